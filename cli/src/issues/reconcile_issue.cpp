@@ -3,6 +3,8 @@
 // jobs outside the change's area, then the final action.
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <map>
 
 #include <fmt/format.h>
@@ -12,7 +14,9 @@
 #include "cli/src/issues/reconcile_work_time.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/loop_delivery/ci_classes.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_delivery/ci_readings.hpp"
+#include "cli/src/services/loop_delivery/ci_verify.hpp"
 #include "cli/src/services/loop_delivery/empty_mr.hpp"
 #include "cli/src/services/loop_delivery/self_heal.hpp"
 #include "cli/src/services/loop_delivery/verify_status.hpp"
@@ -52,6 +56,60 @@ void remember(ReconcilePass& pass, json event) {
   pass.events.push_back(std::move(event));
 }
 
+// A head proven by its local stamp whose `verify` job no runner takes is verified here instead:
+// the job is cancelled only once the local run has started, and once per head.
+void replace_stuck_verify_job(ReconcilePass& pass, std::uint64_t iid, const json& merge_request) {
+  Output& out = pass.journal.out;
+  const json pipeline = merge_request.value("head_pipeline", json());
+  const json sha = merge_request.value("sha", json());
+  if (!pipeline.is_object() || !sha.is_string()) return;
+  const json status = pipeline.value("status", json());
+  if ((status != "pending" && status != "created") || pipeline.value("sha", json()) != sha) return;
+  const auto pipeline_id = json_non_negative(pipeline.value("id", json()));
+  if (!pipeline_id) return;
+  const std::string head = sha.get<std::string>();
+  for (const json& event : pass.events)
+    if (event.value("event", json()) == "ci_verify_fallback" && event.value("project", json()) == pass.project &&
+        event.value("head", json()) == head)
+      return;
+  auto jobs = call_gitlab_project(pass.gitlab, fmt::format("/pipelines/{}/jobs", *pipeline_id), {{"per_page", "100"}});
+  if (!jobs || !*jobs || !(*jobs)->is_array()) return;
+  const std::uint64_t wait = verify_wait_seconds(pass.journal.env);
+  std::optional<std::uint64_t> job_id;
+  for (const json& job : **jobs) {
+    if (!is_verify_job(job) || job.value("status", json()) != "pending") continue;
+    const json created = job.value("created_at", json());
+    const auto at = created.is_string() ? parse_rfc3339_seconds(created.get<std::string>()) : std::nullopt;
+    if (!at) continue;
+    if (*at > pass.now || pass.now - *at < wait) continue;
+    job_id = json_non_negative(job.value("id", json()));
+    break;
+  }
+  if (!job_id) return;
+  const std::optional<std::string> worktree = replay_issue_run_state(pass.events, pass.project, iid).worktree;
+  if (!worktree) {
+    out.emit_warning(fmt::format("#{}: the `verify` job is stuck but no author worktree is logged", *pipeline_id));
+    return;
+  }
+  if (auto failed = start_ci_verify_fallback(pass.journal.env, *worktree, merge_request, iid)) {
+    out.emit_warning(fmt::format("#{}: the stuck `verify` job stays: local verify not started: {}", *pipeline_id,
+                                 *failed));
+    return;
+  }
+  if (auto cancelled =
+          send_gitlab_project_json(pass.gitlab, "POST", fmt::format("/jobs/{}/cancel", *job_id), json::object());
+      !cancelled)
+    out.emit_warning(fmt::format("job {} was not canceled: {}", *job_id, cancelled.error().message));
+  remember(pass, json{{"event", "ci_verify_fallback"},
+                      {"project", pass.project},
+                      {"iid", iid},
+                      {"mr", merge_request.value("iid", json())},
+                      {"head", head},
+                      {"job", *job_id},
+                      {"reason", fmt::format("no runner took the `verify` job in {}s: canceled, local verify started",
+                                             wait)}});
+}
+
 struct Observed {
   ReconcileView view;
   std::optional<json> merge_request;
@@ -87,6 +145,9 @@ std::expected<std::variant<ReconcileResult, Observed>, CommandError> observe_wor
   if (pass.acting && view.stamp_result && view.pipeline_status == "success" && observed.merge_request)
     publish_verify_status(pass.bot_user_id, pass.journal, pass.gitlab, pass.events, pass.project,
                           *observed.merge_request, issue.iid);
+  if (pass.acting && pass.journal.env.get("TAVREL_CI_VERIFY") == std::optional<std::string_view>("1") &&
+      view.stamp_result && view.stamp_result->has_value() && observed.merge_request)
+    replace_stuck_verify_job(pass, issue.iid, *observed.merge_request);
   if (view.context.elapsed_s > pass.limits.wall_time_cap_s) {
     // Time in review or waiting for CI is not the author's: only real working time meets the cap.
     auto worked = read_agent_work_time(pass.gitlab, pass.project, issue.iid, view.iid, pass.events, start, pass.now);
@@ -228,6 +289,18 @@ WorkingState working_state_of(const ReconcilePass& pass, const ReconcileView& vi
 }
 
 }  // namespace
+
+std::uint64_t verify_wait_seconds(const Env& env) {
+  constexpr std::uint64_t kDefault = 600;
+  std::string_view text = env.get("TAVREL_CI_VERIFY_WAIT").value_or("");
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : kDefault;
+}
 
 std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass, const IssueRecord& issue,
                                                              const std::vector<json>& merge_requests) {

@@ -56,6 +56,10 @@ struct ReconcileResult {
   bool skip = false;
 };
 
+/// TAVREL_CI_VERIFY_WAIT: the seconds a `verify` job may wait for a runner before a local run
+/// replaces it (decimal digits, one leading "+", blanks around); 600 for anything else.
+std::uint64_t verify_wait_seconds(const Env& env);
+
 /// The chain for one working issue, given the pass's open bot merge requests. Fails with the
 /// first GitLab write or read that fails; what was written before stays.
 std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass, const IssueRecord& issue,

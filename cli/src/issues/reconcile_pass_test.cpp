@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/time.hpp"
 #include "testing/delivery_scene.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/git_fixture.hpp"
 
 namespace tavrel {
 namespace {
@@ -451,6 +454,95 @@ TEST_F(ReviewPhaseTest, TheSameSendBackIsNotRepeatedUntilTheIssueWasBlocked) {
   PassRun again = pass(true);
   ASSERT_TRUE(again.count);
   EXPECT_EQ(again.results.size(), 1u);
+}
+
+// Local delivery with a stamp for the head of the author's real worktree, and the head
+// pipeline's `verify` job waiting for a runner since `pending_since`.
+class VerifyFallbackTest : public ReconcilePassTest {
+ public:
+  VerifyFallbackTest() {
+    testing::require_program("git");
+    testing::require_program("bash");
+    testing::set_git_identity(env_);
+    worktree_ = testing::make_project_clone(env_, "repo", env_.temp().file("work"));
+    env_.temp().write("work/infra/check/verify.sh", "#!/usr/bin/env bash\necho PASS > .verify-done\n", 0755);
+    head_ = testing::git_in(worktree_, env_.build(), {"rev-parse", "HEAD"});
+    env_.temp().write("stamps/" + head_, "PASS\nhead " + head_ + "\nbase " + kBase + "\ngate offline-v4\n");
+    env_.set("TAVREL_VERIFY_DIR", env_.temp().file("stamps").string()).set("TAVREL_CI_VERIFY", "1");
+    working_issue(12);
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                      {"worktree", worktree_.string()}});
+      return 0;
+    });
+    gitlab_.add_merge_request("g/p", {{"iid", 45},
+                                      {"sha", head_},
+                                      {"source_branch", "12-fix"},
+                                      {"web_url", kMrUrl},
+                                      {"description", "Closes #12"},
+                                      {"diff_refs", {{"base_sha", kBase}}},
+                                      {"author", {{"id", kBot}}},
+                                      {"head_pipeline", {{"id", 900}, {"sha", head_}, {"status", "pending"}}}});
+    gitlab_.fault("POST", "/jobs/95/cancel", Reply{201, "{}"});
+  }
+  void verify_job(std::uint64_t pending_since) {
+    gitlab_.add_job("g/p", 900,
+                    {{"id", 95}, {"name", "verify"}, {"status", "pending"}, {"created_at", format_unix_time(pending_since)}},
+                    "");
+  }
+  std::size_t cancels() const {
+    std::size_t count = 0;
+    for (const std::string& r : requests(true)) count += r == "POST /api/v4/projects/g/p/jobs/95/cancel";
+    return count;
+  }
+  ReviewRoundOptions local() const {
+    ReviewRoundOptions options;
+    options.local_delivery = true;
+    return options;
+  }
+
+  std::filesystem::path worktree_;
+  std::string head_;
+};
+
+TEST_F(VerifyFallbackTest, AVerifyJobNoRunnerTakesIsReplacedOncePerHeadAfterTheWait) {
+  verify_job(clock_.unix_seconds());
+  clock_.advance(std::chrono::seconds(599));
+  PassRun early = dry_then_real(local());
+  ASSERT_TRUE(early.count) << early.count.error().message;
+  EXPECT_EQ(cancels(), 0u);
+  EXPECT_TRUE(events("ci_verify_fallback").empty());
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / ".verify-done"));
+
+  clock_.advance(std::chrono::seconds(1));
+  PassRun due = dry_then_real(local());
+  ASSERT_TRUE(due.count) << due.count.error().message;
+  EXPECT_EQ(cancels(), 1u);
+  ASSERT_EQ(events("ci_verify_fallback").size(), 1u);
+  EXPECT_EQ(events("ci_verify_fallback")[0]["reason"],
+            "no runner took the `verify` job in 600s: canceled, local verify started");
+  EXPECT_EQ(events("ci_verify_fallback")[0]["head"], head_);
+  for (int i = 0; i < 200 && !std::filesystem::exists(worktree_ / ".verify-done"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(std::filesystem::exists(worktree_ / ".verify-done"));
+
+  clock_.advance(std::chrono::minutes(5));
+  PassRun later = pass(true, local());
+  ASSERT_TRUE(later.count);
+  EXPECT_EQ(cancels(), 1u) << "once per head";
+  EXPECT_EQ(events("ci_verify_fallback").size(), 1u);
+}
+
+TEST(VerifyWait, ReadsDigitsWithOnePlusAndBlanks) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+      {std::nullopt, 600}, {" 30 ", 30}, {"+45", 45}, {"", 600}, {"3O", 600}, {"-5", 600}, {"+", 600},
+      {"99999999999999999999999", 600}};
+  for (const auto& [text, want] : cases) {
+    testing::EnvBuilder env;
+    if (text) env.set("TAVREL_CI_VERIFY_WAIT", *text);
+    EXPECT_EQ(verify_wait_seconds(env.build()), want) << text.value_or("(unset)");
+  }
 }
 
 TEST(ReadOnlyGitLab, RefusesEveryWriteBeforeSending) {
