@@ -2,6 +2,7 @@
 // the order of the final action's rules, and the move notes and rows a person and the pass read.
 
 #include "cli/src/issues/reconcile_choice.hpp"
+#include "cli/src/issues/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile_work_time.hpp"
 
 #include <gtest/gtest.h>
@@ -318,6 +319,65 @@ TEST(AuthorWorkTime, PausesCountOnceWithinTheSpan) {
     for (const auto& p : pipeline_intervals(c.pipelines)) pauses.push_back(p);
     EXPECT_EQ(work_time_from_pauses(pauses, c.since, c.now), c.want);
   }
+}
+
+json event(std::string name, json fields = json::object()) {
+  json e{{"event", name}, {"project", "g/p"}, {"iid", 12}};
+  e.update(fields);
+  return e;
+}
+
+TEST(IssueJournalQueries, StallMarkersWorktreesAndTheIdleClock) {
+  const std::vector<json> journal = {
+      event("start", {{"worktree", "/w/old"}}),
+      event("author_nudge"),
+      event("blocked"),
+      event("start", {{"worktree", "/w/other-project"}, {"project", "g/q"}}),
+      event("back_to_working", {{"ts", 250}}),
+      event("back_to_working", {{"ts", 900}, {"iid", 13}}),
+      event("back_to_working", {{"ts", 950}, {"iid", "12"}}),
+  };
+  EXPECT_TRUE(is_author_nudge_of("g/p", 12, journal[1]));
+  EXPECT_FALSE(is_author_nudge_of("g/p", 12, journal[2]));
+  EXPECT_TRUE(is_blocked_event_of("g/p", 12, journal[2]));
+  EXPECT_FALSE(is_blocked_event_of("g/p", 13, journal[2]));
+  EXPECT_EQ(last_start_worktree(journal, "g/p", 12), "/w/old");
+  std::vector<json> restarted = journal;
+  restarted.push_back(event("start"));
+  EXPECT_EQ(last_start_worktree(restarted, "g/p", 12), std::nullopt) << "an older start is not consulted";
+  EXPECT_EQ(working_since(journal, "g/p", 12, 100, {json{{"label_ts", 300}}, json{{"label_ts", "999"}}}), 300u);
+  EXPECT_EQ(working_since(journal, "g/p", 12, 100, {}), 250u);
+  EXPECT_EQ(working_since({}, "g/p", 12, 100, {}), 100u);
+  EXPECT_EQ(back_to_working_event("g/p", 12, 77), event("back_to_working", {{"ts", 77}}));
+}
+
+TEST(IssueJournalQueries, ThresholdsAreStrict) {
+  constexpr std::uint64_t kNow = 1'000'000;
+  EXPECT_EQ(last_idle_skip_since({}, "g/p", 12, 0), std::nullopt);
+  EXPECT_TRUE(idle_skip_log_due({}, "g/p", 12, kNow));
+  EXPECT_FALSE(restart_capped_recently({}, "g/p", 12, kNow));
+  EXPECT_TRUE(planner_start_times({}, "g/p", 12).empty());
+  struct Case {
+    std::uint64_t age;
+    bool due;
+  };
+  for (const Case& c : {Case{59, false}, Case{60, true}}) {
+    const std::vector<json> journal = {event("idle_skipped_verify", {{"ts", kNow - c.age}}),
+                                       event("idle_skipped_verify", {{"ts", kNow}, {"project", "g/q"}})};
+    EXPECT_EQ(idle_skip_log_due(journal, "g/p", 12, kNow), c.due) << c.age;
+  }
+  EXPECT_FALSE(idle_skip_log_due({event("idle_skipped_verify", {{"ts", kNow + 30}})}, "g/p", 12, kNow))
+      << "a clock behind the journal";
+  const std::vector<json> skips = {event("idle_skipped_verify", {{"ts", 500}}), event("idle_skipped_verify", {{"ts", 400}}),
+                                   event("idle_skipped_verify")};
+  EXPECT_EQ(last_idle_skip_since(skips, "g/p", 12, 450), 500u);
+  EXPECT_EQ(last_idle_skip_since(skips, "g/p", 12, 501), std::nullopt);
+  EXPECT_FALSE(restart_capped_recently({event("restart_capped", {{"ts", kNow - 86'400}})}, "g/p", 12, kNow));
+  EXPECT_TRUE(restart_capped_recently({event("restart_capped", {{"ts", kNow - 86'399}})}, "g/p", 12, kNow));
+  EXPECT_EQ(planner_start_times({event("planner_start", {{"ts", 9}}), event("planner_start"),
+                                 event("planner_start", {{"ts", 3}})},
+                                "g/p", 12),
+            (std::vector<std::uint64_t>{9, 3}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/issues/reconcile_choice.hpp"
+#include "cli/src/issues/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/reconcile_work_time.hpp"
 #include "cli/src/issues/run_state.hpp"
@@ -35,19 +36,6 @@ using Settled = std::expected<std::optional<ReconcileResult>, CommandError>;
 
 ReconcileResult short_row(std::uint64_t iid, std::string_view action, std::string_view reason, bool skip) {
   return {json{{"iid", iid}, {"action", action}, {"reason", reason}}, skip};
-}
-
-// The author's working time starts at the latest claim, return to work, or (when given) a
-// person's return of the issue in its label history.
-std::uint64_t working_since(const std::vector<json>& events, std::string_view project, std::uint64_t iid,
-                            std::uint64_t claim_ts, const std::vector<json>& label_returns) {
-  std::uint64_t start = claim_ts;
-  for (const json& event : events)
-    if (is_issue_event(event, project, iid) && event.value("event", json()) == "back_to_working")
-      if (auto ts = json_non_negative(event.value("ts", json()))) start = std::max(start, *ts);
-  for (const json& entry : label_returns)
-    if (auto ts = json_non_negative(entry.value("label_ts", json()))) start = std::max(start, *ts);
-  return start;
 }
 
 void remember(ReconcilePass& pass, json event) {
@@ -86,7 +74,7 @@ void replace_stuck_verify_job(ReconcilePass& pass, std::uint64_t iid, const json
     break;
   }
   if (!job_id) return;
-  const std::optional<std::string> worktree = replay_issue_run_state(pass.events, pass.project, iid).worktree;
+  const std::optional<std::string> worktree = last_start_worktree(pass.events, pass.project, iid);
   if (!worktree) {
     out.emit_warning(fmt::format("#{}: the `verify` job is stuck but no author worktree is logged", *pipeline_id));
     return;

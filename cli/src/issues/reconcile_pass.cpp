@@ -1,5 +1,7 @@
 #include "cli/src/issues/reconcile_pass.hpp"
 
+#include "cli/src/issues/reconcile_journal.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -95,8 +97,7 @@ std::expected<void, CommandError> review_phase(ReconcilePass& pass, json& result
   auto sent_back = [&](const IssueRecord& issue, SendBack back) {
     out.emit_step(fmt::format("#{}: back to agent::working ({})", issue.iid, back.kind));
     if (pass.acting && back.record.value("action", json()) == "back_to_working")
-      pass.events.push_back(json{{"event", "back_to_working"}, {"project", pass.project}, {"iid", issue.iid},
-                                 {"ts", pass.now}});
+      pass.events.push_back(back_to_working_event(pass.project, issue.iid, pass.now));
     phase.push_back(std::move(back.record));
   };
   for (const IssueRecord& issue : *issues) {
