@@ -3,6 +3,7 @@
 
 #include "cli/src/issues/reconcile_choice.hpp"
 #include "cli/src/issues/reconcile_journal.hpp"
+#include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/reconcile_work_time.hpp"
 
 #include <gtest/gtest.h>
@@ -378,6 +379,37 @@ TEST(IssueJournalQueries, ThresholdsAreStrict) {
                                  event("planner_start", {{"ts", 3}})},
                                 "g/p", 12),
             (std::vector<std::uint64_t>{9, 3}));
+}
+
+TEST(PassReviewerPolicy, FollowsTheAutomergePolicy) {
+  struct Case {
+    std::string name;
+    std::optional<AutomergePolicy> automerge;
+    PassReviewerPolicy want;
+  };
+  auto policy = [](std::optional<std::string> reviewer, std::optional<std::string> tier) {
+    return std::optional<AutomergePolicy>(AutomergePolicy{std::nullopt, reviewer, tier, std::nullopt});
+  };
+  const std::vector<Case> cases = {
+      {"no policy record", std::nullopt, {2, false}},
+      {"same vendor, tier 2", policy("same-vendor-other-model", "2"), {1, false}},
+      {"other vendor, tier 0", policy("other-vendor", "0"), {2, false}},
+      {"alpha-no-review without a tier", policy(" alpha-no-review ", std::nullopt), {0, true}},
+      {"an unknown policy text", policy("anyone", "3"), {2, false}},
+      {"no policy text", policy(std::nullopt, "3"), {2, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pass_reviewer_policy(c.automerge), c.want);
+    const ReviewRoundOptions options = build_review_round_options(false, std::nullopt, c.automerge, false, 3, 2);
+    EXPECT_EQ(options.agent_review_waived, c.want.alpha_no_review);
+    EXPECT_EQ(options.same_vendor_review, c.want.reviewer_policy == 1);
+  }
+  const ReviewRoundOptions off = build_review_round_options(false, std::string("dispatch.off"), std::nullopt, true, 3, 2);
+  EXPECT_FALSE(off.reviews_on);
+  EXPECT_TRUE(off.dispatcher_disabled);
+  EXPECT_TRUE(off.local_delivery);
+  EXPECT_FALSE(build_review_round_options(true, std::nullopt, std::nullopt, false, 3, 2).reviews_on);
 }
 
 }  // namespace

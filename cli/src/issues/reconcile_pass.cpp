@@ -1,5 +1,6 @@
 #include "cli/src/issues/reconcile_pass.hpp"
 
+#include "cli/src/issues/automerge_policy.hpp"
 #include "cli/src/issues/reconcile_journal.hpp"
 
 #include <algorithm>
@@ -146,23 +147,31 @@ GitLabApi read_only_gitlab_api(const GitLabApi& api) {
   return read_only;
 }
 
+PassReviewerPolicy pass_reviewer_policy(const std::optional<AutomergePolicy>& automerge) {
+  if (!automerge) return {};
+  const CheckedAutomergePolicy checked =
+      check_automerge_policy(automerge->reviewer_policy, automerge->max_tier, automerge->tier3_veto_hours);
+  PassReviewerPolicy policy;
+  policy.reviewer_policy = checked.max_tier == 0                                  ? 2
+                           : checked.reviewer_policy == "same-vendor-other-model" ? 1
+                                                                                  : 0;
+  policy.alpha_no_review = checked.reviewer_policy == "alpha-no-review";
+  return policy;
+}
+
 ReviewRoundOptions build_review_round_options(bool no_review, const std::optional<std::string>& kill_switch,
-                                              const std::optional<std::string>& reviewer_policy, bool local_delivery,
+                                              const std::optional<AutomergePolicy>& automerge, bool local_delivery,
                                               std::uint32_t max_rounds, std::uint32_t max_ci_rounds) {
-  auto trimmed = [](std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return std::string_view();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-  };
+  const PassReviewerPolicy policy = pass_reviewer_policy(automerge);
   ReviewRoundOptions options;
   options.max_rounds = max_rounds;
   options.max_ci_rounds = max_ci_rounds;
   options.reviews_on = !no_review && !kill_switch;
-  options.agent_review_waived = reviewer_policy && trimmed(*reviewer_policy) == "alpha-no-review";
+  options.agent_review_waived = policy.alpha_no_review;
   options.dispatcher_disabled = kill_switch.has_value();
   options.local_delivery = local_delivery;
   options.no_review = no_review;
-  options.same_vendor_review = reviewer_policy && trimmed(*reviewer_policy) == "same-vendor-other-model";
+  options.same_vendor_review = policy.reviewer_policy == 1;
   return options;
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/reconcile_rows.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
@@ -45,9 +46,19 @@ struct ReconcilePass {
 /// failure, so a dry run that forgot its acting switch cannot change GitLab.
 GitLabApi read_only_gitlab_api(const GitLabApi& api);
 
+/// The reviewer policy of a pass: 2 when only tier 0 can merge (no policy, or none that
+/// reads), else 1 for same-vendor-other-model and 0 for the rest; and whether it is
+/// alpha-no-review.
+struct PassReviewerPolicy {
+  std::uint8_t reviewer_policy = 2;
+  bool alpha_no_review = false;
+  bool operator==(const PassReviewerPolicy&) const = default;
+};
+PassReviewerPolicy pass_reviewer_policy(const std::optional<AutomergePolicy>& automerge);
+
 /// The review-round switches of a pass.
 ReviewRoundOptions build_review_round_options(bool no_review, const std::optional<std::string>& kill_switch,
-                                              const std::optional<std::string>& reviewer_policy, bool local_delivery,
+                                              const std::optional<AutomergePolicy>& automerge, bool local_delivery,
                                               std::uint32_t max_rounds, std::uint32_t max_ci_rounds);
 
 /// One reconciled issue: its row and whether it stays out of the pass's reconciled count.
