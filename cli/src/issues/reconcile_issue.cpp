@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/issues/reconcile_choice.hpp"
+#include "cli/src/issues/reconcile_ci.hpp"
 #include "cli/src/issues/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/reconcile_work_time.hpp"
@@ -307,6 +308,9 @@ std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass
   auto retried = retry_out_of_area_jobs(pass, view, state);
   if (!retried) return std::unexpected(retried.error());
   if (*retried) return std::move(**retried);
+  auto ci_round = reconcile_ci_failure(pass, view, state, block_reason);
+  if (!ci_round) return std::unexpected(ci_round.error());
+  if (*ci_round) return std::move(**ci_round);
   const ReconcileAction action =
       choose_reconcile_action(pass.options, pass.limits, view, seen.merge_request, state, std::move(block_reason));
   return apply_reconcile_action(pass, action, view, state);

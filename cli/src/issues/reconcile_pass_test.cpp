@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/time.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/delivery_scene.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
@@ -543,6 +544,105 @@ TEST(VerifyWait, ReadsDigitsWithOnePlusAndBlanks) {
     if (text) env.set("TAVREL_CI_VERIFY_WAIT", *text);
     EXPECT_EQ(verify_wait_seconds(env.build()), want) << text.value_or("(unset)");
   }
+}
+
+// Issue 12 of the portal area with its author a12 in fake herdr; its head fails portal-unit,
+// which passes on main.
+class CiFixRoundTest : public ReconcilePassTest {
+ public:
+  CiFixRoundTest() {
+    env_.set("TAVREL_HERDR_SESSION", "s1")
+        .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string());
+    author_status("working");
+    working_issue(12, {"agent::working", "owner::portal"});
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                      {"worktree", "/w/12"}});
+      return 0;
+    });
+    merge_request("failed");
+    gitlab_.add_job("g/p", 900, {{"id", 91}, {"name", "portal-unit"}, {"status", "failed"}},
+                    "FAIL app.test.ts\n```\nexpected 2\n```\nMISSED mutant in app.ts:12\n");
+    gitlab_.add_pipeline("g/p", {{"id", 800}, {"sha", kBase}, {"status", "success"}, {"ref", "main"}});
+    job(800, 80, "portal-unit", "success");
+    gitlab_.fault("POST", "/jobs/91/retry", Reply{201, "{}"});
+  }
+  void author_status(std::string status) {
+    json state = std::filesystem::exists(env_.temp().file("herdr.json"))
+                     ? json::parse(env_.temp().read("herdr.json"))
+                     : json{{"workspaces", json::array()}};
+    json agent{{"name", "a12"}, {"tab_id", "w1:t12"}, {"agent_status", status}};
+    if (state.contains("agents") && !state["agents"].empty())
+      agent["prompts"] = state["agents"][0].value("prompts", json::array());
+    state["agents"] = json::array({agent});
+    env_.temp().write("herdr.json", state.dump());
+  }
+  json prompts() const {
+    return json::parse(env_.temp().read("herdr.json"))["agents"][0].value("prompts", json::array());
+  }
+};
+
+TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
+  PassRun first = dry_then_real();
+  ASSERT_TRUE(first.count) << first.count.error().message;
+  EXPECT_EQ(first.results[0]["action"], "ci_fix_round");
+  EXPECT_EQ(first.results[0]["applied"], true);
+  EXPECT_EQ(first.results[0]["reason"], "pipeline failed in portal-unit (CI fix round 1 of 2)");
+  ASSERT_EQ(prompts().size(), 1u) << "the dry run prompts nobody";
+  const std::string prompt = prompts()[0];
+  EXPECT_NE(prompt.find("(CI fix round 1 of at most 2)"), std::string::npos);
+  EXPECT_NE(prompt.find("Failed job `portal-unit`, end of its log:\n```\nFAIL app.test.ts\n'''\nexpected 2\n'''"),
+            std::string::npos)
+      << prompt;
+  ASSERT_EQ(events("ci_fix_round").size(), 1u);
+  EXPECT_EQ(events("ci_fix_round")[0]["jobs"], json({"portal-unit"}));
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
+            "Dispatcher: the merge request's pipeline failed in portal-unit at `aaaaaaaaaa`: CI fix round 1 of 2. The "
+            "author codex was prompted to fix it.");
+
+  // The same head while the author works, then idle ten minutes after the round: one retry; still
+  // failing after it: blocked.
+  struct Pass {
+    int minutes;
+    std::string author, action, reason;
+  };
+  const std::vector<Pass> passes = {
+      {9, "working", "waiting", "the author was sent back to fix portal-unit at this head: waiting for its new push"},
+      {1, "idle", "job_retry",
+       "the author is idle 10 min after the CI fix round at aaaaaaaaaa and pushed nothing: portal-unit retried once"},
+      {10, "idle", "blocked",
+       "the author answered the CI fix round at aaaaaaaaaa without pushing and portal-unit still fails after a retry; "
+       "missed: portal-unit: MISSED mutant in app.ts:12"},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.action);
+    author_status(p.author);
+    clock_.advance(std::chrono::minutes(p.minutes));
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], p.action);
+    EXPECT_EQ(run.results[0]["reason"], p.reason);
+  }
+  EXPECT_EQ(events("fix_round_retry").size(), 1u);
+  EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(CiFixRoundTest, RoundsStopAtTheLimit) {
+  // Two rounds already sent at other heads of this run.
+  with_journal([&](JournalContext& journal, const Env&) {
+    for (const std::string& head : {kOlder, kBase})
+      append_dispatch_event(journal, {{"event", "ci_fix_round"}, {"project", "g/p"}, {"iid", 12}, {"head", head},
+                                      {"jobs", {"portal-lint"}}});
+    return 0;
+  });
+  PassRun capped = dry_then_real();
+  ASSERT_TRUE(capped.count);
+  EXPECT_EQ(capped.results[0]["action"], "blocked");
+  EXPECT_EQ(capped.results[0]["reason"],
+            "the merge request's pipeline #900 failed in portal-unit after 2 CI fix rounds");
+  EXPECT_TRUE(prompts().empty());
 }
 
 TEST(ReadOnlyGitLab, RefusesEveryWriteBeforeSending) {
