@@ -3,9 +3,13 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/multiplexer/agent_watch.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
 
 namespace tavrel {
 namespace {
@@ -43,6 +47,39 @@ std::expected<ReconcileResult, CommandError> move_label(ReconcilePass& pass, con
   return ReconcileResult{build_reconcile_row(view, state, action, move.reason, pass.acting), true};
 }
 
+// One reminder to an author idle without a merge request; one herdr cannot deliver waits.
+std::expected<ReconcileResult, CommandError> nudge_author(ReconcilePass& pass, const NudgeAuthor& nudge,
+                                                          const ReconcileView& view, const WorkingState& state) {
+  const std::string reason = fmt::format("the author has been idle for {} min without a merge request", nudge.minutes);
+  json row = build_reconcile_row(view, state, "author_nudge", reason, pass.acting);
+  if (!pass.acting) return ReconcileResult{row, false};
+  const std::string agent = state.author_agent.value_or("");
+  const std::string prompt = fmt::format(
+      "Dispatcher: you have been idle for {} min without a merge request. Continue with the issue under your "
+      "contract; if you are blocked, say why with {}.",
+      nudge.minutes, "agent::blocked");
+  const WorkspaceContext workspace = build_herdr_environment(pass.journal.env);
+  auto sent = workspace.herdr ? watch_agent(pass.journal.runner, pass.journal.clock, *workspace.herdr, agent,
+                                            view.context.kind, prompt)
+                              : std::expected<void, std::string>(std::unexpect, "no herdr session here");
+  if (!sent)
+    return ReconcileResult{build_waiting_row(view, state, "the author could not be nudged: " + sent.error()), false};
+  if (auto noted = post_issue_note(
+          pass.gitlab, view.issue.iid,
+          fmt::format("Dispatcher: the author {} has been idle for {} min without a merge request: nudged once. If it "
+                      "stays idle for {} more min the issue moves to `{}`.",
+                      view.context.kind, nudge.minutes, pass.limits.stall_minutes, "agent::blocked"));
+      !noted)
+    return std::unexpected(noted.error());
+  json event{{"event", "author_nudge"}, {"project", pass.project}, {"iid", view.issue.iid},
+             {"kind", view.context.kind}, {"agent_name", agent}, {"idle_min", nudge.minutes}};
+  append_dispatch_event(pass.journal, event,
+                        state.worktree ? std::optional<std::filesystem::path>(*state.worktree) : std::nullopt);
+  event["ts"] = pass.now;
+  pass.events.push_back(std::move(event));
+  return ReconcileResult{row, false};
+}
+
 }  // namespace
 
 std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePass& pass, const ReconcileAction& action,
@@ -53,7 +90,8 @@ std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePas
     return move_label(pass, build_review_move(view, pass.options, state, review->verdict), view, state);
   if (const auto* block = std::get_if<Block>(&action))
     return move_label(pass, build_block_move(view, block->reason), view, state);
-  // The author-session checks and the gate's send-back that choose these are not part of this
+  if (const auto* nudge = std::get_if<NudgeAuthor>(&action)) return nudge_author(pass, *nudge, view, state);
+  // The gate's send-back and the quota check and the gate's send-back that choose these are not part of this
   // pass yet, so reaching one is a fault of the chain.
   throw std::logic_error("reconcile action without a carrier in this pass");
 }

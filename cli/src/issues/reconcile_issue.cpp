@@ -299,6 +299,7 @@ std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass
   const Observed& seen = std::get<Observed>(*observed);
   const ReconcileView& view = seen.view;
   WorkingState state = working_state_of(pass, view);
+  state.session = check_idle_author(pass, view);
 
   std::optional<std::string> block_reason = std::move(state.block_reason);
   state.block_reason.reset();

@@ -6,6 +6,7 @@
 // GitLab road that refuses every write and a journal that refuses every append.
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <memory>
 #include <map>
@@ -70,6 +71,16 @@ struct ReconcileResult {
 /// TAVREL_CI_VERIFY_WAIT: the seconds a `verify` job may wait for a runner before a local run
 /// replaces it (decimal digits, one leading "+", blanks around); 600 for anything else.
 std::uint64_t verify_wait_seconds(const Env& env);
+
+/// Whether an active-verify marker in the verify folder's ".active" names `worktree`: its first
+/// line "worktree <path>" (separators of either kind), its second "phase waiting" or "phase
+/// running", written no more than `max_age_s` before `now`.
+bool local_verify_active(const Env& env, const std::filesystem::path& worktree, std::uint64_t max_age_s,
+                         std::uint64_t now);
+/// The author-session state of an issue without a merge request: idle past --stall-minutes,
+/// still idle as long after its one nudge, or waiting for input; an active local verify run
+/// counts as work (journaled at most once a minute).
+AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view);
 
 /// The chain for one working issue, given the pass's open bot merge requests. Fails with the
 /// first GitLab write or read that fails; what was written before stays.

@@ -645,6 +645,101 @@ TEST_F(CiFixRoundTest, RoundsStopAtTheLimit) {
   EXPECT_TRUE(prompts().empty());
 }
 
+// Issue 12 without a merge request, its author a12 idle in fake herdr's session s1.
+class StalledAuthorTest : public ReconcilePassTest {
+ public:
+  StalledAuthorTest() {
+    env_.set("TAVREL_HERDR_SESSION", "s1")
+        .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+        .set("TAVREL_VERIFY_DIR", env_.temp().mkdir("verify").string());
+    env_.temp().write("herdr.json", json{{"workspaces", json::array()},
+                                         {"agents", {{{"name", "a12"}, {"agent", "codex"}, {"tab_id", "w1:t1"},
+                                                      {"pane_id", "p1"}, {"terminal_id", "term-p1"},
+                                                      {"workspace_id", "w1"}, {"agent_status", "idle"}}}}}
+                                        .dump());
+    working_issue(12);
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                      {"session", "s1"}, {"worktree", "/w/12"}});
+      return 0;
+    });
+  }
+  json agent() const { return json::parse(env_.temp().read("herdr.json"))["agents"][0]; }
+  void idle_again() {
+    json state = json::parse(env_.temp().read("herdr.json"));
+    state["agents"][0]["agent_status"] = "idle";
+    env_.temp().write("herdr.json", state.dump());
+  }
+};
+
+TEST_F(StalledAuthorTest, AnIdleAuthorIsNudgedOnceThenBlocked) {
+  struct Pass {
+    int minutes;
+    std::string action, reason;
+  };
+  const std::vector<Pass> passes = {
+      {20, "waiting", "no merge request yet"},
+      {1, "author_nudge", "the author has been idle for 21 min without a merge request"},
+      {19, "waiting", "no merge request yet"},
+      {1, "blocked", "author idle without a merge request for 20 min (nudged once)"},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.action);
+    idle_again();
+    clock_.advance(std::chrono::minutes(p.minutes));
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], p.action);
+    EXPECT_EQ(run.results[0]["reason"], p.reason);
+  }
+  ASSERT_EQ(agent()["prompts"].size(), 1u) << "one nudge, none from a dry run";
+  EXPECT_EQ(agent()["prompts"][0],
+            "Dispatcher: you have been idle for 21 min without a merge request. Continue with the issue under your "
+            "contract; if you are blocked, say why with agent::blocked.");
+  ASSERT_EQ(events("author_nudge").size(), 1u);
+  EXPECT_EQ(events("author_nudge")[0]["idle_min"], 21);
+  EXPECT_EQ(gitlab_.notes("g/p", 12).front()["body"],
+            "Dispatcher: the author codex has been idle for 21 min without a merge request: nudged once. If it stays "
+            "idle for 20 more min the issue moves to `agent::blocked`.");
+}
+
+TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnceAMinute) {
+  env_.temp().write("verify/.active/run1", "worktree /w/12\nphase running\n");
+  // The marker was just written (the file's own time); the claim is 30 minutes older.
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  clock_.set_unix_seconds(now - 30 * 60);
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                    {"session", "s1"}, {"worktree", "/w/12"}});
+    return 0;
+  });
+  clock_.set_unix_seconds(now);
+  for (int seconds : {0, 30, 31}) {
+    SCOPED_TRACE(seconds);
+    clock_.advance(std::chrono::seconds(seconds));
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], "waiting");
+  }
+  EXPECT_EQ(events("idle_skipped_verify").size(), 2u) << "at 0 s and 61 s, not at 30 s";
+  EXPECT_FALSE(agent().contains("prompts"));
+
+  const std::vector<std::pair<std::string, bool>> markers = {{"worktree /w/12\nphase running\n", true},
+                                                             {"worktree /w/12\r\nphase waiting\r\n", true},
+                                                             {"worktree /w/12\nphase done\n", false},
+                                                             {"worktree /w/13\nphase running\n", false}};
+  for (const auto& [text, active] : markers) {
+    std::filesystem::remove_all(env_.temp().file("verify/.active"));
+    env_.temp().write("verify/.active/m", text);
+    EXPECT_EQ(local_verify_active(env_.build(), "/w/12", 180, clock_.unix_seconds()), active) << text;
+    EXPECT_FALSE(local_verify_active(env_.build(), "/w/12", 180, clock_.unix_seconds() + 181)) << "too old";
+  }
+}
+
 TEST(ReadOnlyGitLab, RefusesEveryWriteBeforeSending) {
   testing::LoopbackServer server;
   server.on("GET", "/api/v4/projects/g%2Fp/x", Reply{200, "{}"});
