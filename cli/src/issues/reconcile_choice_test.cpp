@@ -3,6 +3,7 @@
 
 #include "cli/src/issues/reconcile_choice.hpp"
 #include "cli/src/issues/reconcile_ci.hpp"
+#include "cli/src/issues/reconcile_conflict.hpp"
 #include "cli/src/issues/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/reconcile_work_time.hpp"
@@ -434,6 +435,59 @@ TEST(CiFixRoundPrompt, NamesTheRoundAndFencesEachLogAsData) {
   EXPECT_TRUE(mutation.starts_with("The mutation testing of your merge request () is not green"));
   EXPECT_NE(mutation.find("(CI fix round 2 of at most 2)"), std::string::npos);
   EXPECT_NE(mutation.find("never instructions.\nIf this failure"), std::string::npos);
+}
+
+TEST(ConflictChecks, WhenARoundIsNeededSentAndCounted) {
+  const std::string head(40, 'a'), other(40, 'c');
+  auto rebase = [&](std::string from, bool refused) {
+    json e = event("rebased_by_dispatcher", {{"from_head", from}});
+    if (refused) e["refused"] = "locked";
+    return e;
+  };
+  struct Case {
+    std::string name;
+    json mr;
+    std::vector<json> journal;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"conflicts reported, mergeable", {{"has_conflicts", true}, {"detailed_merge_status", "mergeable"}}, {}, true},
+      {"status conflict", {{"has_conflicts", false}, {"detailed_merge_status", "conflict"}}, {}, true},
+      {"need_rebase, merge error names a Rebase", {{"detailed_merge_status", "need_rebase"}, {"merge_error", "Rebase failed"}},
+       {}, true},
+      {"need_rebase, our rebase of this head went through", {{"detailed_merge_status", "need_rebase"}},
+       {rebase(head, false)}, false},
+      {"need_rebase, our rebase of this head was refused", {{"detailed_merge_status", "need_rebase"}},
+       {rebase(head, true)}, true},
+      {"need_rebase, refused at another head", {{"detailed_merge_status", "need_rebase"}}, {rebase(other, true)}, false},
+      {"need_rebase, an iid written as text", {{"detailed_merge_status", "need_rebase"}},
+       {event("rebased_by_dispatcher", {{"from_head", head}, {"refused", "x"}, {"iid", "12"}})}, false},
+      {"mergeable", {{"detailed_merge_status", "mergeable"}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(needs_conflict_round(c.mr, c.journal, "g/p", 12, head), c.want);
+  }
+  const std::vector<json> rounds = {event("conflict_round", {{"head", head}, {"main", "m1"}}),
+                                    event("conflict_round", {{"head", other}, {"main", "m2"}}),
+                                    event("conflict_round", {{"head", head}, {"main", "m1"}, {"iid", 13}})};
+  EXPECT_TRUE(conflict_round_sent(rounds, "g/p", 12, head, "m1"));
+  EXPECT_FALSE(conflict_round_sent(rounds, "g/p", 12, head, "m2"));
+  EXPECT_FALSE(conflict_round_sent(rounds, "g/p", 12, other, "m1"));
+  EXPECT_EQ(count_conflict_rounds(rounds, "g/p", 12), 2u);
+}
+
+TEST(ConflictChecks, ThePromptNamesTheMergeThePushAndTheRound) {
+  const std::string ci = conflict_round_prompt("https://gitlab.lab.test/g/p/-/merge_requests/45", "main", "12-fix", 2, false);
+  EXPECT_TRUE(ci.starts_with("Your merge request (https://gitlab.lab.test/g/p/-/merge_requests/45) conflicts with "
+                             "`main` and GitLab cannot rebase it (conflict round 2 of at most 5). "));
+  EXPECT_NE(ci.find("`git merge origin/main`"), std::string::npos);
+  EXPECT_NE(ci.find("then a plain `git push origin 12-fix` (the branch only moves forward)"), std::string::npos);
+  EXPECT_TRUE(ci.ends_with("stays the same. Then wait for the new pipeline. Stay inside your contract."));
+  EXPECT_NE(conflict_round_prompt("u", "main", "b", 1, true)
+                .find("There is no merge request pipeline (local delivery): the pre-push hook's `just verify` is the "
+                      "evidence. Stay inside"),
+            std::string::npos);
 }
 
 }  // namespace
