@@ -2,6 +2,7 @@
 
 #include "cli/src/issues/automerge_policy.hpp"
 #include "cli/src/issues/reconcile_journal.hpp"
+#include "cli/src/issues/review_slots.hpp"
 
 #include <algorithm>
 
@@ -11,7 +12,6 @@
 #include "cli/src/services/loop_delivery/empty_mr.hpp"
 #include "cli/src/services/loop_delivery/verify_status.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
-#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 namespace {
@@ -72,16 +72,6 @@ std::expected<bool, CommandError> repair_state_labels(ReconcilePass& pass, const
   results.push_back(
       json{{"iid", issue.iid}, {"action", pass.acting ? "repaired" : "would_repair"}, {"kept", kept}, {"removed", removed}});
   return true;
-}
-
-std::expected<void, CommandError> check_reviewer(const ReconcilePass& pass) {
-  if (!pass.reviewer) return {};
-  const std::vector<std::string> kinds = list_agent_kinds(pass.journal.env);
-  if (std::find(kinds.begin(), kinds.end(), *pass.reviewer) != kinds.end()) return {};
-  return std::unexpected(with_next_hint(
-      new_command_error(exit_code::kUsage,
-                        fmt::format("--reviewer \"{}\": not an agent kind startable here", *pass.reviewer)),
-      "tavrel agents status"));
 }
 
 // Issues in review: an empty merge request is closed, a locally verified head gets its status,
@@ -185,7 +175,7 @@ std::expected<std::uint64_t, CommandError> reconcile_working_issues(ReconcilePas
     if (!listed) return std::unexpected(listed.error());
     merge_requests = std::move(*listed);
   }
-  if (auto checked = check_reviewer(pass); !checked) return std::unexpected(checked.error());
+  if (auto refused = validate_reviewer_option(pass.reviewer, pass.journal.env)) return std::unexpected(*refused);
 
   std::uint64_t reconciled = 0;
   for (const IssueRecord& issue : *issues) {
