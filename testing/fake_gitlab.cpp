@@ -239,6 +239,7 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   if (auto reply = label_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   if (request.method == "GET")
     if (auto reply = commit_route(percent_decode(raw.substr(0, slash)), route)) return *reply;
+  if (auto reply = review_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   if (auto reply = delivery_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   return issue_route(percent_decode(raw.substr(0, slash)), route, request);
 }
@@ -839,6 +840,27 @@ std::optional<Reply> FakeGitlab::delivery_route(const std::string& project, cons
     return json_reply(404, not_found);
   }
   return std::nullopt;
+}
+
+std::uint64_t FakeGitlab::add_merge_request_note(std::string_view project, std::uint64_t iid, nlohmann::json note) {
+  std::lock_guard lock(mutex_);
+  if (!note.contains("id")) note["id"] = next_note_id_++;
+  if (!note.contains("system")) note["system"] = false;
+  review_notes_[std::string(project) + "#" + std::to_string(iid)].push_back(note);
+  return note["id"].is_number_unsigned() ? note["id"].get<std::uint64_t>() : 0;
+}
+
+std::optional<Reply> FakeGitlab::review_route(const std::string& project, const std::string& route,
+                                              const RecordedRequest& request) {
+  if (request.method != "GET" || !route.starts_with("/merge_requests/") || !route.ends_with("/notes")) return std::nullopt;
+  const std::string iid = route.substr(16, route.size() - 16 - 6);
+  const auto it = review_notes_.find(project + "#" + iid);
+  const auto query = parse_query(request.query);
+  std::vector<nlohmann::json> list = it == review_notes_.end() ? std::vector<nlohmann::json>{} : it->second;
+  if (query_value(query, "sort") == std::optional<std::string>("desc")) std::reverse(list.begin(), list.end());
+  if (auto per_page = query_value(query, "per_page"); per_page && list.size() > std::stoul(*per_page))
+    list.resize(std::stoul(*per_page));
+  return json_reply(200, nlohmann::json(list));
 }
 
 }  // namespace tavrel::testing

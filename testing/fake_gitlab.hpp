@@ -249,6 +249,19 @@ class FakeGitlab {
   std::map<std::string, std::vector<nlohmann::json>> statuses_;        // "<project>#<sha>"
   std::map<std::string, nlohmann::json> mr_changes_;                   // "<project>#<iid>"
   std::map<std::string, std::vector<std::string>> mr_notes_;           // "<project>#<iid>"
+  // --- Review notes on merge requests ----------------------------------------------------
+  // What review convergence reads: a merge request's notes, newest first.
+ public:
+  /// A note on merge request `iid` ("id" the next note number when missing, "system" false),
+  /// listed by GET /merge_requests/<iid>/notes (newest first with sort=desc, `per_page` applies;
+  /// a merge request without notes lists none).
+  /// Returns the note's id.
+  std::uint64_t add_merge_request_note(std::string_view project, std::uint64_t iid, nlohmann::json note);
+
+ private:
+  std::optional<Reply> review_route(const std::string& project, const std::string& route,
+                                    const RecordedRequest& request);
+  std::map<std::string, std::vector<nlohmann::json>> review_notes_;  // "<project>#<iid>"
 };
 
 }  // namespace tavrel::testing

@@ -132,6 +132,16 @@ std::expected<void, CommandError> write_glab_config(const std::filesystem::path&
                           StateFileMode::kOwnerOnly);
 }
 
+std::expected<void, CommandError> write_reviewer_glab_config(const std::filesystem::path& folder, std::string_view host,
+                                                             std::string_view gitlab_url, const BotIdentity& identity) {
+  if (identity.token.empty() || has_space_or_quote(identity.token))
+    return fail(exit_code::kIncomplete, "the bot's secret has an unexpected shape (empty, or with spaces or quotes)");
+  TAVREL_TRY_VOID(make_private_folder(folder));
+  TAVREL_TRY_VOID(make_private_folder(folder / "glab"));
+  return write_state_file(folder / "glab" / "config.yml", glab_config_text(host, gitlab_url, identity.token),
+                          StateFileMode::kOwnerOnly);
+}
+
 std::expected<AgentGitEnv, CommandError> prepare_bot_credentials(const Env& env, std::string_view project,
                                                                  std::uint64_t iid, std::string_view host,
                                                                  std::string_view gitlab_url,

@@ -17,6 +17,7 @@
 #include "cli/src/issues/dispatch_vendor.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/main_red.hpp"
+#include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
@@ -210,12 +211,32 @@ Outcome finish_early(DispatchRun& run, JournalContext& journal, const PassReport
   return run.ctx.out.emit_result(data, text);
 }
 
+// Claimed work moves first in every pass; a dry run reads through a road that refuses writes and
+// a journal that refuses appends.
+std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, const std::vector<json>& read,
+                                                          json& reconciled, std::uint64_t now) {
+  RunContext& ctx = run.ctx;
+  std::vector<json> journal = read;
+  JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, !run.live};
+  const GitLabApi gitlab = run.live ? *run.gitlab : read_only_gitlab_api(*run.gitlab);
+  const std::optional<AutomergePolicy> policy =
+      run.secrets ? std::optional<AutomergePolicy>(run.secrets->automerge) : std::nullopt;
+  ReconcilePass pass{journal_out, gitlab, run.project, journal, run.live, now, run.bot.id, run.bot.username,
+                     build_review_round_options(run.args.no_review, run.setup.kill_switch, policy,
+                                                run.delivery == DeliveryMode::kLocal, run.args.max_rounds,
+                                                run.args.max_ci_rounds),
+                     PassLimits{run.args.stall_minutes, run.args.max_hours * 3600}, run.args.reviewer};
+  if (auto count = reconcile_working_issues(pass, reconciled); !count) return std::unexpected(count.error());
+  return {};
+}
+
 Outcome run_dispatch_pass(DispatchRun& run) {
   RunContext& ctx = run.ctx;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock};
   PassReport report;
   const std::vector<json> journal = read_pass_journal(ctx.env, run.project);
   const std::uint64_t now = ctx.services.clock.unix_seconds();
+  TAVREL_TRY_VOID(reconcile_working_stage(run, journal, report.reconciled, now));
 
   if (run.live && !run.bot.id)
     ctx.out.emit_warning("the bot's GitLab user id is unknown: no \"main is red\" issue is filed or kept in this pass");

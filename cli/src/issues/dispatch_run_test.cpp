@@ -565,7 +565,8 @@ class DispatchEndTest : public DispatchRunTest {
       journal += fields.dump() + "\n";
     };
     for (std::uint64_t iid : {3, 4, 5, 6}) {
-      add("claim", iid, {{"kind", iid == 4 ? "codex" : "claude"}});
+      // Fresh claims: the working-issue pass leaves authors inside their wall-time cap alone.
+      add("claim", iid, {{"kind", iid == 4 ? "codex" : "claude"}, {"ts", kNow}});
       add("start", iid, {{"agent_name", "a" + std::to_string(iid)}, {"session", "s1"}, {"worktree", "/w"}});
       gitlab_.add_issue("g/p", iid, {{"title", "t"}, {"labels", {iid == 4 ? "agent::review" : "agent::working"}}});
     }

@@ -64,6 +64,10 @@ std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& iden
 /// Checks the secret, then writes "<folder>/glab/config.yml" (owner-only).
 std::expected<void, CommandError> write_glab_config(const std::filesystem::path& folder, std::string_view host,
                                                     std::string_view gitlab_url, const BotIdentity& identity);
+/// A reviewer identity's "<folder>/glab/config.yml" (owner-only): only the token's shape is
+/// checked, since a reviewer's git author name may hold blanks.
+std::expected<void, CommandError> write_reviewer_glab_config(const std::filesystem::path& folder, std::string_view host,
+                                                             std::string_view gitlab_url, const BotIdentity& identity);
 /// The glab configuration text for the host, URL and token.
 std::string glab_config_text(std::string_view host, std::string_view gitlab_url, std::string_view token);
 /// Writes the author's folder of issue `iid` (glab configuration, token, meta.json, all

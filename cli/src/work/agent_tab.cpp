@@ -36,6 +36,9 @@ std::optional<std::string> pane_of(const json& answer) {
 std::expected<OpenedAgentTab, CommandError> open_agent_tab(CommandRunner& runner, Clock& clock,
                                                            const HerdrContext& herdr,
                                                            const AgentTabRequest& request) {
+  // Refused before any tab exists: a prompt too long for one argument would leave a started agent.
+  if (request.prompt)
+    if (auto too_long = prompt_too_long(*request.prompt)) return fail(exit_code::kUnexpected, std::move(*too_long));
   const std::string legacy = legacy_agent_name(request.repo, request.branch);
   const std::string expected = worktree_label(request.repo, request.branch);
   // An agent started under the older name must be found, or this worktree would get a second.

@@ -30,6 +30,7 @@ namespace {
 
 constexpr std::string_view kNoStateWarning =
     "no state directory (HOME or XDG_STATE_HOME): the dispatch log is not written";
+constexpr std::string_view kRefusedAppendWarning = "a dry run writes no dispatch log line: one was refused";
 
 // The journal grows for ever; it is read whole, so the cap only keeps a runaway file from taking
 // the machine's memory.
@@ -868,6 +869,10 @@ std::string journal_line(const json& event) {
 
 void append_dispatch_event(JournalContext& ctx, json event, const std::optional<fs::path>& worktree,
                            std::chrono::milliseconds wait) {
+  if (ctx.refuse_appends) {
+    ctx.out.emit_warning(kRefusedAppendWarning);
+    return;
+  }
   stamp_journal_event(event, ctx.clock.unix_seconds());
   auto path = resolve_dispatch_journal_path(ctx.env);
   if (!path) {
@@ -880,6 +885,7 @@ void append_dispatch_event(JournalContext& ctx, json event, const std::optional<
 
 std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx, json event,
                                                              std::chrono::milliseconds wait) {
+  if (ctx.refuse_appends) return std::unexpected(std::string(kRefusedAppendWarning));
   stamp_journal_event(event, ctx.clock.unix_seconds());
   auto path = resolve_dispatch_journal_path(ctx.env);
   if (!path) return std::unexpected(std::string(kNoStateWarning));

@@ -34,6 +34,9 @@ struct JournalContext {
   const Env& env;
   CommandRunner& runner;
   Clock& clock;
+  /// Set for a dry run: every append is refused (and warned), so a step that forgot the run's
+  /// acting switch writes nothing and shows up.
+  bool refuse_appends = false;
 };
 
 /// How long a writer waits for another writer's lock before it drops its event.

@@ -43,6 +43,7 @@ std::expected<AgentIdentity, std::string> reread(CommandRunner& runner, const He
 std::expected<void, std::string> watch_agent(CommandRunner& runner, Clock& clock,
                                              const HerdrContext& herdr, std::string_view name,
                                              std::string_view kind, std::string_view prompt) {
+  if (auto too_long = prompt_too_long(prompt)) return std::unexpected(std::move(*too_long));
   const auto deadline = clock.steady_now() + kPromptObservation;
   auto reference = resolve_agent_identity(runner, herdr, name, kind);
   if (!reference) return std::unexpected(reference.error());

@@ -245,8 +245,14 @@ std::expected<void, std::string> ensure_same_identity(const AgentIdentity& first
       std::string("the Herdr agent, kind, tab or terminal changed during prompt observation"));
 }
 
+std::optional<std::string> prompt_too_long(std::string_view prompt) {
+  if (prompt.size() <= kMaxPromptBytes) return std::nullopt;
+  return "the prompt is too long for one argument (" + std::to_string(prompt.size()) + " bytes)";
+}
+
 std::expected<void, std::string> herdr_agent_args(CommandRunner& runner, const HerdrContext& herdr,
                                                   std::string_view name, std::string_view text) {
+  if (auto too_long = prompt_too_long(text)) return std::unexpected(std::move(*too_long));
   auto run = run_herdr_session_command(runner, herdr,
                                        {"agent", "prompt", std::string(name), std::string(text)});
   if (!run) return std::unexpected(std::string("herdr is not installed"));

@@ -133,6 +133,12 @@ std::expected<AgentIdentity, std::string> resolve_agent_identity(CommandRunner& 
 std::expected<void, std::string> ensure_same_identity(const AgentIdentity& first,
                                                       const AgentIdentity& later);
 
+/// The most bytes a prompt may have: it travels as one argument of `herdr agent prompt`.
+inline constexpr std::size_t kMaxPromptBytes = 120 * 1024;
+/// "the prompt is too long for one argument (<n> bytes)" for a prompt above the cap, which is
+/// refused before any program starts (never E2BIG half-way); none otherwise.
+std::optional<std::string> prompt_too_long(std::string_view prompt);
+
 /// `agent prompt <name> <text>`: success, "herdr is not installed", or herdr's failure text.
 std::expected<void, std::string> herdr_agent_args(CommandRunner& runner, const HerdrContext& herdr,
                                                   std::string_view name, std::string_view text);

@@ -1,0 +1,320 @@
+// The chain of one working issue: what this machine knows of it (claim, work clock, merge
+// request), the server-side rebase of a failed merge request behind main, the retries of failed
+// jobs outside the change's area, then the final action.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "cli/src/issues/reconcile_choice.hpp"
+#include "cli/src/issues/reconcile_ci.hpp"
+#include "cli/src/issues/reconcile_journal.hpp"
+#include "cli/src/issues/reconcile_pass.hpp"
+#include "cli/src/issues/reconcile_work_time.hpp"
+#include "cli/src/issues/run_state.hpp"
+#include "cli/src/services/loop_delivery/ci_classes.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/services/loop_delivery/ci_readings.hpp"
+#include "cli/src/services/loop_delivery/ci_verify.hpp"
+#include "cli/src/services/loop_delivery/empty_mr.hpp"
+#include "cli/src/services/loop_delivery/self_heal.hpp"
+#include "cli/src/services/loop_delivery/verify_status.hpp"
+#include "cli/src/services/loop_gitlab/label_history.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kJobRetryCap = 2;
+constexpr std::string_view kConflictBlock = "conflicts with main: a person rebases";
+
+// A step either settles the issue with its result or hands on (nothing).
+using Settled = std::expected<std::optional<ReconcileResult>, CommandError>;
+
+ReconcileResult short_row(std::uint64_t iid, std::string_view action, std::string_view reason, bool skip) {
+  return {json{{"iid", iid}, {"action", action}, {"reason", reason}}, skip};
+}
+
+void remember(ReconcilePass& pass, json event) {
+  append_dispatch_event(pass.journal, event);
+  event["ts"] = pass.now;
+  pass.events.push_back(std::move(event));
+}
+
+// A head proven by its local stamp whose `verify` job no runner takes is verified here instead:
+// the job is cancelled only once the local run has started, and once per head.
+void replace_stuck_verify_job(ReconcilePass& pass, std::uint64_t iid, const json& merge_request) {
+  Output& out = pass.journal.out;
+  const json pipeline = merge_request.value("head_pipeline", json());
+  const json sha = merge_request.value("sha", json());
+  if (!pipeline.is_object() || !sha.is_string()) return;
+  const json status = pipeline.value("status", json());
+  if ((status != "pending" && status != "created") || pipeline.value("sha", json()) != sha) return;
+  const auto pipeline_id = json_non_negative(pipeline.value("id", json()));
+  if (!pipeline_id) return;
+  const std::string head = sha.get<std::string>();
+  for (const json& event : pass.events)
+    if (event.value("event", json()) == "ci_verify_fallback" && event.value("project", json()) == pass.project &&
+        event.value("head", json()) == head)
+      return;
+  auto jobs = call_gitlab_project(pass.gitlab, fmt::format("/pipelines/{}/jobs", *pipeline_id), {{"per_page", "100"}});
+  if (!jobs || !*jobs || !(*jobs)->is_array()) return;
+  const std::uint64_t wait = verify_wait_seconds(pass.journal.env);
+  std::optional<std::uint64_t> job_id;
+  for (const json& job : **jobs) {
+    if (!is_verify_job(job) || job.value("status", json()) != "pending") continue;
+    const json created = job.value("created_at", json());
+    const auto at = created.is_string() ? parse_rfc3339_seconds(created.get<std::string>()) : std::nullopt;
+    if (!at) continue;
+    if (*at > pass.now || pass.now - *at < wait) continue;
+    job_id = json_non_negative(job.value("id", json()));
+    break;
+  }
+  if (!job_id) return;
+  const std::optional<std::string> worktree = last_start_worktree(pass.events, pass.project, iid);
+  if (!worktree) {
+    out.emit_warning(fmt::format("#{}: the `verify` job is stuck but no author worktree is logged", *pipeline_id));
+    return;
+  }
+  if (auto failed = start_ci_verify_fallback(pass.journal.env, *worktree, merge_request, iid)) {
+    out.emit_warning(fmt::format("#{}: the stuck `verify` job stays: local verify not started: {}", *pipeline_id,
+                                 *failed));
+    return;
+  }
+  if (auto cancelled =
+          send_gitlab_project_json(pass.gitlab, "POST", fmt::format("/jobs/{}/cancel", *job_id), json::object());
+      !cancelled)
+    out.emit_warning(fmt::format("job {} was not canceled: {}", *job_id, cancelled.error().message));
+  remember(pass, json{{"event", "ci_verify_fallback"},
+                      {"project", pass.project},
+                      {"iid", iid},
+                      {"mr", merge_request.value("iid", json())},
+                      {"head", head},
+                      {"job", *job_id},
+                      {"reason", fmt::format("no runner took the `verify` job in {}s: canceled, local verify started",
+                                             wait)}});
+}
+
+struct Observed {
+  ReconcileView view;
+  std::optional<json> merge_request;
+};
+
+std::expected<std::variant<ReconcileResult, Observed>, CommandError> observe_working_issue(
+    ReconcilePass& pass, const IssueRecord& issue, const std::vector<json>& merge_requests) {
+  const auto claim = read_last_claim_event(pass.events, pass.project, issue.iid);
+  if (!claim)
+    return short_row(issue.iid, "ignored",
+                     "agent::working but no claim in this machine's dispatch log (started elsewhere)", true);
+  std::uint64_t start = working_since(pass.events, pass.project, issue.iid, claim->ts, {});
+  auto since = [&](std::uint64_t from) { return pass.now > from ? pass.now - from : 0; };
+  if (since(start) > pass.limits.wall_time_cap_s) {
+    // A person who sent the issue back to work restarted the author's clock.
+    auto returns = record_label_history(pass.journal, pass.gitlab, pass.bot_user_id, pass.events,
+                                        {pass.project, issue.iid, 0, pass.now, pass.acting});
+    if (!returns) return short_row(issue.iid, "waiting", "human return history is incomplete", false);
+    start = working_since(pass.events, pass.project, issue.iid, claim->ts, *returns);
+  }
+  auto merge_request = get_merge_request(pass.gitlab, merge_requests, issue.iid);
+  if (!merge_request) return std::unexpected(merge_request.error());
+  if (*merge_request && !pass.options.dispatcher_disabled && !issue_has_label(issue, "agent::hold")) {
+    auto closed = close_empty_mr(pass.journal, pass.project, pass.gitlab, issue.iid, **merge_request, pass.now,
+                                 pass.acting);
+    if (!closed) return std::unexpected(closed.error());
+    if (*closed) return ReconcileResult{(*closed)->outcome, false};
+  }
+  Observed observed{build_reconcile_view(merge_request->value_or(json()), issue, pass.options.local_delivery,
+                                         pass.journal.env, {claim->kind, start, since(start)}),
+                    *merge_request};
+  ReconcileView& view = observed.view;
+  if (pass.acting && view.stamp_result && view.pipeline_status == "success" && observed.merge_request)
+    publish_verify_status(pass.bot_user_id, pass.journal, pass.gitlab, pass.events, pass.project,
+                          *observed.merge_request, issue.iid);
+  if (pass.acting && pass.journal.env.get("TAVREL_CI_VERIFY") == std::optional<std::string_view>("1") &&
+      view.stamp_result && view.stamp_result->has_value() && observed.merge_request)
+    replace_stuck_verify_job(pass, issue.iid, *observed.merge_request);
+  if (view.context.elapsed_s > pass.limits.wall_time_cap_s) {
+    // Time in review or waiting for CI is not the author's: only real working time meets the cap.
+    auto worked = read_agent_work_time(pass.gitlab, pass.project, issue.iid, view.iid, pass.events, start, pass.now);
+    if (!worked) return std::unexpected(worked.error());
+    view.past_wall_time_cap = *worked > pass.limits.wall_time_cap_s;
+  }
+  return observed;
+}
+
+// One server-side rebase per head of a failed merge request that lags main; a merge request
+// GitLab cannot rebase leaves its block reason for the final action.
+Settled rebase_behind_main(ReconcilePass& pass, const ReconcileView& view, const WorkingState& state,
+                           std::optional<std::string>& block_reason) {
+  const ReviewRoundOptions& options = pass.options;
+  if (view.pipeline_status != "failed" || options.local_delivery || options.dispatcher_disabled ||
+      view.pipeline_is_stale || view.past_wall_time_cap || state.gate_note_sent_here || state.review_step ||
+      !view.sha || !view.iid)
+    return std::nullopt;
+  const std::uint64_t iid = view.issue.iid;
+  if (rebased_by_dispatcher_from(pass.events, pass.project, iid, *view.sha)) return std::nullopt;
+  const std::string path = fmt::format("/merge_requests/{}", *view.iid);
+  auto merge_request = call_gitlab_project(
+      pass.gitlab, path, {{"include_diverged_commits_count", "true"}, {"include_rebase_in_progress", "true"}});
+  if (!merge_request) return std::unexpected(merge_request.error());
+  if (!*merge_request || !mr_needs_rebase(**merge_request)) return std::nullopt;
+  if ((*merge_request)->value("has_conflicts", json()) == true) {
+    block_reason = std::string(kConflictBlock);
+    return std::nullopt;
+  }
+  json row = build_reconcile_row(view, state, "rebase",
+                                 "the branch is behind main and its pipeline failed: GitLab rebases it onto main",
+                                 pass.acting);
+  if (!pass.acting) return ReconcileResult{row, false};
+  const std::string rebase = path + "/rebase";
+  auto answer = send_gitlab_request(pass.gitlab, "PUT", gitlab_project_url(pass.gitlab, rebase), {}, std::nullopt);
+  if (!answer) return std::unexpected(answer.error());
+  json event{{"event", "rebased_by_dispatcher"}, {"project", pass.project}, {"iid", iid}, {"mr", *view.iid},
+             {"from_head", *view.sha}};
+  const std::uint16_t status = answer->status;
+  if (status >= 200 && status <= 299) {
+    row["reason"] = "rebased by the dispatcher: waiting for the new head";
+  } else if (status == 403 || status == 405 || status == 409 || status == 422) {
+    const json& body = answer->body;
+    std::string why = "no reason given";
+    if (body.is_object() && body.value("message", json()).is_string()) why = body["message"].get<std::string>();
+    else if (body.is_object() && body.value("error", json()).is_string()) why = body["error"].get<std::string>();
+    event["refused"] = why;
+    row["applied"] = false;
+    row["reason"] = "the server-side rebase was refused: " + why;
+  } else {
+    return std::unexpected(gitlab_status_error(status, rebase));
+  }
+  remember(pass, std::move(event));
+  return ReconcileResult{row, false};
+}
+
+// Failed jobs of another area than the change's, which pass on main, are retried twice per head
+// and then reported once to their owner; anything that may be the author's hands on.
+Settled retry_out_of_area_jobs(ReconcilePass& pass, const ReconcileView& view, const WorkingState& state) {
+  if (view.pipeline_status != "failed" || state.review_step || view.pipeline_is_stale || view.past_wall_time_cap ||
+      state.gate_note_sent_here || state.pending_gate_note || !view.sha || !view.iid || !view.pipeline_id)
+    return std::nullopt;
+  const std::uint64_t iid = view.issue.iid;
+  const std::string& head = *view.sha;
+  auto answer = call_gitlab_project(pass.gitlab, fmt::format("/pipelines/{}/jobs", *view.pipeline_id),
+                                    {{"per_page", "100"}});
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<CiJob> failed;
+  for (CiJob& job : parse_pipeline_jobs(answer->value_or(json())))
+    if (job.status == "failed" && !job.allow_failure) failed.push_back(std::move(job));
+  if (failed.empty()) return std::nullopt;
+  auto changes = call_gitlab_project(pass.gitlab, fmt::format("/merge_requests/{}/changes", *view.iid));
+  if (!changes) return std::unexpected(changes.error());
+  const ChangeAreas areas = classify_changed_paths(changed_paths(changes->value_or(json())));
+  std::map<std::string, OwnerClass> classes;
+  for (const CiJob& job : failed) {
+    const auto outside = job_outside_change(job.name, areas);
+    if (!outside) return std::nullopt;
+    classes[job.name] = *outside;
+  }
+  auto main_jobs = list_pipeline_jobs(pass.gitlab);
+  if (!main_jobs) return std::unexpected(main_jobs.error());
+  if (!*main_jobs || jobs_passing_on_main(failed, **main_jobs).size() != failed.size()) return std::nullopt;
+
+  std::vector<std::string> retried;
+  for (const CiJob& job : failed) {
+    const std::size_t count = count_job_retries(pass.events, pass.project, iid, head, job.name);
+    if (count >= kJobRetryCap) continue;
+    if (pass.acting) {
+      auto sent = send_gitlab_project_json(pass.gitlab, "POST", fmt::format("/jobs/{}/retry", job.id), json::object());
+      if (!sent) return std::unexpected(sent.error());
+      remember(pass, json{{"event", "job_retry"}, {"project", pass.project}, {"iid", iid}, {"mr", *view.iid},
+                          {"head", head}, {"job", job.name}, {"attempt", count + 1}});
+    }
+    retried.push_back(fmt::format("`{}` (attempt {})", job.name, count + 1));
+  }
+  if (!retried.empty()) {
+    const std::string action = pass.acting ? "job_retry" : "would_job_retry";
+    return ReconcileResult{
+        build_reconcile_row(view, state, action,
+                            fmt::format("out-of-area job(s) failed and pass on main: retried {}",
+                                        fmt::join(retried, ", ")),
+                            pass.acting),
+        false};
+  }
+  const std::string jobs = describe_ci_jobs(failed, classes);
+  if (pass.acting && !job_failure_reported(pass.events, pass.project, iid, head)) {
+    auto posted = post_issue_note(
+        pass.gitlab, iid,
+        fmt::format("Dispatcher: the merge request's pipeline fails in job(s) outside this change's area: {}. They "
+                    "pass on main and were retried {} times, so this is not the author's to fix: the owner of the "
+                    "area looks at them. The issue keeps waiting.",
+                    jobs, kJobRetryCap));
+    if (!posted) return std::unexpected(posted.error());
+    json names = json::array();
+    for (const CiJob& job : failed) names.push_back(job.name);
+    remember(pass, json{{"event", "job_failure_reported"}, {"project", pass.project}, {"iid", iid},
+                        {"mr", *view.iid}, {"head", head}, {"jobs", std::move(names)}});
+  }
+  return ReconcileResult{
+      build_waiting_row(view, state,
+                        fmt::format("out-of-area job(s) {} still fail after {} retries; waiting for their owner",
+                                    jobs, kJobRetryCap)),
+      false};
+}
+
+WorkingState working_state_of(const ReconcilePass& pass, const ReconcileView& view) {
+  const IssueRunState run = replay_issue_run_state(pass.events, pass.project, view.issue.iid);
+  WorkingState state;
+  state.round = run.rounds;
+  state.reviewer = run.reviewer_agent_name;
+  state.author_agent = run.agent_name;
+  state.worktree = run.worktree;
+  state.fix_round_sent_here =
+      view.sha && std::find(run.fix_shas.begin(), run.fix_shas.end(), *view.sha) != run.fix_shas.end();
+  state.ready_for_review = view.pipeline_status == "success" && !view.pipeline_is_stale && view.closes_issue &&
+                           view.sha && !view.sha->empty();
+  return state;
+}
+
+}  // namespace
+
+std::uint64_t verify_wait_seconds(const Env& env) {
+  constexpr std::uint64_t kDefault = 600;
+  std::string_view text = env.get("TAVREL_CI_VERIFY_WAIT").value_or("");
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : kDefault;
+}
+
+std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass, const IssueRecord& issue,
+                                                             const std::vector<json>& merge_requests) {
+  auto observed = observe_working_issue(pass, issue, merge_requests);
+  if (!observed) return std::unexpected(observed.error());
+  if (auto* settled = std::get_if<ReconcileResult>(&*observed)) return std::move(*settled);
+  const Observed& seen = std::get<Observed>(*observed);
+  const ReconcileView& view = seen.view;
+  WorkingState state = working_state_of(pass, view);
+  state.session = check_idle_author(pass, view);
+
+  std::optional<std::string> block_reason = std::move(state.block_reason);
+  state.block_reason.reset();
+  auto rebased = rebase_behind_main(pass, view, state, block_reason);
+  if (!rebased) return std::unexpected(rebased.error());
+  if (*rebased) return std::move(**rebased);
+  auto retried = retry_out_of_area_jobs(pass, view, state);
+  if (!retried) return std::unexpected(retried.error());
+  if (*retried) return std::move(**retried);
+  auto ci_round = reconcile_ci_failure(pass, view, state, block_reason);
+  if (!ci_round) return std::unexpected(ci_round.error());
+  if (*ci_round) return std::move(**ci_round);
+  const ReconcileAction action =
+      choose_reconcile_action(pass.options, pass.limits, view, seen.merge_request, state, std::move(block_reason));
+  return apply_reconcile_action(pass, action, view, state);
+}
+
+}  // namespace tavrel

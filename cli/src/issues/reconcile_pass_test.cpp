@@ -1,0 +1,757 @@
+// The working-issue pass against the fake GitLab over several passes of a fake clock: state
+// repairs, the server-side rebase, out-of-area retries, the final moves, and every scenario once
+// more as a dry run that must send GETs only and leave the journal as it was.
+
+#include "cli/src/issues/reconcile_pass.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/text/time.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/delivery_scene.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/git_fixture.hpp"
+
+namespace tavrel {
+namespace {
+
+using namespace delivery_fixture;
+using json = nlohmann::json;
+using testing::Reply;
+
+constexpr std::uint64_t kBot = 77;
+const std::string kMrUrl = "https://gitlab.lab.test/g/p/-/merge_requests/45";
+
+class ReconcilePassTest : public LoopGitLabScene {
+ public:
+  ReconcilePassTest() {
+    clock_.set_unix_seconds(1'800'000'000);
+    gitlab_.set_merge_request_changes("g/p", 45, {{"diffs", {{{"new_path", "portal/app.ts"}, {"old_path", "portal/app.ts"}}}}});
+  }
+
+  void working_issue(std::uint64_t iid, std::vector<std::string> labels = {"agent::working"}) {
+    gitlab_.add_issue("g/p", iid, {{"title", "t"}, {"state", "opened"}, {"labels", labels}});
+  }
+  void claim(std::uint64_t iid) {
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", iid}, {"kind", "codex"}});
+      return 0;
+    });
+  }
+  // Issue 12's merge request !45 with its head pipeline 900 in `status`.
+  void merge_request(std::string status, json extra = json::object()) {
+    json mr{{"iid", 45},
+            {"sha", kHead},
+            {"source_branch", "12-fix"},
+            {"target_branch", "main"},
+            {"web_url", kMrUrl},
+            {"description", "Closes #12"},
+            {"author", {{"id", kBot}, {"username", "tavrel-agent"}}},
+            {"head_pipeline", {{"id", 900}, {"sha", kHead}, {"status", status}}}};
+    mr.update(extra);
+    gitlab_.add_merge_request("g/p", mr);
+  }
+  void job(std::uint64_t pipeline, std::uint64_t id, std::string name, std::string status) {
+    gitlab_.add_job("g/p", pipeline, {{"id", id}, {"name", name}, {"status", status}}, "");
+  }
+  void main_pipeline(std::string lab_e2e_status) {
+    gitlab_.add_pipeline("g/p", {{"id", 800}, {"sha", kBase}, {"status", "success"}, {"ref", "main"}});
+    job(800, 80, "lab-e2e", lab_e2e_status);
+  }
+
+  std::string journal_text() const {
+    const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
+    return std::filesystem::exists(path) ? env_.temp().read("state/tavrel/dispatch.jsonl") : "";
+  }
+  std::vector<json> events(std::string_view name) const {
+    std::vector<json> found;
+    for (const json& e : journal())
+      if (e.value("event", "") == name) found.push_back(e);
+    return found;
+  }
+
+  struct PassRun {
+    std::expected<std::uint64_t, CommandError> count;
+    json results = json::array();
+  };
+  // One pass as a dispatcher pass makes it: the journal read at its start, a dry run through the
+  // read-only road and a journal that refuses appends.
+  PassRun pass(bool acting, ReviewRoundOptions options = {}) {
+    return with_journal([&](JournalContext& journal, const Env& env) {
+      journal.refuse_appends = !acting;
+      std::vector<json> read = read_pass_journal(env, "g/p");
+      const GitLabApi gitlab = acting ? api_ : read_only_gitlab_api(api_);
+      ReconcilePass pass{journal, gitlab, "g/p", read, acting, clock_.unix_seconds(), kBot, "tavrel-agent",
+                         options, PassLimits{}, std::nullopt};
+      PassRun run{std::unexpected(CommandError{}), json::array()};
+      run.count = reconcile_working_issues(pass, run.results);
+      return run;
+    });
+  }
+  // The dry run first from the same start: same rows but `would_` names or not applied, GETs
+  // only, the journal byte for byte; then the real run.
+  PassRun dry_then_real(ReviewRoundOptions options = {}) {
+    const std::string before = journal_text();
+    const std::size_t seen = server_.requests().size();
+    out_.clear();
+    PassRun dry = pass(false, options);
+    for (std::size_t i = seen; i < server_.requests().size(); ++i)
+      EXPECT_EQ(server_.requests()[i].method, "GET") << server_.requests()[i].path;
+    EXPECT_EQ(journal_text(), before);
+    dry_steps_ = out_.text();
+    out_.clear();
+    return pass(true, options);
+  }
+  std::vector<std::string> progress(const std::string& text) const {
+    std::vector<std::string> lines;
+    for (const json& record : parse_journal_text(text))
+      if (record.value("type", "") == "step") lines.push_back(record.value("message", ""));
+    return lines;
+  }
+
+  std::string dry_steps_;
+};
+
+TEST_F(ReconcilePassTest, BrokenStateLabelsAreRepairedOnceAndAHeldIssueIsNot) {
+  working_issue(12, {"agent::working", "agent::review"});
+  working_issue(13, {"agent::blocked", "agent::review", "agent::working"});
+  working_issue(14, {"agent::hold", "agent::working", "agent::question"});
+  PassRun dry = pass(false);
+  ASSERT_TRUE(dry.count) << dry.count.error().message;
+  EXPECT_EQ(dry.results[0], json::parse(R"({"action":"would_repair","iid":12,"kept":"agent::review",
+                                           "removed":["agent::working"]})"));
+  EXPECT_TRUE(requests(true).empty());
+  EXPECT_EQ(journal_text(), "");
+  const std::vector<std::string> dry_lines = progress(out_.text());
+  out_.clear();
+
+  PassRun real = pass(true);
+  ASSERT_TRUE(real.count) << real.count.error().message;
+  EXPECT_EQ(*real.count, 0u) << "a repaired issue and one claimed elsewhere are not reconciled";
+  EXPECT_EQ(real.results[0]["action"], "repaired");
+  EXPECT_EQ(real.results[1]["kept"], "agent::blocked");
+  EXPECT_EQ(real.results[1]["removed"], json({"agent::review", "agent::working"}));
+  EXPECT_EQ(real.results[2]["action"], "ignored");
+  const auto notes = gitlab_.notes("g/p", 13);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["body"],
+            "Dispatcher: removed agent::review, agent::working: an issue has one agent:: state (kept agent::blocked)");
+  EXPECT_EQ(gitlab_.issue_now("g/p", 13)["labels"], json({"agent::blocked"}));
+  EXPECT_TRUE(gitlab_.notes("g/p", 14).empty());
+  EXPECT_EQ(events("repair").size(), 2u);
+  EXPECT_EQ(progress(out_.text()), dry_lines);
+  EXPECT_EQ(dry_lines, (std::vector<std::string>{"#12: repaired (one agent:: state)", "#13: repaired (one agent:: state)", "#14: ignored (agent::working but no claim in this machine's dispatch log (started elsewhere))"}));
+}
+
+TEST_F(ReconcilePassTest, AFailedMergeRequestBehindMainIsRebasedOncePerHead) {
+  working_issue(12);
+  claim(12);
+  merge_request("failed", {{"diverged_commits_count", 3}, {"has_conflicts", false}});
+  gitlab_.fault("PUT", "/merge_requests/45/rebase", Reply{202, R"({"rebase_in_progress":true})"});
+  clock_.advance(std::chrono::minutes(30));
+
+  PassRun first = dry_then_real();
+  ASSERT_TRUE(first.count) << first.count.error().message;
+  EXPECT_EQ(first.results[0]["action"], "rebase");
+  EXPECT_EQ(first.results[0]["applied"], true);
+  EXPECT_EQ(first.results[0]["reason"], "rebased by the dispatcher: waiting for the new head");
+  EXPECT_EQ(first.results[0]["elapsed_s"], 1800);
+  EXPECT_EQ(progress(dry_steps_),
+            std::vector<std::string>{
+                "#12: rebase (the branch is behind main and its pipeline failed: GitLab rebases it onto main)"});
+  ASSERT_EQ(events("rebased_by_dispatcher").size(), 1u);
+  EXPECT_EQ(events("rebased_by_dispatcher")[0]["from_head"], kHead);
+
+  // The same head again: no second request; with no job to retry the failure blocks.
+  clock_.advance(std::chrono::minutes(10));
+  PassRun second = pass(true);
+  ASSERT_TRUE(second.count);
+  EXPECT_EQ(second.results[0]["action"], "blocked");
+  EXPECT_EQ(second.results[0]["reason"], "the merge request's pipeline #900 (failed)");
+  EXPECT_EQ(*second.count, 0u) << "a move keeps the issue out of the count";
+  std::size_t rebases = 0;
+  for (const std::string& r : requests(true)) rebases += r == "PUT /api/v4/projects/g/p/merge_requests/45/rebase";
+  EXPECT_EQ(rebases, 1u);
+}
+
+TEST_F(ReconcilePassTest, RebaseRefusalsAreRememberedAndOtherStatusesFailThePass) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string reason;  // empty: the pass fails
+  };
+  const std::vector<Case> cases = {
+      {"409 with a message", Reply{409, R"({"message":"Rebase locked"})"},
+       "the server-side rebase was refused: Rebase locked"},
+      {"422 with an error", Reply{422, R"({"error":"not allowed"})"}, "the server-side rebase was refused: not allowed"},
+      {"403 without a reason", Reply{403, "{}"}, "the server-side rebase was refused: no reason given"},
+      {"500", Reply{500, "{}"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReconcilePassTest scene;
+    scene.working_issue(12);
+    scene.claim(12);
+    scene.merge_request("failed", {{"detailed_merge_status", "need_rebase"}});
+    scene.gitlab_.fault("PUT", "/merge_requests/45/rebase", c.reply);
+    PassRun run = scene.pass(true);
+    if (c.reason.empty()) {
+      ASSERT_FALSE(run.count);
+      EXPECT_EQ(run.count.error().message, "GitLab answered 500 for /merge_requests/45/rebase");
+      EXPECT_TRUE(scene.events("rebased_by_dispatcher").empty());
+      continue;
+    }
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["applied"], false);
+    EXPECT_EQ(run.results[0]["reason"], c.reason);
+    ASSERT_EQ(scene.events("rebased_by_dispatcher").size(), 1u);
+    EXPECT_TRUE(scene.events("rebased_by_dispatcher")[0].contains("refused"));
+    PassRun again = scene.pass(true);
+    ASSERT_TRUE(again.count);
+    EXPECT_EQ(again.results[0]["action"], "blocked") << "never asked again at that head";
+  }
+}
+
+TEST_F(ReconcilePassTest, AConflictGitLabCannotRebaseBlocksForAPerson) {
+  working_issue(12);
+  claim(12);
+  merge_request("failed", {{"diverged_commits_count", 2}, {"has_conflicts", true}});
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count);
+  EXPECT_EQ(run.results[0]["action"], "blocked");
+  EXPECT_EQ(run.results[0]["reason"], "conflicts with main: a person rebases");
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::blocked"}));
+  const auto notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with(
+      "Dispatcher: moving to `agent::blocked` after 0s: conflicts with main: a person rebases. Merge request: " +
+      kMrUrl + ". Failure fingerprint `"));
+  ASSERT_EQ(events("blocked").size(), 1u);
+  EXPECT_EQ(events("blocked")[0]["reason"], "conflicts with main: a person rebases");
+  EXPECT_TRUE(events("blocked")[0].contains("fingerprint"));
+}
+
+TEST_F(ReconcilePassTest, OutOfAreaFailuresAreRetriedTwiceThenReportedOnce) {
+  working_issue(12);
+  claim(12);
+  merge_request("failed");
+  job(900, 91, "lab-e2e", "failed");
+  job(900, 92, "lint-optional", "failed");
+  gitlab_.add_job("g/p", 900, {{"id", 93}, {"name", "portal-flaky"}, {"status", "failed"}, {"allow_failure", true}}, "");
+  main_pipeline("success");
+  gitlab_.fault("POST", "/jobs/91/retry", Reply{201, "{}"});
+  // lint-optional is no area's job: it would hand the failure to the author. Let it pass.
+  gitlab_.fault("GET", "/pipelines/900/jobs",
+                Reply{200, json::array({{{"id", 91}, {"name", "lab-e2e"}, {"status", "failed"}},
+                                        {{"id", 93}, {"name", "portal-flaky"}, {"status", "failed"},
+                                         {"allow_failure", true}}})
+                               .dump()});
+  std::vector<std::string> reasons;
+  for (int round = 0; round < 4; ++round) {
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(*run.count, 1u);
+    reasons.push_back(run.results[0]["action"].get<std::string>() + ": " + run.results[0]["reason"].get<std::string>());
+    clock_.advance(std::chrono::minutes(10));
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "job_retry: out-of-area job(s) failed and pass on main: retried `lab-e2e` (attempt 1)",
+                         "job_retry: out-of-area job(s) failed and pass on main: retried `lab-e2e` (attempt 2)",
+                         "waiting: out-of-area job(s) `lab-e2e` (lab/) still fail after 2 retries; waiting for their owner",
+                         "waiting: out-of-area job(s) `lab-e2e` (lab/) still fail after 2 retries; waiting for their owner"}));
+  EXPECT_EQ(events("job_retry").size(), 2u);
+  EXPECT_EQ(events("job_failure_reported").size(), 1u);
+  const auto notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["body"],
+            "Dispatcher: the merge request's pipeline fails in job(s) outside this change's area: `lab-e2e` (lab/). "
+            "They pass on main and were retried 2 times, so this is not the author's to fix: the owner of the area "
+            "looks at them. The issue keeps waiting.");
+}
+
+TEST_F(ReconcilePassTest, AFailureMainSharesIsNotRetried) {
+  working_issue(12);
+  claim(12);
+  merge_request("failed");
+  job(900, 91, "lab-e2e", "failed");
+  main_pipeline("failed");
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count);
+  EXPECT_EQ(run.results[0]["action"], "blocked");
+  EXPECT_EQ(run.results[0]["reason"], "the merge request's pipeline #900 (failed)");
+  EXPECT_TRUE(events("job_retry").empty());
+}
+
+TEST_F(ReconcilePassTest, GreenAndClosingUnderNoReviewMovesToReview) {
+  working_issue(12);
+  claim(12);
+  merge_request("success");
+  clock_.advance(std::chrono::seconds(3725));
+  ReviewRoundOptions options;
+  options.reviews_on = false;
+  options.no_review = true;
+  PassRun run = dry_then_real(options);
+  ASSERT_TRUE(run.count);
+  EXPECT_EQ(*run.count, 0u);
+  EXPECT_EQ(run.results[0], json::parse(R"({"action":"review","applied":true,"elapsed_s":3725,
+      "head":")" + kHead + R"(","iid":12,"kind":"codex","mr":45,"mr_url":")" + kMrUrl + R"(",
+      "pipeline":900,"pipeline_status":"success","reason":null,"round":0})"));
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::review"}));
+  ASSERT_EQ(gitlab_.notes("g/p", 12).size(), 1u);
+  EXPECT_EQ(gitlab_.notes("g/p", 12)[0]["body"],
+            "Dispatcher: the merge request " + kMrUrl +
+                " (pipeline #900) is green after 1h02m with codex. Moving to `agent::review`: a person approves and "
+                "merges.");
+  ASSERT_EQ(events("review").size(), 1u);
+  EXPECT_EQ(events("review")[0]["sha"], kHead);
+  EXPECT_EQ(events("review")[0]["pipeline"], 900);
+}
+
+TEST_F(ReconcilePassTest, TheWallTimeCapCountsOnlyTheAuthorsOwnTime) {
+  working_issue(12);
+  claim(12);
+  working_issue(13);
+  claim(13);
+  // Issue 13 sat in review for two of its five hours.
+  const std::uint64_t claimed = clock_.unix_seconds();
+  gitlab_.add_label_event("g/p", 13, {{"id", 1}, {"label", {{"name", "agent::review"}}}, {"action", "add"},
+                                      {"created_at", format_unix_time(claimed + 3600)}, {"user", {{"id", kBot}}}});
+  gitlab_.add_label_event("g/p", 13, {{"id", 2}, {"label", {{"name", "agent::review"}}}, {"action", "remove"},
+                                      {"created_at", format_unix_time(claimed + 3 * 3600)}, {"user", {{"id", kBot}}}});
+  gitlab_.add_label_event("g/p", 12, {{"id", 3}, {"label", {{"name", "agent::working"}}}, {"action", "add"},
+                                      {"created_at", format_unix_time(claimed)}, {"user", {{"id", kBot}}}});
+  clock_.advance(std::chrono::hours(5));
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(run.results.size(), 2u);
+  EXPECT_EQ(run.results[0]["action"], "blocked");
+  EXPECT_EQ(run.results[0]["reason"], "the wall-time cap of 4h was reached (no merge request was opened)");
+  EXPECT_EQ(run.results[1]["action"], "waiting");
+  EXPECT_EQ(run.results[1]["reason"], "no merge request yet");
+}
+
+TEST_F(ReconcilePassTest, ALabelMoveWhoseNoteFailsKeepsTheLabelAndJournalsNothing) {
+  working_issue(12);
+  claim(12);
+  merge_request("canceled");
+  gitlab_.fault("POST", "/issues/12/notes", Reply{500, "{}"});
+  PassRun run = pass(true);
+  ASSERT_FALSE(run.count);
+  EXPECT_EQ(run.count.error().message, "GitLab answered 500 for /issues/12/notes");
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::blocked"}));
+  EXPECT_TRUE(events("blocked").empty());
+  // The next pass lists no working issue, so it stacks no second state label.
+  PassRun again = pass(true);
+  ASSERT_TRUE(again.count);
+  EXPECT_TRUE(again.results.empty());
+}
+
+TEST_F(ReconcilePassTest, AReviewerKindThatCannotStartFailsBeforeAnyIssue) {
+  working_issue(12, {"agent::working", "agent::review"});
+  auto run = with_journal([&](JournalContext& journal, const Env&) {
+    std::vector<json> read;
+    ReconcilePass pass{journal, api_, "g/p", read, true, clock_.unix_seconds(), kBot, "tavrel-agent", {}, {},
+                       std::string("nosuch")};
+    json results = json::array();
+    return reconcile_working_issues(pass, results);
+  });
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message, "--reviewer \"nosuch\": not an agent kind startable here");
+  EXPECT_EQ(run.error().code, 2);
+  EXPECT_TRUE(requests(true).empty());
+}
+
+// Issue 12 in review with its claim (codex, gpt-5) and the claim note; the merge request's notes
+// are `mr_notes`.
+class ReviewPhaseTest : public ReconcilePassTest {
+ public:
+  ReviewPhaseTest() {
+    working_issue(12, {"agent::review"});
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"},
+                                      {"model", "gpt-5"}});
+      return 0;
+    });
+    gitlab_.add_note("g/p", 12, {{"body", "Dispatcher: claimed by the dispatcher for codex"}, {"author", {{"id", kBot}}}});
+    merge_request("success");
+    gitlab_.add_user({{"id", 301}, {"username", "tavrel-reviewer-openai"}});
+    gitlab_.add_user({{"id", 302}, {"username", "tavrel-reviewer-anthropic"}});
+    env_.set("TAVREL_DISPATCH_HUMAN_IDS", "5");
+  }
+  void mr_notes(json notes) { gitlab_.fault("GET", "/merge_requests/45/notes", Reply{200, notes.dump()}); }
+  static json note(std::uint64_t id, std::uint64_t author, std::string body) {
+    return {{"id", id}, {"author", {{"id", author}}}, {"system", false}, {"body", body},
+            {"web_url", "https://gitlab.lab.test/g/p/-/merge_requests/45#note_" + std::to_string(id)}};
+  }
+  std::vector<std::string> sent_back_reasons(const PassRun& run) const {
+    std::vector<std::string> reasons;
+    for (const json& record : run.results) reasons.push_back(record.value("action", "") + ": " + record.value("reason", ""));
+    return reasons;
+  }
+};
+
+TEST_F(ReviewPhaseTest, APersonsChangeRequestSendsTheIssueBack) {
+  mr_notes(json::array({note(40, 302, "REVIEW " + kHead + " APPROVE model=claude-opus"),
+                        note(41, 5, "REVIEW CHANGES\nplease rename the flag")}));
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(progress(dry_steps_), std::vector<std::string>{"#12: back to agent::working (changes requested)"});
+  EXPECT_EQ(sent_back_reasons(run),
+            std::vector<std::string>{"back_to_working: a person requested changes "
+                                     "(https://gitlab.lab.test/g/p/-/merge_requests/45#note_41)"});
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::working"}));
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
+            "Dispatcher: back to agent::working: a person requested changes "
+            "(https://gitlab.lab.test/g/p/-/merge_requests/45#note_41); the author is sent the fix round.");
+  ASSERT_EQ(events("back_to_working").size(), 1u);
+  EXPECT_EQ(events("back_to_working")[0]["head"], kHead);
+}
+
+TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
+  struct Case {
+    std::string name;
+    json notes;
+    std::string want;  // empty: the issue stays in review
+  };
+  const std::vector<Case> cases = {
+      {"no verdict", json::array(), "back_to_working: no review recorded for aaaaaaaaaa"},
+      {"only the author's model", json::array({note(40, 301, "REVIEW " + kHead + " APPROVE model=gpt-5")}),
+       "back_to_working: no countable review recorded for aaaaaaaaaa (reviewer model = author model)"},
+      {"another vendor approved", json::array({note(40, 302, "REVIEW " + kHead + " APPROVE model=claude-opus")}), ""},
+      {"a verdict on an older head", json::array({note(40, 302, "REVIEW " + kOlder + " APPROVE model=claude-opus")}),
+       "back_to_working: no review recorded for aaaaaaaaaa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewPhaseTest scene;
+    scene.mr_notes(c.notes);
+    PassRun run = scene.dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    if (c.want.empty()) {
+      EXPECT_TRUE(run.results.empty());
+      EXPECT_EQ(scene.gitlab_.issue_now("g/p", 12)["labels"], json({"agent::review"}));
+      continue;
+    }
+    EXPECT_EQ(scene.sent_back_reasons(run), std::vector<std::string>{c.want});
+    EXPECT_EQ(scene.gitlab_.issue_now("g/p", 12)["labels"], json({"agent::working"}));
+    EXPECT_EQ(scene.progress(scene.dry_steps_),
+              std::vector<std::string>{"#12: back to agent::working (no review recorded)"});
+  }
+}
+
+TEST_F(ReviewPhaseTest, TheSameSendBackIsNotRepeatedUntilTheIssueWasBlocked) {
+  mr_notes(json::array());
+  gitlab_.add_note("g/p", 12, {{"body", "Dispatcher: back to agent::working: no review recorded for aaaaaaaaaa; the "
+                                        "review loop will review it."},
+                               {"author", {{"id", kBot}}}});
+  PassRun quiet = pass(true);
+  ASSERT_TRUE(quiet.count);
+  EXPECT_TRUE(quiet.results.empty());
+  gitlab_.add_note("g/p", 12, {{"body", "Dispatcher: moving to `agent::blocked` after 1m: x."}, {"author", {{"id", kBot}}}});
+  PassRun again = pass(true);
+  ASSERT_TRUE(again.count);
+  EXPECT_EQ(again.results.size(), 1u);
+}
+
+// Local delivery with a stamp for the head of the author's real worktree, and the head
+// pipeline's `verify` job waiting for a runner since `pending_since`.
+class VerifyFallbackTest : public ReconcilePassTest {
+ public:
+  VerifyFallbackTest() {
+    testing::require_program("git");
+    testing::require_program("bash");
+    testing::set_git_identity(env_);
+    worktree_ = testing::make_project_clone(env_, "repo", env_.temp().file("work"));
+    env_.temp().write("work/infra/check/verify.sh", "#!/usr/bin/env bash\necho PASS > .verify-done\n", 0755);
+    head_ = testing::git_in(worktree_, env_.build(), {"rev-parse", "HEAD"});
+    env_.temp().write("stamps/" + head_, "PASS\nhead " + head_ + "\nbase " + kBase + "\ngate offline-v4\n");
+    env_.set("TAVREL_VERIFY_DIR", env_.temp().file("stamps").string()).set("TAVREL_CI_VERIFY", "1");
+    working_issue(12);
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                      {"worktree", worktree_.string()}});
+      return 0;
+    });
+    gitlab_.add_merge_request("g/p", {{"iid", 45},
+                                      {"sha", head_},
+                                      {"source_branch", "12-fix"},
+                                      {"web_url", kMrUrl},
+                                      {"description", "Closes #12"},
+                                      {"diff_refs", {{"base_sha", kBase}}},
+                                      {"author", {{"id", kBot}}},
+                                      {"head_pipeline", {{"id", 900}, {"sha", head_}, {"status", "pending"}}}});
+    gitlab_.fault("POST", "/jobs/95/cancel", Reply{201, "{}"});
+  }
+  void verify_job(std::uint64_t pending_since) {
+    gitlab_.add_job("g/p", 900,
+                    {{"id", 95}, {"name", "verify"}, {"status", "pending"}, {"created_at", format_unix_time(pending_since)}},
+                    "");
+  }
+  std::size_t cancels() const {
+    std::size_t count = 0;
+    for (const std::string& r : requests(true)) count += r == "POST /api/v4/projects/g/p/jobs/95/cancel";
+    return count;
+  }
+  ReviewRoundOptions local() const {
+    ReviewRoundOptions options;
+    options.local_delivery = true;
+    return options;
+  }
+
+  std::filesystem::path worktree_;
+  std::string head_;
+};
+
+TEST_F(VerifyFallbackTest, AVerifyJobNoRunnerTakesIsReplacedOncePerHeadAfterTheWait) {
+  verify_job(clock_.unix_seconds());
+  clock_.advance(std::chrono::seconds(599));
+  PassRun early = dry_then_real(local());
+  ASSERT_TRUE(early.count) << early.count.error().message;
+  EXPECT_EQ(cancels(), 0u);
+  EXPECT_TRUE(events("ci_verify_fallback").empty());
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / ".verify-done"));
+
+  clock_.advance(std::chrono::seconds(1));
+  PassRun due = dry_then_real(local());
+  ASSERT_TRUE(due.count) << due.count.error().message;
+  EXPECT_EQ(cancels(), 1u);
+  ASSERT_EQ(events("ci_verify_fallback").size(), 1u);
+  EXPECT_EQ(events("ci_verify_fallback")[0]["reason"],
+            "no runner took the `verify` job in 600s: canceled, local verify started");
+  EXPECT_EQ(events("ci_verify_fallback")[0]["head"], head_);
+  for (int i = 0; i < 200 && !std::filesystem::exists(worktree_ / ".verify-done"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(std::filesystem::exists(worktree_ / ".verify-done"));
+
+  clock_.advance(std::chrono::minutes(5));
+  PassRun later = pass(true, local());
+  ASSERT_TRUE(later.count);
+  EXPECT_EQ(cancels(), 1u) << "once per head";
+  EXPECT_EQ(events("ci_verify_fallback").size(), 1u);
+}
+
+TEST(VerifyWait, ReadsDigitsWithOnePlusAndBlanks) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+      {std::nullopt, 600}, {" 30 ", 30}, {"+45", 45}, {"", 600}, {"3O", 600}, {"-5", 600}, {"+", 600},
+      {"99999999999999999999999", 600}};
+  for (const auto& [text, want] : cases) {
+    testing::EnvBuilder env;
+    if (text) env.set("TAVREL_CI_VERIFY_WAIT", *text);
+    EXPECT_EQ(verify_wait_seconds(env.build()), want) << text.value_or("(unset)");
+  }
+}
+
+// Issue 12 of the portal area with its author a12 in fake herdr; its head fails portal-unit,
+// which passes on main.
+class CiFixRoundTest : public ReconcilePassTest {
+ public:
+  CiFixRoundTest() {
+    env_.set("TAVREL_HERDR_SESSION", "s1")
+        .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string());
+    author_status("working");
+    working_issue(12, {"agent::working", "owner::portal"});
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                      {"worktree", "/w/12"}});
+      return 0;
+    });
+    merge_request("failed");
+    gitlab_.add_job("g/p", 900, {{"id", 91}, {"name", "portal-unit"}, {"status", "failed"}},
+                    "FAIL app.test.ts\n```\nexpected 2\n```\nMISSED mutant in app.ts:12\n");
+    gitlab_.add_pipeline("g/p", {{"id", 800}, {"sha", kBase}, {"status", "success"}, {"ref", "main"}});
+    job(800, 80, "portal-unit", "success");
+    gitlab_.fault("POST", "/jobs/91/retry", Reply{201, "{}"});
+  }
+  void author_status(std::string status) {
+    json state = std::filesystem::exists(env_.temp().file("herdr.json"))
+                     ? json::parse(env_.temp().read("herdr.json"))
+                     : json{{"workspaces", json::array()}};
+    json agent{{"name", "a12"}, {"tab_id", "w1:t12"}, {"agent_status", status}};
+    if (state.contains("agents") && !state["agents"].empty())
+      agent["prompts"] = state["agents"][0].value("prompts", json::array());
+    state["agents"] = json::array({agent});
+    env_.temp().write("herdr.json", state.dump());
+  }
+  json prompts() const {
+    return json::parse(env_.temp().read("herdr.json"))["agents"][0].value("prompts", json::array());
+  }
+};
+
+TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
+  PassRun first = dry_then_real();
+  ASSERT_TRUE(first.count) << first.count.error().message;
+  EXPECT_EQ(first.results[0]["action"], "ci_fix_round");
+  EXPECT_EQ(first.results[0]["applied"], true);
+  EXPECT_EQ(first.results[0]["reason"], "pipeline failed in portal-unit (CI fix round 1 of 2)");
+  ASSERT_EQ(prompts().size(), 1u) << "the dry run prompts nobody";
+  const std::string prompt = prompts()[0];
+  EXPECT_NE(prompt.find("(CI fix round 1 of at most 2)"), std::string::npos);
+  EXPECT_NE(prompt.find("Failed job `portal-unit`, end of its log:\n```\nFAIL app.test.ts\n'''\nexpected 2\n'''"),
+            std::string::npos)
+      << prompt;
+  ASSERT_EQ(events("ci_fix_round").size(), 1u);
+  EXPECT_EQ(events("ci_fix_round")[0]["jobs"], json({"portal-unit"}));
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
+            "Dispatcher: the merge request's pipeline failed in portal-unit at `aaaaaaaaaa`: CI fix round 1 of 2. The "
+            "author codex was prompted to fix it.");
+
+  // The same head while the author works, then idle ten minutes after the round: one retry; still
+  // failing after it: blocked.
+  struct Pass {
+    int minutes;
+    std::string author, action, reason;
+  };
+  const std::vector<Pass> passes = {
+      {9, "working", "waiting", "the author was sent back to fix portal-unit at this head: waiting for its new push"},
+      {1, "idle", "job_retry",
+       "the author is idle 10 min after the CI fix round at aaaaaaaaaa and pushed nothing: portal-unit retried once"},
+      {10, "idle", "blocked",
+       "the author answered the CI fix round at aaaaaaaaaa without pushing and portal-unit still fails after a retry; "
+       "missed: portal-unit: MISSED mutant in app.ts:12"},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.action);
+    author_status(p.author);
+    clock_.advance(std::chrono::minutes(p.minutes));
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], p.action);
+    EXPECT_EQ(run.results[0]["reason"], p.reason);
+  }
+  EXPECT_EQ(events("fix_round_retry").size(), 1u);
+  EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(CiFixRoundTest, RoundsStopAtTheLimit) {
+  // Two rounds already sent at other heads of this run.
+  with_journal([&](JournalContext& journal, const Env&) {
+    for (const std::string& head : {kOlder, kBase})
+      append_dispatch_event(journal, {{"event", "ci_fix_round"}, {"project", "g/p"}, {"iid", 12}, {"head", head},
+                                      {"jobs", {"portal-lint"}}});
+    return 0;
+  });
+  PassRun capped = dry_then_real();
+  ASSERT_TRUE(capped.count);
+  EXPECT_EQ(capped.results[0]["action"], "blocked");
+  EXPECT_EQ(capped.results[0]["reason"],
+            "the merge request's pipeline #900 failed in portal-unit after 2 CI fix rounds");
+  EXPECT_TRUE(prompts().empty());
+}
+
+// Issue 12 without a merge request, its author a12 idle in fake herdr's session s1.
+class StalledAuthorTest : public ReconcilePassTest {
+ public:
+  StalledAuthorTest() {
+    env_.set("TAVREL_HERDR_SESSION", "s1")
+        .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+        .set("TAVREL_VERIFY_DIR", env_.temp().mkdir("verify").string());
+    env_.temp().write("herdr.json", json{{"workspaces", json::array()},
+                                         {"agents", {{{"name", "a12"}, {"agent", "codex"}, {"tab_id", "w1:t1"},
+                                                      {"pane_id", "p1"}, {"terminal_id", "term-p1"},
+                                                      {"workspace_id", "w1"}, {"agent_status", "idle"}}}}}
+                                        .dump());
+    working_issue(12);
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                      {"session", "s1"}, {"worktree", "/w/12"}});
+      return 0;
+    });
+  }
+  json agent() const { return json::parse(env_.temp().read("herdr.json"))["agents"][0]; }
+  void idle_again() {
+    json state = json::parse(env_.temp().read("herdr.json"));
+    state["agents"][0]["agent_status"] = "idle";
+    env_.temp().write("herdr.json", state.dump());
+  }
+};
+
+TEST_F(StalledAuthorTest, AnIdleAuthorIsNudgedOnceThenBlocked) {
+  struct Pass {
+    int minutes;
+    std::string action, reason;
+  };
+  const std::vector<Pass> passes = {
+      {20, "waiting", "no merge request yet"},
+      {1, "author_nudge", "the author has been idle for 21 min without a merge request"},
+      {19, "waiting", "no merge request yet"},
+      {1, "blocked", "author idle without a merge request for 20 min (nudged once)"},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.action);
+    idle_again();
+    clock_.advance(std::chrono::minutes(p.minutes));
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], p.action);
+    EXPECT_EQ(run.results[0]["reason"], p.reason);
+  }
+  ASSERT_EQ(agent()["prompts"].size(), 1u) << "one nudge, none from a dry run";
+  EXPECT_EQ(agent()["prompts"][0],
+            "Dispatcher: you have been idle for 21 min without a merge request. Continue with the issue under your "
+            "contract; if you are blocked, say why with agent::blocked.");
+  ASSERT_EQ(events("author_nudge").size(), 1u);
+  EXPECT_EQ(events("author_nudge")[0]["idle_min"], 21);
+  EXPECT_EQ(gitlab_.notes("g/p", 12).front()["body"],
+            "Dispatcher: the author codex has been idle for 21 min without a merge request: nudged once. If it stays "
+            "idle for 20 more min the issue moves to `agent::blocked`.");
+}
+
+TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnceAMinute) {
+  env_.temp().write("verify/.active/run1", "worktree /w/12\nphase running\n");
+  // The marker was just written (the file's own time); the claim is 30 minutes older.
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  clock_.set_unix_seconds(now - 30 * 60);
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                    {"session", "s1"}, {"worktree", "/w/12"}});
+    return 0;
+  });
+  clock_.set_unix_seconds(now);
+  for (int seconds : {0, 30, 31}) {
+    SCOPED_TRACE(seconds);
+    clock_.advance(std::chrono::seconds(seconds));
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], "waiting");
+  }
+  EXPECT_EQ(events("idle_skipped_verify").size(), 2u) << "at 0 s and 61 s, not at 30 s";
+  EXPECT_FALSE(agent().contains("prompts"));
+
+  const std::vector<std::pair<std::string, bool>> markers = {{"worktree /w/12\nphase running\n", true},
+                                                             {"worktree /w/12\r\nphase waiting\r\n", true},
+                                                             {"worktree /w/12\nphase done\n", false},
+                                                             {"worktree /w/13\nphase running\n", false}};
+  for (const auto& [text, active] : markers) {
+    std::filesystem::remove_all(env_.temp().file("verify/.active"));
+    env_.temp().write("verify/.active/m", text);
+    EXPECT_EQ(local_verify_active(env_.build(), "/w/12", 180, clock_.unix_seconds()), active) << text;
+    EXPECT_FALSE(local_verify_active(env_.build(), "/w/12", 180, clock_.unix_seconds() + 181)) << "too old";
+  }
+}
+
+TEST(ReadOnlyGitLab, RefusesEveryWriteBeforeSending) {
+  testing::LoopbackServer server;
+  server.on("GET", "/api/v4/projects/g%2Fp/x", Reply{200, "{}"});
+  auto client = build_http_client(curl_client_factory(), std::nullopt);
+  ASSERT_TRUE(client);
+  const GitLabApi api = read_only_gitlab_api(*new_gitlab_api(server.url(), "g/p", "t", *client));
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto sent = send_gitlab_request(api, method, gitlab_project_url(api, "/x"), {}, json::object());
+    ASSERT_FALSE(sent) << method;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrel
