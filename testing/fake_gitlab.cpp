@@ -346,7 +346,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
   if (request.method == "GET" && route == "/merge_requests") {
     std::vector<json> list;
     for (const auto& mr : project_mrs_[project]) {
-      if (auto state = query_value(query, "state"); state && mr.value("state", "") != *state) continue;
+      if (auto state = query_value(query, "state"); state && *state != "all" && mr.value("state", "") != *state) continue;
       const json author = mr.value("author", json::object());
       if (auto id = query_value(query, "author_id"); id && author.value("id", json()) != json(std::stoull(*id))) continue;
       if (auto name = query_value(query, "author_username"); name && author.value("username", "") != *name) continue;

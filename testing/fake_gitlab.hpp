@@ -54,7 +54,7 @@ class FakeGitlab {
   /// The bodies of the PUTs of issues, in order, exactly as received.
   std::vector<std::string> issue_puts() const;
   /// A merge request of `project` (its "iid" and "state" default to the next number and
-  /// "opened"), listed by GET /merge_requests (state, author_id and author_username filter) and
+  /// "opened"), listed by GET /merge_requests (state, "all" for any, author_id and author_username filter) and
   /// answered by GET /merge_requests/<iid>.
   void add_merge_request(std::string_view project, nlohmann::json merge_request);
   /// A pipeline of `project`, listed by GET /pipelines in the order added (one with a "source"
