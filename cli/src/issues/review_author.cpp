@@ -10,6 +10,9 @@
 #include "cli/src/issues/review_runs.hpp"
 #include "cli/src/issues/review_slots.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 namespace {
@@ -140,6 +143,37 @@ std::expected<std::optional<json>, CommandError> resolve_author_model(const Auth
     if (auto labelled = set_model_label(model); !labelled) return std::unexpected(labelled.error());
   if (run.journal) append_dispatch_event(*run.journal, event);
   return event;
+}
+
+bool check_gateway_session(std::string_view route, std::string_view session) {
+  return is_gateway_model_name(route) && session.size() >= 8 && session.size() <= 64 &&
+         std::ranges::all_of(session, [](char c) { return is_ascii_alnum(c) || c == '-'; });
+}
+
+std::expected<AuthorRestart, std::string> restart_author_agent(const AuthorRestartRun& run) {
+  const WorkspaceContext context = build_herdr_environment(run.env);
+  if (!context.herdr) return std::unexpected(std::string("no herdr session here"));
+  const std::string kind = run.claim.kind.value_or("claude");
+  const std::string agent = run.claim.agent_name.value_or(
+      worktree_label(repo_name_of_project(run.project), run.branch.value_or(make_issue_branch_name(run.iid, run.title))));
+  const auto found = check_agent_kind(run.runner, *context.herdr, agent, kind);
+  if (!found) return std::unexpected(found.error());
+  if (found->found) {
+    // Only the agent the dispatcher started, in the pane it started it in, is ever prompted.
+    if (run.claim.pane_id)
+      if (auto pane = herdr_tab_lookup(run.runner, *context.herdr, agent, run.claim.pane_id); !pane)
+        return std::unexpected(pane.error());
+    if (!herdr_agent_args(run.runner, *context.herdr, agent, run.text))
+      return std::unexpected("the author's agent " + agent + " is running but did not take the prompt (blocked?)");
+    return AuthorRestart{kind, agent, false};
+  }
+  if (!run.has_bot_credentials) return std::unexpected(std::string("no bot credentials in this run"));
+  if (run.claim.gateway_route && run.claim.gateway_session &&
+      !check_gateway_session(*run.claim.gateway_route, *run.claim.gateway_session))
+    return std::unexpected(std::string("the recorded Pellow session is invalid; refusing to restart the author"));
+  // Seam: the author's start (its brief, the review-round section, `work`) belongs to the claims'
+  // author run; until it is joined here a gone author is reported, never half started.
+  return std::unexpected(std::string("the author's agent could not be started again: not available in this build"));
 }
 
 }  // namespace tavrel

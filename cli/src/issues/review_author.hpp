@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
@@ -24,6 +25,7 @@ namespace tavrel {
 /// What an issue's claim recorded about its author agent.
 struct AuthorClaim {
   std::optional<std::string> kind, agent_name, pane_id, session_id, model, model_arg;
+  std::optional<std::string> gateway_route, gateway_session;  ///< present together
 };
 
 /// 1 to 128 letters, digits, ".", "_" or "-", with at most one inner "/".
@@ -62,5 +64,34 @@ struct AuthorModelRun {
 /// Decides and records the claude author's model once per claim; none for another kind or
 /// when the recorded model is the claim's. Fails only when GitLab refuses the note or the label.
 std::expected<std::optional<nlohmann::json>, CommandError> resolve_author_model(const AuthorModelRun& run);
+
+/// Who got the author's text: the kind, the agent name, and whether a new agent was started.
+struct AuthorRestart {
+  std::string kind;
+  std::string agent_name;
+  bool restarted = false;
+  bool operator==(const AuthorRestart&) const = default;
+};
+
+/// What handing a text to the author reads.
+struct AuthorRestartRun {
+  CommandRunner& runner;
+  const Env& env;
+  std::string project;
+  std::uint64_t iid = 0;
+  std::string title;
+  std::optional<std::string> branch;
+  AuthorClaim claim;
+  bool has_bot_credentials = false;
+  std::string text;
+};
+
+/// True for the claim's gateway pair when the route is a gateway model name and the session 8 to
+/// 64 letters, digits or "-".
+bool check_gateway_session(std::string_view route, std::string_view session);
+
+/// Types the text into the author's running agent (same kind and, when the claim names one, the
+/// same pane, else refused); starts a new author only with the run's bot credentials.
+std::expected<AuthorRestart, std::string> restart_author_agent(const AuthorRestartRun& run);
 
 }  // namespace tavrel

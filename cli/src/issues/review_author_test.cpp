@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/work/work.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
@@ -118,6 +123,85 @@ TEST_F(AuthorModelRecord, ChosenOncePerClaimAndWrittenOnlyWhenActing) {
   const json relabelled = gitlab_.issue_now(kProject, 12)["labels"];
   EXPECT_NE(std::find(relabelled.begin(), relabelled.end(), "model::claude-sonnet"), relabelled.end());
   EXPECT_EQ(std::find(relabelled.begin(), relabelled.end(), "model::claude-opus"), relabelled.end());
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// The author's agent in fake herdr, with the prompts it took kept in the state file.
+class AuthorRestartTest : public ::testing::Test {
+ protected:
+  void herdr_agents(json agents) {
+    dir_.write("herdr.json", json{{"agents", agents}, {"workspaces", json::array()}, {"tabs", json::array()}}.dump());
+  }
+  std::expected<AuthorRestart, std::string> restart(AuthorClaim claim, bool credentials = true) {
+    const Env env({{"TAVREL_HERDR_SESSION", "s1"},
+                   {"TAVREL_HERDR_BIN", tavrel::testing::source_dir() + "/testing/fake_herdr/herdr"},
+                   {"FAKE_HERDR_STATE", dir_.file("herdr.json").string()},
+                   {"TAVREL_WORKSPACE_DIR", dir_.file("no-workspace").string()},
+                   {"PATH", "/usr/bin:/bin"}},
+                  dir_.path().string());
+    LocalRunner runner(env);
+    return restart_author_agent(AuthorRestartRun{runner, env, "grp/app", 12, "Fix the thing", std::nullopt,
+                                                 std::move(claim), credentials, "Findings: F1"});
+  }
+  json prompts_of(std::string_view name) const {
+    const json state = json::parse(read_file_text(dir_.file("herdr.json")).value_or("{}"));
+    for (const json& agent : state.value("agents", json::array()))
+      if (agent.value("name", "") == name) return agent.value("prompts", json::array());
+    return json::array();
+  }
+  tavrel::testing::TempDir dir_;
+};
+
+TEST_F(AuthorRestartTest, TheRunningAuthorIsPromptedInPlaceOrRefused) {
+  const std::string label = worktree_label("app", make_issue_branch_name(12, "Fix the thing"));
+  herdr_agents({{{"name", label}, {"agent", "claude"}, {"pane_id", "p1"}, {"tab_id", "t1"}, {"agent_status", "done"}}});
+  // A claim without kind, agent or pane: claude under the worktree label, no pane check.
+  EXPECT_EQ(restart(AuthorClaim{}).value(), (AuthorRestart{"claude", label, false}));
+  EXPECT_EQ(prompts_of(label), json::array({"Findings: F1"}));
+  EXPECT_EQ(restart(AuthorClaim{.kind = "claude", .pane_id = "p1"}).value(), (AuthorRestart{"claude", label, false}));
+
+  struct Case {
+    const char* name;
+    AuthorClaim claim;
+    json agent;
+    std::string error;
+  } cases[] = {
+      {"another kind", AuthorClaim{.kind = "codex", .agent_name = "a-12"}, {{"name", "a-12"}, {"agent", "claude"}, {"pane_id", "p1"}},
+       "agent a-12 has kind claude, expected codex; refusing reuse"},
+      {"no kind listed", AuthorClaim{.kind = "claude", .agent_name = "a-12"}, {{"name", "a-12"}, {"pane_id", "p1"}},
+       "agent a-12 has kind unknown, expected claude; refusing reuse"},
+      {"no pane listed", AuthorClaim{.kind = "claude", .agent_name = "a-12", .pane_id = "p1"}, {{"name", "a-12"}, {"agent", "claude"}},
+       "agent a-12 is not verifiably in the pane the dispatcher started in the issue's worktree; refusing to prompt, reuse "
+       "or stop it"},
+      {"another pane", AuthorClaim{.kind = "claude", .agent_name = "a-12", .pane_id = "p1"},
+       {{"name", "a-12"}, {"agent", "claude"}, {"pane_id", "p9"}},
+       "agent a-12 is not verifiably in the pane the dispatcher started in the issue's worktree; refusing to prompt, reuse "
+       "or stop it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    herdr_agents(json::array({c.agent}));
+    EXPECT_EQ(restart(c.claim).error(), c.error);
+    EXPECT_TRUE(prompts_of("a-12").empty());
+  }
+}
+
+TEST_F(AuthorRestartTest, AGoneAuthorNeedsCredentialsAndAValidGatewayPair) {
+  herdr_agents(json::array());
+  EXPECT_EQ(restart(AuthorClaim{}, false).error(), "no bot credentials in this run");
+  EXPECT_EQ(restart(AuthorClaim{.gateway_route = "org/model", .gateway_session = "short"}).error(),
+            "the recorded Pellow session is invalid; refusing to restart the author");
+  EXPECT_EQ(restart(AuthorClaim{.gateway_route = "org/model", .gateway_session = "abcdefgh"}).error(),
+            "the author's agent could not be started again: not available in this build");
+  EXPECT_TRUE(check_gateway_session("org/model", "abcdefgh"));
+  EXPECT_FALSE(check_gateway_session("a/b/c", "abcdefgh"));
+  EXPECT_FALSE(check_gateway_session("model/", "abcdefgh"));
+  EXPECT_FALSE(check_gateway_session("model", "abcdefg"));
 }
 
 }  // namespace
