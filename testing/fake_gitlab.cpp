@@ -858,6 +858,7 @@ std::optional<Reply> FakeGitlab::review_route(const std::string& project, const 
   const auto query = parse_query(request.query);
   std::vector<nlohmann::json> list = it == review_notes_.end() ? std::vector<nlohmann::json>{} : it->second;
   if (query_value(query, "sort") == std::optional<std::string>("desc")) std::reverse(list.begin(), list.end());
+  if (query_value(query, "page")) return json_reply(200, page_of(list, query));
   if (auto per_page = query_value(query, "per_page"); per_page && list.size() > std::stoul(*per_page))
     list.resize(std::stoul(*per_page));
   return json_reply(200, nlohmann::json(list));

@@ -253,8 +253,8 @@ class FakeGitlab {
   // What review convergence reads: a merge request's notes, newest first.
  public:
   /// A note on merge request `iid` ("id" the next note number when missing, "system" false),
-  /// listed by GET /merge_requests/<iid>/notes (newest first with sort=desc, `per_page` applies;
-  /// a merge request without notes lists none).
+  /// listed by GET /merge_requests/<iid>/notes (newest first with sort=desc, `per_page` and
+  /// `page` apply; a merge request without notes lists none).
   /// Returns the note's id.
   std::uint64_t add_merge_request_note(std::string_view project, std::uint64_t iid, nlohmann::json note);
 
