@@ -346,7 +346,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
   if (request.method == "GET" && route == "/merge_requests") {
     std::vector<json> list;
     for (const auto& mr : project_mrs_[project]) {
-      if (auto state = query_value(query, "state"); state && mr.value("state", "") != *state) continue;
+      if (auto state = query_value(query, "state"); state && *state != "all" && mr.value("state", "") != *state) continue;
       const json author = mr.value("author", json::object());
       if (auto id = query_value(query, "author_id"); id && author.value("id", json()) != json(std::stoull(*id))) continue;
       if (auto name = query_value(query, "author_username"); name && author.value("username", "") != *name) continue;
@@ -858,6 +858,7 @@ std::optional<Reply> FakeGitlab::review_route(const std::string& project, const 
   const auto query = parse_query(request.query);
   std::vector<nlohmann::json> list = it == review_notes_.end() ? std::vector<nlohmann::json>{} : it->second;
   if (query_value(query, "sort") == std::optional<std::string>("desc")) std::reverse(list.begin(), list.end());
+  if (query_value(query, "page")) return json_reply(200, page_of(list, query));
   if (auto per_page = query_value(query, "per_page"); per_page && list.size() > std::stoul(*per_page))
     list.resize(std::stoul(*per_page));
   return json_reply(200, nlohmann::json(list));

@@ -54,7 +54,7 @@ class FakeGitlab {
   /// The bodies of the PUTs of issues, in order, exactly as received.
   std::vector<std::string> issue_puts() const;
   /// A merge request of `project` (its "iid" and "state" default to the next number and
-  /// "opened"), listed by GET /merge_requests (state, author_id and author_username filter) and
+  /// "opened"), listed by GET /merge_requests (state, "all" for any, author_id and author_username filter) and
   /// answered by GET /merge_requests/<iid>.
   void add_merge_request(std::string_view project, nlohmann::json merge_request);
   /// A pipeline of `project`, listed by GET /pipelines in the order added (one with a "source"
@@ -253,8 +253,8 @@ class FakeGitlab {
   // What review convergence reads: a merge request's notes, newest first.
  public:
   /// A note on merge request `iid` ("id" the next note number when missing, "system" false),
-  /// listed by GET /merge_requests/<iid>/notes (newest first with sort=desc, `per_page` applies;
-  /// a merge request without notes lists none).
+  /// listed by GET /merge_requests/<iid>/notes (newest first with sort=desc, `per_page` and
+  /// `page` apply; a merge request without notes lists none).
   /// Returns the note's id.
   std::uint64_t add_merge_request_note(std::string_view project, std::uint64_t iid, nlohmann::json note);
 

@@ -332,7 +332,7 @@ ReviewOutcome converge_reviews(const ConvergeInput& input) {
 
   if (auto newest = newest_tallied_verdict(round.pairs, round.tally.changes)) {
     if (std::ranges::find(round.heads_sent_back, round.head) != round.heads_sent_back.end())
-      return ReviewWaiting{"changes requested on " + short_sha(round.head) + " (round " + std::to_string(round.rounds) +
+      return ReviewWaiting{"changes requested on " + short_head(round.head) + " (round " + std::to_string(round.rounds) +
                            "): waiting for the author's push"};
     const std::uint32_t next = round.rounds + 1;
     const auto findings = unresolved_findings(change_requests, changed_paths(input.api, input.mr_iid));
@@ -348,7 +348,7 @@ ReviewOutcome converge_reviews(const ConvergeInput& input) {
         for (const kit::Finding& finding : verdict.findings)
           if (std::ranges::find(findings, finding) != findings.end()) ids.push_back(finding.id);
       return ReviewBlocked{"the " + lens + " review asked for changes again after the one fix pass it gets (head " +
-                           short_sha(round.head) +
+                           short_head(round.head) +
                            "); unresolved findings: " + (ids.empty() ? "none listed (see the review note)" : join_texts(ids, ", "))};
     }
     return ReviewFixPass{std::move(*newest), findings, lenses, next};

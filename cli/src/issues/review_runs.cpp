@@ -86,7 +86,7 @@ std::uint64_t review_timeout_minutes(const Env& env) {
   return value < 60 ? kDefault : value;
 }
 
-std::string short_sha(std::string_view sha) { return std::string(sha.substr(0, 10)); }
+std::string short_head(std::string_view sha) { return std::string(sha.substr(0, 10)); }
 
 std::string repo_name_of_project(std::string_view project) {
   const std::size_t slash = project.rfind('/');
@@ -107,7 +107,7 @@ std::string waiting_for_verdicts_message(const std::vector<ReviewerSlot>& slots,
   for (const ReviewerSlot& slot : slots)
     if (!slot_has_vote(slot, votes))
       missing.push_back(slot.kind + "/" + slot.model.name + "/" + std::string(lens_name(slot.lens)));
-  return "waiting for review verdicts on " + short_sha(head) + " (round " + std::to_string(round) +
+  return "waiting for review verdicts on " + short_head(head) + " (round " + std::to_string(round) +
          "): " + join_texts(missing, ", ");
 }
 

@@ -62,7 +62,7 @@ std::string run_marker_body(const ReviewerIdentity& reviewer, const ReviewerRun&
 std::uint64_t review_timeout_minutes(const Env& env);
 
 /// The first 10 characters of a commit id (all of it when shorter).
-std::string short_sha(std::string_view sha);
+std::string short_head(std::string_view sha);
 /// The repository of a project path: its last "/"-separated segment.
 std::string repo_name_of_project(std::string_view project);
 

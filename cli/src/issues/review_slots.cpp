@@ -6,7 +6,7 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
-#include "cli/src/work/agent_kinds.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 namespace {

@@ -599,6 +599,18 @@ TEST(ReadAgentTokenUsage, SumsCodexRolloutsOfTheWorktreeByTheirLastUsage) {
   EXPECT_TRUE(read_agent_token_usage(homeless, "codex", sessions.worktree()).is_null());
 }
 
+TEST(ReadAgentTokenUsage, CodexRolloutsBehindALinkedFolderAreNotRead) {
+  tavrel::testing::TempDir dir;
+  dir.write("sessions/2026/rollout-a.jsonl", "{}\n");
+  dir.write("elsewhere/rollout-b.jsonl", "{}\n");
+  std::filesystem::create_directory_symlink(dir.file("elsewhere"), dir.file("sessions/linked"));
+  dir.write("sessions/1/2/3/4/rollout-deep.jsonl", "{}\n");
+  dir.write("sessions/1/2/3/4/5/rollout-deeper.jsonl", "{}\n");
+  std::vector<std::string> names;
+  for (const auto& file : list_codex_rollout_files(dir.file("sessions"))) names.push_back(file.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"rollout-deep.jsonl", "rollout-a.jsonl"}));
+}
+
 TEST(ReadAgentTokenUsage, CountsEachClaudeMessageOnceByItsLastRecord) {
   AgentSessions sessions;
   sessions.dir.mkdir("wt");

@@ -41,7 +41,7 @@ void spool_agent_run_usage(const Env& env, const nlohmann::json& event, const st
                            const nlohmann::json& usage);
 
 /// The codex rollout files ("rollout-*.jsonl") in `folder` and its subfolders down to four
-/// levels, in listing order.
+/// levels, in listing order; subfolders that are links are not entered.
 std::vector<std::filesystem::path> list_codex_rollout_files(const std::filesystem::path& folder);
 
 /// The tokens an agent of `kind` ("codex" or "claude", exactly) has used in `worktree`, summed
