@@ -20,7 +20,7 @@ bool head_pipeline_on(const std::optional<json>& merge_request, const std::strin
 }
 
 std::string changes_requested(const std::string& head) {
-  return fmt::format("changes requested on {}: waiting for the author's push", short_sha(head));
+  return fmt::format("changes requested on {}: waiting for the author's push", short_head(head));
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ WorkingOutcome decide_working_issue_outcome(const ReviewRoundOptions& options, s
   if (options.dispatcher_disabled) return waiting("the dispatcher is switched off: the review waits");
   if (view.pipeline_is_stale) return waiting("pipeline green but for an older commit than the HEAD");
   if (!head) return waiting("pipeline green but the merge request gave no HEAD sha to review");
-  return waiting(fmt::format("pipeline green at {}: the review round decides", short_sha(*head)));
+  return waiting(fmt::format("pipeline green at {}: the review round decides", short_head(*head)));
 }
 
 ReconcileAction choose_reconcile_action(const ReviewRoundOptions& options, const PassLimits& limits,

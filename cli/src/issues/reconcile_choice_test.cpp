@@ -209,9 +209,9 @@ TEST(ReconcileTexts, ElapsedTimesAndShortShas) {
   const std::vector<std::pair<std::uint64_t, std::string>> times = {
       {0, "0s"}, {59, "59s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h00m"}, {3725, "1h02m"}, {90000, "25h00m"}};
   for (const auto& [seconds, text] : times) EXPECT_EQ(elapsed_text(seconds), text) << seconds;
-  EXPECT_EQ(short_sha(kHead), "0123456789");
-  EXPECT_EQ(short_sha("abcdef1"), "abcdef1");
-  EXPECT_EQ(short_sha(""), "");
+  EXPECT_EQ(short_head(kHead), "0123456789");
+  EXPECT_EQ(short_head("abcdef1"), "abcdef1");
+  EXPECT_EQ(short_head(""), "");
 }
 
 TEST(ReconcileTexts, ReviewMoveNotes) {

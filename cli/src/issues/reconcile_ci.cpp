@@ -84,7 +84,7 @@ Step send_ci_fix_round(ReconcilePass& pass, const ReconcileView& view, const Wor
           pass.gitlab, view.issue.iid,
           fmt::format("Dispatcher: the merge request's pipeline failed in {} at `{}`: CI fix round {} of {}. The "
                       "author {} was prompted to fix it.",
-                      names_of(jobs), short_sha(*view.sha), round, most, view.context.kind));
+                      names_of(jobs), short_head(*view.sha), round, most, view.context.kind));
       !noted)
     return std::unexpected(noted.error());
   json event{{"event", "ci_fix_round"}, {"project", pass.project}, {"iid", view.issue.iid},
@@ -127,13 +127,13 @@ Step after_round(ReconcilePass& pass, const ReconcileView& view, const WorkingSt
     }
     block_reason = fmt::format("the author answered the CI fix round at {} without pushing and {} still fail{} after "
                                "a retry{}",
-                               short_sha(head), names_of(jobs), jobs.size() == 1 ? "s" : "",
+                               short_head(head), names_of(jobs), jobs.size() == 1 ? "s" : "",
                                missed.empty() ? std::string() : fmt::format("; missed: {}", fmt::join(missed, "; ")));
     return std::nullopt;
   }
   const std::string reason = fmt::format("the author is idle {} min after the CI fix round at {} and pushed nothing: "
                                          "{} retried once",
-                                         minutes, short_sha(head), names_of(jobs));
+                                         minutes, short_head(head), names_of(jobs));
   if (pass.acting) {
     for (const CiJob& job : jobs)
       if (auto sent_retry =

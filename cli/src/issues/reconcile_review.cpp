@@ -148,7 +148,7 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
 
   std::string reason;
   if (verdicts.empty()) {
-    reason = fmt::format("no review recorded for {}", short_sha(*head));
+    reason = fmt::format("no review recorded for {}", short_head(*head));
   } else {
     std::map<std::uint64_t, std::uint64_t> note_author;
     for (const json& note : mr_notes)
@@ -168,7 +168,7 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
         !tally.not_counted.empty() && std::all_of(tally.not_counted.begin(), tally.not_counted.end(),
                                                   [&](const UncountedVote& v) { return v.vote.model == author_model; });
     if (!tally.approvals.empty() || !tally.changes.empty() || !only_author_model) return std::nullopt;
-    reason = fmt::format("no countable review recorded for {} (reviewer model = author model)", short_sha(*head));
+    reason = fmt::format("no countable review recorded for {} (reviewer model = author model)", short_head(*head));
   }
 
   // Once per reason since the issue was last blocked.

@@ -46,7 +46,7 @@ LabelMove build_review_move(const ReconcileView& view, const ReviewRoundOptions&
   if (verdict)
     sentence = fmt::format(" Reviewed by {} after {} round(s): {} (REVIEW {} {}).",
                            state.reviewer.value_or("the reviewer"), state.round,
-                           verdict->url.value_or("verdict note"), short_sha(verdict->head_sha),
+                           verdict->url.value_or("verdict note"), short_head(verdict->head_sha),
                            verdict->changes ? "CHANGES" : "APPROVE");
   else if (options.agent_review_waived)
     sentence = " Policy alpha-no-review: no agent review was performed; the merge gate still applies.";
