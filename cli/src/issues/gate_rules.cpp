@@ -55,27 +55,37 @@ void pipeline_rule(const MergeRequestEvidence& e, std::vector<GateReason>& reaso
       GateReason::pipeline_not_green(!e.pipeline_sha || is_head ? e.pipeline_status : std::nullopt));
 }
 
+GateReason uncounted_reason(const UncountedVote& uncounted) {
+  switch (uncounted.reason) {
+    case UncountedReason::kSameVendor: return GateReason::of_vendor(Kind::kSameVendor, uncounted.vote.vendor);
+    case UncountedReason::kSameModel: return GateReason::of_vendor(Kind::kSameVendorSameModel, uncounted.vote.vendor);
+    case UncountedReason::kNotAllowed: return GateReason::of_vendor(Kind::kSameVendorNotAllowed, uncounted.vote.vendor);
+    case UncountedReason::kOtherVendorAvailable: break;
+  }
+  return GateReason::other_vendor_was_available(uncounted.other_vendors);
+}
+
 void review_rule(const MergeRequestEvidence& e, std::uint64_t need, std::vector<GateReason>& reasons,
-                 std::vector<GateVote>& counted) {
+                 std::vector<ReviewVote>& counted) {
   if (e.no_review) {
     for (const auto& vote : e.votes)
-      if (vote.changes) add_once(reasons, GateReason::of_vendor(Kind::kChangesRequested, vote.vendor));
+      if (vote.verdict == Verdict::kChanges) add_once(reasons, GateReason::of_vendor(Kind::kChangesRequested, vote.vendor));
     return;
   }
   if (!e.author_vendor) {
     reasons.push_back(GateReason::plain(Kind::kAuthorUnknown));
     return;
   }
-  GateTally tally = tally_gate_votes(e.votes, *e.author_vendor, e.author_model, e.same_vendor_admitted);
-  const std::uint64_t have = tally.counted.size();
-  for (const auto& [vote, reason] : tally.not_counted) {
+  VoteTally tally = tally_votes(e.votes, e.author_vendor, e.author_model, e.same_vendor_admitted);
+  const std::uint64_t have = tally.approvals.size();
+  for (const auto& uncounted : tally.not_counted) {
     // Another model of the author's vendor is only worth naming while it could still matter.
-    if (reason.kind == Kind::kSameVendorSameModel && have >= need) continue;
-    add_once(reasons, reason);
+    if (uncounted.reason == UncountedReason::kSameModel && have >= need) continue;
+    add_once(reasons, uncounted_reason(uncounted));
   }
   for (const auto& vote : tally.changes) add_once(reasons, GateReason::of_vendor(Kind::kChangesRequested, vote.vendor));
   if (have < need) add_once(reasons, GateReason::missing_review(have, need));
-  counted = std::move(tally.counted);
+  counted = std::move(tally.approvals);
 }
 
 void tier_evidence_rule(const MergeRequestEvidence& e, const std::vector<std::string>& paths, TierEvidence& tier,
@@ -240,9 +250,9 @@ GateEvaluation evaluate_gate_rules(const MergeRequestEvidence& e) {
   if (e.held) reasons.push_back(GateReason::plain(Kind::kHeld));
 
   const bool general = std::any_of(out.counted.begin(), out.counted.end(),
-                                   [](const GateVote& v) { return v.lens == ReviewLens::kGeneral; });
+                                   [](const ReviewVote& v) { return v.lens == Lens::kGeneral; });
   const bool security = std::any_of(out.counted.begin(), out.counted.end(),
-                                    [](const GateVote& v) { return v.lens == ReviewLens::kSecurityScope; });
+                                    [](const ReviewVote& v) { return v.lens == Lens::kSecurityScope; });
   const bool both_lenses = general && security;
   const bool checks_green = std::none_of(reasons.begin(), reasons.end(), [](const GateReason& r) {
     return r.kind == Kind::kPipelineNotGreen || r.kind == Kind::kNoVerifyStamp || r.kind == Kind::kCheckNotGreen ||
@@ -256,36 +266,32 @@ GateEvaluation evaluate_gate_rules(const MergeRequestEvidence& e) {
   if (e.no_review)
     out.review_evidence = "no-review";
   else if (std::any_of(out.counted.begin(), out.counted.end(),
-                       [&](const GateVote& v) { return e.author_vendor && v.vendor == *e.author_vendor; }))
+                       [&](const ReviewVote& v) { return e.author_vendor && v.vendor == *e.author_vendor; }))
     out.review_evidence = "same-vendor";
   out.eligible = reasons.empty();
   return out;
 }
 
-std::string counted_reviewer_label(const GateVote& vote) {
-  const std::string_view lens = vote.lens == ReviewLens::kGeneral         ? "general"
-                                : vote.lens == ReviewLens::kSecurityScope ? "security-scope"
-                                                                          : "?";
+std::string counted_reviewer_label(const ReviewVote& vote) {
+  const std::string_view lens = vote.lens ? lens_name(*vote.lens) : "?";
   return fmt::format("{} {} {}", vote.vendor, vote.model.value_or("?"), lens);
 }
 
-std::string reviewer_key(const GateVote& vote) {
-  if (!vote.model && vote.lens == ReviewLens::kNone) return vote.vendor;
+std::string reviewer_key(const ReviewVote& vote) {
+  if (!vote.model && !vote.lens) return vote.vendor;
   return counted_reviewer_label(vote);
 }
 
 namespace {
-nlohmann::json lens_json(ReviewLens lens) {
-  if (lens == ReviewLens::kGeneral) return "general";
-  if (lens == ReviewLens::kSecurityScope) return "security-scope";
-  return nullptr;
+nlohmann::json lens_json(const std::optional<Lens>& lens) {
+  return lens ? nlohmann::json(lens_name(*lens)) : nlohmann::json(nullptr);
 }
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 }  // namespace
 
-nlohmann::json counted_reviewers_json(const std::vector<GateVote>& votes) {
+nlohmann::json counted_reviewers_json(const std::vector<ReviewVote>& votes) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& vote : votes)
     out.push_back({{"vendor", vote.vendor}, {"model", text_or_null(vote.model)}, {"lens", lens_json(vote.lens)}});

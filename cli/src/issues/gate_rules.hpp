@@ -15,34 +15,9 @@
 
 #include "cli/src/issues/gate_changes.hpp"
 #include "cli/src/issues/gate_reasons.hpp"
+#include "cli/src/issues/review_verdicts.hpp"
 
 namespace tavrel {
-
-/// The review lens a vote names.
-enum class ReviewLens : std::uint8_t { kNone, kGeneral, kSecurityScope };
-
-/// One reviewer's vote on the head, as the tally and the rules read it.
-struct GateVote {
-  std::string vendor;
-  std::optional<std::string> model;
-  std::optional<std::vector<std::string>> available;
-  std::uint64_t note_id = 0;
-  bool changes = false;
-  ReviewLens lens = ReviewLens::kNone;
-  bool operator==(const GateVote&) const = default;
-};
-
-/// The votes the rules count, the CHANGES votes, and the votes that do not count with the
-/// reason why (one of the same-vendor reasons or other_vendor_was_available).
-struct GateTally {
-  std::vector<GateVote> counted;
-  std::vector<GateVote> changes;
-  std::vector<std::pair<GateVote, GateReason>> not_counted;
-};
-
-/// The tally of `votes` for an author of `author_vendor` and `author_model`.
-GateTally tally_gate_votes(const std::vector<GateVote>& votes, std::string_view author_vendor,
-                           const std::optional<std::string>& author_model, bool same_vendor_admitted);
 
 enum class AutomergeState : std::uint8_t { kOn, kOff, kUnknown };
 
@@ -52,7 +27,7 @@ struct MergeRequestEvidence {
   std::optional<std::map<std::string, std::string>> head_jobs;
   std::optional<std::uint64_t> veto_start;
   std::vector<ChangedFile> changes;
-  std::vector<GateVote> votes;
+  std::vector<ReviewVote> votes;
   std::optional<std::string> head_sha;
   std::optional<std::string> pipeline_status;
   std::optional<std::string> pipeline_sha;
@@ -95,7 +70,7 @@ struct TierEvidence {
 /// The result of the rules.
 struct GateEvaluation {
   std::vector<GateReason> reasons;
-  std::vector<GateVote> counted;
+  std::vector<ReviewVote> counted;
   TierEvidence tier_evidence;
   std::vector<std::string> rules;
   std::string review_evidence = "other-vendor";
@@ -124,13 +99,13 @@ void apply_size_rule(const MergeRequestEvidence& evidence, std::uint8_t tier, bo
 GateEvaluation evaluate_gate_rules(const MergeRequestEvidence& evidence);
 
 /// "vendor model lens" with "?" for what is not known.
-std::string counted_reviewer_label(const GateVote& vote);
+std::string counted_reviewer_label(const ReviewVote& vote);
 
 /// The reviewer key: `counted_reviewer_label`, or the vendor alone without model and lens.
-std::string reviewer_key(const GateVote& vote);
+std::string reviewer_key(const ReviewVote& vote);
 
 /// [{vendor, model, lens}] in order; absent values as null.
-nlohmann::json counted_reviewers_json(const std::vector<GateVote>& votes);
+nlohmann::json counted_reviewers_json(const std::vector<ReviewVote>& votes);
 
 /// {required, check, mutants, web_mutants, mutation, deferred, scope}.
 nlohmann::json tier_evidence_json(const TierEvidence& evidence);

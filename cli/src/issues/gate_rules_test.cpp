@@ -22,7 +22,13 @@ namespace {
 const std::string kHead(40, 'a');
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-// A tier-0 change that merges: everything in order, no review needed.
+ReviewVote vote(std::string vendor, std::optional<std::string> model, Verdict verdict, std::optional<Lens> lens,
+                std::optional<std::vector<std::string>> available = std::nullopt) {
+  static std::uint64_t note = 100;
+  return {std::move(vendor), std::move(model), std::move(available), ++note, verdict, lens};
+}
+
+// A tier-0 change that merges: everything in order, and two other vendors approving on both lenses.
 MergeRequestEvidence green() {
   MergeRequestEvidence e;
   e.behind = 0;
@@ -34,7 +40,8 @@ MergeRequestEvidence green() {
   e.author_model = "opus";
   e.owner_prefixes = std::vector<std::string>{"docs/", "infra/", "lab/", "portal/"};
   e.now = kNow;
-  e.no_review = true;
+  e.votes = {vote("openai", "gpt-5", Verdict::kApprove, Lens::kGeneral),
+             vote("google", "gemini-2.5", Verdict::kApprove, Lens::kSecurityScope)};
   e.closes_issue = true;
   e.automerge = AutomergeState::kOn;
   e.max_tier = 3;
@@ -52,7 +59,7 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
     std::vector<GateReason> reasons;
     std::uint8_t tier;
     std::string_view word;
-    std::vector<std::string> rules = {"alpha-no-review: no agent review required"};
+    std::vector<std::string> rules = {};
   } cases[] = {
       {"green", [](auto&) {}, {}, 0, "eligible"},
       {"empty evidence",
@@ -62,7 +69,7 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
        },
        {R::plain(Kind::kNoHead), R::plain(Kind::kNoChanges), R::pipeline_not_green(std::nullopt),
         R::plain(Kind::kBehindUnknown), R::plain(Kind::kAuthorUnknown)},
-       0, "needs_human", {}},
+       0, "needs_human"},
       {"kill switch and automerge off, unknown",
        [](auto& e) {
          e.kill_switch = "dispatch.off";
@@ -101,11 +108,45 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
        {}, 0, "eligible"},
       {"no-review: each vendor's request for changes once",
        [](auto& e) {
-         e.votes = {{"openai", std::nullopt, std::nullopt, 1, true, ReviewLens::kNone},
-                    {"openai", std::nullopt, std::nullopt, 2, true, ReviewLens::kGeneral},
-                    {"google", std::nullopt, std::nullopt, 3, false, ReviewLens::kNone}};
+         e.no_review = true;
+         e.votes = {{"openai", std::nullopt, std::nullopt, 1, Verdict::kChanges, std::nullopt},
+                    {"openai", std::nullopt, std::nullopt, 2, Verdict::kChanges, Lens::kGeneral},
+                    {"google", std::nullopt, std::nullopt, 3, Verdict::kApprove, std::nullopt}};
        },
-       {R::of_vendor(Kind::kChangesRequested, "openai")}, 0, "needs_human"},
+       {R::of_vendor(Kind::kChangesRequested, "openai")}, 0, "needs_human", {"alpha-no-review: no agent review required"}},
+      {"tier 1 with two approvals of one vendor",
+       [](auto& e) {
+         e.changes = {{"lab/tool.py", 5, 0, 0, false, false}};
+         e.head_jobs = jobs({{"check", "success"}});
+         e.votes = {vote("openai", "gpt-5", Verdict::kApprove, Lens::kGeneral),
+                    vote("openai", "o3", Verdict::kApprove, Lens::kSecurityScope)};
+       },
+       {R::missing_review(1, 2)}, 1, "needs_human"},
+      {"the author's own vendor does not count without the same-vendor policy",
+       [](auto& e) { e.votes.push_back(vote("anthropic", "sonnet", Verdict::kApprove, Lens::kGeneral)); },
+       {R::of_vendor(Kind::kSameVendor, "anthropic")}, 0, "needs_human"},
+      {"same-vendor policy: the author's model is not named once two others approved",
+       [](auto& e) {
+         e.same_vendor_admitted = true;
+         e.changes = {{"lab/tool.py", 5, 0, 0, false, false}};
+         e.head_jobs = jobs({{"check", "success"}});
+         e.votes.push_back(vote("anthropic", "opus", Verdict::kApprove, Lens::kGeneral,
+                                std::vector<std::string>{"anthropic"}));
+       },
+       {}, 1, "eligible"},
+      {"same-vendor policy: with one other approval the author's model is named",
+       [](auto& e) {
+         e.same_vendor_admitted = true;
+         e.changes = {{"lab/tool.py", 5, 0, 0, false, false}};
+         e.head_jobs = jobs({{"check", "success"}});
+         e.votes = {vote("openai", "gpt-5", Verdict::kApprove, Lens::kGeneral),
+                    vote("anthropic", "opus", Verdict::kApprove, Lens::kGeneral, std::vector<std::string>{"anthropic"})};
+       },
+       {R::of_vendor(Kind::kSameVendorSameModel, "anthropic"), R::missing_review(1, 2)}, 1, "needs_human"},
+      {"a request for changes beside approvals",
+       [](auto& e) { e.votes.push_back(vote("google", "gemini-2.5", Verdict::kChanges, Lens::kGeneral)); },
+       {R::of_vendor(Kind::kChangesRequested, "google")}, 0, "needs_human"},
+      {"no approval at all", [](auto& e) { e.votes.clear(); }, {R::missing_review(0, 1)}, 0, "needs_human"},
       {"held", [](auto& e) { e.held = true; }, {R::plain(Kind::kHeld)}, 0, "held"},
       {"a tier label raises the tier, never lowers it",
        [](auto& e) {
@@ -145,6 +186,26 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
        {R::veto_window(2, 1)}, 3, "veto_window"},
       {"a protected path 7,200 s after the veto start",
        [](auto& e) {
+         e.changes = {{"infra/check/run.sh", 10, 0, 0, false, false}};
+         e.head_jobs = jobs({{"check", "success"}});
+         e.veto_start = kNow - 7200;
+       },
+       {}, 3, "eligible",
+       {"veto window passed: protected path infra/check/run.sh, 2 h since the later of the last approval and the "
+        "pipeline's end, no `agent::hold`"}},
+      {"a protected path with one lens approving",
+       [](auto& e) {
+         e.changes = {{"infra/check/run.sh", 10, 0, 0, false, false}};
+         e.head_jobs = jobs({{"check", "success"}});
+         e.votes = {vote("openai", "gpt-5", Verdict::kApprove, Lens::kGeneral),
+                    vote("google", "gemini-2.5", Verdict::kApprove, Lens::kGeneral)};
+         e.veto_start = kNow - 9000;
+       },
+       {R::of_path(Kind::kProtectedNeedsLenses, "infra/check/run.sh")}, 3, "needs_human"},
+      {"no-review: a protected path meets only the veto window",
+       [](auto& e) {
+         e.no_review = true;
+         e.votes.clear();
          e.changes = {{"infra/check/run.sh", 10, 0, 0, false, false}};
          e.head_jobs = jobs({{"check", "success"}});
          e.veto_start = kNow - 7200;
@@ -200,9 +261,22 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
          e.changes = {{"portal/api/src/auth.rs", 5, 0, 0, false, false}};
        },
        {}, 1, "eligible"},
+      {"both lenses and green checks extend the size limit",
+       [](auto& e) { e.changes = {{"lab/scenarios/big.yaml", 600, 0, 0, false, false}}; }, {}, 0, "eligible",
+       {"size extension: 600 review lines (limit 400, up to 1000) with both review lenses approving the head, a green "
+        "pipeline and green mutation jobs"}},
+      {"over the big limit even with both lenses",
+       [](auto& e) { e.changes = {{"lab/scenarios/big.yaml", 1200, 0, 0, false, false}}; },
+       {R::too_large(1200, 400, 1000, {1200, 0, 0, 0, 0})}, 0, "needs_human"},
+      {"a red pipeline takes the size extension away",
+       [](auto& e) {
+         e.changes = {{"lab/scenarios/big.yaml", 600, 0, 0, false, false}};
+         e.pipeline_status = "failed";
+       },
+       {R::pipeline_not_green("failed"), R::too_large(600, 400, 1000, {600, 0, 0, 0, 0})}, 0, "needs_human"},
       {"no-review makes every change over the limit too large",
-       [](auto& e) { e.changes = {{"lab/scenarios/big.yaml", 600, 0, 0, false, false}}; },
-       {R::too_large(600, 400, 1000, {600, 0, 0, 0, 0})}, 0, "needs_human"},
+       [](auto& e) { e.no_review = true; e.votes.clear(); e.changes = {{"lab/scenarios/big.yaml", 600, 0, 0, false, false}}; },
+       {R::too_large(600, 400, 1000, {600, 0, 0, 0, 0})}, 0, "needs_human", {"alpha-no-review: no agent review required"}},
       {"a tier above the policy's", [](auto& e) { e.max_tier = 0; e.changes = {{"lab/a.py", 1, 0, 0, false, false}};
          e.head_jobs = jobs({{"check", "success"}}); },
        {R::tier_not_enabled(1)}, 1, "needs_human"},
@@ -211,7 +285,7 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
          e.no_review = false;
          e.author_vendor.reset();
        },
-       {R::plain(Kind::kAuthorUnknown)}, 0, "needs_human", {}},
+       {R::plain(Kind::kAuthorUnknown)}, 0, "needs_human"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +299,20 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
     EXPECT_EQ(gate_decision_word(evaluation.eligible, evaluation.reasons), c.word);
     EXPECT_EQ(evaluation.rules, c.rules);
   }
+}
+
+TEST(GateRules, ReviewEvidenceSaysWhichReviewCounted) {
+  MergeRequestEvidence evidence = green();
+  EXPECT_EQ(evaluate_gate_rules(evidence).review_evidence, "other-vendor");
+  evidence.same_vendor_admitted = true;
+  evidence.votes = {vote("anthropic", "sonnet", Verdict::kApprove, Lens::kGeneral, std::vector<std::string>{})};
+  const auto same = evaluate_gate_rules(evidence);
+  EXPECT_EQ(same.review_evidence, "same-vendor");
+  EXPECT_EQ(same.counted, evidence.votes);
+  evidence.no_review = true;
+  const auto none = evaluate_gate_rules(evidence);
+  EXPECT_EQ(none.review_evidence, "no-review");
+  EXPECT_TRUE(none.counted.empty());
 }
 
 TEST(GateRules, TierEvidenceNamesChecksMutationAndScope) {
@@ -285,8 +373,8 @@ TEST(GateRules, TierEvidenceNamesChecksMutationAndScope) {
 
 TEST(GateRules, EvidenceRendersWithNullsAndSortedMembers) {
   GateEvaluation evaluation;
-  evaluation.counted = {{"openai", std::nullopt, std::nullopt, 4, false, ReviewLens::kNone},
-                        {"google", "gemini-2.5", std::nullopt, 5, false, ReviewLens::kSecurityScope}};
+  evaluation.counted = {{"openai", std::nullopt, std::nullopt, 4, Verdict::kApprove, std::nullopt},
+                        {"google", "gemini-2.5", std::nullopt, 5, Verdict::kApprove, Lens::kSecurityScope}};
   evaluation.tier = 1;
   evaluation.rules = {"a rule"};
   evaluation.tier_evidence.no_mutation_files = {"lab/a.py"};
@@ -298,7 +386,7 @@ TEST(GateRules, EvidenceRendersWithNullsAndSortedMembers) {
             R"("required":false,"scope":"ok","web_mutants":null}})");
   EXPECT_EQ(reviewer_key(evaluation.counted[0]), "openai");
   EXPECT_EQ(counted_reviewer_label(evaluation.counted[0]), "openai ? ?");
-  const GateVote security{"openai", std::nullopt, std::nullopt, 6, false, ReviewLens::kSecurityScope};
+  const ReviewVote security{"openai", std::nullopt, std::nullopt, 6, Verdict::kApprove, Lens::kSecurityScope};
   EXPECT_EQ(reviewer_key(security), "openai ? security-scope");
   EXPECT_EQ(counted_reviewers_json({}), nlohmann::json::array());
 }
