@@ -234,8 +234,8 @@ GateEvaluation evaluate_gate_rules(const MergeRequestEvidence& e) {
   auto& reasons = out.reasons;
 
   if (e.kill_switch) reasons.push_back(GateReason::kill_switch(*e.kill_switch));
-  if (e.automerge == AutomergeState::kOff) reasons.push_back(GateReason::plain(Kind::kAutomergeOff));
-  if (e.automerge == AutomergeState::kUnknown) reasons.push_back(GateReason::plain(Kind::kAutomergeUnknown));
+  if (e.automerge == GateSwitch::kOff) reasons.push_back(GateReason::plain(Kind::kAutomergeOff));
+  if (e.automerge == GateSwitch::kUnknown) reasons.push_back(GateReason::plain(Kind::kAutomergeUnknown));
   if (!e.head_sha || e.head_sha->empty()) reasons.push_back(GateReason::plain(Kind::kNoHead));
   if (e.changes.empty()) reasons.push_back(GateReason::plain(Kind::kNoChanges));
   pipeline_rule(e, reasons);

@@ -19,7 +19,8 @@
 
 namespace tavrel {
 
-enum class AutomergeState : std::uint8_t { kOn, kOff, kUnknown };
+/// A switch of the gate that a pass may not be able to read: automatic merging, incident intake.
+enum class GateSwitch : std::uint8_t { kOn, kOff, kUnknown };
 
 /// What the assessment gathered about one merge request, as the rules read it.
 struct MergeRequestEvidence {
@@ -50,7 +51,7 @@ struct MergeRequestEvidence {
   bool no_review = false;
   bool closes_issue = false;
   bool held = false;
-  AutomergeState automerge = AutomergeState::kUnknown;
+  GateSwitch automerge = GateSwitch::kUnknown;
   std::uint8_t max_tier = 0;
 };
 

@@ -43,7 +43,7 @@ MergeRequestEvidence green() {
   e.votes = {vote("openai", "gpt-5", Verdict::kApprove, Lens::kGeneral),
              vote("google", "gemini-2.5", Verdict::kApprove, Lens::kSecurityScope)};
   e.closes_issue = true;
-  e.automerge = AutomergeState::kOn;
+  e.automerge = GateSwitch::kOn;
   e.max_tier = 3;
   return e;
 }
@@ -65,7 +65,7 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
       {"empty evidence",
        [](auto& e) {
          e = MergeRequestEvidence{};
-         e.automerge = AutomergeState::kOn;
+         e.automerge = GateSwitch::kOn;
        },
        {R::plain(Kind::kNoHead), R::plain(Kind::kNoChanges), R::pipeline_not_green(std::nullopt),
         R::plain(Kind::kBehindUnknown), R::plain(Kind::kAuthorUnknown)},
@@ -73,10 +73,10 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
       {"kill switch and automerge off, unknown",
        [](auto& e) {
          e.kill_switch = "dispatch.off";
-         e.automerge = AutomergeState::kOff;
+         e.automerge = GateSwitch::kOff;
        },
        {R::kill_switch("dispatch.off"), R::plain(Kind::kAutomergeOff)}, 0, "needs_human"},
-      {"automerge unknown", [](auto& e) { e.automerge = AutomergeState::kUnknown; },
+      {"automerge unknown", [](auto& e) { e.automerge = GateSwitch::kUnknown; },
        {R::plain(Kind::kAutomergeUnknown)}, 0, "needs_human"},
       {"empty head", [](auto& e) { e.head_sha = ""; }, {R::plain(Kind::kNoHead), R::pipeline_not_green(std::nullopt)},
        0, "needs_human"},
