@@ -3,9 +3,13 @@
 // lines that only moved, and the review-line breakdown that the size rule and the report share.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/src/issues/gate_reasons.hpp"
 
@@ -25,6 +29,24 @@ struct ChangedFile {
   bool deleted_file = false;
   bool operator==(const ChangedFile&) const = default;
 };
+
+/// (added, removed) of a unified diff: file headers ("+++", "---" of more than two bytes) are
+/// skipped; a last line without a line feed counts; "\r\n" ends a line like "\n".
+std::pair<std::uint64_t, std::uint64_t> count_diff_lines(std::string_view diff);
+
+/// The lines of one GitLab change entry: its diff text when there is one, (0, 0) for a new,
+/// deleted, renamed or mode-only change, none when GitLab withheld the lines.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_merge_request_changes(const nlohmann::json& change);
+
+/// True when the entry's diff text cannot be counted: overflow, too large, collapsed, or an
+/// empty diff that is neither a new, deleted or renamed file nor a change of mode.
+bool diff_unavailable(const nlohmann::json& change, bool overflow);
+
+/// One entry per change (a rename's old path right after it with zeros), then the extra diff
+/// list's paths not yet named, with the lines that only moved between places counted. A
+/// withheld diff takes its lines from the extra list, else kUnknownLines.
+std::vector<ChangedFile> summarise_changes(const nlohmann::json& changes,
+                                           const std::optional<nlohmann::json>& extra_diffs);
 
 /// True when the file name is "package-lock.json", "pnpm-lock.yaml" or "Cargo.lock".
 bool is_lockfile(std::string_view path);
