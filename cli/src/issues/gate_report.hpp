@@ -11,16 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/issues/gate_checks.hpp"
 #include "cli/src/issues/gate_rules.hpp"
 
 namespace tavrel {
-
-/// Why GitLab, or the issue's approval, would not let a merge through.
-struct MergeBlocker {
-  std::string code;
-  std::string text;
-  bool operator==(const MergeBlocker&) const = default;
-};
 
 enum class GateActionKind : std::uint8_t { kRebase, kRebaseInProgress, kSendBack, kReReview, kRebaseNoProgress, kRearm };
 
