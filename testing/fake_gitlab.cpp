@@ -239,6 +239,7 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   if (auto reply = label_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   if (request.method == "GET")
     if (auto reply = commit_route(percent_decode(raw.substr(0, slash)), route)) return *reply;
+  if (auto reply = gate_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   if (auto reply = delivery_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   return issue_route(percent_decode(raw.substr(0, slash)), route, request);
 }
@@ -837,6 +838,36 @@ std::optional<Reply> FakeGitlab::delivery_route(const std::string& project, cons
       return json_reply(200, mr);
     }
     return json_reply(404, not_found);
+  }
+  return std::nullopt;
+}
+
+// --- The merge gate's reads of one merge request -------------------------------------------
+
+void FakeGitlab::add_merge_request_note(std::string_view project, std::uint64_t iid, json note) {
+  std::lock_guard lock(mutex_);
+  auto& notes = gate_mr_notes_[std::string(project) + "#" + std::to_string(iid)];
+  if (!note.contains("id")) note["id"] = notes.size() + 1;
+  notes.push_back(std::move(note));
+}
+
+void FakeGitlab::set_merge_request_part(std::string_view project, std::uint64_t iid, std::string part, json answer) {
+  std::lock_guard lock(mutex_);
+  gate_mr_parts_[std::string(project) + "#" + std::to_string(iid) + part] = std::move(answer);
+}
+
+std::optional<Reply> FakeGitlab::gate_route(const std::string& project, const std::string& route,
+                                            const RecordedRequest& request) {
+  if (request.method != "GET" || !route.starts_with("/merge_requests/")) return std::nullopt;
+  const std::string rest = route.substr(16);
+  const std::string iid = rest.substr(0, rest.find('/'));
+  const std::string tail = rest.substr(iid.size());
+  const std::string key = project + "#" + iid;
+  if (tail == "/notes") return json_reply(200, page_of(gate_mr_notes_[key], parse_query(request.query)));
+  if (tail == "/diffs" || tail == "/commits") {
+    auto it = gate_mr_parts_.find(key + tail);
+    if (it == gate_mr_parts_.end()) return json_reply(404, {{"message", "404 Not found"}});
+    return json_reply(200, it->second);
   }
   return std::nullopt;
 }

@@ -249,6 +249,19 @@ class FakeGitlab {
   std::map<std::string, std::vector<nlohmann::json>> statuses_;        // "<project>#<sha>"
   std::map<std::string, nlohmann::json> mr_changes_;                   // "<project>#<iid>"
   std::map<std::string, std::vector<std::string>> mr_notes_;           // "<project>#<iid>"
+
+  // --- The merge gate's reads of one merge request: its notes, diffs and commits ------------
+ public:
+  /// A note listed by GET /merge_requests/<iid>/notes in pages (`page`, `per_page`); "id"
+  /// defaults to the next number. POSTed notes are kept apart (`merge_request_notes`).
+  void add_merge_request_note(std::string_view project, std::uint64_t iid, nlohmann::json note);
+  /// The answer of GET /merge_requests/<iid><part> for "/diffs" and "/commits" (404 until set).
+  void set_merge_request_part(std::string_view project, std::uint64_t iid, std::string part, nlohmann::json answer);
+
+ private:
+  std::optional<Reply> gate_route(const std::string& project, const std::string& route, const RecordedRequest& request);
+  std::map<std::string, std::vector<nlohmann::json>> gate_mr_notes_;  // "<project>#<iid>"
+  std::map<std::string, nlohmann::json> gate_mr_parts_;               // "<project>#<iid><part>"
 };
 
 }  // namespace tavrel::testing

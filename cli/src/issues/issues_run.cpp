@@ -12,6 +12,7 @@
 #include "cli/src/issues/issues_ground.hpp"
 #include "cli/src/issues/issues_hardening.hpp"
 #include "cli/src/issues/issues_new.hpp"
+#include "cli/src/issues/gate_pass.hpp"
 #include "cli/src/issues/issues_status.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/loop_telemetry.hpp"
@@ -46,7 +47,6 @@ CommandError no_watch_credentials(std::string_view identity, std::string hint) {
 Outcome start_watch_mode(std::string_view stage, const WatchSettings&, RunContext&) {
   return fail(not_built(std::string(stage) + " --watch"));
 }
-Outcome run_gate_pass(const GateArgs&, RunContext&) { return fail(not_built("gate")); }
 
 Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
