@@ -139,6 +139,18 @@ TEST_F(GatePassTest, ANoteHistoryPastThePageLimitEndsThePassWithoutAResult) {
   EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
 }
 
+TEST_F(GatePassTest, MergingLogsInOnceRevokesAndStopsWhereMergingBegins) {
+  install_merger();
+  Outcome outcome = run_issues({"gate", "--merge", "--project", kProject});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 7);
+  EXPECT_EQ(outcome.error().message, "tavrel issues gate --merge is not available in this build yet");
+  EXPECT_EQ(vault_.logins(), 1);
+  EXPECT_EQ(vault_.revocations(), 1);
+  EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
+  for (const auto& r : gitlab_requests()) EXPECT_EQ(r.method, "GET") << r.path;
+}
+
 TEST_F(GatePassTest, BadInputFailsBeforeAnyRequest) {
   struct Case {
     std::string name;
@@ -147,11 +159,14 @@ TEST_F(GatePassTest, BadInputFailsBeforeAnyRequest) {
     int code;
     std::string message;
   } cases[] = {
+      {"a merger token with an inner space", {}, {"gate", "--merge", "--project", kProject}, 6,
+       "the merger's secret has an unexpected shape (empty, or with spaces)"},
       {"a bad delivery", {{"TAVREL_DELIVERY", "bogus"}}, {"gate", "--project", kProject}, 2,
        "TAVREL_DELIVERY is `bogus`: it must be `ci` or `local`"},
       {"merging without the merger's credentials", {{"TAVREL_GATE_CREDENTIALS", ""}}, {"gate", "--merge", "--project", kProject},
        5, "--merge needs the merger's credentials: TAVREL_GATE_CREDENTIALS is not set"},
   };
+  install_merger({{"token", "glpat merger"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [name, value] : c.env) env_.set(name, value);
