@@ -856,9 +856,17 @@ void FakeGitlab::set_merge_request_part(std::string_view project, std::uint64_t 
   gate_mr_parts_[std::string(project) + "#" + std::to_string(iid) + part] = std::move(answer);
 }
 
+void FakeGitlab::set_project_answer(std::string_view project, std::string route, std::string query, json answer) {
+  std::lock_guard lock(mutex_);
+  gate_answers_[std::string(project) + "#" + route + "?" + query] = std::move(answer);
+}
+
 std::optional<Reply> FakeGitlab::gate_route(const std::string& project, const std::string& route,
                                             const RecordedRequest& request) {
-  if (request.method != "GET" || !route.starts_with("/merge_requests/")) return std::nullopt;
+  if (request.method != "GET") return std::nullopt;
+  if (auto it = gate_answers_.find(project + "#" + route + "?" + percent_decode(request.query)); it != gate_answers_.end())
+    return json_reply(200, it->second);
+  if (!route.starts_with("/merge_requests/")) return std::nullopt;
   const std::string rest = route.substr(16);
   const std::string iid = rest.substr(0, rest.find('/'));
   const std::string tail = rest.substr(iid.size());

@@ -11,6 +11,7 @@
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/issues/delivery_mode.hpp"
 #include "cli/src/issues/gate_checks.hpp"
+#include "cli/src/issues/gate_compare.hpp"
 #include "cli/src/issues/gate_evidence.hpp"
 #include "cli/src/issues/gate_policy.hpp"
 #include "cli/src/issues/gate_report.hpp"
@@ -273,6 +274,14 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
     }
   }
 
+  bool stale = false;
+  if (e.head_sha) {
+    const std::string target = text_member(mr, "target_branch").value_or("main");
+    auto carried = TAVREL_TRY(carry_verdicts_across_rebase(api, target, mr_notes, *e.head_sha, pass.reviewers, e.votes));
+    a.carried = std::move(carried.carried);
+    stale = carried.stale;
+  }
+
   a.evaluation = evaluate_gate_rules(e);
   auto& reasons = a.evaluation.reasons;
 
@@ -287,8 +296,13 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
   const bool asked = e.head_sha && rebase_asked_from(mr_notes, pass.merger_user, *e.head_sha);
   const RebasePlan plan = plan_rebase(reasons, merge_commits, asked, mr, pass.local());
   a.plan = plan_of(plan, reasons);
-  if (plan.kind == RebasePlanKind::kNone && should_rearm(reasons, mr, mr_notes, pass.merger_user))
-    a.plan = GateAction{GateActionKind::kRearm, "", ""};
+  if (plan.kind == RebasePlanKind::kNone) {
+    // Only the review of the new head is missing after a rebase that changed the diff.
+    if (stale && reasons.size() == 1 && reasons[0].kind == GateReasonKind::kMissingReview)
+      a.plan = GateAction{GateActionKind::kReReview, "", ""};
+    else if (should_rearm(reasons, mr, mr_notes, pass.merger_user))
+      a.plan = GateAction{GateActionKind::kRearm, "", ""};
+  }
   a.evaluation.eligible = reasons.empty();
 
   if (!reasons.empty()) acc.blocked.emplace_back(candidate.iid, reason_code_texts(reasons));
