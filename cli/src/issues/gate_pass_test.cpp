@@ -119,6 +119,26 @@ TEST_F(GatePassTest, TheHumanReportEndsWithTheBuildLine) {
   EXPECT_NE(text.find("), project merge method ff, delivery ci\n"), std::string::npos) << text;
 }
 
+TEST_F(GatePassTest, ABotMergeRequestOfAClosedIssueIsReportedAndNotedNowhere) {
+  gitlab_.add_issue(kProject, 57, {{"title", "done"}, {"state", "closed"}, {"labels", {"agent::review"}}});
+  gitlab_.add_merge_request(kProject, {{"iid", 30}, {"source_branch", "57-fix-login"},
+                                       {"author", {{"id", 100}, {"username", "tavrel-agent"}}}});
+  gitlab_.add_merge_request(kProject, {{"iid", 31}, {"source_branch", "fix-57"},
+                                       {"author", {{"id", 100}, {"username", "tavrel-agent"}}}});
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}, "", false), 0) << err_text_.text();
+  EXPECT_TRUE(std::string(out_text_.text())
+                  .starts_with("!30 (#57) its issue #57 is closed, so the gate never merges it: a person closes the "
+                               "merge request or reopens the issue\ngate tavrel "))
+      << out_text_.text();
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}), 0);
+  EXPECT_EQ(result()["closed_issue"],
+            json::array({{{"iid", 30}, {"issue", 57}, {"note", false},
+                          {"reasons", {{{"code", "issue_closed"}, {"issue", 57},
+                                        {"text", "its issue #57 is closed, so the gate never merges it: a person closes "
+                                                 "the merge request or reopens the issue"}}}}}}));
+  EXPECT_TRUE(gitlab_.merge_request_notes(kProject, 30).empty());
+}
+
 TEST_F(GatePassTest, AMergeRequestGoneSinceTheListingLeavesNoTrace) {
   add_review(3, 16, 'a');
   add_review(4, 17, 'b');
