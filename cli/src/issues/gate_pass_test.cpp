@@ -139,6 +139,23 @@ TEST_F(GatePassTest, ABotMergeRequestOfAClosedIssueIsReportedAndNotedNowhere) {
   EXPECT_TRUE(gitlab_.merge_request_notes(kProject, 30).empty());
 }
 
+TEST_F(GatePassTest, LocalDeliveryNamesEveryProofThatFailed) {
+  add_review(3, 16, 'a');
+  env_.set("TAVREL_DELIVERY", "local").set("TAVREL_VERIFY_DIR", env_.temp().file("verify").string());
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}), 0) << err_text_.text();
+  const json mr = result()["mrs"][0];
+  EXPECT_EQ(mr["delivery"], "local");
+  EXPECT_EQ(mr["verify_stamp"], false);
+  EXPECT_TRUE(mr["verify_evidence"].is_null());
+  ASSERT_EQ(mr["reasons"][0]["code"], "no_verify_stamp");
+  const std::string text = mr["reasons"][0]["text"];
+  // Without the merge request's merge base neither the stamp nor a commit status can prove it.
+  EXPECT_EQ(text,
+            "no valid local verify stamp for aaaaaaaaaaaa: GitLab gave no merge base for the merge request; run `just "
+            "verify` on that commit and push (no commit status counts either: GitLab gave no merge base for the merge "
+            "request; no CI job either: no `verify` job on the head)");
+}
+
 TEST_F(GatePassTest, AMergeRequestGoneSinceTheListingLeavesNoTrace) {
   add_review(3, 16, 'a');
   add_review(4, 17, 'b');
