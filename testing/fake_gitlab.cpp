@@ -240,6 +240,7 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   if (request.method == "GET")
     if (auto reply = commit_route(percent_decode(raw.substr(0, slash)), route)) return *reply;
   if (auto reply = review_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
+  if (auto reply = gate_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   if (auto reply = delivery_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   return issue_route(percent_decode(raw.substr(0, slash)), route, request);
 }
@@ -862,6 +863,35 @@ std::optional<Reply> FakeGitlab::review_route(const std::string& project, const 
   if (auto per_page = query_value(query, "per_page"); per_page && list.size() > std::stoul(*per_page))
     list.resize(std::stoul(*per_page));
   return json_reply(200, nlohmann::json(list));
+
+// --- The merge gate's reads of one merge request -------------------------------------------
+
+void FakeGitlab::set_merge_request_part(std::string_view project, std::uint64_t iid, std::string part, json answer) {
+  std::lock_guard lock(mutex_);
+  gate_mr_parts_[std::string(project) + "#" + std::to_string(iid) + part] = std::move(answer);
+}
+
+void FakeGitlab::set_project_answer(std::string_view project, std::string route, std::string query, json answer) {
+  std::lock_guard lock(mutex_);
+  gate_answers_[std::string(project) + "#" + route + "?" + query] = std::move(answer);
+}
+
+std::optional<Reply> FakeGitlab::gate_route(const std::string& project, const std::string& route,
+                                            const RecordedRequest& request) {
+  if (request.method != "GET") return std::nullopt;
+  if (auto it = gate_answers_.find(project + "#" + route + "?" + percent_decode(request.query)); it != gate_answers_.end())
+    return json_reply(200, it->second);
+  if (!route.starts_with("/merge_requests/")) return std::nullopt;
+  const std::string rest = route.substr(16);
+  const std::string iid = rest.substr(0, rest.find('/'));
+  const std::string tail = rest.substr(iid.size());
+  const std::string key = project + "#" + iid;
+  if (tail == "/diffs" || tail == "/commits") {
+    auto it = gate_mr_parts_.find(key + tail);
+    if (it == gate_mr_parts_.end()) return json_reply(404, {{"message", "404 Not found"}});
+    return json_reply(200, it->second);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavrel::testing

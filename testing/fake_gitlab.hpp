@@ -262,6 +262,19 @@ class FakeGitlab {
   std::optional<Reply> review_route(const std::string& project, const std::string& route,
                                     const RecordedRequest& request);
   std::map<std::string, std::vector<nlohmann::json>> review_notes_;  // "<project>#<iid>"
+
+  // --- The merge gate's reads of one merge request: its notes, diffs and commits ------------
+ public:
+  /// The answer of GET /merge_requests/<iid><part> for "/diffs" and "/commits" (404 until set).
+  void set_merge_request_part(std::string_view project, std::uint64_t iid, std::string part, nlohmann::json answer);
+  /// The answer of GET <route>?<query> of `project`, the query as sent once percent-decoded (for
+  /// /repository/merge_base, /repository/compare, /repository/commits/<sha>).
+  void set_project_answer(std::string_view project, std::string route, std::string query, nlohmann::json answer);
+
+ private:
+  std::optional<Reply> gate_route(const std::string& project, const std::string& route, const RecordedRequest& request);
+  std::map<std::string, nlohmann::json> gate_mr_parts_;               // "<project>#<iid><part>"
+  std::map<std::string, nlohmann::json> gate_answers_;                // "<project>#<route>?<query>"
 };
 
 }  // namespace tavrel::testing

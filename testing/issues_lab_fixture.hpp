@@ -99,6 +99,25 @@ class IssuesLab : public ::testing::Test {
     gitlab_.add_token("glpat-bot-Vq3", {{"id", 100}, {"username", "tavrel-agent"}});
   }
 
+  // The merge gate's own machine identity (TAVREL_GATE_CREDENTIALS, a token route, its Vault
+  // role) and the merger's GitLab token in Vault; the bot is a known GitLab user.
+  void install_merger(json merger = {{"token", "glpat-merger-Zz9"}}) {
+    env_.temp().write("merger.json",
+                      json{{"client_id", "merge-gate"}, {"client_secret", "s3cret"},
+                           {"token_url", server_.url() + "/token"}}
+                          .dump(),
+                      0600);
+    env_.set("TAVREL_GATE_CREDENTIALS", env_.temp().file("merger.json").string())
+        .set("TAVREL_GATE_VAULT_ADDR", server_.url() + "/");
+    server_.on("POST", "/token", Reply{200, R"({"access_token":"merger-access","expires_in":300})"});
+    // The portal names no Vault of its own here: the variable's address holds.
+    server_.on("GET", "/api/dev/cli", Reply{503, "{}"});
+    vault_.accept("tavrel-merger-gate", "merger-access");
+    vault_.set_secret("tavrel/agents/tavrel-merger", std::move(merger));
+    gitlab_.add_token("glpat-merger-Zz9", {{"id", 300}, {"username", "tavrel-merger"}});
+    gitlab_.add_user({{"id", 100}, {"username", "tavrel-agent"}});
+  }
+
   // One `issues` command line through the grammar and the hub, with `input` as standard input.
   Outcome run_issues(Args args, std::string input = "", bool json_output = true) {
     const Env env = env_.build();

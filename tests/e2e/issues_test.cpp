@@ -135,7 +135,10 @@ TEST_F(IssuesCredentialE2eTest, ThePlainHttpRemoteGetsTheTokenOnlyWhenGitLabIsHt
 }
 
 // The merging gate's run lock between real processes: util-linux flock holds `gate.lock` as
-// another merging run would.
+// another merging run would. No GitLab is configured, so a pass that runs fails at its start.
+constexpr std::string_view kNoGitLab =
+    "which GitLab? TAVREL_GITLAB_HOST is not set (workspace.env) and `tavrel setup` has not run";
+
 class IssuesGateLockE2eTest : public ::testing::Test {
  protected:
   IssuesGateLockE2eTest() { env_.set("XDG_RUNTIME_DIR", env_.temp().file("run").string()); }
@@ -165,12 +168,12 @@ TEST_F(IssuesGateLockE2eTest, AMergingRunSkipsWhileAnotherHoldsTheLockAndADryRun
   const nlohmann::json skipped = gate({"--merge"}, 0);
   EXPECT_EQ(skipped["data"], (nlohmann::json{{"skipped", "another gate run is merging"},
                                              {"holder", {{"pid", 4242}, {"age_s", 0}, {"label", "gate"}}}}));
-  // A dry run goes on to its pass, which this build does not carry yet.
-  EXPECT_EQ(gate({}, 7)["error"], "tavrel issues gate is not available in this build yet");
+  // A dry run goes on to its pass, which here finds no GitLab to ask.
+  EXPECT_EQ(gate({}, 2)["error"], kNoGitLab);
 
   ::kill(holder->pid(), SIGKILL);
   holder->wait();
-  EXPECT_EQ(gate({"--merge"}, 7)["error"], "tavrel issues gate is not available in this build yet");
+  EXPECT_EQ(gate({"--merge"}, 2)["error"], kNoGitLab);
   EXPECT_EQ(env_.temp().read("run/tavrel/gate.lock"), "");
 }
 
@@ -185,7 +188,7 @@ TEST_F(IssuesGateLockE2eTest, WithoutARuntimeFolderMergingRunsGoOnSideBySide) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 2; ++i)
     runs.emplace_back([this] {
-      EXPECT_EQ(gate({"--merge"}, 7)["error"], "tavrel issues gate is not available in this build yet");
+      EXPECT_EQ(gate({"--merge"}, 2)["error"], kNoGitLab);
     });
   for (auto& run : runs) run.join();
   EXPECT_FALSE(env_.temp().exists("run"));

@@ -1,5 +1,6 @@
 #include "cli/src/issues/automerge_policy.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "cli/src/base/text/ascii.hpp"
@@ -24,10 +25,10 @@ std::optional<std::uint64_t> read_number(const std::string& text, std::uint64_t 
 
 }  // namespace
 
-CheckedAutomergePolicy check_automerge_policy(const std::optional<std::string>& reviewer_policy,
+AutomergePolicy check_automerge_policy(const std::optional<std::string>& reviewer_policy,
                                               const std::optional<std::string>& max_tier,
                                               const std::optional<std::string>& tier3_veto_hours) {
-  CheckedAutomergePolicy policy;
+  AutomergePolicy policy;
   if (tier3_veto_hours) {
     if (auto hours = read_number(*tier3_veto_hours, std::numeric_limits<std::uint64_t>::max()))
       policy.tier3_veto_hours = *hours;
@@ -58,6 +59,26 @@ CheckedAutomergePolicy check_automerge_policy(const std::optional<std::string>& 
         "max_tier of the automerge secret is set but there is no valid reviewer_policy: ignored (tier 0 only)");
   }
   return policy;
+}
+
+AutomergePolicy apply_max_lines(AutomergePolicy policy, const std::optional<std::string>& max_lines) {
+  if (!max_lines) return policy;
+  if (auto lines = read_number(*max_lines, std::numeric_limits<std::uint64_t>::max()); lines && *lines >= 1)
+    policy.max_lines = *lines;
+  else
+    policy.warnings.emplace_back(
+        "max_lines of the automerge secret is not a positive integer: ignored (the command-line limits apply)");
+  return policy;
+}
+
+IntakeSettings read_intake_settings(const std::optional<std::string>& enabled,
+                                    const std::optional<std::string>& max_ttl_hours) {
+  IntakeSettings settings;
+  settings.enabled = enabled == "true";
+  if (max_ttl_hours)
+    if (auto hours = read_number(*max_ttl_hours, std::numeric_limits<std::uint64_t>::max()); hours && *hours >= 1)
+      settings.ttl_seconds = std::min<std::uint64_t>(*hours, 48) * 3600;
+  return settings;
 }
 
 }  // namespace tavrel

@@ -308,7 +308,7 @@ std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
         build_dispatch_portal_client(detect_calling_agent(ctx.env), ctx.env, ctx.config_dir, credentials, host));
     run.secrets = TAVREL_TRY(load_dispatch_secrets(ctx.env, client, true, true));
     emit_secret_warnings(ctx.out, *run.secrets);
-    const AutomergePolicy& automerge = run.secrets->automerge;
+    const AutomergeSecret& automerge = run.secrets->automerge;
     for (const std::string& problem :
          check_automerge_policy(automerge.reviewer_policy, automerge.max_tier, automerge.tier3_veto_hours).warnings)
       ctx.out.emit_warning(problem);

@@ -711,7 +711,7 @@ TEST(AutomergePolicyCheck, IgnoresWhatDoesNotFitAndSaysWhatTakesItsPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reviewer.value_or("-") + " " + c.max_tier.value_or("-") + " " + c.veto_hours.value_or("-"));
-    const CheckedAutomergePolicy policy = check_automerge_policy(c.reviewer, c.max_tier, c.veto_hours);
+    const AutomergePolicy policy = check_automerge_policy(c.reviewer, c.max_tier, c.veto_hours);
     EXPECT_EQ(policy.reviewer_policy, c.want_policy);
     EXPECT_EQ(policy.max_tier, c.want_tier);
     EXPECT_EQ(policy.tier3_veto_hours, c.want_hours);

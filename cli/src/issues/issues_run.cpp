@@ -13,6 +13,7 @@
 #include "cli/src/issues/issues_ground.hpp"
 #include "cli/src/issues/issues_hardening.hpp"
 #include "cli/src/issues/issues_new.hpp"
+#include "cli/src/issues/gate_pass.hpp"
 #include "cli/src/issues/issues_status.hpp"
 #include "cli/src/issues/issues_watch.hpp"
 #include "cli/src/issues/loop_identity.hpp"
@@ -45,8 +46,6 @@ CommandError no_watch_credentials(std::string_view identity, std::string hint) {
                         std::move(hint));
 }
 
-// The gate's pass: the seam of its stage.
-Outcome run_gate_pass(const GateArgs&, RunContext&) { return fail(not_built("gate")); }
 
 Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx) {
   const PortalHost host{ctx.services.clock, ctx.services.http};

@@ -44,7 +44,7 @@ std::expected<PortalClient, CommandError> build_dispatch_portal_client(std::opti
 std::string resolve_dispatch_project(const Env& env, const std::optional<std::string>& option);
 
 /// The merge gate's merge policy, each value exactly as Vault holds it.
-struct AutomergePolicy {
+struct AutomergeSecret {
   std::optional<std::string> enabled;
   std::optional<std::string> reviewer_policy;
   std::optional<std::string> max_tier;
@@ -57,7 +57,7 @@ struct DispatchSecrets {
   std::vector<std::pair<std::string, BotIdentity>> reviewers;
   std::vector<std::string> unreadable_reviewers;
   std::optional<std::string> revoke_error;
-  AutomergePolicy automerge;
+  AutomergeSecret automerge;
 };
 
 /// The portal's Vault when it names one, else TAVREL_DISPATCH_VAULT_ADDR (mount

@@ -22,4 +22,8 @@ inline constexpr std::string_view kDocsSiteRule = "https://docs.<the portal's do
 /// names one.
 inline constexpr std::string_view kLabMonorepoProject = "corvexa/monorepo";
 
+/// The lab's Vault server on its internal network: the merge gate's Vault when neither the
+/// portal's configuration nor TAVREL_GATE_VAULT_ADDR names one.
+inline constexpr std::string_view kLabVaultAddress = "https://vault.lab.internal:8200";
+
 }  // namespace tavrel

@@ -1,0 +1,220 @@
+// `tavrel issues gate` through the grammar and the hub against the fake GitLab on loopback
+// HTTPS: a small board of the bot's merge requests judged in a dry pass by the dispatcher's
+// machine identity, only GETs, and the failures that leave no result behind.
+
+#include "cli/src/issues/gate_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/issues_lab_fixture.hpp"
+
+namespace tavrel {
+namespace {
+using json = nlohmann::json;
+using testing::Reply;
+
+const std::string kProject = "g/p";
+
+std::string sha_of(char c) { return std::string(40, c); }
+
+class GatePassTest : public issues_lab::IssuesLab {
+ protected:
+  GatePassTest() {
+    install_machine();
+    vault_.set_secret("tavrel/agents/automerge", {{"enabled", "true"}, {"reviewer_policy", "other-vendor"}});
+    gitlab_.add_user({{"id", 201}, {"username", "tavrel-reviewer-openai"}});
+    gitlab_.add_user({{"id", 202}, {"username", "tavrel-reviewer-google"}});
+    clock_.set_unix_seconds(1'800'000'000);
+  }
+
+  // An issue in review and the bot's merge request on its branch: a green tier-0 change of the
+  // issue's area, claimed by claude and approved by openai on its head, unless `change` says else.
+  void add_review(std::uint64_t issue, std::uint64_t iid, char head, json mr_fields = json::object(),
+                  std::vector<std::string> labels = {"agent::review", "owner::miltrane"}, bool claimed = true) {
+    gitlab_.add_issue(kProject, issue, {{"title", "issue " + std::to_string(issue)}, {"labels", labels}});
+    json mr = {{"iid", iid},
+               {"source_branch", std::to_string(issue) + "-work"},
+               {"author", {{"id", 100}, {"username", "tavrel-agent"}}},
+               {"web_url", "https://gitlab.lab.test/g/p/-/merge_requests/" + std::to_string(iid)},
+               {"sha", sha_of(head)},
+               {"description", "Closes #" + std::to_string(issue)},
+               {"diverged_commits_count", 0},
+               {"labels", json::array()},
+               {"head_pipeline", {{"id", iid * 10}, {"status", "success"}, {"sha", sha_of(head)},
+                                  {"finished_at", "2027-01-15T07:00:00Z"}}}};
+    mr.update(mr_fields);
+    gitlab_.add_merge_request(kProject, mr);
+    gitlab_.set_merge_request_changes(
+        kProject, iid,
+        {{"changes", {{{"old_path", "docs/runbooks/a.md"}, {"new_path", "docs/runbooks/a.md"}, {"diff", "@@ -1 +1 @@\n+one line\n"}}}}});
+    if (claimed)
+      gitlab_.add_note(kProject, issue,
+                       {{"body", "Dispatcher: claimed by the dispatcher with claude; model opus"},
+                        {"author", {{"id", 100}, {"username", "tavrel-agent"}}},
+                        {"created_at", "2027-01-15T06:00:00Z"}, {"updated_at", "2027-01-15T06:00:00Z"}});
+    gitlab_.add_merge_request_note(kProject, iid,
+                                   {{"body", "REVIEW " + sha_of(head) + " APPROVE lens=general model=gpt-5"},
+                                    {"author", {{"id", 201}, {"username", "tavrel-reviewer-openai"}}},
+                                    {"system", false}, {"created_at", "2027-01-15T06:30:00Z"}});
+  }
+
+  json decisions() const {
+    json out = json::object();
+    const json data = result();
+    for (const auto& mr : data["mrs"]) out[std::to_string(mr["iid"].get<int>())] = mr["decision"];
+    return out;
+  }
+};
+
+TEST_F(GatePassTest, ADryPassJudgesEachMergeRequestFromGitLabAlone) {
+  add_review(3, 16, 'a');
+  add_review(4, 17, 'b', json::object(), {"agent::review", "owner::miltrane", "agent::hold"});
+  add_review(5, 18, 'c', {{"diverged_commits_count", 2}});
+  gitlab_.set_merge_request_part(kProject, 18, "/commits", json::array({{{"id", sha_of('c')}, {"parent_ids", {"x"}}}}));
+  add_review(6, 19, 'd', json::object(), {"agent::review", "owner::miltrane"}, false);
+  add_review(8, 21, 'e', {{"head_pipeline", {{"id", 210}, {"status", "failed"}, {"sha", sha_of('e')}}}});
+
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}), 0) << err_text_.text() << out_text_.text();
+  EXPECT_EQ(decisions(), (json{{"16", "eligible"}, {"17", "held"}, {"18", "needs_human"}, {"19", "needs_human"},
+                               {"21", "needs_human"}}));
+  const json data = result();
+  EXPECT_EQ(data["identity"], "machine");
+  EXPECT_EQ(data["automerge"], "on");
+  EXPECT_EQ(data["dry_run"], true);
+  EXPECT_EQ(data["max_tier"], 1);
+  EXPECT_EQ(data["merge_method"], "ff");
+  EXPECT_EQ(data["not_evaluated"], json::array());
+  const json& mrs = data["mrs"];
+  EXPECT_EQ(mrs[0]["votes"][0]["vendor"], "openai");
+  EXPECT_EQ(mrs[0]["author_vendor"], "anthropic");
+  EXPECT_EQ(mrs[2]["plan"], "rebase");
+  EXPECT_EQ(mrs[2]["reasons"][0]["code"], "behind_main");
+  EXPECT_EQ(mrs[3]["reasons"][0]["code"], "author_unknown");
+  EXPECT_EQ(mrs[4]["reasons"][0], (json{{"code", "pipeline_not_green"}, {"status", "failed"},
+                                        {"text", "the pipeline on the head commit is not green (failed)"}}));
+
+  // Only reads, each one the pass asked for, and no token in a query.
+  for (const auto& r : server_.requests()) {
+    if (!r.path.starts_with("/api/v4/")) continue;
+    EXPECT_EQ(r.method, "GET") << r.path;
+    EXPECT_EQ(r.query.find("glpat"), std::string::npos);
+  }
+  std::vector<std::string> first;
+  for (const auto& r : gitlab_requests())
+    if (r.path.find("/merge_requests/16") != std::string::npos || r.path.find("/issues/3/") != std::string::npos)
+      first.push_back(r.path.substr(std::string_view("/api/v4/projects/g/p").size()));
+  EXPECT_EQ(first, (std::vector<std::string>{"/merge_requests/16", "/merge_requests/16/changes",
+                                             "/merge_requests/16/notes", "/issues/3/notes"}));
+}
+
+TEST_F(GatePassTest, TheHumanReportEndsWithTheBuildLine) {
+  add_review(3, 16, 'a');
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}, "", false), 0) << err_text_.text();
+  const std::string text(out_text_.text());
+  EXPECT_TRUE(text.starts_with("!16 (#3) tier 0 eligible\n"
+                               "    - size: 1 review lines (0 production, 0 tests, 1 docs (the last two count a "
+                               "quarter), 0 moved, 0 deleted); 0 generated lockfile lines\n"
+                               "gate tavrel "))
+      << text;
+  EXPECT_NE(text.find("), project merge method ff, delivery ci\n"), std::string::npos) << text;
+}
+
+TEST_F(GatePassTest, ABotMergeRequestOfAClosedIssueIsReportedAndNotedNowhere) {
+  gitlab_.add_issue(kProject, 57, {{"title", "done"}, {"state", "closed"}, {"labels", {"agent::review"}}});
+  gitlab_.add_merge_request(kProject, {{"iid", 30}, {"source_branch", "57-fix-login"},
+                                       {"author", {{"id", 100}, {"username", "tavrel-agent"}}}});
+  gitlab_.add_merge_request(kProject, {{"iid", 31}, {"source_branch", "fix-57"},
+                                       {"author", {{"id", 100}, {"username", "tavrel-agent"}}}});
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}, "", false), 0) << err_text_.text();
+  EXPECT_TRUE(std::string(out_text_.text())
+                  .starts_with("!30 (#57) its issue #57 is closed, so the gate never merges it: a person closes the "
+                               "merge request or reopens the issue\ngate tavrel "))
+      << out_text_.text();
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}), 0);
+  EXPECT_EQ(result()["closed_issue"],
+            json::array({{{"iid", 30}, {"issue", 57}, {"note", false},
+                          {"reasons", {{{"code", "issue_closed"}, {"issue", 57},
+                                        {"text", "its issue #57 is closed, so the gate never merges it: a person closes "
+                                                 "the merge request or reopens the issue"}}}}}}));
+  EXPECT_TRUE(gitlab_.merge_request_notes(kProject, 30).empty());
+}
+
+TEST_F(GatePassTest, LocalDeliveryNamesEveryProofThatFailed) {
+  add_review(3, 16, 'a');
+  env_.set("TAVREL_DELIVERY", "local").set("TAVREL_VERIFY_DIR", env_.temp().file("verify").string());
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}), 0) << err_text_.text();
+  const json mr = result()["mrs"][0];
+  EXPECT_EQ(mr["delivery"], "local");
+  EXPECT_EQ(mr["verify_stamp"], false);
+  EXPECT_TRUE(mr["verify_evidence"].is_null());
+  ASSERT_EQ(mr["reasons"][0]["code"], "no_verify_stamp");
+  const std::string text = mr["reasons"][0]["text"];
+  // Without the merge request's merge base neither the stamp nor a commit status can prove it.
+  EXPECT_EQ(text,
+            "no valid local verify stamp for aaaaaaaaaaaa: GitLab gave no merge base for the merge request; run `just "
+            "verify` on that commit and push (no commit status counts either: GitLab gave no merge base for the merge "
+            "request; no CI job either: no `verify` job on the head)");
+}
+
+TEST_F(GatePassTest, AMergeRequestGoneSinceTheListingLeavesNoTrace) {
+  add_review(3, 16, 'a');
+  add_review(4, 17, 'b');
+  gitlab_.fault("GET", "/merge_requests/16", Reply{404, R"({"message":"404 Not found"})"});
+  ASSERT_EQ(run_issues({"gate", "--project", kProject, "--mr", "16", "--mr", "17", "--mr", "99"}), 0)
+      << err_text_.text();
+  EXPECT_EQ(decisions(), (json{{"17", "eligible"}}));
+  EXPECT_EQ(result()["not_evaluated"], json::array({99}));
+}
+
+TEST_F(GatePassTest, ANoteHistoryPastThePageLimitEndsThePassWithoutAResult) {
+  add_review(3, 16, 'a');
+  for (int i = 0; i < 2000; ++i)
+    gitlab_.add_merge_request_note(kProject, 16, {{"body", "note"}, {"author", {{"id", 5}}}, {"system", false}});
+  Outcome outcome = run_issues({"gate", "--project", kProject});
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().message.find("exceeded the 20-page gate limit"), std::string::npos) << outcome.error().message;
+  EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
+}
+
+TEST_F(GatePassTest, MergingLogsInOnceRevokesAndStopsWhereMergingBegins) {
+  install_merger();
+  Outcome outcome = run_issues({"gate", "--merge", "--project", kProject});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 7);
+  EXPECT_EQ(outcome.error().message, "tavrel issues gate --merge is not available in this build yet");
+  EXPECT_EQ(vault_.logins(), 1);
+  EXPECT_EQ(vault_.revocations(), 1);
+  EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
+  for (const auto& r : gitlab_requests()) EXPECT_EQ(r.method, "GET") << r.path;
+}
+
+TEST_F(GatePassTest, BadInputFailsBeforeAnyRequest) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"a merger token with an inner space", {}, {"gate", "--merge", "--project", kProject}, 6,
+       "the merger's secret has an unexpected shape (empty, or with spaces)"},
+      {"a bad delivery", {{"TAVREL_DELIVERY", "bogus"}}, {"gate", "--project", kProject}, 2,
+       "TAVREL_DELIVERY is `bogus`: it must be `ci` or `local`"},
+      {"merging without the merger's credentials", {{"TAVREL_GATE_CREDENTIALS", ""}}, {"gate", "--merge", "--project", kProject},
+       5, "--merge needs the merger's credentials: TAVREL_GATE_CREDENTIALS is not set"},
+  };
+  install_merger({{"token", "glpat merger"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.env) env_.set(name, value);
+    Outcome outcome = run_issues(c.args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, c.code);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_TRUE(gitlab_requests().empty());
+    for (const auto& [name, value] : c.env) env_.unset(name);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
