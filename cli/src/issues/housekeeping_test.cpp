@@ -1,0 +1,408 @@
+// The dispatcher's housekeeping against the fake GitLab on loopback HTTPS, a real bare
+// repository it serves through git's http-backend, the journal in a private state folder and a
+// fake clock: closed issues' labels, ready issues that lost a section, idle issues, and stale
+// merge requests flagged, waited for and closed with their head archived first.
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/housekeeping.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_gitlab.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+using testing::Reply;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::string_view kProject = "g/p";
+const std::string kFullSpec =
+    "## Goal\ng\n## Non-goals\nn\n## Allowed paths\na\n## Verification plan\nv\n## Tier hint\n1\n";
+
+class HousekeepingTest : public ::testing::Test {
+ protected:
+  HousekeepingTest() : server_(ca_), gitlab_(server_) {
+    gitlab_.accept_token("glpat-bot");
+    env_.set("XDG_STATE_HOME", env_.temp().file("state").string())
+        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
+        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
+        .set("TAVREL_DISPATCH_JOURNAL", "0");
+    options_.stale_hours = 24;
+    options_.stale_grace_hours = 6;
+  }
+
+  // One housekeeping call as the pass makes it: the pass's journal reading, then the steps.
+  std::expected<std::vector<json>, CommandError> housekeep(bool apply) {
+    const Env env = env_.build();
+    LocalRunner runner(env);
+    out_text_.clear();
+    err_text_.clear();
+    Output out(out_text_, err_text_, true);
+    JournalContext journal{out, env, runner, clock_};
+    auto client = build_http_client(curl_client_factory(), ca_.ca_pem());
+    EXPECT_TRUE(client);
+    const GitLabApi api = *new_gitlab_api(server_.url(), kProject, "glpat-bot", *client);
+    HousekeepingContext ctx{journal, api, std::string(kProject), apply, 100, "tavrel-agent", options_, &bot_};
+    return run_housekeeping_pass(ctx, read_pass_journal(env, kProject), clock_.unix_seconds());
+  }
+
+  std::vector<json> records(bool apply) {
+    auto result = housekeep(apply);
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : std::vector<json>{};
+  }
+
+  void journal_line(json event) {
+    const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
+    std::filesystem::create_directories(path.parent_path());
+    const std::string before = std::filesystem::exists(path) ? env_.temp().read("state/tavrel/dispatch.jsonl") : "";
+    env_.temp().write("state/tavrel/dispatch.jsonl", before + journal_line_text(std::move(event)));
+  }
+  static std::string journal_line_text(json event) {
+    event.emplace("project", std::string(kProject));
+    return event.dump() + "\n";
+  }
+  std::vector<json> journal_events(std::string_view name) const {
+    std::vector<json> found;
+    const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
+    if (!std::filesystem::exists(path)) return found;
+    for (const json& e : parse_journal_text(env_.temp().read("state/tavrel/dispatch.jsonl")))
+      if (e.value("event", "") == name) found.push_back(e);
+    return found;
+  }
+
+  // The requests other than GETs the fake received, as "METHOD path".
+  std::vector<std::string> writes() const {
+    std::vector<std::string> found;
+    for (const auto& r : server_.requests())
+      if (r.method != "GET" && r.path.starts_with("/api/v4/")) found.push_back(r.method + " " + r.path);
+    return found;
+  }
+  std::size_t gets_of(std::string_view path) const {
+    std::size_t count = 0;
+    for (const auto& r : server_.requests()) count += r.method == "GET" && r.path == path;
+    return count;
+  }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> found;
+    std::string_view text = err_text_.text();
+    for (std::string_view all = out_text_.text(); const std::string_view stream : {all, text}) {
+      std::string_view rest = stream;
+      while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const json record = json::parse(rest.substr(0, nl), nullptr, false);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (record.is_object() && record.value("type", "") == "warning") found.push_back(record.value("message", ""));
+      }
+    }
+    return found;
+  }
+
+  testing::TestCa ca_;
+  testing::LoopbackServer server_;
+  testing::FakeGitlab gitlab_;
+  testing::EnvBuilder env_;
+  testing::FakeClock clock_{kNow};
+  StringWriter out_text_, err_text_;
+  DispatchArgs options_;
+  BotIdentity bot_{"tavrel-agent", "bot@lab.test", "glpat-bot"};
+};
+
+std::vector<std::string> labels_of(const json& issue) {
+  std::vector<std::string> labels;
+  for (const json& label : issue.value("labels", json::array())) labels.push_back(label.get<std::string>());
+  return labels;
+}
+
+TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAreClaimedAgain) {
+  // 1: claimed three times, closed; 2: open; 3: closed without agent labels; 4: cleared since its
+  // last claim; 5: unknown to GitLab.
+  for (std::uint64_t iid : {1, 1, 2, 3, 4, 5, 1}) journal_line({{"event", "claim"}, {"iid", iid}});
+  journal_line({{"event", "labels_cleared"}, {"iid", 4}, {"removed", {"agent::review"}}});
+  gitlab_.add_issue(kProject, 1, {{"state", "closed"}, {"labels", {"owner::core", "agent::review", "agent::blocked"}}});
+  gitlab_.add_issue(kProject, 2, {{"state", "opened"}, {"labels", {"agent::working"}}});
+  gitlab_.add_issue(kProject, 3, {{"state", "closed"}, {"labels", {"owner::core"}}});
+  gitlab_.add_issue(kProject, 4, {{"state", "closed"}, {"labels", {"agent::review"}}});
+
+  EXPECT_TRUE(records(false).empty());
+  EXPECT_TRUE(writes().empty());
+
+  const json cleared{{"action", "labels_cleared"}, {"iid", 1}, {"removed", {"agent::review", "agent::blocked"}}};
+  EXPECT_EQ(records(true), std::vector<json>{cleared});
+  EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 1)), std::vector<std::string>{"owner::core"});
+  EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 2)), std::vector<std::string>{"agent::working"});
+  EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/1"), 1u);
+  EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/4"), 0u);
+  ASSERT_EQ(journal_events("labels_cleared").size(), 2u);
+  EXPECT_EQ(journal_events("labels_cleared").back().value("removed", json()), cleared["removed"]);
+
+  // Cleared since the last claim: not read again, until a new claim.
+  EXPECT_TRUE(records(true).empty());
+  EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/1"), 1u);
+  gitlab_.add_issue(kProject, 1, {{"state", "closed"}, {"labels", {"agent::hold"}}});
+  journal_line({{"event", "claim"}, {"iid", 1}});
+  EXPECT_EQ(records(true).size(), 1u);
+}
+
+TEST_F(HousekeepingTest, ALabelClearingThatCannotReadGitLabEndsTheHousekeeping) {
+  journal_line({{"event", "claim"}, {"iid", 1}});
+  gitlab_.fault("GET", "/issues/1", Reply{503, "{}"});
+  const auto result = housekeep(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "GitLab answered 503 for /issues/1");
+  EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(HousekeepingTest, AReadyIssueMissingSectionsGoesToPlanningUnlessAnAgentWorksOnIt) {
+  gitlab_.add_issue(kProject, 1,
+                    {{"labels", {"agent::ready"}}, {"description", "## Non-goals\nn\n## Allowed paths\na\n"
+                                                                   "## Verification plan\nv\n## Tier hint\n\n"}});
+  gitlab_.add_issue(kProject, 2, {{"labels", {"agent::ready", "agent::working"}}, {"description", ""}});
+  gitlab_.add_issue(kProject, 3, {{"labels", {"agent::ready"}}, {"description", kFullSpec}});
+  const std::string reason = "missing or empty sections: Goal, Tier hint";
+
+  EXPECT_EQ(records(false), std::vector<json>({{{"action", "would_split_ready"}, {"iid", 1}, {"reason", reason}}}));
+  EXPECT_TRUE(writes().empty());
+
+  EXPECT_EQ(records(true), std::vector<json>({{{"action", "ready_split"}, {"iid", 1}, {"reason", reason}}}));
+  EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 1)), std::vector<std::string>{"plan::split"});
+  const auto notes = gitlab_.notes(kProject, 1);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].value("body", ""),
+            "Dispatcher: this issue no longer passes the spec template (" + reason +
+                "), so it is no longer `agent::ready` and goes to `plan::split` for a planner to complete.");
+  EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 2)), (std::vector<std::string>{"agent::ready", "agent::working"}));
+}
+
+TEST_F(HousekeepingTest, IdleIssuesWithAnOwnerGetOneNoteUnlessTheDispatchersOwnIsRecent) {
+  const std::string old = format_unix_time(kNow - 15 * 86400);
+  const std::string recent = format_unix_time(kNow - 86400);
+  const std::string marker = "<!-- tavrel-idle:v1 -->";
+  gitlab_.add_issue(kProject, 1, {{"labels", {"owner::core"}}, {"updated_at", old}});
+  gitlab_.add_issue(kProject, 2, {{"labels", {"kind::bug"}}, {"updated_at", old}});
+  gitlab_.add_issue(kProject, 3, {{"labels", {"owner::core", "agent::review"}}, {"updated_at", old}});
+  gitlab_.add_issue(kProject, 4, {{"labels", {"owner::core"}}, {"updated_at", recent}});
+  gitlab_.add_issue(kProject, 5, {{"labels", {"owner::core"}}, {"updated_at", old}});
+  gitlab_.add_note(kProject, 5, {{"body", "earlier\n\n" + marker}, {"author", {{"id", 100}}}, {"created_at", recent}});
+  gitlab_.add_issue(kProject, 6, {{"labels", {"owner::core"}}, {"updated_at", old}});
+  gitlab_.add_note(kProject, 6, {{"body", "copied\n\n" + marker}, {"author", {{"id", 7}}}, {"created_at", recent}});
+  gitlab_.add_note(kProject, 1, {{"body", "old one\n\n" + marker}, {"author", {{"id", 100}}}, {"created_at", old}});
+
+  EXPECT_EQ(records(false), std::vector<json>({{{"action", "would_note_idle"}, {"iid", 1}},
+                                               {{"action", "would_note_idle"}, {"iid", 6}}}));
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(records(true), std::vector<json>({{{"action", "idle_noted"}, {"iid", 1}}, {{"action", "idle_noted"}, {"iid", 6}}}));
+  EXPECT_EQ(gitlab_.notes(kProject, 6).back().value("body", ""),
+            "Dispatcher: no activity on this issue for 14 days. Close it, move it on or say what it waits for.\n\n" +
+                marker);
+}
+
+TEST_F(HousekeepingTest, AFailingBoardStepIsOneWarningAndTheOthersGoOn) {
+  gitlab_.fault("GET", "/merge_requests", Reply{500, "{}"});
+  gitlab_.add_issue(kProject, 1, {{"labels", {"agent::ready"}}, {"description", ""}});
+  const auto result = records(false);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].value("action", ""), "would_split_ready");
+  EXPECT_EQ(warnings(), std::vector<std::string>{"stale merge requests not looked at: GitLab answered 500 for /merge_requests"});
+}
+
+TEST(HousekeepingValues, CacheLimitIssueFromBranchAndCarriedLabels) {
+  struct LimitCase {
+    std::optional<std::uint64_t> option;
+    std::optional<std::string> variable;
+    std::uint64_t limit;
+  } limits[] = {{std::nullopt, "+50", 50}, {std::nullopt, "50GiB", 120}, {std::nullopt, "-5", 120},
+                {std::nullopt, "+", 120},  {std::nullopt, "", 120},      {std::nullopt, "99999999999999999999", 120},
+                {10, "50", 10},            {std::nullopt, std::nullopt, 120}};
+  for (const auto& c : limits) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    testing::EnvBuilder env;
+    if (c.variable) env.set("TAVREL_CACHE_LIMIT_GIB", *c.variable);
+    EXPECT_EQ(resolve_cache_limit_gib(c.option, env.build()), c.limit);
+  }
+  struct BranchCase {
+    std::string branch;
+    std::optional<std::uint64_t> iid;
+  } branches[] = {{"12-fix", 12}, {"12", 12}, {"+7-x", 7}, {"fix-12", std::nullopt}, {"-12-x", std::nullopt},
+                  {"", std::nullopt}, {"1a-x", std::nullopt}};
+  for (const auto& c : branches) {
+    SCOPED_TRACE(c.branch);
+    EXPECT_EQ(issue_from_branch(c.branch), c.iid);
+  }
+  EXPECT_EQ(carried_issue_labels({"kind::bug", "model::opus", "author::codex", "author::claude", "author::"}),
+            (std::vector<std::string>{"author::codex", "author::claude", "model::opus"}));
+}
+
+TEST(HousekeepingValues, StaleFlagStateFollowsTheNewestFlagOfTheSameHead) {
+  const json flag{{"event", "stale_flagged"}, {"project", "g/p"}, {"mr", 3}, {"sha", "abc"}, {"ts", 5000}};
+  json other_head = flag;
+  other_head["sha"] = "def";
+  json no_ts = flag;
+  no_ts.erase("ts");
+  struct Case {
+    std::vector<json> journal;
+    std::uint64_t since, now;
+    StaleState state;
+  } cases[] = {
+      {{}, 1000, 4000, StaleState::kFresh},
+      {{}, 1000, 4600, StaleState::kFlagNow},
+      {{flag}, 1000, 6000, StaleState::kFlagged},
+      {{flag}, 1000, 8599, StaleState::kFlagged},
+      {{flag}, 1000, 8600, StaleState::kGraceOver},
+      {{flag}, 5001, 9000, StaleState::kFlagNow},
+      {{other_head, no_ts}, 1000, 8600, StaleState::kFlagNow},
+      {{flag}, 9000, 8000, StaleState::kFresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.since << " " << c.now);
+    EXPECT_EQ(stale_flag_state(c.journal, "g/p", 3, "abc", c.since, c.now, 3600, 3600), c.state);
+  }
+}
+
+// The project's checkout in HOME/src, cloned from the bare repository the fake serves to the
+// bot alone, and a merge request head the remote holds.
+class StaleSweepTest : public HousekeepingTest {
+ protected:
+  StaleSweepTest() {
+    testing::require_program("git");
+    testing::require_program("git-http-backend");
+    testing::set_git_identity(env_);
+    env_.set("HOME", env_.home().string()).set("GIT_SSL_CAINFO", ca_.ca_path().string());
+    const Env env = env_.build();
+    bare_ = env_.temp().mkdir("p.git");
+    testing::git_in(bare_, env, {"init", "-q", "--bare", "-b", "main"});
+    testing::git_in(bare_, env, {"config", "receive.advertisePushOptions", "true"});
+    testing::git_in(bare_, env, {"config", "http.receivepack", "true"});
+    const auto seed = env_.temp().mkdir("seed");
+    testing::git_in(seed, env, {"init", "-q", "-b", "main"});
+    testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "first"});
+    testing::git_in(seed, env, {"push", "-q", bare_.string(), "main"});
+    testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "the agent's work"});
+    head_ = testing::git_in(seed, env, {"rev-parse", "HEAD"});
+    testing::git_in(seed, env, {"push", "-q", bare_.string(), "HEAD:refs/merge-requests/7/head",
+                                "HEAD:refs/merge-requests/8/head", "HEAD:refs/heads/12-fix/parser"});
+    gitlab_.serve_repository(kProject, bare_);
+    std::filesystem::create_directories(env_.home() / "src");
+    testing::git_in(env_.home() / "src", env, {"clone", "-q", bare_.string(), "p"});
+    testing::git_in(env_.home() / "src/p", env, {"remote", "set-url", "origin", server_.url() + "/g/p.git"});
+    gitlab_.require_basic_auth("tavrel-agent", "glpat-bot");
+    server_.on_prefix("DELETE", "/api/v4/projects/", Reply{204, ""});
+    gitlab_.add_issue(kProject, 12, {{"labels", {"kind::bug", "author::codex", "model::opus"}}, {"description", kFullSpec}});
+  }
+
+  void add_stale_mr(std::uint64_t mr, std::string status) {
+    gitlab_.add_merge_request(kProject, {{"iid", mr},
+                                         {"source_branch", "12-fix/parser"},
+                                         {"sha", head_},
+                                         {"author", {{"id", 100}}},
+                                         {"updated_at", format_unix_time(kNow - 30 * 3600)},
+                                         {"head_pipeline", {{"status", status}}}});
+  }
+
+  std::string archive() const {
+    const Env env = env_.build();
+    return testing::git_in(bare_, env, {"for-each-ref", "--format=%(objectname)", "refs/heads/archive/"});
+  }
+
+  std::filesystem::path bare_;
+  std::string head_;
+};
+
+TEST_F(StaleSweepTest, FlaggedThenClosedAtTheDeadlineWithItsHeadArchivedFirstAndSentBackTwiceAtMost) {
+  add_stale_mr(7, "failed");
+  const std::string reason = "no progress for 30 h (pipeline failed, head " + head_.substr(0, 8) + ")";
+  const std::uint64_t until = kNow + 6 * 3600;
+
+  EXPECT_EQ(records(false), std::vector<json>({{{"action", "would_flag_stale"}, {"iid", 12}, {"mr", 7},
+                                                {"reason", reason}, {"until", until}}}));
+  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(journal_events("stale_flagged").empty());
+
+  EXPECT_EQ(records(true), std::vector<json>({{{"action", "stale_flagged"}, {"iid", 12}, {"mr", 7},
+                                               {"reason", reason}, {"until", until}}}));
+  EXPECT_EQ(gitlab_.notes(kProject, 12).back().value("body", ""),
+            "Dispatcher: merge request !7 is stale: " + reason + ". Push to it, or move the issue on, before " +
+                format_unix_time(until) +
+                "; after that it is closed, its branch saved as `archive/12-fix/parser`, and this issue goes back "
+                "to `agent::ready`.");
+  ASSERT_EQ(journal_events("stale_flagged").size(), 1u);
+
+  clock_.set_unix_seconds(until - 1);
+  EXPECT_TRUE(records(true).empty());
+  EXPECT_EQ(archive(), "");
+
+  clock_.set_unix_seconds(until);
+  const std::string later_reason = "no progress for 36 h (pipeline failed, head " + head_.substr(0, 8) + ")";
+  EXPECT_EQ(records(true), std::vector<json>({{{"action", "stale_closed"},
+                                               {"iid", 12},
+                                               {"mr", 7},
+                                               {"archive", "refs/heads/archive/12-fix/parser"},
+                                               {"reason", later_reason},
+                                               {"label", "agent::ready"}}}));
+  EXPECT_EQ(archive(), head_);
+  const auto sent = writes();
+  const auto at = [&](std::string_view what) { return std::find(sent.begin(), sent.end(), what) - sent.begin(); };
+  EXPECT_LT(at("PUT /api/v4/projects/g/p/merge_requests/7"), static_cast<long>(sent.size()));
+  EXPECT_LT(at("PUT /api/v4/projects/g/p/merge_requests/7"), at("DELETE /api/v4/projects/g/p/repository/branches/12-fix/parser"));
+  EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 12)), (std::vector<std::string>{"kind::bug", "agent::ready"}));
+  EXPECT_EQ(gitlab_.notes(kProject, 12).back().value("body", ""),
+            "Dispatcher: merge request !7 closed as stale (" + later_reason +
+                "); its branch is saved as `refs/heads/archive/12-fix/parser`. The issue is ready again.");
+  ASSERT_EQ(journal_events("stale_closed").size(), 1u);
+
+  // Claimed again, stale again: the earlier close lies before the claim, and still counts.
+  journal_line({{"event", "claim"}, {"iid", 12}});
+  add_stale_mr(8, "canceled");
+  gitlab_.add_issue(kProject, 12, {{"labels", {"author::claude"}}, {"description", kFullSpec}});
+  EXPECT_EQ(records(true).at(0).value("action", ""), "stale_flagged");
+  clock_.set_unix_seconds(until + 6 * 3600);
+  const auto second = records(true);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].value("label", ""), "needs::human");
+  EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 12)), (std::vector<std::string>{"author::claude", "needs::human"}));
+  EXPECT_TRUE(gitlab_.notes(kProject, 12).back().value("body", "").ends_with(
+      "The issue needs a person: it went stale before."));
+}
+
+TEST_F(StaleSweepTest, GreenOrRunningPipelinesAreNeverFlaggedAndAMissingCheckoutClosesNothing) {
+  add_stale_mr(7, "running");
+  gitlab_.add_merge_request(kProject, {{"iid", 9},
+                                       {"source_branch", "12-other"},
+                                       {"sha", "abcde"},
+                                       {"author", {{"id", 100}}},
+                                       {"updated_at", format_unix_time(kNow - 100 * 3600)},
+                                       {"head_pipeline", {{"status", "failed"}, {"updated_at", format_unix_time(kNow - 3600)}}}});
+  gitlab_.add_merge_request(kProject, {{"iid", 10},
+                                       {"source_branch", "12-third"},
+                                       {"sha", "abcde"},
+                                       {"author", {{"id", 100}}},
+                                       {"updated_at", format_unix_time(kNow - 100 * 3600)}});
+  // Merge request 9 made progress an hour ago through its pipeline; 10 is flagged with its
+  // short head shown whole.
+  const auto flagged = records(true);
+  ASSERT_EQ(flagged.size(), 1u);
+  EXPECT_EQ(flagged[0].value("mr", 0), 10);
+  EXPECT_EQ(flagged[0].value("reason", ""), "no progress for 100 h (pipeline none, head abcde)");
+
+  env_.unset("HOME").unset("USERPROFILE");
+  clock_.set_unix_seconds(kNow + 6 * 3600);
+  EXPECT_EQ(records(true), std::vector<json>({{{"action", "stale_not_closed"}, {"iid", 12}, {"mr", 10},
+                                               {"reason", "no HOME: no checkout to push from"}}}));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"!10: not closed, no HOME: no checkout to push from"});
+  for (const std::string& write : writes()) EXPECT_FALSE(write.starts_with("PUT /api/v4/projects/g/p/merge_requests")) << write;
+}
+
+}  // namespace
+}  // namespace tavrel
