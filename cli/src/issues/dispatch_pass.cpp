@@ -257,6 +257,9 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   HousekeepingContext housekeeping{journal_out, *run.gitlab, run.project, run.live, run.bot.id, run.bot.username,
                                    run.args, run.secrets ? &run.secrets->bot : nullptr};
   for (json& record : TAVREL_TRY(run_housekeeping_pass(housekeeping, journal, now))) report.cleanup.push_back(record);
+  RefreshContext refresh{journal_out, *run.gitlab, run.project, run.setup.gitlab_host, run.setup.gitlab_url, run.live,
+                         run.secrets ? &run.secrets->bot : nullptr, run.secrets ? &run.secrets->reviewers : nullptr};
+  for (json& record : refresh_agent_credentials(refresh, journal)) report.refreshed.push_back(record);
 
   if (run.setup.kill_switch) return finish_early(run, journal_out, report, run.setup.kill_switch, std::nullopt);
   record_vendor_claim_pauses(journal_out, run.project, vendor_report, gateway_model, run.live, report.reconciled);

@@ -105,13 +105,47 @@ struct RefreshContext {
   bool apply = false;
   const BotIdentity* bot = nullptr;
   const std::vector<std::pair<std::string, BotIdentity>>* reviewers = nullptr;
-  std::optional<std::filesystem::path> program;  ///< this program, for the worktree's credential helper
 };
 
 /// Rewrites what differs of the bot files of every live claimed issue in `agent::working` or
 /// `agent::review` (the author's folder, its worktree's helper and identity, the reviewers'
 /// glab configuration); one `refresh` event and record ({"iid", "dirs"}) per issue changed.
 /// Never fails: a failure is the warning "credentials not refreshed: …" and no records.
-std::vector<nlohmann::json> refresh_agent_credentials(RefreshContext& ctx);
+std::vector<nlohmann::json> refresh_agent_credentials(RefreshContext& ctx, const std::vector<nlohmann::json>& journal);
+
+/// One bot credential file: its name under the bot folder and its whole text.
+struct BotCredentialFile {
+  std::string name;
+  std::string text;
+};
+
+/// `glab/config.yml`, `token` and `meta.json` ({"host", "username"}, compact) of the bot.
+std::vector<BotCredentialFile> bot_credential_files(std::string_view host, std::string_view gitlab_url,
+                                                    const BotIdentity& identity);
+
+/// Writes each file (owner-only, atomically) unless what is there already says the same: equal
+/// bytes, a glab configuration with the same host and token, a meta.json with the same host and
+/// user name. The names written, in order, or the first failure.
+std::expected<std::vector<std::string>, CommandError> write_bot_credential_files(
+    const std::filesystem::path& folder, const std::vector<BotCredentialFile>& files);
+
+/// The host and the token a glab configuration names.
+struct GlabHostAndToken {
+  std::optional<std::string> host;
+  std::optional<std::string> token;
+  bool operator==(const GlabHostAndToken&) const = default;
+};
+GlabHostAndToken read_glab_host_and_token(std::string_view text);
+
+/// The credential helper and identity (user name, e-mail) a worktree should carry.
+struct WantedWorktreeConfig {
+  std::optional<std::string> helper;
+  std::optional<std::pair<std::string, std::string>> identity;
+};
+
+/// True unless the worktree's own helper list for the host is exactly the wanted helper (the
+/// empty reset entry aside) and, when one is wanted, its user name and e-mail are the wanted ones.
+bool worktree_credentials_differ(CommandRunner& runner, const std::filesystem::path& worktree, std::string_view host,
+                                 const WantedWorktreeConfig& wanted);
 
 }  // namespace tavrel

@@ -17,6 +17,7 @@
 #include "testing/fake_gitlab.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel {
@@ -42,19 +43,27 @@ class HousekeepingTest : public ::testing::Test {
     options_.stale_grace_hours = 6;
   }
 
+  // What one call of a step is given, built afresh from the fixture as it stands.
+  struct Call {
+    explicit Call(HousekeepingTest& test)
+        : env(test.env_.build()),
+          runner(env),
+          out((test.out_text_.clear(), test.err_text_.clear(), test.out_text_), test.err_text_, true),
+          journal{out, env, runner, test.clock_},
+          api(*new_gitlab_api(test.server_.url(), kProject, "glpat-bot",
+                              *build_http_client(curl_client_factory(), test.ca_.ca_pem()))) {}
+    Env env;
+    LocalRunner runner;
+    Output out;
+    JournalContext journal;
+    GitLabApi api;
+  };
+
   // One housekeeping call as the pass makes it: the pass's journal reading, then the steps.
   std::expected<std::vector<json>, CommandError> housekeep(bool apply) {
-    const Env env = env_.build();
-    LocalRunner runner(env);
-    out_text_.clear();
-    err_text_.clear();
-    Output out(out_text_, err_text_, true);
-    JournalContext journal{out, env, runner, clock_};
-    auto client = build_http_client(curl_client_factory(), ca_.ca_pem());
-    EXPECT_TRUE(client);
-    const GitLabApi api = *new_gitlab_api(server_.url(), kProject, "glpat-bot", *client);
-    HousekeepingContext ctx{journal, api, std::string(kProject), apply, 100, "tavrel-agent", options_, &bot_};
-    return run_housekeeping_pass(ctx, read_pass_journal(env, kProject), clock_.unix_seconds());
+    Call call(*this);
+    HousekeepingContext ctx{call.journal, call.api, std::string(kProject), apply, 100, "tavrel-agent", options_, &bot_};
+    return run_housekeeping_pass(ctx, read_pass_journal(call.env, kProject), clock_.unix_seconds());
   }
 
   std::vector<json> records(bool apply) {
@@ -402,6 +411,124 @@ TEST_F(StaleSweepTest, GreenOrRunningPipelinesAreNeverFlaggedAndAMissingCheckout
                                                {"reason", "no HOME: no checkout to push from"}}}));
   EXPECT_EQ(warnings(), std::vector<std::string>{"!10: not closed, no HOME: no checkout to push from"});
   for (const std::string& write : writes()) EXPECT_FALSE(write.starts_with("PUT /api/v4/projects/g/p/merge_requests")) << write;
+}
+
+// The credential refresh over a real author worktree and the bot folders in a private runtime
+// folder: only live claimed issues that GitLab still has in work, only what differs.
+class RefreshTest : public HousekeepingTest {
+ protected:
+  RefreshTest() {
+    testing::require_program("git");
+    testing::set_git_identity(env_);
+    env_.set("HOME", env_.home().string()).set("XDG_RUNTIME_DIR", env_.temp().file("run").string());
+    const Env env = env_.build();
+    const auto checkout = env_.temp().mkdir("home/src/p");
+    testing::git_in(checkout, env, {"init", "-q", "-b", "main"});
+    testing::git_in(checkout, env, {"commit", "-q", "--allow-empty", "-m", "first"});
+    worktree_ = env_.home() / "src/p.worktrees/12-fix";
+    testing::git_in(checkout, env, {"worktree", "add", "-q", "-b", "12-fix", worktree_.string()});
+    env_.temp().mkdir("run/tavrel/bot/g_p-12-security");
+    env_.temp().mkdir("run/tavrel/bot/g_p-12-style");
+    journal_line({{"event", "claim"}, {"iid", 12}});
+    journal_line({{"event", "start"}, {"iid", 12}, {"worktree", worktree_.string()}});
+    journal_line({{"event", "review_start"}, {"iid", 12}, {"label", "review"}, {"kind", "codex"}, {"lens", "security"}});
+    journal_line({{"event", "review_start"}, {"iid", 12}, {"label", "review2"}, {"kind", "opencode"}, {"lens", "style"}});
+    // 13 was cleaned up, 14 is no longer in work, 15's worktree is gone.
+    for (std::uint64_t iid : {13, 14, 15}) {
+      journal_line({{"event", "claim"}, {"iid", iid}});
+      journal_line({{"event", "start"}, {"iid", iid}, {"worktree", iid == 15 ? "/nowhere/15" : worktree_.string()}});
+    }
+    journal_line({{"event", "cleanup"}, {"iid", 13}});
+    gitlab_.add_issue(kProject, 12, {{"labels", {"agent::working"}}});
+    gitlab_.add_issue(kProject, 13, {{"labels", {"agent::working"}}});
+    gitlab_.add_issue(kProject, 14, {{"labels", {"kind::bug"}}});
+    gitlab_.add_issue(kProject, 15, {{"labels", {"agent::review"}}});
+  }
+
+  std::vector<json> refresh(bool apply = true) {
+    Call call(*this);
+    RefreshContext ctx{call.journal, call.api, std::string(kProject), "gitlab.lab.test", "https://gitlab.lab.test/",
+                       apply, &bot_, &reviewers_};
+    return refresh_agent_credentials(ctx, read_pass_journal(call.env, kProject));
+  }
+
+  std::string config(std::string_view key) const {
+    return testing::git_in(worktree_, env_.build(), {"config", "--worktree", "--get-all", std::string(key)});
+  }
+
+  std::filesystem::path author() const { return env_.temp().file("run/tavrel/bot/g_p-12"); }
+  std::filesystem::path reviewer() const { return env_.temp().file("run/tavrel/bot/g_p-12-security"); }
+
+  std::filesystem::path worktree_;
+  std::vector<std::pair<std::string, BotIdentity>> reviewers_{{"openai", {"tavrel-reviewer-openai", "r@lab.test", "glpat-openai"}}};
+};
+
+TEST_F(RefreshTest, RewritesOnlyWhatDiffersOfLiveIssuesAndASecondPassWritesNothing) {
+  EXPECT_TRUE(refresh(false).empty());
+  EXPECT_FALSE(std::filesystem::exists(author()));
+
+  const json first{{"iid", 12}, {"dirs", {author().string(), "worktree", reviewer().string()}}};
+  EXPECT_EQ(refresh(), std::vector<json>{first});
+  EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-12/token"), "glpat-bot");
+  EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-12/meta.json"), R"({"host":"gitlab.lab.test","username":"tavrel-agent"})");
+  EXPECT_EQ(env_.temp().mode("run/tavrel/bot/g_p-12/token"), 0600u);
+  EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-12-security/glab/config.yml"),
+            "hosts:\n  gitlab.lab.test:\n    token: \"glpat-openai\"\n    api_host: gitlab.lab.test\n"
+            "    api_protocol: https\n    git_protocol: https\n");
+  EXPECT_FALSE(env_.temp().exists("run/tavrel/bot/g_p-12-style/glab"));
+  EXPECT_TRUE(config("credential.https://gitlab.lab.test.helper")
+                  .ends_with(" issues git-credential --dir '" + author().string() + "'"));
+  EXPECT_EQ(config("user.name"), "tavrel-agent");
+  EXPECT_EQ(config("user.email"), "bot@lab.test");
+  ASSERT_EQ(journal_events("refresh").size(), 1u);
+  EXPECT_EQ(journal_events("refresh")[0].value("dirs", json()), first["dirs"]);
+
+  EXPECT_TRUE(refresh().empty());
+  EXPECT_EQ(journal_events("refresh").size(), 1u);
+
+  // A new token: the token and the glab configuration change, while a meta.json that says the
+  // same host and user (with a key of its own) and the worktree's settings stay.
+  env_.temp().write("run/tavrel/bot/g_p-12/meta.json", R"({"host":"gitlab.lab.test","note":"mine","username":"tavrel-agent"})");
+  bot_.token = "glpat-new";
+  EXPECT_EQ(refresh(), std::vector<json>({{{"iid", 12}, {"dirs", {author().string()}}}}));
+  EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-12/token"), "glpat-new");
+  EXPECT_NE(env_.temp().read("run/tavrel/bot/g_p-12/glab/config.yml").find("glpat-new"), std::string::npos);
+  EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-12/meta.json"),
+            R"({"host":"gitlab.lab.test","note":"mine","username":"tavrel-agent"})");
+}
+
+TEST_F(RefreshTest, ABadTokenWritesNothingAndWarnsOnce) {
+  bot_.token = "glpat bad";
+  EXPECT_TRUE(refresh().empty());
+  EXPECT_FALSE(std::filesystem::exists(author()));
+  const auto told = warnings();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("credentials not refreshed: ")) << told[0];
+  EXPECT_TRUE(journal_events("refresh").empty());
+}
+
+TEST(BotCredentialFiles, AGlabConfigurationWithTheSameHostAndTokenStays) {
+  testing::TempDir dir;
+  const std::string wanted = "hosts:\n  h.test:\n    token: \"t1\"\n    api_host: h.test\n    api_protocol: https\n"
+                             "    git_protocol: https\n";
+  struct Case {
+    std::string present;
+    bool rewritten;
+  } cases[] = {
+      {wanted, false},
+      {"hosts:\n  h.test:\n    token:   't1'  \n    api_protocol: http\n", false},
+      {"hosts:\n  h.test:\n    token: \"t2\"\n", true},
+      {"hosts:\n  other.test:\n    token: \"t1\"\n", true},
+      {"token: \"t1\"\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.present);
+    dir.write("bot/glab/config.yml", c.present);
+    const auto written = write_bot_credential_files(dir.file("bot"), {{"glab/config.yml", wanted}});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(!written->empty(), c.rewritten);
+    EXPECT_EQ(dir.read("bot/glab/config.yml"), c.rewritten ? wanted : c.present);
+  }
 }
 
 }  // namespace
