@@ -92,8 +92,8 @@ std::expected<std::vector<std::string>, CommandError> refresh_issue(RefreshConte
   if (run.worktree && exists_here(fs::path(*run.worktree) / ".git")) {
     // A worktree whose settings cannot be rewritten now is tried again by the next pass.
     const fs::path worktree(*run.worktree);
-    if (auto git = build_agent_git_env(env, folder, ctx.gitlab_host, *ctx.bot, running_executable())) {
-      const WantedWorktreeConfig wanted{git->credential_helper, std::pair{git->username, git->email}};
+    if (auto helper = bot_credential_helper(env, folder, running_executable())) {
+      const WantedWorktreeConfig wanted{*helper, std::pair{ctx.bot->username, ctx.bot->email}};
       if (worktree_credentials_differ(ctx.journal.runner, worktree, ctx.gitlab_host, wanted)) {
         const WorkRunExtras extras{{}, wanted.identity, wanted.helper, std::nullopt};
         if (set_worktree_identity(ctx.journal.runner, worktree, worktree, ctx.gitlab_host, extras))

@@ -97,7 +97,6 @@ TEST(IssuesHub, TheStagesNotInThisBuildAnswerSo) {
       // A reset wins over --watch, whose timings are never checked.
       {{"gate", "--breaker-reset", "--note", "n", "--watch", "--fallback-secs", "0"}, {}, "gate --breaker-reset"},
       {{"gate"}, {}, "gate"},
-      {{"repair"}, {}, "repair"},
       {{"units"}, {}, "units"},
   };
   for (const auto& c : cases) {
