@@ -16,6 +16,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/issues_lab_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
@@ -529,6 +530,42 @@ TEST(BotCredentialFiles, AGlabConfigurationWithTheSameHostAndTokenStays) {
     EXPECT_EQ(!written->empty(), c.rewritten);
     EXPECT_EQ(dir.read("bot/glab/config.yml"), c.rewritten ? wanted : c.present);
   }
+}
+
+// The housekeeping as a dispatcher pass runs it: its records are the pass's "cleanup" list, and a
+// dry run of the same board only reads.
+class HousekeepingPassTest : public issues_lab::IssuesLab {
+ protected:
+  HousekeepingPassTest() {
+    env_.set("XDG_RUNTIME_DIR", env_.temp().file("run").string())
+        .set("XDG_CONFIG_HOME", env_.temp().file("xdg-config").string())
+        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
+        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
+        .set("TAVREL_QUOTAS_URL", issues_lab::closed_port_url().replace(0, 5, "http") + "/quotas")
+        .set("TAVREL_AGENTS_MANIFEST", env_.temp().file("no-agents.json").string())
+        .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string())
+        .set("TAVREL_DISPATCH_PROJECT", "g/p");
+    install_machine();
+  }
+};
+
+TEST_F(HousekeepingPassTest, ThePassReportsTheHousekeepingRecordsAsItsCleanup) {
+  env_.temp().write("state/tavrel/dispatch.jsonl", R"({"event":"claim","iid":3,"project":"g/p","ts":1})" "\n");
+  gitlab_.add_issue("g/p", 3, {{"state", "closed"}, {"labels", {"agent::review"}}});
+  gitlab_.add_issue("g/p", 4, {{"labels", {"agent::ready"}}, {"description", "## Goal\ng\n"}});
+
+  ASSERT_EQ(run_issues({"dispatch", "--label", "agent::ready", "--dry-run"}), 0) << err_text_.text();
+  const json dry = result()["cleanup"];
+  ASSERT_EQ(dry.size(), 1u) << dry.dump();
+  EXPECT_EQ(dry[0]["action"], "would_split_ready");
+  for (const auto& r : gitlab_requests()) EXPECT_EQ(r.method, "GET") << r.path;
+
+  ASSERT_EQ(run_issues({"dispatch", "--label", "agent::ready"}), 0) << err_text_.text();
+  const json live = result()["cleanup"];
+  ASSERT_EQ(live.size(), 2u) << live.dump();
+  EXPECT_EQ(live[0], json({{"action", "labels_cleared"}, {"iid", 3}, {"removed", {"agent::review"}}}));
+  EXPECT_EQ(live[1]["action"], "ready_split");
+  EXPECT_EQ(result()["refreshed"], json::array());
 }
 
 }  // namespace
