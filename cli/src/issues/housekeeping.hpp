@@ -94,6 +94,15 @@ std::expected<nlohmann::json, CommandError> close_stale_merge_request(Housekeepi
 std::expected<std::vector<nlohmann::json>, CommandError> note_idle_issues(HousekeepingContext& ctx,
                                                                          std::uint64_t now);
 
+/// Watches the disk of the shared build caches: one "disk_high" event an hour at 75 % used (none
+/// in a dry run), and from 85 % the agents' per-worktree build folders deleted until it is below
+/// 80 %, those of gone or merged worktrees first, then idle ones largest first; a dry run lists
+/// them all as "hygiene: would delete" steps. Never fails.
+void build_cache_hygiene(JournalContext& journal, std::string_view project, std::uint64_t now, bool dry_run);
+
+/// The bytes under `path`, links counted as themselves and never followed.
+std::uint64_t path_size_bytes(const std::filesystem::path& path);
+
 /// What the credential refresh is given: the pass's GitLab host and address, and the bot's and
 /// reviewers' identities (vendor name, identity) when the pass loaded them.
 struct RefreshContext {

@@ -3,6 +3,10 @@
 // fake clock: closed issues' labels, ready issues that lost a section, idle issues, and stale
 // merge requests flagged, waited for and closed with their head archived first.
 
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/src/base/host/local_runner.hpp"
@@ -14,6 +18,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/issues_lab_fixture.hpp"
@@ -566,6 +571,130 @@ TEST_F(HousekeepingPassTest, ThePassReportsTheHousekeepingRecordsAsItsCleanup) {
   EXPECT_EQ(live[0], json({{"action", "labels_cleared"}, {"iid", 3}, {"removed", {"agent::review"}}}));
   EXPECT_EQ(live[1]["action"], "ready_split");
   EXPECT_EQ(result()["refreshed"], json::array());
+}
+
+// The cache hygiene with the disk's fullness from a scripted `df -P -k` and git's answers for the
+// worktrees, over real build folders of agents.
+class CacheHygieneTest : public ::testing::Test {
+ protected:
+  CacheHygieneTest() {
+    env_.set("HOME", env_.home().string())
+        .set("XDG_STATE_HOME", env_.temp().file("state").string())
+        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
+        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string());
+    env_.temp().mkdir("home/.cache/tavrel/target");
+    runner_.on_respond(
+        "df", [](const testing::FakeCall&) { return true; },
+        [this](const testing::FakeCall&) {
+          const std::uint64_t used = readings_.empty() ? last_ : readings_.front();
+          if (!readings_.empty()) readings_.erase(readings_.begin());
+          last_ = used;
+          return testing::FakeAnswer::ok(fmt::format(
+              "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/vda 100 {0} 0 {0}% /\n", used));
+        });
+    // 13's branch is merged into origin/main; every other worktree's is not.
+    runner_.on_respond(
+        "git", [](const testing::FakeCall&) { return true; },
+        [](const testing::FakeCall& call) {
+          const bool merged = call.cwd && call.cwd->filename() == "13-merged";
+          if (call.args[0] == "symbolic-ref") return testing::FakeAnswer::ok(call.cwd->filename().string() + "\n");
+          if (call.args[0] == "rev-parse") return testing::FakeAnswer::ok(call.args[1] == "HEAD" ? "a\n" : "b\n");
+          return merged ? testing::FakeAnswer::ok() : testing::FakeAnswer::exit(1);
+        });
+  }
+
+  // A build folder of the agents' cache holding `bytes`, for a worktree that exists or not.
+  void build_folder(const std::string& name, std::size_t bytes, bool worktree) {
+    env_.temp().write("home/.cache/cargo-target-agents/" + name + "/debug/blob", std::string(bytes, 'x'));
+    if (worktree) env_.temp().mkdir("home/src/p.worktrees/" + name);
+  }
+
+  std::vector<std::string> run(std::uint64_t now, bool dry_run) {
+    const Env env = env_.build();
+    out_text_.clear();
+    Output out(out_text_, err_text_, true);
+    JournalContext journal{out, env, runner_, clock_};
+    clock_.set_unix_seconds(now);
+    build_cache_hygiene(journal, "g/p", now, dry_run);
+    std::vector<std::string> steps;
+    for (const json& line : parse_journal_text(out_text_.text()))
+      if (line.value("type", "") == "step") steps.push_back(line.value("message", ""));
+    return steps;
+  }
+
+  std::vector<json> events(std::string_view name) const {
+    std::vector<json> found;
+    if (!env_.temp().exists("state/tavrel/dispatch.jsonl")) return found;
+    for (const json& e : parse_journal_text(env_.temp().read("state/tavrel/dispatch.jsonl")))
+      if (e.value("event", "") == name) found.push_back(e);
+    return found;
+  }
+
+  testing::EnvBuilder env_;
+  testing::FakeRunner runner_;
+  testing::FakeClock clock_;
+  StringWriter out_text_, err_text_;
+  std::vector<std::uint64_t> readings_;
+  std::uint64_t last_ = 50;
+};
+
+TEST_F(CacheHygieneTest, TheHighMarkIsJournaledOnceAnHourAndNeverInADryRun) {
+  const std::uint64_t t = 1'900'000'000;
+  struct Case {
+    std::uint64_t used, now;
+    bool dry_run;
+    std::size_t events;
+  } cases[] = {{74, t, false, 0},          {75, t, true, 0},          {75, t, false, 1},
+               {90, t + 3599, false, 1},   {75, t + 3600, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.used << "% at " << c.now);
+    readings_ = {c.used};
+    last_ = c.used;
+    run(c.now, c.dry_run);
+    EXPECT_EQ(events("disk_high").size(), c.events);
+  }
+  EXPECT_EQ(events("disk_high").back().value("used_percent", 0), 75);
+  EXPECT_EQ(events("disk_high").back().value("path", ""), env_.home().string() + "/.cache/tavrel/target");
+}
+
+TEST_F(CacheHygieneTest, UrgentDeletionTakesGoneAndMergedWorktreesFirstThenIdleOnesLargestFirstUntilRelieved) {
+  build_folder("12-gone", 1000, false);
+  build_folder("13-merged", 2000, true);
+  build_folder("14-big", 20000, true);
+  build_folder("15-small", 5000, true);
+  build_folder("16-busy", 9000, true);
+  env_.temp().mkdir("home/.cache/cargo-target-agents/debug");
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr)) + 7200;
+  const auto busy = std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(now - 100)));
+  std::filesystem::last_write_time(env_.home() / ".cache/cargo-target-agents/16-busy/debug", busy);
+  const std::string cache = env_.home().string() + "/.cache/cargo-target-agents/";
+
+  last_ = 90;
+  const auto listed = run(now, true);
+  ASSERT_EQ(listed.size(), 4u) << ::testing::PrintToString(listed);
+  EXPECT_TRUE(listed[0].starts_with("hygiene: would delete " + cache + "12-gone (")) << listed[0];
+  EXPECT_TRUE(listed[0].ends_with(" bytes, its worktree no longer exists)")) << listed[0];
+  EXPECT_TRUE(listed[1].ends_with(" bytes, its branch is merged into origin/main)")) << listed[1];
+  EXPECT_TRUE(listed[2].starts_with("hygiene: would delete " + cache + "14-big (")) << listed[2];
+  EXPECT_TRUE(listed[3].starts_with("hygiene: would delete " + cache + "15-small (")) << listed[3];
+  EXPECT_TRUE(events("cache_prune").empty());
+  EXPECT_TRUE(std::filesystem::exists(cache + "12-gone"));
+
+  // 90 % for both readings and the first two deletions, then 79 %: 14 and 15 stay.
+  readings_ = {90, 90, 90, 90, 90, 79};
+  run(now, false);
+  const auto pruned = events("cache_prune");
+  ASSERT_EQ(pruned.size(), 3u);
+  EXPECT_EQ(pruned[0].value("cache", ""), cache + "12-gone");
+  EXPECT_EQ(pruned[0].value("reason", ""), "urgent, filesystem over 85%: its worktree no longer exists");
+  EXPECT_EQ(pruned[1].value("cache", ""), cache + "13-merged");
+  EXPECT_EQ(pruned[2].value("cache", ""), cache + "14-big");
+  EXPECT_EQ(pruned[2].value("reason", ""), "urgent, filesystem over 85%: idle for 30 minutes");
+  EXPECT_GT(pruned[2].value("freed_bytes", 0), 20000);
+  EXPECT_FALSE(std::filesystem::exists(cache + "14-big"));
+  EXPECT_TRUE(std::filesystem::exists(cache + "15-small"));
+  EXPECT_TRUE(std::filesystem::exists(cache + "16-busy"));
+  EXPECT_TRUE(std::filesystem::exists(cache + "debug"));
 }
 
 }  // namespace
