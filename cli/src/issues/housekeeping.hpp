@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,27 @@ std::expected<nlohmann::json, CommandError> close_stale_merge_request(Housekeepi
 /// dispatcher's own idle note since then is among its newest 100.
 std::expected<std::vector<nlohmann::json>, CommandError> note_idle_issues(HousekeepingContext& ctx,
                                                                          std::uint64_t now);
+
+/// A merged branch the archive may take: its name, its head and the default branch's head.
+struct StaleBranch {
+  std::string name;
+  std::string head;
+  std::string default_head;
+};
+
+/// The listing's merged branches that are neither default, protected, under archive/, at the
+/// default head nor used by an open merge request (`keep`), in listing order.
+std::vector<StaleBranch> select_stale_branches(const std::vector<nlohmann::json>& listing,
+                                               const std::set<std::string>& keep);
+
+/// Archives up to 10 merged branches whose commits are all on the default branch: the head is
+/// pushed to "refs/heads/archive/<name>" as the bot, then the branch is deleted if it did not
+/// move meanwhile. A dry run lists "would_archive_branch" entries. A failed request, or more
+/// open merge requests than 20 pages, is the failure.
+std::expected<std::vector<nlohmann::json>, CommandError> archive_board_branches(HousekeepingContext& ctx);
+
+/// DELETE of a branch (its name one percent-encoded segment); any non-2xx is the status error.
+std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std::string_view name);
 
 /// Watches the disk of the shared build caches: one "disk_high" event an hour at 75 % used (none
 /// in a dry run), and from 85 % the agents' per-worktree build folders deleted until it is below

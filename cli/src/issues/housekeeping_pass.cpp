@@ -129,8 +129,11 @@ std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& 
     for (json& record : *ready) board.push_back(std::move(record));
   else
     ctx.journal.out.emit_warning("ready specs not checked: " + ready.error().message);
-  // The branch archive, the merged-worktree report and the friction digest are later stages;
-  // they add nothing yet.
+  if (auto archived = archive_board_branches(ctx))
+    for (json& record : *archived) board.push_back(std::move(record));
+  else
+    ctx.journal.out.emit_warning("merged branches not looked at: " + archived.error().message);
+  // The merged-worktree report and the friction digest are later stages; they add nothing yet.
   for (json& record : board) records.push_back(std::move(record));
   build_cache_hygiene(ctx.journal, ctx.project, now, !ctx.apply);
   return records;

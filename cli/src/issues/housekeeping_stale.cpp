@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/git_steps.hpp"
-#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
@@ -80,13 +79,6 @@ std::size_t count_stale_closes(const Env& env, std::string_view project, std::ui
   const auto& events = index.events_of(iid);
   return static_cast<std::size_t>(
       std::count_if(events.begin(), events.end(), [](const json& e) { return text_is(e, "event", "stale_closed"); }));
-}
-
-std::expected<void, CommandError> delete_branch(const GitLabApi& api, std::string_view branch) {
-  const std::string path = "/repository/branches/" + percent_encode_unreserved(branch);
-  const auto answer = TAVREL_TRY(send_gitlab_request(api, "DELETE", gitlab_project_url(api, path), {}, std::nullopt));
-  if (answer.status < 200 || answer.status > 299) return fail(gitlab_status_error(answer.status, path));
-  return {};
 }
 
 }  // namespace
@@ -199,7 +191,7 @@ std::expected<json, CommandError> close_stale_merge_request(HousekeepingContext&
       ctx.gitlab, "POST", mr_path + "/notes",
       json{{"body", fmt::format("Dispatcher: closed as stale ({}). The branch is saved as `{}`.", stale.reason,
                                 *archive)}}));
-  if (auto deleted = delete_branch(ctx.gitlab, stale.source_branch); !deleted)
+  if (auto deleted = delete_gitlab_branch(ctx.gitlab, stale.source_branch); !deleted)
     ctx.journal.out.emit_warning(
         fmt::format("!{}: branch {} kept: {}", stale.mr, stale.source_branch, deleted.error().message));
   const std::string label = before ? "needs::human" : "agent::ready";

@@ -47,6 +47,7 @@ class HousekeepingTest : public ::testing::Test {
         .set("TAVREL_DISPATCH_JOURNAL", "0");
     options_.stale_hours = 24;
     options_.stale_grace_hours = 6;
+    server_.on("GET", "/api/v4/projects/g/p/repository/branches", Reply{200, "[]"});
   }
 
   // What one call of a step is given, built afresh from the fixture as it stands.
@@ -230,7 +231,8 @@ TEST_F(HousekeepingTest, AFailingBoardStepIsOneWarningAndTheOthersGoOn) {
   const auto result = records(false);
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].value("action", ""), "would_split_ready");
-  EXPECT_EQ(warnings(), std::vector<std::string>{"stale merge requests not looked at: GitLab answered 500 for /merge_requests"});
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"stale merge requests not looked at: GitLab answered 500 for /merge_requests",
+                                                  "merged branches not looked at: GitLab answered 500 for /merge_requests"}));
 }
 
 TEST(HousekeepingValues, CacheLimitIssueFromBranchAndCarriedLabels) {
@@ -695,6 +697,100 @@ TEST_F(CacheHygieneTest, UrgentDeletionTakesGoneAndMergedWorktreesFirstThenIdleO
   EXPECT_TRUE(std::filesystem::exists(cache + "15-small"));
   EXPECT_TRUE(std::filesystem::exists(cache + "16-busy"));
   EXPECT_TRUE(std::filesystem::exists(cache + "debug"));
+}
+
+// The branch archive over the served repository: GitLab's branch listing, comparisons and branch
+// reads are this test's routes, so a branch can "move" between the archive push and the deletion.
+class BranchArchiveTest : public StaleSweepTest {
+ protected:
+  BranchArchiveTest() {
+    const std::filesystem::path checkout = env_.home() / "src/p";
+    const Env env = env_.build();
+    main_head_ = testing::git_in(checkout, env, {"rev-parse", "HEAD"});
+    testing::git_in(checkout, env, {"commit", "-q", "--allow-empty", "-m", "merged work"});
+    merged_ = testing::git_in(checkout, env, {"rev-parse", "HEAD"});
+    testing::git_in(checkout, env, {"push", "-q", bare_.string(), "HEAD:refs/heads/20-done", "HEAD:refs/heads/-x",
+                                    "HEAD:refs/heads/23-moves"});
+    auto branch = [&](std::string name, std::string head, json extra = json::object()) {
+      json b{{"name", name}, {"merged", true}, {"commit", {{"id", head}}}};
+      b.update(extra);
+      return b;
+    };
+    listing_ = {branch("main", main_head_, {{"default", true}, {"merged", false}}),
+                branch("20-done", merged_),
+                branch("21-open-mr", merged_),
+                branch("22-ahead", "feedbeef"),
+                branch("-x", merged_),
+                branch("23-moves", merged_),
+                branch("archive/old", merged_),
+                branch("release", merged_, {{"protected", true}})};
+    server_.on("GET", "/api/v4/projects/g/p/repository/branches",
+               [this](const testing::RecordedRequest&) { return Reply{200, json(listing_).dump()}; });
+    server_.on("GET", "/api/v4/projects/g/p/repository/compare", [](const testing::RecordedRequest& r) {
+      const bool ahead = r.query.find("to=feedbeef") != std::string::npos;
+      return Reply{200, ahead ? R"({"commits":[{"id":"feedbeef"}]})" : R"({"commits":[]})"};
+    });
+    for (const char* name : {"20-done", "-x"}) gitlab_.set_branch(kProject, name, {{"commit", {{"id", merged_}}}});
+    gitlab_.set_branch(kProject, "23-moves", {{"commit", {{"id", "0000000pushed-meanwhile"}}}});
+    gitlab_.add_merge_request(kProject, {{"iid", 3}, {"source_branch", "21-open-mr"}, {"target_branch", "main"},
+                                         {"author", {{"id", 7}}}});
+  }
+
+  std::vector<json> archive_records(bool apply) {
+    std::vector<json> found;
+    for (json& record : records(apply))
+      if (record.value("action", "").find("branch") != std::string::npos) found.push_back(std::move(record));
+    return found;
+  }
+
+  std::string main_head_, merged_;
+  std::vector<json> listing_;
+};
+
+TEST_F(BranchArchiveTest, MergedBranchesAreArchivedAsTheBotThenDeletedUnlessTheyMoved) {
+  EXPECT_EQ(archive_records(false),
+            std::vector<json>({{{"action", "would_archive_branch"}, {"branch", "20-done"}, {"sha", merged_}},
+                               {{"action", "would_archive_branch"}, {"branch", "-x"}, {"sha", merged_}},
+                               {{"action", "would_archive_branch"}, {"branch", "23-moves"}, {"sha", merged_}}}));
+  EXPECT_TRUE(writes().empty());
+
+  EXPECT_EQ(archive_records(true),
+            std::vector<json>({{{"action", "branch_archived"}, {"branch", "20-done"}, {"sha", merged_},
+                                {"archive", "refs/heads/archive/20-done"}},
+                               {{"action", "branch_archived"}, {"branch", "-x"}, {"sha", merged_},
+                                {"archive", "refs/heads/archive/-x"}}}));
+  const Env env = env_.build();
+  for (const char* ref : {"refs/heads/archive/20-done", "refs/heads/archive/-x", "refs/heads/archive/23-moves"})
+    EXPECT_EQ(testing::git_in(bare_, env, {"rev-parse", ref}), merged_) << ref;
+  EXPECT_EQ(writes(), (std::vector<std::string>{"DELETE /api/v4/projects/g/p/repository/branches/20-done",
+                                                "DELETE /api/v4/projects/g/p/repository/branches/-x"}));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"branch 23-moves: kept, it moved while archiving"});
+  EXPECT_EQ(journal_events("branch_archived").size(), 2u);
+}
+
+TEST_F(BranchArchiveTest, TwentyFullPagesOfOpenMergeRequestsArchiveNothingNineteenAndAShortOneGoOn) {
+  for (const int full_pages : {20, 19}) {
+    SCOPED_TRACE(full_pages);
+    server_.on("GET", "/api/v4/projects/g/p/merge_requests", [full_pages](const testing::RecordedRequest& r) {
+      const auto at = r.query.find("&page=");
+      const int page = at == std::string::npos ? 1 : std::stoi(r.query.substr(at + 6));
+      json list = json::array();
+      for (int i = 0; i < (page <= full_pages ? 100 : 3); ++i)
+        list.push_back({{"source_branch", fmt::format("{}-{}", page, i)}, {"target_branch", "main"}});
+      return Reply{200, list.dump()};
+    });
+    const auto found = archive_records(false);
+    if (full_pages == 20) {
+      EXPECT_TRUE(found.empty());
+      EXPECT_EQ(warnings(), std::vector<std::string>{
+                                "merged branches not looked at: more open merge requests than the pages read: no "
+                                "branch is archived"});
+    } else {
+      // 21-open-mr's merge request is no longer listed: it may go too.
+      EXPECT_EQ(found.size(), 4u);
+      EXPECT_TRUE(warnings().empty());
+    }
+  }
 }
 
 }  // namespace
