@@ -122,6 +122,14 @@ std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std
 /// them all as "hygiene: would delete" steps. Never fails.
 void build_cache_hygiene(JournalContext& journal, std::string_view project, std::uint64_t now, bool dry_run);
 
+/// True when the worktree is on a branch other than main or master whose head is not
+/// origin/main's but is an ancestor of it.
+bool branch_merged_into_main(CommandRunner& runner, const std::filesystem::path& worktree);
+
+/// One "merged_worktree_branch" record ({"worktree", "branch"}) per worktree of the checkout
+/// whose branch is merged into origin/main.
+std::vector<nlohmann::json> report_merged_worktrees(CommandRunner& runner, const std::filesystem::path& checkout);
+
 /// The bytes under `path`, links counted as themselves and never followed.
 std::uint64_t path_size_bytes(const std::filesystem::path& path);
 

@@ -69,15 +69,6 @@ std::optional<std::uint64_t> target_dir_last_activity(const fs::path& dir, const
   return latest;
 }
 
-bool branch_merged_into_main(CommandRunner& runner, const fs::path& worktree) {
-  const auto branch = run_git_output(runner, worktree, {"symbolic-ref", "--short", "-q", "HEAD"});
-  if (!branch || branch->empty() || *branch == "main" || *branch == "master") return false;
-  const auto head = run_git_output(runner, worktree, {"rev-parse", "HEAD"});
-  const auto main = run_git_output(runner, worktree, {"rev-parse", "origin/main"});
-  if (!head || !main || *head == *main) return false;
-  return git_succeeds(runner, worktree, {"merge-base", "--is-ancestor", "HEAD", "origin/main"});
-}
-
 // The per-worktree build folders inside the agents' build folders: a real folder named like an
 // issue's worktree ("<iid>-…"), whose worktree is the folder of that name in the worktree root.
 std::vector<TargetDir> agent_target_dirs(const std::vector<fs::path>& folders, const std::optional<fs::path>& root) {
@@ -142,6 +133,27 @@ bool disk_high_recently(const std::vector<json>& journal, std::uint64_t now) {
 }
 
 }  // namespace
+
+bool branch_merged_into_main(CommandRunner& runner, const fs::path& worktree) {
+  const auto branch = run_git_output(runner, worktree, {"symbolic-ref", "--short", "-q", "HEAD"});
+  if (!branch || branch->empty() || *branch == "main" || *branch == "master") return false;
+  const auto head = run_git_output(runner, worktree, {"rev-parse", "HEAD"});
+  const auto main = run_git_output(runner, worktree, {"rev-parse", "origin/main"});
+  if (!head || !main || *head == *main) return false;
+  return git_succeeds(runner, worktree, {"merge-base", "--is-ancestor", "HEAD", "origin/main"});
+}
+
+std::vector<json> report_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
+  std::vector<json> records;
+  for (const WorktreeEntry& entry : parse_worktree_list(runner, checkout))
+    if (const fs::path& worktree = entry.path; branch_merged_into_main(runner, worktree)) {
+      const auto branch = run_git_output(runner, worktree, {"symbolic-ref", "--short", "-q", "HEAD"});
+      records.push_back(json{{"action", "merged_worktree_branch"},
+                             {"worktree", worktree.string()},
+                             {"branch", branch ? json(*branch) : json(nullptr)}});
+    }
+  return records;
+}
 
 std::uint64_t path_size_bytes(const fs::path& path) {
   std::error_code ec;

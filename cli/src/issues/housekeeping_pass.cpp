@@ -133,7 +133,9 @@ std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& 
     for (json& record : *archived) board.push_back(std::move(record));
   else
     ctx.journal.out.emit_warning("merged branches not looked at: " + archived.error().message);
-  // The merged-worktree report and the friction digest are later stages; they add nothing yet.
+  if (const auto checkout = project_checkout_path(ctx.journal.env, ctx.project))
+    for (json& record : report_merged_worktrees(ctx.journal.runner, *checkout)) board.push_back(std::move(record));
+  // The friction digest is a later stage; it adds nothing yet.
   for (json& record : board) records.push_back(std::move(record));
   build_cache_hygiene(ctx.journal, ctx.project, now, !ctx.apply);
   return records;

@@ -793,5 +793,37 @@ TEST_F(BranchArchiveTest, TwentyFullPagesOfOpenMergeRequestsArchiveNothingNinete
   }
 }
 
+// The worktrees of a real checkout: only a branch of its own that origin/main has taken in is
+// reported; main, a detached head and unmerged work are not.
+TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
+  testing::require_program("git");
+  testing::EnvBuilder env_builder;
+  testing::set_git_identity(env_builder);
+  const Env env = env_builder.build();
+  const auto checkout = env_builder.temp().mkdir("p");
+  auto git = [&](const std::filesystem::path& dir, std::vector<std::string> args) { return testing::git_in(dir, env, args); };
+  git(checkout, {"init", "-q", "-b", "main"});
+  git(checkout, {"commit", "-q", "--allow-empty", "-m", "first"});
+  const std::string first = git(checkout, {"rev-parse", "HEAD"});
+  const auto wt = env_builder.temp().file("p.worktrees");
+  git(checkout, {"worktree", "add", "-q", "-b", "30-merged", (wt / "30-merged").string()});
+  git(wt / "30-merged", {"commit", "-q", "--allow-empty", "-m", "merged work"});
+  const std::string merged = git(wt / "30-merged", {"rev-parse", "HEAD"});
+  git(checkout, {"worktree", "add", "-q", "-b", "31-live", (wt / "31-live").string(), first});
+  git(wt / "31-live", {"commit", "-q", "--allow-empty", "-m", "live work"});
+  git(checkout, {"worktree", "add", "-q", "-b", "32-even", (wt / "32-even").string(), merged});
+  git(checkout, {"worktree", "add", "-q", "--detach", (wt / "33-detached").string(), first});
+  git(checkout, {"commit", "-q", "--allow-empty", "-m", "main moves on"});
+  git(checkout, {"merge", "-q", "--no-edit", "30-merged"});
+  git(checkout, {"update-ref", "refs/remotes/origin/main", git(checkout, {"rev-parse", "HEAD"})});
+  git(wt / "32-even", {"reset", "-q", "--hard", "origin/main"});
+
+  LocalRunner runner(env);
+  EXPECT_EQ(report_merged_worktrees(runner, checkout),
+            std::vector<json>({{{"action", "merged_worktree_branch"},
+                                {"worktree", std::filesystem::canonical(wt / "30-merged").string()},
+                                {"branch", "30-merged"}}}));
+}
+
 }  // namespace
 }  // namespace tavrel
