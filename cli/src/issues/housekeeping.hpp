@@ -65,6 +65,10 @@ StaleState stale_flag_state(const std::vector<nlohmann::json>& journal, std::str
 /// `updated_at` in the details when that is readable and not earlier.
 std::uint64_t last_progress_at(const nlohmann::json& listed, const nlohmann::json& details, std::uint64_t now);
 
+/// The issue's newest "blocked" event, unless a "claim" of it came later; none then or without one.
+const nlohmann::json* latest_blocked_since_claim(const std::vector<nlohmann::json>& journal, std::string_view project,
+                                                 std::uint64_t iid);
+
 /// The issue's "author::" labels, then its "model::" ones, each in the issue's order.
 std::vector<std::string> carried_issue_labels(const std::vector<std::string>& labels);
 

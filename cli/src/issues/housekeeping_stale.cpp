@@ -108,6 +108,15 @@ std::uint64_t last_progress_at(const json& listed, const json& details, std::uin
   return progress;
 }
 
+const json* latest_blocked_since_claim(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
+  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+    if (!is_issue_event(*it, project, iid)) continue;
+    if (text_is(*it, "event", "claim")) return nullptr;
+    if (text_is(*it, "event", "blocked")) return &*it;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> carried_issue_labels(const std::vector<std::string>& labels) {
   std::vector<std::string> carried;
   for (std::string_view prefix : {"author::", "model::"})

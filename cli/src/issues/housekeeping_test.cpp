@@ -262,6 +262,27 @@ TEST(HousekeepingValues, CacheLimitIssueFromBranchAndCarriedLabels) {
             (std::vector<std::string>{"author::codex", "author::claude", "model::opus"}));
 }
 
+TEST(HousekeepingValues, TheLatestBlockingCountsOnlySinceTheLastClaim) {
+  auto event = [](std::string name, json iid, std::string project = "g/p", int n = 0) {
+    return json{{"event", name}, {"iid", iid}, {"project", project}, {"n", n}};
+  };
+  struct Case {
+    std::vector<json> journal;
+    std::optional<int> found;  // the "n" of the event found
+  } cases[] = {
+      {{event("claim", 4), event("blocked", 4, "g/p", 1)}, 1},
+      {{event("claim", 4), event("blocked", 4), event("claim", 4)}, std::nullopt},
+      {{event("blocked", 4, "g/p", 1), event("blocked", 4, "g/p", 2)}, 2},
+      {{event("claim", 4), event("blocked", 5), event("blocked", 4, "g/q")}, std::nullopt},
+      {{event("blocked", "4"), json("not an object")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.journal).dump());
+    const json* found = latest_blocked_since_claim(c.journal, "g/p", 4);
+    EXPECT_EQ(found ? std::optional<int>(found->value("n", -1)) : std::nullopt, c.found);
+  }
+}
+
 TEST(HousekeepingValues, StaleFlagStateFollowsTheNewestFlagOfTheSameHead) {
   const json flag{{"event", "stale_flagged"}, {"project", "g/p"}, {"mr", 3}, {"sha", "abc"}, {"ts", 5000}};
   json other_head = flag;
