@@ -233,16 +233,22 @@ std::string helper_program(const Env& env, const std::optional<std::filesystem::
 
 }  // namespace
 
-std::expected<AgentGitEnv, CommandError> build_agent_git_env(const Env& env, const std::filesystem::path& folder,
-                                                             std::string_view host, const BotIdentity& identity,
-                                                             const std::optional<std::filesystem::path>& running_program) {
+std::expected<std::string, CommandError> bot_credential_helper(const Env& env, const std::filesystem::path& folder,
+                                                               const std::optional<std::filesystem::path>& running_program) {
   const std::string program = helper_program(env, running_program);
   const std::string dir = folder.string();
   // The helper is a shell line between single quotes: a quote in either path would end them.
   if (program.find('\'') != std::string::npos || dir.find('\'') != std::string::npos)
     return fail(exit_code::kUnexpected, "a quote in the executable's or the run's path");
+  return "!'" + program + "' issues git-credential --dir '" + dir + "'";
+}
+
+std::expected<AgentGitEnv, CommandError> build_agent_git_env(const Env& env, const std::filesystem::path& folder,
+                                                             std::string_view host, const BotIdentity& identity,
+                                                             const std::optional<std::filesystem::path>& running_program) {
+  const std::string dir = folder.string();
   AgentGitEnv git;
-  git.credential_helper = "!'" + program + "' issues git-credential --dir '" + dir + "'";
+  git.credential_helper = TAVREL_TRY(bot_credential_helper(env, folder, running_program));
   git.entries.push_back("GLAB_CONFIG_DIR=" + dir + "/glab");
   git.entries.push_back("GITLAB_HOST=" + std::string(host));
   if (auto id = env.get("TAVREL_REQUEST_ID"); id && usable_request_id(*id))

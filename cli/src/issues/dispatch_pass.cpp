@@ -15,6 +15,7 @@
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/issues/dispatch_setup.hpp"
 #include "cli/src/issues/dispatch_vendor.hpp"
+#include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/main_red.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
@@ -273,8 +274,13 @@ Outcome run_dispatch_pass(DispatchRun& run) {
       vendors.push_back(kind);
   const VendorReport vendor_report = assess_vendors(ctx.env, journal, run.project, quotas, vendors, gateway_model, now);
 
-  // Reconciliation, housekeeping and the credential refresh are later stages; they add nothing
-  // to this pass yet.
+  // Reconciliation is a later stage; it adds nothing to this pass yet.
+  HousekeepingContext housekeeping{journal_out, *run.gitlab, run.project, run.live, run.bot.id, run.bot.username,
+                                   run.args, run.secrets ? &run.secrets->bot : nullptr};
+  for (json& record : TAVREL_TRY(run_housekeeping_pass(housekeeping, journal, now))) report.cleanup.push_back(record);
+  RefreshContext refresh{journal_out, *run.gitlab, run.project, run.setup.gitlab_host, run.setup.gitlab_url, run.live,
+                         run.secrets ? &run.secrets->bot : nullptr, run.secrets ? &run.secrets->reviewers : nullptr};
+  for (json& record : refresh_agent_credentials(refresh, journal)) report.refreshed.push_back(record);
 
   if (run.setup.kill_switch) return finish_early(run, journal_out, report, run.setup.kill_switch, std::nullopt);
   record_vendor_claim_pauses(journal_out, run.project, vendor_report, gateway_model, run.live, report.reconciled);

@@ -101,6 +101,11 @@ std::vector<std::string> build_claude_model_env(const ModelRoute& route, std::st
 std::optional<std::filesystem::path> resolve_agent_cargo_target_dir(const Env& env);
 /// The build entries: parallel jobs, the shared build folder (created), the compiler cache.
 std::vector<std::string> build_agent_build_env(const Env& env);
+/// "!'<program>' issues git-credential --dir '<folder>'": git's helper line for a bot folder,
+/// the program being `tavrel` on PATH, else the running executable; a single quote in either
+/// path fails (exit 1).
+std::expected<std::string, CommandError> bot_credential_helper(const Env& env, const std::filesystem::path& folder,
+                                                               const std::optional<std::filesystem::path>& running_program);
 /// The git and glab set-up of an agent run whose credential helper is this program; a single
 /// quote in the program's or the folder's path fails (exit 1). `running_program` is the running
 /// executable, when known.

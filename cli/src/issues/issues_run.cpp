@@ -14,6 +14,7 @@
 #include "cli/src/issues/issues_hardening.hpp"
 #include "cli/src/issues/issues_new.hpp"
 #include "cli/src/issues/gate_pass.hpp"
+#include "cli/src/issues/issues_repair.hpp"
 #include "cli/src/issues/issues_status.hpp"
 #include "cli/src/issues/issues_watch.hpp"
 #include "cli/src/issues/loop_identity.hpp"
@@ -101,6 +102,7 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   if (auto* filing = std::get_if<NewArgs>(&command)) return run_issues_new(*filing, ctx);
   if (auto* runners = std::get_if<CiRunnersArgs>(&command)) return run_issues_ci_runners(*runners, ctx);
   if (auto* watch = std::get_if<WatchEventsArgs>(&command)) return watch_coordinator_events(*watch, ctx);
+  if (auto* repair = std::get_if<RepairArgs>(&command)) return run_issues_repair(*repair, ctx);
   if (auto* hardening = std::get_if<HardeningArgs>(&command)) {
     if (auto* status = std::get_if<LedgerArgs>(&hardening->command)) return run_hardening_status(*status, ctx);
     if (auto* close = std::get_if<CloseArgs>(&hardening->command)) return run_hardening_close_check(*close, ctx);

@@ -97,11 +97,36 @@ std::string first_word(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::optional<std::string> remote_commit(CommandRunner& runner, const fs::path& worktree,
-                                         std::string_view ref) {
-  auto out = run_git_output(runner, worktree, {"ls-remote", "origin", std::string(ref)});
-  if (!out) return std::nullopt;
-  return first_word(*out);
+// The bot's credential arguments: every configured helper cleared, then one that answers from
+// the child's environment, given to origin's own https address alone, so the token never shows
+// on a command line or in Git's configuration, and plain http, another host (a redirect too) or
+// ssh never get it.
+std::vector<std::string> bot_credential_args(CommandRunner& runner, const fs::path& checkout, bool push) {
+  const std::string helper =
+      "!f() { test \"$1\" = get && printf 'username=%s\\npassword=%s\\n' \"$TAVREL_PUSH_USER\" "
+      "\"$TAVREL_PUSH_TOKEN\"; }; f";
+  std::vector<std::string> args = {"-c", "credential.helper="};
+  std::vector<std::string> url_args = {"remote", "get-url"};
+  if (push) url_args.push_back("--push");
+  url_args.push_back("origin");
+  const auto url = run_git_output(runner, checkout, url_args);
+  if (const auto scope = url ? https_credential_scope(*url) : std::nullopt)
+    args.insert(args.end(), {"-c", "credential." + *scope + ".helper=" + helper});
+  return args;
+}
+
+std::vector<std::pair<std::string, std::string>> bot_credential_env(const PushSettings& settings) {
+  return {{"TAVREL_PUSH_USER", settings.user}, {"TAVREL_PUSH_TOKEN", settings.token}};
+}
+
+// What origin holds at `ref`, asked as the bot: a private project answers no one else.
+std::optional<std::string> remote_commit(CommandRunner& runner, const fs::path& worktree, std::string_view ref,
+                                         const PushSettings& settings) {
+  std::vector<std::string> args = bot_credential_args(runner, worktree, false);
+  args.insert(args.end(), {"ls-remote", "origin", std::string(ref)});
+  auto run = run_git_capture(runner, worktree, "git", args, bot_credential_env(settings));
+  if (!run || !run->success) return std::nullopt;
+  return first_word(run->stdout_text);
 }
 
 }  // namespace
@@ -111,30 +136,40 @@ std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runn
                                                              std::string_view commit,
                                                              std::string_view ref,
                                                              const PushSettings& settings) {
-  if (remote_commit(runner, worktree, ref) == commit) return std::string(ref);
-  // The token travels in the child's environment only; the helper reads it back from there so
-  // it never shows on a command line or in Git's configuration. Git hands the helper to the
-  // origin's own https address alone: plain http, another host (a redirect too) or ssh never
-  // get the token, and such a push goes without one.
-  const std::string helper =
-      "!f() { test \"$1\" = get && printf 'username=%s\\npassword=%s\\n' \"$TAVREL_PUSH_USER\" "
-      "\"$TAVREL_PUSH_TOKEN\"; }; f";
-  std::vector<std::string> args = {"-c", "credential.helper="};
-  const auto push_url = run_git_output(runner, worktree, {"remote", "get-url", "--push", "origin"});
-  if (const auto scope = push_url ? https_credential_scope(*push_url) : std::nullopt)
-    args.insert(args.end(), {"-c", "credential." + *scope + ".helper=" + helper});
+  if (remote_commit(runner, worktree, ref, settings) == commit) return std::string(ref);
+  std::vector<std::string> args = bot_credential_args(runner, worktree, true);
   args.insert(args.end(), {"push", "--quiet", "-o", "ci.skip", "origin", fmt::format("{}:{}", commit, ref)});
-  auto run = run_git_capture(runner, worktree, "git", args,
-                             {{"TAVREL_PUSH_USER", settings.user}, {"TAVREL_PUSH_TOKEN", settings.token}});
+  auto run = run_git_capture(runner, worktree, "git", args, bot_credential_env(settings));
   if (!run || !run->success) {
     const std::string exit = run ? run->status : std::string("git could not start");
     std::string detail = run ? (run->stderr_text.empty() ? run->stdout_text : run->stderr_text)
                              : std::string("git is not installed");
     return std::unexpected(fmt::format("the push to {} failed ({}): {}", ref, exit, detail));
   }
-  if (remote_commit(runner, worktree, ref) != commit)
+  if (remote_commit(runner, worktree, ref, settings) != commit)
     return std::unexpected(fmt::format("{} on the remote is not {}", ref, commit));
   return std::string(ref);
+}
+
+std::expected<std::string, std::string> fetch_with_bot(CommandRunner& runner, const fs::path& checkout,
+                                                       std::string_view ref, const PushSettings& settings) {
+  std::vector<std::string> args = bot_credential_args(runner, checkout, false);
+  args.insert(args.end(), {"fetch", "--quiet", "origin", std::string(ref)});
+  auto run = run_git_capture(runner, checkout, "git", args, bot_credential_env(settings));
+  if (!run || !run->success)
+    return std::unexpected(
+        fmt::format("fetching {} failed: {}", ref, run ? run->stderr_text : std::string("git is not installed")));
+  auto head = run_git_output(runner, checkout, {"rev-parse", "FETCH_HEAD"});
+  if (!head) return std::unexpected(std::string("git rev-parse failed"));
+  return *head;
+}
+
+std::expected<std::string, std::string> archive_merge_request_head(CommandRunner& runner, const fs::path& checkout,
+                                                                   std::uint64_t mr, std::string_view branch,
+                                                                   const PushSettings& settings) {
+  const std::string head = TAVREL_TRY(fetch_with_bot(runner, checkout, fmt::format("refs/merge-requests/{}/head", mr),
+                                                     settings));
+  return push_branch_with_bot(runner, checkout, head, fmt::format("refs/heads/archive/{}", branch), settings);
 }
 
 }  // namespace tavrel

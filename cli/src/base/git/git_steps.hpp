@@ -3,6 +3,7 @@
 // read: a remote's host and project, the person's stored GitLab credential, an origin fetch and
 // a bot push that checks what the remote holds afterwards.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -66,5 +67,18 @@ std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runn
                                                              std::string_view commit,
                                                              std::string_view ref,
                                                              const PushSettings& settings);
+
+/// `git fetch --quiet origin <ref>` in `checkout` as the bot (its credentials offered as the
+/// push offers them), then the fetched commit; or "fetching {ref} failed: {detail}", "git
+/// rev-parse failed".
+std::expected<std::string, std::string> fetch_with_bot(CommandRunner& runner, const std::filesystem::path& checkout,
+                                                       std::string_view ref, const PushSettings& settings);
+
+/// Fetches merge request `mr`'s head and pushes it to "refs/heads/archive/<branch>" as the bot;
+/// the archive ref, verified on the remote, or the failing step's error text.
+std::expected<std::string, std::string> archive_merge_request_head(CommandRunner& runner,
+                                                                   const std::filesystem::path& checkout,
+                                                                   std::uint64_t mr, std::string_view branch,
+                                                                   const PushSettings& settings);
 
 }  // namespace tavrel

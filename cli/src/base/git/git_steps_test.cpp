@@ -87,5 +87,40 @@ TEST(PushBranchWithBot, TheTokenGoesOnlyOverTls) {
   }
 }
 
+// The archive of a merge request's head against a real origin: the head lands under archive/
+// with the branch's own slashes, a second archive is no push, and a merge request the remote
+// does not know names the ref it could not fetch.
+TEST(ArchiveMergeRequestHead, SavesTheHeadUnderArchiveAndNamesAMissingRef) {
+  testing::EnvBuilder env_builder;
+  testing::set_git_identity(env_builder);
+  const Env env = env_builder.build();
+  const auto bare = env_builder.temp().mkdir("origin.git");
+  testing::git_in(bare, env, {"init", "-q", "--bare", "-b", "main"});
+  testing::git_in(bare, env, {"config", "receive.advertisePushOptions", "true"});
+  const auto repo = env_builder.temp().mkdir("repo");
+  testing::git_in(repo, env, {"init", "-q", "-b", "main"});
+  testing::git_in(repo, env, {"commit", "-q", "--allow-empty", "-m", "first"});
+  testing::git_in(repo, env, {"remote", "add", "origin", bare.string()});
+  testing::git_in(repo, env, {"push", "-q", "origin", "main"});
+  testing::git_in(repo, env, {"commit", "-q", "--allow-empty", "-m", "the agent's work"});
+  const std::string head = testing::git_in(repo, env, {"rev-parse", "HEAD"});
+  testing::git_in(repo, env, {"push", "-q", "origin", "HEAD:refs/merge-requests/7/head"});
+  testing::git_in(repo, env, {"reset", "-q", "--hard", "HEAD~1"});
+  LocalRunner runner(env);
+  const PushSettings bot{"bot", "secret-token"};
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto archived = archive_merge_request_head(runner, repo, 7, "12-fix/parser", bot);
+    ASSERT_TRUE(archived) << archived.error();
+    EXPECT_EQ(*archived, "refs/heads/archive/12-fix/parser");
+    EXPECT_EQ(testing::git_in(bare, env, {"rev-parse", "refs/heads/archive/12-fix/parser"}), head);
+  }
+  const auto missing = archive_merge_request_head(runner, repo, 8, "13-x", bot);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("fetching refs/merge-requests/8/head failed: ")) << missing.error();
+  EXPECT_EQ(testing::git_in(bare, env, {"for-each-ref", "refs/heads/archive/13-x"}), "");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -1,0 +1,144 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/housekeeping.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_gitlab/ready_sections.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+using Records = std::vector<json>;
+
+constexpr std::uint64_t kDefaultCacheLimitGib = 120;
+
+bool text_is(const json& event, std::string_view key, std::string_view want) {
+  const auto it = event.find(key);
+  return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+// Each claimed iid of the project once, in the order of its first claim.
+std::vector<std::uint64_t> claimed_iids(const std::vector<json>& journal, std::string_view project) {
+  std::vector<std::uint64_t> iids;
+  for (const json& event : journal) {
+    if (!event.is_object() || !text_is(event, "project", project) || !text_is(event, "event", "claim")) continue;
+    const auto iid = json_non_negative(event.value("iid", json()));
+    if (iid && std::find(iids.begin(), iids.end(), *iid) == iids.end()) iids.push_back(*iid);
+  }
+  return iids;
+}
+
+// Whether the issue's events after its latest claim hold `name`.
+bool happened_since_last_claim(const std::vector<json>& journal, std::string_view project, std::uint64_t iid,
+                               std::string_view name) {
+  bool seen = false;
+  for (const json& event : journal) {
+    if (!is_issue_event(event, project, iid)) continue;
+    if (text_is(event, "event", "claim")) seen = false;
+    else if (text_is(event, "event", name)) seen = true;
+  }
+  return seen;
+}
+
+std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingContext& ctx,
+                                                              const std::vector<json>& journal) {
+  Records records;
+  for (const std::uint64_t iid : claimed_iids(journal, ctx.project)) {
+    if (happened_since_last_claim(journal, ctx.project, iid, "labels_cleared")) continue;
+    const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
+    if (!answer) continue;
+    const auto issue = read_issue_record(*answer);
+    if (!issue || issue->state != "closed") continue;
+    std::vector<std::string> removed;
+    for (const std::string& label : issue->labels)
+      if (label.starts_with("agent::")) removed.push_back(label);
+    if (removed.empty()) continue;
+    TAVREL_TRY_VOID(set_agent_state_label(ctx.gitlab, iid, {}, removed));
+    append_dispatch_event(ctx.journal,
+                          json{{"event", "labels_cleared"}, {"project", ctx.project}, {"iid", iid}, {"removed", removed}});
+    records.push_back(json{{"action", "labels_cleared"}, {"iid", iid}, {"removed", removed}});
+  }
+  return records;
+}
+
+std::expected<Records, CommandError> check_ready_specs(HousekeepingContext& ctx) {
+  Records records;
+  for (const IssueRecord& issue : TAVREL_TRY(list_open_issues_by_label(ctx.gitlab, "agent::ready"))) {
+    const std::vector<std::string> missing = missing_ready_sections(issue.description);
+    if (missing.empty() || issue_has_label(issue, "agent::working")) continue;
+    const std::string reason = fmt::format("missing or empty sections: {}", fmt::join(missing, ", "));
+    if (!ctx.apply) {
+      records.push_back(json{{"action", "would_split_ready"}, {"iid", issue.iid}, {"reason", reason}});
+      continue;
+    }
+    TAVREL_TRY_VOID(set_agent_state_label(ctx.gitlab, issue.iid, {"plan::split"}, {"agent::ready"}));
+    TAVREL_TRY_VOID(post_issue_note(
+        ctx.gitlab, issue.iid,
+        fmt::format("Dispatcher: this issue no longer passes the spec template ({}), so it is no longer `{}` and "
+                    "goes to `{}` for a planner to complete.",
+                    reason, "agent::ready", "plan::split")));
+    records.push_back(json{{"action", "ready_split"}, {"iid", issue.iid}, {"reason", reason}});
+  }
+  return records;
+}
+
+// A later step's failure is told and costs only that step's records.
+void keep_or_warn(HousekeepingContext& ctx, std::expected<Records, CommandError> step, std::string_view what,
+                  Records& into) {
+  if (!step) {
+    ctx.journal.out.emit_warning(fmt::format("{} not looked at: {}", what, step.error().message));
+    return;
+  }
+  for (json& record : *step) into.push_back(std::move(record));
+}
+
+}  // namespace
+
+std::uint64_t resolve_cache_limit_gib(const std::optional<std::uint64_t>& option, const Env& env) {
+  if (option) return *option;
+  if (auto text = env.get("TAVREL_CACHE_LIMIT_GIB"))
+    if (auto value = parse_decimal_seconds(*text)) return *value;
+  return kDefaultCacheLimitGib;
+}
+
+std::optional<std::filesystem::path> project_checkout_path(const Env& env, std::string_view project) {
+  auto home = env.get_nonempty("HOME");
+  if (!home) home = env.get_nonempty("USERPROFILE");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(std::string(*home)) / "src" / std::string(last_path_segment(project));
+}
+
+std::optional<std::uint64_t> issue_from_branch(std::string_view branch) {
+  return parse_decimal_seconds(branch.substr(0, branch.find('-')));
+}
+
+std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& ctx, const std::vector<json>& journal,
+                                                           std::uint64_t now) {
+  Records records;
+  // Finished worktrees and sessions are the cleanup stage's: until it is built they give nothing.
+  if (ctx.apply) records = TAVREL_TRY(clear_closed_issue_labels(ctx, journal));
+
+  keep_or_warn(ctx, sweep_stale_merge_requests(ctx, journal, now), "stale merge requests", records);
+
+  Records board;
+  keep_or_warn(ctx, note_idle_issues(ctx, now), "idle issues", board);
+  if (auto ready = check_ready_specs(ctx))
+    for (json& record : *ready) board.push_back(std::move(record));
+  else
+    ctx.journal.out.emit_warning("ready specs not checked: " + ready.error().message);
+  if (auto archived = archive_board_branches(ctx))
+    for (json& record : *archived) board.push_back(std::move(record));
+  else
+    ctx.journal.out.emit_warning("merged branches not looked at: " + archived.error().message);
+  if (const auto checkout = project_checkout_path(ctx.journal.env, ctx.project))
+    for (json& record : report_merged_worktrees(ctx.journal.runner, *checkout)) board.push_back(std::move(record));
+  // The friction digest is a later stage; it adds nothing yet.
+  for (json& record : board) records.push_back(std::move(record));
+  build_cache_hygiene(ctx.journal, ctx.project, now, !ctx.apply);
+  return records;
+}
+
+}  // namespace tavrel
