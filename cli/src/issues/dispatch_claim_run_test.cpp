@@ -1,0 +1,291 @@
+// The select and claim phases inside whole `issues dispatch` passes against the fake GitLab on
+// loopback HTTPS (the machine identity, its Vault login, the person signed in for the capacity
+// reading): questions relayed over passes, the candidates and their order, the brake and the
+// caps, the capacity and session refusals, and the limits a claim meets before its author.
+
+#include <gtest/gtest.h>
+
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
+#include "testing/issues_lab_fixture.hpp"
+#include "testing/signed_in.hpp"
+
+namespace tavrel {
+namespace {
+using json = nlohmann::json;
+using issues_lab::Args;
+using testing::Reply;
+
+constexpr std::uint64_t kBot = 100;
+constexpr std::uint64_t kPerson = 7;
+const std::string kReadyBody =
+    "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n## Verification plan\nTests.\n"
+    "## Tier hint\n1\n";
+
+json user(std::uint64_t id) { return {{"id", id}, {"username", id == kBot ? "tavrel-agent" : "u" + std::to_string(id)}}; }
+
+class DispatchSelectTest : public issues_lab::IssuesLab {
+ protected:
+  DispatchSelectTest() {
+    env_.set("XDG_RUNTIME_DIR", env_.temp().file("run").string())
+        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
+        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
+        .set("TAVREL_QUOTAS_URL", gateway_.url() + "/quotas")
+        .set("TAVREL_AGENTS_MANIFEST", env_.temp().file("no-agents.json").string())
+        .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string())
+        .set("TAVREL_DISPATCH_PROJECT", "g/p")
+        .set("TAVREL_DISPATCH_HUMAN_IDS", std::to_string(kPerson))
+        .set("TAVREL_MEMINFO_FILE", env_.temp().write("meminfo", "MemAvailable: 33554432 kB\n").string())
+        .set("TAVREL_DISK_FILE",
+             env_.temp().write("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/sda1 1000 420 580 42% /\n").string());
+    gateway_.on("GET", "/quotas", Reply{200, "[]"});
+    install_machine();
+    testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds());
+    set_capacity(900);
+    for (auto [id, level] : {std::pair<std::uint64_t, int>{kPerson, 40}, {kBot, 40}}) {
+      json member = user(id);
+      member["access_level"] = level;
+      gitlab_.add_member("g/p", member);
+    }
+  }
+
+  void set_capacity(std::int64_t headroom) {
+    server_.on("GET", "/api/ops/capacity",
+               Reply{200, json{{"hosts", {{{"role", "platform"}, {"host", "p1"}, {"reachable", true},
+                                           {"headroom_mib", headroom}}}}}.dump()});
+  }
+
+  // A ready issue a listed Maintainer approved.
+  void add_ready(std::uint64_t iid, std::vector<std::string> labels = {"agent::ready", "owner::portal"},
+                 std::optional<std::string> milestone = std::nullopt) {
+    json issue{{"title", "work " + std::to_string(iid)}, {"state", "opened"}, {"labels", labels},
+               {"author", user(kPerson)},              {"description", kReadyBody}, {"project_id", 4},
+               {"id", 1000 + iid},                     {"created_at", "2026-12-01T10:00:00Z"}};
+    if (milestone) issue["milestone"] = {{"title", *milestone}};
+    gitlab_.add_issue("g/p", iid, issue);
+    gitlab_.add_label_event("g/p", iid, {{"id", iid}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
+                                          {"user", user(kPerson)}, {"created_at", "2026-12-02T10:00:00Z"}});
+  }
+
+  Outcome dispatch(Args extra = {}, bool json_output = true) {
+    Args args{"dispatch"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_issues(std::move(args), "", json_output);
+  }
+
+  std::vector<std::string> records(std::string_view type) const {
+    std::vector<std::string> found;
+    for (const json& record : parse_journal_text(out_text_.text()))
+      if (record.value("type", "") == type) found.push_back(record.value("message", ""));
+    return found;
+  }
+  bool has_record(std::string_view type, std::string_view message) const {
+    const auto found = records(type);
+    return std::find(found.begin(), found.end(), message) != found.end();
+  }
+
+  std::vector<json> journal_events(std::string_view name) const {
+    const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
+    std::vector<json> found;
+    if (!std::filesystem::exists(path)) return found;
+    for (const json& e : parse_journal_text(env_.temp().read("state/tavrel/dispatch.jsonl")))
+      if (e.value("event", "") == name) found.push_back(e);
+    return found;
+  }
+  void journal(json event) {
+    const std::string line = event.dump() + "\n";
+    const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
+    const std::string before = std::filesystem::exists(path) ? env_.temp().read("state/tavrel/dispatch.jsonl") : "";
+    env_.temp().write("state/tavrel/dispatch.jsonl", before + line);
+  }
+
+  // The GitLab writes since the test began, as "<method> <path>".
+  std::vector<std::string> gitlab_writes() const {
+    std::vector<std::string> writes;
+    for (const auto& r : gitlab_requests())
+      if (r.method != "GET") writes.push_back(r.method + " " + r.path.substr(r.path.find("/issues")));
+    return writes;
+  }
+
+  static std::vector<std::uint64_t> iids(const json& list) {
+    std::vector<std::uint64_t> found;
+    for (const json& entry : list) found.push_back(entry.at("iid").get<std::uint64_t>());
+    return found;
+  }
+  static std::optional<std::string> reason_of(const json& skipped, std::uint64_t iid) {
+    for (const json& entry : skipped)
+      if (entry.at("iid") == iid) return entry.at("reason").get<std::string>();
+    return std::nullopt;
+  }
+
+  testing::LoopbackServer gateway_;
+};
+
+TEST_F(DispatchSelectTest, ExplicitIssuesAreReadOnceEachOrderedAndJudgedAndADryRunOnlyReads) {
+  add_ready(3);
+  add_ready(7);
+  add_ready(9, {"owner::portal"});
+  ASSERT_TRUE(dispatch({"--issue", "7", "--issue", "3", "--issue", "7", "--issue", "99", "--issue", "9", "--label",
+                        "agent::ready", "--max", "2", "--dry-run"}));
+  const json data = result();
+  EXPECT_EQ(iids(data["claimed"]), (std::vector<std::uint64_t>{3, 7}));
+  EXPECT_EQ(data["claimed"][0]["paths"][0], "portal/");
+  EXPECT_EQ(data["claimed"][0]["contract"], "v12");
+  EXPECT_EQ(reason_of(data["skipped"], 99), "no such issue");
+  EXPECT_EQ(reason_of(data["skipped"], 9), "does not carry agent::ready");
+  EXPECT_TRUE(has_record("step", "#3: would claim for portal with claude")) << out_text_.text();
+  EXPECT_TRUE(gitlab_writes().empty());
+  EXPECT_TRUE(journal_events("claim").empty());
+  // No brake is read for explicit issues.
+  for (const auto& r : gitlab_requests()) EXPECT_EQ(r.query.find("labels=hardening"), std::string::npos) << r.path;
+}
+
+TEST_F(DispatchSelectTest, TheBrakeHoldsAllButHardeningAndUrgentIssuesOverItsThreshold) {
+  gitlab_.add_milestone("g/p", {{"title", "M01"}, {"due_date", "2027-01-01"}});
+  add_ready(3, {"agent::ready", "owner::portal"}, "M01");
+  add_ready(4, {"agent::ready", "owner::portal", "severity::P1"}, "M01");
+  for (const std::uint64_t survivors : {50u, 51u}) {
+    SCOPED_TRACE(survivors);
+    HardeningLedger ledger;
+    for (std::uint64_t i = 0; i < survivors; ++i) ledger.survivors.push_back({"portal/a.py", i + 1, "m"});
+    ledger.count = survivors;
+    gitlab_.add_issue("g/p", 40, {{"title", "Hardening M01"}, {"labels", {"hardening"}}, {"milestone", {{"title", "M01"}}},
+                                  {"author", user(kBot)}, {"description", format_hardening_block(ledger)}});
+    ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "2", "--dry-run"}));
+    const json data = result();
+    if (survivors == 50) {
+      EXPECT_EQ(iids(data["claimed"]), (std::vector<std::uint64_t>{4, 3}));
+    } else {
+      EXPECT_EQ(iids(data["claimed"]), (std::vector<std::uint64_t>{4}));
+      EXPECT_EQ(reason_of(data["skipped"], 3),
+                "hardening brake: ledger #40 of milestone M01 has 51 survivors (over TAVREL_HARDENING_BRAKE 50); only "
+                "hardening and urgent issues are claimed");
+      EXPECT_TRUE(has_record("step", "hardening brake on: ledger #40 of M01 has 51 survivors (over "
+                                     "TAVREL_HARDENING_BRAKE 50): claiming only hardening and urgent issues"));
+    }
+  }
+}
+
+TEST_F(DispatchSelectTest, CapsSkipWhatIsPastTheRoom) {
+  add_ready(3);
+  add_ready(4);
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+  EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(reason_of(result()["skipped"], 4), "cap: --max 1 claims per run reached");
+  const std::size_t asked = server_.requests().size();
+
+  for (std::uint64_t mr = 1; mr <= 2; ++mr)
+    gitlab_.add_merge_request("g/p", {{"source_branch", "x" + std::to_string(mr)}, {"author", user(kBot)}});
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max-open-mrs", "2", "--dry-run"}));
+  EXPECT_TRUE(result()["claimed"].empty());
+  EXPECT_EQ(reason_of(result()["skipped"], 3), "cap: 2 agent merge requests already open (--max-open-mrs 2)");
+  // Nothing to claim: no capacity request.
+  const auto requests = server_.requests();
+  for (std::size_t i = asked; i < requests.size(); ++i) EXPECT_NE(requests[i].path, "/api/ops/capacity");
+}
+
+TEST_F(DispatchSelectTest, RefusedCapacityEndsARealPassBeforeAnyClaimAndADryRunSaysSo) {
+  add_ready(3);
+  set_capacity(0);
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}, false));
+  EXPECT_NE(out_text_.text().find("a real run would refuse: host capacity: p1 has no headroom (0 MiB); nothing is "
+                                  "started"),
+            std::string::npos)
+      << out_text_.text();
+  EXPECT_NE(out_text_.text().find("would claim #3 work 3"), std::string::npos) << out_text_.text();
+
+  Outcome real = dispatch({"--label", "agent::ready"});
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error().code, 7);
+  EXPECT_EQ(real.error().message, "host capacity: p1 has no headroom (0 MiB); nothing is started");
+  EXPECT_EQ(real.error().next, "tavrel ops capacity; start nothing until the platform host can afford it");
+  EXPECT_EQ(real.error().data->at("identity"), "machine");
+  EXPECT_TRUE(real.error().data->at("claimed").empty());
+  EXPECT_TRUE(gitlab_writes().empty());
+
+  // With room but no herdr session a real pass refuses too.
+  set_capacity(900);
+  Outcome no_session = dispatch({"--label", "agent::ready"});
+  ASSERT_FALSE(no_session);
+  EXPECT_EQ(no_session.error().code, 7);
+  EXPECT_EQ(no_session.error().message, "no herdr session here: the dispatcher starts agents in a workspace's herdr");
+  EXPECT_EQ(no_session.error().next, "run it in the operator workspace (ws-<you>-ops)");
+  EXPECT_TRUE(gitlab_writes().empty());
+}
+
+TEST_F(DispatchSelectTest, MemoryUnreadableEndsARealPassAndADryRunNotesItOnce) {
+  add_ready(3);
+  add_ready(4);
+  env_.set("TAVREL_MEMINFO_FILE", env_.temp().file("no-meminfo").string());
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "2", "--dry-run"}));
+  const auto warnings = records("warning");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "a real run would refuse: memory (MemAvailable) cannot be read"), 1)
+      << out_text_.text();
+  EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{3, 4}));
+
+  env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
+  Outcome real = dispatch({"--label", "agent::ready"});
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error().code, 7);
+  EXPECT_EQ(real.error().message, "memory (MemAvailable) cannot be read; nothing is started");
+  EXPECT_EQ(real.error().next, "check /proc/meminfo; start nothing until the host's memory can be read");
+  EXPECT_TRUE(gitlab_writes().empty());
+}
+
+TEST_F(DispatchSelectTest, AMemoryDeferralSkipsAndListsTheReading) {
+  add_ready(3);
+  env_.set("TAVREL_MEMINFO_FILE", env_.temp().write("meminfo", "MemAvailable: 1024 kB\n").string());
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+  const json data = result();
+  ASSERT_EQ(data["deferred"].size(), 1u);
+  EXPECT_EQ(data["deferred"][0]["iid"], 3);
+  EXPECT_TRUE(data["deferred"][0]["reason"].get<std::string>().starts_with("deferred: memory: "));
+  EXPECT_EQ(data["deferred"][0]["memory"]["available_mib"], 1);
+  EXPECT_EQ(data["skipped"][0]["deferred"], true);
+  EXPECT_TRUE(data["claimed"].empty());
+}
+
+TEST_F(DispatchSelectTest, AnEarlierClaimsMergeRequestDecidesWaitingOrANewAuthorNeverASecondOne) {
+  struct Case {
+    std::uint64_t iid;
+    json merge_request;
+    std::string step;  // what the pass says of the request, when anything
+    std::string reason;
+  } cases[] = {
+      {3, {{"head_pipeline", {{"id", 5}, {"status", "pending"}}}}, "",
+       "waiting: the open merge request's head pipeline is pending; no new author started"},
+      {4, {{"draft", true}, {"head_pipeline", {{"id", 6}, {"status", "pending"}}}}, "",
+       "herdr could not say whether the author app-4 is still running; no second author is started"},
+      {5, {{"head_pipeline", {{"id", 7}, {"status", "success"}}}},
+       "#5: mutation job verification failed (cannot verify); starting an author",
+       "herdr could not say whether the author app-5 is still running; no second author is started"},
+      {6, {{"head_pipeline", {{"status", "success"}}}},
+       "#6: cannot verify mutation jobs for the finished merge request; starting an author",
+       "herdr could not say whether the author ? is still running; no second author is started"},
+  };
+  for (auto& c : cases) {
+    add_ready(c.iid);
+    journal({{"event", "claim"}, {"project", "g/p"}, {"iid", c.iid}, {"kind", "claude"}, {"ts", 1}});
+    if (c.iid != 6)
+      journal({{"event", "start"}, {"project", "g/p"}, {"iid", c.iid}, {"agent_name", "app-" + std::to_string(c.iid)}, {"ts", 2}});
+    c.merge_request["iid"] = 10 + c.iid;
+    c.merge_request["source_branch"] = std::to_string(c.iid) + "-work";
+    c.merge_request["author"] = user(kBot);
+    gitlab_.add_merge_request("g/p", c.merge_request);
+  }
+  env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "4", "--concurrent", "4"}));
+  const json data = result();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iid);
+    EXPECT_EQ(reason_of(data["skipped"], c.iid), c.reason);
+    if (!c.step.empty()) {
+      EXPECT_TRUE(has_record("step", c.step)) << out_text_.text();
+    }
+  }
+  EXPECT_TRUE(data["claimed"].empty());
+  EXPECT_TRUE(gitlab_writes().empty());
+}
+
+}  // namespace
+}  // namespace tavrel
