@@ -287,5 +287,76 @@ TEST_F(DispatchSelectTest, AnEarlierClaimsMergeRequestDecidesWaitingOrANewAuthor
   EXPECT_TRUE(gitlab_writes().empty());
 }
 
+// An author's question over passes: it waits, the person's answer is acknowledged once even when
+// the label write after it fails, and the next pass changes the labels without a second note.
+TEST_F(DispatchSelectTest, AQuestionWaitsThenItsAnswerIsRelayedOnceOverPasses) {
+  auto note = [](std::uint64_t author, std::string body, bool system = false) {
+    return json{{"author", user(author)}, {"body", std::move(body)}, {"system", system}, {"created_at", "2026-12-20T10:00:00Z"}};
+  };
+  gitlab_.add_issue("g/p", 20, {{"title", "asks"}, {"labels", {"agent::question", "author::codex", "owner::portal"}}});
+  gitlab_.add_note("g/p", 20, note(kBot, "\n  Question: which port?"));
+  // Another issue's question is a person's, not the agent's: a person decides.
+  gitlab_.add_issue("g/p", 21, {{"title", "no agent question"}, {"labels", {"agent::question"}}});
+  gitlab_.add_note("g/p", 21, note(kPerson, "Question: why?"));
+  // One on hold is left alone, one with a note missing its fields only warned about.
+  gitlab_.add_issue("g/p", 22, {{"title", "held"}, {"labels", {"agent::question", "agent::hold"}}});
+  gitlab_.add_issue("g/p", 23, {{"title", "odd"}, {"labels", {"agent::question"}}});
+  gitlab_.add_note("g/p", 23, {{"author", user(kBot)}, {"body", "Question: x"}});
+
+  ASSERT_TRUE(dispatch({"--label", "agent::ready"}));
+  EXPECT_EQ(result()["reconciled"],
+            json::array({{{"iid", 21}, {"action", "needs_human"}, {"applied", true},
+                          {"reason", "`agent::question` without a `Question:` note of the agent: nothing to answer, a "
+                                     "person decides"}}}));
+  EXPECT_TRUE(has_record("warning", "#23: question history has incomplete fields; leaving it waiting"));
+  EXPECT_EQ(gitlab_.notes("g/p", 21).back()["body"],
+            "Dispatcher: `agent::question` without a `Question:` note of the agent: nothing to answer, a person decides.");
+  EXPECT_EQ(journal_events("needs_human").size(), 1u);
+  EXPECT_EQ(gitlab_.notes("g/p", 20).size(), 1u);
+
+  const std::uint64_t answer = gitlab_.add_note("g/p", 20, note(kPerson, "8080"));
+  gitlab_.add_note("g/p", 20, note(99, "not a listed person"));
+  gitlab_.fault("PUT", "/issues/20", Reply{500, "{}"});
+  Outcome failed = dispatch({"--label", "agent::ready"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, 7);
+  EXPECT_EQ(gitlab_.notes("g/p", 20).back()["body"],
+            "Dispatcher: answer received, restarting the agent with it. ack:" + std::to_string(answer));
+  EXPECT_TRUE(journal_events("answered").empty());
+
+  gitlab_.clear_fault("PUT", "/issues/20");
+  const std::size_t notes = gitlab_.notes("g/p", 20).size();
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+  EXPECT_EQ(result()["reconciled"][0],
+            json({{"iid", 20}, {"action", "answered"}, {"applied", false}, {"note", answer}, {"acked", json::array()}}));
+  ASSERT_TRUE(dispatch({"--label", "agent::ready"}));
+  const auto relayed = gitlab_.notes("g/p", 20);
+  EXPECT_EQ(std::count_if(relayed.begin() + static_cast<std::ptrdiff_t>(notes) - 1, relayed.end(),
+                          [](const json& n) { return n["body"].get<std::string>().starts_with("Dispatcher: answer"); }),
+            1);
+  const json labels = gitlab_.issue_now("g/p", 20)["labels"];
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "agent::ready"), labels.end()) << labels;
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "agent::question"), labels.end()) << labels;
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "author::codex"), labels.end()) << labels;
+  ASSERT_EQ(journal_events("answered").size(), 1u);
+  EXPECT_EQ(journal_events("answered")[0]["note"], answer);
+  EXPECT_EQ(journal_events("answered")[0]["acked"], json::array());
+}
+
+TEST_F(DispatchSelectTest, AWaitingQuestionWarnsEveryPassWhileNoPersonIsConfigured) {
+  env_.unset("TAVREL_DISPATCH_HUMAN_IDS");
+  gitlab_.add_issue("g/p", 20, {{"title", "asks"}, {"labels", {"agent::question"}}});
+  gitlab_.add_note("g/p", 20, {{"author", user(kBot)}, {"body", "Question: which port?"}, {"system", false},
+                               {"created_at", "2026-12-20T10:00:00Z"}});
+  gitlab_.add_note("g/p", 20, {{"author", user(kPerson)}, {"body", "8080"}, {"system", false},
+                               {"created_at", "2026-12-20T11:00:00Z"}});
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(dispatch({"--label", "agent::ready"}));
+    EXPECT_TRUE(has_record("warning", "#20: no human reply IDs are configured; TAVREL_DISPATCH_HUMAN_IDS is required"));
+    EXPECT_TRUE(result()["reconciled"].empty());
+  }
+  EXPECT_TRUE(gitlab_writes().empty());
+}
+
 }  // namespace
 }  // namespace tavrel
