@@ -195,5 +195,65 @@ TEST_F(DispatchClaimE2eTest, TheDryRunGivesTheRealPassesDecisionsAndTheRealPassC
   EXPECT_EQ(mode_of(runtime / "glab/config.yml"), 0600u);
 }
 
+// A start that fails after the claim blocks its issue with the reason and its fingerprint and
+// removes the author's runtime folder; a prompt too long for one argument is refused before
+// anything runs; the pass goes on and succeeds.
+TEST_F(DispatchClaimE2eTest, AFailedStartBlocksTheIssueWithItsFingerprintAndThePassGoesOn) {
+  const std::string body = "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
+                           "## Verification plan\nTests.\n## Tier hint\n1\n";
+  add_ready(3, "Fix the login", body);
+  add_ready(4, std::string(130000, 't'), body);
+  env_.temp().write("herdr.json", json{{"modes", {{"worktree_create", "fail"}, {"prompt", "reject"}}}}.dump());
+  const json real = result({"issues", "dispatch", "--label", "agent::ready", "--max", "2", "--concurrent", "2"});
+  const json& data = real["data"];
+  EXPECT_TRUE(data["started"].empty()) << real.dump();
+  ASSERT_EQ(data["failed"].size(), 2u) << real.dump();
+  EXPECT_EQ(data["failed"][1]["iid"], 4);
+  const std::string refused = data["failed"][1]["error"];
+  EXPECT_TRUE(refused.starts_with("the prompt is too long for one argument (1")) << refused;
+
+  for (const std::uint64_t iid : {3u, 4u}) {
+    SCOPED_TRACE(iid);
+    const json labels = gitlab_.issue_now("g/p", iid)["labels"];
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "agent::blocked"), labels.end()) << labels;
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), "agent::working"), labels.end()) << labels;
+    const auto notes = gitlab_.notes("g/p", iid);
+    ASSERT_EQ(notes.size(), 2u);
+    const std::string note = notes[1]["body"];
+    EXPECT_TRUE(note.starts_with("Dispatcher: moving to `agent::blocked`: the agent could not be started: ")) << note;
+    EXPECT_NE(note.find(" Failure fingerprint `"), std::string::npos) << note;
+    EXPECT_NE(note.find("(step start, class "), std::string::npos) << note;
+    EXPECT_FALSE(fs::exists(env_.temp().file("run/tavrel/bot/g_p-" + std::to_string(iid))));
+    EXPECT_FALSE(fs::exists(env_.home() / (".cache/tavrel/tmp/g_p-" + std::to_string(iid))));
+  }
+  const auto blocked = journal("blocked");
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_EQ(blocked[1]["reason"], "the agent could not be started: " + refused);
+  EXPECT_TRUE(blocked[0]["fingerprint"].is_string());
+  EXPECT_TRUE(blocked[0]["class"].is_string());
+  EXPECT_EQ(journal("claim").size(), 2u);
+  EXPECT_TRUE(journal("start").empty());
+  // The long prompt never reached herdr.
+  for (const json& call : herdr_calls({})) EXPECT_LT(call.dump().size(), 100000u);
+}
+
+TEST_F(DispatchClaimE2eTest, ALongDescriptionIsCutAndOnlyTheExactVerifySettingReachesTheAuthor) {
+  add_ready(3, "Fix the login",
+            "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n## Verification plan\n"
+            "Tests.\n## Tier hint\n1\n" + std::string(30000, 'd'));
+  env_.set("TAVREL_CI_VERIFY", "1");
+  const json real = result({"issues", "dispatch", "--label", "agent::ready"});
+  ASSERT_EQ(real["data"]["started"].size(), 1u) << real.dump();
+  const auto prompts = herdr_calls({"agent", "prompt"});
+  ASSERT_EQ(prompts.size(), 1u);
+  const std::string prompt = prompts[0][3];
+  const auto cut = prompt.find("\n[... truncated by the dispatcher]\n```");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_EQ(prompt.substr(cut - 21, 21), std::string(21, 'd'));
+  EXPECT_EQ(prompt.find(std::string(30000, 'd')), std::string::npos);
+  const json env = herdr_state()["agents"][0]["env"];
+  EXPECT_NE(std::find(env.begin(), env.end(), "TAVREL_VERIFY_IN_CI=1"), env.end()) << env;
+}
+
 }  // namespace
 }  // namespace tavrel::testing

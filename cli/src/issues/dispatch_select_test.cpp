@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "testing/build_dirs.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -351,6 +352,43 @@ TEST(RenderAgentBrief, MatchesTheGoldenBriefAndKeepsIssueTextInert) {
   EXPECT_NE(local.find("never poll for a reply. Delivery is local: merge requests run NO pipeline.\nRun `just verify`"),
             std::string::npos);
   EXPECT_TRUE(local.ends_with("never touches files owned by another user.\n"));
+}
+
+// The author's folders go, but a link on the way (the folder itself or a parent) sends the
+// removal nowhere: what the link points at stays.
+TEST(RemoveAuthorFolders, RemovesBelowItsRootsAndNeverThroughALink) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::string link;  // relative to the temporary folder, made a link to "outside"
+  } cases[] = {
+      {"no link", ""},
+      {"the TMPDIR is a link", "home/.cache/tavrel/tmp/g_p-3"},
+      {"a parent of the TMPDIR is a link", "home/.cache/tavrel"},
+      {"the runtime folder is a link", "run/tavrel/bot/g_p-3"},
+      {"a parent of the runtime folder is a link", "run/tavrel/bot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.write("outside/g_p-3/keep", "x");
+    dir.write("outside/keep", "x");
+    if (!c.link.empty()) {
+      fs::create_directories(dir.file(c.link).parent_path());
+      fs::create_directory_symlink(dir.file("outside"), dir.file(c.link));
+    }
+    if (c.link != "home/.cache/tavrel/tmp/g_p-3" && c.link != "home/.cache/tavrel") dir.write("home/.cache/tavrel/tmp/g_p-3/f", "x");
+    if (c.link != "run/tavrel/bot/g_p-3" && c.link != "run/tavrel/bot") dir.write("run/tavrel/bot/g_p-3/glab/config.yml", "x");
+    const Env env({{"HOME", dir.file("home").string()}, {"XDG_RUNTIME_DIR", dir.file("run").string()}}, ".");
+    remove_author_folders(env, "g/p", 3);
+    EXPECT_TRUE(fs::exists(dir.file("outside/keep")));
+    EXPECT_TRUE(fs::exists(dir.file("outside/g_p-3/keep")));
+    if (c.link.empty()) {
+      EXPECT_FALSE(fs::exists(dir.file("home/.cache/tavrel/tmp/g_p-3")));
+      EXPECT_FALSE(fs::exists(dir.file("run/tavrel/bot/g_p-3")));
+      EXPECT_TRUE(fs::exists(dir.file("home/.cache/tavrel/tmp")));
+    }
+  }
 }
 
 }  // namespace
