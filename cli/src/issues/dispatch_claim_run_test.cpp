@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/issues/dispatch_claim.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/work/work.hpp"
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/signed_in.hpp"
@@ -356,6 +361,123 @@ TEST_F(DispatchSelectTest, AWaitingQuestionWarnsEveryPassWhileNoPersonIsConfigur
     EXPECT_TRUE(result()["reconciled"].empty());
   }
   EXPECT_TRUE(gitlab_writes().empty());
+}
+
+// The claim phase alone, with the earlier author observed by the test (as the review rounds'
+// observation of herdr will): a restart waits out its backoff, and at the cap the issue goes to a
+// person; an earlier author that is gone lets a green merge request's issue start anew.
+class ClaimPhaseTest : public DispatchSelectTest {
+ protected:
+  struct Run {
+    Outcome outcome;
+    json reconciled = json::array(), skipped = json::array(), claimed = json::array(), started = json::array(),
+         failed = json::array(), deferred = json::array(), planners = json::array();
+    std::vector<std::string> notes;
+    std::string text;
+  };
+
+  Run claim(std::vector<std::uint64_t> issue_iids, EarlierAuthorObservation seen, bool live = true) {
+    Run run;
+    const Env env = env_.build();
+    LocalRunner runner(env);
+    Services services{clock_, runner, curl_client_factory()};
+    out_text_.clear();
+    out_.emplace(out_text_, err_text_, true);
+    RunContext ctx{*out_, env, env_.config_dir(), services};
+    JournalContext journal_out{*out_, env, runner, clock_};
+    const auto pem = read_pinned_ca(env_.config_dir());
+    auto http = build_http_client(services.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
+    const GitLabApi api = *new_gitlab_api(server_.url(), "g/p", "glpat-bot-Vq3", *http);
+    const AuthorityIds ids = read_authority_ids(env);
+    DispatchArgs args;
+    DispatchSetup setup;
+    setup.author_kind = "claude";
+    setup.author_model = {"claude-sonnet", "sonnet", std::nullopt};
+    const std::vector<json> journal = read_pass_journal(env, "g/p");
+    PortalClientSlot portal;
+    AgentAdmission admission = build_agent_admission_probe(runner, env, 0);
+    DispatchPassContext pass{ctx, journal_out, args, "g/p", api, ids, setup, "machine", "the machine identity", kBot,
+                             "tavrel-agent", nullptr, live, false, journal, clock_.unix_seconds(),
+                             {run.reconciled, run.skipped, run.claimed, run.started, run.failed, run.deferred,
+                              run.planners, run.notes, run.text},
+                             portal, admission, [&](std::uint64_t) { return seen; }};
+    std::vector<ReadyCandidate> candidates;
+    for (const std::uint64_t iid : issue_iids) {
+      IssueRecord issue;
+      issue.iid = iid;
+      issue.title = "work " + std::to_string(iid);
+      issue.labels = {"agent::ready", "owner::portal"};
+      candidates.push_back({issue, "portal"});
+    }
+    auto done = claim_issue(pass, std::move(candidates));
+    run.outcome = done ? Outcome(0) : Outcome(std::unexpected(done.error()));
+    return run;
+  }
+
+  void restarted(std::uint64_t iid, std::uint64_t seconds_ago) {
+    journal({{"event", "author_restarted"}, {"project", "g/p"}, {"iid", iid}, {"ts", clock_.unix_seconds() - seconds_ago}});
+  }
+  void claimed_before(std::uint64_t iid) {
+    add_ready(iid);
+    journal({{"event", "claim"}, {"project", "g/p"}, {"iid", iid}, {"kind", "claude"}, {"ts", 1}});
+    journal({{"event", "blocked"}, {"project", "g/p"}, {"iid", iid}, {"error", "tests hang"}, {"ts", 2}});
+  }
+};
+
+TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
+  const EarlierAuthor earlier{"w1:t1", "claude-sonnet"};
+  claimed_before(3);
+  restarted(3, 240);
+  Run backoff = claim({3}, earlier);
+  ASSERT_TRUE(backoff.outcome);
+  EXPECT_EQ(backoff.skipped, json::array({{{"iid", 3}, {"reason", "restart backoff: the author is not restarted for 1 more min"}}}));
+  EXPECT_TRUE(backoff.claimed.empty());
+
+  // Five minutes after it the restart goes on; the earlier tab cannot be closed here, so the
+  // issue is claimed and then blocked rather than given a second author.
+  clock_.advance(std::chrono::seconds(60));
+  Run after = claim({3}, earlier);
+  ASSERT_TRUE(after.outcome);
+  EXPECT_TRUE(after.skipped.empty()) << after.skipped;
+  ASSERT_EQ(after.failed.size(), 1u);
+  EXPECT_EQ(after.failed[0]["error"],
+            "the author of an earlier claim is still running and its tab could not be closed; a stale session is not "
+            "reused");
+  EXPECT_EQ(journal_events("claim").size(), 2u);
+
+  claimed_before(4);
+  for (std::uint64_t ago : {80000u, 3000u, 1200u}) restarted(4, ago);
+  Run capped = claim({4}, earlier);
+  ASSERT_TRUE(capped.outcome);
+  const std::string reason = "restart cap: the author was restarted 3 times in 24 h; last error: tests hang";
+  EXPECT_EQ(capped.skipped, json::array({{{"iid", 4}, {"reason", reason}}}));
+  const json labels = gitlab_.issue_now("g/p", 4)["labels"];
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "agent::blocked"), labels.end()) << labels;
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "agent::ready"), labels.end()) << labels;
+  EXPECT_EQ(gitlab_.notes("g/p", 4).back()["body"], format_restart_block_note(3, "tests hang"));
+  ASSERT_EQ(journal_events("restart_capped").size(), 1u);
+  EXPECT_EQ(journal_events("restart_capped")[0]["restarts"], 3);
+  EXPECT_EQ(journal_events("restart_capped")[0]["reason"], reason);
+
+  // A dry run decides the same and writes nothing.
+  const std::size_t puts = gitlab_.issue_puts().size();
+  Run dry = claim({4}, earlier, false);
+  EXPECT_EQ(gitlab_.issue_puts().size(), puts);
+  EXPECT_EQ(journal_events("restart_capped").size(), 1u);
+}
+
+TEST_F(ClaimPhaseTest, AGreenMergeRequestWhoseAuthorIsGoneGetsANewAuthorOnItsBranch) {
+  claimed_before(5);
+  gitlab_.add_merge_request("g/p", {{"iid", 15}, {"source_branch", "5-work"}, {"author", user(kBot)},
+                                    {"head_pipeline", {{"id", 7}, {"status", "success"}}}});
+  Run run = claim({5}, std::optional<EarlierAuthor>());
+  ASSERT_TRUE(run.outcome);
+  EXPECT_NE(out_text_.text().find("#5: mutation job verification failed (cannot verify); starting an author"),
+            std::string::npos);
+  ASSERT_EQ(run.claimed.size(), 1u);
+  EXPECT_EQ(run.claimed[0]["branch"], "5-work");
+  ASSERT_EQ(journal_events("claim").size(), 2u);
+  EXPECT_TRUE(run.reconciled.empty());
 }
 
 }  // namespace
