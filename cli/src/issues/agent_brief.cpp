@@ -1,6 +1,5 @@
 #include "cli/src/issues/agent_brief.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -181,9 +180,12 @@ std::string compose_author_prompt(const AuthorStart& start) {
 }
 
 std::expected<json, CommandError> start_author_with_brief(const AuthorStart& start) {
+  return launch_agent_run(start, compose_author_prompt(start));
+}
+
+std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, const std::string& prompt) {
   const IssueRecord& issue = start.issue;
   const Env& env = start.ctx.env;
-  const std::string prompt = compose_author_prompt(start);
   // herdr gets the prompt as one argument, and the kernel refuses an argument past 128 KiB only
   // once the agent's tab is half made: refuse it here, before anything runs.
   if (prompt.size() > kMaxPromptBytes)

@@ -480,5 +480,50 @@ TEST_F(ClaimPhaseTest, AGreenMergeRequestWhoseAuthorIsGoneGetsANewAuthorOnItsBra
   EXPECT_TRUE(run.reconciled.empty());
 }
 
+// The planning list over passes: one planner per pass (counted in a dry run too), the cooldown
+// and the run limit from the journal, and a parent the bot wrote goes to a person.
+TEST_F(DispatchSelectTest, APassStartsAtMostOnePlannerAndHandsWhatNoAgentPlansToAPerson) {
+  auto split = [&](std::uint64_t iid, std::uint64_t author) {
+    gitlab_.add_issue("g/p", iid, {{"title", "big " + std::to_string(iid)}, {"state", "opened"},
+                                   {"labels", {"plan::split", "owner::portal"}}, {"author", user(author)},
+                                   {"description", "all of it"}, {"project_id", 4}});
+  };
+  split(30, kPerson);
+  split(31, kPerson);
+  split(32, kBot);
+  split(33, kPerson);
+  split(34, kPerson);
+  const std::uint64_t now = clock_.unix_seconds();
+  journal({{"event", "planner_start"}, {"project", "g/p"}, {"iid", 33}, {"ts", now - 1800}});
+  for (std::uint64_t ago : {30000u, 20000u, 10000u})
+    journal({{"event", "planner_start"}, {"project", "g/p"}, {"iid", 34}, {"ts", now - ago}});
+
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+  const json planners = result()["planners"];
+  ASSERT_EQ(planners.size(), 5u) << planners;
+  EXPECT_EQ(planners[0], json({{"action", "would_plan"}, {"iid", 30}, {"title", "big 30"}, {"agent", "claude"},
+                               {"mode", "claude-sonnet"}, {"planner_contract", "v1"}, {"max_children", 5}}));
+  EXPECT_EQ(planners[1], json({{"action", "skipped"}, {"iid", 31}, {"reason", "one planner per pass"}}));
+  EXPECT_EQ(planners[2], json({{"action", "would_need_human"}, {"iid", 32}, {"reason", "its author is the dispatcher bot"}}));
+  EXPECT_EQ(planners[3], json({{"action", "skipped"}, {"iid", 33}, {"reason", "a planner started 30 min ago (cooldown 120 min)"}}));
+  EXPECT_EQ(planners[4], json({{"action", "would_need_human"}, {"iid", 34},
+                               {"reason", "3 planner runs did not split it or hand it to a person"}}));
+  EXPECT_TRUE(has_record("step", "#30: would start a planner with claude"));
+  EXPECT_TRUE(gitlab_writes().empty());
+  EXPECT_TRUE(journal_events("planner_start").size() == 4u);
+
+  // A real pass without a session starts nothing but hands the bot's parent to a person.
+  ASSERT_TRUE(dispatch({"--label", "agent::ready"}));
+  const json real = result()["planners"];
+  EXPECT_EQ(real[0], json({{"action", "skipped"}, {"iid", 30}, {"reason", "no herdr session here"}}));
+  EXPECT_EQ(real[1], json({{"action", "skipped"}, {"iid", 31}, {"reason", "no herdr session here"}}));
+  EXPECT_EQ(real[2], json({{"action", "needs_human"}, {"iid", 32}, {"reason", "its author is the dispatcher bot"}}));
+  const json labels = gitlab_.issue_now("g/p", 32)["labels"];
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "needs::human"), labels.end()) << labels;
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "plan::split"), labels.end()) << labels;
+  EXPECT_EQ(gitlab_.notes("g/p", 32).back()["body"],
+            "Dispatcher (planner): not planned by an agent, its author is the dispatcher bot. Labelled `needs::human`.");
+}
+
 }  // namespace
 }  // namespace tavrel

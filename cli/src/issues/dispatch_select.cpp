@@ -11,6 +11,7 @@
 #include "cli/src/services/loop_gitlab/unblock.hpp"
 #include "cli/src/services/loop_gitlab/incidents.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/issues/dispatch_plan.hpp"
 #include "cli/src/issues/dispatch_questions.hpp"
 
 namespace tavrel {
@@ -245,8 +246,7 @@ std::expected<void, CommandError> select_and_claim(DispatchPassContext& pass, st
   }
 
   TAVREL_TRY_VOID(claim_issue(pass, std::move(claims)));
-  (void)planning;  // the planner runs take it
-  return {};
+  return plan_issue_run(pass, planning);
 }
 
 }  // namespace tavrel

@@ -7,6 +7,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/agent_brief.hpp"
 #include "cli/src/issues/dispatch_claim.hpp"
+#include "cli/src/issues/dispatch_plan.hpp"
 #include "cli/src/issues/dispatch_questions.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/issues/dispatch_select.hpp"
@@ -389,6 +390,35 @@ TEST(RemoveAuthorFolders, RemovesBelowItsRootsAndNeverThroughALink) {
       EXPECT_TRUE(fs::exists(dir.file("home/.cache/tavrel/tmp")));
     }
   }
+}
+
+TEST(RenderPlannerBrief, FillsEveryPlaceAndLeavesTheIssuesTextAsWritten) {
+  EXPECT_EQ(kPlannerBriefTemplate.size(), 2894u);
+  EXPECT_EQ(planner_contract_version(kPlannerBriefTemplate), "v1");
+  EXPECT_EQ(planner_contract_version("planner-contract:\n"), "");
+  EXPECT_EQ(planner_contract_version("contract: v1\n"), "v?");
+  IssueRecord issue = issue_with(153, {});
+  issue.web_url = "https://g/i/153";
+  issue.title = "Split {{iid}}";
+  issue.description = "see {{protected}}";
+  const std::string brief = render_planner_brief("g/{{iid}}", "claude", issue, 4);
+  EXPECT_NE(brief.find("in the project `g/153`."), std::string::npos);
+  EXPECT_NE(brief.find("- Issue: #153 (https://g/i/153)\n- Milestone: none\n"), std::string::npos);
+  EXPECT_NE(brief.find("Create at most 4 children"), std::string::npos);
+  EXPECT_NE(brief.find("`--milestone \"none\"`"), std::string::npos);
+  EXPECT_NE(brief.find("Title: Split {{iid}}\n\nsee {{protected}}\n```"), std::string::npos);
+  EXPECT_NE(brief.find("\n\n- `owner::corvexa`: `infra/`, `images/`, `targets/`, `docs/runbooks/`, `docs/design/`\n"
+                       "- `owner::portal`: `portal/`, "),
+            std::string::npos);
+  EXPECT_NE(brief.find("\n- `owner::miltrane`: `lab/`, `docs/runbooks/`, `docs/design/`\n\nProtected paths: `CLAUDE.md`, "
+                       "`.gitlab-ci.yml`, "),
+            std::string::npos);
+  EXPECT_NE(brief.find(", `infra/host/inventory/`. Never plan a child"), std::string::npos);
+  // Six places of the number, none left.
+  std::size_t count = 0;
+  for (std::size_t at = brief.find("153"); at != std::string::npos; at = brief.find("153", at + 1)) ++count;
+  EXPECT_EQ(count, 1u + 1u + 6u);  // the project, the address and the template's six places
+  EXPECT_EQ(brief.find("{{iid}}"), brief.find("Title: Split {{iid}}") + 13);
 }
 
 }  // namespace
