@@ -20,18 +20,15 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/ready_issue.hpp"
 
 namespace {
 using json = nlohmann::json;
 
 constexpr std::uint64_t kCandidates = 300;
 constexpr std::uint64_t kPerson = 7;
-constexpr std::uint64_t kBot = 100;
-const std::string kReadyBody =
-    "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n## Verification plan\nTests.\n"
-    "## Tier hint\n1\n";
-
-json user(std::uint64_t id) { return {{"id", id}, {"username", id == kBot ? "tavrel-agent" : "u" + std::to_string(id)}}; }
+constexpr std::uint64_t kBot = tavrel::testing::kLoopBotId;
+using tavrel::testing::loop_user;
 
 }  // namespace
 
@@ -43,19 +40,16 @@ int main(int argc, char** argv) {
   tavrel::testing::FakeGitlab gitlab(server);
   tavrel::testing::EnvBuilder env;
   gitlab.accept_token("glpat-bench");
-  gitlab.set_token_user(user(kPerson));
-  gitlab.add_user(user(kBot));
+  gitlab.set_token_user(loop_user(kPerson));
+  gitlab.add_user(loop_user(kBot));
   for (const std::uint64_t id : {kPerson, kBot}) {
-    json member = user(id);
+    json member = loop_user(id);
     member["access_level"] = 40;
     gitlab.add_member("g/p", member);
   }
   for (std::uint64_t iid = 1; iid <= kCandidates; ++iid) {
-    gitlab.add_issue("g/p", iid, {{"title", "work " + std::to_string(iid)}, {"state", "opened"},
-                                  {"labels", {"agent::ready", "owner::portal"}}, {"author", user(kPerson)},
-                                  {"description", kReadyBody}, {"project_id", 4}, {"created_at", "2026-12-01T10:00:00Z"}});
-    gitlab.add_label_event("g/p", iid, {{"id", iid}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
-                                         {"user", user(kPerson)}, {"created_at", "2026-12-02T10:00:00Z"}});
+    tavrel::testing::add_ready_issue(gitlab, "g/p", iid, kPerson, {"agent::ready", "owner::portal"},
+                                     "work " + std::to_string(iid));
   }
   server.on("GET", "/quotas", tavrel::testing::Reply{200, "[]"});
   if (!save_pinned_ca(env.config_dir(), ca.ca_pem())) return std::fprintf(stderr, "cannot pin the authority\n"), 1;

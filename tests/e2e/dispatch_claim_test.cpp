@@ -17,16 +17,17 @@
 #include "testing/fake_lab.hpp"
 #include "testing/fake_vault.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/ready_issue.hpp"
 
 namespace tavrel::testing {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint64_t kBot = 100;
+constexpr std::uint64_t kBot = kLoopBotId;
 constexpr std::uint64_t kPerson = 7;
 
-json user(std::uint64_t id) { return {{"id", id}, {"username", id == kBot ? "tavrel-agent" : "u" + std::to_string(id)}}; }
+json user(std::uint64_t id) { return loop_user(id); }
 
 class DispatchClaimE2eTest : public FakeLabTest {
  protected:
@@ -74,12 +75,8 @@ class DispatchClaimE2eTest : public FakeLabTest {
   }
 
   void add_ready(std::uint64_t iid, std::string title, std::string description) {
-    gitlab_.add_issue("g/p", iid, {{"title", std::move(title)}, {"state", "opened"},
-                                   {"labels", {"agent::ready", "owner::portal", "author::codex", "model::old"}},
-                                   {"author", user(kPerson)}, {"description", std::move(description)}, {"project_id", 4},
-                                   {"created_at", "2026-12-01T10:00:00Z"}});
-    gitlab_.add_label_event("g/p", iid, {{"id", iid}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
-                                          {"user", user(kPerson)}, {"created_at", "2026-12-02T10:00:00Z"}});
+    add_ready_issue(gitlab_, "g/p", iid, kPerson, {"agent::ready", "owner::portal", "author::codex", "model::old"},
+                    std::move(title), std::move(description));
   }
 
   std::vector<json> journal(std::string_view name) const {

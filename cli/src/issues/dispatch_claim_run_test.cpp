@@ -13,6 +13,7 @@
 #include "cli/src/work/work.hpp"
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
 #include "testing/issues_lab_fixture.hpp"
+#include "testing/ready_issue.hpp"
 #include "testing/signed_in.hpp"
 
 namespace tavrel {
@@ -21,13 +22,11 @@ using json = nlohmann::json;
 using issues_lab::Args;
 using testing::Reply;
 
-constexpr std::uint64_t kBot = 100;
+constexpr std::uint64_t kBot = testing::kLoopBotId;
 constexpr std::uint64_t kPerson = 7;
-const std::string kReadyBody =
-    "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n## Verification plan\nTests.\n"
-    "## Tier hint\n1\n";
+using testing::loop_user;
 
-json user(std::uint64_t id) { return {{"id", id}, {"username", id == kBot ? "tavrel-agent" : "u" + std::to_string(id)}}; }
+json user(std::uint64_t id) { return loop_user(id); }
 
 class DispatchSelectTest : public issues_lab::IssuesLab {
  protected:
@@ -63,13 +62,10 @@ class DispatchSelectTest : public issues_lab::IssuesLab {
   // A ready issue a listed Maintainer approved.
   void add_ready(std::uint64_t iid, std::vector<std::string> labels = {"agent::ready", "owner::portal"},
                  std::optional<std::string> milestone = std::nullopt) {
-    json issue{{"title", "work " + std::to_string(iid)}, {"state", "opened"}, {"labels", labels},
-               {"author", user(kPerson)},              {"description", kReadyBody}, {"project_id", 4},
-               {"id", 1000 + iid},                     {"created_at", "2026-12-01T10:00:00Z"}};
-    if (milestone) issue["milestone"] = {{"title", *milestone}};
-    gitlab_.add_issue("g/p", iid, issue);
-    gitlab_.add_label_event("g/p", iid, {{"id", iid}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
-                                          {"user", user(kPerson)}, {"created_at", "2026-12-02T10:00:00Z"}});
+    json extra{{"id", 1000 + iid}};
+    if (milestone) extra["milestone"] = {{"title", *milestone}};
+    testing::add_ready_issue(gitlab_, "g/p", iid, kPerson, std::move(labels), "work " + std::to_string(iid),
+                             testing::kReadyIssueBody, extra);
   }
 
   Outcome dispatch(Args extra = {}, bool json_output = true) {
