@@ -305,7 +305,7 @@ std::vector<std::string> claim_labels_to_remove(const std::vector<std::string>& 
                                                 const std::optional<std::string>& model_label) {
   std::vector<std::string> remove{"agent::ready"};
   for (const std::string& label : labels)
-    if (label.size() > 8 && label.starts_with("author::") && label != author_label) remove.push_back(label);
+    if (label.starts_with("author::") && label != author_label) remove.push_back(label);
   for (std::string& label : list_other_model_labels(labels, model_label)) remove.push_back(std::move(label));
   return remove;
 }

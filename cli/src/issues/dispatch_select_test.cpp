@@ -249,7 +249,7 @@ TEST(ClaimLabelsToRemove, ReadyThenOtherAuthorsThenOtherModels) {
       {{"agent::ready", "author::codex", "author::claude", "model::x"}, "author::claude", "model::y",
        {"agent::ready", "author::codex", "model::x"}},
       {{"author::codex", "model::x", "model::y", "author::"}, std::nullopt, std::nullopt,
-       {"agent::ready", "author::codex", "model::x", "model::y"}},
+       {"agent::ready", "author::codex", "author::", "model::x", "model::y"}},
       {{"model::y", "owner::portal"}, "author::claude", "model::y", {"agent::ready"}},
   };
   for (const auto& c : cases) {
