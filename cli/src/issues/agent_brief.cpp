@@ -168,6 +168,16 @@ std::optional<std::filesystem::path> resolve_author_tmpdir(const Env& env, std::
   return author_tmpdir_path(std::string(*home), project, iid);
 }
 
+std::vector<std::string> author_run_entries(const Env& env, const std::filesystem::path& tmpdir,
+                                            const std::optional<GatewaySession>& gateway, const ModelRoute& route,
+                                            std::string_view kind) {
+  std::vector<std::string> entries{"TMPDIR=" + tmpdir.string()};
+  if (env.get("TAVREL_CI_VERIFY") == std::optional<std::string_view>("1")) entries.push_back("TAVREL_VERIFY_IN_CI=1");
+  const std::vector<std::string> model = gateway ? build_gateway_agent_env(*gateway) : build_claude_model_env(route, kind);
+  entries.insert(entries.end(), model.begin(), model.end());
+  return entries;
+}
+
 std::string compose_author_prompt(const AuthorStart& start) {
   const IssueRecord& issue = start.issue;
   const std::string branch = issue.branch.value_or(make_issue_branch_name(issue.iid, issue.title));
@@ -200,11 +210,8 @@ std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, con
 
   AgentGitEnv git = TAVREL_TRY(prepare_bot_credentials(env, start.project, issue.iid, start.gitlab_host,
                                                        start.gitlab_url, *start.bot, issue.title));
-  git.entries.push_back("TMPDIR=" + tmpdir->string());
-  if (env.get("TAVREL_CI_VERIFY") == std::optional<std::string_view>("1")) git.entries.push_back("TAVREL_VERIFY_IN_CI=1");
-  const std::vector<std::string> model =
-      start.gateway ? build_gateway_agent_env(*start.gateway) : build_claude_model_env(start.route, start.kind);
-  git.entries.insert(git.entries.end(), model.begin(), model.end());
+  for (std::string& entry : author_run_entries(env, *tmpdir, start.gateway, start.route, start.kind))
+    git.entries.push_back(std::move(entry));
 
   StartArgs args;
   if (issue.branch) args.target = {std::string(start.project), *issue.branch};

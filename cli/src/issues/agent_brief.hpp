@@ -58,6 +58,12 @@ std::filesystem::path author_tmpdir_path(const std::filesystem::path& home, std:
 /// The author's TMPDIR under HOME (USERPROFILE when HOME is empty); none without either.
 std::optional<std::filesystem::path> resolve_author_tmpdir(const Env& env, std::string_view project, std::uint64_t iid);
 
+/// What an agent run adds to the bot's entries: its TMPDIR, TAVREL_VERIFY_IN_CI=1 when
+/// TAVREL_CI_VERIFY is exactly "1", then the gateway's entries or else the model's.
+std::vector<std::string> author_run_entries(const Env& env, const std::filesystem::path& tmpdir,
+                                            const std::optional<GatewaySession>& gateway, const ModelRoute& route,
+                                            std::string_view kind);
+
 /// The longest prompt that still reaches herdr as one argument.
 inline constexpr std::size_t kMaxPromptBytes = 120 * 1024;
 

@@ -421,5 +421,43 @@ TEST(RenderPlannerBrief, FillsEveryPlaceAndLeavesTheIssuesTextAsWritten) {
   EXPECT_EQ(brief.find("{{iid}}"), brief.find("Title: Split {{iid}}") + 13);
 }
 
+TEST(AuthorRunEntries, TmpdirThenTheExactVerifySettingThenTheGatewayOrTheModel) {
+  const ModelRoute route{"deep", "opus", ReasoningEffort::kHigh};
+  const GatewaySession gateway{"glm", "s-1"};
+  using Entries = std::vector<std::string>;
+  const struct {
+    std::string name;
+    std::optional<std::string> verify;
+    std::optional<GatewaySession> gateway;
+    ModelRoute route;
+    std::string kind;
+    Entries entries;
+  } cases[] = {
+      {"verify 1, claude routed", "1", std::nullopt, route, "claude",
+       {"TMPDIR=/t", "TAVREL_VERIFY_IN_CI=1", "ANTHROPIC_MODEL=opus", "CLAUDE_CODE_EFFORT_LEVEL=high"}},
+      {"verify true", "true", std::nullopt, ModelRoute{}, "claude", {"TMPDIR=/t"}},
+      {"verify 01", "01", std::nullopt, ModelRoute{}, "claude", {"TMPDIR=/t"}},
+      {"verify 1 and a space", "1 ", std::nullopt, ModelRoute{}, "claude", {"TMPDIR=/t"}},
+      {"the gateway wins over the route", std::nullopt, gateway, route, "claude",
+       {"TMPDIR=/t", "ANTHROPIC_BASE_URL=http://127.0.0.1:3425", "ANTHROPIC_AUTH_TOKEN=zorvik",
+        "ANTHROPIC_API_KEY=zorvik", "ANTHROPIC_MODEL=glm", "ANTHROPIC_CUSTOM_HEADERS=X-Pellow-Session: s-1"}},
+      {"codex gets no model entries", std::nullopt, std::nullopt, route, "codex", {"TMPDIR=/t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env::Vars vars;
+    if (c.verify) vars["TAVREL_CI_VERIFY"] = *c.verify;
+    EXPECT_EQ(author_run_entries(Env(vars, "."), "/t", c.gateway, c.route, c.kind), c.entries);
+  }
+}
+
+TEST(ResolveAuthorTmpdir, UnderHomeElseUserprofile) {
+  EXPECT_EQ(resolve_author_tmpdir(Env({{"HOME", "/h"}}, "."), "group/sub/repo", 42),
+            std::filesystem::path("/h/.cache/tavrel/tmp/group_sub_repo-42"));
+  EXPECT_EQ(resolve_author_tmpdir(Env({{"HOME", ""}, {"USERPROFILE", "/u"}}, "."), "g/p", 7),
+            std::filesystem::path("/u/.cache/tavrel/tmp/g_p-7"));
+  EXPECT_EQ(resolve_author_tmpdir(Env({{"HOME", ""}}, "."), "g/p", 7), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrel
