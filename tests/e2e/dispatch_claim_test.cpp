@@ -252,5 +252,35 @@ TEST_F(DispatchClaimE2eTest, ALongDescriptionIsCutAndOnlyTheExactVerifySettingRe
   EXPECT_NE(std::find(env.begin(), env.end(), "TAVREL_VERIFY_IN_CI=1"), env.end()) << env;
 }
 
+// A real pass gives one `plan::split` issue a planner with the planner contract as its brief, in
+// a tab of its own, and journals its start; the next issue waits for another pass.
+TEST_F(DispatchClaimE2eTest, ARealPassStartsOnePlannerWithItsContract) {
+  for (const std::uint64_t iid : {30u, 31u})
+    gitlab_.add_issue("g/p", iid, {{"title", "big " + std::to_string(iid)}, {"state", "opened"},
+                                   {"labels", {"plan::split", "owner::portal"}}, {"author", user(kPerson)},
+                                   {"description", "all of it"}, {"project_id", 4}});
+  const json real = result({"issues", "dispatch", "--label", "agent::ready", "--max-children", "3"});
+  const json planners = real["data"]["planners"];
+  ASSERT_EQ(planners.size(), 2u) << real.dump();
+  EXPECT_EQ(planners[0]["action"], "planning") << planners[0];
+  EXPECT_EQ(planners[0]["branch"], "30-big-30");
+  EXPECT_EQ(planners[0]["max_children"], 3);
+  EXPECT_EQ(planners[1], json({{"action", "skipped"}, {"iid", 31}, {"reason", "one planner per pass"}}));
+  ASSERT_EQ(journal("planner_start").size(), 1u);
+  EXPECT_EQ(journal("planner_start")[0]["planner_contract"], "v1");
+  ASSERT_EQ(journal("planner_started").size(), 1u);
+  EXPECT_EQ(journal("planner_started")[0]["agent_name"], "p-30-big-30");
+  const auto prompts = herdr_calls({"agent", "prompt"});
+  ASSERT_EQ(prompts.size(), 1u);
+  const std::string brief = prompts[0][3];
+  EXPECT_TRUE(brief.starts_with("planner-contract: v1\n\nYou are a PLANNER (kind `claude`) for the Tavrel dispatcher in "
+                                "the project `g/p`."))
+      << brief;
+  EXPECT_NE(brief.find("2. Create at most 3 children"), std::string::npos);
+  EXPECT_EQ(gitlab_.notes("g/p", 30).back()["body"],
+            "Dispatcher: planner started with claude; model claude-sonnet; planner contract v1. It creates at most 3 "
+            "`agent::ready` issues or says what a person must decide. Stop it by removing `plan::split`.");
+}
+
 }  // namespace
 }  // namespace tavrel::testing
