@@ -72,10 +72,10 @@ int run_panel(const Env& env, const std::string& section) {
     panel->hooks.emit = [emit = control.emit](std::string_view event, const nlohmann::json& payload) {
       emit(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
-    panel->hooks.reveal = control.reveal;
+    panel->hooks.reveal = [reveal = control.reveal] { reveal("a show line"); };
     start_thread([panel, fallback, reveal = control.reveal] {
       std::this_thread::sleep_for(fallback);
-      if (!panel->window_revealed.exchange(true)) reveal();
+      if (!panel->window_revealed.exchange(true)) reveal("the fallback");
     });
     start_thread([panel] { read_tray_lines(*panel, std::cin); });
   };
