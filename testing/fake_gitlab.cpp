@@ -464,7 +464,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
   if (tail == "/notes" && request.method == "POST") {
     const json body = json::parse(request.body, nullptr, false);
     json note{{"id", next_note_id_++}, {"body", body.is_object() ? body.value("body", "") : ""},
-              {"author", *acting_user(request)}, {"system", false}};
+              {"author", *acting_user(request)}, {"system", false}, {"created_at", "2026-12-28T10:00:00Z"}};
     notes_[key].push_back(note);
     return json_reply(201, note);
   }
@@ -540,6 +540,11 @@ void FakeGitlab::add_label_event(std::string_view project, std::uint64_t iid, js
 void FakeGitlab::fault(std::string method, std::string route, Reply reply) {
   std::lock_guard lock(mutex_);
   faults_[std::move(method) + " " + std::move(route)] = std::move(reply);
+}
+
+void FakeGitlab::clear_fault(const std::string& method, const std::string& route) {
+  std::lock_guard lock(mutex_);
+  faults_.erase(method + " " + route);
 }
 
 json FakeGitlab::listed_repos(const std::optional<std::string>& search) const {

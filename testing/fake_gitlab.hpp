@@ -84,6 +84,8 @@ class FakeGitlab {
   /// From now on `method` on `route` (the part after the encoded project, e.g. "/issues/3/notes")
   /// answers `reply` instead: a status, `Retry-After`, a delay, an HTML page, a body cut mid-way.
   void fault(std::string method, std::string route, Reply reply);
+  /// Ends the fault of `method` on `route`: it is answered as before the fault again.
+  void clear_fault(const std::string& method, const std::string& route);
 
   /// Serves the bare repository `bare` as https://<server>/<project>.git for clones and fetches,
   /// through git's own git-http-backend.

@@ -13,6 +13,7 @@
 #include "cli/src/issues/automerge_policy.hpp"
 #include "cli/src/issues/delivery_mode.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
+#include "cli/src/issues/dispatch_select.hpp"
 #include "cli/src/issues/dispatch_setup.hpp"
 #include "cli/src/issues/dispatch_vendor.hpp"
 #include "cli/src/issues/housekeeping.hpp"
@@ -66,6 +67,8 @@ struct PassReport {
   json claimed = json::array(), skipped = json::array(), started = json::array(), failed = json::array();
   json deferred = json::array(), planners = json::array();
   std::uint64_t running_agents = 0;
+  std::vector<std::string> notes;
+  std::string text;
 };
 
 json vault_revoked(const DispatchRun& run) {
@@ -186,8 +189,10 @@ Outcome finish_dispatch_pass(DispatchRun& run, PassReport& report) {
   data["running_agents"] = report.running_agents;
   data["refill"] = nullptr;
   data["debt"] = nullptr;
+  for (const std::string& note : report.notes) run.ctx.out.emit_warning(note);
   const std::string text = render_pass_report(run.args.dry_run, report.reconciled, report.claimed, report.started,
-                                              report.failed, report.skipped);
+                                              report.failed, report.skipped) +
+                           report.text;
   return run.ctx.out.emit_result(data, text);
 }
 
@@ -245,7 +250,6 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   // every pass: a real run then computes the pause but writes nothing.
   const OwnerAreaPause red_main = TAVREL_TRY(
       pause_on_red_main(ctx.out, run.bot.id, *run.gitlab, journal, run.project, run.live && run.bot.id.has_value(), now));
-  (void)red_main;  // read by the selection phase
 
   // Agents whose worktree no working issue owns are stopped by the cleanup stage; until then a
   // listing that fails is only told.
@@ -287,6 +291,15 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   VendorChoiceRun choice{journal_out, journal, run.project, run.args, run.live, now};
   if (auto pause = TAVREL_TRY(choose_author_vendor(choice, vendor_report, run.setup)))
     return finish_early(run, journal_out, report, std::nullopt, pause);
+  PortalClientSlot portal;
+  AgentAdmission admission = build_agent_admission_probe(ctx.services.runner, ctx.env, report.running_agents);
+  DispatchPassContext pass{ctx, journal_out, run.args, run.project, *run.gitlab, run.authority, run.setup, run.identity,
+                           run.operator_label, run.bot.id, run.bot.username, run.secrets ? &run.secrets->bot : nullptr,
+                           run.live, run.delivery == DeliveryMode::kLocal, journal, now,
+                           {report.reconciled, report.skipped, report.claimed, report.started, report.failed,
+                            report.deferred, report.planners, report.notes, report.text},
+                           portal, admission, {}};
+  TAVREL_TRY_VOID(select_and_claim(pass, 0, red_main));
   return finish_dispatch_pass(run, report);
 }
 

@@ -71,9 +71,8 @@ void append_deferred_memory_event(JournalContext& ctx, std::string_view project,
 
 std::string read_contract_version(std::string_view brief_template) {
   const std::string_view first = brief_template.substr(0, brief_template.find('\n'));
-  const auto colon = first.find("contract:");
-  if (colon == std::string_view::npos) return "";
-  return std::string(trim_ascii_space(first.substr(colon + 9)));
+  if (!first.starts_with("contract:")) return "v?";
+  return std::string(trim_ascii_space(first.substr(9)));
 }
 
 }  // namespace tavrel

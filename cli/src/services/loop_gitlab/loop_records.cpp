@@ -53,6 +53,7 @@ std::optional<IssueRecord> read_issue_record(const json& value) {
   if (!iid) return std::nullopt;
   IssueRecord issue;
   issue.iid = *iid;
+  issue.id = non_negative(member(value, "id"));
   issue.title = text_of(member(value, "title")).value_or("");
   issue.description = text_of(member(value, "description")).value_or("");
   issue.web_url = text_of(member(value, "web_url")).value_or("");

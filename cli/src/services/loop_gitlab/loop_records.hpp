@@ -20,6 +20,7 @@ namespace tavrel {
 /// One GitLab issue as the loop reads it; whatever is missing takes its default.
 struct IssueRecord {
   std::uint64_t iid = 0;
+  std::optional<std::uint64_t> id;  ///< GitLab's id across projects
   std::string title;
   std::string description;
   std::string web_url;

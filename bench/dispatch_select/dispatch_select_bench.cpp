@@ -1,0 +1,118 @@
+// One dry-run dispatcher pass (`issues dispatch --label agent::ready --dry-run` as a person) over
+// 300 ready candidates on a loopback HTTPS GitLab, in this process, against `curl --cacert`
+// sending the same GETs (taken from the server's request log) in one process, measured in the
+// same run. Aim: at most 1.5x. Run by hand: build/bench/dispatch_select/tavrel_dispatch_select_bench [runs].
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/lib/middle_mean.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
+#include "testing/issues_lab_fixture.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/ready_issue.hpp"
+
+namespace {
+using json = nlohmann::json;
+
+constexpr std::uint64_t kCandidates = 300;
+constexpr std::uint64_t kPerson = 7;
+constexpr std::uint64_t kBot = tavrel::testing::kLoopBotId;
+using tavrel::testing::loop_user;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tavrel;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 10;
+  tavrel::testing::TestCa ca;
+  tavrel::testing::LoopbackServer server(ca);
+  tavrel::testing::FakeGitlab gitlab(server);
+  tavrel::testing::EnvBuilder env;
+  gitlab.accept_token("glpat-bench");
+  gitlab.set_token_user(loop_user(kPerson));
+  gitlab.add_user(loop_user(kBot));
+  for (const std::uint64_t id : {kPerson, kBot}) {
+    json member = loop_user(id);
+    member["access_level"] = 40;
+    gitlab.add_member("g/p", member);
+  }
+  for (std::uint64_t iid = 1; iid <= kCandidates; ++iid) {
+    tavrel::testing::add_ready_issue(gitlab, "g/p", iid, kPerson, {"agent::ready", "owner::portal"},
+                                     "work " + std::to_string(iid));
+  }
+  server.on("GET", "/quotas", tavrel::testing::Reply{200, "[]"});
+  if (!save_pinned_ca(env.config_dir(), ca.ca_pem())) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
+  env.set("TAVREL_GITLAB_HOST", "gitlab.lab.test")
+      .set("TAVREL_GITLAB_URL", server.url() + "/")
+      .set("TAVREL_GITLAB_TOKEN", "glpat-bench")
+      .set("TAVREL_PORTAL", server.url())
+      .set("XDG_STATE_HOME", env.temp().file("state").string())
+      .set("XDG_CONFIG_HOME", env.temp().file("xdg-config").string())
+      .set("TAVREL_QUOTAS_URL", server.url() + "/quotas")
+      .set("TAVREL_AGENTS_MANIFEST", env.temp().file("no-agents.json").string())
+      .set("TAVREL_WORKSPACE_DIR", env.temp().file("no-workspace").string())
+      .set("TAVREL_DISPATCH_PROJECT", "g/p")
+      .set("TAVREL_DISPATCH_HUMAN_IDS", std::to_string(kPerson))
+      .set("TAVREL_DISPATCH_MONITORING_IDS", "50")
+      .unset("XDG_RUNTIME_DIR");
+  const Env snapshot = env.build();
+  LocalRunner runner(snapshot);
+  tavrel::testing::FakeClock clock{1'800'000'000};
+  Services services{clock, runner, curl_client_factory()};
+
+  auto pass = [&]() {
+    StringWriter out_text, err_text;
+    Output out(out_text, err_text, true);
+    RunContext ctx{out, snapshot, env.config_dir(), services};
+    const Outcome outcome =
+        issues_lab::run_issues_line({"dispatch", "--label", "agent::ready", "--max", "300", "--concurrent", "300",
+                                     "--max-open-mrs", "300", "--min-ready", "0", "--dry-run"},
+                                    ctx);
+    return outcome && *outcome == 0 && out_text.text().find("\"claimed\":[{") != std::string::npos;
+  };
+
+  // One pass first: its GETs are what curl sends.
+  const std::size_t before = server.requests().size();
+  if (!pass()) return std::fprintf(stderr, "the dry-run pass failed\n"), 1;
+  const auto requests = server.requests();
+  std::ostringstream config;
+  std::size_t gets = 0;
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].method != "GET") return std::fprintf(stderr, "a dry run wrote: %s\n", requests[i].target.c_str()), 1;
+    config << "url = \"" << server.url() << requests[i].target << "\"\noutput = \"/dev/null\"\n";
+    ++gets;
+  }
+  const std::filesystem::path list = env.temp().write("curl.cfg", config.str());
+  const tavrel::testing::ProgramDriver curl("/usr/bin/curl");
+  const std::vector<std::string> curl_args{"-sS", "--cacert", ca.ca_path().string(), "-H",
+                                           "Authorization: Bearer glpat-bench", "-K", list.string()};
+
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (!pass()) return std::fprintf(stderr, "the dry-run pass failed\n"), 1;
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+
+    start = std::chrono::steady_clock::now();
+    const auto result = curl.run(curl_args, env.build());
+    theirs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (result.exit_code != 0) return std::fprintf(stderr, "curl failed: %s\n", result.err.c_str()), 1;
+  }
+  const double a = bench::middle_mean(ours);
+  const double b = bench::middle_mean(theirs);
+  std::printf("dry-run pass over %llu candidates (%zu GETs) %.1f ms, curl %.1f ms, ratio %.2f (aim <= 1.50)\n",
+              static_cast<unsigned long long>(kCandidates), gets, a, b, a / b);
+  return 0;
+}

@@ -1,0 +1,450 @@
+#include "cli/src/issues/dispatch_claim.hpp"
+
+#include <algorithm>
+
+#include "cli/src/base/host/ids.hpp"
+#include "cli/src/issues/agent_brief.hpp"
+#include "cli/src/issues/dispatch_report.hpp"
+#include "cli/src/issues/run_state.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_gitlab/refactor_share.hpp"
+#include "cli/src/work/work.hpp"
+
+namespace tavrel {
+namespace {
+using json = nlohmann::json;
+
+constexpr std::uint64_t kRestartWindow = 86400;
+constexpr std::uint64_t kRestartCap = 3;
+constexpr std::string_view kStopLabel = "agent::hold";
+
+std::string tag(std::uint64_t iid) { return "#" + std::to_string(iid) + ": "; }
+
+void skip(PassLists& lists, std::uint64_t iid, std::string reason) {
+  lists.skipped.push_back({{"iid", iid}, {"reason", std::move(reason)}});
+}
+
+json issue_event(std::string_view name, std::string_view project, std::uint64_t iid) {
+  return {{"event", name}, {"project", project}, {"iid", iid}};
+}
+
+json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+// What one claim phase keeps between its candidates.
+struct ClaimPhase {
+  std::optional<std::vector<json>> bot_merge_requests;
+  std::optional<std::string> capacity_refusal;
+  bool memory_note_given = false;
+};
+
+// The earlier claim's author as this build can see it: herdr's answer for it is read by the
+// review rounds' observation; until then it cannot be told apart from a running one, so no
+// second author starts beside it.
+EarlierAuthorObservation observe_without_herdr_answer(const DispatchPassContext& pass, std::uint64_t iid) {
+  std::string agent = "?";
+  for (auto it = pass.journal.rbegin(); it != pass.journal.rend(); ++it)
+    if (is_issue_event(*it, pass.project, iid) && it->value("event", json()) == "start") {
+      const json name = it->value("agent_name", json());
+      if (name.is_string()) agent = name.get<std::string>();
+      break;
+    }
+  return std::unexpected("herdr could not say whether the author " + agent + " is still running");
+}
+
+// Step 2: an earlier claim's open merge request decides whether the issue waits, goes to the
+// gate, or gets a new author (on the request's branch).
+enum class EarlierRequest { kStartAuthor, kDone };
+std::expected<EarlierRequest, CommandError> consult_merge_request(DispatchPassContext& pass, ClaimPhase& phase,
+                                                                  ReadyCandidate& candidate) {
+  const std::uint64_t iid = candidate.issue.iid;
+  if (!phase.bot_merge_requests) {
+    auto listed = list_bot_merge_requests(pass.gitlab, pass.bot_id, pass.bot_username);
+    phase.bot_merge_requests = listed ? std::move(*listed) : std::vector<json>{};
+  }
+  std::optional<json> request = find_issue_merge_request(*phase.bot_merge_requests, iid);
+  if (request) {
+    if (auto detailed = get_merge_request(pass.gitlab, *phase.bot_merge_requests, iid); !detailed)
+      pass.ctx.out.emit_step(tag(iid) + "detailed merge request lookup failed (" + detailed.error().message +
+                             "); using the cached merge request");
+    else if (*detailed)
+      request = std::move(**detailed);
+  }
+  const json branch = request ? request->value("source_branch", json()) : json();
+  candidate.issue.branch = branch.is_string() ? std::optional<std::string>(branch.get<std::string>()) : std::nullopt;
+  if (!request) return EarlierRequest::kStartAuthor;
+  const std::optional<HeadProof> proof = head_proof_state(*request, nullptr);
+  if (proof == HeadProof::kPending) {
+    const json pipeline = request->value("head_pipeline", json());
+    const json status = pipeline.is_object() ? pipeline.value("status", json()) : json();
+    skip(pass.lists, iid,
+         "waiting: the open merge request's head pipeline is " +
+             (status.is_string() ? status.get<std::string>() : std::string("not started")) + "; no new author started");
+    return EarlierRequest::kDone;
+  }
+  if (proof != HeadProof::kGreen) return EarlierRequest::kStartAuthor;
+  // The mutation jobs of a finished request are read by the delivery evidence; until that read
+  // answers, a green request cannot be verified and a new author starts on its branch.
+  const json pipeline = request->value("head_pipeline", json());
+  if (!json_non_negative(request->value("iid", json())) || !pipeline.is_object() ||
+      !json_non_negative(pipeline.value("id", json())))
+    pass.ctx.out.emit_step(tag(iid) + "cannot verify mutation jobs for the finished merge request; starting an author");
+  else
+    pass.ctx.out.emit_step(tag(iid) + "mutation job verification failed (cannot verify); starting an author");
+  return EarlierRequest::kStartAuthor;
+}
+
+std::expected<void, CommandError> cap_restarts(DispatchPassContext& pass, const ReadyCandidate& candidate,
+                                               std::uint64_t restarts) {
+  const std::uint64_t iid = candidate.issue.iid;
+  const auto last = find_last_issue_error(pass.journal, pass.project, iid);
+  const std::string reason = "restart cap: the author was restarted " + std::to_string(restarts) +
+                             " times in 24 h; last error: " + last.value_or("none logged");
+  if (pass.live) {
+    TAVREL_TRY_VOID(set_agent_state_label(pass.gitlab, iid, {"agent::blocked"}, {"agent::ready", "agent::working"}));
+    TAVREL_TRY_VOID(post_issue_note(pass.gitlab, iid, format_restart_block_note(restarts, last)));
+    json event = issue_event("restart_capped", pass.project, iid);
+    event["restarts"] = restarts;
+    event["reason"] = reason;
+    append_dispatch_event(pass.journal_out, std::move(event));
+  }
+  skip(pass.lists, iid, reason);
+  return {};
+}
+
+// The author's route; none (the issue skipped) when the policy cannot route the author or the
+// reviewer it will need.
+std::optional<AuthorRoute> choose_author_route(DispatchPassContext& pass, const ReadyCandidate& candidate) {
+  const DispatchSetup& setup = pass.setup;
+  AuthorRoute route{setup.author_model.name, setup.author_model.model, setup.author_model.effort, std::nullopt};
+  if (!setup.routes) return route;
+  const IssueRecord& issue = candidate.issue;
+  const auto tier = static_cast<std::uint8_t>(read_tier_label(issue.labels).value_or(0));
+  std::optional<RouteChoice> author;
+  if (setup.author_kind == "claude" && !setup.gateway_model) {
+    auto found = route_model(*setup.routes, RouteRole::kAuthor, tier, issue.labels);
+    if (!found) {
+      skip(pass.lists, issue.iid, found.error());
+      return std::nullopt;
+    }
+    author = *found;
+  }
+  if (auto reviewer = route_model(*setup.routes, RouteRole::kReviewer, tier, issue.labels); !reviewer) {
+    skip(pass.lists, issue.iid, reviewer.error());
+    return std::nullopt;
+  }
+  if (!author) return route;
+  const ModelChoice settled = claude_model_choice(setup.author_kind, author->model, "sonnet");
+  route.model = settled.name;
+  route.model_arg = settled.model;
+  route.reasoning = author->reasoning;
+  route.choice = std::move(author);
+  return route;
+}
+
+json route_selected_event(const RouteChoice& choice, std::string_view project, std::uint64_t iid) {
+  json event = issue_event("route_selected", project, iid);
+  event["role"] = choice.role == RouteRole::kAuthor ? "author" : "reviewer";
+  event["route"] = choice.route;
+  event["by"] = choice.by;
+  event["model"] = choice.model;
+  event["reasoning"] = choice.reasoning ? json(std::string(reasoning_effort_name(*choice.reasoning))) : json(nullptr);
+  return event;
+}
+
+// A start that failed after the claim: the issue is blocked with the reason and its
+// fingerprint, the author's folders go, and the pass goes on.
+void block_failed_start(DispatchPassContext& pass, const ReadyCandidate& candidate, const std::string& error) {
+  const std::uint64_t iid = candidate.issue.iid;
+  const std::string reason = "the agent could not be started: " + error;
+  (void)set_agent_state_label(pass.gitlab, iid, {"agent::blocked"}, {"agent::working"});
+  (void)post_issue_note(pass.gitlab, iid,
+                        "Dispatcher: moving to `agent::blocked`: " + reason + "." +
+                            failure_fingerprint_suffix("start", reason));
+  json event = issue_event("blocked", pass.project, iid);
+  event["kind"] = pass.setup.author_kind;
+  event["reason"] = reason;
+  agent_failure_fingerprint(event, "start", reason);
+  append_dispatch_event(pass.journal_out, std::move(event));
+  remove_author_folders(pass.ctx.env, pass.project, iid);
+  pass.ctx.out.emit_warning(tag(iid) + reason);
+  pass.lists.failed.push_back({{"iid", iid}, {"error", error}});
+}
+
+void record_author_start(DispatchPassContext& pass, std::uint64_t iid, const json& result,
+                         const std::vector<std::string>& tmp_before) {
+  pass.admission.reserve_admission(false);
+  const auto at = [&](std::string_view outer, std::string_view inner) -> json {
+    const json object = result.value(outer, json());
+    return object.is_object() ? object.value(inner, json()) : json();
+  };
+  json event = issue_event("start", pass.project, iid);
+  event["kind"] = pass.setup.author_kind;
+  event["branch"] = result.value("branch", json());
+  event["worktree"] = at("worktree", "path");
+  event["agent_name"] = at("agent", "name");
+  event["pane"] = at("tab", "pane");
+  event["prompted"] = at("agent", "prompted");
+  event["reused"] = at("agent", "reused");
+  event["tmp_before"] = tmp_before;
+  append_dispatch_event(pass.journal_out, std::move(event));
+  pass.lists.started.push_back({{"iid", iid},
+                                {"branch", result.value("branch", json())},
+                                {"worktree", at("worktree", "path")},
+                                {"agent", result.value("agent", json())},
+                                {"tab", result.value("tab", json())}});
+}
+
+std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, const ReadyCandidate& candidate,
+                                                     const AuthorRoute& route,
+                                                     const std::optional<EarlierAuthor>& earlier) {
+  const IssueRecord& issue = candidate.issue;
+  const std::string kind = pass.setup.author_kind;
+  const std::string branch = issue.branch.value_or(make_issue_branch_name(issue.iid, issue.title));
+  const std::vector<std::string> paths = resolve_owner_paths(candidate.owner_area);
+  const std::string contract = read_contract_version(kAuthorBriefTemplate);
+  pass.lists.claimed.push_back({{"iid", issue.iid},
+                                {"title", issue.title},
+                                {"url", issue.web_url},
+                                {"owner", candidate.owner_area},
+                                {"paths", paths},
+                                {"agent", kind},
+                                {"branch", branch},
+                                {"contract", contract}});
+  if (!pass.live) {
+    pass.ctx.out.emit_step(tag(issue.iid) + "would claim for " + candidate.owner_area + " with " + kind);
+    return {};
+  }
+  pass.ctx.out.emit_step(tag(issue.iid) + "claiming as " + std::string(pass.bot_username));
+  // An earlier author whose tab is still there keeps its worktree: a second author beside it
+  // would fight over the branch. Closing its tab is the cleanup stage's; until it is, the stale
+  // session refuses the start after the claim.
+  const bool stale = earlier.has_value();
+  std::optional<std::pair<std::string, std::string>> gateway;
+  if (pass.setup.gateway_model) gateway.emplace(*pass.setup.gateway_model, new_request_id());
+
+  const std::string author_label = slugify_text("author::", kind);
+  const std::optional<std::string> model_label =
+      route.model.empty() ? std::nullopt : std::optional<std::string>(slugify_text("model::", route.model));
+  std::vector<std::string> add{"agent::working", author_label};
+  if (model_label) add.push_back(*model_label);
+  TAVREL_TRY_VOID(set_agent_state_label(pass.gitlab, issue.iid, add,
+                                        claim_labels_to_remove(issue.labels, author_label, model_label)));
+  TAVREL_TRY_VOID(post_issue_note(
+      pass.gitlab, issue.iid,
+      build_claim_note({pass.operator_label, kind, route, gateway, contract, candidate.owner_area, paths})));
+
+  json claim = issue_event("claim", pass.project, issue.iid);
+  claim["kind"] = kind;
+  claim["refactor"] = issue_has_label(issue, kRefactorLabel);
+  claim["model"] = route.model.empty() ? json(nullptr) : json(route.model);
+  claim["model_arg"] = text_or_null(route.model_arg);
+  claim["reasoning"] = route.reasoning ? json(std::string(reasoning_effort_name(*route.reasoning))) : json(nullptr);
+  claim["gateway"] = gateway ? json{{"kind", "pellow"}, {"mode", gateway->first}, {"session", gateway->second}}
+                             : json(nullptr);
+  claim["person"] = pass.operator_label;
+  claim["owner"] = candidate.owner_area;
+  claim["contract"] = contract;
+  append_dispatch_event(pass.journal_out, std::move(claim));
+  if (route.choice) append_dispatch_event(pass.journal_out, route_selected_event(*route.choice, pass.project, issue.iid));
+
+  if (stale) {
+    block_failed_start(pass, candidate,
+                       "the author of an earlier claim is still running and its tab could not be closed; a stale "
+                       "session is not reused");
+    return {};
+  }
+  const bool earlier_work = std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
+    return is_issue_event(event, pass.project, issue.iid) && event.value("event", json()) == "start";
+  });
+  AuthorStart start{pass.ctx,
+                    pass.setup.gitlab_host,
+                    pass.setup.gitlab_url,
+                    pass.project,
+                    candidate.owner_area,
+                    kind,
+                    gateway ? std::optional<GatewaySession>(GatewaySession{gateway->first, gateway->second})
+                            : std::nullopt,
+                    issue,
+                    ModelRoute{route.choice ? route.choice->route : std::string(), route.model_arg, route.reasoning},
+                    pass.bot_secret,
+                    earlier_work,
+                    pass.local_delivery};
+  const std::vector<std::string> tmp_before = list_tmp_entries();
+  auto started = start_author_with_brief(start);
+  if (!started) {
+    block_failed_start(pass, candidate, started.error().message);
+    return {};
+  }
+  record_author_start(pass, issue.iid, *started, tmp_before);
+  return {};
+}
+
+}  // namespace
+
+std::string_view reasoning_effort_name(ReasoningEffort effort) {
+  switch (effort) {
+    case ReasoningEffort::kLow: return "low";
+    case ReasoningEffort::kMedium: return "medium";
+    case ReasoningEffort::kHigh: return "high";
+    case ReasoningEffort::kXhigh: return "xhigh";
+  }
+  throw std::logic_error("unknown reasoning effort");
+}
+
+json pass_object(const DispatchPassContext& pass) {
+  return {{"identity", pass.identity},
+          {"reconciled", pass.lists.reconciled},
+          {"claimed", json::array()},
+          {"skipped", pass.lists.skipped},
+          {"started", json::array()}};
+}
+
+std::vector<std::string> claim_labels_to_remove(const std::vector<std::string>& labels,
+                                                const std::optional<std::string>& author_label,
+                                                const std::optional<std::string>& model_label) {
+  std::vector<std::string> remove{"agent::ready"};
+  for (const std::string& label : labels)
+    if (label.starts_with("author::") && label != author_label) remove.push_back(label);
+  for (std::string& label : list_other_model_labels(labels, model_label)) remove.push_back(std::move(label));
+  return remove;
+}
+
+std::string build_claim_note(const ClaimNoteFacts& facts) {
+  std::string model = facts.gateway ? facts.gateway->first + " via pellow" : facts.route.model;
+  std::string gateway =
+      facts.gateway ? " gateway pellow route " + facts.gateway->first + " session " + facts.gateway->second + ";" : "";
+  std::string routed;
+  if (facts.route.choice)
+    routed = " route " + facts.route.choice->route + " (by " + facts.route.choice->by + "), reasoning " +
+             std::string(facts.route.choice->reasoning ? reasoning_effort_name(*facts.route.choice->reasoning)
+                                                       : "default") +
+             ";";
+  std::string owners;
+  for (std::size_t start = 0;;) {
+    const std::size_t plus = facts.owner.find('+', start);
+    if (!owners.empty()) owners += ", ";
+    owners += "`" + std::string(facts.owner.substr(start, plus == std::string_view::npos ? plus : plus - start)) + "`";
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  std::string paths;
+  for (const std::string& path : facts.paths) paths += (paths.empty() ? "`" : ", `") + path + "`";
+  return "Dispatcher: claimed by the dispatcher run by " + std::string(facts.operator_label) + " with " +
+         std::string(facts.kind) + "; model " + model + ";" + gateway + routed + " contract " +
+         std::string(facts.contract) + ". Owner area" + (facts.owner.find('+') != std::string_view::npos ? "s" : "") +
+         " " + owners + ": only " + paths + " may change. Stop it with `" + std::string(kStopLabel) + "`.";
+}
+
+std::pair<int, std::uint64_t> check_restart_gate(const std::vector<json>& journal, std::string_view project,
+                                                 std::uint64_t iid, std::uint64_t now) {
+  const std::uint64_t window = now > kRestartWindow ? now - kRestartWindow : 0;
+  std::vector<std::uint64_t> restarts;
+  for (std::uint64_t since = window;;) {
+    const auto ts = find_event_after(journal, project, iid, "author_restarted", since);
+    if (!ts) break;
+    restarts.push_back(*ts);
+    since = *ts;
+  }
+  if (restarts.size() >= kRestartCap) return {2, restarts.size()};
+  if (restarts.empty()) return {0, 0};
+  const std::uint64_t newest = *std::max_element(restarts.begin(), restarts.end());
+  const std::uint64_t deadline = newest + (restarts.size() == 1 ? 5 : 15) * 60;
+  if (now < deadline) return {1, (deadline - now + 59) / 60};
+  return {0, restarts.size()};
+}
+
+std::optional<std::string> find_last_issue_error(const std::vector<json>& journal, std::string_view project,
+                                                 std::uint64_t iid) {
+  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+    if (!is_issue_event(*it, project, iid)) continue;
+    const json name = it->value("event", json());
+    if (name == "author_restarted" || name == "restart_capped") continue;
+    for (const char* key : {"error", "reason"}) {
+      const json text = it->value(key, json());
+      if (text.is_string() && !text.get_ref<const std::string&>().empty()) return text.get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string format_restart_block_note(std::uint64_t restarts, const std::optional<std::string>& last_error) {
+  return "Dispatcher: blocked: the author was restarted " + std::to_string(restarts) + " times in 24 h (cap " +
+         std::to_string(kRestartCap) +
+         "), which means it keeps being claimed again without finishing. Last error: " +
+         last_error.value_or("none logged") + ". A person decides: fix the cause, then set `agent::ready` again.";
+}
+
+std::expected<void, CommandError> claim_issue(DispatchPassContext& pass, std::vector<ReadyCandidate> candidates) {
+  ClaimPhase phase;
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    ReadyCandidate& candidate = candidates[index];
+    const std::uint64_t iid = candidate.issue.iid;
+    const bool claimed_before = read_last_claim_event(pass.journal, pass.project, iid).has_value();
+    if (claimed_before && TAVREL_TRY(consult_merge_request(pass, phase, candidate)) == EarlierRequest::kDone) continue;
+
+    if (pass.live && index > 0) {
+      if (!phase.capacity_refusal) {
+        const CapacityVerdict capacity = check_capacity(pass.portal, pass.ctx.config_dir, pass.ctx.env,
+                                                        PortalHost{pass.ctx.services.clock, pass.ctx.services.http});
+        if (!capacity) phase.capacity_refusal = capacity.error();
+      }
+      if (phase.capacity_refusal) {
+        skip(pass.lists, iid, "host capacity: " + *phase.capacity_refusal + "; nothing more is started");
+        continue;
+      }
+    }
+
+    const AdmissionOutcome admitted = pass.admission.admit_agent_run(false, false);
+    if (std::holds_alternative<Unmeasured>(admitted)) {
+      if (pass.live) {
+        json data = pass_object(pass);
+        data["claimed"] = pass.lists.claimed;
+        data["started"] = pass.lists.started;
+        return std::unexpected(with_error_data(
+            with_next_hint(new_command_error(exit_code::kUnavailable,
+                                             "memory (MemAvailable) cannot be read; nothing is started"),
+                           "check /proc/meminfo; start nothing until the host's memory can be read"),
+            std::move(data)));
+      }
+      if (!phase.memory_note_given) {
+        pass.lists.notes.push_back("a real run would refuse: memory (MemAvailable) cannot be read");
+        phase.memory_note_given = true;
+      }
+    } else if (const auto* refusal = std::get_if<AdmissionRefusal>(&admitted)) {
+      const std::string reason = "deferred: memory: " + agent_memory_note(*refusal);
+      pass.lists.deferred.push_back({{"iid", iid}, {"reason", reason}, {"memory", agent_memory_record(*refusal)}});
+      pass.lists.skipped.push_back({{"iid", iid}, {"reason", reason}, {"deferred", true}});
+      continue;
+    }
+
+    std::optional<EarlierAuthor> earlier;
+    if (pass.live && claimed_before) {
+      const EarlierAuthorObservation seen = pass.observe_earlier_author ? pass.observe_earlier_author(iid)
+                                                                        : observe_without_herdr_answer(pass, iid);
+      if (!seen) {
+        skip(pass.lists, iid, seen.error() + "; no second author is started");
+        continue;
+      }
+      earlier = *seen;
+      if (earlier) {
+        const auto [state, number] = check_restart_gate(pass.journal, pass.project, iid, pass.now);
+        if (state == 1) {
+          skip(pass.lists, iid, "restart backoff: the author is not restarted for " + std::to_string(number) + " more min");
+          continue;
+        }
+        if (state == 2) {
+          TAVREL_TRY_VOID(cap_restarts(pass, candidate, number));
+          continue;
+        }
+      }
+    }
+
+    const auto route = choose_author_route(pass, candidate);
+    if (!route) continue;
+    TAVREL_TRY_VOID(start_author_agent(pass, candidate, *route, earlier));
+  }
+  return {};
+}
+
+}  // namespace tavrel

@@ -1,0 +1,286 @@
+// `issues dispatch --label agent::ready` through the built program: the dry run, then the same
+// real pass, as the machine identity (its Vault login) with the person signed in for the
+// platform host's capacity, against the fake GitLab serving a real repository over HTTPS and
+// the fake herdr. The dry run only reads; the real one claims with one label update, one note
+// and its journal lines, and starts the author in a worktree and tab with its brief byte for byte.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/build_dirs.hpp"
+#include "testing/fake_lab.hpp"
+#include "testing/fake_vault.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/ready_issue.hpp"
+
+namespace tavrel::testing {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t kBot = kLoopBotId;
+constexpr std::uint64_t kPerson = 7;
+
+json user(std::uint64_t id) { return loop_user(id); }
+
+class DispatchClaimE2eTest : public FakeLabTest {
+ protected:
+  DispatchClaimE2eTest() : vault_(server_) {
+    use_agent_workspace();
+    const std::string host = server_.url().substr(std::string_view("https://").size());
+    env_.temp().write("home/.gitconfig", "[http]\n\tsslCAInfo = " + ca_.ca_path().string() + "\n");
+    env_.set("TAVREL_GITLAB_HOST", host)
+        .set("TAVREL_GITLAB_URL", server_.url())
+        .set("TAVREL_PORTAL", server_.url())
+        .set("XDG_RUNTIME_DIR", env_.temp().file("run").string())
+        .set("XDG_STATE_HOME", env_.temp().file("state").string())
+        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
+        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
+        .set("TAVREL_QUOTAS_URL", server_.url() + "/quotas")
+        .set("TAVREL_DISPATCH_PROJECT", "g/p")
+        .set("TAVREL_DISPATCH_HUMAN_IDS", std::to_string(kPerson))
+        .set("TAVREL_DISPATCH_MONITORING_IDS", "50");
+    server_.on("GET", "/quotas", Reply{200, "[]"});
+    server_.on("GET", "/api/ops/capacity",
+               Reply{200, R"({"hosts":[{"role":"platform","host":"p1","reachable":true,"headroom_mib":900}]})"});
+    // The machine's credentials, the portal's Vault and the bot's secret in it.
+    env_.temp().write("config/dispatcher.json",
+                      json{{"client_id", "dispatcher"}, {"client_secret", "s3cret"},
+                           {"token_url", server_.url() + "/token"}, {"portal", server_.url()}}
+                          .dump(),
+                      0600);
+    server_.on("POST", "/token", Reply{200, R"({"access_token":"machine-access","expires_in":300})"});
+    server_.on("GET", "/api/dev/cli",
+               Reply{200, json{{"issuer", "https://kc"}, {"client_id", "tavrel-cli"}, {"audience", "portal"},
+                               {"domain", "lab"}, {"backend", "b"}, {"dev_identity", false},
+                               {"vault", {{"addr", server_.url()}, {"auth_mount", "lab-portal"}, {"role", "r"},
+                                          {"kv_mount", "kv"}, {"prefix", "p"}}}}
+                              .dump()});
+    vault_.set_secret("tavrel/agents/tavrel-agent",
+                      {{"token", "glpat-bot-Vq3"}, {"username", "tavrel-agent"}, {"email", "bot@lab.test"}});
+    gitlab_.add_token("glpat-bot-Vq3", user(kBot));
+    for (auto [id, level] : {std::pair<std::uint64_t, int>{kPerson, 40}, {kBot, 40}}) {
+      json member = user(id);
+      member["access_level"] = level;
+      gitlab_.add_member("g/p", member);
+    }
+    make_project_clone(env_, "p", env_.temp().file("seed"));
+    gitlab_.serve_repository("g/p", env_.temp().file("p.git"));
+  }
+
+  void add_ready(std::uint64_t iid, std::string title, std::string description) {
+    add_ready_issue(gitlab_, "g/p", iid, kPerson, {"agent::ready", "owner::portal", "author::codex", "model::old"},
+                    std::move(title), std::move(description));
+  }
+
+  std::vector<json> journal(std::string_view name) const {
+    std::vector<json> found;
+    const fs::path path = env_.temp().file("state/tavrel/dispatch.jsonl");
+    if (!fs::exists(path)) return found;
+    std::istringstream lines(env_.temp().read("state/tavrel/dispatch.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+      if (json e = json::parse(line, nullptr, false); e.is_object() && e.value("event", "") == name) found.push_back(e);
+    return found;
+  }
+
+  std::vector<std::string> gitlab_calls(std::size_t from = 0) const {
+    std::vector<std::string> calls;
+    const auto requests = server_.requests();
+    for (std::size_t i = from; i < requests.size(); ++i)
+      if (requests[i].path.starts_with("/api/v4/")) calls.push_back(requests[i].method + " " + requests[i].path);
+    return calls;
+  }
+
+  // The herdr calls whose words begin with `words`.
+  std::vector<json> herdr_calls(std::vector<std::string> words) const {
+    std::vector<json> found;
+    if (!fs::exists(env_.temp().file("herdr.json"))) return found;
+    for (const json& call : herdr_state().value("calls", json::array())) {
+      const json& args = call["args"];
+      bool match = args.size() >= words.size();
+      for (std::size_t i = 0; match && i < words.size(); ++i) match = args[i] == words[i];
+      if (match) found.push_back(args);
+    }
+    return found;
+  }
+
+  static std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+
+  FakeVault vault_;
+};
+
+TEST_F(DispatchClaimE2eTest, TheDryRunGivesTheRealPassesDecisionsAndTheRealPassClaimsAndStartsTheAuthor) {
+  add_ready(3, "Fix the login", "## Goal\nShip {{iid}} it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
+                                "## Verification plan\nTests.\n## Tier hint\n1\n");
+  const json dry = result({"issues", "dispatch", "--label", "agent::ready", "--dry-run"});
+  const json& plan = dry["data"];
+  ASSERT_EQ(plan["claimed"].size(), 1u) << dry.dump();
+  EXPECT_EQ(plan["claimed"][0]["branch"], "3-fix-the-login");
+  for (const std::string& call : gitlab_calls()) EXPECT_TRUE(call.starts_with("GET ")) << call;
+  EXPECT_TRUE(journal("claim").empty());
+  EXPECT_TRUE(herdr_calls({"agent", "start"}).empty());
+  EXPECT_TRUE(herdr_calls({"tab", "create"}).empty());
+
+  const std::size_t before = server_.requests().size();
+  const json real = result({"issues", "dispatch", "--label", "agent::ready"});
+  const json& data = real["data"];
+  EXPECT_EQ(data["claimed"], plan["claimed"]);
+  EXPECT_EQ(data["skipped"], plan["skipped"]);
+  ASSERT_EQ(data["started"].size(), 1u) << real.dump();
+  EXPECT_EQ(data["started"][0]["branch"], "3-fix-the-login");
+  EXPECT_TRUE(data["failed"].empty()) << real.dump();
+
+  // One label update, the claim note: the only writes to GitLab.
+  std::vector<std::string> writes;
+  for (const std::string& call : gitlab_calls(before))
+    if (!call.starts_with("GET ")) writes.push_back(call);
+  EXPECT_EQ(writes, (std::vector<std::string>{"PUT /api/v4/projects/g/p/issues/3",
+                                              "POST /api/v4/projects/g/p/issues/3/notes"}));
+  const json labels = gitlab_.issue_now("g/p", 3)["labels"];
+  for (const char* label : {"agent::working", "author::claude", "model::claude-sonnet", "owner::portal"})
+    EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label << labels;
+  for (const char* label : {"agent::ready", "author::codex", "model::old"})
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), label), labels.end()) << label << labels;
+  const auto notes = gitlab_.notes("g/p", 3);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with(
+      "Dispatcher: claimed by the dispatcher run by the machine identity with claude; model claude-sonnet; contract "
+      "v12. Owner area `portal`: only `portal/`, "))
+      << notes[0]["body"];
+
+  ASSERT_EQ(journal("claim").size(), 1u);
+  EXPECT_EQ(journal("claim")[0]["person"], "the machine identity");
+  EXPECT_EQ(journal("claim")[0]["contract"], "v12");
+  ASSERT_EQ(journal("start").size(), 1u);
+  const json start = journal("start")[0];
+  EXPECT_EQ(start["branch"], "3-fix-the-login");
+  EXPECT_EQ(start["worktree"], (env_.home() / "src/p.worktrees/3-fix-the-login").string());
+  EXPECT_TRUE(start["tmp_before"].is_array());
+
+  // The author got the brief byte for byte, its TMPDIR and the bot's credentials.
+  const auto prompts = herdr_calls({"agent", "prompt"});
+  ASSERT_EQ(prompts.size(), 1u) << herdr_state().dump();
+  const std::string golden = read_file(source_dir() + "/tests/e2e/testdata/dispatch_author_prompt.txt");
+  EXPECT_EQ(prompts[0][3].get<std::string>(), golden);
+  const json agents = herdr_state()["agents"];
+  ASSERT_EQ(agents.size(), 1u);
+  const fs::path tmpdir = env_.home() / ".cache/tavrel/tmp/g_p-3";
+  const json env = agents[0]["env"];
+  EXPECT_NE(std::find(env.begin(), env.end(), "TMPDIR=" + tmpdir.string()), env.end()) << env;
+  EXPECT_EQ(std::find(env.begin(), env.end(), "TAVREL_VERIFY_IN_CI=1"), env.end()) << env;
+  EXPECT_EQ(mode_of(tmpdir), 0700u);
+  const fs::path runtime = env_.temp().file("run/tavrel/bot/g_p-3");
+  EXPECT_EQ(mode_of(runtime), 0700u);
+  EXPECT_EQ(mode_of(runtime / "meta.json"), 0600u);
+  EXPECT_EQ(mode_of(runtime / "glab/config.yml"), 0600u);
+}
+
+// A start that fails after the claim blocks its issue with the reason and its fingerprint and
+// removes the author's runtime folder; a prompt too long for one argument is refused before
+// anything runs; the pass goes on and succeeds.
+TEST_F(DispatchClaimE2eTest, AFailedStartBlocksTheIssueWithItsFingerprintAndThePassGoesOn) {
+  const std::string body = "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
+                           "## Verification plan\nTests.\n## Tier hint\n1\n";
+  add_ready(3, "Fix the login", body);
+  add_ready(4, std::string(130000, 't'), body);
+  env_.temp().write("herdr.json", json{{"modes", {{"worktree_create", "fail"}, {"prompt", "reject"}}}}.dump());
+  const json real = result({"issues", "dispatch", "--label", "agent::ready", "--max", "2", "--concurrent", "2"});
+  const json& data = real["data"];
+  EXPECT_TRUE(data["started"].empty()) << real.dump();
+  ASSERT_EQ(data["failed"].size(), 2u) << real.dump();
+  EXPECT_EQ(data["failed"][1]["iid"], 4);
+  const std::string refused = data["failed"][1]["error"];
+  EXPECT_TRUE(refused.starts_with("the prompt is too long for one argument (1")) << refused;
+
+  for (const std::uint64_t iid : {3u, 4u}) {
+    SCOPED_TRACE(iid);
+    const json labels = gitlab_.issue_now("g/p", iid)["labels"];
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "agent::blocked"), labels.end()) << labels;
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), "agent::working"), labels.end()) << labels;
+    const auto notes = gitlab_.notes("g/p", iid);
+    ASSERT_EQ(notes.size(), 2u);
+    const std::string note = notes[1]["body"];
+    EXPECT_TRUE(note.starts_with("Dispatcher: moving to `agent::blocked`: the agent could not be started: ")) << note;
+    EXPECT_NE(note.find(" Failure fingerprint `"), std::string::npos) << note;
+    EXPECT_NE(note.find("(step start, class "), std::string::npos) << note;
+    EXPECT_FALSE(fs::exists(env_.temp().file("run/tavrel/bot/g_p-" + std::to_string(iid))));
+    EXPECT_FALSE(fs::exists(env_.home() / (".cache/tavrel/tmp/g_p-" + std::to_string(iid))));
+  }
+  const auto blocked = journal("blocked");
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_EQ(blocked[1]["reason"], "the agent could not be started: " + refused);
+  EXPECT_TRUE(blocked[0]["fingerprint"].is_string());
+  EXPECT_TRUE(blocked[0]["class"].is_string());
+  EXPECT_EQ(journal("claim").size(), 2u);
+  EXPECT_TRUE(journal("start").empty());
+  // The long prompt never reached herdr.
+  for (const json& call : herdr_calls({})) EXPECT_LT(call.dump().size(), 100000u);
+}
+
+TEST_F(DispatchClaimE2eTest, ALongDescriptionIsCutAndOnlyTheExactVerifySettingReachesTheAuthor) {
+  add_ready(3, "Fix the login",
+            "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n## Verification plan\n"
+            "Tests.\n## Tier hint\n1\n" + std::string(30000, 'd'));
+  env_.set("TAVREL_CI_VERIFY", "1");
+  const json real = result({"issues", "dispatch", "--label", "agent::ready"});
+  ASSERT_EQ(real["data"]["started"].size(), 1u) << real.dump();
+  const auto prompts = herdr_calls({"agent", "prompt"});
+  ASSERT_EQ(prompts.size(), 1u);
+  const std::string prompt = prompts[0][3];
+  const auto cut = prompt.find("\n[... truncated by the dispatcher]\n```");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_EQ(prompt.substr(cut - 21, 21), std::string(21, 'd'));
+  EXPECT_EQ(prompt.find(std::string(30000, 'd')), std::string::npos);
+  const json env = herdr_state()["agents"][0]["env"];
+  EXPECT_NE(std::find(env.begin(), env.end(), "TAVREL_VERIFY_IN_CI=1"), env.end()) << env;
+}
+
+// A real pass gives one `plan::split` issue a planner with the planner contract as its brief, in
+// a tab of its own, and journals its start; the next issue waits for another pass.
+TEST_F(DispatchClaimE2eTest, ARealPassStartsOnePlannerWithItsContract) {
+  for (const std::uint64_t iid : {30u, 31u})
+    gitlab_.add_issue("g/p", iid, {{"title", "big " + std::to_string(iid)}, {"state", "opened"},
+                                   {"labels", {"plan::split", "owner::portal"}}, {"author", user(kPerson)},
+                                   {"description", "all of it"}, {"project_id", 4}});
+  const json real = result({"issues", "dispatch", "--label", "agent::ready", "--max-children", "3"});
+  const json planners = real["data"]["planners"];
+  ASSERT_EQ(planners.size(), 2u) << real.dump();
+  EXPECT_EQ(planners[0]["action"], "planning") << planners[0];
+  EXPECT_EQ(planners[0]["branch"], "30-big-30");
+  EXPECT_EQ(planners[0]["max_children"], 3);
+  EXPECT_EQ(planners[1], json({{"action", "skipped"}, {"iid", 31}, {"reason", "one planner per pass"}}));
+  ASSERT_EQ(journal("planner_start").size(), 1u);
+  EXPECT_EQ(journal("planner_start")[0]["planner_contract"], "v1");
+  ASSERT_EQ(journal("planner_started").size(), 1u);
+  EXPECT_EQ(journal("planner_started")[0]["agent_name"], "p-30-big-30");
+  const auto prompts = herdr_calls({"agent", "prompt"});
+  ASSERT_EQ(prompts.size(), 1u);
+  const std::string brief = prompts[0][3];
+  EXPECT_TRUE(brief.starts_with("planner-contract: v1\n\nYou are a PLANNER (kind `claude`) for the Tavrel dispatcher in "
+                                "the project `g/p`."))
+      << brief;
+  EXPECT_NE(brief.find("2. Create at most 3 children"), std::string::npos);
+  EXPECT_EQ(gitlab_.notes("g/p", 30).back()["body"],
+            "Dispatcher: planner started with claude; model claude-sonnet; planner contract v1. It creates at most 3 "
+            "`agent::ready` issues or says what a person must decide. Stop it by removing `plan::split`.");
+}
+
+}  // namespace
+}  // namespace tavrel::testing
