@@ -17,6 +17,8 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
+#include "testing/victoria_metrics.hpp"
 
 namespace tavrel {
 namespace {
@@ -119,11 +121,12 @@ class WriteLoopMetrics : public ::testing::Test {
     builder_.temp().write("state/tavrel/loop-metrics/events.jsonl", read_file(testdata("spool.jsonl")));
     builder_.temp().write("state/tavrel/loop-metrics/gate-blocked.json", read_file(testdata("gate-blocked.json")));
   }
-  std::vector<std::string> push(bool gate, std::chrono::milliseconds limit = kMetricsPushLimit) {
+  std::vector<std::string> push(bool gate, std::chrono::milliseconds limit = kMetricsPushLimit,
+                                std::optional<std::string> pem = std::nullopt) {
     const Env env = builder_.build();
     StringWriter out_text, err_text;
     Output out(out_text, err_text, true);
-    write_loop_metrics(out, env, {.http = curl_client_factory(), .pem = std::nullopt, .limit = limit}, gate);
+    write_loop_metrics(out, env, {.http = curl_client_factory(), .pem = pem, .limit = limit}, gate);
     EXPECT_EQ(out_text.text().find("\"type\":\"result\""), std::string::npos);
     return out.warnings();
   }
@@ -186,6 +189,38 @@ TEST_F(WriteLoopMetrics, AFailedPushIsOneWarningAndNothingElse) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with(c.warning_start)) << warnings[0];
+  }
+}
+
+TEST_F(WriteLoopMetrics, TheStoreKeepsTheGatesSeriesApartAndEveryLabelIntact) {
+  const testing::TestCa ca;
+  testing::VictoriaMetrics store(&ca);
+  builder_.set("TAVREL_LOOP_METRICS_PUSH", store.import_url());
+  EXPECT_TRUE(push(true, kMetricsPushLimit, ca.ca_pem()).empty());
+  EXPECT_TRUE(push(false, kMetricsPushLimit, ca.ca_pem()).empty());
+  std::map<std::string, json> series;
+  for (const json& line : store.export_series("tavrel_loop_.*", 40)) {
+    ASSERT_TRUE(line.is_object()) << line;
+    series[line["metric"].dump()] = line["values"];
+  }
+  // The gate's series carry its job; the dispatcher's, pushed after them, have none of their own
+  // and leave the gate's untouched.
+  EXPECT_EQ(series.at(R"({"__name__":"tavrel_loop_merges_total","area":"port\"al","job":"tavrel-gate","tier":"1"})"),
+            json({1}));
+  EXPECT_EQ(series.at(R"({"__name__":"tavrel_loop_gate_blocked","job":"tavrel-gate","reason":"ci \"red\""})"),
+            json({1}));
+  EXPECT_EQ(series.at(R"({"__name__":"tavrel_loop_wake_rate_capped_total","job":"dispatch"})"), json({2}));
+  EXPECT_EQ(series.at(R"({"__name__":"tavrel_loop_wake_latency_seconds_bucket","job":"gate","le":"5"})"), json({1}));
+  for (const auto& [metric, values] : series) {
+    const json labels = json::parse(metric);
+    const std::string name = labels["__name__"];
+    const bool gate_family = name.starts_with("tavrel_loop_merges") || name.starts_with("tavrel_loop_reverts") ||
+                             name.starts_with("tavrel_loop_gate_blocked") || name.starts_with("tavrel_loop_issue_to_main");
+    if (gate_family) {
+      EXPECT_EQ(labels["job"], "tavrel-gate") << metric;
+    } else {
+      EXPECT_NE(labels.value("job", ""), "tavrel-gate") << metric;
+    }
   }
 }
 
