@@ -98,7 +98,6 @@ TEST(IssuesHub, TheStagesNotInThisBuildAnswerSo) {
       {{"gate", "--breaker-reset", "--note", "n", "--watch", "--fallback-secs", "0"}, {}, "gate --breaker-reset"},
       {{"gate"}, {}, "gate"},
       {{"repair"}, {}, "repair"},
-      {{"units"}, {}, "units"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

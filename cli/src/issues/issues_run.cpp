@@ -16,6 +16,7 @@
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/loop_telemetry.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/units/units.hpp"
 
 namespace tavrel {
 namespace {
@@ -103,6 +104,10 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
     if (auto* status = std::get_if<LedgerArgs>(&hardening->command)) return run_hardening_status(*status, ctx);
     if (auto* close = std::get_if<CloseArgs>(&hardening->command)) return run_hardening_close_check(*close, ctx);
     return sync_hardening_ledger(std::get<HardeningSyncArgs>(hardening->command), ctx);
+  }
+  if (auto* units = std::get_if<UnitsArgs>(&command)) {
+    const auto* sync = units->action ? std::get_if<UnitsSyncArgs>(&*units->action) : nullptr;
+    return run_units_command(UnitsRequest{.sync = sync != nullptr, .install = sync != nullptr && sync->install}, ctx);
   }
   return fail(not_built(word_of(command)));
 }

@@ -22,4 +22,10 @@ inline constexpr std::string_view kDocsSiteRule = "https://docs.<the portal's do
 /// names one.
 inline constexpr std::string_view kLabMonorepoProject = "corvexa/monorepo";
 
+/// The lab's GitLab, whose issues of the loop's project the embedded units link to.
+inline constexpr std::string_view kLabGitLabUrl = "https://gitlab.tavrel.dev";
+
+/// The lab's Vault, which the embedded units name until the portal's CLI configuration does.
+inline constexpr std::string_view kLabVaultAddr = "https://vault.tavrel.dev";
+
 }  // namespace tavrel
