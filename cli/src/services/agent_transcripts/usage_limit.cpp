@@ -13,6 +13,7 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
+#include "cli/src/services/agent_transcripts/transcript_files.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 
 namespace tavrel {
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using transcripts::member_at;
+using transcripts::modified_at;
 
 constexpr std::array<std::string_view, 12> kLimitPhrases{
     "usage limit reached", "usage_limit_reached",  "hit your usage limit", "hit your limit",
@@ -40,17 +43,6 @@ bool has_phrase(std::string_view text) {
                      [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
 }
 
-const json* at(const json& value, std::initializer_list<const char*> keys) {
-  const json* node = &value;
-  for (const char* key : keys) {
-    if (!node->is_object()) return nullptr;
-    auto it = node->find(key);
-    if (it == node->end()) return nullptr;
-    node = &*it;
-  }
-  return node;
-}
-
 bool is_429(const json* value) { return value != nullptr && value->is_number_integer() && value->get<std::int64_t>() == 429; }
 
 void add_text(const json* value, std::string& text) {
@@ -64,7 +56,7 @@ void add_text(const json* value, std::string& text) {
   } else if (value->is_array()) {
     for (const json& element : *value) {
       if (element.is_string()) add(element.get<std::string>());
-      else if (const json* inner = at(element, {"text"}); inner != nullptr && inner->is_string()) add(inner->get<std::string>());
+      else if (const json* inner = member_at(element, {"text"}); inner != nullptr && inner->is_string()) add(inner->get<std::string>());
     }
   }
 }
@@ -145,16 +137,6 @@ std::optional<std::uint64_t> clock_form(std::string_view text, std::uint64_t eve
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> modified_at(const fs::path& file) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch());
-  if (seconds.count() < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(seconds.count());
-}
-
 bool recent(const std::optional<std::uint64_t>& modified, std::uint64_t now) {
   return !modified || *modified + kUsageLimitLookback >= now;
 }
@@ -189,31 +171,31 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
   const std::string lowered = lower(line);
   if (!has_phrase(lowered) && lowered.find("429") == std::string::npos) return {};
   const json record = json::parse(line, nullptr, false);
-  const json* type = at(record, {"type"});
+  const json* type = member_at(record, {"type"});
   if (type == nullptr || !type->is_string()) return {};
   if (*type == "assistant") {
-    const json* api_error = at(record, {"isApiErrorMessage"});
-    const json* model = at(record, {"message", "model"});
+    const json* api_error = member_at(record, {"isApiErrorMessage"});
+    const json* model = member_at(record, {"message", "model"});
     if (!(api_error != nullptr && *api_error == true) && !(model != nullptr && *model == "<synthetic>")) return {};
   } else if (*type == "event_msg") {
-    const json* payload_type = at(record, {"payload", "type"});
+    const json* payload_type = member_at(record, {"payload", "type"});
     if (payload_type == nullptr || *payload_type != "error") return {};
   } else if (*type != "system") {
     return {};
   }
   std::optional<std::uint64_t> event;
-  if (const json* stamp = at(record, {"timestamp"}); stamp != nullptr && stamp->is_string())
+  if (const json* stamp = member_at(record, {"timestamp"}); stamp != nullptr && stamp->is_string())
     if (auto seconds = parse_rfc3339_seconds(stamp->get<std::string>()); seconds && *seconds <= now) event = seconds;
   if (!event && modified) event = std::min(*modified, now);
   if (!event || *event + kUsageLimitLookback < now) return {};
 
   std::string text;
-  for (const json* carrier : {at(record, {"message", "content"}), at(record, {"content"}), at(record, {"message"}),
-                              at(record, {"error"}), at(record, {"payload", "message"})})
+  for (const json* carrier : {member_at(record, {"message", "content"}), member_at(record, {"content"}), member_at(record, {"message"}),
+                              member_at(record, {"error"}), member_at(record, {"payload", "message"})})
     add_text(carrier, text);
   text = lower(text);
-  const bool hit = is_429(at(record, {"apiErrorStatus"})) || is_429(at(record, {"error", "status"})) ||
-                   is_429(at(record, {"payload", "status"})) || has_phrase(text);
+  const bool hit = is_429(member_at(record, {"apiErrorStatus"})) || is_429(member_at(record, {"error", "status"})) ||
+                   is_429(member_at(record, {"payload", "status"})) || has_phrase(text);
   if (!hit) return {};
   std::uint64_t reset = *event + kDefaultWait;
   if (auto from_unix = unix_form(text)) reset = *from_unix;
@@ -238,8 +220,8 @@ UsageLimit scan_usage_limit_transcripts(const Env& env, const std::vector<AgentS
       for (const fs::path& file : *rollouts) {
         if (!recent(modified_at(file), now)) continue;
         const auto meta = first_line_json(file);
-        const json* cwd = meta ? at(*meta, {"payload", "cwd"}) : nullptr;
-        if (!meta || at(*meta, {"type"}) == nullptr || *at(*meta, {"type"}) != "session_meta" || cwd == nullptr ||
+        const json* cwd = meta ? member_at(*meta, {"payload", "cwd"}) : nullptr;
+        if (!meta || member_at(*meta, {"type"}) == nullptr || *member_at(*meta, {"type"}) != "session_meta" || cwd == nullptr ||
             !cwd->is_string() || fs::path(cwd->get<std::string>()) != agent.worktree)
           continue;
         fold(file);
