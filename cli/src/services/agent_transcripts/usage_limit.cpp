@@ -150,17 +150,33 @@ std::optional<json> first_line_json(const fs::path& file) {
   return value;
 }
 
-// The latest limit in force of one file, read line by line.
+// The latest limit in force of one file, read line by line in large blocks.
 UsageLimit scan_file(const fs::path& file, std::uint64_t now) {
   UsageLimit kept;
   const auto modified = modified_at(file);
   if (!recent(modified, now)) return kept;
   std::ifstream in(file, std::ios::binary);
-  std::string line;
-  while (in && std::getline(in, line)) {
-    if (!is_valid_utf8(line)) break;
-    const UsageLimit answer = detect_usage_limit(now, modified, line);
-    if (answer.in_force && (!kept.in_force || answer.reset >= kept.reset)) kept = answer;
+  if (!in) return kept;
+  constexpr std::size_t kBlock = 1u << 20;
+  std::string buffer;
+  std::string block(kBlock, '\0');
+  bool ended = false;
+  while (!ended) {
+    in.read(block.data(), static_cast<std::streamsize>(kBlock));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    ended = got < kBlock;
+    buffer.append(block.data(), got);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos || (ended && start < buffer.size());) {
+      const std::size_t stop = nl == std::string::npos ? buffer.size() : nl;
+      const std::string_view line(buffer.data() + start, stop - start);
+      start = stop + 1;
+      if (!is_valid_utf8(line)) return kept;
+      const UsageLimit answer = detect_usage_limit(now, modified, line);
+      if (answer.in_force && (!kept.in_force || answer.reset >= kept.reset)) kept = answer;
+      if (nl == std::string::npos) break;
+    }
+    buffer.erase(0, std::min(start, buffer.size()));
   }
   return kept;
 }
@@ -168,7 +184,11 @@ UsageLimit scan_file(const fs::path& file, std::uint64_t now) {
 }  // namespace
 
 UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> modified, std::string_view line) {
-  const std::string lowered = lower(line);
+  // Every phrase holds "limit" or "429": two searches turn away almost every line unparsed.
+  thread_local std::string lowered;
+  lowered.assign(line);
+  for (char& c : lowered) c = ascii_lower(c);
+  if (lowered.find("limit") == std::string::npos && lowered.find("429") == std::string::npos) return {};
   if (!has_phrase(lowered) && lowered.find("429") == std::string::npos) return {};
   const json record = json::parse(line, nullptr, false);
   const json* type = member_at(record, {"type"});
