@@ -254,19 +254,22 @@ Outcome sync_units(const fs::path& folder, bool install, RunContext& ctx) {
                              text);
 }
 
+#ifdef __linux__
+constexpr bool kUserUnits = true;
+#else
+constexpr bool kUserUnits = false;
+#endif
+
 }  // namespace
 
 Outcome run_units_command(const UnitsRequest& request, RunContext& ctx) {
-#ifndef __linux__
-  return std::unexpected(no_session("only Linux has systemd user units"));
-#else
+  if (!kUserUnits) return std::unexpected(no_session("only Linux has systemd user units"));
   const fs::path home = TAVREL_TRY(home_folder(ctx.env));
   const fs::path folder = home / ".config" / "systemd" / "user";
   if (!ctx.services.runner.find_program("systemctl")) return std::unexpected(no_session("systemctl was not found"));
   if (!systemctl_user(ctx.services.runner, {"show-environment"}).ok)
     return std::unexpected(no_session("`systemctl --user` does not answer (no user session bus)"));
   return request.sync ? sync_units(folder, request.install, ctx) : report_status(folder, ctx);
-#endif
 }
 
 }  // namespace tavrel
