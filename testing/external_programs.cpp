@@ -57,6 +57,9 @@ constexpr std::array kPrograms{
     ExternalProgram{"import", "imagemagick-6.q16"},
     ExternalProgram{"bash", "bash"},
     ExternalProgram{"xmllint", "libxml2-utils"},
+    // The loop metrics: their families checked as the store would read them, and the bench's baseline.
+    ExternalProgram{"promtool", "prometheus"},
+    ExternalProgram{"jq", "jq"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",

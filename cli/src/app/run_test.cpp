@@ -182,9 +182,7 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
     std::string message;
   } cases[] = {
       // A stand-in subcommand is named; the words after it are not repeated.
-      // A placeholder cannot tell a subcommand from a value: only the command's word is named.
-      {{"loop-summary", "billing-secret", "--json"}, "tavrel loop-summary is not available in this build yet"},
-      {{"loop-summary", "--json"}, "tavrel loop-summary is not available in this build yet"},
+      {{"issues", "repair", "--json"}, "tavrel issues repair is not available in this build yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

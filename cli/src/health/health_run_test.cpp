@@ -28,6 +28,7 @@
 #include "testing/health_scene.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/victoria_metrics.hpp"
 
 namespace tavrel {
 namespace {
@@ -334,48 +335,17 @@ TEST_F(HealthRunTest, TheGitReadsTakeTheRefAsARevisionOnly) {
 
 // The gauges land in a real VictoriaMetrics with their labels.
 TEST_F(HealthRunTest, VictoriaMetricsImportsThePushedGauges) {
-  const auto program = testing::require_program("victoria-metrics");
-  const int port = testing::free_tcp_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  testing::EnvBuilder store_env;
-  testing::BackgroundProgram store(program,
-                                   {"-storageDataPath=" + store_env.temp().mkdir("data").string(),
-                                    "-httpListenAddr=127.0.0.1:" + std::to_string(port), "-search.latencyOffset=0s"},
-                                   store_env.build());
-  auto client = *build_http_client(curl_client_factory(), std::nullopt);
-  auto get = [&](const std::string& path) {
-    return client->send(HttpRequest{.url = base + path, .time_left = std::chrono::seconds(5)});
-  };
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {  // its readiness: /health answers once it listens
-    auto health = get("/health");
-    ready = health && health->status == 200;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(ready) << "victoria-metrics did not start";
-  env_.set("TAVREL_HEALTH_METRICS_PUSH", base + "/api/v1/import/prometheus");
+  testing::VictoriaMetrics store;
+  env_.set("TAVREL_HEALTH_METRICS_PUSH", store.import_url());
 
   auto outcome = run({"--push"});
   ASSERT_TRUE(outcome) << outcome.error().message;
-  // The store takes the rows in the background: flush and look until they show.
-  std::expected<HttpResponse, TransportError> exported;
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(get("/internal/force_flush"));
-    exported = get("/api/v1/export?match[]=%7B__name__%3D~%22tavrel_health_.%2A%22%7D");
-    if (!exported || exported->status != 200 || !exported->body.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(store.pid(), SIGTERM);
-  ASSERT_TRUE(exported && exported->status == 200);
   std::map<std::string, json> series;
-  for (std::size_t start = 0; start < exported->body.size();) {
-    const auto nl = exported->body.find('\n', start);
-    const json line = json::parse(exported->body.substr(start, nl - start));
+  for (json line : store.export_series("tavrel_health_.*", 4)) {
     json metric = line["metric"];
     const std::string name = metric["__name__"];
     metric.erase("__name__");
     series[name + metric.dump()] = line["values"];
-    start = nl == std::string::npos ? exported->body.size() : nl + 1;
   }
   EXPECT_EQ(series.at("tavrel_health_mutation_score{}"), json({0.8}));
   EXPECT_EQ(series.at(R"(tavrel_health_scorecard_check{"check":"protected_branch"})"), json({1}));

@@ -26,6 +26,7 @@
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/loop_gitlab/issue_trust.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_metrics/loop_metrics.hpp"
 #include "cli/src/services/loop_run/run_lock.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
@@ -193,6 +194,7 @@ Outcome finish_dispatch_pass(DispatchRun& run, PassReport& report) {
   const std::string text = render_pass_report(run.args.dry_run, report.reconciled, report.claimed, report.started,
                                               report.failed, report.skipped) +
                            report.text;
+  if (run.live) write_loop_metrics(run.ctx, false);
   return run.ctx.out.emit_result(data, text);
 }
 
@@ -214,6 +216,7 @@ Outcome finish_early(DispatchRun& run, JournalContext& journal, const PassReport
     data["paused_until"] = pause->until;
     data["paused_reason"] = pause->reason;
   }
+  if (run.live) write_loop_metrics(run.ctx, false);
   return run.ctx.out.emit_result(data, text);
 }
 

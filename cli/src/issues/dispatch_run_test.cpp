@@ -267,6 +267,25 @@ TEST_F(DispatchRunTest, ABusyLockSkipsTheLiveRunWithoutReadingAnythingWhileADryR
   EXPECT_TRUE(lock_free_and_empty()) << env_.temp().read("run/tavrel/dispatch.lock");
 }
 
+TEST_F(DispatchRunTest, ARealPassPushesTheDispatchersFamiliesAndADryRunNothing) {
+  install_machine();
+  testing::LoopbackServer store;
+  store.on("POST", "/api/v1/import/prometheus", Reply{204, ""});
+  env_.set("TAVREL_LOOP_METRICS_PUSH", store.url() + "/api/v1/import/prometheus");
+  env_.temp().write("state/tavrel/loop-metrics/events.jsonl",
+                    "{\"type\":\"wake\",\"job\":\"dispatch\",\"cause\":\"event\",\"outcome\":\"ok\",\"ts\":5}\n");
+  ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
+  EXPECT_TRUE(store.requests().empty());
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  const auto pushes = store.requests();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].query, "");
+  EXPECT_NE(pushes[0].body.find("tavrel_loop_wake_passes_total{job=\"dispatch\",cause=\"event\",outcome=\"ok\"} 1\n"),
+            std::string::npos)
+      << pushes[0].body;
+  EXPECT_EQ(pushes[0].body.find("tavrel_loop_merges_total"), std::string::npos);
+}
+
 TEST_F(DispatchRunTest, TheKillSwitchLetsThePassRunUpToCredentialsThenEndsDisabled) {
   install_machine();
   env_.set("TAVREL_DISPATCH", "Off");

@@ -96,7 +96,6 @@ TEST(IssuesHub, TheStagesNotInThisBuildAnswerSo) {
   } cases[] = {
       // A reset wins over --watch, whose timings are never checked.
       {{"gate", "--breaker-reset", "--note", "n", "--watch", "--fallback-secs", "0"}, {}, "gate --breaker-reset"},
-      {{"units"}, {}, "units"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -21,6 +21,8 @@
 #include "cli/src/issues/loop_telemetry.hpp"
 #include "cli/src/issues/review_watch_events.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/units/units.hpp"
+#include "cli/src/issues/tool_errors_run.hpp"
 
 namespace tavrel {
 namespace {
@@ -107,6 +109,11 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
     if (auto* status = std::get_if<LedgerArgs>(&hardening->command)) return run_hardening_status(*status, ctx);
     if (auto* close = std::get_if<CloseArgs>(&hardening->command)) return run_hardening_close_check(*close, ctx);
     return sync_hardening_ledger(std::get<HardeningSyncArgs>(hardening->command), ctx);
+  }
+  if (auto* errors = std::get_if<ToolErrorsArgs>(&command)) return run_issues_tool_errors(*errors, ctx);
+  if (auto* units = std::get_if<UnitsArgs>(&command)) {
+    const auto* sync = units->action ? std::get_if<UnitsSyncArgs>(&*units->action) : nullptr;
+    return run_units_command(UnitsRequest{.sync = sync != nullptr, .install = sync != nullptr && sync->install}, ctx);
   }
   return fail(not_built(word_of(command)));
 }

@@ -38,6 +38,7 @@
 #include "cli/src/vm/front/vm_command.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/labs/labs.hpp"
+#include "cli/src/loop_summary/loop_summary.hpp"
 #include "cli/src/observe/observe.hpp"
 #include "cli/src/ops/ops.hpp"
 #include "cli/src/pack/pack.hpp"
@@ -81,7 +82,7 @@ enum class Sub { kOptional, kRequired };
 
 // Until its family is built, a command accepts any words, so the whole command line parses and
 // the dispatcher can answer "not available in this build".
-void add_placeholder(Command& command) { command.placeholder = true; }
+[[maybe_unused]] void add_placeholder(Command& command) { command.placeholder = true; }
 
 void add_nothing(Command&) {}
 
@@ -433,10 +434,10 @@ constexpr RowSpec kRows[] = {
      "The repository's health as trends",
      "DORA, debt, tests and the board, from git and GitLab; read-only, `--push` writes metrics.",
      {with_matches<run_health_command>, Group::kNone, {Help::kAdmins, 7}}},
-    {{"loop-summary", "LoopSummary", PayloadKind::kArgumentSet}, add_placeholder, Sub::kOptional,
+    {{"loop-summary", "LoopSummary", PayloadKind::kArgumentSet}, add_loop_summary_grammar, Sub::kOptional,
      "The loop's day: issues, rounds, tokens and cost",
      "Issues claimed, merged, blocked and returned, from the dispatch journal and the metrics spool; read-only.",
-     {not_available, Group::kNone, {Help::kAdmins, 8}}},
+     {with_matches<run_loop_summary_command>, Group::kNone, {Help::kAdmins, 8}}},
     {{"sessions", "Sessions", PayloadKind::kSubcommandSet}, add_sessions_grammar, Sub::kRequired,
      "Admin sessions that come back after a restart",
      "list, set, rm, up.",

@@ -121,7 +121,7 @@ TEST(TopCommandsTest, MarkingsFollowThePayloadKind) {
                                           "regenerate", "components", "vendor", "check-packages", "fleet",
                                           "health", "people-hooks", "installers", "recipes", "apps",
                                           "support", "report", "admin", "ops", "alerts", "access-check",
-                                          "synthetic", "docs", "db", "data", "pack"};
+                                          "synthetic", "docs", "db", "data", "pack", "loop-summary"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Command& sub = root.subcommands[i];
     SCOPED_TRACE(sub.name);

@@ -90,26 +90,21 @@ void finish_progress_line(TransferProgress& progress) {
   if (progress.writer != nullptr) progress.writer->write("\n");
 }
 
+std::string prometheus_value_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Plain notation of a double takes at most some 1100 characters (the smallest subnormal).
+  char text[1200];
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return std::string(text, static_cast<std::size_t>(result.ptr - text));
+}
+
 void write_prometheus_family(std::string& buffer, std::string_view name, std::string_view type,
                              std::string_view help, const std::vector<PrometheusSample>& samples) {
   if (samples.empty()) return;
   buffer += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
-  for (const PrometheusSample& sample : samples) {
-    // The shortest plain text (never an exponent) that reads back as the same number; the
-    // format's own words for the values that are not finite. Plain notation of a double takes
-    // at most some 1100 characters (the smallest subnormal).
-    char value[1200];
-    std::string_view text;
-    if (std::isnan(sample.value)) {
-      text = "NaN";
-    } else if (std::isinf(sample.value)) {
-      text = sample.value > 0 ? "+Inf" : "-Inf";
-    } else {
-      const auto result = std::to_chars(value, value + sizeof value, sample.value, std::chars_format::fixed);
-      text = std::string_view(value, static_cast<std::size_t>(result.ptr - value));
-    }
-    buffer += fmt::format("{}{{{}}} {}\n", name, sample.labels, text);
-  }
+  for (const PrometheusSample& sample : samples)
+    buffer += fmt::format("{}{{{}}} {}\n", name, sample.labels, prometheus_value_text(sample.value));
 }
 
 }  // namespace tavrel

@@ -47,6 +47,10 @@ struct PrometheusSample {
   double value = 0;
 };
 
+/// A sample value as Prometheus text: the shortest plain notation that reads back as the same
+/// number (never an exponent), "NaN", "+Inf" or "-Inf".
+std::string prometheus_value_text(double value);
+
 /// Appends the family (HELP, TYPE and one line per sample, values in plain notation) to `buffer`; nothing when there
 /// are no samples.
 void write_prometheus_family(std::string& buffer, std::string_view name, std::string_view type,

@@ -11,6 +11,7 @@
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/dispatch_journal/loop_spool.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -111,14 +112,21 @@ json codex_usage(const Env& env, const fs::path& worktree) {
   return counted ? usage_json(sums) : json(nullptr);
 }
 
-json claude_usage(const Env& env, const fs::path& worktree) {
-  auto folder = claude_projects_dir(env, worktree);
-  if (!folder) return nullptr;
+// The worktree's Claude transcripts in name order; none when it has no transcript folder.
+std::vector<fs::path> claude_transcripts(const Env& env, const fs::path& worktree) {
   std::vector<fs::path> files;
+  auto folder = claude_projects_dir(env, worktree);
+  if (!folder) return files;
   for (const auto& entry : sorted_entries(*folder)) {
     std::error_code type_ec;
     if (entry.is_regular_file(type_ec) && entry.path().extension() == ".jsonl") files.push_back(entry.path());
   }
+  return files;
+}
+
+json claude_usage(const Env& env, const fs::path& worktree) {
+  const std::vector<fs::path> files = claude_transcripts(env, worktree);
+  if (files.empty()) return nullptr;
   std::map<std::string, TokenSums> messages;
   std::size_t counted = 0;
   for (const fs::path& file : files) {
@@ -214,7 +222,43 @@ void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, cons
   queue_telemetry_event(out, *record);
 }
 
-void spool_agent_run_usage(const Env&, const json&, const fs::path&, const json&) {}
+void spool_agent_run_usage(const Env& env, const json& event, const fs::path& worktree, const json& usage) {
+  record_agent_run(env, event, worktree, usage);
+}
+
+std::optional<std::string> read_claude_model(const Env& env, const fs::path& worktree) {
+  // One vote per distinct message: a message streamed over several lines names its model on each.
+  std::map<std::string, std::string> model_of_message;
+  std::size_t anonymous = 0;
+  for (const fs::path& file : claude_transcripts(env, worktree)) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+      if (line.find("\"model\"") == std::string::npos) continue;
+      const json value = json::parse(line, nullptr, false);
+      const json* model = path_member(value, {"message", "model"});
+      if (!value.is_object() || member_or_null(value, "type") != "assistant" || model == nullptr ||
+          !model->is_string() || model->get_ref<const std::string&>().empty()) {
+        continue;
+      }
+      const json* id = path_member(value, {"message", "id"});
+      const std::string key =
+          id != nullptr && id->is_string() ? "id:" + id->get<std::string>() : "line:" + std::to_string(anonymous++);
+      model_of_message[key] = model->get<std::string>();
+    }
+  }
+  std::map<std::string, std::size_t> votes;
+  for (const auto& [message, model] : model_of_message) ++votes[model];
+  std::optional<std::string> best;
+  std::size_t most = 0;
+  for (const auto& [model, count] : votes) {
+    if (count > most) {
+      best = model;
+      most = count;
+    }
+  }
+  return best;
+}
 
 std::vector<fs::path> list_codex_rollout_files(const fs::path& folder) {
   std::vector<fs::path> files;

@@ -35,8 +35,7 @@ std::optional<nlohmann::json> build_metrics_record(const Env& env, const nlohman
 void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, const nlohmann::json& event,
                         const std::optional<std::filesystem::path>& worktree);
 
-/// Records an agent run's token usage in the loop-metrics spool. This build keeps no spool yet:
-/// the usage is read and then let go.
+/// Records an agent run's token usage in the loop-metrics spool (`record_agent_run`).
 void spool_agent_run_usage(const Env& env, const nlohmann::json& event, const std::filesystem::path& worktree,
                            const nlohmann::json& usage);
 
@@ -48,5 +47,9 @@ std::vector<std::filesystem::path> list_codex_rollout_files(const std::filesyste
 /// over its session files: {"input","output","cache_read","cache_write","total"}, or null when
 /// nothing is found or the kind is another.
 nlohmann::json read_agent_token_usage(const Env& env, std::string_view kind, const std::filesystem::path& worktree);
+
+/// The model that most distinct assistant messages of the worktree's Claude transcripts name
+/// (the first in name order on a tie); none when they name none.
+std::optional<std::string> read_claude_model(const Env& env, const std::filesystem::path& worktree);
 
 }  // namespace tavrel

@@ -23,7 +23,11 @@ inline constexpr std::string_view kDocsSiteRule = "https://docs.<the portal's do
 inline constexpr std::string_view kLabMonorepoProject = "corvexa/monorepo";
 
 /// The lab's Vault server on its internal network: the merge gate's Vault when neither the
-/// portal's configuration nor TAVREL_GATE_VAULT_ADDR names one.
+/// portal's configuration nor TAVREL_GATE_VAULT_ADDR names one, and the one the embedded units
+/// name until the portal's CLI configuration does.
 inline constexpr std::string_view kLabVaultAddress = "https://vault.lab.internal:8200";
+
+/// The lab's GitLab, whose issues of the loop's project the embedded units link to.
+inline constexpr std::string_view kLabGitLabUrl = "https://gitlab.tavrel.dev";
 
 }  // namespace tavrel

@@ -14,7 +14,10 @@ namespace tavrel {
 std::vector<nlohmann::json> read_jsonl_values(const std::optional<std::filesystem::path>& path) {
   std::vector<nlohmann::json> values;
   if (!path) return values;
-  auto text = read_file_text(*path);
+  // The journal and the spool only ever grow; a reader's usual 16 MiB cap would turn a busy
+  // machine's history into an empty one.
+  constexpr std::size_t kMaxBytes = std::size_t{1} << 30;
+  auto text = read_file_text(*path, kMaxBytes);
   if (!text || !is_valid_utf8(*text)) return values;
   std::string_view rest = *text;
   while (!rest.empty()) {

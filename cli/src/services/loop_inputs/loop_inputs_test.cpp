@@ -21,6 +21,15 @@ TEST(ReadJsonlValues, KeepsEveryCompleteLineInOrderAndTreatsAMissingFileAsEmpty)
   EXPECT_TRUE(read_jsonl_values(std::nullopt).empty());
 }
 
+TEST(ReadJsonlValues, ReadsAFileLargerThanTheUsualReadCap) {
+  testing::TempDir dir;
+  const std::string line = "{\"type\":\"wake\",\"pad\":\"" + std::string(1000, 'x') + "\"}\n";
+  std::string text;
+  for (int i = 0; i < 17 * 1024; ++i) text += line;  // some 17 MiB
+  dir.write("events.jsonl", text);
+  EXPECT_EQ(read_jsonl_values(dir.file("events.jsonl")).size(), 17u * 1024u);
+}
+
 TEST(ParseUtcDay, AcceptsOnlyRealDaysWrittenInFull) {
   struct Case {
     std::string text;

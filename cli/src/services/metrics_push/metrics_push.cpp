@@ -36,7 +36,8 @@ std::optional<std::string> resolve_metrics_push_url(const Env& env, const std::v
 }
 
 std::expected<void, std::string> push_metrics_text(HttpClientFactory& factory, std::string_view url,
-                                                   std::string_view text, std::optional<std::string_view> pem) {
+                                                   std::string_view text, std::optional<std::string_view> pem,
+                                                   std::chrono::milliseconds limit) {
   auto client = build_http_client(factory, pem);
   if (!client) return std::unexpected(client.error().text());
   HttpRequest request;
@@ -44,7 +45,7 @@ std::expected<void, std::string> push_metrics_text(HttpClientFactory& factory, s
   request.url = std::string(url);
   request.headers.push_back({"content-type", "text/plain"});
   request.body = std::string(text);
-  request.time_left = std::chrono::seconds(10);
+  request.time_left = limit;
   auto answer = (*client)->send(request);
   if (!answer) return std::unexpected("push: " + answer.error().text());
   if (answer->status < 200 || answer->status > 299) {

@@ -3,6 +3,7 @@
 // name (or the one derived from the lab's GitLab host), and the one POST that sends the text.
 // The loop's end-of-pass metrics and `health --push` share both.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,10 +34,14 @@ std::optional<std::string> resolve_metrics_push_url(const Env& env, const std::v
 /// host under what remains; none for an empty host or one that is only that label and a dot.
 std::optional<std::string> metrics_url_for_gitlab_host(std::string_view host);
 
-/// POSTs `text` as text/plain to `url` with a 10-second limit through a client trusting `pem`
+/// How long one push may take, the whole request.
+inline constexpr std::chrono::milliseconds kMetricsPushLimit{10'000};
+
+/// POSTs `text` as text/plain to `url` within `limit` through a client trusting `pem`
 /// besides the system roots. Fails with the client's build error, "push: <error>" when no
 /// answer came, or "the push answered <status> <reason>" outside 2xx (the body is not read).
 std::expected<void, std::string> push_metrics_text(HttpClientFactory& factory, std::string_view url,
-                                                   std::string_view text, std::optional<std::string_view> pem);
+                                                   std::string_view text, std::optional<std::string_view> pem,
+                                                   std::chrono::milliseconds limit = kMetricsPushLimit);
 
 }  // namespace tavrel

@@ -1,0 +1,262 @@
+#include "cli/src/services/agent_transcripts/usage_limit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/connect_shared/shared_helpers.hpp"
+#include "cli/src/services/agent_transcripts/transcript_files.hpp"
+#include "cli/src/services/dispatch_journal/loop_metrics.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using transcripts::member_at;
+using transcripts::modified_at;
+
+constexpr std::array<std::string_view, 12> kLimitPhrases{
+    "usage limit reached", "usage_limit_reached",  "hit your usage limit", "hit your limit",
+    "5-hour limit reached", "weekly limit reached", "your limit will reset", "rate_limit_error",
+    "api error: 429",      "error 429",            "status 429",           "status code 429"};
+constexpr std::uint64_t kDefaultWait = 3600;
+constexpr std::uint64_t kLongestWait = 604'800;
+constexpr std::int64_t kDay = 86'400;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool has_phrase(std::string_view text) {
+  return std::any_of(kLimitPhrases.begin(), kLimitPhrases.end(),
+                     [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
+}
+
+bool is_429(const json* value) { return value != nullptr && value->is_number_integer() && value->get<std::int64_t>() == 429; }
+
+void add_text(const json* value, std::string& text) {
+  if (value == nullptr) return;
+  auto add = [&](const std::string& piece) {
+    if (!text.empty()) text += '\n';
+    text += piece;
+  };
+  if (value->is_string()) {
+    add(value->get<std::string>());
+  } else if (value->is_array()) {
+    for (const json& element : *value) {
+      if (element.is_string()) add(element.get<std::string>());
+      else if (const json* inner = member_at(element, {"text"}); inner != nullptr && inner->is_string()) add(inner->get<std::string>());
+    }
+  }
+}
+
+// The last Sunday of `month` in `year`, 01:00 UTC.
+std::int64_t last_sunday_one_am(std::int64_t year, unsigned month) {
+  const std::int64_t first_of_next = month == 12 ? days_from_civil(year + 1, 1, 1) : days_from_civil(year, month + 1, 1);
+  std::int64_t day = first_of_next - 1;
+  const std::int64_t weekday = ((day % 7) + 11) % 7;  // 1970-01-01 was a Thursday; 0 is Sunday
+  day -= weekday;
+  return day * kDay + 3600;
+}
+
+std::optional<std::int64_t> zone_offset(std::string_view zone, std::uint64_t event) {
+  if (zone == "utc" || zone == "gmt" || zone == "etc/utc") return 0;
+  for (std::string_view own : {"europe/london", "europe/dublin", "europe/lisbon", "europe/moscow", "europe/istanbul"})
+    if (zone == own) return std::nullopt;
+  if (!zone.starts_with("europe/")) return std::nullopt;
+  const auto when = static_cast<std::int64_t>(event);
+  const std::int64_t year = civil_from_days(when / kDay).year;
+  const bool summer = when >= last_sunday_one_am(year, 3) && when < last_sunday_one_am(year, 10);
+  return summer ? 7200 : 3600;
+}
+
+std::optional<std::uint64_t> unix_form(std::string_view text) {
+  const auto at = text.find("limit reached|");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + 14;
+  std::size_t end = start;
+  while (end < text.size() && is_ascii_digit(text[end])) ++end;
+  if (end == start || end - start > 11) return std::nullopt;
+  const std::uint64_t value = std::stoull(std::string(text.substr(start, end - start)));
+  if (value < 1'000'000'000 || value > 99'999'999'999) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> clock_form(std::string_view text, std::uint64_t event) {
+  const auto reset = text.find("reset");
+  if (reset == std::string_view::npos) return std::nullopt;
+  for (std::size_t at = reset; at < text.size();) {
+    if (!is_ascii_digit(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    const std::string hour_digits(text.substr(at, end - at));
+    std::uint64_t minutes = 0;
+    std::size_t next = end;
+    if (next < text.size() && text[next] == ':') {
+      std::size_t minute_end = next + 1;
+      while (minute_end < text.size() && is_ascii_digit(text[minute_end])) ++minute_end;
+      if (minute_end > next + 1) {
+        minutes = std::stoull(std::string(text.substr(next + 1, std::min<std::size_t>(minute_end - next - 1, 6))));
+        next = minute_end;
+      }
+    }
+    while (next < text.size() && is_ascii_space(text[next])) ++next;
+    const bool am = text.substr(next).starts_with("am");
+    const bool pm = text.substr(next).starts_with("pm");
+    const std::uint64_t hour = hour_digits.size() <= 2 ? std::stoull(hour_digits) : 0;
+    if (!(am || pm) || hour < 1 || hour > 12) {
+      at = end;  // not a clock time: pass it over
+      continue;
+    }
+    const std::size_t open = text.find('(', next + 2);
+    const std::size_t close = open == std::string_view::npos ? open : text.find(')', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto offset = zone_offset(trim_ascii_space(text.substr(open + 1, close - open - 1)), event);
+    if (!offset) return std::nullopt;
+    const std::int64_t hour24 = static_cast<std::int64_t>(hour % 12) + (pm ? 12 : 0);
+    const auto when = static_cast<std::int64_t>(event);
+    std::int64_t candidate = ((when + *offset) / kDay) * kDay + hour24 * 3600 + static_cast<std::int64_t>(minutes) * 60 - *offset;
+    if (candidate <= when) candidate += kDay;
+    if (candidate < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(candidate);
+  }
+  return std::nullopt;
+}
+
+bool recent(const std::optional<std::uint64_t>& modified, std::uint64_t now) {
+  return !modified || *modified + kUsageLimitLookback >= now;
+}
+
+std::optional<json> first_line_json(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  json value = json::parse(line, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The latest limit in force of one file, read line by line in large blocks.
+UsageLimit scan_file(const fs::path& file, std::uint64_t now) {
+  UsageLimit kept;
+  const auto modified = modified_at(file);
+  if (!recent(modified, now)) return kept;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return kept;
+  constexpr std::size_t kBlock = 1u << 20;
+  std::string buffer;
+  std::string block(kBlock, '\0');
+  bool ended = false;
+  while (!ended) {
+    in.read(block.data(), static_cast<std::streamsize>(kBlock));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    ended = got < kBlock;
+    buffer.append(block.data(), got);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos || (ended && start < buffer.size());) {
+      const std::size_t stop = nl == std::string::npos ? buffer.size() : nl;
+      const std::string_view line(buffer.data() + start, stop - start);
+      start = stop + 1;
+      if (!is_valid_utf8(line)) return kept;
+      const UsageLimit answer = detect_usage_limit(now, modified, line);
+      if (answer.in_force && (!kept.in_force || answer.reset >= kept.reset)) kept = answer;
+      if (nl == std::string::npos) break;
+    }
+    buffer.erase(0, std::min(start, buffer.size()));
+  }
+  return kept;
+}
+
+}  // namespace
+
+UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> modified, std::string_view line) {
+  // Every phrase holds "limit" or "429": two searches turn away almost every line unparsed.
+  thread_local std::string lowered;
+  lowered.assign(line);
+  for (char& c : lowered) c = ascii_lower(c);
+  if (lowered.find("limit") == std::string::npos && lowered.find("429") == std::string::npos) return {};
+  if (!has_phrase(lowered) && lowered.find("429") == std::string::npos) return {};
+  const json record = json::parse(line, nullptr, false);
+  const json* type = member_at(record, {"type"});
+  if (type == nullptr || !type->is_string()) return {};
+  if (*type == "assistant") {
+    const json* api_error = member_at(record, {"isApiErrorMessage"});
+    const json* model = member_at(record, {"message", "model"});
+    if (!(api_error != nullptr && *api_error == true) && !(model != nullptr && *model == "<synthetic>")) return {};
+  } else if (*type == "event_msg") {
+    const json* payload_type = member_at(record, {"payload", "type"});
+    if (payload_type == nullptr || *payload_type != "error") return {};
+  } else if (*type != "system") {
+    return {};
+  }
+  std::optional<std::uint64_t> event;
+  if (const json* stamp = member_at(record, {"timestamp"}); stamp != nullptr && stamp->is_string())
+    if (auto seconds = parse_rfc3339_seconds(stamp->get<std::string>()); seconds && *seconds <= now) event = seconds;
+  if (!event && modified) event = std::min(*modified, now);
+  if (!event || *event + kUsageLimitLookback < now) return {};
+
+  std::string text;
+  for (const json* carrier : {member_at(record, {"message", "content"}), member_at(record, {"content"}), member_at(record, {"message"}),
+                              member_at(record, {"error"}), member_at(record, {"payload", "message"})})
+    add_text(carrier, text);
+  text = lower(text);
+  const bool hit = is_429(member_at(record, {"apiErrorStatus"})) || is_429(member_at(record, {"error", "status"})) ||
+                   is_429(member_at(record, {"payload", "status"})) || has_phrase(text);
+  if (!hit) return {};
+  std::uint64_t reset = *event + kDefaultWait;
+  if (auto from_unix = unix_form(text)) reset = *from_unix;
+  else if (auto from_clock = clock_form(text, *event)) reset = *from_clock;
+  reset = std::min(reset, *event + kLongestWait);
+  return {now < reset, reset};
+}
+
+UsageLimit scan_usage_limit_transcripts(const Env& env, const std::vector<AgentSession>& agents, std::uint64_t now) {
+  std::optional<std::vector<fs::path>> rollouts;
+  UsageLimit answer;
+  auto fold = [&](const fs::path& file) {
+    const UsageLimit one = scan_file(file, now);
+    if (one.in_force && (!answer.in_force || one.reset > answer.reset)) answer = one;
+  };
+  for (const AgentSession& agent : agents) {
+    if (agent.vendor == "codex") {
+      if (!rollouts) {
+        auto home = home_dir(env, "CODEX_HOME", ".codex");
+        rollouts = home ? list_codex_rollout_files(*home / "sessions") : std::vector<fs::path>{};
+      }
+      for (const fs::path& file : *rollouts) {
+        if (!recent(modified_at(file), now)) continue;
+        const auto meta = first_line_json(file);
+        const json* cwd = meta ? member_at(*meta, {"payload", "cwd"}) : nullptr;
+        if (!meta || member_at(*meta, {"type"}) == nullptr || *member_at(*meta, {"type"}) != "session_meta" || cwd == nullptr ||
+            !cwd->is_string() || fs::path(cwd->get<std::string>()) != agent.worktree)
+          continue;
+        fold(file);
+      }
+    } else if (agent.vendor == "claude") {
+      auto folder = claude_projects_dir(env, agent.worktree);
+      if (!folder) continue;
+      std::error_code ec;
+      for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && it->path().extension() == ".jsonl") fold(it->path());
+      }
+    }
+  }
+  return answer;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,40 @@
+#pragma once
+// Whether a coding agent's vendor has cut it off, read from the agents' own transcripts on this
+// computer: one line judged at a time (`detect_usage_limit`), and the recent transcripts of a
+// set of agents folded into one answer. The transcripts are only read.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/base/host/env.hpp"
+
+namespace tavrel {
+
+/// A usage limit: whether it is in force, and until when (Unix seconds; meaningless when not).
+struct UsageLimit {
+  bool in_force = false;
+  std::uint64_t reset = 0;
+  bool operator==(const UsageLimit&) const = default;
+};
+
+/// One agent whose transcripts are read: its vendor ("claude" or "codex") and working folder.
+struct AgentSession {
+  std::string vendor;
+  std::filesystem::path worktree;
+};
+
+/// How far back a transcript line or file still counts, in seconds.
+inline constexpr std::uint64_t kUsageLimitLookback = 1800;
+
+/// The answer of one transcript line at `now`; `modified` is the file's modification time when
+/// it is known, standing in for a line without a usable timestamp.
+UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> modified, std::string_view line);
+
+/// The latest limit in force over the recent transcripts of `agents`.
+UsageLimit scan_usage_limit_transcripts(const Env& env, const std::vector<AgentSession>& agents, std::uint64_t now);
+
+}  // namespace tavrel

@@ -1,0 +1,275 @@
+// `tavrel issues units`: the prerequisites, the status of each embedded unit, and the sync that
+// writes what is missing or different, moves an old dispatcher copy's local options into a
+// drop-in once, reloads systemd and restarts what changed and was running.
+
+#include "cli/src/units/units.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/columns.hpp"
+#include "cli/src/units/embedded_units.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::chrono::seconds kSystemctlLimit{20};
+
+struct SystemctlAnswer {
+  bool ok = false;
+  std::string out;
+};
+
+SystemctlAnswer systemctl_user(CommandRunner& runner, std::vector<std::string> args) {
+  args.insert(args.begin(), "--user");
+  auto run = runner.run_with_timeout("systemctl", args, kSystemctlLimit);
+  if (!run) return {};
+  return {run->success, run->stdout_text};
+}
+
+// The first line systemctl prints for a state question, whatever its exit status.
+std::string unit_state(CommandRunner& runner, std::string_view verb, std::string_view unit) {
+  const SystemctlAnswer answer = systemctl_user(runner, {std::string(verb), std::string(unit)});
+  std::string line = answer.out.substr(0, answer.out.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line.empty() ? "unknown" : line;
+}
+
+CommandError no_session(std::string reason) {
+  return with_next_hint(new_command_error(exit_code::kRefused, "units need a Linux session with systemd: " + reason),
+                        "run it in the operator workspace, in a login session (systemctl --user works there)");
+}
+
+std::optional<std::string> read_unit(const fs::path& path) {
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::string short_hash(std::string_view bytes) { return sha256_hex(bytes).substr(0, 16); }
+
+std::vector<std::string> list_drop_ins(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> exec_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    const auto nl = text.find('\n', start);
+    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("ExecStart=")) lines.push_back(line.substr(10));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The option groups of one command line: each "--" word opens a group that takes the words
+// after it; what stands before the first one (the program and its words) is dropped.
+std::vector<std::vector<std::string>> option_groups(const std::string& line) {
+  std::vector<std::vector<std::string>> groups;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    std::size_t end = at;
+    while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+    if (end == at) break;
+    const std::string word = line.substr(at, end - at);
+    at = end;
+    if (word.starts_with("$")) continue;
+    if (word.starts_with("--")) {
+      groups.push_back({word});
+    } else if (!groups.empty()) {
+      groups.back().push_back(word);
+    }
+  }
+  return groups;
+}
+
+// What an old copy of a dispatcher unit passed beyond the options this build's copy passes.
+std::string local_options(std::string_view embedded, std::string_view installed) {
+  std::set<std::string> known{"--no-review"};
+  for (const auto& line : exec_lines(embedded))
+    for (const auto& group : option_groups(line)) known.insert(group.front());
+  std::vector<std::string> moved;
+  for (const auto& line : exec_lines(installed)) {
+    for (const auto& group : option_groups(line)) {
+      if (known.contains(group.front())) continue;
+      std::string text;
+      for (const auto& word : group) text += (text.empty() ? "" : " ") + word;
+      if (std::find(moved.begin(), moved.end(), text) == moved.end()) moved.push_back(text);
+    }
+  }
+  std::string joined;
+  for (const auto& text : moved) joined += (joined.empty() ? "" : " ") + text;
+  return joined;
+}
+
+bool drop_in_sets_extra(const fs::path& folder) {
+  for (const auto& name : list_drop_ins(folder))
+    if (auto text = read_unit(folder / name); text && text->find("TAVREL_DISPATCH_EXTRA") != std::string::npos)
+      return true;
+  return false;
+}
+
+std::expected<void, CommandError> write_unit(const fs::path& path, std::string_view text) {
+  if (auto written = write_state_file(path, text); !written)
+    return std::unexpected(new_command_error(exit_code::kUnexpected, "writing " + path.string() + ": " + written.error().message));
+  return {};
+}
+
+std::string names_or_none(const json& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name.get<std::string>();
+  return text.empty() ? "none" : text;
+}
+
+bool is_oneshot(std::string_view unit) {
+  return unit == "tavrel-dispatch.service" || unit == "tavrel-units-sync.service" || unit == "tavrel-health.service" ||
+         unit == "tavrel-sessions.service";
+}
+
+Outcome report_status(const fs::path& folder, RunContext& ctx) {
+  CommandRunner& runner = ctx.services.runner;
+  json units = json::array();
+  bool in_step = true;
+  std::string text = "units in " + folder.string() + "\n";
+  for (const EmbeddedUnit& unit : embedded_units()) {
+    const auto installed = read_unit(folder / unit.name);
+    const std::string state = !installed ? "missing" : *installed == unit.text ? "identical" : "different";
+    in_step = in_step && state == "identical";
+    const std::vector<std::string> drop_ins = list_drop_ins(folder / (unit.name + ".d"));
+    const std::string active = unit_state(runner, "is-active", unit.name);
+    const std::string enabled = unit_state(runner, "is-enabled", unit.name);
+    units.push_back({{"name", unit.name},
+                     {"installed", installed.has_value()},
+                     {"state", state},
+                     {"hash", installed ? json(short_hash(*installed)) : json(nullptr)},
+                     {"embedded_hash", short_hash(unit.text)},
+                     {"drop_ins", drop_ins},
+                     {"active", active},
+                     {"enabled", enabled}});
+    text += "  " + pad_right(unit.name, 32) + " " + pad_right(state, 9) + " active=" + active + " enabled=" + enabled;
+    if (!drop_ins.empty()) {
+      text += " drop-ins: ";
+      for (std::size_t i = 0; i < drop_ins.size(); ++i) text += (i ? ", " : "") + drop_ins[i];
+    }
+    text += "\n";
+  }
+  if (!in_step) text += "next: tavrel issues units sync\n";
+  return ctx.out.emit_result({{"dir", folder.string()}, {"units", units}, {"in_step", in_step}}, text);
+}
+
+Outcome sync_units(const fs::path& folder, bool install, RunContext& ctx) {
+  CommandRunner& runner = ctx.services.runner;
+  json written = json::array(), migrated = json::array(), restarted = json::array(), enabled = json::array();
+  for (const EmbeddedUnit& unit : embedded_units()) {
+    const fs::path path = folder / unit.name;
+    const auto installed = read_unit(path);
+    if (installed && *installed == unit.text) continue;
+    const bool dispatcher = unit.name == "tavrel-dispatch.service" || unit.name == "tavrel-dispatch-watch.service";
+    if (installed && dispatcher) {
+      const std::string options = local_options(unit.text, *installed);
+      const fs::path drop_ins = folder / (unit.name + ".d");
+      if (!options.empty() && drop_in_sets_extra(drop_ins)) {
+        ctx.out.emit_warning(unit.name + ": the copy had local options (" + options +
+                             ") but a drop-in already sets TAVREL_DISPATCH_EXTRA; not migrated");
+      } else if (!options.empty()) {
+        const fs::path file = drop_ins / "migrated.conf";
+        TAVREL_TRY_VOID(write_unit(file, "# Written by `tavrel issues units sync`: the local options the old copy of " +
+                                             unit.name + " carried.\n# Edit or replace it (local.conf is the place for "
+                                             "your own).\n[Service]\nEnvironment=\"TAVREL_DISPATCH_EXTRA=" + options +
+                                             "\"\n"));
+        ctx.out.emit_step(unit.name + ": local options moved to " + file.string() + " (TAVREL_DISPATCH_EXTRA=" + options +
+                          ")");
+        migrated.push_back({{"unit", unit.name}, {"file", file.string()}, {"options", options}});
+      }
+    }
+    TAVREL_TRY_VOID(write_unit(path, unit.text));
+    ctx.out.emit_step(unit.name + ": written");
+    written.push_back(unit.name);
+  }
+  const bool reload = !written.empty();
+  if (reload) {
+    if (!systemctl_user(runner, {"daemon-reload"}).ok)
+      return std::unexpected(
+          with_next_hint(new_command_error(exit_code::kUnexpected, "systemctl --user daemon-reload failed"), "systemctl --user status"));
+    for (const auto& name : written) {
+      const std::string unit = name.get<std::string>();
+      if (is_oneshot(unit) || unit_state(runner, "is-active", unit) != "active") continue;
+      if (systemctl_user(runner, {"restart", "--no-block", unit}).ok) {
+        ctx.out.emit_step(unit + ": restarted");
+        restarted.push_back(unit);
+      } else {
+        ctx.out.emit_warning(unit + ": restart failed");
+      }
+    }
+  }
+  if (install) {
+    for (const char* timer : {"tavrel-units-sync.timer", "tavrel-health.timer"}) {
+      if (unit_state(runner, "is-enabled", timer) == "enabled") continue;
+      if (!systemctl_user(runner, {"enable", "--now", timer}).ok)
+        return std::unexpected(
+            new_command_error(exit_code::kUnexpected, std::string("systemctl --user enable --now ") + timer + " failed"));
+      ctx.out.emit_step(std::string(timer) + ": enabled and started");
+      enabled.push_back(timer);
+    }
+    constexpr const char* kSessions = "tavrel-sessions.service";
+    if (unit_state(runner, "is-enabled", kSessions) != "enabled") {
+      if (!systemctl_user(runner, {"enable", kSessions}).ok)
+        return std::unexpected(
+            new_command_error(exit_code::kUnexpected, std::string("systemctl --user enable ") + kSessions + " failed"));
+      ctx.out.emit_step(std::string(kSessions) + ": enabled");
+      enabled.push_back(kSessions);
+    }
+  }
+  const std::string text = written.empty() && enabled.empty()
+                               ? "units already in step with this CLI\n"
+                               : "written: " + names_or_none(written) + "; restarted: " + names_or_none(restarted) +
+                                     "; enabled: " + names_or_none(enabled) + "\n";
+  return ctx.out.emit_result({{"dir", folder.string()},
+                              {"written", written},
+                              {"migrated", migrated},
+                              {"daemon_reload", reload},
+                              {"restarted", restarted},
+                              {"enabled", enabled}},
+                             text);
+}
+
+#ifdef __linux__
+constexpr bool kUserUnits = true;
+#else
+constexpr bool kUserUnits = false;
+#endif
+
+}  // namespace
+
+Outcome run_units_command(const UnitsRequest& request, RunContext& ctx) {
+  if (!kUserUnits) return std::unexpected(no_session("only Linux has systemd user units"));
+  const fs::path home = TAVREL_TRY(home_folder(ctx.env));
+  const fs::path folder = home / ".config" / "systemd" / "user";
+  if (!ctx.services.runner.find_program("systemctl")) return std::unexpected(no_session("systemctl was not found"));
+  if (!systemctl_user(ctx.services.runner, {"show-environment"}).ok)
+    return std::unexpected(no_session("`systemctl --user` does not answer (no user session bus)"));
+  return request.sync ? sync_units(folder, request.install, ctx) : report_status(folder, ctx);
+}
+
+}  // namespace tavrel
