@@ -5,21 +5,29 @@
 namespace tavrel::desktop {
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), reaped_(std::exchange(other.reaped_, true)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      code_(std::exchange(other.code_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     close_output();
+    close_input();
     if (!reaped_) end_group();
     pid_ = std::exchange(other.pid_, -1);
     out_ = std::exchange(other.out_, -1);
+    in_ = std::exchange(other.in_, -1);
     reaped_ = std::exchange(other.reaped_, true);
+    code_ = std::exchange(other.code_, std::nullopt);
   }
   return *this;
 }
 
 Child::~Child() {
   close_output();
+  close_input();
   if (!reaped_) end_group();
 }
 
