@@ -31,4 +31,16 @@ Child::~Child() {
   if (!reaped_) end_group();
 }
 
+std::expected<Child, std::string> start_child(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& cwd) {
+  return Child::start_reading(program, args, cwd, false);
+}
+
+std::expected<Child, std::string> start_piped_child(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::optional<std::filesystem::path>& cwd) {
+  return Child::start_reading(program, args, cwd, true);
+}
+
 }  // namespace tavrel::desktop

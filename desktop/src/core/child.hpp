@@ -59,6 +59,13 @@ class Child {
                                                              const std::optional<std::filesystem::path>&);
   friend std::expected<Child, std::string> start_fed_child(const std::filesystem::path&,
                                                            const std::vector<std::string>&, std::string_view);
+  // The child with its output on a pipe, its errors on the null device, and its input on the
+  // null device or, with `piped_input`, on a pipe this object writes.
+  static std::expected<Child, std::string> start_reading(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::optional<std::filesystem::path>& cwd,
+                                                         bool piped_input);
+
   std::int64_t pid_ = -1;
   std::intptr_t out_ = -1;
   std::intptr_t in_ = -1;

@@ -152,37 +152,13 @@ void Child::end_group() {
   (void)wait();
 }
 
-std::expected<Child, std::string> start_child(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  auto pid = spawn_in_own_group(program, args, &actions, environ, true);
-  ::close(pipe_fds[1]);
-  if (!pid) {
-    ::close(pipe_fds[0]);
-    return std::unexpected(errno_text(pid.error()));
-  }
-  Child child;
-  child.pid_ = *pid;
-  child.out_ = pipe_fds[0];
-  child.reaped_ = false;
-  return child;
-}
-
-std::expected<Child, std::string> start_piped_child(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& args,
-                                                    const std::optional<std::filesystem::path>& cwd) {
+std::expected<Child, std::string> Child::start_reading(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::optional<std::filesystem::path>& cwd, bool piped_input) {
   int out_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  int in_fds[2];
-  if (::pipe2(in_fds, O_CLOEXEC) != 0) {
+  int in_fds[2] = {-1, -1};
+  if (piped_input && ::pipe2(in_fds, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(out_fds[0]);
     ::close(out_fds[1]);
@@ -190,16 +166,20 @@ std::expected<Child, std::string> start_piped_child(const std::filesystem::path&
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+  if (piped_input) {
+    posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   auto pid = spawn_in_own_group(program, args, &actions, environ, true);
   ::close(out_fds[1]);
-  ::close(in_fds[0]);
+  if (piped_input) ::close(in_fds[0]);
   if (!pid) {
     ::close(out_fds[0]);
-    ::close(in_fds[1]);
+    if (piped_input) ::close(in_fds[1]);
     return std::unexpected(errno_text(pid.error()));
   }
   Child child;

@@ -95,57 +95,25 @@ void Child::end_group() {
   (void)wait();
 }
 
-std::expected<Child, std::string> start_child(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (CreatePipe(&read_end, &write_end, &sa, 0) == 0) return std::unexpected(last_error_text());
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  HANDLE null_err = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_in;
-  si.hStdOutput = write_end;
-  si.hStdError = null_err;
-  PROCESS_INFORMATION pi{};
-  std::wstring line = windows_command_line(program, args);
-  const std::wstring folder = cwd ? cwd->wstring() : std::wstring();
-  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                 cwd ? folder.c_str() : nullptr, &si, &pi);
-  const std::string err = ok ? std::string() : last_error_text();
-  CloseHandle(write_end);
-  CloseHandle(null_in);
-  CloseHandle(null_err);
-  if (!ok) {
-    CloseHandle(read_end);
-    return std::unexpected(err);
-  }
-  CloseHandle(pi.hThread);
-  Child child;
-  child.pid_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
-  child.out_ = reinterpret_cast<std::intptr_t>(read_end);
-  child.reaped_ = false;
-  return child;
-}
-
-std::expected<Child, std::string> start_piped_child(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& args,
-                                                    const std::optional<std::filesystem::path>& cwd) {
+std::expected<Child, std::string> Child::start_reading(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::optional<std::filesystem::path>& cwd, bool piped_input) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (CreatePipe(&read_end, &write_end, &sa, 0) == 0) return std::unexpected(last_error_text());
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   HANDLE in_read = nullptr, in_write = nullptr;
-  if (CreatePipe(&in_read, &in_write, &sa, 0) == 0) {
-    const std::string err = last_error_text();
-    CloseHandle(read_end);
-    CloseHandle(write_end);
-    return std::unexpected(err);
+  if (piped_input) {
+    if (CreatePipe(&in_read, &in_write, &sa, 0) == 0) {
+      const std::string err = last_error_text();
+      CloseHandle(read_end);
+      CloseHandle(write_end);
+      return std::unexpected(err);
+    }
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    in_read = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   }
-  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
   HANDLE null_err = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -156,8 +124,8 @@ std::expected<Child, std::string> start_piped_child(const std::filesystem::path&
   PROCESS_INFORMATION pi{};
   std::wstring line = windows_command_line(program, args);
   const std::wstring folder = cwd ? cwd->wstring() : std::wstring();
-  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+  const DWORD flags = piped_input ? CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
+  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                  cwd ? folder.c_str() : nullptr, &si, &pi);
   const std::string err = ok ? std::string() : last_error_text();
   CloseHandle(write_end);
@@ -165,14 +133,14 @@ std::expected<Child, std::string> start_piped_child(const std::filesystem::path&
   CloseHandle(null_err);
   if (!ok) {
     CloseHandle(read_end);
-    CloseHandle(in_write);
+    if (in_write != nullptr) CloseHandle(in_write);
     return std::unexpected(err);
   }
   CloseHandle(pi.hThread);
   Child child;
   child.pid_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
   child.out_ = reinterpret_cast<std::intptr_t>(read_end);
-  child.in_ = reinterpret_cast<std::intptr_t>(in_write);
+  child.in_ = in_write != nullptr ? reinterpret_cast<std::intptr_t>(in_write) : -1;
   child.reaped_ = false;
   return child;
 }
