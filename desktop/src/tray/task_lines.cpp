@@ -55,7 +55,7 @@ void make_current(Task& task, std::size_t at, const nlohmann::json& args, std::u
   if (args.is_object() && !args.empty()) step.args = args;
 }
 
-std::size_t find_or_insert_step(Task& task, const std::string& key, const nlohmann::json& args) {
+std::size_t find_or_insert_step(Task& task, std::string_view key, const nlohmann::json& args) {
   for (std::size_t i = 0; i < task.steps.size(); ++i) {
     const Step& step = task.steps[i];
     if (step.key != key) continue;
@@ -69,7 +69,7 @@ std::size_t find_or_insert_step(Task& task, const std::string& key, const nlohma
       break;
     }
   }
-  Step step{.key = key};
+  Step step{.key = std::string(key)};
   if (is_paced(task.kind)) {
     if (const auto own = step_phase(key)) {
       step.phase = std::string(*own);
@@ -82,6 +82,25 @@ std::size_t find_or_insert_step(Task& task, const std::string& key, const nlohma
   }
   task.steps.insert(task.steps.begin() + static_cast<std::ptrdiff_t>(at), std::move(step));
   return at;
+}
+
+// The progress members of a line or of its `data`, read in place: a record rewritten on every
+// line of a long download must not copy them.
+struct ProgressFields {
+  const nlohmann::json* source = nullptr;
+  const std::string* id = nullptr;
+  const std::string* phase = nullptr;
+};
+
+ProgressFields progress_fields(const nlohmann::json& line) {
+  for (const nlohmann::json* candidate : {&line, &member(line, "data")}) {
+    const nlohmann::json& id = member(*candidate, "id");
+    const nlohmann::json& phase = member(*candidate, "phase");
+    if (id.is_string() && phase.is_string()) {
+      return {candidate, &id.get_ref<const std::string&>(), &phase.get_ref<const std::string&>()};
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -135,39 +154,40 @@ void apply_task_line(Task& task, const nlohmann::json& line, std::uint64_t now) 
   }
   keep_renew_page(task, line);
 
-  const std::optional<nlohmann::json> fields = component_progress(line);
+  const ProgressFields fields = progress_fields(line);
   bool set_progress = false;
-  if (fields) {
-    const auto done = whole(fields->at("done"));
-    const auto total = whole(fields->at("total"));
+  if (fields.source) {
+    const auto done = whole(member(*fields.source, "done"));
+    const auto total = whole(member(*fields.source, "total"));
     if (done && total && *total != 0) {
-      Progress progress{.done = *done, .total = *total, .rate = whole(fields->at("rate"))};
-      const std::string& phase = fields->at("phase").get_ref<const std::string&>();
-      if (phase == "downloading" || phase == "decoding") progress.bytes = phase;
+      Progress progress{.done = *done, .total = *total, .rate = whole(member(*fields.source, "rate"))};
+      if (*fields.phase == "downloading" || *fields.phase == "decoding") progress.bytes = *fields.phase;
       task.progress = std::move(progress);
       set_progress = true;
     }
   }
 
-  std::string key;
-  nlohmann::json args = nlohmann::json::object();
+  std::string_view key;
+  const nlohmann::json* args = nullptr;
+  nlohmann::json component_args;
   if (const nlohmann::json& own = member(line, "key"); own.is_string()) {
-    key = own.get<std::string>();
-    if (const nlohmann::json& given = member(line, "args"); given.is_object()) args = given;
-  } else if (fields) {
-    const std::string& phase = fields->at("phase").get_ref<const std::string&>();
+    key = own.get_ref<const std::string&>();
+    if (const nlohmann::json& given = member(line, "args"); given.is_object()) args = &given;
+  } else if (fields.source) {
+    const std::string& phase = *fields.phase;
     if (phase.size() >= 3 && phase.starts_with("vm.")) {
       key = phase;
     } else if (phase == "downloading" || phase == "decoding") {
       key = "vm.pulling";
     } else {
       key = "component";
-      args = {{"id", fields->at("id")}};
+      component_args = {{"id", *fields.id}};
+      args = &component_args;
     }
   } else if (member(line, "type") == "step" && member(line, "message").is_string()) {
     const auto found = step_key_for_message(member(line, "message").get_ref<const std::string&>());
     if (!found) return;
-    key = std::string(*found);
+    key = *found;
   } else {
     return;
   }
@@ -182,8 +202,8 @@ void apply_task_line(Task& task, const nlohmann::json& line, std::uint64_t now) 
     }
     if (!current || current->key != key) task.progress.reset();
   }
-  const std::size_t at = find_or_insert_step(task, key, args);
-  make_current(task, at, args, now);
+  const std::size_t at = find_or_insert_step(task, key, args ? *args : kNull);
+  make_current(task, at, args ? *args : kNull, now);
 }
 
 nlohmann::json task_result_summary(TaskKind kind, const nlohmann::json& answer) {
