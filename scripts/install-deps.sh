@@ -34,6 +34,8 @@ if $tests; then
     nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
     imagemagick-6.q16 victoria-metrics xclip libxml2-utils bash
   )
+  # The choosers' display test presses Escape in a real dialog.
+  packages+=(xdotool)
   # npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use
   # it); Debian's own nodejs needs its npm package beside it.
   if ! command -v npm >/dev/null 2>&1; then

@@ -53,6 +53,15 @@ int run_panel(const Env& env, const std::string& section) {
   panel->hooks.copy_text = [](std::string_view text, std::chrono::milliseconds delay) {
     return on_window_thread([&] { return copy_and_clear_later(text, delay); });
   };
+  // The chooser runs on the window's thread; the command's own thread waits for the person.
+  panel->hooks.pick_paths = [](bool folder) {
+    std::expected<std::vector<std::string>, std::string> picked;
+    (void)on_window_thread([&]() -> std::expected<void, std::string> {
+      picked = pick_paths(folder ? PickKind::kFolder : PickKind::kBackupFiles);
+      return {};
+    });
+    return picked;
+  };
   panel->hooks.open_folder = [](const std::filesystem::path& folder) {
     return on_window_thread([&] { return open_folder(folder); });
   };

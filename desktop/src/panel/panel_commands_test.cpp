@@ -236,6 +236,42 @@ TEST(PanelCommands, CopyTextIsTakenOffAgainAfterFortyFiveSeconds) {
   EXPECT_EQ(delay, std::chrono::seconds(45));
 }
 
+TEST(PanelCommands, TheChoosersAnswersInOrderWithoutRepeats) {
+  using Picked = std::expected<std::vector<std::string>, std::string>;
+  struct Case {
+    std::string name;
+    std::string command;
+    Picked picked;
+    std::optional<nlohmann::json> answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"backups in the chooser's order, each once", "site_pick_baks",
+       Picked(std::vector<std::string>{"/b/z.bak", "/a/y.zip", "/b/z.bak"}),
+       nlohmann::json{{"files", {"/b/z.bak", "/a/y.zip"}}}, ""},
+      {"backups cancelled", "site_pick_baks", Picked(std::vector<std::string>{}),
+       nlohmann::json{{"files", nlohmann::json::array()}}, ""},
+      {"no backup chooser", "site_pick_baks", Picked(std::unexpected(std::string("no display"))), std::nullopt,
+       "could not open file picker: no display"},
+      {"a folder", "site_dev_pick_dir", Picked(std::vector<std::string>{"/home/ann/src"}),
+       nlohmann::json{{"dir", "/home/ann/src"}}, ""},
+      {"folder cancelled", "site_dev_pick_dir", Picked(std::vector<std::string>{}), nlohmann::json{{"dir", nullptr}}, ""},
+      {"no folder chooser", "site_dev_pick_dir", Picked(std::unexpected(std::string("no display"))), std::nullopt,
+       "could not open folder picker: no display"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelFixture f;
+    std::vector<bool> asked;
+    f.panel->hooks.pick_paths = [&](bool folder) {
+      asked.push_back(folder);
+      return c.picked;
+    };
+    expect_answer(f.call(c.command), c.answer, c.error);
+    EXPECT_EQ(asked, std::vector<bool>{c.command == "site_dev_pick_dir"});
+  }
+}
+
 TEST(PanelSettings, ChangesAreCheckedThenSavedWhole) {
   struct Case {
     std::string name;

@@ -69,6 +69,16 @@ std::optional<std::string> choose_tool_address(const nlohmann::json& link);
 /// The Tools page's groups from `links`' data, for an administrator or not.
 nlohmann::json list_tools(const nlohmann::json& data, bool admin);
 
+// The choosers of backups and of a folder (panel_jobs.cpp).
+PanelWork run_site_pick_baks, run_site_dev_pick_dir;
+
+/// {"files": the paths in order, each once} of the backup chooser's answer; its error as
+/// "could not open file picker: REASON".
+PanelResult backup_picker_answer(const std::expected<std::vector<std::string>, std::string>& picked);
+/// {"dir": the first path, or null} of the folder chooser's answer; its error as "could not open
+/// folder picker: REASON".
+PanelResult folder_picker_answer(const std::expected<std::vector<std::string>, std::string>& picked);
+
 // My site (panel_site.cpp).
 PanelWork run_site_state, run_site_check;
 
