@@ -248,7 +248,11 @@ struct DevRunCase {
 
 TEST(DevRun, EndsAsTheChildDoes) {
   const std::string key = "dev tavrelng --target site --run --clone";
-  const std::string reason = std::string(1000, 'r') + "\n" + std::string(1000, 's');
+  std::string reason;
+  while (reason.size() < 2000) reason += "ab\n";
+  std::string cleaned;
+  while (cleaned.size() < 500) cleaned += "ab ";
+  cleaned.resize(500);
   const std::vector<DevRunCase> cases = {
       {"stop answered", "@stdin\n" + result_line(true, 0, {{"stopped", true}}), true, {{"stopped", true}},
        TaskState::kStopped},
@@ -267,7 +271,7 @@ TEST(DevRun, EndsAsTheChildDoes) {
       {"the same state under code 1", result_line(false, 1, {{"state", "clone_network_failed"}, {"service", "-web"}}, "no network"),
        false, {{"failed", true}, {"error", "no network"}}, TaskState::kFailed},
       {"a long reason", result_line(false, 1, {{"reason", reason}, {"phase", "build"}}), false,
-       {{"failed", true}, {"phase", "build"}, {"reason", std::string(500, 'r').substr(0, 500)}}, TaskState::kFailed},
+       {{"failed", true}, {"phase", "build"}, {"reason", cleaned}}, TaskState::kFailed},
   };
   for (const DevRunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,6 +684,10 @@ TEST(ComponentsAndSupport, FailuresSayWhichComponents) {
        {{"support open --unlimited", result_line(true, 0, {{"session", "s-1"}})}}, TaskState::kDone,
        {"support open --unlimited"}, {{"session", "s-1"}, {"connect", nullptr}, {"admin", nullptr}}},
       {"ws_open without how", TaskKind::kWsOpen, {{"name", "box"}}, {}, TaskState::kFailed, {}, nullptr, "how is missing"},
+      {"PowerShell waits for the terminal opener", TaskKind::kVmPowershell, {{"name", "dev"}}, {}, TaskState::kFailed, {},
+       nullptr, "not available in this build yet"},
+      {"database tools wait for their finder", TaskKind::kSiteDbOpen, {{"name", "dev"}, {"database", "Sales"}, {"how", "ssms"}},
+       {}, TaskState::kFailed, {}, nullptr, "not available in this build yet"},
   });
 }
 
