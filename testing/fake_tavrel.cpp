@@ -1,6 +1,7 @@
 #include "testing/fake_tavrel.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "testing/build_dirs.hpp"
 
@@ -17,5 +18,23 @@ void FakeTavrel::answer(std::string_view args, std::string_view lines) const {
 }
 
 std::string FakeTavrel::calls() const { return dir_.exists("argv.log") ? dir_.read("argv.log") : std::string(); }
+
+std::vector<std::vector<std::string>> FakeTavrel::words() const {
+  std::vector<std::vector<std::string>> calls;
+  if (!dir_.exists("words.log")) return calls;
+  const std::string log = dir_.read("words.log");
+  std::vector<std::string> call;
+  std::string word;
+  for (char c : log) {
+    if (c == '\x1f') {
+      call.push_back(std::exchange(word, {}));
+    } else if (c == '\n' && word.empty()) {
+      calls.push_back(std::exchange(call, {}));
+    } else {
+      word += c;
+    }
+  }
+  return calls;
+}
 
 }  // namespace tavrel::testing

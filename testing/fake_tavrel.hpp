@@ -4,6 +4,7 @@
 // answer file named by its arguments.
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "testing/temp_dir.hpp"
@@ -26,6 +27,8 @@ class FakeTavrel {
   void answer(std::string_view args, std::string_view lines) const;
   /// Every call's arguments so far, one call a line.
   std::string calls() const;
+  /// Every call's arguments so far, word by word (the final --json included).
+  std::vector<std::vector<std::string>> words() const;
   /// A file the fake wrote into its folder (grandchild.pid, signals.txt).
   std::string read(std::string_view name) const { return dir_.read(name); }
   /// The folder itself.

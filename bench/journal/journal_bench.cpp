@@ -75,7 +75,10 @@ int main() {
     out << journal_text();
   }
   const Env env({{"XDG_STATE_HOME", dir.string()}}, ".");
-  const std::string grep = "grep -c '\"iid\":7,' " + file.string() + " >/dev/null";
+  // The count goes to a file: with its output on /dev/null GNU grep ends at the first match, and
+  // the journal's first line is one.
+  const std::string count = (dir / "count").string();
+  const std::string grep = "grep -c '\"iid\":7,' " + file.string() + " >" + count;
 
   const double baseline = best_seconds([&] {
     if (std::system(grep.c_str()) == -1) std::abort();
@@ -95,7 +98,7 @@ int main() {
     }
   });
   const double whole = best_seconds([&] { seen += read_dispatch_journal(env).size(); });
-  const std::string grep_pauses = "grep -c '\"claims_paused\"' " + file.string() + " >/dev/null";
+  const std::string grep_pauses = "grep -c '\"claims_paused\"' " + file.string() + " >" + count;
   const double pause_baseline = best_seconds([&] {
     if (std::system(grep_pauses.c_str()) == -1) std::abort();
   });

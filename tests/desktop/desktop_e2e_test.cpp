@@ -239,10 +239,40 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
       EXPECT_EQ(r.out.find("Asking tavrel"), std::string::npos) << r.out;
       EXPECT_NE(fake.calls().find("doctor --no-workspace --json"), std::string::npos) << fake.calls();
       EXPECT_NE(r.out.find("ana\nMon profil"), std::string::npos) << r.out;
+      // Hidden until its page loaded, and shown once, by that load.
+      EXPECT_NE(r.out.find("window shown: the page loaded\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("window shown: the fallback"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(std::filesystem::exists(shot)) << r.out;
     if (section == "setup") s.await_tray_started_by_wizard();
   }
+}
+
+// A page that never finishes loading: the tray's "show" that comes first shows nothing (an empty
+// window), and the fallback shows the window when it fires.
+TEST(DesktopPages, APageThatNeverLoadsIsShownByTheFallbackAloneAndNotByAnEarlyShow) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  Session s;
+  testing::FakeTavrel fake;
+  fake.answer("default", R"({"type":"result","ok":false,"code":2,"error":"not faked"})");
+  s.vars["TAVREL_DESKTOP_CLI"] = testing::FakeTavrel::program();
+  s.vars["FAKE_TAVREL_DIR"] = fake.dir().path().string();
+  s.vars["TAVREL_DESKTOP_TEST_CONSOLE"] = "1";
+  s.vars["TAVREL_DESKTOP_TEST_HOLD_PAGE"] = "1";
+  s.vars["TAVREL_DESKTOP_TEST_REVEAL_MS"] = "3000";
+  s.vars["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  s.vars["PATH"] = "/usr/bin:/bin";
+  auto r = testing::ProgramDriver(tavrel::testing::source_dir() + "/tests/desktop/with_display.sh")
+               .run({desktop_program().string(), "--panel", "overview"}, Env(s.vars, s.dir.path().string()),
+                    "show status\n", std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("window shown: a show line"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("window shown: the page loaded"), std::string::npos) << r.out;
+  const auto shown = r.out.find("window shown: the fallback\n");
+  EXPECT_NE(shown, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("window shown: ", shown + 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("page text: "), std::string::npos) << r.out;
 }
 
 TEST(DesktopPages, WizardClosesWhenTheTrayQuits) {

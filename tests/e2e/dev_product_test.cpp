@@ -174,7 +174,11 @@ class DevProductE2eTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
+      if (::poll(&p, 1, 200) <= 0) {
+        // What a caller waits for may come from elsewhere than the output (a file).
+        if (seen()) return;
+        continue;
+      }
       char buffer[4096];
       const ssize_t n = ::read(out, buffer, sizeof buffer);
       if (n <= 0) return;
@@ -535,7 +539,10 @@ TEST_F(DevProductE2eTest, AnEndingSignalDuringTheStartStopsTheServicesAndRelease
     std::string text;
     bool sent = false;
     read_output(out, text, [&] {
-      if (text.find("\"web starting\"") != std::string::npos) sent = ::kill(pid, signal) == 0;
+      // Once web's shell has written its process id: a signal before would end it unrecorded.
+      std::error_code ec;
+      const bool web_recorded = std::filesystem::file_size(env_->temp().file("pid-1"), ec) > 0 && !ec;
+      if (text.find("\"web starting\"") != std::string::npos && web_recorded) sent = ::kill(pid, signal) == 0;
       return sent;
     });
     if (!sent) ::kill(pid, SIGKILL);

@@ -8,11 +8,13 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/issues/ci_runners.hpp"
 #include "cli/src/issues/dispatch_pass.hpp"
+#include "cli/src/issues/execution_commands.hpp"
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/issues/issues_ground.hpp"
 #include "cli/src/issues/issues_hardening.hpp"
 #include "cli/src/issues/issues_new.hpp"
 #include "cli/src/issues/issues_status.hpp"
+#include "cli/src/issues/issues_watch.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/loop_telemetry.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
@@ -42,10 +44,7 @@ CommandError no_watch_credentials(std::string_view identity, std::string hint) {
                         std::move(hint));
 }
 
-// The dispatcher's watch, the gate's pass and watch: the seams of their stages.
-Outcome start_watch_mode(std::string_view stage, const WatchSettings&, RunContext&) {
-  return fail(not_built(std::string(stage) + " --watch"));
-}
+// The gate's pass: the seam of its stage.
 Outcome run_gate_pass(const GateArgs&, RunContext&) { return fail(not_built("gate")); }
 
 Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx) {
@@ -62,7 +61,7 @@ Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx) {
     if (!credentials)
       return fail(no_watch_credentials(
           "dispatcher's", "put the dispatcher's credentials in ~/.config/tavrel/dispatcher.json (docs/runbooks/autonomy.md)"));
-    return start_watch_mode("dispatch", settings, ctx);
+    return run_dispatch_watch(args, settings, *credentials, ctx);
   }
   if (args.label.size() > 1)
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "--label is repeatable only with --watch"),
@@ -81,7 +80,7 @@ Outcome run_gate_word(const GateArgs& args, RunContext& ctx) {
     auto credentials = TAVREL_TRY(load_gate_credentials(ctx.env));
     if (!credentials)
       return fail(no_watch_credentials("merge gate's", "set TAVREL_GATE_CREDENTIALS (docs/runbooks/autonomy.md)"));
-    return start_watch_mode("gate", settings, ctx);
+    return run_gate_watch(args, settings, *credentials, ctx, run_gate_pass);
   }
   return run_gate_locked(args, ctx.out, ctx.env, ctx.config_dir, host,
                          [&ctx](const GateArgs& pass_args) { return run_gate_pass(pass_args, ctx); });
@@ -95,6 +94,8 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
     return run_git_credential_helper(ctx.out.stdout_writer(), run_stdin(), helper->dir, helper->op,
                                      gitlab_url_protocol(gitlab_base_url(ctx.env, "")));
   if (auto* status = std::get_if<StatusArgs>(&command)) return run_issues_status(*status, ctx);
+  if (auto* authority = std::get_if<AuthorityArgs>(&command)) return run_authority_command(*authority, ctx);
+  if (auto* grants = std::get_if<GrantArgs>(&command)) return run_grants_command(*grants, ctx);
   if (auto* dispatch = std::get_if<DispatchArgs>(&command)) return run_dispatch_word(*dispatch, ctx);
   if (auto* gate = std::get_if<GateArgs>(&command)) return run_gate_word(*gate, ctx);
   if (auto* filing = std::get_if<NewArgs>(&command)) return run_issues_new(*filing, ctx);

@@ -15,6 +15,8 @@
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/frame/desktop_services.hpp"
 #include "desktop/src/frame/frame.hpp"
+#include "desktop/src/ops/db_tools.hpp"
+#include "desktop/src/ops/terminal.hpp"
 #include "desktop/src/ops/shared.hpp"
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/tray/task_run.hpp"
@@ -80,6 +82,8 @@ int run_panel(const Env& env, const std::string& section) {
   host->start_program = [](const std::filesystem::path& program, const std::vector<std::string>& args) {
     return start_detached(program, args, {});
   };
+  host->find_db_tools = [env] { return find_db_tools(env); };
+  host->open_in_terminal = [env](const std::vector<std::string>& line) { return open_in_terminal(env, line); };
   const std::filesystem::path step_times = settings_path(env).parent_path() / "step-times.json";
   panel->hooks.run_task = [panel_ptr = panel.get(), host, step_times](
                               const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
@@ -102,10 +106,10 @@ int run_panel(const Env& env, const std::string& section) {
     panel->hooks.emit = [emit = control.emit](std::string_view event, const nlohmann::json& payload) {
       emit(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
-    panel->hooks.reveal = control.reveal;
+    panel->hooks.reveal = [reveal = control.reveal] { reveal("a show line"); };
     start_thread([panel, fallback, reveal = control.reveal] {
       std::this_thread::sleep_for(fallback);
-      if (!panel->window_revealed.exchange(true)) reveal();
+      if (!panel->window_revealed.exchange(true)) reveal("the fallback");
     });
     start_thread([panel] { read_tray_lines(*panel, std::cin); });
   };

@@ -14,6 +14,8 @@
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/frame/desktop_services.hpp"
+#include "desktop/src/ops/db_tools.hpp"
+#include "desktop/src/ops/terminal.hpp"
 #include "desktop/src/platform/lock_watch.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
 #include "desktop/src/core/child.hpp"
@@ -175,6 +177,8 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   p.host.start_program = [](const std::filesystem::path& program, const std::vector<std::string>& args) {
     return start_detached(program, args, {});
   };
+  p.host.find_db_tools = [&p] { return find_db_tools(p.env); };
+  p.host.open_in_terminal = [&p](const std::vector<std::string>& line) { return open_in_terminal(p.env, line); };
   p.step_times = settings_path(env).parent_path() / "step-times.json";
 
   TrayHooks hooks;

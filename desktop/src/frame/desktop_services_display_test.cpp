@@ -116,7 +116,7 @@ TEST(PanelWindow, AHiddenWindowShownAgainKeepsThePanelRunning) {
   Script script{{
       {200, [](const WebWindowControl&) { ASSERT_TRUE(copy_and_clear_later("secret", std::chrono::milliseconds(1000))); }},
       {300, [](const WebWindowControl&) { close_window(); }},
-      {700, [](const WebWindowControl& control) { control.reveal(); }},
+      {700, [](const WebWindowControl& control) { control.reveal("the test"); }},
       {3500, [&](const WebWindowControl&) { alive_after_clear = window_visible() && pending_clipboard_clears().load() == 0; }},
       // With nothing due a close is a close.
       {3600, [](const WebWindowControl&) { close_window(); }},

@@ -47,7 +47,9 @@ struct WindowRequest {
 /// builds") when there is no display. With TAVREL_DESKTOP_TEST_CONSOLE=1 the web view's console
 /// goes to standard output and the window closes once the page has loaded and its commands
 /// have been answered, printing the page's text (and, with TAVREL_DESKTOP_TEST_SHOT naming a
-/// file, saving a picture of the screen there first with ImageMagick's `import`).
+/// file, saving a picture of the screen there first with ImageMagick's `import`). The test mode
+/// also prints "window shown: CAUSE" each time a hidden window is shown, and with
+/// TAVREL_DESKTOP_TEST_HOLD_PAGE=1 holds the page from loading and closes the window once shown.
 int run_window(const WindowRequest& request);
 
 }  // namespace tavrel::desktop

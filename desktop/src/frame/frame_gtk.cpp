@@ -115,6 +115,8 @@ int run_window(const WindowRequest& request) {
   hooks.wizard = request.kind == WindowKind::kWizard;
   hooks.test_mode = request.env.get("TAVREL_DESKTOP_TEST_CONSOLE") == std::optional<std::string_view>("1");
   hooks.shot_file = std::string(request.env.get_nonempty("TAVREL_DESKTOP_TEST_SHOT").value_or(""));
+  hooks.hold_page =
+      hooks.test_mode && request.env.get("TAVREL_DESKTOP_TEST_HOLD_PAGE") == std::optional<std::string_view>("1");
   hooks.language = web_language(request.env);
   hooks.answer_page = [](std::string_view path) { return answer_page_request(path); };
   // Owned by the hook: a command's thread keeps its own copy, even past the window's end.

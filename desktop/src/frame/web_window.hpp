@@ -23,8 +23,9 @@ namespace tavrel::desktop {
 struct WebWindowControl {
   /// Sends the event to the page's listeners, the payload as JSON text.
   std::function<void(std::string event, std::string payload)> emit;
-  /// Shows the window, out of the minimised state, with the focus.
-  std::function<void()> reveal;
+  /// Shows the window, out of the minimised state, with the focus; `cause` is what asked (the
+  /// test mode prints it).
+  std::function<void(std::string cause)> reveal;
 };
 
 /// What the module's window is built with; every hook is set but those said to be optional.
@@ -34,6 +35,9 @@ struct WebWindowHooks {
   bool test_mode = false;
   /// In the test mode, where a picture of the screen goes (empty: none).
   std::string shot_file;
+  /// In the test mode: the page's origin never answers, so the page never finishes loading, and
+  /// the window closes once it has been shown.
+  bool hold_page = false;
   /// The person's language as a web tag ("fr-FR"), empty when the system names none.
   std::string language;
   /// The answer to a request of the program's origin, for its path.

@@ -76,6 +76,8 @@ struct FrameState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int frames_drawn = 0;
+  /// The test mode's held page: the window's close is on its way.
+  bool closing_held = false;
   /// A close turned into hiding is being watched (window's thread only).
   bool watching_hidden_close = false;
   /// Read and cleared on the window's thread only: a control queued after the window's end
@@ -100,10 +102,25 @@ void post_control(FrameState* state, std::shared_ptr<bool> alive, std::function<
   g_idle_add(run_control, new ControlCall{state, std::move(alive), std::move(run)});
 }
 
-void reveal_window(FrameState& state) {
+gboolean close_held_window(gpointer data) {
+  auto* state = static_cast<FrameState*>(data);
+  gtk_widget_destroy(state->window);
+  return G_SOURCE_REMOVE;
+}
+
+void reveal_window(FrameState& state, const std::string& cause) {
+  if (state.hooks->test_mode) {
+    std::printf("window shown: %s\n", cause.c_str());
+    std::fflush(stdout);
+  }
   gtk_widget_show_all(state.window);
   gtk_window_deiconify(GTK_WINDOW(state.window));
   gtk_window_present(GTK_WINDOW(state.window));
+  // A held page never settles: once shown, the window has told the test all it can.
+  if (state.hooks->hold_page && !state.closing_held) {
+    state.closing_held = true;
+    g_timeout_add(200, close_held_window, &state);
+  }
 }
 
 // The payload travels as text and is read by the page's own JSON reader: no program text is
@@ -140,6 +157,11 @@ std::string origin_prefix() { return std::string(kPageOrigin) + "/"; }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* hooks = static_cast<const WebWindowHooks*>(data);
+  if (hooks->hold_page) {
+    // Never answered: kept until the process ends, so the load never finishes.
+    g_object_ref(request);
+    return;
+  }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   PageAnswer answer;
   if (uri != nullptr && std::string_view(uri).starts_with(origin_prefix())) {
@@ -255,7 +277,7 @@ void on_settled(GObject* view, GAsyncResult* result, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<FrameState*>(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (state->hooks->hidden_until_loaded) reveal_window(*state);
+  if (state->hooks->hidden_until_loaded) reveal_window(*state, "the page loaded");
   if (state->hooks->on_loaded) state->hooks->on_loaded();
   if (!state->hooks->test_mode) return;
   webkit_web_view_call_async_javascript_function(view, kSettleScript, -1, nullptr, nullptr, nullptr, nullptr,
@@ -384,7 +406,9 @@ int run_web_window(const WebWindowHooks& hooks) {
         emit_to_page(f, event, payload);
       });
     };
-    control.reveal = [s, alive] { post_control(s, alive, reveal_window); };
+    control.reveal = [s, alive](std::string cause) {
+      post_control(s, alive, [cause = std::move(cause)](FrameState& f) { reveal_window(f, cause); });
+    };
     hooks.on_built(control);
   }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/src/panel/panel_ops.hpp"
+#include "desktop/src/panel/panel_values.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -20,6 +21,8 @@ struct ArgRule {
   ArgType type;
   /// Absent or null counts as not given.
   bool optional = false;
+  /// Why a value of the right type still cannot be the argument (a structured one); none when it can.
+  std::optional<std::string> (*shape)(const nlohmann::json&) = nullptr;
 };
 
 using Work = std::function<PanelResult(const std::shared_ptr<Panel>&, const PanelArgs&)>;
@@ -74,6 +77,9 @@ std::expected<void, std::string> bind_args(const PanelCommand& command, const nl
       }
     }
     if (!has_type(*it, arg.type)) return refuse(arg.key, "expected " + std::string(expected_text(arg.type)));
+    if (arg.shape && !(arg.optional && it->is_null())) {
+      if (auto error = arg.shape(*it)) return refuse(arg.key, *error);
+    }
   }
   return {};
 }
@@ -97,26 +103,26 @@ const std::vector<PanelCommand>& command_table() {
       {"diagnostic_send", false, {}, run_diagnostic_send},
       {"error_reports_get", false, {}, run_error_reports_get},
       {"error_reports_set", false, {{"on", ArgType::kBool, false}}, run_error_reports_set},
-      {"fleet_adopt", false, {text("host"), text("env"), text("site"), text("role"), text("fingerprint")}, not_yet},
-      {"fleet_calendar", false, {text("env"), maybe_text("from"), maybe_text("to")}, not_yet},
-      {"fleet_change_decide", false, {text("env"), text("id"), text("decision"), maybe_text("reason")}, not_yet},
-      {"fleet_change_follow", false, {text("env"), text("id")}, not_yet},
-      {"fleet_change_move", false, {text("env"), text("id"), {"when", ArgType::kAny, false}}, not_yet},
-      {"fleet_change_request", false, {{"ask", ArgType::kObject, false}}, not_yet},
-      {"fleet_change_show", false, {text("env"), text("id")}, not_yet},
+      {"fleet_adopt", false, {text("host"), text("env"), text("site"), text("role"), text("fingerprint")}, run_fleet_adopt},
+      {"fleet_calendar", false, {text("env"), maybe_text("from"), maybe_text("to")}, run_fleet_calendar},
+      {"fleet_change_decide", false, {text("env"), text("id"), text("decision"), maybe_text("reason")}, run_fleet_change_decide},
+      {"fleet_change_follow", false, {text("env"), text("id")}, run_fleet_change_follow},
+      {"fleet_change_move", false, {text("env"), text("id"), {"when", ArgType::kAny, false}}, run_fleet_change_move},
+      {"fleet_change_request", false, {{"ask", ArgType::kObject, false, ask_shape_error}}, run_fleet_change_request},
+      {"fleet_change_show", false, {text("env"), text("id")}, run_fleet_change_show},
       {"fleet_change_unfollow", true, {}, run_fleet_change_unfollow},
-      {"fleet_enroll_command", false, {text("env")}, not_yet},
-      {"fleet_env", false, {text("env")}, not_yet},
-      {"fleet_envs", false, {}, not_yet},
+      {"fleet_enroll_command", false, {text("env")}, run_fleet_enroll_command},
+      {"fleet_env", false, {text("env")}, run_fleet_env},
+      {"fleet_envs", false, {}, run_fleet_envs},
       {"fleet_freeze", false, {text("env"), maybe_text("id"), maybe_text("from"), maybe_text("to"), maybe_text("reason")},
-       not_yet},
-      {"fleet_place", false, {text("id")}, not_yet},
-      {"fleet_place_set", false, {text("id"), {"fields", ArgType::kObject, false}}, not_yet},
-      {"fleet_places", false, {}, not_yet},
-      {"fleet_plan", false, {{"ask", ArgType::kObject, false}}, not_yet},
-      {"fleet_roles", false, {text("env")}, not_yet},
-      {"fleet_versions", false, {text("env"), text("application")}, not_yet},
-      {"fleet_windows_set", false, {text("env"), text("timeZone"), {"windows", ArgType::kList, false}}, not_yet},
+       run_fleet_freeze},
+      {"fleet_place", false, {text("id")}, run_fleet_place},
+      {"fleet_place_set", false, {text("id"), {"fields", ArgType::kObject, false, fields_shape_error}}, run_fleet_place_set},
+      {"fleet_places", false, {}, run_fleet_places},
+      {"fleet_plan", false, {{"ask", ArgType::kObject, false, ask_shape_error}}, run_fleet_plan},
+      {"fleet_roles", false, {text("env")}, run_fleet_roles},
+      {"fleet_versions", false, {text("env"), text("application")}, run_fleet_versions},
+      {"fleet_windows_set", false, {text("env"), maybe_text("timeZone"), {"windows", ArgType::kList, false, windows_shape_error}}, run_fleet_windows_set},
       {"gitlab_connect", false, {}, run_gitlab_connect},
       {"gitlab_disconnect", false, {}, run_gitlab_disconnect},
       {"open_logs", true, {}, run_open_logs},
@@ -135,31 +141,28 @@ const std::vector<PanelCommand>& command_table() {
       {"sign_out", false, {}, run_sign_out},
       {"sign_out_everywhere", false, {}, run_sign_out_everywhere},
       {"site_check", false, {}, run_site_check},
-      {"site_db_list", false, {text("vm")}, not_yet},
-      {"site_db_login", false, {text("vm"), text("database")}, not_yet},
-      {"site_db_rows", false, {text("vm"), text("database"), text("table"), {"page", ArgType::kInt, false}}, not_yet},
-      {"site_db_tables", false, {text("vm"), text("database")}, not_yet},
-      {"site_dev_agents", false, {maybe_text("dir")}, not_yet},
-      {"site_dev_agents_unlink", false, {text("kind")}, not_yet},
-      {"site_dev_branch", false, {text("branch")}, not_yet},
-      {"site_dev_default_dir", false, {text("product")}, not_yet},
-      {"site_dev_doctor", false, {text("app")}, not_yet},
-      {"site_dev_export", false, {text("vm"), text("app")}, not_yet},
-      {"site_dev_iis", false, {text("vm"), text("app"), text("action")}, not_yet},
-      {"site_dev_migrations", false, {text("vm"), text("app"), text("dir")}, not_yet},
+      {"site_db_list", false, {text("vm")}, run_site_db_list},
+      {"site_db_login", false, {text("vm"), text("database")}, run_site_db_login},
+      {"site_db_rows", false, {text("vm"), text("database"), text("table"), {"page", ArgType::kAny, false}}, run_site_db_rows},
+      {"site_db_tables", false, {text("vm"), text("database")}, run_site_db_tables},
+      {"site_dev_agents", false, {maybe_text("dir")}, run_site_dev_agents},
+      {"site_dev_agents_unlink", false, {text("kind")}, run_site_dev_agents_unlink},
+      {"site_dev_branch", false, {text("branch")}, run_site_dev_branch},
+      {"site_dev_default_dir", false, {text("product")}, run_site_dev_default_dir},
+      {"site_dev_doctor", false, {text("app")}, run_site_dev_doctor},
+      {"site_dev_export", false, {text("vm"), text("app")}, run_site_dev_export},
+      {"site_dev_iis", false, {text("vm"), text("app"), text("action")}, run_site_dev_iis},
+      {"site_dev_migrations", false, {text("vm"), text("app"), text("dir")}, run_site_dev_migrations},
       {"site_dev_pick_dir", false, {}, run_site_dev_pick_dir},
-      {"site_dev_regenerate", false, {text("vm"), {"confirm", ArgType::kBool, false}}, not_yet},
-      {"site_dev_release", false, {text("vm"), text("app")}, not_yet},
-      {"site_dev_reveal_password", false, {text("vm"), text("login")}, not_yet},
-      {"site_dev_start", false, {text("vm"), text("app"), text("dir"), maybe_text("project")}, not_yet},
-      {"site_dev_targets", false, {maybe_text("dir"), maybe_text("vm")}, not_yet},
-      {"site_dev_task", false,
-       {text("vm"), text("app"), text("dir"), text("task"), {"params", ArgType::kAny, true},
-        {"no_restore_point", ArgType::kBool, false}},
-       not_yet},
-      {"site_dev_task_undo", false, {text("vm"), text("app"), text("dir"), maybe_text("restore_point")}, not_yet},
-      {"site_dev_terminal", false, {maybe_text("dir"), maybe_text("vm"), maybe_text("user"), text("kind")}, not_yet},
-      {"site_lines", false, {text("name")}, not_yet},
+      {"site_dev_regenerate", false, {text("vm"), {"confirm", ArgType::kBool, false}}, run_site_dev_regenerate},
+      {"site_dev_release", false, {text("vm"), text("app")}, run_site_dev_release},
+      {"site_dev_reveal_password", false, {text("vm"), text("login")}, run_site_dev_reveal_password},
+      {"site_dev_start", false, {text("vm"), text("app"), maybe_text("dir"), {"project", ArgType::kBool, true}}, run_site_dev_start},
+      {"site_dev_targets", false, {maybe_text("dir"), maybe_text("vm")}, run_site_dev_targets},
+      {"site_dev_task", false, {text("vm"), text("app"), text("dir"), text("task"), {"params", ArgType::kAny, true, params_shape_error}, {"no_restore_point", ArgType::kBool, true}}, run_site_dev_task},
+      {"site_dev_task_undo", false, {text("vm"), text("app"), text("dir"), maybe_text("restore_point")}, run_site_dev_task_undo},
+      {"site_dev_terminal", false, {maybe_text("dir"), maybe_text("vm"), maybe_text("user"), text("kind")}, run_site_dev_terminal},
+      {"site_lines", false, {text("name")}, run_site_lines},
       {"site_pick_baks", false, {}, run_site_pick_baks},
       {"site_plan", false, {text("name"), {"choices", ArgType::kList, false}}, run_site_plan},
       {"site_state", false, {}, run_site_state},

@@ -148,4 +148,25 @@ nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site);
 std::optional<std::string> remember_portal_address(const std::filesystem::path& settings,
                                                    const std::optional<std::string>& reported);
 
+// The fleet pages (panel_fleet.cpp).
+PanelWork run_fleet_envs, run_fleet_env, run_fleet_places, run_fleet_place, run_fleet_place_set, run_fleet_versions,
+    run_fleet_plan, run_fleet_change_request, run_fleet_change_show, run_fleet_change_decide, run_fleet_change_follow,
+    run_fleet_calendar, run_fleet_windows_set, run_fleet_freeze, run_fleet_change_move, run_fleet_enroll_command,
+    run_fleet_roles, run_fleet_adopt;
+
+// The Develop page (panel_site_dev.cpp).
+PanelWork run_site_dev_doctor, run_site_dev_branch, run_site_dev_default_dir, run_site_dev_start, run_site_dev_release,
+    run_site_dev_export, run_site_dev_task, run_site_dev_task_undo, run_site_dev_migrations, run_site_dev_iis,
+    run_site_dev_regenerate, run_site_dev_reveal_password, run_site_dev_agents, run_site_dev_agents_unlink,
+    run_site_dev_targets, run_site_dev_terminal;
+
+/// "dev APP --target site --vm VM" with the application, then the VM, checked as plain names;
+/// with `project`, "--clone --run" for a Windows project (lexovin, quarlen, valdrix) and
+/// "unsupported Windows project" for any other.
+std::expected<std::vector<std::string>, std::string> dev_site_words(std::string_view app, std::string_view vm,
+                                                                    bool project);
+
+// My site's databases and lines (panel_site_db.cpp).
+PanelWork run_site_db_list, run_site_db_tables, run_site_db_rows, run_site_db_login, run_site_lines;
+
 }  // namespace tavrel::desktop

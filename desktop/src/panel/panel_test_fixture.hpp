@@ -4,6 +4,9 @@
 // and temporary folder come in as parameters: this folder's own headers do not reach the kit.
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -110,6 +113,48 @@ inline const std::vector<std::pair<std::string, std::string>>& hostile_names() {
       {"\xC3\xA9", "\"\xC3\xA9\" is not a plain name"},
   };
   return cases;
+}
+
+// The result line the fake prints: ok with `data`, or refused with `code`, `error` and `data`.
+inline std::string result_line(const nlohmann::json& data) {
+  return nlohmann::json{{"type", "result"}, {"ok", true}, {"code", 0}, {"data", data}}.dump();
+}
+inline std::string refusal_line(int code, const std::string& error, const nlohmann::json& data,
+                                const std::optional<std::string>& next = std::nullopt) {
+  nlohmann::json line = {{"type", "result"}, {"ok", false}, {"code", code}, {"error", error}, {"data", data}};
+  if (next) line["next"] = *next;
+  return line.dump();
+}
+
+// One page command through the real runner against the fake program: its arguments, the words
+// it must run (none: nothing may run), what the fake prints, and the answer or failure text.
+struct CommandCase {
+  std::string label;
+  std::string command;
+  nlohmann::json args;
+  std::vector<std::string> words;
+  std::string lines;
+  std::optional<nlohmann::json> expect;
+  std::string error;
+};
+
+template <class Fixture>
+void run_command_case(const CommandCase& c) {
+  SCOPED_TRACE(c.label);
+  Fixture f;
+  std::string key;
+  for (const auto& w : c.words) key += (key.empty() ? "" : " ") + w;
+  if (!c.words.empty()) f.fake.answer(key, c.lines);
+  expect_answer(f.call(c.command, c.args), c.expect, c.error);
+  const auto calls = f.fake.words();
+  if (c.words.empty()) {
+    EXPECT_TRUE(calls.empty()) << f.fake.calls();
+    return;
+  }
+  ASSERT_EQ(calls.size(), 1u) << f.fake.calls();
+  auto expected = c.words;
+  expected.push_back("--json");
+  EXPECT_EQ(calls[0], expected);
 }
 
 }  // namespace tavrel::desktop

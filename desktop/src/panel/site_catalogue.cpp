@@ -126,6 +126,16 @@ ProductCard product_card(const std::string& id, const CatalogueProduct& entry, c
   return card;
 }
 
+// The first product (in id order) whose members hold `app`; else `own`, the application as a
+// product of its own.
+std::pair<std::string, const CatalogueProduct*> owning_product(const SiteCatalogue& catalogue, const std::string& app,
+                                                               const CatalogueProduct& own) {
+  for (const auto& [product_id, product] : catalogue.products) {
+    if (contains(product.members, app)) return {product_id, &product};
+  }
+  return {app, &own};
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -250,16 +260,8 @@ nlohmann::json group_site_products(const SiteCatalogue& catalogue, const std::ve
       platform.push_back(id);
       continue;
     }
-    std::string card_id = id;
     CatalogueProduct own{.members = {id}};
-    const CatalogueProduct* entry = &own;
-    for (const auto& [product_id, product] : catalogue.products) {
-      if (contains(product.members, id)) {
-        card_id = product_id;
-        entry = &product;
-        break;
-      }
-    }
+    const auto [card_id, entry] = owning_product(catalogue, id, own);
     auto existing = std::find_if(cards.begin(), cards.end(), [&](const ProductCard& card) { return card.id == card_id; });
     if (existing != cards.end()) existing->members.push_back(id);
     else cards.push_back(product_card(card_id, *entry, id, catalogue.applications));
@@ -307,6 +309,14 @@ nlohmann::json list_site_apps(const SiteCatalogue& catalogue, const nlohmann::js
                     {"url", url ? nlohmann::json(*url) : nlohmann::json()}});
   }
   return rows;
+}
+
+nlohmann::json product_group(const SiteCatalogue& catalogue, const std::string& app) {
+  if (contains(catalogue.platform, app)) return nullptr;
+  CatalogueProduct own{.members = {app}};
+  const auto [id, entry] = owning_product(catalogue, app, own);
+  const ProductCard card = product_card(id, *entry, app, catalogue.applications);
+  return {{"id", card.id}, {"name", card.name}};
 }
 
 }  // namespace tavrel::desktop

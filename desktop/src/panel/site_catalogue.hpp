@@ -54,6 +54,10 @@ nlohmann::json group_site_products(const SiteCatalogue& catalogue, const std::ve
 nlohmann::json list_site_apps(const SiteCatalogue& catalogue, const nlohmann::json& configuration,
                               const std::optional<std::string>& site);
 
+/// The product that owns application `app`, as {id, name}: null for a platform application;
+/// the application as a product of its own when no product lists it.
+nlohmann::json product_group(const SiteCatalogue& catalogue, const std::string& app);
+
 /// Whether an instance path lies within any of the patterns (a pattern ending in "/" also names
 /// the folder itself); compared in ASCII lower case.
 bool instance_matches(std::string_view path, const std::vector<std::string>& patterns);

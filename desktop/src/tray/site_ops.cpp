@@ -16,7 +16,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::string_view kNotAvailableYet = "not available in this build yet";
-constexpr std::string_view kSqlServer = "172.31.250.10,1433";
 constexpr std::chrono::seconds kCopyClears{45};
 constexpr std::chrono::seconds kToolCopyClears{180};
 constexpr int kSiteLooks = 6;
@@ -452,23 +451,6 @@ TaskOutcome undo_restore(const TaskCall& call, const std::string& name, const st
   return std::unexpected(cli_error_text(*answered));
 }
 
-std::optional<std::vector<std::string>> db_tool_args(std::string_view tool, std::string_view database,
-                                                     std::string_view user) {
-  const std::string d(database);
-  const std::string u(user);
-  if (tool == "ssms") return std::vector<std::string>{"-S", std::string(kSqlServer), "-d", d, "-U", u};
-  if (tool == "azuredatastudio") {
-    return std::vector<std::string>{"--server", std::string(kSqlServer), "--database", d, "--user", u,
-                                    "--authenticationType", "SqlLogin"};
-  }
-  if (tool == "dbeaver") {
-    return std::vector<std::string>{
-        "-con", "driver=mssql_jdbc_ms_new|host=172.31.250.10|port=1433|database=" + d + "|user=" + u + "|name=" + d +
-                    " (my site)|save=false|connect=true|prop.encrypt=true|prop.trustServerCertificate=true"};
-  }
-  return std::nullopt;
-}
-
 std::expected<void, std::string> check_dbeaver_fields(std::string_view database, std::string_view user) {
   for (const std::string_view field : {database, user}) {
     for (const char c : field) {
@@ -520,16 +502,19 @@ TaskOutcome site_db_task(TaskKind kind, const nlohmann::json& args, const TaskCa
     }
   }
   if (!tool) return std::unexpected(*how + " is not installed on this computer");
-  const std::string secret_kind = db_tool_args(*how, "", "") ? "password" : "dotnet";
+  // A tool given the server, database and user on its command line takes the password alone.
+  const auto bare = db_tool_args(*how, "db", "user");
+  const std::string secret_kind = bare && *bare ? "password" : "dotnet";
   auto secret = fetch_db_secret(call, *name, *database, secret_kind);
   if (!secret) return std::unexpected(secret.error());
   if (*how == "dbeaver") {
     if (auto fields = check_dbeaver_fields(*database, secret->second); !fields) return std::unexpected(fields.error());
   }
+  const auto tool_args = db_tool_args(*how, *database, secret->second);
+  if (!tool_args) return std::unexpected(tool_args.error());
   if (auto copied = copy_secret(call, secret->first, kToolCopyClears); !copied) return std::unexpected(copied.error());
-  const std::vector<std::string> tool_args = db_tool_args(*how, *database, secret->second).value_or(std::vector<std::string>{});
-  if (auto started = call.host->start_program(tool->program, tool_args); !started) {
-    return std::unexpected(tool->program.string() + " could not be started: " + started.error());
+  if (auto started = call.host->start_program(tool->path, tool_args->value_or(std::vector<std::string>{})); !started) {
+    return std::unexpected(tool->path + " could not be started: " + started.error());
   }
   return nlohmann::json{{"opened", *how}, {"copied", secret_kind}, {"clears_in", kToolCopyClears.count()}};
 }

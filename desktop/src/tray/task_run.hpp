@@ -20,17 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/ops/db_tools.hpp"
 #include "desktop/src/tray/task.hpp"
 #include "desktop/src/tray/task_helpers.hpp"
 #include "desktop/src/tray/tray.hpp"
 
 namespace tavrel::desktop {
-
-/// A database tool found on this computer: "ssms", "azuredatastudio", "dbeaver" or "vscode".
-struct DbTool {
-  std::string id;
-  std::filesystem::path program;
-};
 
 /// What the tasks ask of the process they run in. An empty member makes the work that needs it
 /// fail with "not available in this build yet".

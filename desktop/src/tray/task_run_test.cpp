@@ -811,17 +811,7 @@ TEST(HostileValues, AValidOddBackupPathIsOneArgument) {
   EXPECT_EQ(f.calls(), std::vector<std::string>{"vm restore dev a|host=x --yes"});
 }
 
-TEST(Databases, ToolArgumentsAndTheDbeaverRefusal) {
-  EXPECT_EQ(db_tool_args("ssms", "Sales", "ann"),
-            (std::vector<std::string>{"-S", "172.31.250.10,1433", "-d", "Sales", "-U", "ann"}));
-  EXPECT_EQ(db_tool_args("azuredatastudio", "Sales", "ann"),
-            (std::vector<std::string>{"--server", "172.31.250.10,1433", "--database", "Sales", "--user", "ann",
-                                      "--authenticationType", "SqlLogin"}));
-  EXPECT_EQ(db_tool_args("dbeaver", "Sales", "ann"),
-            (std::vector<std::string>{"-con", "driver=mssql_jdbc_ms_new|host=172.31.250.10|port=1433|database=Sales|user=ann|"
-                                              "name=Sales (my site)|save=false|connect=true|prop.encrypt=true|"
-                                              "prop.trustServerCertificate=true"}));
-  EXPECT_FALSE(db_tool_args("vscode", "Sales", "ann"));
+TEST(Databases, TheDbeaverRefusal) {
   struct Case {
     std::string database;
     std::string user;

@@ -79,9 +79,6 @@ TaskOutcome recreate_site(const TaskCall& call, const std::string& name);
 TaskOutcome undo_restore(const TaskCall& call, const std::string& name, const std::vector<std::string>& databases);
 
 // Databases and kept passwords.
-/// The arguments a database tool gets (server, database, user), none for one started bare.
-std::optional<std::vector<std::string>> db_tool_args(std::string_view tool, std::string_view database,
-                                                     std::string_view user);
 /// For DBeaver, whose connection text joins fields with "|" and "=": the database and the user
 /// refused when they hold either or a control character.
 std::expected<void, std::string> check_dbeaver_fields(std::string_view database, std::string_view user);

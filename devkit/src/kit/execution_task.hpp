@@ -97,8 +97,8 @@ struct ClaimReceipt {
   std::uint64_t revision = 0;
   std::string state;
   std::optional<std::string> invocation;
-  std::uint64_t created_ms = 0;
-  std::uint64_t updated_ms = 0;
+  std::int64_t created_ms = 0;
+  std::int64_t updated_ms = 0;
 };
 
 /// The review a fix task answers.

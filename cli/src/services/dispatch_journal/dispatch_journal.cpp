@@ -253,9 +253,14 @@ KeyNumber number_after_key(std::string_view text, std::size_t pos) {
   return {value, false};
 }
 
-// Where the line holding `pos` starts: just after the "\n" before it, 0 without one. Eight bytes
-// at a time backwards, as a line is long and its end is near.
+// Where the line holding `pos` starts: just after the "\n" before it, 0 without one. The C
+// library's backwards search where it has one, else eight bytes at a time, as a line is long and
+// its end is near.
 std::size_t line_start(std::string_view text, std::size_t pos) {
+#if defined(__GLIBC__)
+  const void* found = pos == 0 ? nullptr : ::memrchr(text.data(), '\n', pos);
+  return found == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
+#else
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   std::size_t i = pos;
   while (i >= sizeof(std::uint64_t)) {
@@ -268,6 +273,7 @@ std::size_t line_start(std::string_view text, std::size_t pos) {
   for (; i > 0; --i)
     if (text[i - 1] == '\n') return i;
   return 0;
+#endif
 }
 
 // Keeps of an event the members asked for.

@@ -85,7 +85,7 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
   if (answer->status >= 200 && answer->status <= 299 && answer->body_error) {
     return fail(exit_code::kUnavailable, std::string(path) + ": " + *answer->body_error);
   }
-  PortalAnswer read{answer->status, answer_json(*answer), std::nullopt, answer->body.empty()};
+  PortalAnswer read{answer->status, answer_json(*answer), std::nullopt, answer->body.empty(), answer->body};
   if (read.body.is_null() && !answer->body.empty()) {
     if (auto parsed = records::parse_json_value(answer->body); !parsed) read.unreadable = parsed.error().placed();
   }

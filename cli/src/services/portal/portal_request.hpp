@@ -28,6 +28,9 @@ struct PortalAnswer {
   std::optional<std::string> unreadable;
   /// The answer came with no body at all (the body is then null).
   bool empty = false;
+  /// The body as it came: a strict reader parses this, as `body` keeps only the last value of a
+  /// key given twice.
+  std::string text;
 };
 
 /// A token is used as it is while it has more than this many seconds left.

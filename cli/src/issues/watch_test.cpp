@@ -1,0 +1,379 @@
+// The watch mode: wakes and their merging, the portal's stream read across ends, silences and
+// renewals (a loopback HTTPS stream, the waits on a fake clock), and the loop's passes over a
+// stand-in pass on a fake clock.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/issues/issues_watch.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Reply;
+
+WakeMessage event(std::string kind, std::string id, std::optional<std::uint64_t> at = std::nullopt) {
+  WakeMessage m = WakeMessage::of(WakeMessage::Kind::event);
+  m.event_kind = std::move(kind);
+  m.event_id = std::move(id);
+  m.at = at;
+  return m;
+}
+
+TEST(WatchWakes, PortalEventsBecomeWakesOfSafeNames) {
+  struct Case {
+    const char* name;
+    StreamEvent event;
+    std::optional<std::string> cause;  // none: no wake
+    std::optional<std::uint64_t> at;
+  };
+  const Case cases[] = {
+      {"lagged, whatever its data", {"lagged", R"({"kind":"x"})", std::nullopt}, "lagged", std::nullopt},
+      {"a plain-text ping", {"message", "ping", std::nullopt}, std::nullopt, std::nullopt},
+      {"a null message", {"message", "null", std::nullopt}, std::nullopt, std::nullopt},
+      {"kind, numeric id and time", {"message", R"({"kind":"issue.updated","id":42,"at":"2026-01-01T00:00:00Z"})", "7"},
+       "event issue.updated 42", 1767225600},
+      {"a kind with blanks and slashes", {"message", R"({"kind":"issue updated/1","id":"a b"})", std::nullopt},
+       "event issueupdated1 ab", std::nullopt},
+      {"a kind of 100 letters", {"message", R"({"kind":")" + std::string(100, 'k') + R"("})", std::nullopt},
+       "event " + std::string(64, 'k') + " ", std::nullopt},
+      {"the type and the event's own id", {"mr.merged", "{}", "id-9"}, "event mr.merged id-9", std::nullopt},
+      {"a kind that keeps nothing", {"message", R"({"kind":"///"})", std::nullopt}, std::nullopt, std::nullopt},
+      {"a time that does not parse", {"x", R"({"at":"yesterday"})", std::nullopt}, "event x ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto wake = parse_portal_event(c.event);
+    ASSERT_EQ(wake.has_value(), c.cause.has_value()) << c.name;
+    if (!wake) continue;
+    EXPECT_EQ(wake_cause_name(*wake), *c.cause) << c.name;
+    EXPECT_EQ(wake->at, c.at) << c.name;
+  }
+  EXPECT_EQ(wake_record_cause(*parse_portal_event({"x", "{}", std::nullopt})), "event");
+}
+
+TEST(WatchWakes, MergingKeepsTheFirstCauseButALockRetry) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(100);
+  std::optional<PendingWake> pending;
+  coalesce_wake(pending, WakeMessage::of(WakeMessage::Kind::lock_retry), t0 + seconds(5));
+  coalesce_wake(pending, WakeMessage::of(WakeMessage::Kind::fallback), t0 + seconds(9));
+  coalesce_wake(pending, event("k", "1", 50), t0 + seconds(1));
+  coalesce_wake(pending, event("k", "2", 40), t0 + seconds(3));
+  EXPECT_EQ(wake_cause_name(pending->representative), "fallback");
+  EXPECT_EQ(pending->count, 4u);
+  EXPECT_EQ(pending->earliest_at, 40u);
+  EXPECT_EQ(pending->fire_time, t0 + seconds(1));
+  pending.reset();
+  coalesce_wake(pending, event("k", "1"), t0);
+  coalesce_wake(pending, WakeMessage::of(WakeMessage::Kind::lock_retry), t0);
+  EXPECT_EQ(wake_cause_name(pending->representative), "event k 1");
+  EXPECT_EQ(pending->count, 2u);
+  EXPECT_EQ(wake_latency_ms(10'000, 8), 2000u);
+  EXPECT_EQ(wake_latency_ms(10'000, 11), 0u) << "a change time in the future";
+}
+
+TEST(WatchWakes, PassOutputsAreSummarised) {
+  struct Case {
+    const char* name;
+    int code;
+    std::string lines;
+    std::string summary;
+    bool locked;
+    std::optional<std::uint64_t> age;
+  };
+  const std::string locked = R"({"type":"result","data":{"skipped":"another dispatch is running","holder":{"age_s":12}}})";
+  const Case cases[] = {
+      {"an error beats a skip", 4, R"({"type":"result","error":"gone","data":{"skipped":"another x"}})",
+       "failed (code 4): gone", true, std::nullopt},
+      {"a locked run", 0, "not json\n" + locked, "skipped: another dispatch is running", true, 12},
+      {"another skip", 0, R"({"type":"result","data":{"skipped":"disabled","holder":{"age_s":3}}})", "skipped: disabled",
+       false, std::nullopt},
+      {"a gate pass", 0, R"({"type":"result","data":{"mrs":[1,2],"merged":[1]}})", "merge requests 2, merged 1", false,
+       std::nullopt},
+      {"a dispatcher pass", 0,
+       R"({"type":"warning","message":"w"})" "\n" R"({"type":"result","data":{"reconciled":[1],"claimed":[1,2],"started":[],"failed":"x"}})",
+       "reconciled 1, claimed 2, started 0, failed 0", false, std::nullopt},
+      {"no result line", 0, R"({"type":"step"})", "reconciled 0, claimed 0, started 0, failed 0", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const PassOutcome outcome = parse_pass_output(c.code, c.lines);
+    EXPECT_EQ(pass_summary_line(outcome), c.summary) << c.name;
+    EXPECT_EQ(pass_skipped_by_lock(outcome), c.locked) << c.name;
+    EXPECT_EQ(lock_holder_age(outcome), c.age) << c.name;
+  }
+  EXPECT_EQ(parse_pass_output(0, R"({"type":"warning"})" "\n" R"({"type":"warning"})").warnings, 2u);
+}
+
+TEST(WatchStream, RenewalComesAtEightTenthsOfTheTokensLife) {
+  EXPECT_EQ(stream_renewal_after(300), seconds(240));
+  EXPECT_EQ(stream_renewal_after(20), seconds(30));
+  EXPECT_EQ(stream_renewal_after(7200), seconds(3600));
+  EXPECT_EQ(stream_renewal_after(UINT64_MAX), seconds(3600));
+}
+
+// The reader against a loopback stream: its waits go to the fake clock, its wakes to a channel
+// the test reads.
+class StreamReaderTest : public ::testing::Test {
+ protected:
+  StreamReaderTest() : server_(ca_) {
+    auto client = build_stream_http_client(curl_client_factory(), ca_.ca_pem());
+    EXPECT_TRUE(client);
+    client_ = *client;
+  }
+  ~StreamReaderTest() override {
+    stop_ = true;
+    channel_.close_receiver();
+    if (reader_.joinable()) reader_.join();
+  }
+  void start(std::uint64_t lifetime = 300, std::size_t pauses = 3) {
+    settings_.url = server_.url() + "/api/events/stream";
+    reader_ = std::thread([this, lifetime, pauses] {
+      read_portal_events(
+          *client_, clock_, [lifetime] { return std::expected<MachineToken, std::string>(MachineToken{"tok", lifetime}); },
+          settings_, channel_,
+          [this, pauses](milliseconds d) {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(d);
+            clock_.advance(d);
+            return waits_.size() < pauses;
+          },
+          stop_);
+      channel_.close_sender();
+    });
+  }
+  // A stream that sends `first` and then stays open and silent.
+  void serve_open_stream(std::string first) {
+    Reply open{200};
+    open.content_type = "text/event-stream";
+    open.chunks = {std::move(first)};
+    open.hold_open = true;
+    server_.on("GET", "/api/events/stream", open);
+  }
+  // Every message until the reader ends.
+  std::vector<std::string> messages() {
+    std::vector<std::string> seen;
+    while (true) {
+      if (auto m = channel_.try_receive()) {
+        seen.push_back(m->kind == WakeMessage::Kind::notice ? "notice: " + m->text : wake_cause_name(*m));
+      } else if (channel_.sender_closed()) {
+        return seen;
+      } else {
+        channel_.wait(milliseconds(100));
+      }
+    }
+  }
+  // Waits for the next wake or notice.
+  std::string next() {
+    for (int i = 0; i < 200; ++i) {
+      if (auto m = channel_.try_receive())
+        return m->kind == WakeMessage::Kind::notice ? "notice: " + m->text : wake_cause_name(*m);
+      channel_.wait(milliseconds(50));
+    }
+    return "nothing";
+  }
+
+  testing::TestCa ca_;
+  testing::LoopbackServer server_;
+  std::shared_ptr<HttpClient> client_;
+  testing::FakeClock clock_;
+  StreamReaderSettings settings_;
+  WakeChannel channel_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<milliseconds> waits_;
+  std::thread reader_;
+};
+
+TEST_F(StreamReaderTest, EndsAndRefusalsAreRetriedAfterDoublingDelaysAndTheIdIsSentBack) {
+  Reply ended{200};
+  ended.content_type = "text/event-stream";
+  ended.chunks = {": hello\n\n", "id: 7\nevent: issue\ndata: {\"id\":3,\"kind\":\"issue.updated\"}\n\n",
+                  "data: ping\n\n"};
+  int calls = 0;
+  server_.on("GET", "/api/events/stream", [&](const testing::RecordedRequest&) {
+    return ++calls == 2 ? Reply{401, "{}"} : ended;
+  });
+  start(300, 3);
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "reconnect", "event issue.updated 3",
+                            "notice: event stream ended (closed by the portal); reconnecting in 1s",
+                            "notice: event stream: the portal answered 401 Unauthorized; retrying in 2s",
+                            "reconnect", "event issue.updated 3",
+                            "notice: event stream ended (closed by the portal); reconnecting in 4s"}));
+  EXPECT_EQ(waits_, (std::vector<milliseconds>{seconds(1), seconds(2), seconds(4)}));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(requests[0].header("accept"), "text/event-stream");
+  EXPECT_EQ(requests[0].header("cache-control"), "no-cache");
+  EXPECT_FALSE(requests[0].header("last-event-id"));
+  EXPECT_EQ(requests[1].header("last-event-id"), "7");
+  EXPECT_EQ(requests[2].header("last-event-id"), "7") << "a refused connection keeps the id";
+}
+
+TEST_F(StreamReaderTest, ASilentStreamEndsAfterNinetySecondsAndALongOneResetsTheDelay) {
+  serve_open_stream("id: a b\ndata: {\"kind\":\"k\"}\n\n");
+  start(3600, 2);
+  EXPECT_EQ(next(), "reconnect");
+  EXPECT_EQ(next(), "event k ab");
+  ASSERT_TRUE(server_.wait_for_requests(1, seconds(5)));
+  clock_.advance(seconds(89));
+  std::this_thread::sleep_for(milliseconds(300));
+  clock_.advance(seconds(1));
+  EXPECT_EQ(next(), "notice: event stream ended (silent for 90s); reconnecting in 1s");
+  EXPECT_EQ(next(), "reconnect");
+  EXPECT_EQ(next(), "event k ab");
+  ASSERT_TRUE(server_.wait_for_requests(2, seconds(5)));
+  // An id with a blank is not sent back, but seeds the next reading.
+  EXPECT_FALSE(server_.requests()[1].header("last-event-id"));
+  clock_.advance(seconds(90));
+  EXPECT_EQ(next(), "notice: event stream ended (silent for 90s); reconnecting in 1s")
+      << "a connection of 90 s takes the delay back to 1 s";
+}
+
+TEST_F(StreamReaderTest, ARenewalReconnectsAtOnceWithoutAReconnectWake) {
+  serve_open_stream(": keep\n\n");
+  start(20, 1);
+  EXPECT_EQ(next(), "reconnect");
+  ASSERT_TRUE(server_.wait_for_requests(1, seconds(5)));
+  clock_.advance(seconds(29));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  clock_.advance(seconds(1));
+  ASSERT_TRUE(server_.wait_for_requests(2, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(channel_.try_receive()) << "no notice, no wake";
+  EXPECT_TRUE(waits_.empty());
+}
+
+// The loop on a fake clock: the stand-in pass says what each pass's runs answered, and may send
+// wakes as if they came during the pass.
+class WatchLoopTest : public ::testing::Test {
+ protected:
+  WatchLoopTest() {
+    env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
+  }
+  std::uint64_t run(WatchLoopSettings settings, std::function<std::vector<PassRun>(int)> pass) {
+    const Env env = env_.build();
+    LocalRunner runner(env);
+    int n = 0;
+    WatchJob job{"dispatch", "tavrel-dispatch", [&] {
+                   starts_.push_back(std::chrono::duration_cast<seconds>(clock_.steady_now() - origin_).count());
+                   return pass(++n);
+                 }};
+    return run_event_watch(job, settings, output_, env, runner, clock_, channel_,
+                           [this](milliseconds limit) { clock_.sleep_for(limit); }, [] { return false; });
+  }
+  static std::vector<PassRun> ok() { return {PassRun{0, R"({"type":"result","data":{"claimed":[1]}})"}}; }
+  std::vector<json> journal() {
+    std::vector<json> lines;
+    if (!env_.temp().exists("journal")) return lines;
+    std::istringstream in(env_.temp().read("journal"));
+    // Each record comes after the line that names its tag.
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with("ARGS ")) lines.push_back(json::parse(line));
+    return lines;
+  }
+  std::vector<std::string> steps() const {
+    std::vector<std::string> found;
+    std::istringstream in(err_.text() + out_.text());
+    for (std::string line; std::getline(in, line);) {
+      const json record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("type", "") == "step") found.push_back(record.value("message", ""));
+    }
+    return found;
+  }
+
+  testing::EnvBuilder env_;
+  testing::FakeClock clock_;
+  const std::chrono::steady_clock::time_point origin_ = clock_.steady_now();
+  WakeChannel channel_;
+  StringWriter out_, err_;
+  Output output_{out_, err_, true};
+  std::vector<std::int64_t> starts_;
+};
+
+TEST_F(WatchLoopTest, EventsDuringAPassMakeOneDebouncedPassAndFallbacksFollow) {
+  const std::uint64_t passes = run({seconds(5), seconds(300), 6, 4}, [&](int n) {
+    if (n == 1)
+      for (int i = 1; i <= 5; ++i) channel_.send(event("issue.updated", std::to_string(i), clock_.unix_seconds() - 2));
+    return ok();
+  });
+  EXPECT_EQ(passes, 4u);
+  EXPECT_EQ(starts_, (std::vector<std::int64_t>{0, 5, 305, 605}));
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["cause"], "start");
+  EXPECT_EQ(lines[1]["cause"], "event issue.updated 1");
+  EXPECT_EQ(lines[1]["causes"], 5);
+  EXPECT_EQ(lines[1]["event_kind"], "issue.updated");
+  EXPECT_EQ(lines[1]["wake_latency_ms"], 7000) << "changed 2 s before the first pass, run 5 s after it";
+  EXPECT_EQ(lines[2]["cause"], "fallback");
+  EXPECT_EQ(lines[2]["event_kind"], nullptr);
+  EXPECT_EQ(lines[3]["outcome"], "ok");
+  const auto shown = steps();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "pass 1 (start, 1 cause(s)): reconciled 0, claimed 1, started 0, failed 0");
+  EXPECT_EQ(shown[1], "pass 2 (event issue.updated 1, 7000 ms after the event, 5 cause(s)): reconciled 0, claimed 1, "
+                      "started 0, failed 0");
+}
+
+TEST_F(WatchLoopTest, TheRateCapHoldsAThirdPassAndSaysSoOnce) {
+  run({seconds(1), seconds(300), 2, 3}, [&](int) {
+    channel_.send(WakeMessage::of(WakeMessage::Kind::reconnect));
+    return ok();
+  });
+  EXPECT_EQ(starts_, (std::vector<std::int64_t>{0, 1, 60}));
+  const auto shown = steps();
+  EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& s) { return s.starts_with("cap of "); }), 1);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "cap of 2 passes per minute reached: the next pass waits 59s"),
+            shown.end());
+}
+
+TEST_F(WatchLoopTest, ALockedPassIsRetriedAfterDoublingDelaysAndTwoRunsShareALine) {
+  env_.set("TAVREL_DISPATCH_JOURNAL", "1");
+  run({seconds(5), seconds(300), 2, 5}, [&](int n) {
+    const PassRun locked{0, R"({"type":"result","data":{"skipped":"another dispatch is running","holder":{"age_s":12}}})"};
+    if (n <= 3) return std::vector<PassRun>{locked, ok().front()};
+    return std::vector<PassRun>{PassRun{3, R"({"type":"result","error":"down"})"}};
+  });
+  // Locked passes count toward neither the spacing nor the cap of two a minute.
+  EXPECT_EQ(starts_, (std::vector<std::int64_t>{0, 5, 15, 35, 335}));
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["outcome"], "locked");
+  EXPECT_EQ(lines[0]["lock_holder_age_s"], 12);
+  EXPECT_EQ(lines[1]["cause"], "lock_retry");
+  EXPECT_EQ(lines[3]["outcome"], "failed");
+  EXPECT_EQ(lines[3]["code"], 3);
+  EXPECT_FALSE(lines[3].contains("lock_holder_age_s"));
+  const auto shown = steps();
+  EXPECT_EQ(shown[0],
+            "pass 1 (start, 1 cause(s)): skipped: another dispatch is running; reconciled 0, claimed 1, started 0, failed 0");
+}
+
+TEST_F(WatchLoopTest, NoticesAreShownAndTheJournalCanBeTurnedOff) {
+  env_.set("TAVREL_DISPATCH_JOURNAL", "0");
+  channel_.send(WakeMessage::notice("event stream: connect: refused; retrying in 1s"));
+  channel_.close_sender();
+  EXPECT_EQ(run({seconds(5), seconds(10), 6, 2}, [](int) { return ok(); }), 2u);
+  EXPECT_TRUE(journal().empty());
+  EXPECT_EQ(steps().front(), "event stream: connect: refused; retrying in 1s");
+  EXPECT_EQ(starts_, (std::vector<std::int64_t>{0, 10})) << "a gone reader leaves the fallback";
+}
+
+}  // namespace
+}  // namespace tavrel

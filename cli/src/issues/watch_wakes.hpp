@@ -1,0 +1,116 @@
+#pragma once
+// What wakes a watcher and what it learns from a pass: the wake messages (the portal's events,
+// its own start, fallback and lock retries), how the ones that arrive before a pass are merged,
+// the channel that carries them from the stream reader to the watch loop, and the reading of a
+// pass's captured output into its summary.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/text/event_stream.hpp"
+
+namespace tavrel {
+
+/// Why a watcher makes a pass, or a line it only shows (`notice`).
+struct WakeMessage {
+  enum class Kind { event, start, fallback, lagged, reconnect, lock_retry, notice };
+  Kind kind = Kind::start;
+  /// An event's change time in Unix seconds, when the portal gave one.
+  std::optional<std::uint64_t> at;
+  /// An event's kind and id, reduced to safe characters.
+  std::string event_kind;
+  std::string event_id;
+  /// A notice's text.
+  std::string text;
+
+  static WakeMessage of(Kind kind) { return WakeMessage{kind}; }
+  static WakeMessage notice(std::string text) { return WakeMessage{Kind::notice, std::nullopt, {}, {}, std::move(text)}; }
+};
+
+/// "event KIND ID", "start", "fallback", "lagged", "reconnect" or "lock_retry" ("" for a notice).
+std::string wake_cause_name(const WakeMessage& message);
+
+/// One portal event as a wake: "lagged" whatever its data; else an event whose kind is the data's
+/// "kind" (else the event's type) and whose id is the data's "id" (text or number, else the
+/// event's own id), both kept to letters, digits and "-.:_" and cut at 64; none for an empty kind
+/// or a "message" whose data is no JSON value other than null.
+std::optional<WakeMessage> parse_portal_event(const StreamEvent& event);
+
+/// The wakes merged into the next pass.
+struct PendingWake {
+  /// The cause reported: the first, but a lock retry gives way to the first later other cause.
+  WakeMessage representative;
+  std::uint64_t count = 0;
+  /// The earliest change time among its events.
+  std::optional<std::uint64_t> earliest_at;
+  /// When the pass is due (a monotonic time); the earliest of its wakes'.
+  std::chrono::steady_clock::time_point fire_time;
+};
+
+/// Merges `message`, due at `fire_time`, into `pending`.
+void coalesce_wake(std::optional<PendingWake>& pending, const WakeMessage& message,
+                   std::chrono::steady_clock::time_point fire_time);
+
+/// The cause as the spool records it: a wake's name up to its first blank ("event").
+std::string wake_record_cause(const WakeMessage& message);
+
+/// Milliseconds from `at` (Unix seconds) to `now_ms` (Unix milliseconds), at least 0.
+std::uint64_t wake_latency_ms(std::uint64_t now_ms, std::uint64_t at);
+
+/// What one run of a pass left in its captured JSON lines.
+struct PassOutcome {
+  std::optional<std::string> error;
+  nlohmann::json data;
+  int code = 0;
+  std::size_t warnings = 0;
+};
+
+/// Reads the lines a run wrote: the first result record's data and error, the warning count.
+PassOutcome parse_pass_output(int code, std::string_view lines);
+/// Whether the run found another run holding its lock (a "skipped" text beginning "another ").
+bool pass_skipped_by_lock(const PassOutcome& outcome);
+/// The lock holder's age in seconds, as a locked run reports it.
+std::optional<std::uint64_t> lock_holder_age(const PassOutcome& outcome);
+/// "failed (code N): …", "skipped: …", "merge requests N, merged N" (a gate pass) or
+/// "reconciled N, claimed N, started N, failed N" (a dispatcher pass).
+std::string pass_summary_line(const PassOutcome& outcome);
+
+/// The wake record of a finished pass and the rate-cap record, into the loop-metrics spool.
+void record_wake(const Env& env, std::string_view job, const PendingWake& wake, std::uint64_t now_ms,
+                 std::string_view outcome);
+void append_rate_cap_event(const Env& env, std::string_view job);
+
+/// The one-way, unbounded, ordered channel from the stream reader to the watch loop. Sends never
+/// wait; a send after the receiver closed fails.
+class WakeChannel {
+ public:
+  /// False once the receiver is gone: the sender then ends.
+  bool send(WakeMessage message);
+  /// The oldest message, without waiting.
+  std::optional<WakeMessage> try_receive();
+  /// Waits up to `limit` (real time) for a message or the sender's end.
+  void wait(std::chrono::milliseconds limit);
+  /// The receiver's end: later sends fail.
+  void close_receiver();
+  /// The sender's end: once the queue is empty the receiver hears no more.
+  void close_sender();
+  bool sender_closed();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<WakeMessage> queue_;
+  bool receiver_closed_ = false;
+  bool sender_closed_ = false;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,98 @@
+#pragma once
+// The records of the portal's execution-claim protocol as the program reads them: strictly (a
+// closed key set, every required member, integers of the right kind and range, enumeration names
+// exact), from an object or from the array of the values in declaration order. What the program
+// sends (a reservation, a transition, a grant) is read from a person's request file with the same
+// rules and written anew in its one canonical shape. A reading failure carries no wording that a
+// caller shows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devkit/src/kit/checks.hpp"
+#include "devkit/src/kit/execution_task.hpp"
+
+namespace tavrel::kit {
+
+/// Why an execution slot is wanted.
+struct IntentInitialAuthor {};
+struct IntentFix {
+  std::string review_publication_id;
+};
+struct IntentReview {
+  std::string author_publication_id;
+  PublicationLens lens = PublicationLens::general;
+};
+using ClaimIntent = std::variant<IntentInitialAuthor, IntentFix, IntentReview>;
+
+/// The body of a reservation of one fenced execution slot.
+struct ClaimReserve {
+  ClaimIntent intent;
+  std::string delegation_id;
+  std::string target_host;
+  std::string expected_epoch;
+  std::string request_id;
+  std::uint64_t project_id = 0;
+  std::uint64_t issue_iid = 0;
+  ClaimRole role = ClaimRole::author;
+  std::string head;
+};
+
+/// One trusted machine of the inventory.
+struct ClaimHost {
+  std::string host;
+  std::vector<ClaimRole> roles;
+  bool enabled = false;
+};
+
+/// The complete trusted machine inventory.
+struct ClaimInventory {
+  std::string epoch;
+  std::vector<ClaimReceipt> claims;
+  std::vector<ClaimHost> hosts;
+};
+
+/// One grant as the portal returns it.
+struct ExecutionGrant {
+  std::string id;
+  std::uint64_t project_id = 0;
+  std::uint64_t issue_iid = 0;
+  std::vector<std::string> hosts;
+  std::vector<ClaimRole> roles;
+  std::string coordinator_id;
+  std::uint64_t revision = 0;
+  std::string state;
+  std::int64_t created_ms = 0;
+};
+
+/// The readers of the portal's answers, over a parsed value; none on any failure.
+std::optional<ClaimReceipt> read_claim_receipt(const nlohmann::json& value);
+std::optional<ClaimInventory> read_claim_inventory(const nlohmann::json& value);
+std::optional<ExecutionClaimTask> read_claim_task(const nlohmann::json& value);
+std::optional<ExecutionGrant> read_execution_grant(const nlohmann::json& value);
+/// A JSON array whose every element reads as a grant (empty included).
+std::optional<std::vector<ExecutionGrant>> read_execution_grant_list(const nlohmann::json& value);
+
+/// The readers of the request files, over their whole text: one JSON value, white space around
+/// it, nothing else; none on any failure.
+std::optional<ClaimReserve> read_claim_reserve(std::string_view text);
+std::optional<ClaimTransition> read_claim_transition(std::string_view text);
+std::optional<ExecutionGrantCreate> read_grant_create(std::string_view text);
+
+/// True when the reservation may be sent: canonical UUIDs for the delegation, the expected epoch,
+/// the request and the intent's publication (where it has one), a host name as the target, the
+/// project and issue in 1 .. 2^53-1, a head of 40 or 64 lower-case hexadecimal digits.
+bool validate_claim_reserve(const ClaimReserve& reserve);
+
+/// The bodies as sent: every member, `invocation` null when there is none.
+nlohmann::json claim_reserve_to_json(const ClaimReserve& reserve);
+nlohmann::json claim_transition_to_json(const ClaimTransition& transition);
+nlohmann::json grant_create_to_json(const ExecutionGrantCreate& grant);
+
+}  // namespace tavrel::kit
