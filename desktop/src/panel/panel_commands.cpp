@@ -94,7 +94,7 @@ constexpr ArgRule maybe_text(std::string_view key) { return {key, ArgType::kText
 
 const std::vector<PanelCommand>& command_table() {
   static const std::vector<PanelCommand> table = {
-      {"about", true, {}, not_yet},
+      {"about", true, {}, run_about},
       {"cached", true, {text("name")}, run_cached_command},
       {"components_list", false, {{"check", ArgType::kBool, true}}, run_components_command},
       {"context", false, {{"refresh", ArgType::kBool, false}}, run_context_command},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/files.hpp"
+#include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/panel/panel.hpp"
@@ -236,6 +237,15 @@ TEST(PanelCommands, CopyTextIsTakenOffAgainAfterFortyFiveSeconds) {
   };
   EXPECT_EQ(f.call("copy_text", {{"text", "secret"}}).value(), nlohmann::json({{"copied", true}}));
   EXPECT_EQ(delay, std::chrono::seconds(45));
+}
+
+TEST(PanelCommands, AboutNamesTheProgramTheLogsAndTheSettings) {
+  PanelFixture f;
+  const auto about = f.call("about");
+  ASSERT_TRUE(about) << about.error();
+  EXPECT_EQ(*about, (nlohmann::json{{"cli", testing::FakeTavrel::program()},
+                                    {"logs", logs_dir(f.panel->env).string()},
+                                    {"settings", f.home.file("settings/settings.json").string()}}));
 }
 
 TEST(PanelCommands, TheChoosersAnswersInOrderWithoutRepeats) {

@@ -43,7 +43,7 @@ std::optional<Context> current_context(Panel& panel);
 using PanelWork = PanelResult(const std::shared_ptr<Panel>&, const PanelArgs&);
 
 // Immediate commands (panel_state_commands.cpp).
-PanelWork run_cached_command, run_fleet_change_unfollow, run_open_logs, run_open_setup, run_panel_tab,
+PanelWork run_about, run_cached_command, run_fleet_change_unfollow, run_open_logs, run_open_setup, run_panel_tab,
     run_report_ui_error, run_settings_get, run_settings_set, run_strings, run_task_start, run_task_stop, run_tasks;
 
 // Jobs (panel_jobs.cpp).
