@@ -36,6 +36,8 @@ if $tests; then
   )
   # The loop metrics' families checked with promtool, and jq as their bench's baseline.
   packages+=(prometheus jq)
+  # The choosers' display test presses Escape in a real dialog.
+  packages+=(xdotool)
   # npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use
   # it); Debian's own nodejs needs its npm package beside it.
   if ! command -v npm >/dev/null 2>&1; then

@@ -40,6 +40,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"certutil", "libnss3-tools"},
     ExternalProgram{"Xvfb", "xvfb"},
     ExternalProgram{"xclip", "xclip"},
+    ExternalProgram{"xdotool", "xdotool"},
     ExternalProgram{"dbus-run-session", "dbus-daemon"},
     ExternalProgram{"dbus-daemon", "dbus-daemon"},
     ExternalProgram{"node", "nodejs"},

@@ -376,6 +376,32 @@ TEST(DesktopTray, RequestFilesRunTasksForTheirRequester) {
   EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/activity.json").find("planted"), std::string::npos);
 }
 
+// A task of the tray runs the program: its step lines move the record in its .task file, the
+// end marks every step done and the VM's steps' durations are kept beside the settings.
+TEST(DesktopTray, ATaskFollowsTheProgramsLinesToItsEnd) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("vm up --name devbox",
+                "{\"type\":\"step\",\"key\":\"vm.starting\"}\n@sleep 300\n"
+                "{\"type\":\"step\",\"message\":\"waiting for Windows to answer\"}\n" +
+                    result({{"name", "devbox"}, {"site", {{"url", "https://devbox.site"}}}}));
+  s.dir.write("run/tavrel-tray-asker-2.task", "{}", 0600);
+  s.dir.write("run/tavrel-tray-p2.ask", "run {\"id\":\"asker-2\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
+              0600);
+  const std::string task = s.dir.file("run/tavrel-tray-asker-2.task").string();
+  const auto answers = s.run({"contains " + task + " \"state\":\"done\"", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
+  const nlohmann::json record = nlohmann::json::parse(s.dir.read("run/tavrel-tray-asker-2.task"));
+  EXPECT_EQ(record["result"]["name"], "devbox");
+  EXPECT_EQ(record["result"]["site"]["url"], "https://devbox.site");
+  ASSERT_EQ(record["steps"].size(), 4u);
+  for (const nlohmann::json& step : record["steps"]) EXPECT_EQ(step["state"], "done") << step.dump();
+  const nlohmann::json times = nlohmann::json::parse(s.dir.read("config/ov.tavrel.desktop/step-times.json"));
+  EXPECT_TRUE(times["vm_start"].contains("vm.starting")) << times.dump();
+}
+
 TEST(DesktopTray, ClicksSwitchStartAtLoginAndStartTasksThatTellTheirEnd) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
@@ -403,7 +429,7 @@ TEST(DesktopTray, ClicksSwitchStartAtLoginAndStartTasksThatTellTheirEnd) {
     const nlohmann::json buttons = actions ? nlohmann::json::array({"open", t(Key::kButtonOpen)}) : nlohmann::json::array();
     EXPECT_EQ(notice["actions"], buttons);
     EXPECT_EQ(answers[3]["exit"], 0);
-    // The "update" entry ran the program's own update task; this build ends it as unavailable.
+    // The "update" entry ran the program's own update task, which the fake program refuses.
     EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/activity.json").find("\"kind\":\"update\""), std::string::npos);
   }
 }

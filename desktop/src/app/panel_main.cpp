@@ -8,13 +8,18 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop/src/core/child.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/core/settings.hpp"
 #include "desktop/src/frame/desktop_services.hpp"
 #include "desktop/src/frame/frame.hpp"
+#include "desktop/src/ops/db_tools.hpp"
+#include "desktop/src/ops/terminal.hpp"
 #include "desktop/src/ops/shared.hpp"
 #include "desktop/src/panel/panel.hpp"
+#include "desktop/src/tray/task_run.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -53,8 +58,37 @@ int run_panel(const Env& env, const std::string& section) {
   panel->hooks.copy_text = [](std::string_view text, std::chrono::milliseconds delay) {
     return on_window_thread([&] { return copy_and_clear_later(text, delay); });
   };
+  // The chooser runs on the window's thread; the command's own thread waits for the person.
+  panel->hooks.pick_paths = [](bool folder) {
+    std::expected<std::vector<std::string>, std::string> picked;
+    (void)on_window_thread([&]() -> std::expected<void, std::string> {
+      picked = pick_paths(folder ? PickKind::kFolder : PickKind::kBackupFiles);
+      return {};
+    });
+    return picked;
+  };
   panel->hooks.open_folder = [](const std::filesystem::path& folder) {
     return on_window_thread([&] { return open_folder(folder); });
+  };
+  // The tasks run here (the copies of secrets, and every task of a panel without a tray) reach
+  // the window's services on its thread.
+  auto host = std::make_shared<TaskHost>();
+  host->open_address = [](const std::string& address) {
+    return on_window_thread([&] { return open_address(address); });
+  };
+  host->copy_text = [](std::string_view text, std::chrono::milliseconds delay) {
+    return on_window_thread([&] { return copy_and_clear_later(text, delay); });
+  };
+  host->start_program = [](const std::filesystem::path& program, const std::vector<std::string>& args) {
+    return start_detached(program, args, {});
+  };
+  host->find_db_tools = [env] { return find_db_tools(env); };
+  host->open_in_terminal = [env](const std::vector<std::string>& line) { return open_in_terminal(env, line); };
+  const std::filesystem::path step_times = settings_path(env).parent_path() / "step-times.json";
+  panel->hooks.run_task = [panel_ptr = panel.get(), host, step_times](
+                              const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
+                              const PublishTask& publish) {
+    return run_task(request, panel_ptr->cli, *host, stop, publish, step_times);
   };
   // The tray is gone: the panel it started goes with it.
   panel->hooks.quit = [] { std::_Exit(0); };

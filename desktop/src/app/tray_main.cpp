@@ -14,9 +14,13 @@
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/frame/desktop_services.hpp"
+#include "desktop/src/ops/db_tools.hpp"
+#include "desktop/src/ops/terminal.hpp"
 #include "desktop/src/platform/lock_watch.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
+#include "desktop/src/core/child.hpp"
 #include "desktop/src/tray/cli_probe.hpp"
+#include "desktop/src/tray/task_run.hpp"
 #include "desktop/src/tray/tray.hpp"
 #include "desktop/src/tray/tray_loop.hpp"
 
@@ -39,6 +43,9 @@ struct TrayProcess {
   std::filesystem::path program;
   std::unique_ptr<TrayShell> shell;
   std::unique_ptr<Tray> tray;
+  // What the tasks run here ask of the tray: its opener, the clipboard, detached starts.
+  TaskHost host;
+  std::filesystem::path step_times;
 
   void open_panel(const std::string& section) {
     auto opened = shell->open_panel(program, section, {{"TAVREL_DESKTOP_CLI", cli.path.string()}, {"TAVREL_DESKTOP_TRAY", "1"}});
@@ -163,7 +170,22 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   p.shell = std::move(*shell);
   view.autostart = p.shell->autostart_on().value_or(false);
 
+  p.host.open_address = [](const std::string& address) { return open_address(address); };
+  p.host.copy_text = [](std::string_view text, std::chrono::milliseconds delay) {
+    return copy_and_clear_later(text, delay);
+  };
+  p.host.start_program = [](const std::filesystem::path& program, const std::vector<std::string>& args) {
+    return start_detached(program, args, {});
+  };
+  p.host.find_db_tools = [&p] { return find_db_tools(p.env); };
+  p.host.open_in_terminal = [&p](const std::vector<std::string>& line) { return open_in_terminal(p.env, line); };
+  p.step_times = settings_path(env).parent_path() / "step-times.json";
+
   TrayHooks hooks;
+  hooks.run_task = [&p](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
+                        const PublishTask& publish) {
+    return run_task(request, p.cli, p.host, stop, publish, p.step_times);
+  };
   hooks.show_notice = [&p](const TrayNotice& notice) { return p.shell->show_notice(notice); };
   hooks.send_panel_line = [&p](const std::string& line) { p.shell->send_panel_line(line); };
   hooks.open_panel = [&p](const std::string& section) { p.open_panel(section); };

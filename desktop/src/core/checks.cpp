@@ -40,6 +40,13 @@ std::expected<std::string, std::string> check_folder_path(std::string_view text)
   return std::string(text);
 }
 
+std::expected<std::string, std::string> check_text_arg(std::string_view text) {
+  if (text.empty() || text.size() > 1024 || text.front() == '-' || has_control_character(text)) {
+    return std::unexpected(tavrel::quoted(text.substr(0, 64)) + " is not a valid value");
+  }
+  return std::string(text);
+}
+
 std::expected<std::string, std::string> check_https_address(std::string_view text) {
   constexpr std::string_view kScheme = "https://";
   if (!text.starts_with(kScheme)) return std::unexpected("only https addresses are opened");

@@ -20,6 +20,10 @@ std::expected<std::string, std::string> check_name_arg(std::string_view text);
 /// `"TEXT" is not a valid folder path`.
 std::expected<std::string, std::string> check_folder_path(std::string_view text);
 
+/// `text` when it is 1 to 1024 bytes, does not begin with '-' and holds no control character;
+/// else `"TEXT" is not a valid value` (TEXT its first 64 bytes, quoted and escaped).
+std::expected<std::string, std::string> check_text_arg(std::string_view text);
+
 /// `text` when it is an https address with a host part and no white space or control
 /// character; else "only https addresses are opened" or "not a web address".
 std::expected<std::string, std::string> check_https_address(std::string_view text);

@@ -30,15 +30,21 @@ class Child {
   std::optional<std::string> read_some(std::chrono::milliseconds wait);
   /// Closes the reading end: the child's further writes fail.
   void close_output();
+  /// Writes all of `text` to the child's standard input (a child started with
+  /// `start_piped_child`); false when it cannot take it (its input is closed or gone).
+  bool write_input(std::string_view text);
+  /// Closes the child's standard input: it reads the end of it.
+  void close_input();
   /// Waits for the child to end and reaps it; its exit code, none when it was ended by a signal
-  /// or the wait failed.
+  /// or the wait failed. Once reaped, the code it had.
   std::optional<int> wait();
   /// Ends the child's whole group: SIGTERM, then SIGKILL once the leader has ended or after
   /// 3 seconds, both before the leader is reaped (so its id cannot be reused in between); then
   /// reaps it.
   void end_group();
 
-  /// Whether the child has ended (it is reaped then); never waits.
+  /// Whether the child has ended (it is reaped then, and `wait` gives its exit code); never
+  /// waits.
   bool ended();
 
   /// The child's process id (the group's id too).
@@ -48,11 +54,23 @@ class Child {
   friend std::expected<Child, std::string> start_child(const std::filesystem::path&,
                                                        const std::vector<std::string>&,
                                                        const std::optional<std::filesystem::path>&);
+  friend std::expected<Child, std::string> start_piped_child(const std::filesystem::path&,
+                                                             const std::vector<std::string>&,
+                                                             const std::optional<std::filesystem::path>&);
   friend std::expected<Child, std::string> start_fed_child(const std::filesystem::path&,
                                                            const std::vector<std::string>&, std::string_view);
+  // The child with its output on a pipe, its errors on the null device, and its input on the
+  // null device or, with `piped_input`, on a pipe this object writes.
+  static std::expected<Child, std::string> start_reading(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::optional<std::filesystem::path>& cwd,
+                                                         bool piped_input);
+
   std::int64_t pid_ = -1;
   std::intptr_t out_ = -1;
+  std::intptr_t in_ = -1;
   bool reaped_ = true;
+  std::optional<int> code_;
 };
 
 #ifdef _WIN32
@@ -66,6 +84,12 @@ std::wstring windows_command_line(const std::filesystem::path& program, const st
 std::expected<Child, std::string> start_child(const std::filesystem::path& program,
                                               const std::vector<std::string>& args,
                                               const std::optional<std::filesystem::path>& cwd);
+
+/// `start_child` with the child's standard input on a pipe its owner writes (`write_input`,
+/// `close_input`) instead of the null device.
+std::expected<Child, std::string> start_piped_child(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::optional<std::filesystem::path>& cwd);
 
 /// Starts `program` with `args`, writes `input` to its standard input and closes it; its output
 /// and errors go to the null device. The child is left running (its owner reaps it through

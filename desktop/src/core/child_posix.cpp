@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,8 +95,40 @@ void Child::close_output() {
   out_ = -1;
 }
 
+bool Child::write_input(std::string_view text) {
+  if (in_ < 0) return false;
+  // A child that closed its input must not end this process with SIGPIPE: the signal is held
+  // for this thread during the write, and the one a failed write raised is taken back.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  bool written = true;
+  while (!text.empty()) {
+    const ssize_t n = ::write(static_cast<int>(in_), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno == EPIPE) {
+        const timespec now{};
+        (void)sigtimedwait(&pipe_only, nullptr, &now);
+      }
+      written = false;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return written;
+}
+
+void Child::close_input() {
+  if (in_ >= 0) ::close(static_cast<int>(in_));
+  in_ = -1;
+}
+
 std::optional<int> Child::wait() {
-  if (reaped_) return std::nullopt;
+  if (reaped_) return code_;
   int status = 0;
   pid_t r;
   do {
@@ -103,7 +136,8 @@ std::optional<int> Child::wait() {
   } while (r < 0 && errno == EINTR);
   reaped_ = true;
   if (r < 0 || !WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  code_ = WEXITSTATUS(status);
+  return code_;
 }
 
 void Child::end_group() {
@@ -118,26 +152,40 @@ void Child::end_group() {
   (void)wait();
 }
 
-std::expected<Child, std::string> start_child(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+std::expected<Child, std::string> Child::start_reading(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::optional<std::filesystem::path>& cwd, bool piped_input) {
+  int out_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  int in_fds[2] = {-1, -1};
+  if (piped_input && ::pipe2(in_fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(out_fds[0]);
+    ::close(out_fds[1]);
+    return std::unexpected(errno_text(err));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  if (piped_input) {
+    posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   auto pid = spawn_in_own_group(program, args, &actions, environ, true);
-  ::close(pipe_fds[1]);
+  ::close(out_fds[1]);
+  if (piped_input) ::close(in_fds[0]);
   if (!pid) {
-    ::close(pipe_fds[0]);
+    ::close(out_fds[0]);
+    if (piped_input) ::close(in_fds[1]);
     return std::unexpected(errno_text(pid.error()));
   }
   Child child;
   child.pid_ = *pid;
-  child.out_ = pipe_fds[0];
+  child.out_ = out_fds[0];
+  child.in_ = in_fds[1];
   child.reaped_ = false;
   return child;
 }
@@ -148,6 +196,7 @@ bool Child::ended() {
   const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
   if (r == 0) return false;
   reaped_ = true;
+  if (r > 0 && WIFEXITED(status)) code_ = WEXITSTATUS(status);
   return true;
 }
 

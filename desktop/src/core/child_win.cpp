@@ -59,15 +59,34 @@ void Child::close_output() {
   out_ = -1;
 }
 
+bool Child::write_input(std::string_view text) {
+  if (in_ == -1) return false;
+  while (!text.empty()) {
+    DWORD n = 0;
+    if (WriteFile(reinterpret_cast<HANDLE>(in_), text.data(), static_cast<DWORD>(text.size()), &n, nullptr) == 0 ||
+        n == 0) {
+      return false;
+    }
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+void Child::close_input() {
+  if (in_ != -1) CloseHandle(reinterpret_cast<HANDLE>(in_));
+  in_ = -1;
+}
+
 std::optional<int> Child::wait() {
-  if (reaped_) return std::nullopt;
+  if (reaped_) return code_;
   HANDLE h = reinterpret_cast<HANDLE>(pid_);
   reaped_ = true;
   DWORD code = 0;
   const bool ok = WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(h, &code) != 0;
   CloseHandle(h);
   if (!ok) return std::nullopt;
-  return static_cast<int>(code);
+  code_ = static_cast<int>(code);
+  return code_;
 }
 
 void Child::end_group() {
@@ -76,38 +95,52 @@ void Child::end_group() {
   (void)wait();
 }
 
-std::expected<Child, std::string> start_child(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd) {
+std::expected<Child, std::string> Child::start_reading(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::optional<std::filesystem::path>& cwd, bool piped_input) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (CreatePipe(&read_end, &write_end, &sa, 0) == 0) return std::unexpected(last_error_text());
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE in_read = nullptr, in_write = nullptr;
+  if (piped_input) {
+    if (CreatePipe(&in_read, &in_write, &sa, 0) == 0) {
+      const std::string err = last_error_text();
+      CloseHandle(read_end);
+      CloseHandle(write_end);
+      return std::unexpected(err);
+    }
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    in_read = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  }
   HANDLE null_err = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_in;
+  si.hStdInput = in_read;
   si.hStdOutput = write_end;
   si.hStdError = null_err;
   PROCESS_INFORMATION pi{};
   std::wstring line = windows_command_line(program, args);
   const std::wstring folder = cwd ? cwd->wstring() : std::wstring();
-  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+  const DWORD flags = piped_input ? CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
+  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                  cwd ? folder.c_str() : nullptr, &si, &pi);
   const std::string err = ok ? std::string() : last_error_text();
   CloseHandle(write_end);
-  CloseHandle(null_in);
+  CloseHandle(in_read);
   CloseHandle(null_err);
   if (!ok) {
     CloseHandle(read_end);
+    if (in_write != nullptr) CloseHandle(in_write);
     return std::unexpected(err);
   }
   CloseHandle(pi.hThread);
   Child child;
   child.pid_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
   child.out_ = reinterpret_cast<std::intptr_t>(read_end);
+  child.in_ = in_write != nullptr ? reinterpret_cast<std::intptr_t>(in_write) : -1;
   child.reaped_ = false;
   return child;
 }

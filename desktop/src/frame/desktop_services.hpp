@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel::desktop {
 
@@ -31,6 +32,15 @@ std::expected<void, std::string> on_window_thread(const std::function<std::expec
 
 /// Opens a folder in the person's file browser; the handler's failure text.
 std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
+
+/// What the system's chooser asks the person for: backups (several files, "*.bak;*.zip" or all
+/// files) or one folder.
+enum class PickKind { kBackupFiles, kFolder };
+
+/// Shows the system's chooser and waits for the person (call it on the window's thread): the
+/// chosen paths in the chooser's order, none when cancelled; the error when no chooser can be
+/// shown.
+std::expected<std::vector<std::string>, std::string> pick_paths(PickKind kind);
 
 /// Clearings that are scheduled and not yet done; the window's process does not end above 0.
 std::atomic<int>& pending_clipboard_clears();

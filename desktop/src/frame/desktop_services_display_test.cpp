@@ -7,7 +7,9 @@
 
 #include <gtk/gtk.h>
 
+#include "desktop/src/core/child.hpp"
 #include "desktop/src/frame/frame.hpp"
+#include "testing/external_programs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,23 @@ TEST(PanelWindow, AHiddenWindowShownAgainKeepsThePanelRunning) {
 TEST(Opener, RefusedAddressesAreNeverOpened) {
   EXPECT_EQ(open_address("http://lab.example/").error(), "only https, vscode, and cursor addresses are opened");
   EXPECT_EQ(open_address("vscode://").error(), "not a valid address");
+}
+
+// One real chooser on the display, cancelled with Escape by xdotool as a person would.
+TEST(Chooser, ACancelledDialogAnswersNothing) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under tests/desktop/with_display.sh";
+  testing::require_program("xdotool");
+  for (const auto& [kind, title] : {std::pair{PickKind::kBackupFiles, "Choose backup files"},
+                                    std::pair{PickKind::kFolder, "Choose a folder"}}) {
+    SCOPED_TRACE(title);
+    auto press = start_child("xdotool", {"search", "--sync", "--name", title, "windowfocus", "--sync", "key", "Escape"},
+                             std::nullopt);
+    ASSERT_TRUE(press) << press.error();
+    const auto picked = pick_paths(kind);
+    ASSERT_TRUE(picked) << picked.error();
+    EXPECT_TRUE(picked->empty());
+    EXPECT_EQ(press->wait(), 0);
+  }
 }
 
 }  // namespace

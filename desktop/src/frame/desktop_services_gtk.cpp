@@ -53,6 +53,34 @@ std::expected<void, std::string> on_window_thread(const std::function<std::expec
   return done.get();
 }
 
+std::expected<std::vector<std::string>, std::string> pick_paths(PickKind kind) {
+  const bool folder = kind == PickKind::kFolder;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      folder ? "Choose a folder" : "Choose backup files", nullptr,
+      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  if (chooser == nullptr) return std::unexpected(std::string("the chooser could not be made"));
+  if (!folder) {
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+    GtkFileFilter* backups = gtk_file_filter_new();
+    gtk_file_filter_set_name(backups, "SQL Server backups (*.bak;*.zip)");
+    gtk_file_filter_add_pattern(backups, "*.bak");
+    gtk_file_filter_add_pattern(backups, "*.zip");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), backups);
+    GtkFileFilter* all = gtk_file_filter_new();
+    gtk_file_filter_set_name(all, "All files (*.*)");
+    gtk_file_filter_add_pattern(all, "*");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), all);
+  }
+  std::vector<std::string> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+    for (GSList* item = names; item != nullptr; item = item->next) chosen.emplace_back(static_cast<const char*>(item->data));
+    g_slist_free_full(names, g_free);
+  }
+  g_object_unref(chooser);
+  return chosen;
+}
+
 std::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);

@@ -28,4 +28,8 @@ std::expected<void, std::string> open_folder(const std::filesystem::path&) {
   return std::unexpected("no opener in this build");
 }
 
+std::expected<std::vector<std::string>, std::string> pick_paths(PickKind) {
+  return std::unexpected("no chooser in this build");
+}
+
 }  // namespace tavrel::desktop

@@ -47,6 +47,9 @@ struct PanelHooks {
   std::function<std::expected<void, std::string>(std::string_view address)> open_address;
   /// Copies a text and takes it off the clipboard after the delay (on the window's thread).
   std::function<std::expected<void, std::string>(std::string_view text, std::chrono::milliseconds delay)> copy_text;
+  /// Shows the system's chooser of backup files (several) or of one folder and waits for the
+  /// person: the chosen paths in order, none when cancelled, the error when none can be shown.
+  std::function<std::expected<std::vector<std::string>, std::string>(bool folder)> pick_paths;
   /// Opens a folder in the file browser.
   std::function<std::expected<void, std::string>(const std::filesystem::path& folder)> open_folder;
   /// Reveals the main window (a "show" line once the page has loaded).

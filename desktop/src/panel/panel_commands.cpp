@@ -94,7 +94,7 @@ constexpr ArgRule maybe_text(std::string_view key) { return {key, ArgType::kText
 
 const std::vector<PanelCommand>& command_table() {
   static const std::vector<PanelCommand> table = {
-      {"about", true, {}, not_yet},
+      {"about", true, {}, run_about},
       {"cached", true, {text("name")}, run_cached_command},
       {"components_list", false, {{"check", ArgType::kBool, true}}, run_components_command},
       {"context", false, {{"refresh", ArgType::kBool, false}}, run_context_command},
@@ -153,7 +153,7 @@ const std::vector<PanelCommand>& command_table() {
       {"site_dev_export", false, {text("vm"), text("app")}, run_site_dev_export},
       {"site_dev_iis", false, {text("vm"), text("app"), text("action")}, run_site_dev_iis},
       {"site_dev_migrations", false, {text("vm"), text("app"), text("dir")}, run_site_dev_migrations},
-      {"site_dev_pick_dir", false, {}, not_yet},
+      {"site_dev_pick_dir", false, {}, run_site_dev_pick_dir},
       {"site_dev_regenerate", false, {text("vm"), {"confirm", ArgType::kBool, false}}, run_site_dev_regenerate},
       {"site_dev_release", false, {text("vm"), text("app")}, run_site_dev_release},
       {"site_dev_reveal_password", false, {text("vm"), text("login")}, run_site_dev_reveal_password},
@@ -163,7 +163,7 @@ const std::vector<PanelCommand>& command_table() {
       {"site_dev_task_undo", false, {text("vm"), text("app"), text("dir"), maybe_text("restore_point")}, run_site_dev_task_undo},
       {"site_dev_terminal", false, {maybe_text("dir"), maybe_text("vm"), maybe_text("user"), text("kind")}, run_site_dev_terminal},
       {"site_lines", false, {text("name")}, run_site_lines},
-      {"site_pick_baks", false, {}, not_yet},
+      {"site_pick_baks", false, {}, run_site_pick_baks},
       {"site_plan", false, {text("name"), {"choices", ArgType::kList, false}}, run_site_plan},
       {"site_state", false, {}, run_site_state},
       {"sites_map", false, {}, run_sites_map},

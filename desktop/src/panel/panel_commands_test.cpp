@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/files.hpp"
+#include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/log.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
+#include "desktop/src/tray/task_run.hpp"
 #include "desktop/src/panel/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -236,6 +239,51 @@ TEST(PanelCommands, CopyTextIsTakenOffAgainAfterFortyFiveSeconds) {
   EXPECT_EQ(delay, std::chrono::seconds(45));
 }
 
+TEST(PanelCommands, AboutNamesTheProgramTheLogsAndTheSettings) {
+  PanelFixture f;
+  const auto about = f.call("about");
+  ASSERT_TRUE(about) << about.error();
+  EXPECT_EQ(*about, (nlohmann::json{{"cli", testing::FakeTavrel::program()},
+                                    {"logs", logs_dir(f.panel->env).string()},
+                                    {"settings", f.home.file("settings/settings.json").string()}}));
+}
+
+TEST(PanelCommands, TheChoosersAnswersInOrderWithoutRepeats) {
+  using Picked = std::expected<std::vector<std::string>, std::string>;
+  struct Case {
+    std::string name;
+    std::string command;
+    Picked picked;
+    std::optional<nlohmann::json> answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"backups in the chooser's order, each once", "site_pick_baks",
+       Picked(std::vector<std::string>{"/b/z.bak", "/a/y.zip", "/b/z.bak"}),
+       nlohmann::json{{"files", {"/b/z.bak", "/a/y.zip"}}}, ""},
+      {"backups cancelled", "site_pick_baks", Picked(std::vector<std::string>{}),
+       nlohmann::json{{"files", nlohmann::json::array()}}, ""},
+      {"no backup chooser", "site_pick_baks", Picked(std::unexpected(std::string("no display"))), std::nullopt,
+       "could not open file picker: no display"},
+      {"a folder", "site_dev_pick_dir", Picked(std::vector<std::string>{"/home/ann/src"}),
+       nlohmann::json{{"dir", "/home/ann/src"}}, ""},
+      {"folder cancelled", "site_dev_pick_dir", Picked(std::vector<std::string>{}), nlohmann::json{{"dir", nullptr}}, ""},
+      {"no folder chooser", "site_dev_pick_dir", Picked(std::unexpected(std::string("no display"))), std::nullopt,
+       "could not open folder picker: no display"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelFixture f;
+    std::vector<bool> asked;
+    f.panel->hooks.pick_paths = [&](bool folder) {
+      asked.push_back(folder);
+      return c.picked;
+    };
+    expect_answer(f.call(c.command), c.answer, c.error);
+    EXPECT_EQ(asked, std::vector<bool>{c.command == "site_dev_pick_dir"});
+  }
+}
+
 TEST(PanelSettings, ChangesAreCheckedThenSavedWhole) {
   struct Case {
     std::string name;
@@ -323,6 +371,58 @@ TEST(PanelSettings, SettingsSetWaitsForTheLockOnlySoLong) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "the settings are busy; try again");
   EXPECT_EQ(parse_settings(path).language, "system");
+}
+
+// The copies of secrets run in a panel the tray started: the value reaches the clipboard hook
+// and nothing else the panel writes, sends or keeps.
+TEST(PanelTasks, ASecretGoesToTheClipboardOnly) {
+  struct Case {
+    std::string kind;
+    nlohmann::json args;
+    std::string answer_args;
+    nlohmann::json data;
+    std::string secret;
+  };
+  const std::vector<Case> cases = {
+      {"site_db_copy", {{"name", "dev"}, {"database", "Sales"}, {"string", "jdbc"}}, "vm db connect dev Sales --format jdbc",
+       {{"value", "jdbc:sqlserver://x;password=Zq9-db-secret"}, {"user", "ann"}}, "Zq9-db-secret"},
+      {"site_copy", {{"name", "dev"}, {"login", "ann"}}, "vm users dev",
+       {{"users", {{{"login", "ann"}, {"password", "Zq9-user-secret"}}}}}, "Zq9-user-secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    PanelFixture f(true);
+    f.fake.answer(c.answer_args, nlohmann::json({{"type", "result"}, {"ok", true}, {"data", c.data}}).dump());
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> copied;
+    TaskHost host;
+    host.copy_text = [&](std::string_view text, std::chrono::milliseconds delay) -> std::expected<void, std::string> {
+      copied.emplace_back(std::string(text), delay);
+      return {};
+    };
+    std::promise<Task> ended;
+    f.panel->hooks.run_task = [&](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
+                                  const PublishTask& publish) {
+      Task final = run_task(request, f.panel->cli, host, stop, publish, f.home.file("settings/step-times.json"));
+      ended.set_value(final);
+      return final;
+    };
+    ASSERT_TRUE(f.call("task_start", {{"kind", c.kind}, {"args", c.args}}));
+    auto done = ended.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(done.get().state, TaskState::kDone);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_NE(copied[0].first.find(c.secret), std::string::npos);
+    EXPECT_EQ(copied[0].second, std::chrono::seconds(45));
+    // The last event follows the end; wait for it before reading them.
+    for (int i = 0; i < 100 && f.seen_events().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& [name, payload] : f.seen_events()) EXPECT_EQ(payload.dump().find(c.secret), std::string::npos) << name;
+    for (const std::string& line : f.written()) EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+    for (const std::string& line : recent_log_lines()) EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(f.home.path())) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(testing::read_file(entry.path()).find(c.secret), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST(PanelTasks, TrayStartedPanelHandsTasksToTheTray) {

@@ -2,6 +2,7 @@
 // window's services: each runs on a thread of its own (panel_commands.cpp), asks the
 // command-line program and keeps its answer where the page draws it from at once.
 
+#include <algorithm>
 #include <chrono>
 
 #include "cli/src/base/build_info/build_info.hpp"
@@ -259,6 +260,34 @@ PanelResult run_sites_map(const std::shared_ptr<Panel>& panel, const PanelArgs&)
 
 PanelResult run_vm_image_discard(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   return run_cli_json(panel->cli, {"vm", "prune"});
+}
+
+PanelResult backup_picker_answer(const std::expected<std::vector<std::string>, std::string>& picked) {
+  if (!picked) return std::unexpected("could not open file picker: " + picked.error());
+  nlohmann::json files = nlohmann::json::array();
+  for (const std::string& path : *picked) {
+    if (path.empty() || std::find(files.begin(), files.end(), path) != files.end()) continue;
+    files.push_back(path);
+  }
+  return nlohmann::json{{"files", files}};
+}
+
+PanelResult folder_picker_answer(const std::expected<std::vector<std::string>, std::string>& picked) {
+  if (!picked) return std::unexpected("could not open folder picker: " + picked.error());
+  for (const std::string& path : *picked) {
+    if (!path.empty()) return nlohmann::json{{"dir", path}};
+  }
+  return nlohmann::json{{"dir", nullptr}};
+}
+
+PanelResult run_site_pick_baks(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  if (!panel->hooks.pick_paths) return std::unexpected(std::string(kNotAvailableYet));
+  return backup_picker_answer(panel->hooks.pick_paths(false));
+}
+
+PanelResult run_site_dev_pick_dir(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  if (!panel->hooks.pick_paths) return std::unexpected(std::string(kNotAvailableYet));
+  return folder_picker_answer(panel->hooks.pick_paths(true));
 }
 
 }  // namespace tavrel::desktop

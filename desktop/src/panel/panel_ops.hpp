@@ -43,7 +43,7 @@ std::optional<Context> current_context(Panel& panel);
 using PanelWork = PanelResult(const std::shared_ptr<Panel>&, const PanelArgs&);
 
 // Immediate commands (panel_state_commands.cpp).
-PanelWork run_cached_command, run_fleet_change_unfollow, run_open_logs, run_open_setup, run_panel_tab,
+PanelWork run_about, run_cached_command, run_fleet_change_unfollow, run_open_logs, run_open_setup, run_panel_tab,
     run_report_ui_error, run_settings_get, run_settings_set, run_strings, run_task_start, run_task_stop, run_tasks;
 
 // Jobs (panel_jobs.cpp).
@@ -68,6 +68,16 @@ std::optional<std::string> choose_tool_address(const nlohmann::json& link);
 
 /// The Tools page's groups from `links`' data, for an administrator or not.
 nlohmann::json list_tools(const nlohmann::json& data, bool admin);
+
+// The choosers of backups and of a folder (panel_jobs.cpp).
+PanelWork run_site_pick_baks, run_site_dev_pick_dir;
+
+/// {"files": the paths in order, each once} of the backup chooser's answer; its error as
+/// "could not open file picker: REASON".
+PanelResult backup_picker_answer(const std::expected<std::vector<std::string>, std::string>& picked);
+/// {"dir": the first path, or null} of the folder chooser's answer; its error as "could not open
+/// folder picker: REASON".
+PanelResult folder_picker_answer(const std::expected<std::vector<std::string>, std::string>& picked);
 
 // My site (panel_site.cpp).
 PanelWork run_site_state, run_site_check;

@@ -139,6 +139,12 @@ PanelResult run_settings_set(const std::shared_ptr<Panel>& panel, const PanelArg
   return answer;
 }
 
+PanelResult run_about(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  return nlohmann::json{{"cli", panel->cli.path.string()},
+                        {"logs", logs_dir(panel->env).string()},
+                        {"settings", settings_path(panel->env).string()}};
+}
+
 PanelResult run_open_logs(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   const auto dir = logs_dir(panel->env);
   if (auto made = make_private_dirs(dir); !made) return std::unexpected(made.error());

@@ -61,6 +61,19 @@ std::optional<std::uint64_t> number_member(const nlohmann::json& value, std::str
   return static_cast<std::uint64_t>(d);
 }
 
+nlohmann::json vpn_overview_state(const DoctorReport& report, const std::optional<std::string>& reason) {
+  nlohmann::json expires = nullptr;
+  for (const DoctorCheck& check : report.checks) {
+    if (check.id != "netbird_expiry") continue;
+    if (check.expires_at) expires = *check.expires_at;
+    break;
+  }
+  return {{"state", report.overall == "netbird_down" ? "down" : "connected"},
+          {"reason", reason ? nlohmann::json(*reason) : nlohmann::json()},
+          {"expires_at", expires},
+          {"next", nullptr}};
+}
+
 bool lab_reachable(bool is_usable, bool capability, const std::optional<std::string>& overall) {
   return is_usable && capability && overall && *overall != "no_routes" && *overall != "netbird_down";
 }
@@ -178,7 +191,9 @@ std::uint64_t TrayLoop::run_pass() {
   }
   const std::optional<std::string> vpn_reason = vpn.get();
   if (answer && answer->report && cli_usable) {
-    const auto vpn_state = vpn_due ? probe_.vpn_state() : std::nullopt;
+    // `vpn status` is asked only while the VPN is down; otherwise the doctor's answer says enough.
+    const auto vpn_state = vpn_due ? probe_.vpn_state()
+                                   : std::optional<nlohmann::json>(vpn_overview_state(*answer->report, vpn_reason));
     nlohmann::json status = build_overview_status(*answer->report, vpn_state, context_->skew,
                                                   static_cast<std::int64_t>(now));
     std::lock_guard lock(tray_.seed_mutex);

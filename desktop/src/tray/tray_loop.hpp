@@ -96,6 +96,11 @@ std::optional<std::uint64_t> number_member(const nlohmann::json& value, std::str
 /// known and neither "no_routes" nor "netbird_down".
 bool lab_reachable(bool usable, bool capability, const std::optional<std::string>& overall);
 
+/// The VPN entry of the overview from the last doctor answer: {"state": "down" when `overall` is
+/// "netbird_down" else "connected", "reason" (or null), "expires_at" of the first
+/// "netbird_expiry" check (or null), "next": null}.
+nlohmann::json vpn_overview_state(const DoctorReport& report, const std::optional<std::string>& reason);
+
 /// The pairs (id, address) of a `links` answer's data: https addresses only; `sso_url` in
 /// place of `url` when it is on the same address and passes too.
 std::vector<std::pair<std::string, std::string>> read_links(const nlohmann::json& data);

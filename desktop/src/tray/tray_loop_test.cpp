@@ -440,6 +440,29 @@ TEST_F(LoopTest, TheAutomaticUpdateWaitsAndOffersTheAppOnce) {
 }
 
 // Each case runs passes over a list of answers and counts the notices with one title.
+TEST(VpnOverviewState, ReadsTheFirstExpiryCheck) {
+  struct Case {
+    std::string name;
+    nlohmann::json doctor;
+    std::optional<std::string> reason;
+    nlohmann::json entry;
+  };
+  const nlohmann::json expiry = {{"id", "netbird_expiry"}, {"state", "ok"}, {"expires_at", 1900}};
+  const nlohmann::json bare = {{"id", "netbird_expiry"}, {"state", "ok"}};
+  const std::vector<Case> cases = {
+      {"down, with its reason", {{"overall", "netbird_down"}, {"checks", {expiry}}}, "session_expired",
+       {{"state", "down"}, {"reason", "session_expired"}, {"expires_at", 1900}, {"next", nullptr}}},
+      {"another overall", {{"overall", "netbird_down_soon"}, {"checks", nlohmann::json::array()}}, std::nullopt,
+       {{"state", "connected"}, {"reason", nullptr}, {"expires_at", nullptr}, {"next", nullptr}}},
+      {"the first expiry check has no time", {{"overall", "connected"}, {"checks", {bare, expiry}}}, std::nullopt,
+       {{"state", "connected"}, {"reason", nullptr}, {"expires_at", nullptr}, {"next", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vpn_overview_state(*read_doctor_report(c.doctor), c.reason), c.entry);
+  }
+}
+
 TEST(TraySeed, ANewPanelGetsTheContextStatusAndListing) {
   LoopHarness h;
   Caps caps;
@@ -464,6 +487,9 @@ TEST(TraySeed, ANewPanelGetsTheContextStatusAndListing) {
   // The status is the panel's own: the failing check makes the lab degraded, its summary masked.
   EXPECT_EQ(seed.at("status").at("hero").at("key"), "degraded");
   EXPECT_EQ(seed["status"]["doctor"]["checks"][0]["summary"], "token: [hidden]");
+  // With the VPN up, its entry comes from the doctor's answer, not from `vpn status`.
+  EXPECT_EQ(seed["status"]["vpn"],
+            (nlohmann::json{{"state", "connected"}, {"reason", nullptr}, {"expires_at", nullptr}, {"next", nullptr}}));
   EXPECT_EQ(seed.at("at"), h.clock.now());
   // The components line carries the listing, not the program's raw data.
   EXPECT_EQ(seed.at("components").at("data").at("components")[0].at("status"),

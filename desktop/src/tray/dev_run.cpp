@@ -1,0 +1,250 @@
+// The development works: the supervised run of the local site (one child fed "stop" when the
+// task stops, its group ended when its cleanup does not answer in time), the doctor's fixes of
+// the Develop page and the fix command runner.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/line_reader.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/tray/task_work.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kTurn{200};
+
+const nlohmann::json kNull;
+
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+bool is_result_line(const nlohmann::json& value) { return member(value, "type") == "result"; }
+
+bool accepted_name(const nlohmann::json& value) {
+  return value.is_string() && check_name_arg(value.get_ref<const std::string&>()).has_value();
+}
+
+nlohmann::json with_details(nlohmann::json result, const std::vector<std::string>& details) {
+  if (!details.empty()) result["details"] = details;
+  return result;
+}
+
+nlohmann::json failed_run(const std::string& text, nlohmann::json result) {
+  return with_details(std::move(result), {text});
+}
+
+// The result object of a run that gave its result record.
+nlohmann::json dev_result(const ResultEnvelope& envelope) {
+  const nlohmann::json& data = envelope.data;
+  if (envelope.ok) {
+    if (envelope.code == 0 && member(data, "stopped") == true) return {{"stopped", true}};
+    return {{"failed", true}};
+  }
+  std::vector<std::string> details = {fmt::format("tavrel exited {}: {}", envelope.code,
+                                                  envelope.error.value_or("no error message"))};
+  if (!data.is_null()) details.push_back("data: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const nlohmann::json& state = member(data, "state");
+  if (envelope.code == 5 && state == "dependencies_reinstall_required") {
+    const nlohmann::json& service = member(data, "service");
+    const nlohmann::json& actions = member(data, "actions");
+    bool asks = false;
+    if (actions.is_array()) {
+      for (const nlohmann::json& action : actions) asks = asks || action == "reinstall";
+    }
+    if (accepted_name(service) && member(data, "replaces") == "node_modules" && member(data, "runs_scripts") == true &&
+        asks) {
+      return with_details({{"actions", {"reinstall"}}, {"failed", true}, {"replaces", "node_modules"},
+                           {"runs_scripts", true}, {"service", service}, {"state", "dependencies_reinstall_required"}},
+                          details);
+    }
+    return with_details({{"failed", true}}, details);
+  }
+  static constexpr std::array<std::string_view, 7> kCloneStates = {
+      "clone_failed", "checkout_required", "clone_auth_failed", "clone_unavailable", "clone_network_failed",
+      "clone_repository_not_found", "clone_destination_conflict"};
+  if (envelope.code == 6 && state.is_string() &&
+      std::find(kCloneStates.begin(), kCloneStates.end(), state.get_ref<const std::string&>()) != kCloneStates.end()) {
+    return with_details({{"failed", true}, {"state", state}}, details);
+  }
+  if (state == "stop_incomplete") return with_details({{"failed", true}, {"state", "stop_incomplete"}}, details);
+  nlohmann::json result = {{"failed", true}};
+  if (envelope.error) {
+    if (std::string error = one_line_text(*envelope.error); !error.empty()) result["error"] = error;
+  }
+  for (const char* key : {"phase", "service"}) {
+    if (accepted_name(member(data, key))) result[key] = member(data, key);
+  }
+  if (const nlohmann::json& reason = member(data, "reason"); reason.is_string()) {
+    if (std::string text = one_line_text(reason.get_ref<const std::string&>()); !text.empty()) result["reason"] = text;
+  }
+  return with_details(std::move(result), details);
+}
+
+std::expected<nlohmann::json, std::string> run_app_doctor(const TaskCall& call, const std::string& app) {
+  auto answered = run_cli(call.cli, {"dev", app, "--doctor"}, std::nullopt, std::chrono::seconds(120), {});
+  if (!answered) return std::unexpected(describe_cli_error(answered.error()));
+  if (answered->ok || (answered->code == 8 && member(answered->data, "checks").is_array())) return answered->data;
+  return std::unexpected(cli_error_text(*answered));
+}
+
+bool valid_release_line(const std::vector<std::string>& line) {
+  auto name = [](const std::string& text) { return check_name_arg(text).has_value(); };
+  if (line.size() == 6) {
+    return line[1] == "dev" && name(line[2]) && line[3] == "--target" && line[4] == "site" && line[5] == "--release";
+  }
+  if (line.size() == 8) {
+    return line[1] == "dev" && name(line[2]) && line[3] == "--target" && line[4] == "site" && line[5] == "--vm" &&
+           name(line[6]) && line[7] == "--release";
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_fix_command(const TaskCall& call, const std::vector<std::string>& line) {
+  if (line.empty()) return std::unexpected(std::string("the doctor offered this fix with an unexpected program"));
+  const std::vector<std::string> rest(line.begin() + 1, line.end());
+  if (line[0] == "tavrel") {
+    // The program the desktop runs everywhere, never one found on PATH under the same name.
+    auto answered = run_cli(call.cli, rest, std::nullopt, std::chrono::seconds(120), {});
+    if (!answered) return std::unexpected(describe_cli_error(answered.error()));
+    if (!answered->ok) return std::unexpected(cli_error_text(*answered));
+    std::vector<std::string> left;
+    if (const nlohmann::json& services = member(answered->data, "services"); services.is_array()) {
+      for (const nlohmann::json& entry : services) {
+        const nlohmann::json& error = member(entry, "error");
+        if (!error.is_null() && member(entry, "service").is_string()) left.push_back(entry["service"].get<std::string>());
+      }
+    }
+    if (!left.empty()) {
+      log_line(fmt::format("dev fix release left {}", fmt::join(left, ", ")));
+      return std::unexpected(std::string("the site could not be put back completely: try again in a moment"));
+    }
+    return {};
+  }
+  auto started = start_child(line[0], rest, std::nullopt);
+  if (!started) return std::unexpected(std::string("the installer could not be started on this PC"));
+  Child child = std::move(*started);
+  while (child.read_some(kTurn)) {
+  }
+  const std::optional<int> code = child.wait();
+  if (code != 0) {
+    log_line(fmt::format("dev fix {} exit {}", fmt::join(line, " "), code ? std::to_string(*code) : "signal"));
+    return std::unexpected(std::string("the installation did not finish: check again, or try again later"));
+  }
+  return {};
+}
+
+TaskOutcome run_dev_fix(const TaskCall& call, const std::string& app, const std::string& action) {
+  auto checked = check_name_arg(app);
+  if (!checked) return std::unexpected(checked.error());
+  auto report = run_app_doctor(call, *checked);
+  if (!report) return std::unexpected(report.error());
+  // The programs each fix may start. The mise fix carries no command on this system, so the
+  // shell is not among them.
+  std::vector<std::string_view> programs;
+  if (action == "install_mise") {
+    programs = {"winget"};
+  } else if (action == "release_leftovers") {
+    programs = {"tavrel"};
+  } else {
+    return std::unexpected(tavrel::quoted(action) + " is not a fix this app runs");
+  }
+  const nlohmann::json* offered = nullptr;
+  if (const nlohmann::json& checks = member(*report, "checks"); checks.is_array()) {
+    for (const nlohmann::json& check : checks) {
+      if (member(check, "ok") != true && member(member(check, "fix"), "action") == action) {
+        offered = &check;
+        break;
+      }
+    }
+  }
+  if (!offered) return nlohmann::json{{"action", action}, {"doctor", *report}, {"ran", false}};
+  std::vector<std::string> line;
+  if (const nlohmann::json& argv = member(member(*offered, "fix"), "argv"); argv.is_array()) {
+    for (const nlohmann::json& item : argv) {
+      if (item.is_string()) line.push_back(item.get<std::string>());
+    }
+  }
+  if (line.empty()) return std::unexpected(std::string("the doctor offered this fix with an unexpected program"));
+  if (line[0] == "tavrel" && !valid_release_line(line)) {
+    return std::unexpected(std::string("the doctor offered this fix with an unexpected command"));
+  }
+  if (std::find(programs.begin(), programs.end(), line[0]) == programs.end()) {
+    return std::unexpected(std::string("the doctor offered this fix with an unexpected program"));
+  }
+  if (auto ran = run_fix_command(call, line); !ran) return std::unexpected(ran.error());
+  auto again = run_app_doctor(call, *checked);
+  if (!again) return std::unexpected(again.error());
+  return nlohmann::json{{"action", action}, {"doctor", *again}, {"ran", true}};
+}
+
+TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool reinstall) {
+  std::optional<std::filesystem::path> cwd;
+  if (!dir.empty()) {
+    auto folder = check_folder_path(dir);
+    if (!folder) return std::unexpected(folder.error());
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*folder, ec)) return std::unexpected(std::string("repository folder does not exist"));
+    cwd = std::filesystem::path(*folder);
+  }
+  std::vector<std::string> args = {"dev", "tavrelng", "--target", "site", "--run"};
+  if (dir.empty()) args.emplace_back("--clone");
+  if (reinstall) args.emplace_back("--reinstall-deps");
+  args.emplace_back("--json");
+  auto started = start_piped_child(call.cli.path, args, cwd);
+  if (!started) {
+    const std::string text = describe_cli_error({CliRunError::Kind::kSpawn, started.error(), std::nullopt});
+    return failed_run(text, {{"failed", true}, {"error", one_line_text(text)}});
+  }
+  Child child = std::move(*started);
+  const std::chrono::milliseconds bound = call.host ? call.host->dev_cleanup_bound : std::chrono::seconds(60);
+  LineReader reader(child, LineReader::Utf8::kLossy);
+  std::optional<nlohmann::json> result;
+  std::optional<SteadyClock::time_point> stop_asked;
+  for (;;) {
+    if (!stop_asked && call.stopped()) {
+      stop_asked = SteadyClock::now();
+      (void)child.write_input("stop\n");
+      child.close_input();
+    }
+    if (stop_asked && !result && SteadyClock::now() - *stop_asked >= bound) {
+      child.end_group();
+      log_line("the development run did not clean up in time: its processes were ended");
+      const std::string text = describe_cli_error({CliRunError::Kind::kCleanupTimedOut, {}, std::nullopt});
+      return failed_run(text, {{"failed", true}, {"state", "cleanup_timeout"}});
+    }
+    if (auto line = reader.next(kTurn)) {
+      auto value = records::parse_json_value(trim_unicode_space(*line));
+      if (!value) continue;
+      if (is_result_line(*value)) {
+        result = std::move(*value);
+      } else if (call.cli.on_line && *call.cli.on_line) {
+        (*call.cli.on_line)(*value);
+      }
+      continue;
+    }
+    if (!reader.stopped()) continue;
+    if (!child.ended()) {
+      std::this_thread::sleep_for(kTurn);
+      continue;
+    }
+    break;
+  }
+  const std::optional<int> code = child.wait();
+  if (auto envelope = read_result_envelope(result)) return dev_result(*envelope);
+  const std::string text = describe_cli_error({CliRunError::Kind::kExited, {}, code});
+  return failed_run(text, {{"failed", true}, {"state", "stop_incomplete"}});
+}
+
+}  // namespace tavrel::desktop
