@@ -181,8 +181,9 @@ TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
     std::vector<std::string> words;
     std::string message;
   } cases[] = {
-      // A stand-in subcommand is named; the words after it are not repeated.
-      {{"issues", "repair", "--json"}, "tavrel issues repair is not available in this build yet"},
+      // A stand-in stage is named; the words after it are not repeated.
+      {{"issues", "gate", "--breaker-reset", "--note", "n", "--json"},
+       "tavrel issues gate --breaker-reset is not available in this build yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -6,6 +6,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/issues/agent_brief.hpp"
 #include "cli/src/issues/review_prompt.hpp"
 #include "cli/src/issues/review_runs.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
@@ -150,7 +151,7 @@ std::optional<ReviewVerdict> select_change_request(const std::vector<json>& note
   verdict.head = std::string(head);
   verdict.verdict = Verdict::kChanges;
   verdict.findings = {kit::Finding{"H" + std::to_string(note_id), "(the merge request)", std::nullopt,
-                                   "A person asks for these changes:\n" + quote_issue_text_seam("Change request", text),
+                                   "A person asks for these changes:\n" + quote_untrusted_issue_text("Change request", text),
                                    "Make the changes the note asks for, and only those."}};
   verdict.note_id = note_id;
   if (const json* url = records::member_at(*request, "web_url"); url && url->is_string()) verdict.web_url = url->get<std::string>();

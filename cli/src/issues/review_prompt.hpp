@@ -53,9 +53,5 @@ std::string compose_reviewer_prompt(const ReviewerPromptInput& input);
 /// The one-line prompt for a new head in a running reviewer's tab.
 std::string reviewer_reprompt_text(std::string_view head, std::uint32_t round, std::uint32_t max_rounds,
                                    std::string_view tail);
-/// A person's text (an issue, a change request) quoted as data under `title`. The one call seam of
-/// the untrusted-text quoting, which lives beside the author's brief; until it is joined here no
-/// person's text is shown at all, only where to read it.
-std::string quote_issue_text_seam(std::string_view title, std::string_view body);
 
 }  // namespace tavrel

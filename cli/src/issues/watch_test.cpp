@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/issues/issues_watch.hpp"
+#include "cli/src/services/dispatch_journal/loop_spool.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
@@ -324,6 +326,16 @@ TEST_F(WatchLoopTest, EventsDuringAPassMakeOneDebouncedPassAndFallbacksFollow) {
   EXPECT_EQ(lines[2]["cause"], "fallback");
   EXPECT_EQ(lines[2]["event_kind"], nullptr);
   EXPECT_EQ(lines[3]["outcome"], "ok");
+  // Each pass's wake in the loop-metrics spool.
+  const auto spool = resolve_loop_metrics_spool_path(env_.build());
+  ASSERT_TRUE(spool);
+  std::ifstream wakes(*spool / "events.jsonl");
+  std::vector<std::string> causes;
+  for (std::string line; std::getline(wakes, line);) {
+    const json record = json::parse(line);
+    if (record["type"] == "wake") causes.push_back(record["cause"].get<std::string>() + "/" + record["job"].get<std::string>());
+  }
+  EXPECT_EQ(causes, (std::vector<std::string>{"start/dispatch", "event/dispatch", "fallback/dispatch", "fallback/dispatch"}));
   const auto shown = steps();
   ASSERT_GE(shown.size(), 2u);
   EXPECT_EQ(shown[0], "pass 1 (start, 1 cause(s)): reconciled 0, claimed 1, started 0, failed 0");

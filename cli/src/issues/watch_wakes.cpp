@@ -5,6 +5,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/dispatch_journal/loop_spool.hpp"
 
 namespace tavrel {
 namespace {
@@ -31,9 +32,6 @@ std::size_t array_size(const json& data, const char* key) {
   const auto it = data.find(key);
   return it != data.end() && it->is_array() ? it->size() : 0;
 }
-
-// The spool writer's seam: the loop-metrics spool takes these records once it is in this build.
-void append_spool_record(const Env&, const json&) {}
 
 }  // namespace
 
@@ -175,11 +173,11 @@ void record_wake(const Env& env, std::string_view job, const PendingWake& wake, 
               {"outcome", outcome},
               {"causes", wake.count},
               {"latency_ms", wake.earliest_at ? json(wake_latency_ms(now_ms, *wake.earliest_at)) : json(nullptr)}};
-  append_spool_record(env, record);
+  append_loop_event(env, std::move(record));
 }
 
 void append_rate_cap_event(const Env& env, std::string_view job) {
-  append_spool_record(env, json{{"type", "rate_cap"}, {"job", job}});
+  append_loop_event(env, json{{"type", "rate_cap"}, {"job", job}});
 }
 
 bool WakeChannel::send(WakeMessage message) {
