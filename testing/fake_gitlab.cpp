@@ -868,6 +868,7 @@ std::optional<Reply> FakeGitlab::review_route(const std::string& project, const 
   if (auto per_page = query_value(query, "per_page"); per_page && list.size() > std::stoul(*per_page))
     list.resize(std::stoul(*per_page));
   return json_reply(200, nlohmann::json(list));
+}
 
 // --- The merge gate's reads of one merge request -------------------------------------------
 

@@ -1,11 +1,11 @@
 #include "cli/src/issues/agent_brief.hpp"
 
-
 #include <algorithm>
 #include <system_error>
 
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/work/work.hpp"
 
 namespace tavrel {
@@ -198,8 +198,7 @@ std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, con
   const Env& env = start.ctx.env;
   // herdr gets the prompt as one argument, and the kernel refuses an argument past 128 KiB only
   // once the agent's tab is half made: refuse it here, before anything runs.
-  if (prompt.size() > kMaxPromptBytes)
-    return fail(exit_code::kUsage, "the prompt is too long for one argument (" + std::to_string(prompt.size()) + " bytes)");
+  if (auto too_long = prompt_too_long(prompt)) return fail(exit_code::kUsage, std::move(*too_long));
   if (!start.bot) return fail(exit_code::kIncomplete, "the bot's secret was not read in this pass");
   const auto tmpdir = resolve_author_tmpdir(env, start.project, issue.iid);
   if (!tmpdir) return fail(exit_code::kUsage, "HOME or USERPROFILE is not set: the author's TMPDIR cannot be selected");

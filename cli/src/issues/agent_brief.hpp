@@ -64,9 +64,6 @@ std::vector<std::string> author_run_entries(const Env& env, const std::filesyste
                                             const std::optional<GatewaySession>& gateway, const ModelRoute& route,
                                             std::string_view kind);
 
-/// The longest prompt that still reaches herdr as one argument.
-inline constexpr std::size_t kMaxPromptBytes = 120 * 1024;
-
 /// One author start.
 struct AuthorStart {
   RunContext& ctx;

@@ -228,8 +228,8 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
   std::vector<json> journal = read;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, !run.live};
   const GitLabApi gitlab = run.live ? *run.gitlab : read_only_gitlab_api(*run.gitlab);
-  const std::optional<AutomergePolicy> policy =
-      run.secrets ? std::optional<AutomergePolicy>(run.secrets->automerge) : std::nullopt;
+  const std::optional<AutomergeSecret> policy =
+      run.secrets ? std::optional<AutomergeSecret>(run.secrets->automerge) : std::nullopt;
   ReconcilePass pass{journal_out, gitlab, run.project, journal, run.live, now, run.bot.id, run.bot.username,
                      build_review_round_options(run.args.no_review, run.setup.kill_switch, policy,
                                                 run.delivery == DeliveryMode::kLocal, run.args.max_rounds,

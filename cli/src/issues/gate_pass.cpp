@@ -427,9 +427,9 @@ std::vector<GateCandidate> pair_review_candidates(const std::vector<IssueRecord>
 Outcome run_gate_pass(const GateArgs& args, RunContext& ctx) {
   const DeliveryMode delivery = TAVREL_TRY(read_delivery_mode(args.delivery, ctx.env));
   const std::string project = resolve_dispatch_project(ctx.env, args.project);
-  Pass pass{args, ctx, TAVREL_TRY(load_gate_policy(ctx.out, ctx.env, ctx.config_dir, project, args.merge,
-                                                   PortalHost{ctx.services.clock, ctx.services.http},
-                                                   ctx.services.runner))};
+  auto policy = TAVREL_TRY(load_gate_policy(ctx.out, ctx.env, ctx.config_dir, project, args.merge,
+                                            PortalHost{ctx.services.clock, ctx.services.http}, ctx.services.runner));
+  Pass pass{args, ctx, std::move(policy)};
   pass.project = project;
   pass.delivery = delivery;
   // Merging starts with the revert watch, which this build does not carry yet.

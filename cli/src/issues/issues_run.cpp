@@ -34,13 +34,6 @@ CommandError not_built(std::string_view what) {
       "tavrel help --all");
 }
 
-std::string_view word_of(const IssuesCommand& command) {
-  static constexpr std::string_view kWords[] = {"authority", "grants", "dispatch", "status", "gate",
-                                                "repair", "hardening", "watch-events", "new", "tool-errors",
-                                                "git-credential", "ci-runners", "units"};
-  return kWords[command.index()];
-}
-
 // A watch without the machine identity it reads the event stream with.
 CommandError no_watch_credentials(std::string_view identity, std::string hint) {
   return with_next_hint(new_command_error(exit_code::kRefused, "--watch reads the event stream with the " +
@@ -111,11 +104,10 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
     return sync_hardening_ledger(std::get<HardeningSyncArgs>(hardening->command), ctx);
   }
   if (auto* errors = std::get_if<ToolErrorsArgs>(&command)) return run_issues_tool_errors(*errors, ctx);
-  if (auto* units = std::get_if<UnitsArgs>(&command)) {
-    const auto* sync = units->action ? std::get_if<UnitsSyncArgs>(&*units->action) : nullptr;
-    return run_units_command(UnitsRequest{.sync = sync != nullptr, .install = sync != nullptr && sync->install}, ctx);
-  }
-  return fail(not_built(word_of(command)));
+  // The one word left.
+  const UnitsArgs& units = std::get<UnitsArgs>(command);
+  const auto* sync = units.action ? std::get_if<UnitsSyncArgs>(&*units.action) : nullptr;
+  return run_units_command(UnitsRequest{.sync = sync != nullptr, .install = sync != nullptr && sync->install}, ctx);
 }
 
 }  // namespace tavrel

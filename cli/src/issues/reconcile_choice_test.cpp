@@ -386,11 +386,11 @@ TEST(IssueJournalQueries, ThresholdsAreStrict) {
 TEST(PassReviewerPolicy, FollowsTheAutomergePolicy) {
   struct Case {
     std::string name;
-    std::optional<AutomergePolicy> automerge;
+    std::optional<AutomergeSecret> automerge;
     PassReviewerPolicy want;
   };
   auto policy = [](std::optional<std::string> reviewer, std::optional<std::string> tier) {
-    return std::optional<AutomergePolicy>(AutomergePolicy{std::nullopt, reviewer, tier, std::nullopt});
+    return std::optional<AutomergeSecret>(AutomergeSecret{std::nullopt, reviewer, tier, std::nullopt});
   };
   const std::vector<Case> cases = {
       {"no policy record", std::nullopt, {2, false}},

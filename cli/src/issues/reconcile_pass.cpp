@@ -137,9 +137,9 @@ GitLabApi read_only_gitlab_api(const GitLabApi& api) {
   return read_only;
 }
 
-PassReviewerPolicy pass_reviewer_policy(const std::optional<AutomergePolicy>& automerge) {
+PassReviewerPolicy pass_reviewer_policy(const std::optional<AutomergeSecret>& automerge) {
   if (!automerge) return {};
-  const CheckedAutomergePolicy checked =
+  const AutomergePolicy checked =
       check_automerge_policy(automerge->reviewer_policy, automerge->max_tier, automerge->tier3_veto_hours);
   PassReviewerPolicy policy;
   policy.reviewer_policy = checked.max_tier == 0                                  ? 2
@@ -150,7 +150,7 @@ PassReviewerPolicy pass_reviewer_policy(const std::optional<AutomergePolicy>& au
 }
 
 ReviewRoundOptions build_review_round_options(bool no_review, const std::optional<std::string>& kill_switch,
-                                              const std::optional<AutomergePolicy>& automerge, bool local_delivery,
+                                              const std::optional<AutomergeSecret>& automerge, bool local_delivery,
                                               std::uint32_t max_rounds, std::uint32_t max_ci_rounds) {
   const PassReviewerPolicy policy = pass_reviewer_policy(automerge);
   ReviewRoundOptions options;

@@ -55,11 +55,11 @@ struct PassReviewerPolicy {
   bool alpha_no_review = false;
   bool operator==(const PassReviewerPolicy&) const = default;
 };
-PassReviewerPolicy pass_reviewer_policy(const std::optional<AutomergePolicy>& automerge);
+PassReviewerPolicy pass_reviewer_policy(const std::optional<AutomergeSecret>& automerge);
 
 /// The review-round switches of a pass.
 ReviewRoundOptions build_review_round_options(bool no_review, const std::optional<std::string>& kill_switch,
-                                              const std::optional<AutomergePolicy>& automerge, bool local_delivery,
+                                              const std::optional<AutomergeSecret>& automerge, bool local_delivery,
                                               std::uint32_t max_rounds, std::uint32_t max_ci_rounds);
 
 /// One reconciled issue: its row and whether it stays out of the pass's reconciled count.

@@ -49,7 +49,9 @@ TEST(ReviewPrompt, TheBriefFillsEveryPlaceholderInOrder) {
   ReviewerPromptInput in = sample_input();
   in.owner = "portal {{kind}}";  // a value may bring in a later placeholder
   const std::string brief = compose_reviewer_prompt(in);
-  EXPECT_EQ(brief.find("{{"), std::string::npos) << brief;
+  // Only the issue, quoted last as data, still spells a placeholder: it reaches the reviewer as written.
+  EXPECT_EQ(brief.find("{{"), brief.find("body {{sha}}") + 5) << brief;
+  EXPECT_EQ(count_of(brief, "{{"), 1u) << brief;
   EXPECT_NE(brief.find("`projects/a%2Fb%2Fc/merge_requests/7/discussions`"), std::string::npos);
   EXPECT_NE(brief.find("Project `a/b/c`; issue #42"), std::string::npos);
   EXPECT_NE(brief.find("owner `portal codex`; allowed paths: `portal/`, `docs/portal.md`."), std::string::npos);
