@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/disk_usage.hpp"
 #include "cli/src/issues/housekeeping.hpp"
@@ -52,13 +53,7 @@ std::optional<std::uint64_t> modified_at(const fs::path& path) {
   std::error_code ec;
   const auto type = fs::symlink_status(path, ec).type();
   if (ec || type == fs::file_type::not_found || type == fs::file_type::symlink) return std::nullopt;
-  const auto stamp = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::file_clock::to_sys(stamp).time_since_epoch())
-                           .count();
-  if (seconds < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(seconds);
+  return file_written_at(path);
 }
 
 std::optional<std::uint64_t> target_dir_last_activity(const fs::path& dir, const fs::path& worktree) {

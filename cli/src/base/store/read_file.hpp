@@ -1,9 +1,12 @@
 #pragma once
 // Reading the program's own small files (settings, sessions, pins, pending records) whole.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tavrel {
@@ -19,5 +22,17 @@ struct FileReadError {
 /// of file in its place, an unreadable file and a larger one are errors, never exceptions.
 std::expected<std::string, FileReadError> read_file_text(const std::filesystem::path& path,
                                                          std::size_t max_bytes = 16u << 20);
+
+/// When the file (or folder) was last written, in whole Unix seconds; none when that cannot be
+/// read or lies before 1970.
+inline std::optional<std::uint64_t> file_written_at(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch());
+  if (seconds.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds.count());
+}
 
 }  // namespace tavrel

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/store/read_file.hpp"
+
 namespace tavrel::transcripts {
 
 /// The member of `value` at the path `keys`, or null when a step is missing or no object.
@@ -26,14 +28,6 @@ inline const nlohmann::json* member_at(const nlohmann::json& value, std::initial
 }
 
 /// When the file was last written; none when that cannot be read or lies before 1970.
-inline std::optional<std::uint64_t> modified_at(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto written = std::filesystem::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch());
-  if (seconds.count() < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(seconds.count());
-}
+inline std::optional<std::uint64_t> modified_at(const std::filesystem::path& file) { return file_written_at(file); }
 
 }  // namespace tavrel::transcripts

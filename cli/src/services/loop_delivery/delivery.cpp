@@ -41,16 +41,6 @@ std::optional<std::string> read_stamp(const std::filesystem::path& stamp_dir, st
   return std::move(*text);
 }
 
-std::optional<std::uint64_t> modified_at(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto written = std::filesystem::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch());
-  if (seconds.count() < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(seconds.count());
-}
-
 // The head pipeline ran for the head itself: a result of an older commit proves nothing.
 bool head_pipeline_of_head(const json& merge_request, std::string_view status) {
   const json& pipeline = member(merge_request, "head_pipeline");
@@ -104,7 +94,7 @@ StampResult check_stamp_base(const std::filesystem::path& stamp_dir, std::string
     return std::unexpected("the stamp's base is not the merge base " + first_chars(*merge_base, 12));
   if (!stamp_verifier_version(*stamp))
     return std::unexpected(std::string("the stamp has no known verifier version (gate offline-v3 or later)"));
-  return modified_at(stamp_dir / std::string(head));
+  return file_written_at(stamp_dir / std::string(head));
 }
 
 StampResult read_local_verify_stamp(const Env& env, const json& merge_request) {
