@@ -17,6 +17,7 @@
 #include "desktop/src/frame/frame.hpp"
 #include "desktop/src/ops/db_tools.hpp"
 #include "desktop/src/ops/terminal.hpp"
+#include "desktop/src/ops/workspace_editor.hpp"
 #include "desktop/src/ops/shared.hpp"
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/tray/task_run.hpp"
@@ -84,6 +85,10 @@ int run_panel(const Env& env, const std::string& section) {
   };
   host->find_db_tools = [env] { return find_db_tools(env); };
   host->open_in_terminal = [env](const std::vector<std::string>& line) { return open_in_terminal(env, line); };
+  host->open_workspace_editor = [cli = panel->cli, env, host_ptr = host.get()](const std::string& name,
+                                                                                const std::string& how) {
+    return open_workspace_editor(cli, env, name, how, host_ptr->open_in_terminal, host_ptr->start_program);
+  };
   const std::filesystem::path step_times = settings_path(env).parent_path() / "step-times.json";
   panel->hooks.run_task = [panel_ptr = panel.get(), host, step_times](
                               const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,

@@ -16,6 +16,7 @@
 #include "desktop/src/frame/desktop_services.hpp"
 #include "desktop/src/ops/db_tools.hpp"
 #include "desktop/src/ops/terminal.hpp"
+#include "desktop/src/ops/workspace_editor.hpp"
 #include "desktop/src/platform/lock_watch.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
 #include "desktop/src/core/child.hpp"
@@ -179,6 +180,9 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   };
   p.host.find_db_tools = [&p] { return find_db_tools(p.env); };
   p.host.open_in_terminal = [&p](const std::vector<std::string>& line) { return open_in_terminal(p.env, line); };
+  p.host.open_workspace_editor = [&p](const std::string& name, const std::string& how) {
+    return open_workspace_editor(p.cli, p.env, name, how, p.host.open_in_terminal, p.host.start_program);
+  };
   p.step_times = settings_path(env).parent_path() / "step-times.json";
 
   TrayHooks hooks;

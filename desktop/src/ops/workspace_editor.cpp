@@ -1,0 +1,86 @@
+#include "desktop/src/ops/workspace_editor.hpp"
+
+#include <chrono>
+
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/ops/terminal.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+using nlohmann::json;
+
+// The editors, by the page's word, and the program each one is.
+struct Editor {
+  std::string_view how;
+  std::string_view program;
+};
+constexpr Editor kEditors[] = {{"vscode", "code"}, {"cursor", "cursor"}};
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+// The first workspace named so, by its name or its id.
+const json* find_workspace(const json& data, std::string_view name) {
+  const json* list = data.is_object() && data.contains("workspaces") ? &data["workspaces"] : nullptr;
+  if (list == nullptr || !list->is_array()) return nullptr;
+  for (const json& ws : *list) {
+    if (!ws.is_object()) continue;
+    for (const char* key : {"name", "id"}) {
+      const auto it = ws.find(key);
+      if (it != ws.end() && it->is_string() && it->get_ref<const std::string&>() == name) return &ws;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<json, std::string> open_workspace_editor(const Cli& cli, const Env& env, std::string_view name,
+                                                       std::string_view how, const TerminalOpener& terminal,
+                                                       const ProgramStarter& start) {
+  auto checked = check_name_arg(name);
+  if (!checked) return std::unexpected(checked.error());
+  if (how == "terminal") {
+    // The terminal's own interactive connect does the whole work.
+    if (auto opened = terminal({cli.path.string(), "connect", "--workspace", *checked}); !opened)
+      return std::unexpected(opened.error());
+    return json{{"opened", "terminal"}};
+  }
+  const Editor* editor = nullptr;
+  for (const Editor& e : kEditors)
+    if (e.how == how) editor = &e;
+  if (editor == nullptr) return std::unexpected("cannot open in " + std::string(how));
+
+  const auto prepared = run_cli(cli, {"connect", "--workspace", *checked, "--no-connect"}, std::nullopt,
+                                std::chrono::seconds(900), {});
+  if (!prepared) return std::unexpected(describe_cli_error(prepared.error()));
+  if (!prepared->ok) return std::unexpected(cli_error_text(*prepared));
+  auto list = run_cli_json(cli, {"ws", "list"});
+  if (!list) return std::unexpected(list.error());
+  const json* ws = find_workspace(*list, *checked);
+  const json* access = ws != nullptr && ws->contains("access") ? &(*ws)["access"] : nullptr;
+  const json* command = access != nullptr && access->is_object() && access->contains("vscode") ? &(*access)["vscode"] : nullptr;
+  if (command == nullptr || !command->is_string())
+    return std::unexpected(std::string("the portal gave no editor command for this workspace"));
+  std::vector<std::string> words = words_of(command->get_ref<const std::string&>());
+  if (words.empty() || words.front() != "code")
+    return std::unexpected(std::string("the portal's editor command is not `code \u2026`"));
+  words.erase(words.begin());
+  // The chosen editor's own program, not the portal's word.
+  const auto program = present_program(env, editor->program);
+  if (auto started = start(program.value_or(std::filesystem::path(editor->program)), words); !started)
+    return std::unexpected(started.error());
+  return json{{"opened", std::string(how)}};
+}
+
+}  // namespace tavrel::desktop

@@ -1,0 +1,34 @@
+#pragma once
+// A remote workspace opened from this computer: in a terminal that runs the command-line
+// program's interactive `connect`, or in VS Code or Cursor with the remote-editing command the
+// portal publishes for the workspace, once `connect --no-connect` has prepared the access.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+#include "desktop/src/core/runner.hpp"
+
+namespace tavrel::desktop {
+
+/// Opens a terminal window running a program line (the program first).
+using TerminalOpener = std::function<std::expected<void, std::string>(const std::vector<std::string>& line)>;
+/// Starts a program with its arguments, detached.
+using ProgramStarter =
+    std::function<std::expected<void, std::string>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
+
+/// Opens the workspace `name` with `how` ("terminal", "vscode" or "cursor"): {"opened": how}, or
+/// the failure text ("\"NAME\" is not a plain name", "cannot open in HOW", the program's own
+/// failure, "the portal gave no editor command for this workspace", "the portal's editor command
+/// is not `code …`", the starter's text).
+std::expected<nlohmann::json, std::string> open_workspace_editor(const Cli& cli, const Env& env, std::string_view name,
+                                                                 std::string_view how, const TerminalOpener& terminal,
+                                                                 const ProgramStarter& start);
+
+}  // namespace tavrel::desktop

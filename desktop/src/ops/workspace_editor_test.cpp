@@ -1,0 +1,100 @@
+// A workspace opened in a terminal or an editor over the fake program: what runs, in which
+// order, and what the editor is started with.
+
+#include "desktop/src/ops/workspace_editor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_tavrel.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+using nlohmann::json;
+
+std::string ok_line(const json& data) { return json{{"type", "result"}, {"ok", true}, {"code", 0}, {"data", data}}.dump(); }
+
+struct Opening {
+  testing::FakeTavrel fake;
+  Env env{{{"TAVREL_DESKTOP_CLI", testing::FakeTavrel::program()}, {"PATH", "/nonexistent"}}, "/"};
+  Cli cli = find_cli(env);
+  std::vector<std::vector<std::string>> terminals;
+  std::vector<std::pair<std::string, std::vector<std::string>>> started;
+
+  std::expected<json, std::string> open(std::string_view name, std::string_view how) {
+    return open_workspace_editor(
+        cli, env, name, how,
+        [this](const std::vector<std::string>& line) -> std::expected<void, std::string> {
+          terminals.push_back(line);
+          return {};
+        },
+        [this](const std::filesystem::path& program, const std::vector<std::string>& args) -> std::expected<void, std::string> {
+          started.emplace_back(program.string(), args);
+          return {};
+        });
+  }
+  void list(const json& workspaces) {
+    fake.answer("connect --workspace ws1 --no-connect", ok_line(json::object()));
+    fake.answer("ws list", ok_line({{"workspaces", workspaces}}));
+  }
+};
+
+TEST(WorkspaceEditor, ATerminalRunsTheInteractiveConnectAlone) {
+  Opening o;
+  ASSERT_EQ(o.open("ws1", "terminal").value(), json({{"opened", "terminal"}}));
+  EXPECT_EQ(o.terminals, (std::vector<std::vector<std::string>>{{testing::FakeTavrel::program(), "connect", "--workspace", "ws1"}}));
+  EXPECT_EQ(o.fake.calls(), "") << "no connect of its own";
+}
+
+TEST(WorkspaceEditor, AnEditorStartsWithThePortalsWordsAfterConnectPrepares) {
+  struct Case {
+    const char* name;
+    json workspaces;
+    std::string how;
+    std::string error;  // empty: opens
+    std::vector<std::string> args;
+  };
+  const json good = {{"id", "w-9"}, {"name", "other"}, {"access", {{"vscode", "code --remote ssh-remote+ws1 /work"}}}};
+  const Case cases[] = {
+      {"found by its id", json::array({{{"id", "ws1"}, {"name", "n"}, {"access", {{"vscode", "code --remote ssh-remote+ws1 /work"}}}}}),
+       "cursor", "", {"--remote", "ssh-remote+ws1", "/work"}},
+      {"the single word code", json::array({{{"name", "ws1"}, {"access", {{"vscode", "code"}}}}}), "vscode", "", {}},
+      {"the first match wins, without a command", json::array({{{"name", "ws1"}}, {{"id", "ws1"}, {"access", {{"vscode", "code x"}}}}}),
+       "vscode", "the portal gave no editor command for this workspace", {}},
+      {"no such workspace", json::array({good}), "vscode", "the portal gave no editor command for this workspace", {}},
+      {"another program", json::array({{{"name", "ws1"}, {"access", {{"vscode", "bash -c 'rm -rf ~'"}}}}}), "vscode",
+       "the portal's editor command is not `code \u2026`", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opening o;
+    o.list(c.workspaces);
+    const auto answer = o.open("ws1", c.how);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_TRUE(o.started.empty());
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, json({{"opened", c.how}}));
+    ASSERT_EQ(o.started.size(), 1u);
+    EXPECT_EQ(o.started[0].first, c.how == "cursor" ? "cursor" : "code") << "the chosen editor's program";
+    EXPECT_EQ(o.started[0].second, c.args);
+    EXPECT_NE(o.fake.calls().find("connect --workspace ws1 --no-connect --json"), std::string::npos) << o.fake.calls();
+  }
+}
+
+TEST(WorkspaceEditor, RefusalsComeBeforeAnythingRuns) {
+  Opening o;
+  EXPECT_EQ(o.open("-ws", "vscode").error(), "\"-ws\" is not a plain name");
+  EXPECT_EQ(o.open("ws1", "emacs").error(), "cannot open in emacs");
+  EXPECT_EQ(o.fake.calls(), "");
+  o.fake.answer("connect --workspace ws1 --no-connect",
+                json{{"type", "result"}, {"ok", false}, {"code", 5}, {"error", "the workspace is stopped"}}.dump());
+  EXPECT_EQ(o.open("ws1", "vscode").error(), "the workspace is stopped");
+  EXPECT_TRUE(o.started.empty());
+  EXPECT_TRUE(o.terminals.empty());
+}
+
+}  // namespace
+}  // namespace tavrel::desktop
