@@ -18,7 +18,7 @@ namespace {
 using json = nlohmann::json;
 using Kind = WorkingOutcome::Kind;
 
-const std::string kHead = "0123456789abcdef0123456789abcdef01234567";
+const std::string kSampleHead = "0123456789abcdef0123456789abcdef01234567";
 
 ReconcileView green_view(std::uint64_t iid = 57) {
   ReconcileView view;
@@ -26,7 +26,7 @@ ReconcileView green_view(std::uint64_t iid = 57) {
   view.issue.labels = {"agent::working"};
   view.iid = 45;
   view.web_url = "https://gitlab.lab.test/g/p/-/merge_requests/45";
-  view.sha = kHead;
+  view.sha = kSampleHead;
   view.pipeline_id = 812;
   view.pipeline_status = "success";
   view.closes_issue = true;
@@ -64,10 +64,10 @@ TEST(WorkingIssueOutcome, RulesInOrder) {
   ReviewRoundOptions local = alpha();
   local.local_delivery = true;
   const std::vector<Case> cases = {
-      {"alpha hand-over", alpha(), none, mr_on(kHead), false, true, {Kind::kReview, ""}},
-      {"alpha with a fix round at the head", alpha(), none, mr_on(kHead), true, true,
+      {"alpha hand-over", alpha(), none, mr_on(kSampleHead), false, true, {Kind::kReview, ""}},
+      {"alpha with a fix round at the head", alpha(), none, mr_on(kSampleHead), true, true,
        {Kind::kWaiting, "changes requested on 0123456789: waiting for the author's push"}},
-      {"alpha but held", alpha(), [](ReconcileView& v) { v.issue.labels.push_back("agent::hold"); }, mr_on(kHead),
+      {"alpha but held", alpha(), [](ReconcileView& v) { v.issue.labels.push_back("agent::hold"); }, mr_on(kSampleHead),
        false, true, {Kind::kWaiting, "pipeline green at 0123456789: the review round decides"}},
       {"alpha, pipeline of another sha", alpha(), none, mr_on(std::string(40, 'f')), false, true,
        {Kind::kWaiting, "pipeline green at 0123456789: the review round decides"}},
@@ -75,19 +75,19 @@ TEST(WorkingIssueOutcome, RulesInOrder) {
       {"canceled pipeline blocks past the cap too", {}, [](ReconcileView& v) {
          v.pipeline_status = "canceled";
          v.past_wall_time_cap = true;
-       }, mr_on(kHead), false, false, {Kind::kBlocked, "the merge request's pipeline #812 (canceled)"}},
+       }, mr_on(kSampleHead), false, false, {Kind::kBlocked, "the merge request's pipeline #812 (canceled)"}},
       {"failed pipeline without an id", {}, [](ReconcileView& v) {
          v.pipeline_status = "failed";
          v.pipeline_id.reset();
-       }, mr_on(kHead), false, false, {Kind::kBlocked, "the merge request's pipeline  (failed)"}},
+       }, mr_on(kSampleHead), false, false, {Kind::kBlocked, "the merge request's pipeline  (failed)"}},
       {"--no-review hands over past the cap", no_review, [](ReconcileView& v) { v.past_wall_time_cap = true; },
-       mr_on(kHead), false, false, {Kind::kReview, ""}},
-      {"kill switch: the review waits", off, none, mr_on(kHead), false, false,
+       mr_on(kSampleHead), false, false, {Kind::kReview, ""}},
+      {"kill switch: the review waits", off, none, mr_on(kSampleHead), false, false,
        {Kind::kWaiting, "the dispatcher is switched off: the review waits"}},
       {"cap reached with a running pipeline", {}, [](ReconcileView& v) {
          v.pipeline_status = "running";
          v.past_wall_time_cap = true;
-       }, mr_on(kHead), false, false, {Kind::kBlocked, "the wall-time cap of 4h was reached (the pipeline is still running)"}},
+       }, mr_on(kSampleHead), false, false, {Kind::kBlocked, "the wall-time cap of 4h was reached (the pipeline is still running)"}},
       {"cap reached without a merge request", {}, [](ReconcileView& v) {
          v = ReconcileView{};
          v.issue.iid = 57;
@@ -96,7 +96,7 @@ TEST(WorkingIssueOutcome, RulesInOrder) {
       {"cap reached, no pipeline", {}, [](ReconcileView& v) {
          v.pipeline_status.reset();
          v.past_wall_time_cap = true;
-       }, mr_on(kHead), false, false, {Kind::kBlocked, "the wall-time cap of 4h was reached (the merge request has no pipeline)"}},
+       }, mr_on(kSampleHead), false, false, {Kind::kBlocked, "the wall-time cap of 4h was reached (the merge request has no pipeline)"}},
       {"no merge request", {}, [](ReconcileView& v) {
          v = ReconcileView{};
          v.issue.iid = 57;
@@ -104,18 +104,18 @@ TEST(WorkingIssueOutcome, RulesInOrder) {
       {"local stamp problem", local, [](ReconcileView& v) {
          v.pipeline_status.reset();
          v.stamp_result = std::unexpected(std::string("no valid local verify stamp for 0123456789ab: none"));
-       }, mr_on(kHead), false, false, {Kind::kWaiting, "no valid local verify stamp for 0123456789ab: none"}},
-      {"pipeline not started", {}, [](ReconcileView& v) { v.pipeline_status.reset(); }, mr_on(kHead), false, false,
+       }, mr_on(kSampleHead), false, false, {Kind::kWaiting, "no valid local verify stamp for 0123456789ab: none"}},
+      {"pipeline not started", {}, [](ReconcileView& v) { v.pipeline_status.reset(); }, mr_on(kSampleHead), false, false,
        {Kind::kWaiting, "pipeline not started"}},
-      {"pipeline running", {}, [](ReconcileView& v) { v.pipeline_status = "running"; }, mr_on(kHead), false, false,
+      {"pipeline running", {}, [](ReconcileView& v) { v.pipeline_status = "running"; }, mr_on(kSampleHead), false, false,
        {Kind::kWaiting, "pipeline running"}},
-      {"green but not closing", {}, [](ReconcileView& v) { v.closes_issue = false; }, mr_on(kHead), false, false,
+      {"green but not closing", {}, [](ReconcileView& v) { v.closes_issue = false; }, mr_on(kSampleHead), false, false,
        {Kind::kWaiting, "pipeline green but the merge request's description does not close #57"}},
-      {"green on an older commit", {}, [](ReconcileView& v) { v.pipeline_is_stale = true; }, mr_on(kHead), false,
+      {"green on an older commit", {}, [](ReconcileView& v) { v.pipeline_is_stale = true; }, mr_on(kSampleHead), false,
        false, {Kind::kWaiting, "pipeline green but for an older commit than the HEAD"}},
       {"green without a head", {}, [](ReconcileView& v) { v.sha.reset(); }, json{{"iid", 45}}, false, false,
        {Kind::kWaiting, "pipeline green but the merge request gave no HEAD sha to review"}},
-      {"green, closing, review loop on", {}, none, mr_on(kHead), false, true,
+      {"green, closing, review loop on", {}, none, mr_on(kSampleHead), false, true,
        {Kind::kWaiting, "pipeline green at 0123456789: the review round decides"}},
   };
   for (const Case& c : cases) {
@@ -188,7 +188,7 @@ TEST(ReconcileActionChoice, FirstRuleThatAppliesDecides) {
     options.reviews_on = c.reviews_on;
     WorkingState state;
     c.state(state);
-    EXPECT_EQ(describe(choose_reconcile_action(options, PassLimits{}, green_view(), mr_on(kHead), state,
+    EXPECT_EQ(describe(choose_reconcile_action(options, PassLimits{}, green_view(), mr_on(kSampleHead), state,
                                                c.block_reason)),
               c.want);
   }
@@ -197,11 +197,11 @@ TEST(ReconcileActionChoice, FirstRuleThatAppliesDecides) {
 TEST(ReconcileActionChoice, TakesTheGateNoteAndReviewStepOut) {
   WorkingState state;
   state.pending_gate_note = GateNote{9, "fix"};
-  choose_reconcile_action({}, {}, green_view(), mr_on(kHead), state, std::nullopt);
+  choose_reconcile_action({}, {}, green_view(), mr_on(kSampleHead), state, std::nullopt);
   EXPECT_FALSE(state.pending_gate_note);
   state.review_step = Block{"once"};
-  EXPECT_EQ(describe(choose_reconcile_action({}, {}, green_view(), mr_on(kHead), state, std::nullopt)), "block: once");
-  EXPECT_EQ(describe(choose_reconcile_action({}, {}, green_view(), mr_on(kHead), state, std::nullopt)),
+  EXPECT_EQ(describe(choose_reconcile_action({}, {}, green_view(), mr_on(kSampleHead), state, std::nullopt)), "block: once");
+  EXPECT_EQ(describe(choose_reconcile_action({}, {}, green_view(), mr_on(kSampleHead), state, std::nullopt)),
             "wait: pipeline green at 0123456789: the review round decides");
 }
 
@@ -209,7 +209,7 @@ TEST(ReconcileTexts, ElapsedTimesAndShortShas) {
   const std::vector<std::pair<std::uint64_t, std::string>> times = {
       {0, "0s"}, {59, "59s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h00m"}, {3725, "1h02m"}, {90000, "25h00m"}};
   for (const auto& [seconds, text] : times) EXPECT_EQ(elapsed_text(seconds), text) << seconds;
-  EXPECT_EQ(short_head(kHead), "0123456789");
+  EXPECT_EQ(short_head(kSampleHead), "0123456789");
   EXPECT_EQ(short_head("abcdef1"), "abcdef1");
   EXPECT_EQ(short_head(""), "");
 }
@@ -240,7 +240,7 @@ TEST(ReconcileTexts, ReviewMoveNotes) {
        "Dispatcher: the merge request https://gitlab.lab.test/g/p/-/merge_requests/45 (pipeline #812) is green after "
        "1h02m with codex. Policy alpha-no-review: no agent review was performed; the merge gate still applies. "
        "Moving to `agent::review`: the merge gate evaluates it."},
-      {"with a verdict", green_view(), {}, CarriedVerdict{kHead, false, "https://gitlab.lab.test/n/1"}, "review_approve",
+      {"with a verdict", green_view(), {}, CarriedVerdict{kSampleHead, false, "https://gitlab.lab.test/n/1"}, "review_approve",
        "Dispatcher: the merge request https://gitlab.lab.test/g/p/-/merge_requests/45 (pipeline #812) is green after "
        "1h02m with codex. Reviewed by rev-claude after 2 round(s): https://gitlab.lab.test/n/1 (REVIEW 0123456789 "
        "APPROVE). Moving to `agent::review`: a person approves and merges."},
