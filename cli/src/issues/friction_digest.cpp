@@ -62,6 +62,16 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 using FrictionKey = std::pair<std::string, std::string>;  // area, signature
 
+// Outside text as the block shows it: on one line, and unable to open or end a block or pass for
+// a marker line when the description is read again, which would cut the block short and make
+// every later digest grow the text behind it.
+std::string block_text(std::string_view text) {
+  std::string shown = clean_tool_error_text(text);
+  for (std::size_t at = shown.find("<!--"); at != std::string::npos; at = shown.find("<!--", at + 2))
+    shown.replace(at, 4, "<! --");
+  return shown;
+}
+
 FrictionStats key_stats(std::vector<ToolErrorRecord> samples, std::uint64_t now) {
   FrictionStats stats;
   stats.samples = std::move(samples);
@@ -203,18 +213,18 @@ std::string render_friction_block(const FrictionStats& stats, const FrictionMark
   std::set<std::string> actors;
   for (const ToolErrorRecord& sample : stats.samples) actors.insert(sample.actor);
   std::string who;
-  for (const std::string& actor : actors) who += (who.empty() ? "" : ", ") + actor;
+  for (const std::string& actor : actors) who += (who.empty() ? "" : ", ") + block_text(actor);
   std::vector<std::string_view> examples;
   for (auto it = stats.samples.rbegin(); it != stats.samples.rend() && examples.size() < 3; ++it)
     if (std::find(examples.begin(), examples.end(), it->excerpt) == examples.end()) examples.push_back(it->excerpt);
   std::string block = render_friction_marker(marker) + "\n\n";
-  block += fmt::format("Friction digest: tool `{}` of `{}`, signature `{}`, owner area `{}`.\n\n", latest.tool,
-                       latest.agent, marker.sig, marker.area);
+  block += fmt::format("Friction digest: tool `{}` of `{}`, signature `{}`, owner area `{}`.\n\n",
+                       block_text(latest.tool), block_text(latest.agent), marker.sig, marker.area);
   block += fmt::format("- Fix class: {}\n", fix_name(fix));
   block += fmt::format("- Last 48 h: {} events, busiest interval {}, last seen {}\n", stats.total, marker.peak,
                        format_unix_time(latest.at));
   block += fmt::format("- Reported by: {}\n\nExamples (masked):\n\n```text\n", who);
-  for (std::string_view example : examples) block.append(example).append("\n");
+  for (std::string_view example : examples) block.append(block_text(example)).append("\n");
   block += "```\n\n";
   block.append(fix_advice(fix)).append("\n").append(kEndMarker);
   return block;

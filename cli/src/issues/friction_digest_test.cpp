@@ -174,6 +174,27 @@ TEST(CollectFriction, ANewIssueCarriesTheMarkerSummaryAndNewestDistinctExamples)
             "<!-- /tavrel-friction -->");
 }
 
+TEST(CollectFriction, OutsideTextInTheBlockNeitherEndsItNorPassesForAMarker) {
+  // An agent's failed call may print anything, the digest's own marker texts included.
+  const std::string end = "<!-- /tavrel-friction -->";
+  const std::string fake = "<!-- tavrel-friction area=portal sig=ffffffffffffffff last_seen=1 peak=1 spike=0 closed=0 -->";
+  std::vector<ToolErrorRecord> events{error_at(kNow - 30, fake), error_at(kNow - 20, "x " + end + " y"),
+                                      error_at(kNow - 10, "plain", 1, "two\nlines")};
+  events[2].tool = "<!--Bash";
+  const auto created = collect_friction(events, {}, kNow);
+  ASSERT_EQ(created.size(), 1u);
+  const std::string block = std::get<FrictionCreate>(created[0]).description;
+  const auto split = split_friction_block("intro\n" + block + "\ntail");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->block, block);
+  EXPECT_EQ(split->after, "\ntail");
+  EXPECT_NE(block.find("two?lines"), std::string::npos);
+
+  // Filed, it is tracked under its own signature only, and the next digest finds it current.
+  FrictionIssue issue{8, true, {"friction", "owner::portal"}, "intro\n" + block + "\ntail", kNow};
+  EXPECT_TRUE(collect_friction(events, {issue}, kNow).empty());
+}
+
 TEST(CollectFriction, ASpikeOnATrackedIssueUpdatesItAndIsNotedOncePerInterval) {
   // One event in each of the two intervals before the recent one, four in it: usually 1.
   std::vector<ToolErrorRecord> events{error_at(kNow - 2700), error_at(kNow - 1800)};

@@ -10,6 +10,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/friction_digest.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"
@@ -39,8 +40,8 @@ class FrictionRunTest : public ::testing::Test {
         .set("TAVREL_DISPATCH_JOURNAL", "0");
   }
 
-  // One digest as the housekeeping makes it, at the clock's time.
-  void digest(bool apply = true) {
+  // One digest as the housekeeping makes it, at the clock's time; or the whole housekeeping.
+  void digest(bool apply = true, bool whole_housekeeping = false) {
     out_text_.clear();
     err_text_.clear();
     const Env env = env_.build();
@@ -50,7 +51,11 @@ class FrictionRunTest : public ::testing::Test {
     const GitLabApi api = *new_gitlab_api(server_.url(), kProject, "glpat-bot",
                                           *build_http_client(curl_client_factory(), ca_.ca_pem()));
     HousekeepingContext ctx{journal, api, std::string(kProject), apply, 100, "tavrel-agent", options_, nullptr};
-    run_friction_digest(ctx, clock_.unix_seconds());
+    if (whole_housekeeping) {
+      ASSERT_TRUE(run_housekeeping_pass(ctx, read_pass_journal(env, kProject), clock_.unix_seconds()));
+    } else {
+      run_friction_digest(ctx, clock_.unix_seconds());
+    }
   }
 
   void journal_line(const json& event) {
@@ -94,7 +99,7 @@ class FrictionRunTest : public ::testing::Test {
   std::vector<std::string> pages_read() const {
     std::vector<std::string> found;
     for (const auto& r : server_.requests())
-      if (r.method == "GET" && r.path == kIssuesPath) found.push_back(r.query);
+      if (r.method == "GET" && r.path == kIssuesPath && r.query.starts_with("labels=friction&")) found.push_back(r.query);
     return found;
   }
   // The step and warning lines of the last digest, as "type: message".
@@ -154,6 +159,20 @@ TEST_F(FrictionRunTest, RunsOnlyWithSomethingToDigestAndNotWithin900SecondsOfThe
                     {"counts", {{"closed", 0}, {"created", 0}, {"noted", 0}, {"reopened", 0}, {"updated", 0}}}}));
   }
   EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(FrictionRunTest, TheHousekeepingOfAWritingPassEndsWithTheDigest) {
+  server_.on("GET", "/api/v4/projects/g/p/repository/branches", Reply{200, "[]"});
+  // The pass's own reading of the journal keeps issue events only; the digest still finds these.
+  journal_line({{"event", "claim"}, {"project", "g/p"}, {"iid", 77}, {"ts", kNow - 50}});
+  tool_errors(3, kNow - 100);
+  digest(false, true);
+  EXPECT_TRUE(pages_read().empty());
+  EXPECT_TRUE(digests().empty());
+  digest(true, true);
+  EXPECT_EQ(pages_read().size(), 1u);
+  ASSERT_EQ(digests().size(), 1u);
+  EXPECT_EQ(digests()[0]["counts"]["created"], 1);
 }
 
 TEST_F(FrictionRunTest, ReadsFullPagesOfFrictionIssuesUpToTen) {
