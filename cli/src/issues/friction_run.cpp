@@ -99,7 +99,9 @@ bool friction_digest_due(const std::vector<json>& events, std::uint64_t now) {
 
 std::vector<json> read_friction_journal_events(const Env& env) {
   const auto path = resolve_dispatch_journal_path(env);
-  if (!path) return {};
+  std::error_code error;
+  // Anything but a regular file (a pipe would block the pass) is no journal.
+  if (!path || !std::filesystem::is_regular_file(*path, error)) return {};
   std::ifstream file(*path, std::ios::binary);
   // Only the lines that spell either name are parsed; the rest of the journal is passed over.
   std::string chosen, line;

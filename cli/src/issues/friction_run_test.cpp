@@ -2,6 +2,8 @@
 // private state folder and a fake clock: when a digest is due, how the friction issues are
 // paged, one signature's issue through its whole life, and what a failure leaves behind.
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -173,6 +175,24 @@ TEST_F(FrictionRunTest, TheHousekeepingOfAWritingPassEndsWithTheDigest) {
   EXPECT_EQ(pages_read().size(), 1u);
   ASSERT_EQ(digests().size(), 1u);
   EXPECT_EQ(digests()[0]["counts"]["created"], 1);
+}
+
+TEST_F(FrictionRunTest, ReadsOnlyTheJournalsToolErrorsAndDigests) {
+  journal_line({{"event", "claim"}, {"project", "g/p"}, {"iid", 1}, {"note", "a tool_error and a friction_digest"}});
+  tool_errors(1, kNow - 10);
+  journal_line({{"event", "friction_digest"}, {"project", "other/p"}, {"ts", kNow - 5}});
+  const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
+  env_.temp().write("state/tavrel/dispatch.jsonl", env_.temp().read("state/tavrel/dispatch.jsonl") +
+                                                     R"({"event":"tool_error","signature":)");
+  const std::vector<json> events = read_friction_journal_events(env_.build());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "tool_error");
+  EXPECT_EQ(events[1]["project"], "other/p");
+
+  // A pipe where the journal belongs is no journal: nothing is read and nothing waits on it.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_TRUE(read_friction_journal_events(env_.build()).empty());
 }
 
 TEST_F(FrictionRunTest, ReadsFullPagesOfFrictionIssuesUpToTen) {
