@@ -45,13 +45,6 @@ std::expected<bool, CommandError> main_has_work(const GitLabApi& gitlab, const M
   return false;
 }
 
-// GitLab's changes answer lists the files under "changes"; a "diffs" list counts as well. Any
-// entry at all, even one that cannot be read, keeps the merge request open.
-bool lists_a_change(const json& changes) {
-  const json& listed = member(changes, "changes");
-  return (listed.is_array() && !listed.empty()) || !diff_entries(changes).empty();
-}
-
 }  // namespace
 
 std::optional<MergeRequestSummary> read_merge_request_summary(const json& merge_request) {
@@ -117,7 +110,8 @@ std::expected<std::optional<EmptyMrOutcome>, CommandError> close_empty_mr(Journa
   const std::string mr_path = "/merge_requests/" + std::to_string(summary->iid);
   const json changes = TAVREL_TRY(get_gitlab_project_list(gitlab, mr_path + "/changes"));
   // A cut list may hide the one change that is left: only a whole, empty list proves emptiness.
-  if (member(changes, "overflow") == true || lists_a_change(changes)) return Answer();
+  // Any entry at all, even one that cannot be read, keeps the merge request open.
+  if (member(changes, "overflow") == true || !change_entries(changes).empty()) return Answer();
 
   bool close_issue = false;
   if (closes_issue_reference(text_or(merge_request, "description", ""), issue_iid))
