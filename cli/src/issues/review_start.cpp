@@ -62,6 +62,13 @@ std::expected<void, std::string> put_worktree_at_head(CommandRunner& runner, con
 
 }  // namespace
 
+std::expected<std::filesystem::path, std::string> require_home_dir(const Env& env) {
+  auto home = env.get_nonempty("HOME");
+  if (!home) home = env.get_nonempty("USERPROFILE");
+  if (!home) return std::unexpected(std::string("HOME is not set"));
+  return std::filesystem::path(std::string(*home));
+}
+
 std::filesystem::path reviewer_worktree_path(const std::filesystem::path& home, std::string_view repo,
                                              std::uint64_t iid, std::string_view label) {
   return home / "src" / (std::string(repo) + ".worktrees") / (std::to_string(iid) + "-" + std::string(label));
@@ -109,10 +116,9 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
                                        "model `{}`; close that reviewer session before starting it again",
                                        slot.model.name));
 
-  auto home_text = env.get_nonempty("HOME");
-  if (!home_text) home_text = env.get_nonempty("USERPROFILE");
-  if (!home_text) return std::unexpected(std::string("HOME is not set"));
-  const std::filesystem::path home{std::string(*home_text)};
+  const auto home_dir = require_home_dir(env);
+  if (!home_dir) return std::unexpected(home_dir.error());
+  const std::filesystem::path& home = *home_dir;
   const std::filesystem::path clone = src_worktree_path(home, repo);
   std::error_code ec;
   if (!std::filesystem::exists(clone / ".git", ec))

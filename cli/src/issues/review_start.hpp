@@ -59,6 +59,8 @@ struct ReviewRoundRequest {
   std::uint32_t round = 1;
 };
 
+/// HOME, else USERPROFILE, each when set and not empty; else "HOME is not set".
+std::expected<std::filesystem::path, std::string> require_home_dir(const Env& env);
 /// `<home>/src/<repository>.worktrees/<iid>-<label>`.
 std::filesystem::path reviewer_worktree_path(const std::filesystem::path& home, std::string_view repo,
                                              std::uint64_t iid, std::string_view label);
