@@ -6,6 +6,7 @@
 #include "cli/src/issues/agent_brief.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/issues/run_state.hpp"
+#include "cli/src/services/loop_delivery/ci_readings.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/refactor_share.hpp"
@@ -73,7 +74,11 @@ std::expected<EarlierRequest, CommandError> consult_merge_request(DispatchPassCo
   const json branch = request ? request->value("source_branch", json()) : json();
   candidate.issue.branch = branch.is_string() ? std::optional<std::string>(branch.get<std::string>()) : std::nullopt;
   if (!request) return EarlierRequest::kStartAuthor;
-  const std::optional<HeadProof> proof = head_proof_state(*request, nullptr);
+  // With local delivery the head's stamp stands in for its pipeline, and it proves the mutation
+  // runs as well, so no job list is read.
+  std::optional<StampResult> stamp;
+  if (pass.local_delivery) stamp = read_local_verify_stamp(pass.ctx.env, *request);
+  const std::optional<HeadProof> proof = head_proof_state(*request, stamp ? &*stamp : nullptr);
   if (proof == HeadProof::kPending) {
     const json pipeline = request->value("head_pipeline", json());
     const json status = pipeline.is_object() ? pipeline.value("status", json()) : json();
@@ -83,15 +88,42 @@ std::expected<EarlierRequest, CommandError> consult_merge_request(DispatchPassCo
     return EarlierRequest::kDone;
   }
   if (proof != HeadProof::kGreen) return EarlierRequest::kStartAuthor;
-  // The mutation jobs of a finished request are read by the delivery evidence; until that read
-  // answers, a green request cannot be verified and a new author starts on its branch.
-  const json pipeline = request->value("head_pipeline", json());
-  if (!json_non_negative(request->value("iid", json())) || !pipeline.is_object() ||
-      !json_non_negative(pipeline.value("id", json())))
-    pass.ctx.out.emit_step(tag(iid) + "cannot verify mutation jobs for the finished merge request; starting an author");
-  else
-    pass.ctx.out.emit_step(tag(iid) + "mutation job verification failed (cannot verify); starting an author");
-  return EarlierRequest::kStartAuthor;
+  const json mr_iid = request->value("iid", json());
+  if (!stamp) {
+    const json pipeline = request->value("head_pipeline", json());
+    const auto request_iid = json_non_negative(mr_iid);
+    const auto pipeline_id = pipeline.is_object() ? json_non_negative(pipeline.value("id", json())) : std::nullopt;
+    if (!request_iid || !pipeline_id) {
+      pass.ctx.out.emit_step(tag(iid) + "cannot verify mutation jobs for the finished merge request; starting an author");
+      return EarlierRequest::kStartAuthor;
+    }
+    auto failed = read_failed_jobs(pass.gitlab, *request_iid, *pipeline_id);
+    if (!failed) {
+      pass.ctx.out.emit_step(tag(iid) + "mutation job verification failed (" + failed.error().message +
+                             "); starting an author");
+      return EarlierRequest::kStartAuthor;
+    }
+    if (*failed) {
+      pass.ctx.out.emit_step(tag(iid) + "finished merge request has failed mutation jobs; starting an author");
+      return EarlierRequest::kStartAuthor;
+    }
+  }
+  // Finished and green: the merge gate takes it from here, and no author starts beside it.
+  if (pass.live) {
+    TAVREL_TRY_VOID(set_agent_state_label(pass.gitlab, iid, {"agent::review"},
+                                          claim_labels_to_remove(candidate.issue.labels, std::nullopt, std::nullopt)));
+    TAVREL_TRY_VOID(post_issue_note(pass.gitlab, iid,
+                                    "Dispatcher: the merge request !" +
+                                        std::to_string(json_non_negative(mr_iid).value_or(0)) +
+                                        " is finished and green; handed to the merge gate instead of a new author."));
+  } else {
+    pass.ctx.out.emit_step(tag(iid) + "would hand the finished green merge request to the merge gate");
+  }
+  pass.lists.reconciled.push_back({{"iid", iid},
+                                   {"action", pass.live ? "review" : "would_review"},
+                                   {"mr", mr_iid},
+                                   {"reason", "the merge request is finished and green; no new author started"}});
+  return EarlierRequest::kDone;
 }
 
 std::expected<void, CommandError> cap_restarts(DispatchPassContext& pass, const ReadyCandidate& candidate,
