@@ -10,6 +10,8 @@
 #include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/refactor_share.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/work/work.hpp"
 
 namespace tavrel {
@@ -227,6 +229,34 @@ void record_author_start(DispatchPassContext& pass, std::uint64_t iid, const jso
                                 {"tab", result.value("tab", json())}});
 }
 
+// An earlier author of the issue is closed before the new one starts: its tab goes, its
+// scratch folders with it, and the restart is journaled for the restart gate. A tab that cannot
+// be closed (none named, no herdr here, or herdr refused) leaves the author "stale".
+struct EarlierClose {
+  bool restarted = false;
+  bool stale = false;
+};
+EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, const AuthorRoute& route,
+                                  const std::optional<EarlierAuthor>& earlier) {
+  if (!earlier) return {};
+  const std::optional<HerdrContext> herdr = build_herdr_environment(pass.ctx.env).herdr;
+  if (!earlier->tab || earlier->tab->empty() || !herdr) return {false, true};
+  const auto closed = run_herdr_session_command(pass.ctx.services.runner, *herdr, {"tab", "close", *earlier->tab});
+  if (!closed || !closed->success) {
+    pass.ctx.out.emit_step(tag(iid) + "herdr tab " + *earlier->tab + " did not close: " + herdr_failure_detail(closed));
+    return {false, true};
+  }
+  remove_author_folders(pass.ctx.env, pass.project, iid);
+  json event = issue_event("author_restarted", pass.project, iid);
+  event["from_model"] = earlier->model && !earlier->model->empty() ? *earlier->model : "unknown";
+  event["to_model"] = route.model.empty() ? "unknown" : route.model;
+  event["reason"] = "reclaim";
+  // What the closed author left in /tmp is the cleanup stage's to list.
+  event["tmp_entries"] = json::array();
+  append_dispatch_event(pass.journal_out, std::move(event));
+  return {true, false};
+}
+
 std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, const ReadyCandidate& candidate,
                                                      const AuthorRoute& route,
                                                      const std::optional<EarlierAuthor>& earlier) {
@@ -248,10 +278,9 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
     return {};
   }
   pass.ctx.out.emit_step(tag(issue.iid) + "claiming as " + std::string(pass.bot_username));
-  // An earlier author whose tab is still there keeps its worktree: a second author beside it
-  // would fight over the branch. Closing its tab is the cleanup stage's; until it is, the stale
-  // session refuses the start after the claim.
-  const bool stale = earlier.has_value();
+  // An earlier author whose tab stays open keeps its worktree: a second author beside it would
+  // fight over the branch, so that start is refused after the claim.
+  const EarlierClose earlier_close = close_earlier_author(pass, issue.iid, route, earlier);
   std::optional<std::pair<std::string, std::string>> gateway;
   if (pass.setup.gateway_model) gateway.emplace(*pass.setup.gateway_model, new_request_id());
 
@@ -280,13 +309,13 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
   append_dispatch_event(pass.journal_out, std::move(claim));
   if (route.choice) append_dispatch_event(pass.journal_out, route_selected_event(*route.choice, pass.project, issue.iid));
 
-  if (stale) {
+  if (earlier_close.stale) {
     block_failed_start(pass, candidate,
                        "the author of an earlier claim is still running and its tab could not be closed; a stale "
                        "session is not reused");
     return {};
   }
-  const bool earlier_work = std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
+  const bool earlier_work = earlier_close.restarted || std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
     return is_issue_event(event, pass.project, issue.iid) && event.value("event", json()) == "start";
   });
   AuthorStart start{pass.ctx,

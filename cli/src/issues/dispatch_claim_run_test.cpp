@@ -12,6 +12,7 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/work/work.hpp"
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/ready_issue.hpp"
 #include "testing/signed_in.hpp"
@@ -476,17 +477,42 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   EXPECT_EQ(backoff.skipped, json::array({{{"iid", 3}, {"reason", "restart backoff: the author is not restarted for 1 more min"}}}));
   EXPECT_TRUE(backoff.claimed.empty());
 
-  // Five minutes after it the restart goes on; the earlier tab cannot be closed here, so the
-  // issue is claimed and then blocked rather than given a second author.
+  // Five minutes after it the restart goes on. The earlier tab must close first: while herdr
+  // refuses, the issue is claimed and then blocked rather than given a second author.
+  env_.set("TAVREL_HERDR_SESSION", "s1")
+      .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+      .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string());
+  const auto herdr_state = [&](const char* close) {
+    env_.temp().write("herdr.json", json{{"agents", {{{"name", "app-3"}, {"tab_id", "w1:t1"}, {"agent_status", "working"}}}},
+                                         {"workspaces", json::array()}, {"modes", {{"tab_close", close}}}}
+                                        .dump());
+  };
+  const std::string stale =
+      "the author of an earlier claim is still running and its tab could not be closed; a stale session is not reused";
   clock_.advance(std::chrono::seconds(60));
-  Run after = claim({3}, earlier);
-  ASSERT_TRUE(after.outcome);
-  EXPECT_TRUE(after.skipped.empty()) << after.skipped;
-  ASSERT_EQ(after.failed.size(), 1u);
-  EXPECT_EQ(after.failed[0]["error"],
-            "the author of an earlier claim is still running and its tab could not be closed; a stale session is not "
-            "reused");
+  herdr_state("fail");
+  Run refused = claim({3}, earlier);
+  ASSERT_TRUE(refused.outcome);
+  EXPECT_TRUE(refused.skipped.empty()) << refused.skipped;
+  ASSERT_EQ(refused.failed.size(), 1u);
+  EXPECT_EQ(refused.failed[0]["error"], stale);
   EXPECT_EQ(journal_events("claim").size(), 2u);
+  EXPECT_EQ(journal_events("author_restarted").size(), 1u);
+
+  // A tab herdr closes makes this a restart: journaled for the gate, the brief says earlier work.
+  herdr_state("ok");
+  Run restarted_run = claim({3}, earlier);
+  ASSERT_TRUE(restarted_run.outcome);
+  const json closes = json::parse(env_.temp().read("herdr.json"))["calls"];
+  EXPECT_EQ(closes[0]["args"], json({"tab", "close", "w1:t1"})) << closes;
+  const auto restarts = journal_events("author_restarted");
+  ASSERT_EQ(restarts.size(), 2u);
+  EXPECT_EQ(restarts[1]["from_model"], "claude-sonnet");
+  EXPECT_EQ(restarts[1]["to_model"], "claude-sonnet");
+  EXPECT_EQ(restarts[1]["reason"], "reclaim");
+  EXPECT_EQ(restarts[1]["tmp_entries"], json::array());
+  for (const json& failure : restarted_run.failed) EXPECT_NE(failure["error"], stale);
+  EXPECT_EQ(journal_events("claim").size(), 3u);
 
   claimed_before(4);
   for (std::uint64_t ago : {80000u, 3000u, 1200u}) restarted(4, ago);
