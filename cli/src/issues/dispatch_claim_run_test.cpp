@@ -14,6 +14,7 @@
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/ready_issue.hpp"
 #include "testing/signed_in.hpp"
 
@@ -332,6 +333,33 @@ TEST_F(DispatchSelectTest, AnEarlierClaimsMergeRequestDecidesWaitingTheGateOrANe
   EXPECT_EQ(gitlab_.notes("g/p", 5).back()["body"],
             "Dispatcher: the merge request !15 is finished and green; handed to the merge gate instead of a new "
             "author.");
+}
+
+// The weekly debt pass runs with the refill over the project's checkout in HOME/src: a dry
+// run lists what it would file from that history; without the checkout the pass says so and
+// goes on.
+TEST_F(DispatchSelectTest, TheDebtPassReadsTheProjectsCheckoutAndNeverStopsThePass) {
+  env_.inherit("PATH");
+  testing::set_git_identity(env_);
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+  json debt = result()["debt"];
+  EXPECT_EQ(debt["action"], "error");
+  EXPECT_EQ(debt["error"], "no checkout of the project at " + env_.temp().file("home/src/p").string());
+
+  const auto made = testing::ProgramDriver(testing::require_program("dash"))
+                        .run({testing::source_dir() + "/testing/fixtures/debt_repo.sh",
+                              env_.temp().file("home/src/p").string()},
+                             env_.build(), {}, std::chrono::seconds(60));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+  debt = result()["debt"];
+  EXPECT_EQ(debt["action"], "would_file") << debt;
+  EXPECT_FALSE(debt["would_file"].empty()) << debt;
+  EXPECT_TRUE(gitlab_writes().empty());
+
+  // --min-ready 0 turns it off with the refill.
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run", "--min-ready", "0"}));
+  EXPECT_TRUE(result()["debt"].is_null());
 }
 
 // An author's question over passes: it waits, the person's answer is acknowledged once even when
