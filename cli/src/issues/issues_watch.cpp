@@ -323,6 +323,8 @@ Outcome run_watch(WatchJob job, const WatchSettings& settings, std::optional<std
                     std::to_string(settings.max_passes_per_min) + " passes a minute, started at " +
                     format_unix_time(clock.unix_seconds()));
 
+  // The running image is looked at before anything else can replace its file.
+  WatchPromotion promotion = load_watch_promotion(ctx.env, inspect_running_image());
   StopWatcher stop_signal(StopSignals::kEnding);
   WakeChannel channel;
   std::atomic<bool> stop{false};
@@ -355,7 +357,6 @@ Outcome run_watch(WatchJob job, const WatchSettings& settings, std::optional<std
       channel.wait(limit);
     }
   };
-  WatchPromotion promotion = load_watch_promotion(ctx.env, inspect_running_image());
   job.after_pass = [&] {
     check_watch_promotion(ctx.out, ctx.env, ctx.services.runner, job.journal_tag, promotion);
     return promotion.restart_requested;
