@@ -1,11 +1,16 @@
-// `issues dispatch --watch` run from a copy of the built program whose file an update replaces
-// while it runs: with the signed receipt of the new bytes and its unit enabled and active, the
-// watcher asks once to be restarted and ends; a watcher started again onto the old bytes does not
-// ask a second time; a unit that is not active defers it, said once.
+// `issues dispatch --watch` through the built program. Its passes come from the start, the
+// stream's first connection, a portal event and the fallback, and a SIGTERM ends it after the
+// pass in progress. Run from a copy whose file an update replaces while it runs: with the signed
+// receipt of the new bytes and its unit enabled and active, the watcher asks once to be
+// restarted and ends; started again onto the old bytes it does not ask a second time; a unit
+// that is not active defers it, said once.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -120,6 +125,75 @@ class WatchPromotionE2eTest : public FakeLabTest {
   std::string built_, newer_;
   std::atomic<bool> updated_{false};
 };
+
+// The watcher's pass records (the step "pass" of the kit's journal file), in order.
+std::vector<json> pass_records(const fs::path& journal) {
+  std::vector<json> found;
+  std::istringstream lines(read_bytes(journal));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("ARGS ")) continue;
+    const json record = json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("step", "") == "pass") found.push_back(record);
+  }
+  return found;
+}
+
+using WatchE2eTest = WatchPromotionE2eTest;
+
+TEST_F(WatchE2eTest, PassesComeFromTheStartTheStreamAnEventAndTheFallback) {
+  env_.set("TAVREL_WATCH_RELOAD_UPDATES", "0");
+  const fs::path journal = env_.temp().file("system-journal");
+  // The stream answers once the first pass has its record; its head is the reconnection, and
+  // its event comes well after the pass that the reconnection made has begun.
+  server_.on("GET", "/api/events/stream", [journal](const RecordedRequest&) {
+    for (int i = 0; i < 400 && pass_records(journal).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Reply stream{200, "", "text/event-stream"};
+    stream.chunks = {": open\n\n", "id: 41\ndata: {\"kind\":\"issue.updated\",\"id\":\"e1\"}\n\n"};
+    stream.chunk_interval = std::chrono::milliseconds(1500);
+    stream.hold_open = true;
+    return stream;
+  });
+  const ProgramResult run = ProgramDriver(tavrel_program())
+                                .run({"issues", "dispatch", "--watch", "--label", "agent::ready", "--debounce-secs",
+                                      "0", "--fallback-secs", "2", "--passes", "4", "--json"},
+                                     env_.build(), {}, std::chrono::seconds(60));
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(result_data(run), json({{"watch", true}, {"passes", 4}, {"reload_requested", false}, {"promotion", nullptr}}));
+  std::vector<std::string> causes;
+  for (const json& record : pass_records(journal)) causes.push_back(record["cause"]);
+  EXPECT_EQ(causes, (std::vector<std::string>{"start", "reconnect", "event issue.updated e1", "fallback"})) << run.out;
+  // Each pass's wake is in the loop-metrics spool beside the dispatch journal.
+  std::vector<std::string> wakes;
+  std::istringstream spool(read_bytes(env_.temp().file("state/tavrel/loop-metrics/events.jsonl")));
+  for (std::string line; std::getline(spool, line);)
+    if (const json record = json::parse(line, nullptr, false); record.is_object() && record.value("type", "") == "wake")
+      wakes.push_back(record["cause"]);
+  EXPECT_EQ(wakes, (std::vector<std::string>{"start", "reconnect", "event", "fallback"}));
+}
+
+TEST_F(WatchE2eTest, SigtermDuringAPassEndsThePassThenTheWatcher) {
+  env_.set("TAVREL_WATCH_RELOAD_UPDATES", "0").set("TAVREL_QUOTAS_URL", server_.url() + "/quotas");
+  std::atomic<bool> in_pass{false};
+  server_.on("GET", "/quotas", [&](const RecordedRequest&) {
+    in_pass = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Reply{200, "[]"};
+  });
+  BackgroundProgram watcher(tavrel_program(),
+                            {"issues", "dispatch", "--watch", "--label", "agent::ready", "--debounce-secs", "0",
+                             "--fallback-secs", "60", "--json"},
+                            env_.build());
+  for (int i = 0; i < 400 && !in_pass; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(in_pass);
+  ASSERT_EQ(::kill(watcher.pid(), SIGTERM), 0);
+  const std::string out = watcher.read_to_end();
+  const int status = watcher.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find(R"("passes":1)"), std::string::npos) << out;
+  EXPECT_EQ(pass_records(env_.temp().file("system-journal")).size(), 1u) << "the pass in progress ran to its end";
+}
 
 TEST_F(WatchPromotionE2eTest, AVerifiedUpdateEndsTheWatchForOneRestartWhichIsNotAskedAgain) {
   unit("enabled", "active");
