@@ -58,10 +58,8 @@ std::optional<std::string> prepare_restart(CommandRunner& runner, WatchPromotion
   if (!promotion.state_file) return "no state directory to remember the restart request";
   const std::filesystem::path folder = promotion.state_file->parent_path();
   if (folder.empty()) return "state path has no parent";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return folder.string() + ": " + ec.message();
-  // Replaced whole, so a watcher killed half-way never leaves a torn request behind.
+  // Replaced whole, so a watcher killed half-way never leaves a torn request behind; the
+  // missing folders are made owner-only on the way, and a failure names the folder or file.
   const std::string text = json{{"requested_sha256", digest}}.dump();
   if (auto written = write_state_file(*promotion.state_file, text); !written) return written.error().message;
   promotion.requested_sha256 = digest;

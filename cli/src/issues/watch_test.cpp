@@ -516,6 +516,9 @@ TEST(WatchPromotion, WhatStandsInTheWayIsReportedOnceAndNoRestartIsAsked) {
        "reload_deferred", "tavrel: writable by group or others; no restart requested"},
       {"no state folder", [](PromotionScene& s) { s.env.unset("XDG_STATE_HOME").unset("HOME"); }, "reload_deferred",
        "no state directory to remember the restart request"},
+      {"a state folder that cannot be made",
+       [](PromotionScene& s) { s.env.set("XDG_STATE_HOME", s.env.temp().write("flat", "a file").string()); },
+       "reload_deferred", "flat/tavrel…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
