@@ -60,6 +60,21 @@ bool local_verify_active(const Env& env, const fs::path& worktree, std::uint64_t
   return false;
 }
 
+std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass, const IssueRecord& issue,
+                                                             const std::optional<std::string>& branch,
+                                                             std::string_view prompt) {
+  if (auto too_long = prompt_too_long(prompt)) return std::unexpected(std::move(*too_long));
+  const IssueRunState run = replay_issue_run_state(pass.events, pass.project, issue.iid);
+  AuthorClaim claim;
+  claim.kind = run.kind;
+  claim.agent_name = run.agent_name;
+  claim.pane_id = run.pane;
+  claim.model = run.model;
+  claim.model_arg = run.model_arg;
+  return restart_author_agent(AuthorRestartRun{pass.journal.runner, pass.journal.env, pass.project, issue.iid,
+                                               issue.title, branch, claim, false, std::string(prompt)});
+}
+
 AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) {
   using State = AuthorSession::State;
   const std::uint64_t stall = pass.limits.stall_minutes;
