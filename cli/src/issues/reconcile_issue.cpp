@@ -415,6 +415,7 @@ std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass
   if (auto* settled = std::get_if<ReconcileResult>(&*observed)) return std::move(*settled);
   const Observed& seen = std::get<Observed>(*observed);
   const ReconcileView& view = seen.view;
+  if (auto model = record_author_model(pass, view); !model) return std::unexpected(model.error());
   WorkingState state = working_state_of(pass, view);
   if (pass.options.reviews_on && !view.past_wall_time_cap) {
     auto gate_note = read_pending_gate_note(pass, issue.iid);

@@ -91,6 +91,14 @@ std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass
                                                              const std::optional<std::string>& branch,
                                                              std::string_view prompt);
 
+/// What the journal recorded of the issue's author at its claim and start.
+AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid);
+
+/// Before a review round can start at the head, the claude author's model is settled once per
+/// claim (a note, a `model::` label, an "author_model" line) and the pass's events learn it.
+/// Fails as GitLab fails.
+std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const ReconcileView& view);
+
 /// The chain for one working issue, given the pass's open bot merge requests. Fails with the
 /// first GitLab write or read that fails; what was written before stays.
 std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass, const IssueRecord& issue,

@@ -982,6 +982,45 @@ TEST_F(ReconcilePassTest, GitLabsChangesAnswerKeepsAnOwnAreaFailureFromBeingRetr
   EXPECT_NE(run.results[0]["action"], "would_job_retry") << run.results[0];
 }
 
+TEST_F(ReconcilePassTest, AClaudeAuthorsModelIsRecordedOnceBeforeAReviewCanStart) {
+  struct Case {
+    std::string kind, pipeline;
+  };
+  const std::vector<Case> cases = {{"claude", "success"}, {"claude", "running"}, {"codex", "success"}};
+  gitlab_.set_token_user({{"id", kBot}, {"username", "tavrel-agent"}});
+  std::uint64_t iid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.pipeline);
+    ++iid;
+    working_issue(iid);
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", iid}, {"kind", c.kind}});
+      return 0;
+    });
+    gitlab_.add_note("g/p", iid, {{"body", "Dispatcher: claimed by the dispatcher with " + c.kind},
+                                  {"author", {{"id", kBot}}}, {"system", false}});
+    gitlab_.add_merge_request("g/p", {{"iid", iid + 100},
+                                      {"sha", kHead},
+                                      {"source_branch", std::to_string(iid) + "-fix"},
+                                      {"web_url", kMrUrl},
+                                      {"description", "Closes #" + std::to_string(iid)},
+                                      {"author", {{"id", kBot}, {"username", "tavrel-agent"}}},
+                                      {"head_pipeline", {{"id", 900}, {"sha", kHead}, {"status", c.pipeline}}}});
+  }
+  for (int i = 0; i < 2; ++i) {
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+  }
+  ASSERT_EQ(events("author_model").size(), 1u) << "once, from the first real pass";
+  EXPECT_EQ(events("author_model")[0]["iid"], 21);
+  EXPECT_EQ(events("author_model")[0]["source"], "inferred");
+  const auto notes = gitlab_.notes("g/p", 21);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_TRUE(notes[1]["body"].get<std::string>().starts_with("Dispatcher: author model claude-")) << notes[1];
+  EXPECT_EQ(gitlab_.notes("g/p", 22).size(), 1u);
+  EXPECT_EQ(gitlab_.notes("g/p", 23).size(), 1u);
+}
+
 TEST(ScopeReasons, OnlyWhatNoReviewCanClearParks) {
   auto file = [](std::string path, std::uint64_t added) { return ChangedFile{std::move(path), added, 0, 0, false, false}; };
   struct Case {
