@@ -888,6 +888,19 @@ TEST_F(AuthorRoundsTest, TheGatesNoteIsHandedOnOncePerNoteUpToTheRoundLimit) {
   EXPECT_EQ(prompts().size(), 1u);
 }
 
+TEST_F(AuthorRoundsTest, AGateNoteOnAnIssueWithoutAnOwnerWaits) {
+  gitlab_.add_issue("g/p", 12, {{"title", "t"}, {"state", "opened"}, {"labels", {"agent::working"}}});
+  merge_request("running");
+  gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: too large"},
+                               {"author", {{"username", "tavrel-merger"}}}, {"system", false}});
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count);
+  EXPECT_EQ(run.results[0]["action"], "waiting");
+  EXPECT_EQ(run.results[0]["reason"], "no owner label to send the gate's note");
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_TRUE(events("gate_round").empty());
+}
+
 TEST_F(AuthorRoundsTest, APersonsChangeRequestOnAWorkingIssueIsOneFixRound) {
   env_.set("TAVREL_DISPATCH_HUMAN_IDS", "5");
   merge_request("running");
@@ -946,6 +959,11 @@ TEST_F(AuthorRoundsTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused
   };
   for (const Case& c : cases) {
     env_.temp().write("claude/projects/" + folder + "/a.jsonl", limit_line(c.content));
+    PassRun dry = pass(false);
+    ASSERT_TRUE(dry.count) << dry.count.error().message;
+    EXPECT_EQ(dry.results[0]["action"], "would_requeue");
+    EXPECT_EQ(dry.results[0]["applied"], false);
+    EXPECT_EQ(*dry.count, 1u) << "a dry requeue still counts as reconciled";
     PassRun run = dry_then_real();
     ASSERT_TRUE(run.count) << run.count.error().message;
     EXPECT_EQ(run.results[0]["action"], "requeued");
