@@ -236,6 +236,7 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
                                                 run.delivery == DeliveryMode::kLocal, run.args.max_rounds,
                                                 run.args.max_ci_rounds),
                      PassLimits{run.args.stall_minutes, run.args.max_hours * 3600}, run.args.reviewer};
+  if (policy) pass.automerge = check_automerge_policy(policy->reviewer_policy, policy->max_tier, policy->tier3_veto_hours);
   if (auto count = reconcile_working_issues(pass, reconciled); !count) return std::unexpected(count.error());
   return {};
 }
