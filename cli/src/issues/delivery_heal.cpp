@@ -58,8 +58,8 @@ bool same_park(const json& event, std::string_view project, std::uint64_t issue_
 
 }  // namespace
 
-bool heal_issue(const std::vector<json>& events, std::string_view project, std::uint64_t issue_iid,
-                JournalContext& journal, const GitLabApi& gitlab, const std::optional<AutomergeSecret>& automerge,
+bool heal_issue(std::vector<json>& events, std::string_view project, std::uint64_t issue_iid,
+                JournalContext& journal, const GitLabApi& gitlab, const std::optional<AutomergePolicy>& automerge,
                 const json& merge_request, bool record) {
   if (!merge_request.is_object()) return false;
   const json iid = merge_request.value("iid", json());
@@ -72,8 +72,7 @@ bool heal_issue(const std::vector<json>& events, std::string_view project, std::
   if (!changes) return false;
   const std::vector<std::string> labels = issue_labels(merge_request).value_or(std::vector<std::string>{});
   const AutomergePolicy policy =
-      automerge ? check_automerge_policy(automerge->reviewer_policy, automerge->max_tier, automerge->tier3_veto_hours)
-                : check_automerge_policy(std::nullopt, std::nullopt, std::nullopt);
+      automerge ? *automerge : check_automerge_policy(std::nullopt, std::nullopt, std::nullopt);
   const std::vector<ChangedFile> files = summarise_changes(*changes, std::nullopt);
   const std::vector<GateReason> reasons = heal_change_refusals(files, read_tier_label(labels), policy.max_lines);
   if (reasons.empty()) return false;
@@ -82,14 +81,14 @@ bool heal_issue(const std::vector<json>& events, std::string_view project, std::
   if (std::any_of(events.begin(), events.end(),
                   [&](const json& event) { return same_park(event, project, issue_iid, head, codes); }))
     return true;
-  if (record)
-    append_dispatch_event(journal, {{"event", "parked"},
-                                    {"project", project},
-                                    {"iid", issue_iid},
-                                    {"mr", mr},
-                                    {"head", head},
-                                    {"reasons", codes},
-                                    {"reason", describe_gate_reasons(reasons.front())}});
+  if (record) {
+    json park{{"event", "parked"}, {"project", project}, {"iid", issue_iid},
+              {"mr", mr},          {"head", head},       {"reasons", codes},
+              {"reason", describe_gate_reasons(reasons.front())}};
+    append_dispatch_event(journal, park);
+    park["ts"] = journal.clock.unix_seconds();
+    events.push_back(std::move(park));
+  }
   return true;
 }
 

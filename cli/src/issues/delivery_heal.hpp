@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/issues/automerge_policy.hpp"
 #include "cli/src/issues/gate_changes.hpp"
 #include "cli/src/issues/gate_reasons.hpp"
 #include "cli/src/issues/gate_rules.hpp"
@@ -33,11 +34,12 @@ std::vector<GateReason> heal_change_refusals(const std::vector<ChangedFile>& fil
 
 /// Whether the bot's merge request is parked: its head's change raises gate refusals on its
 /// own. A park is journaled ("parked", the reasons' codes and the first one's sentence) once
-/// per project, issue, head and code list, and only with `record`. Never fails: a merge
-/// request without a usable "iid" or "sha" asks nothing, and a failed changes read is not
-/// parked (the next pass asks again).
-bool heal_issue(const std::vector<nlohmann::json>& events, std::string_view project, std::uint64_t issue_iid,
-                JournalContext& journal, const GitLabApi& gitlab, const std::optional<AutomergeSecret>& automerge,
+/// per project, issue, head and code list, and only with `record`; a journaled park is also
+/// added to `events`, so that the rest of the pass sees it. Never fails: a merge request
+/// without a usable "iid" or "sha" asks nothing, and a failed changes read is not parked (the
+/// next pass asks again). `automerge` is the checked secret, when one was read.
+bool heal_issue(std::vector<nlohmann::json>& events, std::string_view project, std::uint64_t issue_iid,
+                JournalContext& journal, const GitLabApi& gitlab, const std::optional<AutomergePolicy>& automerge,
                 const nlohmann::json& merge_request, bool record);
 
 }  // namespace tavrel

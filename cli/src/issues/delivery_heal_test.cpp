@@ -113,7 +113,7 @@ class HealIssueTest : public LoopGitLabScene {
     return {{"iid", std::move(iid)}, {"sha", std::move(head)}, {"labels", std::move(labels)}};
   }
   bool heal(const json& mr, bool record = true) {
-    const std::vector<json> events = journal();
+    std::vector<json> events = journal();
     return with_journal([&](JournalContext& journal, const Env&) {
       return heal_issue(events, "g/p", 12, journal, api_, std::nullopt, mr, record);
     });

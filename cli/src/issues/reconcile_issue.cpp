@@ -15,7 +15,7 @@
 #include "cli/src/services/loop_gitlab/issue_trust.hpp"
 #include "cli/src/issues/reconcile_ci.hpp"
 #include "cli/src/issues/reconcile_conflict.hpp"
-#include "cli/src/issues/reconcile_heal.hpp"
+#include "cli/src/issues/delivery_heal.hpp"
 #include "cli/src/issues/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/reconcile_work_time.hpp"
@@ -215,7 +215,7 @@ Settled retry_out_of_area_jobs(ReconcilePass& pass, const ReconcileView& view, c
   if (failed.empty()) return std::nullopt;
   auto changes = call_gitlab_project(pass.gitlab, fmt::format("/merge_requests/{}/changes", *view.iid));
   if (!changes) return std::unexpected(changes.error());
-  const ChangeAreas areas = classify_changed_paths(changed_paths(merge_request_change_list(changes->value_or(json()))));
+  const ChangeAreas areas = classify_changed_paths(changed_paths(changes->value_or(json())));
   std::map<std::string, OwnerClass> classes;
   for (const CiJob& job : failed) {
     const auto outside = job_outside_change(job.name, areas);
@@ -304,7 +304,9 @@ Settled run_conflict_round(ReconcilePass& pass, const ReconcileView& view, const
   if (!summary) return std::nullopt;
   const std::uint64_t iid = view.issue.iid;
   if (!needs_conflict_round(*merge_request, pass.events, pass.project, iid, summary->sha)) return std::nullopt;
-  if (heal_issue(pass, iid, *merge_request, pass.acting)) return std::nullopt;
+  if (heal_issue(pass.events, pass.project, iid, pass.journal, pass.gitlab, pass.automerge, *merge_request,
+                 pass.acting))
+    return std::nullopt;
   auto target = read_branch_head_sha(pass.gitlab, summary->target_branch);
   if (!target) return std::unexpected(target.error());
   if (!*target) return std::nullopt;

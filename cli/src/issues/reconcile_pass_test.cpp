@@ -3,7 +3,8 @@
 // more as a dry run that must send GETs only and leave the journal as it was.
 
 #include "cli/src/issues/reconcile_pass.hpp"
-#include "cli/src/issues/reconcile_heal.hpp"
+#include "cli/src/issues/delivery_heal.hpp"
+#include "cli/src/services/loop_delivery/self_heal.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -1051,15 +1052,15 @@ TEST(ScopeReasons, OnlyWhatNoReviewCanClearParks) {
       {"over the limit but within the extension", {file("portal/app.ts", 600)}, {}},
       {"past the widest extension", {file("portal/app.ts", 1200)}, {"too_large"}},
       {"a path only a person changes", {file("infra/secrets/app.tf", 3), file("portal/app.ts", 3)}, {"protected_path"}},
-      {"both", {file("infra/secrets/app.tf", 1200)}, {"too_large", "protected_path"}},
+      {"both", {file("infra/secrets/app.tf", 1200)}, {"protected_path", "too_large"}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(reason_code_texts(assess_scope_reasons(c.files, std::nullopt, AutomergePolicy{})), c.codes) << c.name;
+    EXPECT_EQ(reason_code_texts(heal_change_refusals(c.files, std::nullopt, std::nullopt)), c.codes) << c.name;
 
   for (const json& answer : {json{{"changes", {{{"new_path", "a"}}}}}, json{{"diffs", {{{"new_path", "a"}}}}},
                              json::array({{{"new_path", "a"}}})})
-    EXPECT_EQ(merge_request_change_list(answer), json::array({{{"new_path", "a"}}})) << answer;
-  EXPECT_EQ(merge_request_change_list(json{{"iid", 4}}), json::array());
+    EXPECT_EQ(changed_paths(answer), std::vector<std::string>{"a"}) << answer;
+  EXPECT_TRUE(changed_paths(json{{"iid", 4}}).empty());
 }
 
 // Issue 12 in review, claimed here, its merge request in conflict with main at `target_at`.

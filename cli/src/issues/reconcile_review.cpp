@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/issues/reconcile_conflict.hpp"
-#include "cli/src/issues/reconcile_heal.hpp"
+#include "cli/src/issues/delivery_heal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/review_disputes.hpp"
 #include "cli/src/issues/review_verdicts.hpp"
@@ -121,7 +121,8 @@ std::expected<std::optional<SendBack>, CommandError> check_conflict_send_back(Re
   if (conflict_round_sent(pass.events, pass.project, issue.iid, summary->sha, **target) ||
       count_conflict_rounds(pass.events, pass.project, issue.iid) >= kMaxConflictRounds)
     return std::nullopt;
-  if (heal_issue(pass, issue.iid, mr, pass.acting)) return std::nullopt;
+  if (heal_issue(pass.events, pass.project, issue.iid, pass.journal, pass.gitlab, pass.automerge, mr, pass.acting))
+    return std::nullopt;
   const std::string reason = fmt::format("!{} conflicts with {} (head {}, {} at {})", summary->iid,
                                          summary->target_branch, short_head(summary->sha), summary->target_branch,
                                          short_head(**target));
