@@ -4,6 +4,7 @@
 
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping.hpp"
+#include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/ready_sections.hpp"
 
@@ -118,8 +119,17 @@ std::optional<std::uint64_t> issue_from_branch(std::string_view branch) {
 std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& ctx, const std::vector<json>& journal,
                                                            std::uint64_t now) {
   Records records;
-  // Finished worktrees and sessions are the cleanup stage's: until it is built they give nothing.
-  if (ctx.apply) records = TAVREL_TRY(clear_closed_issue_labels(ctx, journal));
+  const WorkspaceContext workspace = build_herdr_environment(ctx.journal.env);
+  CleanupContext cleanup{ctx.journal, ctx.gitlab, ctx.project, ctx.apply, workspace.herdr, ctx.bot_user_id,
+                         ctx.bot_username,
+                         ctx.bot ? std::optional<PushSettings>(PushSettings{ctx.bot->username, ctx.bot->token})
+                                 : std::nullopt,
+                         ctx.options.idle_close_minutes};
+  if (ctx.apply) {
+    records = TAVREL_TRY(cleanup_finished_worktrees(cleanup, journal, now));
+    for (json& record : TAVREL_TRY(clear_closed_issue_labels(ctx, journal))) records.push_back(std::move(record));
+  }
+  for (json& record : TAVREL_TRY(cleanup_finished_sessions(cleanup, journal, now))) records.push_back(std::move(record));
 
   keep_or_warn(ctx, sweep_stale_merge_requests(ctx, journal, now), "stale merge requests", records);
 
