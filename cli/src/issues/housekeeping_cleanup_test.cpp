@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
@@ -461,6 +463,76 @@ TEST_F(CleanupTest, AWorkspaceWhoseWorktreeIsGoneClosesOnlyWhenNothingLivesInIt)
     }
     fs::remove_all(root_ / "7-fix");
   }
+}
+
+TEST_F(CleanupTest, OrphanAgentsAreExactlyTheLoopsAgentsNoPaneHoldsOutsideWorkingWorktrees) {
+  const fs::path bin = env_.temp().mkdir("bin");
+  for (const char* name : {"claude", "codex", "helper"}) fs::copy_file("/usr/bin/sleep", bin / name);
+  const fs::path manifest = env_.temp().write(
+      "agents.json", json{{"agents", {{{"kind", "claude"}, {"binary", (bin / "claude").string()}}, {{"kind", "codex"}}}}}.dump());
+  const fs::path started = root_ / "7-fix", working = root_ / "8-x", outside = env_.temp().mkdir("elsewhere");
+  fs::create_directories(started / "sub");
+  fs::create_directories(working);
+  claim_and_start(7, started, "7-fix");
+  claim_and_start(8, working, "8-x");
+  Child orphan_claude(bin / "claude", started / "sub"), orphan_codex(bin / "codex", started);
+  Child away(bin / "claude", outside), at_work(bin / "claude", working), in_pane(bin / "codex", started),
+      not_an_agent(bin / "helper", started);
+  for (const Child* child : {&orphan_claude, &away, &at_work}) wait_for_exec(*child, bin / "claude");
+  for (const Child* child : {&orphan_codex, &in_pane}) wait_for_exec(*child, bin / "codex");
+  wait_for_exec(not_an_agent, bin / "helper");
+  const json held{{"shell_pid", in_pane.pid()}, {"foreground_process_group_id", in_pane.pid()},
+                  {"foreground_processes", {{{"pid", in_pane.pid()}}}}};
+  herdr_state({{"workspaces", {{{"workspace_id", "w1"}, {"label", "x"}, {"tabs", {tab("w1:t1", held)}}}}},
+               {"agents", json::array()}});
+  const std::optional<std::vector<std::string>> working_roots{{working.string()}};
+  auto pids_of = [](const std::vector<json>& records, std::string_view action) {
+    std::set<std::uint32_t> pids;
+    for (const json& r : records) {
+      EXPECT_EQ(r["action"], action);
+      pids.insert(r["pid"].get<std::uint32_t>());
+    }
+    return pids;
+  };
+  const std::set<std::uint32_t> orphans{orphan_claude.pid(), orphan_codex.pid()};
+
+  // Without a manifest no program is an agent: nothing is looked at, herdr is not asked.
+  env_.set("TAVREL_AGENTS_MANIFEST", env_.temp().file("no-agents.json").string());
+  {
+    Run run(*this, true);
+    EXPECT_TRUE(stop_orphan_agents(run.journal, journal_lines(), working_roots, true).empty());
+  }
+  EXPECT_TRUE(herdr_words().empty());
+
+  env_.set("TAVREL_AGENTS_MANIFEST", manifest.string());
+  {
+    // The working issues unknown: told, and nothing stopped.
+    Run run(*this, true);
+    EXPECT_TRUE(stop_orphan_agents(run.journal, journal_lines(), std::nullopt, true).empty());
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "orphan agents not looked at: the issues in agent::working could not be listed"});
+  }
+  const std::size_t lines = journal_lines().size();
+  {
+    Run run(*this, false);
+    EXPECT_EQ(pids_of(stop_orphan_agents(run.journal, journal_lines(), working_roots, false), "would_stop_orphan_agent"),
+              orphans);
+  }
+  EXPECT_EQ(journal_lines().size(), lines) << "a dry run writes nothing";
+  EXPECT_TRUE(orphan_claude.running() && orphan_codex.running());
+  {
+    Run run(*this, true);
+    const std::vector<json> stopped = stop_orphan_agents(run.journal, journal_lines(), working_roots, true);
+    EXPECT_EQ(pids_of(stopped, "orphan_agent_stopped"), orphans);
+    for (const json& r : stopped)
+      EXPECT_EQ(r["cwd"], r["pid"] == orphan_claude.pid() ? (started / "sub").string() : started.string());
+  }
+  EXPECT_FALSE(orphan_claude.running() || orphan_codex.running());
+  for (const Child* survivor : {&away, &at_work, &in_pane, &not_an_agent}) EXPECT_TRUE(survivor->running());
+  ASSERT_EQ(events("orphan_agent_stopped").size(), 2u);
+  EXPECT_EQ(events("orphan_agent_stopped")[0]["agent"], events("orphan_agent_stopped")[0]["pid"] == orphan_claude.pid()
+                                                            ? "claude"
+                                                            : "codex");
 }
 
 TEST(Reaping, TheGraceIsWaitedInStepsAndOnlyTheSameLiveProcessIsEnded) {
