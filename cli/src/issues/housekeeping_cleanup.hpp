@@ -120,6 +120,15 @@ void remove_build_folders(CommandRunner& runner, const std::filesystem::path& wo
 std::vector<std::string> list_tmp_leftovers(const std::vector<nlohmann::json>& journal, std::string_view project,
                                             std::uint64_t iid);
 
+/// One issue's events of the project, in journal order.
+struct IssueEvents {
+  std::uint64_t iid = 0;
+  std::vector<nlohmann::json> events;
+};
+/// The project's events grouped by issue, the issues in the order of their first event: what
+/// each issue's readers then walk instead of the whole journal.
+std::vector<IssueEvents> events_by_issue(const std::vector<nlohmann::json>& journal, std::string_view project);
+
 /// The issues whose newest session start no complete cleanup followed, or whose recorded
 /// worktree is back in the root.
 std::vector<std::uint64_t> cleanup_candidates(const std::vector<nlohmann::json>& journal, std::string_view project,

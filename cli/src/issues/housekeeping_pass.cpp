@@ -47,8 +47,12 @@ bool happened_since_last_claim(const std::vector<json>& journal, std::string_vie
 std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingContext& ctx,
                                                               const std::vector<json>& journal) {
   Records records;
-  for (const std::uint64_t iid : claimed_iids(journal, ctx.project)) {
-    if (happened_since_last_claim(journal, ctx.project, iid, "labels_cleared")) continue;
+  // Each issue's own events are walked, never the whole journal once per issue.
+  for (const IssueEvents& own : events_by_issue(journal, ctx.project)) {
+    const std::uint64_t iid = own.iid;
+    if (claimed_iids(own.events, ctx.project).empty() ||
+        happened_since_last_claim(own.events, ctx.project, iid, "labels_cleared"))
+      continue;
     const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
     if (!answer) continue;
     const auto issue = read_issue_record(*answer);

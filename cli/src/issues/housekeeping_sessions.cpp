@@ -51,18 +51,6 @@ bool journal_has(const std::vector<json>& journal, std::string_view project, std
 
 std::string tag(std::uint64_t iid) { return fmt::format("#{}: ", iid); }
 
-// The issues a session was started for, in the order of their first start.
-std::vector<std::uint64_t> session_issues(const std::vector<json>& journal, std::string_view project) {
-  std::vector<std::uint64_t> iids;
-  for (const json& event : journal) {
-    if (!event.is_object() || text_member(event, "project") != project) continue;
-    if (!named(event, "claim") && !named(event, "planner_start")) continue;
-    const auto iid = json_non_negative(event.value("iid", json()));
-    if (iid && std::find(iids.begin(), iids.end(), *iid) == iids.end()) iids.push_back(*iid);
-  }
-  return iids;
-}
-
 const HerdrAgentEntry* live_agent(const HerdrInventory& inventory, std::string_view name) {
   for (const HerdrAgentEntry& agent : inventory.agents)
     if (agent.name == name) return &agent;
@@ -439,14 +427,24 @@ std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& c
   const auto inventory = take_inventory(ctx);
   if (!inventory) return items;
   const std::optional<fs::path> root = worktree_root(ctx.journal.env, ctx.project);
-  const std::vector<std::uint64_t> candidates = session_issues(journal, ctx.project);
+  std::vector<IssueEvents> groups = events_by_issue(journal, ctx.project);
+  std::erase_if(groups, [](const IssueEvents& issue) {
+    return std::none_of(issue.events.begin(), issue.events.end(),
+                        [](const json& e) { return named(e, "claim") || named(e, "planner_start"); });
+  });
+  std::vector<std::uint64_t> candidates;
+  for (const IssueEvents& issue : groups) candidates.push_back(issue.iid);
+  auto events_of = [&](std::uint64_t iid) -> const std::vector<json>& {
+    return std::find_if(groups.begin(), groups.end(), [&](const IssueEvents& g) { return g.iid == iid; })->events;
+  };
 
   std::vector<std::uint64_t> issues;
   auto add = [&](std::uint64_t iid) {
     if (std::find(issues.begin(), issues.end(), iid) == issues.end()) issues.push_back(iid);
   };
-  for (std::uint64_t iid : candidates) {
-    const IssueSessions sessions = read_issue_sessions(journal, ctx.project, iid);
+  for (const IssueEvents& issue : groups) {
+    const std::uint64_t iid = issue.iid;
+    const IssueSessions sessions = read_issue_sessions(issue.events, ctx.project, iid);
     bool live = sessions.author_name && live_agent(*inventory, *sessions.author_name);
     for (const ReviewSession& review : sessions.reviews)
       live = live || (review.agent_name && live_agent(*inventory, *review.agent_name));
@@ -455,7 +453,7 @@ std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& c
   for (const HerdrWorkspaceEntry& workspace : inventory->workspaces)
     if (auto iid = workspace_issue(root, candidates, workspace)) add(*iid);
 
-  for (std::uint64_t iid : issues) TAVREL_TRY_VOID(close_session_issue(ctx, *inventory, journal, iid, now, items));
+  for (std::uint64_t iid : issues) TAVREL_TRY_VOID(close_session_issue(ctx, *inventory, events_of(iid), iid, now, items));
 
   if (!root) return items;
   const std::string_view action = ctx.apply ? "closed" : "would_close";

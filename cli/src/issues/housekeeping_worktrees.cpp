@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -163,33 +164,43 @@ std::vector<std::string> list_tmp_leftovers(const std::vector<json>& journal, st
   return left;
 }
 
-std::vector<std::uint64_t> cleanup_candidates(const std::vector<json>& journal, std::string_view project,
-                                              const std::optional<fs::path>& root) {
-  std::vector<std::uint64_t> iids;
+std::vector<IssueEvents> events_by_issue(const std::vector<json>& journal, std::string_view project) {
+  std::vector<IssueEvents> groups;
+  std::unordered_map<std::uint64_t, std::size_t> index;
   for (const json& event : journal) {
     if (!event.is_object() || text_member(event, "project") != project) continue;
     const auto iid = json_non_negative(event.value("iid", json()));
-    if (iid && std::find(iids.begin(), iids.end(), *iid) == iids.end()) iids.push_back(*iid);
+    if (!iid) continue;
+    const auto [at, fresh] = index.emplace(*iid, groups.size());
+    if (fresh) groups.push_back({*iid, {}});
+    groups[at->second].events.push_back(event);
   }
+  return groups;
+}
+
+namespace {
+
+bool needs_cleanup(const IssueEvents& issue, std::string_view project, const std::optional<fs::path>& root) {
+  bool started = false, complete = false;
+  for (const json& event : issue.events) {
+    if (named(event, "claim") || named(event, "planner_start")) started = true, complete = false;
+    else if (started && named(event, "cleanup"))
+      if (auto it = event.find("kept"); it != event.end() && it->is_array() && it->empty()) complete = true;
+  }
+  if (!started) return false;
+  if (!complete) return true;
+  const IssueSessions sessions = read_issue_sessions(issue.events, project, issue.iid);
+  return root && sessions.author_worktree && path_is_under(*sessions.author_worktree, *root) &&
+         entry_exists(*sessions.author_worktree);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> cleanup_candidates(const std::vector<json>& journal, std::string_view project,
+                                              const std::optional<fs::path>& root) {
   std::vector<std::uint64_t> kept;
-  for (std::uint64_t iid : iids) {
-    bool started = false, complete = false;
-    for (const json& event : journal) {
-      if (!is_issue_event(event, project, iid)) continue;
-      if (named(event, "claim") || named(event, "planner_start")) started = true, complete = false;
-      else if (started && named(event, "cleanup"))
-        if (auto it = event.find("kept"); it != event.end() && it->is_array() && it->empty()) complete = true;
-    }
-    if (!started) continue;
-    if (!complete) {
-      kept.push_back(iid);
-      continue;
-    }
-    const IssueSessions sessions = read_issue_sessions(journal, project, iid);
-    if (root && sessions.author_worktree && path_is_under(*sessions.author_worktree, *root) &&
-        entry_exists(*sessions.author_worktree))
-      kept.push_back(iid);
-  }
+  for (const IssueEvents& issue : events_by_issue(journal, project))
+    if (needs_cleanup(issue, project, root)) kept.push_back(issue.iid);
   return kept;
 }
 
@@ -265,14 +276,17 @@ std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& 
   // Removing is all this step does: a dry run leaves it out.
   if (!ctx.apply) return results;
   const Places places = places_of(ctx.journal.env, ctx.project);
-  const std::vector<std::uint64_t> candidates = cleanup_candidates(journal, ctx.project, places.root);
+  std::vector<IssueEvents> candidates = events_by_issue(journal, ctx.project);
+  std::erase_if(candidates, [&](const IssueEvents& issue) { return !needs_cleanup(issue, ctx.project, places.root); });
   if (candidates.empty()) return results;
   QueryPairs query{{"state", "all"}, {"per_page", "100"}};
   if (ctx.bot_user_id) query.emplace_back("author_id", std::to_string(*ctx.bot_user_id));
   else query.emplace_back("author_username", ctx.bot_username);
   const json merge_requests = TAVREL_TRY(get_gitlab_project_list(ctx.gitlab, "/merge_requests", query));
 
-  for (std::uint64_t iid : candidates) {
+  for (const IssueEvents& candidate : candidates) {
+    const std::uint64_t iid = candidate.iid;
+    const std::vector<json>& journal = candidate.events;
     const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
     if (!answer) continue;
     const auto issue = read_issue_record(*answer);
