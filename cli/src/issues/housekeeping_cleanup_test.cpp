@@ -419,6 +419,17 @@ TEST_F(CleanupTest, FinishedSessionsCloseTheirTabsAndReapWhatOutlivesThem) {
   EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with("Dispatcher: the author's session was closed after"));
 }
 
+TEST_F(CleanupTest, AnIdThatReadsLikeAnOptionIsNeverHandedToHerdr) {
+  claim_and_start(7, root_ / "7-fix", "7-fix");
+  gitlab_.add_issue(kProject, 7, {{"state", "closed"}, {"labels", json::array()}});
+  herdr_state({{"workspaces", {{{"workspace_id", "w1"}, {"label", "7"}, {"tabs", {tab("--all")}}}}},
+               {"agents", {{{"name", "author-7"}, {"tab_id", "--all"}, {"workspace_id", "w1"}, {"agent_status", "idle"}}}}});
+  EXPECT_TRUE(sessions().empty());
+  const auto w = warnings();
+  EXPECT_NE(std::find(w.begin(), w.end(), "herdr tab --all (author-7) did not close"), w.end()) << json(w).dump();
+  for (const std::string& word : herdr_words()) EXPECT_FALSE(word.starts_with("tab close")) << word;
+}
+
 TEST_F(CleanupTest, AWorkspaceWhoseWorktreeIsGoneClosesOnlyWhenNothingLivesInIt) {
   struct Case {
     const char* name;

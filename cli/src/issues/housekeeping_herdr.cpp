@@ -73,6 +73,8 @@ const json* pane_array(const json& answer) {
 
 CloseOutcome close_and_reap(CommandRunner& runner, const HerdrContext& herdr, const Env& env, Clock& clock,
                             std::string_view key, std::string_view noun, std::string_view id) {
+  // An id herdr would read as one of its options is none of its tabs or workspaces.
+  if (id.empty() || id.starts_with('-')) return {};
   const std::vector<ProcessRecord> records = agent_pane_processes(runner, herdr, key, id);
   auto run = run_herdr_session_command(runner, herdr, {std::string(noun), "close", std::string(id)}, kHerdrCallLimit);
   if (!run || !run->success) return {};
