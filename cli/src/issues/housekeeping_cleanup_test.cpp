@@ -546,6 +546,33 @@ TEST_F(CleanupTest, OrphanAgentsAreExactlyTheLoopsAgentsNoPaneHoldsOutsideWorkin
                                                             : "codex");
 }
 
+TEST_F(CleanupTest, TheOrphanSweepClosesAnyGoneWorktreesWorkspaceAndWarnsOnlyForDeletedLabels) {
+  // 99 was never claimed here: its workspace is the sweep's. A present checkout keeps its
+  // workspace, silently unless herdr labels it deleted.
+  fs::create_directories(root_ / "5-live");
+  fs::create_directories(root_ / "6-live");
+  auto linked = [&](std::string_view name) {
+    return json{{"checkout_path", (root_ / name).string()}, {"is_linked_worktree", true}};
+  };
+  herdr_state({{"workspaces",
+                {{{"workspace_id", "w1"}, {"label", "99"}, {"worktree", linked("99-x")}, {"tabs", {tab("w1:t1")}}},
+                 {{"workspace_id", "w2"}, {"label", "5"}, {"worktree", linked("5-live")}, {"tabs", {tab("w2:t1")}}},
+                 {{"workspace_id", "w3"}, {"label", "6 (deleted)"}, {"worktree", linked("6-live")}, {"tabs", {tab("w3:t1")}}},
+                 {{"workspace_id", "w4"}, {"label", "scratch (deleted)"}, {"tabs", {tab("w4:t1")}}}}},
+               {"agents", json::array()}});
+  EXPECT_TRUE(sessions(false).empty()) << "the sweep runs only when the pass acts";
+  const std::vector<json> items = sessions();
+  ASSERT_EQ(items.size(), 1u) << json(items).dump();
+  EXPECT_EQ(items[0], json({{"action", "closed"}, {"what", "workspace"}, {"workspace", "w1"},
+                            {"reason", "its worktree is gone"}}));
+  ASSERT_EQ(events("workspace_closed").size(), 1u);
+  EXPECT_EQ(events("workspace_closed")[0]["iid"], 99);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "herdr workspace w3 is labelled deleted but its checkout is present or unreadable; keeping it",
+                            "herdr workspace w4 is labelled deleted but has no verified in-root linked checkout; keeping it"}));
+  EXPECT_EQ(herdr_now()["workspaces"].size(), 3u);
+}
+
 TEST(Reaping, TheGraceIsWaitedInStepsAndOnlyTheSameLiveProcessIsEnded) {
   testing::TempDir temp;
   Child lasting("/usr/bin/sleep", temp.path());
