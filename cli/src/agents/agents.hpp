@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/agents/dev_agent_files.hpp"
+#include "cli/src/agents/manifest.hpp"
 #include "cli/src/base/context/command_call.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/host/command_runner.hpp"

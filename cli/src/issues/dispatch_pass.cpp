@@ -256,10 +256,9 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   const OwnerAreaPause red_main = TAVREL_TRY(
       pause_on_red_main(ctx.out, run.bot.id, *run.gitlab, journal, run.project, run.live && run.bot.id.has_value(), now));
 
-  // Agents whose worktree no working issue owns are stopped by the cleanup stage; until then a
-  // listing that fails is only told.
-  if (!live_worktrees(*run.gitlab, journal, run.project))
-    ctx.out.emit_warning("orphan agents not looked at: the issues in agent::working could not be listed");
+  // Agents that outlived their pane, working where no working issue's worktree is.
+  for (json& record : stop_orphan_agents(journal_out, journal, live_worktrees(*run.gitlab, journal, run.project), run.live))
+    report.cleanup.push_back(std::move(record));
 
   const WorkspaceContext workspace = build_herdr_environment(ctx.env);
   if (workspace.herdr)

@@ -137,6 +137,18 @@ std::vector<nlohmann::json> report_merged_worktrees(CommandRunner& runner, const
 /// The bytes under `path`, links counted as themselves and never followed.
 std::uint64_t path_size_bytes(const std::filesystem::path& path);
 
+/// The names of the agents' programs in this machine's agents manifest (each `binary` after its
+/// last "/"); none without a manifest.
+std::vector<std::string> agent_program_names(const Env& env);
+
+/// Finds the loop's agent processes that no herdr pane holds any more, working under the bot's
+/// runtime folder or a started worktree but not under a worktree of `working_roots` (absent: the
+/// working issues are unknown, so nothing is stopped), and ends them when the pass `acts`; one
+/// record each ("orphan_agent_stopped", or "would_stop_orphan_agent" in a dry run). Never fails.
+std::vector<nlohmann::json> stop_orphan_agents(JournalContext& journal, const std::vector<nlohmann::json>& events,
+                                               const std::optional<std::vector<std::string>>& working_roots,
+                                               bool acts);
+
 /// What the credential refresh is given: the pass's GitLab host and address, and the bot's and
 /// reviewers' identities (vendor name, identity) when the pass loaded them.
 struct RefreshContext {

@@ -7,6 +7,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/disk_usage.hpp"
 #include "cli/src/issues/housekeeping.hpp"
+#include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/work/work.hpp"
 
@@ -36,16 +37,6 @@ void add_once(std::vector<fs::path>& list, const std::optional<fs::path>& path) 
   for (const fs::path& earlier : list)
     if (earlier.lexically_normal() == normal) return;
   list.push_back(*path);
-}
-
-bool exists_here(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-bool is_real_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
 }
 
 std::optional<std::uint64_t> modified_at(const fs::path& path) {
@@ -179,7 +170,7 @@ void build_cache_hygiene(JournalContext& journal, std::string_view project, std:
   if (shared.empty()) return;
 
   Hygiene run{journal, now, dry_run, shared.front()};
-  if (!exists_here(run.measure) && run.measure.has_parent_path()) run.measure = run.measure.parent_path();
+  if (!entry_exists(run.measure) && run.measure.has_parent_path()) run.measure = run.measure.parent_path();
   CommandRunner& runner = journal.runner;
   if (const auto used = read_disk_usage(runner, run.measure.string()); used && *used >= kHighMark && !dry_run &&
                                                                       !disk_high_recently(read_dispatch_journal(env), now))
@@ -197,7 +188,7 @@ void build_cache_hygiene(JournalContext& journal, std::string_view project, std:
 
   std::vector<TargetDir> gone_or_merged, others;
   for (TargetDir& dir : agent_target_dirs(folders, root))
-    (!exists_here(dir.worktree) || branch_merged_into_main(runner, dir.worktree) ? gone_or_merged : others)
+    (!entry_exists(dir.worktree) || branch_merged_into_main(runner, dir.worktree) ? gone_or_merged : others)
         .push_back(std::move(dir));
   // Before each deletion the disk is read again: below the relief mark both sweeps end.
   auto relieved = [&] {
@@ -208,7 +199,7 @@ void build_cache_hygiene(JournalContext& journal, std::string_view project, std:
   for (const TargetDir& dir : gone_or_merged) {
     if (relieved()) return;
     prune_cache_dir(run, dir.path,
-                    exists_here(dir.worktree) ? "its branch is merged into origin/main" : "its worktree no longer exists",
+                    entry_exists(dir.worktree) ? "its branch is merged into origin/main" : "its worktree no longer exists",
                     dir.size);
   }
   std::vector<TargetDir> idle;

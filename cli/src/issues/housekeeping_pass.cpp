@@ -5,6 +5,7 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/friction_digest.hpp"
 #include "cli/src/issues/housekeeping.hpp"
+#include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/ready_sections.hpp"
 
@@ -47,8 +48,12 @@ bool happened_since_last_claim(const std::vector<json>& journal, std::string_vie
 std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingContext& ctx,
                                                               const std::vector<json>& journal) {
   Records records;
-  for (const std::uint64_t iid : claimed_iids(journal, ctx.project)) {
-    if (happened_since_last_claim(journal, ctx.project, iid, "labels_cleared")) continue;
+  // Each issue's own events are walked, never the whole journal once per issue.
+  for (const IssueEvents& own : events_by_issue(journal, ctx.project)) {
+    const std::uint64_t iid = own.iid;
+    if (claimed_iids(own.events, ctx.project).empty() ||
+        happened_since_last_claim(own.events, ctx.project, iid, "labels_cleared"))
+      continue;
     const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
     if (!answer) continue;
     const auto issue = read_issue_record(*answer);
@@ -119,8 +124,17 @@ std::optional<std::uint64_t> issue_from_branch(std::string_view branch) {
 std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& ctx, const std::vector<json>& journal,
                                                            std::uint64_t now) {
   Records records;
-  // Finished worktrees and sessions are the cleanup stage's: until it is built they give nothing.
-  if (ctx.apply) records = TAVREL_TRY(clear_closed_issue_labels(ctx, journal));
+  const WorkspaceContext workspace = build_herdr_environment(ctx.journal.env);
+  CleanupContext cleanup{ctx.journal, ctx.gitlab, ctx.project, ctx.apply, workspace.herdr, ctx.bot_user_id,
+                         ctx.bot_username,
+                         ctx.bot ? std::optional<PushSettings>(PushSettings{ctx.bot->username, ctx.bot->token})
+                                 : std::nullopt,
+                         ctx.options.idle_close_minutes};
+  if (ctx.apply) {
+    records = TAVREL_TRY(cleanup_finished_worktrees(cleanup, journal, now));
+    for (json& record : TAVREL_TRY(clear_closed_issue_labels(ctx, journal))) records.push_back(std::move(record));
+  }
+  for (json& record : TAVREL_TRY(cleanup_finished_sessions(cleanup, journal, now))) records.push_back(std::move(record));
 
   keep_or_warn(ctx, sweep_stale_merge_requests(ctx, journal, now), "stale merge requests", records);
 

@@ -146,6 +146,8 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
   // 1: claimed three times, closed; 2: open; 3: closed without agent labels; 4: cleared since its
   // last claim; 5: unknown to GitLab.
   for (std::uint64_t iid : {1, 1, 2, 3, 4, 5, 1}) journal_line({{"event", "claim"}, {"iid", iid}});
+  // Their worktrees are cleaned up already: only the labels are left to look at.
+  for (std::uint64_t iid : {1, 2, 3, 4, 5}) journal_line({{"event", "cleanup"}, {"iid", iid}, {"kept", json::array()}});
   journal_line({{"event", "labels_cleared"}, {"iid", 4}, {"removed", {"agent::review"}}});
   gitlab_.add_issue(kProject, 1, {{"state", "closed"}, {"labels", {"owner::core", "agent::review", "agent::blocked"}}});
   gitlab_.add_issue(kProject, 2, {{"state", "opened"}, {"labels", {"agent::working"}}});
@@ -169,7 +171,9 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
   EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/1"), 1u);
   gitlab_.add_issue(kProject, 1, {{"state", "closed"}, {"labels", {"agent::hold"}}});
   journal_line({{"event", "claim"}, {"iid", 1}});
-  EXPECT_EQ(records(true).size(), 1u);
+  const std::vector<json> again = records(true);
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const json& r) { return r.value("action", "") == "labels_cleared"; }),
+            1);
 }
 
 TEST_F(HousekeepingTest, ALabelClearingThatCannotReadGitLabEndsTheHousekeeping) {
@@ -590,9 +594,12 @@ TEST_F(HousekeepingPassTest, ThePassReportsTheHousekeepingRecordsAsItsCleanup) {
 
   ASSERT_EQ(run_issues({"dispatch", "--label", "agent::ready"}), 0) << err_text_.text();
   const json live = result()["cleanup"];
-  ASSERT_EQ(live.size(), 2u) << live.dump();
-  EXPECT_EQ(live[0], json({{"action", "labels_cleared"}, {"iid", 3}, {"removed", {"agent::review"}}}));
-  EXPECT_EQ(live[1]["action"], "ready_split");
+  ASSERT_EQ(live.size(), 3u) << live.dump();
+  // The closed issue left nothing on this machine: its cleanup removes and keeps nothing.
+  EXPECT_EQ(live[0], json({{"iid", 3}, {"mr_state", "none"}, {"removed", json::array()}, {"kept", json::array()},
+                           {"tmp_entries", json::array()}}));
+  EXPECT_EQ(live[1], json({{"action", "labels_cleared"}, {"iid", 3}, {"removed", {"agent::review"}}}));
+  EXPECT_EQ(live[2]["action"], "ready_split");
   EXPECT_EQ(result()["refreshed"], json::array());
 }
 

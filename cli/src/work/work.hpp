@@ -16,6 +16,7 @@
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/work_reference.hpp"
 #include "cli/src/work/work_run.hpp"
+#include "cli/src/work/worktree_archive.hpp"
 #include "cli/src/work/worktree_list.hpp"
 
 namespace tavrel {

@@ -1,0 +1,325 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/issues/agent_brief.hpp"
+#include "cli/src/issues/housekeeping.hpp"
+#include "cli/src/issues/housekeeping_cleanup.hpp"
+#include "cli/src/issues/issues_ground.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/work/work.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Records = std::vector<json>;
+
+constexpr std::uint64_t kBlockedClearSecs = 86'400;
+
+std::optional<std::string> text_member(const json& event, std::string_view key) {
+  const auto it = event.find(key);
+  if (it == event.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool named(const json& event, std::string_view name) { return text_member(event, "event") == name; }
+
+// `path` resolved lies strictly below `root` resolved: a link anywhere on the way is followed
+// for the comparison, so a parent that points elsewhere does not pass.
+bool resolves_strictly_under(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  const fs::path real_path = fs::weakly_canonical(path, ec);
+  if (ec || real_path == real_root) return false;
+  return path_is_under(real_path, real_root);
+}
+
+// A worktree recorded under the root that is there as a real folder, not a link to one.
+bool worktree_in_root(const fs::path& root, const fs::path& path) {
+  return path_is_under(path.lexically_normal(), root.lexically_normal()) && is_real_directory(path) &&
+         resolves_strictly_under(root, path);
+}
+
+bool is_build_folder_name(std::string_view name) {
+  return name == "node_modules" || name == "target" || (name.size() >= 13 && name.starts_with(".cargo-target"));
+}
+
+struct Places {
+  std::optional<fs::path> home, root, checkout;
+};
+
+Places places_of(const Env& env, std::string_view project) {
+  auto home = env.get_nonempty("HOME");
+  if (!home) home = env.get_nonempty("USERPROFILE");
+  if (!home) return {};
+  const fs::path base{std::string(*home)};
+  const std::string repo(last_path_segment(project));
+  return {base, make_worktree_path(base, repo), base / "src" / repo};
+}
+
+bool author_idle_enough(CleanupContext& ctx, const std::vector<json>& journal, std::uint64_t iid, std::uint64_t now) {
+  const IssueSessions sessions = read_issue_sessions(journal, ctx.project, iid);
+  if (!sessions.author_name) return true;
+  if (!ctx.herdr) return false;
+  const AgentTabStatus status = run_herdr(ctx.journal.runner, *ctx.herdr, *sessions.author_name);
+  if (status.state == AgentTabStatus::State::kUnavailable) return false;
+  if (status.state == AgentTabStatus::State::kNotFound) return true;
+  if (status.agent_status != "idle" && status.agent_status != "done") return false;
+  if (ctx.idle_close_minutes == 0) return false;
+  const auto since = idle_seen_since(journal, ctx.project, iid);
+  if (!since) return false;
+  return (now > *since ? now - *since : 0) / 60 >= ctx.idle_close_minutes;
+}
+
+std::optional<json> clean_idle_author_build_folders(CleanupContext& ctx, const std::vector<json>& journal,
+                                                    const IssueRecord& issue, const std::optional<fs::path>& root) {
+  if (!root) return std::nullopt;
+  const IssueSessions sessions = read_issue_sessions(journal, ctx.project, issue.iid);
+  if (!sessions.author_worktree || !worktree_in_root(*root, *sessions.author_worktree)) return std::nullopt;
+  if (issue_has_label(issue, "agent::working")) return std::nullopt;
+  std::vector<std::string> removed;
+  if (ctx.apply) remove_build_folders(ctx.journal.runner, *sessions.author_worktree, removed);
+  if (removed.empty()) return std::nullopt;
+  append_dispatch_event(ctx.journal, json{{"event", "build_dirs_removed"}, {"project", ctx.project},
+                                          {"iid", issue.iid}, {"removed", removed}});
+  return json{{"iid", issue.iid}, {"removed", removed}, {"kept", json::array()}};
+}
+
+void close_issue_tabs(CleanupContext& ctx, std::uint64_t iid, const IssueSessions& sessions, LeftoverReport& report) {
+  if (!ctx.herdr) return;
+  std::vector<std::pair<std::string_view, std::string>> agents;
+  if (sessions.author_name) agents.emplace_back("author", *sessions.author_name);
+  for (const ReviewSession& review : sessions.reviews)
+    if (review.agent_name) agents.emplace_back("reviewer", *review.agent_name);
+  for (const auto& [role, name] : agents) {
+    const auto tab = herdr_lookup(ctx.journal.runner, *ctx.herdr, name);
+    if (!tab || !*tab) continue;
+    const CloseOutcome outcome =
+        close_tab_and_reap(ctx.journal.runner, *ctx.herdr, ctx.journal.env, ctx.journal.clock, **tab);
+    journal_stopped_processes(ctx.journal, ctx.project, iid, name, outcome.killed);
+    if (outcome.closed) report.removed.push_back(fmt::format("{} tab {}", role, **tab));
+  }
+}
+
+bool has_start_record(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
+  return std::any_of(journal.begin(), journal.end(),
+                     [&](const json& event) { return is_issue_event(event, project, iid) && named(event, "start"); });
+}
+
+}  // namespace
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool is_real_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
+}
+
+bool remove_folder_under(const fs::path& root, const fs::path& path) {
+  if (!is_real_directory(path) || !resolves_strictly_under(root, path)) return false;
+  // The walk removes links inside as links (their targets stay).
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return !ec && !entry_exists(path);
+}
+
+void remove_build_folders(CommandRunner& runner, const fs::path& worktree, std::vector<std::string>& removed) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(worktree, ec), end; !ec && it != end; it.increment(ec))
+    if (is_build_folder_name(it->path().filename().string()) && is_real_directory(it->path()))
+      found.push_back(it->path());
+  for (const fs::path& folder : found) {
+    const std::string relative = folder.filename().string();
+    const auto tracked = run_git_output(runner, worktree, {"ls-files", "--", relative});
+    if (!tracked || !tracked->empty()) continue;
+    if (remove_folder_under(worktree, folder)) removed.push_back("build folder " + folder.string());
+  }
+}
+
+std::vector<std::string> list_tmp_leftovers(const std::vector<json>& journal, std::string_view project,
+                                            std::uint64_t iid) {
+  std::vector<std::string> before;
+  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+    if (!is_issue_event(*it, project, iid) || !named(*it, "start")) continue;
+    const auto list = it->find("tmp_before");
+    // A start that recorded nothing cannot tell the author's entries from anyone else's.
+    if (list == it->end() || !list->is_array()) return {};
+    for (const json& name : *list)
+      if (name.is_string()) before.push_back(name.get<std::string>());
+    break;
+  }
+  if (before.empty() && !has_start_record(journal, project, iid)) return {};
+  std::vector<std::string> left;
+  for (std::string& name : list_tmp_entries())
+    if (std::find(before.begin(), before.end(), name) == before.end()) left.push_back(std::move(name));
+  return left;
+}
+
+std::vector<IssueEvents> events_by_issue(const std::vector<json>& journal, std::string_view project) {
+  std::vector<IssueEvents> groups;
+  std::unordered_map<std::uint64_t, std::size_t> index;
+  for (const json& event : journal) {
+    if (!event.is_object() || text_member(event, "project") != project) continue;
+    const auto iid = json_non_negative(event.value("iid", json()));
+    if (!iid) continue;
+    const auto [at, fresh] = index.emplace(*iid, groups.size());
+    if (fresh) groups.push_back({*iid, {}});
+    groups[at->second].events.push_back(event);
+  }
+  return groups;
+}
+
+namespace {
+
+bool needs_cleanup(const IssueEvents& issue, std::string_view project, const std::optional<fs::path>& root) {
+  bool started = false, complete = false;
+  for (const json& event : issue.events) {
+    if (named(event, "claim") || named(event, "planner_start")) started = true, complete = false;
+    else if (started && named(event, "cleanup"))
+      if (auto it = event.find("kept"); it != event.end() && it->is_array() && it->empty()) complete = true;
+  }
+  if (!started) return false;
+  if (!complete) return true;
+  const IssueSessions sessions = read_issue_sessions(issue.events, project, issue.iid);
+  return root && sessions.author_worktree && path_is_under(*sessions.author_worktree, *root) &&
+         entry_exists(*sessions.author_worktree);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> cleanup_candidates(const std::vector<json>& journal, std::string_view project,
+                                              const std::optional<fs::path>& root) {
+  std::vector<std::uint64_t> kept;
+  for (const IssueEvents& issue : events_by_issue(journal, project))
+    if (needs_cleanup(issue, project, root)) kept.push_back(issue.iid);
+  return kept;
+}
+
+LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, const IssueSessions& sessions,
+                                     std::string_view mr_state, bool finished, const std::vector<json>& journal) {
+  LeftoverReport report;
+  CommandRunner& runner = ctx.journal.runner;
+  const Places places = places_of(ctx.journal.env, ctx.project);
+  // A name that git would read as an option is no branch of ours.
+  std::optional<std::string> branch = sessions.branch;
+  if (branch && (branch->empty() || branch->starts_with('-'))) branch.reset();
+
+  close_issue_tabs(ctx, iid, sessions, report);
+
+  if (places.home) {
+    std::vector<fs::path> reviewers;
+    for (const ReviewSession& review : sessions.reviews)
+      if (review.worktree) reviewers.emplace_back(*review.worktree);
+    for (const char* suffix : {"-review", "-review2"}) {
+      const fs::path path = *places.root / (std::to_string(iid) + suffix);
+      if (std::find(reviewers.begin(), reviewers.end(), path) == reviewers.end()) reviewers.push_back(path);
+    }
+    for (const fs::path& path : reviewers) {
+      if (!worktree_in_root(*places.root, path)) continue;
+      const bool gone = git_succeeds(runner, *places.checkout, {"worktree", "remove", "--force", path.string()});
+      (gone ? report.removed : report.kept).push_back("reviewer worktree " + path.string());
+    }
+  }
+
+  if (places.home && sessions.author_worktree && worktree_in_root(*places.root, *sessions.author_worktree)) {
+    const fs::path worktree(*sessions.author_worktree);
+    remove_build_folders(runner, worktree, report.removed);
+    if (finished) {
+      ArchiveNotes notes;
+      notes.push = ctx.push.value_or(PushSettings{});
+      notes.commit_email = ctx.bot_username + "@users.noreply";
+      const ArchiveIssue issue{iid, mr_state == "merged" ? branch : std::nullopt};
+      archive_worktree_wip(runner, ctx.journal.out, ctx.journal.env, *places.checkout, worktree, issue, notes);
+      for (std::string& text : notes.removed) report.removed.push_back(std::move(text));
+      for (std::string& text : notes.kept) report.kept.push_back(std::move(text));
+      if (!entry_exists(worktree) && ctx.herdr)
+        for (const std::string& id : close_orphan_workspaces(ctx, *places.root, {}))
+          report.removed.push_back("workspace " + id);
+    } else {
+      report.kept.push_back(fmt::format("author worktree {} (blocked, a person decides)", worktree.string()));
+    }
+  }
+
+  if (places.home && finished && mr_state == "merged" && sessions.author_worktree && branch &&
+      git_succeeds(runner, *places.checkout, {"branch", "-d", *branch}))
+    report.removed.push_back("branch " + *branch);
+
+  const std::pair<std::string_view, std::expected<fs::path, CommandError>> runs[] = {
+      {"run dir", resolve_issue_bot_path(ctx.journal.env, ctx.project, iid)},
+      {"reviewer run dir", resolve_bot_runtime_dir(ctx.journal.env, ctx.project, std::to_string(iid) + "-review")},
+      {"reviewer run dir", resolve_bot_runtime_dir(ctx.journal.env, ctx.project, std::to_string(iid) + "-review2")}};
+  for (const auto& [label, path] : runs)
+    if (path && remove_folder_under(path->parent_path(), *path)) report.removed.emplace_back(label);
+
+  if (const auto tmpdir = resolve_author_tmpdir(ctx.journal.env, ctx.project, iid))
+    if (remove_folder_under(tmpdir->parent_path(), *tmpdir)) report.removed.push_back("author TMPDIR " + tmpdir->string());
+
+  report.tmp_entries = list_tmp_leftovers(journal, ctx.project, iid);
+  if (!report.tmp_entries.empty())
+    ctx.journal.out.emit_warning(
+        fmt::format("#{}: author left top-level /tmp entries: {}", iid, fmt::join(report.tmp_entries, ", ")));
+  return report;
+}
+
+std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& ctx, const std::vector<json>& journal,
+                                                                std::uint64_t now) {
+  Records results;
+  // Removing is all this step does: a dry run leaves it out.
+  if (!ctx.apply) return results;
+  const Places places = places_of(ctx.journal.env, ctx.project);
+  std::vector<IssueEvents> candidates = events_by_issue(journal, ctx.project);
+  std::erase_if(candidates, [&](const IssueEvents& issue) { return !needs_cleanup(issue, ctx.project, places.root); });
+  if (candidates.empty()) return results;
+  QueryPairs query{{"state", "all"}, {"per_page", "100"}};
+  if (ctx.bot_user_id) query.emplace_back("author_id", std::to_string(*ctx.bot_user_id));
+  else query.emplace_back("author_username", ctx.bot_username);
+  const json merge_requests = TAVREL_TRY(get_gitlab_project_list(ctx.gitlab, "/merge_requests", query));
+
+  for (const IssueEvents& candidate : candidates) {
+    const std::uint64_t iid = candidate.iid;
+    const std::vector<json>& journal = candidate.events;
+    const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
+    if (!answer) continue;
+    const auto issue = read_issue_record(*answer);
+    if (!issue) continue;
+    if (issue->state != "closed" && issue_has_label(*issue, "agent::working")) continue;
+    const std::string mr_state = issue_mr_state(merge_requests, iid);
+    const bool finished = issue_is_finished(*issue, journal, ctx.project) || mr_state == "merged" || mr_state == "closed";
+    const IssueSessions sessions = read_issue_sessions(journal, ctx.project, iid);
+    std::optional<std::uint64_t> blocked_since;
+    if (const json* blocked = latest_blocked_since_claim(journal, ctx.project, iid))
+      blocked_since = json_non_negative(blocked->value("ts", json()));
+    const bool long_blocked = issue_has_label(*issue, "agent::blocked") && blocked_since &&
+                              (now > *blocked_since ? now - *blocked_since : 0) > kBlockedClearSecs &&
+                              mr_state != "opened";
+    if (!finished && !long_blocked) {
+      const bool idle = author_idle_enough(ctx, journal, iid, now);
+      if (auto result = clean_idle_author_build_folders(ctx, journal, *issue, idle ? places.root : std::nullopt))
+        results.push_back(std::move(*result));
+      continue;
+    }
+    LeftoverReport report = clear_issue_leftovers(ctx, iid, sessions, mr_state, finished, journal);
+    json result{{"iid", iid}, {"mr_state", mr_state}, {"removed", report.removed}, {"kept", report.kept},
+                {"tmp_entries", report.tmp_entries}};
+    if (!report.removed.empty() || report.kept.empty() || !report.tmp_entries.empty()) {
+      json event = result;
+      event["event"] = "cleanup";
+      event["project"] = ctx.project;
+      event["issue_state"] = issue->state;
+      append_dispatch_event(ctx.journal, std::move(event));
+    }
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+}  // namespace tavrel
