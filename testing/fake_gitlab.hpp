@@ -292,8 +292,19 @@ class FakeGitlab {
   /// acting user with merge_commit_sha "merge-<head>"; another head answers 409, a merge request
   /// no longer open 405. Arming sets merge_when_pipeline_succeeds.
   std::vector<nlohmann::json> merge_puts(std::string_view project, std::uint64_t iid) const;
+  /// The revert watch's writes: POST /repository/commits/<sha>/revert (on "main" a commit
+  /// "Revert …\n\nThis reverts commit <sha>." joins the commits; answers {"id":"revert-<sha>"}),
+  /// POST /repository/branches (400 "Branch already exists" the second time), POST
+  /// /merge_requests (opened by the acting user) and POST /jobs/<id>/retry, recorded here in
+  /// order as "<method> <route>".
+  std::vector<std::string> revert_writes(std::string_view project) const;
+  /// From now on a revert onto "main" answers `reply` (a revert onto another branch still works).
+  void refuse_revert_on_main(Reply reply);
 
  private:
+  std::map<std::string, std::vector<std::string>> revert_writes_;  // project
+  std::optional<Reply> main_revert_refusal_;
+  std::set<std::string> made_branches_;                             // "<project>#<name>"
   std::optional<Reply> gate_write_route(const std::string& project, const std::string& route,
                                         const RecordedRequest& request);
   std::optional<std::string> posted_note_time_;

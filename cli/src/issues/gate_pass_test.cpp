@@ -176,16 +176,51 @@ TEST_F(GatePassTest, ANoteHistoryPastThePageLimitEndsThePassWithoutAResult) {
   EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
 }
 
-TEST_F(GatePassTest, MergingLogsInOnceRevokesAndStopsWhereMergingBegins) {
+TEST_F(GatePassTest, AMergingPassMergesOnePerAreaTellsAClosedIssueOnceAndLogsInOnce) {
   install_merger();
-  Outcome outcome = run_issues({"gate", "--merge", "--project", kProject});
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().code, 7);
-  EXPECT_EQ(outcome.error().message, "tavrel issues gate --merge is not available in this build yet");
+  gitlab_.keep_posted_notes();
+  env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
+  add_review(3, 16, 'a', {{"detailed_merge_status", "mergeable"}});
+  add_review(4, 17, 'b', {{"detailed_merge_status", "mergeable"}});
+  gitlab_.add_issue(kProject, 57, {{"title", "done"}, {"state", "closed"}, {"labels", {"agent::review"}}});
+  gitlab_.add_merge_request(kProject, {{"iid", 30}, {"source_branch", "57-fix-login"},
+                                       {"author", {{"id", 100}, {"username", "tavrel-agent"}}}});
+  ASSERT_EQ(run_issues({"gate", "--merge", "--project", kProject}), 0) << err_text_.text() << out_text_.text();
+  json data = result();
+  EXPECT_EQ(data["dry_run"], false);
+  EXPECT_EQ(data["merged"], (json{{{"iid", 16}, {"sha", sha_of('a')}, {"merge_sha", "merge-" + sha_of('a')}}}));
+  EXPECT_EQ(data["refused"], (json{{{"iid", 17}, {"reason", "area_in_flight"}}}));
+  EXPECT_EQ(data["breakers"], json::object());
+  EXPECT_EQ(data["watch"]["hold"], nullptr);
+  EXPECT_EQ(data["vault_revoked"], true);
+  EXPECT_EQ(data["closed_issue"][0]["note"], true);
+  EXPECT_EQ(gitlab_.merge_request_notes(kProject, 30),
+            (std::vector<std::string>{"<!-- gate-issue-closed -->\nGate: its issue #57 is closed, so the gate never merges "
+                                      "it: a person closes the merge request or reopens the issue (issue_closed). The "
+                                      "gate leaves it open and does not say it again."}));
   EXPECT_EQ(vault_.logins(), 1);
   EXPECT_EQ(vault_.revocations(), 1);
-  EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
-  for (const auto& r : gitlab_requests()) EXPECT_EQ(r.method, "GET") << r.path;
+  const std::string journal = env_.temp().read("journal");
+  EXPECT_NE(journal.find(R"("actor":"tavrel-merger")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("kind":"gate_run")"), std::string::npos) << journal;
+
+  // The next pass tells the closed issue nothing new.
+  ASSERT_EQ(run_issues({"gate", "--merge", "--project", kProject}), 0) << err_text_.text();
+  EXPECT_EQ(result()["closed_issue"][0]["note"], false);
+  EXPECT_EQ(gitlab_.merge_request_notes(kProject, 30).size(), 1u);
+}
+
+TEST_F(GatePassTest, ABreakerResetRunsAsTheMergerAndNamesThePerson) {
+  install_merger();
+  env_.set("USER", "").set("LOGNAME", "ann");
+  ASSERT_EQ(run_issues({"gate", "--breaker-reset", "--note", "flaky runner", "--project", kProject}), 0)
+      << err_text_.text();
+  EXPECT_EQ(result(), (json{{"area", nullptr}, {"breaker_reset", json::array()}, {"by", "ann"}, {"note", "flaky runner"}}));
+  ASSERT_EQ(run_issues({"gate", "--breaker-reset", "--area", "portal", "--note", "x", "--project", kProject}, "", false), 0);
+  EXPECT_TRUE(std::string(out_text_.text()).starts_with("breaker reset (portal): 0 merge request(s) no longer counted, by ann: x\n"))
+      << out_text_.text();
+  EXPECT_EQ(vault_.logins(), 2);
+  EXPECT_EQ(vault_.revocations(), 2);
 }
 
 TEST_F(GatePassTest, BadInputFailsBeforeAnyRequest) {
