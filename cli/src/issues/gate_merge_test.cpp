@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/time.hpp"
-#include "cli/src/issues/gate_merge_fixture.hpp"
+#include "testing/gate_merge_fixture.hpp"
 #include "cli/src/issues/gate_rebase.hpp"
 #include "cli/src/issues/gate_summary.hpp"
 #include "cli/src/services/dispatch_journal/loop_spool.hpp"

@@ -112,7 +112,7 @@ Attempt attempt_revert(const GateMergeContext& context, const GateMerge& merge, 
     return a;
   }
   const std::string revert_sha = text_at(on_branch->body, "id").value_or("unknown");
-  const std::string short_merge = short_sha(merge.sha);
+  const std::string short_merge = gate_short_sha(merge.sha);
   auto proposed = post_gitlab_project_answer(
       context, "/merge_requests",
       {{"source_branch", branch},
@@ -270,7 +270,7 @@ json revert_gate_merge(const GateMergeContext& context, std::optional<std::uint6
     if (a.via == "none") extra["reason"] = *a.reason;
     journal_gate_event(context, gate_change_event(context,
                                                   fmt::format("MR !{} reverted by the gate: main pipeline {} failed on {} ({})",
-                                                              merge.iid, label, short_sha(merge.sha), a.outcome),
+                                                              merge.iid, label, gate_short_sha(merge.sha), a.outcome),
                                                   "revert", std::move(extra)));
   } else {
     context.out.emit_warning(
@@ -342,12 +342,12 @@ std::optional<RevertOutcome> retry_infra_jobs(const GateMergeContext& context, c
   journal_gate_event(context, gate_change_event(context,
                                                 fmt::format("main pipeline #{} failed on {} (!{}) only for infrastructure "
                                                             "({}): jobs retried once",
-                                                            pipeline.id, short_sha(pipeline.sha), merge->iid, joined),
+                                                            pipeline.id, gate_short_sha(pipeline.sha), merge->iid, joined),
                                                 "main_retry", std::move(extra)));
   RevertOutcome outcome;
   outcome.hold = "waiting_main";
   outcome.message = fmt::format("main pipeline #{} failed on {} (!{}) only for infrastructure: {} job(s) retried once, waiting",
-                                pipeline.id, short_sha(pipeline.sha), merge->iid, failed.size());
+                                pipeline.id, gate_short_sha(pipeline.sha), merge->iid, failed.size());
   outcome.entry = {{"pipeline", pipeline.id}, {"sha", pipeline.sha}, {"action", "infra_retry"}, {"jobs", names}};
   return outcome;
 }
@@ -424,7 +424,7 @@ std::expected<WatchRecord, CommandError> revert_failed_merges(const GateMergeCon
     std::optional<RevertOutcome> outcome = retry_infra_jobs(context, *red, window);
     if (!outcome) {
       outcome.emplace();
-      const std::string short_red = short_sha(red->sha);
+      const std::string short_red = gate_short_sha(red->sha);
       const auto merge = std::find_if(window.merges.begin(), window.merges.end(),
                                       [&](const GateMerge& m) { return m.sha == red->sha; });
       std::string action;

@@ -25,7 +25,7 @@ bool contains(auto list, std::string_view word) { return std::find(list.begin(),
 
 }  // namespace
 
-std::string short_sha(std::string_view sha) { return std::string(sha.substr(0, 10)); }
+std::string gate_short_sha(std::string_view sha) { return std::string(sha.substr(0, 10)); }
 
 bool reverted_on_main(const MainHistory& main, const GateMerge& merge, bool window_only) {
   const std::string by_commit = "This reverts commit " + merge.sha;

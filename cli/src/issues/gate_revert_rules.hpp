@@ -50,7 +50,7 @@ struct PipelineJob {
 };
 
 /// The first 10 characters of a commit id (all of it when shorter).
-std::string short_sha(std::string_view sha);
+std::string gate_short_sha(std::string_view sha);
 
 /// A main commit says "This reverts commit <sha>" or "Reverted-by-gate: !<iid>" of the merge;
 /// `window_only` counts only commits of unknown time or from the window's start on.

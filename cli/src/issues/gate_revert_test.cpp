@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/time.hpp"
-#include "cli/src/issues/gate_merge_fixture.hpp"
+#include "testing/gate_merge_fixture.hpp"
 
 namespace tavrel {
 namespace {
@@ -45,8 +45,8 @@ TEST(GateRevertRules, MergesReadAsRevertedOrStillActionable) {
     EXPECT_EQ(reverted_on_main(main, c.merge, false), c.reverted_ever);
     EXPECT_EQ(merge_still_actionable(c.merge, main, kNow), c.actionable);
   }
-  EXPECT_EQ(short_sha("abc1234"), "abc1234");
-  EXPECT_EQ(short_sha(sha_of('m')), "mmmmmmmmmm");
+  EXPECT_EQ(gate_short_sha("abc1234"), "abc1234");
+  EXPECT_EQ(gate_short_sha(sha_of('m')), "mmmmmmmmmm");
 }
 
 TEST(GateRevertRules, MainsPipelinesAreJudgedOnlyWhenFinished) {
