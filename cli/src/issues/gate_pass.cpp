@@ -26,6 +26,7 @@
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/services/dispatch_journal/loop_spool.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
+#include "cli/src/services/loop_gitlab/issue_trust.hpp"
 #include "cli/src/services/loop_metrics/loop_metrics.hpp"
 #include "cli/src/services/loop_run/run_lock.hpp"
 
@@ -48,6 +49,8 @@ struct Pass {
   std::optional<RunnerTrust> runner_trust;  ///< asked once, by the first passed verify job
   std::vector<std::uint64_t> configured_runners;
   std::optional<WatchRecord> watch;  ///< with --merge: what the revert watch found
+  AuthorityIds authority_ids;        ///< who may approve an issue for the loop
+  AccessLevelMemo access_levels;     ///< one membership read per person and pass
 
   bool local() const { return delivery == DeliveryMode::kLocal; }
   GateMergeContext merging() const {
@@ -318,7 +321,15 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
   a.evaluation.eligible = reasons.empty();
 
   if (!reasons.empty()) acc.blocked.emplace_back(candidate.iid, reason_code_texts(reasons));
-  if (pass.args.merge) a.merge_blockers = check_mergeability(mr);
+  if (pass.args.merge) {
+    a.merge_blockers = check_mergeability(mr);
+    // The review may pass, yet an issue nobody approved for the loop never merges by itself.
+    if (a.evaluation.eligible) {
+      auto refusal = TAVREL_TRY(read_issue_approval(pass.access_levels, api, pass.policy.bot_user_id,
+                                                    pass.authority_ids, candidate.issue));
+      if (refusal) a.merge_blockers.push_back({"ready_not_approved", refusal->reason});
+    }
+  }
 
   const GateReportContext report{pass.local(), pass.args.merge};
   gate_report_text(report, acc.text, a);
@@ -522,6 +533,7 @@ Outcome run_gate_pass(const GateArgs& args, RunContext& ctx) {
   pass.merger_user = gate_merger_user(ctx.env);
   if (args.merge) pass.watch = TAVREL_TRY(revert_failed_merges(pass.merging()));
   pass.kill_switch = check_kill_switch(ctx.env);
+  pass.authority_ids = read_authority_ids(ctx.env);
   const auto& api = pass.policy.gitlab;
   if (auto facts = call_gitlab_project(api, ""); facts && *facts)
     if (auto method = text_member(**facts, "merge_method")) pass.merge_method = *method;

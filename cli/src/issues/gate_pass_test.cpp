@@ -180,8 +180,16 @@ TEST_F(GatePassTest, AMergingPassMergesOnePerAreaTellsAClosedIssueOnceAndLogsInO
   install_merger();
   gitlab_.keep_posted_notes();
   env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
-  add_review(3, 16, 'a', {{"detailed_merge_status", "mergeable"}});
-  add_review(4, 17, 'b', {{"detailed_merge_status", "mergeable"}});
+  // Issues 3 and 4 approved by a listed maintainer, issue 5 by nobody.
+  env_.set("TAVREL_DISPATCH_HUMAN_IDS", "7");
+  gitlab_.add_member(kProject, {{"id", 7}, {"username", "ann"}, {"access_level", 40}});
+  for (std::uint64_t issue : {3, 4, 5}) {
+    add_review(issue, issue + 13, static_cast<char>('a' + issue - 3), {{"detailed_merge_status", "mergeable"}});
+    if (issue != 5)
+      gitlab_.add_label_event(kProject, issue, {{"id", issue}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
+                                                {"user", {{"id", 7}, {"username", "ann"}}},
+                                                {"created_at", "2027-01-15T05:00:00Z"}});
+  }
   gitlab_.add_issue(kProject, 57, {{"title", "done"}, {"state", "closed"}, {"labels", {"agent::review"}}});
   gitlab_.add_merge_request(kProject, {{"iid", 30}, {"source_branch", "57-fix-login"},
                                        {"author", {{"id", 100}, {"username", "tavrel-agent"}}}});
@@ -189,7 +197,9 @@ TEST_F(GatePassTest, AMergingPassMergesOnePerAreaTellsAClosedIssueOnceAndLogsInO
   json data = result();
   EXPECT_EQ(data["dry_run"], false);
   EXPECT_EQ(data["merged"], (json{{{"iid", 16}, {"sha", sha_of('a')}, {"merge_sha", "merge-" + sha_of('a')}}}));
-  EXPECT_EQ(data["refused"], (json{{{"iid", 17}, {"reason", "area_in_flight"}}}));
+  EXPECT_EQ(data["refused"][0]["iid"], 18);
+  EXPECT_TRUE(data["refused"][0]["reason"].get<std::string>().starts_with("ready_not_approved: ")) << data["refused"];
+  EXPECT_EQ(data["refused"][1], (json{{"iid", 17}, {"reason", "area_in_flight"}}));
   EXPECT_EQ(data["breakers"], json::object());
   EXPECT_EQ(data["watch"]["hold"], nullptr);
   EXPECT_EQ(data["vault_revoked"], true);
