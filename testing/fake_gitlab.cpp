@@ -1001,6 +1001,7 @@ std::optional<Reply> FakeGitlab::gate_write_route(const std::string& project, co
     (*mr)["state"] = "merged";
     (*mr)["merged_by"] = acting_user(request).value_or(json::object());
     (*mr)["merge_commit_sha"] = "merge-" + mr->value("sha", "");
+    if (posted_note_time_) (*mr)["merged_at"] = *posted_note_time_;
     return json_reply(200, *mr);
   }
   if (request.method == "PUT" && tail == "/rebase") {

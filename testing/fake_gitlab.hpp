@@ -282,7 +282,8 @@ class FakeGitlab {
   // --- The merging gate's writes: merges, auto-merge, rebases, and notes read back ----------
  public:
   /// From now on a note POSTed on a merge request is also listed by GET .../notes (by the
-  /// acting user, created at `created_at`), so a later pass reads what an earlier one wrote.
+  /// acting user, created at `created_at`), so a later pass reads what an earlier one wrote; a
+  /// merge is then stamped `merged_at` that time too.
   void keep_posted_notes(std::string created_at = "2027-01-15T08:00:00Z");
   /// What PUT /merge_requests/<iid>/rebase leaves: after `reads_in_progress` reads that still
   /// show the rebase running, the head `head`. Without it a rebase leaves the head as it was.

@@ -220,6 +220,36 @@ TEST_F(GatePassTest, AMergingPassMergesOnePerAreaTellsAClosedIssueOnceAndLogsInO
   EXPECT_EQ(gitlab_.merge_request_notes(kProject, 30).size(), 1u);
 }
 
+TEST_F(GatePassTest, AMergeWhoseNotesNeverCameIsNotMergedAgainAndHoldsTheNextPass) {
+  install_merger();
+  gitlab_.keep_posted_notes();
+  env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
+  env_.set("TAVREL_DISPATCH_HUMAN_IDS", "7");
+  gitlab_.add_member(kProject, {{"id", 7}, {"username", "ann"}, {"access_level", 40}});
+  for (std::uint64_t issue : {3, 4}) {
+    add_review(issue, issue + 13, static_cast<char>('a' + issue - 3), {{"detailed_merge_status", "mergeable"}},
+               {"agent::review", issue == 3 ? "owner::miltrane" : "owner::portal"});
+    gitlab_.add_label_event(kProject, issue, {{"id", issue}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
+                                              {"user", {{"id", 7}, {"username", "ann"}}},
+                                              {"created_at", "2027-01-15T05:00:00Z"}});
+  }
+  // The pass dies, as far as GitLab can tell, right after its merge: no note ever arrives.
+  gitlab_.fault("POST", "/merge_requests/16/notes", Reply{503, "{}"});
+  ASSERT_EQ(run_issues({"gate", "--merge", "--max-in-flight", "1", "--project", kProject}), 0) << err_text_.text();
+  EXPECT_EQ(result()["merged"].size(), 1u);
+  EXPECT_EQ(gitlab_.merge_puts(kProject, 16).size(), 1u);
+
+  ASSERT_EQ(run_issues({"gate", "--merge", "--max-in-flight", "1", "--max-per-hour", "1", "--project", kProject}), 0)
+      << err_text_.text();
+  const json data = result();
+  EXPECT_EQ(data["merged"], json::array());
+  EXPECT_EQ(data["watch"]["hold"], "waiting_main");
+  EXPECT_EQ(data["watch"]["waiting_main"][0]["id"], 16);
+  EXPECT_EQ(data["refused"], (json{{{"iid", 17}, {"reason", "waiting_main"}}}));
+  EXPECT_EQ(gitlab_.merge_puts(kProject, 16).size(), 1u);
+  EXPECT_TRUE(gitlab_.merge_puts(kProject, 17).empty());
+}
+
 TEST_F(GatePassTest, ABreakerResetRunsAsTheMergerAndNamesThePerson) {
   install_merger();
   env_.set("USER", "").set("LOGNAME", "ann");
