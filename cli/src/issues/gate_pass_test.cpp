@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/issues_lab_fixture.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel {
 namespace {
@@ -248,6 +249,28 @@ TEST_F(GatePassTest, AMergeWhoseNotesNeverCameIsNotMergedAgainAndHoldsTheNextPas
   EXPECT_EQ(data["refused"], (json{{{"iid", 17}, {"reason", "waiting_main"}}}));
   EXPECT_EQ(gitlab_.merge_puts(kProject, 16).size(), 1u);
   EXPECT_TRUE(gitlab_.merge_puts(kProject, 17).empty());
+}
+
+TEST_F(GatePassTest, AnotherMergingRunsLockSkipsMergingAndResettingWithoutAWord) {
+  install_merger();
+  env_.set("XDG_RUNTIME_DIR", env_.temp().file("run").string());
+  add_review(3, 16, 'a', {{"detailed_merge_status", "mergeable"}});
+  const auto lock = env_.temp().file("run/tavrel/gate.lock");
+  std::filesystem::create_directories(lock.parent_path());
+  testing::BackgroundProgram holder(testing::require_program("flock"),
+                                    {"-o", lock.string(), "-c", "echo ready; exec cat >/dev/null"},
+                                    Env({{"PATH", "/usr/bin:/bin"}}, "."));
+  ASSERT_EQ(holder.read_line(), "ready");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"gate", "--merge", "--project", kProject},
+                           std::vector<std::string>{"gate", "--breaker-reset", "--note", "n", "--project", kProject}}) {
+    SCOPED_TRACE(args[1]);
+    ASSERT_EQ(run_issues(args, "", false), 0) << err_text_.text();
+    EXPECT_TRUE(std::string(out_text_.text()).starts_with("skipped: another gate run is merging")) << out_text_.text();
+  }
+  EXPECT_TRUE(gitlab_requests().empty());
+  EXPECT_EQ(vault_.logins(), 0);
+  holder.close_stdin();
+  holder.wait();
 }
 
 TEST_F(GatePassTest, ABreakerResetRunsAsTheMergerAndNamesThePerson) {
