@@ -19,12 +19,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::optional<std::string> text_at(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
+std::optional<std::string> text_at(const json& object, const char* key) { return gate_text_at(object, key); }
 
 const json& member(const json& object, const char* key) {
   static const json none;
@@ -108,6 +103,13 @@ void after_merge(const GateMergeContext& context, const MergeCandidate& candidat
 }
 
 }  // namespace
+
+std::optional<std::string> gate_text_at(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
 
 std::string gate_merger_user(const Env& env) {
   auto user = env.get_nonempty("TAVREL_MERGER_USER");

@@ -51,6 +51,9 @@ struct MergeOutcome {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> cap;  ///< (merged last hour, max)
 };
 
+/// The text at `key` of an object; none for anything else.
+std::optional<std::string> gate_text_at(const nlohmann::json& object, const char* key);
+
 /// The merger's user name: TAVREL_MERGER_USER when set and not empty, else "tavrel-merger".
 std::string gate_merger_user(const Env& env);
 

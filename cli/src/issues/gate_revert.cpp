@@ -18,12 +18,7 @@ using json = nlohmann::json;
 
 constexpr std::uint64_t kDay = 86400;
 
-std::optional<std::string> text_at(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
+std::optional<std::string> text_at(const json& object, const char* key) { return gate_text_at(object, key); }
 
 std::optional<std::uint64_t> number_at(const json& object, const char* key) {
   if (!object.is_object() || !object.contains(key)) return std::nullopt;
