@@ -251,7 +251,7 @@ TEST_F(GatePassTest, AMergeWhoseNotesNeverCameIsNotMergedAgainAndHoldsTheNextPas
   EXPECT_TRUE(gitlab_.merge_puts(kProject, 17).empty());
 }
 
-TEST_F(GatePassTest, AnotherMergingRunsLockSkipsMergingAndResettingWithoutAWord) {
+TEST_F(GatePassTest, AnotherMergingRunsLockSkipsAMergingPassWithoutAWordButNotAReset) {
   install_merger();
   env_.set("XDG_RUNTIME_DIR", env_.temp().file("run").string());
   add_review(3, 16, 'a', {{"detailed_merge_status", "mergeable"}});
@@ -261,14 +261,13 @@ TEST_F(GatePassTest, AnotherMergingRunsLockSkipsMergingAndResettingWithoutAWord)
                                     {"-o", lock.string(), "-c", "echo ready; exec cat >/dev/null"},
                                     Env({{"PATH", "/usr/bin:/bin"}}, "."));
   ASSERT_EQ(holder.read_line(), "ready");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"gate", "--merge", "--project", kProject},
-                           std::vector<std::string>{"gate", "--breaker-reset", "--note", "n", "--project", kProject}}) {
-    SCOPED_TRACE(args[1]);
-    ASSERT_EQ(run_issues(args, "", false), 0) << err_text_.text();
-    EXPECT_TRUE(std::string(out_text_.text()).starts_with("skipped: another gate run is merging")) << out_text_.text();
-  }
+  ASSERT_EQ(run_issues({"gate", "--merge", "--project", kProject}, "", false), 0) << err_text_.text();
+  EXPECT_TRUE(std::string(out_text_.text()).starts_with("skipped: another gate run is merging")) << out_text_.text();
   EXPECT_TRUE(gitlab_requests().empty());
   EXPECT_EQ(vault_.logins(), 0);
+  // A reset writes notes only: it does not wait for the merging run.
+  ASSERT_EQ(run_issues({"gate", "--breaker-reset", "--note", "n", "--project", kProject}), 0) << err_text_.text();
+  EXPECT_EQ(result()["breaker_reset"], json::array());
   holder.close_stdin();
   holder.wait();
 }

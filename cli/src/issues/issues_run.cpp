@@ -63,11 +63,10 @@ Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx) {
 Outcome run_gate_word(const GateArgs& args, RunContext& ctx) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
   if (args.breaker_reset) {
-    // Under the merging gate's lock and relayed as the merger: a reset never interleaves with a merge.
-    GateArgs merger_args = args;
-    merger_args.merge = true;
-    return run_gate_locked(merger_args, ctx.out, ctx.env, ctx.config_dir, host,
-                           [&ctx](const GateArgs& pass_args) { return run_gate_breaker_reset(pass_args, ctx); });
+    // No lock: a reset only writes notes and events. Its events leave as the merge gate's.
+    Outcome result = run_gate_breaker_reset(args, ctx);
+    if (result) relay_loop_telemetry(ctx.out, ctx.env, ctx.config_dir, nullptr, true, host);
+    return result;
   }
   if (args.watch.watch) {
     if (!args.merge) return fail(exit_code::kUsage, "--watch is for the merging gate: add --merge");
