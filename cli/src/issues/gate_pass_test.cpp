@@ -274,15 +274,24 @@ TEST_F(GatePassTest, AnotherMergingRunsLockSkipsAMergingPassWithoutAWordButNotAR
 
 TEST_F(GatePassTest, ABreakerResetRunsAsTheMergerAndNamesThePerson) {
   install_merger();
+  struct Case {
+    std::optional<std::string> user, logname;
+    std::string by;
+  } cases[] = {{"bob", "ann", "bob"}, {"", "ann", "ann"}, {std::nullopt, std::nullopt, "unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.by);
+    c.user ? env_.set("USER", *c.user) : env_.unset("USER");
+    c.logname ? env_.set("LOGNAME", *c.logname) : env_.unset("LOGNAME");
+    ASSERT_EQ(run_issues({"gate", "--breaker-reset", "--note", "flaky runner", "--project", kProject}), 0)
+        << err_text_.text();
+    EXPECT_EQ(result(), (json{{"area", nullptr}, {"breaker_reset", json::array()}, {"by", c.by}, {"note", "flaky runner"}}));
+  }
   env_.set("USER", "").set("LOGNAME", "ann");
-  ASSERT_EQ(run_issues({"gate", "--breaker-reset", "--note", "flaky runner", "--project", kProject}), 0)
-      << err_text_.text();
-  EXPECT_EQ(result(), (json{{"area", nullptr}, {"breaker_reset", json::array()}, {"by", "ann"}, {"note", "flaky runner"}}));
   ASSERT_EQ(run_issues({"gate", "--breaker-reset", "--area", "portal", "--note", "x", "--project", kProject}, "", false), 0);
   EXPECT_TRUE(std::string(out_text_.text()).starts_with("breaker reset (portal): 0 merge request(s) no longer counted, by ann: x\n"))
       << out_text_.text();
-  EXPECT_EQ(vault_.logins(), 2);
-  EXPECT_EQ(vault_.revocations(), 2);
+  EXPECT_EQ(vault_.logins(), 4);
+  EXPECT_EQ(vault_.revocations(), 4);
 }
 
 TEST_F(GatePassTest, BadInputFailsBeforeAnyRequest) {
