@@ -466,6 +466,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
     const json body = json::parse(request.body, nullptr, false);
     json note{{"id", next_note_id_++}, {"body", body.is_object() ? body.value("body", "") : ""},
               {"author", *acting_user(request)}, {"system", false}, {"created_at", "2026-12-28T10:00:00Z"}};
+    note["updated_at"] = note["created_at"];  // as GitLab answers for a note never edited
     notes_[key].push_back(note);
     return json_reply(201, note);
   }

@@ -61,6 +61,27 @@ inline std::string closed_port_url() {
   return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
+// The dispatcher's machine identity: dispatcher.json in the configuration folder with its token
+// route, the portal naming its Vault, the bot's secret there and the bot's GitLab token.
+inline void install_machine_identity(testing::EnvBuilder& env, testing::LoopbackServer& server,
+                                     testing::FakeGitlab& gitlab, testing::FakeVault& vault) {
+  env.temp().write("config/dispatcher.json",
+                   json{{"client_id", "dispatcher"}, {"client_secret", "s3cret"},
+                        {"token_url", server.url() + "/token"}, {"portal", server.url()}}
+                       .dump(),
+                   0600);
+  server.on("POST", "/token", Reply{200, R"({"access_token":"machine-access","expires_in":300})"});
+  server.on("GET", "/api/dev/cli",
+            Reply{200, json{{"issuer", "https://kc"}, {"client_id", "tavrel-cli"}, {"audience", "portal"},
+                            {"domain", "lab"}, {"backend", "b"}, {"dev_identity", false},
+                            {"vault", {{"addr", server.url()}, {"auth_mount", "lab-portal"}, {"role", "r"},
+                                       {"kv_mount", "kv"}, {"prefix", "p"}}}}
+                           .dump()});
+  vault.set_secret("tavrel/agents/tavrel-agent",
+                   {{"token", "glpat-bot-Vq3"}, {"username", "tavrel-agent"}, {"email", "bot@lab.test"}});
+  gitlab.add_token("glpat-bot-Vq3", {{"id", 100}, {"username", "tavrel-agent"}});
+}
+
 class IssuesLab : public ::testing::Test {
  protected:
   IssuesLab() : server_(ca_), gitlab_(server_), vault_(server_) {
@@ -81,23 +102,7 @@ class IssuesLab : public ::testing::Test {
     gitlab_.add_token("glpat-person-7Yt", {{"id", 7}, {"username", "tavrel-ann"}});
   }
 
-  void install_machine() {
-    env_.temp().write("config/dispatcher.json",
-                      json{{"client_id", "dispatcher"}, {"client_secret", "s3cret"},
-                           {"token_url", server_.url() + "/token"}, {"portal", server_.url()}}
-                          .dump(),
-                      0600);
-    server_.on("POST", "/token", Reply{200, R"({"access_token":"machine-access","expires_in":300})"});
-    server_.on("GET", "/api/dev/cli",
-               Reply{200, json{{"issuer", "https://kc"}, {"client_id", "tavrel-cli"}, {"audience", "portal"},
-                               {"domain", "lab"}, {"backend", "b"}, {"dev_identity", false},
-                               {"vault", {{"addr", server_.url()}, {"auth_mount", "lab-portal"}, {"role", "r"},
-                                          {"kv_mount", "kv"}, {"prefix", "p"}}}}
-                              .dump()});
-    vault_.set_secret("tavrel/agents/tavrel-agent",
-                      {{"token", "glpat-bot-Vq3"}, {"username", "tavrel-agent"}, {"email", "bot@lab.test"}});
-    gitlab_.add_token("glpat-bot-Vq3", {{"id", 100}, {"username", "tavrel-agent"}});
-  }
+  void install_machine() { install_machine_identity(env_, server_, gitlab_, vault_); }
 
   // The merge gate's own machine identity (TAVREL_GATE_CREDENTIALS, a token route, its Vault
   // role) and the merger's GitLab token in Vault; the bot is a known GitLab user.

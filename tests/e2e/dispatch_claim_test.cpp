@@ -17,6 +17,7 @@
 #include "testing/fake_lab.hpp"
 #include "testing/fake_vault.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/issues_lab_fixture.hpp"
 #include "testing/ready_issue.hpp"
 
 namespace tavrel::testing {
@@ -49,22 +50,7 @@ class DispatchClaimE2eTest : public FakeLabTest {
     server_.on("GET", "/quotas", Reply{200, "[]"});
     server_.on("GET", "/api/ops/capacity",
                Reply{200, R"({"hosts":[{"role":"platform","host":"p1","reachable":true,"headroom_mib":900}]})"});
-    // The machine's credentials, the portal's Vault and the bot's secret in it.
-    env_.temp().write("config/dispatcher.json",
-                      json{{"client_id", "dispatcher"}, {"client_secret", "s3cret"},
-                           {"token_url", server_.url() + "/token"}, {"portal", server_.url()}}
-                          .dump(),
-                      0600);
-    server_.on("POST", "/token", Reply{200, R"({"access_token":"machine-access","expires_in":300})"});
-    server_.on("GET", "/api/dev/cli",
-               Reply{200, json{{"issuer", "https://kc"}, {"client_id", "tavrel-cli"}, {"audience", "portal"},
-                               {"domain", "lab"}, {"backend", "b"}, {"dev_identity", false},
-                               {"vault", {{"addr", server_.url()}, {"auth_mount", "lab-portal"}, {"role", "r"},
-                                          {"kv_mount", "kv"}, {"prefix", "p"}}}}
-                              .dump()});
-    vault_.set_secret("tavrel/agents/tavrel-agent",
-                      {{"token", "glpat-bot-Vq3"}, {"username", "tavrel-agent"}, {"email", "bot@lab.test"}});
-    gitlab_.add_token("glpat-bot-Vq3", user(kBot));
+    issues_lab::install_machine_identity(env_, server_, gitlab_, vault_);
     for (auto [id, level] : {std::pair<std::uint64_t, int>{kPerson, 40}, {kBot, 40}}) {
       json member = user(id);
       member["access_level"] = level;

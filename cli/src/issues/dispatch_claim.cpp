@@ -6,9 +6,12 @@
 #include "cli/src/issues/agent_brief.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/issues/run_state.hpp"
+#include "cli/src/services/loop_delivery/ci_readings.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/refactor_share.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/work/work.hpp"
 
 namespace tavrel {
@@ -73,7 +76,11 @@ std::expected<EarlierRequest, CommandError> consult_merge_request(DispatchPassCo
   const json branch = request ? request->value("source_branch", json()) : json();
   candidate.issue.branch = branch.is_string() ? std::optional<std::string>(branch.get<std::string>()) : std::nullopt;
   if (!request) return EarlierRequest::kStartAuthor;
-  const std::optional<HeadProof> proof = head_proof_state(*request, nullptr);
+  // With local delivery the head's stamp stands in for its pipeline, and it proves the mutation
+  // runs as well, so no job list is read.
+  std::optional<StampResult> stamp;
+  if (pass.local_delivery) stamp = read_local_verify_stamp(pass.ctx.env, *request);
+  const std::optional<HeadProof> proof = head_proof_state(*request, stamp ? &*stamp : nullptr);
   if (proof == HeadProof::kPending) {
     const json pipeline = request->value("head_pipeline", json());
     const json status = pipeline.is_object() ? pipeline.value("status", json()) : json();
@@ -83,15 +90,42 @@ std::expected<EarlierRequest, CommandError> consult_merge_request(DispatchPassCo
     return EarlierRequest::kDone;
   }
   if (proof != HeadProof::kGreen) return EarlierRequest::kStartAuthor;
-  // The mutation jobs of a finished request are read by the delivery evidence; until that read
-  // answers, a green request cannot be verified and a new author starts on its branch.
-  const json pipeline = request->value("head_pipeline", json());
-  if (!json_non_negative(request->value("iid", json())) || !pipeline.is_object() ||
-      !json_non_negative(pipeline.value("id", json())))
-    pass.ctx.out.emit_step(tag(iid) + "cannot verify mutation jobs for the finished merge request; starting an author");
-  else
-    pass.ctx.out.emit_step(tag(iid) + "mutation job verification failed (cannot verify); starting an author");
-  return EarlierRequest::kStartAuthor;
+  const json mr_iid = request->value("iid", json());
+  if (!stamp) {
+    const json pipeline = request->value("head_pipeline", json());
+    const auto request_iid = json_non_negative(mr_iid);
+    const auto pipeline_id = pipeline.is_object() ? json_non_negative(pipeline.value("id", json())) : std::nullopt;
+    if (!request_iid || !pipeline_id) {
+      pass.ctx.out.emit_step(tag(iid) + "cannot verify mutation jobs for the finished merge request; starting an author");
+      return EarlierRequest::kStartAuthor;
+    }
+    auto failed = read_failed_jobs(pass.gitlab, *request_iid, *pipeline_id);
+    if (!failed) {
+      pass.ctx.out.emit_step(tag(iid) + "mutation job verification failed (" + failed.error().message +
+                             "); starting an author");
+      return EarlierRequest::kStartAuthor;
+    }
+    if (*failed) {
+      pass.ctx.out.emit_step(tag(iid) + "finished merge request has failed mutation jobs; starting an author");
+      return EarlierRequest::kStartAuthor;
+    }
+  }
+  // Finished and green: the merge gate takes it from here, and no author starts beside it.
+  if (pass.live) {
+    TAVREL_TRY_VOID(set_agent_state_label(pass.gitlab, iid, {"agent::review"},
+                                          claim_labels_to_remove(candidate.issue.labels, std::nullopt, std::nullopt)));
+    TAVREL_TRY_VOID(post_issue_note(pass.gitlab, iid,
+                                    "Dispatcher: the merge request !" +
+                                        std::to_string(json_non_negative(mr_iid).value_or(0)) +
+                                        " is finished and green; handed to the merge gate instead of a new author."));
+  } else {
+    pass.ctx.out.emit_step(tag(iid) + "would hand the finished green merge request to the merge gate");
+  }
+  pass.lists.reconciled.push_back({{"iid", iid},
+                                   {"action", pass.live ? "review" : "would_review"},
+                                   {"mr", mr_iid},
+                                   {"reason", "the merge request is finished and green; no new author started"}});
+  return EarlierRequest::kDone;
 }
 
 std::expected<void, CommandError> cap_restarts(DispatchPassContext& pass, const ReadyCandidate& candidate,
@@ -195,6 +229,34 @@ void record_author_start(DispatchPassContext& pass, std::uint64_t iid, const jso
                                 {"tab", result.value("tab", json())}});
 }
 
+// An earlier author of the issue is closed before the new one starts: its tab goes, its
+// scratch folders with it, and the restart is journaled for the restart gate. A tab that cannot
+// be closed (none named, no herdr here, or herdr refused) leaves the author "stale".
+struct EarlierClose {
+  bool restarted = false;
+  bool stale = false;
+};
+EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, const AuthorRoute& route,
+                                  const std::optional<EarlierAuthor>& earlier) {
+  if (!earlier) return {};
+  const std::optional<HerdrContext> herdr = build_herdr_environment(pass.ctx.env).herdr;
+  if (!earlier->tab || earlier->tab->empty() || !herdr) return {false, true};
+  const auto closed = run_herdr_session_command(pass.ctx.services.runner, *herdr, {"tab", "close", *earlier->tab});
+  if (!closed || !closed->success) {
+    pass.ctx.out.emit_step(tag(iid) + "herdr tab " + *earlier->tab + " did not close: " + herdr_failure_detail(closed));
+    return {false, true};
+  }
+  remove_author_folders(pass.ctx.env, pass.project, iid);
+  json event = issue_event("author_restarted", pass.project, iid);
+  event["from_model"] = earlier->model && !earlier->model->empty() ? *earlier->model : "unknown";
+  event["to_model"] = route.model.empty() ? "unknown" : route.model;
+  event["reason"] = "reclaim";
+  // What the closed author left in /tmp is the cleanup stage's to list.
+  event["tmp_entries"] = json::array();
+  append_dispatch_event(pass.journal_out, std::move(event));
+  return {true, false};
+}
+
 std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, const ReadyCandidate& candidate,
                                                      const AuthorRoute& route,
                                                      const std::optional<EarlierAuthor>& earlier) {
@@ -216,10 +278,9 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
     return {};
   }
   pass.ctx.out.emit_step(tag(issue.iid) + "claiming as " + std::string(pass.bot_username));
-  // An earlier author whose tab is still there keeps its worktree: a second author beside it
-  // would fight over the branch. Closing its tab is the cleanup stage's; until it is, the stale
-  // session refuses the start after the claim.
-  const bool stale = earlier.has_value();
+  // An earlier author whose tab stays open keeps its worktree: a second author beside it would
+  // fight over the branch, so that start is refused after the claim.
+  const EarlierClose earlier_close = close_earlier_author(pass, issue.iid, route, earlier);
   std::optional<std::pair<std::string, std::string>> gateway;
   if (pass.setup.gateway_model) gateway.emplace(*pass.setup.gateway_model, new_request_id());
 
@@ -248,13 +309,13 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
   append_dispatch_event(pass.journal_out, std::move(claim));
   if (route.choice) append_dispatch_event(pass.journal_out, route_selected_event(*route.choice, pass.project, issue.iid));
 
-  if (stale) {
+  if (earlier_close.stale) {
     block_failed_start(pass, candidate,
                        "the author of an earlier claim is still running and its tab could not be closed; a stale "
                        "session is not reused");
     return {};
   }
-  const bool earlier_work = std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
+  const bool earlier_work = earlier_close.restarted || std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
     return is_issue_event(event, pass.project, issue.iid) && event.value("event", json()) == "start";
   });
   AuthorStart start{pass.ctx,

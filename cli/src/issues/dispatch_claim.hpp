@@ -38,6 +38,7 @@ struct PassLists {
   nlohmann::json& planners;
   std::vector<std::string>& notes;  ///< emitted as warnings when the pass ends
   std::string& text;                ///< lines added to the pass's human text
+  nlohmann::json* debt = nullptr;   ///< the weekly debt pass's result, when the pass keeps it
 };
 
 /// What an earlier claim's author left, as herdr sees it.

@@ -12,7 +12,9 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/work/work.hpp"
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/ready_issue.hpp"
 #include "testing/signed_in.hpp"
 
@@ -246,26 +248,34 @@ TEST_F(DispatchSelectTest, AMemoryDeferralSkipsAndListsTheReading) {
   EXPECT_TRUE(data["claimed"].empty());
 }
 
-TEST_F(DispatchSelectTest, AnEarlierClaimsMergeRequestDecidesWaitingOrANewAuthorNeverASecondOne) {
+// An earlier claim's open merge request: a running pipeline waits, a draft or a green head with
+// failing or unreadable mutation jobs gets a new author (here refused, as herdr cannot say
+// whether the earlier one still runs), and a finished green one goes to the merge gate; the dry
+// run before the real one decides the same and writes nothing.
+TEST_F(DispatchSelectTest, AnEarlierClaimsMergeRequestDecidesWaitingTheGateOrANewAuthorNeverASecondOne) {
+  const std::string gone = "herdr could not say whether the author app-";
   struct Case {
     std::uint64_t iid;
     json merge_request;
-    std::string step;  // what the pass says of the request, when anything
+    std::string step;  // what the pass says of the request, when anything ("…" ends a prefix)
     std::string reason;
   } cases[] = {
       {3, {{"head_pipeline", {{"id", 5}, {"status", "pending"}}}}, "",
        "waiting: the open merge request's head pipeline is pending; no new author started"},
-      {4, {{"draft", true}, {"head_pipeline", {{"id", 6}, {"status", "pending"}}}}, "",
-       "herdr could not say whether the author app-4 is still running; no second author is started"},
-      {5, {{"head_pipeline", {{"id", 7}, {"status", "success"}}}},
-       "#5: mutation job verification failed (cannot verify); starting an author",
-       "herdr could not say whether the author app-5 is still running; no second author is started"},
+      {4, {{"draft", true}, {"head_pipeline", {{"id", 6}, {"status", "success"}}}}, "",
+       gone + "4 is still running; no second author is started"},
+      {5, {{"head_pipeline", {{"id", 7}, {"status", "success"}}}}, "", ""},
       {6, {{"head_pipeline", {{"status", "success"}}}},
        "#6: cannot verify mutation jobs for the finished merge request; starting an author",
        "herdr could not say whether the author ? is still running; no second author is started"},
+      {7, {{"head_pipeline", {{"id", 9}, {"status", "success"}}}},
+       "#7: finished merge request has failed mutation jobs; starting an author",
+       gone + "7 is still running; no second author is started"},
+      {8, {{"head_pipeline", {{"id", 10}, {"status", "success"}}}}, "#8: mutation job verification failed (…",
+       gone + "8 is still running; no second author is started"},
   };
   for (auto& c : cases) {
-    add_ready(c.iid);
+    add_ready(c.iid, {"agent::ready", "owner::portal", "author::codex", "model::gpt-5"});
     journal({{"event", "claim"}, {"project", "g/p"}, {"iid", c.iid}, {"kind", "claude"}, {"ts", 1}});
     if (c.iid != 6)
       journal({{"event", "start"}, {"project", "g/p"}, {"iid", c.iid}, {"agent_name", "app-" + std::to_string(c.iid)}, {"ts", 2}});
@@ -274,18 +284,82 @@ TEST_F(DispatchSelectTest, AnEarlierClaimsMergeRequestDecidesWaitingOrANewAuthor
     c.merge_request["author"] = user(kBot);
     gitlab_.add_merge_request("g/p", c.merge_request);
   }
+  // #7's failed mutation job covers a critical path it changes, and main passes that job.
+  gitlab_.add_job("g/p", 9, {{"id", 91}, {"name", "portal-mutants"}, {"status", "failed"}}, "");
+  gitlab_.set_merge_request_changes("g/p", 17, {{"diffs", {{{"new_path", "portal/cli/src/issues/gate.rs"}}}}});
+  gitlab_.add_pipeline("g/p", {{"id", 80}, {"status", "success"}, {"ref", "main"}});
+  gitlab_.add_job("g/p", 80, {{"id", 81}, {"name", "portal-mutants"}, {"status", "success"}}, "");
+  gitlab_.fault("GET", "/pipelines/10/jobs", Reply{502, "{}"});
   env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
-  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "4", "--concurrent", "4"}));
-  const json data = result();
+  const auto step_given = [&](const std::string& step) {
+    const auto steps = records("step");
+    if (!step.ends_with("…")) return std::find(steps.begin(), steps.end(), step) != steps.end();
+    const std::string prefix = step.substr(0, step.size() - std::string("…").size());
+    return std::any_of(steps.begin(), steps.end(), [&](const std::string& s) {
+      return s.starts_with(prefix) && s.ends_with("); starting an author");
+    });
+  };
+  const json handed{{{"iid", 5}, {"action", "would_review"}, {"mr", 15},
+                     {"reason", "the merge request is finished and green; no new author started"}}};
+
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "6", "--concurrent", "6", "--dry-run"}));
+  json data = result();
+  EXPECT_EQ(data["reconciled"], handed);
+  EXPECT_TRUE(has_record("step", "#5: would hand the finished green merge request to the merge gate"));
+  EXPECT_TRUE(gitlab_writes().empty()) << ::testing::PrintToString(gitlab_writes());
+  EXPECT_EQ(journal_events("claim").size(), 6u);
+
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "6", "--concurrent", "6"}));
+  data = result();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.iid);
-    EXPECT_EQ(reason_of(data["skipped"], c.iid), c.reason);
+    if (c.reason.empty())
+      EXPECT_FALSE(reason_of(data["skipped"], c.iid));
+    else
+      EXPECT_EQ(reason_of(data["skipped"], c.iid), c.reason);
     if (!c.step.empty()) {
-      EXPECT_TRUE(has_record("step", c.step)) << out_text_.text();
+      EXPECT_TRUE(step_given(c.step)) << out_text_.text();
     }
   }
+  json review = handed;
+  review[0]["action"] = "review";
+  EXPECT_EQ(data["reconciled"], review);
   EXPECT_TRUE(data["claimed"].empty());
+  // The handover takes the ready, author and model labels away in one update, then says so once.
+  EXPECT_EQ(gitlab_writes(), (std::vector<std::string>{"PUT /issues/5", "POST /issues/5/notes"}));
+  json labels = gitlab_.issue_now("g/p", 5)["labels"];
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, json({"agent::review", "owner::portal"}));
+  EXPECT_EQ(gitlab_.notes("g/p", 5).back()["body"],
+            "Dispatcher: the merge request !15 is finished and green; handed to the merge gate instead of a new "
+            "author.");
+}
+
+// The weekly debt pass runs with the refill over the project's checkout in HOME/src: a dry
+// run lists what it would file from that history; without the checkout the pass says so and
+// goes on.
+TEST_F(DispatchSelectTest, TheDebtPassReadsTheProjectsCheckoutAndNeverStopsThePass) {
+  env_.inherit("PATH");
+  testing::set_git_identity(env_);
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+  json debt = result()["debt"];
+  EXPECT_EQ(debt["action"], "error");
+  EXPECT_EQ(debt["error"], "no checkout of the project at " + env_.temp().file("home/src/p").string());
+
+  const auto made = testing::ProgramDriver(testing::require_program("dash"))
+                        .run({testing::source_dir() + "/testing/fixtures/debt_repo.sh",
+                              env_.temp().file("home/src/p").string()},
+                             env_.build(), {}, std::chrono::seconds(60));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+  debt = result()["debt"];
+  EXPECT_EQ(debt["action"], "would_file") << debt;
+  EXPECT_FALSE(debt["would_file"].empty()) << debt;
   EXPECT_TRUE(gitlab_writes().empty());
+
+  // --min-ready 0 turns it off with the refill.
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run", "--min-ready", "0"}));
+  EXPECT_TRUE(result()["debt"].is_null());
 }
 
 // An author's question over passes: it waits, the person's answer is acknowledged once even when
@@ -393,7 +467,7 @@ class ClaimPhaseTest : public DispatchSelectTest {
     PortalClientSlot portal;
     AgentAdmission admission = build_agent_admission_probe(runner, env, 0);
     DispatchPassContext pass{ctx, journal_out, args, "g/p", api, ids, setup, "machine", "the machine identity", kBot,
-                             "tavrel-agent", nullptr, live, false, journal, clock_.unix_seconds(),
+                             "tavrel-agent", nullptr, live, local_delivery_, journal, clock_.unix_seconds(),
                              {run.reconciled, run.skipped, run.claimed, run.started, run.failed, run.deferred,
                               run.planners, run.notes, run.text},
                              portal, admission, [&](std::uint64_t) { return seen; }};
@@ -418,6 +492,8 @@ class ClaimPhaseTest : public DispatchSelectTest {
     journal({{"event", "claim"}, {"project", "g/p"}, {"iid", iid}, {"kind", "claude"}, {"ts", 1}});
     journal({{"event", "blocked"}, {"project", "g/p"}, {"iid", iid}, {"error", "tests hang"}, {"ts", 2}});
   }
+
+  bool local_delivery_ = false;
 };
 
 TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
@@ -429,17 +505,42 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   EXPECT_EQ(backoff.skipped, json::array({{{"iid", 3}, {"reason", "restart backoff: the author is not restarted for 1 more min"}}}));
   EXPECT_TRUE(backoff.claimed.empty());
 
-  // Five minutes after it the restart goes on; the earlier tab cannot be closed here, so the
-  // issue is claimed and then blocked rather than given a second author.
+  // Five minutes after it the restart goes on. The earlier tab must close first: while herdr
+  // refuses, the issue is claimed and then blocked rather than given a second author.
+  env_.set("TAVREL_HERDR_SESSION", "s1")
+      .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+      .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string());
+  const auto herdr_state = [&](const char* close) {
+    env_.temp().write("herdr.json", json{{"agents", {{{"name", "app-3"}, {"tab_id", "w1:t1"}, {"agent_status", "working"}}}},
+                                         {"workspaces", json::array()}, {"modes", {{"tab_close", close}}}}
+                                        .dump());
+  };
+  const std::string stale =
+      "the author of an earlier claim is still running and its tab could not be closed; a stale session is not reused";
   clock_.advance(std::chrono::seconds(60));
-  Run after = claim({3}, earlier);
-  ASSERT_TRUE(after.outcome);
-  EXPECT_TRUE(after.skipped.empty()) << after.skipped;
-  ASSERT_EQ(after.failed.size(), 1u);
-  EXPECT_EQ(after.failed[0]["error"],
-            "the author of an earlier claim is still running and its tab could not be closed; a stale session is not "
-            "reused");
+  herdr_state("fail");
+  Run refused = claim({3}, earlier);
+  ASSERT_TRUE(refused.outcome);
+  EXPECT_TRUE(refused.skipped.empty()) << refused.skipped;
+  ASSERT_EQ(refused.failed.size(), 1u);
+  EXPECT_EQ(refused.failed[0]["error"], stale);
   EXPECT_EQ(journal_events("claim").size(), 2u);
+  EXPECT_EQ(journal_events("author_restarted").size(), 1u);
+
+  // A tab herdr closes makes this a restart: journaled for the gate, the brief says earlier work.
+  herdr_state("ok");
+  Run restarted_run = claim({3}, earlier);
+  ASSERT_TRUE(restarted_run.outcome);
+  const json closes = json::parse(env_.temp().read("herdr.json"))["calls"];
+  EXPECT_EQ(closes[0]["args"], json({"tab", "close", "w1:t1"})) << closes;
+  const auto restarts = journal_events("author_restarted");
+  ASSERT_EQ(restarts.size(), 2u);
+  EXPECT_EQ(restarts[1]["from_model"], "claude-sonnet");
+  EXPECT_EQ(restarts[1]["to_model"], "claude-sonnet");
+  EXPECT_EQ(restarts[1]["reason"], "reclaim");
+  EXPECT_EQ(restarts[1]["tmp_entries"], json::array());
+  for (const json& failure : restarted_run.failed) EXPECT_NE(failure["error"], stale);
+  EXPECT_EQ(journal_events("claim").size(), 3u);
 
   claimed_before(4);
   for (std::uint64_t ago : {80000u, 3000u, 1200u}) restarted(4, ago);
@@ -462,18 +563,48 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   EXPECT_EQ(journal_events("restart_capped").size(), 1u);
 }
 
-TEST_F(ClaimPhaseTest, AGreenMergeRequestWhoseAuthorIsGoneGetsANewAuthorOnItsBranch) {
+TEST_F(ClaimPhaseTest, AGreenMergeRequestWithFailedMutationJobsGetsANewAuthorOnItsBranch) {
   claimed_before(5);
   gitlab_.add_merge_request("g/p", {{"iid", 15}, {"source_branch", "5-work"}, {"author", user(kBot)},
                                     {"head_pipeline", {{"id", 7}, {"status", "success"}}}});
+  gitlab_.add_job("g/p", 7, {{"id", 71}, {"name", "portal-mutants"}, {"status", "failed"}}, "");
+  gitlab_.set_merge_request_changes("g/p", 15, {{"diffs", {{{"new_path", "portal/api/src/auth.rs"}}}}});
+  // Main's newest finished pipeline has no such job, so this failure is the request's own.
+  gitlab_.add_pipeline("g/p", {{"id", 80}, {"status", "failed"}, {"ref", "main"}});
   Run run = claim({5}, std::optional<EarlierAuthor>());
   ASSERT_TRUE(run.outcome);
-  EXPECT_NE(out_text_.text().find("#5: mutation job verification failed (cannot verify); starting an author"),
-            std::string::npos);
+  EXPECT_NE(out_text_.text().find("#5: finished merge request has failed mutation jobs; starting an author"),
+            std::string::npos)
+      << out_text_.text();
   ASSERT_EQ(run.claimed.size(), 1u);
   EXPECT_EQ(run.claimed[0]["branch"], "5-work");
   ASSERT_EQ(journal_events("claim").size(), 2u);
   EXPECT_TRUE(run.reconciled.empty());
+}
+
+// With local delivery the head's verify stamp (here the CI verification of the head itself)
+// decides, and no job list is read: proven goes to the gate, unproven gets a new author.
+TEST_F(ClaimPhaseTest, WithLocalDeliveryTheHeadsStampDecidesAndNoJobIsRead) {
+  local_delivery_ = true;
+  const std::string head(40, 'a');
+  struct Case {
+    std::uint64_t iid;
+    const char* ci_verify;
+    bool to_gate;
+  } cases[] = {{5, "1", true}, {6, "0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iid);
+    env_.set("TAVREL_CI_VERIFY", c.ci_verify).set("TAVREL_VERIFY_DIR", env_.temp().file("no-stamps").string());
+    claimed_before(c.iid);
+    gitlab_.add_merge_request("g/p", {{"iid", 10 + c.iid}, {"source_branch", std::to_string(c.iid) + "-work"},
+                                      {"author", user(kBot)}, {"sha", head},
+                                      {"head_pipeline", {{"id", 7}, {"sha", head}, {"status", "success"}}}});
+    Run run = claim({c.iid}, std::optional<EarlierAuthor>());
+    ASSERT_TRUE(run.outcome);
+    EXPECT_EQ(run.reconciled.size(), c.to_gate ? 1u : 0u) << run.reconciled;
+    EXPECT_EQ(run.claimed.size(), c.to_gate ? 0u : 1u) << run.claimed;
+  }
+  for (const auto& r : server_.requests()) EXPECT_FALSE(r.path.ends_with("/jobs")) << r.path;
 }
 
 // The planning list over passes: one planner per pass (counted in a dry run too), the cooldown

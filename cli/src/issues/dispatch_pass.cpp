@@ -70,6 +70,7 @@ struct PassReport {
   std::uint64_t running_agents = 0;
   std::vector<std::string> notes;
   std::string text;
+  json debt = nullptr;
 };
 
 json vault_revoked(const DispatchRun& run) {
@@ -189,7 +190,7 @@ Outcome finish_dispatch_pass(DispatchRun& run, PassReport& report) {
   data["planners"] = report.planners;
   data["running_agents"] = report.running_agents;
   data["refill"] = nullptr;
-  data["debt"] = nullptr;
+  data["debt"] = report.debt;
   for (const std::string& note : report.notes) run.ctx.out.emit_warning(note);
   const std::string text = render_pass_report(run.args.dry_run, report.reconciled, report.claimed, report.started,
                                               report.failed, report.skipped) +
@@ -235,6 +236,7 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
                                                 run.delivery == DeliveryMode::kLocal, run.args.max_rounds,
                                                 run.args.max_ci_rounds),
                      PassLimits{run.args.stall_minutes, run.args.max_hours * 3600}, run.args.reviewer};
+  if (policy) pass.automerge = check_automerge_policy(policy->reviewer_policy, policy->max_tier, policy->tier3_veto_hours);
   if (auto count = reconcile_working_issues(pass, reconciled); !count) return std::unexpected(count.error());
   return {};
 }
@@ -300,7 +302,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
                            run.operator_label, run.bot.id, run.bot.username, run.secrets ? &run.secrets->bot : nullptr,
                            run.live, run.delivery == DeliveryMode::kLocal, journal, now,
                            {report.reconciled, report.skipped, report.claimed, report.started, report.failed,
-                            report.deferred, report.planners, report.notes, report.text},
+                            report.deferred, report.planners, report.notes, report.text, &report.debt},
                            portal, admission, {}};
   TAVREL_TRY_VOID(select_and_claim(pass, 0, red_main));
   return finish_dispatch_pass(run, report);

@@ -4,6 +4,7 @@
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/unicode.hpp"
+#include "cli/src/services/loop_debt/debt_pass.hpp"
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
 #include "cli/src/services/loop_gitlab/loop_milestones.hpp"
 #include "cli/src/services/loop_gitlab/refill.hpp"
@@ -12,6 +13,7 @@
 #include "cli/src/services/loop_gitlab/incidents.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/issues/dispatch_plan.hpp"
+#include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/dispatch_questions.hpp"
 
 namespace tavrel {
@@ -30,11 +32,22 @@ void append_all(json& list, std::vector<json> items) {
 
 std::string first_label(const DispatchArgs& args) { return args.label.empty() ? std::string() : args.label.front(); }
 
+// The weekly debt pass over the project's checkout in HOME/src (none without HOME, which the
+// pass refuses).
+json run_pass_debt(DispatchPassContext& pass) {
+  const std::optional<std::filesystem::path> checkout = project_checkout_path(pass.ctx.env, pass.project);
+  return run_debt_pass({pass.ctx.out, pass.journal_out, pass.project, pass.gitlab, pass.ctx.services.runner,
+                        checkout.value_or(std::filesystem::path()), pass.journal, pass.now, pass.live,
+                        DebtFiler::kBot});
+}
+
 // The refill's planning list: the refill issue, then the open plan::split issues, by iid.
 std::vector<IssueRecord> plan_refill(DispatchPassContext& pass) {
   std::vector<IssueRecord> planning;
   const DispatchArgs& args = pass.args;
   if (args.min_ready == 0 || !args.issues.empty() || first_label(args) != "agent::ready") return planning;
+  json debt = run_pass_debt(pass);
+  if (pass.lists.debt) *pass.lists.debt = std::move(debt);
   const AuthorityIds& ids = pass.authority;
   const AuthorAuthority authority = [&ids](std::uint64_t author) { return check_human_authority(ids, author); };
   auto refill = plan_split_issues(pass.gitlab, args.min_ready, args.max_split, pass.live, pass.bot_id, authority);

@@ -14,6 +14,7 @@
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/automerge_policy.hpp"
 #include "cli/src/issues/dispatch_pass.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
@@ -24,6 +25,7 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -290,6 +292,74 @@ TEST(AssessVendors, KeepsTheBestEntryAndLetsJournalPausesWin) {
   EXPECT_EQ(report.vendors[2].room, Room::kOk);
   EXPECT_FALSE(report.vendors[2].remaining);
   EXPECT_FALSE(assess_vendors(env.build(), {}, "g/p", std::nullopt, {"codex"}, std::nullopt, kNow).quotas_read);
+}
+
+// A live run's transcripts stop its vendor's claims; the journal's own pause wins over them.
+TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
+  testing::TempDir dir;
+  const Env env = testing::EnvBuilder(dir, {{"CLAUDE_CONFIG_DIR", dir.file("claude").string()},
+                                            {"CODEX_HOME", dir.file("codex").string()}})
+                      .build();
+  const std::uint64_t now = system_unix_time();
+  const std::string author = dir.file("w5").string(), reviewer = dir.file("rw5").string();
+  auto limit_line = [&](std::uint64_t reset) {
+    return json{{"type", "system"}, {"timestamp", format_unix_time(now - 60)},
+                {"content", "usage limit reached|" + std::to_string(reset)}}.dump() + "\n";
+  };
+  auto claude_folder = [](std::string path) {
+    for (char& c : path) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    return "claude/projects/" + path;
+  };
+  dir.write(claude_folder(author) + "/a.jsonl", limit_line(now + 4000));
+  dir.write(claude_folder(reviewer) + "/b.jsonl", limit_line(now + 2000));
+  auto e = [](std::string name, json fields) {
+    fields["event"] = name;
+    fields["iid"] = 5;
+    fields["project"] = "g/p";
+    return fields;
+  };
+  std::vector<json> journal{
+      e("claim", {{"kind", "claude"}, {"gateway", {{"kind", "pellow"}, {"model", "ds"}, {"session", "x"}}}}),
+      e("start", {{"pane", "p5"}, {"worktree", author}}),
+      e("review_start", {{"label", "r1"}, {"tab", "t5"}, {"worktree", reviewer}, {"sha", "s"}}),
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> gateway;
+    std::string vendor;
+    std::optional<std::uint64_t> end;
+  };
+  const std::vector<Case> cases{
+      {"the author's run through the gateway", "ds", "claude", now + 4000},
+      {"the reviewer's run without one", std::nullopt, "claude", now + 2000},
+      {"another gateway model", "other", "claude", std::nullopt},
+      {"a vendor with no transcript there", std::nullopt, "codex", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VendorReport report = assess_vendors(env, journal, "g/p", std::nullopt, {c.vendor}, c.gateway, now);
+    ASSERT_EQ(report.vendors.size(), 1u);
+    const VendorStatus& status = report.vendors[0];
+    EXPECT_EQ(status.usage_limit, c.end.has_value());
+    if (!c.end) {
+      EXPECT_EQ(status.room, Room::kOk);
+      continue;
+    }
+    EXPECT_EQ(status.room, Room::kExhausted);
+    EXPECT_EQ(status.usage_limit_end, *c.end);
+    EXPECT_EQ(status.until, *c.end);
+  }
+  // Another project's runs are not this pass's.
+  EXPECT_FALSE(assess_vendors(env, journal, "g/q", std::nullopt, {"claude"}, "ds", now).vendors[0].usage_limit);
+  // A cleanup ends the runs.
+  journal.push_back(e("cleanup", json::object()));
+  EXPECT_FALSE(assess_vendors(env, journal, "g/p", std::nullopt, {"claude"}, "ds", now).vendors[0].usage_limit);
+  journal.pop_back();
+  // A journal pause is the status; the transcripts are then not what stops the claims.
+  journal.push_back({{"event", "claims_paused"}, {"kind", "claude"}, {"gateway", "ds"}, {"until", now + 300}});
+  const VendorStatus paused = assess_vendors(env, journal, "g/p", std::nullopt, {"claude"}, "ds", now).vendors[0];
+  EXPECT_FALSE(paused.usage_limit);
+  EXPECT_EQ(paused.usage_limit_end, now + 300);
 }
 
 TEST(QuotasJson, ShowsUntilOnlyWhenThereIsNoRoom) {

@@ -7,6 +7,8 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/issues/dispatch_pass.hpp"
+#include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 
 namespace tavrel {
@@ -30,6 +32,22 @@ std::optional<std::uint64_t> whole_at(const json& object, std::string_view key) 
   auto it = object.find(key);
   if (it == object.end() || !is_whole_count(*it)) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+// The limit the live runs' transcripts of `vendor` report, among the runs whose gateway is the
+// vendor's. Each run's worktree is looked at for this vendor alone: Claude's transcripts lie in
+// its own folder and Codex's rollouts name their working folder, so what is found there was
+// written by the vendor judged, whichever kind the journal says runs there now.
+std::optional<std::uint64_t> find_logged_usage_limit(const Env& env, const std::vector<LiveAgentRun>& runs,
+                                                     const std::string& vendor,
+                                                     const std::optional<std::string>& gateway, std::uint64_t now) {
+  std::vector<AgentSession> sessions;
+  for (const LiveAgentRun& run : runs)
+    if (run.gateway == gateway) sessions.push_back({vendor, run.worktree});
+  if (sessions.empty()) return std::nullopt;
+  const UsageLimit limit = scan_usage_limit_transcripts(env, sessions, now);
+  if (!limit.in_force) return std::nullopt;
+  return limit.reset;
 }
 
 QuotaWindow parse_quota_window(const json& value) {
@@ -212,19 +230,22 @@ std::optional<std::uint64_t> claims_pause_end(const std::vector<json>& journal, 
   return pause_end<true>(journal, kind, gateway_model, now);
 }
 
-VendorReport assess_vendors(const Env& env, const std::vector<json>& journal, std::string_view /*project*/,
+VendorReport assess_vendors(const Env& env, const std::vector<json>& journal, std::string_view project,
                             const std::optional<std::vector<ProviderQuota>>& quotas,
                             const std::vector<std::string>& vendors, const std::optional<std::string>& gateway_model,
                             std::uint64_t now) {
   const std::uint64_t threshold = quota_threshold(env);
   VendorReport report;
   report.quotas_read = quotas.has_value();
+  std::optional<std::vector<LiveAgentRun>> live;
   for (const std::string& vendor : vendors) {
     const std::optional<std::string> gateway = vendor == "claude" ? gateway_model : std::nullopt;
     const auto paused = vendor_claims_pause_end(journal, vendor, gateway, now);
-    // The agents' transcripts are not read for usage limits yet, so only the journal's pauses
-    // and the gateway's quotas count.
-    const std::optional<std::uint64_t> logged_limit;
+    std::optional<std::uint64_t> logged_limit;
+    if (!paused) {
+      if (!live) live = live_agent_runs(journal, project);
+      logged_limit = find_logged_usage_limit(env, *live, vendor, gateway, now);
+    }
     VendorStatus judged;
     judged.name = vendor;
     bool matched = false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/friction_digest.hpp"
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/ready_sections.hpp"
@@ -135,9 +136,9 @@ std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& 
     ctx.journal.out.emit_warning("merged branches not looked at: " + archived.error().message);
   if (const auto checkout = project_checkout_path(ctx.journal.env, ctx.project))
     for (json& record : report_merged_worktrees(ctx.journal.runner, *checkout)) board.push_back(std::move(record));
-  // The friction digest is a later stage; it adds nothing yet.
   for (json& record : board) records.push_back(std::move(record));
   build_cache_hygiene(ctx.journal, ctx.project, now, !ctx.apply);
+  run_friction_digest(ctx, now);
   return records;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/dispatch_pass.hpp"
+#include "cli/src/issues/watch_promotion.hpp"
 #include "cli/src/services/machine/machine_credentials.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
@@ -283,8 +284,8 @@ std::uint64_t run_event_watch(const WatchJob& job, const WatchLoopSettings& sett
     show("pass " + std::to_string(passes) + " (" + wake_cause_name(taken.representative) +
          (latency ? ", " + std::to_string(*latency) + " ms after the event" : std::string()) + ", " +
          std::to_string(taken.count) + " cause(s)): " + summaries);
-    // A verified newer installation asking for a restart is not watched for in this build.
-    if (settings.pass_limit && passes >= *settings.pass_limit) return passes;
+    const bool reload = job.after_pass && job.after_pass();
+    if (reload || (settings.pass_limit && passes >= *settings.pass_limit)) return passes;
 
     now = clock.steady_now();
     fallback_at = now + settings.fallback;
@@ -305,7 +306,7 @@ std::uint64_t run_event_watch(const WatchJob& job, const WatchLoopSettings& sett
 namespace {
 
 // Runs both halves of a watch and prints its end.
-Outcome run_watch(const WatchJob& job, const WatchSettings& settings, std::optional<std::uint64_t> pass_limit,
+Outcome run_watch(WatchJob job, const WatchSettings& settings, std::optional<std::uint64_t> pass_limit,
                   const MachineCredentials& credentials, RunContext& ctx) {
   std::string portal = TAVREL_TRY(resolve_machine_portal_url(ctx.env, ctx.config_dir, credentials));
   while (portal.ends_with('/')) portal.pop_back();
@@ -322,6 +323,8 @@ Outcome run_watch(const WatchJob& job, const WatchSettings& settings, std::optio
                     std::to_string(settings.max_passes_per_min) + " passes a minute, started at " +
                     format_unix_time(clock.unix_seconds()));
 
+  // The running image is looked at before anything else can replace its file.
+  WatchPromotion promotion = load_watch_promotion(ctx.env, inspect_running_image());
   StopWatcher stop_signal(StopSignals::kEnding);
   WakeChannel channel;
   std::atomic<bool> stop{false};
@@ -354,6 +357,10 @@ Outcome run_watch(const WatchJob& job, const WatchSettings& settings, std::optio
       channel.wait(limit);
     }
   };
+  job.after_pass = [&] {
+    check_watch_promotion(ctx.out, ctx.env, ctx.services.runner, job.journal_tag, promotion);
+    return promotion.restart_requested;
+  };
   const WatchLoopSettings loop{settings.debounce, settings.fallback, settings.max_passes_per_min, pass_limit};
   const std::uint64_t passes = run_event_watch(job, loop, ctx.out, ctx.env, ctx.services.runner, clock, channel, idle,
                                                [&] { return stop_signal.requested(); });
@@ -367,7 +374,12 @@ Outcome run_watch(const WatchJob& job, const WatchSettings& settings, std::optio
 
   const std::string stopped = "stopped after " + std::to_string(passes) + " pass(es)";
   ctx.out.emit_step(stopped);
-  return ctx.out.emit_result(json{{"watch", true}, {"passes", passes}, {"reload_requested", false}, {"promotion", nullptr}},
+  if (promotion.restart_requested)
+    ctx.out.emit_step("verified CLI installation is ready; the supervisor can restart this watcher");
+  return ctx.out.emit_result(json{{"watch", true},
+                                  {"passes", passes},
+                                  {"reload_requested", promotion.restart_requested},
+                                  {"promotion", promotion.last_record ? *promotion.last_record : json(nullptr)}},
                              stopped + "\n");
 }
 

@@ -59,6 +59,8 @@ struct WatchJob {
   std::string journal_tag;  ///< "tavrel-dispatch" or "tavrel-gate"
   /// The runs of one pass, in order.
   std::function<std::vector<PassRun>()> run_pass;
+  /// Asked after every pass (when set): true ends the watch after it.
+  std::function<bool()> after_pass = nullptr;
 };
 
 struct WatchLoopSettings {
@@ -77,9 +79,10 @@ std::uint64_t run_event_watch(const WatchJob& job, const WatchLoopSettings& sett
                               CommandRunner& runner, Clock& clock, WakeChannel& channel, const LoopIdle& idle,
                               const std::function<bool()>& stop_requested);
 
-/// The supervisors of the two watches: the stream of the machine identity's portal, the loop,
-/// then "stopped after N pass(es)" and the result {"watch":true,"passes":N,
-/// "reload_requested":false,"promotion":null}.
+/// The supervisors of the two watches: the stream of the machine identity's portal, the loop
+/// with the promotion check after each pass, then "stopped after N pass(es)" and the result
+/// {"watch":true,"passes":N,"reload_requested":<a restart onto a verified installation is
+/// asked for>,"promotion":<the last promotion record, or null>}.
 Outcome run_dispatch_watch(const DispatchArgs& args, const WatchSettings& settings,
                            const MachineCredentials& credentials, RunContext& ctx);
 Outcome run_gate_watch(const GateArgs& args, const WatchSettings& settings, const MachineCredentials& credentials,

@@ -1,14 +1,16 @@
 // The final action of one working issue's reconciliation: waiting, or the label move out of
 // agent::working with its note and journal line.
 
-#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "cli/src/issues/reconcile_pass.hpp"
+#include "cli/src/issues/review_sendback.hpp"
 #include "cli/src/issues/run_state.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/multiplexer/agent_watch.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 
 namespace tavrel {
@@ -80,6 +82,158 @@ std::expected<ReconcileResult, CommandError> nudge_author(ReconcilePass& pass, c
   return ReconcileResult{row, false};
 }
 
+std::optional<std::filesystem::path> worktree_of(const WorkingState& state) {
+  return state.worktree ? std::optional<std::filesystem::path>(*state.worktree) : std::nullopt;
+}
+
+void remember(ReconcilePass& pass, json event, const WorkingState& state) {
+  append_dispatch_event(pass.journal, event, worktree_of(state));
+  event["ts"] = pass.now;
+  pass.events.push_back(std::move(event));
+}
+
+std::string_view restart_verb(const AuthorRestart& restart) { return restart.restarted ? "started again" : "prompted"; }
+
+json findings_json(const std::vector<kit::Finding>& findings) {
+  json list = json::array();
+  for (const kit::Finding& finding : findings)
+    list.push_back(json{{"id", finding.id}, {"path", finding.path}, {"line", value_or_null(finding.line)},
+                        {"message", finding.description}, {"fix", finding.fix}});
+  return list;
+}
+
+// A change request on the head goes to the author as one fix round; the issue stays working.
+std::expected<ReconcileResult, CommandError> send_fix_round(ReconcilePass& pass, const FixRound& fix,
+                                                            const ReconcileView& view, const WorkingState& state) {
+  if (!view.sha || !view.web_url || !view.owner_areas)
+    return ReconcileResult{build_waiting_row(view, state, "no owner label or merge request to fix"), false};
+  const std::uint32_t most = pass.options.max_rounds;
+  json row = build_reconcile_row(
+      view, state, "fix_round",
+      fmt::format("changes requested on {} (round {} of {})", short_head(*view.sha), fix.round, most), pass.acting);
+  row["verdict"] = fix.verdict.verdict == Verdict::kChanges ? "CHANGES" : "APPROVE";
+  row["verdict_url"] = value_or_null(fix.verdict.web_url);
+  row["round"] = fix.round;
+  if (!pass.acting) return ReconcileResult{row, false};
+  const std::string ref = fix.verdict.web_url.value_or(*view.web_url);
+  auto author = hand_author_prompt(
+      pass, view.issue, std::nullopt,
+      build_fix_prompt(ref, fix.round, most, fix.verdict.findings, *view.web_url, pass.options.local_delivery));
+  if (!author)
+    return ReconcileResult{
+        build_waiting_row(view, state, "the author could not be sent back to work: " + author.error()), false};
+  if (auto noted = post_issue_note(pass.gitlab, view.issue.iid,
+                                   fmt::format("Dispatcher: review round {} of {}: changes requested on `{}` ({}). The "
+                                               "author {} was {} to fix them.",
+                                               fix.round, most, short_head(*view.sha), ref, view.context.kind,
+                                               restart_verb(*author)));
+      !noted)
+    return std::unexpected(noted.error());
+  json lenses = json::array();
+  if (fix.verdict.lens) lenses.push_back(std::string(lens_name(*fix.verdict.lens)));
+  remember(pass,
+           json{{"event", "fix_round"},
+                {"project", pass.project},
+                {"iid", view.issue.iid},
+                {"kind", view.context.kind},
+                {"sha", *view.sha},
+                {"round", fix.round},
+                {"verdict", "CHANGES"},
+                {"note_id", fix.verdict.note_id},
+                {"note_url", value_or_null(fix.verdict.web_url)},
+                {"restarted", author->restarted},
+                {"agent_name", author->agent_name},
+                {"lenses", std::move(lenses)},
+                {"findings", findings_json(fix.verdict.findings)}},
+           state);
+  return ReconcileResult{row, false};
+}
+
+// The merge gate's send-back note goes to the author as it was written.
+std::expected<ReconcileResult, CommandError> send_gate_round(ReconcilePass& pass, const GateRound& gate,
+                                                             const ReconcileView& view, const WorkingState& state) {
+  if (!view.owner_areas)
+    return ReconcileResult{build_waiting_row(view, state, "no owner label to send the gate's note"), false};
+  const std::uint32_t most = pass.options.max_rounds;
+  json row = build_reconcile_row(view, state, "gate_round",
+                                 fmt::format("the gate sent the issue back (round {} of {})", gate.round, most),
+                                 pass.acting);
+  row["round"] = gate.round;
+  row["note_id"] = gate.note.id;
+  if (!pass.acting) return ReconcileResult{row, false};
+  auto author = hand_author_prompt(pass, view.issue, std::nullopt,
+                                   build_gate_prompt(gate.note.body, gate.round, most, pass.options.local_delivery));
+  if (!author)
+    return ReconcileResult{
+        build_waiting_row(view, state, "the author could not be sent the gate's note: " + author.error()), false};
+  if (auto noted = post_issue_note(pass.gitlab, view.issue.iid,
+                                   fmt::format("Dispatcher: the gate's note (round {} of {}): the author {} was {} to "
+                                               "redo the change on a new branch.",
+                                               gate.round, most, view.context.kind, restart_verb(*author)));
+      !noted)
+    return std::unexpected(noted.error());
+  remember(pass,
+           json{{"event", "gate_round"},
+                {"project", pass.project},
+                {"iid", view.issue.iid},
+                {"kind", view.context.kind},
+                {"sha", value_or_null(view.sha)},
+                {"round", gate.round},
+                {"note_id", gate.note.id},
+                {"restarted", author->restarted},
+                {"agent_name", author->agent_name}},
+           state);
+  return ReconcileResult{row, false};
+}
+
+// An author whose vendor ran out of quota gives its issue back to the queue; claims of its kind
+// pause until the quota resets (an hour when the reset is not known).
+std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pass, const RequeueQuota& requeue,
+                                                               const ReconcileView& view, const WorkingState& state) {
+  const std::string until = requeue.reset_at ? format_unix_time(*requeue.reset_at) : "its reset";
+  const std::string reason = fmt::format("{} is out of quota until {}", view.context.kind, until);
+  json row = build_reconcile_row(view, state, pass.acting ? "requeued" : "would_requeue", reason, pass.acting);
+  row["until"] = value_or_null(requeue.reset_at);
+  if (!pass.acting) return ReconcileResult{row, false};
+  const std::uint64_t iid = view.issue.iid;
+  if (auto moved = set_agent_state_label(pass.gitlab, iid, {"agent::ready"}, {"agent::working", "agent::blocked"});
+      !moved)
+    return std::unexpected(moved.error());
+  if (auto noted = post_issue_note(pass.gitlab, iid,
+                                   fmt::format("Dispatcher: {} is out of quota until {}; back to `{}`, next claim picks "
+                                               "a vendor with room.",
+                                               view.context.kind, until, "agent::ready"));
+      !noted)
+    return std::unexpected(noted.error());
+  // The tab closes only when herdr names it for this very author; anything less leaves it.
+  if (state.author_agent)
+    if (const WorkspaceContext workspace = build_herdr_environment(pass.journal.env); workspace.herdr) {
+      const AgentTabStatus tab = run_herdr(pass.journal.runner, *workspace.herdr, *state.author_agent);
+      if (tab.state == AgentTabStatus::State::kFound && tab.tab_id) {
+        const auto closed = run_herdr_session_command(pass.journal.runner, *workspace.herdr, {"tab", "close", *tab.tab_id});
+        if (!closed || !closed->success)
+          pass.journal.out.emit_warning(fmt::format("herdr tab {} ({}) did not close", *tab.tab_id, *state.author_agent));
+      }
+    }
+  remember(pass,
+           json{{"event", "requeued_quota"},
+                {"project", pass.project},
+                {"iid", iid},
+                {"kind", view.context.kind},
+                {"until", value_or_null(requeue.reset_at)},
+                {"reason", reason}},
+           state);
+  remember(pass,
+           json{{"event", "claims_paused"},
+                {"project", pass.project},
+                {"kind", view.context.kind},
+                {"gateway", value_or_null(state.gateway)},
+                {"reason", reason},
+                {"until", requeue.reset_at.value_or(pass.now + 3600)}},
+           state);
+  return ReconcileResult{row, true};
+}
+
 }  // namespace
 
 std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePass& pass, const ReconcileAction& action,
@@ -91,9 +245,9 @@ std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePas
   if (const auto* block = std::get_if<Block>(&action))
     return move_label(pass, build_block_move(view, block->reason), view, state);
   if (const auto* nudge = std::get_if<NudgeAuthor>(&action)) return nudge_author(pass, *nudge, view, state);
-  // The gate's send-back and the quota check and the gate's send-back that choose these are not part of this
-  // pass yet, so reaching one is a fault of the chain.
-  throw std::logic_error("reconcile action without a carrier in this pass");
+  if (const auto* fix = std::get_if<FixRound>(&action)) return send_fix_round(pass, *fix, view, state);
+  if (const auto* gate = std::get_if<GateRound>(&action)) return send_gate_round(pass, *gate, view, state);
+  return requeue_for_quota(pass, std::get<RequeueQuota>(action), view, state);
 }
 
 }  // namespace tavrel

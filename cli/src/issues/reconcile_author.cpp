@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "cli/src/issues/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/run_state.hpp"
@@ -58,6 +60,52 @@ bool local_verify_active(const Env& env, const fs::path& worktree, std::uint64_t
     if (second == "phase waiting" || second == "phase running") return true;
   }
   return false;
+}
+
+std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass, const IssueRecord& issue,
+                                                             const std::optional<std::string>& branch,
+                                                             std::string_view prompt) {
+  if (auto too_long = prompt_too_long(prompt)) return std::unexpected(std::move(*too_long));
+  return restart_author_agent(AuthorRestartRun{pass.journal.runner, pass.journal.env, pass.project, issue.iid,
+                                               issue.title, branch, author_claim_of(pass, issue.iid), false,
+                                               std::string(prompt)});
+}
+
+AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid) {
+  const IssueRunState run = replay_issue_run_state(pass.events, pass.project, iid);
+  AuthorClaim claim;
+  claim.kind = run.kind;
+  claim.agent_name = run.agent_name;
+  claim.pane_id = run.pane;
+  claim.model = run.model;
+  claim.model_arg = run.model_arg;
+  return claim;
+}
+
+std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const ReconcileView& view) {
+  const ReviewRoundOptions& options = pass.options;
+  if (!options.reviews_on || options.agent_review_waived || options.dispatcher_disabled || view.past_wall_time_cap ||
+      view.pipeline_status != "success" || view.pipeline_is_stale || !view.closes_issue || !view.sha)
+    return {};
+  const std::uint64_t iid = view.issue.iid;
+  const AuthorClaim claim = author_claim_of(pass, iid);
+  std::vector<json> notes;
+  if (claim.kind == std::optional<std::string>("claude")) {
+    auto answer = call_gitlab_project(pass.gitlab, fmt::format("/issues/{}/notes", iid),
+                                      {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer && (*answer)->is_array()) notes.assign((*answer)->begin(), (*answer)->end());
+  }
+  auto model = resolve_author_model(AuthorModelRun{&pass.journal, pass.journal.env, pass.gitlab, pass.project, iid,
+                                                   view.issue.labels, notes, pass.bot_user_id, claim, pass.acting,
+                                                   {}});
+  if (!model) return std::unexpected(model.error());
+  if (*model) {
+    json event = std::move(**model);
+    event["ts"] = pass.now;
+    pass.events.push_back(std::move(event));
+  }
+  return {};
 }
 
 AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/issues/ci_rounds.hpp"
+#include "cli/src/issues/reconcile_heal.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/loop_delivery/ci_classes.hpp"
 #include "cli/src/services/loop_delivery/ci_readings.hpp"
@@ -172,7 +173,7 @@ Step reconcile_ci_failure(ReconcilePass& pass, const ReconcileView& view, const 
   if (!answer) return std::unexpected(answer.error());
   auto changes = get_gitlab_project_list(pass.gitlab, fmt::format("/merge_requests/{}/changes", *view.iid));
   if (!changes) return std::unexpected(changes.error());
-  const ChangeAreas areas = classify_changed_paths(changed_paths(*changes));
+  const ChangeAreas areas = classify_changed_paths(changed_paths(merge_request_change_list(*changes)));
   std::vector<CiJob> jobs = failed_jobs_in_own_area(parse_pipeline_jobs(answer->value_or(json())), areas);
   if (jobs.empty()) return std::nullopt;
   auto main_jobs = list_pipeline_jobs(pass.gitlab);

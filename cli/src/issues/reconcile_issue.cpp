@@ -10,7 +10,12 @@
 #include <fmt/format.h>
 
 #include "cli/src/issues/reconcile_choice.hpp"
+#include "cli/src/issues/review_disputes.hpp"
+#include "cli/src/services/agent_transcripts/usage_limit.hpp"
+#include "cli/src/services/loop_gitlab/issue_trust.hpp"
 #include "cli/src/issues/reconcile_ci.hpp"
+#include "cli/src/issues/reconcile_conflict.hpp"
+#include "cli/src/issues/reconcile_heal.hpp"
 #include "cli/src/issues/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/reconcile_work_time.hpp"
@@ -210,7 +215,7 @@ Settled retry_out_of_area_jobs(ReconcilePass& pass, const ReconcileView& view, c
   if (failed.empty()) return std::nullopt;
   auto changes = call_gitlab_project(pass.gitlab, fmt::format("/merge_requests/{}/changes", *view.iid));
   if (!changes) return std::unexpected(changes.error());
-  const ChangeAreas areas = classify_changed_paths(changed_paths(changes->value_or(json())));
+  const ChangeAreas areas = classify_changed_paths(changed_paths(merge_request_change_list(changes->value_or(json()))));
   std::map<std::string, OwnerClass> classes;
   for (const CiJob& job : failed) {
     const auto outside = job_outside_change(job.name, areas);
@@ -263,6 +268,115 @@ Settled retry_out_of_area_jobs(ReconcilePass& pass, const ReconcileView& view, c
       false};
 }
 
+// The merge gate's newest send-back note that no "gate_round" handed to the author yet.
+std::expected<std::optional<GateNote>, CommandError> read_pending_gate_note(ReconcilePass& pass, std::uint64_t iid) {
+  const std::string merger = std::string(pass.journal.env.get("TAVREL_MERGER_USER").value_or("tavrel-merger"));
+  auto notes = call_gitlab_project(pass.gitlab, fmt::format("/issues/{}/notes", iid),
+                                   {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
+  if (!notes) return std::unexpected(notes.error());
+  std::vector<std::uint64_t> handed;
+  for (const json& event : pass.events)
+    if (event.is_object() && event.value("event", json()) == "gate_round" && is_issue_event(event, pass.project, iid))
+      if (auto id = json_non_negative(event.value("note_id", json()))) handed.push_back(*id);
+  std::optional<GateNote> pending;
+  if (!*notes || !(*notes)->is_array()) return pending;
+  for (const json& note : **notes) {
+    if (!note.is_object() || note.value("system", json()) == true) continue;
+    const json author = note.value("author", json());
+    if (!author.is_object() || author.value("username", json()) != merger) continue;
+    const json body = note.value("body", json());
+    if (!body.is_string() || !body.get_ref<const std::string&>().starts_with("Gate: sent back to the author")) continue;
+    const auto id = json_non_negative(note.value("id", json()));
+    if (!id || std::find(handed.begin(), handed.end(), *id) != handed.end()) continue;
+    if (!pending || *id > pending->id) pending = GateNote{*id, body.get<std::string>()};
+  }
+  return pending;
+}
+
+// A merge request GitLab cannot rebase sends its author back to merge the target branch in, at
+// most five times and once per pair of heads; a parked one waits for a person instead.
+Settled run_conflict_round(ReconcilePass& pass, const ReconcileView& view, const std::optional<json>& merge_request,
+                           WorkingState& state) {
+  if (view.past_wall_time_cap || pass.options.dispatcher_disabled || state.gate_note_sent_here ||
+      state.pending_gate_note || !merge_request)
+    return std::nullopt;
+  const auto summary = read_merge_request_summary(*merge_request);
+  if (!summary) return std::nullopt;
+  const std::uint64_t iid = view.issue.iid;
+  if (!needs_conflict_round(*merge_request, pass.events, pass.project, iid, summary->sha)) return std::nullopt;
+  if (heal_issue(pass, iid, *merge_request, pass.acting)) return std::nullopt;
+  auto target = read_branch_head_sha(pass.gitlab, summary->target_branch);
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return std::nullopt;
+  const std::size_t count = count_conflict_rounds(pass.events, pass.project, iid);
+  auto row = [&](std::string_view action, bool applied, const std::string& reason) {
+    return ReconcileResult{heal_action_record(iid, summary->iid, summary->sha, action, applied, reason), false};
+  };
+  if (conflict_round_sent(pass.events, pass.project, iid, summary->sha, **target))
+    return row("waiting", false,
+               fmt::format("the author was sent back to rebase !{} at this head and `{}`: waiting for its push",
+                           summary->iid, summary->target_branch));
+  if (count >= kMaxConflictRounds) {
+    state.block_reason = fmt::format("the merge request !{} still conflicts with {} after {} conflict rounds",
+                                     summary->iid, summary->target_branch, count);
+    return std::nullopt;
+  }
+  if (!view.owner_areas) return std::nullopt;
+  const auto round = static_cast<std::uint32_t>(count + 1);
+  const std::string head = short_head(summary->sha), main = short_head(**target);
+  const std::string reason = fmt::format("!{} conflicts with {} (head {}, {} at {}): conflict round {} of {}",
+                                         summary->iid, summary->target_branch, head, summary->target_branch, main,
+                                         round, kMaxConflictRounds);
+  if (!pass.acting) return row("would_conflict_round", false, reason);
+  auto author = hand_author_prompt(pass, view.issue, summary->source_branch,
+                                   conflict_round_prompt(summary->web_url, summary->target_branch,
+                                                         summary->source_branch, round, pass.options.local_delivery));
+  if (!author) return row("waiting", false, "the author could not be sent back to rebase: " + author.error());
+  if (auto noted = post_issue_note(
+          pass.gitlab, iid,
+          fmt::format("Dispatcher: the merge request {} conflicts with `{}` (head `{}`, `{}` at `{}`) and GitLab cannot "
+                      "rebase it: conflict round {} of {}. The author {} was {} to merge origin/{} into its branch, "
+                      "resolve keeping both sides, run `just verify` and push (a plain push, no force).",
+                      summary->web_url, summary->target_branch, head, summary->target_branch, main, round,
+                      kMaxConflictRounds, author->agent_name,
+                      author->restarted ? "started again on the merge request's branch" : "prompted",
+                      summary->target_branch));
+      !noted)
+    return std::unexpected(noted.error());
+  remember(pass, json{{"event", "conflict_round"}, {"project", pass.project}, {"iid", iid}, {"mr", summary->iid},
+                      {"head", summary->sha}, {"main", **target}, {"round", round}, {"kind", author->kind},
+                      {"agent_name", author->agent_name}, {"branch", summary->source_branch},
+                      {"restarted", author->restarted}});
+  return row("conflict_round", true, reason);
+}
+
+// A person's change request on the head that the author was not handed yet becomes the next
+// fix round.
+std::expected<void, CommandError> read_review_step(ReconcilePass& pass, const ReconcileView& view,
+                                                   const std::optional<json>& merge_request, WorkingState& state) {
+  if (!pass.options.reviews_on || pass.options.dispatcher_disabled || view.past_wall_time_cap ||
+      state.gate_note_sent_here || state.pending_gate_note || issue_has_label(view.issue, "agent::hold") ||
+      !merge_request)
+    return {};
+  const AuthorityIds authority = read_authority_ids(pass.journal.env);
+  auto request = find_change_request(pass.events, pass.project, view.issue.iid, view.issue.labels, pass.gitlab,
+                                     authority.human_usable() ? authority.human_ids : std::set<std::uint64_t>{},
+                                     *merge_request);
+  if (!request) return std::unexpected(request.error());
+  if (*request) state.review_step = FixRound{std::move(**request), state.round + 1};
+  return {};
+}
+
+// A vendor that cut its author off shows in the author's own transcripts.
+void check_author_quota(const ReconcilePass& pass, const ReconcileView& view, WorkingState& state) {
+  const std::string& kind = view.context.kind;
+  if (!state.worktree || (kind != "claude" && kind != "codex")) return;
+  const UsageLimit limit = scan_usage_limit_transcripts(pass.journal.env, {{kind, *state.worktree}}, pass.now);
+  if (!limit.in_force) return;
+  state.session.out_of_quota = true;
+  state.session.quota_reset_at = limit.reset;
+}
+
 WorkingState working_state_of(const ReconcilePass& pass, const ReconcileView& view) {
   const IssueRunState run = replay_issue_run_state(pass.events, pass.project, view.issue.iid);
   WorkingState state;
@@ -270,8 +384,11 @@ WorkingState working_state_of(const ReconcilePass& pass, const ReconcileView& vi
   state.reviewer = run.reviewer_agent_name;
   state.author_agent = run.agent_name;
   state.worktree = run.worktree;
+  if (run.gateway) state.gateway = run.gateway->model;
   state.fix_round_sent_here =
       view.sha && std::find(run.fix_shas.begin(), run.fix_shas.end(), *view.sha) != run.fix_shas.end();
+  state.gate_note_sent_here =
+      view.sha && std::find(run.gate_shas.begin(), run.gate_shas.end(), *view.sha) != run.gate_shas.end();
   state.ready_for_review = view.pipeline_status == "success" && !view.pipeline_is_stale && view.closes_issue &&
                            view.sha && !view.sha->empty();
   return state;
@@ -298,8 +415,20 @@ std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass
   if (auto* settled = std::get_if<ReconcileResult>(&*observed)) return std::move(*settled);
   const Observed& seen = std::get<Observed>(*observed);
   const ReconcileView& view = seen.view;
+  if (auto model = record_author_model(pass, view); !model) return std::unexpected(model.error());
   WorkingState state = working_state_of(pass, view);
+  if (pass.options.reviews_on && !view.past_wall_time_cap) {
+    auto gate_note = read_pending_gate_note(pass, issue.iid);
+    if (!gate_note) return std::unexpected(gate_note.error());
+    state.pending_gate_note = std::move(*gate_note);
+  }
+  auto conflict = run_conflict_round(pass, view, seen.merge_request, state);
+  if (!conflict) return std::unexpected(conflict.error());
+  if (*conflict) return std::move(**conflict);
+  auto changes = read_review_step(pass, view, seen.merge_request, state);
+  if (!changes) return std::unexpected(changes.error());
   state.session = check_idle_author(pass, view);
+  check_author_quota(pass, view, state);
 
   std::optional<std::string> block_reason = std::move(state.block_reason);
   state.block_reason.reset();

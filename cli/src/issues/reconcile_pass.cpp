@@ -118,6 +118,12 @@ std::expected<void, CommandError> review_phase(ReconcilePass& pass, json& result
       sent_back(issue, std::move(**changes));
       continue;
     }
+    auto conflict = check_conflict_send_back(pass, issue);
+    if (!conflict) return std::unexpected(conflict.error());
+    if (*conflict) {
+      sent_back(issue, std::move(**conflict));
+      continue;
+    }
     if (pass.options.reviews_on && !pass.options.agent_review_waived && !pass.options.dispatcher_disabled && !held &&
         issue_has_label(issue, "agent::review")) {
       auto recorded = check_review_recorded(pass, issue);

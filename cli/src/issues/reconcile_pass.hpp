@@ -18,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/issues/automerge_policy.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/reconcile_rows.hpp"
+#include "cli/src/issues/review_author.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
@@ -41,6 +43,7 @@ struct ReconcilePass {
   std::optional<std::string> reviewer;  ///< --reviewer, checked before any issue
   std::vector<nlohmann::json> review_merge_requests;  ///< the review phase's fresh listing
   std::map<std::string, std::optional<std::uint64_t>> reviewer_ids;  ///< user searches of this pass
+  std::optional<AutomergePolicy> automerge;  ///< the checked automerge secret, when one was read
 };
 
 /// The same project handle over a client that answers every method but GET with a transport
@@ -82,6 +85,20 @@ bool local_verify_active(const Env& env, const std::filesystem::path& worktree, 
 /// counts as work (journaled at most once a minute).
 AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view);
 
+/// Hands `prompt` to the issue's author: typed into its running agent (the claim's kind, the
+/// pane it was started in), else a failure text; a prompt over the multiplexer's cap is refused.
+std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass, const IssueRecord& issue,
+                                                             const std::optional<std::string>& branch,
+                                                             std::string_view prompt);
+
+/// What the journal recorded of the issue's author at its claim and start.
+AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid);
+
+/// Before a review round can start at the head, the claude author's model is settled once per
+/// claim (a note, a `model::` label, an "author_model" line) and the pass's events learn it.
+/// Fails as GitLab fails.
+std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const ReconcileView& view);
+
 /// The chain for one working issue, given the pass's open bot merge requests. Fails with the
 /// first GitLab write or read that fails; what was written before stays.
 std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass, const IssueRecord& issue,
@@ -102,6 +119,11 @@ struct SendBack {
 /// A person's change request on the merge request of a claimed issue in review sends it back.
 std::expected<std::optional<SendBack>, CommandError> check_change_request(ReconcilePass& pass,
                                                                           const IssueRecord& issue);
+/// A claimed issue in review whose merge request conflicts in a way GitLab cannot rebase goes
+/// back, once per pair of heads and while fewer than five conflict rounds were sent; a parked
+/// merge request stays.
+std::expected<std::optional<SendBack>, CommandError> check_conflict_send_back(ReconcilePass& pass,
+                                                                              const IssueRecord& issue);
 /// A head without a countable agent review (none, or only votes cast with the author's model)
 /// sends the issue back, once per reason since it was last blocked.
 std::expected<std::optional<SendBack>, CommandError> check_review_recorded(ReconcilePass& pass,

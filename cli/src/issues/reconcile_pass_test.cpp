@@ -3,6 +3,7 @@
 // more as a dry run that must send GETs only and leave the journal as it was.
 
 #include "cli/src/issues/reconcile_pass.hpp"
+#include "cli/src/issues/reconcile_heal.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -738,6 +739,387 @@ TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnc
     EXPECT_EQ(local_verify_active(env_.build(), "/w/12", 180, clock_.unix_seconds()), active) << text;
     EXPECT_FALSE(local_verify_active(env_.build(), "/w/12", 180, clock_.unix_seconds() + 181)) << "too old";
   }
+}
+
+// Issue 12 of the portal area, claimed for codex, its author a12 running in fake herdr's session
+// s1; the target branch main at `target_at`'s commit.
+class AuthorRoundsTest : public ReconcilePassTest {
+ public:
+  AuthorRoundsTest() {
+    env_.set("TAVREL_HERDR_SESSION", "s1")
+        .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string());
+    env_.temp().write("herdr.json", json{{"workspaces", json::array()},
+                                         {"agents", {{{"name", "a12"}, {"agent", "codex"}, {"tab_id", "w1:t1"},
+                                                      {"pane_id", "p1"}, {"terminal_id", "term-p1"},
+                                                      {"workspace_id", "w1"}, {"agent_status", "working"}}}}}
+                                        .dump());
+    working_issue(12, {"agent::working", "owner::portal"});
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                      {"session", "s1"}, {"worktree", "/w/12"}});
+      return 0;
+    });
+    changes("portal/app.ts");
+  }
+  void changes(const std::string& path) {
+    gitlab_.set_merge_request_changes(
+        "g/p", 45, {{"changes", {{{"new_path", path}, {"old_path", path}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}}}});
+  }
+  json herdr() const { return json::parse(env_.temp().read("herdr.json")); }
+  json prompts() const {
+    const json agents = herdr()["agents"];
+    return agents.empty() ? json::array() : agents[0].value("prompts", json::array());
+  }
+  void target_at(char digit) {
+    gitlab_.set_branch("g/p", "main", {{"name", "main"}, {"commit", {{"id", std::string(40, digit)}}}});
+  }
+};
+
+TEST_F(AuthorRoundsTest, ConflictRoundsFollowTheTargetBranchUpToFiveThenBlock) {
+  merge_request("running", {{"has_conflicts", true}});
+  target_at('1');
+  PassRun dry = pass(false);
+  ASSERT_TRUE(dry.count) << dry.count.error().message;
+  EXPECT_EQ(dry.results[0], json::parse(R"({"iid":12,"mr":45,"head":")" + kHead + R"(","action":"would_conflict_round",
+      "applied":false,"reason":"!45 conflicts with main (head aaaaaaaaaa, main at 1111111111): conflict round 1 of 5"})"));
+
+  struct Pass {
+    char target;
+    std::string action, reason;
+  };
+  const std::vector<Pass> passes = {
+      {'1', "conflict_round", "!45 conflicts with main (head aaaaaaaaaa, main at 1111111111): conflict round 1 of 5"},
+      {'1', "waiting", "the author was sent back to rebase !45 at this head and `main`: waiting for its push"},
+      {'2', "conflict_round", "!45 conflicts with main (head aaaaaaaaaa, main at 2222222222): conflict round 2 of 5"},
+      {'3', "conflict_round", "!45 conflicts with main (head aaaaaaaaaa, main at 3333333333): conflict round 3 of 5"},
+      {'4', "conflict_round", "!45 conflicts with main (head aaaaaaaaaa, main at 4444444444): conflict round 4 of 5"},
+      {'5', "conflict_round", "!45 conflicts with main (head aaaaaaaaaa, main at 5555555555): conflict round 5 of 5"},
+      {'5', "waiting", "the author was sent back to rebase !45 at this head and `main`: waiting for its push"},
+      {'6', "blocked", "the merge request !45 still conflicts with main after 5 conflict rounds"},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.reason);
+    target_at(p.target);
+    clock_.advance(std::chrono::minutes(5));
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], p.action);
+    EXPECT_EQ(run.results[0]["reason"], p.reason);
+  }
+  ASSERT_EQ(prompts().size(), 5u) << "one prompt a round, none from a dry run";
+  EXPECT_NE(prompts()[0].get<std::string>().find("(conflict round 1 of at most 5)"), std::string::npos);
+  const std::vector<json> rounds = events("conflict_round");
+  ASSERT_EQ(rounds.size(), 5u);
+  EXPECT_EQ(rounds[0]["main"], std::string(40, '1'));
+  EXPECT_EQ(rounds[4]["round"], 5);
+  EXPECT_EQ(rounds[0]["agent_name"], "a12");
+  EXPECT_EQ(rounds[0]["branch"], "12-fix");
+  EXPECT_EQ(rounds[0]["restarted"], false);
+  EXPECT_EQ(gitlab_.notes("g/p", 12).front()["body"],
+            "Dispatcher: the merge request " + kMrUrl +
+                " conflicts with `main` (head `aaaaaaaaaa`, `main` at `1111111111`) and GitLab cannot rebase it: "
+                "conflict round 1 of 5. The author a12 was prompted to merge origin/main into its branch, resolve "
+                "keeping both sides, run `just verify` and push (a plain push, no force).");
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"owner::portal", "agent::blocked"}));
+}
+
+TEST_F(AuthorRoundsTest, AConflictRoundWaitsWhenTheAuthorCannotBePromptedAndSkipsAParkedMergeRequest) {
+  merge_request("running", {{"has_conflicts", true}});
+  target_at('1');
+  json state = herdr();
+  state["agents"] = json::array();
+  env_.temp().write("herdr.json", state.dump());
+  PassRun gone = pass(true);
+  ASSERT_TRUE(gone.count);
+  EXPECT_EQ(gone.results[0]["action"], "waiting");
+  EXPECT_TRUE(gone.results[0]["reason"].get<std::string>().starts_with("the author could not be sent back to rebase: "))
+      << gone.results[0]["reason"];
+  EXPECT_TRUE(events("conflict_round").empty());
+  EXPECT_TRUE(gitlab_.notes("g/p", 12).empty());
+
+  // A change to a path only a person may touch is parked: no round, one journal line per head.
+  changes("infra/secrets/app.tf");
+  for (int i = 0; i < 2; ++i) {
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count);
+    EXPECT_NE(run.results[0]["action"], "conflict_round");
+  }
+  ASSERT_EQ(events("parked").size(), 1u);
+  EXPECT_EQ(events("parked")[0]["reasons"], json({"protected_path"}));
+  EXPECT_EQ(events("parked")[0]["head"], kHead);
+}
+
+TEST_F(AuthorRoundsTest, TheGatesNoteIsHandedOnOncePerNoteUpToTheRoundLimit) {
+  merge_request("running");
+  const json merger{{"username", "tavrel-merger"}};
+  gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: split it"}, {"author", {{"username", "x"}}},
+                               {"system", false}});
+  gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: too large"}, {"author", merger},
+                               {"system", false}});
+  gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: moved"}, {"author", merger}, {"system", true}});
+  ReviewRoundOptions options;
+  options.max_rounds = 1;
+  PassRun first = dry_then_real(options);
+  ASSERT_TRUE(first.count) << first.count.error().message;
+  EXPECT_EQ(first.results[0]["action"], "gate_round");
+  EXPECT_EQ(first.results[0]["reason"], "the gate sent the issue back (round 1 of 1)");
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_NE(prompts()[0].get<std::string>().find("Gate: sent back to the author: too large"), std::string::npos);
+  ASSERT_EQ(events("gate_round").size(), 1u);
+  EXPECT_EQ(events("gate_round")[0]["note_id"], first.results[0]["note_id"]);
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
+            "Dispatcher: the gate's note (round 1 of 1): the author codex was prompted to redo the change on a new "
+            "branch.");
+
+  PassRun again = dry_then_real(options);
+  ASSERT_TRUE(again.count);
+  EXPECT_EQ(again.results[0]["action"], "waiting");
+  EXPECT_EQ(again.results[0]["reason"],
+            "the gate's note was sent at this head: waiting for the author's new push or merge request");
+
+  gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: still too large"}, {"author", merger},
+                               {"system", false}});
+  PassRun capped = dry_then_real(options);
+  ASSERT_TRUE(capped.count);
+  EXPECT_EQ(capped.results[0]["action"], "blocked");
+  EXPECT_EQ(capped.results[0]["reason"], "the merge gate sent the issue back in round 2, past --max-rounds 1");
+  EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(AuthorRoundsTest, AGateNoteOnAnIssueWithoutAnOwnerWaits) {
+  gitlab_.add_issue("g/p", 12, {{"title", "t"}, {"state", "opened"}, {"labels", {"agent::working"}}});
+  merge_request("running");
+  gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: too large"},
+                               {"author", {{"username", "tavrel-merger"}}}, {"system", false}});
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count);
+  EXPECT_EQ(run.results[0]["action"], "waiting");
+  EXPECT_EQ(run.results[0]["reason"], "no owner label to send the gate's note");
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_TRUE(events("gate_round").empty());
+}
+
+TEST_F(AuthorRoundsTest, APersonsChangeRequestOnAWorkingIssueIsOneFixRound) {
+  env_.set("TAVREL_DISPATCH_HUMAN_IDS", "5");
+  merge_request("running");
+  gitlab_.fault("GET", "/merge_requests/45/notes",
+                Reply{200, json::array({{{"id", 41}, {"author", {{"id", 5}}}, {"system", false},
+                                         {"body", "REVIEW CHANGES\nplease rename the flag"}}})
+                               .dump()});
+  PassRun first = dry_then_real();
+  ASSERT_TRUE(first.count) << first.count.error().message;
+  EXPECT_EQ(first.results[0]["action"], "fix_round");
+  EXPECT_EQ(first.results[0]["reason"], "changes requested on aaaaaaaaaa (round 1 of 3)");
+  EXPECT_EQ(first.results[0]["verdict"], "CHANGES");
+  EXPECT_EQ(first.results[0]["verdict_url"], nullptr);
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_NE(prompts()[0].get<std::string>().find("H41"), std::string::npos) << prompts()[0];
+  ASSERT_EQ(events("fix_round").size(), 1u);
+  EXPECT_EQ(events("fix_round")[0]["note_id"], 41);
+  EXPECT_EQ(events("fix_round")[0]["note_url"], nullptr);
+  EXPECT_EQ(events("fix_round")[0]["findings"][0]["id"], "H41");
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
+            "Dispatcher: review round 1 of 3: changes requested on `aaaaaaaaaa` (" + kMrUrl +
+                "). The author codex was prompted to fix them.");
+
+  PassRun handed = dry_then_real();
+  ASSERT_TRUE(handed.count);
+  EXPECT_NE(handed.results[0]["action"], "fix_round") << "the request was handed on once";
+  EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(AuthorRoundsTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused) {
+  const std::uint64_t now = system_unix_time();
+  clock_.set_unix_seconds(now);
+  const std::string worktree = env_.temp().mkdir("w12").string();
+  env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                    {"session", "s1"}, {"worktree", worktree}});
+    return 0;
+  });
+  std::string folder;
+  for (char c : worktree) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  auto limit_line = [&](std::string content) {
+    return json{{"type", "system"}, {"timestamp", format_unix_time(now - 60)}, {"content", content}}.dump() + "\n";
+  };
+  merge_request("running");
+  struct Case {
+    std::string content;
+    std::string reason;
+    json until, paused_until;
+  };
+  const std::uint64_t midnight = now - now % 86400 + 86400;
+  const std::vector<Case> cases = {
+      {"usage limit reached|" + std::to_string(midnight),
+       "claude is out of quota until " + format_unix_time(midnight), midnight, midnight},
+  };
+  for (const Case& c : cases) {
+    env_.temp().write("claude/projects/" + folder + "/a.jsonl", limit_line(c.content));
+    PassRun dry = pass(false);
+    ASSERT_TRUE(dry.count) << dry.count.error().message;
+    EXPECT_EQ(dry.results[0]["action"], "would_requeue");
+    EXPECT_EQ(dry.results[0]["applied"], false);
+    EXPECT_EQ(*dry.count, 1u) << "a dry requeue still counts as reconciled";
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], "requeued");
+    EXPECT_EQ(run.results[0]["reason"], c.reason);
+    EXPECT_EQ(run.results[0]["until"], c.until);
+    EXPECT_EQ(*run.count, 0u) << "a requeued issue is not counted as reconciled";
+    EXPECT_TRUE(c.reason.ends_with("T00:00:00Z"));
+  }
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"owner::portal", "agent::ready"}));
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
+            "Dispatcher: claude is out of quota until " + format_unix_time(midnight) +
+                "; back to `agent::ready`, next claim picks a vendor with room.");
+  EXPECT_EQ(herdr()["closed_tabs"], json({"w1:t1"}));
+  ASSERT_EQ(events("requeued_quota").size(), 1u);
+  ASSERT_EQ(events("claims_paused").size(), 1u);
+  EXPECT_EQ(events("claims_paused")[0]["until"], midnight);
+  EXPECT_EQ(events("claims_paused")[0]["kind"], "claude");
+  EXPECT_EQ(events("claims_paused")[0]["gateway"], nullptr);
+}
+
+TEST_F(ReconcilePassTest, GitLabsChangesAnswerKeepsAnOwnAreaFailureFromBeingRetried) {
+  // GitLab lists the files under "changes"; read as no files, every failing area job would look
+  // like someone else's and be retried.
+  working_issue(12);
+  claim(12);
+  gitlab_.set_merge_request_changes("g/p", 45,
+                                    {{"changes", {{{"new_path", "portal/app.ts"}, {"old_path", "portal/app.ts"}}}}});
+  merge_request("failed");
+  job(900, 91, "portal-unit", "failed");
+  gitlab_.add_pipeline("g/p", {{"id", 800}, {"sha", kBase}, {"status", "success"}, {"ref", "main"}});
+  job(800, 80, "portal-unit", "success");
+  PassRun run = pass(false);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_NE(run.results[0]["action"], "would_job_retry") << run.results[0];
+}
+
+TEST_F(ReconcilePassTest, AClaudeAuthorsModelIsRecordedOnceBeforeAReviewCanStart) {
+  struct Case {
+    std::string kind, pipeline;
+  };
+  const std::vector<Case> cases = {{"claude", "success"}, {"claude", "running"}, {"codex", "success"}};
+  gitlab_.set_token_user({{"id", kBot}, {"username", "tavrel-agent"}});
+  std::uint64_t iid = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.pipeline);
+    ++iid;
+    working_issue(iid);
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", iid}, {"kind", c.kind}});
+      return 0;
+    });
+    gitlab_.add_note("g/p", iid, {{"body", "Dispatcher: claimed by the dispatcher with " + c.kind},
+                                  {"author", {{"id", kBot}}}, {"system", false}});
+    gitlab_.add_merge_request("g/p", {{"iid", iid + 100},
+                                      {"sha", kHead},
+                                      {"source_branch", std::to_string(iid) + "-fix"},
+                                      {"web_url", kMrUrl},
+                                      {"description", "Closes #" + std::to_string(iid)},
+                                      {"author", {{"id", kBot}, {"username", "tavrel-agent"}}},
+                                      {"head_pipeline", {{"id", 900}, {"sha", kHead}, {"status", c.pipeline}}}});
+  }
+  for (int i = 0; i < 2; ++i) {
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+  }
+  ASSERT_EQ(events("author_model").size(), 1u) << "once, from the first real pass";
+  EXPECT_EQ(events("author_model")[0]["iid"], 21);
+  EXPECT_EQ(events("author_model")[0]["source"], "inferred");
+  const auto notes = gitlab_.notes("g/p", 21);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_TRUE(notes[1]["body"].get<std::string>().starts_with("Dispatcher: author model claude-")) << notes[1];
+  EXPECT_EQ(gitlab_.notes("g/p", 22).size(), 1u);
+  EXPECT_EQ(gitlab_.notes("g/p", 23).size(), 1u);
+}
+
+TEST(ScopeReasons, OnlyWhatNoReviewCanClearParks) {
+  auto file = [](std::string path, std::uint64_t added) { return ChangedFile{std::move(path), added, 0, 0, false, false}; };
+  struct Case {
+    std::string name;
+    std::vector<ChangedFile> files;
+    std::vector<std::string> codes;
+  };
+  const std::vector<Case> cases = {
+      {"small", {file("portal/app.ts", 20)}, {}},
+      {"over the limit but within the extension", {file("portal/app.ts", 600)}, {}},
+      {"past the widest extension", {file("portal/app.ts", 1200)}, {"too_large"}},
+      {"a path only a person changes", {file("infra/secrets/app.tf", 3), file("portal/app.ts", 3)}, {"protected_path"}},
+      {"both", {file("infra/secrets/app.tf", 1200)}, {"too_large", "protected_path"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reason_code_texts(assess_scope_reasons(c.files, std::nullopt, AutomergePolicy{})), c.codes) << c.name;
+
+  for (const json& answer : {json{{"changes", {{{"new_path", "a"}}}}}, json{{"diffs", {{{"new_path", "a"}}}}},
+                             json::array({{{"new_path", "a"}}})})
+    EXPECT_EQ(merge_request_change_list(answer), json::array({{{"new_path", "a"}}})) << answer;
+  EXPECT_EQ(merge_request_change_list(json{{"iid", 4}}), json::array());
+}
+
+// Issue 12 in review, claimed here, its merge request in conflict with main at `target_at`.
+class ConflictInReviewTest : public ReconcilePassTest {
+ public:
+  ConflictInReviewTest() {
+    working_issue(12, {"agent::review"});
+    claim(12);
+    merge_request("success", {{"has_conflicts", true}});
+    gitlab_.set_merge_request_changes(
+        "g/p", 45,
+        {{"changes", {{{"new_path", "portal/app.ts"}, {"old_path", "portal/app.ts"}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}}}});
+    target_at('1');
+    ReviewRoundOptions options;
+    options.agent_review_waived = true;  // only the send-backs of this scene are looked at
+    options_ = options;
+  }
+  void target_at(char digit) {
+    gitlab_.set_branch("g/p", "main", {{"name", "main"}, {"commit", {{"id", std::string(40, digit)}}}});
+  }
+  void conflict_round_at(char digit) {
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "conflict_round"}, {"project", "g/p"}, {"iid", 12}, {"mr", 45},
+                                      {"head", kHead}, {"main", std::string(40, digit)}});
+      return 0;
+    });
+  }
+  ReviewRoundOptions options_;
+};
+
+TEST_F(ConflictInReviewTest, AConflictGitLabCannotRebaseSendsTheIssueBack) {
+  PassRun run = dry_then_real(options_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(progress(dry_steps_), std::vector<std::string>{"#12: back to agent::working (conflict)"});
+  ASSERT_EQ(run.results.size(), 1u);
+  EXPECT_EQ(run.results[0], json::parse(R"({"iid":12,"mr":45,"head":")" + kHead + R"j(","action":"back_to_working",
+      "applied":true,"reason":"!45 conflicts with main (head aaaaaaaaaa, main at 1111111111)"})j"));
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::working"}));
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
+            "Dispatcher: back to agent::working: !45 conflicts with main (head aaaaaaaaaa, main at 1111111111), which "
+            "GitLab cannot rebase; the author is sent back to resolve it.");
+  ASSERT_EQ(events("back_to_working").size(), 1u);
+  EXPECT_EQ(events("back_to_working")[0]["reason"], "conflict");
+}
+
+TEST_F(ConflictInReviewTest, OnePerPairOfHeadsAndNoneAfterFiveRounds) {
+  auto sent_back = [&] {
+    PassRun dry = pass(false, options_);
+    EXPECT_TRUE(dry.count);
+    return !dry.results.empty() && dry.results[0].value("action", "") == "would_back_to_working";
+  };
+  EXPECT_TRUE(sent_back());
+  conflict_round_at('1');
+  EXPECT_FALSE(sent_back()) << "a round was sent at this pair of heads";
+  target_at('2');
+  EXPECT_TRUE(sent_back()) << "main moved";
+  for (char digit : {'3', '4', '5', '6'}) conflict_round_at(digit);
+  target_at('7');
+  EXPECT_FALSE(sent_back()) << "five rounds were sent";
+  EXPECT_TRUE(requests(true).empty());
 }
 
 TEST(ReadOnlyGitLab, RefusesEveryWriteBeforeSending) {

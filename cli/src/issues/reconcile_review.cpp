@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/issues/reconcile_conflict.hpp"
+#include "cli/src/issues/reconcile_heal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/review_disputes.hpp"
 #include "cli/src/issues/review_verdicts.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/loop_gitlab/issue_trust.hpp"
+#include "cli/src/services/loop_delivery/empty_mr.hpp"
+#include "cli/src/services/loop_delivery/self_heal.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -61,15 +65,22 @@ std::expected<std::map<std::uint64_t, std::string>, CommandError> reviewer_accou
   return accounts;
 }
 
-}  // namespace
-
-std::expected<std::optional<SendBack>, CommandError> check_change_request(ReconcilePass& pass,
-                                                                          const IssueRecord& issue) {
+// The full merge request of an issue in review that this machine claimed, unless the issue is
+// held or the dispatcher is switched off.
+std::expected<std::optional<json>, CommandError> claimed_merge_request_in_review(ReconcilePass& pass,
+                                                                                 const IssueRecord& issue) {
   if (pass.options.dispatcher_disabled || issue_has_label(issue, "agent::hold") ||
       !issue_has_label(issue, "agent::review"))
     return std::nullopt;
   if (!read_last_claim_event(pass.events, pass.project, issue.iid)) return std::nullopt;
-  auto merge_request = get_merge_request(pass.gitlab, pass.review_merge_requests, issue.iid);
+  return get_merge_request(pass.gitlab, pass.review_merge_requests, issue.iid);
+}
+
+}  // namespace
+
+std::expected<std::optional<SendBack>, CommandError> check_change_request(ReconcilePass& pass,
+                                                                          const IssueRecord& issue) {
+  auto merge_request = claimed_merge_request_in_review(pass, issue);
   if (!merge_request) return std::unexpected(merge_request.error());
   if (!*merge_request) return std::nullopt;
   const AuthorityIds authority = read_authority_ids(pass.journal.env);
@@ -94,6 +105,42 @@ std::expected<std::optional<SendBack>, CommandError> check_change_request(Reconc
                        {"action", pass.acting ? "back_to_working" : "would_back_to_working"},
                        {"reason", reason}},
                   "changes requested"};
+}
+
+std::expected<std::optional<SendBack>, CommandError> check_conflict_send_back(ReconcilePass& pass,
+                                                                              const IssueRecord& issue) {
+  auto merge_request = claimed_merge_request_in_review(pass, issue);
+  if (!merge_request) return std::unexpected(merge_request.error());
+  if (!*merge_request) return std::nullopt;
+  const json& mr = **merge_request;
+  const auto summary = read_merge_request_summary(mr);
+  if (!summary || !needs_conflict_round(mr, pass.events, pass.project, issue.iid, summary->sha)) return std::nullopt;
+  auto target = read_branch_head_sha(pass.gitlab, summary->target_branch);
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return std::nullopt;
+  if (conflict_round_sent(pass.events, pass.project, issue.iid, summary->sha, **target) ||
+      count_conflict_rounds(pass.events, pass.project, issue.iid) >= kMaxConflictRounds)
+    return std::nullopt;
+  if (heal_issue(pass, issue.iid, mr, pass.acting)) return std::nullopt;
+  const std::string reason = fmt::format("!{} conflicts with {} (head {}, {} at {})", summary->iid,
+                                         summary->target_branch, short_head(summary->sha), summary->target_branch,
+                                         short_head(**target));
+  if (pass.acting)
+    if (auto sent = send_back(pass, issue.iid,
+                              fmt::format("Dispatcher: back to agent::working: {}, which GitLab cannot rebase; the "
+                                          "author is sent back to resolve it.",
+                                          reason),
+                              json{{"event", "back_to_working"}, {"project", pass.project}, {"iid", issue.iid},
+                                   {"mr", mr.value("iid", json())}, {"head", summary->sha}, {"reason", "conflict"}});
+        !sent)
+      return std::unexpected(sent.error());
+  return SendBack{json{{"iid", issue.iid},
+                       {"mr", mr.value("iid", json())},
+                       {"head", summary->sha},
+                       {"action", pass.acting ? "back_to_working" : "would_back_to_working"},
+                       {"applied", pass.acting},
+                       {"reason", reason}},
+                  "conflict"};
 }
 
 std::expected<std::optional<SendBack>, CommandError> check_review_recorded(ReconcilePass& pass,
@@ -130,9 +177,8 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
   if (!merge_request) return std::unexpected(merge_request.error());
   if (!*merge_request) return std::nullopt;
   const json& mr = **merge_request;
-  const auto mr_iid = mr.is_object() && mr.value("iid", json()).is_number_integer()
-                          ? json_non_negative(mr["iid"])
-                          : std::nullopt;
+  std::optional<std::uint64_t> mr_iid;
+  if (mr.is_object() && mr.value("iid", json()).is_number_integer()) mr_iid = json_non_negative(mr["iid"]);
   const auto head = text_member(mr, "sha");
   if (!mr_iid || !head || head->empty()) return std::nullopt;
 

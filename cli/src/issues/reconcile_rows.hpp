@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/issues/review_runs.hpp"
+#include "cli/src/issues/review_verdicts.hpp"
 #include "cli/src/services/loop_delivery/reconcile_view.hpp"
 
 namespace tavrel {
@@ -61,13 +62,18 @@ struct GateRound {
   GateNote note;
   std::uint32_t round = 0;
 };
+/// A person's or a reviewer's change request handed to the author.
+struct FixRound {
+  ReviewVerdict verdict;
+  std::uint32_t round = 0;
+};
 struct NudgeAuthor {
   std::uint64_t minutes = 0;
 };
 struct RequeueQuota {
   std::optional<std::uint64_t> reset_at;
 };
-using ReconcileAction = std::variant<MoveToReview, Block, Wait, GateRound, NudgeAuthor, RequeueQuota>;
+using ReconcileAction = std::variant<MoveToReview, Block, Wait, GateRound, FixRound, NudgeAuthor, RequeueQuota>;
 
 /// What the author-session check found.
 struct AuthorSession {
@@ -84,6 +90,7 @@ struct WorkingState {
   std::optional<std::string> reviewer;
   std::optional<std::string> author_agent;
   std::optional<std::string> worktree;
+  std::optional<std::string> gateway;  ///< the author's gateway route, when it runs through one
   std::optional<std::string> block_reason;
   std::optional<GateNote> pending_gate_note;
   bool gate_note_sent_here = false;

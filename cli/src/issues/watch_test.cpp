@@ -14,6 +14,11 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/issues/issues_watch.hpp"
+#include "cli/src/issues/watch_promotion.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/services/release/release_verify.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/release_signer.hpp"
 #include "cli/src/services/dispatch_journal/loop_spool.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
@@ -385,6 +390,194 @@ TEST_F(WatchLoopTest, NoticesAreShownAndTheJournalCanBeTurnedOff) {
   EXPECT_TRUE(journal().empty());
   EXPECT_EQ(steps().front(), "event stream: connect: refused; retrying in 1s");
   EXPECT_EQ(starts_, (std::vector<std::int64_t>{0, 10})) << "a gone reader leaves the fallback";
+}
+
+// Promotion after each pass: an installed program beside its signed receipt, the pinned key,
+// the watcher's unit answered by the worker's stand-in systemctl, the state in XDG_STATE_HOME.
+struct PromotionScene {
+  PromotionScene() {
+    env.set("PATH", testing::source_dir() + "/testing/fake_programs/worker:/usr/bin:/bin")
+        .set("FAKE_WORKER_DIR", env.temp().mkdir("systemctl").string())
+        .set("XDG_STATE_HOME", env.temp().file("state").string())
+        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
+        .set("TAVREL_TEST_JOURNAL_PATH", env.temp().file("journal").string())
+        .set("TAVREL_WATCH_RELOAD_UPDATES", "1")
+        .set("TAVREL_CLI_SIGNING_KEY", env.temp().write("key.pem", key.public_pem()).string());
+    install("the newer build", key);
+    unit("enabled", "active");
+  }
+
+  // The installed program's bytes and a receipt for them signed by `signer`.
+  void install(std::string_view bytes, const testing::TestKey& signer) {
+    testing::ManifestFields fields;
+    fields.assets = {{std::string(platform_asset()), sha256_hex(bytes)}};
+    const testing::ReleaseFiles files = testing::sign_release(signer, fields);
+    installed = env.temp().write("bin/tavrel", bytes);
+    std::filesystem::permissions(installed, std::filesystem::perms(0755));
+    env.temp().write("bin/tavrel.promotion.json", testing::receipt_text(files, files, fields));
+    installed_sha256 = sha256_hex(bytes);
+  }
+  // The answers of the next two is-enabled and is-active calls each.
+  void unit(const char* enabled, const char* active) {
+    env.temp().write("systemctl/is-enabled.tavrel-dispatch-watch.service", std::string(enabled) + "\n" + enabled + "\n");
+    env.temp().write("systemctl/is-active.tavrel-dispatch-watch.service", std::string(active) + "\n" + active + "\n");
+  }
+
+  WatchPromotion load(std::string running = std::string(64, '0')) {
+    env_value = env.build();
+    return load_watch_promotion(env_value, RunningImage{installed, std::move(running)});
+  }
+  // One pass's check: the record it reported, none when it reported nothing.
+  std::optional<json> check(WatchPromotion& promotion) {
+    out.clear();
+    err.clear();
+    LocalRunner runner(env_value);
+    check_watch_promotion(output, env_value, runner, "tavrel-dispatch", promotion);
+    for (const std::string& text : {err.text(), out.text()}) {
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        const json record = json::parse(line, nullptr, false);
+        if (record.is_object() && record.value("type", "") == "step") return json::parse(record.value("message", ""));
+      }
+    }
+    return std::nullopt;
+  }
+
+  testing::EnvBuilder env;
+  Env env_value;
+  testing::TestKey key;
+  std::filesystem::path installed;
+  std::string installed_sha256;
+  StringWriter out, err;
+  Output output{out, err, true};
+};
+
+TEST(WatchPromotion, AVerifiedNewerInstallationAsksForOneRestartAndIsRememberedAcrossWatchers) {
+  PromotionScene scene;
+  WatchPromotion promotion = scene.load();
+  auto record = scene.check(promotion);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["state"], "reload_ready") << *record;
+  EXPECT_EQ((*record)["reason"], nullptr);
+  EXPECT_EQ((*record)["installed_sha256"], scene.installed_sha256);
+  EXPECT_EQ((*record)["running_sha256"], std::string(64, '0'));
+  EXPECT_EQ((*record)["installed_source"], std::string(40, 'a'));
+  EXPECT_EQ((*record)["installed_pipeline_iid"], 7);
+  EXPECT_EQ((*record)["high_water_source"], std::string(40, 'a'));
+  EXPECT_EQ((*record)["promotion_action"], "promote");
+  EXPECT_TRUE(promotion.restart_requested);
+  // One compact object without a final line feed, replaced whole.
+  EXPECT_EQ(scene.env.temp().read("state/tavrel/watch-reload.json"),
+            R"({"requested_sha256":")" + scene.installed_sha256 + R"("})");
+  // The record went to the system journal under the watcher's tag too.
+  EXPECT_NE(scene.env.temp().read("journal").find(R"("state":"reload_ready")"), std::string::npos);
+
+  // A watcher restarted onto the old program again does not ask a second time.
+  scene.unit("enabled", "active");
+  WatchPromotion again = scene.load();
+  record = scene.check(again);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["state"], "reload_suppressed");
+  EXPECT_EQ((*record)["reason"], "a restart onto this installed digest was already requested");
+  EXPECT_FALSE(again.restart_requested);
+  EXPECT_FALSE(scene.check(again)) << "the same record is reported once";
+
+  // Once the watcher runs the installed program it is current.
+  WatchPromotion current = scene.load(scene.installed_sha256);
+  record = scene.check(current);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["state"], "current");
+}
+
+TEST(WatchPromotion, WhatStandsInTheWayIsReportedOnceAndNoRestartIsAsked) {
+  const std::string unit = "tavrel-dispatch-watch.service";
+  const testing::TestKey other;
+  struct Case {
+    std::string name;
+    std::function<void(PromotionScene&)> arrange;
+    std::string state;
+    std::string reason;  // ending in "…": what the reason starts with
+  } cases[] = {
+      {"a receipt of another key", [&](PromotionScene& s) { s.install("the newer build", other); }, "pending",
+       "…"},
+      {"a relative key path", [](PromotionScene& s) { s.env.set("TAVREL_CLI_SIGNING_KEY", "key.pem"); }, "pending",
+       "set TAVREL_CLI_SIGNING_KEY to the existing pinned signing key's absolute path"},
+      {"a key that is not there",
+       [](PromotionScene& s) { s.env.set("TAVREL_CLI_SIGNING_KEY", s.env.temp().file("none.pem").string()); },
+       "pending", "none.pem: …"},
+      {"the unit not enabled", [](PromotionScene& s) { s.unit("disabled", "active"); }, "reload_deferred",
+       unit + " is not enabled under systemd (is-enabled: disabled); no restart requested"},
+      {"the unit not active", [](PromotionScene& s) { s.unit("enabled", "failed"); }, "reload_deferred",
+       unit + " is not active under systemd (is-active: failed); no restart requested"},
+      {"systemctl out of reach", [](PromotionScene& s) { s.env.set("PATH", "/nonexistent"); }, "reload_deferred",
+       unit + " is not enabled under systemd (is-enabled: unreadable); no restart requested"},
+      {"a program others may write",
+       [](PromotionScene& s) { std::filesystem::permissions(s.installed, std::filesystem::perms(0777)); },
+       "reload_deferred", "tavrel: writable by group or others; no restart requested"},
+      {"no state folder", [](PromotionScene& s) { s.env.unset("XDG_STATE_HOME").unset("HOME"); }, "reload_deferred",
+       "no state directory to remember the restart request"},
+      {"a state folder that cannot be made",
+       [](PromotionScene& s) { s.env.set("XDG_STATE_HOME", s.env.temp().write("flat", "a file").string()); },
+       "reload_deferred", "flat/tavrel…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromotionScene scene;
+    c.arrange(scene);
+    WatchPromotion promotion = scene.load();
+    const auto record = scene.check(promotion);
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["state"], c.state) << *record;
+    const std::string reason = (*record)["reason"];
+    if (c.reason.ends_with("…")) {
+      const std::string start = c.reason.substr(0, c.reason.size() - std::string("…").size());
+      EXPECT_NE(reason.find(start), std::string::npos) << reason;
+    } else if (c.reason.starts_with("tavrel: ")) {
+      EXPECT_EQ(reason, scene.installed.string() + c.reason.substr(6));
+    } else {
+      EXPECT_EQ(reason, c.reason);
+    }
+    EXPECT_FALSE(promotion.restart_requested);
+    EXPECT_FALSE(scene.env.temp().exists("state/tavrel/watch-reload.json"));
+    EXPECT_FALSE(scene.check(promotion)) << "reported once";
+  }
+}
+
+TEST(WatchPromotion, OffUnlessAskedForExactlyAndReasonsAreCutAt512Characters) {
+  PromotionScene scene;
+  for (const char* value : {"true", "yes", " 1", ""}) {
+    SCOPED_TRACE(value);
+    scene.env.set("TAVREL_WATCH_RELOAD_UPDATES", value);
+    WatchPromotion promotion = scene.load();
+    EXPECT_FALSE(scene.check(promotion));
+    EXPECT_FALSE(scene.check(promotion));
+  }
+  // A host whose running image cannot be inspected gives only that reason, once.
+  scene.env.set("TAVREL_WATCH_RELOAD_UPDATES", "1").set("TAVREL_CLI_SIGNING_KEY", "relative.pem");
+  scene.env_value = scene.env.build();
+  WatchPromotion blind = load_watch_promotion(scene.env_value, std::nullopt);
+  EXPECT_EQ(scene.check(blind),
+            pending_promotion_record("automatic watcher reload requires Linux process-image inspection"));
+  EXPECT_FALSE(scene.check(blind));
+
+  std::string accented;
+  for (int i = 0; i < 600; ++i) accented += "\xc3\xa9";
+  EXPECT_EQ(pending_promotion_record(accented)["reason"], accented.substr(0, 1024));
+  EXPECT_EQ(pending_promotion_record("short"),
+            json({{"step", "cli_promotion"}, {"state", "pending"}, {"reason", "short"}}));
+}
+
+// The loop asks after every pass and ends after the one whose check asks for a restart.
+TEST_F(WatchLoopTest, AReloadAskedForEndsTheWatchAfterItsPass) {
+  const Env env = env_.build();
+  LocalRunner runner(env);
+  int checks = 0;
+  WatchJob job{"dispatch", "tavrel-dispatch", [&] { return ok(); }, [&] { return ++checks == 2; }};
+  const std::uint64_t passes = run_event_watch(job, {seconds(5), seconds(300), 6, 10}, output_, env, runner, clock_,
+                                               channel_, [this](milliseconds limit) { clock_.sleep_for(limit); },
+                                               [] { return false; });
+  EXPECT_EQ(passes, 2u);
+  EXPECT_EQ(checks, 2);
 }
 
 }  // namespace

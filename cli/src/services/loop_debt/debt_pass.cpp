@@ -66,6 +66,15 @@ json run_debt_pass(const DebtPassInputs& in) {
   const bool due = debt_pass_due(in.events, in.now);
   if (in.apply && !due) return {{"due", false}, {"action", "none"}, {"reason", "a debt pass ran less than a week ago"}};
   json result = {{"due", due}, {"action", "none"}};
+  // git looks upwards for a repository, so a folder that is not a checkout itself would hand
+  // over the history of whatever repository encloses it.
+  std::error_code ec;
+  if (in.checkout.empty() || !std::filesystem::exists(in.checkout / ".git", ec)) {
+    report_debt_pass_failure(result, in.out,
+                             in.checkout.empty() ? std::string("no checkout of the project (HOME is not set)")
+                                                 : "no checkout of the project at " + in.checkout.string());
+    return result;
+  }
 
   auto open = list_open_issues_by_label(in.api, kRefactorLabel);
   if (!open) {

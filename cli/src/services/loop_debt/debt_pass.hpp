@@ -30,7 +30,7 @@ struct DebtPassInputs {
   std::string_view project;                 ///< the project path, as journaled
   const GitLabApi& api;                     ///< the project, as whom the pass acts
   CommandRunner& runner;                    ///< runs git in the checkout
-  std::filesystem::path checkout;           ///< the project's checkout
+  std::filesystem::path checkout;           ///< the project's checkout; empty: there is none
   const std::vector<nlohmann::json>& events;  ///< the dispatch journal as the select phase read it
   std::uint64_t now = 0;                    ///< Unix seconds
   bool apply = false;                       ///< false: a dry run, which writes nothing
@@ -48,7 +48,8 @@ void record_debt_pass_event(JournalContext& journal, std::string_view project, c
 void report_debt_pass_failure(nlohmann::json& result, Output& out, std::string_view message);
 
 /// One pass: the result object ("due", "action", "reason", "open_refactors", "filed" or
-/// "would_file", "error"). Every failure becomes a warning and an "error" result; GitLab is
+/// "would_file", "error"). Every failure becomes a warning and an "error" result (a checkout
+/// without its own ".git" is one); GitLab is
 /// written before the journal, and a dry run writes nothing and asks for no label.
 nlohmann::json run_debt_pass(const DebtPassInputs& inputs);
 

@@ -233,7 +233,9 @@ TEST_F(DebtPassTest, AFailureEndsThePassAndOnlyWhatWasFiledIsJournaled) {
 }
 
 TEST_F(DebtPassTest, GitAndGitLabFailuresBecomeTheResult) {
-  const json no_base = pass(true, {}, DebtFiler::kBot, env_.temp().mkdir("plain"));
+  const std::filesystem::path plain = env_.temp().mkdir("plain");
+  testing::git_in(plain, env_value_, {"init", "--quiet"});
+  const json no_base = pass(true, {}, DebtFiler::kBot, plain);
   EXPECT_EQ(no_base["action"], "error");
   EXPECT_EQ(no_base["error"], "neither origin/main nor main exists in this checkout");
   EXPECT_EQ(out_.warnings().back(), "debt pass failed: neither origin/main nor main exists in this checkout");
@@ -252,6 +254,29 @@ TEST_F(DebtPassTest, GitAndGitLabFailuresBecomeTheResult) {
   EXPECT_EQ(label["error"], "GitLab answered 500 for /labels/kind%3A%3Arefactor");
   EXPECT_TRUE(gitlab_.issues_of("grp/repo").empty());
   EXPECT_TRUE(journal().empty());
+}
+
+// git would read the history of a repository around a folder that is no checkout itself, and
+// the pass would file issues about another project's files.
+TEST_F(DebtPassTest, OnlyAFolderThatIsACheckoutItselfIsRead) {
+  const std::filesystem::path nested = repo_ / "portal";
+  struct Case {
+    std::filesystem::path checkout;
+    std::string error;
+  } cases[] = {
+      {nested, "no checkout of the project at " + nested.string()},
+      {std::filesystem::path(), "no checkout of the project (HOME is not set)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    mark();
+    const json result = pass(true, {}, DebtFiler::kBot, c.checkout);
+    EXPECT_EQ(result["action"], "error");
+    EXPECT_EQ(result["error"], c.error);
+    EXPECT_EQ(out_.warnings().back(), "debt pass failed: " + c.error);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(journal().empty());
+  }
 }
 
 TEST(DebtPassDue, OnlyAWholeRecentTimeCounts) {

@@ -20,9 +20,9 @@ class CiReadingsTest : public LoopGitLabScene {
     gitlab_.add_job("g/p", pipeline, {{"id", id}, {"name", name}, {"status", status}, {"allow_failure", allow}}, "");
   }
   void changes(std::vector<std::string> paths) {
-    json diffs = json::array();
-    for (const auto& p : paths) diffs.push_back({{"new_path", p}, {"old_path", p}});
-    server_.on("GET", "/api/v4/projects/g/p/merge_requests/7/changes", Reply{200, json{{"diffs", diffs}}.dump()});
+    json entries = json::array();
+    for (const auto& p : paths) entries.push_back({{"new_path", p}, {"old_path", p}});
+    server_.on("GET", "/api/v4/projects/g/p/merge_requests/7/changes", Reply{200, json{{"changes", entries}}.dump()});
   }
   std::vector<std::string> failed_names() {
     auto found = read_failed_jobs(api_, 7, 50);

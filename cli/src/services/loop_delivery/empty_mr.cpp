@@ -110,7 +110,8 @@ std::expected<std::optional<EmptyMrOutcome>, CommandError> close_empty_mr(Journa
   const std::string mr_path = "/merge_requests/" + std::to_string(summary->iid);
   const json changes = TAVREL_TRY(get_gitlab_project_list(gitlab, mr_path + "/changes"));
   // A cut list may hide the one change that is left: only a whole, empty list proves emptiness.
-  if (member(changes, "overflow") == true || !diff_entries(changes).empty()) return Answer();
+  // Any entry at all, even one that cannot be read, keeps the merge request open.
+  if (member(changes, "overflow") == true || !change_entries(changes).empty()) return Answer();
 
   bool close_issue = false;
   if (closes_issue_reference(text_or(merge_request, "description", ""), issue_iid))

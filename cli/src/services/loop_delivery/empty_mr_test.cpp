@@ -120,6 +120,8 @@ TEST_F(EmptyMrTest, WhatIsNotProvenEmptyOrCannotBeClosedIsLeft) {
       {"no sha", [&] { auto m = merge_request(900); m.erase("sha"); return m; }(), json{{"diffs", json::array()}}},
       {"GitLab did not list every change", merge_request(900), json{{"diffs", json::array()}, {"overflow", true}}},
       {"a change is left", merge_request(900), json{{"diffs", {{{"new_path", "a"}}}}}},
+      {"a change is left in GitLab's own changes list", merge_request(900),
+       json{{"changes", {{{"new_path", "a"}, {"diff", "+x\n"}}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -66,12 +66,20 @@ std::vector<json> diff_entries(const json& changes) {
   return {};
 }
 
+std::vector<json> change_entries(const json& changes) {
+  if (changes.is_object()) {
+    auto listed = changes.find("changes");
+    if (listed != changes.end() && listed->is_array()) return {listed->begin(), listed->end()};
+  }
+  return diff_entries(changes);
+}
+
 std::vector<std::string> changed_paths(const json& changes) {
   std::vector<std::string> paths;
   const auto add = [&paths](const std::optional<std::string>& path) {
     if (path && !path->empty() && std::find(paths.begin(), paths.end(), *path) == paths.end()) paths.push_back(*path);
   };
-  for (const json& entry : diff_entries(changes)) {
+  for (const json& entry : change_entries(changes)) {
     add(text_of(entry, "new_path"));
     add(text_of(entry, "old_path"));
   }

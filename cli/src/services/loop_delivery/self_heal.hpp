@@ -37,7 +37,11 @@ std::vector<std::string> mutant_lines(std::string_view log, std::size_t count);
 /// array, else none.
 std::vector<nlohmann::json> diff_entries(const nlohmann::json& changes);
 
-/// The paths a changes answer touches, in order and without repeats: each entry's text
+/// The file entries of a merge request's changes: the "changes" array of GitLab's changes
+/// answer, else `diff_entries`.
+std::vector<nlohmann::json> change_entries(const nlohmann::json& changes);
+
+/// The paths `change_entries` touch, in order and without repeats: each entry's text
 /// "new_path", then its "old_path" when that differs (a rename leaves both sides changed).
 std::vector<std::string> changed_paths(const nlohmann::json& changes);
 

@@ -60,6 +60,10 @@ TEST(SelfHeal, MutantLinesPipelineStatusesEntriesAndBodies) {
   EXPECT_TRUE(diff_entries(json{{"changes", {a}}}).empty());
   EXPECT_TRUE(diff_entries(json{{"diffs", "x"}}).empty());
   EXPECT_EQ(changed_paths(json{{"diffs", {a, b, {{"new_path", 3}}}}}), (std::vector<std::string>{"lab/a", "lab/old"}));
+  // GitLab's changes answer lists its files under "changes".
+  EXPECT_EQ(change_entries(json{{"changes", {a}}, {"diffs", {b}}}), (std::vector<json>{a}));
+  EXPECT_EQ(change_entries(json{{"diffs", {b}}}), (std::vector<json>{b}));
+  EXPECT_EQ(changed_paths(json{{"changes", {b, a}}}), (std::vector<std::string>{"lab/a", "lab/old"}));
 
   EXPECT_EQ(note_body(json{{"body", "hi"}}), "hi");
   EXPECT_FALSE(note_body(json{{"body", 1}}));
