@@ -240,6 +240,7 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   if (request.method == "GET")
     if (auto reply = commit_route(percent_decode(raw.substr(0, slash)), route)) return *reply;
   if (auto reply = review_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
+  if (auto reply = gate_write_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   if (auto reply = gate_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   if (auto reply = delivery_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
   return issue_route(percent_decode(raw.substr(0, slash)), route, request);
@@ -897,6 +898,129 @@ std::optional<Reply> FakeGitlab::gate_route(const std::string& project, const st
     auto it = gate_mr_parts_.find(key + tail);
     if (it == gate_mr_parts_.end()) return json_reply(404, {{"message", "404 Not found"}});
     return json_reply(200, it->second);
+  }
+  return std::nullopt;
+}
+
+// --- The merging gate's writes ----------------------------------------------------------
+
+void FakeGitlab::keep_posted_notes(std::string created_at) {
+  std::lock_guard lock(mutex_);
+  posted_note_time_ = std::move(created_at);
+}
+
+void FakeGitlab::set_rebase_result(std::string_view project, std::uint64_t iid, std::string head, int reads_in_progress) {
+  std::lock_guard lock(mutex_);
+  rebase_results_[std::string(project) + "#" + std::to_string(iid)] = {std::move(head), reads_in_progress};
+}
+
+std::vector<json> FakeGitlab::merge_puts(std::string_view project, std::uint64_t iid) const {
+  std::lock_guard lock(mutex_);
+  auto it = merge_puts_.find(std::string(project) + "#" + std::to_string(iid));
+  return it == merge_puts_.end() ? std::vector<json>{} : it->second;
+}
+
+void FakeGitlab::refuse_revert_on_main(Reply reply) {
+  std::lock_guard lock(mutex_);
+  main_revert_refusal_ = std::move(reply);
+}
+
+std::vector<std::string> FakeGitlab::revert_writes(std::string_view project) const {
+  std::lock_guard lock(mutex_);
+  auto it = revert_writes_.find(std::string(project));
+  return it == revert_writes_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<Reply> FakeGitlab::gate_write_route(const std::string& project, const std::string& route,
+                                                  const RecordedRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  auto text = [&](const char* key) { return body.is_object() ? body.value(key, std::string()) : std::string(); };
+  constexpr std::string_view kCommits = "/repository/commits/";
+  if (request.method == "POST" && route.starts_with(kCommits) && route.ends_with("/revert")) {
+    revert_writes_[project].push_back("POST " + route + " " + text("branch"));
+    const std::string sha = percent_decode(route.substr(kCommits.size(), route.size() - kCommits.size() - 7));
+    if (text("branch") == "main" && main_revert_refusal_) return *main_revert_refusal_;
+    if (text("branch") == "main")
+      commits_[project].insert(commits_[project].begin(),
+                               json{{"id", "revert-" + sha}, {"message", "Revert change\n\nThis reverts commit " + sha + "."}});
+    return json_reply(201, {{"id", "revert-" + sha}});
+  }
+  if (request.method == "POST" && route == "/repository/branches") {
+    revert_writes_[project].push_back("POST " + route + " " + text("branch"));
+    if (!made_branches_.insert(project + "#" + text("branch")).second)
+      return json_reply(400, {{"message", "Branch already exists"}});
+    return json_reply(201, {{"name", text("branch")}});
+  }
+  if (request.method == "POST" && route == "/merge_requests") {
+    revert_writes_[project].push_back("POST " + route + " " + text("source_branch"));
+    json mr = body;
+    std::uint64_t iid = 1;
+    for (const auto& m : project_mrs_[project]) iid = std::max<std::uint64_t>(iid, m.value("iid", std::uint64_t{0}) + 1);
+    mr["iid"] = iid;
+    mr["state"] = "opened";
+    mr["author"] = acting_user(request).value_or(json::object());
+    mr["web_url"] = "https://gitlab.lab.test/" + project + "/-/merge_requests/" + std::to_string(iid);
+    project_mrs_[project].push_back(mr);
+    return json_reply(201, mr);
+  }
+  if (request.method == "POST" && route.starts_with("/jobs/") && route.ends_with("/retry")) {
+    revert_writes_[project].push_back("POST " + route);
+    return json_reply(201, {{"status", "pending"}});
+  }
+  if (request.method == "GET" && route.starts_with("/pipelines/") && route.ends_with("/jobs") &&
+      query_value(parse_query(request.query), "scope[]") == std::optional<std::string>("failed")) {
+    json failed = json::array();
+    for (const auto& job : jobs_[project + "#" + route.substr(11, route.size() - 11 - 5)])
+      if (job.value("status", "") == "failed") failed.push_back(job);
+    return json_reply(200, failed);
+  }
+  if (!route.starts_with("/merge_requests/")) return std::nullopt;
+  const std::string rest = route.substr(16);
+  const std::string iid = rest.substr(0, rest.find('/'));
+  const std::string tail = rest.substr(iid.size());
+  const std::string key = project + "#" + iid;
+  json* mr = nullptr;
+  for (json& m : project_mrs_[project])
+    if (m.value("iid", json()).dump() == iid) mr = &m;
+  if (request.method == "POST" && tail == "/notes" && posted_note_time_) {
+    mr_notes_[key].push_back(text("body"));
+    json kept = {{"id", next_note_id_++}, {"body", text("body")}, {"system", false},
+                 {"author", acting_user(request).value_or(json::object())}, {"created_at", *posted_note_time_}};
+    review_notes_[key].push_back(kept);
+    return json_reply(201, kept);
+  }
+  if (!mr) return std::nullopt;
+  if (request.method == "PUT" && tail == "/merge") {
+    merge_puts_[key].push_back(body);
+    if (body.is_object() && body.value("merge_when_pipeline_succeeds", false)) {
+      (*mr)["merge_when_pipeline_succeeds"] = true;
+      return json_reply(200, *mr);
+    }
+    if (mr->value("state", "opened") != "opened") return json_reply(405, {{"message", "405 Method Not Allowed"}});
+    if (!body.is_object() || body.value("sha", json()) != mr->value("sha", json()))
+      return json_reply(409, {{"message", "SHA does not match HEAD of source branch"}});
+    (*mr)["state"] = "merged";
+    (*mr)["merged_by"] = acting_user(request).value_or(json::object());
+    (*mr)["merge_commit_sha"] = "merge-" + mr->value("sha", "");
+    if (posted_note_time_) (*mr)["merged_at"] = *posted_note_time_;
+    return json_reply(200, *mr);
+  }
+  if (request.method == "PUT" && tail == "/rebase") {
+    rebasing_.insert(key);
+    return json_reply(202, {{"rebase_in_progress", true}});
+  }
+  if (request.method == "GET" && tail.empty() && rebasing_.contains(key)) {
+    auto result = rebase_results_.find(key);
+    if (result != rebase_results_.end() && result->second.second > 0) {
+      --result->second.second;
+      json shown = *mr;
+      shown["rebase_in_progress"] = true;
+      return json_reply(200, shown);
+    }
+    rebasing_.erase(key);
+    if (result != rebase_results_.end()) (*mr)["sha"] = result->second.first;
+    (*mr)["rebase_in_progress"] = false;
+    return json_reply(200, *mr);
   }
   return std::nullopt;
 }

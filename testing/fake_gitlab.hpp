@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -277,6 +278,40 @@ class FakeGitlab {
   std::optional<Reply> gate_route(const std::string& project, const std::string& route, const RecordedRequest& request);
   std::map<std::string, nlohmann::json> gate_mr_parts_;               // "<project>#<iid><part>"
   std::map<std::string, nlohmann::json> gate_answers_;                // "<project>#<route>?<query>"
+
+  // --- The merging gate's writes: merges, auto-merge, rebases, and notes read back ----------
+ public:
+  /// From now on a note POSTed on a merge request is also listed by GET .../notes (by the
+  /// acting user, created at `created_at`), so a later pass reads what an earlier one wrote; a
+  /// merge is then stamped `merged_at` that time too.
+  void keep_posted_notes(std::string created_at = "2027-01-15T08:00:00Z");
+  /// What PUT /merge_requests/<iid>/rebase leaves: after `reads_in_progress` reads that still
+  /// show the rebase running, the head `head`. Without it a rebase leaves the head as it was.
+  void set_rebase_result(std::string_view project, std::uint64_t iid, std::string head, int reads_in_progress = 0);
+  /// The bodies of PUT /merge_requests/<iid>/merge, in order. A merge (no
+  /// merge_when_pipeline_succeeds) of an open merge request at its head marks it merged by the
+  /// acting user with merge_commit_sha "merge-<head>"; another head answers 409, a merge request
+  /// no longer open 405. Arming sets merge_when_pipeline_succeeds.
+  std::vector<nlohmann::json> merge_puts(std::string_view project, std::uint64_t iid) const;
+  /// The revert watch's writes: POST /repository/commits/<sha>/revert (on "main" a commit
+  /// "Revert …\n\nThis reverts commit <sha>." joins the commits; answers {"id":"revert-<sha>"}),
+  /// POST /repository/branches (400 "Branch already exists" the second time), POST
+  /// /merge_requests (opened by the acting user) and POST /jobs/<id>/retry, recorded here in
+  /// order as "<method> <route>".
+  std::vector<std::string> revert_writes(std::string_view project) const;
+  /// From now on a revert onto "main" answers `reply` (a revert onto another branch still works).
+  void refuse_revert_on_main(Reply reply);
+
+ private:
+  std::map<std::string, std::vector<std::string>> revert_writes_;  // project
+  std::optional<Reply> main_revert_refusal_;
+  std::set<std::string> made_branches_;                             // "<project>#<name>"
+  std::optional<Reply> gate_write_route(const std::string& project, const std::string& route,
+                                        const RecordedRequest& request);
+  std::optional<std::string> posted_note_time_;
+  std::map<std::string, std::pair<std::string, int>> rebase_results_;  // "<project>#<iid>"
+  std::set<std::string> rebasing_;                                     // "<project>#<iid>"
+  std::map<std::string, std::vector<nlohmann::json>> merge_puts_;      // "<project>#<iid>"
 };
 
 }  // namespace tavrel::testing

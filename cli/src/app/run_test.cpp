@@ -176,26 +176,6 @@ TEST_F(RunTest, JsonAfterDoubleDashStillAnswersInJson) {
   EXPECT_EQ(human.out, "");
 }
 
-TEST_F(RunTest, CommandsNotInThisBuildAnswerWithExitCode7) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string message;
-  } cases[] = {
-      // A stand-in stage is named; the words after it are not repeated.
-      {{"issues", "gate", "--breaker-reset", "--note", "n", "--json"},
-       "tavrel issues gate --breaker-reset is not available in this build yet"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = run_words(c.words);
-    EXPECT_EQ(r.code, 7);
-    auto records = r.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["error"], c.message);
-    EXPECT_EQ(records[0]["next"], "tavrel help --all");
-  }
-}
-
 TEST_F(RunTest, NoConfigurationFolderFailsExceptForLocalCommands) {
   Env bare({{"PATH", "/usr/bin"}}, "/");
   auto r = run_with(bare, {"whoami", "--json"});

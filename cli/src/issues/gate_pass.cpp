@@ -13,13 +13,21 @@
 #include "cli/src/issues/gate_checks.hpp"
 #include "cli/src/issues/gate_compare.hpp"
 #include "cli/src/issues/gate_evidence.hpp"
+#include "cli/src/issues/gate_merge.hpp"
 #include "cli/src/issues/gate_policy.hpp"
+#include "cli/src/issues/gate_rebase.hpp"
+#include "cli/src/issues/gate_revert.hpp"
+#include "cli/src/issues/gate_summary.hpp"
 #include "cli/src/issues/gate_report.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/loop_delivery/runner_trust.hpp"
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
+#include "cli/src/base/plumbing/prompt_journal.hpp"
+#include "cli/src/services/dispatch_journal/loop_spool.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
+#include "cli/src/services/loop_gitlab/issue_trust.hpp"
+#include "cli/src/services/loop_metrics/loop_metrics.hpp"
 #include "cli/src/services/loop_run/run_lock.hpp"
 
 namespace tavrel {
@@ -40,8 +48,15 @@ struct Pass {
   std::vector<std::uint64_t> verify_authors;
   std::optional<RunnerTrust> runner_trust;  ///< asked once, by the first passed verify job
   std::vector<std::uint64_t> configured_runners;
+  std::optional<WatchRecord> watch;  ///< with --merge: what the revert watch found
+  AuthorityIds authority_ids;        ///< who may approve an issue for the loop
+  AccessLevelMemo access_levels;     ///< one membership read per person and pass
 
   bool local() const { return delivery == DeliveryMode::kLocal; }
+  GateMergeContext merging() const {
+    return GateMergeContext{policy.gitlab, args,    policy.automerge, merger_user,
+                            ctx.env,       ctx.out, ctx.services.clock, ctx.services.runner};
+  }
 };
 
 struct Accumulator {
@@ -306,13 +321,38 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
   a.evaluation.eligible = reasons.empty();
 
   if (!reasons.empty()) acc.blocked.emplace_back(candidate.iid, reason_code_texts(reasons));
-  if (pass.args.merge) a.merge_blockers = check_mergeability(mr);
+  if (pass.args.merge) {
+    a.merge_blockers = check_mergeability(mr);
+    // The review may pass, yet an issue nobody approved for the loop never merges by itself.
+    if (a.evaluation.eligible) {
+      auto refusal = TAVREL_TRY(read_issue_approval(pass.access_levels, api, pass.policy.bot_user_id,
+                                                    pass.authority_ids, candidate.issue));
+      if (refusal) a.merge_blockers.push_back({"ready_not_approved", refusal->reason});
+    }
+  }
 
   const GateReportContext report{pass.local(), pass.args.merge};
   gate_report_text(report, acc.text, a);
   if (auto merge_candidate = build_merge_candidate(a)) acc.candidates.push_back(std::move(*merge_candidate));
   acc.mrs.push_back(gate_report_entry(report, a));
   return {};
+}
+
+// One note per merge request, found again by its first line and its author.
+bool tell_closed_issue(const Pass& pass, std::uint64_t iid, const std::string& reason_text) {
+  constexpr std::string_view kMarker = "<!-- gate-issue-closed -->";
+  auto notes = fetch_notes_paged(pass.policy.gitlab, "/merge_requests/" + std::to_string(iid) + "/notes");
+  if (!notes) {
+    pass.ctx.out.emit_warning(fmt::format("the notes of !{} were not read: {}", iid, notes.error().message));
+    return false;
+  }
+  if (has_note_first_line(*notes, pass.merger_user, kMarker)) return false;
+  auto posted = send_gitlab_project_json(
+      pass.policy.gitlab, "POST", "/merge_requests/" + std::to_string(iid) + "/notes",
+      {{"body", fmt::format("{}\nGate: {} (issue_closed). The gate leaves it open and does not say it again.", kMarker,
+                            reason_text)}});
+  if (!posted) pass.ctx.out.emit_warning(fmt::format("a note on !{} was not posted: {}", iid, posted.error().message));
+  return posted.has_value();
 }
 
 // The bot's listed merge requests whose issue is closed: reported, never merged.
@@ -342,7 +382,8 @@ json closed_issue_entries(const Pass& pass, Accumulator& acc, const std::vector<
   for (const auto& [iid, issue] : candidates) {
     if (!closed.contains(issue)) continue;
     const GateReason reason = GateReason::issue_closed(issue);
-    entries.push_back({{"iid", iid}, {"issue", issue}, {"reasons", json::array({gate_reason_json(reason)})}, {"note", false}});
+    const bool noted = pass.args.merge && tell_closed_issue(pass, iid, describe_gate_reasons(reason));
+    entries.push_back({{"iid", iid}, {"issue", issue}, {"reasons", json::array({gate_reason_json(reason)})}, {"note", noted}});
     acc.evaluated.insert(iid);
     acc.blocked.emplace_back(iid, std::vector<std::string>{"issue_closed"});
     acc.text += fmt::format("!{} (#{}) {}\n", iid, issue, describe_gate_reasons(reason));
@@ -350,7 +391,49 @@ json closed_issue_entries(const Pass& pass, Accumulator& acc, const std::vector<
   return entries;
 }
 
-Outcome finish_dry_pass(Pass& pass, Accumulator acc, const std::vector<json>& listed) {
+// The merging half of the finish: the watch's lines, the merges, the hand-backs and the one
+// rebase or re-arm, what they did, the gate-blocked record and the hourly summary.
+std::expected<void, CommandError> decide_merge(Pass& pass, Accumulator& acc, json& data) {
+  const WatchRecord watch = pass.watch.value_or(WatchRecord{});
+  for (const auto& line : watch.lines) acc.text += line + "\n";
+  data["watch"] = watch.value;
+  data["breakers"] = watch.breakers.empty() ? json::object() : json(watch.breakers);
+  const GateMergeContext context = pass.merging();
+  MergeOutcome merged = TAVREL_TRY(merge_eligible(context, acc.candidates, watch));
+  RebaseOutcome moved =
+      TAVREL_TRY(rebase_and_rearm(context, acc.candidates, watch, merged.merged.empty(), merged.refused));
+  auto plain = [](const json& value) { return value.is_string() ? value.get<std::string>() : std::string("?"); };
+  for (const auto& entry : moved.rebased) acc.text += fmt::format("rebase requested for !{}\n", entry.value("iid", json()).dump());
+  for (const auto& entry : moved.armed)
+    acc.text += fmt::format("auto-merge armed on !{} at {}\n", entry.value("iid", json()).dump(), plain(entry.value("sha", json())));
+  for (const auto& entry : moved.sent_back)
+    acc.text += fmt::format("!{} sent back to the author of #{}: {}\n", entry.value("iid", json()).dump(),
+                            entry.value("issue", json()).dump(), entry.value("reason", json()).dump());
+  data["armed_auto_merge"] = moved.armed;
+  data["rebased"] = moved.rebased;
+  data["sent_back"] = moved.sent_back;
+  for (const auto& entry : merged.merged)
+    acc.text += fmt::format("merged !{} at {}\n", entry.value("iid", json()).dump(), plain(entry.value("merge_sha", json())));
+  for (const auto& entry : merged.refused)
+    acc.text += fmt::format("refused !{}: {}\n", entry.value("iid", json()).dump(), entry.value("reason", json()).dump());
+  if (merged.cap) {
+    acc.text += fmt::format("merge cap reached: {} merge(s) in the last hour (max {})\n", merged.cap->first,
+                            merged.cap->second);
+    data["cap"] = {{"merged_last_hour", merged.cap->first}, {"max_per_hour", merged.cap->second}};
+  }
+  data["merged"] = merged.merged;
+  data["refused"] = merged.refused;
+  if (pass.args.mrs.empty()) {
+    std::vector<std::vector<std::string>> reasons;
+    for (const auto& [iid, codes] : acc.blocked) reasons.push_back(codes);
+    record_gate_blocked(pass.ctx.env, reasons);
+    keep_hourly_summary(context, acc.blocked, acc.text);
+  }
+  data["vault_revoked"] = pass.policy.vault_token_revoked ? json(*pass.policy.vault_token_revoked) : json(nullptr);
+  return {};
+}
+
+Outcome finish_pass(Pass& pass, Accumulator acc, const std::vector<json>& listed) {
   json closed = closed_issue_entries(pass, acc, listed);
   json not_evaluated = json::array();
   std::vector<std::string> missing;
@@ -366,7 +449,7 @@ Outcome finish_dry_pass(Pass& pass, Accumulator acc, const std::vector<json>& li
   acc.text += fmt::format("gate tavrel {} (commit {}), project merge method {}, delivery {}\n", stamp_text(version),
                           stamp_text(commit), pass.merge_method, pass.local() ? "local" : "ci");
   const auto& policy = pass.policy;
-  const json data = {
+  json data = {
       {"dry_run", !pass.args.merge},
       {"merge", pass.args.merge},
       {"project", pass.project},
@@ -386,6 +469,21 @@ Outcome finish_dry_pass(Pass& pass, Accumulator acc, const std::vector<json>& li
       {"not_evaluated", std::move(not_evaluated)},
       {"closed_issue", std::move(closed)},
   };
+  if (!pass.args.merge) return pass.ctx.out.emit_result(data, acc.text);
+  const std::size_t mrs_count = data["mrs"].size();
+  TAVREL_TRY_VOID(decide_merge(pass, acc, data));
+  const json stamp_version = version;
+  const json stamp_commit = commit;
+  auto length_of = [&](const char* key) { return data.contains(key) && data[key].is_array() ? data[key].size() : 0; };
+  log_to_journal(pass.ctx.env, pass.ctx.services.runner, "tavrel-gate",
+                 {{"_time", format_unix_time(pass.ctx.services.clock.unix_seconds())},
+                  {"_msg", fmt::format("gate run: tavrel {} (commit {}), {} merge request(s), merged {}, rebased {}, armed {}",
+                                       stamp_text(stamp_version), stamp_text(stamp_commit), mrs_count, length_of("merged"),
+                                       length_of("rebased"), length_of("armed_auto_merge"))},
+                  {"kind", "gate_run"},
+                  {"version", stamp_version},
+                  {"build_commit", stamp_commit}});
+  write_loop_metrics(pass.ctx, true);
   return pass.ctx.out.emit_result(data, acc.text);
 }
 
@@ -432,14 +530,10 @@ Outcome run_gate_pass(const GateArgs& args, RunContext& ctx) {
   Pass pass{args, ctx, std::move(policy)};
   pass.project = project;
   pass.delivery = delivery;
-  // Merging starts with the revert watch, which this build does not carry yet.
-  if (args.merge)
-    return fail(with_next_hint(new_command_error(exit_code::kUnavailable,
-                                                 "tavrel issues gate --merge is not available in this build yet"),
-                               "tavrel help --all"));
+  pass.merger_user = gate_merger_user(ctx.env);
+  if (args.merge) pass.watch = TAVREL_TRY(revert_failed_merges(pass.merging()));
   pass.kill_switch = check_kill_switch(ctx.env);
-  auto merger = ctx.env.get_nonempty("TAVREL_MERGER_USER");
-  pass.merger_user = std::string(merger ? *merger : "tavrel-merger");
+  pass.authority_ids = read_authority_ids(ctx.env);
   const auto& api = pass.policy.gitlab;
   if (auto facts = call_gitlab_project(api, ""); facts && *facts)
     if (auto method = text_member(**facts, "merge_method")) pass.merge_method = *method;
@@ -467,7 +561,30 @@ Outcome run_gate_pass(const GateArgs& args, RunContext& ctx) {
   Accumulator acc;
   const auto candidates = pair_review_candidates(issues, listed, args.mrs, acc.evaluated);
   for (const auto& candidate : candidates) TAVREL_TRY_VOID(assess_merge_request(pass, acc, candidate));
-  return finish_dry_pass(pass, std::move(acc), listed);
+  return finish_pass(pass, std::move(acc), listed);
+}
+
+Outcome run_gate_breaker_reset(const GateArgs& args, RunContext& ctx) {
+  const std::string project = resolve_dispatch_project(ctx.env, args.project);
+  auto policy = TAVREL_TRY(load_gate_policy(ctx.out, ctx.env, ctx.config_dir, project, true,
+                                            PortalHost{ctx.services.clock, ctx.services.http}, ctx.services.runner));
+  std::string person = "unknown";
+  for (const char* name : {"USER", "LOGNAME"})
+    if (auto value = ctx.env.get_nonempty(name)) {
+      person = std::string(*value);
+      break;
+    }
+  const std::string note = args.note.value_or("");
+  const GateMergeContext context{policy.gitlab, args,    policy.automerge,   gate_merger_user(ctx.env),
+                                 ctx.env,       ctx.out, ctx.services.clock, ctx.services.runner};
+  json noted = TAVREL_TRY(reset_breaker(context, args.area, note, person));
+  const std::string text = fmt::format("breaker reset ({}): {} merge request(s) no longer counted, by {}: {}\n",
+                                       args.area.value_or("all areas"), noted.size(), person, note);
+  return ctx.out.emit_result({{"breaker_reset", std::move(noted)},
+                              {"area", args.area ? json(*args.area) : json(nullptr)},
+                              {"note", note},
+                              {"by", person}},
+                             text);
 }
 
 }  // namespace tavrel

@@ -36,4 +36,8 @@ std::optional<std::uint64_t> branch_issue_number(std::string_view branch);
 /// record and no partial report).
 Outcome run_gate_pass(const GateArgs& args, RunContext& ctx);
 
+/// `--breaker-reset`: as the merger, the counted reverts of `--area` (every area without it)
+/// get their "Breaker-reset:" note and stop counting.
+Outcome run_gate_breaker_reset(const GateArgs& args, RunContext& ctx);
+
 }  // namespace tavrel

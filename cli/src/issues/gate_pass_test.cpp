@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/issues_lab_fixture.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel {
 namespace {
@@ -176,16 +177,121 @@ TEST_F(GatePassTest, ANoteHistoryPastThePageLimitEndsThePassWithoutAResult) {
   EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
 }
 
-TEST_F(GatePassTest, MergingLogsInOnceRevokesAndStopsWhereMergingBegins) {
+TEST_F(GatePassTest, AMergingPassMergesOnePerAreaTellsAClosedIssueOnceAndLogsInOnce) {
   install_merger();
-  Outcome outcome = run_issues({"gate", "--merge", "--project", kProject});
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().code, 7);
-  EXPECT_EQ(outcome.error().message, "tavrel issues gate --merge is not available in this build yet");
+  gitlab_.keep_posted_notes();
+  env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
+  // Issues 3 and 4 approved by a listed maintainer, issue 5 by nobody.
+  env_.set("TAVREL_DISPATCH_HUMAN_IDS", "7");
+  gitlab_.add_member(kProject, {{"id", 7}, {"username", "ann"}, {"access_level", 40}});
+  for (std::uint64_t issue : {3, 4, 5}) {
+    add_review(issue, issue + 13, static_cast<char>('a' + issue - 3), {{"detailed_merge_status", "mergeable"}});
+    if (issue != 5)
+      gitlab_.add_label_event(kProject, issue, {{"id", issue}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
+                                                {"user", {{"id", 7}, {"username", "ann"}}},
+                                                {"created_at", "2027-01-15T05:00:00Z"}});
+  }
+  gitlab_.add_issue(kProject, 57, {{"title", "done"}, {"state", "closed"}, {"labels", {"agent::review"}}});
+  gitlab_.add_merge_request(kProject, {{"iid", 30}, {"source_branch", "57-fix-login"},
+                                       {"author", {{"id", 100}, {"username", "tavrel-agent"}}}});
+  ASSERT_EQ(run_issues({"gate", "--merge", "--project", kProject}), 0) << err_text_.text() << out_text_.text();
+  json data = result();
+  EXPECT_EQ(data["dry_run"], false);
+  EXPECT_EQ(data["merged"], (json{{{"iid", 16}, {"sha", sha_of('a')}, {"merge_sha", "merge-" + sha_of('a')}}}));
+  EXPECT_EQ(data["refused"][0]["iid"], 18);
+  EXPECT_TRUE(data["refused"][0]["reason"].get<std::string>().starts_with("ready_not_approved: ")) << data["refused"];
+  EXPECT_EQ(data["refused"][1], (json{{"iid", 17}, {"reason", "area_in_flight"}}));
+  EXPECT_EQ(data["breakers"], json::object());
+  EXPECT_EQ(data["watch"]["hold"], nullptr);
+  EXPECT_EQ(data["vault_revoked"], true);
+  EXPECT_EQ(data["closed_issue"][0]["note"], true);
+  EXPECT_EQ(gitlab_.merge_request_notes(kProject, 30),
+            (std::vector<std::string>{"<!-- gate-issue-closed -->\nGate: its issue #57 is closed, so the gate never merges "
+                                      "it: a person closes the merge request or reopens the issue (issue_closed). The "
+                                      "gate leaves it open and does not say it again."}));
   EXPECT_EQ(vault_.logins(), 1);
   EXPECT_EQ(vault_.revocations(), 1);
-  EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
-  for (const auto& r : gitlab_requests()) EXPECT_EQ(r.method, "GET") << r.path;
+  const std::string journal = env_.temp().read("journal");
+  EXPECT_NE(journal.find(R"("actor":"tavrel-merger")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("kind":"gate_run")"), std::string::npos) << journal;
+
+  // The next pass tells the closed issue nothing new.
+  ASSERT_EQ(run_issues({"gate", "--merge", "--project", kProject}), 0) << err_text_.text();
+  EXPECT_EQ(result()["closed_issue"][0]["note"], false);
+  EXPECT_EQ(gitlab_.merge_request_notes(kProject, 30).size(), 1u);
+}
+
+TEST_F(GatePassTest, AMergeWhoseNotesNeverCameIsNotMergedAgainAndHoldsTheNextPass) {
+  install_merger();
+  gitlab_.keep_posted_notes();
+  env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
+  env_.set("TAVREL_DISPATCH_HUMAN_IDS", "7");
+  gitlab_.add_member(kProject, {{"id", 7}, {"username", "ann"}, {"access_level", 40}});
+  for (std::uint64_t issue : {3, 4}) {
+    add_review(issue, issue + 13, static_cast<char>('a' + issue - 3), {{"detailed_merge_status", "mergeable"}},
+               {"agent::review", issue == 3 ? "owner::miltrane" : "owner::portal"});
+    gitlab_.add_label_event(kProject, issue, {{"id", issue}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
+                                              {"user", {{"id", 7}, {"username", "ann"}}},
+                                              {"created_at", "2027-01-15T05:00:00Z"}});
+  }
+  // The pass dies, as far as GitLab can tell, right after its merge: no note ever arrives.
+  gitlab_.fault("POST", "/merge_requests/16/notes", Reply{503, "{}"});
+  ASSERT_EQ(run_issues({"gate", "--merge", "--max-in-flight", "1", "--project", kProject}), 0) << err_text_.text();
+  EXPECT_EQ(result()["merged"].size(), 1u);
+  EXPECT_EQ(gitlab_.merge_puts(kProject, 16).size(), 1u);
+
+  ASSERT_EQ(run_issues({"gate", "--merge", "--max-in-flight", "1", "--max-per-hour", "1", "--project", kProject}), 0)
+      << err_text_.text();
+  const json data = result();
+  EXPECT_EQ(data["merged"], json::array());
+  EXPECT_EQ(data["watch"]["hold"], "waiting_main");
+  EXPECT_EQ(data["watch"]["waiting_main"][0]["id"], 16);
+  EXPECT_EQ(data["refused"], (json{{{"iid", 17}, {"reason", "waiting_main"}}}));
+  EXPECT_EQ(gitlab_.merge_puts(kProject, 16).size(), 1u);
+  EXPECT_TRUE(gitlab_.merge_puts(kProject, 17).empty());
+}
+
+TEST_F(GatePassTest, AnotherMergingRunsLockSkipsAMergingPassWithoutAWordButNotAReset) {
+  install_merger();
+  env_.set("XDG_RUNTIME_DIR", env_.temp().file("run").string());
+  add_review(3, 16, 'a', {{"detailed_merge_status", "mergeable"}});
+  const auto lock = env_.temp().file("run/tavrel/gate.lock");
+  std::filesystem::create_directories(lock.parent_path());
+  testing::BackgroundProgram holder(testing::require_program("flock"),
+                                    {"-o", lock.string(), "-c", "echo ready; exec cat >/dev/null"},
+                                    Env({{"PATH", "/usr/bin:/bin"}}, "."));
+  ASSERT_EQ(holder.read_line(), "ready");
+  ASSERT_EQ(run_issues({"gate", "--merge", "--project", kProject}, "", false), 0) << err_text_.text();
+  EXPECT_TRUE(std::string(out_text_.text()).starts_with("skipped: another gate run is merging")) << out_text_.text();
+  EXPECT_TRUE(gitlab_requests().empty());
+  EXPECT_EQ(vault_.logins(), 0);
+  // A reset writes notes only: it does not wait for the merging run.
+  ASSERT_EQ(run_issues({"gate", "--breaker-reset", "--note", "n", "--project", kProject}), 0) << err_text_.text();
+  EXPECT_EQ(result()["breaker_reset"], json::array());
+  holder.close_stdin();
+  holder.wait();
+}
+
+TEST_F(GatePassTest, ABreakerResetRunsAsTheMergerAndNamesThePerson) {
+  install_merger();
+  struct Case {
+    std::optional<std::string> user, logname;
+    std::string by;
+  } cases[] = {{"bob", "ann", "bob"}, {"", "ann", "ann"}, {std::nullopt, std::nullopt, "unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.by);
+    c.user ? env_.set("USER", *c.user) : env_.unset("USER");
+    c.logname ? env_.set("LOGNAME", *c.logname) : env_.unset("LOGNAME");
+    ASSERT_EQ(run_issues({"gate", "--breaker-reset", "--note", "flaky runner", "--project", kProject}), 0)
+        << err_text_.text();
+    EXPECT_EQ(result(), (json{{"area", nullptr}, {"breaker_reset", json::array()}, {"by", c.by}, {"note", "flaky runner"}}));
+  }
+  env_.set("USER", "").set("LOGNAME", "ann");
+  ASSERT_EQ(run_issues({"gate", "--breaker-reset", "--area", "portal", "--note", "x", "--project", kProject}, "", false), 0);
+  EXPECT_TRUE(std::string(out_text_.text()).starts_with("breaker reset (portal): 0 merge request(s) no longer counted, by ann: x\n"))
+      << out_text_.text();
+  EXPECT_EQ(vault_.logins(), 4);
+  EXPECT_EQ(vault_.revocations(), 4);
 }
 
 TEST_F(GatePassTest, BadInputFailsBeforeAnyRequest) {

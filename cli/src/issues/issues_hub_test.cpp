@@ -88,23 +88,13 @@ TEST(IssuesHub, RefusalsComeInOrderBeforeAnyRequest) {
   }
 }
 
-TEST(IssuesHub, TheStagesNotInThisBuildAnswerSo) {
-  struct Case {
-    Args args;
-    testing::EnvBuilder::Vars vars;
-    std::string what;
-  } cases[] = {
-      // A reset wins over --watch, whose timings are never checked.
-      {{"gate", "--breaker-reset", "--note", "n", "--watch", "--fallback-secs", "0"}, {}, "gate --breaker-reset"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    HubRun hub(c.vars);
-    Outcome outcome = hub.run(c.args);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().code, 7);
-    EXPECT_EQ(outcome.error().message, "tavrel issues " + c.what + " is not available in this build yet");
-  }
+TEST(IssuesHub, ABreakerResetWinsOverWatchAndNeedsTheMergersCredentials) {
+  // The watch's timings are never checked: the reset runs, as the merger or not at all.
+  HubRun hub({{"TAVREL_GITLAB_HOST", "gitlab.lab.test"}});
+  Outcome outcome = hub.run({"gate", "--breaker-reset", "--note", "n", "--watch", "--fallback-secs", "0"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 5);
+  EXPECT_EQ(outcome.error().message, "--merge needs the merger's credentials: TAVREL_GATE_CREDENTIALS is not set");
 }
 
 }  // namespace

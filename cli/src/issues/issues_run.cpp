@@ -27,13 +27,6 @@
 namespace tavrel {
 namespace {
 
-// The stages whose bodies this build does not carry yet answer as a family not in this build does.
-CommandError not_built(std::string_view what) {
-  return with_next_hint(
-      new_command_error(exit_code::kUnavailable, "tavrel issues " + std::string(what) + " is not available in this build yet"),
-      "tavrel help --all");
-}
-
 // A watch without the machine identity it reads the event stream with.
 CommandError no_watch_credentials(std::string_view identity, std::string hint) {
   return with_next_hint(new_command_error(exit_code::kRefused, "--watch reads the event stream with the " +
@@ -69,7 +62,12 @@ Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx) {
 
 Outcome run_gate_word(const GateArgs& args, RunContext& ctx) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
-  if (args.breaker_reset) return fail(not_built("gate --breaker-reset"));
+  if (args.breaker_reset) {
+    // No lock: a reset only writes notes and events. Its events leave as the merge gate's.
+    Outcome result = run_gate_breaker_reset(args, ctx);
+    if (result) relay_loop_telemetry(ctx.out, ctx.env, ctx.config_dir, nullptr, true, host);
+    return result;
+  }
   if (args.watch.watch) {
     if (!args.merge) return fail(exit_code::kUsage, "--watch is for the merging gate: add --merge");
     const WatchSettings settings = TAVREL_TRY(watch_settings_from_args(args.watch));
