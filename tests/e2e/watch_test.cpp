@@ -74,15 +74,23 @@ class WatchPromotionE2eTest : public FakeLabTest {
     fs::permissions(next, fs::perms(0755));
     fs::rename(next, copy_);
   }
-  // The newer bytes with their receipt, once the watcher asks for its first token.
+  // The newer bytes with their receipt, once the watcher asks for its first token. Both are
+  // written beforehand and moved in place there, the program first: writing the program's
+  // hundreds of megabytes takes long enough under load that a pass would see the receipt
+  // beside the old bytes.
   void update_while_running() {
-    server_.on("POST", "/token", [this](const RecordedRequest&) {
+    ManifestFields fields;
+    fields.assets = {{std::string(platform_asset()), sha256_hex(newer_)}};
+    const ReleaseFiles files = sign_release(key_, fields);
+    const fs::path program_next = copy_.string() + ".update";
+    const fs::path receipt_next = copy_.string() + ".promotion.update";
+    std::ofstream(program_next, std::ios::binary) << newer_;
+    fs::permissions(program_next, fs::perms(0755));
+    std::ofstream(receipt_next) << receipt_text(files, files, fields);
+    server_.on("POST", "/token", [this, program_next, receipt_next](const RecordedRequest&) {
       if (!updated_.exchange(true)) {
-        ManifestFields fields;
-        fields.assets = {{std::string(platform_asset()), sha256_hex(newer_)}};
-        const ReleaseFiles files = sign_release(key_, fields);
-        std::ofstream(copy_.string() + ".promotion.json") << receipt_text(files, files, fields);
-        put_program(newer_);
+        fs::rename(program_next, copy_);
+        fs::rename(receipt_next, copy_.string() + ".promotion.json");
       }
       return Reply{200, R"({"access_token":"machine-access","expires_in":300})"};
     });
@@ -227,8 +235,11 @@ TEST_F(WatchPromotionE2eTest, AVerifiedUpdateEndsTheWatchForOneRestartWhichIsNot
   put_program(built_);
   fs::remove(copy_.string() + ".promotion.json");
   updated_ = false;
+  update_while_running();
   unit("enabled", "active");
-  const ProgramResult again = watch(2);
+  // Enough passes that the update, which waits for the stream's first token, lands before the
+  // last one however late the token comes under load.
+  const ProgramResult again = watch(6);
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_EQ(result_data(again)["reload_requested"], false);
   EXPECT_EQ(result_data(again)["promotion"]["state"], "reload_suppressed") << again.out;
