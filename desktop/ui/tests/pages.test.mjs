@@ -26,7 +26,7 @@ test('the three Make my site again controls record their VM, or none, and show M
     await page.click(`[data-key="${c.key}"]`);
     await page.waitForSelector('#title:has-text("My site")');
     assert.deepEqual(await asked(page), { vm: c.vm, tab: 'site' }, c.name);
-    assert.ok(await page.$('[data-later="site"]'), c.name);
+    await page.waitForSelector('.site-body .vm-head');
     await ctx.close();
   }
 });

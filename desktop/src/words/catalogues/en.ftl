@@ -841,3 +841,24 @@ task-vm_remove-done = The VM is removed
 ## The sites topology and live status explorer
 
 ## Localised check messages of the doctor and of site development
+
+## My site
+site-lead = Develop and test applications on your local dev machine.
+site-state-starting = Starting…
+site-state-not_responding = Not responding
+site-size = { $cpus } CPUs · { $gib } GiB
+site-more = More actions
+site-rdp = Remote Desktop
+site-powershell = PowerShell
+site-connect_off = Start the site first
+site-name_problem = Your site does not answer at its address: { $detail }
+site-recreate-offer = Repair could not fix your site. You can make it again from its image.
+site-warning_check_again = Check again in a minute; if it stays so, restart your site
+site-warning_hyperv_access = Grant Hyper-V Administrator access, then sign out of Windows and sign back in
+site-warning_sign_out = Sign out of Windows and sign back in
+site-warning_restart_site = restart your site
+site-not_responding = Your VM is not responding
+site-not_responding_why = Windows inside the VM stopped answering, so your site cannot answer either. Restarting the VM usually fixes it.
+site-restart = Restart
+site-restart_confirm = Restarting turns the VM off at once: unsaved work inside the VM is lost. Restart it now?
+site-restart_yes = Restart now

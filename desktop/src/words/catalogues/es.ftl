@@ -845,3 +845,24 @@ task-vm_remove-done = La VM está eliminada
 ## The sites topology and live status explorer
 
 ## Localised check messages of the doctor and of site development
+
+## My site
+site-lead = Desarrolla y prueba aplicaciones en tu máquina de desarrollo local.
+site-state-starting = Iniciando…
+site-state-not_responding = No responde
+site-size = { $cpus } CPU · { $gib } GiB
+site-more = Más acciones
+site-rdp = Escritorio remoto
+site-powershell = PowerShell
+site-connect_off = Inicia el sitio primero
+site-name_problem = Tu sitio no responde en su dirección: { $detail }
+site-recreate-offer = La reparación no pudo arreglar tu sitio. Puedes hacerlo de nuevo desde su imagen.
+site-warning_check_again = Vuelve a comprobarlo en un minuto; si sigue igual, reinicia tu sitio
+site-warning_hyperv_access = Concede el acceso de Administrador de Hyper-V y luego cierra la sesión de Windows y vuelve a iniciarla
+site-warning_sign_out = Cierra la sesión de Windows y vuelve a iniciarla
+site-warning_restart_site = reinicia tu sitio
+site-not_responding = Tu VM no responde
+site-not_responding_why = Windows dentro de la VM dejó de responder, así que tu sitio tampoco puede responder. Reiniciar la VM suele arreglarlo.
+site-restart = Reiniciar
+site-restart_confirm = Reiniciar apaga la VM de inmediato: se pierde el trabajo sin guardar dentro de la VM. ¿Reiniciarla ahora?
+site-restart_yes = Reiniciar ahora

@@ -845,3 +845,24 @@ task-vm_remove-done = La VM est supprimée
 ## The sites topology and live status explorer
 
 ## Localised check messages of the doctor and of site development
+
+## My site
+site-lead = Développez et testez des applications sur votre machine de développement locale.
+site-state-starting = Démarrage…
+site-state-not_responding = Ne répond pas
+site-size = { $cpus } processeurs · { $gib } Gio
+site-more = Plus d’actions
+site-rdp = Bureau à distance
+site-powershell = PowerShell
+site-connect_off = Démarrez d’abord le site
+site-name_problem = Votre site ne répond pas à son adresse : { $detail }
+site-recreate-offer = La réparation n’a pas pu remettre votre site en état. Vous pouvez le refaire à partir de son image.
+site-warning_check_again = Vérifiez de nouveau dans une minute ; si cela persiste, redémarrez votre site
+site-warning_hyperv_access = Accordez l’accès Administrateur Hyper-V, puis déconnectez-vous de Windows et reconnectez-vous
+site-warning_sign_out = Déconnectez-vous de Windows et reconnectez-vous
+site-warning_restart_site = redémarrez votre site
+site-not_responding = Votre VM ne répond pas
+site-not_responding_why = Windows s’est arrêté de répondre dans la VM, donc votre site ne peut plus répondre non plus. Redémarrer la VM règle généralement le problème.
+site-restart = Redémarrer
+site-restart_confirm = Redémarrer éteint la VM immédiatement : le travail non enregistré dans la VM est perdu. La redémarrer maintenant ?
+site-restart_yes = Redémarrer maintenant
