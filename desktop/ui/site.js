@@ -11,9 +11,8 @@ import { every } from './pace.js';
 import { NotResponding, notResponding } from './site-not-responding.js';
 import { repairFailed } from './site-recreate.js';
 import { vmRunningTask } from './site-runs.js';
+import { paced, phaseLine } from './site-making.js';
 
-/** The tasks told in phases. */
-export const PHASED = ['vm_start', 'vm_create', 'vm_apply', 'vm_recreate'];
 const kRedrawMs = 30000;
 
 /** The VM's state in words; `starting` while a start or a creation brings it up. */
@@ -114,8 +113,9 @@ export function VmHead({ vm }) {
   const dot = dotOf(vm, starting);
   let under;
   if (task) {
-    under = html`<p class="note" data-line="task">${stepLine(task, taskText(task, 'running'))}</p>
-      ${PHASED.includes(task.kind) ? null : html`<${Bar} percent=${percent(task)} label=${taskText(task, 'running')} />`}`;
+    under = paced(task) ? html`<p class="note" data-line="task">${phaseLine(task) || taskText(task, 'running')}</p>`
+      : html`<p class="note" data-line="task">${stepLine(task, taskText(task, 'running'))}</p>
+        <${Bar} percent=${percent(task)} label=${taskText(task, 'running')} />`;
   } else {
     under = html`${gate}<${Problems} vm=${vm} ask=${ask} />`;
   }
