@@ -12,6 +12,7 @@ import { NotResponding, notResponding } from './site-not-responding.js';
 import { repairFailed } from './site-recreate.js';
 import { vmRunningTask } from './site-runs.js';
 import { paced, phaseLine } from './site-making.js';
+import { MakingCard, PausedCard, ReadyCard, WhatYouGet, pausedCreation } from './site-making-view.js';
 
 const kRedrawMs = 30000;
 
@@ -131,12 +132,16 @@ function Lead() {
   return html`<p class="lead">${t('site.lead')}</p>`;
 }
 
-/** Without a VM: what the site is, and Create, or the creation that runs. */
+/** Without a VM: the creation that runs or its paused download, each beside what the person will
+ * get; else what the site is, and Create. */
 function NoSite({ task }) {
+  const paused = task ? null : pausedCreation();
+  if (task || paused) {
+    return html`<div class="making-page">${task ? html`<${MakingCard} task=${task} />` : html`<${PausedCard} task=${paused} />`}
+      <${WhatYouGet} /></div>`;
+  }
   return html`<section class="card" data-section="no-site"><h2>${t('vm.none')}</h2><p>${t('vm.none_why')}</p>
-    ${task ? html`<p class="note" data-line="task">${stepLine(task, taskText(task, 'running'))}</p>
-      <${Button} k="view" ghost onClick=${() => openDrawer(task.id)}>${t('task.view')}<//>`
-    : html`<${Button} k="create" primary ico="plus" onClick=${(e) => startTask('vm_create', {}, { from: e })}>${t('site.create')}<//>`}</section>`;
+    <${Button} k="create" primary ico="plus" onClick=${(e) => startTask('vm_create', {}, { from: e })}>${t('site.create')}<//></section>`;
 }
 
 /** The panel of the tab `site`. */
@@ -163,5 +168,6 @@ export function Site() {
   const stale = sources.site.stale.value;
   return html`<${Lead} /><div class="site-body" inert=${stale} aria-busy=${stale ? 'true' : 'false'}>
     ${vms.length === 0 ? html`<${NoSite} task=${vmRunningTask(null)} />`
-    : vms.map((vm) => html`<section class="card vm" key=${`${vm.name}-${round}`}><${VmHead} vm=${vm} /></section>`)}</div>`;
+    : html`<${ReadyCard} vm=${vms[0]} />${paced(vmRunningTask(vms[0])) ? html`<${MakingCard} task=${vmRunningTask(vms[0])} />` : null}
+      ${vms.map((vm) => html`<section class="card vm" key=${`${vm.name}-${round}`}><${VmHead} vm=${vm} /></section>`)}`}</div>`;
 }

@@ -2,7 +2,7 @@
 // when the site will be ready and the header's one line of a task told in phases.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { panels } from './harness.mjs';
+import { calls, panels, stringsAnswer } from './harness.mjs';
 import { usable } from './fixtures.mjs';
 
 const openPanel = panels();
@@ -116,4 +116,129 @@ test('the VM header of a task told in phases shows its one line', async () => {
   assert.equal((await page.textContent('.vm-head [data-line="task"]')).trim(), 'Download the site · 2.5 GB of 28 GB · 13 MB/s · about 34 min left');
   assert.equal(await page.$('.vm-head .bar'), null);
   await context.close();
+});
+
+const kNow = Date.UTC(2027, 0, 15, 9, 30);
+const creating = (over = {}) => ({ id: 'c1', kind: 'vm_create', state: 'running', started: kNow / 1000 - 60, args: {}, can_stop: true,
+  steps: steps('now', 'todo', 'todo', 'todo', 'todo'), progress: { bytes: true, done: 3.2e9, total: 28e9, rate: 8e6 }, ...over });
+const noSite = (over = {}, ctx = {}) => usable({ site_state: { vms: [] }, task_start: { id: 'c2' }, ...over }, 'en',
+  { tab: 'site', ...ctx, caps: { vm_prune: true, ...(ctx.caps || {}) } });
+
+test('the phases card: each phase with its state, what it waits for and the download\'s own line', async () => {
+  const task = creating({ steps: [step('vm.pulling', 'todo', { phase: 'download' }), step('vm.creating', 'done', { phase: 'prepare' }),
+    step('vm.waiting_guest', 'now', { phase: 'windows', estimate: 300, since: kNow / 1000 - 30 }), step('vm.eph_registering', 'todo', { phase: 'fleet' })],
+  progress: {}, detail: ['booting the guest', 'tavrel vm up --name dev-ada'] });
+  const { page, context } = await openPanel(noSite({ tasks: { answer: [task] } }), { clock: kNow });
+  await page.waitForSelector('[data-card="making"]');
+  const phases = await page.$$eval('[data-phase]', (els) => els.map((e) => [e.dataset.phase, e.querySelector('.chip').textContent.trim(),
+    e.querySelector('[data-line="phase"]').textContent.trim()]));
+  assert.deepEqual(phases, [
+    ['download', 'Done', 'Already on this PC: nothing to download'],
+    ['prepare', 'Done', 'The VM is made on this PC from the image.'],
+    ['windows', 'In progress', 'Windows finishes its first start; this takes a few minutes.'],
+    ['fleet', 'Next', 'The lab learns of your VM and gives it its own address.'],
+  ]);
+  assert.equal(await page.$('[data-key="making-pause"]'), null);
+  assert.match(await page.textContent('[data-card="making"] .detail'), /booting the guest/);
+  assert.doesNotMatch(await page.textContent('[data-card="making"] .detail'), /tavrel vm up/);
+  await context.close();
+});
+
+test('Cancel during the download stops the task, waits for its end, then deletes the download; the paused card never returns', async () => {
+  const { page, context } = await openPanel(noSite({ tasks: { answer: [creating()] }, task_stop: { ok: true }, vm_image_discard: { freed_bytes: 3.2e9 } }));
+  await page.click('[data-key="making-cancel"]');
+  await page.waitForFunction(() => document.activeElement?.dataset.key === 'making-cancel-no');
+  assert.match(await page.textContent('.making-ask'), /The 3\.2 GB already downloaded will be deleted/);
+  await page.click('[data-key="making-cancel-yes"]');
+  await page.waitForFunction(() => window.__fake.count('task_stop') === 1);
+  await page.waitForTimeout(100);
+  assert.equal(await page.evaluate(() => window.__fake.count('vm_image_discard')), 0);
+  assert.ok(await page.$('[data-key="making-cancel-yes"]:disabled'));
+  await page.evaluate((x) => window.__fake.emit('task', x), creating({ state: 'stopped', ended: kNow / 1000 }));
+  await page.waitForSelector('.toast:has-text("Creation cancelled: 3.2 GB freed on this PC")');
+  const order = (await calls(page)).map((c) => c.cmd).filter((c) => c === 'task_stop' || c === 'vm_image_discard');
+  assert.deepEqual(order, ['task_stop', 'vm_image_discard']);
+  assert.deepEqual((await calls(page)).find((c) => c.cmd === 'task_stop').args, { id: 'c1' });
+  await page.waitForSelector('[data-section="no-site"] [data-key="create"]');
+  assert.equal(await page.$('[data-card="paused"]'), null);
+  await context.close();
+});
+
+test('Pause stops the task; the paused card offers Resume and Cancel, and a failed delete says why', async () => {
+  const { page, context } = await openPanel(noSite({ tasks: { answer: [creating()] }, task_stop: { ok: true }, vm_image_discard: { reject: 'the image is in use' } }));
+  await page.click('[data-key="making-pause"]');
+  await page.waitForFunction(() => window.__fake.count('task_stop') === 1);
+  await page.evaluate((x) => window.__fake.emit('task', x), creating({ state: 'stopped', ended: kNow / 1000 }));
+  await page.waitForSelector('[data-card="paused"]');
+  assert.match(await page.textContent('[data-card="paused"]'), /3\.2 GB of 28 GB are kept on this PC/);
+  await page.click('[data-key="making-resume"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((c) => c.cmd === 'task_start').args, { kind: 'vm_create', args: {} });
+  // The paused download deleted from its card: nothing runs, so nothing is stopped first.
+  await page.click('[data-card="paused"] [data-key="making-cancel"]');
+  assert.match(await page.textContent('.making-ask'), /Cancel\? The 3\.2 GB/);
+  await page.click('[data-key="making-cancel-yes"]');
+  await page.waitForSelector('.toast:has-text("the image is in use")');
+  assert.equal(await page.evaluate(() => window.__fake.count('task_stop')), 1);
+  await context.close();
+});
+
+test('without the program\'s prune there is no Cancel; a task that cannot stop has no Pause', async () => {
+  const cases = [
+    { name: 'no prune', task: creating(), caps: { vm_prune: false }, keys: ['making-pause'] },
+    { name: 'cannot stop', task: creating({ can_stop: false }), caps: {}, keys: [] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(noSite({ tasks: { answer: [c.task] } }, { caps: c.caps }));
+    await page.waitForSelector('[data-card="making"]');
+    assert.deepEqual(await page.$$eval('[data-card="making"] [data-key]', (els) => els.map((e) => e.dataset.key)), c.keys, c.name);
+    await context.close();
+  }
+});
+
+test('the local site guide opens in the page\'s language; without its address a failure says why', async () => {
+  const tools = { groups: [{ tools: [{ id: 'portal', url: 'https://portal.lab.example' }, { id: 'docs', url: 'https://docs.lab.example//' }] }] };
+  const cases = [
+    { lang: 'en', tools, url: 'https://docs.lab.example/runbooks/dev-vm/' },
+    { lang: 'fr', tools, url: 'https://docs.lab.example/fr/runbooks/dev-vm/' },
+    { lang: 'en', tools: { groups: [] }, toast: 'The documentation’s address is not known: sign in to the portal.' },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ site_state: { vms: [] }, tasks: { answer: [creating()] }, tools_list: c.tools, open_url: {},
+      strings: stringsAnswer(c.lang) }, c.lang, { tab: 'site' }));
+    await page.click('[data-key="making-guide"]');
+    if (c.url) {
+      await page.waitForFunction(() => window.__fake.count('open_url') === 1);
+      assert.deepEqual((await calls(page)).find((x) => x.cmd === 'open_url').args, { url: c.url }, c.lang);
+    } else {
+      await page.waitForSelector(`.toast:has-text("${c.toast}")`);
+      assert.equal(await page.evaluate(() => window.__fake.count('open_url')), 0);
+    }
+    await context.close();
+  }
+});
+
+test('"Your site is ready" for an hour after a making that worked, until closed', async () => {
+  const at = kNow / 1000;
+  const made = (over) => ({ id: 'm1', kind: 'vm_create', state: 'done', started: at - 900, ended: at - 60, args: {}, steps: [], result: {}, ...over });
+  const cases = [
+    { name: 'made a minute ago', task: made(), title: 'Your VM is ready' },
+    { name: 'made two hours ago', task: made({ ended: at - 7200 }), title: null },
+    { name: 'made but not trusted', task: made({ result: { site: { trusted: false } } }), title: null },
+    { name: 'made again and works', task: made({ kind: 'vm_recreate', args: { name: 'dev-ada' }, result: { site: { ok: true } } }), title: 'The VM is recreated' },
+    { name: 'made again but broken', task: made({ kind: 'vm_recreate', args: { name: 'dev-ada' }, result: { site: { ok: false } } }), title: null },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ site_state: { vms: [{ name: 'dev-ada', running: true, url: 'https://dev-ada.lab.example', sign_in: 'syn.operator' }] },
+      tasks: { answer: [c.task] } }, 'en', { tab: 'site' }), { clock: kNow });
+    await page.waitForSelector('.vm-head');
+    const card = await page.$('[data-card="ready"]');
+    assert.equal(card ? (await page.textContent('[data-card="ready"] h2')).trim() : null, c.title, c.name);
+    if (card) {
+      assert.match(await page.textContent('[data-card="ready"]'), /sign in as syn\.operator/);
+      await page.click('[data-key="making-ready-close"]');
+      await page.waitForFunction(() => !document.querySelector('[data-card="ready"]'));
+    }
+    await context.close();
+  }
 });

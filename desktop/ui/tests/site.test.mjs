@@ -235,19 +235,27 @@ test('before the answer placeholders; a failed listing says why with Retry; name
   await context.close();
 });
 
-test('without a VM: what the site is and Create; a creation that runs shows its line and View instead', async () => {
+test('without a VM: what the site is and Create; a creation that runs shows its phases beside what the person will get', async () => {
   const { page, context } = await openPanel(site({ site_state: listing() }));
   await page.click('[data-key="create"]');
   await page.waitForFunction(() => window.__fake.count('task_start') === 1);
   assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vm_create', args: {} });
-  await page.evaluate(() => window.__fake.emit('task', { id: 't1', kind: 'vm_create', state: 'running', started: 1, args: {}, steps: [] }));
-  await page.waitForSelector('[data-section="no-site"] [data-key="view"]');
+  await page.evaluate(() => window.__fake.emit('task', { id: 't1', kind: 'vm_create', state: 'running', started: 1, args: {},
+    steps: [{ key: 'vm.pulling', state: 'now', phase: 'download' }] }));
+  await page.waitForSelector('[data-card="making"]');
+  assert.ok(await page.$('[data-card="get"]'));
   assert.equal(await page.$('[data-key="create"]'), null);
   await context.close();
 });
 
+const pulling = (state) => ({ id: 'c1', kind: 'vm_create', state, started: 1, args: {}, can_stop: true,
+  steps: [['vm.pulling', 'download'], ['vm.creating', 'prepare'], ['vm.waiting_guest', 'windows'], ['vm.eph_registering', 'fleet'], ['vm.eph_install', 'install']]
+    .map(([key, phase], i) => ({ key, phase, state: i === 0 ? 'now' : 'todo', estimate: 120 })),
+  progress: { bytes: true, done: 6.4e9, total: 28e9, rate: 11e6 } });
 const SHOTS = [
   { name: 'site-none', listing: listing() },
+  { name: 'site-making-download', listing: listing(), tasks: [pulling('running')] },
+  { name: 'site-paused', listing: listing(), tasks: [pulling('stopped')] },
   { name: 'site-ready', listing: listing(vm('dev-ada')) },
   { name: 'site-not-responding', listing: listing(vm('dev-ada', { responding: false })) },
   { name: 'site-cert-untrusted', listing: listing(vm('dev-ada', { site_trusted: false })) },
@@ -258,7 +266,8 @@ test('screenshots of My site for review: en and fr, light and dark, wide and nar
     for (const lang of ['en', 'fr']) {
       for (const dark of [false, true]) {
         for (const width of [1040, 800]) {
-          const { page, context, errors } = await openPanel(site({ site_state: shot.listing }, lang), { width, dark, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
+          const { page, context, errors } = await openPanel(site({ site_state: shot.listing, tasks: { answer: shot.tasks || [] } }, lang),
+            { width, dark, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
           await page.waitForSelector('.site-body');
           await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
           await screenshot(page, `${shot.name}-${lang}-${dark ? 'dark' : 'light'}-${width}`);
