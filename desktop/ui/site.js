@@ -9,7 +9,7 @@ import { dismissSiteFailures, openDrawer, percent, startTask, stepLine, taskText
 import { useRebootFirst } from './restart-pc.js';
 import { every } from './pace.js';
 import { NotResponding, notResponding } from './site-not-responding.js';
-import { repairFailed } from './site-recreate.js';
+import { RecreateButton, RecreatePage, recreateAsked, repairFailed } from './site-recreate.js';
 import { vmRunningTask } from './site-runs.js';
 import { paced, phaseLine } from './site-making.js';
 import { MakingCard, PausedCard, ReadyCard, WhatYouGet, pausedCreation } from './site-making-view.js';
@@ -60,7 +60,7 @@ function Warning({ name, text, extra, children }) {
 }
 
 /** The first problem of a running site that needs the person, or nothing. */
-function Problems({ vm, ask }) {
+function Problems({ vm, ask, open }) {
   if (!vm.running) return null;
   if (notResponding(vm)) return html`<${NotResponding} vm=${vm} ask=${ask} />`;
   const repairButton = (primary) => html`<${Button} k="site-repair" primary=${primary} ico="wrench"
@@ -72,9 +72,12 @@ function Problems({ vm, ask }) {
   if (vm.site_warning) {
     const fix = Array.isArray(vm.site_fix) && vm.site_fix.length > 0;
     return html`<${Warning} name="warning" text=${t('site.name_problem', { detail: cleanSiteWarning(vm.site_warning) })}
-      extra=${failed ? t('site.recreate.offer') : null}>${fix ? repairButton(!failed) : null}<//>`;
+      extra=${failed ? t('site.recreate.offer') : null}>${fix ? repairButton(!failed) : null}
+      ${failed ? html`<${RecreateButton} primary onOpen=${() => open('recreate')} />` : null}<//>`;
   }
-  if (failed) return html`<${Warning} name="repair-failed" text=${t('site.recreate.offer')} />`;
+  if (failed) {
+    return html`<${Warning} name="repair-failed" text=${t('site.recreate.offer')}><${RecreateButton} primary onOpen=${() => open('recreate')} /><//>`;
+  }
   if (vm.enrolled === false) return html`<${Warning} name="enrollment" text=${t('site.enrollment_warning')} />`;
   return null;
 }
@@ -91,7 +94,7 @@ function MainAction({ vm, task, ask }) {
   return null;
 }
 
-function menuItems(vm) {
+function menuItems(vm, open) {
   const off = !vm.running;
   const connect = (kind) => (e) => startTask(kind, { name: vm.name }, { from: e });
   const items = [
@@ -99,12 +102,13 @@ function menuItems(vm) {
     { k: 'powershell', ico: 'terminal', label: t('site.powershell'), disabled: off, title: off ? t('site.connect_off') : undefined,
       onClick: connect('vm_powershell') },
   ];
+  items.push({ k: 'menu-recreate', ico: 'refresh', label: t('site.recreate'), onClick: () => open('recreate') });
   if (vm.running) items.push({ k: 'stop', ico: 'power', label: t('site.stop'), onClick: connect('vm_stop') });
   return items;
 }
 
 /** The VM's header: its line with the main action, then what runs on it or what needs the person. */
-export function VmHead({ vm }) {
+export function VmHead({ vm, open }) {
   const [ask, gate] = useRebootFirst();
   const [, setTick] = useState(0);
   const task = vmRunningTask(vm);
@@ -118,13 +122,13 @@ export function VmHead({ vm }) {
       : html`<p class="note" data-line="task">${stepLine(task, taskText(task, 'running'))}</p>
         <${Bar} percent=${percent(task)} label=${taskText(task, 'running')} />`;
   } else {
-    under = html`${gate}<${Problems} vm=${vm} ask=${ask} />`;
+    under = html`${gate}<${Problems} vm=${vm} ask=${ask} open=${open} />`;
   }
   return html`<header class="vm-head" data-vm=${vm.name}><div class="vm-line">
       ${dot ? html`<span class=${`dot ${dot}`}></span>` : null}<strong>${vm.name}</strong>
       <span data-line="state">${[stateWord(vm, starting), sizeText(vm)].join(' · ')}</span>
       <span class="grow"></span><${MainAction} vm=${vm} task=${task} ask=${ask} />
-      ${task ? null : html`<${MoreMenu} k="vm-more" label=${t('site.more')} items=${menuItems(vm)} />`}</div>
+      ${task ? null : html`<${MoreMenu} k="vm-more" label=${t('site.more')} items=${menuItems(vm, open)} />`}</div>
     <div class="vm-under">${under}</div></header>`;
 }
 
@@ -147,6 +151,12 @@ function NoSite({ task }) {
 /** The panel of the tab `site`. */
 export function Site() {
   const [round, setRound] = useState(0);
+  // A request of another page is read once, at this show of the tab.
+  const [subpage, setSubpage] = useState(() => {
+    const asked = recreateAsked.peek();
+    recreateAsked.value = undefined;
+    return asked === undefined ? null : { kind: 'recreate', vmName: asked };
+  });
   const listing = sources.site.data.value;
   const check = sources.site_check.data.value;
   useEffect(() => {
@@ -154,6 +164,7 @@ export function Site() {
   }, []);
   useTaskEnd((task) => {
     if (!(task.kind.startsWith('vm_') || task.kind === 'site_repair')) return;
+    if (task.kind === 'vm_remove' && task.state === 'done') setSubpage(null);
     setRound((n) => n + 1);
     refreshSite(0);
   });
@@ -166,8 +177,15 @@ export function Site() {
   if (listing === undefined) return html`<${Lead} /><${Skeleton} lines=${2} /><${Skeleton} lines=${4} />`;
   if (listing === null) return html`<${Lead} /><${ErrorBox} error=${sources.site.error.value} retry=${() => refreshSite(0)} />`;
   const stale = sources.site.stale.value;
+  if (subpage && vms.length && !stale) {
+    const vm = vms.find((v) => v.name === subpage.vmName) || vms[0];
+    const back = () => setSubpage(subpage.back || null);
+    const running = vmRunningTask(vm);
+    return html`<${RecreatePage} key=${`${vm.name}-recreate`} vm=${vm} busy=${Boolean(running) && running.kind !== 'vm_recreate'} onBack=${back} />`;
+  }
+  const open = (vmName) => (kind) => setSubpage({ kind, vmName });
   return html`<${Lead} /><div class="site-body" inert=${stale} aria-busy=${stale ? 'true' : 'false'}>
     ${vms.length === 0 ? html`<${NoSite} task=${vmRunningTask(null)} />`
     : html`<${ReadyCard} vm=${vms[0]} />${paced(vmRunningTask(vms[0])) ? html`<${MakingCard} task=${vmRunningTask(vms[0])} />` : null}
-      ${vms.map((vm) => html`<section class="card vm" key=${`${vm.name}-${round}`}><${VmHead} vm=${vm} /></section>`)}`}</div>`;
+      ${vms.map((vm) => html`<section class="card vm" key=${`${vm.name}-${round}`}><${VmHead} vm=${vm} open=${open(vm.name)} /></section>`)}`}</div>`;
 }

@@ -70,8 +70,8 @@ test('a task on the VM takes the main action: View, its line, no menu; Startingâ
 
 test('the "â‹¯" menu: connections off with their reason while the VM is stopped, Stop only while it runs', async () => {
   const cases = [
-    { name: 'running', vm: vm('dev-ada'), items: ['rdp', 'powershell', 'stop'], disabled: [], stop: { kind: 'vm_stop', args: { name: 'dev-ada' } } },
-    { name: 'stopped', vm: vm('dev-ada', { running: false, state: 'Off' }), items: ['rdp', 'powershell'], disabled: ['rdp', 'powershell'] },
+    { name: 'running', vm: vm('dev-ada'), items: ['rdp', 'powershell', 'menu-recreate', 'stop'], disabled: [], stop: { kind: 'vm_stop', args: { name: 'dev-ada' } } },
+    { name: 'stopped', vm: vm('dev-ada', { running: false, state: 'Off' }), items: ['rdp', 'powershell', 'menu-recreate'], disabled: ['rdp', 'powershell'] },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(site({ site_state: listing(c.vm) }));
@@ -100,8 +100,8 @@ test('the first problem of a running site, with Repair when it can help', async 
       text: 'Your site does not answer at its address: no answer; Check again in a minute; if it stays so, restart your site' },
     { name: 'warning without a fix', vm: { site_warning: 'no answer', site_fix: [] }, problem: 'warning', keys: [] },
     { name: 'warning after a failed repair', vm: warning, tasks: [ended({ kind: 'site_repair' }, 10)], problem: 'warning',
-      keys: ['site-repair'], primary: [], text: /Repair could not fix your site/ },
-    { name: 'the Overview\'s repair left the site broken', vm: {}, tasks: [overviewRepair], problem: 'repair-failed', keys: [],
+      keys: ['site-repair', 'recreate'], primary: ['recreate'], text: /Repair could not fix your site/ },
+    { name: 'the Overview\'s repair left the site broken', vm: {}, tasks: [overviewRepair], problem: 'repair-failed', keys: ['recreate'], primary: ['recreate'],
       text: 'Repair could not fix your site. You can make it again from its image.' },
     { name: 'made again since the failed repair', vm: {}, tasks: [ended({ kind: 'site_repair' }, 10), ended({ kind: 'vm_recreate', state: 'done' }, 30)],
       problem: null, keys: [] },
@@ -259,6 +259,7 @@ const SHOTS = [
   { name: 'site-ready', listing: listing(vm('dev-ada')) },
   { name: 'site-not-responding', listing: listing(vm('dev-ada', { responding: false })) },
   { name: 'site-cert-untrusted', listing: listing(vm('dev-ada', { site_trusted: false })) },
+  { name: 'site-recreate', listing: listing(vm('dev-ada')), recreate: true },
 ];
 
 test('screenshots of My site for review: en and fr, light and dark, wide and narrow', async () => {
@@ -269,6 +270,10 @@ test('screenshots of My site for review: en and fr, light and dark, wide and nar
           const { page, context, errors } = await openPanel(site({ site_state: shot.listing, tasks: { answer: shot.tasks || [] } }, lang),
             { width, dark, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
           await page.waitForSelector('.site-body');
+          if (shot.recreate) {
+            await page.evaluate(async () => (await import('/site-recreate.js')).openRecreate('dev-ada'));
+            await page.waitForSelector('[data-subpage="recreate"]');
+          }
           await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
           await screenshot(page, `${shot.name}-${lang}-${dark ? 'dark' : 'light'}-${width}`);
           assert.deepEqual(errors.filter((e) => !e.includes('404')), [], shot.name);

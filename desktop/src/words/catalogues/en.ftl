@@ -916,3 +916,17 @@ site-making-get_address = The site’s own address in the lab’s name space, wh
 site-making-guide = Read the local site guide
 site-making-no_guide = The documentation’s address is not known: sign in to the portal.
 site-making-ready_text = Open it and sign in as { $user }. The test users’ passwords are in the Access tab.
+
+## Make my site again
+site-back = Back to My VM
+site-recreate-title = Make “{ $name }” again
+site-recreate-lead = When your site does not work and Repair could not fix it, it can be made again from its image, as it was when it was created.
+site-recreate-loses = Everything on the site is replaced: its data becomes the image's sample data and its users the image's test users. What you entered or changed on the site is lost.
+site-recreate-keeps = It keeps its name, its size and the test users' passwords. When a newer image exists it is downloaded first, which can take a while.
+site-recreate-works = Your site was made again and it works.
+site-recreate-still = Your site was made again, but it does not work yet: { $why }
+site-recreate-failed = Your site could not be made again.
+site-recreate-busy = Another action is running on your site. Wait for it to end.
+site-recreate-confirm_title = Replace everything on “{ $name }”?
+site-recreate-confirm_body = The site's data is replaced by the image's sample data and test users. This cannot be undone.
+site-recreate-confirm = Make it again

@@ -920,3 +920,17 @@ site-making-get_address = La dirección propia del sitio en el espacio de nombre
 site-making-guide = Leer la guía del sitio local
 site-making-no_guide = No se conoce la dirección de la documentación: inicia sesión en el portal.
 site-making-ready_text = Ábrelo e inicia sesión como { $user }. Las contraseñas de los usuarios de prueba están en la pestaña Acceso.
+
+## Make my site again
+site-back = Volver a Mi VM
+site-recreate-title = Hacer «{ $name }» de nuevo
+site-recreate-lead = Cuando tu sitio no funciona y Reparar no pudo arreglarlo, puede hacerse de nuevo desde su imagen, tal como era cuando se creó.
+site-recreate-loses = Todo lo del sitio se reemplaza: sus datos pasan a ser los datos de ejemplo de la imagen y sus usuarios los de prueba de la imagen. Lo que introdujiste o cambiaste en el sitio se pierde.
+site-recreate-keeps = Conserva su nombre, su tamaño y las contraseñas de los usuarios de prueba. Si existe una imagen más reciente, se descarga primero, lo que puede tardar.
+site-recreate-works = Tu sitio se hizo de nuevo y funciona.
+site-recreate-still = Tu sitio se hizo de nuevo, pero aún no funciona: { $why }
+site-recreate-failed = Tu sitio no se pudo hacer de nuevo.
+site-recreate-busy = Hay otra acción en curso en tu sitio. Espera a que termine.
+site-recreate-confirm_title = ¿Reemplazar todo en «{ $name }»?
+site-recreate-confirm_body = Los datos del sitio se reemplazan por los datos de ejemplo y los usuarios de prueba de la imagen. Esto no se puede deshacer.
+site-recreate-confirm = Hacerlo de nuevo

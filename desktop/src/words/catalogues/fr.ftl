@@ -920,3 +920,17 @@ site-making-get_address = L’adresse propre du site dans l’espace de noms du 
 site-making-guide = Lire le guide du site local
 site-making-no_guide = L’adresse de la documentation n’est pas connue : connectez-vous au portail.
 site-making-ready_text = Ouvrez-le et connectez-vous en tant que { $user }. Les mots de passe des utilisateurs de test sont dans l’onglet Accès.
+
+## Make my site again
+site-back = Retour à Ma VM
+site-recreate-title = Refaire « { $name } »
+site-recreate-lead = Quand votre site ne fonctionne pas et que la réparation n’a pas suffi, il peut être refait à partir de son image, tel qu’il était à sa création.
+site-recreate-loses = Tout ce qui est sur le site est remplacé : ses données deviennent les données d’exemple de l’image et ses utilisateurs ceux de test de l’image. Ce que vous avez saisi ou changé sur le site est perdu.
+site-recreate-keeps = Il garde son nom, sa taille et les mots de passe des utilisateurs de test. Quand une image plus récente existe, elle est d’abord téléchargée, ce qui peut prendre du temps.
+site-recreate-works = Votre site a été refait et il fonctionne.
+site-recreate-still = Votre site a été refait, mais il ne fonctionne pas encore : { $why }
+site-recreate-failed = Votre site n’a pas pu être refait.
+site-recreate-busy = Une autre action est en cours sur votre site. Attendez qu’elle se termine.
+site-recreate-confirm_title = Tout remplacer sur « { $name } » ?
+site-recreate-confirm_body = Les données du site sont remplacées par les données d’exemple et les utilisateurs de test de l’image. Cela ne peut pas être annulé.
+site-recreate-confirm = Le refaire
