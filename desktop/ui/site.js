@@ -12,7 +12,8 @@ import { NotResponding, notResponding } from './site-not-responding.js';
 import { RecreateButton, RecreatePage, recreateAsked, repairFailed } from './site-recreate.js';
 import { vmRunningTask } from './site-runs.js';
 import { paced, phaseLine } from './site-making.js';
-import { MakingCard, PausedCard, ReadyCard, WhatYouGet, pausedCreation } from './site-making-view.js';
+import { MakingCard, ReadyCard } from './site-making-view.js';
+import { NoSite } from './site-create.js';
 
 const kRedrawMs = 30000;
 
@@ -134,18 +135,6 @@ export function VmHead({ vm, open }) {
 
 function Lead() {
   return html`<p class="lead">${t('site.lead')}</p>`;
-}
-
-/** Without a VM: the creation that runs or its paused download, each beside what the person will
- * get; else what the site is, and Create. */
-function NoSite({ task }) {
-  const paused = task ? null : pausedCreation();
-  if (task || paused) {
-    return html`<div class="making-page">${task ? html`<${MakingCard} task=${task} />` : html`<${PausedCard} task=${paused} />`}
-      <${WhatYouGet} /></div>`;
-  }
-  return html`<section class="card" data-section="no-site"><h2>${t('vm.none')}</h2><p>${t('vm.none_why')}</p>
-    <${Button} k="create" primary ico="plus" onClick=${(e) => startTask('vm_create', {}, { from: e })}>${t('site.create')}<//></section>`;
 }
 
 /** The panel of the tab `site`. */

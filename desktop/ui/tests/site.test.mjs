@@ -238,6 +238,7 @@ test('before the answer placeholders; a failed listing says why with Retry; name
 test('without a VM: what the site is and Create; a creation that runs shows its phases beside what the person will get', async () => {
   const { page, context } = await openPanel(site({ site_state: listing() }));
   await page.click('[data-key="create"]');
+  await page.click('[data-key="create-yes"]');
   await page.waitForFunction(() => window.__fake.count('task_start') === 1);
   assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vm_create', args: {} });
   await page.evaluate(() => window.__fake.emit('task', { id: 't1', kind: 'vm_create', state: 'running', started: 1, args: {},

@@ -930,3 +930,22 @@ site-recreate-busy = Another action is running on your site. Wait for it to end.
 site-recreate-confirm_title = Replace everything on “{ $name }”?
 site-recreate-confirm_body = The site's data is replaced by the image's sample data and test users. This cannot be undone.
 site-recreate-confirm = Make it again
+
+## Creating the site
+site-no_vm = You have no site on this computer yet.
+site-no_vm_why = Your site runs Tavrel's applications in a VM on this PC, with test users.
+site-create_title = Create my site?
+site-create_lead = It runs in the background: you can keep using the app.
+site-create_image = Site image
+site-create_line_released = released versions
+site-create_download_label = Download
+site-create_on_pc = Already on this PC
+site-create_about = about { $size }
+site-create_disk_label = Disk space needed
+site-create_free_label = Free disk
+site-create_free_low = Not enough
+site-create_free_ok = Enough
+site-create_time_label = Estimated time
+site-create_time_local = about 5 minutes
+site-create_time_download = 20–90 minutes depending on your connection
+site-create_low = Not enough free disk: { $free } free, about { $size } needed.

@@ -934,3 +934,22 @@ site-recreate-busy = Hay otra acción en curso en tu sitio. Espera a que termine
 site-recreate-confirm_title = ¿Reemplazar todo en «{ $name }»?
 site-recreate-confirm_body = Los datos del sitio se reemplazan por los datos de ejemplo y los usuarios de prueba de la imagen. Esto no se puede deshacer.
 site-recreate-confirm = Hacerlo de nuevo
+
+## Creating the site
+site-no_vm = Aún no tienes ningún sitio en este equipo.
+site-no_vm_why = Tu sitio ejecuta las aplicaciones de Tavrel en una VM en este PC, con usuarios de prueba.
+site-create_title = ¿Crear mi sitio?
+site-create_lead = Se hace en segundo plano: puedes seguir usando la aplicación.
+site-create_image = Imagen del sitio
+site-create_line_released = versiones publicadas
+site-create_download_label = Descarga
+site-create_on_pc = Ya está en este PC
+site-create_about = unos { $size }
+site-create_disk_label = Espacio en disco necesario
+site-create_free_label = Disco libre
+site-create_free_low = Insuficiente
+site-create_free_ok = Suficiente
+site-create_time_label = Tiempo estimado
+site-create_time_local = unos 5 minutos
+site-create_time_download = de 20 a 90 minutos según tu conexión
+site-create_low = No hay suficiente espacio libre: { $free } libres, se necesitan unos { $size }.

@@ -934,3 +934,22 @@ site-recreate-busy = Une autre action est en cours sur votre site. Attendez qu�
 site-recreate-confirm_title = Tout remplacer sur « { $name } » ?
 site-recreate-confirm_body = Les données du site sont remplacées par les données d’exemple et les utilisateurs de test de l’image. Cela ne peut pas être annulé.
 site-recreate-confirm = Le refaire
+
+## Creating the site
+site-no_vm = Vous n’avez pas encore de site sur cet ordinateur.
+site-no_vm_why = Votre site fait tourner les applications de Tavrel dans une VM sur ce PC, avec des utilisateurs de test.
+site-create_title = Créer mon site ?
+site-create_lead = Cela se fait en arrière-plan : vous pouvez continuer à utiliser l’application.
+site-create_image = Image du site
+site-create_line_released = versions publiées
+site-create_download_label = Téléchargement
+site-create_on_pc = Déjà sur ce PC
+site-create_about = environ { $size }
+site-create_disk_label = Espace disque nécessaire
+site-create_free_label = Disque libre
+site-create_free_low = Insuffisant
+site-create_free_ok = Suffisant
+site-create_time_label = Durée estimée
+site-create_time_local = environ 5 minutes
+site-create_time_download = 20 à 90 minutes selon votre connexion
+site-create_low = Pas assez d’espace disque libre : { $free } libres, environ { $size } nécessaires.
