@@ -12,6 +12,7 @@ import { Settings } from './settings.js';
 import { Profile } from './profile.js';
 import { Diagnostic } from './diagnostic.js';
 import { Tools } from './tools.js';
+import { Site } from './site.js';
 
 // A page whose panel comes with its own module later: an empty panel keyed by the tab.
 const Later = ({ tab }) => html`<div class="later" data-later=${tab}></div>`;
@@ -20,7 +21,7 @@ const Later = ({ tab }) => html`<div class="later" data-later=${tab}></div>`;
 export const PANELS = {
   overview: { words: 'overview', Panel: Overview, Extra: OverviewExtra },
   components: { words: 'components', Panel: Components },
-  site: { words: 'site', Panel: Later },
+  site: { words: 'site', Panel: Site },
   today: { words: 'today', Panel: Later },
   environments: { words: 'environments', Panel: Later },
   apps: { words: 'apps', Panel: Later },

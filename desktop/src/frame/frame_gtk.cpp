@@ -18,6 +18,7 @@
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/frame/desktop_services.hpp"
+#include "desktop/src/frame/file_drop.hpp"
 #include "desktop/src/frame/router.hpp"
 #include "desktop/src/frame/web_window.hpp"
 #include "desktop/src/words/words.hpp"
@@ -133,6 +134,11 @@ int run_window(const WindowRequest& request) {
       std::error_code ec;
       std::filesystem::remove(file, ec);
       return std::string(trim_ascii_space(*text));
+    };
+  }
+  if (!hooks.wizard) {
+    hooks.file_drop = [](std::string_view type, std::string_view uri_list) {
+      return file_drop_event(type, uri_list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
   }
   hooks.pending_clears = &pending_clipboard_clears();

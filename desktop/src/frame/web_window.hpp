@@ -59,6 +59,10 @@ struct WebWindowHooks {
   std::function<void()> on_loaded;
   /// Optional: called on the window's thread when the window gains (true) or loses the focus.
   std::function<void(bool)> on_focus;
+  /// Optional: files dragged over the panel's web view are the page's, never WebKit's: the
+  /// payload of the page's "file-drop" event for the drag's step ("enter", "leave" or "drop")
+  /// and, on a drop, the drag's `text/uri-list` as it came.
+  std::function<std::string(std::string_view type, std::string_view uri_list)> file_drop;
   /// Clipboard clearings still due: the process does not end above 0.
   std::atomic<int>* pending_clears = nullptr;
 };

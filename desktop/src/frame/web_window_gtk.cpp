@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "desktop/src/frame/web_window.hpp"
@@ -80,6 +81,8 @@ struct FrameState {
   bool closing_held = false;
   /// A close turned into hiding is being watched (window's thread only).
   bool watching_hidden_close = false;
+  /// A drag is over the view (window's thread only).
+  bool drag_inside = false;
   /// Read and cleared on the window's thread only: a control queued after the window's end
   /// finds it cleared.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -133,6 +136,63 @@ void emit_to_page(FrameState& state, const std::string& event, const std::string
   webkit_web_view_call_async_javascript_function(state.view, "window.__TAVREL_INTERNALS__.emit(e, JSON.parse(p));",
                                                  -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
+}
+
+// Files dragged on the view: the handlers run before WebKit's own and end each signal there, so
+// the engine never opens a dropped file itself; the page hears of the drag as "file-drop".
+// GTK 3 sends drag-leave just before drag-drop, so the page takes a leave as the end of the
+// hover, never as a cancel of the drop that follows.
+void tell_drop(FrameState& state, const char* type, std::string_view uri_list) {
+  emit_to_page(state, "file-drop", state.hooks->file_drop(type, uri_list));
+}
+
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto* state = static_cast<FrameState*>(data);
+  if (!state->drag_inside) {
+    state->drag_inside = true;
+    tell_drop(*state, "enter", {});
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  g_signal_stop_emission_by_name(view, "drag-motion");
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext*, guint, gpointer data) {
+  auto* state = static_cast<FrameState*>(data);
+  if (state->drag_inside) {
+    state->drag_inside = false;
+    tell_drop(*state, "leave", {});
+  }
+  g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  g_signal_stop_emission_by_name(view, "drag-drop");
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  bool offered = false;
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) offered = true;
+  }
+  if (!offered) {
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+  }
+  gtk_drag_get_data(view, context, uri_list, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer user) {
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  auto* state = static_cast<FrameState*>(user);
+  gint length = 0;
+  const guchar* bytes = data != nullptr ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+  const std::string_view text = bytes != nullptr && length > 0
+                                    ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length))
+                                    : std::string_view{};
+  state->drag_inside = false;
+  tell_drop(*state, "drop", text);
+  gtk_drag_finish(context, bytes != nullptr, FALSE, time);
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -380,6 +440,12 @@ int run_web_window(const WebWindowHooks& hooks) {
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<WebWindowHooks*>(&hooks));
   g_signal_connect(state.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
+  if (hooks.file_drop) {
+    g_signal_connect(state.view, "drag-motion", G_CALLBACK(on_drag_motion), &state);
+    g_signal_connect(state.view, "drag-leave", G_CALLBACK(on_drag_leave), &state);
+    g_signal_connect(state.view, "drag-drop", G_CALLBACK(on_drag_drop), &state);
+    g_signal_connect(state.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &state);
+  }
 
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(state.window), "Tavrel");

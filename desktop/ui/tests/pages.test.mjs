@@ -13,7 +13,7 @@ const asked = (page) => page.evaluate(async () => {
   return { vm: recreateAsked.peek(), tab: ui.tab.peek() };
 });
 
-test('the three Make my site again controls record their VM, or none, and show My site', async () => {
+test('the three Make my site again controls open its page on My site once, on their VM or the first listed', async () => {
   const failingSite = { ...NEEDS_YOU, hero: { key: 'attention', tone: 'warn' },
     groups: [{ problems: [{ id: 'site', state: 'fail', summary: 'the site does not answer' }], ok: [] }] };
   const cases = [
@@ -25,8 +25,12 @@ test('the three Make my site again controls record their VM, or none, and show M
     const { page, context: ctx } = await openPanel(usable(c.status ? { status: c.status } : {}, 'en', { tab: c.tab }));
     await page.click(`[data-key="${c.key}"]`);
     await page.waitForSelector('#title:has-text("My site")');
-    assert.deepEqual(await asked(page), { vm: c.vm, tab: 'site' }, c.name);
-    assert.ok(await page.$('[data-later="site"]'), c.name);
+    await page.waitForSelector('[data-subpage="recreate"]');
+    assert.equal((await page.textContent('[data-subpage="recreate"] h2')).trim(), 'Make “dev-ada” again', c.name);
+    // The request is read once: Back shows My site itself, and so does the next show.
+    assert.deepEqual(await asked(page), { vm: undefined, tab: 'site' }, c.name);
+    await page.click('[data-key="subpage-back"]');
+    await page.waitForSelector('.site-body .vm-head');
     await ctx.close();
   }
 });

@@ -841,3 +841,111 @@ task-vm_remove-done = The VM is removed
 ## The sites topology and live status explorer
 
 ## Localised check messages of the doctor and of site development
+
+## My site
+site-lead = Develop and test applications on your local dev machine.
+site-state-starting = Starting…
+site-state-not_responding = Not responding
+site-size = { $cpus } CPUs · { $gib } GiB
+site-more = More actions
+site-rdp = Remote Desktop
+site-powershell = PowerShell
+site-connect_off = Start the site first
+site-name_problem = Your site does not answer at its address: { $detail }
+site-recreate-offer = Repair could not fix your site. You can make it again from its image.
+site-warning_check_again = Check again in a minute; if it stays so, restart your site
+site-warning_hyperv_access = Grant Hyper-V Administrator access, then sign out of Windows and sign back in
+site-warning_sign_out = Sign out of Windows and sign back in
+site-warning_restart_site = restart your site
+site-not_responding = Your VM is not responding
+site-not_responding_why = Windows inside the VM stopped answering, so your site cannot answer either. Restarting the VM usually fixes it.
+site-restart = Restart
+site-restart_confirm = Restarting turns the VM off at once: unsaved work inside the VM is lost. Restart it now?
+site-restart_yes = Restart now
+
+## Making the site
+site-making-phase-download = Download the site
+site-making-phase-prepare = Prepare the VM
+site-making-phase-windows = Start Windows
+site-making-phase-fleet = Register the VM with the lab
+site-making-phase-install = Install the site
+site-making-what-download = The site’s image comes from the lab once; later sites start from it.
+site-making-what-prepare = The VM is made on this PC from the image.
+site-making-what-windows = Windows starts inside the VM for the first time.
+site-making-what-fleet = The lab learns of your VM and gives it its own address.
+site-making-what-install = The site’s applications are installed with their sample data.
+site-making-why-vm-waiting_guest = Windows finishes its first start; this takes a few minutes.
+site-making-why-vm-renaming = Windows takes the VM’s own name and restarts once.
+site-making-why-vm-eph_registering = The lab registers the VM; no line comes from it meanwhile.
+site-making-why-vm-eph_install = The lab installs the site on the VM.
+site-making-ready_unknown = The end time shows once the download has a speed
+site-making-ready_at = Ready around { $time }
+site-making-longer_last = Longer than usual: this is the last step.
+site-making-longer = Longer than usual: about { $time } more after this step.
+site-making-of = { $done } of { $total }
+site-making-decoding = Unpacking: { $done } of { $total }
+site-making-left = about { $time } left
+site-making-minutes = { $n } min
+site-making-hours = { $h } h
+site-making-hours_minutes = { $h } h { $m } min
+site-making-estimate = An estimate, from the last times on this PC.
+site-making-pc_free = Your PC stays usable meanwhile, and you can close this window: the creation goes on.
+site-making-goes_on = Your PC stays usable meanwhile, and you can close this window: it goes on.
+site-making-state-done = Done
+site-making-state-now = In progress
+site-making-state-todo = Next
+site-making-state-failed = Failed
+site-making-state-stopped = Paused
+site-making-already = Already on this PC: nothing to download
+site-making-resumes = If you close Tavrel or turn the PC off, the download resumes where it stopped.
+site-making-pause = Pause
+site-making-pause_hint = Pause keeps what is already downloaded; Resume goes on where it stopped.
+site-making-cancel = Cancel the creation
+site-making-cancel_download = Cancel the download
+site-making-cancel_ask = Cancel? The { $size } already downloaded will be deleted from this PC, and everything will have to be downloaded again.
+site-making-cancel_yes = Delete the download
+site-making-cancel_no = Keep going
+site-making-cancelled = Creation cancelled: { $size } freed on this PC
+site-making-paused_title = Download paused
+site-making-paused = { $done } of { $total } are kept on this PC. Resume goes on where it stopped, even after closing Tavrel or restarting the PC.
+site-making-resume = Resume
+site-making-get_title = What you will get
+site-making-get_apps = The applications of the site, with sample data.
+site-making-get_users = Test users: syn.operator, administrator of every Tavrel Portal instance; syn.user and syn.reader to test roles; syn.blocked, which must be refused. Their passwords are made on this PC and never leave it.
+site-making-get_address = The site’s own address in the lab’s name space, which opens only this PC’s VM.
+site-making-guide = Read the local site guide
+site-making-no_guide = The documentation’s address is not known: sign in to the portal.
+site-making-ready_text = Open it and sign in as { $user }. The test users’ passwords are in the Access tab.
+
+## Make my site again
+site-back = Back to My VM
+site-recreate-title = Make “{ $name }” again
+site-recreate-lead = When your site does not work and Repair could not fix it, it can be made again from its image, as it was when it was created.
+site-recreate-loses = Everything on the site is replaced: its data becomes the image's sample data and its users the image's test users. What you entered or changed on the site is lost.
+site-recreate-keeps = It keeps its name, its size and the test users' passwords. When a newer image exists it is downloaded first, which can take a while.
+site-recreate-works = Your site was made again and it works.
+site-recreate-still = Your site was made again, but it does not work yet: { $why }
+site-recreate-failed = Your site could not be made again.
+site-recreate-busy = Another action is running on your site. Wait for it to end.
+site-recreate-confirm_title = Replace everything on “{ $name }”?
+site-recreate-confirm_body = The site's data is replaced by the image's sample data and test users. This cannot be undone.
+site-recreate-confirm = Make it again
+
+## Creating the site
+site-no_vm = You have no site on this computer yet.
+site-no_vm_why = Your site runs Tavrel's applications in a VM on this PC, with test users.
+site-create_title = Create my site?
+site-create_lead = It runs in the background: you can keep using the app.
+site-create_image = Site image
+site-create_line_released = released versions
+site-create_download_label = Download
+site-create_on_pc = Already on this PC
+site-create_about = about { $size }
+site-create_disk_label = Disk space needed
+site-create_free_label = Free disk
+site-create_free_low = Not enough
+site-create_free_ok = Enough
+site-create_time_label = Estimated time
+site-create_time_local = about 5 minutes
+site-create_time_download = 20–90 minutes depending on your connection
+site-create_low = Not enough free disk: { $free } free, about { $size } needed.

@@ -845,3 +845,111 @@ task-vm_remove-done = La VM está eliminada
 ## The sites topology and live status explorer
 
 ## Localised check messages of the doctor and of site development
+
+## My site
+site-lead = Desarrolla y prueba aplicaciones en tu máquina de desarrollo local.
+site-state-starting = Iniciando…
+site-state-not_responding = No responde
+site-size = { $cpus } CPU · { $gib } GiB
+site-more = Más acciones
+site-rdp = Escritorio remoto
+site-powershell = PowerShell
+site-connect_off = Inicia el sitio primero
+site-name_problem = Tu sitio no responde en su dirección: { $detail }
+site-recreate-offer = La reparación no pudo arreglar tu sitio. Puedes hacerlo de nuevo desde su imagen.
+site-warning_check_again = Vuelve a comprobarlo en un minuto; si sigue igual, reinicia tu sitio
+site-warning_hyperv_access = Concede el acceso de Administrador de Hyper-V y luego cierra la sesión de Windows y vuelve a iniciarla
+site-warning_sign_out = Cierra la sesión de Windows y vuelve a iniciarla
+site-warning_restart_site = reinicia tu sitio
+site-not_responding = Tu VM no responde
+site-not_responding_why = Windows dentro de la VM dejó de responder, así que tu sitio tampoco puede responder. Reiniciar la VM suele arreglarlo.
+site-restart = Reiniciar
+site-restart_confirm = Reiniciar apaga la VM de inmediato: se pierde el trabajo sin guardar dentro de la VM. ¿Reiniciarla ahora?
+site-restart_yes = Reiniciar ahora
+
+## Making the site
+site-making-phase-download = Descargar el sitio
+site-making-phase-prepare = Preparar la VM
+site-making-phase-windows = Iniciar Windows
+site-making-phase-fleet = Registrar la VM en el laboratorio
+site-making-phase-install = Instalar el sitio
+site-making-what-download = La imagen del sitio viene del laboratorio una sola vez; los sitios siguientes parten de ella.
+site-making-what-prepare = La VM se crea en este PC a partir de la imagen.
+site-making-what-windows = Windows se inicia dentro de la VM por primera vez.
+site-making-what-fleet = El laboratorio conoce tu VM y le da su propia dirección.
+site-making-what-install = Las aplicaciones del sitio se instalan con sus datos de ejemplo.
+site-making-why-vm-waiting_guest = Windows termina su primer inicio; tarda unos minutos.
+site-making-why-vm-renaming = Windows toma el nombre de la VM y se reinicia una vez.
+site-making-why-vm-eph_registering = El laboratorio registra la VM; mientras tanto no llega ninguna línea.
+site-making-why-vm-eph_install = El laboratorio instala el sitio en la VM.
+site-making-ready_unknown = La hora de fin aparece cuando la descarga tenga una velocidad
+site-making-ready_at = Listo hacia las { $time }
+site-making-longer_last = Más largo de lo habitual: es el último paso.
+site-making-longer = Más largo de lo habitual: unos { $time } más después de este paso.
+site-making-of = { $done } de { $total }
+site-making-decoding = Descomprimiendo: { $done } de { $total }
+site-making-left = quedan unos { $time }
+site-making-minutes = { $n } min
+site-making-hours = { $h } h
+site-making-hours_minutes = { $h } h { $m } min
+site-making-estimate = Una estimación, según las últimas veces en este PC.
+site-making-pc_free = Tu PC sigue siendo usable mientras tanto, y puedes cerrar esta ventana: la creación continúa.
+site-making-goes_on = Tu PC sigue siendo usable mientras tanto, y puedes cerrar esta ventana: continúa.
+site-making-state-done = Hecho
+site-making-state-now = En curso
+site-making-state-todo = Después
+site-making-state-failed = Falló
+site-making-state-stopped = En pausa
+site-making-already = Ya está en este PC: nada que descargar
+site-making-resumes = Si cierras Tavrel o apagas el PC, la descarga sigue donde se detuvo.
+site-making-pause = Pausar
+site-making-pause_hint = Pausar conserva lo ya descargado; Reanudar sigue donde se detuvo.
+site-making-cancel = Cancelar la creación
+site-making-cancel_download = Cancelar la descarga
+site-making-cancel_ask = ¿Cancelar? Los { $size } ya descargados se borrarán de este PC y habrá que descargarlo todo de nuevo.
+site-making-cancel_yes = Borrar la descarga
+site-making-cancel_no = Seguir
+site-making-cancelled = Creación cancelada: { $size } liberados en este PC
+site-making-paused_title = Descarga en pausa
+site-making-paused = Se conservan { $done } de { $total } en este PC. Reanudar sigue donde se detuvo, incluso tras cerrar Tavrel o reiniciar el PC.
+site-making-resume = Reanudar
+site-making-get_title = Lo que tendrás
+site-making-get_apps = Las aplicaciones del sitio, con datos de ejemplo.
+site-making-get_users = Usuarios de prueba: syn.operator, administrador de cada instancia de Tavrel Portal; syn.user y syn.reader para probar roles; syn.blocked, que debe ser rechazado. Sus contraseñas se crean en este PC y nunca salen de él.
+site-making-get_address = La dirección propia del sitio en el espacio de nombres del laboratorio, que solo abre la VM de este PC.
+site-making-guide = Leer la guía del sitio local
+site-making-no_guide = No se conoce la dirección de la documentación: inicia sesión en el portal.
+site-making-ready_text = Ábrelo e inicia sesión como { $user }. Las contraseñas de los usuarios de prueba están en la pestaña Acceso.
+
+## Make my site again
+site-back = Volver a Mi VM
+site-recreate-title = Hacer «{ $name }» de nuevo
+site-recreate-lead = Cuando tu sitio no funciona y Reparar no pudo arreglarlo, puede hacerse de nuevo desde su imagen, tal como era cuando se creó.
+site-recreate-loses = Todo lo del sitio se reemplaza: sus datos pasan a ser los datos de ejemplo de la imagen y sus usuarios los de prueba de la imagen. Lo que introdujiste o cambiaste en el sitio se pierde.
+site-recreate-keeps = Conserva su nombre, su tamaño y las contraseñas de los usuarios de prueba. Si existe una imagen más reciente, se descarga primero, lo que puede tardar.
+site-recreate-works = Tu sitio se hizo de nuevo y funciona.
+site-recreate-still = Tu sitio se hizo de nuevo, pero aún no funciona: { $why }
+site-recreate-failed = Tu sitio no se pudo hacer de nuevo.
+site-recreate-busy = Hay otra acción en curso en tu sitio. Espera a que termine.
+site-recreate-confirm_title = ¿Reemplazar todo en «{ $name }»?
+site-recreate-confirm_body = Los datos del sitio se reemplazan por los datos de ejemplo y los usuarios de prueba de la imagen. Esto no se puede deshacer.
+site-recreate-confirm = Hacerlo de nuevo
+
+## Creating the site
+site-no_vm = Aún no tienes ningún sitio en este equipo.
+site-no_vm_why = Tu sitio ejecuta las aplicaciones de Tavrel en una VM en este PC, con usuarios de prueba.
+site-create_title = ¿Crear mi sitio?
+site-create_lead = Se hace en segundo plano: puedes seguir usando la aplicación.
+site-create_image = Imagen del sitio
+site-create_line_released = versiones publicadas
+site-create_download_label = Descarga
+site-create_on_pc = Ya está en este PC
+site-create_about = unos { $size }
+site-create_disk_label = Espacio en disco necesario
+site-create_free_label = Disco libre
+site-create_free_low = Insuficiente
+site-create_free_ok = Suficiente
+site-create_time_label = Tiempo estimado
+site-create_time_local = unos 5 minutos
+site-create_time_download = de 20 a 90 minutos según tu conexión
+site-create_low = No hay suficiente espacio libre: { $free } libres, se necesitan unos { $size }.

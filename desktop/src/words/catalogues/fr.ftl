@@ -845,3 +845,111 @@ task-vm_remove-done = La VM est supprimée
 ## The sites topology and live status explorer
 
 ## Localised check messages of the doctor and of site development
+
+## My site
+site-lead = Développez et testez des applications sur votre machine de développement locale.
+site-state-starting = Démarrage…
+site-state-not_responding = Ne répond pas
+site-size = { $cpus } processeurs · { $gib } Gio
+site-more = Plus d’actions
+site-rdp = Bureau à distance
+site-powershell = PowerShell
+site-connect_off = Démarrez d’abord le site
+site-name_problem = Votre site ne répond pas à son adresse : { $detail }
+site-recreate-offer = La réparation n’a pas pu remettre votre site en état. Vous pouvez le refaire à partir de son image.
+site-warning_check_again = Vérifiez de nouveau dans une minute ; si cela persiste, redémarrez votre site
+site-warning_hyperv_access = Accordez l’accès Administrateur Hyper-V, puis déconnectez-vous de Windows et reconnectez-vous
+site-warning_sign_out = Déconnectez-vous de Windows et reconnectez-vous
+site-warning_restart_site = redémarrez votre site
+site-not_responding = Votre VM ne répond pas
+site-not_responding_why = Windows s’est arrêté de répondre dans la VM, donc votre site ne peut plus répondre non plus. Redémarrer la VM règle généralement le problème.
+site-restart = Redémarrer
+site-restart_confirm = Redémarrer éteint la VM immédiatement : le travail non enregistré dans la VM est perdu. La redémarrer maintenant ?
+site-restart_yes = Redémarrer maintenant
+
+## Making the site
+site-making-phase-download = Télécharger le site
+site-making-phase-prepare = Préparer la VM
+site-making-phase-windows = Démarrer Windows
+site-making-phase-fleet = Inscrire la VM auprès du labo
+site-making-phase-install = Installer le site
+site-making-what-download = L’image du site vient du labo une seule fois ; les sites suivants partent d’elle.
+site-making-what-prepare = La VM est créée sur ce PC à partir de l’image.
+site-making-what-windows = Windows démarre dans la VM pour la première fois.
+site-making-what-fleet = Le labo prend connaissance de votre VM et lui donne sa propre adresse.
+site-making-what-install = Les applications du site sont installées avec leurs données d’exemple.
+site-making-why-vm-waiting_guest = Windows termine son premier démarrage ; cela prend quelques minutes.
+site-making-why-vm-renaming = Windows prend le nom de la VM et redémarre une fois.
+site-making-why-vm-eph_registering = Le labo inscrit la VM ; aucune ligne n’en vient pendant ce temps.
+site-making-why-vm-eph_install = Le labo installe le site sur la VM.
+site-making-ready_unknown = L’heure de fin s’affiche dès que le téléchargement a une vitesse
+site-making-ready_at = Prêt vers { $time }
+site-making-longer_last = Plus long que d’habitude : c’est la dernière étape.
+site-making-longer = Plus long que d’habitude : encore environ { $time } après cette étape.
+site-making-of = { $done } sur { $total }
+site-making-decoding = Décompression : { $done } sur { $total }
+site-making-left = encore environ { $time }
+site-making-minutes = { $n } min
+site-making-hours = { $h } h
+site-making-hours_minutes = { $h } h { $m } min
+site-making-estimate = Une estimation, d’après les dernières fois sur ce PC.
+site-making-pc_free = Votre PC reste utilisable pendant ce temps, et vous pouvez fermer cette fenêtre : la création continue.
+site-making-goes_on = Votre PC reste utilisable pendant ce temps, et vous pouvez fermer cette fenêtre : cela continue.
+site-making-state-done = Terminé
+site-making-state-now = En cours
+site-making-state-todo = Ensuite
+site-making-state-failed = Échec
+site-making-state-stopped = En pause
+site-making-already = Déjà sur ce PC : rien à télécharger
+site-making-resumes = Si vous fermez Tavrel ou éteignez le PC, le téléchargement reprend là où il s’est arrêté.
+site-making-pause = Pause
+site-making-pause_hint = La pause garde ce qui est déjà téléchargé ; Reprendre continue là où il s’est arrêté.
+site-making-cancel = Annuler la création
+site-making-cancel_download = Annuler le téléchargement
+site-making-cancel_ask = Annuler ? Les { $size } déjà téléchargés seront supprimés de ce PC, et tout devra être téléchargé de nouveau.
+site-making-cancel_yes = Supprimer le téléchargement
+site-making-cancel_no = Continuer
+site-making-cancelled = Création annulée : { $size } libérés sur ce PC
+site-making-paused_title = Téléchargement en pause
+site-making-paused = { $done } sur { $total } sont gardés sur ce PC. Reprendre continue là où il s’est arrêté, même après avoir fermé Tavrel ou redémarré le PC.
+site-making-resume = Reprendre
+site-making-get_title = Ce que vous aurez
+site-making-get_apps = Les applications du site, avec des données d’exemple.
+site-making-get_users = Des utilisateurs de test : syn.operator, administrateur de chaque instance de Tavrel Portal ; syn.user et syn.reader pour tester les rôles ; syn.blocked, qui doit être refusé. Leurs mots de passe sont créés sur ce PC et ne le quittent jamais.
+site-making-get_address = L’adresse propre du site dans l’espace de noms du labo, qui n’ouvre que la VM de ce PC.
+site-making-guide = Lire le guide du site local
+site-making-no_guide = L’adresse de la documentation n’est pas connue : connectez-vous au portail.
+site-making-ready_text = Ouvrez-le et connectez-vous en tant que { $user }. Les mots de passe des utilisateurs de test sont dans l’onglet Accès.
+
+## Make my site again
+site-back = Retour à Ma VM
+site-recreate-title = Refaire « { $name } »
+site-recreate-lead = Quand votre site ne fonctionne pas et que la réparation n’a pas suffi, il peut être refait à partir de son image, tel qu’il était à sa création.
+site-recreate-loses = Tout ce qui est sur le site est remplacé : ses données deviennent les données d’exemple de l’image et ses utilisateurs ceux de test de l’image. Ce que vous avez saisi ou changé sur le site est perdu.
+site-recreate-keeps = Il garde son nom, sa taille et les mots de passe des utilisateurs de test. Quand une image plus récente existe, elle est d’abord téléchargée, ce qui peut prendre du temps.
+site-recreate-works = Votre site a été refait et il fonctionne.
+site-recreate-still = Votre site a été refait, mais il ne fonctionne pas encore : { $why }
+site-recreate-failed = Votre site n’a pas pu être refait.
+site-recreate-busy = Une autre action est en cours sur votre site. Attendez qu’elle se termine.
+site-recreate-confirm_title = Tout remplacer sur « { $name } » ?
+site-recreate-confirm_body = Les données du site sont remplacées par les données d’exemple et les utilisateurs de test de l’image. Cela ne peut pas être annulé.
+site-recreate-confirm = Le refaire
+
+## Creating the site
+site-no_vm = Vous n’avez pas encore de site sur cet ordinateur.
+site-no_vm_why = Votre site fait tourner les applications de Tavrel dans une VM sur ce PC, avec des utilisateurs de test.
+site-create_title = Créer mon site ?
+site-create_lead = Cela se fait en arrière-plan : vous pouvez continuer à utiliser l’application.
+site-create_image = Image du site
+site-create_line_released = versions publiées
+site-create_download_label = Téléchargement
+site-create_on_pc = Déjà sur ce PC
+site-create_about = environ { $size }
+site-create_disk_label = Espace disque nécessaire
+site-create_free_label = Disque libre
+site-create_free_low = Insuffisant
+site-create_free_ok = Suffisant
+site-create_time_label = Durée estimée
+site-create_time_local = environ 5 minutes
+site-create_time_download = 20 à 90 minutes selon votre connexion
+site-create_low = Pas assez d’espace disque libre : { $free } libres, environ { $size } nécessaires.
