@@ -108,13 +108,15 @@ function fakeBridge(table) {
 }
 
 /** A page of the panel with its fixtures; `opts`: `locale`, `clock` (install page.clock first),
- * `width`, `height`, `dark`, `init` ([fn, arg] run in the page before anything else). */
+ * `width`, `height`, `dark`, `timezoneId` (the page's own zone), `init` ([fn, arg] run in the page
+ * before anything else). */
 export async function openPanel(b, server, fixtures, opts = {}) {
   const context = await b.newContext({
     locale: opts.locale || 'en-US',
     viewport: { width: opts.width || 1040, height: opts.height || 720 },
     colorScheme: opts.dark ? 'dark' : 'light',
     reducedMotion: 'reduce',
+    ...(opts.timezoneId ? { timezoneId: opts.timezoneId } : {}),
   });
   const page = await context.newPage();
   const errors = [];

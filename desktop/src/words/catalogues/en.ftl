@@ -841,3 +841,56 @@ task-vm_remove-done = The VM is removed
 ## The sites topology and live status explorer
 
 ## Localised check messages of the doctor and of site development
+
+## The fleet pages: environments, changes and their times
+fleet-environment-lab = Lab
+fleet-environment-preprod = Pre-production
+fleet-environment-production = Production
+fleet-text-all = all applications
+fleet-text-deploy = Deploy { $application } { $version } to { $environment }
+fleet-text-deploy-step = Deploy { $application } { $version }
+fleet-text-update_many =
+    { $count ->
+        [one] Deploy one application to { $environment }: { $applications }
+       *[other] Deploy { $count } applications to { $environment }: { $applications }
+    }
+fleet-text-back = Put { $application } back to { $version } in { $environment }
+fleet-text-pause = Pause the updates of { $applications } on { $servers }
+fleet-text-pause-step = Pause the updates of { $application }
+fleet-text-resume = Resume the updates of { $applications } on { $servers }
+fleet-text-resume-step = Resume the updates of { $application }
+fleet-text-retire = Retire { $server }
+fleet-text-retire-step = Uninstall { $application }
+fleet-text-unretire = Bring { $server } back
+fleet-text-unretire-step = Install { $application } again
+fleet-text-forget = Forget { $server }
+fleet-text-forget-step = Take the server out of the fleet
+fleet-text-moved_needs_approval = Moved: it needs a new approval
+fleet-error-frozen = Frozen until { $until }: { $reason }
+fleet-error-bad_time = Pick a time from now to 90 days ahead.
+fleet-error-outside_window = That time is outside the maintenance windows. Next window: { $next }
+fleet-error-no_windows = This environment has no maintenance window.
+fleet-error-wrong_state = The change has moved on meanwhile; it is shown as it is now.
+fleet-error-forbidden = The portal does not let you do this.
+fleet-state-awaiting_approval = Awaiting approval
+fleet-state-approved = Approved
+fleet-state-running = Running
+fleet-state-done = Done
+fleet-state-failed = Failed
+fleet-state-rejected = Rejected
+fleet-state-cancelled = Cancelled
+fleet-state-expired = Expired
+fleet-server-pending_approval = Waiting for approval
+fleet-server-unobserved = Not seen yet
+fleet-server-unreachable = Unreachable
+fleet-server-failing = Failing
+fleet-server-retiring = Retiring
+fleet-server-retired = Retired
+fleet-schedule-at = Starts on { $when }
+fleet-schedule-window = Next maintenance window: { $when }
+fleet-when-none = in more than 90 days
+fleet-problems-summary =
+    { $n ->
+        [one] { $n } fleet file could not be read; what it defines is not shown
+       *[other] { $n } fleet files could not be read; what they define is not shown
+    }

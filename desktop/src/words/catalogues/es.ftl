@@ -845,3 +845,56 @@ task-vm_remove-done = La VM está eliminada
 ## The sites topology and live status explorer
 
 ## Localised check messages of the doctor and of site development
+
+## The fleet pages: environments, changes and their times
+fleet-environment-lab = Laboratorio
+fleet-environment-preprod = Preproducción
+fleet-environment-production = Producción
+fleet-text-all = todas las aplicaciones
+fleet-text-deploy = Desplegar { $application } { $version } en { $environment }
+fleet-text-deploy-step = Desplegar { $application } { $version }
+fleet-text-update_many =
+    { $count ->
+        [one] Desplegar una aplicación en { $environment }: { $applications }
+       *[other] Desplegar { $count } aplicaciones en { $environment }: { $applications }
+    }
+fleet-text-back = Devolver { $application } a { $version } en { $environment }
+fleet-text-pause = Pausar las actualizaciones de { $applications } en { $servers }
+fleet-text-pause-step = Pausar las actualizaciones de { $application }
+fleet-text-resume = Reanudar las actualizaciones de { $applications } en { $servers }
+fleet-text-resume-step = Reanudar las actualizaciones de { $application }
+fleet-text-retire = Retirar { $server }
+fleet-text-retire-step = Desinstalar { $application }
+fleet-text-unretire = Devolver { $server } al servicio
+fleet-text-unretire-step = Instalar { $application } de nuevo
+fleet-text-forget = Olvidar { $server }
+fleet-text-forget-step = Sacar el servidor de la flota
+fleet-text-moved_needs_approval = Movido: necesita una nueva aprobación
+fleet-error-frozen = Congelado hasta el { $until }: { $reason }
+fleet-error-bad_time = Elija un momento entre ahora y dentro de 90 días.
+fleet-error-outside_window = Ese momento está fuera de las ventanas de mantenimiento. Próxima ventana: { $next }
+fleet-error-no_windows = Este entorno no tiene ninguna ventana de mantenimiento.
+fleet-error-wrong_state = El cambio ha avanzado entretanto; se muestra tal como está.
+fleet-error-forbidden = El portal no le permite hacerlo.
+fleet-state-awaiting_approval = Esperando aprobación
+fleet-state-approved = Aprobado
+fleet-state-running = En curso
+fleet-state-done = Terminado
+fleet-state-failed = Fallido
+fleet-state-rejected = Rechazado
+fleet-state-cancelled = Cancelado
+fleet-state-expired = Caducado
+fleet-server-pending_approval = Esperando aprobación
+fleet-server-unobserved = Aún no visto
+fleet-server-unreachable = Inaccesible
+fleet-server-failing = Con fallos
+fleet-server-retiring = Retirándose
+fleet-server-retired = Retirado
+fleet-schedule-at = Empieza el { $when }
+fleet-schedule-window = Próxima ventana de mantenimiento: { $when }
+fleet-when-none = dentro de más de 90 días
+fleet-problems-summary =
+    { $n ->
+        [one] { $n } archivo de la flota no se pudo leer; lo que define no se muestra
+       *[other] { $n } archivos de la flota no se pudieron leer; lo que definen no se muestra
+    }

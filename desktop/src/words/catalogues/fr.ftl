@@ -845,3 +845,56 @@ task-vm_remove-done = La VM est supprimée
 ## The sites topology and live status explorer
 
 ## Localised check messages of the doctor and of site development
+
+## The fleet pages: environments, changes and their times
+fleet-environment-lab = Labo
+fleet-environment-preprod = Préproduction
+fleet-environment-production = Production
+fleet-text-all = toutes les applications
+fleet-text-deploy = Déployer { $application } { $version } en { $environment }
+fleet-text-deploy-step = Déployer { $application } { $version }
+fleet-text-update_many =
+    { $count ->
+        [one] Déployer une application en { $environment } : { $applications }
+       *[other] Déployer { $count } applications en { $environment } : { $applications }
+    }
+fleet-text-back = Remettre { $application } en { $version } en { $environment }
+fleet-text-pause = Suspendre les mises à jour de { $applications } sur { $servers }
+fleet-text-pause-step = Suspendre les mises à jour de { $application }
+fleet-text-resume = Reprendre les mises à jour de { $applications } sur { $servers }
+fleet-text-resume-step = Reprendre les mises à jour de { $application }
+fleet-text-retire = Retirer { $server }
+fleet-text-retire-step = Désinstaller { $application }
+fleet-text-unretire = Remettre { $server } en service
+fleet-text-unretire-step = Réinstaller { $application }
+fleet-text-forget = Oublier { $server }
+fleet-text-forget-step = Sortir le serveur de la flotte
+fleet-text-moved_needs_approval = Déplacé : il faut une nouvelle approbation
+fleet-error-frozen = Gelé jusqu’au { $until } : { $reason }
+fleet-error-bad_time = Choisissez un moment entre maintenant et dans 90 jours.
+fleet-error-outside_window = Ce moment est hors des fenêtres de maintenance. Prochaine fenêtre : { $next }
+fleet-error-no_windows = Cet environnement n’a aucune fenêtre de maintenance.
+fleet-error-wrong_state = Le changement a évolué entre-temps ; il est affiché tel qu’il est.
+fleet-error-forbidden = Le portail ne vous permet pas de le faire.
+fleet-state-awaiting_approval = En attente d’approbation
+fleet-state-approved = Approuvé
+fleet-state-running = En cours
+fleet-state-done = Terminé
+fleet-state-failed = Échoué
+fleet-state-rejected = Refusé
+fleet-state-cancelled = Annulé
+fleet-state-expired = Expiré
+fleet-server-pending_approval = En attente d’approbation
+fleet-server-unobserved = Pas encore vu
+fleet-server-unreachable = Injoignable
+fleet-server-failing = En échec
+fleet-server-retiring = En retrait
+fleet-server-retired = Retiré
+fleet-schedule-at = Commence le { $when }
+fleet-schedule-window = Prochaine fenêtre de maintenance : { $when }
+fleet-when-none = dans plus de 90 jours
+fleet-problems-summary =
+    { $n ->
+        [one] { $n } fichier de la flotte n’a pas pu être lu ; ce qu’il définit n’est pas affiché
+       *[other] { $n } fichiers de la flotte n’ont pas pu être lus ; ce qu’ils définissent n’est pas affiché
+    }
