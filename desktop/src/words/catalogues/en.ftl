@@ -894,3 +894,86 @@ fleet-problems-summary =
         [one] { $n } fleet file could not be read; what it defines is not shown
        *[other] { $n } fleet files could not be read; what they define is not shown
     }
+
+## The Environments page and an environment's page
+environments-lead = The fleet's environments: what each runs and what waits.
+sites-back = Back
+operate-go_environments = Go to Environments
+profiles-soon-title = Profiles come later
+profiles-soon-body = The servers' profiles will be edited here. Until then, environments show what every server runs.
+fleet_settings-soon-title = Fleet settings come later
+fleet_settings-soon-body = The fleet's own settings will be edited here. Until then, environments hold their rules.
+fleet-envs-title = Environments
+fleet-envs-error-next = The environments could not be read. Try again in a moment.
+fleet-envs-none = No environment yet
+fleet-envs-none_next = The fleet defines none that you may see.
+fleet-envs-retry = Ask again
+fleet-envs-risk-low = Low risk
+fleet-envs-risk-medium = Medium risk
+fleet-envs-risk-high = High risk
+fleet-envs-state-no_servers = No servers
+fleet-envs-state-failed = Last change failed
+fleet-envs-state-no_change = No change yet
+fleet-envs-state-up_to_date = Up to date
+fleet-env-counts =
+    { $servers ->
+        [one] { $servers } server
+       *[other] { $servers } servers
+    } · { $applications ->
+        [one] { $applications } application
+       *[other] { $applications } applications
+    }
+fleet-env-approval = Changes need an approval
+fleet-env-no_approval = Changes need no approval
+fleet-env-pending =
+    { $n ->
+        [one] { $n } change waits
+       *[other] { $n } changes wait
+    }
+fleet-defined-status = Defined · not connected yet
+fleet-defined-connect = Connect a machine
+fleet-defined-summary = { $servers } in { $places }
+fleet-defined-one_server = { $n } server
+fleet-defined-many_servers = { $n } servers
+fleet-defined-one_place = { $n } place
+fleet-defined-many_places = { $n } places
+fleet-defined-approval = Once connected, its changes need an approval.
+fleet-defined-no_approval = Once connected, its changes need no approval.
+fleet-defined-servers = Servers by place
+fleet-defined-no_place = No place
+fleet-defined-role = Role
+fleet-defined-copy_of = copy of { $place }
+fleet-back_to = Back to { $env }
+fleet-deploy-button = Update
+fleet-waiting-title =
+    { $n ->
+        [one] { $n } change waits or runs
+       *[other] { $n } changes wait or run
+    }
+fleet-recent-title = Last changes
+fleet-change-by = by { $who }, { $when }
+fleet-change-see = See
+fleet-site-none = No site
+fleet-server-role = role { $role }
+fleet-server-in_maintenance = In maintenance
+fleet-server-reboot_pending = Restart pending
+fleet-server-nothing = Nothing runs here yet.
+fleet-server-paused = Updates paused
+fleet-server-more = More for { $server }
+fleet-server-add = Add an application
+fleet-server-maintenance = Maintenance
+fleet-server-resume = Resume updates
+fleet-server-change_role = Change the role
+fleet-server-retire = Retire the server
+fleet-server-unretire = Bring it back
+fleet-server-forget = Forget the server
+fleet-server-retiring_lead = This server is leaving service: its applications are being uninstalled.
+fleet-server-retired_lead = This server has left service.
+fleet-app-desired = wanted { $version }
+fleet-app-going = going to { $version }
+fleet-app-more = More for { $app }
+fleet-app-deploy = Deploy another version
+fleet-back-button = Put back the previous version
+fleet-app-resume = Resume its updates
+fleet-app-pause = Pause its updates
+fleet-app-remove = Remove from this server

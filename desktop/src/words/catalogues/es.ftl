@@ -898,3 +898,86 @@ fleet-problems-summary =
         [one] { $n } archivo de la flota no se pudo leer; lo que define no se muestra
        *[other] { $n } archivos de la flota no se pudieron leer; lo que definen no se muestra
     }
+
+## The Environments page and an environment's page
+environments-lead = Los entornos de la flota: lo que ejecuta cada uno y lo que espera.
+sites-back = Volver
+operate-go_environments = Ir a Entornos
+profiles-soon-title = Los perfiles llegarán más adelante
+profiles-soon-body = Los perfiles de los servidores se editarán aquí. Mientras tanto, los entornos muestran lo que ejecuta cada servidor.
+fleet_settings-soon-title = Los ajustes de la flota llegarán más adelante
+fleet_settings-soon-body = Los ajustes propios de la flota se editarán aquí. Mientras tanto, los entornos llevan sus reglas.
+fleet-envs-title = Entornos
+fleet-envs-error-next = No se pudieron leer los entornos. Vuelva a intentarlo en un momento.
+fleet-envs-none = Aún no hay ningún entorno
+fleet-envs-none_next = La flota no define ninguno que usted pueda ver.
+fleet-envs-retry = Preguntar de nuevo
+fleet-envs-risk-low = Riesgo bajo
+fleet-envs-risk-medium = Riesgo medio
+fleet-envs-risk-high = Riesgo alto
+fleet-envs-state-no_servers = Sin servidores
+fleet-envs-state-failed = El último cambio falló
+fleet-envs-state-no_change = Aún sin cambios
+fleet-envs-state-up_to_date = Al día
+fleet-env-counts =
+    { $servers ->
+        [one] { $servers } servidor
+       *[other] { $servers } servidores
+    } · { $applications ->
+        [one] { $applications } aplicación
+       *[other] { $applications } aplicaciones
+    }
+fleet-env-approval = Los cambios necesitan una aprobación
+fleet-env-no_approval = Los cambios no necesitan aprobación
+fleet-env-pending =
+    { $n ->
+        [one] { $n } cambio espera
+       *[other] { $n } cambios esperan
+    }
+fleet-defined-status = Definido · aún no conectado
+fleet-defined-connect = Conectar una máquina
+fleet-defined-summary = { $servers } en { $places }
+fleet-defined-one_server = { $n } servidor
+fleet-defined-many_servers = { $n } servidores
+fleet-defined-one_place = { $n } lugar
+fleet-defined-many_places = { $n } lugares
+fleet-defined-approval = Una vez conectado, sus cambios necesitarán una aprobación.
+fleet-defined-no_approval = Una vez conectado, sus cambios no necesitarán aprobación.
+fleet-defined-servers = Servidores por lugar
+fleet-defined-no_place = Sin lugar
+fleet-defined-role = Rol
+fleet-defined-copy_of = copia de { $place }
+fleet-back_to = Volver a { $env }
+fleet-deploy-button = Actualizar
+fleet-waiting-title =
+    { $n ->
+        [one] { $n } cambio espera o se ejecuta
+       *[other] { $n } cambios esperan o se ejecutan
+    }
+fleet-recent-title = Últimos cambios
+fleet-change-by = por { $who }, { $when }
+fleet-change-see = Ver
+fleet-site-none = Sin sitio
+fleet-server-role = rol { $role }
+fleet-server-in_maintenance = En mantenimiento
+fleet-server-reboot_pending = Reinicio pendiente
+fleet-server-nothing = Aquí aún no se ejecuta nada.
+fleet-server-paused = Actualizaciones en pausa
+fleet-server-more = Más para { $server }
+fleet-server-add = Añadir una aplicación
+fleet-server-maintenance = Mantenimiento
+fleet-server-resume = Reanudar las actualizaciones
+fleet-server-change_role = Cambiar el rol
+fleet-server-retire = Retirar el servidor
+fleet-server-unretire = Devolverlo al servicio
+fleet-server-forget = Olvidar el servidor
+fleet-server-retiring_lead = Este servidor deja el servicio: sus aplicaciones se están desinstalando.
+fleet-server-retired_lead = Este servidor ha dejado el servicio.
+fleet-app-desired = deseada { $version }
+fleet-app-going = pasa a { $version }
+fleet-app-more = Más para { $app }
+fleet-app-deploy = Desplegar otra versión
+fleet-back-button = Volver a la versión anterior
+fleet-app-resume = Reanudar sus actualizaciones
+fleet-app-pause = Pausar sus actualizaciones
+fleet-app-remove = Quitar de este servidor

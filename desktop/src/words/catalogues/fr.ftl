@@ -898,3 +898,86 @@ fleet-problems-summary =
         [one] { $n } fichier de la flotte n’a pas pu être lu ; ce qu’il définit n’est pas affiché
        *[other] { $n } fichiers de la flotte n’ont pas pu être lus ; ce qu’ils définissent n’est pas affiché
     }
+
+## The Environments page and an environment's page
+environments-lead = Les environnements de la flotte : ce que chacun exécute et ce qui attend.
+sites-back = Retour
+operate-go_environments = Aller aux environnements
+profiles-soon-title = Les profils viendront plus tard
+profiles-soon-body = Les profils des serveurs se modifieront ici. D’ici là, les environnements montrent ce qu’exécute chaque serveur.
+fleet_settings-soon-title = Les réglages de la flotte viendront plus tard
+fleet_settings-soon-body = Les réglages propres à la flotte se modifieront ici. D’ici là, les environnements portent leurs règles.
+fleet-envs-title = Environnements
+fleet-envs-error-next = Les environnements n’ont pas pu être lus. Réessayez dans un instant.
+fleet-envs-none = Aucun environnement pour l’instant
+fleet-envs-none_next = La flotte n’en définit aucun que vous puissiez voir.
+fleet-envs-retry = Redemander
+fleet-envs-risk-low = Risque faible
+fleet-envs-risk-medium = Risque moyen
+fleet-envs-risk-high = Risque élevé
+fleet-envs-state-no_servers = Aucun serveur
+fleet-envs-state-failed = Dernier changement échoué
+fleet-envs-state-no_change = Aucun changement encore
+fleet-envs-state-up_to_date = À jour
+fleet-env-counts =
+    { $servers ->
+        [one] { $servers } serveur
+       *[other] { $servers } serveurs
+    } · { $applications ->
+        [one] { $applications } application
+       *[other] { $applications } applications
+    }
+fleet-env-approval = Les changements demandent une approbation
+fleet-env-no_approval = Les changements ne demandent pas d’approbation
+fleet-env-pending =
+    { $n ->
+        [one] { $n } changement attend
+       *[other] { $n } changements attendent
+    }
+fleet-defined-status = Défini · pas encore connecté
+fleet-defined-connect = Connecter une machine
+fleet-defined-summary = { $servers } dans { $places }
+fleet-defined-one_server = { $n } serveur
+fleet-defined-many_servers = { $n } serveurs
+fleet-defined-one_place = { $n } lieu
+fleet-defined-many_places = { $n } lieux
+fleet-defined-approval = Une fois connecté, ses changements demanderont une approbation.
+fleet-defined-no_approval = Une fois connecté, ses changements ne demanderont pas d’approbation.
+fleet-defined-servers = Serveurs par lieu
+fleet-defined-no_place = Sans lieu
+fleet-defined-role = Rôle
+fleet-defined-copy_of = copie de { $place }
+fleet-back_to = Retour à { $env }
+fleet-deploy-button = Mettre à jour
+fleet-waiting-title =
+    { $n ->
+        [one] { $n } changement attend ou s’exécute
+       *[other] { $n } changements attendent ou s’exécutent
+    }
+fleet-recent-title = Derniers changements
+fleet-change-by = par { $who }, { $when }
+fleet-change-see = Voir
+fleet-site-none = Sans site
+fleet-server-role = rôle { $role }
+fleet-server-in_maintenance = En maintenance
+fleet-server-reboot_pending = Redémarrage en attente
+fleet-server-nothing = Rien ne s’exécute ici pour l’instant.
+fleet-server-paused = Mises à jour suspendues
+fleet-server-more = Plus pour { $server }
+fleet-server-add = Ajouter une application
+fleet-server-maintenance = Maintenance
+fleet-server-resume = Reprendre les mises à jour
+fleet-server-change_role = Changer le rôle
+fleet-server-retire = Retirer le serveur
+fleet-server-unretire = Le remettre en service
+fleet-server-forget = Oublier le serveur
+fleet-server-retiring_lead = Ce serveur quitte le service : ses applications sont en cours de désinstallation.
+fleet-server-retired_lead = Ce serveur a quitté le service.
+fleet-app-desired = voulu { $version }
+fleet-app-going = passe en { $version }
+fleet-app-more = Plus pour { $app }
+fleet-app-deploy = Déployer une autre version
+fleet-back-button = Remettre la version précédente
+fleet-app-resume = Reprendre ses mises à jour
+fleet-app-pause = Suspendre ses mises à jour
+fleet-app-remove = Retirer de ce serveur
