@@ -9,6 +9,7 @@ import { icon } from './icons.js';
 import { every } from './pace.js';
 import { envName, FleetProblems, Schedule, sentence, ServerState, StateChip, Waiting, may } from './fleet-kit.js';
 import { hourWords } from './fleet-time.js';
+import { ChangeDialog } from './fleet-plan.js';
 
 const WAITING = ['awaiting_approval', 'approved', 'running'];
 const ENDED = ['done', 'failed', 'rejected', 'cancelled', 'expired'];
@@ -278,7 +279,7 @@ function DefinedServer({ server }) {
 export function EnvPage({ name, onBack }) {
   const [card, error, ask] = useAnswer(() => call('fleet_env', { env: name }));
   const [now, setNow] = useState(Date.now());
-  const [, setAsked] = useState(null);
+  const [asked, setAsked] = useState(null);
   useEffect(() => every(60000, () => setNow(Date.now())), []);
   const bar = html`<div class="subpage-bar"><${Button} k="subpage-back" ghost onClick=${onBack}>${t('sites.back')}<//></div>`;
   if (card === undefined) return html`${bar}<${Skeleton} lines=${4} />`;
@@ -299,5 +300,7 @@ export function EnvPage({ name, onBack }) {
     ${groupBy(card.servers, (s) => s.site || '').map(([site, list]) => html`<section class="site-group" data-site=${site || undefined}>
       <h3>${site || t('fleet.site.none')}</h3>${list.map((s) => html`<${ServerCard} key=${s.name} server=${s} onAsk=${onAsk} />`)}</section>`)}
     ${ended.length ? html`<section data-section="fleet-recent"><h3>${t('fleet.recent.title')}</h3>
-      <ul class="changes">${ended.map((c) => html`<${ChangeRow} key=${c.id} c=${c} onOpen=${onOpen} />`)}</ul></section>` : null}`;
+      <ul class="changes">${ended.map((c) => html`<${ChangeRow} key=${c.id} c=${c} onOpen=${onOpen} />`)}</ul></section>` : null}
+    ${asked && asked.kind === 'deploy' ? html`<${ChangeDialog} env=${name} card=${card} preset=${asked} cal=${false}
+      onClose=${() => setAsked(null)} onAsked=${() => { setAsked(null); ask(); }} />` : null}`;
 }

@@ -86,6 +86,8 @@ function fakeBridge(table) {
     set(cmd, entry) { fixtures.set(cmd, entry); },
     count(cmd) { return calls.filter((c) => c.cmd === cmd).length; },
     emit(event, payload) { for (const h of listeners.get(event) || []) h({ event, payload }); },
+    // Answers the oldest hanging call now, with that value.
+    release(value) { hanging.shift()?.(JSON.parse(JSON.stringify(value ?? null))); },
   });
   const bridge = Object.freeze({
     invoke(cmd, args = {}) {

@@ -977,3 +977,27 @@ fleet-back-button = Put back the previous version
 fleet-app-resume = Resume its updates
 fleet-app-pause = Pause its updates
 fleet-app-remove = Remove from this server
+
+## The change dialog and its plan
+fleet-deploy-title = Update in { $env }
+fleet-deploy-application = Application
+fleet-deploy-version = Version
+fleet-deploy-servers = Servers
+fleet-version-on =
+    { $n ->
+        [one] runs on { $n } server
+       *[other] runs on { $n } servers
+    }
+fleet-version-unpublished = not published
+fleet-version-unsigned = not signed
+fleet-version-asking = Reading the versions…
+sites-approve-pick = Choose…
+fleet-plan-see = See the plan
+fleet-plan-blockers =
+    { $n ->
+        [one] { $n } thing stops this change:
+       *[other] { $n } things stop this change:
+    }
+fleet-plan-approval = Someone else approves it before it starts.
+fleet-plan-edit = Change the choice
+fleet-plan-request = Ask for the change

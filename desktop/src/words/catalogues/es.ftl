@@ -981,3 +981,27 @@ fleet-back-button = Volver a la versión anterior
 fleet-app-resume = Reanudar sus actualizaciones
 fleet-app-pause = Pausar sus actualizaciones
 fleet-app-remove = Quitar de este servidor
+
+## The change dialog and its plan
+fleet-deploy-title = Actualizar en { $env }
+fleet-deploy-application = Aplicación
+fleet-deploy-version = Versión
+fleet-deploy-servers = Servidores
+fleet-version-on =
+    { $n ->
+        [one] en { $n } servidor
+       *[other] en { $n } servidores
+    }
+fleet-version-unpublished = no publicada
+fleet-version-unsigned = no firmada
+fleet-version-asking = Leyendo las versiones…
+sites-approve-pick = Elegir…
+fleet-plan-see = Ver el plan
+fleet-plan-blockers =
+    { $n ->
+        [one] { $n } cosa impide este cambio:
+       *[other] { $n } cosas impiden este cambio:
+    }
+fleet-plan-approval = Otra persona lo aprueba antes de que empiece.
+fleet-plan-edit = Cambiar la elección
+fleet-plan-request = Pedir el cambio

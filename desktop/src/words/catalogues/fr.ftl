@@ -981,3 +981,27 @@ fleet-back-button = Remettre la version précédente
 fleet-app-resume = Reprendre ses mises à jour
 fleet-app-pause = Suspendre ses mises à jour
 fleet-app-remove = Retirer de ce serveur
+
+## The change dialog and its plan
+fleet-deploy-title = Mettre à jour en { $env }
+fleet-deploy-application = Application
+fleet-deploy-version = Version
+fleet-deploy-servers = Serveurs
+fleet-version-on =
+    { $n ->
+        [one] sur { $n } serveur
+       *[other] sur { $n } serveurs
+    }
+fleet-version-unpublished = non publiée
+fleet-version-unsigned = non signée
+fleet-version-asking = Lecture des versions…
+sites-approve-pick = Choisir…
+fleet-plan-see = Voir le plan
+fleet-plan-blockers =
+    { $n ->
+        [one] { $n } point empêche ce changement :
+       *[other] { $n } points empêchent ce changement :
+    }
+fleet-plan-approval = Quelqu’un d’autre l’approuve avant qu’il commence.
+fleet-plan-edit = Modifier le choix
+fleet-plan-request = Demander le changement
