@@ -10,6 +10,7 @@ import { every } from './pace.js';
 import { envName, FleetProblems, Schedule, sentence, ServerState, StateChip, Waiting, may } from './fleet-kit.js';
 import { hourWords } from './fleet-time.js';
 import { ChangeDialog } from './fleet-plan.js';
+import { KindDialog } from './fleet-server.js';
 
 const WAITING = ['awaiting_approval', 'approved', 'running'];
 const ENDED = ['done', 'failed', 'rejected', 'cancelled', 'expired'];
@@ -301,6 +302,6 @@ export function EnvPage({ name, onBack }) {
       <h3>${site || t('fleet.site.none')}</h3>${list.map((s) => html`<${ServerCard} key=${s.name} server=${s} onAsk=${onAsk} />`)}</section>`)}
     ${ended.length ? html`<section data-section="fleet-recent"><h3>${t('fleet.recent.title')}</h3>
       <ul class="changes">${ended.map((c) => html`<${ChangeRow} key=${c.id} c=${c} onOpen=${onOpen} />`)}</ul></section>` : null}
-    ${asked && asked.kind === 'deploy' ? html`<${ChangeDialog} env=${name} card=${card} preset=${asked} cal=${false}
+    ${asked ? html`<${asked.kind === 'deploy' ? ChangeDialog : KindDialog} env=${name} card=${card} preset=${asked} cal=${false}
       onClose=${() => setAsked(null)} onAsked=${() => { setAsked(null); ask(); }} />` : null}`;
 }
