@@ -11,6 +11,7 @@ import { envName, FleetProblems, Schedule, sentence, ServerState, StateChip, Wai
 import { hourWords } from './fleet-time.js';
 import { ChangeDialog } from './fleet-plan.js';
 import { KindDialog } from './fleet-server.js';
+import { ChangePage } from './fleet-change.js';
 
 const WAITING = ['awaiting_approval', 'approved', 'running'];
 const ENDED = ['done', 'failed', 'rejected', 'cancelled', 'expired'];
@@ -281,8 +282,14 @@ export function EnvPage({ name, onBack }) {
   const [card, error, ask] = useAnswer(() => call('fleet_env', { env: name }));
   const [now, setNow] = useState(Date.now());
   const [asked, setAsked] = useState(null);
+  const [change, setChange] = useState(null);
   useEffect(() => every(60000, () => setNow(Date.now())), []);
   const bar = html`<div class="subpage-bar"><${Button} k="subpage-back" ghost onClick=${onBack}>${t('sites.back')}<//></div>`;
+  if (change != null) {
+    const label = card ? envName(card.name, labelOf(card.label, card.name)) : name;
+    return html`<${ChangePage} key=${change} env=${name} id=${change} label=${label} cal=${false} onOpen=${setChange}
+      onBack=${() => { setChange(null); ask(); }} />`;
+  }
   if (card === undefined) return html`${bar}<${Skeleton} lines=${4} />`;
   if (card === null) return html`${bar}<${ErrorBox} error=${error} retry=${() => ask()} />`;
   if (card.connected === false) return html`${bar}<${DefinedEnv} card=${card} now=${now} />`;
@@ -291,7 +298,7 @@ export function EnvPage({ name, onBack }) {
   const ended = changes.filter((c) => ENDED.includes(c.state));
   const zone = card.time_zone;
   const onAsk = (preset) => setAsked(preset);
-  const onOpen = () => {};
+  const onOpen = (id) => setChange(id);
   return html`${bar}<div class="env-head"><h2>${envName(card.name, labelOf(card.label, card.name))}</h2>
       ${card.can_request ? html`<${Button} k="env-deploy" primary ico="play" onClick=${() => onAsk({ kind: 'deploy' })}>${t('fleet.deploy.button')}<//>` : null}
       <span class="muted">${approvalLine(card)}</span></div>
@@ -303,5 +310,5 @@ export function EnvPage({ name, onBack }) {
     ${ended.length ? html`<section data-section="fleet-recent"><h3>${t('fleet.recent.title')}</h3>
       <ul class="changes">${ended.map((c) => html`<${ChangeRow} key=${c.id} c=${c} onOpen=${onOpen} />`)}</ul></section>` : null}
     ${asked ? html`<${asked.kind === 'deploy' ? ChangeDialog : KindDialog} env=${name} card=${card} preset=${asked} cal=${false}
-      onClose=${() => setAsked(null)} onAsked=${() => { setAsked(null); ask(); }} />` : null}`;
+      onClose=${() => setAsked(null)} onAsked=${(c) => { setAsked(null); if (c && c.id != null) setChange(c.id); else ask(); }} />` : null}`;
 }

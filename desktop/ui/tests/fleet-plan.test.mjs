@@ -41,7 +41,8 @@ async function dialog(over = {}) {
 const option = (page, key) => page.$$eval(`[data-key="${key}"] option`, (os) => os.map((o) => ({ v: o.value, text: o.textContent, off: o.disabled })));
 
 test('the versions that may be chosen, the servers that run the application, and the plan before the request', async () => {
-  const { page, context, errors } = await dialog({ fleet_plan: PLAN, fleet_change_request: { ok: true, id: 57, state: 'awaiting_approval' } });
+  const { page, context, errors } = await dialog({ fleet_plan: PLAN, fleet_change_request: { ok: true, id: 57, state: 'awaiting_approval' },
+    fleet_change_show: { ok: true, id: 57, state: 'awaiting_approval', summary: PLAN.summary } });
   assert.equal(await page.textContent('#change-title'), 'Update in Pre-production');
   assert.deepEqual((await option(page, 'deploy-application')).map((o) => o.v), ['', 'api', 'db', 'web']);
   assert.ok(await page.locator('[data-key="plan-see"]').isDisabled());
@@ -67,11 +68,13 @@ test('the versions that may be chosen, the servers that run the application, and
   assert.equal(await page.locator('[data-plan] b, [data-plan] i').count(), 0);
   await page.click('[data-key="change-request"]');
   await page.waitForSelector('dialog[data-dialog="change"]', { state: 'detached' });
+  // The asked change opens on its own page.
+  await page.waitForSelector('[data-subpage="change"][data-change-state="awaiting_approval"]');
   const sent = (await calls(page)).filter((c) => c.cmd === 'fleet_plan' || c.cmd === 'fleet_change_request');
   // No scheduling known: a request starts now and sends no `when`.
   const ask = { env: 'preprod', kind: 'deploy', application: 'web', version: '1.5.0', servers: ['web-01'] };
   assert.deepEqual(sent, [{ cmd: 'fleet_plan', args: { ask } }, { cmd: 'fleet_change_request', args: { ask } }]);
-  assert.equal((await calls(page)).filter((c) => c.cmd === 'fleet_env').length, 2);
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'fleet_change_show').map((c) => c.args), [{ env: 'preprod', id: 57 }]);
   assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
   await context.close();
 });

@@ -1032,3 +1032,27 @@ fleet-pick-all = None ticked: all of them.
 fleet-pick-none_add = Every application already runs there.
 fleet-pick-none = Nothing runs there to choose from.
 fleet-pick-role = Everything of a role
+
+## A fleet change's page
+fleet-progress-title = Progress
+fleet-step-commit = Change written
+fleet-step-merge = Change accepted
+fleet-step-build = Preparing the version
+fleet-step-apply = Applying to the environment
+fleet-step-server = On { $server }
+fleet-result-ok = Result: done
+fleet-result-failed = Result: failed
+fleet-result-server_ok = done
+fleet-result-server_failed = failed
+fleet-change-approved_by = approved by { $who }, { $when }
+fleet-change-rejected_by = rejected by { $who }: { $reason }
+fleet-change-details = Technical details
+fleet-approve-button = Approve
+fleet-approve-other = Waiting for someone else to approve it.
+fleet-reject-button = Reject
+fleet-reject-title = Reject this change?
+fleet-reject-reason = Why (the person who asked will read it)
+fleet-cancel-button = Cancel the change
+fleet-cancel-title = Cancel this change?
+fleet-undo-button = Undo
+fleet-plan-title = Plan

@@ -1036,3 +1036,27 @@ fleet-pick-all = Ninguna marcada: todas.
 fleet-pick-none_add = Todas las aplicaciones ya se ejecutan allí.
 fleet-pick-none = Allí no se ejecuta nada entre lo que elegir.
 fleet-pick-role = Todo un rol
+
+## A fleet change's page
+fleet-progress-title = Progreso
+fleet-step-commit = Cambio escrito
+fleet-step-merge = Cambio aceptado
+fleet-step-build = Preparando la versión
+fleet-step-apply = Aplicando al entorno
+fleet-step-server = En { $server }
+fleet-result-ok = Resultado: terminado
+fleet-result-failed = Resultado: fallido
+fleet-result-server_ok = terminado
+fleet-result-server_failed = fallido
+fleet-change-approved_by = aprobado por { $who }, { $when }
+fleet-change-rejected_by = rechazado por { $who }: { $reason }
+fleet-change-details = Detalles técnicos
+fleet-approve-button = Aprobar
+fleet-approve-other = Esperando a que otra persona lo apruebe.
+fleet-reject-button = Rechazar
+fleet-reject-title = ¿Rechazar este cambio?
+fleet-reject-reason = Por qué (la persona que lo pidió lo leerá)
+fleet-cancel-button = Cancelar el cambio
+fleet-cancel-title = ¿Cancelar este cambio?
+fleet-undo-button = Deshacer
+fleet-plan-title = Plan

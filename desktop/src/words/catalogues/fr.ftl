@@ -1036,3 +1036,27 @@ fleet-pick-all = Aucune cochée : toutes.
 fleet-pick-none_add = Toutes les applications y tournent déjà.
 fleet-pick-none = Rien n’y tourne parmi quoi choisir.
 fleet-pick-role = Tout un rôle
+
+## A fleet change's page
+fleet-progress-title = Avancement
+fleet-step-commit = Changement écrit
+fleet-step-merge = Changement accepté
+fleet-step-build = Préparation de la version
+fleet-step-apply = Application à l’environnement
+fleet-step-server = Sur { $server }
+fleet-result-ok = Résultat : terminé
+fleet-result-failed = Résultat : échoué
+fleet-result-server_ok = terminé
+fleet-result-server_failed = échoué
+fleet-change-approved_by = approuvé par { $who }, { $when }
+fleet-change-rejected_by = refusé par { $who } : { $reason }
+fleet-change-details = Détails techniques
+fleet-approve-button = Approuver
+fleet-approve-other = En attente de l’approbation de quelqu’un d’autre.
+fleet-reject-button = Refuser
+fleet-reject-title = Refuser ce changement ?
+fleet-reject-reason = Pourquoi (la personne qui l’a demandé le lira)
+fleet-cancel-button = Annuler le changement
+fleet-cancel-title = Annuler ce changement ?
+fleet-undo-button = Défaire
+fleet-plan-title = Plan
