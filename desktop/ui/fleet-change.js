@@ -8,6 +8,7 @@ import { codeOf, Schedule, said, say, sentence, StateChip, Waiting } from './fle
 import { zoneOf } from './fleet-time.js';
 import { PlanView } from './fleet-plan.js';
 import { KindDialog } from './fleet-server.js';
+import { MoveDialog } from './fleet-when.js';
 
 const LIVE = ['approved', 'running'];
 const kReasonMax = 500;
@@ -69,7 +70,11 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
   const [open, setOpen] = useState(null);
   const [reason, setReason] = useState('');
   const alive = useRef(true);
-  const c = newer || fetched;
+  const last = useRef(null);
+  // Asked again, the page keeps what it showed until the answer comes, and an open dialog stays.
+  let c = newer || fetched;
+  if (c === undefined && last.current) c = last.current;
+  if (c) last.current = c;
   const zone = cal ? zoneOf(cal) : undefined;
   const isLive = Boolean(c && LIVE.includes(c.state));
 
@@ -134,6 +139,7 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
         <${Button} k="change-reject" onClick=${() => { setReason(''); setOpen('reject'); }}>${t('fleet.reject.button')}<//>` : null}
       ${c.state === 'awaiting_approval' && !c.can_approve ? html`<p class="muted">${t('fleet.approve.other')}</p>` : null}
       ${undo ? html`<${Button} k="change-undo" primary onClick=${() => setOpen('undo')}>${undoLabel(undo.kind)}<//>` : null}
+      ${c.can_move && cal ? html`<${Button} k="change-move" onClick=${() => setOpen('move')}>${t('fleet.move.button')}<//>` : null}
       ${c.can_cancel ? html`<${Button} k="change-cancel" onClick=${() => setOpen('cancel')}>${t('fleet.cancel.button')}<//>` : null}
     </div>
     ${refused ? html`<${ErrorBox} message=${said(refused, zone)} />` : null}
@@ -145,6 +151,8 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
   ${open === 'cancel' ? html`<${Confirm} k="cancel-change" danger title=${t('fleet.cancel.title')} label=${t('fleet.cancel.button')}
     onYes=${() => decide('cancel')} onClose=${() => setOpen(null)}><p>${sentence(c, zone)}</p><//>` : null}
   ${open === 'reject' ? html`<${RejectConfirm} reason=${reason} setReason=${setReason} onYes=${(why) => decide('reject', why)} onClose=${() => setOpen(null)} />` : null}
+  ${open === 'move' ? html`<${MoveDialog} env=${env} c=${c} cal=${cal} onClose=${() => setOpen(null)}
+    onMoved=${(moved) => { setOpen(null); setNewer(moved); setRefused(null); }} onStale=${again} />` : null}
   ${open === 'undo' ? html`<${KindDialog} env=${env} card=${{}} preset=${undo} cal=${cal} onClose=${() => setOpen(null)}
     onAsked=${(asked) => { setOpen(null); if (asked && asked.id != null) onOpen(asked.id); }} />` : null}`;
 }

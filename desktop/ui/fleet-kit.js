@@ -2,7 +2,7 @@
 // refusals in the page's language, the chips of a change and of a server, and the lines that say
 // when a change starts and why it waits. Which actions a view offers is the portal's answer for
 // the person, never worked out here: the portal decides again on every request.
-import { html } from './lib.js';
+import { html, useLayoutEffect, useRef } from './lib.js';
 import { caps, failure, has, t, ui } from './store.js';
 import { Chip } from './kit.js';
 import { icon } from './icons.js';
@@ -158,4 +158,16 @@ export function FleetProblems({ problems }) {
     <summary>${icon('alert')} ${t('fleet.problems.summary', { n: problems.length })}</summary>
     <ul>${problems.map((p) => html`<li><code>${p.line != null ? `${p.path}:${p.line}` : String(p.path ?? '')}</code>: ${String(p.message ?? '')}</li>`)}</ul>
   </details>`;
+}
+
+/** A modal dialog of the fleet views, shown at once; closing it by Escape closes it too. */
+export function Modal({ name, title, onClose, children }) {
+  const ref = useRef(null);
+  useLayoutEffect(() => {
+    const d = ref.current;
+    if (d && !d.open && d.showModal) d.showModal();
+  }, []);
+  return html`<dialog ref=${ref} class="fleet-dialog" data-dialog=${name} aria-labelledby=${`${name}-title`}
+      onCancel=${(e) => { e.preventDefault(); onClose(); }}>
+    <h2 id=${`${name}-title`}>${title}</h2>${children}</dialog>`;
 }

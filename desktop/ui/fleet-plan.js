@@ -1,10 +1,11 @@
 // Asking for a change of a fleet environment: the choice, then always its plan before anything is
 // asked, and the request. The portal decides again on the request; the page only shows its plan.
-import { html, useEffect, useLayoutEffect, useRef, useState } from './lib.js';
+import { html, useEffect, useRef, useState } from './lib.js';
 import { call, failure, t } from './store.js';
 import { Button, ErrorBox } from './kit.js';
-import { envName, said, say } from './fleet-kit.js';
-import { whenOf, zoneOf } from './fleet-time.js';
+import { envName, Modal, said, say } from './fleet-kit.js';
+import { resolve, whenOf, zoneOf } from './fleet-time.js';
+import { firstChoice, ready, WhenPick } from './fleet-when.js';
 
 const byCodeUnits = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 
@@ -78,18 +79,6 @@ export function PlanView({ plan, zone }) {
   </div>`;
 }
 
-/** A modal dialog of the fleet views, shown at once; closing it by Escape closes it too. */
-export function Modal({ name, title, onClose, children }) {
-  const ref = useRef(null);
-  useLayoutEffect(() => {
-    const d = ref.current;
-    if (d && !d.open && d.showModal) d.showModal();
-  }, []);
-  return html`<dialog ref=${ref} class="fleet-dialog" data-dialog=${name} aria-labelledby=${`${name}-title`}
-      onCancel=${(e) => { e.preventDefault(); onClose(); }}>
-    <h2 id=${`${name}-title`}>${title}</h2>${children}</dialog>`;
-}
-
 function versionLabel(v) {
   const notes = [];
   const on = Array.isArray(v.current_on) ? v.current_on.length : 0;
@@ -105,7 +94,7 @@ const choosable = (v) => Boolean(v && v.published && v.signed);
 export function ChangeDialog({ env, card, preset, cal, onClose, onAsked }) {
   const [choice, setChoice] = useState({ application: null, version: null, servers: [], ...preset, kind: 'deploy' });
   const [versions, setVersions] = useState({ for: null, list: undefined });
-  const start = { how: 'now' };
+  const [start, setStart] = useState(firstChoice());
   const asked = useRef(null);
   const { plan, setPlan, refused, sending, run } = useAsk(env, choice, start, cal);
   const zone = cal ? zoneOf(cal) : undefined;
@@ -136,6 +125,7 @@ export function ChangeDialog({ env, card, preset, cal, onClose, onAsked }) {
   const list = versions.for === choice.application ? versions.list : undefined;
   const canSee = Boolean(choice.application && choice.version && choice.servers.length) && !sending;
   const blocked = Boolean(plan && Array.isArray(plan.blockers) && plan.blockers.length);
+  const startBad = cal ? !ready(resolve(start, cal, 'deploy')) : false;
 
   const request = async () => {
     const answer = await run(false);
@@ -144,7 +134,7 @@ export function ChangeDialog({ env, card, preset, cal, onClose, onAsked }) {
 
   const title = t('fleet.deploy.title', { env: envName(env, card && typeof card.label === 'string' ? card.label : card?.label?.en) });
   return html`<${Modal} name="change" title=${title} onClose=${onClose}>
-    ${plan ? html`<${PlanView} plan=${plan} zone=${zone} />` : html`<div class="fleet-choice">
+    ${plan ? html`<${PlanView} plan=${plan} zone=${zone} />${cal ? html`<${WhenPick} cal=${cal} kind="deploy" choice=${start} setChoice=${setStart} />` : null}` : html`<div class="fleet-choice">
       <label>${t('fleet.deploy.application')}
         <select data-key="deploy-application" value=${choice.application || ''} onChange=${(e) => pickApplication(e.currentTarget.value)}>
           <option value="" disabled>${t('sites.approve.pick')}</option>
@@ -163,7 +153,7 @@ export function ChangeDialog({ env, card, preset, cal, onClose, onAsked }) {
     <div class="row end">
       <${Button} k="change-close" ghost onClick=${onClose}>${t('common.cancel')}<//>
       ${plan ? html`<${Button} k="plan-edit" ghost onClick=${() => setPlan(null)}>${t('fleet.plan.edit')}<//>
-        <${Button} k="change-request" primary disabled=${blocked || sending} onClick=${request}>${t('fleet.plan.request')}<//>`
+        <${Button} k="change-request" primary disabled=${blocked || sending || startBad} onClick=${request}>${t('fleet.plan.request')}<//>`
         : html`<${Button} k="plan-see" primary disabled=${!canSee} onClick=${() => run(true)}>${t('fleet.plan.see')}<//>`}
     </div><//>`;
 }

@@ -4,9 +4,10 @@
 import { html, useEffect, useState } from './lib.js';
 import { call, has, t } from './store.js';
 import { Button, ErrorBox, Skeleton } from './kit.js';
-import { listed, said } from './fleet-kit.js';
+import { listed, Modal, said } from './fleet-kit.js';
 import { resolve, zoneOf } from './fleet-time.js';
-import { Modal, PlanView, useAsk } from './fleet-plan.js';
+import { PlanView, useAsk } from './fleet-plan.js';
+import { firstChoice, ready, WhenPick } from './fleet-when.js';
 
 const EDITABLE = ['add', 'remove', 'pause', 'resume', 'role'];
 const DESTROYING = ['remove', 'retire', 'forget'];
@@ -97,7 +98,7 @@ export function KindDialog({ env, card, preset, cal, onClose, onAsked }) {
   const [onChoice, setOnChoice] = useState((preset.kind === 'add' && noApps && !preset.role) || (preset.kind === 'role' && !preset.role));
   const [roles, setRoles] = useState(undefined);
   const [typed, setTyped] = useState('');
-  const [start] = useState({ how: 'now' });
+  const [start, setStart] = useState(firstChoice());
   const { plan, setPlan, refused, sending, run } = useAsk(env, choice, start, cal);
   const hasServers = Boolean(card && Array.isArray(card.servers) && card.servers.length);
   const zone = cal ? zoneOf(cal) : undefined;
@@ -120,7 +121,7 @@ export function KindDialog({ env, card, preset, cal, onClose, onAsked }) {
   const destroys = DESTROYING.includes(kind) || uninstalls(plan);
   const consent = !TYPED.includes(kind) || typed.trim() === choice.servers[0];
   const blocked = Boolean(plan && (plan.blockers || []).length);
-  const startBad = cal ? (() => { const r = resolve(start, cal, kind); return Boolean(r.problem || r.incomplete); })() : false;
+  const startBad = cal ? !ready(resolve(start, cal, kind)) : false;
   const canSee = choice.servers.length > 0 && (namesOf(choice).length > 0 || choice.role || ALL_OK.includes(kind)) && !sending;
   const servers = serversWords(choice.servers);
   const request = async () => {
@@ -137,6 +138,7 @@ export function KindDialog({ env, card, preset, cal, onClose, onAsked }) {
   if (onChoice) body = html`<div class="fleet-choice"><${Pick} choice=${choice} setChoice=${setChoice} card=${card} roles=${roles} /></div>`;
   else if (plan) {
     body = html`<${PlanView} plan=${plan} zone=${zone} />
+      ${cal ? html`<${WhenPick} cal=${cal} kind=${kind} choice=${start} setChoice=${setStart} />` : null}
       ${TYPED.includes(kind) ? html`<label class="typed">${t('fleet.ask.type_name', { servers })}
         <input type="text" data-key="kind-type" autocomplete="off" spellcheck="false" value=${typed} onInput=${(e) => setTyped(e.currentTarget.value)} /></label>` : null}`;
   } else if (!refused) body = html`<${Skeleton} lines=${2} />`;

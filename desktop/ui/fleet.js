@@ -8,10 +8,11 @@ import { MoreMenu } from './menu.js';
 import { icon } from './icons.js';
 import { every } from './pace.js';
 import { envName, FleetProblems, Schedule, sentence, ServerState, StateChip, Waiting, may } from './fleet-kit.js';
-import { hourWords } from './fleet-time.js';
+import { hourWords, zoneOf } from './fleet-time.js';
 import { ChangeDialog } from './fleet-plan.js';
 import { KindDialog } from './fleet-server.js';
 import { ChangePage } from './fleet-change.js';
+import { useCalendar } from './fleet-agenda.js';
 
 const WAITING = ['awaiting_approval', 'approved', 'running'];
 const ENDED = ['done', 'failed', 'rejected', 'cancelled', 'expired'];
@@ -279,7 +280,10 @@ function DefinedServer({ server }) {
 
 /** One environment's page. */
 export function EnvPage({ name, onBack }) {
-  const [card, error, ask] = useAnswer(() => call('fleet_env', { env: name }));
+  const [card, error, askCard] = useAnswer(() => call('fleet_env', { env: name }));
+  const [calendar, , askCal] = useCalendar(name);
+  const cal = calendar || false;
+  const ask = () => { askCard(); askCal(); };
   const [now, setNow] = useState(Date.now());
   const [asked, setAsked] = useState(null);
   const [change, setChange] = useState(null);
@@ -287,7 +291,7 @@ export function EnvPage({ name, onBack }) {
   const bar = html`<div class="subpage-bar"><${Button} k="subpage-back" ghost onClick=${onBack}>${t('sites.back')}<//></div>`;
   if (change != null) {
     const label = card ? envName(card.name, labelOf(card.label, card.name)) : name;
-    return html`<${ChangePage} key=${change} env=${name} id=${change} label=${label} cal=${false} onOpen=${setChange}
+    return html`<${ChangePage} key=${change} env=${name} id=${change} label=${label} cal=${cal} onOpen=${setChange}
       onBack=${() => { setChange(null); ask(); }} />`;
   }
   if (card === undefined) return html`${bar}<${Skeleton} lines=${4} />`;
@@ -296,7 +300,7 @@ export function EnvPage({ name, onBack }) {
   const changes = Array.isArray(card.changes) ? card.changes : [];
   const waiting = changes.filter((c) => WAITING.includes(c.state));
   const ended = changes.filter((c) => ENDED.includes(c.state));
-  const zone = card.time_zone;
+  const zone = cal ? zoneOf(cal) : undefined;
   const onAsk = (preset) => setAsked(preset);
   const onOpen = (id) => setChange(id);
   return html`${bar}<div class="env-head"><h2>${envName(card.name, labelOf(card.label, card.name))}</h2>
@@ -309,6 +313,6 @@ export function EnvPage({ name, onBack }) {
       <h3>${site || t('fleet.site.none')}</h3>${list.map((s) => html`<${ServerCard} key=${s.name} server=${s} onAsk=${onAsk} />`)}</section>`)}
     ${ended.length ? html`<section data-section="fleet-recent"><h3>${t('fleet.recent.title')}</h3>
       <ul class="changes">${ended.map((c) => html`<${ChangeRow} key=${c.id} c=${c} onOpen=${onOpen} />`)}</ul></section>` : null}
-    ${asked ? html`<${asked.kind === 'deploy' ? ChangeDialog : KindDialog} env=${name} card=${card} preset=${asked} cal=${false}
+    ${asked ? html`<${asked.kind === 'deploy' ? ChangeDialog : KindDialog} env=${name} card=${card} preset=${asked} cal=${cal}
       onClose=${() => setAsked(null)} onAsked=${(c) => { setAsked(null); if (c && c.id != null) setChange(c.id); else ask(); }} />` : null}`;
 }

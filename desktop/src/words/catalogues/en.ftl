@@ -1056,3 +1056,18 @@ fleet-cancel-button = Cancel the change
 fleet-cancel-title = Cancel this change?
 fleet-undo-button = Undo
 fleet-plan-title = Plan
+
+## When a fleet change starts, and moving it
+fleet-when-legend = When
+fleet-when-now = Now
+fleet-when-next_window = In the next maintenance window
+fleet-when-at = At a date and time
+fleet-when-zone = Time in { $zone }
+fleet-when-pick = Pick a date and time.
+fleet-when-soon = It starts as soon as it is approved.
+fleet-when-window = It starts in the next window: { $when }.
+fleet-when-window_later = It starts in the next window, later than the calendar shows.
+fleet-when-starts = It starts on { $when }.
+fleet-move-title = Move this change to another time
+fleet-move-button = Move
+fleet-move-reapproval = It is approved: once moved, it needs a new approval.

@@ -1060,3 +1060,18 @@ fleet-cancel-button = Cancelar el cambio
 fleet-cancel-title = ¿Cancelar este cambio?
 fleet-undo-button = Deshacer
 fleet-plan-title = Plan
+
+## When a fleet change starts, and moving it
+fleet-when-legend = Cuándo
+fleet-when-now = Ahora
+fleet-when-next_window = En la próxima ventana de mantenimiento
+fleet-when-at = En una fecha y hora
+fleet-when-zone = Hora de { $zone }
+fleet-when-pick = Elija una fecha y una hora.
+fleet-when-soon = Empieza en cuanto se apruebe.
+fleet-when-window = Empieza en la próxima ventana: { $when }.
+fleet-when-window_later = Empieza en la próxima ventana, más tarde de lo que muestra el calendario.
+fleet-when-starts = Empieza el { $when }.
+fleet-move-title = Mover este cambio a otro momento
+fleet-move-button = Mover
+fleet-move-reapproval = Está aprobado: una vez movido, necesita una nueva aprobación.

@@ -1060,3 +1060,18 @@ fleet-cancel-button = Annuler le changement
 fleet-cancel-title = Annuler ce changement ?
 fleet-undo-button = Défaire
 fleet-plan-title = Plan
+
+## When a fleet change starts, and moving it
+fleet-when-legend = Quand
+fleet-when-now = Maintenant
+fleet-when-next_window = Dans la prochaine fenêtre de maintenance
+fleet-when-at = À une date et une heure
+fleet-when-zone = Heure de { $zone }
+fleet-when-pick = Choisissez une date et une heure.
+fleet-when-soon = Il commence dès qu’il est approuvé.
+fleet-when-window = Il commence dans la prochaine fenêtre : { $when }.
+fleet-when-window_later = Il commence dans la prochaine fenêtre, plus tard que ce que montre le calendrier.
+fleet-when-starts = Il commence le { $when }.
+fleet-move-title = Déplacer ce changement à un autre moment
+fleet-move-button = Déplacer
+fleet-move-reapproval = Il est approuvé : une fois déplacé, il lui faut une nouvelle approbation.
