@@ -12,7 +12,7 @@ import { hourWords, zoneOf } from './fleet-time.js';
 import { ChangeDialog } from './fleet-plan.js';
 import { KindDialog } from './fleet-server.js';
 import { ChangePage } from './fleet-change.js';
-import { useCalendar } from './fleet-agenda.js';
+import { Agenda, useCalendar } from './fleet-agenda.js';
 
 const WAITING = ['awaiting_approval', 'approved', 'running'];
 const ENDED = ['done', 'failed', 'rejected', 'cancelled', 'expired'];
@@ -281,7 +281,7 @@ function DefinedServer({ server }) {
 /** One environment's page. */
 export function EnvPage({ name, onBack }) {
   const [card, error, askCard] = useAnswer(() => call('fleet_env', { env: name }));
-  const [calendar, , askCal] = useCalendar(name);
+  const [calendar, calError, askCal] = useCalendar(name);
   const cal = calendar || false;
   const ask = () => { askCard(); askCal(); };
   const [now, setNow] = useState(Date.now());
@@ -309,6 +309,7 @@ export function EnvPage({ name, onBack }) {
     <${FleetProblems} problems=${card.problems} />
     ${waiting.length ? html`<section data-section="fleet-waiting"><h3>${t('fleet.waiting.title', { n: waiting.length })}</h3>
       <ul class="changes">${waiting.map((c) => html`<${ChangeRow} key=${c.id} c=${c} zone=${zone} onOpen=${onOpen} />`)}</ul></section>` : null}
+    <${Agenda} env=${name} cal=${calendar} error=${calError} retry=${() => askCal()} onOpen=${onOpen} onChanged=${ask} />
     ${groupBy(card.servers, (s) => s.site || '').map(([site, list]) => html`<section class="site-group" data-site=${site || undefined}>
       <h3>${site || t('fleet.site.none')}</h3>${list.map((s) => html`<${ServerCard} key=${s.name} server=${s} onAsk=${onAsk} />`)}</section>`)}
     ${ended.length ? html`<section data-section="fleet-recent"><h3>${t('fleet.recent.title')}</h3>
