@@ -13,6 +13,7 @@ import { ChangeDialog } from './fleet-plan.js';
 import { KindDialog } from './fleet-server.js';
 import { ChangePage } from './fleet-change.js';
 import { Agenda, useCalendar } from './fleet-agenda.js';
+import { countryName, EditPlace, PlacePage, PlacesSection, validZone } from './fleet-place.js';
 
 const WAITING = ['awaiting_approval', 'approved', 'running'];
 const ENDED = ['done', 'failed', 'rejected', 'cancelled', 'expired'];
@@ -95,7 +96,12 @@ export function EnvStrip({ onOpen }) {
 /** The Environments tab. */
 export function Environments() {
   const [open, setOpen] = useState(null);
+  const [place, setPlace] = useState(null);
   const [data, error, ask] = useAnswer(() => call('fleet_envs', {}));
+  if (place) {
+    const id = typeof place === 'string' ? place : place.id;
+    return html`<${PlacePage} id=${id} place=${typeof place === 'object' ? place : null} onBack=${() => setPlace(null)} />`;
+  }
   if (open) return html`<${EnvPage} name=${open} onBack=${() => { setOpen(null); ask(); }} />`;
   if (data === undefined) return html`<${Lead} k="environments" /><${Skeleton} lines=${3} />`;
   if (data === null) return html`<${Lead} k="environments" /><${ErrorBox} message=${error || t('fleet.envs.error.next')} />`;
@@ -103,7 +109,8 @@ export function Environments() {
   return html`<${Lead} k="environments" /><${FleetProblems} problems=${data.problems} />
     ${envs.length ? html`<${EnvRows} envs=${envs} onOpen=${setOpen} />`
       : html`<${EmptyState} title=${t('fleet.envs.none')} text=${t('fleet.envs.none_next')}>
-          <${Button} k="envs-retry" ico="refresh" onClick=${() => ask()}>${t('fleet.envs.retry')}<//><//>`}`;
+          <${Button} k="envs-retry" ico="refresh" onClick=${() => ask()}>${t('fleet.envs.retry')}<//><//>`}
+    <${PlacesSection} onOpen=${setPlace} />`;
 }
 
 function Soon({ words }) {
@@ -219,26 +226,7 @@ function ChangeRow({ c, zone, onOpen }) {
     <${Button} k=${`change-open-${c.id}`} ghost onClick=${() => onOpen(c.id)}>${t('fleet.change.see')}<//></li>`;
 }
 
-function countryName(code) {
-  if (typeof code !== 'string' || !/^[A-Za-z]{2}$/u.test(code)) return String(code ?? '');
-  try {
-    return new Intl.DisplayNames([ui.lang.value || 'en'], { type: 'region', fallback: 'code' }).of(code.toUpperCase()) || code;
-  } catch {
-    return code;
-  }
-}
-
-function validZone(zone) {
-  if (typeof zone !== 'string' || !zone) return false;
-  try {
-    new Intl.DateTimeFormat('en', { timeZone: zone }).format(0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-function DefinedEnv({ card, now }) {
+function DefinedEnv({ card, now, onPlace }) {
   const servers = Array.isArray(card.servers) ? card.servers : [];
   const placeIds = new Set(servers.map((s) => s.place && s.place.id).filter(Boolean));
   const nServers = servers.length;
@@ -261,7 +249,8 @@ function DefinedEnv({ card, now }) {
       if (zone) bits.push(hourWords(now, zone), zone);
       bits.push(String(list.length));
       return html`<section class="defined-group" data-place=${id || undefined}>
-        <h4>${place ? labelOf(place.label, id) : t('fleet.defined.no_place')}<span class="muted">${bits.map((b) => ` · ${b}`).join('')}</span></h4>
+        <h4>${place ? labelOf(place.label, id) : t('fleet.defined.no_place')}<span class="muted">${bits.map((b) => ` · ${b}`).join('')}</span>
+          ${id ? html` <${EditPlace} id=${id} placeName=${labelOf(place.label, id)} onOpen=${onPlace} />` : null}</h4>
         <ul class="defined-list">${list.map((s) => html`<${DefinedServer} server=${s} />`)}</ul></section>`;
     })}`;
 }
@@ -287,6 +276,7 @@ export function EnvPage({ name, onBack }) {
   const [now, setNow] = useState(Date.now());
   const [asked, setAsked] = useState(null);
   const [change, setChange] = useState(null);
+  const [placeId, setPlace] = useState(null);
   useEffect(() => every(60000, () => setNow(Date.now())), []);
   const bar = html`<div class="subpage-bar"><${Button} k="subpage-back" ghost onClick=${onBack}>${t('sites.back')}<//></div>`;
   if (change != null) {
@@ -294,9 +284,13 @@ export function EnvPage({ name, onBack }) {
     return html`<${ChangePage} key=${change} env=${name} id=${change} label=${label} cal=${cal} onOpen=${setChange}
       onBack=${() => { setChange(null); ask(); }} />`;
   }
+  if (placeId != null) {
+    const back = t('fleet.back_to', { env: card ? envName(card.name, labelOf(card.label, card.name)) : name });
+    return html`<${PlacePage} id=${placeId} backLabel=${back} onBack=${() => { setPlace(null); ask(); }} />`;
+  }
   if (card === undefined) return html`${bar}<${Skeleton} lines=${4} />`;
   if (card === null) return html`${bar}<${ErrorBox} error=${error} retry=${() => ask()} />`;
-  if (card.connected === false) return html`${bar}<${DefinedEnv} card=${card} now=${now} />`;
+  if (card.connected === false) return html`${bar}<${DefinedEnv} card=${card} now=${now} onPlace=${setPlace} />`;
   const changes = Array.isArray(card.changes) ? card.changes : [];
   const waiting = changes.filter((c) => WAITING.includes(c.state));
   const ended = changes.filter((c) => ENDED.includes(c.state));

@@ -174,7 +174,8 @@ test('a card without the right to ask shows no Update; a defined environment is 
   await page.click('[data-env="alpha"]');
   await page.waitForSelector('.defined-group');
   const groups = await page.$$eval('.defined-group', (els) => els.map((e) => e.querySelector('h4').textContent));
-  assert.deepEqual(groups, ['New York · United States · 04:30 · America/New_York · 2', 'Nowhere · zz9 · 1', 'No place · 1']);
+  // A place with an id can be edited from here; the group without a place cannot.
+  assert.deepEqual(groups, ['New York · United States · 04:30 · America/New_York · 2 Edit', 'Nowhere · zz9 · 1 Edit', 'No place · 1']);
   assert.match(await page.textContent('.env-head + p'), /^2 servers in 2 places$|^4 servers in 2 places$/u);
   const line = await page.textContent('[data-server="a-1"]');
   assert.match(line, /a-1 · front/u);

@@ -1098,3 +1098,38 @@ fleet-freeze-lead = No change starts during a freeze, except going back to the p
 fleet-freeze-from = From (empty: now)
 fleet-freeze-to = Until
 fleet-freeze-reason = Why
+
+## The fleet's places
+place-places = Places
+place-lab = Lab places ({ $n })
+place-edit = Edit
+place-edit_name = Edit { $place }
+place-hours_missing = no office hours
+place-servers =
+    { $n ->
+        [one] { $n } server
+       *[other] { $n } servers
+    }
+place-environments = in { $environments }
+place-no_environments = in no environment
+place-back_places = Back to the places
+place-not_found = No place { $id }.
+place-used_title = Where it is used
+place-used_none = No environment or server uses it.
+place-used_environments = Environments: { $environments }
+place-used_servers = Servers: { $servers }
+place-labels = Labels
+place-country = Country
+place-zone = Time zone
+place-local_time = Local time there: { $time }
+place-weekend = Weekend
+place-office_hours = Office hours on working days
+place-hours_set = Set office hours
+place-from = From
+place-to = To
+place-not_set = Not set
+place-save = Save
+place-saving = Saving…
+place-proposed = Proposed as merge request !{ $iid }
+place-unchanged = Nothing changed
+place-done = Done

@@ -1102,3 +1102,38 @@ fleet-freeze-lead = Ningún cambio empieza durante una congelación, salvo volve
 fleet-freeze-from = Desde (vacío: ahora)
 fleet-freeze-to = Hasta
 fleet-freeze-reason = Por qué
+
+## The fleet's places
+place-places = Lugares
+place-lab = Lugares del laboratorio ({ $n })
+place-edit = Editar
+place-edit_name = Editar { $place }
+place-hours_missing = sin horario de oficina
+place-servers =
+    { $n ->
+        [one] { $n } servidor
+       *[other] { $n } servidores
+    }
+place-environments = en { $environments }
+place-no_environments = en ningún entorno
+place-back_places = Volver a los lugares
+place-not_found = No hay ningún lugar { $id }.
+place-used_title = Dónde se usa
+place-used_none = Ningún entorno ni servidor lo usa.
+place-used_environments = Entornos: { $environments }
+place-used_servers = Servidores: { $servers }
+place-labels = Etiquetas
+place-country = País
+place-zone = Zona horaria
+place-local_time = Hora local allí: { $time }
+place-weekend = Fin de semana
+place-office_hours = Horario de oficina los días laborables
+place-hours_set = Fijar un horario de oficina
+place-from = Desde
+place-to = Hasta
+place-not_set = Sin fijar
+place-save = Guardar
+place-saving = Guardando…
+place-proposed = Propuesto en la solicitud de fusión !{ $iid }
+place-unchanged = No ha cambiado nada
+place-done = Hecho

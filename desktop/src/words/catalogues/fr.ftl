@@ -1102,3 +1102,38 @@ fleet-freeze-lead = Aucun changement ne commence pendant un gel, sauf le retour 
 fleet-freeze-from = Du (vide : maintenant)
 fleet-freeze-to = Jusqu’au
 fleet-freeze-reason = Pourquoi
+
+## The fleet's places
+place-places = Lieux
+place-lab = Lieux du labo ({ $n })
+place-edit = Modifier
+place-edit_name = Modifier { $place }
+place-hours_missing = pas d’heures de bureau
+place-servers =
+    { $n ->
+        [one] { $n } serveur
+       *[other] { $n } serveurs
+    }
+place-environments = dans { $environments }
+place-no_environments = dans aucun environnement
+place-back_places = Retour aux lieux
+place-not_found = Aucun lieu { $id }.
+place-used_title = Où il sert
+place-used_none = Aucun environnement ni serveur ne l’utilise.
+place-used_environments = Environnements : { $environments }
+place-used_servers = Serveurs : { $servers }
+place-labels = Libellés
+place-country = Pays
+place-zone = Fuseau horaire
+place-local_time = Heure locale là-bas : { $time }
+place-weekend = Week-end
+place-office_hours = Heures de bureau les jours ouvrés
+place-hours_set = Définir des heures de bureau
+place-from = De
+place-to = À
+place-not_set = Non définies
+place-save = Enregistrer
+place-saving = Enregistrement…
+place-proposed = Proposé dans la demande de fusion !{ $iid }
+place-unchanged = Rien n’a changé
+place-done = Terminé
