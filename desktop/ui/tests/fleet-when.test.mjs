@@ -103,6 +103,10 @@ test('moving a change: an approved one warns of a new approval, now sends "now",
   assert.match(await page.textContent('dialog[data-dialog="move"]'), /It is approved: once moved, it needs a new approval\./u);
   await page.check('[data-key="when-at"]');
   assert.ok(await page.locator('[data-key="move-yes"]').isDisabled());
+  await page.fill('[data-key="when-local"]', '2027-01-16T21:30');
+  assert.equal(await page.getAttribute('dialog[data-dialog="move"] [data-when-problem]', 'data-when-problem'), 'frozen');
+  assert.ok(await page.locator('[data-key="move-yes"]').isDisabled());
+  await screenshot(page, 'fleet-move-frozen-en-light');
   await page.check('[data-key="when-now"]');
   await page.click('[data-key="move-yes"]');
   await page.waitForSelector('dialog[data-dialog="move"] .errorbox');
