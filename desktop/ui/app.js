@@ -13,6 +13,7 @@ import { Profile } from './profile.js';
 import { Diagnostic } from './diagnostic.js';
 import { Tools } from './tools.js';
 import { Site } from './site.js';
+import { Environments, FleetSettings, Profiles } from './fleet.js';
 
 // A page whose panel comes with its own module later: an empty panel keyed by the tab.
 const Later = ({ tab }) => html`<div class="later" data-later=${tab}></div>`;
@@ -23,11 +24,11 @@ export const PANELS = {
   components: { words: 'components', Panel: Components },
   site: { words: 'site', Panel: Site },
   today: { words: 'today', Panel: Later },
-  environments: { words: 'environments', Panel: Later },
+  environments: { words: 'environments', Panel: Environments },
   apps: { words: 'apps', Panel: Later },
-  profiles: { words: 'profiles', Panel: Later },
-  changes: { words: 'changes', Panel: Later },
-  fleet_settings: { words: 'fleet_settings', Panel: Later },
+  profiles: { words: 'profiles', Panel: Profiles },
+  changes: { words: 'changes', Panel: Environments },
+  fleet_settings: { words: 'fleet_settings', Panel: FleetSettings },
   sites: { words: 'sites', Panel: Later },
   diagnostic: { words: 'diagnostic', Panel: Diagnostic },
   tools: { words: 'tools', Panel: Tools },

@@ -86,6 +86,8 @@ function fakeBridge(table) {
     set(cmd, entry) { fixtures.set(cmd, entry); },
     count(cmd) { return calls.filter((c) => c.cmd === cmd).length; },
     emit(event, payload) { for (const h of listeners.get(event) || []) h({ event, payload }); },
+    // Answers the oldest hanging call now, with that value.
+    release(value) { hanging.shift()?.(JSON.parse(JSON.stringify(value ?? null))); },
   });
   const bridge = Object.freeze({
     invoke(cmd, args = {}) {
@@ -108,13 +110,15 @@ function fakeBridge(table) {
 }
 
 /** A page of the panel with its fixtures; `opts`: `locale`, `clock` (install page.clock first),
- * `width`, `height`, `dark`, `init` ([fn, arg] run in the page before anything else). */
+ * `width`, `height`, `dark`, `timezoneId` (the page's own zone), `init` ([fn, arg] run in the page
+ * before anything else). */
 export async function openPanel(b, server, fixtures, opts = {}) {
   const context = await b.newContext({
     locale: opts.locale || 'en-US',
     viewport: { width: opts.width || 1040, height: opts.height || 720 },
     colorScheme: opts.dark ? 'dark' : 'light',
     reducedMotion: 'reduce',
+    ...(opts.timezoneId ? { timezoneId: opts.timezoneId } : {}),
   });
   const page = await context.newPage();
   const errors = [];

@@ -949,3 +949,295 @@ site-create_time_label = Estimated time
 site-create_time_local = about 5 minutes
 site-create_time_download = 20–90 minutes depending on your connection
 site-create_low = Not enough free disk: { $free } free, about { $size } needed.
+
+## The fleet pages: environments, changes and their times
+fleet-environment-lab = Lab
+fleet-environment-preprod = Pre-production
+fleet-environment-production = Production
+fleet-text-all = all applications
+fleet-text-deploy = Deploy { $application } { $version } to { $environment }
+fleet-text-deploy-step = Deploy { $application } { $version }
+fleet-text-update_many =
+    { $count ->
+        [one] Deploy one application to { $environment }: { $applications }
+       *[other] Deploy { $count } applications to { $environment }: { $applications }
+    }
+fleet-text-back = Put { $application } back to { $version } in { $environment }
+fleet-text-pause = Pause the updates of { $applications } on { $servers }
+fleet-text-pause-step = Pause the updates of { $application }
+fleet-text-resume = Resume the updates of { $applications } on { $servers }
+fleet-text-resume-step = Resume the updates of { $application }
+fleet-text-retire = Retire { $server }
+fleet-text-retire-step = Uninstall { $application }
+fleet-text-unretire = Bring { $server } back
+fleet-text-unretire-step = Install { $application } again
+fleet-text-forget = Forget { $server }
+fleet-text-forget-step = Take the server out of the fleet
+fleet-text-moved_needs_approval = Moved: it needs a new approval
+fleet-error-frozen = Frozen until { $until }: { $reason }
+fleet-error-bad_time = Pick a time from now to 90 days ahead.
+fleet-error-outside_window = That time is outside the maintenance windows. Next window: { $next }
+fleet-error-no_windows = This environment has no maintenance window.
+fleet-error-wrong_state = The change has moved on meanwhile; it is shown as it is now.
+fleet-error-forbidden = The portal does not let you do this.
+fleet-state-awaiting_approval = Awaiting approval
+fleet-state-approved = Approved
+fleet-state-running = Running
+fleet-state-done = Done
+fleet-state-failed = Failed
+fleet-state-rejected = Rejected
+fleet-state-cancelled = Cancelled
+fleet-state-expired = Expired
+fleet-server-pending_approval = Waiting for approval
+fleet-server-unobserved = Not seen yet
+fleet-server-unreachable = Unreachable
+fleet-server-failing = Failing
+fleet-server-retiring = Retiring
+fleet-server-retired = Retired
+fleet-schedule-at = Starts on { $when }
+fleet-schedule-window = Next maintenance window: { $when }
+fleet-when-none = in more than 90 days
+fleet-problems-summary =
+    { $n ->
+        [one] { $n } fleet file could not be read; what it defines is not shown
+       *[other] { $n } fleet files could not be read; what they define is not shown
+    }
+
+## The Environments page and an environment's page
+environments-lead = The fleet's environments: what each runs and what waits.
+sites-back = Back
+operate-go_environments = Go to Environments
+profiles-soon-title = Profiles come later
+profiles-soon-body = The servers' profiles will be edited here. Until then, environments show what every server runs.
+fleet_settings-soon-title = Fleet settings come later
+fleet_settings-soon-body = The fleet's own settings will be edited here. Until then, environments hold their rules.
+fleet-envs-title = Environments
+fleet-envs-error-next = The environments could not be read. Try again in a moment.
+fleet-envs-none = No environment yet
+fleet-envs-none_next = The fleet defines none that you may see.
+fleet-envs-retry = Ask again
+fleet-envs-risk-low = Low risk
+fleet-envs-risk-medium = Medium risk
+fleet-envs-risk-high = High risk
+fleet-envs-state-no_servers = No servers
+fleet-envs-state-failed = Last change failed
+fleet-envs-state-no_change = No change yet
+fleet-envs-state-up_to_date = Up to date
+fleet-env-counts =
+    { $servers ->
+        [one] { $servers } server
+       *[other] { $servers } servers
+    } · { $applications ->
+        [one] { $applications } application
+       *[other] { $applications } applications
+    }
+fleet-env-approval = Changes need an approval
+fleet-env-no_approval = Changes need no approval
+fleet-env-pending =
+    { $n ->
+        [one] { $n } change waits
+       *[other] { $n } changes wait
+    }
+fleet-defined-status = Defined · not connected yet
+fleet-defined-connect = Connect a machine
+fleet-defined-summary = { $servers } in { $places }
+fleet-defined-one_server = { $n } server
+fleet-defined-many_servers = { $n } servers
+fleet-defined-one_place = { $n } place
+fleet-defined-many_places = { $n } places
+fleet-defined-approval = Once connected, its changes need an approval.
+fleet-defined-no_approval = Once connected, its changes need no approval.
+fleet-defined-servers = Servers by place
+fleet-defined-no_place = No place
+fleet-defined-role = Role
+fleet-defined-copy_of = copy of { $place }
+fleet-back_to = Back to { $env }
+fleet-deploy-button = Update
+fleet-waiting-title =
+    { $n ->
+        [one] { $n } change waits or runs
+       *[other] { $n } changes wait or run
+    }
+fleet-recent-title = Last changes
+fleet-change-by = by { $who }, { $when }
+fleet-change-see = See
+fleet-site-none = No site
+fleet-server-role = role { $role }
+fleet-server-in_maintenance = In maintenance
+fleet-server-reboot_pending = Restart pending
+fleet-server-nothing = Nothing runs here yet.
+fleet-server-paused = Updates paused
+fleet-server-more = More for { $server }
+fleet-server-add = Add an application
+fleet-server-maintenance = Maintenance
+fleet-server-resume = Resume updates
+fleet-server-change_role = Change the role
+fleet-server-retire = Retire the server
+fleet-server-unretire = Bring it back
+fleet-server-forget = Forget the server
+fleet-server-retiring_lead = This server is leaving service: its applications are being uninstalled.
+fleet-server-retired_lead = This server has left service.
+fleet-app-desired = wanted { $version }
+fleet-app-going = going to { $version }
+fleet-app-more = More for { $app }
+fleet-app-deploy = Deploy another version
+fleet-back-button = Put back the previous version
+fleet-app-resume = Resume its updates
+fleet-app-pause = Pause its updates
+fleet-app-remove = Remove from this server
+
+## The change dialog and its plan
+fleet-deploy-title = Update in { $env }
+fleet-deploy-application = Application
+fleet-deploy-version = Version
+fleet-deploy-servers = Servers
+fleet-version-on =
+    { $n ->
+        [one] runs on { $n } server
+       *[other] runs on { $n } servers
+    }
+fleet-version-unpublished = not published
+fleet-version-unsigned = not signed
+fleet-version-asking = Reading the versions…
+sites-approve-pick = Choose…
+fleet-plan-see = See the plan
+fleet-plan-blockers =
+    { $n ->
+        [one] { $n } thing stops this change:
+       *[other] { $n } things stop this change:
+    }
+fleet-plan-approval = Someone else approves it before it starts.
+fleet-plan-edit = Change the choice
+fleet-plan-request = Ask for the change
+
+## A server's life-cycle dialog
+fleet-back-title = Put back the previous version of { $app }?
+fleet-ask-deploy = Deploy { $application } { $version }?
+fleet-ask-add_which = What will { $servers } run too?
+fleet-ask-add_role = Add everything of the role { $role } to { $servers }?
+fleet-ask-add = Add { $applications } to { $servers }?
+fleet-ask-remove = Uninstall { $applications } from { $servers }?
+fleet-ask-pause = Pause the updates of { $applications } on { $servers }?
+fleet-ask-resume = Resume the updates of { $applications } on { $servers }?
+fleet-ask-pause_all = Stop updating { $servers } for now?
+fleet-ask-resume_all = Update { $servers } again?
+fleet-ask-role = What role will { $servers } have?
+fleet-ask-retire = Uninstall everything from { $servers }?
+fleet-ask-unretire = Put { $servers } back in service?
+fleet-ask-forget = { $servers } is retired. Remove it from the fleet?
+fleet-ask-servers = { $n } servers
+fleet-ask-retire_lead = Every application of { $servers } is uninstalled, in every environment, and it leaves service.
+fleet-ask-forget_lead = { $servers } leaves the fleet for good; this cannot be undone.
+fleet-ask-type_name = Type { $servers } to confirm
+fleet-ask-retire_request = Ask for the retirement
+fleet-ask-forget_request = Ask for it to leave the fleet
+fleet-ask-role_request = Ask for the new role
+fleet-pick-roles = Roles
+fleet-pick-current = current role
+fleet-pick-no_roles = The roles could not be read.
+fleet-pick-applications = Applications
+fleet-pick-all = None ticked: all of them.
+fleet-pick-none_add = Every application already runs there.
+fleet-pick-none = Nothing runs there to choose from.
+fleet-pick-role = Everything of a role
+
+## A fleet change's page
+fleet-progress-title = Progress
+fleet-step-commit = Change written
+fleet-step-merge = Change accepted
+fleet-step-build = Preparing the version
+fleet-step-apply = Applying to the environment
+fleet-step-server = On { $server }
+fleet-result-ok = Result: done
+fleet-result-failed = Result: failed
+fleet-result-server_ok = done
+fleet-result-server_failed = failed
+fleet-change-approved_by = approved by { $who }, { $when }
+fleet-change-rejected_by = rejected by { $who }: { $reason }
+fleet-change-details = Technical details
+fleet-approve-button = Approve
+fleet-approve-other = Waiting for someone else to approve it.
+fleet-reject-button = Reject
+fleet-reject-title = Reject this change?
+fleet-reject-reason = Why (the person who asked will read it)
+fleet-cancel-button = Cancel the change
+fleet-cancel-title = Cancel this change?
+fleet-undo-button = Undo
+fleet-plan-title = Plan
+
+## When a fleet change starts, and moving it
+fleet-when-legend = When
+fleet-when-now = Now
+fleet-when-next_window = In the next maintenance window
+fleet-when-at = At a date and time
+fleet-when-zone = Time in { $zone }
+fleet-when-pick = Pick a date and time.
+fleet-when-soon = It starts as soon as it is approved.
+fleet-when-window = It starts in the next window: { $when }.
+fleet-when-window_later = It starts in the next window, later than the calendar shows.
+fleet-when-starts = It starts on { $when }.
+fleet-move-title = Move this change to another time
+fleet-move-button = Move
+fleet-move-reapproval = It is approved: once moved, it needs a new approval.
+
+## A fleet environment's agenda, windows and freezes
+fleet-agenda-title = Next { $weeks } weeks
+fleet-agenda-window = Maintenance window { $start }–{ $end }
+fleet-agenda-empty = Nothing scheduled in these weeks.
+fleet-windows-edit = Edit the windows
+fleet-windows-some = Maintenance windows: { $windows } ({ $zone })
+fleet-windows-none = No maintenance windows: changes start at any time.
+fleet-windows-title = Maintenance windows
+fleet-windows-lead = Changes start only inside these windows. An end before the start ends the next day.
+fleet-windows-one = Window { $n }
+fleet-windows-start = From
+fleet-windows-end = To
+fleet-windows-remove = Remove
+fleet-windows-add = Add a window
+fleet-windows-zone = Time zone
+fleet-windows-save = Save
+fleet-freeze-add = Freeze
+fleet-freeze-chip = Frozen
+fleet-freeze-span = From { $from } until { $until }
+fleet-freeze-end = End the freeze
+fleet-freeze-end_title = End this freeze?
+fleet-freeze-title = Freeze the changes
+fleet-freeze-lead = No change starts during a freeze, except going back to the previous version.
+fleet-freeze-from = From (empty: now)
+fleet-freeze-to = Until
+fleet-freeze-reason = Why
+
+## The fleet's places
+place-places = Places
+place-lab = Lab places ({ $n })
+place-edit = Edit
+place-edit_name = Edit { $place }
+place-hours_missing = no office hours
+place-servers =
+    { $n ->
+        [one] { $n } server
+       *[other] { $n } servers
+    }
+place-environments = in { $environments }
+place-no_environments = in no environment
+place-back_places = Back to the places
+place-not_found = No place { $id }.
+place-used_title = Where it is used
+place-used_none = No environment or server uses it.
+place-used_environments = Environments: { $environments }
+place-used_servers = Servers: { $servers }
+place-labels = Labels
+place-country = Country
+place-zone = Time zone
+place-local_time = Local time there: { $time }
+place-weekend = Weekend
+place-office_hours = Office hours on working days
+place-hours_set = Set office hours
+place-from = From
+place-to = To
+place-not_set = Not set
+place-save = Save
+place-saving = Saving…
+place-proposed = Proposed as merge request !{ $iid }
+place-unchanged = Nothing changed
+place-done = Done

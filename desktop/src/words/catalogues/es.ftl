@@ -953,3 +953,295 @@ site-create_time_label = Tiempo estimado
 site-create_time_local = unos 5 minutos
 site-create_time_download = de 20 a 90 minutos según tu conexión
 site-create_low = No hay suficiente espacio libre: { $free } libres, se necesitan unos { $size }.
+
+## The fleet pages: environments, changes and their times
+fleet-environment-lab = Laboratorio
+fleet-environment-preprod = Preproducción
+fleet-environment-production = Producción
+fleet-text-all = todas las aplicaciones
+fleet-text-deploy = Desplegar { $application } { $version } en { $environment }
+fleet-text-deploy-step = Desplegar { $application } { $version }
+fleet-text-update_many =
+    { $count ->
+        [one] Desplegar una aplicación en { $environment }: { $applications }
+       *[other] Desplegar { $count } aplicaciones en { $environment }: { $applications }
+    }
+fleet-text-back = Devolver { $application } a { $version } en { $environment }
+fleet-text-pause = Pausar las actualizaciones de { $applications } en { $servers }
+fleet-text-pause-step = Pausar las actualizaciones de { $application }
+fleet-text-resume = Reanudar las actualizaciones de { $applications } en { $servers }
+fleet-text-resume-step = Reanudar las actualizaciones de { $application }
+fleet-text-retire = Retirar { $server }
+fleet-text-retire-step = Desinstalar { $application }
+fleet-text-unretire = Devolver { $server } al servicio
+fleet-text-unretire-step = Instalar { $application } de nuevo
+fleet-text-forget = Olvidar { $server }
+fleet-text-forget-step = Sacar el servidor de la flota
+fleet-text-moved_needs_approval = Movido: necesita una nueva aprobación
+fleet-error-frozen = Congelado hasta el { $until }: { $reason }
+fleet-error-bad_time = Elija un momento entre ahora y dentro de 90 días.
+fleet-error-outside_window = Ese momento está fuera de las ventanas de mantenimiento. Próxima ventana: { $next }
+fleet-error-no_windows = Este entorno no tiene ninguna ventana de mantenimiento.
+fleet-error-wrong_state = El cambio ha avanzado entretanto; se muestra tal como está.
+fleet-error-forbidden = El portal no le permite hacerlo.
+fleet-state-awaiting_approval = Esperando aprobación
+fleet-state-approved = Aprobado
+fleet-state-running = En curso
+fleet-state-done = Terminado
+fleet-state-failed = Fallido
+fleet-state-rejected = Rechazado
+fleet-state-cancelled = Cancelado
+fleet-state-expired = Caducado
+fleet-server-pending_approval = Esperando aprobación
+fleet-server-unobserved = Aún no visto
+fleet-server-unreachable = Inaccesible
+fleet-server-failing = Con fallos
+fleet-server-retiring = Retirándose
+fleet-server-retired = Retirado
+fleet-schedule-at = Empieza el { $when }
+fleet-schedule-window = Próxima ventana de mantenimiento: { $when }
+fleet-when-none = dentro de más de 90 días
+fleet-problems-summary =
+    { $n ->
+        [one] { $n } archivo de la flota no se pudo leer; lo que define no se muestra
+       *[other] { $n } archivos de la flota no se pudieron leer; lo que definen no se muestra
+    }
+
+## The Environments page and an environment's page
+environments-lead = Los entornos de la flota: lo que ejecuta cada uno y lo que espera.
+sites-back = Volver
+operate-go_environments = Ir a Entornos
+profiles-soon-title = Los perfiles llegarán más adelante
+profiles-soon-body = Los perfiles de los servidores se editarán aquí. Mientras tanto, los entornos muestran lo que ejecuta cada servidor.
+fleet_settings-soon-title = Los ajustes de la flota llegarán más adelante
+fleet_settings-soon-body = Los ajustes propios de la flota se editarán aquí. Mientras tanto, los entornos llevan sus reglas.
+fleet-envs-title = Entornos
+fleet-envs-error-next = No se pudieron leer los entornos. Vuelva a intentarlo en un momento.
+fleet-envs-none = Aún no hay ningún entorno
+fleet-envs-none_next = La flota no define ninguno que usted pueda ver.
+fleet-envs-retry = Preguntar de nuevo
+fleet-envs-risk-low = Riesgo bajo
+fleet-envs-risk-medium = Riesgo medio
+fleet-envs-risk-high = Riesgo alto
+fleet-envs-state-no_servers = Sin servidores
+fleet-envs-state-failed = El último cambio falló
+fleet-envs-state-no_change = Aún sin cambios
+fleet-envs-state-up_to_date = Al día
+fleet-env-counts =
+    { $servers ->
+        [one] { $servers } servidor
+       *[other] { $servers } servidores
+    } · { $applications ->
+        [one] { $applications } aplicación
+       *[other] { $applications } aplicaciones
+    }
+fleet-env-approval = Los cambios necesitan una aprobación
+fleet-env-no_approval = Los cambios no necesitan aprobación
+fleet-env-pending =
+    { $n ->
+        [one] { $n } cambio espera
+       *[other] { $n } cambios esperan
+    }
+fleet-defined-status = Definido · aún no conectado
+fleet-defined-connect = Conectar una máquina
+fleet-defined-summary = { $servers } en { $places }
+fleet-defined-one_server = { $n } servidor
+fleet-defined-many_servers = { $n } servidores
+fleet-defined-one_place = { $n } lugar
+fleet-defined-many_places = { $n } lugares
+fleet-defined-approval = Una vez conectado, sus cambios necesitarán una aprobación.
+fleet-defined-no_approval = Una vez conectado, sus cambios no necesitarán aprobación.
+fleet-defined-servers = Servidores por lugar
+fleet-defined-no_place = Sin lugar
+fleet-defined-role = Rol
+fleet-defined-copy_of = copia de { $place }
+fleet-back_to = Volver a { $env }
+fleet-deploy-button = Actualizar
+fleet-waiting-title =
+    { $n ->
+        [one] { $n } cambio espera o se ejecuta
+       *[other] { $n } cambios esperan o se ejecutan
+    }
+fleet-recent-title = Últimos cambios
+fleet-change-by = por { $who }, { $when }
+fleet-change-see = Ver
+fleet-site-none = Sin sitio
+fleet-server-role = rol { $role }
+fleet-server-in_maintenance = En mantenimiento
+fleet-server-reboot_pending = Reinicio pendiente
+fleet-server-nothing = Aquí aún no se ejecuta nada.
+fleet-server-paused = Actualizaciones en pausa
+fleet-server-more = Más para { $server }
+fleet-server-add = Añadir una aplicación
+fleet-server-maintenance = Mantenimiento
+fleet-server-resume = Reanudar las actualizaciones
+fleet-server-change_role = Cambiar el rol
+fleet-server-retire = Retirar el servidor
+fleet-server-unretire = Devolverlo al servicio
+fleet-server-forget = Olvidar el servidor
+fleet-server-retiring_lead = Este servidor deja el servicio: sus aplicaciones se están desinstalando.
+fleet-server-retired_lead = Este servidor ha dejado el servicio.
+fleet-app-desired = deseada { $version }
+fleet-app-going = pasa a { $version }
+fleet-app-more = Más para { $app }
+fleet-app-deploy = Desplegar otra versión
+fleet-back-button = Volver a la versión anterior
+fleet-app-resume = Reanudar sus actualizaciones
+fleet-app-pause = Pausar sus actualizaciones
+fleet-app-remove = Quitar de este servidor
+
+## The change dialog and its plan
+fleet-deploy-title = Actualizar en { $env }
+fleet-deploy-application = Aplicación
+fleet-deploy-version = Versión
+fleet-deploy-servers = Servidores
+fleet-version-on =
+    { $n ->
+        [one] en { $n } servidor
+       *[other] en { $n } servidores
+    }
+fleet-version-unpublished = no publicada
+fleet-version-unsigned = no firmada
+fleet-version-asking = Leyendo las versiones…
+sites-approve-pick = Elegir…
+fleet-plan-see = Ver el plan
+fleet-plan-blockers =
+    { $n ->
+        [one] { $n } cosa impide este cambio:
+       *[other] { $n } cosas impiden este cambio:
+    }
+fleet-plan-approval = Otra persona lo aprueba antes de que empiece.
+fleet-plan-edit = Cambiar la elección
+fleet-plan-request = Pedir el cambio
+
+## A server's life-cycle dialog
+fleet-back-title = ¿Volver a la versión anterior de { $app }?
+fleet-ask-deploy = ¿Desplegar { $application } { $version }?
+fleet-ask-add_which = ¿Qué más ejecutará { $servers }?
+fleet-ask-add_role = ¿Añadir todo el rol { $role } a { $servers }?
+fleet-ask-add = ¿Añadir { $applications } a { $servers }?
+fleet-ask-remove = ¿Desinstalar { $applications } de { $servers }?
+fleet-ask-pause = ¿Pausar las actualizaciones de { $applications } en { $servers }?
+fleet-ask-resume = ¿Reanudar las actualizaciones de { $applications } en { $servers }?
+fleet-ask-pause_all = ¿Dejar de actualizar { $servers } por ahora?
+fleet-ask-resume_all = ¿Actualizar { $servers } de nuevo?
+fleet-ask-role = ¿Qué rol tendrá { $servers }?
+fleet-ask-retire = ¿Desinstalar todo de { $servers }?
+fleet-ask-unretire = ¿Devolver { $servers } al servicio?
+fleet-ask-forget = { $servers } está retirado. ¿Sacarlo de la flota?
+fleet-ask-servers = { $n } servidores
+fleet-ask-retire_lead = Todas las aplicaciones de { $servers } se desinstalan, en todos los entornos, y deja el servicio.
+fleet-ask-forget_lead = { $servers } sale de la flota para siempre; no se puede deshacer.
+fleet-ask-type_name = Escriba { $servers } para confirmar
+fleet-ask-retire_request = Pedir la retirada
+fleet-ask-forget_request = Pedir que salga de la flota
+fleet-ask-role_request = Pedir el nuevo rol
+fleet-pick-roles = Roles
+fleet-pick-current = rol actual
+fleet-pick-no_roles = No se pudieron leer los roles.
+fleet-pick-applications = Aplicaciones
+fleet-pick-all = Ninguna marcada: todas.
+fleet-pick-none_add = Todas las aplicaciones ya se ejecutan allí.
+fleet-pick-none = Allí no se ejecuta nada entre lo que elegir.
+fleet-pick-role = Todo un rol
+
+## A fleet change's page
+fleet-progress-title = Progreso
+fleet-step-commit = Cambio escrito
+fleet-step-merge = Cambio aceptado
+fleet-step-build = Preparando la versión
+fleet-step-apply = Aplicando al entorno
+fleet-step-server = En { $server }
+fleet-result-ok = Resultado: terminado
+fleet-result-failed = Resultado: fallido
+fleet-result-server_ok = terminado
+fleet-result-server_failed = fallido
+fleet-change-approved_by = aprobado por { $who }, { $when }
+fleet-change-rejected_by = rechazado por { $who }: { $reason }
+fleet-change-details = Detalles técnicos
+fleet-approve-button = Aprobar
+fleet-approve-other = Esperando a que otra persona lo apruebe.
+fleet-reject-button = Rechazar
+fleet-reject-title = ¿Rechazar este cambio?
+fleet-reject-reason = Por qué (la persona que lo pidió lo leerá)
+fleet-cancel-button = Cancelar el cambio
+fleet-cancel-title = ¿Cancelar este cambio?
+fleet-undo-button = Deshacer
+fleet-plan-title = Plan
+
+## When a fleet change starts, and moving it
+fleet-when-legend = Cuándo
+fleet-when-now = Ahora
+fleet-when-next_window = En la próxima ventana de mantenimiento
+fleet-when-at = En una fecha y hora
+fleet-when-zone = Hora de { $zone }
+fleet-when-pick = Elija una fecha y una hora.
+fleet-when-soon = Empieza en cuanto se apruebe.
+fleet-when-window = Empieza en la próxima ventana: { $when }.
+fleet-when-window_later = Empieza en la próxima ventana, más tarde de lo que muestra el calendario.
+fleet-when-starts = Empieza el { $when }.
+fleet-move-title = Mover este cambio a otro momento
+fleet-move-button = Mover
+fleet-move-reapproval = Está aprobado: una vez movido, necesita una nueva aprobación.
+
+## A fleet environment's agenda, windows and freezes
+fleet-agenda-title = Próximas { $weeks } semanas
+fleet-agenda-window = Ventana de mantenimiento { $start }–{ $end }
+fleet-agenda-empty = Nada previsto en estas semanas.
+fleet-windows-edit = Editar las ventanas
+fleet-windows-some = Ventanas de mantenimiento: { $windows } ({ $zone })
+fleet-windows-none = Sin ventanas de mantenimiento: los cambios empiezan en cualquier momento.
+fleet-windows-title = Ventanas de mantenimiento
+fleet-windows-lead = Los cambios solo empiezan dentro de estas ventanas. Un fin antes del inicio termina al día siguiente.
+fleet-windows-one = Ventana { $n }
+fleet-windows-start = Desde
+fleet-windows-end = Hasta
+fleet-windows-remove = Quitar
+fleet-windows-add = Añadir una ventana
+fleet-windows-zone = Zona horaria
+fleet-windows-save = Guardar
+fleet-freeze-add = Congelar
+fleet-freeze-chip = Congelado
+fleet-freeze-span = Desde el { $from } hasta el { $until }
+fleet-freeze-end = Terminar la congelación
+fleet-freeze-end_title = ¿Terminar esta congelación?
+fleet-freeze-title = Congelar los cambios
+fleet-freeze-lead = Ningún cambio empieza durante una congelación, salvo volver a la versión anterior.
+fleet-freeze-from = Desde (vacío: ahora)
+fleet-freeze-to = Hasta
+fleet-freeze-reason = Por qué
+
+## The fleet's places
+place-places = Lugares
+place-lab = Lugares del laboratorio ({ $n })
+place-edit = Editar
+place-edit_name = Editar { $place }
+place-hours_missing = sin horario de oficina
+place-servers =
+    { $n ->
+        [one] { $n } servidor
+       *[other] { $n } servidores
+    }
+place-environments = en { $environments }
+place-no_environments = en ningún entorno
+place-back_places = Volver a los lugares
+place-not_found = No hay ningún lugar { $id }.
+place-used_title = Dónde se usa
+place-used_none = Ningún entorno ni servidor lo usa.
+place-used_environments = Entornos: { $environments }
+place-used_servers = Servidores: { $servers }
+place-labels = Etiquetas
+place-country = País
+place-zone = Zona horaria
+place-local_time = Hora local allí: { $time }
+place-weekend = Fin de semana
+place-office_hours = Horario de oficina los días laborables
+place-hours_set = Fijar un horario de oficina
+place-from = Desde
+place-to = Hasta
+place-not_set = Sin fijar
+place-save = Guardar
+place-saving = Guardando…
+place-proposed = Propuesto en la solicitud de fusión !{ $iid }
+place-unchanged = No ha cambiado nada
+place-done = Hecho

@@ -953,3 +953,295 @@ site-create_time_label = Durée estimée
 site-create_time_local = environ 5 minutes
 site-create_time_download = 20 à 90 minutes selon votre connexion
 site-create_low = Pas assez d’espace disque libre : { $free } libres, environ { $size } nécessaires.
+
+## The fleet pages: environments, changes and their times
+fleet-environment-lab = Labo
+fleet-environment-preprod = Préproduction
+fleet-environment-production = Production
+fleet-text-all = toutes les applications
+fleet-text-deploy = Déployer { $application } { $version } en { $environment }
+fleet-text-deploy-step = Déployer { $application } { $version }
+fleet-text-update_many =
+    { $count ->
+        [one] Déployer une application en { $environment } : { $applications }
+       *[other] Déployer { $count } applications en { $environment } : { $applications }
+    }
+fleet-text-back = Remettre { $application } en { $version } en { $environment }
+fleet-text-pause = Suspendre les mises à jour de { $applications } sur { $servers }
+fleet-text-pause-step = Suspendre les mises à jour de { $application }
+fleet-text-resume = Reprendre les mises à jour de { $applications } sur { $servers }
+fleet-text-resume-step = Reprendre les mises à jour de { $application }
+fleet-text-retire = Retirer { $server }
+fleet-text-retire-step = Désinstaller { $application }
+fleet-text-unretire = Remettre { $server } en service
+fleet-text-unretire-step = Réinstaller { $application }
+fleet-text-forget = Oublier { $server }
+fleet-text-forget-step = Sortir le serveur de la flotte
+fleet-text-moved_needs_approval = Déplacé : il faut une nouvelle approbation
+fleet-error-frozen = Gelé jusqu’au { $until } : { $reason }
+fleet-error-bad_time = Choisissez un moment entre maintenant et dans 90 jours.
+fleet-error-outside_window = Ce moment est hors des fenêtres de maintenance. Prochaine fenêtre : { $next }
+fleet-error-no_windows = Cet environnement n’a aucune fenêtre de maintenance.
+fleet-error-wrong_state = Le changement a évolué entre-temps ; il est affiché tel qu’il est.
+fleet-error-forbidden = Le portail ne vous permet pas de le faire.
+fleet-state-awaiting_approval = En attente d’approbation
+fleet-state-approved = Approuvé
+fleet-state-running = En cours
+fleet-state-done = Terminé
+fleet-state-failed = Échoué
+fleet-state-rejected = Refusé
+fleet-state-cancelled = Annulé
+fleet-state-expired = Expiré
+fleet-server-pending_approval = En attente d’approbation
+fleet-server-unobserved = Pas encore vu
+fleet-server-unreachable = Injoignable
+fleet-server-failing = En échec
+fleet-server-retiring = En retrait
+fleet-server-retired = Retiré
+fleet-schedule-at = Commence le { $when }
+fleet-schedule-window = Prochaine fenêtre de maintenance : { $when }
+fleet-when-none = dans plus de 90 jours
+fleet-problems-summary =
+    { $n ->
+        [one] { $n } fichier de la flotte n’a pas pu être lu ; ce qu’il définit n’est pas affiché
+       *[other] { $n } fichiers de la flotte n’ont pas pu être lus ; ce qu’ils définissent n’est pas affiché
+    }
+
+## The Environments page and an environment's page
+environments-lead = Les environnements de la flotte : ce que chacun exécute et ce qui attend.
+sites-back = Retour
+operate-go_environments = Aller aux environnements
+profiles-soon-title = Les profils viendront plus tard
+profiles-soon-body = Les profils des serveurs se modifieront ici. D’ici là, les environnements montrent ce qu’exécute chaque serveur.
+fleet_settings-soon-title = Les réglages de la flotte viendront plus tard
+fleet_settings-soon-body = Les réglages propres à la flotte se modifieront ici. D’ici là, les environnements portent leurs règles.
+fleet-envs-title = Environnements
+fleet-envs-error-next = Les environnements n’ont pas pu être lus. Réessayez dans un instant.
+fleet-envs-none = Aucun environnement pour l’instant
+fleet-envs-none_next = La flotte n’en définit aucun que vous puissiez voir.
+fleet-envs-retry = Redemander
+fleet-envs-risk-low = Risque faible
+fleet-envs-risk-medium = Risque moyen
+fleet-envs-risk-high = Risque élevé
+fleet-envs-state-no_servers = Aucun serveur
+fleet-envs-state-failed = Dernier changement échoué
+fleet-envs-state-no_change = Aucun changement encore
+fleet-envs-state-up_to_date = À jour
+fleet-env-counts =
+    { $servers ->
+        [one] { $servers } serveur
+       *[other] { $servers } serveurs
+    } · { $applications ->
+        [one] { $applications } application
+       *[other] { $applications } applications
+    }
+fleet-env-approval = Les changements demandent une approbation
+fleet-env-no_approval = Les changements ne demandent pas d’approbation
+fleet-env-pending =
+    { $n ->
+        [one] { $n } changement attend
+       *[other] { $n } changements attendent
+    }
+fleet-defined-status = Défini · pas encore connecté
+fleet-defined-connect = Connecter une machine
+fleet-defined-summary = { $servers } dans { $places }
+fleet-defined-one_server = { $n } serveur
+fleet-defined-many_servers = { $n } serveurs
+fleet-defined-one_place = { $n } lieu
+fleet-defined-many_places = { $n } lieux
+fleet-defined-approval = Une fois connecté, ses changements demanderont une approbation.
+fleet-defined-no_approval = Une fois connecté, ses changements ne demanderont pas d’approbation.
+fleet-defined-servers = Serveurs par lieu
+fleet-defined-no_place = Sans lieu
+fleet-defined-role = Rôle
+fleet-defined-copy_of = copie de { $place }
+fleet-back_to = Retour à { $env }
+fleet-deploy-button = Mettre à jour
+fleet-waiting-title =
+    { $n ->
+        [one] { $n } changement attend ou s’exécute
+       *[other] { $n } changements attendent ou s’exécutent
+    }
+fleet-recent-title = Derniers changements
+fleet-change-by = par { $who }, { $when }
+fleet-change-see = Voir
+fleet-site-none = Sans site
+fleet-server-role = rôle { $role }
+fleet-server-in_maintenance = En maintenance
+fleet-server-reboot_pending = Redémarrage en attente
+fleet-server-nothing = Rien ne s’exécute ici pour l’instant.
+fleet-server-paused = Mises à jour suspendues
+fleet-server-more = Plus pour { $server }
+fleet-server-add = Ajouter une application
+fleet-server-maintenance = Maintenance
+fleet-server-resume = Reprendre les mises à jour
+fleet-server-change_role = Changer le rôle
+fleet-server-retire = Retirer le serveur
+fleet-server-unretire = Le remettre en service
+fleet-server-forget = Oublier le serveur
+fleet-server-retiring_lead = Ce serveur quitte le service : ses applications sont en cours de désinstallation.
+fleet-server-retired_lead = Ce serveur a quitté le service.
+fleet-app-desired = voulu { $version }
+fleet-app-going = passe en { $version }
+fleet-app-more = Plus pour { $app }
+fleet-app-deploy = Déployer une autre version
+fleet-back-button = Remettre la version précédente
+fleet-app-resume = Reprendre ses mises à jour
+fleet-app-pause = Suspendre ses mises à jour
+fleet-app-remove = Retirer de ce serveur
+
+## The change dialog and its plan
+fleet-deploy-title = Mettre à jour en { $env }
+fleet-deploy-application = Application
+fleet-deploy-version = Version
+fleet-deploy-servers = Serveurs
+fleet-version-on =
+    { $n ->
+        [one] sur { $n } serveur
+       *[other] sur { $n } serveurs
+    }
+fleet-version-unpublished = non publiée
+fleet-version-unsigned = non signée
+fleet-version-asking = Lecture des versions…
+sites-approve-pick = Choisir…
+fleet-plan-see = Voir le plan
+fleet-plan-blockers =
+    { $n ->
+        [one] { $n } point empêche ce changement :
+       *[other] { $n } points empêchent ce changement :
+    }
+fleet-plan-approval = Quelqu’un d’autre l’approuve avant qu’il commence.
+fleet-plan-edit = Modifier le choix
+fleet-plan-request = Demander le changement
+
+## A server's life-cycle dialog
+fleet-back-title = Remettre la version précédente de { $app } ?
+fleet-ask-deploy = Déployer { $application } { $version } ?
+fleet-ask-add_which = Qu’exécutera aussi { $servers } ?
+fleet-ask-add_role = Ajouter tout le rôle { $role } à { $servers } ?
+fleet-ask-add = Ajouter { $applications } à { $servers } ?
+fleet-ask-remove = Désinstaller { $applications } de { $servers } ?
+fleet-ask-pause = Suspendre les mises à jour de { $applications } sur { $servers } ?
+fleet-ask-resume = Reprendre les mises à jour de { $applications } sur { $servers } ?
+fleet-ask-pause_all = Ne plus mettre à jour { $servers } pour l’instant ?
+fleet-ask-resume_all = Mettre à jour { $servers } de nouveau ?
+fleet-ask-role = Quel rôle aura { $servers } ?
+fleet-ask-retire = Tout désinstaller de { $servers } ?
+fleet-ask-unretire = Remettre { $servers } en service ?
+fleet-ask-forget = { $servers } est retiré. Le sortir de la flotte ?
+fleet-ask-servers = { $n } serveurs
+fleet-ask-retire_lead = Toutes les applications de { $servers } sont désinstallées, dans tous les environnements, et il quitte le service.
+fleet-ask-forget_lead = { $servers } quitte la flotte pour de bon ; c’est sans retour.
+fleet-ask-type_name = Tapez { $servers } pour confirmer
+fleet-ask-retire_request = Demander le retrait
+fleet-ask-forget_request = Demander sa sortie de la flotte
+fleet-ask-role_request = Demander le nouveau rôle
+fleet-pick-roles = Rôles
+fleet-pick-current = rôle actuel
+fleet-pick-no_roles = Les rôles n’ont pas pu être lus.
+fleet-pick-applications = Applications
+fleet-pick-all = Aucune cochée : toutes.
+fleet-pick-none_add = Toutes les applications y tournent déjà.
+fleet-pick-none = Rien n’y tourne parmi quoi choisir.
+fleet-pick-role = Tout un rôle
+
+## A fleet change's page
+fleet-progress-title = Avancement
+fleet-step-commit = Changement écrit
+fleet-step-merge = Changement accepté
+fleet-step-build = Préparation de la version
+fleet-step-apply = Application à l’environnement
+fleet-step-server = Sur { $server }
+fleet-result-ok = Résultat : terminé
+fleet-result-failed = Résultat : échoué
+fleet-result-server_ok = terminé
+fleet-result-server_failed = échoué
+fleet-change-approved_by = approuvé par { $who }, { $when }
+fleet-change-rejected_by = refusé par { $who } : { $reason }
+fleet-change-details = Détails techniques
+fleet-approve-button = Approuver
+fleet-approve-other = En attente de l’approbation de quelqu’un d’autre.
+fleet-reject-button = Refuser
+fleet-reject-title = Refuser ce changement ?
+fleet-reject-reason = Pourquoi (la personne qui l’a demandé le lira)
+fleet-cancel-button = Annuler le changement
+fleet-cancel-title = Annuler ce changement ?
+fleet-undo-button = Défaire
+fleet-plan-title = Plan
+
+## When a fleet change starts, and moving it
+fleet-when-legend = Quand
+fleet-when-now = Maintenant
+fleet-when-next_window = Dans la prochaine fenêtre de maintenance
+fleet-when-at = À une date et une heure
+fleet-when-zone = Heure de { $zone }
+fleet-when-pick = Choisissez une date et une heure.
+fleet-when-soon = Il commence dès qu’il est approuvé.
+fleet-when-window = Il commence dans la prochaine fenêtre : { $when }.
+fleet-when-window_later = Il commence dans la prochaine fenêtre, plus tard que ce que montre le calendrier.
+fleet-when-starts = Il commence le { $when }.
+fleet-move-title = Déplacer ce changement à un autre moment
+fleet-move-button = Déplacer
+fleet-move-reapproval = Il est approuvé : une fois déplacé, il lui faut une nouvelle approbation.
+
+## A fleet environment's agenda, windows and freezes
+fleet-agenda-title = Les { $weeks } prochaines semaines
+fleet-agenda-window = Fenêtre de maintenance { $start }–{ $end }
+fleet-agenda-empty = Rien de prévu ces semaines-ci.
+fleet-windows-edit = Modifier les fenêtres
+fleet-windows-some = Fenêtres de maintenance : { $windows } ({ $zone })
+fleet-windows-none = Aucune fenêtre de maintenance : les changements commencent à tout moment.
+fleet-windows-title = Fenêtres de maintenance
+fleet-windows-lead = Les changements ne commencent que dans ces fenêtres. Une fin avant le début finit le lendemain.
+fleet-windows-one = Fenêtre { $n }
+fleet-windows-start = De
+fleet-windows-end = À
+fleet-windows-remove = Retirer
+fleet-windows-add = Ajouter une fenêtre
+fleet-windows-zone = Fuseau horaire
+fleet-windows-save = Enregistrer
+fleet-freeze-add = Geler
+fleet-freeze-chip = Gelé
+fleet-freeze-span = Du { $from } au { $until }
+fleet-freeze-end = Finir le gel
+fleet-freeze-end_title = Finir ce gel ?
+fleet-freeze-title = Geler les changements
+fleet-freeze-lead = Aucun changement ne commence pendant un gel, sauf le retour à la version précédente.
+fleet-freeze-from = Du (vide : maintenant)
+fleet-freeze-to = Jusqu’au
+fleet-freeze-reason = Pourquoi
+
+## The fleet's places
+place-places = Lieux
+place-lab = Lieux du labo ({ $n })
+place-edit = Modifier
+place-edit_name = Modifier { $place }
+place-hours_missing = pas d’heures de bureau
+place-servers =
+    { $n ->
+        [one] { $n } serveur
+       *[other] { $n } serveurs
+    }
+place-environments = dans { $environments }
+place-no_environments = dans aucun environnement
+place-back_places = Retour aux lieux
+place-not_found = Aucun lieu { $id }.
+place-used_title = Où il sert
+place-used_none = Aucun environnement ni serveur ne l’utilise.
+place-used_environments = Environnements : { $environments }
+place-used_servers = Serveurs : { $servers }
+place-labels = Libellés
+place-country = Pays
+place-zone = Fuseau horaire
+place-local_time = Heure locale là-bas : { $time }
+place-weekend = Week-end
+place-office_hours = Heures de bureau les jours ouvrés
+place-hours_set = Définir des heures de bureau
+place-from = De
+place-to = À
+place-not_set = Non définies
+place-save = Enregistrer
+place-saving = Enregistrement…
+place-proposed = Proposé dans la demande de fusion !{ $iid }
+place-unchanged = Rien n’a changé
+place-done = Terminé
