@@ -26,6 +26,10 @@ struct WebWindowControl {
   /// Shows the window, out of the minimised state, with the focus; `cause` is what asked (the
   /// test mode prints it).
   std::function<void(std::string cause)> reveal;
+  /// Hides the window; the process goes on.
+  std::function<void()> hide;
+  /// Closes the window, which ends its loop.
+  std::function<void()> close;
 };
 
 /// What the module's window is built with; every hook is set but those said to be optional.
@@ -59,6 +63,12 @@ struct WebWindowHooks {
   std::function<void()> on_loaded;
   /// Optional: called on the window's thread when the window gains (true) or loses the focus.
   std::function<void(bool)> on_focus;
+  /// Optional: asked on the window's thread when the person closes the window; true keeps it
+  /// (the program hides it itself).
+  std::function<bool()> keep_on_close;
+  /// Optional, in the wizard: the program acts on a request itself (the window's own handling,
+  /// "quit" closes and anything else shows, is then not used).
+  std::function<void(const std::string&)> on_wizard_request;
   /// Clipboard clearings still due: the process does not end above 0.
   std::atomic<int>* pending_clears = nullptr;
 };

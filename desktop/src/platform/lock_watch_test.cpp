@@ -8,102 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/child.hpp"
-#include "testing/external_programs.hpp"
+#include "desktop/src/platform/fake_logind.hpp"
 
 namespace tavrel::desktop {
 namespace {
-
-constexpr const char* kManagerXml =
-    "<node><interface name='org.freedesktop.login1.Manager'>"
-    "<method name='GetSession'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
-    "</interface></node>";
-constexpr const char* kSessionPath = "/org/freedesktop/login1/session/c1";
-
-// A private bus standing in for the system bus, and logind's part on it: the manager that names
-// the session, and the signals of the session and the manager.
-class FakeLogind {
- public:
-  FakeLogind() {
-    auto daemon = start_child(testing::require_program("dbus-daemon"),
-                              {"--session", "--nofork", "--nopidfile", "--print-address=1"}, std::nullopt);
-    if (!daemon) throw std::runtime_error(daemon.error());
-    daemon_ = std::move(*daemon);
-    std::string address;
-    while (address.find('\n') == std::string::npos) {
-      auto bytes = daemon_.read_some(std::chrono::milliseconds(1000));
-      if (!bytes) throw std::runtime_error("the bus said no address");
-      address += *bytes;
-    }
-    address_ = address.substr(0, address.find('\n'));
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      logind_ = connect();
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kManagerXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-             GDBusMethodInvocation* call, gpointer) {
-            g_dbus_method_invocation_return_value(call, g_variant_new("(o)", kSessionPath));
-          },
-          nullptr, nullptr, {}};
-      g_dbus_connection_register_object(logind_, "/org/freedesktop/login1", info->interfaces[0], &vtable, nullptr,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      GVariant* owned = g_dbus_connection_call_sync(
-          logind_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (owned != nullptr) g_variant_unref(owned);
-      {
-        std::lock_guard lock(mutex_);
-        up_ = true;
-      }
-      changed_.notify_all();
-      g_main_loop_run(loop_);
-      g_object_unref(logind_);
-      g_main_context_pop_thread_default(context_);
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return up_; });
-  }
-
-  ~FakeLogind() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
-
-  // Emits a signal from logind's connection, or from another one that does not own its name.
-  void emit(const char* path, const char* interface, const char* name, GVariant* params, bool from_logind = true) {
-    GDBusConnection* from = from_logind ? logind_ : connect();
-    g_dbus_connection_emit_signal(from, nullptr, path, interface, name, params, nullptr);
-    g_dbus_connection_flush_sync(from, nullptr, nullptr);
-    if (!from_logind) g_object_unref(from);
-  }
-
- private:
-  GDBusConnection* connect() const {
-    return g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-
-  Child daemon_;
-  std::string address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* logind_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool up_ = false;
-};
 
 // The lock flag as each wake call found it, and a wait for the next calls.
 struct Wakes {
