@@ -1,5 +1,6 @@
 #include "desktop/src/ops/wizard_lines.hpp"
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/ops/wizard_plan.hpp"
 
@@ -8,12 +9,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json& field(const Json& v, std::string_view key) {
-  static const Json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+// The member of an answer, null when it has none.
+const Json& field(const Json& v, std::string_view key) { return records::member_or_null(v, key); }
 
 std::optional<std::string> first_string(const Json& data, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {

@@ -22,11 +22,6 @@ std::string screen_of(const Json& plan) {
   return it != plan.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<std::string> kept_portal(const std::filesystem::path& settings) {
-  auto portal = parse_settings(settings).portal;
-  if (!portal || !check_https_address(*portal)) return std::nullopt;
-  return portal;
-}
 
 bool file_exists(const std::filesystem::path& file) {
   std::error_code ec;
@@ -41,7 +36,7 @@ void open(const WizardOpening& opening) {
 
 void open_wizard_when_pending(const WizardOpening& opening) {
   const WizardMemory memory = read_wizard_state(wizard_state_path(opening.settings));
-  const auto plan_now = [&] { return plan_setup(opening.cli, std::nullopt, kept_portal(opening.settings)); };
+  const auto plan_now = [&] { return plan_setup(opening.cli, std::nullopt, kept_portal_address(opening.settings)); };
   if (memory.resume && (memory.vm == true || memory.restart)) {
     auto plan = plan_now();
     if (!plan) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/settings.hpp"
 
@@ -15,12 +16,8 @@ constexpr std::array<std::string_view, 6> kGroups = {"vpn", "cert", "account", "
 
 bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
-const Json& member(const Json& v, std::string_view key) {
-  static const Json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+// The member of an answer, null when it has none.
+const Json& member(const Json& v, std::string_view key) { return records::member_or_null(v, key); }
 
 std::int64_t whole_seconds(const Json& v) {
   if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
@@ -56,11 +53,6 @@ Json group_record(std::string_view group, const Json& steps) {
               {"browser", browser},     {"steps", std::move(names)}};
 }
 
-std::optional<std::string> kept_portal_address(const std::filesystem::path& settings) {
-  auto portal = parse_settings(settings).portal;
-  if (!portal || !check_https_address(*portal)) return std::nullopt;
-  return portal;
-}
 
 void ignore_line(const Json&) {}
 
@@ -122,6 +114,12 @@ std::int64_t plan_seconds(const Json& steps, bool vm) {
 
 bool plan_work_left(const Json& plan, std::optional<bool> vm) {
   return is_true(member(plan, "setup_left")) || (vm == true && is_true(member(plan, "vm_left")));
+}
+
+std::optional<std::string> kept_portal_address(const std::filesystem::path& settings) {
+  auto portal = parse_settings(settings).portal;
+  if (!portal || !check_https_address(*portal)) return std::nullopt;
+  return portal;
 }
 
 std::vector<std::string> setup_args(bool plan, bool vm, const std::optional<std::string>& from) {

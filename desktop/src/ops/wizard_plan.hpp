@@ -32,6 +32,9 @@ std::int64_t plan_seconds(const nlohmann::json& steps, bool vm);
 /// Setup has work left, or the person chose the site (`vm` true) and the VM has.
 bool plan_work_left(const nlohmann::json& plan, std::optional<bool> vm);
 
+/// The portal address the settings beside `settings` keep, when it is an https address.
+std::optional<std::string> kept_portal_address(const std::filesystem::path& settings);
+
 /// "setup", "plan" when `plan`, "--vm" when `vm`, then "--from" and the address when given.
 std::vector<std::string> setup_args(bool plan, bool vm, const std::optional<std::string>& from);
 

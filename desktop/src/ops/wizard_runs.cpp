@@ -21,12 +21,8 @@ constexpr std::string_view kTrayEnded = "the Tavrel tray ended before the dev si
 constexpr std::chrono::seconds kTrayTakes{10};
 constexpr std::chrono::milliseconds kPoll{500};
 
-const Json& field(const Json& v, std::string_view key) {
-  static const Json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+// The member of an answer, null when it has none.
+const Json& field(const Json& v, std::string_view key) { return records::member_or_null(v, key); }
 
 bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
@@ -71,11 +67,6 @@ std::optional<SessionLock> start_run(WizardRuns& runs) {
 
 bool stopping(const WizardRuns& runs) { return runs.cli.cancel && runs.cli.cancel->load(); }
 
-std::optional<std::string> kept_portal(const std::filesystem::path& settings) {
-  auto portal = parse_settings(settings).portal;
-  if (!portal || !check_https_address(*portal)) return std::nullopt;
-  return portal;
-}
 
 Json failed_site(std::optional<int> code, const std::string& cause, const Json& error, const Json& next, Json memory) {
   return Json{{"outcome", "failed"}, {"code", code ? Json(*code) : Json(nullptr)},
@@ -235,7 +226,7 @@ Json site_task_outcome(const Json& task, bool ended) {
 }
 
 std::expected<Json, std::string> wizard_start(WizardRuns& runs, bool vm, const std::optional<std::string>& from) {
-  const std::optional<std::string> address = from ? from : kept_portal(runs.settings);
+  const std::optional<std::string> address = from ? from : kept_portal_address(runs.settings);
   auto lock = start_run(runs);
   auto answer = run_wizard_setup(runs.cli, runs.open, vm, std::nullopt, runs.emit);
   if (answer && field(*answer, "code") == 2 && address && check_https_address(*address)) {
