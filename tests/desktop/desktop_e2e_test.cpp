@@ -206,6 +206,10 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
     fake.answer("whoami", R"({"type":"result","ok":true,"data":{"username":"ana","portal":"https://portal.example","roles":[]}})");
     fake.answer("doctor --no-workspace", R"({"type":"result","ok":true,"code":0,"data":{"overall":"ok","checks":[]}})");
     fake.answer("vpn status", R"({"type":"result","ok":true,"code":0,"data":{"state":"on"}})");
+    // The wizard's plan: setup left to do, the VM part possible, a person with a VM already.
+    fake.answer("setup plan --vm",
+                R"({"type":"result","ok":true,"data":{"steps":[{"name":"login","state":"todo","est_seconds":60}]}})");
+    fake.answer("vm list", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev","state":"stopped"}]}})");
     fake.answer("default", R"({"type":"result","ok":false,"code":2,"error":"not faked"})");
     s.vars["TAVREL_DESKTOP_CLI"] = testing::FakeTavrel::program();
     s.vars["FAKE_TAVREL_DIR"] = fake.dir().path().string();
@@ -242,6 +246,17 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
       // Hidden until its page loaded, and shown once, by that load.
       EXPECT_NE(r.out.find("window shown: the page loaded\n"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("window shown: the fallback"), std::string::npos) << r.out;
+    }
+    if (section == "setup") {
+      // The wizard's modules loaded and its plan came from the program, corrected by the doctor,
+      // the person and the VM list: the welcome screen is what the picture shows.
+      const std::string calls = fake.calls();
+      for (const char* asked : {"setup plan --vm --json\n", "doctor --no-workspace --json\n", "whoami --json\n", "vm list --json\n"}) {
+        EXPECT_NE(calls.find(asked), std::string::npos) << asked << calls;
+      }
+      EXPECT_NE(r.out.find("Se connecter à Tavrel"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Commencer"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("wizard.title"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(std::filesystem::exists(shot)) << r.out;
     if (section == "setup") s.await_tray_started_by_wizard();

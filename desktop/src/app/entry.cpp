@@ -10,6 +10,7 @@
 #include "cli/src/base/build_info/build_info.hpp"
 #include "desktop/src/app/panel_main.hpp"
 #include "desktop/src/app/tray_main.hpp"
+#include "desktop/src/app/wizard_main.hpp"
 #include "desktop/src/tray/tray.hpp"
 #include "desktop/src/core/error_reports.hpp"
 #include "desktop/src/core/files.hpp"
@@ -77,9 +78,7 @@ int run_wizard_mode(const Env& env) {
   if (auto started = spawn_desktop_process(cli.path, {}); !started) {
     log_line("cannot start the tray: " + started.error());
   }
-  WindowRequest request{WindowKind::kWizard, "setup", cli, env, *runtime};
-  const int code = run_window(request);
-  return code;
+  return run_wizard(env, cli, *runtime);
 }
 
 int run_panel_mode(const Env& env, const std::string& section) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "cli/src/base/host/folders.hpp"
+#include "cli/src/services/facts/facts.hpp"
 #include "desktop/src/app/tray_standin.hpp"
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/folders.hpp"
@@ -16,6 +18,7 @@
 #include "desktop/src/frame/desktop_services.hpp"
 #include "desktop/src/ops/db_tools.hpp"
 #include "desktop/src/ops/terminal.hpp"
+#include "desktop/src/ops/wizard_opening.hpp"
 #include "desktop/src/ops/workspace_editor.hpp"
 #include "desktop/src/platform/lock_watch.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
@@ -169,6 +172,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     return run_tray_standin(env, runtime, std::move(lock));
   }
   p.shell = std::move(*shell);
+  switch_on_start_at_login_once(settings_path(env), [&p] { return p.shell->set_autostart(true); });
   view.autostart = p.shell->autostart_on().value_or(false);
 
   p.host.open_address = [](const std::string& address) { return open_address(address); };
@@ -227,6 +231,19 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   }).detach();
   if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
   p.tray->resume_dev_sessions();
+  std::thread([env = p.env] {
+    WizardOpening opening;
+    opening.cli = find_cli(env);
+    opening.env = env;
+    opening.settings = settings_path(env);
+    if (auto config = config_dir(env)) opening.setup_facts = setup_facts_path(*config);
+    opening.open_wizard = [path = opening.cli.path] {
+      if (auto started = spawn_desktop_process(path, {"--panel", "setup"}); !started) {
+        log_line("cannot start the setup wizard: " + started.error());
+      }
+    };
+    open_wizard_when_pending(opening);
+  }).detach();
   log_line("the tray runs");
   p.shell->run();
   log_line("the tray quits");

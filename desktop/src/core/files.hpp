@@ -67,6 +67,11 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path);
 /// The error says why not.
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
 
+/// The download mark a browser left on `file`, as its bytes: the address it was fetched from (the
+/// extended attribute user.xdg.origin.url), or on Windows the Zone.Identifier stream. None for a
+/// file without one, a link or one that cannot be read; at most 64 KiB are read.
+std::optional<std::string> read_download_mark(const std::filesystem::path& file);
+
 /// Where this program is installed: the path of its executable, also after the file was
 /// replaced while this process runs; none when it cannot be read.
 std::optional<std::filesystem::path> own_executable();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +178,15 @@ std::optional<std::filesystem::path> own_executable() {
   std::string text = p.string();
   if (text.ends_with(kGone) && !std::filesystem::exists(p, ec)) text.resize(text.size() - kGone.size());
   return std::filesystem::path(text);
+}
+
+std::optional<std::string> read_download_mark(const std::filesystem::path& file) {
+  std::string value(64 * 1024, '\0');
+  // lgetxattr: a mark on a link is the link's, never its target's.
+  const ssize_t n = ::lgetxattr(file.c_str(), "user.xdg.origin.url", value.data(), value.size());
+  if (n < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(n));
+  return value;
 }
 
 }  // namespace tavrel::desktop

@@ -108,4 +108,16 @@ std::optional<std::filesystem::path> own_executable() {
   return std::filesystem::path(std::wstring(buf, n));
 }
 
+std::optional<std::string> read_download_mark(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return std::nullopt;
+  std::ifstream in(std::filesystem::path(file.wstring() + L":Zone.Identifier"), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(64 * 1024, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
 }  // namespace tavrel::desktop
+

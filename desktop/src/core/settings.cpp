@@ -178,8 +178,7 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
   return {};
 }
 
-std::expected<Settings, std::string> update_settings(const std::filesystem::path& path, UnreadableSettings unreadable,
-                                                     const SettingsChange& change, std::chrono::milliseconds wait) {
+std::expected<SessionLock, std::string> lock_settings(const std::filesystem::path& path, std::chrono::milliseconds wait) {
   if (path.has_parent_path()) {
     if (auto made = make_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   }
@@ -187,17 +186,17 @@ std::expected<Settings, std::string> update_settings(const std::filesystem::path
   // would be held on a file that is no longer there.
   const auto lock_path = path.parent_path() / "settings.lock";
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::optional<SessionLock> lock;
   for (;;) {
     auto taken = lock_file(lock_path);
     if (!taken) return std::unexpected(taken.error());
-    if (*taken) {
-      lock = std::move(**taken);
-      break;
-    }
+    if (*taken) return std::move(**taken);
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("the settings are busy; try again"));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::expected<Settings, std::string> update_settings_held(const std::filesystem::path& path, const SessionLock&,
+                                                          UnreadableSettings unreadable, const SettingsChange& change) {
   std::optional<Settings> settings = settings_to_keep(path);
   if (!settings) {
     if (unreadable == UnreadableSettings::kLeave) return std::unexpected(std::string("the settings file cannot be read"));
@@ -211,12 +210,29 @@ std::expected<Settings, std::string> update_settings(const std::filesystem::path
   return *settings;
 }
 
+std::expected<Settings, std::string> update_settings(const std::filesystem::path& path, UnreadableSettings unreadable,
+                                                     const SettingsChange& change, std::chrono::milliseconds wait) {
+  auto lock = lock_settings(path, wait);
+  if (!lock) return std::unexpected(lock.error());
+  return update_settings_held(path, *lock, unreadable, change);
+}
+
+namespace {
+
+std::expected<bool, std::string> mark_done(Settings& s) {
+  if (s.wizard_done) return false;
+  s.wizard_done = true;
+  return true;
+}
+
+}  // namespace
+
 void set_settings_flag(const std::filesystem::path& path) {
-  (void)update_settings(path, UnreadableSettings::kLeave, [](Settings& s) -> std::expected<bool, std::string> {
-    if (s.wizard_done) return false;
-    s.wizard_done = true;
-    return true;
-  });
+  (void)update_settings(path, UnreadableSettings::kLeave, mark_done);
+}
+
+void set_settings_flag(const std::filesystem::path& path, const SessionLock& held) {
+  (void)update_settings_held(path, held, UnreadableSettings::kLeave, mark_done);
 }
 
 }  // namespace tavrel::desktop

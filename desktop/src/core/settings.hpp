@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/env.hpp"
+#include "desktop/src/core/files.hpp"
 
 namespace tavrel::desktop {
 
@@ -96,8 +97,22 @@ std::expected<Settings, std::string> update_settings(const std::filesystem::path
                                                      const SettingsChange& change,
                                                      std::chrono::milliseconds wait = std::chrono::seconds(2));
 
+/// Takes the settings lock (settings.lock beside `path`, its folder made when missing), waiting
+/// at most `wait`: the one lock under which the settings and the wizard's memory beside them
+/// change. A second take by the same process on a new descriptor waits too, so an operation
+/// takes it once and hands it on.
+std::expected<SessionLock, std::string> lock_settings(const std::filesystem::path& path,
+                                                      std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+/// `update_settings` for a caller that holds the settings lock already.
+std::expected<Settings, std::string> update_settings_held(const std::filesystem::path& path, const SessionLock& held,
+                                                          UnreadableSettings unreadable, const SettingsChange& change);
+
 /// Marks the setup wizard done in the file at `path` unless it already is or the file is not
 /// acceptable (`settings_to_keep`); a failed save is ignored.
 void set_settings_flag(const std::filesystem::path& path);
+
+/// The same under the settings lock the caller holds.
+void set_settings_flag(const std::filesystem::path& path, const SessionLock& held);
 
 }  // namespace tavrel::desktop

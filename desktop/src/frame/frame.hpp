@@ -40,6 +40,8 @@ struct WindowRequest {
   std::function<void(const WebWindowControl&)> on_built;
   std::function<void()> on_loaded;
   std::function<void(bool)> on_focus;
+  std::function<bool()> keep_on_close;
+  std::function<void(const std::string&)> on_wizard_request;
 };
 
 /// Opens the window and runs its loop until it closes; gives the exit code: 0, or 101 with a

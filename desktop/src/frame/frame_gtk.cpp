@@ -126,6 +126,8 @@ int run_window(const WindowRequest& request) {
   hooks.on_built = request.on_built;
   hooks.on_loaded = request.on_loaded;
   hooks.on_focus = request.on_focus;
+  hooks.keep_on_close = request.keep_on_close;
+  hooks.on_wizard_request = request.on_wizard_request;
   hooks.log = [](const std::string& line) { log_line(line); };
   if (hooks.wizard && !request.runtime.empty()) {
     hooks.take_wizard_request = [file = request.runtime / kWizardShowFile]() -> std::optional<std::string> {

@@ -26,6 +26,10 @@ struct WebWindowControl {
   /// Shows the window, out of the minimised state, with the focus; `cause` is what asked (the
   /// test mode prints it).
   std::function<void(std::string cause)> reveal;
+  /// Hides the window; the process goes on.
+  std::function<void()> hide;
+  /// Closes the window, which ends its loop.
+  std::function<void()> close;
 };
 
 /// What the module's window is built with; every hook is set but those said to be optional.
@@ -63,6 +67,13 @@ struct WebWindowHooks {
   /// payload of the page's "file-drop" event for the drag's step ("enter", "leave" or "drop")
   /// and, on a drop, the drag's `text/uri-list` as it came.
   std::function<std::string(std::string_view type, std::string_view uri_list)> file_drop;
+
+  /// Optional: asked on the window's thread when the person closes the window; true keeps it
+  /// (the program hides it itself).
+  std::function<bool()> keep_on_close;
+  /// Optional, in the wizard: the program acts on a request itself (the window's own handling,
+  /// "quit" closes and anything else shows, is then not used).
+  std::function<void(const std::string&)> on_wizard_request;
   /// Clipboard clearings still due: the process does not end above 0.
   std::atomic<int>* pending_clears = nullptr;
 };

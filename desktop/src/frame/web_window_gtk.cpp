@@ -374,6 +374,7 @@ gboolean watch_hidden_close(gpointer data) {
 
 gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
   auto* state = static_cast<FrameState*>(data);
+  if (state->hooks->keep_on_close && state->hooks->keep_on_close()) return TRUE;
   if (state->hooks->pending_clears == nullptr || state->hooks->pending_clears->load() <= 0) return FALSE;
   gtk_widget_hide(window);
   if (!state->watching_hidden_close) {
@@ -389,6 +390,10 @@ gboolean on_wizard_request_tick(gpointer data) {
   auto* state = static_cast<FrameState*>(data);
   auto word = state->hooks->take_wizard_request();
   if (!word) return G_SOURCE_CONTINUE;
+  if (state->hooks->on_wizard_request) {
+    state->hooks->on_wizard_request(*word);
+    return G_SOURCE_CONTINUE;
+  }
   if (*word == "quit") {
     state->hooks->log("the tray quits: closing the wizard");
     gtk_widget_destroy(state->window);
@@ -475,6 +480,8 @@ int run_web_window(const WebWindowHooks& hooks) {
     control.reveal = [s, alive](std::string cause) {
       post_control(s, alive, [cause = std::move(cause)](FrameState& f) { reveal_window(f, cause); });
     };
+    control.hide = [s, alive] { post_control(s, alive, [](FrameState& f) { gtk_widget_hide(f.window); }); };
+    control.close = [s, alive] { post_control(s, alive, [](FrameState& f) { gtk_widget_destroy(f.window); }); };
     hooks.on_built(control);
   }
 

@@ -51,14 +51,6 @@ const DoctorCheck* find_check(const DoctorReport& report, std::string_view id) {
   return nullptr;
 }
 
-bool warnings_only(const DoctorReport& report) {
-  bool warn = false;
-  for (const DoctorCheck& check : report.checks) {
-    if (check.state == "fail") return false;
-    warn = warn || check.state == "warn";
-  }
-  return warn;
-}
 
 nlohmann::json check_json(const DoctorCheck& check) {
   nlohmann::json out = {{"id", check.id},
@@ -114,7 +106,7 @@ std::optional<std::string> primary_action(const DoctorReport& report, const std:
       all_gitlab = all_gitlab && check.action == "connect_gitlab";
     }
     if (any_problem && all_gitlab) return "connect_gitlab";
-    if (warnings_only(report)) return std::nullopt;
+    if (has_warnings_only(report.checks)) return std::nullopt;
     return "repair";
   }
   if (overall == "no_routes") return "repair";
@@ -133,7 +125,7 @@ nlohmann::json build_hero(const DoctorReport& report, const std::optional<std::s
                           const std::optional<std::string>& vpn_reason, std::optional<Skew> skew) {
   if (skew == Skew::kOutdated) return {{"tone", "warn"}, {"key", "update_needed"}, {"primary", "update"}};
   const std::string& overall = report.overall;
-  const bool warns = warnings_only(report);
+  const bool warns = has_warnings_only(report.checks);
   std::string key;
   std::string tone;
   if (primary == "connect_gitlab") {
@@ -243,7 +235,7 @@ nlohmann::json build_overview_status(const DoctorReport& report, const std::opti
   const auto primary = primary_action(report, vpn_reason);
 
   nlohmann::json needs = nlohmann::json::object();
-  needs["repair"] = overall != "connected" && !warnings_only(report);
+  needs["repair"] = overall != "connected" && !has_warnings_only(report.checks);
   needs["sign_in"] = overall == "session_expired" || (session && is_problem(*session));
   needs["setup"] = setup && is_problem(*setup);
   needs["lab"] = overall == "no_routes" ? "unreachable" : overall == "netbird_down" ? "unknown" : "reachable";
@@ -277,6 +269,15 @@ std::expected<nlohmann::json, std::string> read_status(const Cli& cli, bool vpn_
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   return build_overview_status(*report, vpn, skew, now);
+}
+
+bool has_warnings_only(const std::vector<DoctorCheck>& checks) {
+  bool warn = false;
+  for (const DoctorCheck& check : checks) {
+    if (check.state == "fail") return false;
+    warn = warn || check.state == "warn";
+  }
+  return warn;
 }
 
 }  // namespace tavrel::desktop

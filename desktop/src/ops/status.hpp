@@ -42,6 +42,9 @@ struct DoctorReport {
 /// out.
 std::optional<DoctorReport> read_doctor_report(const nlohmann::json& data);
 
+/// At least one check warns and none fails (false for no checks).
+bool has_warnings_only(const std::vector<DoctorCheck>& checks);
+
 /// Runs `doctor --no-workspace` (120 seconds) and reads its data whether the record is ok or not;
 /// the run's failure text, or the record's when its data is no report.
 std::expected<DoctorReport, std::string> run_doctor(const Cli& cli);

@@ -157,6 +157,9 @@ void read_tray_lines(Panel& panel, std::istream& in);
 std::expected<nlohmann::json, std::string> map_cli_refusal(const Cli& cli, const std::vector<std::string>& args,
                                                            const std::vector<std::string>& codes);
 
+/// The panel's nine tabs, in their order.
+const std::vector<std::string_view>& panel_tabs();
+
 /// The tray's tab names for a page's tab: "workspaces" and "status" give "overview"; the
 /// panel's sections give themselves; none for anything else.
 std::optional<std::string> normalize_panel_tab(std::string_view tab);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/src/panel/panel_ops.hpp"
+#include "desktop/src/platform/session_end.hpp"
 #include "desktop/src/panel/panel_values.hpp"
 
 namespace tavrel::desktop {
@@ -84,9 +85,15 @@ std::expected<void, std::string> bind_args(const PanelCommand& command, const nl
   return {};
 }
 
-// Seams of work that other parts of the program bring.
-PanelResult not_yet(const std::shared_ptr<Panel>&, const PanelArgs&) {
-  return std::unexpected(std::string(kNotAvailableYet));
+// The system takes it from here: the answer goes at once, whatever the restart or sign-out does.
+PanelResult run_system_reboot(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  if (auto started = system_reboot(panel->env); !started) return std::unexpected(started.error());
+  return nlohmann::json{{"rebooting", true}};
+}
+
+PanelResult run_system_sign_out(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  if (auto started = system_sign_out(panel->env); !started) return std::unexpected(started.error());
+  return nlohmann::json{{"signed_out", true}};
 }
 
 constexpr ArgRule text(std::string_view key) { return {key, ArgType::kText, false}; }
@@ -170,8 +177,8 @@ const std::vector<PanelCommand>& command_table() {
       {"status", false, {}, run_status_command},
       {"strings", true, {{"languages", ArgType::kTexts, false}}, run_strings},
       {"support_status", false, {}, run_support_status},
-      {"system_reboot", true, {}, not_yet},
-      {"system_sign_out", true, {}, not_yet},
+      {"system_reboot", true, {}, run_system_reboot},
+      {"system_sign_out", true, {}, run_system_sign_out},
       {"task_start", true, {text("kind"), {"args", ArgType::kAny, true}}, run_task_start},
       {"task_stop", true, {text("id")}, run_task_stop},
       {"tasks", true, {}, run_tasks},

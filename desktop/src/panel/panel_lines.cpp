@@ -175,10 +175,15 @@ void read_tray_lines(Panel& panel, std::istream& in) {
   if (panel.hooks.quit) panel.hooks.quit();
 }
 
+const std::vector<std::string_view>& panel_tabs() {
+  static const std::vector<std::string_view> tabs = {"overview", "components", "site",     "sites",   "diagnostic",
+                                                     "tools",    "profile",    "settings", "whatsnew"};
+  return tabs;
+}
+
 std::optional<std::string> normalize_panel_tab(std::string_view tab) {
   if (tab == "workspaces" || tab == "status") return std::string("overview");
-  for (const std::string_view known :
-       {"overview", "components", "site", "sites", "diagnostic", "tools", "profile", "settings", "whatsnew"}) {
+  for (const std::string_view known : panel_tabs()) {
     if (tab == known) return std::string(known);
   }
   return std::nullopt;

@@ -22,6 +22,7 @@
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/ops/mask.hpp"
 #include "desktop/src/ops/shared.hpp"
+#include "desktop/src/ops/wizard_memory.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/panel/panel_settings.hpp"
 #include "desktop/src/words/words.hpp"
@@ -62,22 +63,13 @@ void run_local_task(const std::shared_ptr<Panel>& panel, const TaskRequest& requ
 }
 
 // The wizard reopens on its site step: its small memory file beside the settings.
+// The wizard, once open, makes the site: its memory says so, under the settings lock as every
+// change of it.
 void remember_wizard_site(const Env& env) {
-  const auto file = settings_dir(env) / "wizard.json";
-  nlohmann::json memory = nlohmann::json::object();
-  if (auto text = read_own_file(file)) {
-    auto read = records::parse_json_value(*text);
-    if (read && read->is_object()) memory = *read;
-  }
-  memory["vm"] = true;
-  memory["resume"] = true;
-  if (auto made = make_private_dirs(file.parent_path()); !made) {
-    log_line("wizard memory: " + made.error());
-    return;
-  }
-  if (auto written = write_file_atomically(file, memory.dump(), Durability::kSynced); !written) {
-    log_line("wizard memory: " + written.error());
-  }
+  change_wizard_state(settings_path(env), [](WizardMemory& m) {
+    m.vm = true;
+    m.resume = true;
+  });
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/child.hpp"
+#include "desktop/src/platform/session_end.hpp"
 #include "testing/external_programs.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -18,10 +20,12 @@ constexpr const char* kManagerXml =
     "<node><interface name='org.freedesktop.login1.Manager'>"
     "<method name='GetSession'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
     "</interface></node>";
+constexpr const char* kSessionXml =
+    "<node><interface name='org.freedesktop.login1.Session'><method name='Terminate'/></interface></node>";
 constexpr const char* kSessionPath = "/org/freedesktop/login1/session/c1";
 
 // A private bus standing in for the system bus, and logind's part on it: the manager that names
-// the session, and the signals of the session and the manager.
+// the session, the session's Terminate recorded, and the signals of the session and the manager.
 class FakeLogind {
  public:
   FakeLogind() {
@@ -52,6 +56,22 @@ class FakeLogind {
       g_dbus_connection_register_object(logind_, "/org/freedesktop/login1", info->interfaces[0], &vtable, nullptr,
                                         nullptr, nullptr);
       g_dbus_node_info_unref(info);
+      GDBusNodeInfo* session = g_dbus_node_info_new_for_xml(kSessionXml, nullptr);
+      static const GDBusInterfaceVTable session_vtable = {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+             GDBusMethodInvocation* call, gpointer data) {
+            auto* self = static_cast<FakeLogind*>(data);
+            {
+              std::lock_guard lock(self->mutex_);
+              self->calls_.emplace_back(method);
+            }
+            self->changed_.notify_all();
+            g_dbus_method_invocation_return_value(call, nullptr);
+          },
+          nullptr, nullptr, {}};
+      g_dbus_connection_register_object(logind_, kSessionPath, session->interfaces[0], &session_vtable, this, nullptr,
+                                        nullptr);
+      g_dbus_node_info_unref(session);
       GVariant* owned = g_dbus_connection_call_sync(
           logind_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -85,6 +105,13 @@ class FakeLogind {
     if (!from_logind) g_object_unref(from);
   }
 
+  /// Waits up to five seconds for `n` calls of the session's methods; the calls so far.
+  std::vector<std::string> await_calls(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
  private:
   GDBusConnection* connect() const {
     return g_dbus_connection_new_for_address_sync(
@@ -103,7 +130,9 @@ class FakeLogind {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool up_ = false;
+  std::vector<std::string> calls_;
 };
+
 
 // The lock flag as each wake call found it, and a wait for the next calls.
 struct Wakes {
@@ -153,6 +182,36 @@ TEST(SessionLockWatch, NoSystemBusEndsSilently) {
   SessionLockWatch watch(locked, [] {});
   EXPECT_FALSE(watch.wait_ready());
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(SessionEnd, RestartStartsSystemctlFromThePathAndDoesNotWait) {
+  testing::TempDir dir;
+  // The stub records its words, then lingers: the answer must not wait for it.
+  dir.write("bin/systemctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nsleep 30\n", 0755);
+  const Env env({{"PATH", dir.file("bin").string()}}, "/");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(system_reboot(env));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  for (int i = 0; i < 300 && !dir.exists("bin/systemctl.args"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(dir.read("bin/systemctl.args"), "reboot\n");
+  const auto missing = system_reboot(Env({{"PATH", dir.file("empty").string()}}, "/"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "could not restart: systemctl is not on the search path");
+}
+
+TEST(SessionEnd, SignOutTerminatesThisSession) {
+  FakeLogind logind;
+  ASSERT_TRUE(system_sign_out(Env()));
+  EXPECT_EQ(logind.await_calls(1), std::vector<std::string>{"Terminate"});
+}
+
+TEST(SessionEnd, SignOutWithoutASystemBusSaysSo) {
+  testing::TempDir dir;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus").string()).c_str(), 1);
+  const auto answer = system_sign_out(Env());
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("could not sign out: ")) << answer.error();
 }
 
 }  // namespace

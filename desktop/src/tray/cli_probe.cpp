@@ -25,29 +25,6 @@ std::optional<std::string> text_of(const nlohmann::json& value, std::string_view
 
 }  // namespace
 
-std::optional<VmState> pick_site_vm(const nlohmann::json& data) {
-  const nlohmann::json* list = &data;
-  if (data.is_object()) {
-    for (const char* key : {"vms", "items", "machines"}) {
-      if (data.contains(key) && data.at(key).is_array()) {
-        list = &data.at(key);
-        break;
-      }
-    }
-  }
-  if (!list->is_array()) return std::nullopt;
-  std::optional<VmState> first;
-  for (const nlohmann::json& entry : *list) {
-    const auto name = text_of(entry, "name");
-    if (!name || name->empty()) continue;
-    const auto state = text_of(entry, "state");
-    VmState vm{*name, state == "running", std::nullopt, state == "missing"};
-    if (vm.running) return vm;
-    if (!first) first = vm;
-  }
-  return first;
-}
-
 CliTrayProbe::CliTrayProbe(Cli cli, Env env, std::filesystem::path runtime)
     : cli_(std::move(cli)), env_(std::move(env)), runtime_(std::move(runtime)) {}
 
@@ -99,14 +76,8 @@ std::optional<CliVersion> CliTrayProbe::cli_version() {
 }
 
 std::optional<std::optional<VmState>> CliTrayProbe::read_vm_state() {
-  const auto list = data_of(cli_, {"vm", "list"});
-  if (!list) return std::nullopt;
-  std::optional<VmState> vm = pick_site_vm(*list);
-  if (vm && vm->running) {
-    if (const auto users = data_of(cli_, {"vm", "users", vm->name})) {
-      if (const auto url = text_of(*users, "url"); url && check_https_address(*url)) vm->site_address = *url;
-    }
-  }
+  auto vm = find_site_vm(cli_, last_site_);
+  if (vm && *vm) last_site_ = KnownSite{(*vm)->name, (*vm)->site_address};
   return vm;
 }
 

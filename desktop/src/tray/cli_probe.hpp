@@ -5,13 +5,10 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/ops/site_vm.hpp"
 #include "desktop/src/tray/tray_loop.hpp"
 
 namespace tavrel::desktop {
-
-/// The site VM of a `vm list` answer's data: the first running named entry, else the first
-/// named one; none when no entry has a name. Its address is not read here.
-std::optional<VmState> pick_site_vm(const nlohmann::json& data);
 
 /// The probe over `tavrel ... --json` runs (120 seconds each).
 class CliTrayProbe : public TrayProbe {
@@ -34,6 +31,8 @@ class CliTrayProbe : public TrayProbe {
   Env env_;
   std::filesystem::path runtime_;
   std::optional<nlohmann::json> vpn_state_;
+  /// The last site read, whose address a later read of the same VM reuses.
+  std::optional<KnownSite> last_site_;
 };
 
 }  // namespace tavrel::desktop

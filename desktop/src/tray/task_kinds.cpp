@@ -5,6 +5,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/ops/wizard_lines.hpp"
 #include "desktop/src/tray/task_work.hpp"
 
 namespace tavrel::desktop {
@@ -121,12 +122,18 @@ TaskOutcome read_vpn_answer(const TaskHost& host, const ResultEnvelope& envelope
 }
 
 TaskOutcome run_sign_in(const TaskCall& call) {
-  // The wizard's sign-in opener fills this slot with its reason when the page did not open; the
-  // tray's opener only logs, so the slot stays empty here.
-  std::optional<std::string> slot;
-  auto answered = envelope_of(run(call, {"login"}, seconds(900), sign_in_opener(call)));
+  // The slot takes the reason a sign-in page did not open; the sign-in then fails with it.
+  SigninPageContext pages;
+  const AddressOpener opener = call.host->open_address;
+  pages.open = [opener](std::string_view url) -> std::expected<void, std::string> {
+    if (!opener) return {};
+    return opener(std::string(url));
+  };
+  auto answered = envelope_of(run(call, {"login"}, seconds(900), [&pages](const nlohmann::json& line) {
+    open_signin_page(pages, line);
+  }));
   if (!answered) return std::unexpected(answered.error());
-  if (slot) return std::unexpected(*slot);
+  if (std::lock_guard lock(pages.mutex); pages.outcome) return std::unexpected(*pages.outcome);
   if (!answered->ok) return std::unexpected(cli_error_text(*answered));
   const nlohmann::json& username = member(answered->data, "username");
   return nlohmann::json{{"username", username}};

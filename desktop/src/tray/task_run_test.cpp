@@ -466,6 +466,18 @@ TEST(ConnectionKinds, EndAsTheirAnswersSay) {
        {"netbird renew --wait"}, nullptr, "NetBird did not renew the VPN login. Please try again."},
       {"sign in", TaskKind::kSignIn, {}, {{"login", result_line(true, 0, {{"username", "ann"}})}}, TaskState::kDone,
        {"login"}, nullptr},
+      {"sign in opens the complete device page", TaskKind::kSignIn, {},
+       {{"login", R"({"type":"action","data":{"verification_uri":"https://login.lab/d","verification_uri_complete":"https://login.lab/d?c=1"}})"
+                  "\n" + result_line(true, 0, {{"username", "ann"}})}},
+       TaskState::kDone, {"login"}, nullptr, std::nullopt, std::nullopt, false, {"https://login.lab/d?c=1"}},
+      {"sign in whose page does not open fails with the reason", TaskKind::kSignIn, {},
+       {{"login", R"({"type":"action","data":{"verification_uri":"https://login.lab/d"}})"
+                  "\n" + result_line(true, 0, {{"username", "ann"}})}},
+       TaskState::kFailed, {"login"}, nullptr, "no browser", std::nullopt, true},
+      {"sign in with an http page fails", TaskKind::kSignIn, {},
+       {{"login", R"({"type":"action","data":{"verification_uri":"http://login.lab/d"}})"
+                  "\n" + result_line(true, 0, {{"username", "ann"}})}},
+       TaskState::kFailed, {"login"}, nullptr, "only https addresses are opened"},
       {"support close keeps the whole outcome", TaskKind::kSupportClose, {},
        {{"support close", result_line(true, 0, {{"state", "closed"}, {"id", "s-1"}})}}, TaskState::kDone,
        {"support close"}, {{"state", "closed"}, {"id", "s-1"}, {"session_closed", nullptr}}},

@@ -16,6 +16,7 @@
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/ops/shared.hpp"
+#include "desktop/src/ops/site_vm.hpp"
 #include "desktop/src/ops/status.hpp"
 #include "desktop/src/tray/tray.hpp"
 
@@ -42,15 +43,6 @@ struct DoctorAnswer {
   std::optional<DoctorReport> report;
 };
 
-/// The site VM as `vm list` shows it.
-struct VmState {
-  std::string name;
-  bool running = false;
-  std::optional<std::string> site_address;
-  /// The hypervisor lost or is remaking it.
-  bool missing = false;
-  bool operator==(const VmState&) const = default;
-};
 
 /// The loop's questions to the command-line program; each gives none when the run failed.
 class TrayProbe {

@@ -101,7 +101,7 @@ TEST(Words, CataloguesMatchAndEveryKeyHasItsMessage) {
     EXPECT_EQ(bundle.size(), en.size());
     for (const auto& [id, vars] : en) {
       FluentArgs args;
-      for (const auto& v : vars) args[v] = (v == "n" || v == "minutes") ? FluentValue(3.0) : FluentValue(std::string("x"));
+      for (const auto& v : vars) args[v] = (v == "n" || v == "minutes" || v == "gib") ? FluentValue(3.0) : FluentValue(std::string("x"));
       auto text = bundle.format(id, args);
       ASSERT_TRUE(text.has_value()) << id;
       EXPECT_EQ(text->find("{$"), std::string::npos) << id;
@@ -122,7 +122,7 @@ TEST(Words, PagesFormatterGivesTheSameTexts) {
   for (const auto& [id, vars] : messages_of(catalogue_text(Language::kEnglish))) {
     FluentArgs args;
     for (const auto& v : vars) {
-      const bool number = v == "n" || v == "minutes" || v == "gb";
+      const bool number = v == "n" || v == "minutes" || v == "gb" || v == "gib";
       args[v] = number ? FluentValue(v == "gb" ? 2.5 : 0.0) : FluentValue(std::string("x"));
       messages[id][v] = number ? nlohmann::json(v == "gb" ? 2.5 : 0.0) : nlohmann::json("x");
     }

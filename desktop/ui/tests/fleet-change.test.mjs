@@ -55,7 +55,7 @@ test('the progress followed live: one line per step and server, other changes ig
   assert.match(await page.textContent('[data-subpage="change"] > p.muted'), /by dev1, .* · approved by ops2, /u);
   await screenshot(page, 'fleet-change-running-en-light');
   // The follow answers the ended change: its progress alone, and the follow is let go.
-  await page.evaluate((done) => window.__fake.release(done), DONE);
+  await page.evaluate((done) => window.__fake.release('fleet_change_follow', done), DONE);
   await page.waitForSelector('[data-change-state="done"]');
   assert.deepEqual(await lines(page), ['commit:ok:Change written', 'apply:ok:Applying to the environment', 'server:ok:On web-01']);
   await page.waitForFunction(() => window.__fake.count('fleet_change_unfollow') === 1);

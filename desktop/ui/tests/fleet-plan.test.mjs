@@ -107,7 +107,7 @@ test('the versions of an earlier application that answer late are dropped; none 
   assert.equal((await option(page, 'deploy-version'))[0].text, 'Reading the versions…');
   await page.selectOption('[data-key="deploy-application"]', 'db');
   await page.waitForFunction(() => document.querySelectorAll('[data-key="deploy-version"] option').length === 2);
-  await page.evaluate((list) => window.__fake.release(list), WEB);
+  await page.evaluate((list) => window.__fake.release('fleet_versions', list), WEB);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.deepEqual((await option(page, 'deploy-version')).map((o) => o.v), ['', '9']);
   assert.equal(await page.inputValue('[data-key="deploy-version"]'), '');

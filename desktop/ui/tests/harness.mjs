@@ -76,7 +76,7 @@ function fakeBridge(table) {
       entry = Object.hasOwn(entry.answers, key) ? entry.answers[key] : entry.otherwise;
     }
     if (entry === undefined) return Promise.reject(new Error(`no command ${cmd}`));
-    if (entry && entry.hang) return new Promise((resolve) => hanging.push(resolve));
+    if (entry && entry.hang) return new Promise((resolve) => hanging.push({ cmd, resolve }));
     if (entry && typeof entry.reject === 'string') return Promise.reject(entry.reject);
     const value = entry && Object.hasOwn(entry, 'answer') ? entry.answer : entry;
     return Promise.resolve(JSON.parse(JSON.stringify(value ?? null)));
@@ -85,9 +85,12 @@ function fakeBridge(table) {
     calls,
     set(cmd, entry) { fixtures.set(cmd, entry); },
     count(cmd) { return calls.filter((c) => c.cmd === cmd).length; },
+    // Answers the oldest call of `cmd` still held by a { hang: true } fixture.
+    release(cmd, value) {
+      const at = hanging.findIndex((h) => h.cmd === cmd);
+      if (at >= 0) hanging.splice(at, 1)[0].resolve(JSON.parse(JSON.stringify(value ?? null)));
+    },
     emit(event, payload) { for (const h of listeners.get(event) || []) h({ event, payload }); },
-    // Answers the oldest hanging call now, with that value.
-    release(value) { hanging.shift()?.(JSON.parse(JSON.stringify(value ?? null))); },
   });
   const bridge = Object.freeze({
     invoke(cmd, args = {}) {

@@ -1,0 +1,55 @@
+#include "desktop/src/ops/site_vm.hpp"
+
+#include "desktop/src/core/checks.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+std::optional<std::string> text_of(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VmState> pick_site_vm(const nlohmann::json& data) {
+  const nlohmann::json* list = &data;
+  if (data.is_object()) {
+    for (const char* key : {"vms", "items", "machines"}) {
+      if (data.contains(key) && data.at(key).is_array()) {
+        list = &data.at(key);
+        break;
+      }
+    }
+  }
+  if (!list->is_array()) return std::nullopt;
+  std::optional<VmState> first;
+  for (const nlohmann::json& entry : *list) {
+    const auto name = text_of(entry, "name");
+    if (!name || name->empty()) continue;
+    const auto state = text_of(entry, "state");
+    VmState vm{*name, state == "running", std::nullopt, state == "missing"};
+    if (vm.running) return vm;
+    if (!first) first = vm;
+  }
+  return first;
+}
+
+std::optional<std::optional<VmState>> find_site_vm(const Cli& cli, const std::optional<KnownSite>& known) {
+  const auto list = run_cli_json(cli, {"vm", "list"});
+  if (!list) return std::nullopt;
+  std::optional<VmState> vm = pick_site_vm(*list);
+  if (!vm || !vm->running) return vm;
+  if (known && known->first == vm->name && known->second) {
+    vm->site_address = known->second;
+    return vm;
+  }
+  if (!check_name_arg(vm->name)) return vm;
+  if (const auto users = run_cli_json(cli, {"vm", "users", vm->name})) {
+    if (const auto url = text_of(*users, "url"); url && check_https_address(*url)) vm->site_address = *url;
+  }
+  return vm;
+}
+
+}  // namespace tavrel::desktop

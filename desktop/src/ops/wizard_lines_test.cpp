@@ -1,0 +1,127 @@
+#include "desktop/src/ops/wizard_lines.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::desktop {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(SetupLineEvents, EachLineItsEvent) {
+  struct Case {
+    std::string name;
+    Json line;
+    Json event;  // null: none
+  };
+  const Json none;
+  const Case cases[] = {
+      {"named step",
+       {{"type", "step"}, {"name", "netbird"}, {"state", "done"}, {"key", "netbird.done"}, {"args", Json::object()},
+        {"message", "VPN up"}},
+       {{"kind", "step"}, {"name", "netbird"}, {"state", "done"}, {"group", "vpn"}, {"key", "netbird.done"},
+        {"args", Json::object()}, {"message", "VPN up"}}},
+      {"step of no group", {{"type", "step"}, {"name", "spare"}, {"state", "todo"}},
+       {{"kind", "step"}, {"name", "spare"}, {"state", "todo"}, {"group", nullptr}, {"key", nullptr}, {"args", nullptr},
+        {"message", nullptr}}},
+      {"plain step is a note", {{"type", "step"}, {"message", "checking"}},
+       {{"kind", "note"}, {"key", nullptr}, {"args", nullptr}, {"message", "checking"}}},
+      {"browser action",
+       {{"type", "action"}, {"message", "m"},
+        {"data", {{"kind", "browser"}, {"key", "netbird.sign_in"}, {"url", "https://idp.example/x"}, {"opened", true}}}},
+       {{"kind", "browser"}, {"url", "https://idp.example/x"}, {"key", "netbird.sign_in"}, {"opened", true}, {"message", "m"}}},
+      {"device code prefers the complete address",
+       {{"type", "action"},
+        {"data", {{"kind", "device_code"}, {"verification_uri", "https://idp.example/d"},
+                  {"verification_uri_complete", "https://idp.example/d?c=AB"}, {"user_code", "AB-CD"}, {"expires_in", 600}}}},
+       {{"kind", "signin"}, {"url", "https://idp.example/d?c=AB"}, {"user_code", "AB-CD"}, {"expires_in", 600},
+        {"message", nullptr}}},
+      {"http address: no event", {{"type", "action"}, {"data", {{"kind", "browser"}, {"url", "http://idp.example"}}}}, none},
+      {"address not a text: no event", {{"type", "action"}, {"data", {{"url", 5}}}}, none},
+      {"warning", {{"type", "warning"}, {"message", "slow disk"}}, {{"kind", "warning"}, {"message", "slow disk"}}},
+      {"progress",
+       {{"type", "progress"}, {"phase", "downloading"}, {"done", 10}, {"total", 100}},
+       {{"kind", "progress"}, {"id", nullptr}, {"phase", "downloading"}, {"done", 10}, {"total", 100}, {"rate", nullptr},
+        {"key", nullptr}, {"args", nullptr}, {"message", nullptr}}},
+      {"admin plan", {{"type", "admin_plan"}, {"admin", {{{"id", "ca"}}}}},
+       {{"kind", "admin"}, {"admin", {{{"id", "ca"}}}}, {"message", nullptr}}},
+      {"result", {{"type", "result"}, {"ok", true}}, none},
+      {"no type", {{"message", "x"}}, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto event = read_setup_lines(c.line);
+    EXPECT_EQ(event.value_or(Json()), c.event);
+  }
+}
+
+TEST(SetupLineEvents, TheSetupRunOpensWhatTheProgramDidNot) {
+  std::vector<std::string> opened;
+  std::vector<Json> emitted;
+  SetupLineContext context;
+  context.open = [&](std::string_view url) -> std::expected<void, std::string> {
+    opened.emplace_back(url);
+    if (url.find("broken") != std::string_view::npos) return std::unexpected(std::string("no browser"));
+    return {};
+  };
+  context.emit = [&](const Json& e) { emitted.push_back(e); };
+  const auto browser = [](std::string url, bool was_opened) {
+    return Json{{"type", "action"}, {"data", {{"kind", "browser"}, {"url", std::move(url)}, {"opened", was_opened}}}};
+  };
+  on_setup_line(context, browser("https://idp.example/a", true));
+  on_setup_line(context, browser("https://idp.example/b", false));
+  on_setup_line(context, browser("https://idp.example/broken", false));
+  on_setup_line(context, {{"type", "action"}, {"data", {{"kind", "device_code"}, {"verification_uri", "https://idp.example/d"}}}});
+  on_setup_line(context, {{"type", "step"}, {"name", "ca"}, {"state", "fail"}});
+  on_setup_line(context, {{"type", "result"}});
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://idp.example/b", "https://idp.example/broken", "https://idp.example/d"}));
+  ASSERT_EQ(emitted.size(), 5u);
+  EXPECT_EQ(emitted[0]["opened"], true);
+  EXPECT_EQ(emitted[1]["opened"], true);
+  EXPECT_EQ(emitted[2]["opened"], false);
+  EXPECT_EQ(emitted[3]["opened"], true);
+  EXPECT_EQ(context.steps.size(), 1u);
+  EXPECT_EQ(context.steps[0]["name"], "ca");
+  // The site run opens nothing.
+  emitted.clear();
+  on_site_line([&](const Json& e) { emitted.push_back(e); }, browser("https://idp.example/c", false));
+  EXPECT_EQ(emitted.at(0)["opened"], false);
+  EXPECT_EQ(opened.size(), 3u);
+}
+
+TEST(SetupLineEvents, SignInPageSlot) {
+  struct Case {
+    std::string name;
+    Json data;
+    std::optional<std::string> opened;
+    std::optional<std::string> slot;
+  };
+  const Case cases[] = {
+      {"complete first", {{"verification_uri", "https://a.example/1"}, {"verification_uri_complete", "https://a.example/2"}},
+       "https://a.example/2", std::nullopt},
+      {"url alone does not count", {{"url", "https://a.example/3"}, {"kind", "device_code"}}, std::nullopt, std::nullopt},
+      {"http refused", {{"verification_uri", "http://a.example/4"}}, std::nullopt, "only https addresses are opened"},
+      {"the opener's failure", {{"verification_uri", "https://fail.example/5"}}, "https://fail.example/5", "no browser"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> opened;
+    SigninPageContext context;
+    context.open = [&](std::string_view url) -> std::expected<void, std::string> {
+      opened = std::string(url);
+      if (url.starts_with("https://fail")) return std::unexpected(std::string("no browser"));
+      return {};
+    };
+    open_signin_page(context, {{"type", "action"}, {"data", c.data}});
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(context.outcome, c.slot);
+  }
+  // A later page that opens replaces an earlier failure.
+  SigninPageContext context;
+  context.open = [](std::string_view) -> std::expected<void, std::string> { return {}; };
+  context.outcome = "old failure";
+  open_signin_page(context, {{"type", "action"}, {"data", {{"verification_uri", "https://a.example"}}}});
+  EXPECT_EQ(context.outcome, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrel::desktop

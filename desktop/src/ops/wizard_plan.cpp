@@ -1,0 +1,295 @@
+#include "desktop/src/ops/wizard_plan.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "cli/src/base/records/json_parse.hpp"
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/settings.hpp"
+
+namespace tavrel::desktop {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 6> kGroups = {"vpn", "cert", "account", "git", "vmtools", "site"};
+
+bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+
+// The member of an answer, null when it has none.
+const Json& member(const Json& v, std::string_view key) { return records::member_or_null(v, key); }
+
+std::int64_t whole_seconds(const Json& v) {
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::int64_t>();
+  return 0;
+}
+
+std::optional<std::string> step_group_of(const Json& step) {
+  const Json& name = member(step, "name");
+  if (!name.is_string()) return std::nullopt;
+  return step_group(name.get<std::string>());
+}
+
+Json group_record(std::string_view group, const Json& steps) {
+  bool reboot = false, all_done = true, admin = false, browser = false;
+  std::int64_t seconds = 0;
+  Json names = Json::array();
+  if (steps.is_array()) {
+    for (const Json& step : steps) {
+      if (step_group_of(step) != group) continue;
+      const Json& state = member(step, "state");
+      const std::string s = state.is_string() ? state.get<std::string>() : std::string();
+      reboot = reboot || s == "needs_reboot";
+      all_done = all_done && s == "done";
+      admin = admin || s == "needs_admin";
+      browser = browser || s == "needs_browser";
+      seconds += whole_seconds(member(step, "est_seconds"));
+      names.push_back(member(step, "name"));
+    }
+  }
+  return Json{{"id", group},      {"state", reboot ? "reboot" : all_done ? "done" : "todo"},
+              {"est_seconds", seconds}, {"admin", admin},
+              {"browser", browser},     {"steps", std::move(names)}};
+}
+
+
+void ignore_line(const Json&) {}
+
+// One plan reading; with no address known the fallback gets one more try.
+std::expected<ResultEnvelope, std::string> read_setup_plan(const Cli& cli, bool vm, const std::optional<std::string>& from,
+                                                           const std::optional<std::string>& fallback_from) {
+  auto read = [&](const std::optional<std::string>& address) -> std::expected<ResultEnvelope, std::string> {
+    auto run = run_cli_with_lines(cli, setup_args(true, vm, address), ignore_line);
+    if (!run) return std::unexpected(describe_cli_error(run.error()));
+    return *run;
+  };
+  auto answer = read(from);
+  if (!answer) return answer;
+  if (!from && answer->code == 2 && fallback_from && check_https_address(*fallback_from)) return read(fallback_from);
+  return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> step_group(std::string_view name) {
+  struct Exact {
+    std::string_view name, group;
+  };
+  static constexpr Exact kExact[] = {
+      {"facts", "vpn"},       {"os", "vpn"},          {"dns", "vpn"},          {"tailscale", "vpn"},
+      {"lab_network", "vpn"}, {"ca", "cert"},         {"ca_store", "cert"},    {"login", "account"},
+      {"vc_runtime", "git"},  {"long_paths", "git"},  {"defender_dev", "git"}, {"dev_forward", "git"},
+      {"mise", "git"},        {"hypervisor", "vmtools"}, {"hypervisors", "vmtools"}, {"vm_network", "vmtools"},
+      {"oras", "vmtools"},    {"cosign", "vmtools"}};
+  static constexpr Exact kPrefix[] = {
+      {"netbird", "vpn"}, {"git", "git"}, {"hyperv", "vmtools"}, {"libvirt", "vmtools"}, {"vm", "site"}};
+  for (const auto& e : kExact) {
+    if (e.name == name) return std::string(e.group);
+  }
+  for (const auto& p : kPrefix) {
+    if (name.starts_with(p.name)) return std::string(p.group);
+  }
+  return std::nullopt;
+}
+
+Json plan_groups(const Json& steps, bool with_vm) {
+  Json groups = Json::array();
+  for (std::string_view g : kGroups) {
+    if (!with_vm && (g == "vmtools" || g == "site")) continue;
+    groups.push_back(group_record(g, steps));
+  }
+  return groups;
+}
+
+std::int64_t plan_seconds(const Json& steps, bool vm) {
+  std::int64_t sum = 0;
+  if (!steps.is_array()) return 0;
+  for (const Json& step : steps) {
+    const auto group = step_group_of(step).value_or("vpn");
+    if ((group == "vmtools" || group == "site") == vm) sum += whole_seconds(member(step, "est_seconds"));
+  }
+  return sum;
+}
+
+bool plan_work_left(const Json& plan, std::optional<bool> vm) {
+  return is_true(member(plan, "setup_left")) || (vm == true && is_true(member(plan, "vm_left")));
+}
+
+std::optional<std::string> kept_portal_address(const std::filesystem::path& settings) {
+  auto portal = parse_settings(settings).portal;
+  if (!portal || !check_https_address(*portal)) return std::nullopt;
+  return portal;
+}
+
+std::vector<std::string> setup_args(bool plan, bool vm, const std::optional<std::string>& from) {
+  std::vector<std::string> args{"setup"};
+  if (plan) args.emplace_back("plan");
+  if (vm) args.emplace_back("--vm");
+  if (from) {
+    args.emplace_back("--from");
+    args.push_back(*from);
+  }
+  return args;
+}
+
+CliResult run_cli_with_lines(const Cli& cli, const std::vector<std::string>& args, const LineObserver& on_line) {
+  return run_cli(cli, args, std::nullopt, std::nullopt, on_line);
+}
+
+void apply_site_check(Json& plan, const std::vector<DoctorCheck>& checks) {
+  for (const DoctorCheck& check : checks) {
+    if (check.id != "site") continue;
+    if (check.state == "ok") return;
+    for (const std::string& command : check.repair) {
+      if (command.find("setup --vm") == std::string::npos) continue;
+      for (Json& g : plan["groups"]) {
+        if (member(g, "id") == "vmtools") {
+          g["state"] = "todo";
+          g["admin"] = true;
+        }
+      }
+      plan["vm_left"] = true;
+      Json& vm_admin = plan["vm_admin"];
+      if (vm_admin.is_array()) {
+        bool present = false;
+        for (const Json& item : vm_admin) present = present || member(item, "id") == "hostonly_network";
+        if (!present) vm_admin.push_back(Json{{"id", "hostonly_network"}, {"reason", nullptr}, {"done", false}});
+      }
+      return;
+    }
+  }
+}
+
+void apply_vm_list(Json& plan, bool has_vms) {
+  if (has_vms) return;
+  for (Json& g : plan["groups"]) {
+    if (member(g, "id") == "site") g["state"] = "todo";
+  }
+  plan["vm_left"] = true;
+}
+
+Json build_plan_object(const Json& data, const std::optional<std::string>& vm_why) {
+  const Json steps = member(data, "steps").is_array() ? member(data, "steps") : Json::array();
+  Json admin = Json::array(), vm_admin = Json::array();
+  if (member(data, "admin").is_array()) {
+    for (const Json& item : member(data, "admin")) {
+      const Json& id = member(item, "id");
+      (id == "hypervisor" || id == "hostonly_network" ? vm_admin : admin).push_back(item);
+    }
+  }
+  Json groups = plan_groups(steps, true);
+  bool setup_left = false, vm_left = false;
+  for (const Json& g : groups) {
+    const bool left = member(g, "state") != "done";
+    const Json& id = member(g, "id");
+    if (id != "vmtools" && id != "site") setup_left = setup_left || left;
+    vm_left = vm_left || left;
+  }
+  std::string screen = "welcome";
+  if (is_true(member(data, "workspace"))) {
+    screen = "workspace";
+  } else if (is_true(member(data, "reboot")) || is_true(member(data, "sign_out"))) {
+    screen = "reboot";
+  } else if (!setup_left) {
+    screen = "done";
+  }
+  return Json{{"screen", screen},
+              {"portal", member(data, "portal")},
+              {"steps", steps},
+              {"groups", std::move(groups)},
+              {"admin", std::move(admin)},
+              {"vm_admin", std::move(vm_admin)},
+              {"seconds", plan_seconds(steps, false)},
+              {"vm_seconds", plan_seconds(steps, true)},
+              {"disk_needed", member(data, "disk_needed")},
+              {"setup_left", setup_left},
+              {"vm_left", vm_left},
+              {"reboot", member(data, "reboot")},
+              {"sign_out", member(data, "sign_out")},
+              {"vm_possible", !vm_why.has_value()},
+              {"vm_why", vm_why ? Json(*vm_why) : Json(nullptr)},
+              {"developer", nullptr}};
+}
+
+std::expected<Json, std::string> plan_setup(const Cli& cli, const std::optional<std::string>& from,
+                                            const std::optional<std::string>& fallback_from) {
+  if (from) {
+    if (auto checked = check_https_address(*from); !checked) return std::unexpected(checked.error());
+  }
+  auto answer = read_setup_plan(cli, true, from, fallback_from);
+  if (!answer) return std::unexpected(answer.error());
+  std::optional<std::string> vm_why;
+  if (!answer->ok && answer->code != 2) {
+    vm_why = cli_error_text(*answer);
+    answer = read_setup_plan(cli, false, from, fallback_from);
+    if (!answer) return std::unexpected(answer.error());
+  }
+  if (answer->code == 2) return Json{{"screen", "needs_from"}, {"error", answer->error ? Json(*answer->error) : Json(nullptr)}};
+  if (!answer->ok) return std::unexpected(cli_error_text(*answer));
+  Json plan = build_plan_object(answer->data, vm_why);
+  const bool vm_possible = !vm_why;
+  if (vm_possible) {
+    if (auto report = run_doctor(cli)) apply_site_check(plan, report->checks);
+  }
+  auto whoami = run_cli(cli, {"whoami"}, std::nullopt, std::chrono::seconds(120), ignore_line);
+  if (whoami && whoami->ok) {
+    bool developer = false;
+    if (const Json& roles = member(whoami->data, "roles"); roles.is_array()) {
+      for (const Json& r : roles) developer = developer || r == "developer" || r == "admin";
+    }
+    plan["developer"] = developer;
+  }
+  if (vm_possible) {
+    if (auto vms = run_cli_json(cli, {"vm", "list"})) {
+      const Json& list = member(*vms, "vms");
+      apply_vm_list(plan, list.is_array() && !list.empty());
+    }
+  }
+  return plan;
+}
+
+bool plan_goes_on(const Json& plan, const WizardMemory& memory) {
+  const Json& screen = member(plan, "screen");
+  return memory.resume && (memory.restart || memory.vm == true) && plan_work_left(plan, memory.vm) &&
+         screen != "needs_from" && screen != "workspace" && screen != "reboot";
+}
+
+Json memory_json(const WizardMemory& memory) {
+  return Json{{"opened", memory.opened},
+              {"vm", memory.vm ? Json(*memory.vm) : Json(nullptr)},
+              {"resume", memory.resume},
+              {"restart", memory.restart},
+              {"done", memory.done}};
+}
+
+std::expected<Json, std::string> build_wizard_plan(const Cli& cli, const std::filesystem::path& settings,
+                                                   const std::optional<std::string>& from) {
+  auto plan = plan_setup(cli, from, kept_portal_address(settings));
+  if (!plan) return plan;
+  const WizardMemory before = read_wizard_state(wizard_state_path(settings));
+  (*plan)["go_on"] = plan_goes_on(*plan, before);
+  const bool done_screen = member(*plan, "screen") == "done";
+  bool finished = false;
+  // The mark and the settings' flag in one hold of the settings lock.
+  const WizardMemory after = change_wizard_state(
+      settings,
+      [&](WizardMemory& m) {
+        m.opened = true;
+        finished = done_screen && !m.resume;
+        m.done = m.done || finished;
+      },
+      [&](const SessionLock& held) {
+        if (finished) set_settings_flag(settings, held);
+      });
+  (*plan)["memory"] = memory_json(after);
+  (*plan)["os"] = "linux";
+  if (member(*plan, "screen") == "needs_from") {
+    auto hint = installer_hint();
+    (*plan)["hint"] = hint ? Json(*hint) : Json(nullptr);
+    (*plan)["default_from"] = kDefaultGetAddress;
+  }
+  return plan;
+}
+
+}  // namespace tavrel::desktop
