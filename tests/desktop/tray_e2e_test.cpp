@@ -55,6 +55,10 @@ struct TraySession {
     fake.answer("vm list", result({{{"name", "devbox"}, {"state", "stopped"}}}));
     fake.answer("components", result({{"components", {{{"id", "cli"}, {"state", "outdated"}, {"available", "100.0.0"}}}}}));
     fake.answer("default", "{\"type\":\"result\",\"ok\":false,\"data\":null}\n");
+    // A tray that started here before: its first start, which switches start at login on and
+    // decides whether the setup wizard opens, is behind it (a test that writes its own settings
+    // starts a first one).
+    dir.write("config/ov.tavrel.desktop/settings.json", R"({"start_at_login_set": true, "wizard_done": true})");
   }
   // Runs the tray under the fake host with these steps; the host's answers, one a line.
   std::vector<nlohmann::json> run(const std::vector<std::string>& steps, bool actions = true, bool logind = false) {
