@@ -9,6 +9,7 @@
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/issues/delivery_evidence.hpp"
 #include "cli/src/issues/delivery_mode.hpp"
 #include "cli/src/issues/gate_checks.hpp"
 #include "cli/src/issues/gate_compare.hpp"
@@ -74,14 +75,6 @@ std::optional<std::string> text_member(const json& object, const char* key) {
   return found->get<std::string>();
 }
 
-std::vector<std::string> labels_of(const json& object) {
-  std::vector<std::string> labels;
-  if (object.is_object() && object.contains("labels") && object["labels"].is_array())
-    for (const auto& label : object["labels"])
-      if (label.is_string()) labels.push_back(label.get<std::string>());
-  return labels;
-}
-
 json member_of(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
@@ -99,10 +92,6 @@ std::pair<json, json> build_stamp() {
 }
 
 std::string stamp_text(const json& value) { return value.is_string() ? value.get<std::string>() : "?"; }
-
-bool has_label(const std::vector<std::string>& labels, std::string_view label) {
-  return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
 
 // The start of the veto window: the later of the pipeline's end and the last approval of the
 // head whose note still exists.
@@ -188,37 +177,11 @@ std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeReque
 MergeRequestEvidence build_evidence(const Pass& pass, const GateCandidate& candidate, const json& mr,
                                     const std::vector<json>& mr_notes, const std::vector<json>& issue_notes,
                                     std::vector<ChangedFile> summary) {
-  MergeRequestEvidence e;
-  if (const json behind = member_of(mr, "diverged_commits_count"); !behind.is_null()) e.behind = json_non_negative(behind);
-  e.changes = std::move(summary);
-  e.head_sha = text_member(mr, "sha");
-  const json pipeline = member_of(mr, "head_pipeline");
-  e.pipeline_status = text_member(pipeline, "status");
-  e.pipeline_sha = text_member(pipeline, "sha");
-  if (e.head_sha) e.votes = head_votes(mr_notes, pass.reviewers, *e.head_sha);
-  e.author_vendor = claimed_author_vendor(issue_notes, pass.policy.bot_user_id);
-  e.author_model = claimed_author_model(issue_notes, pass.policy.bot_user_id);
-  e.owner_prefixes = owner_prefixes(candidate.issue.labels);
-  e.kill_switch = pass.kill_switch;
-  const auto& policy = pass.policy.policy;
-  e.veto_hours = policy.tier3_veto_hours;
-  e.size_limit_low = policy.max_lines.value_or(pass.args.max_lines);
-  e.size_limit_high = policy.max_lines.value_or(pass.args.max_lines_infra);
-  e.big_limit = pass.args.max_lines_big;
-  e.now = pass.ctx.services.clock.unix_seconds();
-  const auto mr_labels = labels_of(mr);
-  if (auto label = read_tier_label(mr_labels)) e.tier_label = static_cast<std::uint8_t>(*label);
-  e.manifest_changed = std::any_of(e.changes.begin(), e.changes.end(),
-                                   [](const ChangedFile& f) { return is_dependency_manifest(f.path); });
-  e.local_delivery = pass.local();
-  e.merges_with_merge_commits = pass.merge_method == "merge";
-  e.same_vendor_admitted = policy.reviewer_policy == "same-vendor-other-model";
-  e.no_review = policy.reviewer_policy == "alpha-no-review";
-  e.closes_issue = closes_issue_reference(text_member(mr, "description").value_or(""), candidate.issue.iid);
-  e.held = has_label(candidate.issue.labels, "agent::hold") || has_label(mr_labels, "agent::hold");
-  e.automerge = pass.policy.automerge;
-  e.max_tier = policy.max_tier;
-  return e;
+  const GateEvidenceContext context{pass.reviewers,         pass.policy.bot_user_id, pass.kill_switch,
+                                    pass.policy.policy,     pass.policy.automerge,   pass.args.max_lines,
+                                    pass.args.max_lines_infra, pass.args.max_lines_big, pass.local(),
+                                    pass.merge_method,      pass.ctx.services.clock};
+  return build_gate_evidence(context, candidate.issue, mr, mr_notes, issue_notes, std::move(summary));
 }
 
 std::optional<GateAction> plan_of(const RebasePlan& plan, std::vector<GateReason>& reasons) {

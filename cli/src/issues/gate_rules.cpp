@@ -215,15 +215,17 @@ void apply_size_rule(const MergeRequestEvidence& evidence, std::uint8_t tier, bo
   const ReviewLineCounts counts = count_review_lines(evidence.changes);
   const std::uint64_t lines = review_lines(counts);
   const std::uint64_t limit = tier <= 1 ? evidence.size_limit_low : evidence.size_limit_high;
+  // An extended limit below the limit extends nothing.
+  const std::uint64_t up_to = std::max(limit, evidence.big_limit);
   if (lines <= limit) return;
-  if (lenses_and_green && lines <= evidence.big_limit) {
+  if (lenses_and_green && lines <= up_to) {
     rules.push_back(fmt::format(
         "size extension: {} review lines (limit {}, up to {}) with both review lenses approving the head, a green "
         "pipeline and green mutation jobs",
-        lines, limit, evidence.big_limit));
+        lines, limit, up_to));
     return;
   }
-  reasons.push_back(GateReason::too_large(lines, limit, evidence.big_limit, counts));
+  reasons.push_back(GateReason::too_large(lines, limit, up_to, counts));
 }
 
 GateEvaluation evaluate_gate_rules(const MergeRequestEvidence& e) {

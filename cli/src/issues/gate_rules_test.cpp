@@ -268,6 +268,12 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
       {"over the big limit even with both lenses",
        [](auto& e) { e.changes = {{"lab/scenarios/big.yaml", 1200, 0, 0, false, false}}; },
        {R::too_large(1200, 400, 1000, {1200, 0, 0, 0, 0})}, 0, "needs_human"},
+      {"an extended limit below the limit extends nothing and is not the refusal's ceiling",
+       [](auto& e) {
+         e.big_limit = 300;
+         e.changes = {{"lab/scenarios/big.yaml", 600, 0, 0, false, false}};
+       },
+       {R::too_large(600, 400, 400, {600, 0, 0, 0, 0})}, 0, "needs_human"},
       {"a red pipeline takes the size extension away",
        [](auto& e) {
          e.changes = {{"lab/scenarios/big.yaml", 600, 0, 0, false, false}};
