@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/disk_usage.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
@@ -131,13 +133,33 @@ bool branch_merged_into_main(CommandRunner& runner, const fs::path& worktree) {
 
 std::vector<json> report_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
   std::vector<json> records;
-  for (const WorktreeEntry& entry : parse_worktree_list(runner, checkout))
-    if (const fs::path& worktree = entry.path; branch_merged_into_main(runner, worktree)) {
-      const auto branch = run_git_output(runner, worktree, {"symbolic-ref", "--short", "-q", "HEAD"});
-      records.push_back(json{{"action", "merged_worktree_branch"},
-                             {"worktree", worktree.string()},
-                             {"branch", branch ? json(*branch) : json(nullptr)}});
-    }
+  const std::vector<WorktreeEntry> entries = parse_worktree_list(runner, checkout);
+  if (entries.empty()) return records;
+  // The same test as `branch_merged_into_main` for every worktree at once: the refs are shared by
+  // all worktrees of the checkout, and a worktree's HEAD on a branch is that branch's tip, so two
+  // git runs answer for any number of worktrees.
+  const auto main = run_git_output(runner, checkout, {"rev-parse", "origin/main"});
+  if (!main) return records;
+  const auto merged = run_git_output(
+      runner, checkout, {"for-each-ref", "--merged", "origin/main", "--format=%(objectname) %(refname)", "refs/heads/"});
+  if (!merged) return records;
+  std::unordered_set<std::string> merged_branches;
+  for (const std::string_view line : text_lines(*merged)) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || line.substr(0, blank) == *main) continue;
+    const std::string_view ref = line.substr(blank + 1);
+    if (ref.starts_with("refs/heads/")) merged_branches.emplace(ref.substr(std::string_view("refs/heads/").size()));
+  }
+  for (const WorktreeEntry& entry : entries) {
+    const std::optional<std::string>& branch = entry.branch;
+    // A worktree whose folder is gone answers nothing, as git run inside it would not.
+    std::error_code ec;
+    if (!branch || branch->empty() || *branch == "main" || *branch == "master" || !fs::is_directory(entry.path, ec) ||
+        !merged_branches.contains(*branch))
+      continue;
+    records.push_back(
+        json{{"action", "merged_worktree_branch"}, {"worktree", entry.path.string()}, {"branch", *branch}});
+  }
   return records;
 }
 

@@ -6,6 +6,7 @@
 #include "cli/src/issues/friction_digest.hpp"
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/housekeeping_cleanup.hpp"
+#include "cli/src/issues/review_runs.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/ready_sections.hpp"
 
@@ -17,16 +18,11 @@ using Records = std::vector<json>;
 
 constexpr std::uint64_t kDefaultCacheLimitGib = 120;
 
-bool text_is(const json& event, std::string_view key, std::string_view want) {
-  const auto it = event.find(key);
-  return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
-
 // Each claimed iid of the project once, in the order of its first claim.
 std::vector<std::uint64_t> claimed_iids(const std::vector<json>& journal, std::string_view project) {
   std::vector<std::uint64_t> iids;
   for (const json& event : journal) {
-    if (!event.is_object() || !text_is(event, "project", project) || !text_is(event, "event", "claim")) continue;
+    if (!event.is_object() || !event_text_is(event, "project", project) || !event_text_is(event, "event", "claim")) continue;
     const auto iid = json_non_negative(event.value("iid", json()));
     if (iid && std::find(iids.begin(), iids.end(), *iid) == iids.end()) iids.push_back(*iid);
   }
@@ -39,8 +35,8 @@ bool happened_since_last_claim(const std::vector<json>& journal, std::string_vie
   bool seen = false;
   for (const json& event : journal) {
     if (!is_issue_event(event, project, iid)) continue;
-    if (text_is(event, "event", "claim")) seen = false;
-    else if (text_is(event, "event", name)) seen = true;
+    if (event_text_is(event, "event", "claim")) seen = false;
+    else if (event_text_is(event, "event", name)) seen = true;
   }
   return seen;
 }

@@ -822,7 +822,7 @@ TEST_F(BranchArchiveTest, TwentyFullPagesOfOpenMergeRequestsArchiveNothingNinete
 }
 
 // The worktrees of a real checkout: only a branch of its own that origin/main has taken in is
-// reported; main, a detached head and unmerged work are not.
+// reported; main, a detached head, unmerged work and a worktree whose folder is gone are not.
 TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
   testing::require_program("git");
   testing::EnvBuilder env_builder;
@@ -841,6 +841,9 @@ TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
   git(wt / "31-live", {"commit", "-q", "--allow-empty", "-m", "live work"});
   git(checkout, {"worktree", "add", "-q", "-b", "32-even", (wt / "32-even").string(), merged});
   git(checkout, {"worktree", "add", "-q", "--detach", (wt / "33-detached").string(), first});
+  // Merged too, but its folder was deleted by hand: nothing inside it can be looked at.
+  git(checkout, {"worktree", "add", "-q", "-b", "34-gone", (wt / "34-gone").string(), merged});
+  std::filesystem::remove_all(wt / "34-gone");
   git(checkout, {"commit", "-q", "--allow-empty", "-m", "main moves on"});
   git(checkout, {"merge", "-q", "--no-edit", "30-merged"});
   git(checkout, {"update-ref", "refs/remotes/origin/main", git(checkout, {"rev-parse", "HEAD"})});

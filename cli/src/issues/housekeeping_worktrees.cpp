@@ -8,6 +8,7 @@
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "cli/src/issues/issues_ground.hpp"
+#include "cli/src/issues/review_runs.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/work/work.hpp"
 
@@ -19,14 +20,10 @@ using json = nlohmann::json;
 using Records = std::vector<json>;
 
 constexpr std::uint64_t kBlockedClearSecs = 86'400;
+// GitLab's largest page, and so the most issues one list request asks for.
+constexpr std::size_t kIssuesPerPage = 100;
 
-std::optional<std::string> text_member(const json& event, std::string_view key) {
-  const auto it = event.find(key);
-  if (it == event.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool named(const json& event, std::string_view name) { return text_member(event, "event") == name; }
+bool named(const json& event, std::string_view name) { return event_text_is(event, "event", name); }
 
 // `path` resolved lies strictly below `root` resolved: a link anywhere on the way is followed
 // for the comparison, so a parent that points elsewhere does not pass.
@@ -106,6 +103,25 @@ void close_issue_tabs(CleanupContext& ctx, std::uint64_t iid, const IssueSession
   }
 }
 
+// The candidates' issues, read a page of them at a time rather than one request each: a
+// journal long in use leaves many issues whose cleanup kept something. An issue GitLab does not
+// list is left out, as one it answers 404 for.
+std::expected<std::unordered_map<std::uint64_t, json>, CommandError> read_candidate_issues(
+    const GitLabApi& gitlab, const std::vector<IssueEvents>& candidates) {
+  std::unordered_map<std::uint64_t, json> issues;
+  for (std::size_t from = 0; from < candidates.size(); from += kIssuesPerPage) {
+    QueryPairs query{{"state", "all"}, {"per_page", std::to_string(kIssuesPerPage)}};
+    for (std::size_t i = from; i < std::min(candidates.size(), from + kIssuesPerPage); ++i)
+      query.emplace_back("iids[]", std::to_string(candidates[i].iid));
+    const json page = TAVREL_TRY(get_gitlab_project_list(gitlab, "/issues", query));
+    if (!page.is_array()) continue;
+    for (const json& issue : page)
+      if (const auto iid = issue.is_object() ? json_non_negative(issue.value("iid", json())) : std::nullopt)
+        issues.emplace(*iid, issue);
+  }
+  return issues;
+}
+
 bool has_start_record(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
   return std::any_of(journal.begin(), journal.end(),
                      [&](const json& event) { return is_issue_event(event, project, iid) && named(event, "start"); });
@@ -168,7 +184,7 @@ std::vector<IssueEvents> events_by_issue(const std::vector<json>& journal, std::
   std::vector<IssueEvents> groups;
   std::unordered_map<std::uint64_t, std::size_t> index;
   for (const json& event : journal) {
-    if (!event.is_object() || text_member(event, "project") != project) continue;
+    if (!event.is_object() || !event_text_is(event, "project", project)) continue;
     const auto iid = json_non_negative(event.value("iid", json()));
     if (!iid) continue;
     const auto [at, fresh] = index.emplace(*iid, groups.size());
@@ -284,12 +300,14 @@ std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& 
   else query.emplace_back("author_username", ctx.bot_username);
   const json merge_requests = TAVREL_TRY(get_gitlab_project_list(ctx.gitlab, "/merge_requests", query));
 
+  const auto listed = TAVREL_TRY(read_candidate_issues(ctx.gitlab, candidates));
+
   for (const IssueEvents& candidate : candidates) {
     const std::uint64_t iid = candidate.iid;
     const std::vector<json>& journal = candidate.events;
-    const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
-    if (!answer) continue;
-    const auto issue = read_issue_record(*answer);
+    const auto answer = listed.find(iid);
+    if (answer == listed.end()) continue;
+    const auto issue = read_issue_record(answer->second);
     if (!issue) continue;
     if (issue->state != "closed" && issue_has_label(*issue, "agent::working")) continue;
     const std::string mr_state = issue_mr_state(merge_requests, iid);

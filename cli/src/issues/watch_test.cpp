@@ -61,6 +61,28 @@ TEST(WatchWakes, PortalEventsBecomeWakesOfSafeNames) {
       {"the type and the event's own id", {"mr.merged", "{}", "id-9"}, "event mr.merged id-9", std::nullopt},
       {"a kind that keeps nothing", {"message", R"({"kind":"///"})", std::nullopt}, std::nullopt, std::nullopt},
       {"a time that does not parse", {"x", R"({"at":"yesterday"})", std::nullopt}, "event x ", std::nullopt},
+      // The data's usual shape is read without building a tree; these hold that reading to the
+      // strict parser's.
+      {"a key given twice keeps its last value", {"message", R"({"kind":"a","id":"1","kind":"b","id":2})", std::nullopt},
+       "event b 2", std::nullopt},
+      {"a later kind that is no text", {"x", R"({"kind":"a","kind":5})", std::nullopt}, "event x ", std::nullopt},
+      {"escapes decoded", {"message", R"({"kind":"issue\u002eupdated","id":"a\/b"})", std::nullopt},
+       "event issue.updated ab", std::nullopt},
+      {"blanks around the tokens", {"message", " {\t\"kind\" : \"k\" ,\r\n\"at\":\"2026-01-01T00:00:00Z\" } ", std::nullopt},
+       "event k ", 1767225600},
+      {"numbers printed as parsed", {"message", R"({"kind":"k","id":-0})", std::nullopt}, "event k 0", std::nullopt},
+      {"a fraction", {"message", R"({"kind":"k","id":1.50})", std::nullopt}, "event k 1.5", std::nullopt},
+      {"an exponent", {"message", R"({"kind":"k","id":1e2})", std::nullopt}, "event k 100.0", std::nullopt},
+      {"a number past 64 bits", {"message", R"({"kind":"k","id":123456789012345678901})", std::nullopt},
+       "event k 1.2345678901234568e20", std::nullopt},
+      {"a nested value beside", {"message", R"({"kind":"k","labels":["a"],"id":"7"})", std::nullopt}, "event k 7",
+       std::nullopt},
+      {"a leading zero is no JSON", {"message", R"({"kind":"k","id":01})", std::nullopt}, std::nullopt, std::nullopt},
+      {"a trailing comma is no JSON", {"x", R"({"kind":"k",})", "9"}, "event x 9", std::nullopt},
+      {"text after the object", {"x", R"({"kind":"k"} {})", std::nullopt}, "event x ", std::nullopt},
+      {"a raw line break in a string", {"x", "{\"kind\":\"a\nb\"}", std::nullopt}, "event x ", std::nullopt},
+      {"ill-formed UTF-8 in a string", {"x", "{\"kind\":\"a\xff\"}", std::nullopt}, "event x ", std::nullopt},
+      {"an unclosed string", {"x", R"({"kind":"k)", std::nullopt}, "event x ", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto wake = parse_portal_event(c.event);

@@ -1,5 +1,6 @@
 #include "cli/src/issues/watch_wakes.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -16,15 +17,91 @@ constexpr std::size_t kMaxNamePart = 64;
 
 // A kind or an id as it may stand in a cause name, a record and a line: letters, digits and
 // "-.:_" alone, at most 64 of them.
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == ':' || c == '_';
+}
+
 std::string reduced(std::string_view text) {
+  // The usual name is kept whole, in one allocation at most.
+  const std::string_view head = text.substr(0, kMaxNamePart);
+  if (std::all_of(head.begin(), head.end(), name_char)) return std::string(head);
   std::string kept;
   for (char c : text) {
     if (kept.size() == kMaxNamePart) break;
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == ':' || c == '_';
-    if (allowed) kept.push_back(c);
+    if (name_char(c)) kept.push_back(c);
   }
   return kept;
+}
+
+// The members of an event's data that make a wake, read straight from the text when it is the
+// portal's usual shape: one flat object whose values are strings of printable ASCII without
+// escapes or integers in their shortest form. Anything else (escapes, other values, nesting, a
+// syntax error) gives none, and the strict parser decides. A key given twice keeps its last
+// value, as that parser's reading does.
+struct PlainEventData {
+  std::optional<std::string_view> kind, id, at;
+};
+
+std::optional<PlainEventData> read_plain_event_data(std::string_view text) {
+  std::size_t at = 0;
+  const auto skip_blanks = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  };
+  const auto next_is = [&](char c) {
+    skip_blanks();
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  // A string with nothing the strict parser would have to decode or refuse.
+  const auto plain_string = [&]() -> std::optional<std::string_view> {
+    if (!next_is('"')) return std::nullopt;
+    const std::size_t start = at;
+    while (at < text.size() && text[at] != '"') {
+      if (text[at] < ' ' || text[at] > '~' || text[at] == '\\') return std::nullopt;
+      ++at;
+    }
+    if (at >= text.size()) return std::nullopt;
+    return text.substr(start, at++ - start);
+  };
+  // An integer whose decimal form is the one a parsed number prints: no "-0", no leading zero,
+  // few enough digits to stay an integer.
+  const auto plain_integer = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = at;
+    if (at < text.size() && text[at] == '-') ++at;
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    const std::size_t count = at - digits;
+    if (count == 0 || count > 18 || (text[digits] == '0' && (count > 1 || digits > start))) return std::nullopt;
+    if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E')) return std::nullopt;
+    return text.substr(start, at - start);
+  };
+  PlainEventData data;
+  if (!next_is('{')) return std::nullopt;
+  skip_blanks();
+  if (at < text.size() && text[at] == '}') {
+    ++at;
+  } else {
+    while (true) {
+      const auto key = plain_string();
+      if (!key || !next_is(':')) return std::nullopt;
+      skip_blanks();
+      std::optional<std::string_view> value;
+      bool is_text = at < text.size() && text[at] == '"';
+      value = is_text ? plain_string() : plain_integer();
+      if (!value) return std::nullopt;
+      if (*key == "kind") data.kind = is_text ? value : std::nullopt;
+      else if (*key == "id") data.id = value;
+      else if (*key == "at") data.at = is_text ? value : std::nullopt;
+      if (next_is(',')) continue;
+      if (next_is('}')) break;
+      return std::nullopt;
+    }
+  }
+  skip_blanks();
+  if (at != text.size()) return std::nullopt;
+  return data;
 }
 
 std::size_t array_size(const json& data, const char* key) {
@@ -57,18 +134,30 @@ std::string wake_cause_name(const WakeMessage& message) {
 
 std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
   if (event.event == "lagged") return WakeMessage::of(WakeMessage::Kind::lagged);
-  const auto parsed = records::parse_json_value(event.data);
-  const json data = parsed ? *parsed : json();
   WakeMessage wake = WakeMessage::of(WakeMessage::Kind::event);
-  std::string kind = event.event;
-  std::string id = event.id.value_or("");
-  if (data.is_object()) {
-    if (const auto it = data.find("kind"); it != data.end() && it->is_string()) kind = it->get<std::string>();
+  std::string_view kind = event.event;
+  std::string_view id = event.id ? std::string_view(*event.id) : std::string_view();
+  bool some_value = true;  // the data is a JSON value other than null
+  std::optional<json> tree;  // what the views below may point into
+  std::string number_id;
+  if (const auto plain = read_plain_event_data(event.data)) {
+    if (plain->kind) kind = *plain->kind;
+    if (plain->id) id = *plain->id;
+    if (plain->at) wake.at = parse_rfc3339_seconds(*plain->at);
+  } else {
+    auto parsed = records::parse_json_value(event.data);
+    some_value = parsed && !parsed->is_null();
+    if (parsed && parsed->is_object()) tree = std::move(*parsed);
+  }
+  if (tree) {
+    const json& data = *tree;
+    if (const auto it = data.find("kind"); it != data.end() && it->is_string()) kind = it->get_ref<const std::string&>();
     if (const auto it = data.find("id"); it != data.end()) {
       if (it->is_string()) {
-        id = it->get<std::string>();
+        id = it->get_ref<const std::string&>();
       } else if (it->is_number()) {
-        id = it->dump();
+        number_id = it->dump();
+        id = number_id;
       }
     }
     if (const auto it = data.find("at"); it != data.end() && it->is_string())
@@ -78,7 +167,7 @@ std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
   wake.event_id = reduced(id);
   if (wake.event_kind.empty()) return std::nullopt;
   // A plain-text keep-alive of the default type wakes nobody.
-  if (wake.event_kind == "message" && (!parsed || parsed->is_null())) return std::nullopt;
+  if (wake.event_kind == "message" && !some_value) return std::nullopt;
   return wake;
 }
 
