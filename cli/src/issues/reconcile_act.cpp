@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "cli/src/issues/reconcile_pass.hpp"
+#include "cli/src/issues/review_cleanup.hpp"
 #include "cli/src/issues/review_sendback.hpp"
+#include "cli/src/issues/review_start.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
@@ -44,6 +46,8 @@ std::expected<ReconcileResult, CommandError> move_label(ReconcilePass& pass, con
     if (move.reason) agent_failure_fingerprint(event, "blocked", *move.reason);
     append_dispatch_event(pass.journal, event,
                           state.worktree ? std::optional<std::filesystem::path>(*state.worktree) : std::nullopt);
+    // The issue left its working rounds: its reviewers' tabs and worktrees have nothing more to do.
+    remove_review_worktrees(pass.journal, pass.project, iid, replay_issue_run_state(pass.events, pass.project, iid));
   }
   const std::string action = move.event == "blocked" ? "blocked" : "review";
   return ReconcileResult{build_reconcile_row(view, state, action, move.reason, pass.acting), true};
@@ -234,6 +238,65 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
   return ReconcileResult{row, true};
 }
 
+// The issue's area, from its `owner::` label: what its reviewers are briefed on.
+std::optional<std::string> owner_of(const IssueRecord& issue) {
+  constexpr std::string_view kPrefix = "owner::";
+  for (const std::string& label : issue.labels)
+    if (label.starts_with(kPrefix) && label.size() > kPrefix.size()) return label.substr(kPrefix.size());
+  return std::nullopt;
+}
+
+// The round's reviewers started one after another, each announced on the issue once it runs.
+std::expected<ReconcileResult, CommandError> start_review(ReconcilePass& pass, const StartReview& start,
+                                                          const ReconcileView& view, const WorkingState& state) {
+  const std::optional<std::string> owner = owner_of(view.issue);
+  if (!view.sha || view.sha->empty() || !view.iid || !view.web_url || !owner || !pass.review)
+    return ReconcileResult{build_waiting_row(view, state, "no owner label or merge request to review")};
+  const std::string first = start.slots.empty() ? std::string() : start.slots.front().kind;
+  const std::string reason = fmt::format("{} reviews {} (round {})", first, short_head(*view.sha), start.round);
+  json row = build_reconcile_row(view, state, "review_start", reason, pass.acting);
+  row["reviewer"] = first;
+  row["reviewers"] = write_planned_reviewers(start.slots);
+  if (!pass.acting) return ReconcileResult{row};
+  for (const json& event : start.events) append_dispatch_event(pass.journal, event);
+  const IssueRunState run = replay_issue_run_state(pass.events, pass.project, view.issue.iid);
+  const std::vector<json> planned = row["reviewers"];
+  for (std::size_t index = 0; index < start.slots.size(); ++index) {
+    const ReviewerSlot& slot = start.slots[index];
+    std::optional<ReviewSlot> last;
+    for (const ReviewSlot& recorded : run.slots)
+      if (recorded.label == slot.label) last = recorded;
+    const ReviewRoundRequest request{pass.project, view.issue, *owner, view.context.kind, slot, start.vendors,
+                                     *view.iid,    *view.web_url, *view.sha, last, start.round};
+    auto started = start_review_round(pass.journal.runner, pass.journal.clock, pass.journal.env, pass.review->rounds,
+                                      request);
+    if (!started)
+      return ReconcileResult{build_waiting_row(view, state, "the reviewer could not be started: " + started.error())};
+    const json how = started->value("how", json());
+    const json& plan = planned[index];
+    const std::string route =
+        slot.route ? fmt::format(" (route `{}`, reasoning {})", *slot.route,
+                                 plan["reasoning"].is_string() ? plan["reasoning"].get<std::string>() : "default")
+                   : std::string();
+    if (auto noted = post_issue_note(
+            pass.gitlab, view.issue.iid,
+            fmt::format("Dispatcher: review round {}: {} reviews {} at `{}` ({}); requested model `{}`{}, lens `{}`. "
+                        "The model is the launch setting, not served-provider evidence. The verdict is the merge "
+                        "request note whose first line is `REVIEW <sha> APPROVE` or `REVIEW <sha> CHANGES`.",
+                        start.round, slot.kind, *view.web_url, short_head(*view.sha),
+                        how.is_string() ? how.get<std::string>() : "started", slot.model.name, route,
+                        plan["lens"].get<std::string>()));
+        !noted)
+      return std::unexpected(noted.error());
+    const json worktree = started->value("worktree", json());
+    append_dispatch_event(pass.journal, *started,
+                          worktree.is_string() ? std::optional<std::filesystem::path>(worktree.get<std::string>())
+                                               : std::nullopt);
+    pass.events.push_back(*started);
+  }
+  return ReconcileResult{row};
+}
+
 }  // namespace
 
 std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePass& pass, const ReconcileAction& action,
@@ -247,6 +310,7 @@ std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePas
   if (const auto* nudge = std::get_if<NudgeAuthor>(&action)) return nudge_author(pass, *nudge, view, state);
   if (const auto* fix = std::get_if<FixRound>(&action)) return send_fix_round(pass, *fix, view, state);
   if (const auto* gate = std::get_if<GateRound>(&action)) return send_gate_round(pass, *gate, view, state);
+  if (const auto* review = std::get_if<StartReview>(&action)) return start_review(pass, *review, view, state);
   return requeue_for_quota(pass, std::get<RequeueQuota>(action), view, state);
 }
 

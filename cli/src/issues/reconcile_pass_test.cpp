@@ -82,13 +82,14 @@ class ReconcilePassTest : public LoopGitLabScene {
   };
   // One pass as a dispatcher pass makes it: the journal read at its start, a dry run through the
   // read-only road and a journal that refuses appends.
-  PassRun pass(bool acting, ReviewRoundOptions options = {}) {
+  PassRun pass(bool acting, ReviewRoundOptions options = {}, ReviewLoop* review = nullptr) {
     return with_journal([&](JournalContext& journal, const Env& env) {
       journal.refuse_appends = !acting;
       std::vector<json> read = read_pass_journal(env, "g/p");
       const GitLabApi gitlab = acting ? api_ : read_only_gitlab_api(api_);
       ReconcilePass pass{journal, gitlab, "g/p", read, acting, clock_.unix_seconds(), kBot, "tavrel-agent",
                          options, PassLimits{}, std::nullopt};
+      pass.review = review;
       PassRun run{std::unexpected(CommandError{}), json::array()};
       run.count = reconcile_working_issues(pass, run.results);
       return run;
@@ -96,17 +97,18 @@ class ReconcilePassTest : public LoopGitLabScene {
   }
   // The dry run first from the same start: same rows but `would_` names or not applied, GETs
   // only, the journal byte for byte; then the real run.
-  PassRun dry_then_real(ReviewRoundOptions options = {}) {
+  PassRun dry_then_real(ReviewRoundOptions options = {}, ReviewLoop* review = nullptr) {
     const std::string before = journal_text();
     const std::size_t seen = server_.requests().size();
     out_.clear();
-    PassRun dry = pass(false, options);
+    PassRun dry = pass(false, options, review);
+    dry_results_ = dry.results;
     for (std::size_t i = seen; i < server_.requests().size(); ++i)
       EXPECT_EQ(server_.requests()[i].method, "GET") << server_.requests()[i].path;
     EXPECT_EQ(journal_text(), before);
     dry_steps_ = out_.text();
     out_.clear();
-    return pass(true, options);
+    return pass(true, options, review);
   }
   std::vector<std::string> progress(const std::string& text) const {
     std::vector<std::string> lines;
@@ -116,6 +118,7 @@ class ReconcilePassTest : public LoopGitLabScene {
   }
 
   std::string dry_steps_;
+  json dry_results_;
 };
 
 TEST_F(ReconcilePassTest, BrokenStateLabelsAreRepairedOnceAndAHeldIssueIsNot) {
@@ -352,6 +355,28 @@ TEST_F(ReconcilePassTest, ALabelMoveWhoseNoteFailsKeepsTheLabelAndJournalsNothin
   EXPECT_TRUE(again.results.empty());
 }
 
+// A move out of agent::working ends the issue's review rounds: the dry run leaves the reviewer
+// worktrees beside the checkout, the real move removes them and only them.
+TEST_F(ReconcilePassTest, AMoveOutOfWorkingRemovesTheIssuesReviewWorktrees) {
+  testing::require_program("git");
+  testing::set_git_identity(env_);
+  const std::filesystem::path clone = testing::make_project_clone(env_, "p", env_.home() / "src/p");
+  const std::filesystem::path worktrees = env_.home() / "src/p.worktrees";
+  for (const char* name : {"12-review", "12-review2", "13-review"})
+    testing::git_in(clone, env_.build(), {"worktree", "add", "--detach", "--quiet", (worktrees / name).string()});
+  working_issue(12);
+  claim(12);
+  merge_request("canceled");
+  ASSERT_TRUE(pass(false).count);
+  EXPECT_TRUE(std::filesystem::exists(worktrees / "12-review"));
+  PassRun run = pass(true);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(run.results[0]["action"], "blocked");
+  EXPECT_FALSE(std::filesystem::exists(worktrees / "12-review"));
+  EXPECT_FALSE(std::filesystem::exists(worktrees / "12-review2"));
+  EXPECT_TRUE(std::filesystem::exists(worktrees / "13-review"));
+}
+
 TEST_F(ReconcilePassTest, AReviewerKindThatCannotStartFailsBeforeAnyIssue) {
   working_issue(12, {"agent::working", "agent::review"});
   auto run = with_journal([&](JournalContext& journal, const Env&) {
@@ -365,6 +390,60 @@ TEST_F(ReconcilePassTest, AReviewerKindThatCannotStartFailsBeforeAnyIssue) {
   EXPECT_EQ(run.error().message, "--reviewer \"nosuch\": not an agent kind startable here");
   EXPECT_EQ(run.error().code, 2);
   EXPECT_TRUE(requests(true).empty());
+}
+
+// A green, closing head of a claimed codex issue: the review loop plans a claude reviewer and
+// starts it through the pass's one capacity reading.
+class ReviewStartTest : public ReconcilePassTest {
+ public:
+  ReviewStartTest() {
+    env_.set("TAVREL_AGENTS_MANIFEST",
+             env_.temp().write("agents.json", R"({"agents":[{"kind":"claude"},{"kind":"codex"}]})").string());
+    gitlab_.add_user({{"id", 301}, {"username", "tavrel-reviewer-openai"}});
+    gitlab_.add_user({{"id", 302}, {"username", "tavrel-reviewer-anthropic"}});
+    claim(12);
+    merge_request("success");
+    review_.rounds.reviewer_credentials = &credentials_;
+    review_.rounds.read_capacity = [this]() -> CapacityVerdict {
+      ++capacity_reads_;
+      return std::unexpected(std::string("the portal is unreachable"));
+    };
+  }
+  ReviewLoop review_;
+  std::vector<std::pair<std::string, BotIdentity>> credentials_;
+  int capacity_reads_ = 0;
+};
+
+TEST_F(ReviewStartTest, ADryRunPlansTheRoundAndAReviewerThatCannotStartLeavesTheIssueWaiting) {
+  working_issue(12, {"agent::working", "owner::portal"});
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(dry_results_.size(), 1u);
+  EXPECT_EQ(dry_results_[0]["action"], "review_start");
+  EXPECT_EQ(dry_results_[0]["applied"], false);
+  EXPECT_EQ(dry_results_[0]["reason"], "claude reviews " + kHead.substr(0, 10) + " (round 1)");
+  EXPECT_EQ(dry_results_[0]["reviewer"], "claude");
+  ASSERT_FALSE(dry_results_[0]["reviewers"].empty());
+  EXPECT_EQ(dry_results_[0]["reviewers"][0]["kind"], "claude");
+  EXPECT_EQ(dry_results_[0]["reviewers"][0]["label"], "review");
+  // The dry run asked no capacity; the real one once for the whole pass, and started nobody.
+  EXPECT_EQ(capacity_reads_, 1);
+  EXPECT_EQ(run.results[0]["action"], "waiting");
+  EXPECT_EQ(run.results[0]["reason"],
+            "the reviewer could not be started: host capacity: the portal is unreachable; no agent is started");
+  EXPECT_TRUE(gitlab_.notes("g/p", 12).empty());
+  EXPECT_TRUE(events("review_start").empty());
+}
+
+TEST_F(ReviewStartTest, AnIssueWithoutAnOwnerLabelIsNotReviewed) {
+  working_issue(12);
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  for (const json& rows : {dry_results_, run.results}) {
+    EXPECT_EQ(rows[0]["action"], "waiting");
+    EXPECT_EQ(rows[0]["reason"], "no owner label or merge request to review");
+  }
+  EXPECT_EQ(capacity_reads_, 0);
 }
 
 // Issue 12 in review with its claim (codex, gpt-5) and the claim note; the merge request's notes
