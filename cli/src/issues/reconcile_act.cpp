@@ -6,10 +6,13 @@
 
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/review_cleanup.hpp"
+#include "cli/src/issues/review_continuation.hpp"
+#include "cli/src/issues/review_reservation.hpp"
 #include "cli/src/issues/review_sendback.hpp"
 #include "cli/src/issues/review_start.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/multiplexer/agent_watch.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
@@ -297,6 +300,120 @@ std::expected<ReconcileResult, CommandError> start_review(ReconcilePass& pass, c
   return ReconcileResult{row};
 }
 
+// The one reminder to a reviewer that finished without its verdict, behind its receipt note.
+ReconcileResult prompt_reviewer(ReconcilePass& pass, const PromptReviewer& reminder, const ReconcileView& view,
+                                const WorkingState& state) {
+  const ReviewerPrompt& prompt = reminder.prompt;
+  json row = build_reconcile_row(view, state, "prompt_reviewer", prompt.status, pass.acting);
+  if (!pass.acting) return ReconcileResult{row};
+  const ReservedPrompt run{pass.journal, pass.gitlab, view.issue.iid, pass.bot_user_id,
+                           prompt.agent_name, prompt.prompt, prompt.event};
+  if (auto sent = send_reminder_with_receipt(run, prompt.status); !sent)
+    return ReconcileResult{build_waiting_row(view, state, "the reviewer was not prompted: " + sent.error())};
+  return ReconcileResult{row};
+}
+
+// The one continuation of an interrupted reviewer run, reserved on the issue before it is sent.
+ReconcileResult resume_reviewer(ReconcilePass& pass, const ResumeReviewer& resume, const ReconcileView& view,
+                                const WorkingState& state) {
+  const ContinuationReservation& reservation = resume.reservation;
+  const ReviewerSlot& slot = reservation.slot;
+  json row = build_reconcile_row(view, state, "resume_reviewer", reservation.status, pass.acting);
+  row["kind"] = slot.kind;
+  row["model"] = slot.model.name;
+  row["lens"] = lens_name(slot.lens);
+  if (!pass.acting) {
+    row["action"] = "would_resume_reviewer";
+    return ReconcileResult{row};
+  }
+  const auto waiting = [&](std::string reason) {
+    row["action"] = "waiting";
+    row["applied"] = false;
+    row["reason"] = std::move(reason);
+    return ReconcileResult{row};
+  };
+  if (!view.iid) return waiting("the review merge request disappeared before continuation");
+  if (!view.sha || view.sha->empty()) return waiting("the review head disappeared before continuation");
+  const json& event = reservation.event;
+  const ReviewContinuation check{pass.journal.env,
+                                 pass.gitlab,
+                                 pass.options.reviews_on,
+                                 pass.options.dispatcher_disabled,
+                                 pass.options.local_delivery,
+                                 pass.project,
+                                 *view.sha,
+                                 slot.label,
+                                 reservation.agent_name,
+                                 slot.kind,
+                                 slot.model.name,
+                                 slot.lens,
+                                 json{{"run_tab", event.value("run_tab", json())},
+                                      {"run_started_at", event.value("run_started_at", json())},
+                                      {"run_round", event.value("run_round", json())}},
+                                 view.issue.iid,
+                                 *view.iid,
+                                 herdr_agent_lookup(pass.journal.runner, pass.journal.env),
+                                 pass.review->identities};
+  const ReservedPrompt run{pass.journal, pass.gitlab, view.issue.iid, pass.bot_user_id,
+                           reservation.agent_name, reservation.prompt, event};
+  auto sent = send_reserved_continuation(run, reservation.note, [&] { return check_merge_request_held(check); });
+  if (!sent) {
+    constexpr std::string_view kReserved =
+        "this exact reviewer run already has its one continuation reserved; an interrupted prompt is never retried "
+        "automatically";
+    return waiting(sent.error() == kReserved ? sent.error() : "review continuation was not sent: " + sent.error());
+  }
+  row["action"] = "resume_reviewer";
+  row["applied"] = true;
+  return ReconcileResult{row};
+}
+
+// A note by the bot itself (not a system note) that carries the marker.
+bool bot_note_with_marker_exists(const std::vector<json>& notes, std::uint64_t bot, std::string_view marker) {
+  return std::ranges::any_of(notes, [&](const json& note) {
+    if (!note.is_object() || note.value("system", json()) == json(true)) return false;
+    const json author = note.value("author", json());
+    const json id = author.is_object() ? author.value("id", json()) : json();
+    const json body = note.value("body", json());
+    return id.is_number_unsigned() && id.get<std::uint64_t>() == bot && body.is_string() &&
+           body.get_ref<const std::string&>().find(marker) != std::string::npos;
+  });
+}
+
+// An overdue reviewer reported once on the issue; the escalation also hands it to a person.
+std::expected<ReconcileResult, CommandError> report_review_stall(ReconcilePass& pass, const ReviewStall& stall,
+                                                                 const ReconcileView& view,
+                                                                 const WorkingState& state) {
+  const StallStep& step = stall.step;
+  const bool escalated = step.step == StallStep::Step::kEscalation;
+  json row = build_reconcile_row(view, state, escalated ? "review_stall_escalated" : "review_stall_observed",
+                                 step.status, pass.acting);
+  if (!pass.acting) return ReconcileResult{row};
+  const json marker = step.event.value("marker", json());
+  if (!marker.is_string() || marker.get_ref<const std::string&>().empty())
+    return ReconcileResult{build_waiting_row(view, state, "the overdue reviewer observation has no idempotency marker")};
+  if (!pass.bot_user_id)
+    return ReconcileResult{build_waiting_row(
+        view, state, "the overdue reviewer observation cannot be recorded without the bot's identity")};
+  const std::uint64_t iid = view.issue.iid;
+  auto notes = fetch_notes_paged(pass.gitlab, fmt::format("/issues/{}/notes", iid));
+  if (!notes)
+    return ReconcileResult{build_waiting_row(
+        view, state,
+        "the overdue reviewer observation could not verify the complete issue-note history; it remains pending")};
+  if (!bot_note_with_marker_exists(*notes, *pass.bot_user_id, marker.get<std::string>()))
+    if (auto noted = post_issue_note(pass.gitlab, iid, "Dispatcher: " + step.note + "."); !noted)
+      return std::unexpected(noted.error());
+  if (escalated)
+    if (auto labelled = send_gitlab_project_json(pass.gitlab, "PUT", fmt::format("/issues/{}", iid),
+                                                 json{{"add_labels", "needs::human"}});
+        !labelled)
+      return std::unexpected(labelled.error());
+  append_dispatch_event(pass.journal, step.event);
+  pass.events.push_back(step.event);
+  return ReconcileResult{row};
+}
+
 }  // namespace
 
 std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePass& pass, const ReconcileAction& action,
@@ -311,6 +428,9 @@ std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePas
   if (const auto* fix = std::get_if<FixRound>(&action)) return send_fix_round(pass, *fix, view, state);
   if (const auto* gate = std::get_if<GateRound>(&action)) return send_gate_round(pass, *gate, view, state);
   if (const auto* review = std::get_if<StartReview>(&action)) return start_review(pass, *review, view, state);
+  if (const auto* reminder = std::get_if<PromptReviewer>(&action)) return prompt_reviewer(pass, *reminder, view, state);
+  if (const auto* resume = std::get_if<ResumeReviewer>(&action)) return resume_reviewer(pass, *resume, view, state);
+  if (const auto* stall = std::get_if<ReviewStall>(&action)) return report_review_stall(pass, *stall, view, state);
   return requeue_for_quota(pass, std::get<RequeueQuota>(action), view, state);
 }
 

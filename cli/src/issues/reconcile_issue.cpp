@@ -417,11 +417,11 @@ std::expected<void, CommandError> read_review_outcome(ReconcilePass& pass, const
   else if (auto* next = std::get_if<ReviewNextRound>(&outcome))
     state.review_step = StartReview{next->round, std::move(next->slots), std::move(next->vendors), std::move(next->lost)};
   else if (auto* prompt = std::get_if<ReviewerPrompt>(&outcome))
-    state.review_step = Wait{std::move(prompt->status)};
+    state.review_step = PromptReviewer{std::move(*prompt)};
   else if (auto* resume = std::get_if<ContinuationReservation>(&outcome))
-    state.review_step = Wait{std::move(resume->status)};
+    state.review_step = ResumeReviewer{std::move(*resume)};
   else if (auto* stall = std::get_if<StallStep>(&outcome))
-    state.review_step = Wait{std::move(stall->status)};
+    state.review_step = ReviewStall{std::move(*stall)};
   return {};
 }
 

@@ -446,6 +446,50 @@ TEST_F(ReviewStartTest, AnIssueWithoutAnOwnerLabelIsNotReviewed) {
   EXPECT_EQ(capacity_reads_, 0);
 }
 
+// A claude reviewer started on the head 90 minutes ago that herdr reports idle in its own tab:
+// past the time-out it is reported once on the issue, and a later pass only waits.
+TEST_F(ReviewStartTest, AnOverdueReviewerIsObservedOnceOnTheIssue) {
+  working_issue(12, {"agent::working", "owner::portal"});
+  env_.set("TAVREL_HERDR_SESSION", "s1")
+      .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+      .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+      .set("TAVREL_DISPATCH_REVIEW_TIMEOUT_MINUTES", "60")
+      .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string())
+      .set("PATH", "/usr/bin:/bin");
+  env_.temp().write("herdr.json",
+                    json{{"workspaces", {{{"workspace_id", "w1"}, {"label", "p"},
+                                          {"tabs", {{{"tab_id", "w1:t1"}, {"pane_id", "p1"}, {"label", "12-review"}}}}}}},
+                         {"agents", {{{"name", "p-12-review"}, {"agent", "claude"}, {"tab_id", "w1:t1"},
+                                      {"pane_id", "p1"}, {"agent_status", "idle"}}}}}
+                        .dump());
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "review_start"}, {"project", "g/p"}, {"iid", 12}, {"sha", kHead},
+                                    {"agent_name", "p-12-review"}, {"kind", "claude"}, {"label", "review"},
+                                    {"model", "claude-opus"}, {"lens", "general"},
+                                    {"round", 1}, {"tab", "w1:t1"}});
+    return 0;
+  });
+  clock_.advance(std::chrono::minutes(90));
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(dry_results_[0]["action"], "review_stall_observed");
+  EXPECT_EQ(dry_results_[0]["applied"], false);
+  EXPECT_EQ(run.results[0]["action"], "review_stall_observed");
+  EXPECT_EQ(run.results[0]["applied"], true);
+  const json notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 1u);
+  const std::string body = notes[0]["body"];
+  EXPECT_TRUE(body.starts_with("Dispatcher: the claude reviewer")) << body;
+  EXPECT_NE(body.find("[review-stall:"), std::string::npos) << body;
+  ASSERT_EQ(events("review_stall_observed").size(), 1u);
+
+  PassRun again = pass(true, {}, &review_);
+  ASSERT_TRUE(again.count) << again.count.error().message;
+  EXPECT_EQ(again.results[0]["action"], "waiting");
+  EXPECT_EQ(gitlab_.notes("g/p", 12).size(), 1u);
+  EXPECT_EQ(events("review_stall_observed").size(), 1u);
+}
+
 // Issue 12 in review with its claim (codex, gpt-5) and the claim note; the merge request's notes
 // are `mr_notes`.
 class ReviewPhaseTest : public ReconcilePassTest {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/issues/review_followups.hpp"
 #include "cli/src/issues/review_runs.hpp"
 #include "cli/src/issues/review_slots.hpp"
 #include "cli/src/issues/review_verdicts.hpp"
@@ -83,8 +84,18 @@ struct StartReview {
   std::vector<std::string> vendors;
   std::vector<nlohmann::json> events;
 };
-using ReconcileAction =
-    std::variant<MoveToReview, Block, Wait, GateRound, FixRound, NudgeAuthor, RequeueQuota, StartReview>;
+/// A silent reviewer's follow-ups: the one reminder, the one continuation, the overdue report.
+struct PromptReviewer {
+  ReviewerPrompt prompt;
+};
+struct ResumeReviewer {
+  ContinuationReservation reservation;
+};
+struct ReviewStall {
+  StallStep step;
+};
+using ReconcileAction = std::variant<MoveToReview, Block, Wait, GateRound, FixRound, NudgeAuthor, RequeueQuota,
+                                     StartReview, PromptReviewer, ResumeReviewer, ReviewStall>;
 
 /// What the author-session check found.
 struct AuthorSession {
