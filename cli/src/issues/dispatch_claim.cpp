@@ -5,6 +5,7 @@
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/issues/agent_brief.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
+#include "cli/src/issues/review_observe.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/loop_delivery/ci_readings.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
@@ -40,20 +41,6 @@ struct ClaimPhase {
   std::optional<std::string> capacity_refusal;
   bool memory_note_given = false;
 };
-
-// The earlier claim's author as this build can see it: herdr's answer for it is read by the
-// review rounds' observation; until then it cannot be told apart from a running one, so no
-// second author starts beside it.
-EarlierAuthorObservation observe_without_herdr_answer(const DispatchPassContext& pass, std::uint64_t iid) {
-  std::string agent = "?";
-  for (auto it = pass.journal.rbegin(); it != pass.journal.rend(); ++it)
-    if (is_issue_event(*it, pass.project, iid) && it->value("event", json()) == "start") {
-      const json name = it->value("agent_name", json());
-      if (name.is_string()) agent = name.get<std::string>();
-      break;
-    }
-  return std::unexpected("herdr could not say whether the author " + agent + " is still running");
-}
 
 // Step 2: an earlier claim's open merge request decides whether the issue waits, goes to the
 // gate, or gets a new author (on the request's branch).
@@ -481,8 +468,13 @@ std::expected<void, CommandError> claim_issue(DispatchPassContext& pass, std::ve
 
     std::optional<EarlierAuthor> earlier;
     if (pass.live && claimed_before) {
-      const EarlierAuthorObservation seen = pass.observe_earlier_author ? pass.observe_earlier_author(iid)
-                                                                        : observe_without_herdr_answer(pass, iid);
+      const IssueRecord& issue = candidate.issue;
+      const EarlierAuthorObservation seen =
+          pass.observe_earlier_author
+              ? pass.observe_earlier_author(iid, issue.title, issue.branch)
+              : observe_author_agent(pass.ctx.services.runner, pass.ctx.env, pass.project, iid, issue.title,
+                                     issue.branch, read_last_claim_event(pass.journal, pass.project, iid)->kind,
+                                     pass.journal);
       if (!seen) {
         skip(pass.lists, iid, seen.error() + "; no second author is started");
         continue;

@@ -48,8 +48,10 @@ struct EarlierAuthor {
 };
 /// No earlier author (none), its facts, or why its state cannot be read.
 using EarlierAuthorObservation = std::expected<std::optional<EarlierAuthor>, std::string>;
-/// Looks for the author session of an earlier claim of an issue.
-using EarlierAuthorObserver = std::function<EarlierAuthorObservation(std::uint64_t iid)>;
+/// Looks for the author session of an earlier claim of an issue, by the issue's title and the
+/// branch its merge request names (none without one).
+using EarlierAuthorObserver = std::function<EarlierAuthorObservation(
+    std::uint64_t iid, std::string_view title, const std::optional<std::string>& branch)>;
 
 /// Everything one pass's selection and claims read, made once by the pass.
 struct DispatchPassContext {

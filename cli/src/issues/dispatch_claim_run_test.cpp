@@ -250,10 +250,10 @@ TEST_F(DispatchSelectTest, AMemoryDeferralSkipsAndListsTheReading) {
 
 // An earlier claim's open merge request: a running pipeline waits, a draft or a green head with
 // failing or unreadable mutation jobs gets a new author (here refused, as herdr cannot say
-// whether the earlier one still runs), and a finished green one goes to the merge gate; the dry
-// run before the real one decides the same and writes nothing.
+// whether the earlier one, named by the request's branch, still runs), and a finished green one
+// goes to the merge gate; the dry run before the real one decides the same and writes nothing.
 TEST_F(DispatchSelectTest, AnEarlierClaimsMergeRequestDecidesWaitingTheGateOrANewAuthorNeverASecondOne) {
-  const std::string gone = "herdr could not say whether the author app-";
+  const std::string gone = "herdr could not say whether the author p-";
   struct Case {
     std::uint64_t iid;
     json merge_request;
@@ -263,16 +263,16 @@ TEST_F(DispatchSelectTest, AnEarlierClaimsMergeRequestDecidesWaitingTheGateOrANe
       {3, {{"head_pipeline", {{"id", 5}, {"status", "pending"}}}}, "",
        "waiting: the open merge request's head pipeline is pending; no new author started"},
       {4, {{"draft", true}, {"head_pipeline", {{"id", 6}, {"status", "success"}}}}, "",
-       gone + "4 is still running; no second author is started"},
+       gone + "4-work is still running; no second author is started"},
       {5, {{"head_pipeline", {{"id", 7}, {"status", "success"}}}}, "", ""},
       {6, {{"head_pipeline", {{"status", "success"}}}},
        "#6: cannot verify mutation jobs for the finished merge request; starting an author",
-       "herdr could not say whether the author ? is still running; no second author is started"},
+       gone + "6-work is still running; no second author is started"},
       {7, {{"head_pipeline", {{"id", 9}, {"status", "success"}}}},
        "#7: finished merge request has failed mutation jobs; starting an author",
-       gone + "7 is still running; no second author is started"},
+       gone + "7-work is still running; no second author is started"},
       {8, {{"head_pipeline", {{"id", 10}, {"status", "success"}}}}, "#8: mutation job verification failed (…",
-       gone + "8 is still running; no second author is started"},
+       gone + "8-work is still running; no second author is started"},
   };
   for (auto& c : cases) {
     add_ready(c.iid, {"agent::ready", "owner::portal", "author::codex", "model::gpt-5"});
@@ -470,7 +470,8 @@ class ClaimPhaseTest : public DispatchSelectTest {
                              "tavrel-agent", nullptr, live, local_delivery_, journal, clock_.unix_seconds(),
                              {run.reconciled, run.skipped, run.claimed, run.started, run.failed, run.deferred,
                               run.planners, run.notes, run.text},
-                             portal, admission, [&](std::uint64_t) { return seen; }};
+                             portal, admission,
+                             [&](std::uint64_t, std::string_view, const std::optional<std::string>&) { return seen; }};
     std::vector<ReadyCandidate> candidates;
     for (const std::uint64_t iid : issue_iids) {
       IssueRecord issue;

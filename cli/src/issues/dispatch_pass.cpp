@@ -237,6 +237,31 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
                                                 run.args.max_ci_rounds),
                      PassLimits{run.args.stall_minutes, run.args.max_hours * 3600}, run.args.reviewer};
   if (policy) pass.automerge = check_automerge_policy(policy->reviewer_policy, policy->max_tier, policy->tier3_veto_hours);
+  // The review loop plans and starts reviewers with the pass's one capacity reading and memory gate.
+  PortalClientSlot portal;
+  AgentAdmission admission = build_agent_admission_probe(ctx.services.runner, ctx.env, 0);
+  ReviewLoop review;
+  if (run.args.reviewer != std::optional<std::string>("auto")) review.plan.requested_kind = run.args.reviewer;
+  review.plan.requested_model = run.args.reviewer_model;
+  review.plan.routes = run.setup.routes ? &*run.setup.routes : nullptr;
+  review.plan.reviewer_policy = pass_reviewer_policy(policy).reviewer_policy;
+  review.plan.compute_usable_vendors = [&] {
+    std::vector<std::string> signed_in;
+    if (run.secrets)
+      for (const auto& [vendor, identity] : run.secrets->reviewers) signed_in.push_back(vendor);
+    return usable_review_vendors(list_agent_kinds(ctx.env), signed_in);
+  };
+  review.rounds.read_capacity = [&] {
+    return check_capacity(portal, ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http});
+  };
+  review.rounds.reviewer_credentials = run.secrets ? &run.secrets->reviewers : nullptr;
+  review.rounds.memory_gate = &admission;
+  review.rounds.gitlab_host = run.setup.gitlab_host;
+  review.rounds.gitlab_url = run.setup.gitlab_url;
+  review.rounds.max_rounds = run.args.max_rounds;
+  review.rounds.local_delivery = run.delivery == DeliveryMode::kLocal;
+  review.rounds.reviewer_policy = review.plan.reviewer_policy;
+  pass.review = &review;
   if (auto count = reconcile_working_issues(pass, reconciled); !count) return std::unexpected(count.error());
   return {};
 }

@@ -5,9 +5,14 @@
 #include <fmt/format.h>
 
 #include "cli/src/issues/reconcile_pass.hpp"
+#include "cli/src/issues/review_cleanup.hpp"
+#include "cli/src/issues/review_continuation.hpp"
+#include "cli/src/issues/review_reservation.hpp"
 #include "cli/src/issues/review_sendback.hpp"
+#include "cli/src/issues/review_start.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/multiplexer/agent_watch.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
@@ -44,6 +49,8 @@ std::expected<ReconcileResult, CommandError> move_label(ReconcilePass& pass, con
     if (move.reason) agent_failure_fingerprint(event, "blocked", *move.reason);
     append_dispatch_event(pass.journal, event,
                           state.worktree ? std::optional<std::filesystem::path>(*state.worktree) : std::nullopt);
+    // The issue left its working rounds: its reviewers' tabs and worktrees have nothing more to do.
+    remove_review_worktrees(pass.journal, pass.project, iid, replay_issue_run_state(pass.events, pass.project, iid));
   }
   const std::string action = move.event == "blocked" ? "blocked" : "review";
   return ReconcileResult{build_reconcile_row(view, state, action, move.reason, pass.acting), true};
@@ -234,6 +241,179 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
   return ReconcileResult{row, true};
 }
 
+// The issue's area, from its `owner::` label: what its reviewers are briefed on.
+std::optional<std::string> owner_of(const IssueRecord& issue) {
+  constexpr std::string_view kPrefix = "owner::";
+  for (const std::string& label : issue.labels)
+    if (label.starts_with(kPrefix) && label.size() > kPrefix.size()) return label.substr(kPrefix.size());
+  return std::nullopt;
+}
+
+// The round's reviewers started one after another, each announced on the issue once it runs.
+std::expected<ReconcileResult, CommandError> start_review(ReconcilePass& pass, const StartReview& start,
+                                                          const ReconcileView& view, const WorkingState& state) {
+  const std::optional<std::string> owner = owner_of(view.issue);
+  if (!view.sha || view.sha->empty() || !view.iid || !view.web_url || !owner || !pass.review)
+    return ReconcileResult{build_waiting_row(view, state, "no owner label or merge request to review")};
+  const std::string first = start.slots.empty() ? std::string() : start.slots.front().kind;
+  const std::string reason = fmt::format("{} reviews {} (round {})", first, short_head(*view.sha), start.round);
+  json row = build_reconcile_row(view, state, "review_start", reason, pass.acting);
+  row["reviewer"] = first;
+  row["reviewers"] = write_planned_reviewers(start.slots);
+  if (!pass.acting) return ReconcileResult{row};
+  for (const json& event : start.events) append_dispatch_event(pass.journal, event);
+  const IssueRunState run = replay_issue_run_state(pass.events, pass.project, view.issue.iid);
+  const std::vector<json> planned = row["reviewers"];
+  for (std::size_t index = 0; index < start.slots.size(); ++index) {
+    const ReviewerSlot& slot = start.slots[index];
+    std::optional<ReviewSlot> last;
+    for (const ReviewSlot& recorded : run.slots)
+      if (recorded.label == slot.label) last = recorded;
+    const ReviewRoundRequest request{pass.project, view.issue, *owner, view.context.kind, slot, start.vendors,
+                                     *view.iid,    *view.web_url, *view.sha, last, start.round};
+    auto started = start_review_round(pass.journal.runner, pass.journal.clock, pass.journal.env, pass.review->rounds,
+                                      request);
+    if (!started)
+      return ReconcileResult{build_waiting_row(view, state, "the reviewer could not be started: " + started.error())};
+    const json how = started->value("how", json());
+    const json& plan = planned[index];
+    const std::string route =
+        slot.route ? fmt::format(" (route `{}`, reasoning {})", *slot.route,
+                                 plan["reasoning"].is_string() ? plan["reasoning"].get<std::string>() : "default")
+                   : std::string();
+    if (auto noted = post_issue_note(
+            pass.gitlab, view.issue.iid,
+            fmt::format("Dispatcher: review round {}: {} reviews {} at `{}` ({}); requested model `{}`{}, lens `{}`. "
+                        "The model is the launch setting, not served-provider evidence. The verdict is the merge "
+                        "request note whose first line is `REVIEW <sha> APPROVE` or `REVIEW <sha> CHANGES`.",
+                        start.round, slot.kind, *view.web_url, short_head(*view.sha),
+                        how.is_string() ? how.get<std::string>() : "started", slot.model.name, route,
+                        plan["lens"].get<std::string>()));
+        !noted)
+      return std::unexpected(noted.error());
+    const json worktree = started->value("worktree", json());
+    append_dispatch_event(pass.journal, *started,
+                          worktree.is_string() ? std::optional<std::filesystem::path>(worktree.get<std::string>())
+                                               : std::nullopt);
+    pass.events.push_back(*started);
+  }
+  return ReconcileResult{row};
+}
+
+// The one reminder to a reviewer that finished without its verdict, behind its receipt note.
+ReconcileResult prompt_reviewer(ReconcilePass& pass, const PromptReviewer& reminder, const ReconcileView& view,
+                                const WorkingState& state) {
+  const ReviewerPrompt& prompt = reminder.prompt;
+  json row = build_reconcile_row(view, state, "prompt_reviewer", prompt.status, pass.acting);
+  if (!pass.acting) return ReconcileResult{row};
+  const ReservedPrompt run{pass.journal, pass.gitlab, view.issue.iid, pass.bot_user_id,
+                           prompt.agent_name, prompt.prompt, prompt.event};
+  if (auto sent = send_reminder_with_receipt(run, prompt.status); !sent)
+    return ReconcileResult{build_waiting_row(view, state, "the reviewer was not prompted: " + sent.error())};
+  return ReconcileResult{row};
+}
+
+// The one continuation of an interrupted reviewer run, reserved on the issue before it is sent.
+ReconcileResult resume_reviewer(ReconcilePass& pass, const ResumeReviewer& resume, const ReconcileView& view,
+                                const WorkingState& state) {
+  const ContinuationReservation& reservation = resume.reservation;
+  const ReviewerSlot& slot = reservation.slot;
+  json row = build_reconcile_row(view, state, "resume_reviewer", reservation.status, pass.acting);
+  row["kind"] = slot.kind;
+  row["model"] = slot.model.name;
+  row["lens"] = lens_name(slot.lens);
+  if (!pass.acting) {
+    row["action"] = "would_resume_reviewer";
+    return ReconcileResult{row};
+  }
+  const auto waiting = [&](std::string reason) {
+    row["action"] = "waiting";
+    row["applied"] = false;
+    row["reason"] = std::move(reason);
+    return ReconcileResult{row};
+  };
+  if (!view.iid) return waiting("the review merge request disappeared before continuation");
+  if (!view.sha || view.sha->empty()) return waiting("the review head disappeared before continuation");
+  const json& event = reservation.event;
+  const ReviewContinuation check{pass.journal.env,
+                                 pass.gitlab,
+                                 pass.options.reviews_on,
+                                 pass.options.dispatcher_disabled,
+                                 pass.options.local_delivery,
+                                 pass.project,
+                                 *view.sha,
+                                 slot.label,
+                                 reservation.agent_name,
+                                 slot.kind,
+                                 slot.model.name,
+                                 slot.lens,
+                                 json{{"run_tab", event.value("run_tab", json())},
+                                      {"run_started_at", event.value("run_started_at", json())},
+                                      {"run_round", event.value("run_round", json())}},
+                                 view.issue.iid,
+                                 *view.iid,
+                                 herdr_agent_lookup(pass.journal.runner, pass.journal.env),
+                                 pass.review->identities};
+  const ReservedPrompt run{pass.journal, pass.gitlab, view.issue.iid, pass.bot_user_id,
+                           reservation.agent_name, reservation.prompt, event};
+  auto sent = send_reserved_continuation(run, reservation.note, [&] { return check_merge_request_held(check); });
+  if (!sent) {
+    constexpr std::string_view kReserved =
+        "this exact reviewer run already has its one continuation reserved; an interrupted prompt is never retried "
+        "automatically";
+    return waiting(sent.error() == kReserved ? sent.error() : "review continuation was not sent: " + sent.error());
+  }
+  row["action"] = "resume_reviewer";
+  row["applied"] = true;
+  return ReconcileResult{row};
+}
+
+// A note by the bot itself (not a system note) that carries the marker.
+bool bot_note_with_marker_exists(const std::vector<json>& notes, std::uint64_t bot, std::string_view marker) {
+  return std::ranges::any_of(notes, [&](const json& note) {
+    if (!note.is_object() || note.value("system", json()) == json(true)) return false;
+    const json author = note.value("author", json());
+    const json id = author.is_object() ? author.value("id", json()) : json();
+    const json body = note.value("body", json());
+    return id.is_number_unsigned() && id.get<std::uint64_t>() == bot && body.is_string() &&
+           body.get_ref<const std::string&>().find(marker) != std::string::npos;
+  });
+}
+
+// An overdue reviewer reported once on the issue; the escalation also hands it to a person.
+std::expected<ReconcileResult, CommandError> report_review_stall(ReconcilePass& pass, const ReviewStall& stall,
+                                                                 const ReconcileView& view,
+                                                                 const WorkingState& state) {
+  const StallStep& step = stall.step;
+  const bool escalated = step.step == StallStep::Step::kEscalation;
+  json row = build_reconcile_row(view, state, escalated ? "review_stall_escalated" : "review_stall_observed",
+                                 step.status, pass.acting);
+  if (!pass.acting) return ReconcileResult{row};
+  const json marker = step.event.value("marker", json());
+  if (!marker.is_string() || marker.get_ref<const std::string&>().empty())
+    return ReconcileResult{build_waiting_row(view, state, "the overdue reviewer observation has no idempotency marker")};
+  if (!pass.bot_user_id)
+    return ReconcileResult{build_waiting_row(
+        view, state, "the overdue reviewer observation cannot be recorded without the bot's identity")};
+  const std::uint64_t iid = view.issue.iid;
+  auto notes = fetch_notes_paged(pass.gitlab, fmt::format("/issues/{}/notes", iid));
+  if (!notes)
+    return ReconcileResult{build_waiting_row(
+        view, state,
+        "the overdue reviewer observation could not verify the complete issue-note history; it remains pending")};
+  if (!bot_note_with_marker_exists(*notes, *pass.bot_user_id, marker.get<std::string>()))
+    if (auto noted = post_issue_note(pass.gitlab, iid, "Dispatcher: " + step.note + "."); !noted)
+      return std::unexpected(noted.error());
+  if (escalated)
+    if (auto labelled = send_gitlab_project_json(pass.gitlab, "PUT", fmt::format("/issues/{}", iid),
+                                                 json{{"add_labels", "needs::human"}});
+        !labelled)
+      return std::unexpected(labelled.error());
+  append_dispatch_event(pass.journal, step.event);
+  pass.events.push_back(step.event);
+  return ReconcileResult{row};
+}
+
 }  // namespace
 
 std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePass& pass, const ReconcileAction& action,
@@ -247,6 +427,10 @@ std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePas
   if (const auto* nudge = std::get_if<NudgeAuthor>(&action)) return nudge_author(pass, *nudge, view, state);
   if (const auto* fix = std::get_if<FixRound>(&action)) return send_fix_round(pass, *fix, view, state);
   if (const auto* gate = std::get_if<GateRound>(&action)) return send_gate_round(pass, *gate, view, state);
+  if (const auto* review = std::get_if<StartReview>(&action)) return start_review(pass, *review, view, state);
+  if (const auto* reminder = std::get_if<PromptReviewer>(&action)) return prompt_reviewer(pass, *reminder, view, state);
+  if (const auto* resume = std::get_if<ResumeReviewer>(&action)) return resume_reviewer(pass, *resume, view, state);
+  if (const auto* stall = std::get_if<ReviewStall>(&action)) return report_review_stall(pass, *stall, view, state);
   return requeue_for_quota(pass, std::get<RequeueQuota>(action), view, state);
 }
 

@@ -20,6 +20,8 @@
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/reconcile_work_time.hpp"
 #include "cli/src/issues/run_state.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/services/loop_delivery/ci_classes.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_delivery/ci_readings.hpp"
@@ -369,6 +371,60 @@ std::expected<void, CommandError> read_review_step(ReconcilePass& pass, const Re
   return {};
 }
 
+// A green head of a claimed issue: its reviewers' verdicts decide the next step (converged, a
+// fix pass, a new round to start, a follow-up of a silent reviewer, waiting or blocked).
+std::expected<void, CommandError> read_review_outcome(ReconcilePass& pass, const ReconcileView& view,
+                                                      WorkingState& state) {
+  const ReviewRoundOptions& options = pass.options;
+  if (!pass.review || state.review_step || !state.ready_for_review || !options.reviews_on ||
+      options.agent_review_waived || options.dispatcher_disabled || view.past_wall_time_cap ||
+      state.gate_note_sent_here || state.pending_gate_note || issue_has_label(view.issue, "agent::hold") || !view.iid)
+    return {};
+  const Env& env = pass.journal.env;
+  CommandRunner& runner = pass.journal.runner;
+  // The issue's own lines, gathered once: the follow-up rules never walk the whole journal.
+  std::vector<json> lines;
+  for (const json& event : pass.events)
+    if (is_issue_event(event, pass.project, view.issue.iid)) lines.push_back(event);
+  const WorkspaceContext workspace = build_herdr_environment(env);
+  ConvergeInput input{pass.gitlab, env, pass.review->plan, pass.review->identities};
+  input.project = pass.project;
+  input.iid = view.issue.iid;
+  input.mr_iid = *view.iid;
+  input.head = *view.sha;
+  input.labels = view.issue.labels;
+  input.author_kind = view.context.kind;
+  input.author_user_id = pass.bot_user_id;
+  input.max_rounds = options.max_rounds;
+  input.has_routes = pass.review->plan.routes != nullptr;
+  input.journal = std::move(lines);
+  input.now = static_cast<std::int64_t>(pass.now);
+  input.herdr = herdr_agent_lookup(runner, env);
+  input.herdr_list = [&runner, herdr = workspace.herdr]() -> std::optional<json> {
+    if (!herdr) return std::nullopt;
+    return read_herdr_agent_list(runner, *herdr);
+  };
+  ReviewOutcome outcome = converge_reviews(input);
+  if (auto* failed = std::get_if<CommandError>(&outcome)) return std::unexpected(std::move(*failed));
+  if (auto* converged = std::get_if<ReviewConverged>(&outcome))
+    state.review_step = MoveToReview{CarriedVerdict{converged->approval.head, false, converged->approval.web_url}};
+  else if (auto* blocked = std::get_if<ReviewBlocked>(&outcome))
+    state.review_step = Block{std::move(blocked->message)};
+  else if (auto* waiting = std::get_if<ReviewWaiting>(&outcome))
+    state.review_step = Wait{std::move(waiting->message)};
+  else if (auto* fix = std::get_if<ReviewFixPass>(&outcome))
+    state.review_step = FixRound{std::move(fix->change_request), fix->round};
+  else if (auto* next = std::get_if<ReviewNextRound>(&outcome))
+    state.review_step = StartReview{next->round, std::move(next->slots), std::move(next->vendors), std::move(next->lost)};
+  else if (auto* prompt = std::get_if<ReviewerPrompt>(&outcome))
+    state.review_step = PromptReviewer{std::move(*prompt)};
+  else if (auto* resume = std::get_if<ContinuationReservation>(&outcome))
+    state.review_step = ResumeReviewer{std::move(*resume)};
+  else if (auto* stall = std::get_if<StallStep>(&outcome))
+    state.review_step = ReviewStall{std::move(*stall)};
+  return {};
+}
+
 // A vendor that cut its author off shows in the author's own transcripts.
 void check_author_quota(const ReconcilePass& pass, const ReconcileView& view, WorkingState& state) {
   const std::string& kind = view.context.kind;
@@ -429,6 +485,7 @@ std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass
   if (*conflict) return std::move(**conflict);
   auto changes = read_review_step(pass, view, seen.merge_request, state);
   if (!changes) return std::unexpected(changes.error());
+  if (auto reviewed = read_review_outcome(pass, view, state); !reviewed) return std::unexpected(reviewed.error());
   state.session = check_idle_author(pass, view);
   check_author_quota(pass, view, state);
 

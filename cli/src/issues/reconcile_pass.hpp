@@ -22,10 +22,20 @@
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/reconcile_rows.hpp"
 #include "cli/src/issues/review_author.hpp"
+#include "cli/src/issues/review_convergence.hpp"
+#include "cli/src/issues/review_start.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel {
+
+/// The review loop's part of a pass: the slot planning, the reviewer accounts looked up once,
+/// and the round starts sharing one capacity reading.
+struct ReviewLoop {
+  ReviewPlanPass plan;
+  ReviewerIdentityCache identities;
+  ReviewRoundPass rounds;
+};
 
 /// What one working-issue pass works with. `journal` refuses appends and `gitlab` refuses
 /// writes when `acting` is false; `events` is the pass's journal list, grown in memory.
@@ -44,6 +54,7 @@ struct ReconcilePass {
   std::vector<nlohmann::json> review_merge_requests;  ///< the review phase's fresh listing
   std::map<std::string, std::optional<std::uint64_t>> reviewer_ids;  ///< user searches of this pass
   std::optional<AutomergePolicy> automerge;  ///< the checked automerge secret, when one was read
+  ReviewLoop* review = nullptr;  ///< none: a green head waits, no reviewer is planned or started
 };
 
 /// The same project handle over a client that answers every method but GET with a transport

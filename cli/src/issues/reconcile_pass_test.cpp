@@ -82,13 +82,14 @@ class ReconcilePassTest : public LoopGitLabScene {
   };
   // One pass as a dispatcher pass makes it: the journal read at its start, a dry run through the
   // read-only road and a journal that refuses appends.
-  PassRun pass(bool acting, ReviewRoundOptions options = {}) {
+  PassRun pass(bool acting, ReviewRoundOptions options = {}, ReviewLoop* review = nullptr) {
     return with_journal([&](JournalContext& journal, const Env& env) {
       journal.refuse_appends = !acting;
       std::vector<json> read = read_pass_journal(env, "g/p");
       const GitLabApi gitlab = acting ? api_ : read_only_gitlab_api(api_);
       ReconcilePass pass{journal, gitlab, "g/p", read, acting, clock_.unix_seconds(), kBot, "tavrel-agent",
                          options, PassLimits{}, std::nullopt};
+      pass.review = review;
       PassRun run{std::unexpected(CommandError{}), json::array()};
       run.count = reconcile_working_issues(pass, run.results);
       return run;
@@ -96,17 +97,18 @@ class ReconcilePassTest : public LoopGitLabScene {
   }
   // The dry run first from the same start: same rows but `would_` names or not applied, GETs
   // only, the journal byte for byte; then the real run.
-  PassRun dry_then_real(ReviewRoundOptions options = {}) {
+  PassRun dry_then_real(ReviewRoundOptions options = {}, ReviewLoop* review = nullptr) {
     const std::string before = journal_text();
     const std::size_t seen = server_.requests().size();
     out_.clear();
-    PassRun dry = pass(false, options);
+    PassRun dry = pass(false, options, review);
+    dry_results_ = dry.results;
     for (std::size_t i = seen; i < server_.requests().size(); ++i)
       EXPECT_EQ(server_.requests()[i].method, "GET") << server_.requests()[i].path;
     EXPECT_EQ(journal_text(), before);
     dry_steps_ = out_.text();
     out_.clear();
-    return pass(true, options);
+    return pass(true, options, review);
   }
   std::vector<std::string> progress(const std::string& text) const {
     std::vector<std::string> lines;
@@ -116,6 +118,7 @@ class ReconcilePassTest : public LoopGitLabScene {
   }
 
   std::string dry_steps_;
+  json dry_results_;
 };
 
 TEST_F(ReconcilePassTest, BrokenStateLabelsAreRepairedOnceAndAHeldIssueIsNot) {
@@ -352,6 +355,28 @@ TEST_F(ReconcilePassTest, ALabelMoveWhoseNoteFailsKeepsTheLabelAndJournalsNothin
   EXPECT_TRUE(again.results.empty());
 }
 
+// A move out of agent::working ends the issue's review rounds: the dry run leaves the reviewer
+// worktrees beside the checkout, the real move removes them and only them.
+TEST_F(ReconcilePassTest, AMoveOutOfWorkingRemovesTheIssuesReviewWorktrees) {
+  testing::require_program("git");
+  testing::set_git_identity(env_);
+  const std::filesystem::path clone = testing::make_project_clone(env_, "p", env_.home() / "src/p");
+  const std::filesystem::path worktrees = env_.home() / "src/p.worktrees";
+  for (const char* name : {"12-review", "12-review2", "13-review"})
+    testing::git_in(clone, env_.build(), {"worktree", "add", "--detach", "--quiet", (worktrees / name).string()});
+  working_issue(12);
+  claim(12);
+  merge_request("canceled");
+  ASSERT_TRUE(pass(false).count);
+  EXPECT_TRUE(std::filesystem::exists(worktrees / "12-review"));
+  PassRun run = pass(true);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(run.results[0]["action"], "blocked");
+  EXPECT_FALSE(std::filesystem::exists(worktrees / "12-review"));
+  EXPECT_FALSE(std::filesystem::exists(worktrees / "12-review2"));
+  EXPECT_TRUE(std::filesystem::exists(worktrees / "13-review"));
+}
+
 TEST_F(ReconcilePassTest, AReviewerKindThatCannotStartFailsBeforeAnyIssue) {
   working_issue(12, {"agent::working", "agent::review"});
   auto run = with_journal([&](JournalContext& journal, const Env&) {
@@ -365,6 +390,104 @@ TEST_F(ReconcilePassTest, AReviewerKindThatCannotStartFailsBeforeAnyIssue) {
   EXPECT_EQ(run.error().message, "--reviewer \"nosuch\": not an agent kind startable here");
   EXPECT_EQ(run.error().code, 2);
   EXPECT_TRUE(requests(true).empty());
+}
+
+// A green, closing head of a claimed codex issue: the review loop plans a claude reviewer and
+// starts it through the pass's one capacity reading.
+class ReviewStartTest : public ReconcilePassTest {
+ public:
+  ReviewStartTest() {
+    env_.set("TAVREL_AGENTS_MANIFEST",
+             env_.temp().write("agents.json", R"({"agents":[{"kind":"claude"},{"kind":"codex"}]})").string());
+    gitlab_.add_user({{"id", 301}, {"username", "tavrel-reviewer-openai"}});
+    gitlab_.add_user({{"id", 302}, {"username", "tavrel-reviewer-anthropic"}});
+    claim(12);
+    merge_request("success");
+    review_.rounds.reviewer_credentials = &credentials_;
+    review_.rounds.read_capacity = [this]() -> CapacityVerdict {
+      ++capacity_reads_;
+      return std::unexpected(std::string("the portal is unreachable"));
+    };
+  }
+  ReviewLoop review_;
+  std::vector<std::pair<std::string, BotIdentity>> credentials_;
+  int capacity_reads_ = 0;
+};
+
+TEST_F(ReviewStartTest, ADryRunPlansTheRoundAndAReviewerThatCannotStartLeavesTheIssueWaiting) {
+  working_issue(12, {"agent::working", "owner::portal"});
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(dry_results_.size(), 1u);
+  EXPECT_EQ(dry_results_[0]["action"], "review_start");
+  EXPECT_EQ(dry_results_[0]["applied"], false);
+  EXPECT_EQ(dry_results_[0]["reason"], "claude reviews " + kHead.substr(0, 10) + " (round 1)");
+  EXPECT_EQ(dry_results_[0]["reviewer"], "claude");
+  ASSERT_FALSE(dry_results_[0]["reviewers"].empty());
+  EXPECT_EQ(dry_results_[0]["reviewers"][0]["kind"], "claude");
+  EXPECT_EQ(dry_results_[0]["reviewers"][0]["label"], "review");
+  // The dry run asked no capacity; the real one once for the whole pass, and started nobody.
+  EXPECT_EQ(capacity_reads_, 1);
+  EXPECT_EQ(run.results[0]["action"], "waiting");
+  EXPECT_EQ(run.results[0]["reason"],
+            "the reviewer could not be started: host capacity: the portal is unreachable; no agent is started");
+  EXPECT_TRUE(gitlab_.notes("g/p", 12).empty());
+  EXPECT_TRUE(events("review_start").empty());
+}
+
+TEST_F(ReviewStartTest, AnIssueWithoutAnOwnerLabelIsNotReviewed) {
+  working_issue(12);
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  for (const json& rows : {dry_results_, run.results}) {
+    EXPECT_EQ(rows[0]["action"], "waiting");
+    EXPECT_EQ(rows[0]["reason"], "no owner label or merge request to review");
+  }
+  EXPECT_EQ(capacity_reads_, 0);
+}
+
+// A claude reviewer started on the head 90 minutes ago that herdr reports idle in its own tab:
+// past the time-out it is reported once on the issue, and a later pass only waits.
+TEST_F(ReviewStartTest, AnOverdueReviewerIsObservedOnceOnTheIssue) {
+  working_issue(12, {"agent::working", "owner::portal"});
+  env_.set("TAVREL_HERDR_SESSION", "s1")
+      .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+      .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+      .set("TAVREL_DISPATCH_REVIEW_TIMEOUT_MINUTES", "60")
+      .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string())
+      .set("PATH", "/usr/bin:/bin");
+  env_.temp().write("herdr.json",
+                    json{{"workspaces", {{{"workspace_id", "w1"}, {"label", "p"},
+                                          {"tabs", {{{"tab_id", "w1:t1"}, {"pane_id", "p1"}, {"label", "12-review"}}}}}}},
+                         {"agents", {{{"name", "p-12-review"}, {"agent", "claude"}, {"tab_id", "w1:t1"},
+                                      {"pane_id", "p1"}, {"agent_status", "idle"}}}}}
+                        .dump());
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "review_start"}, {"project", "g/p"}, {"iid", 12}, {"sha", kHead},
+                                    {"agent_name", "p-12-review"}, {"kind", "claude"}, {"label", "review"},
+                                    {"model", "claude-opus"}, {"lens", "general"},
+                                    {"round", 1}, {"tab", "w1:t1"}});
+    return 0;
+  });
+  clock_.advance(std::chrono::minutes(90));
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(dry_results_[0]["action"], "review_stall_observed");
+  EXPECT_EQ(dry_results_[0]["applied"], false);
+  EXPECT_EQ(run.results[0]["action"], "review_stall_observed");
+  EXPECT_EQ(run.results[0]["applied"], true);
+  const json notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 1u);
+  const std::string body = notes[0]["body"];
+  EXPECT_TRUE(body.starts_with("Dispatcher: the claude reviewer")) << body;
+  EXPECT_NE(body.find("[review-stall:"), std::string::npos) << body;
+  ASSERT_EQ(events("review_stall_observed").size(), 1u);
+
+  PassRun again = pass(true, {}, &review_);
+  ASSERT_TRUE(again.count) << again.count.error().message;
+  EXPECT_EQ(again.results[0]["action"], "waiting");
+  EXPECT_EQ(gitlab_.notes("g/p", 12).size(), 1u);
+  EXPECT_EQ(events("review_stall_observed").size(), 1u);
 }
 
 // Issue 12 in review with its claim (codex, gpt-5) and the claim note; the merge request's notes

@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/issues/review_followups.hpp"
 #include "cli/src/issues/review_runs.hpp"
+#include "cli/src/issues/review_slots.hpp"
 #include "cli/src/issues/review_verdicts.hpp"
 #include "cli/src/services/loop_delivery/reconcile_view.hpp"
 
@@ -73,7 +76,26 @@ struct NudgeAuthor {
 struct RequeueQuota {
   std::optional<std::uint64_t> reset_at;
 };
-using ReconcileAction = std::variant<MoveToReview, Block, Wait, GateRound, FixRound, NudgeAuthor, RequeueQuota>;
+/// The reviewers planned for a round on the head, in order, with the plan's own journal events
+/// (the lost reviewers it starts again) and the vendors the reviewers are told were available.
+struct StartReview {
+  std::uint32_t round = 0;
+  std::vector<ReviewerSlot> slots;
+  std::vector<std::string> vendors;
+  std::vector<nlohmann::json> events;
+};
+/// A silent reviewer's follow-ups: the one reminder, the one continuation, the overdue report.
+struct PromptReviewer {
+  ReviewerPrompt prompt;
+};
+struct ResumeReviewer {
+  ContinuationReservation reservation;
+};
+struct ReviewStall {
+  StallStep step;
+};
+using ReconcileAction = std::variant<MoveToReview, Block, Wait, GateRound, FixRound, NudgeAuthor, RequeueQuota,
+                                     StartReview, PromptReviewer, ResumeReviewer, ReviewStall>;
 
 /// What the author-session check found.
 struct AuthorSession {
