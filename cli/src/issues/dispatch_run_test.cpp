@@ -13,6 +13,7 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
+#include "testing/output_records.hpp"
 #include "testing/program_driver.hpp"
 
 namespace tavrel {
@@ -48,15 +49,7 @@ class DispatchRunTest : public issues_lab::IssuesLab {
 
   // The records of one type that the run printed, by message.
   std::vector<std::string> messages(std::string_view type) const {
-    std::vector<std::string> found;
-    std::string_view text = out_text_.text();
-    while (!text.empty()) {
-      const auto nl = text.find('\n');
-      const json record = json::parse(text.substr(0, nl), nullptr, false);
-      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-      if (record.is_object() && record.value("type", "") == type) found.push_back(record.value("message", ""));
-    }
-    return found;
+    return testing::output_messages({out_text_.text()}, type);
   }
 
   std::filesystem::path lock_path() const { return env_.temp().file("run/tavrel/dispatch.lock"); }

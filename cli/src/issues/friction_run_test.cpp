@@ -17,6 +17,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/output_records.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel {
@@ -107,14 +108,8 @@ class FrictionRunTest : public ::testing::Test {
   // The step and warning lines of the last digest, as "type: message".
   std::vector<std::string> lines() const {
     std::vector<std::string> found;
-    for (std::string_view stream : {std::string_view(out_text_.text()), std::string_view(err_text_.text())}) {
-      while (!stream.empty()) {
-        const auto nl = stream.find('\n');
-        const json record = json::parse(stream.substr(0, nl), nullptr, false);
-        stream.remove_prefix(nl == std::string_view::npos ? stream.size() : nl + 1);
-        if (record.is_object()) found.push_back(record.value("type", "") + ": " + record.value("message", ""));
-      }
-    }
+    for (const json& record : testing::output_records({out_text_.text(), err_text_.text()}))
+      found.push_back(record.value("type", "") + ": " + record.value("message", ""));
     return found;
   }
 

@@ -18,11 +18,12 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
-#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/fake_gitlab.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/output_records.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
@@ -112,18 +113,7 @@ class HousekeepingTest : public ::testing::Test {
   }
 
   std::vector<std::string> warnings() const {
-    std::vector<std::string> found;
-    std::string_view text = err_text_.text();
-    for (std::string_view all = out_text_.text(); const std::string_view stream : {all, text}) {
-      std::string_view rest = stream;
-      while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        const json record = json::parse(rest.substr(0, nl), nullptr, false);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (record.is_object() && record.value("type", "") == "warning") found.push_back(record.value("message", ""));
-      }
-    }
-    return found;
+    return testing::output_messages({out_text_.text(), err_text_.text()}, "warning");
   }
 
   testing::TestCa ca_;

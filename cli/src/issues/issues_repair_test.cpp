@@ -8,6 +8,7 @@
 #include "cli/src/issues/issues_repair.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/issues_lab_fixture.hpp"
+#include "testing/output_records.hpp"
 #include "testing/program_driver.hpp"
 
 namespace tavrel {
@@ -94,15 +95,7 @@ class RepairTest : public issues_lab::IssuesLab {
   }
 
   std::vector<std::string> warnings() const {
-    std::vector<std::string> found;
-    for (std::string_view text : {out_text_.text(), err_text_.text()})
-      while (!text.empty()) {
-        const auto nl = text.find('\n');
-        const json record = json::parse(text.substr(0, nl), nullptr, false);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (record.is_object() && record.value("type", "") == "warning") found.push_back(record.value("message", ""));
-      }
-    return found;
+    return testing::output_messages({out_text_.text(), err_text_.text()}, "warning");
   }
 
   fs::path bare_, checkout_;
