@@ -183,6 +183,14 @@ class Scene {
     const auto sent = records::parse_json_value(request.body).value_or(json::object());
     json note{{"body", sent.value("body", "")}, {"author", kBot}};
     note["id"] = gitlab_.add_note("g/p", 12, note);
+    {
+      // Every expected note is stored before any POST is answered: a driver that read the notes
+      // before the other's was stored would see its own receipt alone.
+      std::unique_lock lock(mutex_);
+      ++posts_stored_;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return posts_stored_ >= posts_expected_; });
+    }
     if (kill_.at == Kill::At::kPostAfter) kill_driver();
     return testing::Reply{201, note.dump()};
   }
@@ -231,7 +239,7 @@ class Scene {
   std::atomic<int> reads_{0}, issue_reads_{0}, driver_pid_{0}, held_from_read_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
-  int posts_expected_ = 1, posts_arrived_ = 0;
+  int posts_expected_ = 1, posts_arrived_ = 0, posts_stored_ = 0;
 };
 
 TEST(ReservationDriver, AReminderIsSentOnceAndItsReceiptStopsEveryLaterRun) {

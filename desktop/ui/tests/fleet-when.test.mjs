@@ -22,7 +22,7 @@ async function env(over = {}, opts = {}) {
   const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'preprod', connected: true }] }, fleet_env: CARD, fleet_calendar: CALENDAR,
     fleet_versions: { answer: [{ version: '1.5.0', published: true, signed: true }] }, fleet_plan: PLAN,
     fleet_change_request: { ok: true, id: 57 }, fleet_change_show: { ok: true, id: 57, state: 'awaiting_approval', summary: SUMMARY }, ...over },
-  'en', { tab: 'environments', caps: CAPS }), { clock: kNow, timezoneId: opts.timezoneId || 'America/New_York' });
+  'en', { tab: 'environments', caps: CAPS }), { clock: kNow, frozen: true, timezoneId: opts.timezoneId || 'America/New_York' });
   await r.page.click('[data-env="preprod"]');
   await r.page.waitForSelector('[data-server="web-01"]');
   return r;

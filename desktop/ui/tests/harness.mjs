@@ -112,7 +112,8 @@ function fakeBridge(table) {
   Object.freeze(Object.prototype);
 }
 
-/** A page of the panel with its fixtures; `opts`: `locale`, `clock` (install page.clock first),
+/** A page of the panel with its fixtures; `opts`: `locale`, `clock` (install page.clock first;
+ * with `frozen` the time stays there, so a time the page computes does not depend on the load),
  * `width`, `height`, `dark`, `timezoneId` (the page's own zone), `init` ([fn, arg] run in the page
  * before anything else). */
 export async function openPanel(b, server, fixtures, opts = {}) {
@@ -130,6 +131,7 @@ export async function openPanel(b, server, fixtures, opts = {}) {
     if (m.type() === 'error') errors.push(m.text());
   });
   if (opts.clock) await page.clock.install({ time: opts.clock });
+  if (opts.clock && opts.frozen) await page.clock.setFixedTime(opts.clock);
   if (opts.init) await page.addInitScript(...opts.init);
   await page.addInitScript(fakeBridge, fixtures);
   await page.goto(`${server.origin}${opts.path || '/index.html'}`);
