@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
@@ -38,6 +39,18 @@ bool process_running(const std::string& cmdline) {
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
   }
   return false;
+}
+
+// Whether no live process has this command line within a few seconds. A group's SIGKILL is
+// delivered at once but taken by each member only when it next runs, so on a loaded machine a
+// killed grandchild can still be listed for a moment after its parent was reaped.
+bool process_ends(const std::string& cmdline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_running(cmdline)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // The run's environment: the test's own, the fake glab first on PATH, talking to `gitlab`.
@@ -162,17 +175,17 @@ TEST(WatchPrograms, MainWatchOpensThenClosesThroughGlab) {
 TEST(WatchPrograms, ChildrenPastTheirLimitAreKilledWithTheirGroup) {
   WatchWorld world;
   // A glab that hangs in a child of its own. It is a shell script, which starts in a few
-  // milliseconds even on a loaded machine, and its limit leaves it ample time to start the child.
+  // milliseconds, and its limit leaves it ample time to start the child even on a loaded machine.
   const auto hang_bin = world.dir.mkdir("hang-bin");
   world.dir.write("hang-bin/glab", "#!/bin/sh\necho started >\"$FAKE_GLAB_LOG\"\nsleep 299.25 &\nwait\n", 0755);
   auto hang_vars = world.vars;
   hang_vars["PATH"] = hang_bin.string() + ":" + hang_vars["PATH"];
   LocalRunner runner(Env(hang_vars, world.dir.path().string()));
   const WatchRun hung = run_watch_command(runner, {"glab", "api", "projects/x/pipelines"}, std::nullopt,
-                                          std::chrono::milliseconds(1500));
+                                          std::chrono::milliseconds(4000));
   EXPECT_FALSE(hung.ok);
   EXPECT_EQ(hung.out, "");
-  EXPECT_FALSE(process_running(std::string("sleep\0" "299.25\0", 13)));
+  EXPECT_TRUE(process_ends(std::string("sleep\0" "299.25\0", 13)));
   EXPECT_NE(read_all(world.dir.file("glab.log")), "");  // it did start
 
   // A du that hangs: the size budget (shortened here) ends it and the entries after it; the
@@ -186,7 +199,7 @@ TEST(WatchPrograms, ChildrenPastTheirLimitAreKilledWithTheirGroup) {
   LocalRunner slow(world.env());
   const auto result = run_disk_watch(slow, "h", world.env(), DiskWatchArgs{world.dir.path().string(), -1}, settings);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_FALSE(process_running(std::string("sleep\0" "298.75\0", 13)));
+  EXPECT_TRUE(process_ends(std::string("sleep\0" "298.75\0", 13)));
   const std::string description = world.gitlab.issues_of("lab/infra").at(0)["description"];
   EXPECT_NE(description.find("| (nothing measurable) | |"), std::string::npos);
 }
