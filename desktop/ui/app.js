@@ -14,22 +14,20 @@ import { Diagnostic } from './diagnostic.js';
 import { Tools } from './tools.js';
 import { Site } from './site.js';
 import { Environments, FleetSettings, Profiles } from './fleet.js';
-
-// A page whose panel comes with its own module later: an empty panel keyed by the tab.
-const Later = ({ tab }) => html`<div class="later" data-later=${tab}></div>`;
+import { Applications, Sites, SitesExtra } from './sites.js';
 
 /** Each tab's words prefix, panel and top-bar extra. */
 export const PANELS = {
   overview: { words: 'overview', Panel: Overview, Extra: OverviewExtra },
   components: { words: 'components', Panel: Components },
   site: { words: 'site', Panel: Site },
-  today: { words: 'today', Panel: Later },
+  today: { words: 'today', Panel: Sites, Extra: SitesExtra },
   environments: { words: 'environments', Panel: Environments },
-  apps: { words: 'apps', Panel: Later },
+  apps: { words: 'apps', Panel: Applications, Extra: SitesExtra },
   profiles: { words: 'profiles', Panel: Profiles },
   changes: { words: 'changes', Panel: Environments },
   fleet_settings: { words: 'fleet_settings', Panel: FleetSettings },
-  sites: { words: 'sites', Panel: Later },
+  sites: { words: 'sites', Panel: Sites, Extra: SitesExtra },
   diagnostic: { words: 'diagnostic', Panel: Diagnostic },
   tools: { words: 'tools', Panel: Tools },
   profile: { words: 'profile', Panel: Profile },
