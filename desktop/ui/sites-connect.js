@@ -32,7 +32,8 @@ export function fleetEnvs(data) {
 
 /** The time left as m:ss, never below 0:00. */
 export function timeLeft(expiresAt, now) {
-  const left = Math.max(0, Math.floor(Number(expiresAt) - Number(now)) || 0);
+  // A part of a second still left counts as one: 0:00 shows only once the line has expired.
+  const left = Math.max(0, Math.ceil(Number(expiresAt) - Number(now)) || 0);
   return `${Math.floor(left / 60)}:${String(left % 60).padStart(2, '0')}`;
 }
 
