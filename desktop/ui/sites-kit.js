@@ -27,14 +27,27 @@ export function siteName(site) {
   return String(site.name ?? '');
 }
 
+// One clock format per zone (null for a zone that is not valid): a map draws a card per site.
+const clocks = new Map();
+
+function clockOf(zone) {
+  if (!clocks.has(zone)) {
+    let format = null;
+    try {
+      format = new Intl.DateTimeFormat(undefined, { timeZone: zone, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+    } catch {
+      format = null;
+    }
+    clocks.set(zone, format);
+  }
+  return clocks.get(zone);
+}
+
 /** The current time in a zone as 24-hour hours and minutes; empty without a valid zone. */
 export function formatLocalTime(timezone, now = Date.now()) {
   if (typeof timezone !== 'string' || !timezone) return '';
-  try {
-    return new Intl.DateTimeFormat(undefined, { timeZone: timezone, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(now);
-  } catch {
-    return '';
-  }
+  const format = clockOf(timezone);
+  return format ? format.format(now) : '';
 }
 
 const lower = (v) => String(v ?? '').toLowerCase();
