@@ -54,16 +54,17 @@ export function SiteDetailPage({ site, data, onSelect, onBack, onEnv }) {
   const wave = list(data && data.waves).find((w) => w.id === site.wave);
   const hosts = list(site.hosts);
   const species = list(site.species);
-  const zoned = validZone(site.timezone);
+  const where = [];
+  if (site.country || site.country_code) where.push(`${String(site.country ?? '')}${site.country_code ? ` (${String(site.country_code)})` : ''}`.trim());
+  if (validZone(site.timezone)) where.push(html`${icon('clock')} ${formatLocalTime(site.timezone)} · ${String(site.timezone)}`);
+  if (species.length) where.push(`${t('sites.detail.species')}: ${species.map(String).join(', ')}`);
   return html`<div class="subpage-bar"><${Button} k="subpage-back" ghost ico="arrow-left" onClick=${onBack}>${t('sites.back')}<//></div>
     <div class="site-detail" data-detail=${site.id}>
       <div class="env-head"><${StatusDot} status=${site.status} /><h2>${siteName(site)}</h2>
         <span class=${`tag env-${site.env}`}>${String(site.env ?? '')}</span>
         ${site.model ? html`<span class="tag">${String(site.model)}</span>` : null}
         ${wave ? html`<span class="tag" data-wave-tag>${String(wave.label ?? '')}</span>` : null}</div>
-      <p class="muted small">${site.country ? String(site.country) : ''}${site.country_code ? ` (${String(site.country_code)})` : ''}
-        ${zoned ? html` ${icon('clock')} ${formatLocalTime(site.timezone)} · ${String(site.timezone)}` : null}
-        ${species.length ? html` ${t('sites.detail.species')}: ${species.map(String).join(', ')}` : null}</p>
+      <p class="muted small">${where.map((part, n) => html`${n > 0 ? ' · ' : ''}${part}`)}</p>
       ${upstream.length || downstream.length ? html`<section class="rep" data-section="replication">
         <${Links} title=${t('sites.rep.upstream')} links=${upstream} data=${data} onSelect=${onSelect} arrow="←" />
         <${Links} title=${t('sites.rep.downstream')} links=${downstream} data=${data} onSelect=${onSelect} arrow="→" /></section>` : null}

@@ -79,7 +79,7 @@ test('a site\'s page: where and when, replication both ways, servers with their 
   await page.waitForSelector('[data-detail="paris"]');
   assert.equal(await page.textContent('.site-detail h2'), 'Paris <b>HQ</b>');
   assert.equal(await page.textContent('[data-wave-tag]'), 'Core <b>wave</b>');
-  assert.equal((await page.textContent('.site-detail > p.muted')).replace(/\s+/gu, ' ').trim(), 'France (FR) 10:30 · Europe/Paris Kinds: retail');
+  assert.equal((await page.textContent('.site-detail > p.muted')).replace(/\s+/gu, ' ').trim(), 'France (FR) · 10:30 · Europe/Paris · Kinds: retail');
   assert.deepEqual(await page.$$eval('[data-jump]', (els) => els.map((e) => [e.dataset.jump, e.textContent.trim()])),
     [['berlin', '← Berlin'], ['lyon', '→ Lyon'], ['gone', '→ gone']]);
   assert.deepEqual(await page.$$eval('.rep-group', (els) => els.map((e) => e.querySelector('h3').textContent)), ['Upstream publishers', 'Downstream subscribers']);

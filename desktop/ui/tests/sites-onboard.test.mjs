@@ -22,7 +22,7 @@ const DEV = { name: 'Dev', username: 'dev', admin: false, operator: false };
 async function sites(over = {}, opts = {}) {
   const r = await openPanel(usable({ sites_map: INVENTORY, fleet_envs: { environments: [] }, fleet_roles: ROLES, ...over }, opts.lang || 'en',
     { tab: 'sites', caps: opts.caps || SITES_CAPS, person: opts.person || OPERATOR }),
-  { clock: kNow, frozen: opts.frozen, locale: opts.lang === 'fr' ? 'fr-FR' : 'en-US', dark: opts.dark, timezoneId: 'UTC' });
+  { clock: kNow, frozen: opts.frozen, locale: opts.lang === 'fr' ? 'fr-FR' : 'en-US', dark: opts.dark, width: opts.width, timezoneId: 'UTC' });
   await r.page.waitForSelector('.kpis');
   return r;
 }
@@ -233,5 +233,32 @@ test('connection refusals: in the catalogue\'s words by code, else the portal\'s
     assert.equal(await page.locator('[data-dialog="connect"] .errorbox b').count(), 0);
     assert.ok(await page.locator('[data-key="connect-get"]').isEnabled());
     await context.close();
+  }
+});
+
+test('screenshots: a site\'s page, Approve and Connect, in en and fr, light and dark', async () => {
+  const enroll = { ok: true, command: LINE, expires_at: kNowS + 600, single_use: true };
+  for (const lang of ['en', 'fr']) {
+    for (const dark of [false, true]) {
+      for (const width of [1040, 800]) {
+        const name = `${lang}-${dark ? 'dark' : 'light'}-${width}`;
+        const { page, context } = await sites({ fleet_enroll_command: enroll }, { lang, dark, width });
+        await page.click('[data-site="paris"]');
+        await page.waitForSelector('[data-detail="paris"]');
+        await screenshot(page, `sites-detail-${name}`);
+        await page.click('[data-key="subpage-back"]');
+        await page.click('[data-key="approve-new-box"]');
+        await page.selectOption('[data-key="approve-site"]', 'paris');
+        await page.selectOption('[data-key="approve-role"]', 'store');
+        await page.fill('[data-key="approve-tail"]', '56789a');
+        await screenshot(page, `sites-approve-${name}`);
+        await page.click('[data-key="approve-close"]');
+        await page.click('[data-key="sites-connect"]');
+        await page.click('[data-key="connect-get"]');
+        await page.waitForSelector('[data-line]');
+        await screenshot(page, `sites-connect-${name}`);
+        await context.close();
+      }
+    }
   }
 });
