@@ -70,11 +70,15 @@ export function Sites({ initialView }) {
     refresh('sites');
     return every(60000, () => setTick((n) => n + 1));
   }, []);
+  const all = list(data && data.sites);
+  const site = open ? all.find((s) => s && s.id === open) : null;
+  // A site the inventory does not hold is not kept open for a later answer that might.
+  useEffect(() => {
+    if (open && data && !site) setOpen(null);
+  });
   if (env) return html`<${EnvPage} name=${env} onBack=${() => setEnv(null)} />`;
   if (data === undefined) return html`<${Lead} k="sites" /><${Skeleton} lines=${4} />`;
   if (data === null) return html`<${Lead} k="sites" /><${ErrorBox} error=${source.error.value} retry=${() => refresh('sites', 0)} />`;
-  const all = list(data.sites);
-  const site = open ? all.find((s) => s && s.id === open) : null;
   if (site) {
     return html`<${SiteDetailPage} site=${site} data=${data} onSelect=${setOpen} onBack=${() => setOpen(null)}
       onEnv=${canSee() ? (name) => { setOpen(null); setEnv(name); } : undefined} />`;

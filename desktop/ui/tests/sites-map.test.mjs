@@ -5,14 +5,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { panels, setVisibility } from './harness.mjs';
 import { usable } from './fixtures.mjs';
-import { INVENTORY, OPERATOR, SITES_CAPS } from './sites-data.mjs';
+import { openSites } from './sites-data.mjs';
 
 const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 15, 9, 30); // 10:30 in Paris
 
 async function map(over = {}, opts = {}) {
-  const r = await openPanel(usable({ sites_map: INVENTORY, fleet_envs: { environments: [] }, ...over }, 'en',
-    { tab: 'sites', caps: SITES_CAPS, person: OPERATOR }), { clock: kNow, timezoneId: opts.timezoneId });
+  const r = await openSites(openPanel, usable, kNow, over, opts);
   await r.page.waitForSelector('.sites-map [data-site]');
   await r.page.waitForFunction(() => document.querySelectorAll('.map-lines path').length > 0);
   return r;

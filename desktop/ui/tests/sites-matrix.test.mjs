@@ -5,18 +5,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { panels, screenshot } from './harness.mjs';
 import { usable } from './fixtures.mjs';
-import { INVENTORY, OPERATOR, SITES_CAPS } from './sites-data.mjs';
+import { openSites } from './sites-data.mjs';
 
 const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 
-async function sites(over = {}, opts = {}) {
-  const r = await openPanel(usable({ sites_map: INVENTORY, fleet_envs: { environments: [] }, ...over }, opts.lang || 'en',
-    { tab: opts.tab || 'apps', caps: opts.caps || SITES_CAPS, person: opts.person || OPERATOR }),
-  { clock: kNow, locale: opts.lang === 'fr' ? 'fr-FR' : 'en-US', dark: opts.dark, timezoneId: 'UTC' });
-  await r.page.waitForSelector('.kpis');
-  return r;
-}
+const sites = (over, opts = {}) => openSites(openPanel, usable, kNow, over, { tab: 'apps', timezoneId: 'UTC', ...opts });
 
 const i = (host, engine, status, installed, wanted) => ({ host, engine, status, installed, wanted });
 

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
 import { usable } from './fixtures.mjs';
-import { INVENTORY, OPERATOR, SITES_CAPS } from './sites-data.mjs';
+import { INVENTORY, OPERATOR, SITES_CAPS, openSites } from './sites-data.mjs';
 
 const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
@@ -19,13 +19,7 @@ const ROLES = {
 const ADMIN = { name: 'Root', username: 'root', admin: true, operator: false };
 const DEV = { name: 'Dev', username: 'dev', admin: false, operator: false };
 
-async function sites(over = {}, opts = {}) {
-  const r = await openPanel(usable({ sites_map: INVENTORY, fleet_envs: { environments: [] }, fleet_roles: ROLES, ...over }, opts.lang || 'en',
-    { tab: 'sites', caps: opts.caps || SITES_CAPS, person: opts.person || OPERATOR }),
-  { clock: kNow, frozen: opts.frozen, locale: opts.lang === 'fr' ? 'fr-FR' : 'en-US', dark: opts.dark, width: opts.width, timezoneId: 'UTC' });
-  await r.page.waitForSelector('.kpis');
-  return r;
-}
+const sites = (over = {}, opts = {}) => openSites(openPanel, usable, kNow, { fleet_roles: ROLES, ...over }, { timezoneId: 'UTC', ...opts });
 
 test('the fingerprint\'s tail, the environment asked for, and the time left', async () => {
   const { page, context } = await sites();
