@@ -6,8 +6,7 @@ import { call, caps, failure, t, ui } from './store.js';
 import { Button, Chip, ErrorBox } from './kit.js';
 import { every } from './pace.js';
 import { localTask } from './tasks.js';
-import { Modal } from './fleet-kit.js';
-import { envName } from './fleet-kit.js';
+import { envName, Modal } from './fleet-kit.js';
 import { onboardWords } from './sites-kit.js';
 
 /** Whether the person may connect and approve machines; the portal still decides each request. */
