@@ -255,7 +255,7 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
   const std::string key = request.method + " " + std::string(slash == std::string_view::npos ? "" : raw.substr(slash));
   {
     std::unique_lock lock(hold_mutex_);
-    if (hold_ && !hold_->arrived && hold_->key == key && request.query.find(hold_->query) != std::string::npos) {
+    if (hold_ && !hold_->arrived && hold_->key == key && request.query == hold_->query) {
       hold_->arrived = hold_->inside = true;
       hold_changed_.notify_all();
       hold_changed_.wait_for(lock, hold_->limit, [this] { return hold_->released || closing_; });

@@ -319,7 +319,7 @@ class FakeGitlab {
 
   // --- One request held: a client caught in the middle of a step -------------------------
  public:
-  /// The next request of `method` on `route` (as for `fault`) whose raw query contains `query`
+  /// The next request of `method` on `route` (as for `fault`) whose raw query is exactly `query`
   /// waits, once it has arrived, until `release_held` (or `limit` has passed), and is then
   /// answered as any other, a fault included. One hold at a time.
   void hold_next(std::string method, std::string route, std::string query = "",
