@@ -224,7 +224,50 @@ void FakeGitlab::set_branch(std::string_view project, std::string name, json bra
   branches_[std::string(project) + "#" + name] = std::move(branch);
 }
 
+FakeGitlab::~FakeGitlab() {
+  std::unique_lock lock(hold_mutex_);
+  closing_ = true;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [this] { return !hold_ || !hold_->inside; });
+}
+
+void FakeGitlab::hold_next(std::string method, std::string route, std::string query, std::chrono::milliseconds limit) {
+  std::lock_guard lock(hold_mutex_);
+  hold_ = Hold{std::move(method) + " " + std::move(route), std::move(query), limit};
+}
+
+bool FakeGitlab::wait_until_held(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(hold_mutex_);
+  return hold_changed_.wait_for(lock, timeout, [this] { return hold_ && hold_->arrived; });
+}
+
+void FakeGitlab::release_held() {
+  std::lock_guard lock(hold_mutex_);
+  if (hold_) hold_->released = true;
+  hold_changed_.notify_all();
+}
+
 Reply FakeGitlab::issue(const RecordedRequest& request) {
+  std::string_view raw = request.target;
+  raw = raw.substr(0, raw.find('?'));
+  raw.remove_prefix(std::min(raw.size(), std::string_view("/api/v4/projects/").size()));
+  const auto slash = raw.find('/');
+  const std::string key = request.method + " " + std::string(slash == std::string_view::npos ? "" : raw.substr(slash));
+  {
+    std::unique_lock lock(hold_mutex_);
+    if (hold_ && !hold_->arrived && hold_->key == key && request.query == hold_->query) {
+      hold_->arrived = hold_->inside = true;
+      hold_changed_.notify_all();
+      hold_changed_.wait_for(lock, hold_->limit, [this] { return hold_->released || closing_; });
+      hold_->inside = false;
+      hold_changed_.notify_all();
+      if (closing_) return json_reply(503, {{"message", "503 Service Unavailable"}});
+    }
+  }
+  return answer(request);
+}
+
+Reply FakeGitlab::answer(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   if (!acting_user(request)) return json_reply(401, {{"message", "401 Unauthorized"}});
   // The project travels as one encoded segment: /api/v4/projects/group%2Fapp/issues/12.

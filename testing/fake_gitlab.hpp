@@ -6,6 +6,8 @@
 // connected account (status, connect, disconnect, the pickers, and merge requests opened once
 // per branch). Routes a test adds itself for a path win over these.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,6 +29,8 @@ class FakeGitlab {
  public:
   /// Takes over /api/v4/projects/ and /api/gitlab/ of `server`.
   explicit FakeGitlab(LoopbackServer& server);
+  /// Lets a held request go (it is answered 503) and waits for it to leave.
+  ~FakeGitlab();
   FakeGitlab(const FakeGitlab&) = delete;
   FakeGitlab& operator=(const FakeGitlab&) = delete;
 
@@ -312,6 +316,33 @@ class FakeGitlab {
   std::map<std::string, std::pair<std::string, int>> rebase_results_;  // "<project>#<iid>"
   std::set<std::string> rebasing_;                                     // "<project>#<iid>"
   std::map<std::string, std::vector<nlohmann::json>> merge_puts_;      // "<project>#<iid>"
+
+  // --- One request held: a client caught in the middle of a step -------------------------
+ public:
+  /// The next request of `method` on `route` (as for `fault`) whose raw query is exactly `query`
+  /// waits, once it has arrived, until `release_held` (or `limit` has passed), and is then
+  /// answered as any other, a fault included. One hold at a time.
+  void hold_next(std::string method, std::string route, std::string query = "",
+                 std::chrono::milliseconds limit = std::chrono::seconds(120));
+  /// Waits until the held request has arrived; false on time-out.
+  bool wait_until_held(std::chrono::milliseconds timeout) const;
+  /// Lets the held request go on.
+  void release_held();
+
+ private:
+  Reply answer(const RecordedRequest& request);
+  struct Hold {
+    std::string key;  // "<method> <route>"
+    std::string query;
+    std::chrono::milliseconds limit{0};
+    bool arrived = false;
+    bool released = false;
+    bool inside = false;
+  };
+  mutable std::mutex hold_mutex_;
+  mutable std::condition_variable hold_changed_;
+  std::optional<Hold> hold_;
+  bool closing_ = false;
 };
 
 }  // namespace tavrel::testing
