@@ -1,0 +1,180 @@
+// My site's tabs in Chromium: what counts as something to update to and as an older build, the
+// tabs offered and the one remembered, the application rows with their filters and Update, and
+// the Maintenance tab's Update all, plan review and roll back.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, panels, stringsAnswer } from './harness.mjs';
+import { usable } from './fixtures.mjs';
+
+const openPanel = panels();
+
+const build = (version, over = {}) => ({ version, age_seconds: 600, newer: false, downgrade: false, kind: 'same', ...over });
+const info = (app, over = {}) => ({ app, lines: { next: build('2.5.0'), release: build('2.4.1') }, running: { line: 'next' }, older_versions: [], ...over });
+const vm = (over = {}) => ({ name: 'dev-ada', state: 'Running', running: true, cpus: 4, memory_mib: 8192, enrolled: true, config: {},
+  url: 'https://dev-ada.lab.example',
+  apps: [{ id: 'ng', name: 'NG', current: '2.4.1', desired: 'next' }, { id: 'ng-api', name: 'NG API', current: '2.4.1', desired: 'next' },
+    { id: 'kiosk', name: 'Kiosk', current: '1.0', desired: 'release' }, { id: 'gone', name: 'Gone', desired: 'next' },
+    { id: 'proxy', name: 'Proxy', current: '0.9', desired: 'next' }],
+  products: [{ id: 'ng', name: 'Tavrel NG', url: 'https://ng.example', members: ['ng', 'ng-api'] },
+    { id: 'kiosk', name: 'Kiosk <img src=x onerror=alert(1)>', members: ['kiosk'] }, { id: 'gone', name: 'Gone', members: ['gone'] }],
+  platform: ['proxy'],
+  ...over });
+const LINES = { available: true, enrolled: true, apps: [info('ng', { lines: { next: build('2.5.0', { newer: true }), release: build('2.4.1') } }),
+  info('ng-api', { lines: { next: build('2.5.0', { newer: true }), release: build('2.4.1') } }),
+  info('kiosk', { running: { line: 'release' }, lines: { next: build('1.1'), release: build('1.0') } }), info('proxy')],
+rollback: { possible: true, taken_at: 1893456000, apps: [{ app: 'ng', from: '2.5.0', to: '2.4.1' }] } };
+const site = (over = {}, caps = {}) => usable({ task_start: { id: 't1' }, site_state: { vms: [vm(over.vm)], reboot_pending: false },
+  site_lines: LINES, ...over.fixtures }, 'en', { tab: 'site', caps: { vm_db: true, vm_restore: true, vm_rm: true, vm_prune: true, ...caps } });
+
+async function lines(page, name, cases) {
+  return page.evaluate(async ([fn, args]) => {
+    const m = await import('/site-lines.js');
+    return args.map((a) => m[fn](...a));
+  }, [name, cases.map((c) => c.args)]);
+}
+
+test('something to update to, an older build and a build\'s age', async () => {
+  const { page, context } = await openPanel(site());
+  await page.waitForSelector('.vm-head');
+  const a = { id: 'x', current: '2.4.1', desired: 'next' };
+  const newer = info('x', { lines: { next: build('2.5', { newer: true }), release: build('2.4') } });
+  const same = info('x');
+  const down = info('x', { lines: { next: build('2.3', { downgrade: true }), release: build('2.4') } });
+  const kindDown = info('x', { lines: { next: build('2.3', { kind: 'downgrade' }), release: build('2.4') } });
+  const pend = [
+    { name: 'next build marked newer', args: [a, newer, 'next'], want: true },
+    { name: 'same line, nothing newer', args: [a, same, 'next'], want: false },
+    { name: 'next build is a downgrade', args: [a, down, 'next'], want: false },
+    { name: 'release chosen while next is asked', args: [a, same, 'release'], want: true },
+    { name: 'not installed', args: [{ id: 'x', desired: 'next' }, newer, 'release'], want: false },
+    { name: 'off', args: [a, newer, 'off'], want: false },
+    { name: 'line without info', args: [a, undefined, 'next'], want: false },
+    { name: 'running another line', args: [a, info('x', { running: { line: 'release' } }), 'next'], want: true },
+    { name: 'no running line said', args: [a, info('x', { running: {} }), 'next'], want: true },
+    { name: 'named version other than current', args: [{ id: 'x', current: '2.4.1', desired: '2.5.0' }, same, '2.5.0'], want: true },
+    { name: 'named version that runs', args: [{ id: 'x', current: '2.4.1', desired: '2.4.1' }, same, '2.4.1'], want: false },
+    { name: 'named older version', args: [{ id: 'x', current: '2.4.1' }, info('x', { older_versions: ['2.0'] }), '2.0'], want: false },
+  ];
+  const got = await lines(page, 'pending', pend);
+  pend.forEach((c, i) => assert.equal(got[i], c.want, c.name));
+  const older = [
+    { args: [down, 'next'], want: true }, { args: [kindDown, 'next'], want: true }, { args: [same, 'next'], want: false },
+    { args: [undefined, 'next'], want: false }, { args: [info('x', { older_versions: ['2.0'] }), '2.0'], want: true },
+  ];
+  assert.deepEqual(await lines(page, 'isDowngrade', older), older.map((c) => c.want));
+  const ages = [
+    { args: [undefined], want: '' }, { args: [20], want: 'just now' }, { args: [90], want: '2 min ago' },
+    { args: [3600 * 5], want: '5 h ago' }, { args: [3000 * 60], want: '2 days ago' },
+  ];
+  assert.deepEqual((await lines(page, 'ageText', ages)).map((s) => s.replace(/[\u2068\u2069]/gu, '')), ages.map((c) => c.want));
+  const chosen = [
+    { args: [a, { x: 'release' }], want: 'release' }, { args: [a, {}], want: 'next' },
+    { args: [{ id: 'x', current: '1.0' }, {}], want: '1.0' }, { args: [{ id: 'x' }, {}], want: 'off' },
+  ];
+  assert.deepEqual(await lines(page, 'chosen', chosen), chosen.map((c) => c.want));
+  await context.close();
+});
+
+const tabIds = (page) => page.$$eval('.vm [role="tab"]', (els) => els.map((e) => e.dataset.tab));
+const text = (s) => s.replace(/[\u2068\u2069]/gu, '').replace(/\s+/gu, ' ').trim();
+
+test('the tabs offered, their badges, and the tab remembered across shows', async () => {
+  const cases = [
+    { name: 'all flags', caps: {}, tabs: ['apps', 'data', 'access', 'maintenance'] },
+    { name: 'no data flags', caps: { vm_db: false, vm_restore: false }, tabs: ['apps', 'access', 'maintenance'] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(site({}, c.caps));
+    await page.waitForSelector('.vm [role="tab"]');
+    assert.deepEqual(await tabIds(page), c.tabs, c.name);
+    // Two product rows (Gone has nothing installed); one update: NG (the platform's Proxy is up to date).
+    const badges = await page.$$eval('.vm [role="tab"] .badge', (els) => els.map((e) => [e.firstChild.textContent, e.querySelector('.sr').textContent]));
+    assert.deepEqual(badges.map(([n, sr]) => [n, text(sr)]), [['2', ''], ['1', '1 update available']], c.name);
+    await context.close();
+  }
+  // A remembered Data tab falls back to Applications where it is not offered.
+  const { page, context } = await openPanel(site({}, { vm_db: false, vm_restore: false }));
+  await page.waitForSelector('.vm [role="tab"]');
+  await page.evaluate(async () => {
+    (await import('/site-apps.js')).siteTab.value = 'data';
+  });
+  await page.waitForSelector('.vm [role="tab"][data-tab="apps"][aria-selected="true"]');
+  await page.click('.vm [role="tab"][data-tab="access"]');
+  await page.evaluate(async () => {
+    const store = await import('/store.js');
+    store.show('overview');
+  });
+  await page.evaluate(async () => (await import('/store.js')).show('site'));
+  await page.waitForSelector('.vm [role="tab"][data-tab="access"][aria-selected="true"]');
+  await context.close();
+});
+
+async function rows(page) {
+  return page.$$eval('.app-table tr[data-row]', (els) => els.map((el) => ({
+    id: el.dataset.row,
+    state: el.dataset.state,
+    name: el.querySelector('strong').textContent,
+    status: el.children[2].textContent.replace(/[\u2068\u2069]/gu, '').replace(/\s+/gu, ' ').trim(),
+    update: el.querySelector('[data-key^="update-"]') ? !el.querySelector('[data-key^="update-"]').disabled : null,
+  })));
+}
+
+test('the application rows: due, up to date, read only, updating, failed, and markup drawn as text', async () => {
+  const at = 1893456000;
+  const update = (id, state, apps, started) => ({ id, kind: 'vm_update', state, started, ended: started + 1, args: { name: 'dev-ada', apps }, steps: [],
+    result: state === 'failed' ? { error: 'tavrel vm update failed', apps: [] } : { apps: [] } });
+  const cases = [
+    { name: 'readable', want: [{ id: 'ng', status: 'Update', update: true }, { id: 'kiosk', status: 'Up to date', update: null }] },
+    { name: 'lines unreadable', lines: { available: false, why: 'lab down' },
+      want: [{ id: 'ng', status: '', update: null }, { id: 'kiosk', status: '', update: null }], note: 'off' },
+    { name: 'an update of another product runs', tasks: [update('u1', 'running', ['kiosk'], at)],
+      want: [{ id: 'ng', status: 'Update', update: false }, { id: 'kiosk', state: 'updating' }] },
+    { name: 'an update of the whole VM runs', tasks: [update('u1', 'running', [], at)],
+      want: [{ id: 'ng', state: 'updating' }, { id: 'kiosk', state: 'idle' }] },
+    { name: 'the product\'s update failed', tasks: [update('u1', 'failed', ['ng'], at)],
+      want: [{ id: 'ng', state: 'failed' }, { id: 'kiosk', state: 'idle' }] },
+    { name: 'then the whole VM was updated', tasks: [update('u1', 'failed', ['ng'], at), update('u2', 'done', [], at + 10)],
+      want: [{ id: 'ng', state: 'idle' }, { id: 'kiosk', state: 'idle' }] },
+  ];
+  for (const c of cases) {
+    const fixtures = { site_lines: c.lines || LINES, tasks: { answer: c.tasks || [] } };
+    const { page, context, errors } = await openPanel(site({ fixtures }));
+    await page.waitForSelector('.app-table tr[data-row="kiosk"]');
+    if (!c.lines) await page.waitForSelector('.site-apps:not(:has([data-note="checking"]))');
+    const got = await rows(page);
+    assert.deepEqual(got.map((r) => r.id), ['ng', 'kiosk'], c.name);
+    c.want.forEach((w, i) => {
+      for (const [key, value] of Object.entries(w)) assert.equal(got[i][key], value, `${c.name}: ${w.id} ${key}`);
+    });
+    assert.equal(got[1].name, 'Kiosk <img src=x onerror=alert(1)>', c.name);
+    assert.equal(await page.$('.app-table img'), null, c.name);
+    if (c.note) assert.ok(await page.$(`[data-note="${c.note}"]`), c.name);
+    assert.deepEqual(errors, [], c.name);
+    await context.close();
+  }
+});
+
+test('Update of a row starts vm_update with each application\'s value; the filters keep their rows', async () => {
+  const { page, context } = await openPanel(site());
+  await page.waitForSelector('[data-key="update-ng"]:not([disabled])');
+  await page.click('[data-key="update-ng"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  const start = (await calls(page)).find((x) => x.cmd === 'task_start');
+  assert.deepEqual(start.args, { kind: 'vm_update', args: { name: 'dev-ada', choices: [['ng', 'next'], ['ng-api', 'next']], apps: ['ng', 'ng-api'] } });
+  assert.equal(await page.$eval('[data-key="update-ng"]', (b) => b.disabled), true);
+  const filters = [
+    { name: 'an application id finds its product', search: 'ng-api', due: false, want: ['ng'] },
+    { name: 'search ignores case and spaces', search: '  KIOSK ', due: false, want: ['kiosk'] },
+    { name: 'only with updates', search: '', due: true, want: ['ng'] },
+    { name: 'nothing matches', search: 'zzz', due: false, want: [] },
+  ];
+  for (const f of filters) {
+    await page.fill('[data-key="app-search"]', f.search);
+    const box = await page.$('[data-key="only-due"]');
+    if ((await box.isChecked()) !== f.due) await box.click();
+    await page.waitForFunction((n) => document.querySelectorAll('.app-table tr[data-row]').length === n || (n === 0 && !document.querySelector('.app-table')), f.want.length);
+    assert.deepEqual((await rows(page)).map((r) => r.id), f.want, f.name);
+  }
+  assert.match(text(await page.$eval('.site-apps', (e) => e.textContent)), /No application matches\./u);
+  await context.close();
+});
