@@ -178,3 +178,137 @@ test('Update of a row starts vm_update with each application\'s value; the filte
   assert.match(text(await page.$eval('.site-apps', (e) => e.textContent)), /No application matches\./u);
   await context.close();
 });
+
+const openTab = async (page, id) => {
+  await page.waitForSelector(`.vm [role="tab"][data-tab="${id}"]`);
+  await page.click(`.vm [role="tab"][data-tab="${id}"]`);
+};
+
+test('Maintenance: Update all, roll back, and the plan of the chosen lines with its actions', async () => {
+  const plans = [
+    { name: 'made again, not enrolled', plan: { action: 'recreate', apps: [{ app: 'ng', changes: true, from: '2.4.1', to: '2.5.0' }],
+      in_place: { possible: false, why: 'the VM is not enrolled' } },
+    loses: true, lines: ['Updating in place is not possible: the VM is not enrolled', 'This site is not enrolled in the fleet'],
+    press: 'apply', question: 'Apply? Your data inside the VM will be lost; test users are kept.', yes: 'apply-yes',
+    start: { kind: 'vm_apply', args: { name: 'dev-ada', choices: [] } } },
+    { name: 'in place, one older', plan: { action: 'update_in_place', apps: [{ app: 'ng', changes: true, from: '2.4.1', to: '2.3', downgrade: true }],
+      in_place: { possible: true } },
+    loses: false, lines: ['The applications are updated inside the running VM.'], press: 'plan-update',
+    question: 'Your selection will be saved. Both Fleet and the installer must allow the older version. Continue?', yes: 'plan-update-yes',
+    start: { kind: 'vm_update', args: { name: 'dev-ada', choices: [], apps: ['ng'] } } },
+    { name: 'in place', plan: { action: 'update_in_place', apps: [{ app: 'ng', changes: true, from: '2.4.1', to: '2.5.0' }], in_place: { possible: true } },
+      loses: false, lines: [], press: 'plan-update', start: { kind: 'vm_update', args: { name: 'dev-ada', choices: [], apps: ['ng'] } } },
+  ];
+  for (const c of plans) {
+    const { page, context } = await openPanel(site({ fixtures: { site_plan: c.plan } }));
+    await openTab(page, 'maintenance');
+    await page.waitForSelector('[data-key="update-all"]:not([disabled])');
+    await page.click('[data-key="review"]');
+    await page.waitForSelector('.plan');
+    const box = text(await page.$eval('.plan', (e) => e.textContent));
+    assert.equal(Boolean(await page.$('.plan .banner.bad')), c.loses, c.name);
+    for (const l of c.lines) assert.ok(box.includes(l), `${c.name}: ${l} in ${box}`);
+    assert.deepEqual((await calls(page)).find((x) => x.cmd === 'site_plan').args, { name: 'dev-ada', choices: [] }, c.name);
+    await page.click(`[data-key="${c.press}"]`);
+    if (c.question) {
+      assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0, c.name);
+      assert.ok(text(await page.$eval('.plan .askfirst', (e) => e.textContent)).includes(c.question), c.name);
+      await page.click(`[data-key="${c.yes}"]`);
+    }
+    await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+    assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, c.start, c.name);
+    await context.close();
+  }
+});
+
+test('Maintenance: Update all\'s count and choices; a plan asked for other choices is not shown; Cancel keeps the lines', async () => {
+  const { page, context } = await openPanel(site({ fixtures: { site_plan: { hang: true } } }));
+  await openTab(page, 'maintenance');
+  await page.waitForSelector('[data-key="update-all"]:not([disabled])');
+  assert.equal(text(await page.$eval('[data-key="update-all"]', (b) => b.textContent)), 'Update all (1)');
+  assert.ok(await page.$('[data-key="update-all"].primary'));
+  await page.click('[data-key="review"]');
+  // The platform line's chooser changes the choices while the plan is asked.
+  await page.selectOption('[data-key="version-proxy"]', 'release');
+  await page.evaluate(() => window.__fake.release('site_plan', { action: 'nothing', apps: [] }));
+  await page.waitForSelector('[data-key="review"]:not([disabled])');
+  assert.equal(await page.$('.plan'), null);
+  assert.equal(text(await page.$eval('[data-key="update-all"]', (b) => b.textContent)), 'Update all (2)');
+  await page.click('[data-key="update-all"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vm_update', args: { name: 'dev-ada', all: true,
+    choices: [['ng', 'next'], ['ng-api', 'next'], ['kiosk', 'release'], ['proxy', 'release']] } });
+  await page.evaluate(() => window.__fake.set('site_plan', { action: 'nothing', apps: [] }));
+  await page.click('[data-key="review"]');
+  await page.waitForSelector('.plan');
+  await page.click('[data-key="plan-cancel"]');
+  await page.waitForFunction(() => !document.querySelector('.plan'));
+  assert.equal(await page.$eval('[data-key="version-proxy"]', (s) => s.value), 'release');
+  await context.close();
+});
+
+test('Roll back: allowed off after a fleet restore only in the exact states, asks first with what goes back', async () => {
+  const cases = [
+    { name: 'running', vm: {}, enabled: true },
+    { name: 'Off after a restore', vm: { running: false, state: 'Off' }, enabled: true },
+    { name: 'off in lower case', vm: { running: false, state: 'off' }, enabled: false, title: 'Start the site first' },
+    { name: 'not possible', vm: {}, lines: { ...LINES, rollback: { possible: false, why: 'no restore point' } }, enabled: false, title: 'no restore point' },
+    { name: 'lines unreadable', vm: {}, lines: { available: false, why: 'x' }, enabled: false },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(site({ vm: c.vm, fixtures: { site_lines: c.lines || LINES } }));
+    await openTab(page, 'maintenance');
+    await page.waitForFunction(() => window.__fake.count('site_lines') === 1);
+    await page.waitForSelector('[data-key="rollback"]');
+    await page.waitForFunction((on) => document.querySelector('[data-key="rollback"]').disabled === !on, c.enabled);
+    if (c.title) assert.equal(await page.$eval('[data-key="rollback"]', (b) => b.title), c.title, c.name);
+    if (c.enabled && c.name === 'running') {
+      await page.click('[data-key="rollback"]');
+      await page.waitForSelector('dialog[open]');
+      assert.match(text(await page.$eval('dialog[open]', (d) => d.textContent)), /ng: 2\.5\.0 → 2\.4\.1/u);
+      await page.click('[data-key="rollback-ask-yes"]');
+      await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+      assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vm_rollback', args: { name: 'dev-ada' } });
+    }
+    await context.close();
+  }
+});
+
+test('the last update or rollback: whole VM and per product, partly done, and command lines removed', async () => {
+  const at = 1893456000;
+  const run = (id, kind, state, apps, n, result = {}) => ({ id, kind, state, started: at + n, ended: at + n + 1, args: { name: 'dev-ada', apps }, steps: [], result });
+  const cases = [
+    { name: 'A and B failed, then A alone done', tasks: [run('r1', 'vm_update', 'failed', ['ng', 'kiosk'], 0, { error: 'disk full' }), run('r2', 'vm_update', 'done', ['ng'], 10)],
+      ng: 'done', kiosk: 'failed', whole: null },
+    { name: 'whole VM failed, then a rollback', tasks: [run('r1', 'vm_update', 'failed', [], 0), run('r2', 'vm_rollback', 'done', [], 10)],
+      whole: 'done', wholeKind: 'rollback' },
+    { name: 'named failed, then a rollback', tasks: [run('r1', 'vm_update', 'failed', ['ng'], 0), run('r2', 'vm_rollback', 'done', [], 10)],
+      ng: null, whole: 'done' },
+    { name: 'partly done', tasks: [run('r1', 'vm_update', 'failed', [], 0, { apps: [{ app: 'ng', from: '1', to: '2', outcome: 'updated' },
+      { app: 'kiosk', from: '1', outcome: 'failed' }], next: 'tavrel vm update --continue' })],
+    whole: 'failed', title: 'Update partly done', has: ['ng: 1 → 2 (updated)', 'kiosk: 1 → off (failed)'], not: ['tavrel', 'Next:'] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(site({ fixtures: { tasks: { answer: c.tasks } } }));
+    await page.waitForSelector('.app-table tr[data-row="ng"]');
+    const view = (sel) => page.$eval(sel, (e) => {
+      const b = e.querySelector('[data-run]');
+      return b ? { state: b.dataset.state, kind: b.dataset.run, text: b.textContent } : null;
+    });
+    const whole = await page.$eval('.vm', (e) => {
+      const b = Array.from(e.querySelectorAll('[data-run]')).find((x) => !x.closest('.app-table'));
+      return b ? { state: b.dataset.state, kind: b.dataset.run, text: b.textContent } : null;
+    });
+    assert.equal(whole?.state ?? null, c.whole, `${c.name}: whole`);
+    if (c.wholeKind) assert.equal(whole.kind, c.wholeKind, c.name);
+    if ('ng' in c) assert.equal((await view('.app-table tbody'))?.state ?? null, c.ng, `${c.name}: ng`);
+    if (c.kiosk) {
+      const k = await page.$eval('tr[data-row="kiosk"] + tr.row-run', (e) => e.querySelector('[data-run]')?.dataset.state);
+      assert.equal(k, c.kiosk, c.name);
+    }
+    if (c.title) assert.ok(text(whole.text).startsWith(c.title), c.name);
+    for (const h of c.has || []) assert.ok(text(whole.text).includes(h), `${c.name}: ${h}`);
+    for (const h of c.not || []) assert.ok(!text(whole.text).includes(h), `${c.name}: no ${h}`);
+    await context.close();
+  }
+});
