@@ -16,6 +16,7 @@ import { MakingCard, ReadyCard } from './site-making-view.js';
 import { NoSite } from './site-create.js';
 import { SiteApps } from './site-apps.js';
 import { RemovePage } from './site-remove.js';
+import { RestorePage } from './site-restore.js';
 
 const kRedrawMs = 30000;
 
@@ -172,6 +173,9 @@ export function Site() {
     const vm = vms.find((v) => v.name === subpage.vmName) || vms[0];
     const back = () => setSubpage(subpage.back || null);
     const running = vmRunningTask(vm);
+    if (subpage.kind === 'restore') {
+      return html`<${RestorePage} key=${`${vm.name}-restore`} vm=${vm} back=${subpage.back?.kind === 'dbs' ? t('db.mine.back') : undefined} onBack=${back} />`;
+    }
     if (subpage.kind === 'remove') return html`<${RemovePage} key=${`${vm.name}-remove`} vm=${vm} onBack=${back} />`;
     return html`<${RecreatePage} key=${`${vm.name}-recreate`} vm=${vm} busy=${Boolean(running) && running.kind !== 'vm_recreate'} onBack=${back} />`;
   }

@@ -1069,6 +1069,53 @@ site-remove-confirm_body = The VM, its data and its test users are deleted. This
 site-remove-confirm_image = The downloaded image is freed too.
 site-remove-confirm = Delete
 
+## Loading backups into the site
+site-restore-title = Restore your backups into “{ $name }”
+site-restore-lead = Your own SQL Server backups replace or add databases of your site. Nothing changes before they are read and you confirm.
+site-restore-drop = Drop .bak files here (or .zip holding them)
+site-restore-drop_hint = They are copied into your site and read before anything changes. .7z: extract the .bak first.
+site-restore-pick = Choose backups…
+site-restore-manual_placeholder = Or paste the path of a .bak or .zip file
+site-restore-add = Add
+site-restore-not_backup = Not a .bak or .zip backup: { $files }
+site-restore-read_failed = The backups could not be read.
+site-restore-from_db = database { $db }
+site-restore-db_label = Database for { $file }
+site-restore-bad_name = Letters, digits, _ and - only, not starting with a digit
+site-restore-replaces = Replaces { $db }: its current data is lost (a restore point is kept)
+site-restore-creates = New database { $db }
+site-restore-remove = Remove { $file }
+site-restore-refused-newer_version = { $file } was made by SQL Server { $from }; your site has SQL Server { $site }, which cannot read it. Ask for a backup made on SQL Server { $site } or older.
+site-restore-refused-not_full = { $file } is not a full backup: { $detail }
+site-restore-refused-unreadable = { $file } cannot be read: { $detail }
+site-restore-refused-no_room = Not enough room in your site for { $file }: { $detail }
+site-restore-refused-duplicate = { $file } goes to a database another backup also goes to: { $detail }
+site-restore-refused-no_target = { $file } has no database to go to: { $detail }
+site-restore-blocked = Remove or fix the backups that cannot be restored to continue.
+site-restore-services = Restarted afterwards: { $services }
+site-restore-point = Before replacing a database, its current data is kept as a restore point: “Undo” puts it back.
+site-restore-confirm =
+    { $n ->
+        [one] Restore this backup
+       *[other] Restore { $n } backups
+    }
+site-restore-rate = { $mbs } MB/s · { $left }
+site-restore-seconds = { $n } s left
+site-restore-minutes = { $n } min left
+site-restore-done = Done: the apps of “{ $name }” use the restored data.
+site-restore-done_checks = Restored, but some apps do not answer yet.
+site-restore-done_row = from { $file }
+site-restore-warnings = Details
+site-restore-undo = Undo: back to the original data
+site-restore-failed = The restore did not finish. Your data can be put back with “Undo”.
+site-restore-undo_title = Back to the original data?
+site-restore-undo_body = Back to the data your site had before, for: { $dbs } (a database a restore created is removed). What was restored is lost.
+site-restore-undo_yes = Put the original data back
+site-restore-from_file = Restored from { $file } on { $when }
+site-restore-undo_drop = Remove this database
+site-restore-undo_one = Back to the original data
+db-mine-back = My VM’s databases
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Lab
 fleet-environment-preprod = Pre-production

@@ -1073,6 +1073,53 @@ site-remove-confirm_body = Se eliminan la VM, sus datos y sus usuarios de prueba
 site-remove-confirm_image = La imagen descargada también se libera.
 site-remove-confirm = Eliminar
 
+## Loading backups into the site
+site-restore-title = Restaurar sus copias de seguridad en «{ $name }»
+site-restore-lead = Sus propias copias de seguridad de SQL Server sustituyen o añaden bases de datos de su sitio. Nada cambia antes de leerlas y de que usted confirme.
+site-restore-drop = Suelte aquí archivos .bak (o .zip que los contengan)
+site-restore-drop_hint = Se copian en su sitio y se leen antes de cualquier cambio. .7z: extraiga primero el .bak.
+site-restore-pick = Elegir copias de seguridad…
+site-restore-manual_placeholder = O pegue la ruta de un archivo .bak o .zip
+site-restore-add = Añadir
+site-restore-not_backup = No es una copia .bak o .zip: { $files }
+site-restore-read_failed = No se pudieron leer las copias de seguridad.
+site-restore-from_db = base de datos { $db }
+site-restore-db_label = Base de datos para { $file }
+site-restore-bad_name = Solo letras, dígitos, _ y -, sin empezar por un dígito
+site-restore-replaces = Sustituye { $db }: se pierden sus datos actuales (se guarda un punto de restauración)
+site-restore-creates = Nueva base de datos { $db }
+site-restore-remove = Quitar { $file }
+site-restore-refused-newer_version = { $file } se hizo con SQL Server { $from }; su sitio tiene SQL Server { $site }, que no puede leerla. Pida una copia hecha con SQL Server { $site } o anterior.
+site-restore-refused-not_full = { $file } no es una copia completa: { $detail }
+site-restore-refused-unreadable = { $file } no se puede leer: { $detail }
+site-restore-refused-no_room = No hay espacio suficiente en su sitio para { $file }: { $detail }
+site-restore-refused-duplicate = { $file } va a una base de datos a la que también va otra copia: { $detail }
+site-restore-refused-no_target = { $file } no tiene base de datos de destino: { $detail }
+site-restore-blocked = Quite o corrija las copias que no se pueden restaurar para continuar.
+site-restore-services = Se reinician después: { $services }
+site-restore-point = Antes de sustituir una base de datos, sus datos actuales se guardan como punto de restauración: «Deshacer» los devuelve.
+site-restore-confirm =
+    { $n ->
+        [one] Restaurar esta copia
+       *[other] Restaurar { $n } copias
+    }
+site-restore-rate = { $mbs } MB/s · { $left }
+site-restore-seconds = quedan { $n } s
+site-restore-minutes = quedan { $n } min
+site-restore-done = Hecho: las aplicaciones de «{ $name }» usan los datos restaurados.
+site-restore-done_checks = Restaurado, pero algunas aplicaciones aún no responden.
+site-restore-done_row = desde { $file }
+site-restore-warnings = Detalles
+site-restore-undo = Deshacer: volver a los datos originales
+site-restore-failed = La restauración no terminó. Sus datos se pueden devolver con «Deshacer».
+site-restore-undo_title = ¿Volver a los datos originales?
+site-restore-undo_body = Vuelta a los datos que tenía su sitio antes, para: { $dbs } (se quita una base de datos creada por una restauración). Lo restaurado se pierde.
+site-restore-undo_yes = Devolver los datos originales
+site-restore-from_file = Restaurada desde { $file } el { $when }
+site-restore-undo_drop = Quitar esta base de datos
+site-restore-undo_one = Volver a los datos originales
+db-mine-back = Las bases de datos de mi VM
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Laboratorio
 fleet-environment-preprod = Preproducción

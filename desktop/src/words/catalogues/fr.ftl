@@ -1073,6 +1073,53 @@ site-remove-confirm_body = La VM, ses données et ses utilisateurs de test sont 
 site-remove-confirm_image = L’image téléchargée est libérée aussi.
 site-remove-confirm = Supprimer
 
+## Loading backups into the site
+site-restore-title = Restaurer vos sauvegardes dans « { $name } »
+site-restore-lead = Vos propres sauvegardes SQL Server remplacent ou ajoutent des bases de données de votre site. Rien ne change avant leur lecture et votre confirmation.
+site-restore-drop = Déposez des fichiers .bak ici (ou des .zip qui les contiennent)
+site-restore-drop_hint = Ils sont copiés dans votre site et lus avant tout changement. .7z : extrayez d’abord le .bak.
+site-restore-pick = Choisir des sauvegardes…
+site-restore-manual_placeholder = Ou collez le chemin d’un fichier .bak ou .zip
+site-restore-add = Ajouter
+site-restore-not_backup = Pas une sauvegarde .bak ou .zip : { $files }
+site-restore-read_failed = Les sauvegardes n’ont pas pu être lues.
+site-restore-from_db = base { $db }
+site-restore-db_label = Base de données pour { $file }
+site-restore-bad_name = Lettres, chiffres, _ et - seulement, sans commencer par un chiffre
+site-restore-replaces = Remplace { $db } : ses données actuelles sont perdues (un point de restauration est gardé)
+site-restore-creates = Nouvelle base { $db }
+site-restore-remove = Retirer { $file }
+site-restore-refused-newer_version = { $file } a été faite par SQL Server { $from } ; votre site a SQL Server { $site }, qui ne peut pas la lire. Demandez une sauvegarde faite sur SQL Server { $site } ou plus ancien.
+site-restore-refused-not_full = { $file } n’est pas une sauvegarde complète : { $detail }
+site-restore-refused-unreadable = { $file } ne peut pas être lue : { $detail }
+site-restore-refused-no_room = Pas assez de place dans votre site pour { $file } : { $detail }
+site-restore-refused-duplicate = { $file } va dans une base où va aussi une autre sauvegarde : { $detail }
+site-restore-refused-no_target = { $file } n’a pas de base de destination : { $detail }
+site-restore-blocked = Retirez ou corrigez les sauvegardes qui ne peuvent pas être restaurées pour continuer.
+site-restore-services = Redémarrés ensuite : { $services }
+site-restore-point = Avant de remplacer une base, ses données actuelles sont gardées comme point de restauration : « Annuler » les remet.
+site-restore-confirm =
+    { $n ->
+        [one] Restaurer cette sauvegarde
+       *[other] Restaurer { $n } sauvegardes
+    }
+site-restore-rate = { $mbs } Mo/s · { $left }
+site-restore-seconds = encore { $n } s
+site-restore-minutes = encore { $n } min
+site-restore-done = Terminé : les applications de « { $name } » utilisent les données restaurées.
+site-restore-done_checks = Restauré, mais certaines applications ne répondent pas encore.
+site-restore-done_row = depuis { $file }
+site-restore-warnings = Détails
+site-restore-undo = Annuler : revenir aux données d’origine
+site-restore-failed = La restauration n’a pas abouti. Vos données peuvent être remises avec « Annuler ».
+site-restore-undo_title = Revenir aux données d’origine ?
+site-restore-undo_body = Retour aux données que votre site avait avant, pour : { $dbs } (une base créée par une restauration est retirée). Ce qui a été restauré est perdu.
+site-restore-undo_yes = Remettre les données d’origine
+site-restore-from_file = Restaurée depuis { $file } le { $when }
+site-restore-undo_drop = Retirer cette base
+site-restore-undo_one = Revenir aux données d’origine
+db-mine-back = Les bases de ma VM
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Labo
 fleet-environment-preprod = Préproduction
