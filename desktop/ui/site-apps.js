@@ -9,6 +9,7 @@ import { chosen, isDowngrade, pending } from './site-lines.js';
 import { LastRun, vmRunningTask } from './site-runs.js';
 import { AppList, appRows, updateCount } from './site-app-list.js';
 import { WholeSite } from './site-users.js';
+import { DbSummary } from './site-db.js';
 import { Interrupted, Maintenance } from './site-maintenance.js';
 
 /** The tab shown, kept while the app runs. */
@@ -57,11 +58,11 @@ export function useSiteModel(vm) {
   return site;
 }
 
-function DataTab({ vm, onRestore, DbLine }) {
+function DataTab({ vm, onRestore, onDatabases }) {
   const busyVm = Boolean(vmRunningTask(vm));
   const off = !vm.running;
   return html`<div class="site-data">
-    ${caps().vm_db && DbLine ? html`<${DbLine} vm=${vm} />` : null}
+    ${caps().vm_db ? html`<${DbSummary} vm=${vm} onOpen=${onDatabases} />` : null}
     ${caps().vm_restore ? html`<div class="row"><${Button} k="load-backups" ico="db" disabled=${off || busyVm}
         title=${off ? t('site.connect_off') : undefined} onClick=${onRestore}>${t('site.restore.button')}<//>
       <span class="muted">${t('site.restore.short')}</span></div>` : null}</div>`;
@@ -75,7 +76,7 @@ function AccessTab({ vm }) {
 }
 
 /** The header and the four tabs of one VM. */
-export function SiteApps({ vm, Head, open, onRestore, onRecreate, onRemove, onDevelop, onDatabases, DbLine }) {
+export function SiteApps({ vm, Head, open, onRestore, onRecreate, onRemove, onDevelop, onDatabases }) {
   const site = useSiteModel(vm);
   const [plan, setPlanState] = useState(undefined);
   const planFor = useRef(null);
@@ -97,7 +98,7 @@ export function SiteApps({ vm, Head, open, onRestore, onRecreate, onRemove, onDe
   const shownPlan = planFor.current && planFor.current.vm === vm.name && planFor.current.choices === site.choices ? plan : undefined;
   let panel;
   if (selected === 'apps') panel = html`<${AppList} site=${site} rows=${rows} onDevelop=${onDevelop} />`;
-  else if (selected === 'data') panel = html`<${DataTab} vm=${vm} onRestore=${onRestore} onDatabases=${onDatabases} DbLine=${DbLine} />`;
+  else if (selected === 'data') panel = html`<${DataTab} vm=${vm} onRestore=${onRestore} onDatabases=${onDatabases} />`;
   else if (selected === 'access') panel = html`<${AccessTab} vm=${vm} />`;
   else {
     panel = html`<${Maintenance} site=${site} n=${n} plan=${shownPlan} setPlan=${setPlan}

@@ -17,6 +17,7 @@ import { NoSite } from './site-create.js';
 import { SiteApps } from './site-apps.js';
 import { RemovePage } from './site-remove.js';
 import { RestorePage } from './site-restore.js';
+import { SiteDbPage, SiteDbsPage } from './site-db.js';
 
 const kRedrawMs = 30000;
 
@@ -173,6 +174,14 @@ export function Site() {
     const vm = vms.find((v) => v.name === subpage.vmName) || vms[0];
     const back = () => setSubpage(subpage.back || null);
     const running = vmRunningTask(vm);
+    const to = (kind, extra) => setSubpage({ kind, vmName: vm.name, back: subpage, ...extra });
+    if (subpage.kind === 'dbs') {
+      return html`<${SiteDbsPage} key=${`${vm.name}-dbs`} vm=${vm} onBack=${back}
+        onDatabase=${(database) => to('db', { database })} onRestore=${() => to('restore')} />`;
+    }
+    if (subpage.kind === 'db') {
+      return html`<${SiteDbPage} key=${`${vm.name}-db-${subpage.database}`} vm=${vm.name} database=${subpage.database} onBack=${back} />`;
+    }
     if (subpage.kind === 'restore') {
       return html`<${RestorePage} key=${`${vm.name}-restore`} vm=${vm} back=${subpage.back?.kind === 'dbs' ? t('db.mine.back') : undefined} onBack=${back} />`;
     }
@@ -186,5 +195,5 @@ export function Site() {
       ${vms.map((vm) => html`<section class="card vm" key=${`${vm.name}-${round}`}><${SiteApps} vm=${vm}
         Head=${VmHead} open=${open(vm.name)}
         onRecreate=${() => open(vm.name)('recreate')} onRemove=${() => open(vm.name)('remove')}
-        onRestore=${() => open(vm.name)('restore')} /></section>`)}`}</div>`;
+        onRestore=${() => open(vm.name)('restore')} onDatabases=${() => open(vm.name)('dbs')} /></section>`)}`}</div>`;
 }

@@ -1116,6 +1116,72 @@ site-restore-undo_drop = Remove this database
 site-restore-undo_one = Back to the original data
 db-mine-back = My VM’s databases
 
+## The site's databases
+db-mine-title = My VM’s databases
+db-mine-lead = The SQL Server of your site “{ $name }”: your own login, its password kept on this computer.
+db-mine-summary-off = Databases: start your site to see them
+db-mine-summary-loading = Databases: reading…
+db-mine-summary-sql_down = Databases: SQL Server does not answer
+db-mine-summary-ok = Databases: { $n } · access from this PC: { $access }
+db-mine-summary-access-open = open
+db-mine-summary-access-closed = closed
+db-mine-summary-access-unknown = unknown
+db-mine-summary-open = Open the databases
+db-mine-unavailable = Your site’s databases cannot be read right now.
+db-mine-retry = Try again
+db-mine-repair = Repair
+db-mine-off = Your site “{ $name }” is off: start it to see its databases.
+db-mine-start = Start my site
+db-mine-sql_down = Your site’s SQL Server does not answer. Repair starts it again; your data is not touched.
+db-mine-databases =
+    { $n ->
+        [one] { $n } database
+       *[other] { $n } databases
+    }
+db-mine-other = Other databases
+db-mine-name = Database
+db-mine-none = Your site has no database yet. Load a backup to add one.
+db-mine-restore-title = Load a backup (.bak)
+db-mine-restore-lead = Replace a database of your site, or add one, with your own SQL Server backup.
+db-mine-open_in_tool = Open in { $tool }
+db-mine-open_in_named = Open { $database } in { $tool }
+db-mine-copy_string = Copy connection string
+db-mine-copy_string_named = Copy the { $kind } connection string of { $database }
+db-mine-tables_named = Tables of { $database }
+db-mine-connection = Connection
+db-mine-server = Server
+db-mine-user = Login
+db-mine-password = Password
+db-mine-copy = Copy
+db-mine-copy_named = Copy { $what }
+db-mine-copied = { $what } copied
+db-mine-copy_password = Copy the password
+db-kind = Connection string format
+db-mine-copy_server_string = Copy the server’s connection string
+db-mine-open_in = Opens in
+db-mine-rights = Your login owns every database of your site; it is not an administrator of the server.
+db-mine-tls = Every tool opens with the server, the database and the login filled in, and the password on the clipboard. The site’s certificate is its own, so “Trust server certificate” may have to be ticked.
+db-mine-no_tools = No database tool found on this computer (SSMS, Azure Data Studio, DBeaver or VS Code): copy a connection string for yours.
+db-mine-access-title = Access from this PC
+db-mine-access-open = Open: only this PC reaches your site’s SQL Server, until you turn it off.
+db-mine-access-closed = Closed: nothing reaches your site’s SQL Server. Opening a database in a tool or copying a connection string opens it.
+db-mine-access-unknown = Your site did not say whether this PC reaches its SQL Server.
+db-mine-page_lead = A database of your site “{ $name }”: its tables and their rows, read only.
+db-viewer-tables = Tables
+db-viewer-back_tables = Tables
+db-viewer-no_tables = This database has no tables.
+db-viewer-table = Table
+db-viewer-rows = Rows
+db-viewer-actions = Actions
+db-viewer-open = Rows
+db-viewer-open_named = Show the rows of { $table }
+db-viewer-sortable = Sortable
+db-viewer-no_rows = This table has no rows here.
+db-viewer-rows_of = Rows of { $table }
+db-viewer-showing = Rows { $from } to { $to }
+db-viewer-prev = Previous
+db-viewer-next = Next
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Lab
 fleet-environment-preprod = Pre-production

@@ -1120,6 +1120,72 @@ site-restore-undo_drop = Quitar esta base de datos
 site-restore-undo_one = Volver a los datos originales
 db-mine-back = Las bases de datos de mi VM
 
+## The site's databases
+db-mine-title = Las bases de datos de mi VM
+db-mine-lead = El SQL Server de su sitio «{ $name }»: su propio inicio de sesión, con la contraseña guardada en este equipo.
+db-mine-summary-off = Bases de datos: inicie su sitio para verlas
+db-mine-summary-loading = Bases de datos: leyendo…
+db-mine-summary-sql_down = Bases de datos: SQL Server no responde
+db-mine-summary-ok = Bases de datos: { $n } · acceso desde este PC: { $access }
+db-mine-summary-access-open = abierto
+db-mine-summary-access-closed = cerrado
+db-mine-summary-access-unknown = desconocido
+db-mine-summary-open = Abrir las bases de datos
+db-mine-unavailable = Las bases de datos de su sitio no se pueden leer ahora.
+db-mine-retry = Reintentar
+db-mine-repair = Reparar
+db-mine-off = Su sitio «{ $name }» está apagado: inícielo para ver sus bases de datos.
+db-mine-start = Iniciar mi sitio
+db-mine-sql_down = El SQL Server de su sitio no responde. Reparar lo vuelve a iniciar; sus datos no se tocan.
+db-mine-databases =
+    { $n ->
+        [one] { $n } base de datos
+       *[other] { $n } bases de datos
+    }
+db-mine-other = Otras bases de datos
+db-mine-name = Base de datos
+db-mine-none = Su sitio aún no tiene bases de datos. Cargue una copia de seguridad para añadir una.
+db-mine-restore-title = Cargar una copia de seguridad (.bak)
+db-mine-restore-lead = Sustituya una base de datos de su sitio, o añada una, con su propia copia de seguridad de SQL Server.
+db-mine-open_in_tool = Abrir en { $tool }
+db-mine-open_in_named = Abrir { $database } en { $tool }
+db-mine-copy_string = Copiar la cadena de conexión
+db-mine-copy_string_named = Copiar la cadena de conexión { $kind } de { $database }
+db-mine-tables_named = Tablas de { $database }
+db-mine-connection = Conexión
+db-mine-server = Servidor
+db-mine-user = Inicio de sesión
+db-mine-password = Contraseña
+db-mine-copy = Copiar
+db-mine-copy_named = Copiar { $what }
+db-mine-copied = { $what } copiado
+db-mine-copy_password = Copiar la contraseña
+db-kind = Formato de la cadena de conexión
+db-mine-copy_server_string = Copiar la cadena de conexión del servidor
+db-mine-open_in = Se abre en
+db-mine-rights = Su inicio de sesión es dueño de cada base de datos de su sitio; no es administrador del servidor.
+db-mine-tls = Cada herramienta se abre con el servidor, la base de datos y el inicio de sesión rellenados, y la contraseña en el portapapeles. El certificado del sitio es propio, así que quizá haya que marcar «Confiar en el certificado del servidor».
+db-mine-no_tools = No se encontró ninguna herramienta de bases de datos en este equipo (SSMS, Azure Data Studio, DBeaver o VS Code): copie una cadena de conexión para la suya.
+db-mine-access-title = Acceso desde este PC
+db-mine-access-open = Abierto: solo este PC llega al SQL Server de su sitio, hasta que lo desactive.
+db-mine-access-closed = Cerrado: nada llega al SQL Server de su sitio. Abrir una base de datos en una herramienta o copiar una cadena de conexión lo abre.
+db-mine-access-unknown = Su sitio no dijo si este PC llega a su SQL Server.
+db-mine-page_lead = Una base de datos de su sitio «{ $name }»: sus tablas y sus filas, solo lectura.
+db-viewer-tables = Tablas
+db-viewer-back_tables = Tablas
+db-viewer-no_tables = Esta base de datos no tiene tablas.
+db-viewer-table = Tabla
+db-viewer-rows = Filas
+db-viewer-actions = Acciones
+db-viewer-open = Filas
+db-viewer-open_named = Mostrar las filas de { $table }
+db-viewer-sortable = Ordenable
+db-viewer-no_rows = Esta tabla no tiene filas aquí.
+db-viewer-rows_of = Filas de { $table }
+db-viewer-showing = Filas { $from } a { $to }
+db-viewer-prev = Anterior
+db-viewer-next = Siguiente
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Laboratorio
 fleet-environment-preprod = Preproducción

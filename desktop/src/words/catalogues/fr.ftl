@@ -1120,6 +1120,72 @@ site-restore-undo_drop = Retirer cette base
 site-restore-undo_one = Revenir aux données d’origine
 db-mine-back = Les bases de ma VM
 
+## The site's databases
+db-mine-title = Les bases de ma VM
+db-mine-lead = Le SQL Server de votre site « { $name } » : votre propre identifiant, son mot de passe gardé sur cet ordinateur.
+db-mine-summary-off = Bases de données : démarrez votre site pour les voir
+db-mine-summary-loading = Bases de données : lecture…
+db-mine-summary-sql_down = Bases de données : SQL Server ne répond pas
+db-mine-summary-ok = Bases de données : { $n } · accès depuis ce PC : { $access }
+db-mine-summary-access-open = ouvert
+db-mine-summary-access-closed = fermé
+db-mine-summary-access-unknown = inconnu
+db-mine-summary-open = Ouvrir les bases de données
+db-mine-unavailable = Les bases de données de votre site ne peuvent pas être lues pour l’instant.
+db-mine-retry = Réessayer
+db-mine-repair = Réparer
+db-mine-off = Votre site « { $name } » est arrêté : démarrez-le pour voir ses bases de données.
+db-mine-start = Démarrer mon site
+db-mine-sql_down = Le SQL Server de votre site ne répond pas. Réparer le redémarre ; vos données ne sont pas touchées.
+db-mine-databases =
+    { $n ->
+        [one] { $n } base de données
+       *[other] { $n } bases de données
+    }
+db-mine-other = Autres bases de données
+db-mine-name = Base de données
+db-mine-none = Votre site n’a pas encore de base de données. Chargez une sauvegarde pour en ajouter une.
+db-mine-restore-title = Charger une sauvegarde (.bak)
+db-mine-restore-lead = Remplacez une base de votre site, ou ajoutez-en une, avec votre propre sauvegarde SQL Server.
+db-mine-open_in_tool = Ouvrir dans { $tool }
+db-mine-open_in_named = Ouvrir { $database } dans { $tool }
+db-mine-copy_string = Copier la chaîne de connexion
+db-mine-copy_string_named = Copier la chaîne de connexion { $kind } de { $database }
+db-mine-tables_named = Tables de { $database }
+db-mine-connection = Connexion
+db-mine-server = Serveur
+db-mine-user = Identifiant
+db-mine-password = Mot de passe
+db-mine-copy = Copier
+db-mine-copy_named = Copier { $what }
+db-mine-copied = { $what } copié
+db-mine-copy_password = Copier le mot de passe
+db-kind = Format de la chaîne de connexion
+db-mine-copy_server_string = Copier la chaîne de connexion du serveur
+db-mine-open_in = S’ouvre dans
+db-mine-rights = Votre identifiant possède chaque base de votre site ; il n’est pas administrateur du serveur.
+db-mine-tls = Chaque outil s’ouvre avec le serveur, la base et l’identifiant remplis, et le mot de passe dans le presse-papiers. Le certificat du site lui est propre : il faudra peut-être cocher « Faire confiance au certificat du serveur ».
+db-mine-no_tools = Aucun outil de base de données trouvé sur cet ordinateur (SSMS, Azure Data Studio, DBeaver ou VS Code) : copiez une chaîne de connexion pour le vôtre.
+db-mine-access-title = Accès depuis ce PC
+db-mine-access-open = Ouvert : seul ce PC atteint le SQL Server de votre site, jusqu’à ce que vous le coupiez.
+db-mine-access-closed = Fermé : rien n’atteint le SQL Server de votre site. Ouvrir une base dans un outil ou copier une chaîne de connexion l’ouvre.
+db-mine-access-unknown = Votre site n’a pas dit si ce PC atteint son SQL Server.
+db-mine-page_lead = Une base de votre site « { $name } » : ses tables et leurs lignes, en lecture seule.
+db-viewer-tables = Tables
+db-viewer-back_tables = Tables
+db-viewer-no_tables = Cette base n’a pas de tables.
+db-viewer-table = Table
+db-viewer-rows = Lignes
+db-viewer-actions = Actions
+db-viewer-open = Lignes
+db-viewer-open_named = Afficher les lignes de { $table }
+db-viewer-sortable = Triable
+db-viewer-no_rows = Cette table n’a pas de lignes ici.
+db-viewer-rows_of = Lignes de { $table }
+db-viewer-showing = Lignes { $from } à { $to }
+db-viewer-prev = Précédent
+db-viewer-next = Suivant
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Labo
 fleet-environment-preprod = Préproduction
