@@ -1,6 +1,6 @@
 // The Applications tab: one compact row per product the VM runs, with what runs, what is pending
 // and its Update, filtered by a search text and by "only with updates".
-import { html, signal } from './lib.js';
+import { html, signal, useEffect, useState } from './lib.js';
 import { call, caps, t } from './store.js';
 import { Button, Chip } from './kit.js';
 import { icon } from './icons.js';
@@ -8,6 +8,8 @@ import { startTask, stepLine, taskText, tasks } from './tasks.js';
 import { LINES, buildText } from './site-lines.js';
 import { memberValue, targetVersion } from './site-versions.js';
 import { LastRun, runFor } from './site-runs.js';
+import { FavStar, favouritesFirst, loadFavourites } from './site-favourites.js';
+import { AppMore } from './site-app-more.js';
 
 /** The kinds of task that change the VM: a row's Update waits while one runs. */
 export const MUTATING = ['vm_update', 'vm_rollback', 'vm_apply', 'vm_recreate', 'vm_restore', 'vm_restore_undo', 'vm_remove'];
@@ -100,11 +102,12 @@ function update(site, row) {
   }, { from: e });
 }
 
-function Row({ site, row, onDevelop }) {
+function Row({ site, row, onDevelop, open, onToggle }) {
   const { p } = row;
   const canUpdate = site.can && !row.task && !siteMutating(site.vm.name);
   return html`<tr data-row=${p.id} data-state=${row.state}>
-    <td><strong>${p.name || p.id}</strong></td>
+    <td class="name"><${FavStar} id=${p.id} name=${p.name || p.id} /><button type="button" class="disclose" data-key=${`more-${p.id}`}
+      aria-expanded=${String(open)} onClick=${onToggle}>${icon('chevron', open ? 'open' : '')}<strong>${p.name || p.id}</strong></button></td>
     <td><${VersionCell} site=${site} row=${row} /></td>
     <td><${StatusCell} site=${site} row=${row} />
       ${row.due && row.state !== 'updating' ? html` <${Button} k=${`update-${p.id}`} ico="download" disabled=${!canUpdate}
@@ -113,15 +116,26 @@ function Row({ site, row, onDevelop }) {
         onClick=${() => call('open_url', { url: p.url })}>${t('site.open_app')}<//>` : null}
       ${caps().dev_site && onDevelop ? html`<${Button} k=${`dev-${p.id}`} ico="terminal" disabled=${!site.vm.running}
         title=${site.vm.running ? undefined : t('site.connect_off')} onClick=${() => onDevelop(p.id, row.apps.map((a) => a.id))}>${t('site.dev.button')}<//>` : null}</td></tr>
-    <tr class="row-run"><td colspan="4"><${LastRun} vm=${site.vm} members=${row.apps.map((a) => a.id)} k=${`run-dismiss-${p.id}`} /></td></tr>`;
+    <tr class="row-run"><td colspan="4"><${LastRun} vm=${site.vm} members=${row.apps.map((a) => a.id)} k=${`run-dismiss-${p.id}`} /></td></tr>
+    ${open ? html`<tr class="row-more"><td colspan="4"><${AppMore} site=${site} row=${row} /></td></tr>` : null}`;
 }
 
 /** The Applications tab. */
 export function AppList({ site, rows, onDevelop }) {
   const { vm } = site;
+  const [opened, setOpened] = useState(() => new Set());
+  useEffect(() => {
+    loadFavourites();
+  }, []);
+  const toggle = (id) => setOpened((was) => {
+    const next = new Set(was);
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    return next;
+  });
   if (!Array.isArray(vm.apps) || vm.apps.length === 0) return html`<p class="note">${t('site.apps_when_started')}</p>`;
   const text = search.value.trim();
-  const shown = rows.filter((r) => matches(r, text) && (!onlyDue.value || r.due));
+  const shown = favouritesFirst(rows.filter((r) => matches(r, text) && (!onlyDue.value || r.due)), (r) => r.p.id);
   const nDue = rows.filter((r) => r.due).length;
   return html`<div class="site-apps">
     ${site.known ? null : html`<p class="note" data-note="unknown">${t('site.apps_unknown')}</p>`}
@@ -135,7 +149,8 @@ export function AppList({ site, rows, onDevelop }) {
       <caption class="sr">${t('site.tab.apps')}</caption>
       <thead><tr><th>${t('site.col.app')}</th><th>${vm.running ? t('site.col.running') : t('site.col.installed')}</th>
         <th>${t('site.col.status')}</th><th><span class="sr">${t('site.col.actions')}</span></th></tr></thead>
-      <tbody>${shown.map((row) => html`<${Row} key=${row.p.id} site=${site} row=${row} onDevelop=${onDevelop} />`)}</tbody></table>`}
+      <tbody>${shown.map((row) => html`<${Row} key=${row.p.id} site=${site} row=${row} onDevelop=${onDevelop}
+        open=${opened.has(row.p.id)} onToggle=${() => toggle(row.p.id)} />`)}</tbody></table>`}
     ${site.readable ? html`<p class="note">${t('site.lines_hint')}</p>` : null}
     <${Button} k="add-app" ico="plus" disabled title=${t('site.add_app_soon')}>${t('site.add_app')}<//></div>`;
 }

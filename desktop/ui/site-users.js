@@ -1,8 +1,8 @@
 // The site's test users: in an application's details those with a role there, on the Access tab
 // those authorized on every application. Copy password is a task: the password goes to the
 // clipboard on the program's side and never reaches the page.
-import { html } from './lib.js';
-import { t } from './store.js';
+import { html, useEffect, useRef, useState } from './lib.js';
+import { call, t } from './store.js';
 import { Button, Chip } from './kit.js';
 import { startTask } from './tasks.js';
 
@@ -63,8 +63,7 @@ export function WholeSite({ vm, Reveal }) {
     ${vm.sign_in ? html`<p>${t('site.sign_in_as', { who: vm.sign_in })}</p>` : null}
     <ul class="users">${users.map((u) => {
       const roles = Array.isArray(u.roles) ? u.roles : [];
-      return html`<li data-login=${u.login}><strong>${u.login}</strong>
-        <span>${roles.length ? t('site.role_everywhere', { roles: roles.join(', ') }) : t('site.no_role')}</span>
+      return html`<li data-login=${u.login}><strong>${u.login}</strong>${' '}<span>${roles.length ? t('site.role_everywhere', { roles: roles.join(', ') }) : t('site.no_role')}</span>
         ${Reveal ? html`<${Reveal} vm=${vm} login=${u.login} />` : null}
         <${CopyPassword} vm=${vm} login=${u.login} k=${`copy-${u.login}`} /></li>`;
     })}</ul></section>`;
@@ -83,4 +82,60 @@ export function CardUsers({ p, vm, open = false, Reveal }) {
     <ul>${users.map((u) => html`<li data-login=${u.login}><code>${u.login}</code> <${Roles} user=${u} />
       ${Reveal ? html`<${Reveal} vm=${vm} login=${u.login} />` : null}
       <${CopyPassword} vm=${vm} login=${u.login} k=${`copy-${p.id}-${u.login}`} /></li>`)}</ul></details>`;
+}
+
+/** How long a shown password stays, in milliseconds. */
+export const kShowMs = 30000;
+
+/** Show password: one password shown for 30 seconds at most, held only in this component and
+ * forgotten on Hide, on leaving and when the time is up. */
+export function Reveal({ vm, login }) {
+  const [shown, setShown] = useState(null);
+  const [loading, setLoading] = useState(false);
+  const [unavailable, setUnavailable] = useState(false);
+  const asked = useRef(0);
+  const timer = useRef(null);
+  const forget = () => {
+    asked.current += 1;
+    clearTimeout(timer.current);
+    timer.current = null;
+    setShown(null);
+    setLoading(false);
+  };
+  useEffect(() => forget, []);
+  const show = async () => {
+    asked.current += 1;
+    const mine = asked.current;
+    setLoading(true);
+    setUnavailable(false);
+    let answer = null;
+    try {
+      answer = await call('site_dev_reveal_password', { vm: vm.name, login });
+    } finally {
+      if (mine === asked.current) setLoading(false);
+    }
+    if (mine !== asked.current) return;
+    if (!answer || typeof answer.password !== 'string') {
+      setUnavailable(true);
+      return;
+    }
+    setShown(answer.password);
+    // A plain timeout: it must fire while the window is hidden too.
+    timer.current = setTimeout(forget, kShowMs);
+  };
+  const open = shown !== null;
+  return html`<span class="reveal" data-reveal=${login}>
+    <${Button} k=${`reveal-${login}`} ghost disabled=${loading}
+      label=${t(open ? 'site.dev.hide_password_of' : 'site.dev.show_password_of', { login })}
+      onClick=${open ? forget : show}>${t(open ? 'site.dev.hide_password' : 'site.dev.show_password')}<//>
+    ${open ? html`<code class="secret">${shown}</code>` : null}
+    ${unavailable ? html`<span role="alert" class="note">${t('site.dev.password_unavailable')}</span>` : null}</span>`;
+}
+
+/** The Develop page's Access tab: the product's users and the whole site's, with Show password. */
+export function DevUsers({ p, vm }) {
+  const logins = new Set([...(Array.isArray(p.users) ? p.users : []), ...(Array.isArray(vm.site_users) ? vm.site_users : [])].map((u) => u.login));
+  return html`<div class="dev-users"><p>${t('site.dev.users_count', { n: logins.size })}</p>
+    <${CardUsers} p=${p} vm=${vm} open Reveal=${Reveal} />
+    <${WholeSite} vm=${vm} Reveal=${Reveal} /></div>`;
 }

@@ -312,3 +312,113 @@ test('the last update or rollback: whole VM and per product, partly done, and co
     await context.close();
   }
 });
+
+test('favourites: starred first in the order starred, saved in the settings, put back when saving fails', async () => {
+  const products = [{ id: 'a', name: 'A', members: ['a'] }, { id: 'b', name: 'B', members: ['b'] }, { id: 'c', name: 'C', members: ['c'] }];
+  const apps = products.map((p) => ({ id: p.id, name: p.name, current: '1', desired: 'next' }));
+  const cases = [
+    { name: 'B then A', stars: ['b', 'a'], saves: [{}, {}], want: ['b', 'a', 'c'], saved: [['b'], ['b', 'a']] },
+    { name: 'a failed save', stars: ['c'], saves: [{ reject: 'disk full' }], want: ['a', 'b', 'c'], saved: [['c']], failed: true },
+    { name: 'unstarring', kept: ['c', 'a'], stars: ['c'], saves: [{}], want: ['a', 'b', 'c'], saved: [['a']] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(site({ vm: { products, apps, platform: [] },
+      fixtures: { settings_get: { settings: { favourite_apps: c.kept || [] } }, settings_set: c.saves } }));
+    await page.waitForSelector('.app-table tr[data-row="c"]');
+    for (const id of c.stars) {
+      const n = await page.evaluate(() => window.__fake.count('settings_set'));
+      await page.click(`[data-key="fav-${id}"]`);
+      await page.waitForFunction((k) => window.__fake.count('settings_set') === k + 1, n);
+    }
+    if (c.failed) await page.waitForSelector('[data-key="fav-c"][aria-pressed="false"]');
+    await page.waitForFunction((w) => Array.from(document.querySelectorAll('.app-table tr[data-row]')).map((r) => r.dataset.row).join() === w.join(), c.want);
+    const saved = (await calls(page)).filter((x) => x.cmd === 'settings_set').map((x) => x.args.changes.favourite_apps);
+    assert.deepEqual(saved, c.saved, c.name);
+    assert.equal(await page.evaluate(() => window.__fake.count('settings_get')), 1, c.name);
+    await context.close();
+  }
+});
+
+test('a row\'s details: the line to test for all its applications, the components and their users', async () => {
+  const v = { products: [{ id: 'ng', name: 'Tavrel NG', about: 'The portal.', members: ['ng', 'ng-api'],
+    users: [{ login: 'syn.user', roles: [{ role: 'reader', instance: '/app/a/x/1' }, { role: 'reader', instance: '/app/a/y' }, { role: 'reader', instance: '/app/b' }] },
+      { login: 'syn.blocked', no_access: true }] }] };
+  const { page, context } = await openPanel(site({ vm: v }));
+  await page.waitForSelector('[data-key="more-ng"]');
+  await page.click('[data-key="more-ng"]');
+  await page.waitForSelector('[data-more="ng"]');
+  assert.equal(await page.$eval('[data-key="more-ng"]', (b) => b.getAttribute('aria-expanded')), 'true');
+  const more = text(await page.$eval('[data-more="ng"]', (e) => e.textContent));
+  assert.ok(more.includes('2 components'), more);
+  assert.ok(more.includes('NG: 2.4.1 → 2.5.0'), more);
+  assert.ok(more.includes('reader · a (x, y), b'), more);
+  assert.ok(more.includes('no access (negative test)'), more);
+  await page.selectOption('[data-key="version-ng"]', 'release');
+  // Both applications follow release now: the row's Update names both with release.
+  await page.waitForSelector('[data-key="update-ng"]:not([disabled])');
+  await page.click('[data-key="update-ng"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args.args.choices, [['ng', 'release'], ['ng-api', 'release']]);
+  await page.click('[data-key="copy-ng-syn.user"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 2);
+  assert.deepEqual((await calls(page)).filter((x) => x.cmd === 'task_start')[1].args, { kind: 'site_copy', args: { name: 'dev-ada', login: 'syn.user' } });
+  await context.close();
+});
+
+test('the Access tab: the whole site\'s users, or why there are none', async () => {
+  const cases = [
+    { name: 'users', vm: { sign_in: 'syn.operator', site_users: [{ login: 'syn.operator', roles: ['admin', 'operator'] }, { login: 'syn.reader', roles: [] }] },
+      has: ['Sign in as syn.operator', 'syn.operator authorized on every application · admin, operator', 'syn.reader no role on these applications'], card: true },
+    { name: 'none', vm: {}, has: ['Start your site to see its applications and users.', 'Each application’s own test users are in its details'], card: false },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(site({ vm: c.vm }));
+    await openTab(page, 'access');
+    await page.waitForSelector('.site-access');
+    const got = text(await page.$eval('.site-access', (e) => e.textContent));
+    for (const h of c.has) assert.ok(got.includes(h), `${c.name}: ${h} in ${got}`);
+    assert.equal(Boolean(await page.$('[data-users="site"]')), c.card, c.name);
+    await context.close();
+  }
+});
+
+test('Show password: gone from the page after 30 s, on Hide and on leaving; a late answer is dropped', async () => {
+  const secret = 'S3cret-pa55';
+  const { page, context } = await openPanel(site({ fixtures: { site_dev_reveal_password: { hang: true } } }), { clock: Date.UTC(2027, 0, 15, 9) });
+  await page.waitForSelector('.vm-head');
+  await page.evaluate(async () => {
+    const { html, render } = await import('/lib.js');
+    const { DevUsers } = await import('/site-users.js');
+    const box = document.createElement('div');
+    box.id = 'dev-users';
+    document.body.append(box);
+    window.__renderUsers = (on) => render(on ? html`<${DevUsers} p=${{ id: 'ng', users: [{ login: 'syn.user', roles: [{ role: 'r', instance: '/p' }] }] }}
+      vm=${{ name: 'dev-ada', site_users: [{ login: 'syn.user', roles: [] }, { login: 'syn.operator', roles: ['admin'] }] }} />` : null, box);
+    window.__renderUsers(true);
+  });
+  assert.match(text(await page.$eval('#dev-users', (e) => e.textContent)), /^2 accounts/u);
+  const cases = [
+    { name: 'hidden after 30 s', end: async () => page.clock.runFor(30001) },
+    { name: 'hidden on Hide', end: async () => page.click('#dev-users [data-key="reveal-syn.operator"]') },
+    { name: 'forgotten on leaving', end: async () => page.evaluate(() => window.__renderUsers(false)) },
+  ];
+  for (const c of cases) {
+    await page.evaluate(() => window.__renderUsers(true));
+    await page.click('#dev-users [data-key="reveal-syn.operator"]');
+    assert.equal(await page.$eval('#dev-users [data-key="reveal-syn.operator"]', (b) => b.disabled), true, c.name);
+    await page.evaluate((s) => window.__fake.release('site_dev_reveal_password', { password: s }), secret);
+    await page.waitForFunction((s) => document.body.textContent.includes(s), secret);
+    await c.end();
+    await page.waitForFunction((s) => !document.body.innerHTML.includes(s), secret);
+  }
+  // An answer that comes after leaving is dropped.
+  await page.evaluate(() => window.__renderUsers(true));
+  await page.click('#dev-users [data-key="reveal-syn.operator"]');
+  await page.evaluate(() => window.__renderUsers(false));
+  await page.evaluate(() => window.__renderUsers(true));
+  await page.evaluate((s) => window.__fake.release('site_dev_reveal_password', { password: s }), secret);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.ok(!(await page.evaluate((s) => document.body.innerHTML.includes(s), secret)));
+  assert.ok((await calls(page)).every((x) => !JSON.stringify(x.args).includes(secret)));
+  await context.close();
+});

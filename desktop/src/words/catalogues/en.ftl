@@ -1182,6 +1182,27 @@ db-viewer-showing = Rows { $from } to { $to }
 db-viewer-prev = Previous
 db-viewer-next = Next
 
+## An application's details, favourites and passwords
+site-col-wanted = Line to test
+site-components =
+    { $n ->
+        [one] { $n } component
+       *[other] { $n } components
+    }
+site-fav_of = Favourite: { $app }
+site-fav_add = Add { $app } to the favourites, listed first
+site-fav_remove = Remove { $app } from the favourites
+site-dev-show_password = Show password
+site-dev-hide_password = Hide password
+site-dev-show_password_of = Show password for { $login }
+site-dev-hide_password_of = Hide password for { $login }
+site-dev-password_unavailable = Password unavailable.
+site-dev-users_count =
+    { $n ->
+        [one] { $n } account
+       *[other] { $n } accounts
+    }
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Lab
 fleet-environment-preprod = Pre-production

@@ -1186,6 +1186,27 @@ db-viewer-showing = Filas { $from } a { $to }
 db-viewer-prev = Anterior
 db-viewer-next = Siguiente
 
+## An application's details, favourites and passwords
+site-col-wanted = Línea que probar
+site-components =
+    { $n ->
+        [one] { $n } componente
+       *[other] { $n } componentes
+    }
+site-fav_of = Favorito: { $app }
+site-fav_add = Añadir { $app } a los favoritos, que aparecen primero
+site-fav_remove = Quitar { $app } de los favoritos
+site-dev-show_password = Mostrar la contraseña
+site-dev-hide_password = Ocultar la contraseña
+site-dev-show_password_of = Mostrar la contraseña de { $login }
+site-dev-hide_password_of = Ocultar la contraseña de { $login }
+site-dev-password_unavailable = Contraseña no disponible.
+site-dev-users_count =
+    { $n ->
+        [one] { $n } cuenta
+       *[other] { $n } cuentas
+    }
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Laboratorio
 fleet-environment-preprod = Preproducción

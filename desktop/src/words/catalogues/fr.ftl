@@ -1186,6 +1186,27 @@ db-viewer-showing = Lignes { $from } à { $to }
 db-viewer-prev = Précédent
 db-viewer-next = Suivant
 
+## An application's details, favourites and passwords
+site-col-wanted = Ligne à tester
+site-components =
+    { $n ->
+        [one] { $n } composant
+       *[other] { $n } composants
+    }
+site-fav_of = Favori : { $app }
+site-fav_add = Ajouter { $app } aux favoris, listés en premier
+site-fav_remove = Retirer { $app } des favoris
+site-dev-show_password = Afficher le mot de passe
+site-dev-hide_password = Masquer le mot de passe
+site-dev-show_password_of = Afficher le mot de passe de { $login }
+site-dev-hide_password_of = Masquer le mot de passe de { $login }
+site-dev-password_unavailable = Mot de passe indisponible.
+site-dev-users_count =
+    { $n ->
+        [one] { $n } compte
+       *[other] { $n } comptes
+    }
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Labo
 fleet-environment-preprod = Préproduction
