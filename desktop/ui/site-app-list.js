@@ -106,10 +106,10 @@ function Row({ site, row, onDevelop, open, onToggle }) {
   const { p } = row;
   const canUpdate = site.can && !row.task && !siteMutating(site.vm.name);
   return html`<tr data-row=${p.id} data-state=${row.state}>
-    <td class="name"><${FavStar} id=${p.id} name=${p.name || p.id} /><button type="button" class="disclose" data-key=${`more-${p.id}`}
-      aria-expanded=${String(open)} onClick=${onToggle}>${icon('chevron', open ? 'open' : '')}<strong>${p.name || p.id}</strong></button></td>
-    <td><${VersionCell} site=${site} row=${row} /></td>
-    <td><${StatusCell} site=${site} row=${row} />
+    <td><span class="name"><${FavStar} id=${p.id} name=${p.name || p.id} /><button type="button" class="disclose" data-key=${`more-${p.id}`}
+      aria-expanded=${String(open)} onClick=${onToggle}>${icon('chevron', open ? 'open' : '')}<strong>${p.name || p.id}</strong></button></span></td>
+    <td data-label=${site.vm.running ? t('site.col.running') : t('site.col.installed')}><${VersionCell} site=${site} row=${row} /></td>
+    <td data-label=${t('site.col.status')}><${StatusCell} site=${site} row=${row} />
       ${row.due && row.state !== 'updating' ? html` <${Button} k=${`update-${p.id}`} ico="download" disabled=${!canUpdate}
         title=${site.can ? undefined : site.why} onClick=${update(site, row)}>${t('site.update')}<//>` : null}</td>
     <td class="actions">${p.url ? html`<${Button} k=${`open-${p.id}`} ghost ico="ext" label=${t('site.open_app_named', { app: p.name || p.id })}

@@ -19,8 +19,8 @@ export function AppMore({ site, row }) {
   return html`<div class="app-more" data-more=${p.id}>
     ${p.about ? html`<p>${p.about}</p>` : null}
     <div class="more-line"><span class="label">${t('site.col.wanted')}</span>
-      <${Selector} site=${site} apps=${apps} k=${`version-${p.id}`} name=${p.name || p.id} />
-      <${Newest} info=${site.infos[apps[0].id]} value=${row.value} /></div>
+      <div class="row"><${Selector} site=${site} apps=${apps} k=${`version-${p.id}`} name=${p.name || p.id} />
+      <${Newest} info=${site.infos[apps[0].id]} value=${row.value} /></div></div>
     ${apps.length >= 2 ? html`<div class="more-line"><span class="label">${t('site.components', { n: apps.length })}</span>
       <ul>${apps.map((a, i) => html`<li data-app=${a.id}>${a.name || a.id}: <${Running} app=${a} info=${site.infos[a.id]} value=${row.values[i]} />
         <${VersionShift} site=${site} app=${a} value=${row.values[i]} /></li>`)}</ul></div>` : null}
