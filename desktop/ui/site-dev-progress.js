@@ -19,9 +19,19 @@ const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 const serviceName = (v) => typeof v === 'string' && /^[a-z0-9][a-z0-9_-]{0,63}$/iu.test(v);
 const login = (v) => typeof v === 'string' && /^[a-z0-9_.@-]{1,128}$/iu.test(v);
 
+const kAddresses = new Map();
+
 /** An https address without credentials, query or fragment, normalised; else null. */
 export function safeAddress(value) {
   if (typeof value !== 'string' || value.length > 2048) return null;
+  if (kAddresses.has(value)) return kAddresses.get(value);
+  const safe = parseAddress(value);
+  if (kAddresses.size >= 256) kAddresses.clear();
+  kAddresses.set(value, safe);
+  return safe;
+}
+
+function parseAddress(value) {
   let url;
   try {
     url = new URL(value);
@@ -69,79 +79,99 @@ function ended(state, event) {
   return next;
 }
 
-function addLine(state, args) {
-  const line = args.line.slice(0, kLineChars);
-  const skipped = Number.isSafeInteger(args.skipped) && args.skipped > 0 && args.skipped <= 9999999 ? args.skipped : 0;
-  const logs = state.logs;
-  let newest = -1;
-  for (let i = logs.length - 1; i >= 0; i -= 1) {
-    if (logs[i].service === args.service) {
-      newest = i;
-      break;
-    }
-  }
-  if (newest >= 0 && skipped === 0 && logs[newest].stream === args.stream && logs[newest].line === line) {
-    const next = logs.slice();
-    next[newest] = { ...logs[newest], count: logs[newest].count + 1 };
-    return { ...state, logs: next };
-  }
-  let next = logs;
-  if (logs.filter((l) => l.service === args.service).length >= kServiceLines) {
-    const oldest = logs.findIndex((l) => l.service === args.service);
-    next = logs.filter((_, i) => i !== oldest);
-  } else if (logs.length >= kAllLines) {
-    next = logs.slice(1);
-  }
-  return { ...state, logs: [...next, { service: args.service, stream: args.stream, line, skipped, count: 1 }] };
+// The fold works on a draft it owns: the counts per service and each service's newest line are
+// kept beside it, so that a run at its bounds folds in linear time.
+function draftOf(state) {
+  const draft = { ...state, phases: { ...state.phases }, services: { ...state.services }, logs: state.logs.slice(), counts: new Map(), newest: new Map() };
+  indexLines(draft);
+  return draft;
 }
 
-/** One event folded into the progress. */
-export function reduceDevProgress(state, event) {
-  if (!isObject(event)) return state;
-  if (event.type === 'result') return ended(state, event);
+function indexLines(draft) {
+  draft.counts.clear();
+  draft.newest.clear();
+  draft.logs.forEach((l, i) => {
+    draft.counts.set(l.service, (draft.counts.get(l.service) || 0) + 1);
+    draft.newest.set(l.service, i);
+  });
+}
+
+function stateOf(draft) {
+  const { counts, newest, ...state } = draft;
+  return state;
+}
+
+function addLine(draft, args) {
+  const line = args.line.length > kLineChars ? args.line.slice(0, kLineChars) : args.line;
+  const skipped = Number.isSafeInteger(args.skipped) && args.skipped > 0 && args.skipped <= 9999999 ? args.skipped : 0;
+  const { logs } = draft;
+  const at = draft.newest.get(args.service);
+  if (at !== undefined && skipped === 0 && logs[at].stream === args.stream && logs[at].line === line) {
+    logs[at] = { ...logs[at], count: logs[at].count + 1 };
+    return;
+  }
+  if ((draft.counts.get(args.service) || 0) >= kServiceLines) {
+    logs.splice(logs.findIndex((l) => l.service === args.service), 1);
+    indexLines(draft);
+  } else if (logs.length >= kAllLines) {
+    logs.shift();
+    indexLines(draft);
+  }
+  logs.push({ service: args.service, stream: args.stream, line, skipped, count: 1 });
+  draft.counts.set(args.service, (draft.counts.get(args.service) || 0) + 1);
+  draft.newest.set(args.service, logs.length - 1);
+}
+
+function apply(draft, event) {
+  if (!isObject(event)) return draft;
+  if (event.type === 'result') {
+    const next = draftOf(ended(stateOf(draft), event));
+    return next;
+  }
   const args = isObject(event.args) ? event.args : {};
   const { key } = event;
   if (PHASES.includes(key)) {
-    if (!PHASE_STATES.includes(args.state) || (args.service !== undefined && args.service !== null && !serviceName(args.service))) return state;
+    if (!PHASE_STATES.includes(args.state) || (args.service !== undefined && args.service !== null && !serviceName(args.service))) return draft;
     const service = serviceName(args.service) ? args.service : null;
-    const id = service ? `${key}:${service}` : key;
-    return { ...state, phases: { ...state.phases, [id]: { key, state: args.state, service } } };
-  }
-  if (key === 'dev.service') {
-    if (!serviceName(args.service) || !SERVICE_STATES.includes(args.state)) return state;
-    return { ...state, services: { ...state.services, [args.service]: { state: args.state, url: safeAddress(args.url) } } };
-  }
-  if (key === 'dev.log') {
-    if (!serviceName(args.service) || (args.stream !== 'stdout' && args.stream !== 'stderr') || typeof args.line !== 'string') return state;
-    return addLine(state, args);
-  }
-  if (key === 'dev.ready') {
-    if (!Array.isArray(args.services) || !Array.isArray(args.test_users)) return state;
-    const services = { ...state.services };
+    draft.phases[service ? `${key}:${service}` : key] = { key, state: args.state, service };
+  } else if (key === 'dev.service') {
+    if (serviceName(args.service) && SERVICE_STATES.includes(args.state)) draft.services[args.service] = { state: args.state, url: safeAddress(args.url) };
+  } else if (key === 'dev.log') {
+    if (serviceName(args.service) && (args.stream === 'stdout' || args.stream === 'stderr') && typeof args.line === 'string') addLine(draft, args);
+  } else if (key === 'dev.ready') {
+    if (!Array.isArray(args.services) || !Array.isArray(args.test_users)) return draft;
     for (const item of args.services) {
-      if (isObject(item) && serviceName(item.service)) services[item.service] = { state: 'running', url: safeAddress(item.url) };
+      if (isObject(item) && serviceName(item.service)) draft.services[item.service] = { state: 'running', url: safeAddress(item.url) };
     }
-    const users = args.test_users.map((u) => (isObject(u) ? u.login : u)).filter(login);
-    return { ...state, services, users, ready: true };
-  }
-  if (key === 'dev.defender' && args.state === 'scanned') return { ...state, defenderScans: true };
-  if (key === 'dev.agents' && Array.isArray(args.conflicts)) {
+    draft.users = args.test_users.map((u) => (isObject(u) ? u.login : u)).filter(login);
+    draft.ready = true;
+  } else if (key === 'dev.defender' && args.state === 'scanned') {
+    draft.defenderScans = true;
+  } else if (key === 'dev.agents' && Array.isArray(args.conflicts)) {
     const names = (list, known) => (Array.isArray(list) ? list.filter((x) => known.includes(x)) : []);
-    return { ...state, unsupportedAgents: names(args.unsupported, AGENTS), agentConflicts: names(args.conflicts, AGENT_FILES),
-      agentsNotes: args.kept_agents_md === true && args.notes === 'AGENTS.tavrel.md' ? args.notes : null,
-      codexTrust: args.codex === true, claudeApproval: args.claude === true };
+    draft.unsupportedAgents = names(args.unsupported, AGENTS);
+    draft.agentConflicts = names(args.conflicts, AGENT_FILES);
+    draft.agentsNotes = args.kept_agents_md === true && args.notes === 'AGENTS.tavrel.md' ? args.notes : null;
+    draft.codexTrust = args.codex === true;
+    draft.claudeApproval = args.claude === true;
   }
-  return state;
+  return draft;
+}
+
+/** One event folded into the progress; the state given is left as it was. */
+export function reduceDevProgress(state, event) {
+  if (!isObject(event)) return state;
+  return stateOf(apply(draftOf(state), event));
 }
 
 /** The progress of a `site_dev` task: its events, then its logs, then its end when it ended. */
 export function taskProgress(task) {
-  let state = initialDevProgress();
+  let draft = draftOf(initialDevProgress());
   const dev = isObject(task?.dev) ? task.dev : {};
-  for (const e of Array.isArray(dev.events) ? dev.events : []) state = reduceDevProgress(state, e);
-  for (const e of Array.isArray(dev.logs) ? dev.logs : []) state = reduceDevProgress(state, e);
-  if (task && task.state !== 'running') state = reduceDevProgress(state, { type: 'result', ok: task.state === 'stopped', data: task.result });
-  return state;
+  for (const e of Array.isArray(dev.events) ? dev.events : []) draft = apply(draft, e);
+  for (const e of Array.isArray(dev.logs) ? dev.logs : []) draft = apply(draft, e);
+  if (task && task.state !== 'running') draft = apply(draft, { type: 'result', ok: task.state === 'stopped', data: task.result });
+  return stateOf(draft);
 }
 
 /** A service's last lines, newest last. */
