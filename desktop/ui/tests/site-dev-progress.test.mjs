@@ -125,3 +125,41 @@ test('the end of a run: closing, a requested stop, the reinstall question', asyn
   cases.forEach((c, i) => c.check(got[i], c.name));
   await context.close();
 });
+
+test('the Services tab: services with Open only for a safe address, a failed one\'s last lines, output as text, the preparation', async () => {
+  const { page, context } = await openPanel(usable({ open_url: {} }));
+  const task = { state: 'running', dev: { events: [
+    ev('dev.service', { service: 'docs', state: 'site', url: 'https://docs.example' }),
+    ev('dev.service', { service: 'api', state: 'failed', url: 'http://api.example' }),
+    ev('dev.service', { service: 'web', state: 'running', url: 'https://web.example' }),
+    ev('dev.clone', { state: 'done' }), ev('dev.start', { state: 'started', service: 'web' })],
+  logs: [...Array.from({ length: 7 }, (_, i) => log('api', `api line ${i}`)), log('web', '<img src=x onerror=alert(1)>'), log('web', '<img src=x onerror=alert(1)>')] } };
+  await page.evaluate(async (x) => {
+    const { html, render } = await import('/lib.js');
+    const { taskProgress } = await import('/site-dev-progress.js');
+    const { DevProgress } = await import('/site-dev-progress-view.js');
+    const box = document.createElement('div');
+    box.id = 'dev';
+    document.body.append(box);
+    render(html`<${DevProgress} progress=${taskProgress(x)} />`, box);
+  }, task);
+  assert.deepEqual(await page.$$eval('#dev [data-service]', (els) => els.map((e) => e.dataset.service)), ['api', 'web', 'docs']);
+  assert.deepEqual(await page.$$eval('#dev [data-key^="open-service-"]', (els) => els.map((e) => e.dataset.key)), ['open-service-web', 'open-service-docs']);
+  assert.deepEqual(await page.$$eval('#dev [data-service="api"] .dev-tail li', (els) => els.map((e) => e.textContent)),
+    ['api line 2', 'api line 3', 'api line 4', 'api line 5', 'api line 6']);
+  assert.equal(await page.$('#dev img'), null);
+  assert.ok((await page.$eval('#dev .dev-output', (e) => e.textContent)).includes('<img src=x onerror=alert(1)>'));
+  assert.ok((await page.$eval('#dev .dev-output', (e) => e.textContent)).includes('×2'));
+  assert.equal(await page.$eval('#dev .dev-phases', (e) => e.open), true);
+  await page.click('#dev [data-key="open-service-web"]');
+  await page.waitForFunction(() => window.__fake.count('open_url') === 1);
+  const wheres = await page.evaluate(async () => {
+    const { failureWhere, failureText } = await import('/site-dev-progress-view.js');
+    const { taskProgress } = await import('/site-dev-progress.js');
+    const p = taskProgress({ state: 'failed', dev: { events: [{ key: 'dev.clone', args: { state: 'failed' } }, { key: 'dev.dependencies', args: { state: 'failed', service: 'web' } }] } });
+    return [failureWhere({}, p), failureWhere({ phase: 'route', service: 'api' }, p), failureWhere({ phase: 'other' }, p),
+      failureText({ error: 'npm failed', reason: 'disk full', next: 'tavrel dev web' }), failureText({ error: ' ', reason: 'x' })];
+  });
+  assert.deepEqual(wheres, ['Install dependencies · web', 'Connect the site · api', 'web', 'npm failed — disk full', 'x']);
+  await context.close();
+});

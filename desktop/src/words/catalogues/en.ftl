@@ -1198,6 +1198,31 @@ site-dev-show_password_of = Show password for { $login }
 site-dev-hide_password_of = Hide password for { $login }
 site-dev-password_unavailable = Password unavailable.
 site-dev-users_count =
+
+## A development run's services and preparation
+site-dev-service_state_starting = Starting
+site-dev-service_state_running = Running
+site-dev-service_state_failed = Failed
+site-dev-service_state_stopped = Stopped
+site-dev-service_state_site = Served by my site
+site-dev-open_service = Open
+site-dev-service_last_lines = Last lines of { $service }
+site-dev-output_title = Application output
+site-dev-output_skipped = { $count } output lines omitted.
+site-dev-progress_title = Preparation
+site-dev-prep_done = done
+site-dev-phase_clone = Get sources
+site-dev-phase_toolchain = Prepare tools
+site-dev-phase_dependencies = Install dependencies
+site-dev-phase_route = Connect the site
+site-dev-phase_start = Start services
+site-dev-phase_state_started = In progress
+site-dev-phase_state_done = Done
+site-dev-phase_state_failed = Failed
+site-dev-phase_state_question = Needs your answer
+site-dev-phase_state_stopped = Stopped
+site-dev-clone_wait = Getting the sources takes a while: a sign-in window of the Git credential manager may be waiting behind this window.
+site-dev-stopped = Development stopped.
     { $n ->
         [one] { $n } account
        *[other] { $n } accounts

@@ -1202,6 +1202,31 @@ site-dev-show_password_of = Mostrar la contraseña de { $login }
 site-dev-hide_password_of = Ocultar la contraseña de { $login }
 site-dev-password_unavailable = Contraseña no disponible.
 site-dev-users_count =
+
+## A development run's services and preparation
+site-dev-service_state_starting = Iniciando
+site-dev-service_state_running = En ejecución
+site-dev-service_state_failed = Error
+site-dev-service_state_stopped = Detenido
+site-dev-service_state_site = Servido por mi sitio
+site-dev-open_service = Abrir
+site-dev-service_last_lines = Últimas líneas de { $service }
+site-dev-output_title = Salida de las aplicaciones
+site-dev-output_skipped = { $count } líneas de salida omitidas.
+site-dev-progress_title = Preparación
+site-dev-prep_done = terminada
+site-dev-phase_clone = Obtener el código
+site-dev-phase_toolchain = Preparar las herramientas
+site-dev-phase_dependencies = Instalar las dependencias
+site-dev-phase_route = Conectar el sitio
+site-dev-phase_start = Iniciar los servicios
+site-dev-phase_state_started = En curso
+site-dev-phase_state_done = Hecho
+site-dev-phase_state_failed = Error
+site-dev-phase_state_question = Necesita su respuesta
+site-dev-phase_state_stopped = Detenido
+site-dev-clone_wait = Obtener el código tarda: puede que una ventana de inicio de sesión del administrador de credenciales de Git espere detrás de esta ventana.
+site-dev-stopped = Desarrollo detenido.
     { $n ->
         [one] { $n } cuenta
        *[other] { $n } cuentas

@@ -1202,6 +1202,31 @@ site-dev-show_password_of = Afficher le mot de passe de { $login }
 site-dev-hide_password_of = Masquer le mot de passe de { $login }
 site-dev-password_unavailable = Mot de passe indisponible.
 site-dev-users_count =
+
+## A development run's services and preparation
+site-dev-service_state_starting = Démarrage
+site-dev-service_state_running = En marche
+site-dev-service_state_failed = Échec
+site-dev-service_state_stopped = Arrêté
+site-dev-service_state_site = Servi par mon site
+site-dev-open_service = Ouvrir
+site-dev-service_last_lines = Dernières lignes de { $service }
+site-dev-output_title = Sortie des applications
+site-dev-output_skipped = { $count } lignes de sortie omises.
+site-dev-progress_title = Préparation
+site-dev-prep_done = terminée
+site-dev-phase_clone = Récupérer les sources
+site-dev-phase_toolchain = Préparer les outils
+site-dev-phase_dependencies = Installer les dépendances
+site-dev-phase_route = Relier le site
+site-dev-phase_start = Démarrer les services
+site-dev-phase_state_started = En cours
+site-dev-phase_state_done = Terminé
+site-dev-phase_state_failed = Échec
+site-dev-phase_state_question = Attend votre réponse
+site-dev-phase_state_stopped = Arrêté
+site-dev-clone_wait = La récupération des sources prend du temps : une fenêtre de connexion du gestionnaire d’identifiants Git attend peut-être derrière cette fenêtre.
+site-dev-stopped = Développement arrêté.
     { $n ->
         [one] { $n } compte
        *[other] { $n } comptes
