@@ -3,7 +3,7 @@
 // exits on standard error, the reinstall question and the known agents' names only.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { panels } from './harness.mjs';
+import { calls, panels } from './harness.mjs';
 import { usable } from './fixtures.mjs';
 
 const openPanel = panels();
@@ -162,4 +162,47 @@ test('the Services tab: services with Open only for a safe address, a failed one
   });
   assert.deepEqual(wheres, ['Install dependencies · web', 'Connect the site · api', 'web', 'npm failed — disk full', 'x']);
   await context.close();
+});
+
+test('the Defender banner: only after a scan and with a folder; the click starts the exclusion, which then says it is done', async () => {
+  const cases = [
+    { name: 'no scan', scans: false, dir: 'C:\\src\\ng', tasks: [], banner: null, asks: false },
+    { name: 'no folder', scans: true, dir: '  ', tasks: [], banner: null, asks: false },
+    { name: 'asks', scans: true, dir: 'C:\\src\\ng', tasks: [], banner: 'warn', key: true, asks: true },
+    { name: 'waiting for Windows', scans: true, dir: 'C:\\src\\ng', tasks: [{ id: 'd', kind: 'dev_defender', state: 'running', started: 2, args: { dir: 'C:\\src\\ng' }, steps: [] }],
+      banner: 'warn', key: false, asks: true },
+    { name: 'failed', scans: true, dir: 'C:\\src\\ng', tasks: [{ id: 'd', kind: 'dev_defender', state: 'failed', started: 2, ended: 3, args: { dir: 'C:\\src\\ng' }, steps: [] }],
+      banner: 'warn', key: true, asks: true, text: /could not be left out/u },
+    { name: 'done for another folder', scans: true, dir: 'C:\\src\\ng', tasks: [{ id: 'd', kind: 'dev_defender', state: 'done', started: 2, ended: 3, args: { dir: 'D:\\x' }, steps: [] }],
+      banner: 'warn', key: true, asks: true },
+    { name: 'done', scans: true, dir: 'C:\\src\\ng', tasks: [{ id: 'd', kind: 'dev_defender', state: 'done', started: 2, ended: 3, args: { dir: 'C:\\src\\ng' }, steps: [] }],
+      banner: 'info', key: false, asks: false },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ tasks: { answer: c.tasks }, task_start: { id: 'd2' } }));
+    await page.waitForFunction(() => window.__fake.count('tasks') >= 1);
+    const asks = await page.evaluate(async (x) => {
+      const { html, render } = await import('/lib.js');
+      const { DefenderBanner, defenderAsks } = await import('/site-dev-defender.js');
+      const { tasks } = await import('/tasks.js');
+      await new Promise((r) => { const w = () => (Object.keys(tasks.value).length >= x.n ? r() : setTimeout(w, 10)); w(); });
+      const box = document.createElement('div');
+      box.id = 'dev';
+      document.body.append(box);
+      const progress = { defenderScans: x.scans };
+      render(html`<${DefenderBanner} progress=${progress} dir=${x.dir} />`, box);
+      return defenderAsks(progress, x.dir);
+    }, { scans: c.scans, dir: c.dir, n: c.tasks.length });
+    assert.equal(asks, c.asks, c.name);
+    const banner = await page.$eval('#dev', (e) => e.querySelector('[data-banner]')?.className.replace('banner', '').trim() ?? null);
+    assert.equal(banner, c.banner, c.name);
+    if (c.banner) assert.equal(Boolean(await page.$('#dev [data-key="dev-defender"]')), c.key, c.name);
+    if (c.text) assert.match(await page.$eval('#dev', (e) => e.textContent), c.text, c.name);
+    if (c.name === 'asks') {
+      await page.click('#dev [data-key="dev-defender"]');
+      await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+      assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'dev_defender', args: { dir: 'C:\\src\\ng' } });
+    }
+    await context.close();
+  }
 });

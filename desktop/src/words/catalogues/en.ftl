@@ -1223,6 +1223,11 @@ site-dev-phase_state_question = Needs your answer
 site-dev-phase_state_stopped = Stopped
 site-dev-clone_wait = Getting the sources takes a while: a sign-in window of the Git credential manager may be waiting behind this window.
 site-dev-stopped = Development stopped.
+site-dev-defender-scanned = Microsoft Defender scans every file of your checkout, which slows the run down. You can leave this folder out of the scan.
+site-dev-defender-failed = The folder could not be left out of the scan. Try again; Windows asks you to confirm.
+site-dev-defender-done = Microsoft Defender no longer scans your checkout folder.
+site-dev-defender-excluding = Waiting for Windows to confirm…
+site-dev-defender-exclude = Leave this folder out of the scan
     { $n ->
         [one] { $n } account
        *[other] { $n } accounts

@@ -1227,6 +1227,11 @@ site-dev-phase_state_question = Necesita su respuesta
 site-dev-phase_state_stopped = Detenido
 site-dev-clone_wait = Obtener el código tarda: puede que una ventana de inicio de sesión del administrador de credenciales de Git espere detrás de esta ventana.
 site-dev-stopped = Desarrollo detenido.
+site-dev-defender-scanned = Microsoft Defender analiza cada archivo de su copia de trabajo, lo que ralentiza la ejecución. Puede dejar esta carpeta fuera del análisis.
+site-dev-defender-failed = No se pudo dejar la carpeta fuera del análisis. Vuelva a intentarlo; Windows le pide confirmación.
+site-dev-defender-done = Microsoft Defender ya no analiza la carpeta de su copia de trabajo.
+site-dev-defender-excluding = Esperando la confirmación de Windows…
+site-dev-defender-exclude = Dejar esta carpeta fuera del análisis
     { $n ->
         [one] { $n } cuenta
        *[other] { $n } cuentas

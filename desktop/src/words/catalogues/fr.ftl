@@ -1227,6 +1227,11 @@ site-dev-phase_state_question = Attend votre réponse
 site-dev-phase_state_stopped = Arrêté
 site-dev-clone_wait = La récupération des sources prend du temps : une fenêtre de connexion du gestionnaire d’identifiants Git attend peut-être derrière cette fenêtre.
 site-dev-stopped = Développement arrêté.
+site-dev-defender-scanned = Microsoft Defender analyse chaque fichier de votre copie de travail, ce qui ralentit l’exécution. Vous pouvez exclure ce dossier de l’analyse.
+site-dev-defender-failed = Le dossier n’a pas pu être exclu de l’analyse. Réessayez ; Windows vous demande de confirmer.
+site-dev-defender-done = Microsoft Defender n’analyse plus le dossier de votre copie de travail.
+site-dev-defender-excluding = En attente de la confirmation de Windows…
+site-dev-defender-exclude = Exclure ce dossier de l’analyse
     { $n ->
         [one] { $n } compte
        *[other] { $n } comptes
