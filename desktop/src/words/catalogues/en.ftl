@@ -1198,6 +1198,10 @@ site-dev-show_password_of = Show password for { $login }
 site-dev-hide_password_of = Hide password for { $login }
 site-dev-password_unavailable = Password unavailable.
 site-dev-users_count =
+    { $n ->
+        [one] { $n } account
+       *[other] { $n } accounts
+    }
 
 ## A development run's services and preparation
 site-dev-service_state_starting = Starting
@@ -1228,10 +1232,6 @@ site-dev-defender-failed = The folder could not be left out of the scan. Try aga
 site-dev-defender-done = Microsoft Defender no longer scans your checkout folder.
 site-dev-defender-excluding = Waiting for Windows to confirm…
 site-dev-defender-exclude = Leave this folder out of the scan
-    { $n ->
-        [one] { $n } account
-       *[other] { $n } accounts
-    }
 
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Lab

@@ -1202,6 +1202,10 @@ site-dev-show_password_of = Mostrar la contraseña de { $login }
 site-dev-hide_password_of = Ocultar la contraseña de { $login }
 site-dev-password_unavailable = Contraseña no disponible.
 site-dev-users_count =
+    { $n ->
+        [one] { $n } cuenta
+       *[other] { $n } cuentas
+    }
 
 ## A development run's services and preparation
 site-dev-service_state_starting = Iniciando
@@ -1232,10 +1236,6 @@ site-dev-defender-failed = No se pudo dejar la carpeta fuera del análisis. Vuel
 site-dev-defender-done = Microsoft Defender ya no analiza la carpeta de su copia de trabajo.
 site-dev-defender-excluding = Esperando la confirmación de Windows…
 site-dev-defender-exclude = Dejar esta carpeta fuera del análisis
-    { $n ->
-        [one] { $n } cuenta
-       *[other] { $n } cuentas
-    }
 
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Laboratorio

@@ -1202,6 +1202,10 @@ site-dev-show_password_of = Afficher le mot de passe de { $login }
 site-dev-hide_password_of = Masquer le mot de passe de { $login }
 site-dev-password_unavailable = Mot de passe indisponible.
 site-dev-users_count =
+    { $n ->
+        [one] { $n } compte
+       *[other] { $n } comptes
+    }
 
 ## A development run's services and preparation
 site-dev-service_state_starting = Démarrage
@@ -1232,10 +1236,6 @@ site-dev-defender-failed = Le dossier n’a pas pu être exclu de l’analyse. R
 site-dev-defender-done = Microsoft Defender n’analyse plus le dossier de votre copie de travail.
 site-dev-defender-excluding = En attente de la confirmation de Windows…
 site-dev-defender-exclude = Exclure ce dossier de l’analyse
-    { $n ->
-        [one] { $n } compte
-       *[other] { $n } comptes
-    }
 
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Labo
