@@ -14,6 +14,10 @@ import { vmRunningTask } from './site-runs.js';
 import { paced, phaseLine } from './site-making.js';
 import { MakingCard, ReadyCard } from './site-making-view.js';
 import { NoSite } from './site-create.js';
+import { SiteApps } from './site-apps.js';
+import { RemovePage } from './site-remove.js';
+import { RestorePage } from './site-restore.js';
+import { SiteDbPage, SiteDbsPage } from './site-db.js';
 
 const kRedrawMs = 30000;
 
@@ -83,14 +87,14 @@ function Problems({ vm, ask, open }) {
   return null;
 }
 
-function MainAction({ vm, task, ask }) {
+function MainAction({ vm, task, ask, maintenance }) {
   if (task) return html`<${Button} k="view" ghost onClick=${() => openDrawer(task.id)}>${t('task.view')}<//>`;
   if (!vm.running) {
     return html`<${Button} k="start" primary ico="play"
       onClick=${ask('start', (e) => startTask('vm_start', { name: vm.name }, { from: e }))}>${t('site.start')}<//>`;
   }
   if (vm.url && !notResponding(vm)) {
-    return html`<${Button} k="open-site" primary ico="ext" onClick=${() => call('open_url', { url: vm.url })}>${t('site.open')}<//>`;
+    return html`<${Button} k="open-site" primary=${!maintenance} ico="ext" onClick=${() => call('open_url', { url: vm.url })}>${t('site.open')}<//>`;
   }
   return null;
 }
@@ -109,7 +113,7 @@ function menuItems(vm, open) {
 }
 
 /** The VM's header: its line with the main action, then what runs on it or what needs the person. */
-export function VmHead({ vm, open }) {
+export function VmHead({ vm, open, maintenance }) {
   const [ask, gate] = useRebootFirst();
   const [, setTick] = useState(0);
   const task = vmRunningTask(vm);
@@ -128,7 +132,7 @@ export function VmHead({ vm, open }) {
   return html`<header class="vm-head" data-vm=${vm.name}><div class="vm-line">
       ${dot ? html`<span class=${`dot ${dot}`}></span>` : null}<strong>${vm.name}</strong>
       <span data-line="state">${[stateWord(vm, starting), sizeText(vm)].join(' · ')}</span>
-      <span class="grow"></span><${MainAction} vm=${vm} task=${task} ask=${ask} />
+      <span class="grow"></span><${MainAction} vm=${vm} task=${task} ask=${ask} maintenance=${maintenance} />
       ${task ? null : html`<${MoreMenu} k="vm-more" label=${t('site.more')} items=${menuItems(vm, open)} />`}</div>
     <div class="vm-under">${under}</div></header>`;
 }
@@ -170,11 +174,26 @@ export function Site() {
     const vm = vms.find((v) => v.name === subpage.vmName) || vms[0];
     const back = () => setSubpage(subpage.back || null);
     const running = vmRunningTask(vm);
+    const to = (kind, extra) => setSubpage({ kind, vmName: vm.name, back: subpage, ...extra });
+    if (subpage.kind === 'dbs') {
+      return html`<${SiteDbsPage} key=${`${vm.name}-dbs`} vm=${vm} onBack=${back}
+        onDatabase=${(database) => to('db', { database })} onRestore=${() => to('restore')} />`;
+    }
+    if (subpage.kind === 'db') {
+      return html`<${SiteDbPage} key=${`${vm.name}-db-${subpage.database}`} vm=${vm.name} database=${subpage.database} onBack=${back} />`;
+    }
+    if (subpage.kind === 'restore') {
+      return html`<${RestorePage} key=${`${vm.name}-restore`} vm=${vm} back=${subpage.back?.kind === 'dbs' ? t('db.mine.back') : undefined} onBack=${back} />`;
+    }
+    if (subpage.kind === 'remove') return html`<${RemovePage} key=${`${vm.name}-remove`} vm=${vm} onBack=${back} />`;
     return html`<${RecreatePage} key=${`${vm.name}-recreate`} vm=${vm} busy=${Boolean(running) && running.kind !== 'vm_recreate'} onBack=${back} />`;
   }
   const open = (vmName) => (kind) => setSubpage({ kind, vmName });
   return html`<${Lead} /><div class="site-body" inert=${stale} aria-busy=${stale ? 'true' : 'false'}>
     ${vms.length === 0 ? html`<${NoSite} task=${vmRunningTask(null)} />`
     : html`<${ReadyCard} vm=${vms[0]} />${paced(vmRunningTask(vms[0])) ? html`<${MakingCard} task=${vmRunningTask(vms[0])} />` : null}
-      ${vms.map((vm) => html`<section class="card vm" key=${`${vm.name}-${round}`}><${VmHead} vm=${vm} open=${open(vm.name)} /></section>`)}`}</div>`;
+      ${vms.map((vm) => html`<section class="card vm" key=${`${vm.name}-${round}`}><${SiteApps} vm=${vm}
+        Head=${VmHead} open=${open(vm.name)}
+        onRecreate=${() => open(vm.name)('recreate')} onRemove=${() => open(vm.name)('remove')}
+        onRestore=${() => open(vm.name)('restore')} onDatabases=${() => open(vm.name)('dbs')} /></section>`)}`}</div>`;
 }

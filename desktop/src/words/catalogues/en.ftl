@@ -950,6 +950,289 @@ site-create_time_local = about 5 minutes
 site-create_time_download = 20–90 minutes depending on your connection
 site-create_low = Not enough free disk: { $free } free, about { $size } needed.
 
+## My site's tabs, applications and maintenance
+site-tabs = My VM
+site-tab-apps = Applications
+site-tab-data = Data
+site-tab-access = Access
+site-tab-maintenance = Maintenance
+site-tab-due =
+    { $n ->
+        [one] { $n } update available
+       *[other] { $n } updates available
+    }
+site-off = off
+site-build_none = no build
+site-version_of = { $app } version
+site-apps_unknown_short = Restart your site first
+site-lines_off_short = The newest builds cannot be read now
+site-apps_when_started = Start your site to see its applications and users.
+site-apps_unknown = This site was made by an older version of Tavrel, which did not record its applications. Restart your site to record them; updating is off until then.
+site-lines_checking = Checking the newest builds…
+site-lines_off = The newest builds cannot be read now ({ $why }). The table stays read-only: Update is off until they can.
+site-find = Find an application
+site-only_updates = Only with updates ({ $n })
+site-col-app = Application
+site-col-running = Running
+site-col-installed = Installed
+site-col-status = Status
+site-col-actions = Actions
+site-no_match = No application matches.
+site-lines_hint = next: the latest integration build · release: pre-production · or a named version.
+site-add_app = Add application
+site-add_app_soon = Coming in a later version
+site-update_available = Update available
+site-state-failed = Failed
+site-state-no_build = No build of { $line } yet
+site-older_build = Older build
+site-up_to_date = Up to date
+site-update = Update
+site-open_app_named = Open { $app }
+site-access_hint = Each application’s own test users are in its details, on the Applications tab.
+site-restore-button = Load backups (.bak)
+site-restore-short = Replace a site database with your own SQL Server backup.
+site-whole_site = Whole site
+site-sign_in_as = Sign in as { $who }
+site-role_everywhere = authorized on every application · { $roles }
+site-no_role = no role on these applications
+site-no_access = no access (negative test)
+site-sign_in_keycloak = Signs in with a Portal account, through Keycloak.
+site-sign_in_device = No person signs in: the tablets use their device key.
+site-no_test_users = No test user has a role here.
+site-test_users = Test users ({ $n })
+site-copy_password = Copy password
+site-copy_password_of = Copy the password of { $login }
+site-update_all_n = Update all ({ $n })
+site-review = Review changes
+site-rollback = Roll back
+site-rollback_title = Roll back “{ $name }”?
+site-rollback_taken = The whole site goes back to the restore point taken on { $when }, right before the last update: every application and its data.
+site-rollback_loses = What was done on the site since the update will be lost.
+site-plan_in_place = Plan: update in place
+site-plan = Plan: { $action }
+site-action-nothing = nothing to change
+site-action-create = the site is created
+site-action-recreate = the site is made again from its image
+site-action-needs_pull = its image is downloaded, then the site is made again
+site-action-needs_image = no image has these versions yet
+site-action-refused = not possible now
+site-keeps_in_place = The applications are updated inside the running VM. Your data and test users are kept.
+site-recreate_loses = Your data inside the VM is lost; the test users are kept.
+site-recreate_why = Updating in place is not possible: { $why }
+site-not_enrolled = This site is not enrolled in the fleet, so it can only be changed by making it again from its image.
+site-needs_image = No image carries these versions yet: ask corvexa for one.
+site-install_older = Install older version
+site-apply = Apply
+site-confirm_older = Your selection will be saved. Both Fleet and the installer must allow the older version. Continue?
+site-confirm_recreate = Apply? Your data inside the VM will be lost; test users are kept.
+site-update_interrupted = An update was interrupted: continue it, or roll back to how the site was before it.
+site-update_continue = Continue
+site-platform = Platform
+site-platform_hint = The site’s infrastructure: it has no page of its own.
+site-run_update_done = Update done
+site-run_rollback_done = Roll back done
+site-run_update_partial = Update partly done
+site-run_rollback_partial = Roll back partly done
+site-run_update_failed = The update did not finish
+site-run_rollback_failed = The roll back did not finish
+site-run_next = Next: { $next }
+site-outcome-updated = updated
+site-outcome-replaced = replaced
+site-outcome-unchanged = unchanged
+site-outcome-failed = failed
+site-outcome-unverified = not verified: no service answered
+site-outcome-restored = restored
+
+## Deleting my site
+site-remove = Delete my site
+site-remove-lead = Remove the site from this PC when you no longer need it. You can create a new one later from My VM.
+site-remove-title = Delete “{ $name }”
+site-remove-page_lead = The site and everything inside it are deleted from this PC. You can create a new one later from My VM.
+site-remove-goes = What is deleted
+site-remove-stays = What stays
+site-remove-goes_vm = The VM of your site
+site-remove-goes_data = Its local databases and data
+site-remove-goes_users = Its test users
+site-remove-goes_cert = The site certificate trusted on this PC
+site-remove-goes_lab = Its registration in the lab
+site-remove-stays_code = Your code folders on this PC
+site-remove-stays_image = The downloaded image, unless you tick the box below
+site-remove-image = Also free the downloaded image ({ $size })
+site-remove-image_nosize = Also free the downloaded image
+site-remove-image_hint = Creating a site again will then download it again, which can take a while.
+site-remove-failed = Your site could not be deleted.
+site-remove-busy = Your site is busy: { $what }. Stop it first, then delete the site.
+site-remove-busy_wait = Your site is busy: { $what }. Wait for it to end, then delete the site.
+site-remove-stop = Stop it
+site-remove-confirm_title = Delete “{ $name }”?
+site-remove-confirm_body = The VM, its data and its test users are deleted. This cannot be undone.
+site-remove-confirm_image = The downloaded image is freed too.
+site-remove-confirm = Delete
+
+## Loading backups into the site
+site-restore-title = Restore your backups into “{ $name }”
+site-restore-lead = Your own SQL Server backups replace or add databases of your site. Nothing changes before they are read and you confirm.
+site-restore-drop = Drop .bak files here (or .zip holding them)
+site-restore-drop_hint = They are copied into your site and read before anything changes. .7z: extract the .bak first.
+site-restore-pick = Choose backups…
+site-restore-manual_placeholder = Or paste the path of a .bak or .zip file
+site-restore-add = Add
+site-restore-not_backup = Not a .bak or .zip backup: { $files }
+site-restore-read_failed = The backups could not be read.
+site-restore-from_db = database { $db }
+site-restore-db_label = Database for { $file }
+site-restore-bad_name = Letters, digits, _ and - only, not starting with a digit
+site-restore-replaces = Replaces { $db }: its current data is lost (a restore point is kept)
+site-restore-creates = New database { $db }
+site-restore-remove = Remove { $file }
+site-restore-refused-newer_version = { $file } was made by SQL Server { $from }; your site has SQL Server { $site }, which cannot read it. Ask for a backup made on SQL Server { $site } or older.
+site-restore-refused-not_full = { $file } is not a full backup: { $detail }
+site-restore-refused-unreadable = { $file } cannot be read: { $detail }
+site-restore-refused-no_room = Not enough room in your site for { $file }: { $detail }
+site-restore-refused-duplicate = { $file } goes to a database another backup also goes to: { $detail }
+site-restore-refused-no_target = { $file } has no database to go to: { $detail }
+site-restore-blocked = Remove or fix the backups that cannot be restored to continue.
+site-restore-services = Restarted afterwards: { $services }
+site-restore-point = Before replacing a database, its current data is kept as a restore point: “Undo” puts it back.
+site-restore-confirm =
+    { $n ->
+        [one] Restore this backup
+       *[other] Restore { $n } backups
+    }
+site-restore-rate = { $mbs } MB/s · { $left }
+site-restore-seconds = { $n } s left
+site-restore-minutes = { $n } min left
+site-restore-done = Done: the apps of “{ $name }” use the restored data.
+site-restore-done_checks = Restored, but some apps do not answer yet.
+site-restore-done_row = from { $file }
+site-restore-warnings = Details
+site-restore-undo = Undo: back to the original data
+site-restore-failed = The restore did not finish. Your data can be put back with “Undo”.
+site-restore-undo_title = Back to the original data?
+site-restore-undo_body = Back to the data your site had before, for: { $dbs } (a database a restore created is removed). What was restored is lost.
+site-restore-undo_yes = Put the original data back
+site-restore-from_file = Restored from { $file } on { $when }
+site-restore-undo_drop = Remove this database
+site-restore-undo_one = Back to the original data
+db-mine-back = My VM’s databases
+
+## The site's databases
+db-mine-title = My VM’s databases
+db-mine-lead = The SQL Server of your site “{ $name }”: your own login, its password kept on this computer.
+db-mine-summary-off = Databases: start your site to see them
+db-mine-summary-loading = Databases: reading…
+db-mine-summary-sql_down = Databases: SQL Server does not answer
+db-mine-summary-ok = Databases: { $n } · access from this PC: { $access }
+db-mine-summary-access-open = open
+db-mine-summary-access-closed = closed
+db-mine-summary-access-unknown = unknown
+db-mine-summary-open = Open the databases
+db-mine-unavailable = Your site’s databases cannot be read right now.
+db-mine-retry = Try again
+db-mine-repair = Repair
+db-mine-off = Your site “{ $name }” is off: start it to see its databases.
+db-mine-start = Start my site
+db-mine-sql_down = Your site’s SQL Server does not answer. Repair starts it again; your data is not touched.
+db-mine-databases =
+    { $n ->
+        [one] { $n } database
+       *[other] { $n } databases
+    }
+db-mine-other = Other databases
+db-mine-name = Database
+db-mine-none = Your site has no database yet. Load a backup to add one.
+db-mine-restore-title = Load a backup (.bak)
+db-mine-restore-lead = Replace a database of your site, or add one, with your own SQL Server backup.
+db-mine-open_in_tool = Open in { $tool }
+db-mine-open_in_named = Open { $database } in { $tool }
+db-mine-copy_string = Copy connection string
+db-mine-copy_string_named = Copy the { $kind } connection string of { $database }
+db-mine-tables_named = Tables of { $database }
+db-mine-connection = Connection
+db-mine-server = Server
+db-mine-user = Login
+db-mine-password = Password
+db-mine-copy = Copy
+db-mine-copy_named = Copy { $what }
+db-mine-copied = { $what } copied
+db-mine-copy_password = Copy the password
+db-kind = Connection string format
+db-mine-copy_server_string = Copy the server’s connection string
+db-mine-open_in = Opens in
+db-mine-rights = Your login owns every database of your site; it is not an administrator of the server.
+db-mine-tls = Every tool opens with the server, the database and the login filled in, and the password on the clipboard. The site’s certificate is its own, so “Trust server certificate” may have to be ticked.
+db-mine-no_tools = No database tool found on this computer (SSMS, Azure Data Studio, DBeaver or VS Code): copy a connection string for yours.
+db-mine-access-title = Access from this PC
+db-mine-access-open = Open: only this PC reaches your site’s SQL Server, until you turn it off.
+db-mine-access-closed = Closed: nothing reaches your site’s SQL Server. Opening a database in a tool or copying a connection string opens it.
+db-mine-access-unknown = Your site did not say whether this PC reaches its SQL Server.
+db-mine-page_lead = A database of your site “{ $name }”: its tables and their rows, read only.
+db-viewer-tables = Tables
+db-viewer-back_tables = Tables
+db-viewer-no_tables = This database has no tables.
+db-viewer-table = Table
+db-viewer-rows = Rows
+db-viewer-actions = Actions
+db-viewer-open = Rows
+db-viewer-open_named = Show the rows of { $table }
+db-viewer-sortable = Sortable
+db-viewer-no_rows = This table has no rows here.
+db-viewer-rows_of = Rows of { $table }
+db-viewer-showing = Rows { $from } to { $to }
+db-viewer-prev = Previous
+db-viewer-next = Next
+
+## An application's details, favourites and passwords
+site-col-wanted = Line to test
+site-components =
+    { $n ->
+        [one] { $n } component
+       *[other] { $n } components
+    }
+site-fav_of = Favourite: { $app }
+site-fav_add = Add { $app } to the favourites, listed first
+site-fav_remove = Remove { $app } from the favourites
+site-dev-show_password = Show password
+site-dev-hide_password = Hide password
+site-dev-show_password_of = Show password for { $login }
+site-dev-hide_password_of = Hide password for { $login }
+site-dev-password_unavailable = Password unavailable.
+site-dev-users_count =
+    { $n ->
+        [one] { $n } account
+       *[other] { $n } accounts
+    }
+
+## A development run's services and preparation
+site-dev-service_state_starting = Starting
+site-dev-service_state_running = Running
+site-dev-service_state_failed = Failed
+site-dev-service_state_stopped = Stopped
+site-dev-service_state_site = Served by my site
+site-dev-open_service = Open
+site-dev-service_last_lines = Last lines of { $service }
+site-dev-output_title = Application output
+site-dev-output_skipped = { $count } output lines omitted.
+site-dev-progress_title = Preparation
+site-dev-prep_done = done
+site-dev-phase_clone = Get sources
+site-dev-phase_toolchain = Prepare tools
+site-dev-phase_dependencies = Install dependencies
+site-dev-phase_route = Connect the site
+site-dev-phase_start = Start services
+site-dev-phase_state_started = In progress
+site-dev-phase_state_done = Done
+site-dev-phase_state_failed = Failed
+site-dev-phase_state_question = Needs your answer
+site-dev-phase_state_stopped = Stopped
+site-dev-clone_wait = Getting the sources takes a while: a sign-in window of the Git credential manager may be waiting behind this window.
+site-dev-stopped = Development stopped.
+site-dev-defender-scanned = Microsoft Defender scans every file of your checkout, which slows the run down. You can leave this folder out of the scan.
+site-dev-defender-failed = The folder could not be left out of the scan. Try again; Windows asks you to confirm.
+site-dev-defender-done = Microsoft Defender no longer scans your checkout folder.
+site-dev-defender-excluding = Waiting for Windows to confirm…
+site-dev-defender-exclude = Leave this folder out of the scan
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Lab
 fleet-environment-preprod = Pre-production

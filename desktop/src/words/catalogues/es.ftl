@@ -954,6 +954,289 @@ site-create_time_local = unos 5 minutos
 site-create_time_download = de 20 a 90 minutos según tu conexión
 site-create_low = No hay suficiente espacio libre: { $free } libres, se necesitan unos { $size }.
 
+## My site's tabs, applications and maintenance
+site-tabs = Mi VM
+site-tab-apps = Aplicaciones
+site-tab-data = Datos
+site-tab-access = Acceso
+site-tab-maintenance = Mantenimiento
+site-tab-due =
+    { $n ->
+        [one] { $n } actualización disponible
+       *[other] { $n } actualizaciones disponibles
+    }
+site-off = desactivada
+site-build_none = sin versión
+site-version_of = Versión de { $app }
+site-apps_unknown_short = Reinicie primero su sitio
+site-lines_off_short = Las últimas versiones no se pueden leer ahora
+site-apps_when_started = Inicie su sitio para ver sus aplicaciones y usuarios.
+site-apps_unknown = Este sitio lo creó una versión anterior de Tavrel, que no registraba sus aplicaciones. Reinicie su sitio para registrarlas; las actualizaciones están desactivadas hasta entonces.
+site-lines_checking = Comprobando las últimas versiones…
+site-lines_off = Las últimas versiones no se pueden leer ahora ({ $why }). La tabla queda de solo lectura: Actualizar está desactivado hasta entonces.
+site-find = Buscar una aplicación
+site-only_updates = Solo con actualizaciones ({ $n })
+site-col-app = Aplicación
+site-col-running = En ejecución
+site-col-installed = Instalada
+site-col-status = Estado
+site-col-actions = Acciones
+site-no_match = Ninguna aplicación coincide.
+site-lines_hint = next: la última versión de integración · release: preproducción · o una versión concreta.
+site-add_app = Añadir aplicación
+site-add_app_soon = En una versión futura
+site-update_available = Actualización disponible
+site-state-failed = Error
+site-state-no_build = Aún no hay versión de { $line }
+site-older_build = Versión anterior
+site-up_to_date = Al día
+site-update = Actualizar
+site-open_app_named = Abrir { $app }
+site-access_hint = Los usuarios de prueba de cada aplicación están en sus detalles, en la pestaña Aplicaciones.
+site-restore-button = Cargar copias de seguridad (.bak)
+site-restore-short = Sustituya una base de datos del sitio por su propia copia de seguridad de SQL Server.
+site-whole_site = Todo el sitio
+site-sign_in_as = Inicie sesión como { $who }
+site-role_everywhere = autorizado en todas las aplicaciones · { $roles }
+site-no_role = ningún rol en estas aplicaciones
+site-no_access = sin acceso (prueba negativa)
+site-sign_in_keycloak = Se inicia sesión con una cuenta del Portal, mediante Keycloak.
+site-sign_in_device = Nadie inicia sesión: las tabletas usan la clave de su dispositivo.
+site-no_test_users = Ningún usuario de prueba tiene un rol aquí.
+site-test_users = Usuarios de prueba ({ $n })
+site-copy_password = Copiar la contraseña
+site-copy_password_of = Copiar la contraseña de { $login }
+site-update_all_n = Actualizar todo ({ $n })
+site-review = Revisar los cambios
+site-rollback = Revertir
+site-rollback_title = ¿Revertir «{ $name }»?
+site-rollback_taken = Todo el sitio vuelve al punto de restauración tomado el { $when }, justo antes de la última actualización: cada aplicación y sus datos.
+site-rollback_loses = Lo que se hizo en el sitio desde la actualización se perderá.
+site-plan_in_place = Plan: actualización en el sitio
+site-plan = Plan: { $action }
+site-action-nothing = nada que cambiar
+site-action-create = se crea el sitio
+site-action-recreate = el sitio se rehace a partir de su imagen
+site-action-needs_pull = se descarga su imagen y luego se rehace el sitio
+site-action-needs_image = ninguna imagen tiene aún estas versiones
+site-action-refused = no es posible ahora
+site-keeps_in_place = Las aplicaciones se actualizan dentro de la VM en ejecución. Se conservan sus datos y usuarios de prueba.
+site-recreate_loses = Se pierden sus datos dentro de la VM; se conservan los usuarios de prueba.
+site-recreate_why = No es posible actualizar en el sitio: { $why }
+site-not_enrolled = Este sitio no está inscrito en la flota, así que solo se puede cambiar rehaciéndolo a partir de su imagen.
+site-needs_image = Ninguna imagen lleva aún estas versiones: pida una a corvexa.
+site-install_older = Instalar la versión anterior
+site-apply = Aplicar
+site-confirm_older = Se guardará su selección. Tanto la flota como el instalador deben permitir la versión anterior. ¿Continuar?
+site-confirm_recreate = ¿Aplicar? Se perderán sus datos dentro de la VM; se conservan los usuarios de prueba.
+site-update_interrupted = Se interrumpió una actualización: continúela o vuelva al estado del sitio anterior a ella.
+site-update_continue = Continuar
+site-platform = Plataforma
+site-platform_hint = La infraestructura del sitio: no tiene página propia.
+site-run_update_done = Actualización terminada
+site-run_rollback_done = Reversión terminada
+site-run_update_partial = Actualización hecha en parte
+site-run_rollback_partial = Reversión hecha en parte
+site-run_update_failed = La actualización no terminó
+site-run_rollback_failed = La reversión no terminó
+site-run_next = Siguiente: { $next }
+site-outcome-updated = actualizada
+site-outcome-replaced = sustituida
+site-outcome-unchanged = sin cambios
+site-outcome-failed = error
+site-outcome-unverified = sin verificar: ningún servicio respondió
+site-outcome-restored = restaurada
+
+## Deleting my site
+site-remove = Eliminar mi sitio
+site-remove-lead = Quite el sitio de este PC cuando ya no lo necesite. Puede crear uno nuevo más tarde desde Mi VM.
+site-remove-title = Eliminar «{ $name }»
+site-remove-page_lead = El sitio y todo lo que contiene se eliminan de este PC. Puede crear uno nuevo más tarde desde Mi VM.
+site-remove-goes = Lo que se elimina
+site-remove-stays = Lo que se queda
+site-remove-goes_vm = La VM de su sitio
+site-remove-goes_data = Sus bases de datos y datos locales
+site-remove-goes_users = Sus usuarios de prueba
+site-remove-goes_cert = El certificado del sitio de confianza en este PC
+site-remove-goes_lab = Su registro en el laboratorio
+site-remove-stays_code = Sus carpetas de código en este PC
+site-remove-stays_image = La imagen descargada, salvo que marque la casilla de abajo
+site-remove-image = Liberar también la imagen descargada ({ $size })
+site-remove-image_nosize = Liberar también la imagen descargada
+site-remove-image_hint = Crear de nuevo un sitio la volverá a descargar, lo que puede tardar.
+site-remove-failed = No se pudo eliminar su sitio.
+site-remove-busy = Su sitio está ocupado: { $what }. Deténgalo primero y luego elimine el sitio.
+site-remove-busy_wait = Su sitio está ocupado: { $what }. Espere a que termine y luego elimine el sitio.
+site-remove-stop = Detenerlo
+site-remove-confirm_title = ¿Eliminar «{ $name }»?
+site-remove-confirm_body = Se eliminan la VM, sus datos y sus usuarios de prueba. No se puede deshacer.
+site-remove-confirm_image = La imagen descargada también se libera.
+site-remove-confirm = Eliminar
+
+## Loading backups into the site
+site-restore-title = Restaurar sus copias de seguridad en «{ $name }»
+site-restore-lead = Sus propias copias de seguridad de SQL Server sustituyen o añaden bases de datos de su sitio. Nada cambia antes de leerlas y de que usted confirme.
+site-restore-drop = Suelte aquí archivos .bak (o .zip que los contengan)
+site-restore-drop_hint = Se copian en su sitio y se leen antes de cualquier cambio. .7z: extraiga primero el .bak.
+site-restore-pick = Elegir copias de seguridad…
+site-restore-manual_placeholder = O pegue la ruta de un archivo .bak o .zip
+site-restore-add = Añadir
+site-restore-not_backup = No es una copia .bak o .zip: { $files }
+site-restore-read_failed = No se pudieron leer las copias de seguridad.
+site-restore-from_db = base de datos { $db }
+site-restore-db_label = Base de datos para { $file }
+site-restore-bad_name = Solo letras, dígitos, _ y -, sin empezar por un dígito
+site-restore-replaces = Sustituye { $db }: se pierden sus datos actuales (se guarda un punto de restauración)
+site-restore-creates = Nueva base de datos { $db }
+site-restore-remove = Quitar { $file }
+site-restore-refused-newer_version = { $file } se hizo con SQL Server { $from }; su sitio tiene SQL Server { $site }, que no puede leerla. Pida una copia hecha con SQL Server { $site } o anterior.
+site-restore-refused-not_full = { $file } no es una copia completa: { $detail }
+site-restore-refused-unreadable = { $file } no se puede leer: { $detail }
+site-restore-refused-no_room = No hay espacio suficiente en su sitio para { $file }: { $detail }
+site-restore-refused-duplicate = { $file } va a una base de datos a la que también va otra copia: { $detail }
+site-restore-refused-no_target = { $file } no tiene base de datos de destino: { $detail }
+site-restore-blocked = Quite o corrija las copias que no se pueden restaurar para continuar.
+site-restore-services = Se reinician después: { $services }
+site-restore-point = Antes de sustituir una base de datos, sus datos actuales se guardan como punto de restauración: «Deshacer» los devuelve.
+site-restore-confirm =
+    { $n ->
+        [one] Restaurar esta copia
+       *[other] Restaurar { $n } copias
+    }
+site-restore-rate = { $mbs } MB/s · { $left }
+site-restore-seconds = quedan { $n } s
+site-restore-minutes = quedan { $n } min
+site-restore-done = Hecho: las aplicaciones de «{ $name }» usan los datos restaurados.
+site-restore-done_checks = Restaurado, pero algunas aplicaciones aún no responden.
+site-restore-done_row = desde { $file }
+site-restore-warnings = Detalles
+site-restore-undo = Deshacer: volver a los datos originales
+site-restore-failed = La restauración no terminó. Sus datos se pueden devolver con «Deshacer».
+site-restore-undo_title = ¿Volver a los datos originales?
+site-restore-undo_body = Vuelta a los datos que tenía su sitio antes, para: { $dbs } (se quita una base de datos creada por una restauración). Lo restaurado se pierde.
+site-restore-undo_yes = Devolver los datos originales
+site-restore-from_file = Restaurada desde { $file } el { $when }
+site-restore-undo_drop = Quitar esta base de datos
+site-restore-undo_one = Volver a los datos originales
+db-mine-back = Las bases de datos de mi VM
+
+## The site's databases
+db-mine-title = Las bases de datos de mi VM
+db-mine-lead = El SQL Server de su sitio «{ $name }»: su propio inicio de sesión, con la contraseña guardada en este equipo.
+db-mine-summary-off = Bases de datos: inicie su sitio para verlas
+db-mine-summary-loading = Bases de datos: leyendo…
+db-mine-summary-sql_down = Bases de datos: SQL Server no responde
+db-mine-summary-ok = Bases de datos: { $n } · acceso desde este PC: { $access }
+db-mine-summary-access-open = abierto
+db-mine-summary-access-closed = cerrado
+db-mine-summary-access-unknown = desconocido
+db-mine-summary-open = Abrir las bases de datos
+db-mine-unavailable = Las bases de datos de su sitio no se pueden leer ahora.
+db-mine-retry = Reintentar
+db-mine-repair = Reparar
+db-mine-off = Su sitio «{ $name }» está apagado: inícielo para ver sus bases de datos.
+db-mine-start = Iniciar mi sitio
+db-mine-sql_down = El SQL Server de su sitio no responde. Reparar lo vuelve a iniciar; sus datos no se tocan.
+db-mine-databases =
+    { $n ->
+        [one] { $n } base de datos
+       *[other] { $n } bases de datos
+    }
+db-mine-other = Otras bases de datos
+db-mine-name = Base de datos
+db-mine-none = Su sitio aún no tiene bases de datos. Cargue una copia de seguridad para añadir una.
+db-mine-restore-title = Cargar una copia de seguridad (.bak)
+db-mine-restore-lead = Sustituya una base de datos de su sitio, o añada una, con su propia copia de seguridad de SQL Server.
+db-mine-open_in_tool = Abrir en { $tool }
+db-mine-open_in_named = Abrir { $database } en { $tool }
+db-mine-copy_string = Copiar la cadena de conexión
+db-mine-copy_string_named = Copiar la cadena de conexión { $kind } de { $database }
+db-mine-tables_named = Tablas de { $database }
+db-mine-connection = Conexión
+db-mine-server = Servidor
+db-mine-user = Inicio de sesión
+db-mine-password = Contraseña
+db-mine-copy = Copiar
+db-mine-copy_named = Copiar { $what }
+db-mine-copied = { $what } copiado
+db-mine-copy_password = Copiar la contraseña
+db-kind = Formato de la cadena de conexión
+db-mine-copy_server_string = Copiar la cadena de conexión del servidor
+db-mine-open_in = Se abre en
+db-mine-rights = Su inicio de sesión es dueño de cada base de datos de su sitio; no es administrador del servidor.
+db-mine-tls = Cada herramienta se abre con el servidor, la base de datos y el inicio de sesión rellenados, y la contraseña en el portapapeles. El certificado del sitio es propio, así que quizá haya que marcar «Confiar en el certificado del servidor».
+db-mine-no_tools = No se encontró ninguna herramienta de bases de datos en este equipo (SSMS, Azure Data Studio, DBeaver o VS Code): copie una cadena de conexión para la suya.
+db-mine-access-title = Acceso desde este PC
+db-mine-access-open = Abierto: solo este PC llega al SQL Server de su sitio, hasta que lo desactive.
+db-mine-access-closed = Cerrado: nada llega al SQL Server de su sitio. Abrir una base de datos en una herramienta o copiar una cadena de conexión lo abre.
+db-mine-access-unknown = Su sitio no dijo si este PC llega a su SQL Server.
+db-mine-page_lead = Una base de datos de su sitio «{ $name }»: sus tablas y sus filas, solo lectura.
+db-viewer-tables = Tablas
+db-viewer-back_tables = Tablas
+db-viewer-no_tables = Esta base de datos no tiene tablas.
+db-viewer-table = Tabla
+db-viewer-rows = Filas
+db-viewer-actions = Acciones
+db-viewer-open = Filas
+db-viewer-open_named = Mostrar las filas de { $table }
+db-viewer-sortable = Ordenable
+db-viewer-no_rows = Esta tabla no tiene filas aquí.
+db-viewer-rows_of = Filas de { $table }
+db-viewer-showing = Filas { $from } a { $to }
+db-viewer-prev = Anterior
+db-viewer-next = Siguiente
+
+## An application's details, favourites and passwords
+site-col-wanted = Línea que probar
+site-components =
+    { $n ->
+        [one] { $n } componente
+       *[other] { $n } componentes
+    }
+site-fav_of = Favorito: { $app }
+site-fav_add = Añadir { $app } a los favoritos, que aparecen primero
+site-fav_remove = Quitar { $app } de los favoritos
+site-dev-show_password = Mostrar la contraseña
+site-dev-hide_password = Ocultar la contraseña
+site-dev-show_password_of = Mostrar la contraseña de { $login }
+site-dev-hide_password_of = Ocultar la contraseña de { $login }
+site-dev-password_unavailable = Contraseña no disponible.
+site-dev-users_count =
+    { $n ->
+        [one] { $n } cuenta
+       *[other] { $n } cuentas
+    }
+
+## A development run's services and preparation
+site-dev-service_state_starting = Iniciando
+site-dev-service_state_running = En ejecución
+site-dev-service_state_failed = Error
+site-dev-service_state_stopped = Detenido
+site-dev-service_state_site = Servido por mi sitio
+site-dev-open_service = Abrir
+site-dev-service_last_lines = Últimas líneas de { $service }
+site-dev-output_title = Salida de las aplicaciones
+site-dev-output_skipped = { $count } líneas de salida omitidas.
+site-dev-progress_title = Preparación
+site-dev-prep_done = terminada
+site-dev-phase_clone = Obtener el código
+site-dev-phase_toolchain = Preparar las herramientas
+site-dev-phase_dependencies = Instalar las dependencias
+site-dev-phase_route = Conectar el sitio
+site-dev-phase_start = Iniciar los servicios
+site-dev-phase_state_started = En curso
+site-dev-phase_state_done = Hecho
+site-dev-phase_state_failed = Error
+site-dev-phase_state_question = Necesita su respuesta
+site-dev-phase_state_stopped = Detenido
+site-dev-clone_wait = Obtener el código tarda: puede que una ventana de inicio de sesión del administrador de credenciales de Git espere detrás de esta ventana.
+site-dev-stopped = Desarrollo detenido.
+site-dev-defender-scanned = Microsoft Defender analiza cada archivo de su copia de trabajo, lo que ralentiza la ejecución. Puede dejar esta carpeta fuera del análisis.
+site-dev-defender-failed = No se pudo dejar la carpeta fuera del análisis. Vuelva a intentarlo; Windows le pide confirmación.
+site-dev-defender-done = Microsoft Defender ya no analiza la carpeta de su copia de trabajo.
+site-dev-defender-excluding = Esperando la confirmación de Windows…
+site-dev-defender-exclude = Dejar esta carpeta fuera del análisis
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Laboratorio
 fleet-environment-preprod = Preproducción

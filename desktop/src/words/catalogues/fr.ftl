@@ -954,6 +954,289 @@ site-create_time_local = environ 5 minutes
 site-create_time_download = 20 à 90 minutes selon votre connexion
 site-create_low = Pas assez d’espace disque libre : { $free } libres, environ { $size } nécessaires.
 
+## My site's tabs, applications and maintenance
+site-tabs = Ma VM
+site-tab-apps = Applications
+site-tab-data = Données
+site-tab-access = Accès
+site-tab-maintenance = Maintenance
+site-tab-due =
+    { $n ->
+        [one] { $n } mise à jour disponible
+       *[other] { $n } mises à jour disponibles
+    }
+site-off = désactivée
+site-build_none = aucune version
+site-version_of = Version de { $app }
+site-apps_unknown_short = Redémarrez d’abord votre site
+site-lines_off_short = Les dernières versions ne peuvent pas être lues pour l’instant
+site-apps_when_started = Démarrez votre site pour voir ses applications et ses utilisateurs.
+site-apps_unknown = Ce site a été créé par une ancienne version de Tavrel, qui n’enregistrait pas ses applications. Redémarrez votre site pour les enregistrer ; les mises à jour sont désactivées d’ici là.
+site-lines_checking = Recherche des dernières versions…
+site-lines_off = Les dernières versions ne peuvent pas être lues pour l’instant ({ $why }). Le tableau reste en lecture seule : la mise à jour est désactivée d’ici là.
+site-find = Trouver une application
+site-only_updates = Seulement avec mises à jour ({ $n })
+site-col-app = Application
+site-col-running = En service
+site-col-installed = Installée
+site-col-status = État
+site-col-actions = Actions
+site-no_match = Aucune application ne correspond.
+site-lines_hint = next : la dernière version d’intégration · release : la préproduction · ou une version nommée.
+site-add_app = Ajouter une application
+site-add_app_soon = Dans une prochaine version
+site-update_available = Mise à jour disponible
+site-state-failed = Échec
+site-state-no_build = Pas encore de version { $line }
+site-older_build = Version plus ancienne
+site-up_to_date = À jour
+site-update = Mettre à jour
+site-open_app_named = Ouvrir { $app }
+site-access_hint = Les utilisateurs de test propres à chaque application sont dans ses détails, dans l’onglet Applications.
+site-restore-button = Charger des sauvegardes (.bak)
+site-restore-short = Remplacez une base de données du site par votre propre sauvegarde SQL Server.
+site-whole_site = Tout le site
+site-sign_in_as = Connectez-vous en tant que { $who }
+site-role_everywhere = autorisé sur toutes les applications · { $roles }
+site-no_role = aucun rôle sur ces applications
+site-no_access = aucun accès (test négatif)
+site-sign_in_keycloak = Connexion avec un compte du Portail, par Keycloak.
+site-sign_in_device = Personne ne se connecte : les tablettes utilisent la clé de leur appareil.
+site-no_test_users = Aucun utilisateur de test n’a de rôle ici.
+site-test_users = Utilisateurs de test ({ $n })
+site-copy_password = Copier le mot de passe
+site-copy_password_of = Copier le mot de passe de { $login }
+site-update_all_n = Tout mettre à jour ({ $n })
+site-review = Examiner les changements
+site-rollback = Revenir en arrière
+site-rollback_title = Revenir en arrière sur « { $name } » ?
+site-rollback_taken = Tout le site revient au point de restauration pris le { $when }, juste avant la dernière mise à jour : chaque application et ses données.
+site-rollback_loses = Ce qui a été fait sur le site depuis la mise à jour sera perdu.
+site-plan_in_place = Plan : mise à jour sur place
+site-plan = Plan : { $action }
+site-action-nothing = rien à changer
+site-action-create = le site est créé
+site-action-recreate = le site est recréé à partir de son image
+site-action-needs_pull = son image est téléchargée, puis le site est recréé
+site-action-needs_image = aucune image n’a encore ces versions
+site-action-refused = impossible pour l’instant
+site-keeps_in_place = Les applications sont mises à jour dans la VM en marche. Vos données et vos utilisateurs de test sont conservés.
+site-recreate_loses = Vos données dans la VM sont perdues ; les utilisateurs de test sont conservés.
+site-recreate_why = La mise à jour sur place n’est pas possible : { $why }
+site-not_enrolled = Ce site n’est pas inscrit dans la flotte : il ne peut être changé qu’en le recréant à partir de son image.
+site-needs_image = Aucune image ne porte encore ces versions : demandez-en une à corvexa.
+site-install_older = Installer la version plus ancienne
+site-apply = Appliquer
+site-confirm_older = Votre choix sera enregistré. La flotte et l’installateur doivent tous deux autoriser la version plus ancienne. Continuer ?
+site-confirm_recreate = Appliquer ? Vos données dans la VM seront perdues ; les utilisateurs de test sont conservés.
+site-update_interrupted = Une mise à jour a été interrompue : poursuivez-la, ou revenez à l’état du site d’avant.
+site-update_continue = Poursuivre
+site-platform = Plateforme
+site-platform_hint = L’infrastructure du site : elle n’a pas de page à elle.
+site-run_update_done = Mise à jour terminée
+site-run_rollback_done = Retour en arrière terminé
+site-run_update_partial = Mise à jour en partie faite
+site-run_rollback_partial = Retour en arrière en partie fait
+site-run_update_failed = La mise à jour n’a pas abouti
+site-run_rollback_failed = Le retour en arrière n’a pas abouti
+site-run_next = Ensuite : { $next }
+site-outcome-updated = mise à jour
+site-outcome-replaced = remplacée
+site-outcome-unchanged = inchangée
+site-outcome-failed = échec
+site-outcome-unverified = non vérifiée : aucun service n’a répondu
+site-outcome-restored = restaurée
+
+## Deleting my site
+site-remove = Supprimer mon site
+site-remove-lead = Retirez le site de ce PC quand vous n’en avez plus besoin. Vous pourrez en créer un nouveau plus tard depuis Ma VM.
+site-remove-title = Supprimer « { $name } »
+site-remove-page_lead = Le site et tout ce qu’il contient sont supprimés de ce PC. Vous pourrez en créer un nouveau plus tard depuis Ma VM.
+site-remove-goes = Ce qui est supprimé
+site-remove-stays = Ce qui reste
+site-remove-goes_vm = La VM de votre site
+site-remove-goes_data = Ses bases de données et données locales
+site-remove-goes_users = Ses utilisateurs de test
+site-remove-goes_cert = Le certificat du site approuvé sur ce PC
+site-remove-goes_lab = Son inscription dans le lab
+site-remove-stays_code = Vos dossiers de code sur ce PC
+site-remove-stays_image = L’image téléchargée, sauf si vous cochez la case ci-dessous
+site-remove-image = Libérer aussi l’image téléchargée ({ $size })
+site-remove-image_nosize = Libérer aussi l’image téléchargée
+site-remove-image_hint = Créer à nouveau un site la téléchargera alors de nouveau, ce qui peut prendre du temps.
+site-remove-failed = Votre site n’a pas pu être supprimé.
+site-remove-busy = Votre site est occupé : { $what }. Arrêtez-le d’abord, puis supprimez le site.
+site-remove-busy_wait = Votre site est occupé : { $what }. Attendez que ce soit fini, puis supprimez le site.
+site-remove-stop = L’arrêter
+site-remove-confirm_title = Supprimer « { $name } » ?
+site-remove-confirm_body = La VM, ses données et ses utilisateurs de test sont supprimés. C’est irréversible.
+site-remove-confirm_image = L’image téléchargée est libérée aussi.
+site-remove-confirm = Supprimer
+
+## Loading backups into the site
+site-restore-title = Restaurer vos sauvegardes dans « { $name } »
+site-restore-lead = Vos propres sauvegardes SQL Server remplacent ou ajoutent des bases de données de votre site. Rien ne change avant leur lecture et votre confirmation.
+site-restore-drop = Déposez des fichiers .bak ici (ou des .zip qui les contiennent)
+site-restore-drop_hint = Ils sont copiés dans votre site et lus avant tout changement. .7z : extrayez d’abord le .bak.
+site-restore-pick = Choisir des sauvegardes…
+site-restore-manual_placeholder = Ou collez le chemin d’un fichier .bak ou .zip
+site-restore-add = Ajouter
+site-restore-not_backup = Pas une sauvegarde .bak ou .zip : { $files }
+site-restore-read_failed = Les sauvegardes n’ont pas pu être lues.
+site-restore-from_db = base { $db }
+site-restore-db_label = Base de données pour { $file }
+site-restore-bad_name = Lettres, chiffres, _ et - seulement, sans commencer par un chiffre
+site-restore-replaces = Remplace { $db } : ses données actuelles sont perdues (un point de restauration est gardé)
+site-restore-creates = Nouvelle base { $db }
+site-restore-remove = Retirer { $file }
+site-restore-refused-newer_version = { $file } a été faite par SQL Server { $from } ; votre site a SQL Server { $site }, qui ne peut pas la lire. Demandez une sauvegarde faite sur SQL Server { $site } ou plus ancien.
+site-restore-refused-not_full = { $file } n’est pas une sauvegarde complète : { $detail }
+site-restore-refused-unreadable = { $file } ne peut pas être lue : { $detail }
+site-restore-refused-no_room = Pas assez de place dans votre site pour { $file } : { $detail }
+site-restore-refused-duplicate = { $file } va dans une base où va aussi une autre sauvegarde : { $detail }
+site-restore-refused-no_target = { $file } n’a pas de base de destination : { $detail }
+site-restore-blocked = Retirez ou corrigez les sauvegardes qui ne peuvent pas être restaurées pour continuer.
+site-restore-services = Redémarrés ensuite : { $services }
+site-restore-point = Avant de remplacer une base, ses données actuelles sont gardées comme point de restauration : « Annuler » les remet.
+site-restore-confirm =
+    { $n ->
+        [one] Restaurer cette sauvegarde
+       *[other] Restaurer { $n } sauvegardes
+    }
+site-restore-rate = { $mbs } Mo/s · { $left }
+site-restore-seconds = encore { $n } s
+site-restore-minutes = encore { $n } min
+site-restore-done = Terminé : les applications de « { $name } » utilisent les données restaurées.
+site-restore-done_checks = Restauré, mais certaines applications ne répondent pas encore.
+site-restore-done_row = depuis { $file }
+site-restore-warnings = Détails
+site-restore-undo = Annuler : revenir aux données d’origine
+site-restore-failed = La restauration n’a pas abouti. Vos données peuvent être remises avec « Annuler ».
+site-restore-undo_title = Revenir aux données d’origine ?
+site-restore-undo_body = Retour aux données que votre site avait avant, pour : { $dbs } (une base créée par une restauration est retirée). Ce qui a été restauré est perdu.
+site-restore-undo_yes = Remettre les données d’origine
+site-restore-from_file = Restaurée depuis { $file } le { $when }
+site-restore-undo_drop = Retirer cette base
+site-restore-undo_one = Revenir aux données d’origine
+db-mine-back = Les bases de ma VM
+
+## The site's databases
+db-mine-title = Les bases de ma VM
+db-mine-lead = Le SQL Server de votre site « { $name } » : votre propre identifiant, son mot de passe gardé sur cet ordinateur.
+db-mine-summary-off = Bases de données : démarrez votre site pour les voir
+db-mine-summary-loading = Bases de données : lecture…
+db-mine-summary-sql_down = Bases de données : SQL Server ne répond pas
+db-mine-summary-ok = Bases de données : { $n } · accès depuis ce PC : { $access }
+db-mine-summary-access-open = ouvert
+db-mine-summary-access-closed = fermé
+db-mine-summary-access-unknown = inconnu
+db-mine-summary-open = Ouvrir les bases de données
+db-mine-unavailable = Les bases de données de votre site ne peuvent pas être lues pour l’instant.
+db-mine-retry = Réessayer
+db-mine-repair = Réparer
+db-mine-off = Votre site « { $name } » est arrêté : démarrez-le pour voir ses bases de données.
+db-mine-start = Démarrer mon site
+db-mine-sql_down = Le SQL Server de votre site ne répond pas. Réparer le redémarre ; vos données ne sont pas touchées.
+db-mine-databases =
+    { $n ->
+        [one] { $n } base de données
+       *[other] { $n } bases de données
+    }
+db-mine-other = Autres bases de données
+db-mine-name = Base de données
+db-mine-none = Votre site n’a pas encore de base de données. Chargez une sauvegarde pour en ajouter une.
+db-mine-restore-title = Charger une sauvegarde (.bak)
+db-mine-restore-lead = Remplacez une base de votre site, ou ajoutez-en une, avec votre propre sauvegarde SQL Server.
+db-mine-open_in_tool = Ouvrir dans { $tool }
+db-mine-open_in_named = Ouvrir { $database } dans { $tool }
+db-mine-copy_string = Copier la chaîne de connexion
+db-mine-copy_string_named = Copier la chaîne de connexion { $kind } de { $database }
+db-mine-tables_named = Tables de { $database }
+db-mine-connection = Connexion
+db-mine-server = Serveur
+db-mine-user = Identifiant
+db-mine-password = Mot de passe
+db-mine-copy = Copier
+db-mine-copy_named = Copier { $what }
+db-mine-copied = { $what } copié
+db-mine-copy_password = Copier le mot de passe
+db-kind = Format de la chaîne de connexion
+db-mine-copy_server_string = Copier la chaîne de connexion du serveur
+db-mine-open_in = S’ouvre dans
+db-mine-rights = Votre identifiant possède chaque base de votre site ; il n’est pas administrateur du serveur.
+db-mine-tls = Chaque outil s’ouvre avec le serveur, la base et l’identifiant remplis, et le mot de passe dans le presse-papiers. Le certificat du site lui est propre : il faudra peut-être cocher « Faire confiance au certificat du serveur ».
+db-mine-no_tools = Aucun outil de base de données trouvé sur cet ordinateur (SSMS, Azure Data Studio, DBeaver ou VS Code) : copiez une chaîne de connexion pour le vôtre.
+db-mine-access-title = Accès depuis ce PC
+db-mine-access-open = Ouvert : seul ce PC atteint le SQL Server de votre site, jusqu’à ce que vous le coupiez.
+db-mine-access-closed = Fermé : rien n’atteint le SQL Server de votre site. Ouvrir une base dans un outil ou copier une chaîne de connexion l’ouvre.
+db-mine-access-unknown = Votre site n’a pas dit si ce PC atteint son SQL Server.
+db-mine-page_lead = Une base de votre site « { $name } » : ses tables et leurs lignes, en lecture seule.
+db-viewer-tables = Tables
+db-viewer-back_tables = Tables
+db-viewer-no_tables = Cette base n’a pas de tables.
+db-viewer-table = Table
+db-viewer-rows = Lignes
+db-viewer-actions = Actions
+db-viewer-open = Lignes
+db-viewer-open_named = Afficher les lignes de { $table }
+db-viewer-sortable = Triable
+db-viewer-no_rows = Cette table n’a pas de lignes ici.
+db-viewer-rows_of = Lignes de { $table }
+db-viewer-showing = Lignes { $from } à { $to }
+db-viewer-prev = Précédent
+db-viewer-next = Suivant
+
+## An application's details, favourites and passwords
+site-col-wanted = Ligne à tester
+site-components =
+    { $n ->
+        [one] { $n } composant
+       *[other] { $n } composants
+    }
+site-fav_of = Favori : { $app }
+site-fav_add = Ajouter { $app } aux favoris, listés en premier
+site-fav_remove = Retirer { $app } des favoris
+site-dev-show_password = Afficher le mot de passe
+site-dev-hide_password = Masquer le mot de passe
+site-dev-show_password_of = Afficher le mot de passe de { $login }
+site-dev-hide_password_of = Masquer le mot de passe de { $login }
+site-dev-password_unavailable = Mot de passe indisponible.
+site-dev-users_count =
+    { $n ->
+        [one] { $n } compte
+       *[other] { $n } comptes
+    }
+
+## A development run's services and preparation
+site-dev-service_state_starting = Démarrage
+site-dev-service_state_running = En marche
+site-dev-service_state_failed = Échec
+site-dev-service_state_stopped = Arrêté
+site-dev-service_state_site = Servi par mon site
+site-dev-open_service = Ouvrir
+site-dev-service_last_lines = Dernières lignes de { $service }
+site-dev-output_title = Sortie des applications
+site-dev-output_skipped = { $count } lignes de sortie omises.
+site-dev-progress_title = Préparation
+site-dev-prep_done = terminée
+site-dev-phase_clone = Récupérer les sources
+site-dev-phase_toolchain = Préparer les outils
+site-dev-phase_dependencies = Installer les dépendances
+site-dev-phase_route = Relier le site
+site-dev-phase_start = Démarrer les services
+site-dev-phase_state_started = En cours
+site-dev-phase_state_done = Terminé
+site-dev-phase_state_failed = Échec
+site-dev-phase_state_question = Attend votre réponse
+site-dev-phase_state_stopped = Arrêté
+site-dev-clone_wait = La récupération des sources prend du temps : une fenêtre de connexion du gestionnaire d’identifiants Git attend peut-être derrière cette fenêtre.
+site-dev-stopped = Développement arrêté.
+site-dev-defender-scanned = Microsoft Defender analyse chaque fichier de votre copie de travail, ce qui ralentit l’exécution. Vous pouvez exclure ce dossier de l’analyse.
+site-dev-defender-failed = Le dossier n’a pas pu être exclu de l’analyse. Réessayez ; Windows vous demande de confirmer.
+site-dev-defender-done = Microsoft Defender n’analyse plus le dossier de votre copie de travail.
+site-dev-defender-excluding = En attente de la confirmation de Windows…
+site-dev-defender-exclude = Exclure ce dossier de l’analyse
+
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Labo
 fleet-environment-preprod = Préproduction

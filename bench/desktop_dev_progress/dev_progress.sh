@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# A development run's progress in Chromium: `taskProgress` of a `site_dev` task at its bounds (600
+# output lines, 256 events) against `JSON.parse` of the same task record, side by side in the same
+# page, as each task event does. Prints the ratio. Aim: at most 1.3x.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="${TAVREL_BUILD_DIR:-$root/build}"
+bash "$root/scripts/build.sh" tavrel_desktop_policy >/dev/null
+TAVREL_DESKTOP_POLICY="$build/desktop/src/pages/tavrel_desktop_policy" RUNS="${RUNS:-200}" \
+  node "$root/bench/desktop_dev_progress/dev_progress_bench.mjs"
