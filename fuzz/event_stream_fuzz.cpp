@@ -24,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& event : split_event_stream(cut_state, bytes.substr(at, step))) cut.push_back(event);
   }
   fuzz::check(cut == whole, "events are the same wherever the bytes are cut");
+
+  // Handed over one by one, from memory kept between events, they are still the same.
+  EventStreamState handed_state;
+  std::vector<StreamEvent> handed;
+  for (std::size_t at = 0; at < bytes.size(); at += step)
+    split_event_stream(handed_state, bytes.substr(at, step), [&](const StreamEvent& event) { handed.push_back(event); });
+  fuzz::check(handed == whole, "events handed to a sink are the ones returned");
   fuzz::check(cut_state.last_event_id == whole_state.last_event_id, "the last event id agrees");
   return 0;
 }

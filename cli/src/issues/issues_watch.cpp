@@ -125,14 +125,16 @@ void read_portal_events(HttpClient& client, Clock& clock, const StreamTokenProvi
         });
         return true;
       };
+      // The wakes of one piece go to the loop together.
+      std::vector<WakeMessage> wakes;
       auto on_chunk = [&](std::string_view bytes) {
         last_piece = ticks(clock.steady_now());
-        for (const StreamEvent& event : split_event_stream(parser, bytes)) {
-          auto wake = parse_portal_event(event);
-          if (wake && !channel.send(std::move(*wake))) {
-            connection.receiver_gone = true;
-            return false;
-          }
+        split_event_stream(parser, bytes, [&](const StreamEvent& event) {
+          if (auto wake = parse_portal_event(event)) wakes.push_back(std::move(*wake));
+        });
+        if (!channel.send_all(wakes)) {
+          connection.receiver_gone = true;
+          return false;
         }
         return true;
       };

@@ -94,6 +94,35 @@ TEST(WatchWakes, PortalEventsBecomeWakesOfSafeNames) {
   EXPECT_EQ(wake_record_cause(*parse_portal_event({"x", "{}", std::nullopt})), "event");
 }
 
+// A byte that the quick reading of a string must leave to the strict parser, wherever it falls in
+// a long kind: an escape is decoded, DEL and a letter beyond ASCII are read and then dropped from
+// the name, a control byte makes the data no JSON.
+TEST(WatchWakes, ABytePastTheQuickReadingIsSeenAnywhereInALongString) {
+  struct Case {
+    const char* name;
+    std::string byte;
+    std::string cause;
+    std::optional<std::uint64_t> at;
+  };
+  const Case cases[] = {
+      {"an escape", "\\u006b", "event " + std::string(41, 'k') + " 1", 1767225600},
+      {"DEL", "\x7f", "event " + std::string(40, 'k') + " 1", 1767225600},
+      {"a letter beyond ASCII", "\xc3\xa9", "event " + std::string(40, 'k') + " 1", 1767225600},
+      {"a control byte", "\x01", "event x ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      std::string kind(40, 'k');
+      kind.insert(at, c.byte);
+      const auto wake = parse_portal_event({"x", R"({"id":"1","kind":")" + kind + R"(","at":"2026-01-01T00:00:00Z"})", {}});
+      ASSERT_TRUE(wake);
+      EXPECT_EQ(wake_cause_name(*wake), c.cause);
+      EXPECT_EQ(wake->at, c.at);
+    }
+  }
+}
+
 TEST(WatchWakes, MergingKeepsTheFirstCauseButALockRetry) {
   const auto t0 = std::chrono::steady_clock::time_point{} + seconds(100);
   std::optional<PendingWake> pending;
@@ -286,6 +315,43 @@ TEST_F(StreamReaderTest, ARenewalReconnectsAtOnceWithoutAReconnectWake) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_FALSE(channel_.try_receive()) << "no notice, no wake";
   EXPECT_TRUE(waits_.empty());
+}
+
+// However the stream's bytes are cut into pieces, the reader gives the same wakes in stream order:
+// CRLF lines, comments, multi-line data, a lagged notice and a keep-alive among the usual events.
+TEST_F(StreamReaderTest, PiecesCutAnywhereGiveTheSameWakesInOrder) {
+  const std::string stream =
+      ": hello\r\nid: 1\r\ndata: {\"kind\":\"issue.updated\",\"id\":\"1\",\"at\":\"2026-12-28T10:00:00Z\"}\r\n\r\n"
+      "event: mr.merged\ndata: {\"kind\":\ndata: \"multi\", \"id\": 2}\n\n:keep-alive\n\n"
+      "event: lagged\ndata: x\n\n"
+      "id: 3\ndata: {\"kind\":\"issue.updated\",\"id\":\"3\",\"at\":\"2026-12-28 10:00:01z\"}\n\n"
+      "data: ping\n\nid: 4\ndata: {\"kind\":\"k\"}\n\n";
+  const std::size_t cuts[] = {1, 2, 7, 64, stream.size()};
+  std::atomic<std::size_t> connection{0};
+  server_.on("GET", "/api/events/stream", [&](const testing::RecordedRequest&) {
+    const std::size_t size = cuts[std::min(connection++, std::size(cuts) - 1)];
+    Reply reply{200};
+    reply.content_type = "text/event-stream";
+    for (std::size_t at = 0; at < stream.size(); at += size) reply.chunks.push_back(stream.substr(at, size));
+    return reply;
+  });
+  start(300, std::size(cuts));
+  std::vector<std::string> seen;
+  while (true) {
+    if (auto m = channel_.try_receive()) {
+      if (m->kind == WakeMessage::Kind::notice) continue;
+      seen.push_back(wake_cause_name(*m) + (m->at ? " at " + std::to_string(*m->at) : ""));
+    } else if (channel_.sender_closed()) {
+      break;
+    } else {
+      channel_.wait(milliseconds(100));
+    }
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(cuts); ++i)
+    expected.insert(expected.end(), {"reconnect", "event issue.updated 1 at 1798452000", "event multi 2", "lagged",
+                                     "event issue.updated 3 at 1798452001", "event k 4"});
+  EXPECT_EQ(seen, expected);
 }
 
 // The loop on a fake clock: the stand-in pass says what each pass's runs answered, and may send

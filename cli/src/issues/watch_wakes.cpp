@@ -1,6 +1,12 @@
 #include "cli/src/issues/watch_wakes.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <limits>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -17,10 +23,15 @@ constexpr std::size_t kMaxNamePart = 64;
 
 // A kind or an id as it may stand in a cause name, a record and a line: letters, digits and
 // "-.:_" alone, at most 64 of them.
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == ':' || c == '_';
-}
+constexpr std::array<bool, 256> kNameChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == ':' || c == '_';
+  return table;
+}();
+
+bool name_char(char c) { return kNameChars[static_cast<unsigned char>(c)]; }
 
 std::string reduced(std::string_view text) {
   // The usual name is kept whole, in one allocation at most.
@@ -43,6 +54,31 @@ struct PlainEventData {
   std::optional<std::string_view> kind, id, at;
 };
 
+// How many bytes from `start` on are printable ASCII other than a quote or a backslash: the text
+// of a JSON string that needs no decoding runs up to its closing quote.
+std::size_t plain_run(std::string_view text, std::size_t start) {
+  std::size_t i = start;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(' ');
+  const __m128i above = _mm_set1_epi8('~');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= text.size(); i += 16) {
+    // Signed bytes: every byte of 0x80 and above is below the blank too.
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i other = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(here, below), _mm_cmpgt_epi8(here, above)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(here, backslash)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(other)); mask != 0)
+      return i + static_cast<unsigned>(__builtin_ctz(mask)) - start;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < ' ' || c > '~' || c == '"' || c == '\\') break;
+  }
+  return i - start;
+}
+
 std::optional<PlainEventData> read_plain_event_data(std::string_view text) {
   std::size_t at = 0;
   const auto skip_blanks = [&] {
@@ -58,12 +94,10 @@ std::optional<PlainEventData> read_plain_event_data(std::string_view text) {
   const auto plain_string = [&]() -> std::optional<std::string_view> {
     if (!next_is('"')) return std::nullopt;
     const std::size_t start = at;
-    while (at < text.size() && text[at] != '"') {
-      if (text[at] < ' ' || text[at] > '~' || text[at] == '\\') return std::nullopt;
-      ++at;
-    }
-    if (at >= text.size()) return std::nullopt;
-    return text.substr(start, at++ - start);
+    const std::size_t length = plain_run(text, start);
+    if (start + length >= text.size() || text[start + length] != '"') return std::nullopt;
+    at = start + length + 1;
+    return text.substr(start, length);
   };
   // An integer whose decimal form is the one a parsed number prints: no "-0", no leading zero,
   // few enough digits to stay an integer.
@@ -275,6 +309,18 @@ bool WakeChannel::send(WakeMessage message) {
     if (receiver_closed_) return false;
     queue_.push_back(std::move(message));
   }
+  ready_.notify_all();
+  return true;
+}
+
+bool WakeChannel::send_all(std::vector<WakeMessage>& messages) {
+  if (messages.empty()) return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return false;
+    for (WakeMessage& message : messages) queue_.push_back(std::move(message));
+  }
+  messages.clear();
   ready_.notify_all();
   return true;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +96,8 @@ class WakeChannel {
  public:
   /// False once the receiver is gone: the sender then ends.
   bool send(WakeMessage message);
+  /// Sends every message of `messages` in order, at once, and empties it; false as `send`.
+  bool send_all(std::vector<WakeMessage>& messages);
   /// The oldest message, without waiting.
   std::optional<WakeMessage> try_receive();
   /// Waits up to `limit` (real time) for a message or the sender's end.

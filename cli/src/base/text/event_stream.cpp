@@ -13,14 +13,21 @@ namespace tavrel {
 
 namespace {
 
-void dispatch(EventStreamState& state, std::vector<StreamEvent>& events) {
+// Hands the event that a blank line ends to `sink`, as a `StreamEvent&` that lives in `state`: its
+// buffers are swapped in and out rather than copied, so that a busy stream of small events needs
+// no new memory for them.
+template <class Sink>
+void dispatch(EventStreamState& state, Sink& sink) {
   if (state.oversized) {
     ++state.dropped_events;
   } else if (state.event_type || state.has_data) {
-    StreamEvent& event = events.emplace_back();
-    event.event = state.event_type ? std::move(*state.event_type) : std::string("message");
-    event.data = std::move(state.data);
+    StreamEvent& event = state.ready;
+    event.event.assign(state.event_type ? std::string_view(*state.event_type) : std::string_view("message"));
+    event.data.swap(state.data);
     event.id = std::move(state.event_id);
+    sink(event);
+    // The sink may have taken the buffers; what is left of them is kept for the next event.
+    state.data.swap(event.data);
   }
   state.data.clear();
   state.has_data = false;
@@ -37,11 +44,21 @@ void drop_line(EventStreamState& state, bool comment) {
   state.data = std::string();
 }
 
+// Sets `field` to `value` in the memory it already holds.
+void assign(std::optional<std::string>& field, std::string_view value) {
+  if (field) {
+    field->assign(value);
+  } else {
+    field.emplace(value);
+  }
+}
+
 // `ascii` tells that every byte of the line is ASCII, so that it needs no look for broken UTF-8.
-void take_line(EventStreamState& state, std::string_view raw, std::vector<StreamEvent>& events, bool ascii) {
+template <class Sink>
+void take_line(EventStreamState& state, std::string_view raw, Sink& sink, bool ascii) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) {
-    dispatch(state, events);
+    dispatch(state, sink);
     return;
   }
   if (raw.front() == ':') return;
@@ -70,11 +87,11 @@ void take_line(EventStreamState& state, std::string_view raw, std::vector<Stream
     state.data.append(value);
     state.has_data = true;
   } else if (name == "event") {
-    state.event_type = std::string(value);
+    assign(state.event_type, value);
   } else if (name == "id") {
     if (value.find('\0') == std::string_view::npos) {
-      state.event_id = std::string(value);
-      state.last_event_id = std::string(value);
+      assign(state.event_id, value);
+      assign(state.last_event_id, value);
     }
   }
 }
@@ -126,17 +143,12 @@ std::size_t line_end(std::string_view bytes, std::size_t start, bool& ascii) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string_view bytes) {
-  std::vector<StreamEvent> events;
-  // Room for a busy stream's small events at once, rather than room found again and again as
-  // they come; bounded, so that a piece of one large event asks for little.
-  events.reserve(std::min<std::size_t>(bytes.size() / 128, 256));
+template <class Sink>
+void split_into(EventStreamState& state, std::string_view bytes, Sink& sink) {
   std::size_t start = 0;
   if (state.skipping_line) {
     const auto feed = bytes.find('\n');
-    if (feed == std::string_view::npos) return events;
+    if (feed == std::string_view::npos) return;
     state.skipping_line = false;
     start = feed + 1;
   } else if (!state.pending.empty()) {
@@ -144,13 +156,14 @@ std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string
     const auto feed = bytes.find('\n');
     if (feed == std::string_view::npos) {
       keep_unfinished(state, bytes);
-      return events;
+      return;
     }
     if (state.pending.size() + feed > kEventStreamLineCap + 1) {
       drop_line(state, state.pending.front() == ':');
     } else {
-      const std::string line = std::move(state.pending.append(bytes.substr(0, feed)));
-      take_line(state, line, events, false);
+      // Read in place: a line's fields go to other buffers, and the pending one keeps its room.
+      state.pending.append(bytes.substr(0, feed));
+      take_line(state, state.pending, sink, false);
     }
     state.pending.clear();
     start = feed + 1;
@@ -161,11 +174,27 @@ std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string
     bool ascii = false;
     const auto feed = line_end(bytes, start, ascii);
     if (feed == std::string_view::npos) break;
-    take_line(state, bytes.substr(start, feed - start), events, ascii);
+    take_line(state, bytes.substr(start, feed - start), sink, ascii);
     start = feed + 1;
   }
   keep_unfinished(state, bytes.substr(start));
+}
+
+}  // namespace
+
+std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string_view bytes) {
+  std::vector<StreamEvent> events;
+  // Room for a busy stream's small events at once, rather than room found again and again as
+  // they come; bounded, so that a piece of one large event asks for little.
+  events.reserve(std::min<std::size_t>(bytes.size() / 48, 256));
+  auto keep = [&](StreamEvent& event) { events.push_back(std::move(event)); };
+  split_into(state, bytes, keep);
   return events;
+}
+
+void split_event_stream(EventStreamState& state, std::string_view bytes, const EventSink& on_event) {
+  auto hand = [&](const StreamEvent& event) { on_event(event); };
+  split_into(state, bytes, hand);
 }
 
 }  // namespace tavrel

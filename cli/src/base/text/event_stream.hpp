@@ -3,12 +3,25 @@
 // the bytes arrive, cut anywhere.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tavrel {
+
+/// One dispatched event.
+struct StreamEvent {
+  /// The event type, "message" when the stream named none.
+  std::string event;
+  /// The data lines joined by line feeds, without a final line feed.
+  std::string data;
+  /// The id collected for this event.
+  std::optional<std::string> id;
+
+  bool operator==(const StreamEvent&) const = default;
+};
 
 /// One stream's reading state, owned by its reader.
 struct EventStreamState {
@@ -31,19 +44,10 @@ struct EventStreamState {
   std::optional<std::string> event_id;
   /// The last valid `id` of the stream; survives dispatches (sent back as last-event-id).
   std::optional<std::string> last_event_id;
+  /// The event being handed to a sink, its memory kept from one event to the next.
+  StreamEvent ready;
 };
 
-/// One dispatched event.
-struct StreamEvent {
-  /// The event type, "message" when the stream named none.
-  std::string event;
-  /// The data lines joined by line feeds, without a final line feed.
-  std::string data;
-  /// The id collected for this event.
-  std::optional<std::string> id;
-
-  bool operator==(const StreamEvent&) const = default;
-};
 
 /// Longest line read; a longer one is dropped whole, up to its line feed, and the event it
 /// belongs to with it (a comment line alone is just dropped).
@@ -56,5 +60,12 @@ inline constexpr std::size_t kEventStreamDataCap = 4 * 1024 * 1024;
 /// Feeds `bytes` into `state` and returns the events they complete, in stream order. Events
 /// dropped for their size are counted in `state.dropped_events`, for the caller to warn about.
 std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string_view bytes);
+
+/// Receives each event as it ends; the event is only good during the call.
+using EventSink = std::function<void(const StreamEvent&)>;
+
+/// The same splitting, each completed event handed to `on_event` in stream order instead of
+/// kept: a reader of a busy stream that takes what it needs from each event spares a copy.
+void split_event_stream(EventStreamState& state, std::string_view bytes, const EventSink& on_event);
 
 }  // namespace tavrel

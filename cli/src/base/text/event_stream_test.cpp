@@ -62,6 +62,32 @@ TEST(SplitEventStream, PiecesCutAnywhereGiveTheSameEventOnce) {
   EXPECT_EQ(bytes.last_event_id, "9");
 }
 
+// Events handed to a sink come from memory kept from one event to the next: nothing of one event
+// (its type, id or data) may reach the next, however the bytes are cut.
+TEST(SplitEventStream, HandedEventsKeepNothingOfTheOneBefore) {
+  const std::string stream =
+      ": hello\r\nevent: job\r\nid: 7\r\ndata: first\r\ndata: second\r\n\r\n"
+      "data: plain\n\n"
+      "event: ping\n\n"
+      ":keep\n\nid: 8\ndata: {\"kind\":\"k\"}\n\n"
+      "data\n\n";
+  const std::vector<StreamEvent> expected = {{"job", "first\nsecond", "7"},
+                                             {"message", "plain", {}},
+                                             {"ping", "", {}},
+                                             {"message", "{\"kind\":\"k\"}", "8"},
+                                             {"message", "", {}}};
+  for (std::size_t step = 1; step <= stream.size(); ++step) {
+    SCOPED_TRACE("pieces of " + std::to_string(step));
+    EventStreamState state;
+    std::vector<StreamEvent> handed;
+    for (std::size_t at = 0; at < stream.size(); at += step)
+      split_event_stream(state, std::string_view(stream).substr(at, step),
+                         [&](const StreamEvent& event) { handed.push_back(event); });
+    EXPECT_EQ(handed, expected);
+    EXPECT_EQ(state.last_event_id, "8");
+  }
+}
+
 // A byte that is not UTF-8 is replaced wherever it falls in a line, and a line of well-formed
 // text is kept as it came, whatever lies before it in the piece and after its line feed.
 TEST(SplitEventStream, BrokenBytesAreReplacedWhereverTheyFallInAPiece) {

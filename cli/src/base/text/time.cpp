@@ -17,16 +17,19 @@ namespace {
 
 using Wide = __int128;
 
-// Howard Hinnant's days-from-civil over eras of 400 years that begin on 1 March, in wide
-// arithmetic so that any 64-bit year gives an exact answer.
-Wide days_from_civil_wide(Wide y, Wide m, Wide d) {
+// Howard Hinnant's days-from-civil over eras of 400 years that begin on 1 March. In wide
+// arithmetic any 64-bit year gives an exact answer; a year of four digits needs only 64 bits.
+template <class Int>
+Int days_from_civil_in(Int y, Int m, Int d) {
   y -= m <= 2 ? 1 : 0;
-  Wide era = (y >= 0 ? y : y - 399) / 400;
-  Wide yoe = y - era * 400;
-  Wide doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  Int era = (y >= 0 ? y : y - 399) / 400;
+  Int yoe = y - era * 400;
+  Int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  Int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
+
+Wide days_from_civil_wide(Wide y, Wide m, Wide d) { return days_from_civil_in<Wide>(y, m, d); }
 
 // The offset east of UTC, in seconds, of a zone text that begins with "Z", "z", "+" or "-" (or
 // is empty). Offsets are not range-checked; only unreadable ones refuse.
@@ -51,8 +54,37 @@ std::optional<Wide> zone_offset(std::string_view zone) {
   return sign * (Wide{*hours} * 3600 + Wide{*minutes} * 60);
 }
 
+// The form nearly every stamp takes, "YYYY-MM-DDTHH:MM:SSZ" with "T" or "t" or a blank between
+// and "Z" or "z" at the end, read at fixed places; none for anything else, which the general
+// reading below then takes.
+std::optional<Wide> parse_usual_form(std::string_view text) {
+  if (text.size() != 20) return std::nullopt;
+  const char* c = text.data();
+  if (c[4] != '-' || c[7] != '-' || c[13] != ':' || c[16] != ':') return std::nullopt;
+  if (c[10] != 'T' && c[10] != 't' && c[10] != ' ') return std::nullopt;
+  if (c[19] != 'Z' && c[19] != 'z') return std::nullopt;
+  bool digits = true;
+  const auto number = [&](int at, int count) {
+    unsigned value = 0;
+    for (int i = at; i < at + count; ++i) {
+      const unsigned digit = static_cast<unsigned char>(c[i]) - unsigned{'0'};
+      digits = digits && digit <= 9;
+      value = value * 10 + digit;
+    }
+    return value;
+  };
+  const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const unsigned hours = number(11, 2), minutes = number(14, 2), seconds = number(17, 2);
+  if (!digits) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hours > 23 || minutes > 59 || seconds > 60)
+    return std::nullopt;
+  const std::int64_t days = days_from_civil_in<std::int64_t>(year, month, day);
+  return Wide{days * 86400 + std::int64_t{hours} * 3600 + std::int64_t{minutes} * 60 + seconds};
+}
+
 std::optional<Wide> parse_rfc3339_wide(std::string_view text) {
   using text_internal::parse_i64;
+  if (auto usual = parse_usual_form(text)) return usual;
   text = trim_unicode_space(text);
   auto sep = text.find_first_of(" Tt");
   if (sep == std::string_view::npos) return std::nullopt;

@@ -136,6 +136,25 @@ TEST(ParseRfc3339, TolerantReader) {
   }
 }
 
+// The usual 20-character stamp has a quicker reading of its own; it must answer as the general
+// one does (reached here through a trailing blank) for every byte changed anywhere in it.
+TEST(ParseRfc3339, TheUsualFormReadsAsAnyOtherForm) {
+  const std::string stamps[] = {"2024-03-05T07:08:09Z", "2016-12-31t23:59:60z", "2024-02-31 00:00:00Z",
+                                "0000-03-01T00:00:00Z", "1969-12-31T23:59:59Z"};
+  const std::string replacements = "0159-+:. tTzZa\x7f";
+  for (const std::string& stamp : stamps) {
+    for (std::size_t at = 0; at < stamp.size(); ++at) {
+      for (char c : replacements) {
+        std::string text = stamp;
+        text[at] = c;
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_rfc3339_signed(text), parse_rfc3339_signed(text + " "));
+        EXPECT_EQ(parse_rfc3339_seconds(text), parse_rfc3339_seconds(text + " "));
+      }
+    }
+  }
+}
+
 TEST(FormatUnixTime, WritesUtcDateTimes) {
   struct Case {
     std::int64_t seconds;
