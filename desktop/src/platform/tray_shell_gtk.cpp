@@ -18,6 +18,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/icons.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/platform/main_loop_gtk.hpp"
 #include "desktop/src/platform/panel_feed.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
 
@@ -25,7 +26,9 @@ namespace tavrel::desktop {
 
 namespace {
 
-constexpr const char* kAppId = "ov.tavrel.desktop";
+using main_loop::kAppId;
+using main_loop::on_main;
+using main_loop::server_has;
 
 const char* level_icon(TrayLevel level) {
   switch (level) {
@@ -35,22 +38,6 @@ const char* level_icon(TrayLevel level) {
     case TrayLevel::kUnknown: break;
   }
   return "tavrel-unknown";
-}
-
-// Runs `f` on the main loop's thread and gives its answer; inline when this thread owns it.
-template <typename F>
-auto on_main(F f) -> decltype(f()) {
-  using R = decltype(f());
-  std::packaged_task<R()> task(std::move(f));
-  auto answer = task.get_future();
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<R()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &task);
-  return answer.get();
 }
 
 }  // namespace
@@ -151,16 +138,6 @@ void on_notice_closed(NotifyNotification* notice, gpointer) { g_object_unref(not
 gboolean quit_loop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
-}
-
-bool server_has(const char* capability) {
-  GList* caps = notify_get_server_caps();
-  bool found = false;
-  for (GList* it = caps; it; it = it->next) {
-    if (std::strcmp(static_cast<const char*>(it->data), capability) == 0) found = true;
-  }
-  g_list_free_full(caps, g_free);
-  return found;
 }
 
 // Writes all of `text` to the non-blocking `fd`, waiting for room a fifth of a second at a time
