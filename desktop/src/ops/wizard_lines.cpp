@@ -26,46 +26,76 @@ std::optional<std::string> first_string(const Json& data, std::initializer_list<
 
 namespace {
 
+const Json kNull;
+
+// The members of a line read in the order of their names (the order the line keeps them in),
+// so that each is looked at once: every key asked comes after the ones asked before.
+class LineMembers {
+ public:
+  explicit LineMembers(const Json& line) {
+    if (!line.is_object()) return;
+    members_ = &line.get_ref<const Json::object_t&>();
+    at_ = members_->begin();
+  }
+  const Json& take(const char* key) {
+    if (members_ == nullptr) return kNull;
+    while (at_ != members_->end() && at_->first < key) ++at_;
+    return at_ != members_->end() && at_->first == key ? at_->second : kNull;
+  }
+
+ private:
+  const Json::object_t* members_ = nullptr;
+  Json::object_t::const_iterator at_;
+};
+
 // Writes an event's members in place: a member already there with the same value is left as it
 // is, so that the event kept from the line before costs nothing where the lines agree (a long
-// download's kind, id, phase and total). Members that this line did not set go at the end.
+// download's kind, id, phase and total). Set in the order of their names, the members are found
+// without a search. Members that this line did not set go at the end.
 class EventWriter {
  public:
   explicit EventWriter(Json& event) : event_(event) {
     if (!event_.is_object()) event_ = Json::object();
+    members_ = &event_.get_ref<Json::object_t&>();
+    next_ = members_->begin();
   }
   void set(const char* key, const Json& value) {
-    auto& members = event_.get_ref<Json::object_t&>();
-    if (const auto it = members.find(key); it == members.end()) {
-      members.emplace(key, value);
-    } else if (it->second != value) {
-      it->second = value;
+    const auto it = find(key);
+    if (it == members_->end()) {
+      next_ = std::next(members_->emplace_hint(next_, key, value));
+    } else {
+      if (it->second != value) it->second = value;
+      next_ = std::next(it);
     }
     keys_[count_++] = key;
   }
   void set_text(const char* key, std::string_view text) {
-    auto& members = event_.get_ref<Json::object_t&>();
-    if (const auto it = members.find(key);
-        it == members.end() || !it->second.is_string() || it->second.get_ref<const std::string&>() != text) {
-      members.insert_or_assign(key, Json(text));
+    const auto it = find(key);
+    if (it == members_->end()) {
+      next_ = std::next(members_->emplace_hint(next_, key, Json(text)));
+    } else {
+      if (!it->second.is_string() || it->second.get_ref<const std::string&>() != text) it->second = Json(text);
+      next_ = std::next(it);
     }
     keys_[count_++] = key;
   }
-  void copy(const Json& line, std::initializer_list<const char*> keys) {
-    for (const char* key : keys) set(key, field(line, key));
-  }
   void finish() {
-    auto& members = event_.get_ref<Json::object_t&>();
-    if (members.size() == count_) return;
-    for (auto it = members.begin(); it != members.end();) {
+    if (members_->size() == count_) return;
+    for (auto it = members_->begin(); it != members_->end();) {
       const bool kept = std::any_of(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count_),
                                     [&](const char* key) { return it->first == key; });
-      it = kept ? std::next(it) : members.erase(it);
+      it = kept ? std::next(it) : members_->erase(it);
     }
   }
 
  private:
+  Json::object_t::iterator find(const char* key) {
+    if (next_ != members_->end() && next_->first == key) return next_;
+    return members_->find(key);
+  }
   Json& event_;
+  Json::object_t* members_;
+  Json::object_t::iterator next_;
   std::array<const char*, 12> keys_{};
   std::size_t count_ = 0;
 };
@@ -81,47 +111,66 @@ bool fill_setup_event(Json& event, const Json& line) {
     auto url = first_string(data, {"verification_uri_complete", "verification_uri", "url"});
     if (!url || !check_https_address(*url)) return false;
     EventWriter w(event);
+    LineMembers from(data);
     if (field(data, "kind") == "device_code") {
+      w.set("expires_in", from.take("expires_in"));
       w.set_text("kind", "signin");
+      w.set("message", field(line, "message"));
       w.set_text("url", *url);
-      w.copy(data, {"user_code", "expires_in"});
+      w.set("user_code", from.take("user_code"));
     } else {
+      w.set("key", from.take("key"));
       w.set_text("kind", "browser");
+      w.set("message", field(line, "message"));
+      w.set("opened", from.take("opened"));
       w.set_text("url", *url);
-      w.copy(data, {"key", "opened"});
     }
-    w.copy(line, {"message"});
     w.finish();
     return true;
   }
   if (t != "step" && t != "warning" && t != "progress" && t != "admin_plan") return false;
+  // Each kind's members in the order of their names.
   EventWriter w(event);
+  LineMembers from(line);
   if (t == "step") {
     const Json& name = field(line, "name");
     if (name.is_string()) {
       const auto group = step_group(name.get_ref<const std::string&>());
-      w.set_text("kind", "step");
-      w.set("name", name);
+      w.set("args", from.take("args"));
       if (group) {
         w.set_text("group", *group);
       } else {
-        w.set("group", nullptr);
+        w.set("group", kNull);
       }
-      w.copy(line, {"state", "key", "args"});
+      w.set("key", from.take("key"));
+      w.set_text("kind", "step");
+      w.set("message", from.take("message"));
+      w.set("name", name);
+      w.set("state", from.take("state"));
     } else {
+      w.set("args", from.take("args"));
+      w.set("key", from.take("key"));
       w.set_text("kind", "note");
-      w.copy(line, {"key", "args"});
+      w.set("message", from.take("message"));
     }
+  } else if (t == "progress") {
+    w.set("args", from.take("args"));
+    w.set("done", from.take("done"));
+    w.set("id", from.take("id"));
+    w.set("key", from.take("key"));
+    w.set_text("kind", "progress");
+    w.set("message", from.take("message"));
+    w.set("phase", from.take("phase"));
+    w.set("rate", from.take("rate"));
+    w.set("total", from.take("total"));
   } else if (t == "warning") {
     w.set_text("kind", "warning");
-  } else if (t == "progress") {
-    w.set_text("kind", "progress");
-    w.copy(line, {"id", "phase", "done", "total", "rate", "key", "args"});
+    w.set("message", from.take("message"));
   } else {
+    w.set("admin", from.take("admin"));
     w.set_text("kind", "admin");
-    w.copy(line, {"admin"});
+    w.set("message", from.take("message"));
   }
-  w.copy(line, {"message"});
   w.finish();
   return true;
 }
@@ -159,7 +208,9 @@ void on_setup_line(SetupLineContext& context, const Json& line) {
     if (kept.size() > at + 1) kept.erase(at + 1);
     if (kept.size() == at) kept.push_back(Json::object());
     EventWriter slot(kept[at]);
-    slot.copy(event, {"name", "state"});
+    LineMembers from(event);
+    slot.set("name", from.take("name"));
+    slot.set("state", from.take("state"));
     slot.finish();
   }
   if (context.emit) context.emit(event);
