@@ -3,11 +3,16 @@
 // the main loop's thread, the application id, and the notification server's capabilities.
 
 #include <cstring>
+#include <expected>
 #include <future>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <glib.h>
 #include <libnotify/notify.h>
+
+#include "desktop/src/tray/tray_view.hpp"
 
 namespace tavrel::desktop::main_loop {
 
@@ -38,6 +43,33 @@ inline bool server_has(const char* capability) {
   }
   g_list_free_full(caps, g_free);
   return found;
+}
+
+inline void let_go_when_closed(NotifyNotification* notice, gpointer) { g_object_unref(notice); }
+
+/// A notice under the application's id, its title and body made safe to show; the caller adds
+/// its picture and button and then shows it with `show_kept`.
+inline NotifyNotification* new_notice(std::string_view title, std::string_view body) {
+  const std::string safe_title = tray_safe_line(title);
+  const std::string safe_body = tray_safe_body(body, server_has("body-markup"));
+  NotifyNotification* notice = notify_notification_new(safe_title.c_str(), safe_body.c_str(), nullptr);
+  notify_notification_set_app_name(notice, "Tavrel");
+  notify_notification_set_hint(notice, "desktop-entry", g_variant_new_string(kAppId));
+  return notice;
+}
+
+/// Shows `notice`, kept until the server closes it so that its button still answers; the
+/// system's text when it cannot be shown.
+inline std::expected<void, std::string> show_kept(NotifyNotification* notice) {
+  g_signal_connect(notice, "closed", G_CALLBACK(let_go_when_closed), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(notice, &error)) {
+    std::string why = error ? error->message : "the notification server refused";
+    if (error) g_error_free(error);
+    g_object_unref(notice);
+    return std::unexpected(why);
+  }
+  return {};
 }
 
 }  // namespace tavrel::desktop::main_loop

@@ -133,8 +133,6 @@ void on_notice_action(NotifyNotification*, char* action, gpointer data) {
   if (state->events.notice_action) state->events.notice_action(action);
 }
 
-void on_notice_closed(NotifyNotification* notice, gpointer) { g_object_unref(notice); }
-
 gboolean quit_loop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
@@ -292,11 +290,7 @@ std::expected<void, std::string> TrayShell::set_menu(const std::vector<TrayMenuI
 
 std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice) {
   return on_main([&]() -> std::expected<void, std::string> {
-    const std::string title = tray_safe_line(notice.title);
-    const std::string body = tray_safe_body(notice.body, server_has("body-markup"));
-    NotifyNotification* shown = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    notify_notification_set_app_name(shown, "Tavrel");
-    notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kAppId));
+    NotifyNotification* shown = main_loop::new_notice(notice.title, notice.body);
     if (!state_->notice_image.empty()) {
       notify_notification_set_hint(shown, "image-path", g_variant_new_string(state_->notice_image.c_str()));
     }
@@ -304,16 +298,7 @@ std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice
       notify_notification_add_action(shown, notice.button->action.c_str(), tray_safe_line(notice.button->label).c_str(),
                                      NOTIFY_ACTION_CALLBACK(on_notice_action), state_.get(), nullptr);
     }
-    // Kept until the server closes it, so that its button still answers.
-    g_signal_connect(shown, "closed", G_CALLBACK(on_notice_closed), nullptr);
-    GError* error = nullptr;
-    if (!notify_notification_show(shown, &error)) {
-      std::string why = error ? error->message : "the notification server refused";
-      if (error) g_error_free(error);
-      g_object_unref(shown);
-      return std::unexpected(why);
-    }
-    return {};
+    return main_loop::show_kept(shown);
   });
 }
 
