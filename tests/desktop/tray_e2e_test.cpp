@@ -679,6 +679,8 @@ struct WizardHandoff {
   std::mutex mutex;
   std::vector<nlohmann::json> events;
   std::atomic<bool> late{false};
+  // How many times the wizard waited for its next look at the .task file.
+  std::atomic<int> polls{0};
   const std::string id = "wizard-1700000000";
 
   explicit WizardHandoff(TraySession& session) : s(session) {
@@ -693,6 +695,10 @@ struct WizardHandoff {
     };
     runs.clock.unix_seconds = [] { return std::int64_t{1700000000}; };
     runs.clock.now = [this] { return std::chrono::steady_clock::now() + (late ? std::chrono::seconds(11) : std::chrono::seconds(0)); };
+    runs.clock.sleep = [this](std::chrono::milliseconds pause) {
+      ++polls;
+      std::this_thread::sleep_for(pause);
+    };
   }
   // The site run, once the tray runs.
   std::future<std::expected<nlohmann::json, std::string>> start() {
@@ -844,8 +850,11 @@ TEST(DesktopTrayHandoff, ALinkedOrForeignTaskFileIsNotRead) {
       std::filesystem::permissions(s.dir.file("run/swap"), std::filesystem::perms(0666));
     }
     std::filesystem::rename(s.dir.file("run/swap"), s.dir.file(w.file(".task")));
-    // Long past the time for the tray to take the request: only its own record counts.
+    // Long past the time for the tray to take the request: only its own record counts. The
+    // wizard looks at the swapped file before the tray writes again.
     w.late = true;
+    const int polled = w.polls;
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return w.polls >= polled + 2; }));
     s.fake.dir().write("swapped", "");
     if (c.link) s.dir.write("finished", "");
     const auto outcome = answer.get();
