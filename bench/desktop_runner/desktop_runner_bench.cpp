@@ -1,7 +1,9 @@
 // The desktop runner over 200,000 progress lines against reading the same pipe and parsing each
 // line with the same JSON reader, and over one line of 64 MiB against a plain read of the same
-// pipe, measured in the same run; prints the ratios at the end (the runner should stay under
-// 1.3x for the many lines and under 2x for the long one).
+// pipe; and the setup wizard's handling of 100,000 lines of `setup` (each line made the page's
+// event) against the runner reading the same lines with an observer that does nothing; all
+// measured in the same run. Prints the ratios at the end (the runner should stay under 1.3x for
+// the many lines and under 2x for the long one, the wizard under 1.3x).
 
 #include <cstdio>
 #include <map>
@@ -15,6 +17,7 @@
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/ops/wizard_lines.hpp"
 
 namespace {
 
@@ -89,6 +92,40 @@ void BM_RunCliLongLine(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCliLongLine)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_RunCliSetupIgnored(benchmark::State& state) {
+  tavrel::desktop::Cli cli;
+  cli.path = TAVREL_PROGRESS_FAKE;
+  for (auto _ : state) {
+    auto run = tavrel::desktop::run_cli(cli, {"--setup"}, std::nullopt, std::nullopt, [](const nlohmann::json&) {});
+    if (!run || !run->ok) {
+      state.SkipWithError("run failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RunCliSetupIgnored)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_WizardSetupLines(benchmark::State& state) {
+  tavrel::desktop::Cli cli;
+  cli.path = TAVREL_PROGRESS_FAKE;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    tavrel::desktop::SetupLineContext context;
+    context.emit = [&](const nlohmann::json& event) {
+      benchmark::DoNotOptimize(&event);
+      ++events;
+    };
+    auto run = tavrel::desktop::run_cli(cli, {"--setup"}, std::nullopt, std::nullopt,
+                                        [&](const nlohmann::json& line) { tavrel::desktop::on_setup_line(context, line); });
+    if (!run || !run->ok) {
+      state.SkipWithError("run failed");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(events);
+}
+BENCHMARK(BM_WizardSetupLines)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +134,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_PipeAndParse", "BM_RunCli", "run_cli / pipe and parse", "1.3x");
   reporter.print_ratio("BM_PlainReadLongLine", "BM_RunCliLongLine", "run_cli / plain read, one 64 MiB line", "2x");
+  reporter.print_ratio("BM_RunCliSetupIgnored", "BM_WizardSetupLines", "setup lines to wizard events / runner alone",
+                       "1.3x");
   benchmark::Shutdown();
   return 0;
 }

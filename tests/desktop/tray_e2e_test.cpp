@@ -2,10 +2,16 @@
 // (fake_tray_host.py) owns the StatusNotifierWatcher and the notification server, reads the
 // icon's title, picture and menu over D-Bus, clicks its entries and records the notices.
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +19,9 @@
 #include "cli/src/base/build_info/build_info.hpp"
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/session.hpp"
+#include "desktop/src/core/settings.hpp"
 #include "desktop/src/ops/context.hpp"
+#include "desktop/src/ops/wizard_runs.hpp"
 #include "desktop/src/words/words.hpp"
 #include "testing/build_dirs.hpp"
 #include "tests/desktop/desktop_session.hpp"
@@ -34,6 +42,16 @@ void require_python_dbus() {
   testing::require_program("python3");
   const auto r = testing::ProgramDriver("/usr/bin/python3").run({"-c", "import dbus, dbus.mainloop.glib, gi"}, Env::from_process());
   ASSERT_EQ(r.exit_code, 0) << "the tray's D-Bus tests need the Debian packages python3-dbus and python3-gi: " << r.err;
+}
+
+// Whether `holds` comes true within `limit`, looked at every 20 ms.
+bool within(std::chrono::seconds limit, const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 struct TraySession {
@@ -603,6 +621,252 @@ TEST(DesktopTray, PortalEntriesOpenTheSignedInPersonsPortal) {
                               "count " + opened + " 1 https://portal.lab.example/admin", "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
   EXPECT_EQ(s.dir.read("opened.txt"), "https://portal.lab.example/\nhttps://portal.lab.example/admin\n");
+}
+
+// Without a display the tray shows no icon; at its start it still decides whether the setup
+// wizard opens by itself, as the tray with an icon does.
+TEST(DesktopTray, WithoutAnIconTheWizardDecisionIsTheSame) {
+  struct Case {
+    std::string name;
+    std::string memory;  // wizard.json, empty for none
+    bool facts;          // the program's setup.json present
+    bool opened;
+  };
+  const Case cases[] = {
+      {"a restart to go on with, no lab address known", R"({"resume":true,"restart":true})", false, true},
+      {"a computer the program set up already", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraySession s(Language::kEnglish);
+    s.dir.write("config/ov.tavrel.desktop/settings.json", R"({"start_at_login_set": true})");
+    if (!c.memory.empty()) s.dir.write("config/ov.tavrel.desktop/wizard.json", c.memory);
+    if (c.facts) s.dir.write("config/tavrel/setup.json", "{}");
+    s.fake.answer("setup plan --vm", R"({"type":"result","ok":false,"code":2,"error":"no address"})" "\n");
+    Env::Vars vars = s.vars;
+    vars.erase("DISPLAY");
+    vars.erase("WAYLAND_DISPLAY");
+    testing::BackgroundProgram tray(s.program, {}, Env(vars, s.dir.path().string()));
+    const std::string wizard_log = "state/ov.tavrel.desktop/logs/wizard.log";
+    const bool decided = within(std::chrono::seconds(60), [&] {
+      // The wizard opened has no display either: it ends at once, saying so.
+      return c.opened ? s.dir.exists(wizard_log) &&
+                            s.dir.read(wizard_log).find("the wizard builds: no display") != std::string::npos
+                      : parse_settings(s.dir.file("config/ov.tavrel.desktop/settings.json")).wizard_done;
+    });
+    ::kill(tray.pid(), SIGTERM);
+    const int status = tray.wait();
+    EXPECT_TRUE(decided) << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
+    EXPECT_NE(log.find("the tray shows no icon"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wizard: a setup run is pending: opened to go on") != std::string::npos, c.opened) << log;
+    if (!c.opened) {
+      EXPECT_FALSE(s.dir.exists(wizard_log));
+      EXPECT_EQ(s.fake.calls().find("setup"), std::string::npos) << s.fake.calls();
+      EXPECT_EQ(s.fake.calls().find("doctor"), std::string::npos) << s.fake.calls();
+    }
+  }
+}
+
+// The wizard's side of a site run, in this process, handed to the real tray of a session: its
+// events recorded, its clock the system's until the test lets the tray's 10 seconds to take the
+// request pass at once.
+struct WizardHandoff {
+  TraySession& s;
+  WizardState state;
+  WizardRuns runs;
+  std::mutex mutex;
+  std::vector<nlohmann::json> events;
+  std::atomic<bool> late{false};
+  // How many times the wizard waited for its next look at the .task file.
+  std::atomic<int> polls{0};
+  const std::string id = "wizard-1700000000";
+
+  explicit WizardHandoff(TraySession& session) : s(session) {
+    runs.cli.path = s.fake.program();
+    runs.cli.cancel = std::make_shared<std::atomic<bool>>(false);
+    runs.settings = s.dir.file("config/ov.tavrel.desktop/settings.json");
+    runs.runtime = s.dir.file("run");
+    runs.state = &state;
+    runs.emit = [this](const nlohmann::json& event) {
+      std::lock_guard lock(mutex);
+      events.push_back(event);
+    };
+    runs.clock.unix_seconds = [] { return std::int64_t{1700000000}; };
+    runs.clock.now = [this] { return std::chrono::steady_clock::now() + (late ? std::chrono::seconds(11) : std::chrono::seconds(0)); };
+    runs.clock.sleep = [this](std::chrono::milliseconds pause) {
+      ++polls;
+      std::this_thread::sleep_for(pause);
+    };
+  }
+  // The site run, once the tray runs.
+  std::future<std::expected<nlohmann::json, std::string>> start() {
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+      return s.dir.exists("state/ov.tavrel.desktop/logs/tray.log") &&
+             s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("the tray runs") != std::string::npos;
+    })) << "the tray did not start";
+    return std::async(std::launch::async, [this] { return wizard_site(runs, std::nullopt); });
+  }
+  bool saw(const std::function<bool(const nlohmann::json&)>& wanted) {
+    return within(std::chrono::seconds(60), [&] {
+      std::lock_guard lock(mutex);
+      return std::any_of(events.begin(), events.end(), wanted);
+    });
+  }
+  std::vector<nlohmann::json> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::string file(std::string_view suffix) const { return "run/tavrel-tray-" + id + std::string(suffix); }
+  // The tray's host runs these steps apart; `marker` is what the test makes when a step waits
+  // for it.
+  std::future<std::vector<nlohmann::json>> run_tray(std::vector<std::string> steps) {
+    return std::async(std::launch::async, [this, steps = std::move(steps)] { return s.run(steps); });
+  }
+  std::string marker(std::string_view name) const { return "exists " + s.dir.file(name).string(); }
+};
+
+bool downloading(const nlohmann::json& e) { return e.value("phase", "") == "downloading"; }
+
+constexpr std::string_view kPulling =
+    R"({"type":"progress","id":"vm-image","phase":"downloading","done":100000000,"total":1000000000})";
+
+// The tray takes the wizard's request, and the task's progress in its .task file becomes the
+// wizard's events up to the made site.
+TEST(DesktopTrayHandoff, TheTrayRunsTheSiteAndItsProgressBecomesEvents) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("vm up", std::string(kPulling) + "\n@wait pulled\n" +
+                             R"({"type":"step","message":"starting devbox"})" "\n@wait started\n" +
+                             result({{"name", "devbox"}, {"site", {{"url", "https://devbox.site"}, {"resolves", true}}}}));
+  WizardHandoff w(s);
+  auto tray = w.run_tray({w.marker("finished"), "click Quit", "exit"});
+  auto answer = w.start();
+  EXPECT_TRUE(w.saw(downloading)) << nlohmann::json(w.seen()).dump();
+  EXPECT_FALSE(s.dir.exists(w.file(".ask"))) << "the tray took the request";
+  s.fake.dir().write("pulled", "");
+  EXPECT_TRUE(w.saw([](const nlohmann::json& e) { return e.value("key", "") == "vm.starting"; }));
+  s.fake.dir().write("started", "");
+  const auto outcome = answer.get();
+  s.dir.write("finished", "");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ((*outcome)["outcome"], "done");
+  EXPECT_EQ((*outcome)["name"], "devbox");
+  EXPECT_EQ((*outcome)["url"], "https://devbox.site");
+  const auto events = w.seen();
+  const auto pulled = std::find_if(events.begin(), events.end(), downloading);
+  ASSERT_NE(pulled, events.end());
+  EXPECT_EQ(*pulled, (nlohmann::json{{"kind", "progress"}, {"phase", "downloading"}, {"done", 100000000},
+                                     {"total", 1000000000}, {"rate", 0}, {"message", nullptr}}));
+  EXPECT_EQ(events.back(), (nlohmann::json{{"kind", "progress"}, {"key", "vm.starting"}, {"message", "starting devbox"}}));
+  const auto answers = tray.get();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back()["exit"], 0);
+  EXPECT_FALSE(s.dir.exists(w.file(".task")));
+  EXPECT_EQ(s.fake.calls().find("vm up", s.fake.calls().find("vm up") + 1), std::string::npos) << "run once, by the tray";
+}
+
+// The person cancels while the tray's task runs: one stop request, which the tray takes; the
+// task stops and the wizard answers "cancelled".
+TEST(DesktopTrayHandoff, ACancelStopsTheTraysTask) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("vm up", std::string(kPulling) + "\n@hang\n");
+  WizardHandoff w(s);
+  auto tray = w.run_tray({w.marker("finished"), "click Quit", "exit"});
+  auto answer = w.start();
+  ASSERT_TRUE(w.saw(downloading));
+  w.runs.cli.cancel->store(true);
+  const auto outcome = answer.get();
+  s.dir.write("finished", "");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, (nlohmann::json{{"outcome", "cancelled"}}));
+  EXPECT_FALSE(s.dir.exists(w.file("-stop.ask"))) << "the one stop request was taken";
+  EXPECT_EQ(tray.get().back()["exit"], 0);
+  EXPECT_FALSE(s.dir.exists(w.file("-stop.ask"))) << "no second stop request";
+  EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/activity.json").find(R"("state":"stopped")"), std::string::npos);
+}
+
+// The tray dies while its task runs: the wizard's run fails with its own words for it.
+TEST(DesktopTrayHandoff, ATrayKilledMidTaskFailsTheRun) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("vm up", std::string(kPulling) + "\n@wait never\n");
+  WizardHandoff w(s);
+  // The task's program is found first, so that the host ends it after the tray.
+  auto tray = w.run_tray({w.marker("kill"), "children 1 vm up", "kill", "exit"});
+  auto answer = w.start();
+  ASSERT_TRUE(w.saw(downloading));
+  s.dir.write("kill", "");
+  const auto outcome = answer.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ((*outcome)["outcome"], "failed");
+  EXPECT_EQ((*outcome)["error"], "the Tavrel tray ended before the dev site was ready");
+  EXPECT_EQ((*outcome)["cause"], "step");
+  EXPECT_EQ(tray.get().back()["exit"], -9);
+  EXPECT_FALSE(s.dir.exists(w.file(".task")));
+}
+
+// A .task file swapped while the task runs, for a link to a record or for a record others may
+// write, is not read: the wizard waits for the tray's own record, or, the tray gone, makes the
+// site itself.
+TEST(DesktopTrayHandoff, ALinkedOrForeignTaskFileIsNotRead) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  const std::string planted = R"({"state":"done","result":{"name":"planted","site":{"url":"https://planted.site"}}})";
+  struct Case {
+    std::string name;
+    bool link;
+    std::string made_by;  // the name of the site that is made, and who made it
+  };
+  const Case cases[] = {
+      {"a link", true, "direct"},
+      {"writable by others", false, "devbox"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraySession s(Language::kEnglish);
+    s.fake.answer("vm up.1", std::string(kPulling) + "\n@wait swapped\n" + result({{"name", "devbox"}}));
+    s.fake.answer("vm up.2", result({{"name", "direct"}}));
+    WizardHandoff w(s);
+    // With a link the tray's record never reaches the wizard: the tray is made to quit.
+    auto tray = w.run_tray({w.marker("finished"), "click Quit", "exit"});
+    auto answer = w.start();
+    ASSERT_TRUE(w.saw(downloading));
+    // Swapped in one rename, so that the wizard never sees a record between the two.
+    s.dir.write("planted.json", planted, 0600);
+    if (c.link) {
+      std::filesystem::create_symlink(s.dir.file("planted.json"), s.dir.file("run/swap"));
+    } else {
+      s.dir.write("run/swap", planted, 0600);
+      std::filesystem::permissions(s.dir.file("run/swap"), std::filesystem::perms(0666));
+    }
+    std::filesystem::rename(s.dir.file("run/swap"), s.dir.file(w.file(".task")));
+    // Long past the time for the tray to take the request: only its own record counts. The
+    // wizard looks at the swapped file before the tray writes again.
+    w.late = true;
+    const int polled = w.polls;
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return w.polls >= polled + 2; }));
+    s.fake.dir().write("swapped", "");
+    if (c.link) s.dir.write("finished", "");
+    const auto outcome = answer.get();
+    s.dir.write("finished", "");
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ((*outcome)["outcome"], "done");
+    EXPECT_EQ((*outcome)["name"], c.made_by);
+    EXPECT_EQ(tray.get().back()["exit"], 0);
+    if (c.link) {
+      EXPECT_EQ(s.dir.read("planted.json"), planted);
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "cli/src/base/host/folders.hpp"
-#include "cli/src/services/facts/facts.hpp"
 #include "desktop/src/app/tray_standin.hpp"
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/folders.hpp"
@@ -231,19 +230,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   }).detach();
   if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
   p.tray->resume_dev_sessions();
-  std::thread([env = p.env] {
-    WizardOpening opening;
-    opening.cli = find_cli(env);
-    opening.env = env;
-    opening.settings = settings_path(env);
-    if (auto config = config_dir(env)) opening.setup_facts = setup_facts_path(*config);
-    opening.open_wizard = [path = opening.cli.path] {
-      if (auto started = spawn_desktop_process(path, {"--panel", "setup"}); !started) {
-        log_line("cannot start the setup wizard: " + started.error());
-      }
-    };
-    open_wizard_when_pending(opening);
-  }).detach();
+  start_wizard_decision(p.env);
   log_line("the tray runs");
   p.shell->run();
   log_line("the tray quits");

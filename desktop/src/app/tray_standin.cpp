@@ -5,10 +5,14 @@
 #include <csignal>
 #include <thread>
 
+#include "cli/src/base/host/folders.hpp"
+#include "cli/src/services/facts/facts.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
 #include "desktop/src/core/session.hpp"
+#include "desktop/src/core/settings.hpp"
+#include "desktop/src/ops/wizard_opening.hpp"
 #include "desktop/src/platform/lock_watch.hpp"
 
 namespace tavrel::desktop {
@@ -35,6 +39,22 @@ void handle_request_line(const Cli& cli, const std::string& line) {
 
 }  // namespace
 
+void start_wizard_decision(const Env& env) {
+  std::thread([env] {
+    WizardOpening opening;
+    opening.cli = find_cli(env);
+    opening.env = env;
+    opening.settings = settings_path(env);
+    if (auto config = config_dir(env)) opening.setup_facts = setup_facts_path(*config);
+    opening.open_wizard = [path = opening.cli.path] {
+      if (auto started = spawn_desktop_process(path, {"--panel", "setup"}); !started) {
+        log_line("cannot start the setup wizard: " + started.error());
+      }
+    };
+    open_wizard_when_pending(opening);
+  }).detach();
+}
+
 int run_tray_standin(const Env& env, const std::filesystem::path& runtime, SessionLock lock) {
   open_log_file(logs_dir(env), "tray");
   std::signal(SIGTERM, on_quit_signal);
@@ -45,6 +65,7 @@ int run_tray_standin(const Env& env, const std::filesystem::path& runtime, Sessi
   std::atomic<std::uint8_t> locked{0};
   std::atomic<bool> woken{false};
   SessionLockWatch lock_watch(locked, [&woken] { woken.store(true); });
+  start_wizard_decision(env);
   log_line("the tray runs");
   while (!g_quit.load()) {
     if (locked.load() == 0) {

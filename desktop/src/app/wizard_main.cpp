@@ -12,6 +12,7 @@
 #include "desktop/src/ops/terminal.hpp"
 #include "desktop/src/ops/wizard_notice.hpp"
 #include "desktop/src/ops/workspace_editor.hpp"
+#include "desktop/src/platform/app_notice.hpp"
 #include "desktop/src/platform/session_end.hpp"
 #include "desktop/src/words/words.hpp"
 
@@ -41,11 +42,9 @@ int run_wizard(const Env& env, const Cli& found, const std::filesystem::path& ru
   host.reboot = [env] { return system_reboot(env); };
   host.sign_out = [env] { return system_sign_out(env); };
   // The run that ends while the window is hidden: the notice of the outcome, and the quiet exit.
-  auto notice = std::make_shared<WizardNoticeHooks>();
-  notice->settings = app->settings;
-  notice->system_language = system_language_tag(env);
-  host.notify = [app_ptr = app.get(), notice](std::string_view outcome) {
-    notify_task_outcome(*notice, app_ptr->state, outcome);
+  host.system_language = system_language_tag(env);
+  host.show_notice = [](const WizardNotice& notice, std::function<void()> on_open) {
+    return show_app_notice(notice.title, notice.body, notice.button, std::move(on_open));
   };
 
   WindowRequest request{WindowKind::kWizard, "setup", app->cli, env, runtime};
@@ -65,16 +64,14 @@ int run_wizard(const Env& env, const Cli& found, const std::filesystem::path& ru
     }
     show_main_window(*app);
   };
-  request.on_built = [app, notice](const WebWindowControl& control) {
+  request.on_built = [app](const WebWindowControl& control) {
     app->host.emit = [emit = control.emit](std::string_view event, const nlohmann::json& payload) {
       emit(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
     app->host.hide_window = control.hide;
     app->host.show_window = [reveal = control.reveal] { reveal("a show request"); };
     app->host.exit_app = control.close;
-    notice->exit_app = control.close;
-    std::lock_guard lock(app->state.handler_mutex);
-    app->state.notice_handler = [app_ptr = app.get()] { show_main_window(*app_ptr); };
+    arm_wizard_notice(*app);
   };
   return run_window(request);
 }

@@ -103,7 +103,16 @@ WizardRuns runs_of(WizardApp& app) {
     }
   };
   runs.open = app.host.open;
-  runs.notify = app.host.notify;
+  runs.notify = [&app](std::string_view outcome) {
+    WizardNoticeHooks hooks;
+    hooks.settings = app.settings;
+    hooks.system_language = app.host.system_language;
+    hooks.show = app.host.show_notice;
+    hooks.exit_app = app.host.exit_app;
+    hooks.wait = app.host.quiet_wait;
+    hooks.run_apart = app.host.run_apart;
+    notify_task_outcome(hooks, app.state, outcome);
+  };
   return runs;
 }
 
@@ -240,6 +249,11 @@ void close_main_window(WizardApp& app) {
 void show_main_window(WizardApp& app) {
   app.state.hidden = false;
   if (app.host.show_window) app.host.show_window();
+}
+
+void arm_wizard_notice(WizardApp& app) {
+  std::lock_guard lock(app.state.handler_mutex);
+  app.state.notice_handler = [app_ptr = &app] { show_main_window(*app_ptr); };
 }
 
 bool dispatch_wizard_command(const std::shared_ptr<WizardApp>& app, std::string_view name, const Json& args,

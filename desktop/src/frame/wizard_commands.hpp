@@ -2,6 +2,7 @@
 // The setup wizard process's side of its page: its state, the page's commands routed to the
 // wizard's operations, and closing and showing its window while a run goes on.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/ops/wizard_notice.hpp"
 #include "desktop/src/ops/wizard_runs.hpp"
 
 namespace tavrel::desktop {
@@ -41,8 +43,14 @@ struct WizardHost {
   std::function<std::expected<void, std::string>()> sign_out;
   /// Sends one page event.
   std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
-  /// Tells the person a run's outcome while the window is hidden (the notice and the quiet exit).
-  std::function<void(std::string_view outcome)> notify;
+  /// The person's language as the system names it, for the notice of a run's end.
+  std::string system_language;
+  /// Shows the system notice of a run that ended while the window was hidden; its button runs
+  /// `on_open`.
+  std::function<std::expected<void, std::string>(const WizardNotice&, std::function<void()> on_open)> show_notice;
+  /// The quiet exit's wait and the thread it runs on (the system's when empty).
+  std::function<void(std::chrono::seconds)> quiet_wait;
+  std::function<void(std::function<void()>)> run_apart;
 };
 
 /// The wizard process's state; lives as long as the process.
@@ -63,6 +71,10 @@ void close_main_window(WizardApp& app);
 /// The window comes back (a second start, the notice's button): the run's end then tells
 /// nothing.
 void show_main_window(WizardApp& app);
+
+/// Makes the notice's button bring the window back (`show_main_window`); once, when the window
+/// is built.
+void arm_wizard_notice(WizardApp& app);
 
 /// The page's answer or failure text.
 using WizardReply = std::function<void(std::expected<nlohmann::json, std::string>)>;

@@ -52,8 +52,23 @@ struct WizardFixture : ::testing::Test {
       std::lock_guard lock(mutex);
       events.push_back({{"event", event}, {"payload", payload}});
     };
-    app->host.notify = [act](std::string_view outcome) { act("notify " + std::string(outcome)); };
+    // The system's notice and the quiet exit's thread, held for the test to use.
+    app->host.show_notice = [this, act](const WizardNotice& notice, std::function<void()> on_open)
+        -> std::expected<void, std::string> {
+      act("notice " + notice.title + " / " + notice.button);
+      std::lock_guard lock(mutex);
+      notice_buttons.push_back(std::move(on_open));
+      return {};
+    };
+    app->host.quiet_wait = [](std::chrono::seconds) {};
+    app->host.run_apart = [this](std::function<void()> watch) {
+      std::lock_guard lock(mutex);
+      quiet_exits.push_back(std::move(watch));
+    };
+    arm_wizard_notice(*app);
   }
+  std::vector<std::function<void()>> notice_buttons;
+  std::vector<std::function<void()>> quiet_exits;
   Answer call(std::string_view name, const Json& args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
@@ -153,7 +168,7 @@ TEST_F(WizardFixture, ClosingDuringARunHidesAndTellsTheEnd) {
   EXPECT_EQ(recorded(), std::vector<std::string>{"hide"});
   fake.dir().write("go", "");
   ASSERT_TRUE(run.get());
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"hide", "notify done"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"hide", "notice Your Tavrel site is ready / Open"}));
   // No run: closing ends the wizard.
   EXPECT_EQ(*call("wizard_close", Json::object()), nullptr);
   EXPECT_EQ(recorded().back(), "exit");
@@ -170,6 +185,44 @@ TEST_F(WizardFixture, ShownAgainBeforeTheEndTellsNothing) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["outcome"], "failed");
   EXPECT_EQ(recorded(), (std::vector<std::string>{"hide", "show"}));
+  EXPECT_TRUE(quiet_exits.empty()) << "no quiet exit for a window that is back";
+}
+
+// A run that ended while the window was hidden: the notice's button brings the window back and
+// the quiet exit then leaves the wizard be; left alone, the quiet exit ends it.
+TEST_F(WizardFixture, TheNoticeOpensTheWindowElseTheWizardEndsQuietly) {
+  struct Case {
+    std::string name;
+    bool use_button;
+    std::vector<std::string> acts;
+  };
+  const std::string notice = "notice Setting up this PC needs you / Open";
+  const Case cases[] = {
+      {"opened from the notice", true, {"hide", notice, "show"}},
+      {"left hidden", false, {"hide", notice, "exit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      acts.clear();
+      notice_buttons.clear();
+      quiet_exits.clear();
+    }
+    std::filesystem::remove(fake.dir().file("go"));
+    fake.answer("setup", "@wait go\n" R"({"type":"result","ok":false,"code":1,"error":"no"})");
+    auto run = start("wizard_start", {{"vm", false}});
+    wait_running();
+    ASSERT_TRUE(call("wizard_close", Json::object()));
+    fake.dir().write("go", "");
+    ASSERT_TRUE(run.get());
+    ASSERT_EQ(notice_buttons.size(), 1u);
+    ASSERT_EQ(quiet_exits.size(), 1u);
+    if (c.use_button) notice_buttons[0]();
+    EXPECT_EQ(app->state.hidden.load(), !c.use_button);
+    quiet_exits[0]();
+    EXPECT_EQ(recorded(), c.acts);
+  }
 }
 
 TEST_F(WizardFixture, RestartAndSignOutAnswerAtOnce) {

@@ -22,13 +22,21 @@ using WizardEmit = std::function<void(const nlohmann::json&)>;
 /// without an https address).
 std::optional<nlohmann::json> read_setup_lines(const nlohmann::json& line);
 
+/// Makes `event` the event of `line` in place (the members it has already are overwritten, the
+/// others removed); false, `event` untouched, when the line has none.
+bool fill_setup_event(nlohmann::json& event, const nlohmann::json& line);
+
 /// What the setup run's line callback works with.
 struct SetupLineContext {
   UrlOpener open;
   WizardEmit emit;
-  /// The run's step events so far, for the failed step; the callback appends under `mutex`.
+  /// The run's steps that tell which one failed ({name, state}): the last failed one, then the
+  /// last one when it came later; the callback sets them under `mutex`.
   std::mutex mutex;
   nlohmann::json steps = nlohmann::json::array();
+  /// The events of the last step and the last progress line, refilled by the next of their type.
+  nlohmann::json step_event;
+  nlohmann::json progress_event;
 };
 
 /// The setup run's callback: opens the sign-in and browser pages the line announces (the event

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/ops/wizard_runs.hpp"
+
 namespace tavrel::desktop {
 namespace {
 
@@ -86,6 +88,55 @@ TEST(SetupLineEvents, TheSetupRunOpensWhatTheProgramDidNot) {
   on_site_line([&](const Json& e) { emitted.push_back(e); }, browser("https://idp.example/c", false));
   EXPECT_EQ(emitted.at(0)["opened"], false);
   EXPECT_EQ(opened.size(), 3u);
+}
+
+// Events are refilled in place line after line: each one is what its line alone gives, with
+// nothing left from the line before.
+TEST(SetupLineEvents, AnEventRefilledInPlaceKeepsNothingOfTheLineBefore) {
+  const std::vector<Json> lines = {
+      {{"type", "step"}, {"name", "netbird_install"}, {"state", "now"}, {"key", "setup.netbird"}, {"args", {{"v", "1"}}},
+       {"message", "installing"}},
+      {{"type", "step"}, {"key", "setup.note"}},
+      {{"type", "step"}, {"name", "mystery"}, {"state", "fail"}},
+      {{"type", "progress"}, {"id", "netbird"}, {"phase", "downloading"}, {"done", 5}, {"total", 10}, {"rate", 2},
+       {"message", "downloading"}},
+      {{"type", "progress"}, {"key", "vm.pulling"}, {"args", {{"name", "dev"}}}},
+      {{"type", "progress"}, {"id", "netbird"}, {"phase", "downloading"}, {"done", 6}, {"total", 10}},
+      {{"type", "warning"}, {"message", "slow"}},
+      {{"type", "step"}, {"name", "login"}, {"state", "done"}},
+  };
+  SetupLineContext context;
+  std::vector<Json> emitted;
+  context.emit = [&](const Json& e) { emitted.push_back(e); };
+  for (const Json& line : lines) on_setup_line(context, line);
+  ASSERT_EQ(emitted.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i].dump());
+    EXPECT_EQ(emitted[i], read_setup_lines(lines[i]).value_or(Json()));
+  }
+}
+
+// A long run keeps only the steps that tell which one failed: the last failed one, even with
+// steps after it, else the last one.
+TEST(SetupLineEvents, TheFailedStepOfALongRun) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> steps;  // name, state, in order
+    std::string failed;
+  };
+  const Case cases[] = {
+      {"failed last", {{"login", "done"}, {"ca", "fail"}}, "ca"},
+      {"steps after the failed one", {{"login", "now"}, {"ca", "fail"}, {"git", "now"}, {"mise", "done"}}, "ca"},
+      {"a later failure wins", {{"ca", "fail"}, {"git", "now"}, {"mise", "fail"}, {"os", "done"}}, "mise"},
+      {"none failed", {{"login", "done"}, {"os", "now"}}, "os"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupLineContext context;
+    for (const auto& [name, state] : c.steps) on_setup_line(context, {{"type", "step"}, {"name", name}, {"state", state}});
+    const Json outcome = setup_outcome(ResultEnvelope{false, 1, Json::object(), "it broke", std::nullopt}, context.steps);
+    EXPECT_EQ(outcome["step"], c.failed);
+  }
 }
 
 TEST(SetupLineEvents, SignInPageSlot) {

@@ -18,6 +18,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/icons.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/platform/main_loop_gtk.hpp"
 #include "desktop/src/platform/panel_feed.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
 
@@ -25,7 +26,9 @@ namespace tavrel::desktop {
 
 namespace {
 
-constexpr const char* kAppId = "ov.tavrel.desktop";
+using main_loop::kAppId;
+using main_loop::on_main;
+using main_loop::server_has;
 
 const char* level_icon(TrayLevel level) {
   switch (level) {
@@ -35,22 +38,6 @@ const char* level_icon(TrayLevel level) {
     case TrayLevel::kUnknown: break;
   }
   return "tavrel-unknown";
-}
-
-// Runs `f` on the main loop's thread and gives its answer; inline when this thread owns it.
-template <typename F>
-auto on_main(F f) -> decltype(f()) {
-  using R = decltype(f());
-  std::packaged_task<R()> task(std::move(f));
-  auto answer = task.get_future();
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<R()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &task);
-  return answer.get();
 }
 
 }  // namespace
@@ -146,21 +133,9 @@ void on_notice_action(NotifyNotification*, char* action, gpointer data) {
   if (state->events.notice_action) state->events.notice_action(action);
 }
 
-void on_notice_closed(NotifyNotification* notice, gpointer) { g_object_unref(notice); }
-
 gboolean quit_loop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
-}
-
-bool server_has(const char* capability) {
-  GList* caps = notify_get_server_caps();
-  bool found = false;
-  for (GList* it = caps; it; it = it->next) {
-    if (std::strcmp(static_cast<const char*>(it->data), capability) == 0) found = true;
-  }
-  g_list_free_full(caps, g_free);
-  return found;
 }
 
 // Writes all of `text` to the non-blocking `fd`, waiting for room a fifth of a second at a time
@@ -315,11 +290,7 @@ std::expected<void, std::string> TrayShell::set_menu(const std::vector<TrayMenuI
 
 std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice) {
   return on_main([&]() -> std::expected<void, std::string> {
-    const std::string title = tray_safe_line(notice.title);
-    const std::string body = tray_safe_body(notice.body, server_has("body-markup"));
-    NotifyNotification* shown = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    notify_notification_set_app_name(shown, "Tavrel");
-    notify_notification_set_hint(shown, "desktop-entry", g_variant_new_string(kAppId));
+    NotifyNotification* shown = main_loop::new_notice(notice.title, notice.body);
     if (!state_->notice_image.empty()) {
       notify_notification_set_hint(shown, "image-path", g_variant_new_string(state_->notice_image.c_str()));
     }
@@ -327,16 +298,7 @@ std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice
       notify_notification_add_action(shown, notice.button->action.c_str(), tray_safe_line(notice.button->label).c_str(),
                                      NOTIFY_ACTION_CALLBACK(on_notice_action), state_.get(), nullptr);
     }
-    // Kept until the server closes it, so that its button still answers.
-    g_signal_connect(shown, "closed", G_CALLBACK(on_notice_closed), nullptr);
-    GError* error = nullptr;
-    if (!notify_notification_show(shown, &error)) {
-      std::string why = error ? error->message : "the notification server refused";
-      if (error) g_error_free(error);
-      g_object_unref(shown);
-      return std::unexpected(why);
-    }
-    return {};
+    return main_loop::show_kept(shown);
   });
 }
 

@@ -22,7 +22,7 @@ const CARD = { name: 'preprod', connected: true, changes: [], servers: [] };
 
 async function envPage(over = {}, caps = CAPS) {
   const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'preprod', connected: true }] }, fleet_env: CARD, fleet_calendar: CALENDAR, ...over },
-    'en', { tab: 'environments', caps }), { clock: kNow, timezoneId: 'Pacific/Auckland' });
+    'en', { tab: 'environments', caps }), { clock: kNow, frozen: true, timezoneId: 'Pacific/Auckland' });
   await r.page.click('[data-env="preprod"]');
   await r.page.waitForSelector('.env-head h2');
   return r;

@@ -44,7 +44,7 @@ const CARD = {
 
 async function ready(over, opts = {}) {
   const r = await openPanel(usable({ fleet_envs: ENVS, fleet_env: CARD, ...over }, opts.lang || 'en', { tab: 'environments', caps: CAPS }),
-    { clock: kNow, locale: opts.lang === 'fr' ? 'fr-FR' : 'en-US', width: opts.width, dark: opts.dark });
+    { clock: kNow, frozen: true, locale: opts.lang === 'fr' ? 'fr-FR' : 'en-US', width: opts.width, dark: opts.dark });
   await r.page.waitForFunction(() => document.querySelector('#panel[aria-busy="false"]') && document.querySelector('.env-rows, .empty, .errorbox'));
   return r;
 }
@@ -187,7 +187,7 @@ test('a card without the right to ask shows no Update; a defined environment is 
 
 test('the profiles and fleet settings tabs wait for later and lead to the environments', async () => {
   for (const tab of ['profiles', 'fleet_settings']) {
-    const r = await openPanel(usable({ fleet_envs: ENVS }, 'en', { tab, caps: CAPS, person: { name: 'Ada', username: 'ada', admin: true } }), { clock: kNow });
+    const r = await openPanel(usable({ fleet_envs: ENVS }, 'en', { tab, caps: CAPS, person: { name: 'Ada', username: 'ada', admin: true } }), { clock: kNow, frozen: true });
     await r.page.waitForSelector('.empty h3');
     assert.match(await r.page.textContent('.empty h3'), /come later/u);
     await r.page.click('[data-key="go-environments"]');

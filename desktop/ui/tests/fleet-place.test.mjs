@@ -18,7 +18,7 @@ const PLACES = { places: [
 
 async function envs(over = {}) {
   const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'production', connected: true }] }, fleet_places: PLACES, ...over },
-    'en', { tab: 'environments', caps: CAPS }), { clock: kNow });
+    'en', { tab: 'environments', caps: CAPS }), { clock: kNow, frozen: true });
   await r.page.waitForSelector('[data-section="places"]');
   return r;
 }

@@ -9,7 +9,7 @@ const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 
 async function ready(lang = 'en') {
-  const r = await openPanel(usable({}, lang, { tab: 'settings' }), { clock: kNow, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
+  const r = await openPanel(usable({}, lang, { tab: 'settings' }), { clock: kNow, frozen: true, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
   await r.page.waitForFunction((l) => document.documentElement.lang === l && document.querySelector('#panel[aria-busy="false"]'), lang);
   return r;
 }

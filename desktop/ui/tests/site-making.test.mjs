@@ -128,7 +128,7 @@ test('the phases card: each phase with its state, what it waits for and the down
   const task = creating({ steps: [step('vm.pulling', 'todo', { phase: 'download' }), step('vm.creating', 'done', { phase: 'prepare' }),
     step('vm.waiting_guest', 'now', { phase: 'windows', estimate: 300, since: kNow / 1000 - 30 }), step('vm.eph_registering', 'todo', { phase: 'fleet' })],
   progress: {}, detail: ['booting the guest', 'tavrel vm up --name dev-ada'] });
-  const { page, context } = await openPanel(noSite({ tasks: { answer: [task] } }), { clock: kNow });
+  const { page, context } = await openPanel(noSite({ tasks: { answer: [task] } }), { clock: kNow, frozen: true });
   await page.waitForSelector('[data-card="making"]');
   const phases = await page.$$eval('[data-phase]', (els) => els.map((e) => [e.dataset.phase, e.querySelector('.chip').textContent.trim(),
     e.querySelector('[data-line="phase"]').textContent.trim()]));
@@ -230,7 +230,7 @@ test('"Your site is ready" for an hour after a making that worked, until closed'
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ site_state: { vms: [{ name: 'dev-ada', running: true, url: 'https://dev-ada.lab.example', sign_in: 'syn.operator' }] },
-      tasks: { answer: [c.task] } }, 'en', { tab: 'site' }), { clock: kNow });
+      tasks: { answer: [c.task] } }, 'en', { tab: 'site' }), { clock: kNow, frozen: true });
     await page.waitForSelector('.vm-head');
     const card = await page.$('[data-card="ready"]');
     assert.equal(card ? (await page.textContent('[data-card="ready"] h2')).trim() : null, c.title, c.name);

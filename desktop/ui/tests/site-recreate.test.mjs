@@ -43,7 +43,7 @@ test('how the last making ended, and a making that runs shows its phases', async
       text: null, making: true },
   ];
   for (const c of cases) {
-    const { page: p, context } = await openPanel(page({ tasks: c.tasks }), { clock: at * 1000 });
+    const { page: p, context } = await openPanel(page({ tasks: c.tasks }), { clock: at * 1000, frozen: true });
     await p.evaluate(async () => (await import('/site-recreate.js')).openRecreate('dev-ada'));
     await p.waitForSelector('[data-subpage="recreate"]');
     const outcome = await p.$('[data-outcome="recreate"]');

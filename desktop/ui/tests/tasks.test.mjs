@@ -55,7 +55,7 @@ test('toasts: five keep four, a later task of the same news replaces the older, 
 });
 
 test('ten equal rows of the drawer are one, with how many and the last time', async () => {
-  const { page, context: ctx } = await ready({ clock: kNow });
+  const { page, context: ctx } = await ready({ clock: kNow, frozen: true });
   const at = kNow / 1000 - 3600;
   for (let i = 0; i < 10; i += 1) {
     await page.evaluate((x) => window.__fake.emit('task', x), { id: `c${i}`, kind: 'components_update', args: {}, state: 'done',
