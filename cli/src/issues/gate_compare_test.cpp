@@ -225,9 +225,11 @@ TEST_F(GateRebaseTest, ABinaryFileOrAComparisonGitLabGaveUpOnIsNeverCarried) {
 }
 
 TEST_F(GateRebaseTest, ABlockMovedBetweenFilesCountsItsLinesMovedInBoth) {
-  const std::string base = git({"rev-parse", "HEAD"});
-  write(kFile, numbered(1, 10) + numbered(21, 30));
-  write("docs/runbooks/b.md", "start\n" + numbered(11, 20) + "end\n");
+  // Lines long enough that a move, not chance, explains them.
+  write(kFile, numbered(1, 30, "a longer line"));
+  const std::string base = commit_all("longer lines");
+  write(kFile, numbered(1, 10, "a longer line") + numbered(21, 30, "a longer line"));
+  write("docs/runbooks/b.md", "start\n" + numbered(11, 20, "a longer line") + "end\n");
   const std::string moved = commit_all("move a block");
   git({"push", "-q", "origin", "main"});
   const auto answer = call_gitlab_project(api_, "/repository/compare", {{"from", base}, {"to", moved}});

@@ -26,7 +26,7 @@ class GateIntakePassTest : public issues_lab::IssuesLab {
     install_merger();
     vault_.set_secret("tavrel/agents/automerge",
                       {{"enabled", "true"}, {"reviewer_policy", "other-vendor"}, {"intake_enabled", "true"}});
-    server_.on("GET", "/api/v4/projects/g%2Fp", Reply{200, R"({"id":9,"merge_method":"ff"})"});
+    server_.on("GET", "/api/v4/projects/g/p", Reply{200, R"({"id":9,"merge_method":"ff"})"});
     clock_.set_unix_seconds(kNow);
   }
 
@@ -90,10 +90,13 @@ class GateIntakePassTest : public issues_lab::IssuesLab {
     return nullptr;
   }
 
-  int gitlab_calls(std::string_view path_part) const {
+  // The requests for the resource at `path` or below it.
+  int gitlab_calls(std::string_view path) const {
     int n = 0;
-    for (const auto& r : gitlab_requests())
-      if (r.path.find(path_part) != std::string::npos) ++n;
+    for (const auto& r : gitlab_requests()) {
+      const auto at = r.path.find(path);
+      if (at != std::string::npos && (at + path.size() == r.path.size() || r.path[at + path.size()] == '/')) ++n;
+    }
     return n;
   }
 };
@@ -121,7 +124,8 @@ TEST_F(GateIntakePassTest, AGoodRecordPassesTheIntakeAndAFullPageOfMergesMakesIt
   data = gate();
   entry = entry_of(data, 42);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->at("intake").at("reasons"), json::array({"intake_replayed"}));
+  // The history is not known: the record may have been used, and main after it may be busy.
+  EXPECT_EQ(entry->at("intake").at("reasons"), json::array({"intake_replayed", "intake_busy"}));
   EXPECT_EQ(entry->at("reasons").at(0),
             (json{{"code", "intake_replayed"},
                   {"text", "the record's id was already used by a gate merge in the last 48 h, or the gate's merge "
