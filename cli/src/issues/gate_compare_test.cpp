@@ -177,6 +177,17 @@ class GateRebaseTest : public GateCarryTest {
     return numbered(1, n - 1) + with + "\n" + numbered(n + 1, last);
   }
 
+  // The branch changes lines 15 and 20; main then takes the change of line 20 on its own.
+  // The reviewed commit and the rebased head.
+  std::pair<std::string, std::string> rebase_onto_main_holding_line_20() {
+    const std::string reviewed = branch([&] {
+      std::string text = replace_line(15, "changed 15");
+      text.replace(text.find("line 20\n"), 8, "changed 20\n");
+      write(kFile, text);
+    });
+    return {reviewed, move_main_and_rebase([&] { write(kFile, replace_line(20, "changed 20")); })};
+  }
+
   std::filesystem::path clone_;
   std::vector<ReviewVote> votes_;
 };
@@ -192,12 +203,7 @@ TEST_F(GateRebaseTest, MainMovingOnlyContextCarriesTheVerdict) {
 }
 
 TEST_F(GateRebaseTest, AMainThatAlreadyHoldsAChangedLineMakesTheVerdictStale) {
-  const std::string reviewed = branch([&] {
-    std::string text = replace_line(15, "changed 15");
-    text.replace(text.find("line 20\n"), 8, "changed 20\n");
-    write(kFile, text);
-  });
-  const std::string head = move_main_and_rebase([&] { write(kFile, replace_line(20, "changed 20")); });
+  const auto [reviewed, head] = rebase_onto_main_holding_line_20();
   auto carried = carry(reviewed, head);
   ASSERT_TRUE(carried) << carried.error().message;
   EXPECT_TRUE(carried->stale);
@@ -244,12 +250,7 @@ TEST_F(GateRebaseTest, ABlockMovedBetweenFilesCountsItsLinesMovedInBoth) {
 }
 
 TEST_F(GateRebaseTest, AStaleVerdictAloneAsksTheGateForAnotherReview) {
-  const std::string reviewed = branch([&] {
-    std::string text = replace_line(15, "changed 15");
-    text.replace(text.find("line 20\n"), 8, "changed 20\n");
-    write(kFile, text);
-  });
-  const std::string head = move_main_and_rebase([&] { write(kFile, replace_line(20, "changed 20")); });
+  const auto [reviewed, head] = rebase_onto_main_holding_line_20();
   issues_lab::install_machine_identity(env_, server_, gitlab_, vault_);
   vault_.set_secret("tavrel/agents/automerge", {{"enabled", "true"}, {"reviewer_policy", "other-vendor"}});
   gitlab_.add_user({{"id", 201}, {"username", "tavrel-reviewer-openai"}});
