@@ -50,6 +50,69 @@ std::optional<std::string> query_value(const std::map<std::string, std::string>&
   return it == query.end() ? std::nullopt : std::optional(it->second);
 }
 
+// Real git on a served bare repository; none when git fails.
+std::optional<std::string> git_on(const std::filesystem::path& bare, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", bare.string(), "-c", "core.quotepath=off"});
+  const Env::Vars vars{{"PATH", "/usr/bin:/bin"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                       {"HOME", bare.string()}};
+  const ProgramResult run = ProgramDriver(require_program("git")).run(args, Env(vars, "."));
+  if (run.exit_code != 0) return std::nullopt;
+  return run.out;
+}
+
+// `git diff` of two commits as GitLab's compare lists it: one entry per file with its paths,
+// modes, flags and the diff from its first hunk on (a binary file's one line instead).
+json compare_diffs(std::string_view patch) {
+  json diffs = json::array();
+  json* file = nullptr;
+  bool in_body = false;
+  while (!patch.empty()) {
+    const auto nl = patch.find('\n');
+    const std::string_view line = patch.substr(0, nl);
+    patch.remove_prefix(nl == std::string_view::npos ? patch.size() : nl + 1);
+    if (line.starts_with("diff --git a/")) {
+      const std::string_view names = line.substr(13);
+      const auto cut = names.find(" b/");
+      diffs.push_back({{"old_path", std::string(names.substr(0, cut))},
+                       {"new_path", std::string(cut == std::string_view::npos ? names : names.substr(cut + 3))},
+                       {"a_mode", "100644"}, {"b_mode", "100644"}, {"new_file", false}, {"deleted_file", false},
+                       {"renamed_file", false}, {"diff", ""}});
+      file = &diffs.back();
+      in_body = false;
+      continue;
+    }
+    if (!file) continue;
+    auto rest = [&](std::string_view prefix) { return std::string(line.substr(prefix.size())); };
+    if (in_body || line.starts_with("@@") || line.starts_with("Binary files ")) {
+      in_body = true;
+      (*file)["diff"] = (*file)["diff"].get<std::string>() + std::string(line) + "\n";
+    } else if (line.starts_with("new file mode ")) {
+      (*file)["new_file"] = true;
+      (*file)["a_mode"] = "0";
+      (*file)["b_mode"] = rest("new file mode ");
+    } else if (line.starts_with("deleted file mode ")) {
+      (*file)["deleted_file"] = true;
+      (*file)["a_mode"] = rest("deleted file mode ");
+      (*file)["b_mode"] = "0";
+    } else if (line.starts_with("old mode ")) {
+      (*file)["a_mode"] = rest("old mode ");
+    } else if (line.starts_with("new mode ")) {
+      (*file)["b_mode"] = rest("new mode ");
+    } else if (line.starts_with("rename from ")) {
+      (*file)["renamed_file"] = true;
+      (*file)["old_path"] = rest("rename from ");
+    } else if (line.starts_with("rename to ")) {
+      (*file)["new_path"] = rest("rename to ");
+    } else if (line.starts_with("index ")) {
+      if (const auto space = line.find(' ', 6); space != std::string_view::npos) {
+        (*file)["a_mode"] = std::string(line.substr(space + 1));
+        (*file)["b_mode"] = std::string(line.substr(space + 1));
+      }
+    }
+  }
+  return diffs;
+}
+
 Reply not_connected() {
   return json_reply(403, {{"error", "your GitLab account is not connected: connect it in the portal (/gitlab)"},
                           {"code", "gitlab_not_connected"}});
@@ -120,6 +183,8 @@ void FakeGitlab::serve_repository(std::string_view project, const std::filesyste
     return reply;
   };
   for (const char* method : {"GET", "POST"}) server_.on_prefix(method, "/" + std::string(project) + ".git/", cgi);
+  std::lock_guard lock(mutex_);
+  repositories_[std::string(project)] = bare;
 }
 
 void FakeGitlab::require_basic_auth(std::string username, std::string password) {
@@ -794,6 +859,17 @@ void FakeGitlab::serve_users() {
         found.push_back(user);
     return json_reply(200, found);
   });
+  // One account by its id, as GitLab shows it to a member of the instance.
+  server_.on_prefix("GET", "/api/v4/users/", [this](const RecordedRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (!acting_user(r)) return json_reply(401, {{"message", "401 Unauthorized"}});
+    const std::string id = r.path.substr(std::string_view("/api/v4/users/").size());
+    std::vector<json> everyone = users_;
+    for (const auto& [token, user] : tokens_) everyone.push_back(user);
+    for (const json& user : everyone)
+      if (user.value("id", json()).dump() == id) return json_reply(200, user);
+    return json_reply(404, {{"message", "404 User Not Found"}});
+  });
 }
 
 std::optional<Reply> FakeGitlab::commit_route(const std::string& project, const std::string& route) {
@@ -932,6 +1008,9 @@ std::optional<Reply> FakeGitlab::gate_route(const std::string& project, const st
   if (request.method != "GET") return std::nullopt;
   if (auto it = gate_answers_.find(project + "#" + route + "?" + percent_decode(request.query)); it != gate_answers_.end())
     return json_reply(200, it->second);
+  if (auto repository = repositories_.find(project);
+      repository != repositories_.end() && (route == "/repository/merge_base" || route == "/repository/compare"))
+    return git_route(repository->second, route, request.query);
   if (!route.starts_with("/merge_requests/")) return std::nullopt;
   const std::string rest = route.substr(16);
   const std::string iid = rest.substr(0, rest.find('/'));
@@ -943,6 +1022,32 @@ std::optional<Reply> FakeGitlab::gate_route(const std::string& project, const st
     return json_reply(200, it->second);
   }
   return std::nullopt;
+}
+
+std::optional<Reply> FakeGitlab::git_route(const std::filesystem::path& bare, const std::string& route,
+                                          const std::string& query) {
+  const Reply unknown = json_reply(404, {{"message", "404 Commit Not Found"}});
+  if (route == "/repository/merge_base") {
+    const auto refs = query_values(query, "refs[]");
+    if (refs.size() != 2) return json_reply(400, {{"message", "Provide exactly two refs"}});
+    auto base = git_on(bare, {"merge-base", refs[0], refs[1]});
+    if (!base) return unknown;
+    while (base->ends_with('\n')) base->pop_back();
+    return json_reply(200, {{"id", *base}, {"short_id", base->substr(0, 8)}});
+  }
+  const auto from = query_values(query, "from");
+  const auto to = query_values(query, "to");
+  if (from.size() != 1 || to.size() != 1) return json_reply(400, {{"message", "from and to are required"}});
+  const auto patch = git_on(bare, {"diff", "--no-color", "--no-ext-diff", "-M", "--full-index", from[0], to[0]});
+  const auto head = git_on(bare, {"rev-parse", "--verify", to[0] + "^{commit}"});
+  if (!patch || !head) return unknown;
+  std::string id = *head;
+  while (id.ends_with('\n')) id.pop_back();
+  return json_reply(200, {{"commit", {{"id", id}}},
+                          {"commits", json::array()},
+                          {"diffs", compare_diffs(*patch)},
+                          {"compare_timeout", false},
+                          {"compare_same_ref", from[0] == to[0]}});
 }
 
 // --- The merging gate's writes ----------------------------------------------------------

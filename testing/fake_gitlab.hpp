@@ -219,7 +219,8 @@ class FakeGitlab {
   // What a dispatcher run reads besides issues: the bot found by its user name, and the merge
   // request that brought a commit of main.
  public:
-  /// A user listed by GET /users?username=<name> (the users of the tokens are listed too).
+  /// A user listed by GET /users?username=<name> and answered at GET /users/<id> (the users of
+  /// the tokens are listed too).
   void add_user(nlohmann::json user);
   /// A merge request listed by GET /repository/commits/<sha>/merge_requests.
   void add_commit_merge_request(std::string_view project, std::string_view sha, nlohmann::json merge_request);
@@ -275,11 +276,15 @@ class FakeGitlab {
   /// The answer of GET /merge_requests/<iid><part> for "/diffs" and "/commits" (404 until set).
   void set_merge_request_part(std::string_view project, std::uint64_t iid, std::string part, nlohmann::json answer);
   /// The answer of GET <route>?<query> of `project`, the query as sent once percent-decoded (for
-  /// /repository/merge_base, /repository/compare, /repository/commits/<sha>).
+  /// /repository/merge_base, /repository/compare, /repository/commits/<sha>). Without one, a
+  /// project whose repository is served (`serve_repository`) has its merge_base and compare
+  /// answered by real git on that repository.
   void set_project_answer(std::string_view project, std::string route, std::string query, nlohmann::json answer);
 
  private:
   std::optional<Reply> gate_route(const std::string& project, const std::string& route, const RecordedRequest& request);
+  std::optional<Reply> git_route(const std::filesystem::path& bare, const std::string& route, const std::string& query);
+  std::map<std::string, std::filesystem::path> repositories_;  // project -> served bare repository
   std::map<std::string, nlohmann::json> gate_mr_parts_;               // "<project>#<iid><part>"
   std::map<std::string, nlohmann::json> gate_answers_;                // "<project>#<route>?<query>"
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/path_risk.hpp"
 
 namespace tavrel {
@@ -22,7 +24,153 @@ bool path_allowed(const std::string& path, const IntakeRecord& record,
                      [&](const std::string& prefix) { return path.starts_with(prefix); });
 }
 
+using json = nlohmann::json;
+
+// Two days: the reach of a record's replay check.
+constexpr std::uint64_t kHistorySeconds = 172'800;
+
+std::optional<std::string> text_at(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::uint64_t> unsigned_at(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  return found == object.end() ? std::nullopt : json_non_negative(*found);
+}
+
+// The state of main's newest push pipeline of `sha`.
+MainAfterIntake main_after_merge(const GitLabApi& api, const std::string& sha) {
+  auto answer = get_gitlab_project_list(api, "/pipelines",
+                                        {{"ref", "main"}, {"source", "push"}, {"sha", sha}, {"per_page", "20"}});
+  if (!answer || !answer->is_array()) return MainAfterIntake::kUnknown;
+  const json* newest = nullptr;
+  std::uint64_t newest_id = 0;
+  for (const auto& pipeline : *answer) {
+    const auto id = unsigned_at(pipeline, "id");
+    if (text_at(pipeline, "sha") != sha || !id) continue;
+    if (!newest || *id >= newest_id) {
+      newest = &pipeline;
+      newest_id = *id;
+    }
+  }
+  return newest ? pipeline_status_class(text_at(*newest, "status")) : MainAfterIntake::kUnknown;
+}
+
 }  // namespace
+
+bool skip_intake_candidate(const json& merge_request, const std::set<std::uint64_t>& taken,
+                           std::optional<std::uint64_t> bot_user_id) {
+  const auto iid = unsigned_at(merge_request, "iid");
+  if (!iid || taken.contains(*iid)) return true;
+  const auto author = merge_request.is_object() && merge_request.contains("author") ? merge_request["author"] : json();
+  const auto author_id = unsigned_at(author, "id");
+  if (!author_id) return !bot_user_id;
+  return bot_user_id && *author_id == *bot_user_id;
+}
+
+MainAfterIntake pipeline_status_class(const std::optional<std::string>& status) {
+  if (!status) return MainAfterIntake::kUnknown;
+  if (*status == "success") return MainAfterIntake::kSuccess;
+  for (std::string_view running : {"created", "pending", "running", "preparing", "scheduled", "waiting_for_resource"})
+    if (*status == running) return MainAfterIntake::kRunning;
+  for (std::string_view failed : {"failed", "canceled", "canceling"})
+    if (*status == failed) return MainAfterIntake::kFailed;
+  return MainAfterIntake::kUnknown;
+}
+
+std::vector<std::string> changes_paths(const json& changes) {
+  std::vector<std::string> paths;
+  const auto list = changes.is_object() ? changes.find("changes") : changes.end();
+  if (changes.is_object() && list != changes.end() && list->is_array())
+    for (const auto& change : *list)
+      for (const char* key : {"new_path", "old_path"})
+        if (auto path = text_at(change, key); path && !path->empty()) paths.push_back(std::move(*path));
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+RecentIntakeMerges read_recent_intake_merges(const GitLabApi& api, std::string_view merger_user, std::uint64_t now) {
+  const RecentIntakeMerges unreadable{std::nullopt, MainAfterIntake::kUnknown};
+  const std::string since = format_unix_time(now > kHistorySeconds ? now - kHistorySeconds : 0);
+  auto answer =
+      get_gitlab_project_list(api, "/merge_requests", {{"state", "merged"}, {"updated_after", since}, {"per_page", "100"}});
+  if (!answer) return unreadable;
+  // A full page may hide older merges: the history is not known then.
+  if (answer->is_array() && answer->size() >= 100) return unreadable;
+  std::vector<std::string> used;
+  std::optional<std::string> latest_at;
+  std::optional<std::string> latest_sha;
+  bool found_intake = false;
+  if (answer->is_array())
+    for (const auto& mr : *answer) {
+      const auto merged_by = mr.is_object() && mr.contains("merged_by") ? mr["merged_by"] : json();
+      const auto iid = unsigned_at(mr, "iid");
+      if (text_at(merged_by, "username") != merger_user || !iid) continue;
+      auto notes = fetch_notes_paged(api, "/merge_requests/" + std::to_string(*iid) + "/notes");
+      if (!notes) return unreadable;
+      auto ids = find_intake_markers(*notes, merger_user);
+      if (ids.empty()) continue;
+      used.insert(used.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+      const std::string merged_at = text_at(mr, "merged_at").value_or("");
+      if (!found_intake || merged_at > *latest_at) {
+        found_intake = true;
+        latest_at = merged_at;
+        latest_sha.reset();
+        for (const char* key : {"merge_commit_sha", "squash_commit_sha"})
+          if (auto sha = text_at(mr, key); sha && !sha->empty()) {
+            latest_sha = std::move(*sha);
+            break;
+          }
+      }
+    }
+  RecentIntakeMerges recent;
+  recent.used_ids = std::move(used);
+  if (!found_intake)
+    recent.main_after = MainAfterIntake::kSuccess;
+  else if (latest_sha)
+    recent.main_after = main_after_merge(api, *latest_sha);
+  return recent;
+}
+
+IntakeFacts gather_intake_facts(const GitLabApi& api, PassIntake& pass, const IssueRecord& issue, const json& mr,
+                                const json& changes, const MergeRequestEvidence& evidence) {
+  if (!pass.recent) pass.recent = read_recent_intake_merges(api, pass.merger_user, evidence.now);
+  IntakeFacts facts;
+  facts.intake = pass.state;
+  facts.project_id = pass.project_id;
+  facts.agent_ids = pass.agent_ids;
+  facts.max_lifetime = pass.max_lifetime;
+  facts.recent_intake_ids = pass.recent->used_ids;
+  facts.main_after_last_intake = pass.recent->main_after;
+  facts.now = evidence.now;
+  facts.issue_iid = issue.iid;
+  facts.mr_iid = unsigned_at(mr, "iid").value_or(0);
+  const json author = mr.is_object() && mr.contains("author") ? mr["author"] : json();
+  facts.author_id = unsigned_at(author, "id").value_or(0);
+  facts.changed_paths = changes_paths(changes);
+  for (const auto& file : evidence.changes) facts.changed_paths.push_back(file.path);
+  std::sort(facts.changed_paths.begin(), facts.changed_paths.end());
+  facts.changed_paths.erase(std::unique(facts.changed_paths.begin(), facts.changed_paths.end()), facts.changed_paths.end());
+  facts.targets_main = text_at(mr, "target_branch") == "main";
+  facts.issue_open = issue.state == "opened";
+  facts.issue_claimed = std::any_of(issue.labels.begin(), issue.labels.end(), [](const std::string& label) {
+    return label == "agent::working" || label == "agent::review" || label == "agent::blocked";
+  });
+  if (facts.author_id != 0) {
+    const std::string id = std::to_string(facts.author_id);
+    auto member = call_gitlab_project(api, "/members/all/" + id);
+    const std::uint64_t level = member && *member ? unsigned_at(**member, "access_level").value_or(0) : 0;
+    auto user = call_gitlab_api(api, "/users/" + id);
+    const bool active = user && text_at(*user, "state") == "active";
+    facts.active_developer = level >= 30 && active;
+  }
+  return facts;
+}
 
 std::vector<std::string> read_intake_refusals(const IntakeFacts& facts, const IntakeRead& read,
                                               const MergeRequestEvidence& e) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/issues/gate_rules.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/vault/intake_records.hpp"
 
 namespace tavrel {
@@ -63,5 +66,51 @@ struct IntakePairing {
   std::vector<IntakeRead> paired;
 };
 IntakePairing pair_intake_reads(const std::vector<std::uint64_t>& candidates, const std::vector<IntakeRead>& reads);
+
+/// The pass's warning when Vault refused every intake read.
+inline constexpr std::string_view kIntakeNotProvisioned =
+    "intake_not_provisioned: Vault refused every incident intake read (the gate role's read policy for "
+    "`incident-intake/*` is not provisioned yet); no intake merge request was evaluated";
+
+/// True when a listed merge request is no intake candidate: no unsigned iid, already one of the
+/// pass's review merge requests, or opened by the bot (an author without an id only when the
+/// bot's id is not known).
+bool skip_intake_candidate(const nlohmann::json& merge_request, const std::set<std::uint64_t>& taken,
+                           std::optional<std::uint64_t> bot_user_id);
+
+/// success, running, failed or unknown, by a pipeline's status.
+MainAfterIntake pipeline_status_class(const std::optional<std::string>& status);
+
+/// Every non-empty `new_path` and `old_path` of the changes, sorted by byte order, each once.
+std::vector<std::string> changes_paths(const nlohmann::json& changes);
+
+/// The record ids the gate's merges of the last 48 hours consumed (none when that history did
+/// not read) and the state of main after the latest of them.
+struct RecentIntakeMerges {
+  std::optional<std::vector<std::string>> used_ids;
+  MainAfterIntake main_after = MainAfterIntake::kUnknown;
+};
+
+/// Reads the merged merge requests of the window, the merger's notes on them and main's
+/// pipeline after the latest intake merge. Never fails: what does not read is the cautious value.
+RecentIntakeMerges read_recent_intake_merges(const GitLabApi& api, std::string_view merger_user, std::uint64_t now);
+
+/// What every intake merge request of a pass shares; the merge history is read once, by the
+/// first one that needs it.
+struct PassIntake {
+  std::vector<std::uint64_t> agent_ids;
+  std::string merger_user;
+  std::uint64_t project_id = 0;
+  GateSwitch state = GateSwitch::kUnknown;
+  std::uint64_t max_lifetime = 86400;
+  bool not_provisioned = false;
+  std::optional<RecentIntakeMerges> recent;
+};
+
+/// The facts of one intake merge request: the shared ones, the merge request's own, and the
+/// author's standing (two reads, none without an author id). Never fails.
+IntakeFacts gather_intake_facts(const GitLabApi& api, PassIntake& pass, const IssueRecord& issue,
+                                const nlohmann::json& merge_request, const nlohmann::json& changes,
+                                const MergeRequestEvidence& evidence);
 
 }  // namespace tavrel

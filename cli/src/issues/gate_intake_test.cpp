@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/gate_merge_fixture.hpp"
+
 namespace tavrel {
 namespace {
 using json = nlohmann::json;
@@ -113,6 +115,28 @@ TEST(GateIntake, EveryFailingCheckIsNamedInItsOrder) {
       {"the history did not read", [](auto& f, auto&, auto&) { f.recent_intake_ids.reset(); }, {"intake_replayed"}},
       {"main still running", [](auto& f, auto&, auto&) { f.main_after_last_intake = MainAfterIntake::kRunning; },
        {"intake_busy"}},
+      {"main's state unknown", [](auto& f, auto&, auto&) { f.main_after_last_intake = MainAfterIntake::kUnknown; },
+       {"intake_busy"}},
+      {"unreadable", [](auto&, auto& r, auto&) { r = {42, IntakeStatus::kUnreadable, {}, {}}; }, {"intake_unreadable"}},
+      {"another merge request", [](auto& f, auto&, auto&) { f.mr_iid = 43; }, {"intake_wrong_mr"}},
+      {"a target other than main", [](auto& f, auto&, auto&) { f.targets_main = false; }, {"intake_wrong_mr"}},
+      {"a description that does not close the issue", [](auto&, auto&, auto& e) { e.closes_issue = false; },
+       {"intake_wrong_mr"}},
+      {"another operator", [](auto& f, auto&, auto&) { f.author_id = 56; }, {"intake_wrong_actor"}},
+      {"an author without Developer access", [](auto& f, auto&, auto&) { f.active_developer = false; },
+       {"intake_wrong_actor"}},
+      {"another head", [](auto&, auto&, auto& e) { e.head_sha = std::string(40, 'd'); }, {"intake_head_changed"}},
+      {"no head", [](auto&, auto&, auto& e) { e.head_sha.reset(); }, {"intake_head_changed"}},
+      {"a changed path outside the owner's area",
+       [](auto&, auto&, auto& e) { e.owner_prefixes = std::vector<std::string>{"lab/"}; }, {"intake_path_outside"}},
+      {"a renamed file's old side outside", [](auto& f, auto&, auto&) {
+         f.changed_paths = {"infra/dns/zone.txt", "infra/old.txt"};
+       }, {"intake_path_outside"}},
+      {"max tier 2 on a tier-2 change", [](auto&, auto&, auto& e) { e.tier_label = 2; }, {}},
+      {"max tier 1 under a tier label 3", [](auto&, auto& r, auto& e) {
+         r.record->max_tier = 1;
+         e.tier_label = 3;
+       }, {"intake_tier"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,5 +207,115 @@ TEST(GateIntake, ReadsPairWithTheirCandidates) {
   }
 }
 
+TEST(GateIntake, PipelineStatusesAndChangedPaths) {
+  struct Case {
+    std::optional<std::string> status;
+    MainAfterIntake state;
+  } cases[] = {{"success", MainAfterIntake::kSuccess},   {"created", MainAfterIntake::kRunning},
+               {"waiting_for_resource", MainAfterIntake::kRunning}, {"scheduled", MainAfterIntake::kRunning},
+               {"canceling", MainAfterIntake::kFailed},   {"failed", MainAfterIntake::kFailed},
+               {"skipped", MainAfterIntake::kUnknown},    {"Success", MainAfterIntake::kUnknown},
+               {std::nullopt, MainAfterIntake::kUnknown}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.value_or("none"));
+    EXPECT_EQ(pipeline_status_class(c.status), c.state);
+  }
+  const json changes = {{"changes",
+                         {{{"old_path", "b/old.txt"}, {"new_path", "a/new.txt"}},
+                          {{"old_path", "a/new.txt"}, {"new_path", "a/new.txt"}},
+                          {{"old_path", ""}, {"new_path", 7}},
+                          "not a change"}}};
+  EXPECT_EQ(changes_paths(changes), (std::vector<std::string>{"a/new.txt", "b/old.txt"}));
+  EXPECT_EQ(changes_paths(json::array()), std::vector<std::string>{});
+}
+
+TEST(GateIntake, WhoIsNoIntakeCandidate) {
+  struct Case {
+    std::string name;
+    json mr;
+    std::optional<std::uint64_t> bot;
+    bool skipped;
+  } cases[] = {
+      {"an operator's", {{"iid", 4}, {"author", {{"id", 55}}}}, 100, false},
+      {"the bot's", {{"iid", 4}, {"author", {{"id", 100}}}}, 100, true},
+      {"already a review merge request", {{"iid", 3}, {"author", {{"id", 55}}}}, 100, true},
+      {"an iid as text", {{"iid", "4"}, {"author", {{"id", 55}}}}, 100, true},
+      {"an author without an id, the bot known", {{"iid", 4}, {"author", json::object()}}, 100, false},
+      {"an author without an id, the bot unknown", {{"iid", 4}}, std::nullopt, true},
+      {"an operator, the bot unknown", {{"iid", 4}, {"author", {{"id", 55}}}}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(skip_intake_candidate(c.mr, {3}, c.bot), c.skipped);
+  }
+}
+
+using gate_testing::sha_of;
+using testing::Reply;
+
+// The facts that only GitLab knows, read from the fake GitLab as the merger.
+class GateIntakeFactsTest : public gate_testing::GateMergeTest {
+ protected:
+  void add_gate_merge(std::uint64_t iid, std::string merged_at, json shas, std::string note) {
+    json mr = {{"iid", iid}, {"state", "merged"}, {"merged_by", {{"username", "tavrel-merger"}}}, {"merged_at", merged_at}};
+    mr.update(shas);
+    gitlab_.add_merge_request(project_, mr);
+    gitlab_.add_merge_request_note(project_, iid, {{"body", std::move(note)}, {"author", {{"username", "tavrel-merger"}}}});
+  }
+
+  RecentIntakeMerges recent() {
+    context();
+    return read_recent_intake_merges(*api_, "tavrel-merger", 1'800'000'000);
+  }
+};
+
+TEST_F(GateIntakeFactsTest, TheLatestIntakeMergeNamesMainsPipeline) {
+  const std::string squash(40, 's');
+  add_gate_merge(60, "2027-01-15T05:00:00Z", {{"merge_commit_sha", sha_of('e')}}, "Merged; intake=aa11 head=x");
+  add_gate_merge(61, "2027-01-15T06:00:00Z", {{"merge_commit_sha", ""}, {"squash_commit_sha", squash}},
+                 "Merged; intake=bb22 head=y");
+  add_gate_merge(62, "2027-01-15T07:00:00Z", {{"merge_commit_sha", sha_of('f')}}, "Merged by the gate");
+  gitlab_.add_pipeline(project_, {{"id", 7}, {"sha", squash}, {"status", "success"}});
+  gitlab_.add_pipeline(project_, {{"id", 9}, {"sha", squash}, {"status", "running"}});
+  gitlab_.add_pipeline(project_, {{"id", 11}, {"sha", sha_of('e')}, {"status", "failed"}});
+  const RecentIntakeMerges found = recent();
+  EXPECT_EQ(found.used_ids, (std::vector<std::string>{"aa11", "bb22"}));
+  EXPECT_EQ(found.main_after, MainAfterIntake::kRunning);
+  std::vector<std::string> lists;
+  for (const auto& r : server_.requests())
+    if (r.path.ends_with("/merge_requests") || r.path.ends_with("/pipelines")) lists.push_back(r.path.substr(r.path.rfind('/')) + "?" + r.query);
+  EXPECT_EQ(lists, (std::vector<std::string>{
+                       "/merge_requests?state=merged&updated_after=2027-01-13T08%3A00%3A00Z&per_page=100",
+                       "/pipelines?ref=main&source=push&sha=" + squash + "&per_page=20"}));
+}
+
+TEST_F(GateIntakeFactsTest, AHistoryThatCannotBeReadIsTheCautiousOne) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::optional<std::vector<std::string>> used;
+    MainAfterIntake main;
+  } cases[] = {
+      // Each case builds on the fake GitLab the one before left.
+      {"no intake merge", [] {}, std::vector<std::string>{}, MainAfterIntake::kSuccess},
+      {"an intake merge without a commit",
+       [this] { add_gate_merge(60, "2027-01-15T05:00:00Z", json::object(), "intake=aa11"); },
+       std::vector<std::string>{"aa11"}, MainAfterIntake::kUnknown},
+      {"a merge list that fails",
+       [this] { gitlab_.fault("GET", "/merge_requests", Reply{500, "{}"}); }, std::nullopt,
+       MainAfterIntake::kUnknown},
+      {"notes that fail", [this] { gitlab_.fault("GET", "/merge_requests/60/notes", Reply{500, "{}"}); },
+       std::nullopt, MainAfterIntake::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const RecentIntakeMerges found = recent();
+    EXPECT_EQ(found.used_ids, c.used);
+    EXPECT_EQ(found.main_after, c.main);
+    gitlab_.clear_fault("GET", "/merge_requests");
+    gitlab_.clear_fault("GET", "/merge_requests/60/notes");
+  }
+}
 }  // namespace
 }  // namespace tavrel

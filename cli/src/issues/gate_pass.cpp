@@ -14,6 +14,7 @@
 #include "cli/src/issues/gate_checks.hpp"
 #include "cli/src/issues/gate_compare.hpp"
 #include "cli/src/issues/gate_evidence.hpp"
+#include "cli/src/issues/gate_intake.hpp"
 #include "cli/src/issues/gate_merge.hpp"
 #include "cli/src/issues/gate_policy.hpp"
 #include "cli/src/issues/gate_rebase.hpp"
@@ -52,6 +53,7 @@ struct Pass {
   std::optional<WatchRecord> watch;  ///< with --merge: what the revert watch found
   AuthorityIds authority_ids;        ///< who may approve an issue for the loop
   AccessLevelMemo access_levels;     ///< one membership read per person and pass
+  PassIntake intake;                 ///< what the intake merge requests share
 
   bool local() const { return delivery == DeliveryMode::kLocal; }
   GateMergeContext merging() const {
@@ -261,6 +263,24 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
   }
 
   a.evaluation = evaluate_gate_rules(e);
+  if (candidate.intake) {
+    // The record names the change's author; an intake merge request is always reviewed.
+    const IntakeRead& read = *candidate.intake;
+    if (read.record) {
+      e.author_vendor = read.record->author.vendor;
+      e.author_model = read.record->author.model;
+    }
+    e.no_review = false;
+    a.evaluation = evaluate_gate_rules(e);
+    const IntakeFacts facts = gather_intake_facts(api, pass.intake, candidate.issue, mr, changes, e);
+    const std::vector<std::string> codes = read_intake_refusals(facts, read, e);
+    std::vector<GateReason> refusals;
+    for (const auto& code : codes) refusals.push_back(GateReason::intake(code));
+    a.evaluation.reasons.insert(a.evaluation.reasons.begin(), refusals.begin(), refusals.end());
+    a.evaluation.eligible = a.evaluation.reasons.empty();
+    a.intake = intake_report_json(read, codes);
+    if (read.record) a.intake_summary = intake_marker(*read.record);
+  }
   auto& reasons = a.evaluation.reasons;
 
   bool merge_commits = false;
@@ -281,13 +301,15 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
     else if (should_rearm(reasons, mr, mr_notes, pass.merger_user))
       a.plan = GateAction{GateActionKind::kRearm, "", ""};
   }
+  // The intake merges as its record says or not at all: the gate neither rebases nor re-arms it.
+  if (candidate.intake) a.plan.reset();
   a.evaluation.eligible = reasons.empty();
 
   if (!reasons.empty()) acc.blocked.emplace_back(candidate.iid, reason_code_texts(reasons));
   if (pass.args.merge) {
     a.merge_blockers = check_mergeability(mr);
     // The review may pass, yet an issue nobody approved for the loop never merges by itself.
-    if (a.evaluation.eligible) {
+    if (a.evaluation.eligible && !candidate.intake) {
       auto refusal = TAVREL_TRY(read_issue_approval(pass.access_levels, api, pass.policy.bot_user_id,
                                                     pass.authority_ids, candidate.issue));
       if (refusal) a.merge_blockers.push_back({"ready_not_approved", refusal->reason});
@@ -299,6 +321,73 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
   if (auto merge_candidate = build_merge_candidate(a)) acc.candidates.push_back(std::move(*merge_candidate));
   acc.mrs.push_back(gate_report_entry(report, a));
   return {};
+}
+
+// An intake merge request whose record cannot be used: reported for a person, never assessed.
+void refuse_intake(Accumulator& acc, const json& mr, const IntakeRead& read, const std::string& code) {
+  acc.text += fmt::format("!{} intake: {}\n", read.iid, code);
+  acc.blocked.emplace_back(read.iid, std::vector<std::string>{code});
+  const auto url = text_member(mr, "web_url");
+  acc.mrs.push_back({{"iid", read.iid},
+                     {"issue", nullptr},
+                     {"url", url ? json(*url) : json(nullptr)},
+                     {"decision", "needs_human"},
+                     {"eligible", false},
+                     {"reasons", json::array({gate_reason_json(GateReason::intake(code))})},
+                     {"intake", intake_report_json(read, {code})}});
+}
+
+// The project's open merge requests that an operator's record in Vault may let through: read
+// in one batch, each paired with its read; the ones whose record names an issue are assessed.
+std::expected<std::vector<GateCandidate>, CommandError> intake_candidates(Pass& pass, Accumulator& acc) {
+  auto& intake = pass.intake;
+  const auto& policy = pass.policy;
+  intake.state = policy.intake;
+  intake.merger_user = pass.merger_user;
+  intake.max_lifetime = policy.intake_ttl_seconds;
+  std::vector<GateCandidate> found;
+  if (policy.intake != GateSwitch::kOn) return found;
+  const auto& api = policy.gitlab;
+  if (policy.bot_user_id) intake.agent_ids.push_back(*policy.bot_user_id);
+  if (auto me = call_gitlab_api(api, "/user"); me && me->is_object() && me->contains("id"))
+    if (auto id = json_non_negative((*me)["id"])) intake.agent_ids.push_back(*id);
+  if (auto project = call_gitlab_project(api, ""); project && *project && (*project)->contains("id"))
+    if (auto id = json_non_negative((**project)["id"])) intake.project_id = *id;
+  if (!policy.intake_reader) return found;
+  const json listed = TAVREL_TRY(get_gitlab_project_list(
+      api, "/merge_requests", {{"state", "opened"}, {"target_branch", "main"}, {"per_page", "100"}}));
+  std::map<std::uint64_t, json> open;
+  std::vector<std::uint64_t> iids;
+  if (listed.is_array())
+    for (const auto& mr : listed) {
+      if (skip_intake_candidate(mr, acc.evaluated, policy.bot_user_id)) continue;
+      const auto iid = *json_non_negative(mr["iid"]);
+      if (!pass.args.mrs.empty() && !has_iid(pass.args.mrs, iid)) continue;
+      if (open.emplace(iid, mr).second) iids.push_back(iid);
+    }
+  const auto reads = policy.intake_reader->read_intake_records(intake.project_id, iids);
+  const IntakePairing pairing = pair_intake_reads(iids, reads);
+  intake.not_provisioned = pairing.not_provisioned;
+  for (const auto& read : pairing.paired) {
+    acc.evaluated.insert(read.iid);
+    const json& mr = open[read.iid];
+    if (read.status == IntakeStatus::kMalformed) {
+      refuse_intake(acc, mr, read, "intake_malformed");
+      continue;
+    }
+    if (read.status != IntakeStatus::kPresent || !read.record) {
+      refuse_intake(acc, mr, read, "intake_unreadable");
+      continue;
+    }
+    auto answer = TAVREL_TRY(call_gitlab_project(api, "/issues/" + std::to_string(read.record->issue_iid)));
+    auto issue = answer ? read_issue_record(*answer) : std::nullopt;
+    if (!issue) {
+      refuse_intake(acc, mr, read, "intake_wrong_mr");
+      continue;
+    }
+    found.push_back({std::move(*issue), read.iid, read});
+  }
+  return found;
 }
 
 // One note per merge request, found again by its first line and its author.
@@ -411,6 +500,11 @@ Outcome finish_pass(Pass& pass, Accumulator acc, const std::vector<json>& listed
   const auto [version, commit] = build_stamp();
   acc.text += fmt::format("gate tavrel {} (commit {}), project merge method {}, delivery {}\n", stamp_text(version),
                           stamp_text(commit), pass.merge_method, pass.local() ? "local" : "ci");
+  std::vector<std::string> warnings = pass.ctx.out.warnings();
+  if (pass.intake.not_provisioned) {
+    warnings.emplace_back(kIntakeNotProvisioned);
+    acc.text += std::string(kIntakeNotProvisioned) + "\n";
+  }
   const auto& policy = pass.policy;
   json data = {
       {"dry_run", !pass.args.merge},
@@ -426,7 +520,7 @@ Outcome finish_pass(Pass& pass, Accumulator acc, const std::vector<json>& listed
       {"max_tier", policy.policy.max_tier},
       {"intake", gate_switch_word(policy.intake)},
       {"tier3_veto_hours", policy.policy.tier3_veto_hours},
-      {"warnings", pass.ctx.out.warnings()},
+      {"warnings", std::move(warnings)},
       {"reviewer_policy", policy.policy.reviewer_policy},
       {"mrs", std::move(acc.mrs)},
       {"not_evaluated", std::move(not_evaluated)},
@@ -522,7 +616,9 @@ Outcome run_gate_pass(const GateArgs& args, RunContext& ctx) {
   }
 
   Accumulator acc;
-  const auto candidates = pair_review_candidates(issues, listed, args.mrs, acc.evaluated);
+  auto candidates = pair_review_candidates(issues, listed, args.mrs, acc.evaluated);
+  auto intake = TAVREL_TRY(intake_candidates(pass, acc));
+  candidates.insert(candidates.end(), std::make_move_iterator(intake.begin()), std::make_move_iterator(intake.end()));
   for (const auto& candidate : candidates) TAVREL_TRY_VOID(assess_merge_request(pass, acc, candidate));
   return finish_pass(pass, std::move(acc), listed);
 }

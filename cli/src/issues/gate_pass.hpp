@@ -13,13 +13,16 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/vault/intake_records.hpp"
 
 namespace tavrel {
 
-/// One merge request the pass assesses, with the issue it closes.
+/// One merge request the pass assesses, with the issue it closes; an incident-intake merge
+/// request also with the read of its record.
 struct GateCandidate {
   IssueRecord issue;
   std::uint64_t iid = 0;
+  std::optional<IntakeRead> intake;
 };
 
 /// For each review issue, the first bot merge request on its branch ("<iid>" or "<iid>-…"),

@@ -40,6 +40,16 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
+bool is_merged_with_commit(const json& merge_request) {
+  if (!merge_request.is_object()) return false;
+  const json* state = member(merge_request, "state");
+  const json* sha = member(merge_request, "merge_commit_sha");
+  const auto iid = non_negative(member(merge_request, "iid"));
+  if (!state || *state != "merged" || !iid || *iid == 0 || !sha || !sha->is_string()) return false;
+  const auto& text = sha->get_ref<const std::string&>();
+  return text.size() == 40 && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
+}
+
 std::optional<std::uint64_t> json_non_negative(const json& value) {
   if (!value.is_number_integer()) return std::nullopt;
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();

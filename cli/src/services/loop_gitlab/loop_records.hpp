@@ -48,6 +48,9 @@ std::optional<std::uint64_t> json_non_negative(const nlohmann::json& value);
 
 /// The issue in `value`; none when it is no object or its `iid` is not a non-negative integer.
 std::optional<IssueRecord> read_issue_record(const nlohmann::json& value);
+/// True when the merge request is merged with a commit: "state" "merged", an "iid" of at least 1
+/// and a "merge_commit_sha" of 40 hexadecimal digits (either letter case).
+bool is_merged_with_commit(const nlohmann::json& merge_request);
 /// The pipeline in `value`; none when `id`, `sha` or `status` is missing or of another type.
 std::optional<PipelineRecord> read_pipeline(const nlohmann::json& value);
 

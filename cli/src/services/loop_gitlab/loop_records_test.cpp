@@ -78,6 +78,34 @@ TEST(LoopChecks, PipelinesJobsAndMergeRequests) {
   EXPECT_FALSE(is_verify_success_status(std::nullopt, status));
 }
 
+TEST(LoopChecks, AMergeRequestMergedWithACommit) {
+  const std::string sha(40, 'a');
+  const json merged = {{"state", "merged"}, {"iid", 3}, {"merge_commit_sha", sha}};
+  struct Case {
+    std::string name;
+    json change;
+    bool merged;
+  } cases[] = {
+      {"merged at a commit", json::object(), true},
+      {"upper-case hexadecimal", {{"merge_commit_sha", std::string(40, 'F')}}, true},
+      {"a 64-character commit", {{"merge_commit_sha", std::string(64, 'a')}}, false},
+      {"39 characters", {{"merge_commit_sha", std::string(39, 'a')}}, false},
+      {"a letter past f", {{"merge_commit_sha", std::string(39, 'a') + "g"}}, false},
+      {"no commit", {{"merge_commit_sha", nullptr}}, false},
+      {"closed", {{"state", "closed"}}, false},
+      {"iid 0", {{"iid", 0}}, false},
+      {"a negative iid", {{"iid", -3}}, false},
+      {"an iid as text", {{"iid", "3"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json mr = merged;
+    mr.update(c.change);
+    EXPECT_EQ(is_merged_with_commit(mr), c.merged);
+  }
+  EXPECT_FALSE(is_merged_with_commit(json::array({merged})));
+}
+
 TEST(LoopChecks, NoteLines) {
   struct Case {
     json body;

@@ -37,13 +37,6 @@ std::string text_field(const json& value, std::string_view key) {
   return value[key].get<std::string>();
 }
 
-bool is_merged_with_evidence(const json& merge_request) {
-  const std::string sha = text_field(merge_request, "merge_commit_sha");
-  const auto iid = field(merge_request, "iid");
-  return text_field(merge_request, "state") == "merged" && iid && *iid > 0 && sha.size() == 40 &&
-         std::all_of(sha.begin(), sha.end(), is_ascii_hex_digit);
-}
-
 }  // namespace
 
 std::expected<TrustVerdict, CommandError> check_issue_trust(TrustContext& ctx, std::optional<std::uint64_t> bot_user_id,
@@ -149,7 +142,7 @@ std::optional<std::string> check_dependencies(const GitLabApi& api, const IssueR
       return "dependency " + number + " is not confirmed closed";
     auto closing = read_evidence_pages(api, path + "/closed_by");
     if (!closing) return closing.error();
-    if (std::none_of(closing->begin(), closing->end(), is_merged_with_evidence))
+    if (std::none_of(closing->begin(), closing->end(), is_merged_with_commit))
       return "dependency " + number + " has no confirmed merged closing MR (required output)";
   }
   return std::nullopt;
