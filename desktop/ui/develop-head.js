@@ -35,10 +35,13 @@ function Folder({ h, disabled }) {
   if (!dir && disabled) return null;
   const open = editing || !dir;
   return html`<div class="dev-section" data-folder>
-    ${dir ? html`<p><span>${t('site.dev.folder')}</span> <span title=${dir} data-dir>${shortPath(dir)}</span>
+    ${dir ? html`<p><span>${t('site.dev.folder')}</span>
+      ${h.checkout?.commit ? html` <span title=${h.checkout.commit} data-commit>${h.checkout.branch || ''} · ${String(h.checkout.commit).slice(0, 10)}</span>` : null}
+      <span title=${dir} data-dir>${shortPath(dir)}</span>
       <${Button} k="dev-folder-change" ghost disabled=${disabled} onClick=${() => setEditing(!editing)}>${t('site.dev.folder_change')}<//></p>` : null}
     ${open ? html`<div class="row wrap">
       <${Button} k="dev-pick-dir" disabled=${disabled} onClick=${(e) => { setEditing(true); h.onPickDir(e); }}>${t('site.dev.pick_dir')}<//>
+      ${h.onBranch ? html`<${Button} k="dev-branch" ghost disabled=${disabled} onClick=${h.onBranch}>${t('site.dev.branch')}<//>` : null}
       <label>${t('site.dev.dir_label')} <input type="text" data-key="dev-dir" value=${dir} disabled=${disabled}
         placeholder=${t('site.dev.dir_placeholder')} onInput=${(e) => h.setDir(e.currentTarget.value)} /></label></div>` : null}
     ${dir ? null : html`<p class="note">${t('site.dev.select_folder')}</p>`}</div>`;

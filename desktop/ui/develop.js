@@ -9,6 +9,7 @@ import { devMode, withOwnRun, withRecentRun } from './develop-doctor.js';
 import { useDoctor } from './develop-session.js';
 import { UnfinishedBanner, useUnfinishedRepair, useFixEnd } from './develop-fix.js';
 import { DevHead } from './develop-head.js';
+import { BranchPage, useBranchPage } from './develop-branch.js';
 
 // The checkout of each VM, for the page's life.
 const checkouts = new Map();
@@ -72,6 +73,7 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     if (answer == null) fail('site.dev.operation_failed');
     else if (typeof answer.dir === 'string' && answer.dir) keep({ dir: answer.dir });
   };
+  const branch = useBranchPage(vm.name);
   const h = {
     app,
     doctor: shown,
@@ -79,6 +81,7 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     setDir: (dir) => keep({ dir }),
     onPickDir: pickDir,
     checkout,
+    onBranch: supervised ? () => branch.open() : null,
     waiting: doc.waiting,
     busy: sess.working,
     working: sess.working || run.busy || running,
@@ -97,6 +100,10 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     onStop: (e) => run.stop(e),
     onRepair: (e) => run.repair(e, () => doc.recheck()),
   };
+  if (supervised && branch.shown && !running) {
+    return html`<${BranchPage} onBack=${branch.close} disabled=${h.working}
+      onReady=${(answer) => { keep(answer); branch.close(); }} />`;
+  }
   const err = error || (doc.error ? t(doc.error) : null);
   const resumed = running && run.task.args?.resumed === true;
   return html`<div class="subpage" data-subpage="develop" data-vm=${vm.name}>

@@ -233,3 +233,40 @@ test('markup in names is drawn as text; screenshots of running, a cleanup that t
     }
   }
 });
+
+test('the branch page: a trimmed name, its own address, the checkout it prepared or why not', async () => {
+  const cases = [
+    { name: 'ready', answer: { dir: 'C:\\src\\ng-fix', branch: 'fix/login', commit: '0123456789abcdef' }, commit: 'fix/login · 0123456789', dir: '…\\src\\ng-fix' },
+    { name: 'no such branch', answer: { state: 'clone_branch_missing' }, error: 'GitLab has no branch of that name.' },
+    { name: 'folder changed', answer: { state: 'clone_destination_conflict' }, error: /holds changes of its own/ },
+    { name: 'refused', answer: null, error: 'The checkout could not be prepared. Try again in a moment.' },
+  ];
+  for (const c of cases) {
+    const { page: p, context } = await develop(page({ more: { site_dev_branch: c.answer } }));
+    await p.click('[data-key="dev-folder-change"]');
+    await p.click('[data-key="dev-branch"]');
+    await p.waitForSelector('[data-subpage="dev-branch"]');
+    assert.equal(await p.evaluate(() => location.hash), '#develop/dev-ada/branch', c.name);
+    assert.ok(await p.isDisabled('[data-key="dev-branch-prepare"]'), `${c.name}: a blank name`);
+    await p.fill('[data-key="dev-branch-name"]', '   ');
+    assert.ok(await p.isDisabled('[data-key="dev-branch-prepare"]'), `${c.name}: blanks only`);
+    await p.fill('[data-key="dev-branch-name"]', '  fix/login ');
+    await p.click('[data-key="dev-branch-prepare"]');
+    await p.waitForFunction(() => window.__fake.count('site_dev_branch') === 1);
+    assert.deepEqual((await calls(p)).find((x) => x.cmd === 'site_dev_branch').args, { branch: 'fix/login' }, c.name);
+    if (c.error) {
+      await p.waitForSelector('[data-subpage="dev-branch"] .errorbox');
+      const text = (await p.textContent('.errorbox .err-text')).trim();
+      if (c.error instanceof RegExp) assert.match(text, c.error, c.name);
+      else assert.equal(text, c.error, c.name);
+      await p.evaluate(() => history.back());
+    }
+    await p.waitForSelector('[data-subpage="develop"] .dev-head');
+    assert.equal(await p.evaluate(() => location.hash), '', c.name);
+    if (c.commit) {
+      assert.equal((await p.textContent('[data-commit]')).trim(), c.commit, c.name);
+      assert.equal((await p.textContent('[data-dir]')).trim(), c.dir, c.name);
+    }
+    await context.close();
+  }
+});
