@@ -59,3 +59,19 @@ export function waitsOnDependencies(doctor) {
   const blocking = list(isObject(doctor) ? doctor.checks : null).filter(blocks);
   return blocking.length > 0 && blocking.every((c) => dependencyOf(c.id) !== null);
 }
+
+/** Whether a check blocks the supervised Start: a missing tool the run installs itself does not. */
+export function checkBlocks(doctor, check) {
+  if (!isObject(check) || !blocks(check)) return false;
+  if (typeof check.id !== 'string' || !check.id.startsWith('toolchain:')) return true;
+  const tool = check.id.slice('toolchain:'.length);
+  return !list(isObject(doctor) ? doctor.toolchain : null).some((x) => x.tool === tool && x.platform_compatible === true);
+}
+
+/** Whether the report allows the supervised Start. */
+export function canSupervise(doctor) {
+  if (!isObject(doctor)) return false;
+  if (doctor.ready === true) return true;
+  const checks = list(doctor.checks);
+  return checks.length > 0 && !checks.some((c) => checkBlocks(doctor, c));
+}

@@ -7,6 +7,7 @@ import { OutcomeBanner } from './outcome.js';
 import { failureReason } from './tasks.js';
 import { shareSite } from './site-share.js';
 import { needsRepair } from './develop-run.js';
+import { canSupervise } from './develop-doctor.js';
 
 /** A folder shown by its last two parts. */
 export function shortPath(dir) {
@@ -124,7 +125,7 @@ export function DevHead({ h, mode, supervised }) {
   const ready = Boolean(h.doctor?.ready);
   let body;
   if (mode === 'remote_ssh') body = html`<${RemoteSsh} h=${h} ready=${ready} />`;
-  else if (supervised) body = html`<${Supervised} h=${h} ready=${ready} />`;
+  else if (supervised) body = html`<${Supervised} h=${h} ready=${canSupervise(h.doctor)} />`;
   else body = html`<${HostProxy} h=${h} />`;
   return html`<section class="card dev-head" data-mode=${supervised && mode !== 'remote_ssh' ? 'supervised' : mode}>
     ${h.released && mode !== 'remote_ssh' ? html`<p class="note" role="status" data-released>${t('site.dev.released')}</p>` : null}${body}</section>`;

@@ -70,6 +70,27 @@ test('the report as shown: a run of this VM answers its own checks, and a stoppe
   await context.close();
 });
 
+test('what allows the supervised Start: a missing tool the run installs does not block, a report without checks never allows it', async () => {
+  const tool = { id: 'toolchain:node', ok: false };
+  const cases = [
+    { name: 'ready', doctor: doctor(), can: true },
+    { name: 'no report', doctor: null, can: false },
+    { name: 'no checks, not ready', doctor: doctor({ ready: false, checks: [] }), can: false },
+    { name: 'compatible tool missing', doctor: doctor({ ready: false, checks: [tool], toolchain: [{ tool: 'node', platform_compatible: true }] }), can: true },
+    { name: 'incompatible tool missing', doctor: doctor({ ready: false, checks: [tool], toolchain: [{ tool: 'node', platform_compatible: false }] }), can: false },
+    { name: 'another tool listed', doctor: doctor({ ready: false, checks: [tool], toolchain: [{ tool: 'dotnet', platform_compatible: true }] }), can: false },
+    { name: 'a warning only', doctor: doctor({ ready: false, checks: [{ id: 'disk', ok: false, blocking: false }] }), can: true },
+    { name: 'a blocking check', doctor: doctor({ ready: false, checks: [{ id: 'traefik', ok: false }] }), can: false },
+  ];
+  const { page: p, context } = await develop(page({ doctor: cases[3].doctor }));
+  await p.waitForSelector('[data-key="dev-start"]:enabled');
+  for (const c of cases) {
+    const can = await p.evaluate(async (d) => (await import('/develop-doctor.js')).canSupervise(d), c.doctor);
+    assert.equal(can, c.can, c.name);
+  }
+  await context.close();
+});
+
 test('other pages open Develop on that VM: the session card\'s buttons and Activity\'s Answer', async () => {
   const question = run({ state: 'failed', ended: at - 30, result: { state: 'checkout_required' } });
   const ready = run({ result: { ready: true } });
