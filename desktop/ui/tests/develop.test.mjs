@@ -243,11 +243,11 @@ test('markup in names is drawn as text; screenshots of running, a cleanup that t
   }
   for (const s of shots) {
     for (const lang of ['en', 'fr']) {
-      for (const dark of [false, true]) {
+      for (const [dark, width] of [[false, 1040], [true, 1040], [false, 800]]) {
         const fixtures = page({ tasks: s.tasks || [], doctor: s.doctor, vm: s.vm }, lang);
-        const { page: p, context, errors } = await develop(fixtures, { dark });
+        const { page: p, context, errors } = await develop(fixtures, { dark, width });
         await p.waitForSelector('.dev-head');
-        await screenshot(p, `develop-${s.name}-${lang}-${dark ? 'dark' : 'light'}`);
+        await screenshot(p, `develop-${s.name}-${lang}-${dark ? 'dark' : 'light'}${width === 800 ? '-800' : ''}`);
         assert.deepEqual(errors, [], s.name);
         await context.close();
       }
