@@ -8,6 +8,7 @@ import { TaskBar } from './activity.js';
 import { openDrawer, startTask, stepLine, taskSub, taskText, tasks } from './tasks.js';
 import { useRebootFirst } from './restart-pc.js';
 import { shareSite } from './site-share.js';
+import { openDevelop } from './develop-run.js';
 
 const SITE_KINDS = ['vm_start', 'vm_stop', 'vm_apply', 'vm_update', 'vm_rollback', 'vm_recreate', 'vm_remove'];
 const kDevProduct = 'ng';
@@ -45,7 +46,7 @@ function DevCard({ task, vms }) {
     actions=${html`${url ? html`<${Button} k="session-open" primary ico="ext" onClick=${() => call('open_url', { url })}>${t('site.open_app')}<//>` : null}
       ${ready ? shareSite(vm?.name) : null}
       <${Button} k="session-stop" onClick=${(e) => whileBusy(e, () => call('task_stop', { id: task.id }))}>${t('site.stop')}<//>
-      <${Button} k="session-develop" ghost onClick=${() => show('site')}>${t('site.dev.button')}<//>`} />`;
+      <${Button} k="session-develop" ghost onClick=${() => openDevelop(task.args?.name ?? null)}>${t('site.dev.button')}<//>`} />`;
 }
 
 function SiteCard({ vm }) {
@@ -70,7 +71,7 @@ function SiteCard({ vm }) {
     ? html` · <a href="#" data-key="site-apps" onClick=${(e) => { e.preventDefault(); show('site'); }}>${t('vm.apps', { n: apps })}</a>` : null}`;
   const start = (kind) => (e) => startTask(kind, { name: v.name }, { from: e });
   return html`<${Frame} label=${t('vm.title')} title=${v.name} tone=${attention ? 'warn' : 'ok'} state=${state}
-    actions=${html`${develop ? html`<${Button} k="site-develop" primary ico="terminal" onClick=${() => show('site')}>${t('site.dev.title', { name: product.name || '' })}<//>` : null}
+    actions=${html`${develop ? html`<${Button} k="site-develop" primary ico="terminal" onClick=${() => openDevelop(v.name)}>${t('site.dev.title', { name: product.name || '' })}<//>` : null}
       ${v.url ? (develop ? html`<${Button} k="site-open" onClick=${() => call('open_url', { url: v.url })}>${t('site.open_app')}<//>`
         : html`<${Button} k="site-open" primary ico="ext" onClick=${() => call('open_url', { url: v.url })}>${t('site.open')}<//>`) : null}
       ${develop ? shareSite(v.name) : null}

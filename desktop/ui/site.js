@@ -10,6 +10,8 @@ import { useRebootFirst } from './restart-pc.js';
 import { every } from './pace.js';
 import { NotResponding, notResponding } from './site-not-responding.js';
 import { RecreateButton, RecreatePage, recreateAsked, repairFailed } from './site-recreate.js';
+import { developAsked, developOf } from './develop-run.js';
+import { DevelopPage } from './develop.js';
 import { vmRunningTask } from './site-runs.js';
 import { paced, phaseLine } from './site-making.js';
 import { MakingCard, ReadyCard } from './site-making-view.js';
@@ -147,7 +149,10 @@ export function Site() {
   // A request of another page is read once, at this show of the tab.
   const [subpage, setSubpage] = useState(() => {
     const asked = recreateAsked.peek();
+    const develop = developAsked.peek();
     recreateAsked.value = undefined;
+    developAsked.value = null;
+    if (develop) return { kind: 'develop', vmName: develop.name };
     return asked === undefined ? null : { kind: 'recreate', vmName: asked };
   });
   const listing = sources.site.data.value;
@@ -186,6 +191,11 @@ export function Site() {
       return html`<${RestorePage} key=${`${vm.name}-restore`} vm=${vm} back=${subpage.back?.kind === 'dbs' ? t('db.mine.back') : undefined} onBack=${back} />`;
     }
     if (subpage.kind === 'remove') return html`<${RemovePage} key=${`${vm.name}-remove`} vm=${vm} onBack=${back} />`;
+    if (subpage.kind === 'develop') {
+      const dev = developOf(vm, subpage.product, subpage.apps);
+      if (!dev) return html`<${Lead} /><${ErrorBox} message=${t('site.dev.operation_failed')} />`;
+      return html`<${DevelopPage} key=${`${vm.name}-develop-${dev.product.id}`} vm=${vm} product=${dev.product} apps=${dev.apps} onBack=${back} />`;
+    }
     return html`<${RecreatePage} key=${`${vm.name}-recreate`} vm=${vm} busy=${Boolean(running) && running.kind !== 'vm_recreate'} onBack=${back} />`;
   }
   const open = (vmName) => (kind) => setSubpage({ kind, vmName });
