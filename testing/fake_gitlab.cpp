@@ -225,6 +225,19 @@ void FakeGitlab::set_branch(std::string_view project, std::string name, json bra
 }
 
 Reply FakeGitlab::issue(const RecordedRequest& request) {
+  std::function<void()> wait;
+  {
+    std::lock_guard lock(holds_mutex_);
+    if (!holds_.empty()) {
+      std::string_view raw = request.target;
+      raw = raw.substr(0, raw.find('?'));
+      raw.remove_prefix(std::min(raw.size(), std::string_view("/api/v4/projects/").size()));
+      if (const auto slash = raw.find('/'); slash != std::string_view::npos)
+        if (auto held = holds_.find(request.method + " " + std::string(raw.substr(slash))); held != holds_.end())
+          wait = held->second;
+    }
+  }
+  if (wait) wait();
   std::lock_guard lock(mutex_);
   if (!acting_user(request)) return json_reply(401, {{"message", "401 Unauthorized"}});
   // The project travels as one encoded segment: /api/v4/projects/group%2Fapp/issues/12.
@@ -547,6 +560,11 @@ void FakeGitlab::fault(std::string method, std::string route, Reply reply) {
 void FakeGitlab::clear_fault(const std::string& method, const std::string& route) {
   std::lock_guard lock(mutex_);
   faults_.erase(method + " " + route);
+}
+
+void FakeGitlab::hold(std::string method, std::string route, std::function<void()> wait) {
+  std::lock_guard lock(holds_mutex_);
+  holds_[std::move(method) + " " + std::move(route)] = std::move(wait);
 }
 
 json FakeGitlab::listed_repos(const std::optional<std::string>& search) const {
