@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cli/src/base/text/time.hpp"
@@ -196,10 +197,12 @@ TEST_P(ReconcileCrashTest, ARunKilledAtThisWriteLeavesOneStateLabelAndTheNextGoe
 
   const testing::ProgramResult again = dispatch(false);
   EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
+  const std::set<std::string> state_labels = {"agent::hold", "agent::working", "agent::review", "agent::blocked",
+                                               "agent::question"};
   for (std::uint64_t iid : {12, 13, 14, 15}) {
     const json labels = gitlab_.issue_now("g/p", iid)["labels"];
     std::size_t states = 0;
-    for (const json& label : labels) states += label.get<std::string>().starts_with("agent::");
+    for (const json& label : labels) states += state_labels.contains(label.get<std::string>());
     EXPECT_EQ(states, 1u) << "#" << iid << " " << labels;
   }
   for (const json& line : journal_lines()) EXPECT_TRUE(line.is_object()) << line;
