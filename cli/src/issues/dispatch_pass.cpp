@@ -236,6 +236,8 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
                                                 run.delivery == DeliveryMode::kLocal, run.args.max_rounds,
                                                 run.args.max_ci_rounds),
                      PassLimits{run.args.stall_minutes, run.args.max_hours * 3600}, run.args.reviewer};
+  // A reviewer kind the plan chose, not the command line, is journaled with why its vendor fits.
+  pass.options.journal_reviewer_choice = !run.args.reviewer || *run.args.reviewer == "auto";
   if (policy) pass.automerge = check_automerge_policy(policy->reviewer_policy, policy->max_tier, policy->tier3_veto_hours);
   // The review loop plans and starts reviewers with the pass's one capacity reading and memory gate.
   PortalClientSlot portal;

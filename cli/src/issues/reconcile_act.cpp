@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/issues/reconcile_choice.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/review_cleanup.hpp"
 #include "cli/src/issues/review_continuation.hpp"
@@ -249,6 +250,19 @@ std::optional<std::string> owner_of(const IssueRecord& issue) {
   return std::nullopt;
 }
 
+// Why the round's first reviewer came from its vendor, with the quotas the pass knew.
+json reviewer_vendor_choice(const ReconcilePass& pass, const ReconcileView& view, const std::string& chosen) {
+  return json{{"event", "vendor_choice"},
+              {"project", pass.project},
+              {"iid", view.issue.iid},
+              {"role", "reviewer"},
+              {"chosen", chosen},
+              {"author", view.context.kind},
+              {"reason", reviewer_vendor_reason(chosen, view.context.kind)},
+              {"quotas_read", pass.options.quotas_read},
+              {"quotas", pass.options.quotas}};
+}
+
 // The round's reviewers started one after another, each announced on the issue once it runs.
 std::expected<ReconcileResult, CommandError> start_review(ReconcilePass& pass, const StartReview& start,
                                                           const ReconcileView& view, const WorkingState& state) {
@@ -262,6 +276,8 @@ std::expected<ReconcileResult, CommandError> start_review(ReconcilePass& pass, c
   row["reviewers"] = write_planned_reviewers(start.slots);
   if (!pass.acting) return ReconcileResult{row};
   for (const json& event : start.events) append_dispatch_event(pass.journal, event);
+  if (pass.options.journal_reviewer_choice)
+    append_dispatch_event(pass.journal, reviewer_vendor_choice(pass, view, first));
   const IssueRunState run = replay_issue_run_state(pass.events, pass.project, view.issue.iid);
   const std::vector<json> planned = row["reviewers"];
   for (std::size_t index = 0; index < start.slots.size(); ++index) {

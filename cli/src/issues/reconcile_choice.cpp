@@ -112,4 +112,8 @@ ReconcileAction choose_reconcile_action(const ReviewRoundOptions& options, const
   return Wait{outcome.reason};
 }
 
+std::string_view reviewer_vendor_reason(std::string_view chosen, std::string_view author) {
+  return resolve_agent_vendor(chosen) == resolve_agent_vendor(author) ? "same_vendor_other_model" : "other_vendor";
+}
+
 }  // namespace tavrel

@@ -37,4 +37,8 @@ ReconcileAction choose_reconcile_action(const ReviewRoundOptions& options, const
                                         const ReconcileView& view, const std::optional<nlohmann::json>& merge_request,
                                         WorkingState& state, std::optional<std::string> block_reason);
 
+/// Why a round's first reviewer kind fits the author's: "same_vendor_other_model" when both
+/// kinds have the same vendor (two kinds without a vendor count as one), else "other_vendor".
+std::string_view reviewer_vendor_reason(std::string_view chosen, std::string_view author);
+
 }  // namespace tavrel

@@ -490,5 +490,17 @@ TEST(ConflictChecks, ThePromptNamesTheMergeThePushAndTheRound) {
             std::string::npos);
 }
 
+TEST(ReviewerVendor, TheSameVendorOrNoVendorOnBothSidesIsSameVendorOtherModel) {
+  struct Case {
+    std::string chosen, author, want;
+  };
+  const std::vector<Case> cases = {{"claude", "codex", "other_vendor"},
+                                   {"codex", "codex", "same_vendor_other_model"},
+                                   {"pi", "hermes", "same_vendor_other_model"},
+                                   {"pi", "codex", "other_vendor"},
+                                   {"gemini", "claude", "other_vendor"}};
+  for (const Case& c : cases) EXPECT_EQ(reviewer_vendor_reason(c.chosen, c.author), c.want) << c.chosen << " " << c.author;
+}
+
 }  // namespace
 }  // namespace tavrel

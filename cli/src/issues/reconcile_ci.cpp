@@ -57,20 +57,24 @@ std::expected<void, std::string> prompt_author(ReconcilePass& pass, std::string_
   return herdr_agent_args(pass.journal.runner, *context.herdr, agent, prompt);
 }
 
+std::string_view failure_kind(bool mutation) {
+  return mutation ? "mutation testing is not green in" : "pipeline failed in";
+}
+
 Step send_ci_fix_round(ReconcilePass& pass, const ReconcileView& view, const WorkingState& state,
-                       const std::vector<CiJob>& jobs, std::uint32_t rounds) {
+                       const std::vector<CiJob>& jobs, std::uint32_t rounds, bool mutation) {
   const std::uint32_t round = rounds + 1;
   const std::uint32_t most = pass.options.max_ci_rounds;
-  json row = build_reconcile_row(view, state, "ci_fix_round",
-                                 fmt::format("pipeline failed in {} (CI fix round {} of {})", names_of(jobs), round, most),
-                                 pass.acting);
+  json row = build_reconcile_row(
+      view, state, "ci_fix_round",
+      fmt::format("{} {} (CI fix round {} of {})", failure_kind(mutation), names_of(jobs), round, most), pass.acting);
   if (!pass.acting) return ReconcileResult{row, false};
   std::vector<std::pair<std::string, std::string>> logs;
   for (const CiJob& job : jobs) {
     const auto trace = get_gitlab_project_text(pass.gitlab, fmt::format("/jobs/{}/trace", job.id));
     logs.emplace_back(job.name, redact_job_log(trace.value_or(""), 60));
   }
-  const std::string prompt = ci_fix_round_prompt(view.web_url.value_or(""), round, most, logs, false);
+  const std::string prompt = ci_fix_round_prompt(view.web_url.value_or(""), round, most, logs, mutation);
   // Only a running author is prompted here; one that is gone waits for the author restart.
   const auto agent = replay_issue_run_state(pass.events, pass.project, view.issue.iid).agent_name;
   auto prompted = agent ? prompt_author(pass, *agent, prompt)
@@ -83,15 +87,15 @@ Step send_ci_fix_round(ReconcilePass& pass, const ReconcileView& view, const Wor
   }
   if (auto noted = post_issue_note(
           pass.gitlab, view.issue.iid,
-          fmt::format("Dispatcher: the merge request's pipeline failed in {} at `{}`: CI fix round {} of {}. The "
-                      "author {} was prompted to fix it.",
-                      names_of(jobs), short_head(*view.sha), round, most, view.context.kind));
+          fmt::format("Dispatcher: the merge request's {} {} at `{}`: CI fix round {} of {}. The author {} was "
+                      "prompted to fix it.",
+                      failure_kind(mutation), names_of(jobs), short_head(*view.sha), round, most, view.context.kind));
       !noted)
     return std::unexpected(noted.error());
   json event{{"event", "ci_fix_round"}, {"project", pass.project}, {"iid", view.issue.iid},
              {"kind", view.context.kind}, {"mr", *view.iid}, {"head", *view.sha}, {"round", round},
              {"jobs", names_list(jobs)}, {"restarted", false}, {"agent_name", *agent}};
-  agent_failure_fingerprint(event, "ci_fix_round", summarize_ci_failure(names_vector(jobs), false));
+  agent_failure_fingerprint(event, "ci_fix_round", summarize_ci_failure(names_vector(jobs), mutation));
   append_dispatch_event(pass.journal, event);
   event["ts"] = pass.now;
   pass.events.push_back(std::move(event));
@@ -159,15 +163,8 @@ Step after_round(ReconcilePass& pass, const ReconcileView& view, const WorkingSt
                          false};
 }
 
-}  // namespace
-
-Step reconcile_ci_failure(ReconcilePass& pass, const ReconcileView& view, const WorkingState& state,
-                          std::optional<std::string>& block_reason) {
-  if (block_reason || state.review_step || state.pending_gate_note || state.gate_note_sent_here ||
-      state.session.state != AuthorSession::State::kNone || view.pipeline_is_stale || view.past_wall_time_cap ||
-      !view.sha || !view.iid || !view.pipeline_id || view.pipeline_status != "failed")
-    return std::nullopt;
-  const std::uint64_t iid = view.issue.iid;
+// The own-area jobs of a failed pipeline that pass on main; none when there are none.
+std::expected<std::vector<CiJob>, CommandError> own_area_failures(ReconcilePass& pass, const ReconcileView& view) {
   auto answer = call_gitlab_project(pass.gitlab, fmt::format("/pipelines/{}/jobs", *view.pipeline_id),
                                     {{"per_page", "100"}});
   if (!answer) return std::unexpected(answer.error());
@@ -175,11 +172,33 @@ Step reconcile_ci_failure(ReconcilePass& pass, const ReconcileView& view, const 
   if (!changes) return std::unexpected(changes.error());
   const ChangeAreas areas = classify_changed_paths(changed_paths(*changes));
   std::vector<CiJob> jobs = failed_jobs_in_own_area(parse_pipeline_jobs(answer->value_or(json())), areas);
-  if (jobs.empty()) return std::nullopt;
+  if (jobs.empty()) return jobs;
   auto main_jobs = list_pipeline_jobs(pass.gitlab);
   if (!main_jobs) return std::unexpected(main_jobs.error());
-  if (!*main_jobs) return std::nullopt;
-  jobs = jobs_passing_on_main(jobs, **main_jobs);
+  if (!*main_jobs) return std::vector<CiJob>();
+  return jobs_passing_on_main(jobs, **main_jobs);
+}
+
+}  // namespace
+
+Step reconcile_ci_failure(ReconcilePass& pass, const ReconcileView& view, WorkingState& state,
+                          std::optional<std::string>& block_reason) {
+  if (block_reason || state.review_step || state.pending_gate_note || state.gate_note_sent_here ||
+      state.session.state != AuthorSession::State::kNone || view.pipeline_is_stale || view.past_wall_time_cap ||
+      !view.sha || !view.iid || !view.pipeline_id)
+    return std::nullopt;
+  const std::uint64_t iid = view.issue.iid;
+  std::vector<CiJob> jobs;
+  bool mutation = false;
+  if (view.pipeline_status == "failed") {
+    auto own = own_area_failures(pass, view);
+    if (!own) return std::unexpected(own.error());
+    jobs = std::move(*own);
+  } else if (state.green_failed_jobs) {
+    jobs = std::move(*state.green_failed_jobs);
+    state.green_failed_jobs.reset();
+    mutation = true;
+  }
   if (jobs.empty()) return std::nullopt;
 
   const auto rounds =
@@ -187,7 +206,7 @@ Step reconcile_ci_failure(ReconcilePass& pass, const ReconcileView& view, const 
   if (ci_fix_round_logged(pass.events, pass.project, iid, *view.sha))
     return after_round(pass, view, state, jobs, block_reason);
   if (auto repeated = ci_failure_escalation(pass.events, pass.project, iid, "ci_fix_round",
-                                            summarize_ci_failure(names_vector(jobs), false))) {
+                                            summarize_ci_failure(names_vector(jobs), mutation))) {
     block_reason = std::move(*repeated);
     return std::nullopt;
   }
@@ -201,7 +220,7 @@ Step reconcile_ci_failure(ReconcilePass& pass, const ReconcileView& view, const 
         build_waiting_row(view, state, "the dispatcher is switched off: the author is not sent back to fix the pipeline"),
         false};
   if (!view.owner_areas) return std::nullopt;
-  return send_ci_fix_round(pass, view, state, jobs, rounds);
+  return send_ci_fix_round(pass, view, state, jobs, rounds, mutation);
 }
 
 std::string ci_fix_round_prompt(std::string_view mr_url, std::uint32_t round, std::uint32_t max_rounds,

@@ -20,11 +20,12 @@ namespace tavrel {
 std::string ci_fix_round_prompt(std::string_view mr_url, std::uint32_t round, std::uint32_t max_rounds,
                                 const std::vector<std::pair<std::string, std::string>>& jobs, bool mutation);
 
-/// The CI fix round step of one issue: nothing to do, a row that settles it (a round sent, a wait
-/// for the author's push, the one retry of an idle author's jobs), or a block reason put into
-/// `block_reason` for the final action. Fails as its GitLab reads and writes fail.
+/// The CI fix round step of one issue, for a failed pipeline's own-area jobs or, on a green one,
+/// the mutation jobs of `state` (taken out of it): nothing to do, a row that settles it (a round
+/// sent, a wait for the author's push, the one retry of an idle author's jobs), or a block reason
+/// put into `block_reason` for the final action. Fails as its GitLab reads and writes fail.
 std::expected<std::optional<ReconcileResult>, CommandError> reconcile_ci_failure(
-    ReconcilePass& pass, const ReconcileView& view, const WorkingState& state,
+    ReconcilePass& pass, const ReconcileView& view, WorkingState& state,
     std::optional<std::string>& block_reason);
 
 }  // namespace tavrel

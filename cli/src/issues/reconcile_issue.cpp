@@ -371,12 +371,27 @@ std::expected<void, CommandError> read_review_step(ReconcilePass& pass, const Re
   return {};
 }
 
+// Mutation jobs that a green head pipeline failed over a critical path the change touches keep
+// the head from review: the CI fix round sends the author back for them.
+std::expected<void, CommandError> read_green_failed_jobs(ReconcilePass& pass, const ReconcileView& view,
+                                                         WorkingState& state) {
+  if (view.pipeline_status == "success" && !pass.options.local_delivery && !view.pipeline_is_stale &&
+      view.closes_issue && !view.past_wall_time_cap && !state.gate_note_sent_here && !state.pending_gate_note &&
+      view.iid && view.pipeline_id && view.sha) {
+    auto failed = read_failed_jobs(pass.gitlab, *view.iid, *view.pipeline_id);
+    if (!failed) return std::unexpected(failed.error());
+    state.green_failed_jobs = std::move(*failed);
+  }
+  if (state.green_failed_jobs) state.ready_for_review = false;
+  return {};
+}
+
 // A green head of a claimed issue: its reviewers' verdicts decide the next step (converged, a
 // fix pass, a new round to start, a follow-up of a silent reviewer, waiting or blocked).
 std::expected<void, CommandError> read_review_outcome(ReconcilePass& pass, const ReconcileView& view,
                                                       WorkingState& state) {
   const ReviewRoundOptions& options = pass.options;
-  if (!pass.review || state.review_step || !state.ready_for_review || !options.reviews_on ||
+  if (!pass.review || !state.ready_for_review || !options.reviews_on ||
       options.agent_review_waived || options.dispatcher_disabled || view.past_wall_time_cap ||
       state.gate_note_sent_here || state.pending_gate_note || issue_has_label(view.issue, "agent::hold") || !view.iid)
     return {};
@@ -483,9 +498,11 @@ std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass
   auto conflict = run_conflict_round(pass, view, seen.merge_request, state);
   if (!conflict) return std::unexpected(conflict.error());
   if (*conflict) return std::move(**conflict);
+  if (auto green = read_green_failed_jobs(pass, view, state); !green) return std::unexpected(green.error());
+  if (auto reviewed = read_review_outcome(pass, view, state); !reviewed) return std::unexpected(reviewed.error());
+  // A person's change request replaces what the reviewers' verdicts made of the head.
   auto changes = read_review_step(pass, view, seen.merge_request, state);
   if (!changes) return std::unexpected(changes.error());
-  if (auto reviewed = read_review_outcome(pass, view, state); !reviewed) return std::unexpected(reviewed.error());
   state.session = check_idle_author(pass, view);
   check_author_quota(pass, view, state);
 

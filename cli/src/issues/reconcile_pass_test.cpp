@@ -52,6 +52,7 @@ class ReconcilePassTest : public LoopGitLabScene {
             {"target_branch", "main"},
             {"web_url", kMrUrl},
             {"description", "Closes #12"},
+            {"labels", json::array()},
             {"author", {{"id", kBot}, {"username", "tavrel-agent"}}},
             {"head_pipeline", {{"id", 900}, {"sha", kHead}, {"status", status}}}};
     mr.update(extra);
@@ -409,6 +410,58 @@ class ReviewStartTest : public ReconcilePassTest {
       return std::unexpected(std::string("the portal is unreachable"));
     };
   }
+  // Issue 12's claude reviewer started on the head now, in its own tab of fake herdr, which
+  // reports it `status`; reviews time out after 60 minutes.
+  void reviewer_started(std::string status) {
+    working_issue(12, {"agent::working", "owner::portal"});
+    gitlab_.set_token_user({{"id", kBot}, {"username", "tavrel-agent"}});
+    env_.set("TAVREL_HERDR_SESSION", "s1")
+        .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+        .set("TAVREL_DISPATCH_REVIEW_TIMEOUT_MINUTES", "60")
+        .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string())
+        .set("PATH", "/usr/bin:/bin");
+    env_.temp().write("herdr.json",
+                      json{{"workspaces", {{{"workspace_id", "w1"}, {"label", "p"},
+                                            {"tabs", {{{"tab_id", "w1:t1"}, {"pane_id", "p1"}, {"label", "12-review"}}}}}}},
+                           {"agents", {{{"name", "p-12-review"}, {"agent", "claude"}, {"tab_id", "w1:t1"},
+                                        {"pane_id", "p1"}, {"agent_status", status}}}}}
+                          .dump());
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "review_start"}, {"project", "g/p"}, {"iid", 12}, {"sha", kHead},
+                                      {"agent_name", "p-12-review"}, {"kind", "claude"}, {"label", "review"},
+                                      {"model", "claude-opus"}, {"lens", "general"},
+                                      {"round", 1}, {"tab", "w1:t1"}});
+      return 0;
+    });
+  }
+  // What the reviewer's tab shows again before each pass: a prompt sets it working.
+  void reviewer_status(const std::string& status) {
+    json state = json::parse(env_.temp().read("herdr.json"));
+    state["agents"][0]["agent_status"] = status;
+    env_.temp().write("herdr.json", state.dump());
+  }
+  json reviewer_prompts() const {
+    return json::parse(env_.temp().read("herdr.json"))["agents"][0].value("prompts", json::array());
+  }
+  // The passes a scenario runs, each `minutes` after the one before, each dry and then real,
+  // the reviewer's tab showing `status` at each.
+  struct Step {
+    int minutes;
+    std::string action, dry_action;
+  };
+  void run_steps(const std::string& status, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.minutes);
+      reviewer_status(status);
+      clock_.advance(std::chrono::minutes(step.minutes));
+      PassRun run = dry_then_real({}, &review_);
+      ASSERT_TRUE(run.count) << run.count.error().message;
+      EXPECT_EQ(dry_results_[0]["action"], step.dry_action) << dry_results_[0];
+      EXPECT_EQ(run.results[0]["action"], step.action) << run.results[0];
+    }
+  }
+
   ReviewLoop review_;
   std::vector<std::pair<std::string, BotIdentity>> credentials_;
   int capacity_reads_ = 0;
@@ -449,26 +502,7 @@ TEST_F(ReviewStartTest, AnIssueWithoutAnOwnerLabelIsNotReviewed) {
 // A claude reviewer started on the head 90 minutes ago that herdr reports idle in its own tab:
 // past the time-out it is reported once on the issue, and a later pass only waits.
 TEST_F(ReviewStartTest, AnOverdueReviewerIsObservedOnceOnTheIssue) {
-  working_issue(12, {"agent::working", "owner::portal"});
-  env_.set("TAVREL_HERDR_SESSION", "s1")
-      .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
-      .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
-      .set("TAVREL_DISPATCH_REVIEW_TIMEOUT_MINUTES", "60")
-      .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string())
-      .set("PATH", "/usr/bin:/bin");
-  env_.temp().write("herdr.json",
-                    json{{"workspaces", {{{"workspace_id", "w1"}, {"label", "p"},
-                                          {"tabs", {{{"tab_id", "w1:t1"}, {"pane_id", "p1"}, {"label", "12-review"}}}}}}},
-                         {"agents", {{{"name", "p-12-review"}, {"agent", "claude"}, {"tab_id", "w1:t1"},
-                                      {"pane_id", "p1"}, {"agent_status", "idle"}}}}}
-                        .dump());
-  with_journal([&](JournalContext& journal, const Env&) {
-    append_dispatch_event(journal, {{"event", "review_start"}, {"project", "g/p"}, {"iid", 12}, {"sha", kHead},
-                                    {"agent_name", "p-12-review"}, {"kind", "claude"}, {"label", "review"},
-                                    {"model", "claude-opus"}, {"lens", "general"},
-                                    {"round", 1}, {"tab", "w1:t1"}});
-    return 0;
-  });
+  reviewer_started("idle");
   clock_.advance(std::chrono::minutes(90));
   PassRun run = dry_then_real({}, &review_);
   ASSERT_TRUE(run.count) << run.count.error().message;
@@ -488,6 +522,146 @@ TEST_F(ReviewStartTest, AnOverdueReviewerIsObservedOnceOnTheIssue) {
   EXPECT_EQ(again.results[0]["action"], "waiting");
   EXPECT_EQ(gitlab_.notes("g/p", 12).size(), 1u);
   EXPECT_EQ(events("review_stall_observed").size(), 1u);
+}
+
+// A reviewer whose run is done without its verdict is reminded once, behind a receipt note;
+// one time-out after the reminder it gets its one continuation, reserved on the issue first,
+// and then the issue only waits.
+TEST_F(ReviewStartTest, ADoneReviewerIsRemindedOnceThenGivenItsOneContinuation) {
+  reviewer_started("done");
+  run_steps("done", {{11, "prompt_reviewer", "prompt_reviewer"},
+             {1, "waiting", "waiting"},
+             {60, "resume_reviewer", "would_resume_reviewer"},
+             {5, "waiting", "waiting"}});
+  ASSERT_EQ(reviewer_prompts().size(), 2u) << "one reminder and one continuation, none from a dry run";
+  const json notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 2u) << notes;
+  EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with("Dispatcher: ")) << notes[0];
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::working", "owner::portal"}));
+}
+
+// An idle reviewer past the time-out is observed; one time-out after the observation it is
+// escalated: a person is asked on the issue, once, and the label says so.
+TEST_F(ReviewStartTest, AnOverdueReviewerIsEscalatedToAPersonOneTimeOutAfterItsObservation) {
+  reviewer_started("idle");
+  run_steps("idle", {{61, "review_stall_observed", "review_stall_observed"},
+             {30, "waiting", "waiting"},
+             {31, "review_stall_escalated", "review_stall_escalated"}});
+  EXPECT_EQ(events("review_stall_observed").size(), 1u);
+  ASSERT_EQ(events("review_stall_escalated").size(), 1u);
+  const json labels = gitlab_.issue_now("g/p", 12)["labels"];
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "needs::human"), labels.end()) << labels;
+  const json notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 2u) << notes;
+  EXPECT_NE(notes[1]["body"].get<std::string>().find("[review-escalate:"), std::string::npos) << notes[1];
+  EXPECT_TRUE(reviewer_prompts().empty()) << "an idle reviewer is never prompted";
+}
+
+// Mutation jobs that a green head pipeline fails over a critical path keep the head from review.
+TEST_F(ReviewStartTest, AGreenHeadWhoseMutationTestingFailsIsNotReviewed) {
+  working_issue(12, {"agent::working", "owner::portal"});
+  gitlab_.set_merge_request_changes("g/p", 45, {{"changes", {{{"new_path", "portal/cli/src/issues/gate.rs"},
+                                                              {"old_path", "portal/cli/src/issues/gate.rs"}}}}});
+  job(900, 96, "portal-mutants", "failed");
+  gitlab_.add_pipeline("g/p", {{"id", 800}, {"sha", kBase}, {"status", "success"}, {"ref", "main"}});
+  job(800, 86, "portal-mutants", "success");
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(dry_results_[0]["action"], "ci_fix_round");
+  EXPECT_EQ(dry_results_[0]["reason"], "mutation testing is not green in portal-mutants (CI fix round 1 of 2)");
+  EXPECT_EQ(run.results[0]["action"], "waiting");
+  EXPECT_TRUE(run.results[0]["reason"].get<std::string>().starts_with("the author could not be sent back to work: "))
+      << run.results[0];
+  EXPECT_EQ(capacity_reads_, 0) << "no reviewer was started";
+  EXPECT_TRUE(events("review_start").empty());
+}
+
+// The home's checkout of g/p is a clone of the repository the fake GitLab serves; the author's
+// head is a commit only the served repository has, so the reviewer's worktree must fetch it.
+class ReviewerStartsTest : public ReviewStartTest {
+ public:
+  ReviewerStartsTest() {
+    testing::require_program("git");
+    testing::require_program("git-http-backend");
+    testing::require_program("python3");
+    testing::set_git_identity(env_);
+    env_.set("HOME", env_.home().string())
+        .set("XDG_RUNTIME_DIR", env_.temp().mkdir("run").string())
+        .set("PATH", testing::source_dir() + "/testing/fake_programs/watches:/usr/bin:/bin")
+        .set("FAKE_GLAB_LOG", env_.temp().file("glab.log").string())
+        .set("TAVREL_HERDR_SESSION", "s1")
+        .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+        .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+        .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string());
+    env_.temp().write("herdr.json",
+                      json{{"workspaces", {{{"workspace_id", "w1"}, {"label", "p"}, {"tabs", json::array()}}}}}.dump());
+    const Env env = env_.build();
+    const std::filesystem::path bare = env_.temp().mkdir("p.git"), seed = env_.temp().mkdir("seed");
+    testing::git_in(bare, env, {"init", "-q", "--bare", "-b", "main"});
+    testing::git_in(seed, env, {"init", "-q", "-b", "main"});
+    testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "first"});
+    testing::git_in(seed, env, {"push", "-q", bare.string(), "main"});
+    std::filesystem::create_directories(env_.home() / "src");
+    testing::git_in(env_.home() / "src", env, {"clone", "-q", bare.string(), "p"});
+    testing::git_in(env_.home() / "src/p", env, {"remote", "set-url", "origin", server_.url() + "/g/p.git"});
+    testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "the author's work"});
+    testing::git_in(seed, env, {"push", "-q", bare.string(), "HEAD:refs/heads/12-fix"});
+    head_ = testing::git_in(seed, env, {"rev-parse", "HEAD"});
+    gitlab_.serve_repository("g/p", bare);
+    // The merge request as GitLab lists and answers it, at the author's real head.
+    const json mr{{"iid", 45}, {"state", "opened"}, {"sha", head_}, {"source_branch", "12-fix"},
+                  {"target_branch", "main"}, {"web_url", kMrUrl}, {"description", "Closes #12"},
+                  {"author", {{"id", kBot}, {"username", "tavrel-agent"}}},
+                  {"head_pipeline", {{"id", 900}, {"sha", head_}, {"status", "success"}}}};
+    gitlab_.fault("GET", "/merge_requests", Reply{200, json::array({mr}).dump()});
+    gitlab_.fault("GET", "/merge_requests/45", Reply{200, mr.dump()});
+    credentials_ = {{"anthropic", {"Tavrel Reviewer (anthropic)", "reviewer-anthropic@example.test", "glpat-anthropic"}}};
+    review_.rounds.gitlab_host = "127.0.0.1:" + std::to_string(server_.port());
+    review_.rounds.gitlab_url = server_.url();
+    review_.rounds.read_capacity = [this]() -> CapacityVerdict {
+      ++capacity_reads_;
+      return 4096;
+    };
+    working_issue(12, {"agent::working", "owner::portal"});
+  }
+  std::string head_;
+};
+
+TEST_F(ReviewerStartsTest, AReviewerStartedThroughThePassIsAnnouncedAndItsVendorChoiceJournaled) {
+  ReviewRoundOptions options;
+  options.journal_reviewer_choice = true;
+  options.quotas_read = true;
+  options.quotas = {json{{"name", "claude"}, {"room", "ok"}}};
+  PassRun run = dry_then_real(options, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(dry_results_[0]["action"], "review_start");
+  EXPECT_EQ(dry_results_[0]["applied"], false);
+  ASSERT_EQ(run.results[0]["action"], "review_start") << run.results[0];
+  EXPECT_EQ(run.results[0]["applied"], true);
+  EXPECT_EQ(capacity_reads_, 1);
+  const std::string model = run.results[0]["reviewers"][0]["model"];
+
+  const json notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 1u) << notes;
+  EXPECT_EQ(notes[0]["body"],
+            "Dispatcher: review round 1: claude reviews " + kMrUrl + " at `" + head_.substr(0, 10) +
+                "` (started); requested model `" + model +
+                "`, lens `general`. The model is the launch setting, not served-provider evidence. The verdict is the "
+                "merge request note whose first line is `REVIEW <sha> APPROVE` or `REVIEW <sha> CHANGES`.");
+  std::vector<std::string> order;
+  for (const json& e : journal())
+    if (e.value("event", "") == "vendor_choice" || e.value("event", "") == "review_start") order.push_back(e["event"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"vendor_choice", "review_start"}));
+  ASSERT_EQ(events("vendor_choice").size(), 1u);
+  json choice = events("vendor_choice")[0];
+  choice.erase("ts");
+  choice.erase("at");
+  EXPECT_EQ(choice, (json{{"event", "vendor_choice"}, {"project", "g/p"}, {"iid", 12}, {"role", "reviewer"},
+                          {"chosen", "claude"}, {"author", "codex"}, {"reason", "other_vendor"},
+                          {"quotas_read", true}, {"quotas", options.quotas}}));
+  ASSERT_EQ(events("review_start").size(), 1u);
+  EXPECT_EQ(events("review_start")[0]["sha"], head_);
+  EXPECT_EQ(testing::git_in(env_.home() / "src/p.worktrees/12-review", env_.build(), {"rev-parse", "HEAD"}), head_);
 }
 
 // Issue 12 in review with its claim (codex, gpt-5) and the claim note; the merge request's notes
@@ -675,7 +849,7 @@ TEST(VerifyWait, ReadsDigitsWithOnePlusAndBlanks) {
 // which passes on main.
 class CiFixRoundTest : public ReconcilePassTest {
  public:
-  CiFixRoundTest() {
+  explicit CiFixRoundTest(std::string pipeline = "failed") {
     env_.set("TAVREL_HERDR_SESSION", "s1")
         .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
         .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string());
@@ -687,7 +861,7 @@ class CiFixRoundTest : public ReconcilePassTest {
                                       {"worktree", "/w/12"}});
       return 0;
     });
-    merge_request("failed");
+    merge_request(pipeline);
     gitlab_.add_job("g/p", 900, {{"id", 91}, {"name", "portal-unit"}, {"status", "failed"}},
                     "FAIL app.test.ts\n```\nexpected 2\n```\nMISSED mutant in app.ts:12\n");
     gitlab_.add_pipeline("g/p", {{"id", 800}, {"sha", kBase}, {"status", "success"}, {"ref", "main"}});
@@ -768,6 +942,48 @@ TEST_F(CiFixRoundTest, RoundsStopAtTheLimit) {
   EXPECT_EQ(capped.results[0]["reason"],
             "the merge request's pipeline #900 failed in portal-unit after 2 CI fix rounds");
   EXPECT_TRUE(prompts().empty());
+}
+
+// A green head whose mutation job fails: a CI fix round for the mutants when the job covers a
+// critical path the change touches and main passes it; the head waits for review otherwise.
+TEST(MutationRound, AGreenHeadsFailedMutationJobIsTheAuthorsToFix) {
+  struct Case {
+    std::string name, path, on_main, action, reason;
+  };
+  const std::string waits = "pipeline green at aaaaaaaaaa: the review round decides";
+  const std::vector<Case> cases = {
+      {"a critical path", "portal/cli/src/issues/gate.rs", "success", "ci_fix_round",
+       "mutation testing is not green in portal-mutants (CI fix round 1 of 2)"},
+      {"main fails it too", "portal/cli/src/issues/gate.rs", "failed", "waiting", waits},
+      {"no critical path", "portal/cli/src/issues/other.rs", "success", "waiting", waits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CiFixRoundTest scene("success");
+    scene.gitlab_.set_merge_request_changes("g/p", 45, {{"changes", {{{"new_path", c.path}, {"old_path", c.path}}}}});
+    scene.gitlab_.add_job("g/p", 900, {{"id", 96}, {"name", "portal-mutants"}, {"status", "failed"}},
+                          "test result: 3 mutants SURVIVED in gate.rs\n");
+    scene.job(800, 86, "portal-mutants", c.on_main);
+    auto run = scene.dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], c.action);
+    EXPECT_EQ(run.results[0]["reason"], c.reason);
+    if (c.action != "ci_fix_round") {
+      EXPECT_TRUE(scene.prompts().empty());
+      continue;
+    }
+    ASSERT_EQ(scene.prompts().size(), 1u);
+    const std::string prompt = scene.prompts()[0];
+    EXPECT_TRUE(prompt.starts_with("The mutation testing of your merge request (" + kMrUrl + ") is not green")) << prompt;
+    EXPECT_NE(prompt.find("Failed job `portal-mutants`, end of its log:\n```\ntest result: 3 mutants SURVIVED"),
+              std::string::npos)
+        << prompt;
+    EXPECT_EQ(scene.gitlab_.notes("g/p", 12).back()["body"],
+              "Dispatcher: the merge request's mutation testing is not green in portal-mutants at `aaaaaaaaaa`: CI fix "
+              "round 1 of 2. The author codex was prompted to fix it.");
+    ASSERT_EQ(scene.events("ci_fix_round").size(), 1u);
+    EXPECT_EQ(scene.events("ci_fix_round")[0]["jobs"], json({"portal-mutants"}));
+  }
 }
 
 // Issue 12 without a merge request, its author a12 idle in fake herdr's session s1.

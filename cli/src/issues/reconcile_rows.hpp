@@ -17,6 +17,7 @@
 #include "cli/src/issues/review_slots.hpp"
 #include "cli/src/issues/review_verdicts.hpp"
 #include "cli/src/services/loop_delivery/reconcile_view.hpp"
+#include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 
 namespace tavrel {
 
@@ -30,6 +31,9 @@ struct ReviewRoundOptions {
   bool local_delivery = false;
   bool no_review = false;  ///< --no-review itself (the straight hand-over)
   bool same_vendor_review = false;  ///< the reviewer policy lets the author's vendor review with another model
+  bool journal_reviewer_choice = false;  ///< a round start journals why its first reviewer's vendor was chosen
+  bool quotas_read = false;              ///< whether the vendors' quotas were read for that line
+  std::vector<nlohmann::json> quotas;    ///< the vendors' quota readings it carries
 };
 
 /// The pass's limits on one author.
@@ -115,6 +119,7 @@ struct WorkingState {
   std::optional<std::string> gateway;  ///< the author's gateway route, when it runs through one
   std::optional<std::string> block_reason;
   std::optional<GateNote> pending_gate_note;
+  std::optional<std::vector<CiJob>> green_failed_jobs;  ///< mutation jobs a green head pipeline failed
   bool gate_note_sent_here = false;
   std::optional<ReconcileAction> review_step;
   bool fix_round_sent_here = false;

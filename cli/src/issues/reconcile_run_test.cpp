@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cli/src/base/text/time.hpp"
@@ -100,6 +101,37 @@ class ReconcileRunTest : public issues_lab::IssuesLab {
     return lines;
   }
 
+  // A request GitLab holds until the run that sent it is killed.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    // In the route: false when the run was already killed, else waits for that and says true.
+    bool wait() {
+      std::unique_lock lock(mutex);
+      if (released) return false;
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      return true;
+    }
+  };
+  // Runs the real pass, SIGKILLs it while GitLab holds its request, then lets the request go on.
+  void kill_while_held(Hold& hold) {
+    testing::BackgroundProgram run(testing::tavrel_program(),
+                                   {"issues", "dispatch", "--label", "agent::ready", "--json"}, env_.build());
+    {
+      std::unique_lock lock(hold.mutex);
+      ASSERT_TRUE(hold.cv.wait_for(lock, std::chrono::seconds(20), [&] { return hold.held; })) << "nothing was held";
+    }
+    ::kill(-run.pid(), SIGKILL);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::lock_guard lock(hold.mutex);
+    hold.released = true;
+    hold.cv.notify_all();
+  }
+
   testing::LoopbackServer gateway_;
   std::uint64_t now_ = 0;
   std::string journal_;
@@ -132,31 +164,12 @@ TEST_F(ReconcileRunTest, TheBuiltProgramTakesTheSameActionsDryAndReal) {
 TEST_F(ReconcileRunTest, ARunKilledAfterALabelMoveLeavesOneStateLabelAndTheNextGoesOn) {
   working(15, "failed", {{"diverged_commits_count", 2}, {"has_conflicts", true}});
   // GitLab holds the note that follows the move to agent::blocked until the run is killed.
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool held = false, released = false;
+  Hold hold;
   server_.on("POST", "/api/v4/projects/g/p/issues/15/notes", [&](const testing::RecordedRequest&) {
-    std::unique_lock lock(mutex);
-    if (released) return Reply{201, R"({"id":9001,"body":"noted","system":false})"};
-    held = true;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    if (!hold.wait()) return Reply{201, R"({"id":9001,"body":"noted","system":false})"};
     return Reply{500, R"({"message":"gone"})"};
   });
-  {
-    testing::BackgroundProgram run(testing::tavrel_program(),
-                                   {"issues", "dispatch", "--label", "agent::ready", "--json"}, env_.build());
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; })) << "no note was posted";
-    }
-    ::kill(-run.pid(), SIGKILL);
-    const int status = run.wait();
-    EXPECT_TRUE(WIFSIGNALED(status));
-    std::lock_guard lock(mutex);
-    released = true;
-    cv.notify_all();
-  }
+  kill_while_held(hold);
   const json labels = gitlab_.issue_now("g/p", 15)["labels"];
   EXPECT_EQ(labels, json({"agent::blocked"})) << "one state label, the move already made";
   for (const json& line : journal_lines()) EXPECT_TRUE(line.is_object()) << line;
@@ -166,6 +179,40 @@ TEST_F(ReconcileRunTest, ARunKilledAfterALabelMoveLeavesOneStateLabelAndTheNextG
   EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
   for (const json& line : journal_lines()) EXPECT_TRUE(line.is_object()) << line;
 }
+
+// Each write the pass makes on the board, held by GitLab until the run is killed there: the
+// request then completes or not as GitLab pleases, and the next run still ends well with one
+// state label on every issue and a journal whose every line parses.
+struct CrashPoint {
+  std::string name, method, route;
+};
+class ReconcileCrashTest : public ReconcileRunTest, public ::testing::WithParamInterface<CrashPoint> {};
+
+TEST_P(ReconcileCrashTest, ARunKilledAtThisWriteLeavesOneStateLabelAndTheNextGoesOn) {
+  board();
+  Hold hold;
+  gitlab_.hold(GetParam().method, GetParam().route, [&] { hold.wait(); });
+  kill_while_held(hold);
+  for (const json& line : journal_lines()) EXPECT_TRUE(line.is_object()) << line;
+
+  const testing::ProgramResult again = dispatch(false);
+  EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
+  const std::set<std::string> state_labels = {"agent::hold", "agent::working", "agent::review", "agent::blocked",
+                                               "agent::question"};
+  for (std::uint64_t iid : {12, 13, 14, 15}) {
+    const json labels = gitlab_.issue_now("g/p", iid)["labels"];
+    std::size_t states = 0;
+    for (const json& label : labels) states += state_labels.contains(label.get<std::string>());
+    EXPECT_EQ(states, 1u) << "#" << iid << " " << labels;
+  }
+  for (const json& line : journal_lines()) EXPECT_TRUE(line.is_object()) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWrite, ReconcileCrashTest,
+                         ::testing::Values(CrashPoint{"Rebase", "PUT", "/merge_requests/112/rebase"},
+                                           CrashPoint{"JobRetry", "POST", "/jobs/94/retry"},
+                                           CrashPoint{"LabelMove", "PUT", "/issues/15"}),
+                         [](const ::testing::TestParamInfo<CrashPoint>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tavrel
