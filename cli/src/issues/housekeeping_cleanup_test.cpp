@@ -21,6 +21,7 @@
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "testing/build_dirs.hpp"
+#include "testing/dispatch_state.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"
@@ -80,11 +81,8 @@ class CleanupTest : public ::testing::Test {
   CleanupTest() : server_(ca_), gitlab_(server_) {
     gitlab_.accept_token("glpat-bot");
     testing::set_git_identity(env_);
-    env_.set("XDG_STATE_HOME", env_.temp().file("state").string())
+    testing::isolate_dispatch_state(env_)
         .set("XDG_RUNTIME_DIR", env_.temp().file("run").string())
-        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
-        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
-        .set("TAVREL_DISPATCH_JOURNAL", "0")
         .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
         .set("TAVREL_HERDR_SESSION", "loop")
         .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string())
@@ -126,9 +124,7 @@ class CleanupTest : public ::testing::Test {
   void journal(json event) {
     event.emplace("project", std::string(kProject));
     event.emplace("ts", kNow - 1000);
-    const fs::path path = env_.temp().file("state/tavrel/dispatch.jsonl");
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::app) << event.dump() << "\n";
+    testing::append_journal_line(env_, event);
   }
   std::vector<json> journal_lines() const {
     const fs::path path = env_.temp().file("state/tavrel/dispatch.jsonl");
