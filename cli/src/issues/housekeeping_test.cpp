@@ -15,6 +15,7 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "testing/dispatch_state.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
@@ -42,10 +43,7 @@ class HousekeepingTest : public ::testing::Test {
  protected:
   HousekeepingTest() : server_(ca_), gitlab_(server_) {
     gitlab_.accept_token("glpat-bot");
-    env_.set("XDG_STATE_HOME", env_.temp().file("state").string())
-        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
-        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
-        .set("TAVREL_DISPATCH_JOURNAL", "0");
+    testing::isolate_dispatch_state(env_);
     options_.stale_hours = 24;
     options_.stale_grace_hours = 6;
     server_.on("GET", "/api/v4/projects/g/p/repository/branches", Reply{200, "[]"});
@@ -81,14 +79,8 @@ class HousekeepingTest : public ::testing::Test {
   }
 
   void journal_line(json event) {
-    const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
-    std::filesystem::create_directories(path.parent_path());
-    const std::string before = std::filesystem::exists(path) ? env_.temp().read("state/tavrel/dispatch.jsonl") : "";
-    env_.temp().write("state/tavrel/dispatch.jsonl", before + journal_line_text(std::move(event)));
-  }
-  static std::string journal_line_text(json event) {
     event.emplace("project", std::string(kProject));
-    return event.dump() + "\n";
+    testing::append_journal_line(env_, event);
   }
   std::vector<json> journal_events(std::string_view name) const {
     std::vector<json> found;
