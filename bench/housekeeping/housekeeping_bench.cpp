@@ -18,6 +18,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/issues/housekeeping.hpp"
+#include "testing/dispatch_state.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"
@@ -48,11 +49,8 @@ int main(int argc, char** argv) {
   server.on("GET", "/api/v4/projects/g/p/repository/branches", testing::Reply{200, "[]"});
   testing::EnvBuilder env;
   testing::set_git_identity(env);
-  env.set("XDG_STATE_HOME", env.temp().file("state").string())
+  testing::isolate_dispatch_state(env)
       .set("XDG_RUNTIME_DIR", env.temp().file("run").string())
-      .set("TAVREL_TEST_EVENT_ISOLATION", "1")
-      .set("TAVREL_TEST_JOURNAL_PATH", env.temp().file("system-journal").string())
-      .set("TAVREL_DISPATCH_JOURNAL", "0")
       .set("TAVREL_WORKSPACE_DIR", env.temp().file("no-workspace").string())
       .set("TAVREL_AGENTS_MANIFEST", env.temp().file("no-agents.json").string())
       .set("TAVREL_CACHE_DIR", env.temp().file("cache").string());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
@@ -102,12 +103,27 @@ std::vector<json> read_friction_journal_events(const Env& env) {
   std::error_code error;
   // Anything but a regular file (a pipe would block the pass) is no journal.
   if (!path || !std::filesystem::is_regular_file(*path, error)) return {};
-  std::ifstream file(*path, std::ios::binary);
-  // Only the lines that spell either name are parsed; the rest of the journal is passed over.
-  std::string chosen, line;
-  while (std::getline(file, line))
-    if (line.find("tool_error") != std::string::npos || line.find("friction_digest") != std::string::npos)
-      chosen.append(line).append("\n");
+  std::ifstream file(*path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = file.tellg();
+  if (!file || size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  file.seekg(0);
+  file.read(text.data(), size);
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  // Only the lines that spell either name are parsed; the rest of the journal is passed over. The
+  // text is searched for each name once, not line by line.
+  const std::string_view all(text);
+  std::string chosen;
+  std::size_t error_at = all.find("tool_error"), digest_at = all.find("friction_digest");
+  while (std::min(error_at, digest_at) != std::string_view::npos) {
+    const std::size_t hit = std::min(error_at, digest_at);
+    const std::size_t nl = all.rfind('\n', hit);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::size_t end = std::min(all.find('\n', hit), all.size());
+    chosen.append(all.substr(start, end - start)).append("\n");
+    if (error_at < end) error_at = all.find("tool_error", end);
+    if (digest_at < end) digest_at = all.find("friction_digest", end);
+  }
   std::vector<json> events;
   for (json& event : parse_journal_text(chosen))
     if (event_is(event, "tool_error") || event_is(event, "friction_digest")) events.push_back(std::move(event));

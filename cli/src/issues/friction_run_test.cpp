@@ -13,6 +13,7 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/friction_digest.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "testing/dispatch_state.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"
@@ -37,10 +38,7 @@ class FrictionRunTest : public ::testing::Test {
  protected:
   FrictionRunTest() : server_(ca_), gitlab_(server_) {
     gitlab_.accept_token("glpat-bot");
-    env_.set("XDG_STATE_HOME", env_.temp().file("state").string())
-        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
-        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
-        .set("TAVREL_DISPATCH_JOURNAL", "0");
+    testing::isolate_dispatch_state(env_);
   }
 
   // One digest as the housekeeping makes it, at the clock's time; or the whole housekeeping.
@@ -61,12 +59,7 @@ class FrictionRunTest : public ::testing::Test {
     }
   }
 
-  void journal_line(const json& event) {
-    const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
-    std::filesystem::create_directories(path.parent_path());
-    const std::string before = std::filesystem::exists(path) ? env_.temp().read("state/tavrel/dispatch.jsonl") : "";
-    env_.temp().write("state/tavrel/dispatch.jsonl", before + event.dump() + "\n");
-  }
+  void journal_line(const json& event) { testing::append_journal_line(env_, event); }
   // `n` tool errors of signature `sig` as `issues tool-errors` journals them, at `at`.
   void tool_errors(std::size_t n, std::uint64_t at, char sig = 'a', std::string excerpt = "boom") {
     for (std::size_t i = 0; i < n; ++i)

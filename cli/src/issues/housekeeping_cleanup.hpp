@@ -39,6 +39,24 @@ struct CleanupContext {
   std::uint64_t idle_close_minutes = 0;
 };
 
+/// One issue's events of the project, in journal order.
+struct IssueEvents {
+  std::uint64_t iid = 0;
+  std::vector<nlohmann::json> events;
+};
+/// The same as places in the journal they were found in, which must outlive them.
+struct IssueEventRefs {
+  std::uint64_t iid = 0;
+  std::vector<const nlohmann::json*> events;
+  /// The events themselves, for the readers of one issue that take a list of events.
+  std::vector<nlohmann::json> copy() const;
+};
+/// The project's events grouped by issue, the issues in the order of their first event: what
+/// each issue's readers then walk instead of the whole journal. The steps of a pass share one
+/// grouping and copy out only the issues they act on.
+std::vector<IssueEventRefs> issue_event_refs(const std::vector<nlohmann::json>& journal, std::string_view project);
+std::vector<IssueEvents> events_by_issue(const std::vector<nlohmann::json>& journal, std::string_view project);
+
 /// One review session the journal records for an issue.
 struct ReviewSession {
   std::string label;
@@ -58,6 +76,9 @@ struct IssueSessions {
 /// The issue's sessions from its last claim on; a planner's name and worktree stand in for a
 /// missing author; the branch is the newest "start"'s.
 IssueSessions read_issue_sessions(const std::vector<nlohmann::json>& journal, std::string_view project,
+                                  std::uint64_t iid);
+/// The same over places of events.
+IssueSessions read_issue_sessions(const std::vector<const nlohmann::json*>& events, std::string_view project,
                                   std::uint64_t iid);
 
 /// A reviewer whose head was approved or sent back and whose session is still open.
@@ -101,6 +122,8 @@ std::vector<std::string> close_orphan_workspaces(CleanupContext& ctx, const std:
 /// The herdr tabs of finished agents and the workspaces whose worktree is gone.
 std::expected<std::vector<nlohmann::json>, CommandError> cleanup_finished_sessions(
     CleanupContext& ctx, const std::vector<nlohmann::json>& journal, std::uint64_t now);
+std::expected<std::vector<nlohmann::json>, CommandError> cleanup_finished_sessions(
+    CleanupContext& ctx, const std::vector<IssueEventRefs>& issues, std::uint64_t now);
 
 /// Whether the path's own entry is there (a dangling link is); an unreadable one counts as not.
 bool entry_exists(const std::filesystem::path& path);
@@ -120,14 +143,6 @@ void remove_build_folders(CommandRunner& runner, const std::filesystem::path& wo
 std::vector<std::string> list_tmp_leftovers(const std::vector<nlohmann::json>& journal, std::string_view project,
                                             std::uint64_t iid);
 
-/// One issue's events of the project, in journal order.
-struct IssueEvents {
-  std::uint64_t iid = 0;
-  std::vector<nlohmann::json> events;
-};
-/// The project's events grouped by issue, the issues in the order of their first event: what
-/// each issue's readers then walk instead of the whole journal.
-std::vector<IssueEvents> events_by_issue(const std::vector<nlohmann::json>& journal, std::string_view project);
 
 /// The issues whose newest session start no complete cleanup followed, or whose recorded
 /// worktree is back in the root.
@@ -149,5 +164,8 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
 /// one "cleanup" event per issue that changed or left nothing.
 std::expected<std::vector<nlohmann::json>, CommandError> cleanup_finished_worktrees(
     CleanupContext& ctx, const std::vector<nlohmann::json>& journal, std::uint64_t now);
+/// The same over the project's events grouped by issue.
+std::expected<std::vector<nlohmann::json>, CommandError> cleanup_finished_worktrees(
+    CleanupContext& ctx, const std::vector<IssueEventRefs>& issues, std::uint64_t now);
 
 }  // namespace tavrel

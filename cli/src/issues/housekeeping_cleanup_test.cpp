@@ -21,6 +21,7 @@
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "testing/build_dirs.hpp"
+#include "testing/dispatch_state.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"
@@ -80,11 +81,8 @@ class CleanupTest : public ::testing::Test {
   CleanupTest() : server_(ca_), gitlab_(server_) {
     gitlab_.accept_token("glpat-bot");
     testing::set_git_identity(env_);
-    env_.set("XDG_STATE_HOME", env_.temp().file("state").string())
+    testing::isolate_dispatch_state(env_)
         .set("XDG_RUNTIME_DIR", env_.temp().file("run").string())
-        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
-        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
-        .set("TAVREL_DISPATCH_JOURNAL", "0")
         .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
         .set("TAVREL_HERDR_SESSION", "loop")
         .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string())
@@ -126,9 +124,7 @@ class CleanupTest : public ::testing::Test {
   void journal(json event) {
     event.emplace("project", std::string(kProject));
     event.emplace("ts", kNow - 1000);
-    const fs::path path = env_.temp().file("state/tavrel/dispatch.jsonl");
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::app) << event.dump() << "\n";
+    testing::append_journal_line(env_, event);
   }
   std::vector<json> journal_lines() const {
     const fs::path path = env_.temp().file("state/tavrel/dispatch.jsonl");
@@ -428,6 +424,48 @@ TEST_F(CleanupTest, AnIdThatReadsLikeAnOptionIsNeverHandedToHerdr) {
   const auto w = warnings();
   EXPECT_NE(std::find(w.begin(), w.end(), "herdr tab --all (author-7) did not close"), w.end()) << json(w).dump();
   for (const std::string& word : herdr_words()) EXPECT_FALSE(word.starts_with("tab close")) << word;
+}
+
+TEST_F(CleanupTest, AHerdrCallThatHangsIsCutOffAndTheCleanupGoesOn) {
+  struct Case {
+    const char* hangs;
+    std::vector<std::string> closed;  // what the cleanup still closed
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"agent list", {}, "herdr agent/workspace discovery failed; keeping all workspaces"},
+      {"tab close", {"w2"}, "herdr tab w1:t1 (author-7) did not close"},
+      {"pane list", {"author-7"}, "#8: cannot inspect panes in herdr workspace w2; keeping it"},
+      {"workspace close", {"author-7"}, "#8: herdr workspace w2 did not close"},
+  };
+  // Issue 7 is closed and its author idle; issue 8's worktree is gone, its workspace empty.
+  gitlab_.add_issue(kProject, 7, {{"state", "closed"}, {"labels", json::array()}});
+  gitlab_.add_issue(kProject, 8, {{"state", "opened"}, {"labels", {"agent::review"}}});
+  const json linked{{"checkout_path", (root_ / "8-x").string()}, {"is_linked_worktree", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hangs);
+    fs::remove(env_.temp().file("state/tavrel/dispatch.jsonl"));
+    claim_and_start(7, root_ / "7-fix", "7-fix");
+    claim_and_start(8, root_ / "8-x", "8-x");
+    herdr_state({{"workspaces", {{{"workspace_id", "w1"}, {"label", "agents"}, {"tabs", {tab("w1:t1")}}},
+                                 {{"workspace_id", "w2"}, {"label", "8"}, {"worktree", linked}, {"tabs", {tab("w2:t1")}}}}},
+                 {"agents", {agent("author-7", "w1:t1", "idle")}},
+                 {"modes", {{"hang", {c.hangs}}}}});
+    Run run(*this, true);
+    // Far longer than any answer of the fake takes, far shorter than the pass's own limit.
+    run.ctx.herdr->call_limit = std::chrono::seconds(2);
+    const auto result = cleanup_finished_sessions(run.ctx, journal_lines(), clock_.unix_seconds());
+    ASSERT_TRUE(result) << result.error().message;
+    std::vector<std::string> closed;
+    for (const json& item : *result)
+      if (item.value("action", "") == "closed") closed.push_back(item.value("agent", item.value("workspace", "")));
+    EXPECT_EQ(closed, c.closed) << json(*result).dump();
+    const auto w = warnings();
+    EXPECT_NE(std::find(w.begin(), w.end(), c.warning), w.end()) << json(w).dump();
+    const auto words = herdr_words();
+    EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const std::string& word) { return word.starts_with(c.hangs); }))
+        << "herdr was asked, and did not answer";
+  }
 }
 
 TEST_F(CleanupTest, AWorkspaceWhoseWorktreeIsGoneClosesOnlyWhenNothingLivesInIt) {

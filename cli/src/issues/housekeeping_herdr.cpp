@@ -13,13 +13,11 @@ namespace {
 
 using json = nlohmann::json;
 
-// A herdr that hangs must not hold the pass: every call of the cleanup ends after this.
-constexpr std::chrono::seconds kHerdrCallLimit{30};
 constexpr std::chrono::milliseconds kDefaultGrace{3000};
 constexpr std::chrono::milliseconds kGraceStep{100};
 
 std::optional<json> herdr_json(CommandRunner& runner, const HerdrContext& herdr, const std::vector<std::string>& args) {
-  auto run = run_herdr_session_command(runner, herdr, args, kHerdrCallLimit);
+  auto run = run_herdr_session_command(runner, herdr, args, herdr_call_limit(herdr));
   if (!run || !run->success) return std::nullopt;
   json answer = json::parse(run->stdout_text, nullptr, false);
   if (answer.is_discarded()) return std::nullopt;
@@ -76,12 +74,21 @@ CloseOutcome close_and_reap(CommandRunner& runner, const HerdrContext& herdr, co
   // An id herdr would read as one of its options is none of its tabs or workspaces.
   if (id.empty() || id.starts_with('-')) return {};
   const std::vector<ProcessRecord> records = agent_pane_processes(runner, herdr, key, id);
-  auto run = run_herdr_session_command(runner, herdr, {std::string(noun), "close", std::string(id)}, kHerdrCallLimit);
+  auto run = run_herdr_session_command(runner, herdr, {std::string(noun), "close", std::string(id)},
+                                       herdr_call_limit(herdr));
   if (!run || !run->success) return {};
   return CloseOutcome{true, reap_after_grace(records, clock, kill_grace(env))};
 }
 
 }  // namespace
+
+std::chrono::nanoseconds herdr_call_limit(const HerdrContext& herdr) { return herdr.call_limit.value_or(kHerdrCallLimit); }
+
+std::optional<HerdrContext> housekeeping_herdr(const Env& env) {
+  std::optional<HerdrContext> herdr = build_herdr_environment(env).herdr;
+  if (herdr && !herdr->call_limit) herdr->call_limit = kHerdrCallLimit;
+  return herdr;
+}
 
 std::optional<json> herdr_pane_list(CommandRunner& runner, const HerdrContext& herdr) {
   return herdr_json(runner, herdr, {"pane", "list"});

@@ -71,7 +71,7 @@ std::vector<std::string> agent_program_names(const Env& env) {
 std::vector<json> stop_orphan_agents(JournalContext& journal, const std::vector<json>& events,
                                      const std::optional<std::vector<std::string>>& working_roots, bool acts) {
   std::vector<json> records;
-  const std::optional<HerdrContext> herdr = build_herdr_environment(journal.env).herdr;
+  const std::optional<HerdrContext> herdr = housekeeping_herdr(journal.env);
   if (!herdr) return records;
   const std::vector<ProcessEntry> table = list_processes();
   OrphanContext context;

@@ -18,38 +18,26 @@ using Records = std::vector<json>;
 
 constexpr std::uint64_t kDefaultCacheLimitGib = 120;
 
-// Each claimed iid of the project once, in the order of its first claim.
-std::vector<std::uint64_t> claimed_iids(const std::vector<json>& journal, std::string_view project) {
-  std::vector<std::uint64_t> iids;
-  for (const json& event : journal) {
-    if (!event.is_object() || !event_text_is(event, "project", project) || !event_text_is(event, "event", "claim")) continue;
-    const auto iid = json_non_negative(event.value("iid", json()));
-    if (iid && std::find(iids.begin(), iids.end(), *iid) == iids.end()) iids.push_back(*iid);
+// Whether the issue was claimed, and whether its events after its latest claim hold `name`.
+struct SinceClaim {
+  bool claimed = false, seen = false;
+};
+SinceClaim since_last_claim(const IssueEventRefs& issue, std::string_view name) {
+  SinceClaim since;
+  for (const json* event : issue.events) {
+    if (event_text_is(*event, "event", "claim")) since = {true, false};
+    else if (event_text_is(*event, "event", name)) since.seen = true;
   }
-  return iids;
-}
-
-// Whether the issue's events after its latest claim hold `name`.
-bool happened_since_last_claim(const std::vector<json>& journal, std::string_view project, std::uint64_t iid,
-                               std::string_view name) {
-  bool seen = false;
-  for (const json& event : journal) {
-    if (!is_issue_event(event, project, iid)) continue;
-    if (event_text_is(event, "event", "claim")) seen = false;
-    else if (event_text_is(event, "event", name)) seen = true;
-  }
-  return seen;
+  return since;
 }
 
 std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingContext& ctx,
-                                                              const std::vector<json>& journal) {
+                                                              const std::vector<IssueEventRefs>& issues) {
   Records records;
   // Each issue's own events are walked, never the whole journal once per issue.
-  for (const IssueEvents& own : events_by_issue(journal, ctx.project)) {
+  for (const IssueEventRefs& own : issues) {
     const std::uint64_t iid = own.iid;
-    if (claimed_iids(own.events, ctx.project).empty() ||
-        happened_since_last_claim(own.events, ctx.project, iid, "labels_cleared"))
-      continue;
+    if (const SinceClaim since = since_last_claim(own, "labels_cleared"); !since.claimed || since.seen) continue;
     const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
     if (!answer) continue;
     const auto issue = read_issue_record(*answer);
@@ -120,17 +108,23 @@ std::optional<std::uint64_t> issue_from_branch(std::string_view branch) {
 std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& ctx, const std::vector<json>& journal,
                                                            std::uint64_t now) {
   Records records;
-  const WorkspaceContext workspace = build_herdr_environment(ctx.journal.env);
-  CleanupContext cleanup{ctx.journal, ctx.gitlab, ctx.project, ctx.apply, workspace.herdr, ctx.bot_user_id,
+  CleanupContext cleanup{ctx.journal,
+                         ctx.gitlab,
+                         ctx.project,
+                         ctx.apply,
+                         housekeeping_herdr(ctx.journal.env),
+                         ctx.bot_user_id,
                          ctx.bot_username,
                          ctx.bot ? std::optional<PushSettings>(PushSettings{ctx.bot->username, ctx.bot->token})
                                  : std::nullopt,
                          ctx.options.idle_close_minutes};
+  // The project's events grouped once, for the three steps that look at every issue.
+  const std::vector<IssueEventRefs> issues = issue_event_refs(journal, ctx.project);
   if (ctx.apply) {
-    records = TAVREL_TRY(cleanup_finished_worktrees(cleanup, journal, now));
-    for (json& record : TAVREL_TRY(clear_closed_issue_labels(ctx, journal))) records.push_back(std::move(record));
+    records = TAVREL_TRY(cleanup_finished_worktrees(cleanup, issues, now));
+    for (json& record : TAVREL_TRY(clear_closed_issue_labels(ctx, issues))) records.push_back(std::move(record));
   }
-  for (json& record : TAVREL_TRY(cleanup_finished_sessions(cleanup, journal, now))) records.push_back(std::move(record));
+  for (json& record : TAVREL_TRY(cleanup_finished_sessions(cleanup, issues, now))) records.push_back(std::move(record));
 
   keep_or_warn(ctx, sweep_stale_merge_requests(ctx, journal, now), "stale merge requests", records);
 

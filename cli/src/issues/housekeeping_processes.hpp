@@ -49,6 +49,14 @@ bool force_kill(std::uint32_t pid, const ProcessIdentity& identity);
 /// The machine's process table (command line, working folder, pid, parent); empty on Windows.
 std::vector<ProcessEntry> list_processes();
 
+/// A herdr that hangs must not hold the pass: each of the loop's herdr calls ends after this (the
+/// context's own limit, else 30 seconds) and counts as failed.
+inline constexpr std::chrono::seconds kHerdrCallLimit{30};
+std::chrono::nanoseconds herdr_call_limit(const HerdrContext& herdr);
+/// This machine's herdr as the housekeeping calls it: each call, inventories too, ends after
+/// `kHerdrCallLimit`.
+std::optional<HerdrContext> housekeeping_herdr(const Env& env);
+
 /// herdr's pane list, or none when herdr did not start, failed or printed no JSON.
 std::optional<nlohmann::json> herdr_pane_list(CommandRunner& runner, const HerdrContext& herdr);
 

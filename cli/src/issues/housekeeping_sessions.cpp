@@ -31,11 +31,16 @@ bool is_author_activity(const json& event) {
   return name && std::find(kAuthorActivity.begin(), kAuthorActivity.end(), *name) != kAuthorActivity.end();
 }
 
-// The issue's events from its last claim on (all of them without one).
-std::vector<const json*> since_last_claim(const std::vector<json>& journal, std::string_view project,
-                                          std::uint64_t iid) {
+const json& event_at(const json& event) { return event; }
+const json& event_at(const json* event) { return *event; }
+
+// The issue's events from its last claim on (all of them without one); `journal` holds events or
+// places of events.
+template <class Events>
+std::vector<const json*> since_last_claim(const Events& journal, std::string_view project, std::uint64_t iid) {
   std::vector<const json*> events;
-  for (const json& event : journal) {
+  for (const auto& item : journal) {
+    const json& event = event_at(item);
     if (!is_issue_event(event, project, iid)) continue;
     if (named(event, "claim")) events.clear();
     events.push_back(&event);
@@ -238,9 +243,8 @@ std::expected<void, CommandError> close_session_issue(CleanupContext& ctx, const
   return {};
 }
 
-}  // namespace
-
-IssueSessions read_issue_sessions(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
+template <class Events>
+IssueSessions sessions_of(const Events& journal, std::string_view project, std::uint64_t iid) {
   IssueSessions sessions;
   for (const json* event : since_last_claim(journal, project, iid)) {
     if (named(*event, "start") || named(*event, "author_restart")) {
@@ -257,17 +261,27 @@ IssueSessions read_issue_sessions(const std::vector<json>& journal, std::string_
   }
   if (!sessions.author_name)
     for (auto it = journal.rbegin(); it != journal.rend(); ++it)
-      if (is_issue_event(*it, project, iid) && named(*it, "planner_started")) {
-        sessions.author_name = text_member(*it, "agent_name");
-        sessions.author_worktree = text_member(*it, "worktree");
+      if (const json& event = event_at(*it); is_issue_event(event, project, iid) && named(event, "planner_started")) {
+        sessions.author_name = text_member(event, "agent_name");
+        sessions.author_worktree = text_member(event, "worktree");
         break;
       }
   for (auto it = journal.rbegin(); it != journal.rend(); ++it)
-    if (is_issue_event(*it, project, iid) && named(*it, "start")) {
-      sessions.branch = text_member(*it, "branch");
+    if (const json& event = event_at(*it); is_issue_event(event, project, iid) && named(event, "start")) {
+      sessions.branch = text_member(event, "branch");
       break;
     }
   return sessions;
+}
+
+}  // namespace
+
+IssueSessions read_issue_sessions(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
+  return sessions_of(journal, project, iid);
+}
+
+IssueSessions read_issue_sessions(const std::vector<const json*>& events, std::string_view project, std::uint64_t iid) {
+  return sessions_of(events, project, iid);
 }
 
 std::vector<PublishedVerdict> published_review_verdicts(const std::vector<json>& journal, std::string_view project,
@@ -422,29 +436,35 @@ std::vector<std::string> close_orphan_workspaces(CleanupContext& ctx, const fs::
 
 std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& ctx, const std::vector<json>& journal,
                                                                std::uint64_t now) {
+  return cleanup_finished_sessions(ctx, issue_event_refs(journal, ctx.project), now);
+}
+
+std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& ctx,
+                                                               const std::vector<IssueEventRefs>& issue_events,
+                                                               std::uint64_t now) {
   Records items;
   if (!ctx.herdr) return items;
   const auto inventory = take_inventory(ctx);
   if (!inventory) return items;
   const std::optional<fs::path> root = worktree_root(ctx.journal.env, ctx.project);
-  std::vector<IssueEvents> groups = events_by_issue(journal, ctx.project);
-  std::erase_if(groups, [](const IssueEvents& issue) {
-    return std::none_of(issue.events.begin(), issue.events.end(),
-                        [](const json& e) { return named(e, "claim") || named(e, "planner_start"); });
-  });
+  std::vector<const IssueEventRefs*> groups;
+  for (const IssueEventRefs& issue : issue_events)
+    if (std::any_of(issue.events.begin(), issue.events.end(),
+                    [](const json* e) { return named(*e, "claim") || named(*e, "planner_start"); }))
+      groups.push_back(&issue);
   std::vector<std::uint64_t> candidates;
-  for (const IssueEvents& issue : groups) candidates.push_back(issue.iid);
-  auto events_of = [&](std::uint64_t iid) -> const std::vector<json>& {
-    return std::find_if(groups.begin(), groups.end(), [&](const IssueEvents& g) { return g.iid == iid; })->events;
+  for (const IssueEventRefs* issue : groups) candidates.push_back(issue->iid);
+  auto events_of = [&](std::uint64_t iid) {
+    return (*std::find_if(groups.begin(), groups.end(), [&](const IssueEventRefs* g) { return g->iid == iid; }))->copy();
   };
 
   std::vector<std::uint64_t> issues;
   auto add = [&](std::uint64_t iid) {
     if (std::find(issues.begin(), issues.end(), iid) == issues.end()) issues.push_back(iid);
   };
-  for (const IssueEvents& issue : groups) {
-    const std::uint64_t iid = issue.iid;
-    const IssueSessions sessions = read_issue_sessions(issue.events, ctx.project, iid);
+  for (const IssueEventRefs* issue : groups) {
+    const std::uint64_t iid = issue->iid;
+    const IssueSessions sessions = read_issue_sessions(issue->events, ctx.project, iid);
     bool live = sessions.author_name && live_agent(*inventory, *sessions.author_name);
     for (const ReviewSession& review : sessions.reviews)
       live = live || (review.agent_name && live_agent(*inventory, *review.agent_name));

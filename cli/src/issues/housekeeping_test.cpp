@@ -3,8 +3,14 @@
 // fake clock: closed issues' labels, ready issues that lost a section, idle issues, and stale
 // merge requests flagged, waited for and closed with their head archived first.
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +21,7 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "testing/dispatch_state.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
@@ -24,6 +31,7 @@
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/output_records.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
@@ -42,10 +50,7 @@ class HousekeepingTest : public ::testing::Test {
  protected:
   HousekeepingTest() : server_(ca_), gitlab_(server_) {
     gitlab_.accept_token("glpat-bot");
-    env_.set("XDG_STATE_HOME", env_.temp().file("state").string())
-        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
-        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
-        .set("TAVREL_DISPATCH_JOURNAL", "0");
+    testing::isolate_dispatch_state(env_);
     options_.stale_hours = 24;
     options_.stale_grace_hours = 6;
     server_.on("GET", "/api/v4/projects/g/p/repository/branches", Reply{200, "[]"});
@@ -81,14 +86,8 @@ class HousekeepingTest : public ::testing::Test {
   }
 
   void journal_line(json event) {
-    const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
-    std::filesystem::create_directories(path.parent_path());
-    const std::string before = std::filesystem::exists(path) ? env_.temp().read("state/tavrel/dispatch.jsonl") : "";
-    env_.temp().write("state/tavrel/dispatch.jsonl", before + journal_line_text(std::move(event)));
-  }
-  static std::string journal_line_text(json event) {
     event.emplace("project", std::string(kProject));
-    return event.dump() + "\n";
+    testing::append_journal_line(env_, event);
   }
   std::vector<json> journal_events(std::string_view name) const {
     std::vector<json> found;
@@ -591,6 +590,130 @@ TEST_F(HousekeepingPassTest, ThePassReportsTheHousekeepingRecordsAsItsCleanup) {
   EXPECT_EQ(live[1], json({{"action", "labels_cleared"}, {"iid", 3}, {"removed", {"agent::review"}}}));
   EXPECT_EQ(live[2]["action"], "ready_split");
   EXPECT_EQ(result()["refreshed"], json::array());
+}
+
+// A writing pass killed with SIGKILL right after each write it makes: a git step (a stand-in git
+// runs the real one, then kills its caller) or a GitLab write (held, applied, then answered once
+// the program is dead). The next pass finishes the work without removing anything twice, the
+// work of the issue's branch stays on main, and the journal parses.
+TEST_F(HousekeepingPassTest, APassKilledAfterAnyOfItsWritesIsFinishedByTheNext) {
+  struct Case {
+    const char* name;
+    // What the stand-in git's arguments hold when it kills its caller; empty: GitLab's write.
+    std::string git_step;
+  };
+  const Case cases[] = {
+      {"the reviewer worktree removed", "worktree remove --force"},
+      {"the author worktree removed", "worktree remove /"},
+      {"the merged branch deleted", "branch -d 7-fix"},
+      {"the closed issue's labels cleared", ""},
+  };
+  const std::filesystem::path real_git = testing::require_program("git");
+  testing::set_git_identity(env_);
+  const std::filesystem::path shims = env_.temp().mkdir("shims");
+  env_.temp().write("shims/git",
+                    "#!/bin/sh\n\"$HK_REAL_GIT\" \"$@\"\ncode=$?\n"
+                    "case \"$*\" in *\"$HK_KILL_AT\"*) [ -n \"$HK_KILL_AT\" ] && mkdir \"$HK_KILL_MARK\" 2>/dev/null && "
+                    "kill -9 \"$PPID\";; esac\nexit $code\n",
+                    0755);
+  env_.set("PATH", shims.string() + ":" + std::string(env_.build().get("PATH").value_or("/usr/bin:/bin")))
+      .set("HK_REAL_GIT", real_git.string());
+  gitlab_.add_merge_request("g/p", {{"iid", 70}, {"source_branch", "7-fix"}, {"state", "merged"}, {"author", {{"id", 100}}}});
+  gitlab_.add_issue("g/p", 7, {{"state", "closed"}, {"labels", json::array()}});
+
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A machine of its own for each case: home, checkout, worktrees and journal.
+    const std::string at = "case" + std::to_string(++round);
+    const std::filesystem::path home = env_.temp().mkdir(at + "/home");
+    env_.set("HOME", home.string())
+        .set("XDG_STATE_HOME", env_.temp().file(at + "/state").string())
+        .set("XDG_RUNTIME_DIR", env_.temp().file(at + "/run").string())
+        .set("HK_KILL_MARK", env_.temp().file(at + "/killed").string())
+        .set("HK_KILL_AT", c.git_step);
+    const std::filesystem::path checkout = testing::make_project_clone(env_, at + "-p", home / "src" / "p");
+    const std::filesystem::path root = home / "src" / "p.worktrees";
+    const std::filesystem::path author = root / "7-fix", reviewer = root / "7-review";
+    const Env setup = env_.build();
+    testing::git_in(checkout, setup, {"worktree", "add", "-q", "-b", "7-fix", author.string()});
+    testing::git_in(author, setup, {"commit", "-q", "--allow-empty", "-m", "fix"});
+    testing::git_in(author, setup, {"push", "-q", "-u", "origin", "7-fix"});
+    testing::git_in(checkout, setup, {"merge", "-q", "--ff-only", "7-fix"});
+    testing::git_in(checkout, setup, {"push", "-q", "origin", "main"});
+    const std::string fix = testing::git_in(author, setup, {"rev-parse", "HEAD"});
+    testing::git_in(checkout, setup, {"worktree", "add", "-q", "--detach", reviewer.string(), "HEAD"});
+    std::string journal;
+    for (const json& event : {json{{"event", "claim"}, {"iid", 7}},
+                              json{{"event", "start"}, {"iid", 7}, {"agent_name", "author-7"},
+                                   {"worktree", author.string()}, {"branch", "7-fix"}},
+                              json{{"event", "review_start"}, {"iid", 7}, {"agent_name", "rev-7"},
+                                   {"worktree", reviewer.string()}, {"label", "review"}, {"sha", "abc"}},
+                              json{{"event", "claim"}, {"iid", 3}}}) {
+      json line = event;
+      line["project"] = "g/p";
+      line["ts"] = 1;
+      journal += line.dump() + "\n";
+    }
+    env_.temp().write(at + "/state/tavrel/dispatch.jsonl", journal);
+    gitlab_.add_issue("g/p", 3, {{"state", "closed"}, {"labels", {"agent::review"}}});
+
+    // GitLab takes the labels' write, then holds its answer until the program is dead.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    if (c.git_step.empty())
+      server_.on("PUT", "/api/v4/projects/g/p/issues/3", [&](const testing::RecordedRequest&) {
+        gitlab_.add_issue("g/p", 3, {{"state", "closed"}, {"labels", json::array()}});
+        std::unique_lock lock(mutex);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        return Reply{200, gitlab_.issue_now("g/p", 3).dump()};
+      });
+    {
+      testing::BackgroundProgram run(testing::tavrel_program(), {"issues", "dispatch", "--label", "agent::ready", "--json"},
+                                     env_.build());
+      if (c.git_step.empty()) {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; })) << "no labels were written";
+        ::kill(-run.pid(), SIGKILL);
+      }
+      const int status = run.wait();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      std::lock_guard lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(c.git_step.empty() || std::filesystem::exists(env_.temp().file(at + "/killed")));
+
+    // The next two passes: the first finishes, the second finds nothing left.
+    env_.set("HK_KILL_AT", "");
+    for (int pass = 0; pass < 2; ++pass) {
+      const testing::ProgramResult again = testing::run_tavrel({"issues", "dispatch", "--label", "agent::ready", "--json"},
+                                                               env_.build());
+      ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(author));
+    EXPECT_FALSE(std::filesystem::exists(reviewer));
+    EXPECT_TRUE(testing::git_in(checkout, env_.build(), {"branch", "--list", "7-fix"}).empty());
+    EXPECT_EQ(testing::git_in(checkout, env_.build(), {"rev-parse", "origin/main"}), fix) << "the branch's work is on main";
+    EXPECT_EQ(gitlab_.issue_now("g/p", 3)["labels"], json::array());
+
+    const auto events = parse_journal_text_strict(env_.temp().read(at + "/state/tavrel/dispatch.jsonl"));
+    ASSERT_TRUE(events) << "every journal line parses";
+    std::vector<std::string> removed;
+    std::size_t complete = 0;
+    for (const json& event : *events) {
+      if (event.value("event", "") != "cleanup" || event.value("iid", 0) != 7) continue;
+      for (const json& what : event.value("removed", json::array())) removed.push_back(what.get<std::string>());
+      complete += event.value("kept", json::array()).empty();
+    }
+    std::vector<std::string> once = removed;
+    std::sort(once.begin(), once.end());
+    EXPECT_EQ(std::unique(once.begin(), once.end()), once.end()) << "removed twice: " << json(removed).dump();
+    EXPECT_EQ(complete, 1u) << "one complete cleanup, and the pass after it does nothing";
+  }
 }
 
 // The cache hygiene with the disk's fullness from a scripted `df -P -k` and git's answers for the

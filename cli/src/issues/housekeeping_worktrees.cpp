@@ -107,12 +107,12 @@ void close_issue_tabs(CleanupContext& ctx, std::uint64_t iid, const IssueSession
 // journal long in use leaves many issues whose cleanup kept something. An issue GitLab does not
 // list is left out, as one it answers 404 for.
 std::expected<std::unordered_map<std::uint64_t, json>, CommandError> read_candidate_issues(
-    const GitLabApi& gitlab, const std::vector<IssueEvents>& candidates) {
+    const GitLabApi& gitlab, const std::vector<const IssueEventRefs*>& candidates) {
   std::unordered_map<std::uint64_t, json> issues;
   for (std::size_t from = 0; from < candidates.size(); from += kIssuesPerPage) {
     QueryPairs query{{"state", "all"}, {"per_page", std::to_string(kIssuesPerPage)}};
     for (std::size_t i = from; i < std::min(candidates.size(), from + kIssuesPerPage); ++i)
-      query.emplace_back("iids[]", std::to_string(candidates[i].iid));
+      query.emplace_back("iids[]", std::to_string(candidates[i]->iid));
     const json page = TAVREL_TRY(get_gitlab_project_list(gitlab, "/issues", query));
     if (!page.is_array()) continue;
     for (const json& issue : page)
@@ -180,8 +180,15 @@ std::vector<std::string> list_tmp_leftovers(const std::vector<json>& journal, st
   return left;
 }
 
-std::vector<IssueEvents> events_by_issue(const std::vector<json>& journal, std::string_view project) {
-  std::vector<IssueEvents> groups;
+std::vector<json> IssueEventRefs::copy() const {
+  std::vector<json> copied;
+  copied.reserve(events.size());
+  for (const json* event : events) copied.push_back(*event);
+  return copied;
+}
+
+std::vector<IssueEventRefs> issue_event_refs(const std::vector<json>& journal, std::string_view project) {
+  std::vector<IssueEventRefs> groups;
   std::unordered_map<std::uint64_t, std::size_t> index;
   for (const json& event : journal) {
     if (!event.is_object() || !event_text_is(event, "project", project)) continue;
@@ -189,16 +196,23 @@ std::vector<IssueEvents> events_by_issue(const std::vector<json>& journal, std::
     if (!iid) continue;
     const auto [at, fresh] = index.emplace(*iid, groups.size());
     if (fresh) groups.push_back({*iid, {}});
-    groups[at->second].events.push_back(event);
+    groups[at->second].events.push_back(&event);
   }
+  return groups;
+}
+
+std::vector<IssueEvents> events_by_issue(const std::vector<json>& journal, std::string_view project) {
+  std::vector<IssueEvents> groups;
+  for (const IssueEventRefs& issue : issue_event_refs(journal, project)) groups.push_back({issue.iid, issue.copy()});
   return groups;
 }
 
 namespace {
 
-bool needs_cleanup(const IssueEvents& issue, std::string_view project, const std::optional<fs::path>& root) {
+bool needs_cleanup(const IssueEventRefs& issue, std::string_view project, const std::optional<fs::path>& root) {
   bool started = false, complete = false;
-  for (const json& event : issue.events) {
+  for (const json* item : issue.events) {
+    const json& event = *item;
     if (named(event, "claim") || named(event, "planner_start")) started = true, complete = false;
     else if (started && named(event, "cleanup"))
       if (auto it = event.find("kept"); it != event.end() && it->is_array() && it->empty()) complete = true;
@@ -215,7 +229,7 @@ bool needs_cleanup(const IssueEvents& issue, std::string_view project, const std
 std::vector<std::uint64_t> cleanup_candidates(const std::vector<json>& journal, std::string_view project,
                                               const std::optional<fs::path>& root) {
   std::vector<std::uint64_t> kept;
-  for (const IssueEvents& issue : events_by_issue(journal, project))
+  for (const IssueEventRefs& issue : issue_event_refs(journal, project))
     if (needs_cleanup(issue, project, root)) kept.push_back(issue.iid);
   return kept;
 }
@@ -288,12 +302,19 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
 
 std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& ctx, const std::vector<json>& journal,
                                                                 std::uint64_t now) {
+  return cleanup_finished_worktrees(ctx, issue_event_refs(journal, ctx.project), now);
+}
+
+std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& ctx,
+                                                                const std::vector<IssueEventRefs>& issues,
+                                                                std::uint64_t now) {
   Records results;
   // Removing is all this step does: a dry run leaves it out.
   if (!ctx.apply) return results;
   const Places places = places_of(ctx.journal.env, ctx.project);
-  std::vector<IssueEvents> candidates = events_by_issue(journal, ctx.project);
-  std::erase_if(candidates, [&](const IssueEvents& issue) { return !needs_cleanup(issue, ctx.project, places.root); });
+  std::vector<const IssueEventRefs*> candidates;
+  for (const IssueEventRefs& issue : issues)
+    if (needs_cleanup(issue, ctx.project, places.root)) candidates.push_back(&issue);
   if (candidates.empty()) return results;
   QueryPairs query{{"state", "all"}, {"per_page", "100"}};
   if (ctx.bot_user_id) query.emplace_back("author_id", std::to_string(*ctx.bot_user_id));
@@ -302,13 +323,13 @@ std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& 
 
   const auto listed = TAVREL_TRY(read_candidate_issues(ctx.gitlab, candidates));
 
-  for (const IssueEvents& candidate : candidates) {
-    const std::uint64_t iid = candidate.iid;
-    const std::vector<json>& journal = candidate.events;
+  for (const IssueEventRefs* candidate : candidates) {
+    const std::uint64_t iid = candidate->iid;
     const auto answer = listed.find(iid);
     if (answer == listed.end()) continue;
     const auto issue = read_issue_record(answer->second);
     if (!issue) continue;
+    const std::vector<json> journal = candidate->copy();
     if (issue->state != "closed" && issue_has_label(*issue, "agent::working")) continue;
     const std::string mr_state = issue_mr_state(merge_requests, iid);
     const bool finished = issue_is_finished(*issue, journal, ctx.project) || mr_state == "merged" || mr_state == "closed";

@@ -694,8 +694,13 @@ std::vector<std::size_t> find_pass_names(std::string_view text) {
 // the journal's end to its start.
 class PassJournalScan {
  public:
-  explicit PassJournalScan(std::string_view project) : project_(project) {
+  // `size_hint`: the journal's size, which bounds the text of the lines kept.
+  PassJournalScan(std::string_view project, std::size_t size_hint) : project_(project) {
     quoted_project_.append(1, '"').append(project).append(1, '"');
+    // Room for every line up front: the kept lines' texts share one buffer that never moves, and
+    // no list is copied as it grows.
+    kept_text_.reserve(size_hint);
+    kept_.reserve(size_hint / 64);
   }
 
   // Lines each ended by "\n", but for the journal's last one when `piece` is its end.
@@ -731,9 +736,9 @@ class PassJournalScan {
     std::vector<json> events;
     events.reserve(kept_.size());
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-      if (!it->second.is_null()) {
-        events.push_back(std::move(it->second));
-      } else if (auto value = records::parse_json_value(it->first)) {
+      if (!it->event.is_null()) {
+        events.push_back(std::move(it->event));
+      } else if (auto value = records::parse_json_value(std::string_view(kept_text_).substr(it->start, it->size))) {
         events.push_back(std::move(*value));
       }
     }
@@ -746,7 +751,7 @@ class PassJournalScan {
   // claim and newest start are behind.
   void take_line(std::string_view line, std::size_t marks, std::size_t first_mark, bool named) {
     if (marks == 0) {  // no issue's event
-      if (named) kept_.emplace_back(std::string(line), nullptr);
+      if (named) keep_text(line);
       return;
     }
     std::optional<std::uint64_t> iid;
@@ -785,15 +790,26 @@ class PassJournalScan {
       issue.claim = issue.claim || event_name == "claim";
     }
     if (!keep) return;
-    if (event.is_null()) kept_.emplace_back(std::string(line), nullptr);
-    else kept_.emplace_back(std::string(), std::move(event));
+    if (event.is_null()) keep_text(line);
+    else kept_.push_back({0, 0, std::move(event)});
+  }
+
+  void keep_text(std::string_view line) {
+    kept_.push_back({kept_text_.size(), line.size(), nullptr});
+    kept_text_.append(line);
   }
 
   std::string project_, quoted_project_;
   bool at_end_ = true;
   Marks marks_;
   IssueSeenTable seen_;
-  std::vector<std::pair<std::string, json>> kept_;  // the line, or its event once read; last first
+  // A kept line: its place in `kept_text_`, or its event once read; last first.
+  struct KeptLine {
+    std::size_t start = 0, size = 0;
+    json event;
+  };
+  std::vector<KeptLine> kept_;
+  std::string kept_text_;
 };
 
 // Hands the text between `size` and 0 to `scan` a piece of whole lines at a time, from the end;
@@ -825,7 +841,7 @@ bool scan_backwards(std::size_t size, std::size_t piece_bytes, PassJournalScan& 
 }  // namespace
 
 std::vector<json> parse_pass_journal_text(std::string_view text, std::string_view project, std::size_t piece_bytes) {
-  PassJournalScan scan(project);
+  PassJournalScan scan(project, text.size());
   scan_backwards(text.size(), std::max<std::size_t>(piece_bytes, 1), scan,
                  [&](std::size_t offset, std::size_t bytes, char* into) {
                    std::memcpy(into, text.data() + offset, bytes);
@@ -840,7 +856,7 @@ std::vector<json> read_pass_journal(const Env& env, std::string_view project) {
   const std::streamoff size = file.tellg();
   if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxJournalBytes) return {};
   // Pieces small enough to stay in the processor's cache while they are looked at.
-  PassJournalScan scan(project);
+  PassJournalScan scan(project, static_cast<std::size_t>(size));
   const bool read = scan_backwards(static_cast<std::size_t>(size), std::size_t{256} << 10, scan,
                                    [&](std::size_t offset, std::size_t bytes, char* into) {
                                      file.seekg(static_cast<std::streamoff>(offset));

@@ -43,7 +43,7 @@ std::optional<CapturedRun> run_herdr_session_command(CommandRunner& runner, cons
                                                      std::optional<std::chrono::nanoseconds> limit) {
   std::vector<std::string> full{"--session", herdr.session};
   full.insert(full.end(), args.begin(), args.end());
-  return run_git_capture(runner, std::nullopt, herdr.program, full, {}, limit);
+  return run_git_capture(runner, std::nullopt, herdr.program, full, {}, limit ? limit : herdr.call_limit);
 }
 
 std::string herdr_failure_detail(const std::optional<CapturedRun>& run) {

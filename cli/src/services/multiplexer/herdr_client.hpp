@@ -46,8 +46,8 @@ struct AgentKindCheck {
 /// Accepts or refuses one JSON object during a search.
 using JsonPredicate = std::function<bool(const nlohmann::json&)>;
 
-/// Runs `herdr --session <session> args...` (no shell, empty input, cut off after `limit` when
-/// one is given); none when the program cannot start.
+/// Runs `herdr --session <session> args...` (no shell, empty input, cut off after `limit`, else
+/// after the context's `call_limit`, when one is given); none when the program cannot start.
 std::optional<CapturedRun> run_herdr_session_command(
     CommandRunner& runner, const HerdrContext& herdr, const std::vector<std::string>& args,
     std::optional<std::chrono::nanoseconds> limit = std::nullopt);

@@ -2,6 +2,7 @@
 // Which herdr session and program this computer's agents live in, the lab's GitLab host and
 // whether the computer is a lab workspace: read afresh from the Env and the workspace folder.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,9 @@ struct HerdrContext {
   std::string session;
   /// TAVREL_HERDR_BIN, else the bare name "herdr".
   std::string program;
+  /// How long one call may run before it is ended and counts as failed, for the callers that give
+  /// no limit of their own; none: the runner's limit for any program.
+  std::optional<std::chrono::nanoseconds> call_limit;
 };
 
 /// The herdr session `session` with the program of the Env (TAVREL_HERDR_BIN, else "herdr"),
