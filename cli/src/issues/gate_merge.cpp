@@ -76,18 +76,23 @@ void after_merge(const GateMergeContext& context, const MergeCandidate& candidat
   const std::string intake = candidate.intake_summary ? "; " + *candidate.intake_summary : "";
   const std::string evidence = describe_merge_evidence(candidate.evidence);
   const bool local_option = context.args.delivery == DeliveryMode::kLocal;
-  post_gate_note(context.out, context.api, candidate, "",
-                 fmt::format("Merged by the gate: tier {}, reasons checked: {}, {}, sha {}{}", candidate.tier,
-                             gate_rules_text(local_option), evidence, candidate.head, intake));
+  // The merge is done: it is journaled before the note is sent, so that a run ended during the
+  // note's request still leaves the record of what it merged.
   const auto ready = ready_to_main_seconds(context, candidate.issue);
   append_loop_event(context.env, {{"type", "merge"},
                                   {"issue", candidate.issue},
                                   {"area", candidate.area ? json(*candidate.area) : json(nullptr)},
                                   {"tier", candidate.tier},
                                   {"ready_to_main_s", ready ? json(*ready) : json(nullptr)}});
+  const auto note = [&] {
+    post_gate_note(context.out, context.api, candidate, "",
+                   fmt::format("Merged by the gate: tier {}, reasons checked: {}, {}, sha {}{}", candidate.tier,
+                               gate_rules_text(local_option), evidence, candidate.head, intake));
+  };
   if (!candidate.area) {
     context.out.emit_warning(
         fmt::format("no change event for !{}: its issue has no owner:: label", candidate.iid));
+    note();
     return;
   }
   json extra = {{"area", *candidate.area}, {"sha", merge_sha},         {"target", fmt::format("MR !{}", candidate.iid)},
@@ -100,6 +105,7 @@ void after_merge(const GateMergeContext& context, const MergeCandidate& candidat
                                                             candidate.iid, candidate.tier, candidate.head.substr(0, 10),
                                                             evidence, intake),
                                                 "merge", std::move(extra)));
+  note();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,16 @@ TEST_F(GateRunsTest, ARunKilledAfterItsMergeLeavesTheNextToCountItAndWaitForMain
   const int status = killed.wait();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   ASSERT_EQ(gitlab_.merge_puts(kProject, 16).size(), 1u);
+  // What was merged is in the journal although the run never heard the note's answer.
+  std::vector<json> merges;
+  std::ifstream journal(env_.temp().file("journal"));
+  for (std::string line; std::getline(journal, line);) {
+    json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("kind", "") == "change" && event.value("type", "") == "merge")
+      merges.push_back(event);
+  }
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0]["target"], "MR !16");
 
   struct Case {
     const char* name;
