@@ -29,12 +29,12 @@ export function AgentNotices({ progress }) {
   const unsupported = progress.unsupportedAgents || [];
   const conflicts = progress.agentConflicts || [];
   const hints = [progress.codexTrust && 'site.dev.agent_codex_trust', progress.claudeApproval && 'site.dev.agent_claude_approval'].filter(Boolean);
-  return html`${unsupported.length ? html`<div class="banner warn" role="status" data-notice="unsupported">
+  return html`<div class="dev-notices">${unsupported.length ? html`<div class="banner warn" role="status" data-notice="unsupported">
       <p>${t('site.dev.agent_unsupported', { agents: listed(unsupported) })}</p></div>` : null}
     ${conflicts.length ? html`<div class="banner warn" role="status" data-notice="conflicts">
       <p>${t('site.dev.agent_conflicts', { files: listed(conflicts) })}</p></div>` : null}
     ${progress.agentsNotes ? html`<div class="banner info" data-notice="notes"><p>${t('site.dev.agents_md_kept', { file: progress.agentsNotes })}</p></div>` : null}
-    ${hints.map((key) => html`<p class="note" data-notice=${key.slice('site.dev.'.length)}>${t(key)}</p>`)}`;
+    ${hints.map((key) => html`<p class="note" data-notice=${key.slice('site.dev.'.length)}>${t(key)}</p>`)}</div>`;
 }
 
 /** A fact of an agent: a yes in an ok chip with a check mark, a no as a warning. */
@@ -113,7 +113,7 @@ export function DevAgents({ dir, running, busy }) {
   if (agents === undefined) return null;
   if (agents.length === 0) return html`<p class="note" data-agents="none">${t('site.dev.agents_none')}</p>`;
   const off = Boolean(busy) || Boolean(running);
-  return html`<section class="dev-section" data-agents="list"><h3>${t('site.dev.agents_title')}</h3>
+  return html`<section class="card dev-section" data-agents="list"><h3>${t('site.dev.agents_title')}</h3>
     <ul class="dev-list">${agents.map((a) => {
       const kind = String(a.kind ?? '');
       return html`<li class="dev-item dev-agent" key=${kind} data-agent=${kind}>

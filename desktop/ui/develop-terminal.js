@@ -6,6 +6,7 @@ import { call, t } from './store.js';
 import { Button, whileBusy } from './kit.js';
 import { startTask } from './tasks.js';
 import { AGENT_KINDS, agentName } from './develop-agents.js';
+import { shortPath } from './develop-head.js';
 
 /** Milliseconds after the folder was set before its worktrees are asked. */
 export const kTargetsAskMs = 350;
@@ -19,7 +20,7 @@ const vmNameOf = (vm) => (typeof vm === 'string' ? vm : String(vm?.name ?? ''));
 const vmRuns = (vm) => (typeof vm === 'string' ? true : vm?.running !== false);
 
 function AgentChoice({ k, kinds, value, onChange }) {
-  return html`<label class="field">${t('site.dev.terminal_agent')}
+  return html`<label>${t('site.dev.terminal_agent')}
     <select data-key=${k} value=${value} onChange=${(e) => onChange(e.currentTarget.value)}>
       <option value="">${t('site.dev.terminal_choose')}</option>
       ${kinds.map((kind) => html`<option value=${kind}>${agentName(kind)}</option>`)}</select></label>`;
@@ -79,16 +80,16 @@ function OnThisPc({ dir, busy }) {
   else if (targets.trees.length === 0) body = html`<p class="note" data-term="folder">${t('site.dev.terminal_folder')}</p>`;
   else if (targets.kinds.length === 0) body = html`<p class="note" data-term="no-agents">${t('site.dev.agents_none')}</p>`;
   else {
-    body = html`<label class="field">${t('site.dev.terminal_worktree')}
+    body = html`<div class="dev-form"><label>${t('site.dev.terminal_worktree')}
         <select data-key="dev-term-tree" value=${tree} onChange=${(e) => setTree(e.currentTarget.value)}>
           ${targets.trees.map((x) => html`<option value=${x.path}>${treeText(x)}</option>`)}</select></label>
       <${AgentChoice} k="dev-term-agent" kinds=${targets.kinds} value=${kind} onChange=${setKind} />
-      <div class="row"><${Button} k="dev-term-open" primary ico="terminal" disabled=${!tree || !kind || busy || opening}
+      <${Button} k="dev-term-open" primary ico="terminal" disabled=${!tree || !kind || busy || opening}
         onClick=${open}>${t('site.dev.terminal_open')}<//></div>
       <p class="note" role="status" data-term="status">${t(status || 'site.dev.terminal_isolated')}</p>`;
   }
   return html`<div class="row wrap"><${Button} k="dev-term-pick" ico="search" disabled=${busy} onClick=${pick}>${t('site.dev.pick_dir')}<//>
-    ${path ? html`<span class="muted" data-term="dir" title=${path}>${path}</span>` : null}</div>${body}`;
+    ${path ? html`<span class="muted" data-term="dir" title=${path}>${shortPath(path)}</span>` : null}</div>${body}`;
 }
 
 /** The VM: the agents found on its system PATH and the person's own Windows login. */
@@ -131,13 +132,13 @@ function InTheVm({ vm, busy }) {
     <div class="row wrap"><${Button} k="dev-term-inspect" ico="search" disabled=${busy || working} onClick=${inspect}>${t('site.dev.terminal_inspect')}<//>
       <${Button} k="dev-term-rdp" ghost ico="ext" disabled=${busy} onClick=${(e) => startTask('vm_rdp', { name }, { from: e })}>${t('site.rdp')}<//></div>
     ${found ? html`<p class="note" role="status" data-term="found">${found}</p>` : null}
-    <label class="field">${t('site.dev.terminal_login')} <input type="text" data-key="dev-term-user" autocapitalize="off" autocomplete="off"
+    <div class="dev-form"><label>${t('site.dev.terminal_login')} <input type="text" data-key="dev-term-user" autocapitalize="off" autocomplete="off"
       spellcheck=${false} value=${user} onInput=${(e) => setUser(e.currentTarget.value)} /></label>
-    ${login && !valid ? html`<p class="note" role="alert" data-term="invalid">${t('site.dev.terminal_invalid')}</p>` : null}
     <${AgentChoice} k="dev-term-vm-agent" kinds=${kinds} value=${kind} onChange=${setKind} />
-    ${kind ? html`<p class="note" data-term="command">${t('site.dev.terminal_command')} <code>${`tavrel work session --agent ${kind} --pick --launch`}</code></p>` : null}
-    <div class="row"><${Button} k="dev-term-vm-open" primary ico="terminal" disabled=${!valid || !kind || busy || working}
+    <${Button} k="dev-term-vm-open" primary ico="terminal" disabled=${!valid || !kind || busy || working}
       onClick=${open}>${t('site.dev.terminal_open')}<//></div>
+    ${login && !valid ? html`<p class="note" role="alert" data-term="invalid">${t('site.dev.terminal_invalid')}</p>` : null}
+    ${kind ? html`<p class="note" data-term="command">${t('site.dev.terminal_command')} <code>${`tavrel work session --agent ${kind} --pick --launch`}</code></p>` : null}
     ${status ? html`<p class="note" role="status" data-term="status">${t(status)}</p>` : null}`;
 }
 
@@ -145,10 +146,10 @@ function InTheVm({ vm, busy }) {
 export function Terminal({ dir, vm, busy, preferVm }) {
   const [where, setWhere] = useState(preferVm ? 'vm' : 'pc');
   const name = vmNameOf(vm);
-  const choice = (value, words) => html`<label><input type="radio" name="dev-term-machine" data-key=${`dev-term-on-${value}`}
+  const choice = (value, words) => html`<label class="choice"><input type="radio" name="dev-term-machine" data-key=${`dev-term-on-${value}`}
     value=${value} checked=${where === value} onChange=${() => setWhere(value)} /> ${words}</label>`;
-  return html`<section class="dev-section" data-term-on=${where}><h3>${t('site.dev.terminal_title')}</h3>
-    <fieldset class="row wrap"><legend>${t('site.dev.terminal_machine')}</legend>
+  return html`<section class="card dev-section" data-term-on=${where}><h3>${t('site.dev.terminal_title')}</h3>
+    <fieldset class="dev-form"><legend>${t('site.dev.terminal_machine')}</legend>
       ${choice('pc', t('nav.group.pc'))}${choice('vm', t('site.dev.terminal_vm', { name }))}</fieldset>
     ${where === 'vm' ? html`<${InTheVm} key=${name} vm=${vm} busy=${Boolean(busy)} />` : html`<${OnThisPc} dir=${dir} busy=${Boolean(busy)} />`}</section>`;
 }
