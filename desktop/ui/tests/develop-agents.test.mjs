@@ -41,7 +41,7 @@ const count = (p, cmd) => p.evaluate((c) => window.__fake.count(c), cmd);
 const text = (p, sel) => p.$eval(sel, (e) => e.textContent.trim());
 // Chromium asks for /favicon.ico by itself, and the pages have none; a module that did not load
 // also fails its import, which is an error of its own.
-export const notFavicon = (e) => !/^Failed to load resource: the server responded with a status of 404/u.test(e);
+const notFavicon = (e) => !/^Failed to load resource: the server responded with a status of 404/u.test(e);
 const argsOf = async (p, cmd) => (await calls(p)).filter((x) => x.cmd === cmd).map((x) => x.args);
 
 test('the run\'s notices about agents, and the badge counting what needs the person', async () => {
