@@ -20,8 +20,11 @@ const AGENTS = { agents: [
 
 // Draws one export of a module in a box of the page; `window.__draw(over)` draws it again with
 // changed props.
-async function mount(page, mod, name, props) {
+async function mount(page, mod, name, props, paused) {
   await page.waitForSelector('#panel');
+  // With the page's clock stopped, only `runFor` moves its timers, however loaded the machine is.
+  // Effects run at the next frame of that clock.
+  if (paused) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.evaluate(async ({ mod, name, props }) => {
     const { html, render } = await import('/lib.js');
     const m = await import(mod);
@@ -35,6 +38,7 @@ async function mount(page, mod, name, props) {
     };
     window.__draw();
   }, { mod, name, props });
+  if (paused) await page.clock.runFor(20);
 }
 
 const count = (p, cmd) => p.evaluate((c) => window.__fake.count(c), cmd);
@@ -88,7 +92,7 @@ test('a session on this PC: the worktrees of the folder once it settles, the ins
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ site_dev_targets: TREES, site_dev_terminal: c.answer }), { clock: at });
-    await mount(page, '/develop-terminal.js', 'Terminal', { dir: 'C:\\src\\ng', vm: { name: 'dev-ada', running: true }, busy: false, preferVm: false });
+    await mount(page, '/develop-terminal.js', 'Terminal', { dir: 'C:\\src\\ng', vm: { name: 'dev-ada', running: true }, busy: false, preferVm: false }, true);
     await page.waitForSelector('#t [data-term="checking"]');
     await page.clock.runFor(300);
     assert.equal(await count(page, 'site_dev_targets'), 0, `${c.name}: not before 350 ms`);
@@ -122,7 +126,7 @@ test('this PC without what a session needs: no folder, no worktree, no installed
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ site_dev_targets: c.targets }), { clock: at });
-    await mount(page, '/develop-terminal.js', 'Terminal', { dir: c.dir, vm: { name: 'dev-ada', running: true } });
+    await mount(page, '/develop-terminal.js', 'Terminal', { dir: c.dir, vm: { name: 'dev-ada', running: true } }, true);
     await page.clock.runFor(400);
     await page.waitForSelector(`#t [data-term="${c.term}"]`);
     assert.equal(await count(page, 'site_dev_targets'), c.asked, c.name);
@@ -134,7 +138,7 @@ test('this PC without what a session needs: no folder, no worktree, no installed
     site_dev_targets: { byArg: 'dir', answers: { '"C:\\\\old"': { hang: true } }, otherwise: { trees: [{ path: '-wt', branch: evil, current: true }], tools: { pi: true } } },
     site_dev_pick_dir: { dir: '-picked' }, site_dev_terminal: { opened: true },
   }), { clock: at });
-  await mount(page, '/develop-terminal.js', 'Terminal', { dir: 'C:\\old', vm: { name: 'dev-ada', running: true } });
+  await mount(page, '/develop-terminal.js', 'Terminal', { dir: 'C:\\old', vm: { name: 'dev-ada', running: true } }, true);
   await page.clock.runFor(400);
   await page.waitForFunction(() => window.__fake.count('site_dev_targets') === 1);
   await page.click('#t [data-key="dev-term-pick"]');
@@ -142,7 +146,7 @@ test('this PC without what a session needs: no folder, no worktree, no installed
   await page.clock.runFor(400);
   await page.waitForSelector('#t [data-key="dev-term-tree"]');
   await page.evaluate(() => window.__fake.release('site_dev_targets', { trees: [{ path: 'C:\\old', branch: 'old' }], tools: { codex: true } }));
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  await page.clock.runFor(10);
   assert.deepEqual(await argsOf(page, 'site_dev_targets'), [{ dir: 'C:\\old', vm: null }, { dir: '-picked', vm: null }]);
   assert.deepEqual(await page.$$eval('#t [data-key="dev-term-tree"] option', (els) => els.map((e) => e.textContent)), [`${evil} · -wt`]);
   assert.equal(await page.$('#t img'), null);
@@ -206,7 +210,7 @@ test('a session in the VM: its tools checked, only the person\'s own Windows log
 
 test('the agents on this PC: asked once the folder settles and not while a run goes on, their facts, markup as text', async () => {
   const { page, context } = await openPanel(usable({ site_dev_agents: [{ agents: [{ kind: 'pi', name: evil, signed_in: null, removable: true }] }, AGENTS] }), { clock: at });
-  await mount(page, '/develop-agents.js', 'DevAgents', { dir: ' C:\\src\\ng ', running: false, busy: false });
+  await mount(page, '/develop-agents.js', 'DevAgents', { dir: ' C:\\src\\ng ', running: false, busy: false }, true);
   await page.waitForSelector('#t [data-agent="pi"]');
   assert.deepEqual(await argsOf(page, 'site_dev_agents'), [{ dir: 'C:\\src\\ng' }], 'the first ask is at once, with the folder trimmed');
   assert.equal(await text(page, '#t [data-agent="pi"] strong'), evil);
@@ -217,7 +221,7 @@ test('the agents on this PC: asked once the folder settles and not while a run g
     await page.clock.runFor(300);
   }
   assert.equal(await count(page, 'site_dev_agents'), 1, 'not while the folder changes');
-  await page.clock.runFor(100);
+  await page.clock.runFor(150);
   await page.waitForSelector('#t [data-agent="claude"]');
   assert.deepEqual(await argsOf(page, 'site_dev_agents'), [{ dir: 'C:\\src\\ng' }, { dir: null }], 'a blank folder is asked as none');
   assert.deepEqual(await page.$$eval('#t [data-agent] strong', (els) => els.map((e) => e.textContent)), ['Claude Code', 'codex']);
@@ -234,6 +238,7 @@ test('the agents on this PC: asked once the folder settles and not while a run g
   assert.ok(await page.$('#t [data-agent="claude"]'));
   await page.evaluate(() => window.__fake.set('site_dev_agents', { answer: { nothing: true } }));
   await page.evaluate(() => window.__draw({ running: false }));
+  await page.clock.runFor(20);
   await page.waitForSelector('#t [data-agents="none"]');
   assert.deepEqual((await argsOf(page, 'site_dev_agents')).at(-1), { dir: 'D:\\other' }, 'an answer without agents is none');
   await context.close();
