@@ -111,7 +111,8 @@ export function DevAgents({ dir, running, busy }) {
     setRound((n) => n + 1);
   };
   if (agents === undefined) return null;
-  if (agents.length === 0) return html`<p class="note" data-agents="none">${t('site.dev.agents_none')}</p>`;
+  const result = said ? html`<p class="note" role="status" data-unlinked=${said.kind}>${t(said.key)}</p>` : null;
+  if (agents.length === 0) return html`<p class="note" data-agents="none">${t('site.dev.agents_none')}</p>${result}`;
   const off = Boolean(busy) || Boolean(running);
   return html`<section class="card dev-section" data-agents="list"><h3>${t('site.dev.agents_title')}</h3>
     <ul class="dev-list">${agents.map((a) => {
@@ -126,5 +127,5 @@ export function DevAgents({ dir, running, busy }) {
           <${Button} k=${`dev-agent-unlink-no-${kind}`} ghost focus onClick=${() => setAsking(null)}>${t('common.cancel')}<//></div>` : null}
 </li>`;
     })}</ul>
-    ${said ? html`<p class="note" role="status" data-unlinked=${said.kind}>${t(said.key)}</p>` : null}</section>`;
+    ${result}</section>`;
 }

@@ -62,8 +62,10 @@ function OnThisPc({ dir, busy }) {
   useEffect(() => () => {
     shown.current = null;
   }, []);
+  const [pickFailed, setPickFailed] = useState(false);
   const pick = async (e) => {
     const answer = await whileBusy(e, () => call('site_dev_pick_dir', {}));
+    setPickFailed(answer == null);
     if (typeof answer?.dir === 'string' && answer.dir) setFolder(answer.dir);
   };
   const open = async (e) => {
@@ -89,7 +91,8 @@ function OnThisPc({ dir, busy }) {
       <p class="note" role="status" data-term="status">${t(status || 'site.dev.terminal_isolated')}</p>`;
   }
   return html`<div class="row wrap"><${Button} k="dev-term-pick" ico="search" disabled=${busy} onClick=${pick}>${t('site.dev.pick_dir')}<//>
-    ${path ? html`<span class="muted" data-term="dir" title=${path}>${shortPath(path)}</span>` : null}</div>${body}`;
+    ${path ? html`<span class="muted" data-term="dir" title=${path}>${shortPath(path)}</span>` : null}</div>
+    ${pickFailed ? html`<p class="note" role="alert" data-term="pick-failed">${t('site.dev.operation_failed')}</p>` : null}${body}`;
 }
 
 /** The VM: the agents found on its system PATH and the person's own Windows login. */
