@@ -10,6 +10,7 @@ import { useDoctor } from './develop-session.js';
 import { UnfinishedBanner, useUnfinishedRepair, useFixEnd } from './develop-fix.js';
 import { DevHead } from './develop-head.js';
 import { BranchPage, useBranchPage } from './develop-branch.js';
+import { RegeneratePage } from './develop-regenerate.js';
 
 // The checkout of each VM, for the page's life.
 const checkouts = new Map();
@@ -35,6 +36,7 @@ export function DevelopPage({ vm, product, apps, onBack }) {
   const [checkout, setCheckout] = useState(() => checkouts.get(vm.name) || { dir: '' });
   const [sess, setSess] = useState({ session: null, iis: null, saved: null, released: false, working: false });
   const [error, setError] = useState(null);
+  const [regenerating, setRegenerating] = useState(false);
   const fail = (key) => setError(t(key));
   const run = useSupervisedRun(vm, fail);
   const running = run.task?.state === 'running';
@@ -100,6 +102,12 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     onStop: (e) => run.stop(e),
     onRepair: (e) => run.repair(e, () => doc.recheck()),
   };
+  // The Database tab opens Regenerate my environment through the tabs' state (`onRegenerate`).
+  const onRegenerate = () => setRegenerating(true);
+  if (regenerating) {
+    return html`<${RegeneratePage} vm=${vm.name} busy=${sess.working || run.busy || running || siteMutating(vm.name)}
+      onBack=${() => setRegenerating(false)} />`;
+  }
   if (supervised && branch.shown && !running) {
     return html`<${BranchPage} onBack=${branch.close} disabled=${h.working}
       onReady=${(answer) => { keep(answer); branch.close(); }} />`;

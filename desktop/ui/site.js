@@ -199,11 +199,14 @@ export function Site() {
     return html`<${RecreatePage} key=${`${vm.name}-recreate`} vm=${vm} busy=${Boolean(running) && running.kind !== 'vm_recreate'} onBack=${back} />`;
   }
   const open = (vmName) => (kind) => setSubpage({ kind, vmName });
+  // A row's Develop opens the page of that product, with the applications of its row.
+  const develop = (vm) => (id, apps) => setSubpage({ kind: 'develop', vmName: vm.name,
+    product: (Array.isArray(vm.products) ? vm.products : []).find((p) => p?.id === id), apps: apps.map((a) => ({ id: a, name: a })) });
   return html`<${Lead} /><div class="site-body" inert=${stale} aria-busy=${stale ? 'true' : 'false'}>
     ${vms.length === 0 ? html`<${NoSite} task=${vmRunningTask(null)} />`
     : html`<${ReadyCard} vm=${vms[0]} />${paced(vmRunningTask(vms[0])) ? html`<${MakingCard} task=${vmRunningTask(vms[0])} />` : null}
       ${vms.map((vm) => html`<section class="card vm" key=${`${vm.name}-${round}`}><${SiteApps} vm=${vm}
         Head=${VmHead} open=${open(vm.name)}
         onRecreate=${() => open(vm.name)('recreate')} onRemove=${() => open(vm.name)('remove')}
-        onRestore=${() => open(vm.name)('restore')} onDatabases=${() => open(vm.name)('dbs')} /></section>`)}`}</div>`;
+        onRestore=${() => open(vm.name)('restore')} onDatabases=${() => open(vm.name)('dbs')} onDevelop=${develop(vm)} /></section>`)}`}</div>`;
 }
