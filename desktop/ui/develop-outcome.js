@@ -35,7 +35,8 @@ export function RunOutcome({ task, progress, working, repaired, onReinstall, onP
     return html`<${OutcomeBanner} k="dev-run" title=${title} reason=${t(`site.dev.${result.state}`)} at=${at} />`;
   }
   const where = progress ? failureWhere(result, progress) : '';
-  const reason = safeTaskDetail(failureText(result)) || t('site.dev.failure_unknown');
+  // Each of the program's texts loses its command lines before they are joined.
+  const reason = failureText({ error: safeTaskDetail(result.error), reason: safeTaskDetail(result.reason) }) || t('site.dev.failure_unknown');
   const printed = Boolean(progress?.logs?.length);
   return html`<${OutcomeBanner} k="dev-run" title=${title} where=${where} reason=${reason} at=${at}
     action=${task.args?.resumed ? html`<${Button} k="dev-resume-retry" disabled=${working} onClick=${onRetry}>${t('site.dev.resume_retry')}<//>` : null}>
