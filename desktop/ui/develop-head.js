@@ -40,7 +40,7 @@ function Folder({ h, disabled }) {
       <${Button} k="dev-pick-dir" disabled=${disabled} onClick=${(e) => { setEditing(true); h.onPickDir(e); }}>${t('site.dev.pick_dir')}<//>
       ${h.onBranch ? html`<${Button} k="dev-branch" ghost disabled=${disabled} onClick=${h.onBranch}>${t('site.dev.branch')}<//>` : null}
       <label>${t('site.dev.dir_label')} <input type="text" data-key="dev-dir" value=${dir} disabled=${disabled}
-        placeholder=${t('site.dev.dir_placeholder')} onInput=${(e) => h.setDir(e.currentTarget.value)} /></label></div>` : null}
+        placeholder=${t('site.dev.dir_placeholder')} onInput=${(e) => { setEditing(true); h.setDir(e.currentTarget.value); }} /></label></div>` : null}
     ${dir ? null : html`<p class="note">${t('site.dev.select_folder')}</p>`}</div>`;
 }
 
