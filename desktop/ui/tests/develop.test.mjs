@@ -272,3 +272,26 @@ test('the branch page: a trimmed name, its own address, the checkout it prepared
     await context.close();
   }
 });
+
+test('over SSH, the project in the VM: Test in IIS, Restore DLL and Export say what they did', async () => {
+  const session = { mode: 'remote_ssh', host: 'dev-ada.lab.example', vm: 'dev-ada', guest_project: 'C:\\src\\Ng.sln' };
+  const cases = [
+    { name: 'test in IIS', click: 'dev-iis-preview', cmd: 'site_dev_iis', answer: { iis: 'preview' }, args: { action: 'preview' }, line: '[data-iis]', text: 'IIS now serves your build.' },
+    { name: 'restore', click: 'dev-iis-restore', cmd: 'site_dev_iis', answer: { iis: 'restored' }, args: { action: 'restore' }, line: '[data-iis]', text: 'IIS serves the site’s own DLL again.' },
+    { name: 'export, patches', click: 'dev-export', cmd: 'site_dev_export', answer: { baseline: 'b1', patches: 3, directory: 'C:\\out' }, args: {}, line: '[data-saved]', text: /saved as patches in C:\\out/u },
+    { name: 'export, no baseline', click: 'dev-export', cmd: 'site_dev_export', answer: { directory: 'C:\\out' }, args: {}, line: '[data-saved]', text: /Only the sources were saved/u },
+  ];
+  for (const c of cases) {
+    const fixtures = page({ doctor: doctor({ dev_mode: 'remote_ssh' }), more: { site_dev_start: session, [c.cmd]: c.answer } });
+    const { page: p, context } = await develop(fixtures);
+    await p.click('[data-key="dev-connect"]');
+    await p.waitForSelector(`[data-key="${c.click}"]`);
+    await p.click(`[data-key="${c.click}"]`);
+    await p.waitForSelector(c.line);
+    const text = (await p.textContent(c.line)).trim();
+    if (c.text instanceof RegExp) assert.match(text, c.text, c.name);
+    else assert.equal(text, c.text, c.name);
+    assert.deepEqual((await calls(p)).find((x) => x.cmd === c.cmd).args, { vm: 'dev-ada', app: 'ng', ...c.args }, c.name);
+    await context.close();
+  }
+});
