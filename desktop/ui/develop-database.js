@@ -4,7 +4,7 @@
 import { html, useEffect, useState } from './lib.js';
 import { has, t } from './store.js';
 import { Button } from './kit.js';
-import { ParamForm, RunState, WriteAsk, paramsOf, taskLabel, useTaskRun, writes } from './develop-task-run.js';
+import { ParamForm, RunState, WriteAsk, paramsOf, taskLabel, useAskFirst, useTaskRun, writes } from './develop-task-run.js';
 import { Migrations, hasMigrations } from './develop-migrations.js';
 
 export { hasMigrations };
@@ -22,16 +22,8 @@ export function tasksByService(tasks, app) {
 }
 
 function TaskButtons({ service, tasks, run, disabled }) {
-  const [open, setOpen] = useState(null);
+  const [open, setOpen, go] = useAskFirst(run);
   const k = `dev-task-${service}`;
-  const go = (task, params = {}) => (e) => {
-    if (writes(task) && open?.ask !== task) {
-      setOpen({ ask: task, params });
-      return;
-    }
-    setOpen(null);
-    run.run(task, params, false, e);
-  };
   return html`<div class="row wrap">${tasks.map((task) => html`<${Button} k=${`${k}-${task.name}`} ico=${writes(task) ? 'db' : undefined}
       disabled=${disabled} expanded=${paramsOf(task).length ? open?.form === task : undefined}
       onClick=${paramsOf(task).length ? () => setOpen(open?.form === task ? null : { form: task }) : go(task)}>${taskLabel(task)}<//>`)}</div>

@@ -32,9 +32,9 @@ function Folder({ h, disabled }) {
   if (!dir && disabled) return null;
   const open = editing || !dir;
   return html`<div class="dev-section" data-folder>
-    ${dir ? html`<p><span>${t('site.dev.folder')}</span>
+    ${dir ? html`<p><span>${t('site.dev.folder')}</span>${' '}
       ${h.checkout?.commit ? html` <span title=${h.checkout.commit} data-commit>${h.checkout.branch || ''} · ${String(h.checkout.commit).slice(0, 10)}</span>` : null}
-      <span title=${dir} data-dir>${shortPath(dir)}</span>
+      <span title=${dir} data-dir>${shortPath(dir)}</span>${' '}
       <${Button} k="dev-folder-change" ghost disabled=${disabled} onClick=${() => setEditing(!editing)}>${t('site.dev.folder_change')}<//></p>` : null}
     ${open ? html`<div class="row wrap">
       <${Button} k="dev-pick-dir" disabled=${disabled} onClick=${(e) => { setEditing(true); h.onPickDir(e); }}>${t('site.dev.pick_dir')}<//>

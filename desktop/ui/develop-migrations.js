@@ -3,7 +3,7 @@
 import { html, useEffect, useRef, useState } from './lib.js';
 import { call, failure, t } from './store.js';
 import { Button, Chip, whileBusy } from './kit.js';
-import { InlineAsk, ParamForm, RawOutput, WriteAsk, paramsOf, plain, taskLabel, writes } from './develop-task-run.js';
+import { InlineAsk, ParamForm, RawOutput, WriteAsk, paramsOf, plain, taskLabel, useAskFirst, writes } from './develop-task-run.js';
 
 /** How long the folder must stay unchanged before the migrations are read. */
 export const kMigrationsWaitMs = 500;
@@ -138,7 +138,7 @@ function useMigrations({ vm, service, dir, changed, onState }) {
 /** The migrations view of a service; `run` is its run state (`useTaskRun`). */
 export function Migrations({ vm, service, dir, tasks, run, changed, disabled, onState }) {
   const [mig, read] = useMigrations({ vm, service, dir, changed, onState });
-  const [open, setOpen] = useState(null);
+  const [open, setOpen, go] = useAskFirst(run);
   const [history, setHistory] = useState(false);
   const k = `dev-mig-${service}`;
   const byName = (name) => tasks.find((x) => x.name === name) || null;
@@ -150,15 +150,6 @@ export function Migrations({ vm, service, dir, tasks, run, changed, disabled, on
   const pending = ok ? list(mig.pending) : [];
   const known = ok && mig.current_known !== false && isObject(mig.current);
   const off = disabled || !dir;
-  // A write asks first; anything else runs at once.
-  const go = (task, params = {}) => (e) => {
-    if (writes(task) && open?.ask !== task) {
-      setOpen({ ask: task, params });
-      return;
-    }
-    setOpen(null);
-    run.run(task, params, false, e);
-  };
   const made = run.result?.task === 'revision' && run.result.ok === true && Array.isArray(run.result.generated) ? run.result.generated[0] : null;
   const link = made ? editorFileLink(made, dir) : null;
   const asking = open?.ask ? html`<${WriteAsk} k=${`${k}-ask-yes`} onYes=${go(open.ask, open.params)} onCancel=${() => setOpen(null)}>

@@ -111,6 +111,22 @@ export function useTaskRun({ vm, app, dir, onChanged }) {
   return { ...state, run, back };
 }
 
+/** [open, setOpen, go]: `go(task, params)` is a press handler that asks first for a write (`open`
+ * is then {ask, params}) and runs anything else, or the write once asked; `open` may hold the
+ * owner's other questions too. */
+export function useAskFirst(run) {
+  const [open, setOpen] = useState(null);
+  const go = (task, params = {}) => (e) => {
+    if (writes(task) && open?.ask !== task) {
+      setOpen({ ask: task, params });
+      return;
+    }
+    setOpen(null);
+    run.run(task, params, false, e);
+  };
+  return [open, setOpen, go];
+}
+
 /** The question before a write, with or without a restore point. */
 export function WriteAsk({ k, unsafe, onYes, onCancel, children }) {
   return html`<${InlineAsk} k=${k} title=${t('site.dev.task_write_confirm')}

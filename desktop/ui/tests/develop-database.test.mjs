@@ -249,6 +249,7 @@ test('markup in names is drawn as text; screenshots of the Database tab with tas
     const { page: p, context, errors } = await develop(tabs(tasks, { ...MIG, current: rev(3, { message: evil }) }), { tab: 'database' });
     await p.waitForSelector('[data-service-tasks] h4');
     assert.match(await p.textContent('[data-dev-tasks]'), /<img src=x onerror/u);
+    await p.click('[data-key="dev-regenerate-open"]');
     assert.equal(await p.$('[data-dev-tasks] img'), null);
     assert.equal(await p.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(errors, []);

@@ -196,7 +196,7 @@ test('markup in names is drawn as text; screenshots of the Checks tab with Start
   for (const lang of ['en', 'fr']) {
     for (const [dark, width] of [[false, 1040], [true, 1040], [false, 800]]) {
       const { page: p, context, errors } = await develop(page({ vm: NG, doctor: { ...report, scope: 'product', repository: 'C:\\src\\tavrelng',
-        checks: report.checks.slice(2).concat([{ id: 'git', ok: true }]), depends_on: [{ app: 'crm', healthy: null }, { app: 'api', healthy: true }],
+        checks: report.checks.slice(2).concat([{ id: 'git', ok: true }]), toolchain: [{ tool: 'node', platform_compatible: true }], depends_on: [{ app: 'crm', healthy: null }, { app: 'api', healthy: true }],
         blocking: [{ id: 'traefik', reason: 'Traefik does not answer in the VM.' }] } }, lang), { tab: 'checks', dark, width });
       await p.waitForSelector('.dev-tabpanel[data-tab="checks"] [data-check]');
       await screenshot(p, `develop-checks-${lang}-${dark ? 'dark' : 'light'}${width === 800 ? '-800' : ''}`);
