@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { developer, doctor, page } from './develop-fixtures.mjs';
+import { at, developer, doctor, page } from './develop-fixtures.mjs';
 
 const openPanel = panels();
 const develop = developer(openPanel);
@@ -129,8 +129,17 @@ test('a folder typed is read once, half a second after the last key; without a f
   assert.ok(await p.isDisabled('[data-key="dev-mig-ng-reread"]'));
   assert.ok(await p.isDisabled('[data-key="dev-mig-ng-create"]'));
   assert.equal(await count(p, 'site_dev_migrations'), 0);
-  await p.type('[data-key="dev-dir"]', 'C:\\src\\ng', { delay: 60 });
+  // The page's time stands still: each key is 100 ms after the one before, whatever the load.
+  await p.clock.pauseAt((at + 60) * 1000);
+  for (const typed of ['C', 'C:', 'C:\\', 'C:\\src', 'C:\\src\\ng']) {
+    await p.fill('[data-key="dev-dir"]', typed);
+    await p.clock.runFor(100);
+  }
+  await p.clock.runFor(350);
+  assert.equal(await count(p, 'site_dev_migrations'), 0, 'not before half a second');
+  await p.clock.runFor(100);
   await p.waitForFunction(() => window.__fake.count('site_dev_migrations') === 1);
+  await p.clock.resume();
   await p.waitForSelector('[data-mig="current"]');
   await p.click('[data-key="dev-mig-ng-reread"]');
   await p.waitForFunction(() => window.__fake.count('site_dev_migrations') === 2);
