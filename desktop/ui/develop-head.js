@@ -8,6 +8,15 @@ import { taskProgress } from './site-dev-progress.js';
 import { StartBlocked, canSupervise, checkBlocks } from './develop-checks.js';
 import { RunOutcome } from './develop-outcome.js';
 
+const kProgress = new WeakMap();
+
+/** The run's progress, folded once per task record (each event brings a new record). */
+export function runProgress(task) {
+  if (!task || typeof task !== 'object') return taskProgress(task);
+  if (!kProgress.has(task)) kProgress.set(task, taskProgress(task));
+  return kProgress.get(task);
+}
+
 /** A folder shown by its last two parts. */
 export function shortPath(dir) {
   if (typeof dir !== 'string') return '';
@@ -67,7 +76,7 @@ export function supervisedState(task, progress, repaired) {
 
 function Supervised({ h }) {
   const { task, repaired } = h;
-  const progress = taskProgress(task);
+  const progress = runProgress(task);
   const state = supervisedState(task, progress, repaired);
   const running = task?.state === 'running';
   const url = running ? urlOf(progress, h.app) : null;

@@ -4,7 +4,8 @@ import { html, useEffect, useState } from './lib.js';
 import { t } from './store.js';
 import { Button } from './kit.js';
 import { TabBadge, Tabs } from './tabs.js';
-import { initialDevProgress, taskProgress } from './site-dev-progress.js';
+import { initialDevProgress } from './site-dev-progress.js';
+import { runProgress } from './develop-head.js';
 import { DevProgress, failedServices } from './site-dev-progress-view.js';
 import { DefenderBanner, defenderAsks } from './site-dev-defender.js';
 import { DevUsers } from './site-users.js';
@@ -47,7 +48,7 @@ export function DevTabs({ p }) {
   useEffect(() => setSeen({}), [key]);
   const chosen = (DEV_TABS.includes(asked) ? asked : null) || kept.get(key) || 'services';
   const selected = !local && chosen === 'services' ? 'checks' : chosen;
-  const progress = task ? taskProgress(task) : initialDevProgress();
+  const progress = task ? runProgress(task) : initialDevProgress();
   const tasks = local && Array.isArray(doctor?.tasks) ? doctor.tasks.filter((x) => x && typeof x.name === 'string') : [];
   const nServices = task ? failedServices(progress) + (defenderAsks(progress, dir) ? 1 : 0) : 0;
   const nDatabase = Object.values(seen).filter(migrationsNeedYou).length;
