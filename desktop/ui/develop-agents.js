@@ -117,7 +117,7 @@ export function DevAgents({ dir, running, busy }) {
   return html`<section class="card dev-section" data-agents="list"><h3>${t('site.dev.agents_title')}</h3>
     <ul class="dev-list">${agents.map((a) => {
       const kind = String(a.kind ?? '');
-      return html`<li class="dev-item dev-agent" key=${kind} data-agent=${kind}>
+      return html`<li class="dev-entry dev-agent" key=${kind} data-agent=${kind}>
         <strong>${typeof a.name === 'string' && a.name ? a.name : kind}</strong>
         <span class="row wrap">${facts(a)}</span>
         ${a.removable === true && asking !== kind ? html`<${Button} k=${`dev-agent-unlink-${kind}`} ghost disabled=${off}

@@ -3,11 +3,19 @@
 import { html, useState } from './lib.js';
 import { call, t } from './store.js';
 import { Button } from './kit.js';
-import { OutcomeBanner } from './outcome.js';
-import { failureReason } from './tasks.js';
 import { shareSite } from './site-share.js';
-import { needsRepair } from './develop-run.js';
-import { canSupervise } from './develop-doctor.js';
+import { taskProgress } from './site-dev-progress.js';
+import { StartBlocked, canSupervise, checkBlocks } from './develop-checks.js';
+import { RunOutcome } from './develop-outcome.js';
+
+const kProgress = new WeakMap();
+
+/** The run's progress, folded once per task record (each event brings a new record). */
+export function runProgress(task) {
+  if (!task || typeof task !== 'object') return taskProgress(task);
+  if (!kProgress.has(task)) kProgress.set(task, taskProgress(task));
+  return kProgress.get(task);
+}
 
 /** A folder shown by its last two parts. */
 export function shortPath(dir) {
@@ -22,9 +30,6 @@ export function editorLink(uri, scheme) {
   return typeof uri === 'string' && uri.startsWith(scheme) && !/[\s\u0000-\u001f]/u.test(uri) ? uri : null;
 }
 
-const kCloneStates = ['clone_failed', 'clone_auth_failed', 'clone_repository_not_found', 'clone_network_failed',
-  'clone_destination_conflict', 'clone_unavailable'];
-
 function Title({ state, detail }) {
   return html`<div class="dev-head-title"><span class=${`dev-dot ${state}`}></span>
     <h3 data-head=${state}>${t(`site.dev.head_${state}`)}</h3>${detail ? html`<p class="note">${detail}</p>` : null}</div>`;
@@ -36,62 +41,83 @@ function Folder({ h, disabled }) {
   if (!dir && disabled) return null;
   const open = editing || !dir;
   return html`<div class="dev-section" data-folder>
-    ${dir ? html`<p><span>${t('site.dev.folder')}</span>
+    ${dir ? html`<p><span>${t('site.dev.folder')}</span>${' '}
       ${h.checkout?.commit ? html` <span title=${h.checkout.commit} data-commit>${h.checkout.branch || ''} · ${String(h.checkout.commit).slice(0, 10)}</span>` : null}
-      <span title=${dir} data-dir>${shortPath(dir)}</span>
+      <span title=${dir} data-dir>${shortPath(dir)}</span>${' '}
       <${Button} k="dev-folder-change" ghost disabled=${disabled} onClick=${() => setEditing(!editing)}>${t('site.dev.folder_change')}<//></p>` : null}
     ${open ? html`<div class="row wrap">
       <${Button} k="dev-pick-dir" disabled=${disabled} onClick=${(e) => { setEditing(true); h.onPickDir(e); }}>${t('site.dev.pick_dir')}<//>
       ${h.onBranch ? html`<${Button} k="dev-branch" ghost disabled=${disabled} onClick=${h.onBranch}>${t('site.dev.branch')}<//>` : null}
       <label>${t('site.dev.dir_label')} <input type="text" data-key="dev-dir" value=${dir} disabled=${disabled}
-        placeholder=${t('site.dev.dir_placeholder')} onInput=${(e) => h.setDir(e.currentTarget.value)} /></label></div>` : null}
+        placeholder=${t('site.dev.dir_placeholder')} onInput=${(e) => { setEditing(true); h.setDir(e.currentTarget.value); }} /></label></div>` : null}
     ${dir ? null : html`<p class="note">${t('site.dev.select_folder')}</p>`}</div>`;
 }
 
-/** How the last supervised run ended, when it failed and was not put right. */
-export function RunOutcome({ task, working, repaired, onRepair, onPickDir, onRetry }) {
-  if (!task || task.state !== 'failed' || repaired === task.id) return null;
-  const state = task.result?.state;
-  const at = task.ended;
-  if (state === 'checkout_required') {
-    return html`<${OutcomeBanner} k="dev-checkout" question title=${t('site.dev.checkout_question')} reason=${t('site.dev.checkout_required')} at=${at}
-      action=${html`<${Button} k="dev-outcome-pick" primary disabled=${working} onClick=${onPickDir}>${t('site.dev.pick_dir')}<//>`} />`;
-  }
-  const title = t(task.args?.resumed ? 'site.dev.resume_failed' : 'site.dev.failed');
-  if (needsRepair(task)) {
-    return html`<${OutcomeBanner} k="dev-run" title=${title} reason=${t('site.dev.cleanup_failed')} at=${at}
-      action=${html`<${Button} k="dev-repair-routes" primary onClick=${onRepair}>${t('site.dev.repair_routes')}<//>`} />`;
-  }
-  const reason = kCloneStates.includes(state) ? t(`site.dev.${state}`) : failureReason(task) || t('site.dev.failure_unknown');
-  return html`<${OutcomeBanner} k="dev-run" title=${title} reason=${reason} at=${at}
-    action=${task.args?.resumed ? html`<${Button} k="dev-resume-retry" disabled=${working} onClick=${onRetry}>${t('site.dev.resume_retry')}<//>` : null} />`;
+/** The address a person opens: the selected application's service when it runs, else the first
+ * running service that has one. */
+export function urlOf(progress, app) {
+  const own = progress.services[app];
+  if (own?.state === 'running' && own.url) return own.url;
+  return Object.values(progress.services).find((x) => x.state === 'running' && x.url)?.url || null;
 }
 
-function supervisedState(task, repaired) {
+/** The supervised header's state. */
+export function supervisedState(task, progress, repaired) {
   if (!task) return 'stopped';
-  if (task.state === 'running') return task.result?.ready ? 'running' : 'preparing';
+  if (task.state === 'running') {
+    const serving = Object.values(progress.services).some((x) => x.state === 'running' && x.url);
+    return progress.ready || serving ? 'running' : 'preparing';
+  }
   if (task.state === 'failed' && repaired !== task.id) {
-    return task.result?.state === 'checkout_required' || task.result?.state === 'dependencies_reinstall_required' ? 'question' : 'failed';
+    return progress.reinstall || task.result?.state === 'checkout_required' ? 'question' : 'failed';
   }
   return 'stopped';
 }
 
-function Supervised({ h, ready }) {
+function Supervised({ h }) {
   const { task, repaired } = h;
-  const state = supervisedState(task, repaired);
+  const progress = runProgress(task);
+  const state = supervisedState(task, progress, repaired);
   const running = task?.state === 'running';
-  const url = running && typeof task.result?.url === 'string' && task.result.url.startsWith('https://') ? task.result.url : null;
-  const question = task?.state === 'failed' && task.result?.state === 'dependencies_reinstall_required' && repaired !== task.id;
+  const url = running ? urlOf(progress, h.app) : null;
+  const question = task?.state === 'failed' && repaired !== task.id && Boolean(progress.reinstall);
   const offerStart = !running && !question;
+  const allowed = canSupervise(h.doctor);
   return html`<${Title} state=${state} detail=${url} />
     <div class="row wrap">
       ${url ? html`<${Button} k="dev-open" primary ico="ext" onClick=${() => call('open_url', { url })}>${t('site.dev.open_app')}<//>` : null}
-      ${running && task.result?.ready ? shareSite(task.args?.name) : null}
+      ${running && progress.ready ? shareSite(task.args?.name) : null}
       ${running ? html`<${Button} k="dev-stop" disabled=${h.stopping} onClick=${h.onStop}>${t(h.stopping ? 'site.dev.stopping' : 'site.dev.stop')}<//>` : null}
-      ${offerStart ? html`<${Button} k="dev-start" primary ico="play" disabled=${h.working || !ready} onClick=${h.onStart}>${t('site.dev.start_supervised')}<//>` : null}</div>
+      ${offerStart ? html`<${Button} k="dev-start" primary ico="play" disabled=${h.working || !allowed} onClick=${h.onStart}>${t('site.dev.start_supervised')}<//>` : null}</div>
     <${Folder} h=${h} disabled=${h.working} />
-    <${RunOutcome} task=${task} working=${h.working} repaired=${repaired} onRepair=${h.onRepair} onPickDir=${h.onPickDir} onRetry=${h.onRetry} />
-    ${repaired && repaired === task?.id ? html`<p class="note" role="status" data-released>${t('site.dev.released')}</p>` : null}`;
+    <${RunOutcome} task=${task} progress=${progress} working=${h.working} repaired=${repaired} onReinstall=${h.onReinstall}
+      onPickDir=${h.onPickDir} onRepair=${h.onRepair} onRetry=${h.onRetry} />
+    ${repaired && repaired === task?.id ? html`<p class="note" role="status" data-released>${t('site.dev.released')}</p>` : null}
+    ${offerStart && !allowed ? html`<${StartBlocked} doctor=${h.doctor} blocks=${checkBlocks} waiting=${h.waiting} />` : null}`;
+}
+
+// Over SSH every failing check blocks unless the doctor says it does not.
+const failingBlocks = (doctor, check) => check.ok !== true && check.blocking !== false;
+
+const kIisWords = ['preview', 'restored', 'inactive', 'build_failed', 'changed'];
+
+// The project's actions in the VM: build there, test in IIS, put the site's DLL back, export.
+function GuestProject({ h }) {
+  const iisBusy = h.busy && (h.iis === 'preview' || h.iis === 'restore');
+  let status = null;
+  if (h.busy) status = t(iisBusy ? 'site.dev.iis_working' : 'site.dev.exporting');
+  else if (kIisWords.includes(h.iis)) status = t(`site.dev.iis_${h.iis}`);
+  const saved = !h.busy && h.saved && typeof h.saved === 'object' ? h.saved : null;
+  let savedWords = null;
+  if (saved) savedWords = t(!saved.baseline ? 'site.dev.sources_only' : saved.patches ? 'site.dev.patches_saved' : 'site.dev.unchanged');
+  return html`<div class="dev-section" data-guest-project>
+    <p>${t('site.dev.build_in_vm')}</p>
+    <div class="row wrap">
+      <${Button} k="dev-iis-preview" disabled=${h.busy} onClick=${(e) => h.onIis(e, 'preview')}>${t('site.dev.preview')}<//>
+      <${Button} k="dev-iis-restore" disabled=${h.busy} onClick=${(e) => h.onIis(e, 'restore')}>${t('site.dev.restore_iis')}<//>
+      <${Button} k="dev-export" disabled=${h.busy} onClick=${h.onExport}>${t('site.dev.export')}<//></div>
+    ${status ? html`<p class="note" role="status" data-iis>${status}</p>` : null}
+    ${savedWords ? html`<p class="note" data-saved>${savedWords} ${typeof saved.directory === 'string' ? html`<code>${saved.directory}</code>` : null}</p>` : null}</div>`;
 }
 
 function RemoteSsh({ h, ready }) {
@@ -106,7 +132,9 @@ function RemoteSsh({ h, ready }) {
       ${cursor ? html`<${Button} k="dev-open-cursor" onClick=${() => call('open_url', { url: cursor })}>${t('site.dev.open_cursor')}<//>` : null}
       ${project ? html`<${Button} k="dev-project" primary disabled=${off} onClick=${h.onProject}>${t('site.dev.project')}<//>` : null}
       ${session ? null : html`<${Button} k="dev-connect" primary=${!project} disabled=${off} onClick=${h.onConnect}>${t(project ? 'site.dev.ssh_only' : 'site.dev.connect_ssh')}<//>`}</div>
-    ${project && ready ? html`<p class="note">${t(h.busy ? 'site.dev.preparing' : 'site.dev.project_help')}</p>` : null}`;
+    ${project && ready ? html`<p class="note">${t(h.busy ? 'site.dev.preparing' : 'site.dev.project_help')}</p>` : null}
+    ${session?.guest_project ? html`<${GuestProject} h=${h} />` : null}
+    ${!session && !ready && h.doctor ? html`<${StartBlocked} doctor=${h.doctor} blocks=${failingBlocks} waiting=${h.waiting} why=${false} />` : null}`;
 }
 
 function HostProxy({ h }) {
@@ -125,8 +153,10 @@ export function DevHead({ h, mode, supervised }) {
   const ready = Boolean(h.doctor?.ready);
   let body;
   if (mode === 'remote_ssh') body = html`<${RemoteSsh} h=${h} ready=${ready} />`;
-  else if (supervised) body = html`<${Supervised} h=${h} ready=${canSupervise(h.doctor)} />`;
+  else if (supervised) body = html`<${Supervised} h=${h} />`;
   else body = html`<${HostProxy} h=${h} />`;
+  const expired = (Array.isArray(h.doctor?.checks) ? h.doctor.checks : []).some((c) => c?.id === 'evaluation_expired' && c.ok !== true);
   return html`<section class="card dev-head" data-mode=${supervised && mode !== 'remote_ssh' ? 'supervised' : mode}>
+    ${expired ? html`<div class="banner warn" role="alert" data-banner="evaluation-expired"><p>${t('site.dev.check_problem.evaluation_expired')}</p></div>` : null}
     ${h.released && mode !== 'remote_ssh' ? html`<p class="note" role="status" data-released>${t('site.dev.released')}</p>` : null}${body}</section>`;
 }

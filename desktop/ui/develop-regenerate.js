@@ -35,7 +35,7 @@ function PlanPart({ part }) {
   const will = part.will === true;
   const why = will ? '' : plainText(part.why);
   const about = `site.dev.regenerate_part_${id}`;
-  return html`<li class="dev-item" data-part=${id} data-will=${String(will)}>
+  return html`<li class="dev-entry" data-part=${id} data-will=${String(will)}>
     <span class="row wrap">${icon(will ? 'check' : 'x')}<strong>${partName(id)}</strong>
       ${will ? null : html`<${Chip}>${t('site.dev.regenerate_skipped')}<//>`}</span>
     ${has(about) ? html`<p class="note">${t(about)}</p>` : null}
@@ -49,7 +49,7 @@ function Outcome({ result }) {
     <ul class="dev-list">${steps.map((s) => {
       const outcome = String(s.outcome ?? '');
       const why = outcome === 'skipped' ? plainText(s.why) : '';
-      return html`<li class="dev-item" data-step=${partId(s.part)} data-outcome=${outcome}><span class="row wrap"><strong>${partName(s.part)}</strong>
+      return html`<li class="dev-entry" data-step=${partId(s.part)} data-outcome=${outcome}><span class="row wrap"><strong>${partName(s.part)}</strong>
         ${kOutcomeWords[outcome] ? html`<${Chip} tone=${kOutcomeTone[outcome]}>${t(kOutcomeWords[outcome])}<//>` : null}</span>
         ${why ? html`<p class="note" data-why>${why}</p>` : null}</li>`;
     })}</ul></div>`;

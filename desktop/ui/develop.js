@@ -11,6 +11,7 @@ import { UnfinishedBanner, useUnfinishedRepair, useFixEnd } from './develop-fix.
 import { DevHead } from './develop-head.js';
 import { BranchPage, useBranchPage } from './develop-branch.js';
 import { RegeneratePage } from './develop-regenerate.js';
+import { DevTabs } from './develop-tabs.js';
 
 // The checkout of each VM, for the page's life.
 const checkouts = new Map();
@@ -28,8 +29,8 @@ export function membersOf(product, apps) {
   return (Array.isArray(product?.members) ? product.members : []).map((id) => ({ id, name: id }));
 }
 
-/** The Develop page. */
-export function DevelopPage({ vm, product, apps, onBack }) {
+/** The Develop page; `onRegenerate` opens Regenerate my environment from the Database tab. */
+export function DevelopPage({ vm, product, apps, onBack, onRegenerate }) {
   const members = membersOf(product, apps);
   const supervised = product?.id === 'ng';
   const [app, setApp] = useState(members[0]?.id || product?.id || '');
@@ -55,7 +56,8 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     });
   }, [vm.name]);
   const offeredRepair = needsRepair(run.task) && run.repaired !== run.task?.id;
-  const busy = sess.working || run.busy || running || offeredRepair || siteMutating(vm.name);
+  const mutating = siteMutating(vm.name);
+  const busy = sess.working || run.busy || running || offeredRepair || mutating;
   const fixApp = supervised ? SUPERVISED : app;
   useFixEnd(fixApp, doc.setDoctor, setError);
   useUnfinishedRepair(fixApp, doc.doctor, busy);
@@ -104,8 +106,23 @@ export function DevelopPage({ vm, product, apps, onBack }) {
   };
   // The Database tab opens Regenerate my environment through the tabs' state (`onRegenerate`).
   const onRegenerate = () => setRegenerating(true);
+  // The page's state the tabs read.
+  const p = {
+    vm,
+    product,
+    app,
+    fixApp,
+    doctor: shown,
+    dir: checkout.dir,
+    mode,
+    task: supervised ? run.task : null,
+    running,
+    working: sess.working || mutating,
+    runBusy: run.busy || running,
+    onRegenerate,
+  };
   if (regenerating) {
-    return html`<${RegeneratePage} vm=${vm.name} busy=${sess.working || run.busy || running || siteMutating(vm.name)}
+    return html`<${RegeneratePage} vm=${vm.name} busy=${sess.working || run.busy || running || mutating}
       onBack=${() => setRegenerating(false)} />`;
   }
   if (supervised && branch.shown && !running) {
@@ -124,5 +141,6 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     ${err ? html`<${ErrorBox} message=${err} />` : null}
     ${shown && !running && !offeredRepair ? html`<${UnfinishedBanner} doctor=${shown} app=${fixApp} disabled=${busy} />` : null}
     ${resumed ? html`<div class="banner info" role="status" data-banner="resumed"><p>${t('site.dev.resumed')}</p></div>` : null}
-    ${shown || (supervised && running) ? html`<${DevHead} h=${h} mode=${mode} supervised=${supervised} />` : null}</div>`;
+    ${shown || (supervised && running) ? html`<${DevHead} h=${h} mode=${mode} supervised=${supervised} />
+      <${DevTabs} p=${p} />` : null}</div>`;
 }

@@ -4,31 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { SITE, usable } from './fixtures.mjs';
+import { usable } from './fixtures.mjs';
+import { NG, at, developer, doctor, page, readyEvents, run } from './develop-fixtures.mjs';
 
 const openPanel = panels();
 
-const at = Date.UTC(2027, 0, 15, 9) / 1000;
-const NG = { ...SITE.vms[0], products: [{ id: 'ng', name: 'Tavrel NG', members: ['ng', 'api'] }] };
-const doctor = (over = {}) => ({ vm: 'dev-ada', ready: true, dev_mode: 'tavrelng', checks: [{ id: 'git', ok: true }], depends_on: [], blocking: [], ...over });
-const run = (over = {}) => ({ id: 'd1', kind: 'site_dev', state: 'running', started: at - 120, args: { name: 'dev-ada', dir: 'C:\\src\\ng' }, steps: [], ...over });
-const page = (over = {}, lang = 'en') => usable({
-  site_state: { vms: [over.vm || NG] },
-  tasks: { answer: over.tasks || [] },
-  task_start: { id: 'n1' },
-  site_dev_doctor: over.doctor === undefined ? doctor() : over.doctor,
-  site_dev_default_dir: { dir: 'C:\\Users\\ada\\src\\tavrelng' },
-  site_dev_release: { released: true },
-  ...(over.more || {}),
-}, lang, { tab: 'site' });
-
-async function develop(fixtures, opts = {}) {
-  const opened = await openPanel(fixtures, { clock: at * 1000, ...opts });
-  await opened.page.waitForSelector('.vm-head');
-  await opened.page.evaluate(async () => (await import('/develop-run.js')).openDevelop('dev-ada'));
-  await opened.page.waitForSelector('[data-subpage="develop"]');
-  return opened;
-}
+const develop = developer(openPanel);
 
 test('the report as shown: a run of this VM answers its own checks, and a stopped run\'s members are starting for a minute', async () => {
   const members = [{ id: 'ng' }, { id: 'api' }];
@@ -93,7 +74,7 @@ test('what allows the supervised Start: a missing tool the run installs does not
 
 test('other pages open Develop on that VM: the session card\'s buttons and Activity\'s Answer', async () => {
   const question = run({ state: 'failed', ended: at - 30, result: { state: 'checkout_required' } });
-  const ready = run({ result: { ready: true } });
+  const ready = run({ result: { ready: true }, dev: readyEvents('https://ng.dev-ada.lab.example') });
   const cases = [
     { name: 'session card of a run', tasks: [ready], tab: 'overview', click: '[data-key="session-develop"]' },
     { name: 'site card', tasks: [], tab: 'overview', caps: { dev_site: true }, click: '[data-key="site-develop"]' },
@@ -124,7 +105,7 @@ test('the supervised run: Start with the checkout, Stop, and Repair after a clea
   const started = (await calls(p)).find((x) => x.cmd === 'task_start');
   assert.deepEqual(started.args, { kind: 'site_dev', args: { name: 'dev-ada', dir: 'C:\\Users\\ada\\src\\tavrelng', reinstall: false } });
 
-  await p.evaluate((x) => window.__fake.emit('task', x), run({ id: 'n1', result: { ready: true, url: 'https://ng.dev-ada.lab.example' } }));
+  await p.evaluate((x) => window.__fake.emit('task', x), run({ id: 'n1', dev: readyEvents('https://ng.dev-ada.lab.example') }));
   await p.waitForSelector('[data-head="running"]');
   assert.equal(await p.$('[data-key="dev-start"]'), null);
   await p.click('[data-key="dev-stop"]');
@@ -228,7 +209,7 @@ test('markup in names is drawn as text; screenshots of running, a cleanup that t
   const evil = '<img src=x onerror=window.__pwned=1>';
   const vm = { ...NG, name: evil, products: [{ id: 'ng', name: evil }] };
   const shots = [
-    { name: 'running', tasks: [run({ args: { name: 'dev-ada' }, result: { ready: true, url: 'https://ng.dev-ada.lab.example' } })] },
+    { name: 'running', tasks: [run({ args: { name: 'dev-ada' }, dev: readyEvents('https://ng.dev-ada.lab.example') })] },
     { name: 'cleanup-timeout', tasks: [run({ state: 'failed', ended: at - 60, result: { state: 'cleanup_timeout' } })] },
     { name: 'remote-ssh', doctor: doctor({ dev_mode: 'remote_ssh', windows_solution: 'Ng.sln' }) },
   ];
@@ -288,6 +269,29 @@ test('the branch page: a trimmed name, its own address, the checkout it prepared
       assert.equal((await p.textContent('[data-commit]')).trim(), c.commit, c.name);
       assert.equal((await p.textContent('[data-dir]')).trim(), c.dir, c.name);
     }
+    await context.close();
+  }
+});
+
+test('over SSH, the project in the VM: Test in IIS, Restore DLL and Export say what they did', async () => {
+  const session = { mode: 'remote_ssh', host: 'dev-ada.lab.example', vm: 'dev-ada', guest_project: 'C:\\src\\Ng.sln' };
+  const cases = [
+    { name: 'test in IIS', click: 'dev-iis-preview', cmd: 'site_dev_iis', answer: { iis: 'preview' }, args: { action: 'preview' }, line: '[data-iis]', text: 'IIS now serves your build.' },
+    { name: 'restore', click: 'dev-iis-restore', cmd: 'site_dev_iis', answer: { iis: 'restored' }, args: { action: 'restore' }, line: '[data-iis]', text: 'IIS serves the site’s own DLL again.' },
+    { name: 'export, patches', click: 'dev-export', cmd: 'site_dev_export', answer: { baseline: 'b1', patches: 3, directory: 'C:\\out' }, args: {}, line: '[data-saved]', text: /saved as patches in C:\\out/u },
+    { name: 'export, no baseline', click: 'dev-export', cmd: 'site_dev_export', answer: { directory: 'C:\\out' }, args: {}, line: '[data-saved]', text: /Only the sources were saved/u },
+  ];
+  for (const c of cases) {
+    const fixtures = page({ doctor: doctor({ dev_mode: 'remote_ssh' }), more: { site_dev_start: session, [c.cmd]: c.answer } });
+    const { page: p, context } = await develop(fixtures);
+    await p.click('[data-key="dev-connect"]');
+    await p.waitForSelector(`[data-key="${c.click}"]`);
+    await p.click(`[data-key="${c.click}"]`);
+    await p.waitForSelector(c.line);
+    const text = (await p.textContent(c.line)).trim();
+    if (c.text instanceof RegExp) assert.match(text, c.text, c.name);
+    else assert.equal(text, c.text, c.name);
+    assert.deepEqual((await calls(p)).find((x) => x.cmd === c.cmd).args, { vm: 'dev-ada', app: 'ng', ...c.args }, c.name);
     await context.close();
   }
 });

@@ -1995,3 +1995,156 @@ site-dev-branch_busy = Preparing the checkout…
 site-dev-branch_missing = GitLab has no branch of that name.
 site-dev-branch_changed = The branch’s folder holds changes of its own. Keep them or move them away, then try again.
 site-dev-branch_failed = The checkout could not be prepared. Try again in a moment.
+
+## The Develop page's run outcome, tabs, checks and database tasks
+site-dev-reinstall_question = Reinstall the dependencies of { $service }?
+site-dev-reinstall_warning = The node_modules folder of the checkout is replaced, and the packages’ install scripts run on this PC.
+site-dev-reinstall_duration = This can take several minutes.
+site-dev-reinstall_action = Reinstall dependencies
+site-dev-failure_output = The run’s output is on the Services tab.
+site-dev-build_in_vm = Build the solution in the VM, then:
+site-dev-preview = Test in IIS
+site-dev-restore_iis = Restore DLL
+site-dev-export = Export changes
+site-dev-iis_working = Switching the site in IIS…
+site-dev-exporting = Exporting your changes…
+site-dev-iis_preview = IIS now serves your build.
+site-dev-iis_restored = IIS serves the site’s own DLL again.
+site-dev-iis_inactive = IIS does not serve a build of yours.
+site-dev-iis_build_failed = The build failed, so IIS was not switched.
+site-dev-iis_changed = The site’s files changed since; IIS was left as it is.
+site-dev-sources_only = Only the sources were saved, with no baseline to compare:
+site-dev-patches_saved = Your changes were saved as patches in
+site-dev-unchanged = Nothing changed since the baseline. Folder:
+site-dev-tabs = Develop sections
+site-dev-tab-services = Services
+site-dev-tab-agents = AI agents
+site-dev-tab-checks = Checks
+site-dev-tab_attention =
+    { $n ->
+        [one] { $n } thing to look at
+       *[other] { $n } things to look at
+    }
+site-dev-services_none = Start development to see its services here.
+site-dev-check-toolchain = Toolchain: { $tool }
+site-dev-check-depends_on = Dependency: { $app }
+site-dev-check-database = Site database
+site-dev-check-dotnet = .NET SDK
+site-dev-check-evaluation_expired = Windows evaluation period
+site-dev-check-guest = VM guest agent
+site-dev-check-mise = mise
+site-dev-check-node = Node.js
+site-dev-check-reboot_pending = Pending restart
+site-dev-check-route_interception = Site routing
+site-dev-check-site_name = Site name
+site-dev-check-sql_login = SQL login
+site-dev-check-ssh = SSH to the VM
+site-dev-check-stale_routes = Routes of earlier runs
+site-dev-check-traefik = Site router
+site-dev-check-vm = VM
+site-dev-check_own_run = Taken care of by your run
+site-dev-check_ok = Passed
+site-dev-check_problem-reboot_cause = A restart of this PC is pending.
+site-dev-check_problem-depends_on_unfinished = A run that did not finish left this application pointed at this PC.
+site-dev-check_problem-unfinished_routes = A run that did not finish left routes of the site pointed at this PC.
+site-dev-check_problem-site_name = The site does not answer under its name.
+site-dev-check_automatic-toolchain = Not installed yet: mise installs { $tool } when you start.
+site-dev-check_problem-toolchain = { $tool } is missing and cannot be installed here.
+site-dev-check_problem-depends_on = This application of the site does not answer.
+site-dev-check_problem-database = The site’s database does not answer.
+site-dev-check_problem-dotnet = The .NET SDK is not installed on this PC.
+site-dev-check_problem-evaluation_expired = The VM’s Windows evaluation period has ended: make the site again to go on.
+site-dev-check_problem-guest = The VM does not answer from the inside.
+site-dev-check_problem-mise = mise is not installed on this PC.
+site-dev-check_problem-node = Node.js is not installed on this PC.
+site-dev-check_problem-route_interception = Another program on this PC takes the site’s traffic.
+site-dev-check_problem-sql_login = Your SQL login on the site does not work.
+site-dev-check_problem-ssh = This PC cannot reach the VM over SSH.
+site-dev-check_problem-stale_routes = Routes of an earlier run still point at this PC.
+site-dev-check_problem-traefik = The site’s router does not answer.
+site-dev-check_problem-vm = The VM is not running.
+site-dev-tech_attention =
+    { $n ->
+        [one] { $n } thing to fix
+       *[other] { $n } things to fix
+    }
+site-dev-tech_ok = All ready
+site-dev-mode_remote_ssh = Code in the VM over SSH
+site-dev-mode_host_proxy = Runs on this PC
+site-dev-checks = What was checked
+site-dev-deps = Applications it needs
+site-dev-dep_own_run = Served by your run
+site-dev-dep_healthy = Answers
+site-dev-dep_starting = Still starting
+site-dev-dep_down = Down
+site-dev-dep_unknown = Could not be asked
+site-dev-start_blocked = Start is unavailable until these checks pass: { $checks }.
+site-dev-checking_again = Checking again in a moment…
+site-dev-blocked_by = Start is unavailable:
+site-dev-task_select_folder = Choose the checkout folder first: the tasks run in it.
+site-dev-task-migrate = Apply migrations
+site-dev-task-revision = New revision…
+site-dev-task-history = Migration history
+site-dev-task-current = Current version
+site-dev-task-downgrade = Undo the last migration
+site-dev-task_param-message = Message
+site-dev-task_run = Run
+site-dev-task_write_confirm = Change the database
+site-dev-task_write_body = A restore point of the databases is taken first, so that you can undo the change.
+site-dev-task_write_body_unsafe = No restore point is taken: this change cannot be undone from here.
+site-dev-task_failed_plain = The task did not succeed.
+site-dev-task_state_restore_point_unavailable = No restore point could be taken, so nothing ran.
+site-dev-task_state_no_restore_point = There is no restore point to go back to.
+site-dev-task_restored = The databases were put back: { $databases }.
+site-dev-task_running = { $task }: running…
+site-dev-task_undoing = Putting the databases back…
+site-dev-task_without_lead = You can run it without a restore point, but it cannot be undone then.
+site-dev-task_without = Run without a restore point
+site-dev-task_done = { $task }: done.
+site-dev-task_failed = { $task } failed (code { $code }).
+site-dev-task_raw = What the task printed
+site-dev-task_undo_lead = A restore point was taken before this change.
+site-dev-task_undo = Undo this change
+site-dev-task_undo_confirm = Restore the databases
+site-dev-task_undo_body = The databases go back to the restore point: every change made since is lost.
+site-dev-mig_keep = Change nothing
+site-dev-mig_loading = Reading the migrations…
+site-dev-mig_failed = The migrations could not be read.
+site-dev-mig_reason_odbc_driver_missing = The current migration is unknown: the { $driver } is not installed on this PC.
+site-dev-mig_reason_database_unreachable = The current migration is unknown: the database does not answer.
+site-dev-mig_reason_login_failed = The current migration is unknown: the database refused your login.
+site-dev-mig_reason_unknown = The current migration is unknown.
+site-dev-mig_cause = What the database said
+site-dev-mig_none = No migration was applied yet.
+site-dev-mig_label = Current migration:
+site-dev-mig_pending =
+    { $n ->
+        [one] { $n } to apply
+       *[other] { $n } to apply
+    }
+site-dev-mig_reread = Read again
+site-dev-mig_fix_odbc_driver_missing_component = Install the { $component } component on the Components page, then read again.
+site-dev-mig_fix_odbc_driver_missing = Install { $package } with these commands, then read again:
+site-dev-mig_fix_odbc_driver_missing_url = Install Microsoft’s ODBC driver for SQL Server, then read again.
+site-dev-mig_driver_page = Microsoft’s download page
+site-dev-mig_fix_database_unreachable = Check that My site runs, then read the migrations of { $service } again.
+site-dev-mig_fix_login_failed = Regenerate my environment renews your SQL password; then read the migrations of { $service } again.
+site-dev-mig_fix_unknown = The details below say what { $service } printed.
+site-dev-mig_apply =
+    { $n ->
+        [one] Apply { $n } migration
+       *[other] Apply { $n } migrations
+    }
+site-dev-mig_history = History
+site-dev-mig_show_all = Show all { $n }
+site-dev-mig_show_less = Show fewer
+site-dev-mig_current_mark = current
+site-dev-mig_ahead_mark = not applied yet
+site-dev-mig_create = Create the revision
+site-dev-mig_autogenerate = The revision is written from the changes of your models.
+site-dev-mig_open_editor = Open in the editor
+site-dev-mig_more = More tasks
+site-dev-mig_downgrade_confirm = Go back one migration
+site-dev-mig_downgrade_body = The database goes back from { $rev } to { $parent }.
+site-dev-mig_downgrade_body_base = The database goes back from { $rev } to before any migration.
+site-dev-mig_downgrade_body_unknown = The current revision { $rev } is not in the history: what it goes back to is unknown.

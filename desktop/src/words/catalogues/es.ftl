@@ -1999,3 +1999,156 @@ site-dev-branch_busy = Preparando la copia de trabajo…
 site-dev-branch_missing = GitLab no tiene ninguna rama con ese nombre.
 site-dev-branch_changed = La carpeta de la rama tiene cambios propios. Consérvelos o muévalos y vuelva a intentarlo.
 site-dev-branch_failed = No se pudo preparar la copia de trabajo. Inténtelo de nuevo en un momento.
+
+## The Develop page's run outcome, tabs, checks and database tasks
+site-dev-reinstall_question = ¿Reinstalar las dependencias de { $service }?
+site-dev-reinstall_warning = Se reemplaza la carpeta node_modules de la copia de trabajo, y los scripts de instalación de los paquetes se ejecutan en este PC.
+site-dev-reinstall_duration = Puede tardar varios minutos.
+site-dev-reinstall_action = Reinstalar las dependencias
+site-dev-failure_output = La salida de la ejecución está en la pestaña Servicios.
+site-dev-build_in_vm = Compile la solución en la VM y luego:
+site-dev-preview = Probar en IIS
+site-dev-restore_iis = Restablecer la DLL
+site-dev-export = Exportar los cambios
+site-dev-iis_working = Cambiando el sitio en IIS…
+site-dev-exporting = Exportando sus cambios…
+site-dev-iis_preview = IIS sirve ahora su compilación.
+site-dev-iis_restored = IIS vuelve a servir la DLL del sitio.
+site-dev-iis_inactive = IIS no sirve ninguna compilación suya.
+site-dev-iis_build_failed = La compilación falló, así que IIS no se cambió.
+site-dev-iis_changed = Los archivos del sitio cambiaron mientras tanto; IIS se dejó como estaba.
+site-dev-sources_only = Solo se guardaron las fuentes, sin versión de referencia con la que comparar:
+site-dev-patches_saved = Sus cambios se guardaron como parches en
+site-dev-unchanged = Nada cambió desde la versión de referencia. Carpeta:
+site-dev-tabs = Secciones de Desarrollar
+site-dev-tab-services = Servicios
+site-dev-tab-agents = Agentes de IA
+site-dev-tab-checks = Comprobaciones
+site-dev-tab_attention =
+    { $n ->
+        [one] { $n } cosa que revisar
+       *[other] { $n } cosas que revisar
+    }
+site-dev-services_none = Inicie el desarrollo para ver aquí sus servicios.
+site-dev-check-toolchain = Herramientas: { $tool }
+site-dev-check-depends_on = Dependencia: { $app }
+site-dev-check-database = Base de datos del sitio
+site-dev-check-dotnet = SDK de .NET
+site-dev-check-evaluation_expired = Periodo de evaluación de Windows
+site-dev-check-guest = Agente invitado de la VM
+site-dev-check-mise = mise
+site-dev-check-node = Node.js
+site-dev-check-reboot_pending = Reinicio pendiente
+site-dev-check-route_interception = Enrutamiento del sitio
+site-dev-check-site_name = Nombre del sitio
+site-dev-check-sql_login = Inicio de sesión SQL
+site-dev-check-ssh = SSH a la VM
+site-dev-check-stale_routes = Rutas de ejecuciones anteriores
+site-dev-check-traefik = Enrutador del sitio
+site-dev-check-vm = VM
+site-dev-check_own_run = Lo atiende su ejecución
+site-dev-check_ok = Superada
+site-dev-check_problem-reboot_cause = Hay un reinicio de este PC pendiente.
+site-dev-check_problem-depends_on_unfinished = Una ejecución que no terminó dejó esta aplicación apuntando a este PC.
+site-dev-check_problem-unfinished_routes = Una ejecución que no terminó dejó rutas del sitio apuntando a este PC.
+site-dev-check_problem-site_name = El sitio no responde con su nombre.
+site-dev-check_automatic-toolchain = Aún no instalado: mise instala { $tool } al iniciar.
+site-dev-check_problem-toolchain = Falta { $tool } y no se puede instalar aquí.
+site-dev-check_problem-depends_on = Esta aplicación del sitio no responde.
+site-dev-check_problem-database = La base de datos del sitio no responde.
+site-dev-check_problem-dotnet = El SDK de .NET no está instalado en este PC.
+site-dev-check_problem-evaluation_expired = El periodo de evaluación de Windows de la VM terminó: vuelva a crear el sitio para seguir.
+site-dev-check_problem-guest = La VM no responde desde dentro.
+site-dev-check_problem-mise = mise no está instalado en este PC.
+site-dev-check_problem-node = Node.js no está instalado en este PC.
+site-dev-check_problem-route_interception = Otro programa de este PC toma el tráfico del sitio.
+site-dev-check_problem-sql_login = Su inicio de sesión SQL en el sitio no funciona.
+site-dev-check_problem-ssh = Este PC no llega a la VM por SSH.
+site-dev-check_problem-stale_routes = Rutas de una ejecución anterior aún apuntan a este PC.
+site-dev-check_problem-traefik = El enrutador del sitio no responde.
+site-dev-check_problem-vm = La VM no está en marcha.
+site-dev-tech_attention =
+    { $n ->
+        [one] { $n } cosa que corregir
+       *[other] { $n } cosas que corregir
+    }
+site-dev-tech_ok = Todo listo
+site-dev-mode_remote_ssh = Código en la VM por SSH
+site-dev-mode_host_proxy = Se ejecuta en este PC
+site-dev-checks = Lo que se comprobó
+site-dev-deps = Aplicaciones que necesita
+site-dev-dep_own_run = La sirve su ejecución
+site-dev-dep_healthy = Responde
+site-dev-dep_starting = Aún iniciándose
+site-dev-dep_down = Caída
+site-dev-dep_unknown = No se pudo consultar
+site-dev-start_blocked = No se puede iniciar hasta que pasen estas comprobaciones: { $checks }.
+site-dev-checking_again = Se comprueba de nuevo en un momento…
+site-dev-blocked_by = No se puede iniciar:
+site-dev-task_select_folder = Elija primero la carpeta de la copia de trabajo: las tareas se ejecutan en ella.
+site-dev-task-migrate = Aplicar las migraciones
+site-dev-task-revision = Nueva revisión…
+site-dev-task-history = Historial de migraciones
+site-dev-task-current = Versión actual
+site-dev-task-downgrade = Deshacer la última migración
+site-dev-task_param-message = Mensaje
+site-dev-task_run = Ejecutar
+site-dev-task_write_confirm = Cambiar la base de datos
+site-dev-task_write_body = Primero se toma un punto de restauración de las bases de datos, para que pueda deshacer el cambio.
+site-dev-task_write_body_unsafe = No se toma ningún punto de restauración: este cambio no se podrá deshacer desde aquí.
+site-dev-task_failed_plain = La tarea no tuvo éxito.
+site-dev-task_state_restore_point_unavailable = No se pudo tomar ningún punto de restauración, así que no se ejecutó nada.
+site-dev-task_state_no_restore_point = No hay ningún punto de restauración al que volver.
+site-dev-task_restored = Se restauraron las bases de datos: { $databases }.
+site-dev-task_running = { $task }: en curso…
+site-dev-task_undoing = Restaurando las bases de datos…
+site-dev-task_without_lead = Puede ejecutarla sin punto de restauración, pero entonces no se podrá deshacer.
+site-dev-task_without = Ejecutar sin punto de restauración
+site-dev-task_done = { $task }: hecho.
+site-dev-task_failed = { $task } falló (código { $code }).
+site-dev-task_raw = Lo que mostró la tarea
+site-dev-task_undo_lead = Se tomó un punto de restauración antes de este cambio.
+site-dev-task_undo = Deshacer este cambio
+site-dev-task_undo_confirm = Restaurar las bases de datos
+site-dev-task_undo_body = Las bases de datos vuelven al punto de restauración: se pierde todo cambio hecho desde entonces.
+site-dev-mig_keep = No cambiar nada
+site-dev-mig_loading = Leyendo las migraciones…
+site-dev-mig_failed = No se pudieron leer las migraciones.
+site-dev-mig_reason_odbc_driver_missing = La migración actual es desconocida: el { $driver } no está instalado en este PC.
+site-dev-mig_reason_database_unreachable = La migración actual es desconocida: la base de datos no responde.
+site-dev-mig_reason_login_failed = La migración actual es desconocida: la base de datos rechazó su inicio de sesión.
+site-dev-mig_reason_unknown = La migración actual es desconocida.
+site-dev-mig_cause = Lo que dijo la base de datos
+site-dev-mig_none = Aún no se aplicó ninguna migración.
+site-dev-mig_label = Migración actual:
+site-dev-mig_pending =
+    { $n ->
+        [one] { $n } por aplicar
+       *[other] { $n } por aplicar
+    }
+site-dev-mig_reread = Leer de nuevo
+site-dev-mig_fix_odbc_driver_missing_component = Instale el componente { $component } en la página Componentes y vuelva a leer.
+site-dev-mig_fix_odbc_driver_missing = Instale { $package } con estos comandos y vuelva a leer:
+site-dev-mig_fix_odbc_driver_missing_url = Instale el controlador ODBC de Microsoft para SQL Server y vuelva a leer.
+site-dev-mig_driver_page = Página de descarga de Microsoft
+site-dev-mig_fix_database_unreachable = Compruebe que Mi sitio está en marcha y vuelva a leer las migraciones de { $service }.
+site-dev-mig_fix_login_failed = Regenerar mi entorno renueva su contraseña SQL; luego vuelva a leer las migraciones de { $service }.
+site-dev-mig_fix_unknown = Los detalles de abajo dicen lo que mostró { $service }.
+site-dev-mig_apply =
+    { $n ->
+        [one] Aplicar { $n } migración
+       *[other] Aplicar { $n } migraciones
+    }
+site-dev-mig_history = Historial
+site-dev-mig_show_all = Mostrar las { $n }
+site-dev-mig_show_less = Mostrar menos
+site-dev-mig_current_mark = actual
+site-dev-mig_ahead_mark = aún no aplicada
+site-dev-mig_create = Crear la revisión
+site-dev-mig_autogenerate = La revisión se escribe a partir de los cambios de sus modelos.
+site-dev-mig_open_editor = Abrir en el editor
+site-dev-mig_more = Más tareas
+site-dev-mig_downgrade_confirm = Retroceder una migración
+site-dev-mig_downgrade_body = La base de datos vuelve de { $rev } a { $parent }.
+site-dev-mig_downgrade_body_base = La base de datos vuelve de { $rev } a antes de cualquier migración.
+site-dev-mig_downgrade_body_unknown = La revisión actual { $rev } no está en el historial: no se sabe a qué vuelve.

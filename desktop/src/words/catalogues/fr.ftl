@@ -1999,3 +1999,156 @@ site-dev-branch_busy = Préparation de la copie de travail…
 site-dev-branch_missing = GitLab n’a pas de branche de ce nom.
 site-dev-branch_changed = Le dossier de la branche contient ses propres modifications. Gardez-les ou déplacez-les, puis réessayez.
 site-dev-branch_failed = La copie de travail n’a pas pu être préparée. Réessayez dans un moment.
+
+## The Develop page's run outcome, tabs, checks and database tasks
+site-dev-reinstall_question = Réinstaller les dépendances de { $service } ?
+site-dev-reinstall_warning = Le dossier node_modules de la copie de travail est remplacé, et les scripts d’installation des paquets s’exécutent sur ce PC.
+site-dev-reinstall_duration = Cela peut prendre plusieurs minutes.
+site-dev-reinstall_action = Réinstaller les dépendances
+site-dev-failure_output = La sortie de l’exécution est dans l’onglet Services.
+site-dev-build_in_vm = Compilez la solution dans la VM, puis :
+site-dev-preview = Tester dans IIS
+site-dev-restore_iis = Rétablir la DLL
+site-dev-export = Exporter les modifications
+site-dev-iis_working = Bascule du site dans IIS…
+site-dev-exporting = Export de vos modifications…
+site-dev-iis_preview = IIS sert maintenant votre compilation.
+site-dev-iis_restored = IIS sert de nouveau la DLL du site.
+site-dev-iis_inactive = IIS ne sert aucune compilation de votre part.
+site-dev-iis_build_failed = La compilation a échoué : IIS n’a pas été basculé.
+site-dev-iis_changed = Les fichiers du site ont changé entre-temps ; IIS est resté tel quel.
+site-dev-sources_only = Seules les sources ont été enregistrées, sans version de référence à comparer :
+site-dev-patches_saved = Vos modifications ont été enregistrées sous forme de correctifs dans
+site-dev-unchanged = Rien n’a changé depuis la version de référence. Dossier :
+site-dev-tabs = Sections de Développer
+site-dev-tab-services = Services
+site-dev-tab-agents = Agents IA
+site-dev-tab-checks = Vérifications
+site-dev-tab_attention =
+    { $n ->
+        [one] { $n } point à regarder
+       *[other] { $n } points à regarder
+    }
+site-dev-services_none = Démarrez le développement pour voir ses services ici.
+site-dev-check-toolchain = Outils : { $tool }
+site-dev-check-depends_on = Dépendance : { $app }
+site-dev-check-database = Base de données du site
+site-dev-check-dotnet = SDK .NET
+site-dev-check-evaluation_expired = Période d’évaluation de Windows
+site-dev-check-guest = Agent invité de la VM
+site-dev-check-mise = mise
+site-dev-check-node = Node.js
+site-dev-check-reboot_pending = Redémarrage en attente
+site-dev-check-route_interception = Routage du site
+site-dev-check-site_name = Nom du site
+site-dev-check-sql_login = Connexion SQL
+site-dev-check-ssh = SSH vers la VM
+site-dev-check-stale_routes = Routes d’exécutions précédentes
+site-dev-check-traefik = Routeur du site
+site-dev-check-vm = VM
+site-dev-check_own_run = Pris en charge par votre exécution
+site-dev-check_ok = Réussi
+site-dev-check_problem-reboot_cause = Un redémarrage de ce PC est en attente.
+site-dev-check_problem-depends_on_unfinished = Une exécution inachevée a laissé cette application dirigée vers ce PC.
+site-dev-check_problem-unfinished_routes = Une exécution inachevée a laissé des routes du site dirigées vers ce PC.
+site-dev-check_problem-site_name = Le site ne répond pas sous son nom.
+site-dev-check_automatic-toolchain = Pas encore installé : mise installe { $tool } au démarrage.
+site-dev-check_problem-toolchain = { $tool } manque et ne peut pas être installé ici.
+site-dev-check_problem-depends_on = Cette application du site ne répond pas.
+site-dev-check_problem-database = La base de données du site ne répond pas.
+site-dev-check_problem-dotnet = Le SDK .NET n’est pas installé sur ce PC.
+site-dev-check_problem-evaluation_expired = La période d’évaluation de Windows de la VM est terminée : refaites le site pour continuer.
+site-dev-check_problem-guest = La VM ne répond pas de l’intérieur.
+site-dev-check_problem-mise = mise n’est pas installé sur ce PC.
+site-dev-check_problem-node = Node.js n’est pas installé sur ce PC.
+site-dev-check_problem-route_interception = Un autre programme de ce PC prend le trafic du site.
+site-dev-check_problem-sql_login = Votre connexion SQL au site ne fonctionne pas.
+site-dev-check_problem-ssh = Ce PC ne peut pas joindre la VM en SSH.
+site-dev-check_problem-stale_routes = Des routes d’une exécution précédente pointent encore vers ce PC.
+site-dev-check_problem-traefik = Le routeur du site ne répond pas.
+site-dev-check_problem-vm = La VM ne tourne pas.
+site-dev-tech_attention =
+    { $n ->
+        [one] { $n } point à corriger
+       *[other] { $n } points à corriger
+    }
+site-dev-tech_ok = Tout est prêt
+site-dev-mode_remote_ssh = Code dans la VM par SSH
+site-dev-mode_host_proxy = Tourne sur ce PC
+site-dev-checks = Ce qui a été vérifié
+site-dev-deps = Applications nécessaires
+site-dev-dep_own_run = Servie par votre exécution
+site-dev-dep_healthy = Répond
+site-dev-dep_starting = Encore en démarrage
+site-dev-dep_down = Arrêtée
+site-dev-dep_unknown = N’a pas pu être interrogée
+site-dev-start_blocked = Le démarrage est indisponible tant que ces vérifications échouent : { $checks }.
+site-dev-checking_again = Nouvelle vérification dans un instant…
+site-dev-blocked_by = Le démarrage est indisponible :
+site-dev-task_select_folder = Choisissez d’abord le dossier de la copie de travail : les tâches s’y exécutent.
+site-dev-task-migrate = Appliquer les migrations
+site-dev-task-revision = Nouvelle révision…
+site-dev-task-history = Historique des migrations
+site-dev-task-current = Version actuelle
+site-dev-task-downgrade = Annuler la dernière migration
+site-dev-task_param-message = Message
+site-dev-task_run = Exécuter
+site-dev-task_write_confirm = Modifier la base de données
+site-dev-task_write_body = Un point de restauration des bases de données est pris d’abord, pour que vous puissiez annuler la modification.
+site-dev-task_write_body_unsafe = Aucun point de restauration n’est pris : cette modification ne pourra pas être annulée d’ici.
+site-dev-task_failed_plain = La tâche n’a pas abouti.
+site-dev-task_state_restore_point_unavailable = Aucun point de restauration n’a pu être pris : rien n’a été exécuté.
+site-dev-task_state_no_restore_point = Il n’y a aucun point de restauration où revenir.
+site-dev-task_restored = Les bases de données ont été remises en place : { $databases }.
+site-dev-task_running = { $task } : en cours…
+site-dev-task_undoing = Remise en place des bases de données…
+site-dev-task_without_lead = Vous pouvez l’exécuter sans point de restauration, mais elle ne pourra pas être annulée.
+site-dev-task_without = Exécuter sans point de restauration
+site-dev-task_done = { $task } : terminé.
+site-dev-task_failed = { $task } a échoué (code { $code }).
+site-dev-task_raw = Ce que la tâche a affiché
+site-dev-task_undo_lead = Un point de restauration a été pris avant cette modification.
+site-dev-task_undo = Annuler cette modification
+site-dev-task_undo_confirm = Restaurer les bases de données
+site-dev-task_undo_body = Les bases de données reviennent au point de restauration : toute modification faite depuis est perdue.
+site-dev-mig_keep = Ne rien changer
+site-dev-mig_loading = Lecture des migrations…
+site-dev-mig_failed = Les migrations n’ont pas pu être lues.
+site-dev-mig_reason_odbc_driver_missing = La migration actuelle est inconnue : le { $driver } n’est pas installé sur ce PC.
+site-dev-mig_reason_database_unreachable = La migration actuelle est inconnue : la base de données ne répond pas.
+site-dev-mig_reason_login_failed = La migration actuelle est inconnue : la base de données a refusé votre connexion.
+site-dev-mig_reason_unknown = La migration actuelle est inconnue.
+site-dev-mig_cause = Ce que la base de données a dit
+site-dev-mig_none = Aucune migration n’a encore été appliquée.
+site-dev-mig_label = Migration actuelle :
+site-dev-mig_pending =
+    { $n ->
+        [one] { $n } à appliquer
+       *[other] { $n } à appliquer
+    }
+site-dev-mig_reread = Relire
+site-dev-mig_fix_odbc_driver_missing_component = Installez le composant { $component } dans la page Composants, puis relisez.
+site-dev-mig_fix_odbc_driver_missing = Installez { $package } avec ces commandes, puis relisez :
+site-dev-mig_fix_odbc_driver_missing_url = Installez le pilote ODBC de Microsoft pour SQL Server, puis relisez.
+site-dev-mig_driver_page = Page de téléchargement de Microsoft
+site-dev-mig_fix_database_unreachable = Vérifiez que Mon site tourne, puis relisez les migrations de { $service }.
+site-dev-mig_fix_login_failed = Régénérer mon environnement renouvelle votre mot de passe SQL ; relisez ensuite les migrations de { $service }.
+site-dev-mig_fix_unknown = Les détails ci-dessous disent ce que { $service } a affiché.
+site-dev-mig_apply =
+    { $n ->
+        [one] Appliquer { $n } migration
+       *[other] Appliquer { $n } migrations
+    }
+site-dev-mig_history = Historique
+site-dev-mig_show_all = Tout afficher ({ $n })
+site-dev-mig_show_less = Afficher moins
+site-dev-mig_current_mark = actuelle
+site-dev-mig_ahead_mark = pas encore appliquée
+site-dev-mig_create = Créer la révision
+site-dev-mig_autogenerate = La révision est écrite à partir des modifications de vos modèles.
+site-dev-mig_open_editor = Ouvrir dans l’éditeur
+site-dev-mig_more = Autres tâches
+site-dev-mig_downgrade_confirm = Revenir d’une migration
+site-dev-mig_downgrade_body = La base de données revient de { $rev } à { $parent }.
+site-dev-mig_downgrade_body_base = La base de données revient de { $rev } à avant toute migration.
+site-dev-mig_downgrade_body_unknown = La révision actuelle { $rev } n’est pas dans l’historique : on ne sait pas à quoi elle revient.
