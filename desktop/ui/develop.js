@@ -29,8 +29,8 @@ export function membersOf(product, apps) {
   return (Array.isArray(product?.members) ? product.members : []).map((id) => ({ id, name: id }));
 }
 
-/** The Develop page; `onRegenerate` opens Regenerate my environment from the Database tab. */
-export function DevelopPage({ vm, product, apps, onBack, onRegenerate }) {
+/** The Develop page; the Database tab opens Regenerate my environment as a page of its own. */
+export function DevelopPage({ vm, product, apps, onBack }) {
   const members = membersOf(product, apps);
   const supervised = product?.id === 'ng';
   const [app, setApp] = useState(members[0]?.id || product?.id || '');
