@@ -317,10 +317,14 @@ TEST(DesktopPages, MySiteDrawsARunningVmAndTakesABackupDraggedOntoIt) {
                                  R"("existing":["site"],"server":{"sql_server":"2022"}}})");
   run.s.vars["LANGUAGE"] = "en";
   auto r = run.run({python, tavrel::testing::source_dir() + "/tests/desktop/drop_on_panel.py", "--file", backup, "--release",
-                    fake.dir().file("released").string(), "--press", "Data", "--press", "Load backups (.bak)", "--shows",
+                    fake.dir().file("released").string(), "--press", "Data", "--press", "Load backups (.bak)", "--zone",
                     "Drop .bak files here (or .zip holding them)", "--", desktop_program().string(), "--panel", "site"});
   PageRun::expect_clean_page(r);
-  EXPECT_NE(r.out.find("drop_on_panel: dropped\n"), std::string::npos) << r.out << r.err;
+  // The page heard the drag come in (its drop area showed it), go out before the drop, and the
+  // drop itself.
+  EXPECT_NE(r.out.find("drop_on_panel: hover shown\ndrop_on_panel: hover gone\ndrop_on_panel: dropped\n"),
+            std::string::npos)
+      << r.out << r.err;
   // The listing asked the program for the one VM, its users without the slow check, its
   // configuration and its lines; the check came apart.
   for (const std::vector<std::string>& asked :

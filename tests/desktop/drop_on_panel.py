@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 # Drags a file onto a running panel as a person would, under the display of with_display.sh:
-#   drop_on_panel.py --file PATH --release FILE [--press NAME]... [--shows TEXT]... -- COMMAND...
+#   drop_on_panel.py --file PATH --release FILE --zone TEXT [--press NAME]... [--shows TEXT]...
+#                    -- COMMAND...
 # It starts COMMAND (the panel, its output passed through), waits for its window "Tavrel", presses
 # each control NAME in turn through the accessibility bus (each waited for), waits until the page
-# shows every TEXT, then drags PATH from drag_source.py's window onto the panel with xdotool:
-# the button is let go only once the drag source has heard the panel accept the drag. Once the
-# page shows the dropped file's name, it creates FILE (the fake program's sign to answer what it
-# held, which lets the panel's test mode end) and waits for COMMAND; its exit code is this one's.
-# Every wait has a deadline; what it waited for is said when one passes.
+# shows every TEXT, then drags PATH from drag_source.py's window onto the panel with xdotool.
+# The drop area is where the zone's TEXT stands: the button is let go only once the drag
+# source has heard the panel accept the drag and the area's background shows the drag over it
+# ("drop_on_panel: hover shown"); after the drop the page must show the file's name and the area
+# its own background again ("hover gone", "dropped"). Then it creates FILE (the fake program's
+# sign to answer what it held, which lets the panel's test mode end) and waits for COMMAND; its
+# exit code is this one's. Every wait has a deadline; what it waited for is said when one passes.
 import argparse
 import os
 import select
@@ -34,9 +37,12 @@ def need_gi():
         fail("python3-gi is missing: install the Debian package python3-gi")
     try:
         gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Atspi, Gdk
+        Gdk.init([])
     except (ImportError, ValueError):
-        fail("the accessibility bus's client is missing: install the Debian packages gir1.2-atspi-2.0 and at-spi2-core")
+        fail("the accessibility bus's client or GTK's bindings are missing: install the Debian packages"
+             " gir1.2-atspi-2.0, at-spi2-core and gir1.2-gtk-3.0")
     return Atspi
 
 
@@ -137,12 +143,50 @@ class Page:
                 continue
         return False
 
+    def holder(self, text):
+        """The innermost node showing `text`."""
+        found = None
+        for node in self.nodes():
+            try:
+                own = node.get_name() or ""
+                if "Text" in node.get_interfaces():
+                    own += node.get_text(0, -1) or ""
+            except Exception:
+                continue
+            if text in own:
+                found = node  # the walk goes depth first: a later match lies inside
+        return found
+
+    def box(self, text):
+        """The screen box (x, y, width, height) of the innermost node showing `text`."""
+
+        def look():
+            node = self.holder(text)
+            try:
+                box = node.get_extents(self.Atspi.CoordType.SCREEN) if node is not None else None
+            except Exception:  # redrawn while asked: asked again
+                return None
+            return (box.x, box.y, box.width, box.height) if box is not None and box.width > 0 else None
+
+        return until(f'the page to show "{text}"', look, time.monotonic() + DEADLINE_S)
+
     def press(self, name):
         roles = {self.Atspi.Role.PUSH_BUTTON, self.Atspi.Role.PAGE_TAB, self.Atspi.Role.TOGGLE_BUTTON, self.Atspi.Role.LINK}
         node = until(f'a control named "{name}"', lambda: self.find(name, roles), time.monotonic() + DEADLINE_S)
         # A button's first action is its press (the web view gives it no name).
         if node.get_n_actions() < 1 or not node.do_action(0):
             fail(f'the control "{name}" cannot be pressed')
+
+
+def colour_at(x, y):
+    """The colour of one pixel of the screen (read as an image of the root window: nothing is
+    grabbed, so a drag under way goes on)."""
+    from gi.repository import Gdk
+
+    picture = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, 1, 1)
+    if picture is None:
+        fail(f"the screen cannot be read at {x},{y}")
+    return bytes(picture.get_pixels()[:3])
 
 
 class Source:
@@ -169,7 +213,8 @@ class Source:
             self.process.kill()
 
 
-def drag(source, page_window, path):
+def drag(source, page_window, hover):
+    """Drags onto the panel; `hover()` is whether the page shows the drag over it."""
     sx, sy, sw, sh = geometry(window_of("tavrel-drag-source", 60))
     px, py, pw, ph = geometry(page_window)
     start = (sx + sw // 2, sy + sh // 2)
@@ -190,6 +235,9 @@ def drag(source, page_window, path):
         x = target[0] + (step % 7) * 3
         xdotool("mousemove", str(x), str(target[1]))
         time.sleep(0.05)
+    # The drag's entry reached the page: its drop area shows the drag over it.
+    until("the page to show the drag over it", hover, time.monotonic() + DEADLINE_S)
+    print("drop_on_panel: hover shown", flush=True)
     xdotool("mouseup", "1")
     until("the drag's end at the source", lambda: source.heard("drag source: ended"), time.monotonic() + DEADLINE_S)
 
@@ -200,6 +248,7 @@ def main():
     parser.add_argument("--release", required=True)
     parser.add_argument("--press", action="append", default=[])
     parser.add_argument("--shows", action="append", default=[])
+    parser.add_argument("--zone", required=True)
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -220,14 +269,27 @@ def main():
             page.press(name)
         for text in args.shows:
             until(f'the page to show "{text}"', lambda t=text: page.shows(t), time.monotonic() + DEADLINE_S)
+        # A point of the drop area's own background beside its centred words (the drag's own
+        # icon follows the pointer, in the middle of the window).
+        def spot():
+            x, y, _, h = page.box(args.zone)
+            return x - 8, y + h // 2
+
+        over = spot()
+        idle = colour_at(*over)
         _, _, pw, _ = geometry(window)
         source = Source(pw + 10, 40, args.file)
-        drag(source, window, args.file)
+        drag(source, window, lambda: colour_at(*over) != idle)
         name = os.path.basename(args.file)
         until(f'the page to show the dropped "{name}"', lambda: page.shows(name), time.monotonic() + DEADLINE_S)
+        # The leave before the drop ended the hover; the drop still went on. The area is smaller
+        # once it lists files.
+        after = spot()
+        until("the drop area to show no drag", lambda: colour_at(*after) == idle, time.monotonic() + DEADLINE_S)
+        print("drop_on_panel: hover gone", flush=True)
         print("drop_on_panel: dropped", flush=True)
     except Failed as failed:
-        failure = str(failed)
+        failure = str(failed) + (f" (the drag source said: {source.lines})" if source is not None else "")
         print(f"drop_on_panel: {failure}", file=sys.stderr, flush=True)
     finally:
         with open(args.release, "w", encoding="utf-8"):
