@@ -1,11 +1,10 @@
 #!/usr/bin/python3
 # Drags a file onto a running panel as a person would, under the display of with_display.sh:
-#   drop_on_panel.py --file PATH --release FILE --zone TEXT [--press NAME]... [--shows TEXT]...
-#                    -- COMMAND...
+#   drop_on_panel.py --file PATH --release FILE --zone TEXT [--press NAME]... -- COMMAND...
 # It starts COMMAND (the panel, its output passed through), waits for its window "Tavrel", presses
 # each control NAME in turn through the accessibility bus (each waited for), waits until the page
-# shows every TEXT, then drags PATH from drag_source.py's window onto the panel with xdotool.
-# The drop area is where the zone's TEXT stands: the button is let go only once the drag
+# shows the zone's TEXT, then drags PATH from drag_source.py's window onto the panel with xdotool.
+# The drop area is where that TEXT stands: the button is let go only once the drag
 # source has heard the panel accept the drag and the area's background shows the drag over it
 # ("drop_on_panel: hover shown"); after the drop the page must show the file's name and the area
 # its own background again ("hover gone", "dropped"). Then it creates FILE (the fake program's
@@ -84,9 +83,8 @@ def geometry(window):
 class Page:
     """The panel's page as the accessibility bus shows it."""
 
-    def __init__(self, Atspi, pid):
+    def __init__(self, Atspi):
         self.Atspi = Atspi
-        self.pid = pid
         Atspi.init()
 
     def _apps(self):
@@ -247,13 +245,12 @@ def main():
     parser.add_argument("--file", required=True)
     parser.add_argument("--release", required=True)
     parser.add_argument("--press", action="append", default=[])
-    parser.add_argument("--shows", action="append", default=[])
     parser.add_argument("--zone", required=True)
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
-        fail("no command to run")
+        parser.error("no command to run")
     try:
         Atspi = need_gi()
     except Failed as failed:
@@ -264,11 +261,9 @@ def main():
     failure = None
     try:
         window = window_of("Tavrel", DEADLINE_S)
-        page = Page(Atspi, panel.pid)
+        page = Page(Atspi)
         for name in args.press:
             page.press(name)
-        for text in args.shows:
-            until(f'the page to show "{text}"', lambda t=text: page.shows(t), time.monotonic() + DEADLINE_S)
         # A point of the drop area's own background beside its centred words (the drag's own
         # icon follows the pointer, in the middle of the window).
         def spot():
@@ -282,8 +277,8 @@ def main():
         drag(source, window, lambda: colour_at(*over) != idle)
         name = os.path.basename(args.file)
         until(f'the page to show the dropped "{name}"', lambda: page.shows(name), time.monotonic() + DEADLINE_S)
-        # The leave before the drop ended the hover; the drop still went on. The area is smaller
-        # once it lists files.
+        # The hover ended (GTK tells of a leave just before the drop) and the drop still went on.
+        # The area is smaller once it lists files.
         after = spot()
         until("the drop area to show no drag", lambda: colour_at(*after) == idle, time.monotonic() + DEADLINE_S)
         print("drop_on_panel: hover gone", flush=True)
