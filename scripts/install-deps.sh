@@ -36,8 +36,10 @@ if $tests; then
   )
   # The loop metrics' families checked with promtool, and jq as their bench's baseline.
   packages+=(prometheus jq)
-  # The choosers' display test presses Escape in a real dialog.
-  packages+=(xdotool)
+  # The choosers' display test presses Escape in a real dialog; the panel's drop test drags a file
+  # from a small GTK window of its own (python3-gi with GTK 3's bindings) with it, and finds the
+  # page's controls through the accessibility bus.
+  packages+=(xdotool gir1.2-gtk-3.0 gir1.2-atspi-2.0 at-spi2-core)
   # npm comes with some builds of nodejs (the desktop pages' tools and the dependency tests use
   # it); Debian's own nodejs needs its npm package beside it.
   if ! command -v npm >/dev/null 2>&1; then

@@ -117,7 +117,8 @@ export function Chip({ tone, ico, children }) {
 export function Skeleton({ lines = 3 }) {
   const bars = [];
   for (let i = 0; i < lines; i += 1) bars.push(html`<div class=${i % 2 ? 'sk-line short' : 'sk-line'}></div>`);
-  return html`<div class="card skeleton" aria-hidden="true"><div class="sk-title"></div>${bars}</div>`;
+  // Busy while it stands: a page that still waits for an answer says so.
+  return html`<div class="card skeleton" aria-hidden="true" aria-busy="true"><div class="sk-title"></div>${bars}</div>`;
 }
 
 /** An alert saying what could not be loaded, with Retry when given: `message` in the page's words,

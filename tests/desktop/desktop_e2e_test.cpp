@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -191,50 +193,67 @@ TEST(DesktopPages, TheProgramFileAloneOpensItsWindowAndIgnoresAModuleBesideIt) {
   EXPECT_EQ(r.err.find("cannot be loaded"), std::string::npos) << r.err;
 }
 
+// A panel's run in the test mode under Xvfb over the fake program, which the caller fills: new
+// enough, with the commands `commands` (describe's entries) and a signed-in person. The picture
+// of the drawn window goes to build/desktop-screens/webkit-NAME.png, for a reviewer.
+struct PageRun {
+  Session s;
+  testing::FakeTavrel fake;
+  std::string shot;
+  PageRun(const std::string& name, std::string_view commands) {
+    fake.answer("--version", R"({"type":"result","ok":true,"data":{"version":"99.0.0"}})");
+    fake.answer("describe", R"({"type":"result","ok":true,"data":{"commands":)" + std::string(commands) + "}}");
+    fake.answer("whoami", R"({"type":"result","ok":true,"data":{"username":"ana","portal":"https://portal.example","roles":[]}})");
+    fake.answer("default", R"({"type":"result","ok":false,"code":2,"error":"not faked"})");
+    s.vars["FAKE_TAVREL_DIR"] = fake.dir().path().string();
+    s.vars["TAVREL_DESKTOP_TEST_CONSOLE"] = "1";
+    const std::string screens = tavrel::testing::binary_dir() + "/desktop-screens";
+    std::filesystem::create_directories(screens);
+    shot = screens + "/webkit-" + name + ".png";
+    std::filesystem::remove(shot);
+    s.vars["TAVREL_DESKTOP_TEST_SHOT"] = shot;
+    // Under Xvfb the web view's composited layers never reach the X window that `import` reads.
+    s.vars["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    s.vars["PATH"] = "/usr/bin:/bin";
+  }
+  // `command` (the program, or a driver that starts it) under with_display.sh.
+  testing::ProgramResult run(const std::vector<std::string>& command) const {
+    return testing::ProgramDriver(tavrel::testing::source_dir() + "/tests/desktop/with_display.sh")
+        .run(command, Env(s.vars, s.dir.path().string()), {}, std::chrono::seconds(180));
+  }
+  // The page loaded under the policy, with no page error, refused load or console error.
+  static void expect_clean_page(const testing::ProgramResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("policy probe: fetch refused\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("page text: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("console: "), std::string::npos) << r.out;
+  }
+};
+
+void require_display_programs() {
+  for (const char* program : {"Xvfb", "dbus-run-session", "bwrap", "import"}) testing::require_program(program);
+}
+
 TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
-  testing::require_program("Xvfb");
-  testing::require_program("dbus-run-session");
-  testing::require_program("bwrap");
-  testing::require_program("import");
+  require_display_programs();
   for (const std::string section : {"overview", "setup"}) {
     SCOPED_TRACE(section);
-    Session s;
     // The panel asks the program for everything: a fake one that is new enough and healthy.
-    testing::FakeTavrel fake;
-    fake.answer("--version", R"({"type":"result","ok":true,"data":{"version":"99.0.0"}})");
-    fake.answer("describe", R"({"type":"result","ok":true,"data":{"commands":[{"command":"tavrel vpn"},{"command":"tavrel doctor"}]}})");
-    fake.answer("whoami", R"({"type":"result","ok":true,"data":{"username":"ana","portal":"https://portal.example","roles":[]}})");
+    PageRun run(section, R"([{"command":"tavrel vpn"},{"command":"tavrel doctor"}])");
+    const testing::FakeTavrel& fake = run.fake;
     fake.answer("doctor --no-workspace", R"({"type":"result","ok":true,"code":0,"data":{"overall":"ok","checks":[]}})");
     fake.answer("vpn status", R"({"type":"result","ok":true,"code":0,"data":{"state":"on"}})");
     // The wizard's plan: setup left to do, the VM part possible, a person with a VM already.
     fake.answer("setup plan --vm",
                 R"({"type":"result","ok":true,"data":{"steps":[{"name":"login","state":"todo","est_seconds":60}]}})");
     fake.answer("vm list", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev","state":"stopped"}]}})");
-    fake.answer("default", R"({"type":"result","ok":false,"code":2,"error":"not faked"})");
-    s.vars["TAVREL_DESKTOP_CLI"] = testing::FakeTavrel::program();
-    s.vars["FAKE_TAVREL_DIR"] = fake.dir().path().string();
-    s.vars["TAVREL_DESKTOP_TEST_CONSOLE"] = "1";
-    // A picture of the drawn window for a reviewer (build/desktop-screens).
-    const std::string screens = tavrel::testing::binary_dir() + "/desktop-screens";
-    std::filesystem::create_directories(screens);
-    const std::string shot = screens + "/webkit-" + section + ".png";
-    std::filesystem::remove(shot);
-    s.vars["TAVREL_DESKTOP_TEST_SHOT"] = shot;
-    // Under Xvfb the web view's composited layers never reach the X window that `import` reads.
-    s.vars["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-    s.vars["PATH"] = "/usr/bin:/bin";
-    s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
-    auto tray = take_session_lock(s.run(), kTrayLock);  // the wizard's tray start only asks
+    run.s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
+    auto tray = take_session_lock(run.s.run(), kTrayLock);  // the wizard's tray start only asks
     ASSERT_TRUE(tray.has_value());
-    auto r = testing::ProgramDriver(tavrel::testing::source_dir() + "/tests/desktop/with_display.sh")
-                 .run({desktop_program().string(), "--panel", section}, Env(s.vars, s.dir.path().string()), {},
-                      std::chrono::seconds(120));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("policy probe: fetch refused\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("page text: "), std::string::npos) << r.out;
+    auto r = run.run({desktop_program().string(), "--panel", section});
+    PageRun::expect_clean_page(r);
     EXPECT_NE(r.out.find("Tavrel"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("page lang: fr\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("console: "), std::string::npos) << r.out;
     if (section == "overview") {
       // Every module and library file loaded under the policy and the frozen prototype, the
       // first paint was replaced, and the fake's answers made the ready Overview.
@@ -258,9 +277,103 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
       EXPECT_NE(r.out.find("Commencer"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("wizard.title"), std::string::npos) << r.out;
     }
-    EXPECT_TRUE(std::filesystem::exists(shot)) << r.out;
-    if (section == "setup") s.await_tray_started_by_wizard();
+    EXPECT_TRUE(std::filesystem::exists(run.shot)) << r.out;
+    if (section == "setup") run.s.await_tray_started_by_wizard();
   }
+}
+
+bool called_with(const testing::FakeTavrel& fake, const std::vector<std::string>& words) {
+  const auto calls = fake.words();
+  return std::count(calls.begin(), calls.end(), words) > 0;
+}
+
+// My site on one running VM, as the real panel draws it, and a backup dragged onto its Load
+// backups page from another window: the drag reaches the page, and the dropped path reaches the
+// program's read as one word, once.
+TEST(DesktopPages, MySiteDrawsARunningVmAndTakesABackupDraggedOntoIt) {
+  require_display_programs();
+  const std::string python = testing::require_program("python3").string();
+  testing::require_program("xdotool");
+  PageRun run("site", R"([{"command":"tavrel vm list","covers":["vm users [--no-check] NAME","vm config show","vm plan",)"
+                      R"("vm lines","vm restore","vm restore --undo"]}])");
+  const testing::FakeTavrel& fake = run.fake;
+  fake.answer("vm list", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev","state":"running","running":true,)"
+                         R"("responding":true,"cpus":4,"memory_mib":8192}]}})");
+  const std::string users = R"({"type":"result","ok":true,"data":{"url":"https://dev.site.example","sign_in":"ana",)"
+                            R"("enrolled":true,"trusted":true,"users":[{"login":"ana","may_sign_in":true,"roles":{"/":"admin"}}]}})";
+  fake.answer("vm users dev --no-check", users);
+  // The site check apart is held until the drag is over: the test mode closes the window once
+  // every command is answered.
+  fake.answer("vm users dev", "@wait released\n" + users);
+  fake.answer("vm config show dev", R"({"type":"result","ok":true,"data":{"current":{"apps":{"portal":"2.1.0"}}}})");
+  fake.answer("vm lines dev", R"({"type":"result","ok":true,"data":{"applications":[{"app":"portal",)"
+                              R"("running":{"version":"2.1.0","line":"release"},"lines":{"release":{"version":"2.1.0"}}}]}})");
+  // A blank in the name travels as %20 in the drag's address list.
+  run.s.dir.write("backups/orders 2026.bak", "not read by the fake");
+  const std::string backup = run.s.dir.file("backups/orders 2026.bak").string();
+  fake.answer("@vm restore", R"({"type":"result","ok":true,"data":{"plan":[{"file":"orders 2026.bak","path":)" +
+                                 nlohmann::json(backup).dump() +
+                                 R"(,"database":"orders","size_bytes":1048576,"header":{"database":"orders","sql_server":"2019"}}],)"
+                                 R"("existing":["site"],"server":{"sql_server":"2022"}}})");
+  run.s.vars["LANGUAGE"] = "en";
+  auto r = run.run({python, tavrel::testing::source_dir() + "/tests/desktop/drop_on_panel.py", "--file", backup, "--release",
+                    fake.dir().file("released").string(), "--press", "Data", "--press", "Load backups (.bak)", "--zone",
+                    "Drop .bak files here (or .zip holding them)", "--", desktop_program().string(), "--panel", "site"});
+  PageRun::expect_clean_page(r);
+  // The page heard the drag come in (its drop area showed it), go out before the drop, and the
+  // drop itself.
+  EXPECT_NE(r.out.find("drop_on_panel: hover shown\ndrop_on_panel: hover gone\ndrop_on_panel: dropped\n"),
+            std::string::npos)
+      << r.out << r.err;
+  // The listing asked the program for the one VM, its users without the slow check, its
+  // configuration and its lines; the check came apart.
+  for (const std::vector<std::string>& asked :
+       {std::vector<std::string>{"vm", "list", "--json"}, {"vm", "users", "dev", "--no-check", "--json"},
+        {"vm", "config", "show", "dev", "--json"}, {"vm", "lines", "dev", "--json"}, {"vm", "users", "dev", "--json"}}) {
+    EXPECT_TRUE(called_with(fake, asked)) << asked[0] << " " << asked[1] << "\n" << fake.calls();
+  }
+  // One drop, read once: the path arrived whole, blank and all.
+  const auto calls = fake.words();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::vector<std::string>{"vm", "restore", "dev", backup, "--plan", "--json"}), 1)
+      << fake.calls();
+  // The proposal shows the file with what it will make.
+  EXPECT_NE(r.out.find("orders 2026.bak"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("New database orders"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(run.shot)) << r.out;
+}
+
+// The Sites map as the real panel draws it for a signed-in person whose program offers the sites
+// and the fleet's changes, from the inventory the page tests draw (read from their own file).
+TEST(DesktopPages, SitesDrawTheMapOfThePageTestsInventory) {
+  require_display_programs();
+  const std::string node = testing::require_program("node").string();
+  testing::TempDir scratch{"sites-inventory"};
+  const auto read = testing::ProgramDriver(node).run(
+      {"--input-type=module", "-e",
+       "const m = await import(process.argv[1]); process.stdout.write(JSON.stringify(m.INVENTORY));",
+       "file://" + tavrel::testing::source_dir() + "/desktop/ui/tests/sites-data.mjs"},
+      Env({{"PATH", "/usr/bin:/bin"}}, scratch.path().string()));
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  const nlohmann::json inventory = nlohmann::json::parse(read.out);
+  ASSERT_FALSE(inventory.at("sites").empty());
+  PageRun run("sites", R"([{"command":"tavrel sites map"},{"command":"tavrel fleet envs"},{"command":"tavrel fleet plan"},)"
+                       R"({"command":"tavrel fleet change request"}])");
+  const testing::FakeTavrel& fake = run.fake;
+  fake.answer("whoami", R"({"type":"result","ok":true,"data":{"username":"ada","name":"Ada Lovelace",)"
+                        R"("portal":"https://portal.example","roles":["operator"]}})");
+  fake.answer("sites map", nlohmann::json{{"type", "result"}, {"ok", true}, {"data", inventory}}.dump());
+  fake.answer("fleet envs", R"({"type":"result","ok":true,"data":{"environments":[]}})");
+  run.s.vars["LANGUAGE"] = "en";
+  auto r = run.run({desktop_program().string(), "--panel", "sites"});
+  PageRun::expect_clean_page(r);
+  const std::string calls = fake.calls();
+  for (const char* asked : {"sites map --json\n", "fleet envs --json\n"}) {
+    EXPECT_NE(calls.find(asked), std::string::npos) << asked << calls;
+  }
+  // The map drew the inventory's sites, a name holding markup as its text.
+  const std::string first = inventory.at("sites").at(0).at("name").get<std::string>();
+  EXPECT_NE(r.out.find(first), std::string::npos) << first << "\n" << r.out;
+  EXPECT_TRUE(std::filesystem::exists(run.shot)) << r.out;
 }
 
 // A page that never finishes loading: the tray's "show" that comes first shows nothing (an empty
