@@ -4,7 +4,4 @@
 # page, as each task event does. Prints the ratio. Aim: at most 1.3x.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build="${TAVREL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh" tavrel_desktop_policy >/dev/null
-TAVREL_DESKTOP_POLICY="$build/desktop/src/pages/tavrel_desktop_policy" RUNS="${RUNS:-200}" \
-  node "$root/bench/desktop_dev_progress/dev_progress_bench.mjs"
+exec bash "$root/bench/lib/page_bench.sh" "$root/bench/desktop_dev_progress/dev_progress_bench.mjs"

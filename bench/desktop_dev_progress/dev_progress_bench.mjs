@@ -1,7 +1,7 @@
 // Measures a development run's progress fold against a parse of its task record (see dev_progress.sh).
-import { browser, openPanel, serve } from '../../desktop/ui/tests/harness.mjs';
+import { printRatio, runsFromEnv, timePair, withPanelPage } from '../lib/page_bench.mjs';
 
-const runs = Number(process.env.RUNS || 200);
+const runs = runsFromEnv(200);
 const services = ['api', 'web', 'worker', 'auth', 'jobs', 'mail'];
 const events = [];
 for (let i = 0; events.length < 256; i += 1) {
@@ -15,35 +15,11 @@ const logs = Array.from({ length: 600 }, (_, i) => ({ key: 'dev.log',
 const task = { id: 'd1', kind: 'site_dev', state: 'running', started: 1, args: { name: 'dev-ada' }, steps: [], dev: { events: events.slice(0, 256), logs } };
 const text = JSON.stringify(task);
 
-const server = await serve();
-const b = await browser();
-try {
-  const { page } = await openPanel(b, server, {});
-  const result = await page.evaluate(async ({ record, n }) => {
+await withPanelPage({}, {}, async (page) => {
+  const result = await timePair(page, async (record) => {
     const { taskProgress } = await import('/site-dev-progress.js');
     const parsed = JSON.parse(record);
-    const bare = () => JSON.parse(record);
-    const ours = () => taskProgress(parsed);
-    const time = (fn) => {
-      const start = performance.now();
-      fn();
-      return performance.now() - start;
-    };
-    for (let i = 0; i < 20; i += 1) {
-      bare();
-      ours();
-    }
-    let base = 0;
-    let mine = 0;
-    for (let i = 0; i < n; i += 1) {
-      base += time(bare);
-      mine += time(ours);
-    }
-    return { base: base / n, mine: mine / n };
-  }, { record: text, n: runs });
-  const ratio = result.mine / result.base;
-  console.log(`taskProgress: ${result.mine.toFixed(3)} ms, JSON.parse of the task: ${result.base.toFixed(3)} ms, ratio ${ratio.toFixed(2)}x (aim <= 1.3x)`);
-} finally {
-  await b.close();
-  await server.close();
-}
+    globalThis.benchPair = { base: () => JSON.parse(record), ours: () => taskProgress(parsed) };
+  }, text, { runs });
+  printRatio({ ours: 'taskProgress', base: 'JSON.parse of the task', result, aim: '1.3x' });
+});

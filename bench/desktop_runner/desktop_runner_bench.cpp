@@ -1,8 +1,8 @@
 // The desktop runner over 200,000 progress lines against reading the same pipe and parsing each
 // line with the same JSON reader, and over one line of 64 MiB against a plain read of the same
-// pipe; and the setup wizard's handling of 100,000 lines of `setup` (each line made the page's
-// event) against the runner reading the same lines with an observer that does nothing; all
-// measured in the same run. Prints the ratios at the end (the runner should stay under 1.3x for
+// pipe; and the setup wizard's handling of 100,000 lines of `setup` (each line made the text of
+// the page's event) against the runner reading the same lines with an observer that does
+// nothing; all measured in the same run. Prints the ratios at the end (the runner should stay under 1.3x for
 // the many lines and under 2x for the long one, the wizard under 1.3x).
 
 #include <cstdio>
@@ -111,8 +111,8 @@ void BM_WizardSetupLines(benchmark::State& state) {
   std::size_t events = 0;
   for (auto _ : state) {
     tavrel::desktop::SetupLineContext context;
-    context.emit = [&](const nlohmann::json& event) {
-      benchmark::DoNotOptimize(&event);
+    context.emit = [&](std::string_view event) {
+      benchmark::DoNotOptimize(event.data());
       ++events;
     };
     auto run = tavrel::desktop::run_cli(cli, {"--setup"}, std::nullopt, std::nullopt,

@@ -5,7 +5,4 @@
 # 1.5x.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build="${TAVREL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh" tavrel_desktop_policy >/dev/null
-TAVREL_DESKTOP_POLICY="$build/desktop/src/pages/tavrel_desktop_policy" \
-  node "$root/bench/desktop_sites_focus/focus_bench.mjs"
+exec bash "$root/bench/lib/page_bench.sh" "$root/bench/desktop_sites_focus/focus_bench.mjs"

@@ -1,6 +1,6 @@
 // Measures a focus on the Sites map against a draw of the same map without focus (see focus.sh).
-import { browser, openPanel, serve } from '../../desktop/ui/tests/harness.mjs';
 import { usable } from '../../desktop/ui/tests/fixtures.mjs';
+import { printRatio, timePair, withPanelPage } from '../lib/page_bench.mjs';
 
 const kSites = 400;
 const kWaves = 8;
@@ -29,43 +29,28 @@ function inventory() {
   return { fleet_source: 'live', summary: {}, waves, sites, replication };
 }
 
-const server = await serve();
-const b = await browser();
-try {
-  const fixtures = usable({ sites_map: inventory(), fleet_envs: { environments: [] } }, 'en',
-    { tab: 'sites', caps: { sites: true }, person: { name: 'A', username: 'a', operator: true } });
-  const { page } = await openPanel(b, server, fixtures, { width: 1400, height: 900 });
+const fixtures = usable({ sites_map: inventory(), fleet_envs: { environments: [] } }, 'en',
+  { tab: 'sites', caps: { sites: true }, person: { name: 'A', username: 'a', operator: true } });
+await withPanelPage(fixtures, { width: 1400, height: 900 }, async (page) => {
   await page.waitForSelector('.sites-map [data-site="s399"]');
   await page.waitForFunction(() => document.querySelectorAll('.map-lines path').length > 0);
-  const result = await page.evaluate(async (n) => {
+  // Each site focused, then left: the focus is ours, the draw it leaves the base.
+  const result = await timePair(page, async () => {
     // Renders happen at once, so that a draw can be timed where it is asked for; reading the
     // layout after it counts the style and layout work of the draw too.
     const { options } = await import('/vendor/preact/preact.js');
     options.debounceRendering = (run) => run();
     const cards = Array.from(document.querySelectorAll('[data-site]'));
     const draw = (el, type) => {
-      const start = performance.now();
       el.dispatchEvent(new MouseEvent(type));
       void document.body.offsetHeight;
-      return performance.now() - start;
     };
-    for (let i = 0; i < 20; i += 1) {
-      draw(cards[i], 'mouseenter');
-      draw(cards[i], 'mouseleave');
-    }
-    let focused = 0;
-    let plain = 0;
-    for (let i = 0; i < n; i += 1) {
-      focused += draw(cards[i], 'mouseenter');
-      plain += draw(cards[i], 'mouseleave');
-    }
-    const dimmed = document.querySelectorAll('[data-rel="dim"]').length;
-    return { focused: focused / n, plain: plain / n, cards: cards.length, dimmed };
-  }, kSites);
-  if (result.cards !== kSites || result.dimmed !== 0) throw new Error(`the map drew ${result.cards} cards, ${result.dimmed} still dimmed`);
-  const ratio = result.focused / result.plain;
-  console.log(`focus: ${result.focused.toFixed(2)} ms, draw without focus: ${result.plain.toFixed(2)} ms, ratio ${ratio.toFixed(2)}x per focus (aim <= 1.5x)`);
-} finally {
-  await b.close();
-  await server.close();
-}
+    globalThis.benchPair = { ours: (i) => draw(cards[i], 'mouseenter'), base: (i) => draw(cards[i], 'mouseleave') };
+  }, null, { runs: kSites, oursFirst: true });
+  const { cards, dimmed } = await page.evaluate(() => ({
+    cards: document.querySelectorAll('[data-site]').length,
+    dimmed: document.querySelectorAll('[data-rel="dim"]').length,
+  }));
+  if (cards !== kSites || dimmed !== 0) throw new Error(`the map drew ${cards} cards, ${dimmed} still dimmed`);
+  printRatio({ ours: 'focus', base: 'draw without focus', result, aim: '1.5x', digits: 2, per: 'per focus' });
+});

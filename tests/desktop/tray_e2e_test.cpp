@@ -689,9 +689,9 @@ struct WizardHandoff {
     runs.settings = s.dir.file("config/ov.tavrel.desktop/settings.json");
     runs.runtime = s.dir.file("run");
     runs.state = &state;
-    runs.emit = [this](const nlohmann::json& event) {
+    runs.emit = [this](std::string_view event) {
       std::lock_guard lock(mutex);
-      events.push_back(event);
+      events.push_back(nlohmann::json::parse(event));
     };
     runs.clock.unix_seconds = [] { return std::int64_t{1700000000}; };
     runs.clock.now = [this] { return std::chrono::steady_clock::now() + (late ? std::chrono::seconds(11) : std::chrono::seconds(0)); };

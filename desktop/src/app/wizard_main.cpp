@@ -65,8 +65,8 @@ int run_wizard(const Env& env, const Cli& found, const std::filesystem::path& ru
     show_main_window(*app);
   };
   request.on_built = [app](const WebWindowControl& control) {
-    app->host.emit = [emit = control.emit](std::string_view event, const nlohmann::json& payload) {
-      emit(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    app->host.emit = [emit = control.emit](std::string_view event, std::string payload) {
+      emit(std::string(event), std::move(payload));
     };
     app->host.hide_window = control.hide;
     app->host.show_window = [reveal = control.reveal] { reveal("a show request"); };

@@ -94,10 +94,10 @@ WizardRuns runs_of(WizardApp& app) {
   runs.settings = app.settings;
   runs.runtime = app.runtime;
   runs.state = &app.state;
-  runs.emit = [emit = app.host.emit](const Json& event) {
+  runs.emit = [emit = app.host.emit](std::string_view event) {
     if (!emit) return;
     try {
-      emit("wizard", event);
+      emit("wizard", std::string(event));
     } catch (const std::exception&) {
       // The page may be gone; the run goes on.
     }

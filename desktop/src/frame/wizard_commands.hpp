@@ -41,8 +41,8 @@ struct WizardHost {
   std::function<std::expected<nlohmann::json, std::string>(const std::string& name, const std::string& how)> workspace;
   std::function<std::expected<void, std::string>()> reboot;
   std::function<std::expected<void, std::string>()> sign_out;
-  /// Sends one page event.
-  std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
+  /// Sends one page event: its name and its payload's JSON text.
+  std::function<void(std::string_view event, std::string payload)> emit;
   /// The person's language as the system names it, for the notice of a run's end.
   std::string system_language;
   /// Shows the system notice of a run that ended while the window was hidden; its button runs

@@ -48,9 +48,9 @@ struct WizardFixture : ::testing::Test {
       act(words);
       return {};
     };
-    app->host.emit = [this](std::string_view event, const Json& payload) {
+    app->host.emit = [this](std::string_view event, const std::string& payload) {
       std::lock_guard lock(mutex);
-      events.push_back({{"event", event}, {"payload", payload}});
+      events.push_back({{"event", event}, {"payload", Json::parse(payload)}});
     };
     // The system's notice and the quiet exit's thread, held for the test to use.
     app->host.show_notice = [this, act](const WizardNotice& notice, std::function<void()> on_open)

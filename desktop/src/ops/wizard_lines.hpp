@@ -15,16 +15,20 @@ namespace tavrel::desktop {
 
 /// Opens an address in the person's browser; the error text.
 using UrlOpener = std::function<std::expected<void, std::string>(std::string_view)>;
-/// Sends one "wizard" event to the page.
-using WizardEmit = std::function<void(const nlohmann::json&)>;
+/// Sends one "wizard" event to the page: the event's JSON text, as `wizard_event_text` writes it.
+using WizardEmit = std::function<void(std::string_view event)>;
 
 /// The event of one line of the program, or none (a result line, an unknown type, an action
 /// without an https address).
 std::optional<nlohmann::json> read_setup_lines(const nlohmann::json& line);
 
-/// Makes `event` the event of `line` in place (the members it has already are overwritten, the
-/// others removed); false, `event` untouched, when the line has none.
-bool fill_setup_event(nlohmann::json& event, const nlohmann::json& line);
+/// The text of an event as the page gets it: compact JSON, members in the order of their names,
+/// bytes that are not UTF-8 replaced.
+std::string wizard_event_text(const nlohmann::json& event);
+
+/// Makes `out` the text of `line`'s event, written without making the event: the same text as
+/// `wizard_event_text` of `read_setup_lines`. False, `out` empty, when the line has no event.
+bool write_setup_event(std::string& out, const nlohmann::json& line);
 
 /// What the setup run's line callback works with.
 struct SetupLineContext {
@@ -34,9 +38,8 @@ struct SetupLineContext {
   /// last one when it came later; the callback sets them under `mutex`.
   std::mutex mutex;
   nlohmann::json steps = nlohmann::json::array();
-  /// The events of the last step and the last progress line, refilled by the next of their type.
-  nlohmann::json step_event;
-  nlohmann::json progress_event;
+  /// The room the events' text is written in, kept from one line to the next.
+  std::string text;
 };
 
 /// The setup run's callback: opens the sign-in and browser pages the line announces (the event

@@ -1,5 +1,8 @@
 #include "desktop/src/ops/wizard_lines.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "desktop/src/ops/wizard_runs.hpp"
@@ -65,7 +68,7 @@ TEST(SetupLineEvents, TheSetupRunOpensWhatTheProgramDidNot) {
     if (url.find("broken") != std::string_view::npos) return std::unexpected(std::string("no browser"));
     return {};
   };
-  context.emit = [&](const Json& e) { emitted.push_back(e); };
+  context.emit = [&](std::string_view e) { emitted.push_back(Json::parse(e)); };
   const auto browser = [](std::string url, bool was_opened) {
     return Json{{"type", "action"}, {"data", {{"kind", "browser"}, {"url", std::move(url)}, {"opened", was_opened}}}};
   };
@@ -85,35 +88,69 @@ TEST(SetupLineEvents, TheSetupRunOpensWhatTheProgramDidNot) {
   EXPECT_EQ(context.steps[0]["name"], "ca");
   // The site run opens nothing.
   emitted.clear();
-  on_site_line([&](const Json& e) { emitted.push_back(e); }, browser("https://idp.example/c", false));
+  on_site_line([&](std::string_view e) { emitted.push_back(Json::parse(e)); }, browser("https://idp.example/c", false));
   EXPECT_EQ(emitted.at(0)["opened"], false);
   EXPECT_EQ(opened.size(), 3u);
 }
 
-// Events are refilled in place line after line: each one is what its line alone gives, with
-// nothing left from the line before.
-TEST(SetupLineEvents, AnEventRefilledInPlaceKeepsNothingOfTheLineBefore) {
-  const std::vector<Json> lines = {
-      {{"type", "step"}, {"name", "netbird_install"}, {"state", "now"}, {"key", "setup.netbird"}, {"args", {{"v", "1"}}},
-       {"message", "installing"}},
+// The event's text is written straight from the line: it must be the event's dump to the byte,
+// hostile values too, and nothing of one line may stay in the text of the next.
+TEST(SetupLineEvents, TheWrittenTextIsTheEventsDump) {
+  const Json deep = {{"a\"\n", {1, 2.5, nullptr, true, {{"", ""}}, Json::array()}}, {"b", Json::object()}};
+  std::vector<Json> lines = {
+      {{"type", "step"}, {"name", "netbird_install"}, {"state", "now"}, {"key", "setup.netbird"},
+       {"args", {{"version", "0.30.1"}}}, {"message", "installing the Tavrel VPN"}},
       {{"type", "step"}, {"key", "setup.note"}},
-      {{"type", "step"}, {"name", "mystery"}, {"state", "fail"}},
+      {{"type", "step"}, {"name", "mystery"}, {"state", "fail"}, {"aaa", 1}, {"zzz", 2}},
+      {{"type", "step"}, {"name", "netbird\n\"injected\""}, {"state", "done"}, {"message", "line\nbreak"}},
+      {{"type", "step"}, {"name", 7}, {"message", std::string("ctl \x01\x1f\x7f \r\t\b\f \" \\ end")}},
+      {{"type", "step"}, {"name", "ca"}, {"message", "bad \xff\xfe, cut \xc3, overlong \xc0\xaf, surrogate \xed\xa0\x80"}},
+      {{"type", "step"}, {"message", "T\xc3\xa9l\xc3\xa9" "chargement \xe2\x9c\x93"}, {"args", deep}},
       {{"type", "progress"}, {"id", "netbird"}, {"phase", "downloading"}, {"done", 5}, {"total", 10}, {"rate", 2},
        {"message", "downloading"}},
       {{"type", "progress"}, {"key", "vm.pulling"}, {"args", {{"name", "dev"}}}},
-      {{"type", "progress"}, {"id", "netbird"}, {"phase", "downloading"}, {"done", 6}, {"total", 10}},
-      {{"type", "warning"}, {"message", "slow"}},
+      {{"type", "progress"}, {"done", std::numeric_limits<std::uint64_t>::max()},
+       {"total", std::numeric_limits<std::int64_t>::min()}, {"rate", 1e308}, {"id", -0.0}, {"phase", 0.1}},
+      {{"type", "warning"}, {"message", 5}},
+      {{"type", "admin_plan"}, {"admin", {deep, "\xff"}}, {"message", "needs\nyou"}},
+      {{"type", "action"}, {"message", "m\x02"},
+       {"data", {{"kind", "browser"}, {"key", "k\x03"}, {"url", "https://idp.example/a\"b?x=<y>"}, {"opened", "yes"}}}},
+      {{"type", "action"},
+       {"data", {{"kind", "device_code"}, {"verification_uri", "https://idp.example/d"}, {"user_code", "\xc3("},
+                 {"expires_in", 1e3}}}},
+      {{"type", "action"}, {"data", {{"kind", "browser"}, {"url", "http://idp.example"}}}},
+      {{"type", "action"}, {"data", "https://idp.example"}},
+      {{"type", "result"}, {"ok", true}},
+      {{"type", 5}, {"message", "x"}},
+      Json::array({"step"}),
+      "step",
       {{"type", "step"}, {"name", "login"}, {"state", "done"}},
   };
-  SetupLineContext context;
-  std::vector<Json> emitted;
-  context.emit = [&](const Json& e) { emitted.push_back(e); };
-  for (const Json& line : lines) on_setup_line(context, line);
-  ASSERT_EQ(emitted.size(), lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(lines[i].dump());
-    EXPECT_EQ(emitted[i], read_setup_lines(lines[i]).value_or(Json()));
+  // Each byte that the dump does not keep as it is, at each place of a text of three words.
+  for (const char hostile : {'\x01', '\x1f', '\x7f', '\x80', '\xff', '"', '\\', '\n'}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(17, 'a');
+      text[at] = hostile;
+      lines.push_back({{"type", "warning"}, {"message", text}});
+    }
   }
+  std::vector<std::string> expected;
+  for (const Json& line : lines) {
+    SCOPED_TRACE(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    const auto event = read_setup_lines(line);
+    std::string text = "left over";
+    EXPECT_EQ(write_setup_event(text, line), event.has_value());
+    if (event) {
+      EXPECT_EQ(text, wizard_event_text(*event));
+      expected.push_back(wizard_event_text(*event));
+    }
+  }
+  // The same lines through the setup run's callback, its text reused line after line.
+  SetupLineContext context;
+  std::vector<std::string> emitted;
+  context.emit = [&](std::string_view e) { emitted.emplace_back(e); };
+  for (const Json& line : lines) on_setup_line(context, line);
+  EXPECT_EQ(emitted, expected);
 }
 
 // A long run keeps only the steps that tell which one failed: the last failed one, even with

@@ -321,7 +321,7 @@ std::optional<std::expected<Json, std::string>> run_site_through_tray(WizardRuns
         event = Json{{"kind", "progress"}, {"key", field(*now_step, "key")}, {"message", message}};
       }
       if (event != last_event) {
-        if (runs.emit) runs.emit(event);
+        if (runs.emit) runs.emit(wizard_event_text(event));
         last_event = std::move(event);
       }
     }

@@ -170,9 +170,9 @@ struct RunsFixture : ::testing::Test {
     runs.settings = dir.file("conf/settings.json");
     runs.runtime = dir.mkdir("run");
     runs.state = &state;
-    runs.emit = [this](const Json& e) {
+    runs.emit = [this](std::string_view e) {
       std::lock_guard lock(mutex);
-      events.push_back(e);
+      events.push_back(Json::parse(e));
     };
     runs.open = [this](std::string_view url) -> std::expected<void, std::string> {
       opened.emplace_back(url);
