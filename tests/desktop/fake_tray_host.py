@@ -33,13 +33,15 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
     rss              print PROGRAM's resident memory in kB
     exit             wait for PROGRAM to end; print its exit code
 
-A step that does not come true within 30 seconds prints {"timeout": STEP} and ends with 1.
+A step that does not come true within 60 seconds (of the clock, however slowly the loop ticks on a
+loaded machine) prints {"timeout": STEP} and ends with 1.
 """
 import json
 import os
 import signal
 import subprocess
 import sys
+import time
 
 import dbus
 import dbus.bus
@@ -236,7 +238,7 @@ def main():
     spawned = set()
     steps = [line.rstrip("\n") for line in open(steps_file) if line.strip()]
     loop = GLib.MainLoop()
-    state = {"step": 0, "ticks": 0, "code": 0}
+    state = {"step": 0, "since": time.monotonic(), "code": 0}
 
     def item():
         if not watcher.items:
@@ -383,14 +385,12 @@ def main():
             done = False
         if done:
             state["step"] += 1
-            state["ticks"] = 0
-        else:
-            state["ticks"] += 1
-            if state["ticks"] > 600:
-                say({"timeout": step})
-                state["code"] = 1
-                loop.quit()
-                return False
+            state["since"] = time.monotonic()
+        elif time.monotonic() - state["since"] > 60:
+            say({"timeout": step})
+            state["code"] = 1
+            loop.quit()
+            return False
         return True
 
     GLib.timeout_add(50, tick)
