@@ -205,18 +205,44 @@ std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
   return wake;
 }
 
+namespace {
+
+// Merges into `into` wakes that came after its own: `count` of them, the first that is not a
+// lock retry (when any is) `representative`, their earliest change time `earliest_at`.
+void merge_later(PendingWake& into, const WakeMessage& representative, std::uint64_t count,
+                 std::optional<std::uint64_t> earliest_at, std::chrono::steady_clock::time_point fire_time) {
+  into.count += count;
+  into.fire_time = std::min(into.fire_time, fire_time);
+  if (earliest_at) into.earliest_at = into.earliest_at ? std::min(*into.earliest_at, *earliest_at) : *earliest_at;
+  if (into.representative.kind == WakeMessage::Kind::lock_retry && representative.kind != WakeMessage::Kind::lock_retry)
+    into.representative = representative;
+}
+
+std::optional<std::uint64_t> event_time(const WakeMessage& message) {
+  return message.kind == WakeMessage::Kind::event ? message.at : std::nullopt;
+}
+
+}  // namespace
+
 void coalesce_wake(std::optional<PendingWake>& pending, const WakeMessage& message,
                    std::chrono::steady_clock::time_point fire_time) {
-  const std::optional<std::uint64_t> at = message.kind == WakeMessage::Kind::event ? message.at : std::nullopt;
   if (!pending) {
-    pending = PendingWake{message, 1, at, fire_time};
-    return;
+    pending = PendingWake{message, 1, event_time(message), fire_time};
+  } else {
+    merge_later(*pending, message, 1, event_time(message), fire_time);
   }
-  ++pending->count;
-  pending->fire_time = std::min(pending->fire_time, fire_time);
-  if (at) pending->earliest_at = pending->earliest_at ? std::min(*pending->earliest_at, *at) : *at;
-  if (pending->representative.kind == WakeMessage::Kind::lock_retry && message.kind != WakeMessage::Kind::lock_retry)
-    pending->representative = message;
+}
+
+void coalesce_wake(std::optional<PendingWake>& pending, const PendingWake& wakes,
+                   std::chrono::steady_clock::time_point fire_time) {
+  if (wakes.count == 0) return;
+  // A merge from nothing keeps the first that is not a lock retry, as merging them one by one
+  // would.
+  if (!pending) {
+    pending = PendingWake{wakes.representative, wakes.count, wakes.earliest_at, fire_time};
+  } else {
+    merge_later(*pending, wakes.representative, wakes.count, wakes.earliest_at, fire_time);
+  }
 }
 
 std::string wake_record_cause(const WakeMessage& message) {
@@ -303,11 +329,22 @@ void append_rate_cap_event(const Env& env, std::string_view job) {
   append_loop_event(env, json{{"type", "rate_cap"}, {"job", job}});
 }
 
+void WakeChannel::push(WakeMessage& message) {
+  const bool notice = message.kind == WakeMessage::Kind::notice;
+  if (!notice && !queue_.empty() && queue_.back().representative.kind != WakeMessage::Kind::notice) {
+    PendingWake& tail = queue_.back();
+    merge_later(tail, message, 1, event_time(message), tail.fire_time);
+    return;
+  }
+  const auto at = notice ? std::nullopt : event_time(message);
+  queue_.push_back(PendingWake{std::move(message), 1, at, {}});
+}
+
 bool WakeChannel::send(WakeMessage message) {
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
-    queue_.push_back(std::move(message));
+    push(message);
   }
   ready_.notify_all();
   return true;
@@ -318,19 +355,19 @@ bool WakeChannel::send_all(std::vector<WakeMessage>& messages) {
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
-    for (WakeMessage& message : messages) queue_.push_back(std::move(message));
+    for (WakeMessage& message : messages) push(message);
   }
   messages.clear();
   ready_.notify_all();
   return true;
 }
 
-std::optional<WakeMessage> WakeChannel::try_receive() {
+std::optional<PendingWake> WakeChannel::try_receive() {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return std::nullopt;
-  WakeMessage message = std::move(queue_.front());
+  PendingWake entry = std::move(queue_.front());
   queue_.pop_front();
-  return message;
+  return entry;
 }
 
 void WakeChannel::wait(std::chrono::milliseconds limit) {
