@@ -79,7 +79,9 @@ std::size_t plain_run(std::string_view text, std::size_t start) {
   return i - start;
 }
 
-std::optional<PlainEventData> read_plain_event_data(std::string_view text) {
+// Fills `data` (empty on entry) and answers true when the text has that shape; written in place,
+// since the members' copy through a returned value costs more than their reading.
+bool read_plain_event_data(std::string_view text, PlainEventData& data) {
   std::size_t at = 0;
   const auto skip_blanks = [&] {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
@@ -111,31 +113,30 @@ std::optional<PlainEventData> read_plain_event_data(std::string_view text) {
     if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E')) return std::nullopt;
     return text.substr(start, at - start);
   };
-  PlainEventData data;
-  if (!next_is('{')) return std::nullopt;
+  if (!next_is('{')) return false;
   skip_blanks();
   if (at < text.size() && text[at] == '}') {
     ++at;
   } else {
     while (true) {
       const auto key = plain_string();
-      if (!key || !next_is(':')) return std::nullopt;
+      if (!key || !next_is(':')) return false;
       skip_blanks();
       std::optional<std::string_view> value;
       bool is_text = at < text.size() && text[at] == '"';
       value = is_text ? plain_string() : plain_integer();
-      if (!value) return std::nullopt;
+      if (!value) return false;
       if (*key == "kind") data.kind = is_text ? value : std::nullopt;
       else if (*key == "id") data.id = value;
       else if (*key == "at") data.at = is_text ? value : std::nullopt;
       if (next_is(',')) continue;
       if (next_is('}')) break;
-      return std::nullopt;
+      return false;
     }
   }
   skip_blanks();
-  if (at != text.size()) return std::nullopt;
-  return data;
+  if (at != text.size()) return false;
+  return true;
 }
 
 std::size_t array_size(const json& data, const char* key) {
@@ -174,10 +175,10 @@ std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
   bool some_value = true;  // the data is a JSON value other than null
   std::optional<json> tree;  // what the views below may point into
   std::string number_id;
-  if (const auto plain = read_plain_event_data(event.data)) {
-    if (plain->kind) kind = *plain->kind;
-    if (plain->id) id = *plain->id;
-    if (plain->at) wake.at = parse_rfc3339_seconds(*plain->at);
+  if (PlainEventData plain; read_plain_event_data(event.data, plain)) {
+    if (plain.kind) kind = *plain.kind;
+    if (plain.id) id = *plain.id;
+    if (plain.at) wake.at = parse_rfc3339_seconds(*plain.at);
   } else {
     auto parsed = records::parse_json_value(event.data);
     some_value = parsed && !parsed->is_null();
