@@ -112,8 +112,8 @@ class WakeChannel : public WakeSink {
  public:
   bool send(WakeMessage message) override;
   bool send_all(std::vector<WakeMessage>& messages) override;
-  /// The oldest entry, without waiting: a notice (its representative's kind, count 1), or the
-  /// wakes sent in a row after it, merged in their order (their fire time is not used).
+  /// The oldest entry, without waiting: a notice (the representative's kind, count 1), or the
+  /// wakes sent in a row since the entry before, merged in their order (its fire time unused).
   std::optional<PendingWake> try_receive();
   /// Waits up to `limit` (real time) for a message or the sender's end.
   void wait(std::chrono::milliseconds limit);
