@@ -86,6 +86,17 @@ TEST(WatchWakes, PortalEventsBecomeWakesOfSafeNames) {
       {"a raw line break in a string", {"x", "{\"kind\":\"a\nb\"}", std::nullopt}, "event x ", std::nullopt},
       {"ill-formed UTF-8 in a string", {"x", "{\"kind\":\"a\xff\"}", std::nullopt}, "event x ", std::nullopt},
       {"an unclosed string", {"x", R"({"kind":"k)", std::nullopt}, "event x ", std::nullopt},
+      // The portal's own form is read at its fixed places; these are near it.
+      {"the usual form, a key after it", {"x", R"({"kind":"a","id":"1","at":"2026-01-01T00:00:00Z","kind":"b"})", {}},
+       "event b 1", 1767225600},
+      {"the usual form, a blank after it", {"x", R"({"kind":"a","id":7,"at":"2026-01-01T00:00:00Z"} )", {}}, "event a 7",
+       1767225600},
+      {"the usual form, a fraction for its id", {"x", R"({"kind":"a","id":1.5,"at":"2026-01-01T00:00:00Z"})", {}},
+       "event a 1.5", 1767225600},
+      {"the usual form without its brace", {"x", R"({"kind":"a","id":"1","at":"2026-01-01T00:00:00Z")", "9"}, "event x 9",
+       std::nullopt},
+      {"the usual form, an id of another kind", {"x", R"({"kind":"a","id":true,"at":"2026-01-01T00:00:00Z"})", "9"},
+       "event a 9", 1767225600},
   };
   for (const Case& c : cases) {
     const auto wake = parse_portal_event(c.event);
@@ -113,15 +124,20 @@ TEST(WatchWakes, ABytePastTheQuickReadingIsSeenAnywhereInALongString) {
       {"a letter beyond ASCII", "\xc3\xa9", "event " + std::string(40, 'k') + " 1", 1767225600},
       {"a control byte", "\x01", "event x ", std::nullopt},
   };
-  for (const Case& c : cases) {
-    for (std::size_t at = 0; at <= 40; ++at) {
-      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
-      std::string kind(40, 'k');
-      kind.insert(at, c.byte);
-      const auto wake = parse_portal_event({"x", R"({"id":"1","kind":")" + kind + R"(","at":"2026-01-01T00:00:00Z"})", {}});
-      ASSERT_TRUE(wake);
-      EXPECT_EQ(wake_cause_name(*wake), c.cause);
-      EXPECT_EQ(wake->at, c.at);
+  // The portal's own order of the members, read at fixed places, and another.
+  const std::pair<std::string, std::string> forms[] = {{R"({"kind":")", R"(","id":"1","at":"2026-01-01T00:00:00Z"})"},
+                                                       {R"({"id":"1","kind":")", R"(","at":"2026-01-01T00:00:00Z"})"}};
+  for (const auto& [before, after] : forms) {
+    for (const Case& c : cases) {
+      for (std::size_t at = 0; at <= 40; ++at) {
+        SCOPED_TRACE(before + ": " + c.name + " at " + std::to_string(at));
+        std::string kind(40, 'k');
+        kind.insert(at, c.byte);
+        const auto wake = parse_portal_event({"x", before + kind + after, {}});
+        ASSERT_TRUE(wake);
+        EXPECT_EQ(wake_cause_name(*wake), c.cause);
+        EXPECT_EQ(wake->at, c.at);
+      }
     }
   }
 }

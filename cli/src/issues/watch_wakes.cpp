@@ -79,6 +79,59 @@ std::size_t plain_run(std::string_view text, std::size_t start) {
   return i - start;
 }
 
+// The text of a plain string whose opening quote lies just before `at`, `at` moved past its
+// closing quote; none when something in it is for the strict parser.
+std::optional<std::string_view> plain_string_body(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  const std::size_t length = plain_run(text, start);
+  if (start + length >= text.size() || text[start + length] != '"') return std::nullopt;
+  at = start + length + 1;
+  return text.substr(start, length);
+}
+
+// An integer from `at` on whose decimal form is the one a parsed number prints: no "-0", no
+// leading zero, few enough digits to stay an integer.
+std::optional<std::string_view> plain_integer(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  if (at < text.size() && text[at] == '-') ++at;
+  const std::size_t digits = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  const std::size_t count = at - digits;
+  if (count == 0 || count > 18 || (text[digits] == '0' && (count > 1 || digits > start))) return std::nullopt;
+  if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E')) return std::nullopt;
+  return text.substr(start, at - start);
+}
+
+// The form nearly every event of the portal has, to the byte: {"kind":"…","id":"…" or an
+// integer,"at":"…"} without blanks. Read at its fixed places; any other text gives false and
+// goes to the general reading below, which reads this form the same.
+bool read_usual_event_data(std::string_view text, PlainEventData& data) {
+  constexpr std::string_view kKind = "{\"kind\":\"", kId = ",\"id\":", kAt = ",\"at\":\"";
+  if (!text.starts_with(kKind)) return false;
+  std::size_t at = kKind.size();
+  const auto fixed = [&](std::string_view part) {
+    if (text.compare(at, part.size(), part) != 0) return false;
+    at += part.size();
+    return true;
+  };
+  const auto kind = plain_string_body(text, at);
+  if (!kind || !fixed(kId)) return false;
+  std::optional<std::string_view> id;
+  if (at < text.size() && text[at] == '"') {
+    ++at;
+    id = plain_string_body(text, at);
+  } else {
+    id = plain_integer(text, at);
+  }
+  if (!id || !fixed(kAt)) return false;
+  const auto stamp = plain_string_body(text, at);
+  if (!stamp || at + 1 != text.size() || text[at] != '}') return false;
+  data.kind = kind;
+  data.id = id;
+  data.at = stamp;
+  return true;
+}
+
 // Fills `data` (empty on entry) and answers true when the text has that shape; written in place,
 // since the members' copy through a returned value costs more than their reading.
 bool read_plain_event_data(std::string_view text, PlainEventData& data) {
@@ -95,23 +148,7 @@ bool read_plain_event_data(std::string_view text, PlainEventData& data) {
   // A string with nothing the strict parser would have to decode or refuse.
   const auto plain_string = [&]() -> std::optional<std::string_view> {
     if (!next_is('"')) return std::nullopt;
-    const std::size_t start = at;
-    const std::size_t length = plain_run(text, start);
-    if (start + length >= text.size() || text[start + length] != '"') return std::nullopt;
-    at = start + length + 1;
-    return text.substr(start, length);
-  };
-  // An integer whose decimal form is the one a parsed number prints: no "-0", no leading zero,
-  // few enough digits to stay an integer.
-  const auto plain_integer = [&]() -> std::optional<std::string_view> {
-    const std::size_t start = at;
-    if (at < text.size() && text[at] == '-') ++at;
-    const std::size_t digits = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    const std::size_t count = at - digits;
-    if (count == 0 || count > 18 || (text[digits] == '0' && (count > 1 || digits > start))) return std::nullopt;
-    if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E')) return std::nullopt;
-    return text.substr(start, at - start);
+    return plain_string_body(text, at);
   };
   if (!next_is('{')) return false;
   skip_blanks();
@@ -124,7 +161,7 @@ bool read_plain_event_data(std::string_view text, PlainEventData& data) {
       skip_blanks();
       std::optional<std::string_view> value;
       bool is_text = at < text.size() && text[at] == '"';
-      value = is_text ? plain_string() : plain_integer();
+      value = is_text ? plain_string() : plain_integer(text, at);
       if (!value) return false;
       if (*key == "kind") data.kind = is_text ? value : std::nullopt;
       else if (*key == "id") data.id = value;
@@ -175,7 +212,7 @@ std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
   bool some_value = true;  // the data is a JSON value other than null
   std::optional<json> tree;  // what the views below may point into
   std::string number_id;
-  if (PlainEventData plain; read_plain_event_data(event.data, plain)) {
+  if (PlainEventData plain; read_usual_event_data(event.data, plain) || read_plain_event_data(event.data, plain)) {
     if (plain.kind) kind = *plain.kind;
     if (plain.id) id = *plain.id;
     if (plain.at) wake.at = parse_rfc3339_seconds(*plain.at);
