@@ -1,13 +1,16 @@
 // The watch's reader of the portal's event stream (`read_portal_events`) over 100,000 events
 // against `curl -N --cacert` reading the same stream from the same loopback HTTPS server to
 // /dev/null, interleaved in one run; each the mean of the middle half of its runs. The reader
-// gets every event as a wake (checked), curl only moves the bytes. Aim: at most 1.5x.
+// reads every event into a wake (their count and time checked), curl only moves the bytes. Aim:
+// at most 1.5x.
 // Run by hand: build/bench/event_stream/tavrel_event_stream_bench [runs].
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@ namespace {
 
 constexpr int kEvents = 100000;
 constexpr int kEventsPerPiece = 100;
+constexpr std::uint64_t kEventAt = 1798452000;  // 2026-12-28T10:00:00Z
 
 std::vector<std::string> event_stream() {
   std::vector<std::string> pieces;
@@ -69,11 +73,16 @@ int main(int argc, char** argv) {
     tavrel::WakeChannel channel;
     tavrel::read_portal_events(**client, clock, tokens, tavrel::StreamReaderSettings{url}, channel, stop_at_end,
                                never);
-    int events = 0;
-    while (auto wake = channel.try_receive())
-      if (wake->kind == tavrel::WakeMessage::Kind::event) ++events;
-    if (events != kEvents) {
-      std::fprintf(stderr, "the reader gave %d events of %d\n", events, kEvents);
+    // The connection's reconnect and every event, merged in the channel as they came.
+    std::uint64_t causes = 0;
+    std::optional<std::uint64_t> earliest;
+    while (auto wakes = channel.try_receive()) {
+      if (wakes->representative.kind == tavrel::WakeMessage::Kind::notice) continue;
+      causes += wakes->count;
+      earliest = wakes->earliest_at;
+    }
+    if (causes != kEvents + 1 || earliest != kEventAt) {
+      std::fprintf(stderr, "the reader gave %llu causes of %d\n", static_cast<unsigned long long>(causes), kEvents + 1);
       std::exit(1);
     }
   };

@@ -57,7 +57,7 @@ seconds stream_renewal_after(std::uint64_t lifetime_seconds) {
 }
 
 void read_portal_events(HttpClient& client, Clock& clock, const StreamTokenProvider& tokens,
-                        const StreamReaderSettings& settings, WakeChannel& channel, const ReaderPause& pause,
+                        const StreamReaderSettings& settings, WakeSink& channel, const ReaderPause& pause,
                         const std::atomic<bool>& stop) {
   milliseconds delay = settings.initial_retry;
   std::optional<std::string> last_event_id;
@@ -197,8 +197,8 @@ std::uint64_t run_event_watch(const WatchJob& job, const WatchLoopSettings& sett
       if (channel.sender_closed()) reader_alive = false;
       return false;
     }
-    if (message->kind == WakeMessage::Kind::notice) {
-      show(message->text);
+    if (message->representative.kind == WakeMessage::Kind::notice) {
+      show(message->representative.text);
     } else {
       coalesce_wake(pending, *message, fire);
     }

@@ -44,7 +44,7 @@ std::chrono::seconds stream_renewal_after(std::uint64_t lifetime_seconds);
 /// of the body become a notice and a retry after 1, 2, 4 … 60 s (back to 1 s after a connection
 /// that lasted 30 s). The silence and the renewal read `clock`.
 void read_portal_events(HttpClient& client, Clock& clock, const StreamTokenProvider& tokens,
-                        const StreamReaderSettings& settings, WakeChannel& channel, const ReaderPause& pause,
+                        const StreamReaderSettings& settings, WakeSink& channel, const ReaderPause& pause,
                         const std::atomic<bool>& stop);
 
 /// One run of a pass: its exit code and the JSON lines it wrote.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +86,17 @@ TEST(WatchWakes, PortalEventsBecomeWakesOfSafeNames) {
       {"a raw line break in a string", {"x", "{\"kind\":\"a\nb\"}", std::nullopt}, "event x ", std::nullopt},
       {"ill-formed UTF-8 in a string", {"x", "{\"kind\":\"a\xff\"}", std::nullopt}, "event x ", std::nullopt},
       {"an unclosed string", {"x", R"({"kind":"k)", std::nullopt}, "event x ", std::nullopt},
+      // The portal's own form is read at its fixed places; these are near it.
+      {"the usual form, a key after it", {"x", R"({"kind":"a","id":"1","at":"2026-01-01T00:00:00Z","kind":"b"})", {}},
+       "event b 1", 1767225600},
+      {"the usual form, a blank after it", {"x", R"({"kind":"a","id":7,"at":"2026-01-01T00:00:00Z"} )", {}}, "event a 7",
+       1767225600},
+      {"the usual form, a fraction for its id", {"x", R"({"kind":"a","id":1.5,"at":"2026-01-01T00:00:00Z"})", {}},
+       "event a 1.5", 1767225600},
+      {"the usual form without its brace", {"x", R"({"kind":"a","id":"1","at":"2026-01-01T00:00:00Z")", "9"}, "event x 9",
+       std::nullopt},
+      {"the usual form, an id of another kind", {"x", R"({"kind":"a","id":true,"at":"2026-01-01T00:00:00Z"})", "9"},
+       "event a 9", 1767225600},
   };
   for (const Case& c : cases) {
     const auto wake = parse_portal_event(c.event);
@@ -110,15 +124,20 @@ TEST(WatchWakes, ABytePastTheQuickReadingIsSeenAnywhereInALongString) {
       {"a letter beyond ASCII", "\xc3\xa9", "event " + std::string(40, 'k') + " 1", 1767225600},
       {"a control byte", "\x01", "event x ", std::nullopt},
   };
-  for (const Case& c : cases) {
-    for (std::size_t at = 0; at <= 40; ++at) {
-      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
-      std::string kind(40, 'k');
-      kind.insert(at, c.byte);
-      const auto wake = parse_portal_event({"x", R"({"id":"1","kind":")" + kind + R"(","at":"2026-01-01T00:00:00Z"})", {}});
-      ASSERT_TRUE(wake);
-      EXPECT_EQ(wake_cause_name(*wake), c.cause);
-      EXPECT_EQ(wake->at, c.at);
+  // The portal's own order of the members, read at fixed places, and another.
+  const std::pair<std::string, std::string> forms[] = {{R"({"kind":")", R"(","id":"1","at":"2026-01-01T00:00:00Z"})"},
+                                                       {R"({"id":"1","kind":")", R"(","at":"2026-01-01T00:00:00Z"})"}};
+  for (const auto& [before, after] : forms) {
+    for (const Case& c : cases) {
+      for (std::size_t at = 0; at <= 40; ++at) {
+        SCOPED_TRACE(before + ": " + c.name + " at " + std::to_string(at));
+        std::string kind(40, 'k');
+        kind.insert(at, c.byte);
+        const auto wake = parse_portal_event({"x", before + kind + after, {}});
+        ASSERT_TRUE(wake);
+        EXPECT_EQ(wake_cause_name(*wake), c.cause);
+        EXPECT_EQ(wake->at, c.at);
+      }
     }
   }
 }
@@ -182,8 +201,150 @@ TEST(WatchStream, RenewalComesAtEightTenthsOfTheTokensLife) {
   EXPECT_EQ(stream_renewal_after(UINT64_MAX), seconds(3600));
 }
 
-// The reader against a loopback stream: its waits go to the fake clock, its wakes to a channel
-// the test reads.
+// The channel keeps the wakes sent in a row merged: what the loop takes from it is what it would
+// have made of each message in turn, a notice in its place between them.
+TEST(WatchWakes, TheChannelMergesWakesInARowAsTheLoopWould) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(100);
+  const auto lock_retry = WakeMessage::of(WakeMessage::Kind::lock_retry);
+  const auto notice = WakeMessage::notice("event stream ended (closed by the portal); reconnecting in 1s");
+  struct Case {
+    const char* name;
+    std::optional<PendingWake> before;  // what the loop had pending
+    std::vector<std::vector<WakeMessage>> sends;  // one send_all each (a single one: send)
+    std::string cause;
+    std::uint64_t count;
+    std::optional<std::uint64_t> earliest_at;
+  };
+  const Case cases[] = {
+      {"a burst of events, the earliest time kept",
+       std::nullopt,
+       {{WakeMessage::of(WakeMessage::Kind::reconnect)}, {event("a", "1", 9), event("b", "2", 4), event("c", "3")}},
+       "reconnect",
+       4,
+       4},
+      {"a notice between wakes",
+       std::nullopt,
+       {{event("a", "1", 9), WakeMessage::of(WakeMessage::Kind::lagged)}, {notice}, {event("b", "2", 3)}},
+       "event a 1",
+       3,
+       3},
+      {"a pending lock retry gives way to the first wake sent",
+       PendingWake{lock_retry, 1, std::nullopt, t0},
+       {{WakeMessage::of(WakeMessage::Kind::lagged), event("a", "1", 5)}},
+       "lagged",
+       3,
+       5},
+      {"lock retries in a row give way to the first other",
+       std::nullopt,
+       {{lock_retry}, {lock_retry, event("a", "1"), WakeMessage::of(WakeMessage::Kind::reconnect)}},
+       "event a 1",
+       4,
+       std::nullopt},
+      {"only notices",
+       PendingWake{event("k", "7", 2), 2, 2, t0},
+       {{notice}, {notice}},
+       "event k 7",
+       2,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One message at a time, as the loop took them before the channel merged them.
+    std::optional<PendingWake> each = c.before;
+    std::vector<std::string> each_notices;
+    WakeChannel channel;
+    for (std::vector<WakeMessage> sent : c.sends) {
+      for (const WakeMessage& m : sent) {
+        if (m.kind == WakeMessage::Kind::notice) {
+          each_notices.push_back(m.text);
+        } else {
+          coalesce_wake(each, m, t0 + seconds(5));
+        }
+      }
+      ASSERT_TRUE(sent.size() == 1 ? channel.send(sent.front()) : channel.send_all(sent));
+    }
+    std::optional<PendingWake> merged = c.before;
+    std::vector<std::string> notices;
+    while (auto entry = channel.try_receive()) {
+      if (entry->representative.kind == WakeMessage::Kind::notice) {
+        EXPECT_EQ(entry->count, 1u);
+        notices.push_back(entry->representative.text);
+      } else {
+        coalesce_wake(merged, *entry, t0 + seconds(5));
+      }
+    }
+    EXPECT_EQ(notices, each_notices);
+    ASSERT_TRUE(merged && each);
+    EXPECT_EQ(wake_cause_name(merged->representative), c.cause);
+    EXPECT_EQ(wake_cause_name(each->representative), c.cause);
+    EXPECT_EQ(merged->count, c.count);
+    EXPECT_EQ(each->count, c.count);
+    EXPECT_EQ(merged->earliest_at, c.earliest_at);
+    EXPECT_EQ(each->earliest_at, c.earliest_at);
+    EXPECT_EQ(merged->fire_time, each->fire_time);
+  }
+  WakeChannel closed;
+  closed.close_receiver();
+  std::vector<WakeMessage> late{event("a", "1")};
+  EXPECT_FALSE(closed.send(event("a", "1")));
+  EXPECT_FALSE(closed.send_all(late));
+}
+
+// What the reader sent, one message at a time in order, for a test to read as it comes.
+class MessageLog : public WakeSink {
+ public:
+  bool send(WakeMessage message) override {
+    std::vector<WakeMessage> one;
+    one.push_back(std::move(message));
+    return send_all(one);
+  }
+  bool send_all(std::vector<WakeMessage>& messages) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_closed_) return false;
+      for (WakeMessage& m : messages) queue_.push_back(std::move(m));
+    }
+    messages.clear();
+    ready_.notify_all();
+    return true;
+  }
+  std::optional<WakeMessage> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    WakeMessage m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+  void wait(milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, limit, [this] { return !queue_.empty() || sender_closed_; });
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+  }
+  void close_sender() {
+    {
+      std::lock_guard lock(mutex_);
+      sender_closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  bool sender_closed() {
+    std::lock_guard lock(mutex_);
+    return sender_closed_ && queue_.empty();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<WakeMessage> queue_;
+  bool receiver_closed_ = false;
+  bool sender_closed_ = false;
+};
+
+// The reader against a loopback stream: its waits go to the fake clock, its wakes to a log the
+// test reads message by message.
 class StreamReaderTest : public ::testing::Test {
  protected:
   StreamReaderTest() : server_(ca_) {
@@ -248,7 +409,7 @@ class StreamReaderTest : public ::testing::Test {
   std::shared_ptr<HttpClient> client_;
   testing::FakeClock clock_;
   StreamReaderSettings settings_;
-  WakeChannel channel_;
+  MessageLog channel_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<milliseconds> waits_;

@@ -79,7 +79,62 @@ std::size_t plain_run(std::string_view text, std::size_t start) {
   return i - start;
 }
 
-std::optional<PlainEventData> read_plain_event_data(std::string_view text) {
+// The text of a plain string whose opening quote lies just before `at`, `at` moved past its
+// closing quote; none when something in it is for the strict parser.
+std::optional<std::string_view> plain_string_body(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  const std::size_t length = plain_run(text, start);
+  if (start + length >= text.size() || text[start + length] != '"') return std::nullopt;
+  at = start + length + 1;
+  return text.substr(start, length);
+}
+
+// An integer from `at` on whose decimal form is the one a parsed number prints: no "-0", no
+// leading zero, few enough digits to stay an integer.
+std::optional<std::string_view> plain_integer(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  if (at < text.size() && text[at] == '-') ++at;
+  const std::size_t digits = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  const std::size_t count = at - digits;
+  if (count == 0 || count > 18 || (text[digits] == '0' && (count > 1 || digits > start))) return std::nullopt;
+  if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E')) return std::nullopt;
+  return text.substr(start, at - start);
+}
+
+// The form nearly every event of the portal has, to the byte: {"kind":"…","id":"…" or an
+// integer,"at":"…"} without blanks. Read at its fixed places; any other text gives false and
+// goes to the general reading below, which reads this form the same.
+bool read_usual_event_data(std::string_view text, PlainEventData& data) {
+  constexpr std::string_view kKind = "{\"kind\":\"", kId = ",\"id\":", kAt = ",\"at\":\"";
+  if (!text.starts_with(kKind)) return false;
+  std::size_t at = kKind.size();
+  const auto fixed = [&](std::string_view part) {
+    if (text.compare(at, part.size(), part) != 0) return false;
+    at += part.size();
+    return true;
+  };
+  const auto kind = plain_string_body(text, at);
+  if (!kind || !fixed(kId)) return false;
+  std::optional<std::string_view> id;
+  if (at < text.size() && text[at] == '"') {
+    ++at;
+    id = plain_string_body(text, at);
+  } else {
+    id = plain_integer(text, at);
+  }
+  if (!id || !fixed(kAt)) return false;
+  const auto stamp = plain_string_body(text, at);
+  if (!stamp || at + 1 != text.size() || text[at] != '}') return false;
+  data.kind = kind;
+  data.id = id;
+  data.at = stamp;
+  return true;
+}
+
+// Fills `data` (empty on entry) and answers true when the text has that shape; written in place,
+// since the members' copy through a returned value costs more than their reading.
+bool read_plain_event_data(std::string_view text, PlainEventData& data) {
   std::size_t at = 0;
   const auto skip_blanks = [&] {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
@@ -93,49 +148,32 @@ std::optional<PlainEventData> read_plain_event_data(std::string_view text) {
   // A string with nothing the strict parser would have to decode or refuse.
   const auto plain_string = [&]() -> std::optional<std::string_view> {
     if (!next_is('"')) return std::nullopt;
-    const std::size_t start = at;
-    const std::size_t length = plain_run(text, start);
-    if (start + length >= text.size() || text[start + length] != '"') return std::nullopt;
-    at = start + length + 1;
-    return text.substr(start, length);
+    return plain_string_body(text, at);
   };
-  // An integer whose decimal form is the one a parsed number prints: no "-0", no leading zero,
-  // few enough digits to stay an integer.
-  const auto plain_integer = [&]() -> std::optional<std::string_view> {
-    const std::size_t start = at;
-    if (at < text.size() && text[at] == '-') ++at;
-    const std::size_t digits = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    const std::size_t count = at - digits;
-    if (count == 0 || count > 18 || (text[digits] == '0' && (count > 1 || digits > start))) return std::nullopt;
-    if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E')) return std::nullopt;
-    return text.substr(start, at - start);
-  };
-  PlainEventData data;
-  if (!next_is('{')) return std::nullopt;
+  if (!next_is('{')) return false;
   skip_blanks();
   if (at < text.size() && text[at] == '}') {
     ++at;
   } else {
     while (true) {
       const auto key = plain_string();
-      if (!key || !next_is(':')) return std::nullopt;
+      if (!key || !next_is(':')) return false;
       skip_blanks();
       std::optional<std::string_view> value;
       bool is_text = at < text.size() && text[at] == '"';
-      value = is_text ? plain_string() : plain_integer();
-      if (!value) return std::nullopt;
+      value = is_text ? plain_string() : plain_integer(text, at);
+      if (!value) return false;
       if (*key == "kind") data.kind = is_text ? value : std::nullopt;
       else if (*key == "id") data.id = value;
       else if (*key == "at") data.at = is_text ? value : std::nullopt;
       if (next_is(',')) continue;
       if (next_is('}')) break;
-      return std::nullopt;
+      return false;
     }
   }
   skip_blanks();
-  if (at != text.size()) return std::nullopt;
-  return data;
+  if (at != text.size()) return false;
+  return true;
 }
 
 std::size_t array_size(const json& data, const char* key) {
@@ -174,10 +212,10 @@ std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
   bool some_value = true;  // the data is a JSON value other than null
   std::optional<json> tree;  // what the views below may point into
   std::string number_id;
-  if (const auto plain = read_plain_event_data(event.data)) {
-    if (plain->kind) kind = *plain->kind;
-    if (plain->id) id = *plain->id;
-    if (plain->at) wake.at = parse_rfc3339_seconds(*plain->at);
+  if (PlainEventData plain; read_usual_event_data(event.data, plain) || read_plain_event_data(event.data, plain)) {
+    if (plain.kind) kind = *plain.kind;
+    if (plain.id) id = *plain.id;
+    if (plain.at) wake.at = parse_rfc3339_seconds(*plain.at);
   } else {
     auto parsed = records::parse_json_value(event.data);
     some_value = parsed && !parsed->is_null();
@@ -205,18 +243,44 @@ std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
   return wake;
 }
 
+namespace {
+
+// Merges into `into` wakes that came after its own: `count` of them, the first that is not a
+// lock retry (when any is) `representative`, their earliest change time `earliest_at`.
+void merge_later(PendingWake& into, const WakeMessage& representative, std::uint64_t count,
+                 std::optional<std::uint64_t> earliest_at, std::chrono::steady_clock::time_point fire_time) {
+  into.count += count;
+  into.fire_time = std::min(into.fire_time, fire_time);
+  if (earliest_at) into.earliest_at = into.earliest_at ? std::min(*into.earliest_at, *earliest_at) : *earliest_at;
+  if (into.representative.kind == WakeMessage::Kind::lock_retry && representative.kind != WakeMessage::Kind::lock_retry)
+    into.representative = representative;
+}
+
+std::optional<std::uint64_t> event_time(const WakeMessage& message) {
+  return message.kind == WakeMessage::Kind::event ? message.at : std::nullopt;
+}
+
+}  // namespace
+
 void coalesce_wake(std::optional<PendingWake>& pending, const WakeMessage& message,
                    std::chrono::steady_clock::time_point fire_time) {
-  const std::optional<std::uint64_t> at = message.kind == WakeMessage::Kind::event ? message.at : std::nullopt;
   if (!pending) {
-    pending = PendingWake{message, 1, at, fire_time};
-    return;
+    pending = PendingWake{message, 1, event_time(message), fire_time};
+  } else {
+    merge_later(*pending, message, 1, event_time(message), fire_time);
   }
-  ++pending->count;
-  pending->fire_time = std::min(pending->fire_time, fire_time);
-  if (at) pending->earliest_at = pending->earliest_at ? std::min(*pending->earliest_at, *at) : *at;
-  if (pending->representative.kind == WakeMessage::Kind::lock_retry && message.kind != WakeMessage::Kind::lock_retry)
-    pending->representative = message;
+}
+
+void coalesce_wake(std::optional<PendingWake>& pending, const PendingWake& wakes,
+                   std::chrono::steady_clock::time_point fire_time) {
+  if (wakes.count == 0) return;
+  // A merge from nothing keeps the first that is not a lock retry, as merging them one by one
+  // would.
+  if (!pending) {
+    pending = PendingWake{wakes.representative, wakes.count, wakes.earliest_at, fire_time};
+  } else {
+    merge_later(*pending, wakes.representative, wakes.count, wakes.earliest_at, fire_time);
+  }
 }
 
 std::string wake_record_cause(const WakeMessage& message) {
@@ -303,11 +367,22 @@ void append_rate_cap_event(const Env& env, std::string_view job) {
   append_loop_event(env, json{{"type", "rate_cap"}, {"job", job}});
 }
 
+void WakeChannel::push(WakeMessage& message) {
+  const bool notice = message.kind == WakeMessage::Kind::notice;
+  if (!notice && !queue_.empty() && queue_.back().representative.kind != WakeMessage::Kind::notice) {
+    PendingWake& tail = queue_.back();
+    merge_later(tail, message, 1, event_time(message), tail.fire_time);
+    return;
+  }
+  const auto at = notice ? std::nullopt : event_time(message);
+  queue_.push_back(PendingWake{std::move(message), 1, at, {}});
+}
+
 bool WakeChannel::send(WakeMessage message) {
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
-    queue_.push_back(std::move(message));
+    push(message);
   }
   ready_.notify_all();
   return true;
@@ -318,19 +393,19 @@ bool WakeChannel::send_all(std::vector<WakeMessage>& messages) {
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
-    for (WakeMessage& message : messages) queue_.push_back(std::move(message));
+    for (WakeMessage& message : messages) push(message);
   }
   messages.clear();
   ready_.notify_all();
   return true;
 }
 
-std::optional<WakeMessage> WakeChannel::try_receive() {
+std::optional<PendingWake> WakeChannel::try_receive() {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return std::nullopt;
-  WakeMessage message = std::move(queue_.front());
+  PendingWake entry = std::move(queue_.front());
   queue_.pop_front();
-  return message;
+  return entry;
 }
 
 void WakeChannel::wait(std::chrono::milliseconds limit) {

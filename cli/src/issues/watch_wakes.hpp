@@ -60,6 +60,10 @@ struct PendingWake {
 /// Merges `message`, due at `fire_time`, into `pending`.
 void coalesce_wake(std::optional<PendingWake>& pending, const WakeMessage& message,
                    std::chrono::steady_clock::time_point fire_time);
+/// Merges the wakes `wakes` stands for, all due at `fire_time`, into `pending`: the same as
+/// merging each of them in its order.
+void coalesce_wake(std::optional<PendingWake>& pending, const PendingWake& wakes,
+                   std::chrono::steady_clock::time_point fire_time);
 
 /// The cause as the spool records it: a wake's name up to its first blank ("event").
 std::string wake_record_cause(const WakeMessage& message);
@@ -90,16 +94,27 @@ void record_wake(const Env& env, std::string_view job, const PendingWake& wake, 
                  std::string_view outcome);
 void append_rate_cap_event(const Env& env, std::string_view job);
 
-/// The one-way, unbounded, ordered channel from the stream reader to the watch loop. Sends never
-/// wait; a send after the receiver closed fails.
-class WakeChannel {
+/// Where the stream reader sends its wakes and notices, in stream order.
+class WakeSink {
  public:
+  virtual ~WakeSink() = default;
   /// False once the receiver is gone: the sender then ends.
-  bool send(WakeMessage message);
+  virtual bool send(WakeMessage message) = 0;
   /// Sends every message of `messages` in order, at once, and empties it; false as `send`.
-  bool send_all(std::vector<WakeMessage>& messages);
-  /// The oldest message, without waiting.
-  std::optional<WakeMessage> try_receive();
+  virtual bool send_all(std::vector<WakeMessage>& messages) = 0;
+};
+
+/// The one-way, unbounded, ordered channel from the stream reader to the watch loop. Sends never
+/// wait; a send after the receiver closed fails. The wakes sent in a row are kept merged as the
+/// loop would merge them (`coalesce_wake`), so that a burst during a long pass holds one entry
+/// rather than one per event; a notice stays an entry of its own, in its place.
+class WakeChannel : public WakeSink {
+ public:
+  bool send(WakeMessage message) override;
+  bool send_all(std::vector<WakeMessage>& messages) override;
+  /// The oldest entry, without waiting: a notice (the representative's kind, count 1), or the
+  /// wakes sent in a row since the entry before, merged in their order (its fire time unused).
+  std::optional<PendingWake> try_receive();
   /// Waits up to `limit` (real time) for a message or the sender's end.
   void wait(std::chrono::milliseconds limit);
   /// The receiver's end: later sends fail.
@@ -109,9 +124,11 @@ class WakeChannel {
   bool sender_closed();
 
  private:
+  void push(WakeMessage& message);
+
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<WakeMessage> queue_;
+  std::deque<PendingWake> queue_;
   bool receiver_closed_ = false;
   bool sender_closed_ = false;
 };
