@@ -162,6 +162,17 @@ json change_entry(const json& change) {
   return entry;
 }
 
+// A requested change's summary as the portal words it: its kind as the code, what it names as
+// the parameters.
+json summary_of(const json& body, const std::string& env) {
+  json params = {{"environment", env}};
+  for (const char* key : {"application", "version", "servers", "role"}) {
+    if (body.contains(key)) params[key] = body[key];
+  }
+  return {{"code", body["kind"]}, {"params", params},
+          {"text", body["kind"].get<std::string>() + " " + body.value("application", "")}};
+}
+
 json schedule_of(const json& when) {
   if (when.is_object() && when.contains("at")) return json{{"how", "at"}, {"at", when["at"]}};
   if (when == "next_window") return json{{"how", "next_window"}, {"at", nullptr}};
@@ -194,12 +205,18 @@ std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::strin
   }
   if (parts.size() == 5 && method == "POST") {
     if (!body.is_object() || !body.contains("kind")) return refusal(400, "bad_request", "a change needs its kind");
-    if (env.settings.frozen && body["kind"] != "back") return refusal(409, "frozen", "the environment is frozen");
+    if (env.settings.frozen && body["kind"] != "back") {
+      json frozen = {{"code", "frozen"}, {"message", "the environment is frozen"}};
+      if (!env.settings.frozen_until.empty()) {
+        frozen["message"] = "frozen until " + env.settings.frozen_until;
+        frozen["detail"] = {{"params", {{"until", env.settings.frozen_until}, {"reason", env.settings.frozen_reason}}}};
+      }
+      return Reply{409, frozen.dump()};
+    }
     json change = {{"id", static_cast<int>(env.changes.size()) + 1},
                    {"kind", body["kind"]},
                    {"environment", decode(parts[3])},
-                   {"plan", {{"summary", {{"code", "change"}, {"params", json::object()},
-                                          {"text", body["kind"].get<std::string>() + " " + body.value("application", "")}}}}},
+                   {"plan", {{"summary", summary_of(body, decode(parts[3]))}}},
                    {"requested_by", env.requester},
                    {"requested_at", "2026-03-07T01:00:00Z"},
                    {"state", env.settings.needs_approvals == 0 ? "approved" : "awaiting_approval"},

@@ -49,6 +49,9 @@ class FakeFleetPortal {
     int needs_approvals = 1;
     /// Requests other than `back` are refused "frozen".
     bool frozen = false;
+    /// The freeze's end and reason that a "frozen" refusal names (in its `detail.params`), when set.
+    std::string frozen_until;
+    std::string frozen_reason;
   };
 
   /// Installs the routes under /api/devvm/eph and /api/fleet/ on `server`.

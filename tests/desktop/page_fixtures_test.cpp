@@ -195,36 +195,39 @@ TEST_F(PageFixtures, EnvironmentsCardsVersionsPlansAndPlaces) {
 
 TEST_F(PageFixtures, ChangesRequestedDecidedFollowedAndMoved) {
   portal_.add_change_environment("preprod", {.needs_approvals = 1}, "ops2");
-  // 1: asked, shown, then run by the portal and followed to its end.
+  const json one = {{"env", "preprod"}, {"id", "1"}};
+  // 1: asked, shown, rejected with its reason; 2: cancelled.
   const json requested = record("fleet/change-requested", "fleet_change_request", {{"ask", kDeploy}});
   EXPECT_EQ(requested.value("id", 0), 1);
-  record("fleet/change-awaiting", "fleet_change_show", {{"env", "preprod"}, {"id", "1"}});
-  portal_.set_change_fields("preprod", "1",
-                            R"({"approvals":[{"by":"ops2","at":"2027-01-15T08:30:00Z"}],
+  record("fleet/change-awaiting", "fleet_change_show", one);
+  record("fleet/decide-reject", "fleet_change_decide", {{"env", "preprod"}, {"id", "1"}, {"decision", "reject"}, {"reason", "<b>no</b>"}});
+  call("fleet_change_request", {{"ask", kDeploy}});
+  record("fleet/change-cancelable", "fleet_change_show", {{"env", "preprod"}, {"id", "2"}});
+  record("fleet/decide-cancel", "fleet_change_decide", {{"env", "preprod"}, {"id", "2"}, {"decision", "cancel"}});
+
+  // 3: approved and run by the portal, followed to its end.
+  call("fleet_change_request", {{"ask", kDeploy}});
+  portal_.set_change_fields("preprod", "3",
+                            R"({"approvals":[{"by":"ops1","at":"2027-01-15T08:30:00Z"}],
                                 "details":{"merge_request_url":"https://gitlab.example/fleet/-/merge_requests/9"}})");
-  portal_.stream_change("preprod", "1",
+  portal_.stream_change("preprod", "3",
                         {R"({"step":"commit","status":"ok","text":"written"})",
                          R"({"step":"apply","status":"running","code":"x","text":"applying web"})"},
                         "running");
-  record("fleet/change-running", "fleet_change_show", {{"env", "preprod"}, {"id", "1"}});
-  record("fleet/decide-wrong-state", "fleet_change_decide", {{"env", "preprod"}, {"id", "1"}, {"decision", "approve"}});
-  portal_.set_change_fields("preprod", "1", R"({
+  record("fleet/change-running", "fleet_change_show", {{"env", "preprod"}, {"id", "3"}});
+  record("fleet/decide-wrong-state", "fleet_change_decide", {{"env", "preprod"}, {"id", "3"}, {"decision", "approve"}});
+  portal_.set_change_fields("preprod", "3", R"({
       "result":{"ok":false,"servers":[{"name":"web-01","ok":true,"text":"1.5.0 installed"},
                                       {"name":"web-02","ok":false,"text":"<b>install did not finish</b>"}]},
       "undo":{"kind":"back","application":"web","applications":[],"servers":["web-01","web-02"]}})");
-  portal_.stream_change("preprod", "1",
+  portal_.stream_change("preprod", "3",
                         {R"({"step":"apply","status":"ok"})", R"({"step":"server","server":"web-01","status":"ok"})"},
                         "done");
-  record("fleet/change-done", "fleet_change_follow", {{"env", "preprod"}, {"id", "1"}});
+  record("fleet/change-done", "fleet_change_follow", {{"env", "preprod"}, {"id", "3"}});
   check("fleet/change-follow-events", events());
-  record("fleet/move-wrong-state", "fleet_change_move", {{"env", "preprod"}, {"id", "1"}, {"when", "now"}});
+  record("fleet/move-wrong-state", "fleet_change_move", {{"env", "preprod"}, {"id", "3"}, {"when", "now"}});
 
-  // 2: rejected with its reason; 3: cancelled; 4: approved, then moved to the next window.
-  call("fleet_change_request", {{"ask", kDeploy}});
-  record("fleet/decide-reject", "fleet_change_decide",
-         {{"env", "preprod"}, {"id", "2"}, {"decision", "reject"}, {"reason", "<b>no</b>"}});
-  call("fleet_change_request", {{"ask", kDeploy}});
-  record("fleet/decide-cancel", "fleet_change_decide", {{"env", "preprod"}, {"id", "3"}, {"decision", "cancel"}});
+  // 4: approved, then moved to the next window: it needs a new approval.
   call("fleet_change_request", {{"ask", kDeploy}});
   portal_.set_change_state("preprod", "4", "approved");
   record("fleet/change-approved", "fleet_change_show", {{"env", "preprod"}, {"id", "4"}});
@@ -232,7 +235,7 @@ TEST_F(PageFixtures, ChangesRequestedDecidedFollowedAndMoved) {
 }
 
 TEST_F(PageFixtures, ARequestInAFrozenEnvironmentIsRefusedByItsCode) {
-  portal_.add_change_environment("preprod", {.needs_approvals = 1, .frozen = true}, "ops2");
+  portal_.add_change_environment("preprod", {.needs_approvals = 1, .frozen = true, .frozen_until = "2027-01-16T00:00:00Z", .frozen_reason = "sales"}, "ops2");
   record("fleet/request-frozen", "fleet_change_request", {{"ask", kDeploy}});
 }
 

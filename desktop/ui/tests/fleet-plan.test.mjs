@@ -61,7 +61,7 @@ test('the versions that may be chosen, the servers that run the application, and
   // No scheduling known: a request starts now and sends no `when`.
   const ask = { env: 'preprod', kind: 'deploy', application: 'web', version: '1.5.0', servers: ['web-01'] };
   assert.deepEqual(sent, [{ cmd: 'fleet_plan', args: { ask } }, { cmd: 'fleet_change_request', args: { ask } }]);
-  assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'fleet_change_show').map((c) => c.args), [{ env: 'preprod', id: REQUESTED.id }]);
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'fleet_change_show').map((c) => c.args), [{ env: 'preprod', id: String(REQUESTED.id) }]);
   assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
   await context.close();
 });
