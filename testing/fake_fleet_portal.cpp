@@ -173,10 +173,20 @@ json summary_of(const json& body, const std::string& env) {
           {"text", body["kind"].get<std::string>() + " " + body.value("application", "")}};
 }
 
-json schedule_of(const json& when) {
+// A change's start for `when` in an environment whose kept schedule is `schedule` (none when it
+// keeps none): "next_window" starts at the first opening listed, and so does a start now where
+// there are windows; none is a start now.
+json schedule_of(const json& when, const Schedule* schedule) {
   if (when.is_object() && when.contains("at")) return json{{"how", "at"}, {"at", when["at"]}};
-  if (when == "next_window") return json{{"how", "next_window"}, {"at", nullptr}};
-  return nullptr;
+  const bool windows = schedule != nullptr && !schedule->windows.empty();
+  if (when != "next_window" && !windows) return nullptr;
+  json at = schedule != nullptr && !schedule->openings.empty() ? schedule->openings[0]["starts_at"] : json();
+  return json{{"how", "next_window"}, {"at", at}};
+}
+
+const Schedule* schedule_in(const FakeFleetPortal::State& state, const std::string& env) {
+  auto it = state.schedules.find(env);
+  return it == state.schedules.end() ? nullptr : &it->second;
 }
 
 // A kept change as the portal answers it to the caller: with what the caller may do with it now.
@@ -216,7 +226,7 @@ std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::strin
     json change = {{"id", static_cast<int>(env.changes.size()) + 1},
                    {"kind", body["kind"]},
                    {"environment", decode(parts[3])},
-                   {"plan", {{"summary", summary_of(body, decode(parts[3]))}}},
+                   {"plan", {{"summary", summary_of(body, decode(parts[3]))}, {"needs_approvals", env.settings.needs_approvals}}},
                    {"requested_by", env.requester},
                    {"requested_at", "2026-03-07T01:00:00Z"},
                    {"state", env.settings.needs_approvals == 0 ? "approved" : "awaiting_approval"},
@@ -224,7 +234,8 @@ std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::strin
                    {"rejection", nullptr},
                    {"progress", json::array()},
                    {"request", body}};
-    if (body.contains("when")) change["schedule"] = schedule_of(body["when"]);
+    if (json start = schedule_of(body.value("when", json()), schedule_in(state, parts[3])); !start.is_null())
+      change["schedule"] = start;
     env.changes.push_back(change);
     return Reply{201, answered(change).dump()};
   }
@@ -264,8 +275,8 @@ std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::strin
   } else if (action == "move") {
     if (current != "awaiting_approval" && current != "approved") return wrong_state();
     const json when = body.is_object() ? body.value("when", json()) : json();
-    if (when == "now") change.erase("schedule");
-    else change["schedule"] = schedule_of(when);
+    if (json start = schedule_of(when, schedule_in(state, parts[3])); start.is_null()) change.erase("schedule");
+    else change["schedule"] = start;
     if (current == "approved" && env.settings.needs_approvals > 0) {
       change["state"] = "awaiting_approval";
       change["waiting"] = {{"code", "moved_needs_approval"}, {"text", "moved: it needs a new approval"}};

@@ -267,6 +267,25 @@ TEST_F(PageFixtures, TheAgendaWindowsFreezesAndScheduledChanges) {
   record("fleet/freeze-ended", "fleet_freeze", {{"env", "preprod"}, {"id", "f2"}});
 }
 
+TEST_F(PageFixtures, WhenAChangeStartsAndMovingOneThatHasNot) {
+  portal_.keep_schedule("preprod");
+  portal_.add_change_environment("preprod", {.needs_approvals = 1}, "ops2");
+  call("fleet_windows_set", {{"env", "preprod"},
+                             {"timeZone", "Europe/Paris"},
+                             {"windows", {{{"days", {"fri", "sat"}}, {"start", "21:00"}, {"end", "23:00"}}}}});
+  call("fleet_freeze", {{"env", "preprod"}, {"from", "2027-01-16T00:00:00Z"}, {"to", "2027-01-17T00:00:00Z"}, {"reason", "<b>sales</b>"}});
+  portal_.set_openings("preprod", R"([{"starts_at":"2027-01-15T20:00:00Z","ends_at":"2027-01-15T22:00:00Z"},
+                                      {"starts_at":"2027-01-16T20:00:00Z","ends_at":"2027-01-16T22:00:00Z"}])");
+  record("fleet/calendar-windows", "fleet_calendar", {{"env", "preprod"}, {"from", nullptr}, {"to", "2027-02-12T09:30:00Z"}});
+  // Asked for now where there are windows: it starts in the next one.
+  record("fleet/change-next-window", "fleet_change_request", {{"ask", kDeploy}});
+  portal_.set_change_state("preprod", "1", "running");
+  record("fleet/move-started", "fleet_change_move", {{"env", "preprod"}, {"id", "1"}, {"when", "now"}});
+  portal_.set_change_state("preprod", "1", "approved");
+  record("fleet/change-scheduled", "fleet_change_show", {{"env", "preprod"}, {"id", "1"}});
+  record("fleet/change-moved-now", "fleet_change_move", {{"env", "preprod"}, {"id", "1"}, {"when", "now"}});
+}
+
 TEST_F(PageFixtures, TheSitesMapMachineApprovalAndConnection) {
   body("GET", "/api/topology", "topology");
   body("GET", "/api/fleet/lab/roles", "roles-lab-sites");
