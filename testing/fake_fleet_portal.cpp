@@ -167,7 +167,7 @@ json change_entry(const json& change) {
 json summary_of(const json& body, const std::string& env) {
   json params = {{"environment", env}};
   for (const char* key : {"application", "version", "servers", "role"}) {
-    if (body.contains(key)) params[key] = body[key];
+    if (body.contains(key) && body[key] != json::array()) params[key] = body[key];
   }
   return {{"code", body["kind"]}, {"params", params},
           {"text", body["kind"].get<std::string>() + " " + body.value("application", "")}};
@@ -415,7 +415,8 @@ void FakeFleetPortal::set_change_state(const std::string& env, const std::string
 void FakeFleetPortal::set_change_fields(const std::string& env, const std::string& id, const std::string& fields_json) {
   std::lock_guard lock(state_->mutex);
   json& change = state_->environments.at(env).changes.at(std::stoul(id) - 1);
-  for (const auto& [key, value] : json::parse(fields_json).items()) change[key] = value;
+  const json fields = json::parse(fields_json);
+  for (const auto& [key, value] : fields.items()) change[key] = value;
 }
 
 void FakeFleetPortal::stream_change(const std::string& env, const std::string& id,

@@ -149,8 +149,11 @@ class PageFixtures : public ::testing::Test {
   json events_ = json::array();
 };
 
+// A deploy of web 1.5.0 to every server of preprod (no server named). Named servers go to the
+// program as `--server`, which it refuses without `--level server` and a reason
+// (fleet/plan-deploy-servers).
 const json kDeploy = {{"env", "preprod"}, {"kind", "deploy"}, {"application", "web"}, {"version", "1.5.0"},
-                      {"servers", {"web-01"}}};
+                      {"servers", json::array()}};
 
 TEST_F(PageFixtures, EnvironmentsCardsVersionsPlansAndPlaces) {
   body("GET", "/api/fleet/environments", "envs");
@@ -169,17 +172,23 @@ TEST_F(PageFixtures, EnvironmentsCardsVersionsPlansAndPlaces) {
 
   body("POST", "/api/fleet/environments/preprod/plan", "plan-update");
   record("fleet/plan-update", "fleet_plan", {{"ask", kDeploy}});
+  json some = kDeploy;
+  some["servers"] = {"web-01"};
+  record("fleet/plan-deploy-servers", "fleet_plan", {{"ask", some}});
   body("POST", "/api/fleet/environments/preprod/plan", "plan-blocked");
   record("fleet/plan-blocked", "fleet_plan", {{"ask", kDeploy}});
 
   record("fleet/places", "fleet_places");
   portal_.answer("PUT", "/api/fleet/places/paris",
                  Reply{200, R"({"url":"https://gitlab.example/fleet/-/merge_requests/12","iid":12})"});
-  const json paris = {{"label", {{"es", "-<b>Madrid</b>"}, {"en", "Paris"}, {"fr", "Paris FR"}}},
+  json paris = {{"label", {{"es", "-<b>Madrid</b>"}, {"en", "Paris"}, {"fr", "Paris FR"}}},
                       {"country", "ES"},
                       {"time_zone", "Europe/Madrid"},
                       {"weekend", {"mon", "sat", "sun"}},
                       {"office_hours", {{"from", "09:00"}, {"to", "17:00"}}}};
+  // A value starting with "-" is refused before anything runs; markup is data.
+  record("fleet/place-set-dash", "fleet_place_set", {{"id", "paris"}, {"fields", paris}});
+  paris["label"]["es"] = "<b>Madrid</b>";
   record("fleet/place-set", "fleet_place_set", {{"id", "paris"}, {"fields", paris}});
   // Saved as it was: the portal proposes nothing.
   portal_.answer("PUT", "/api/fleet/places/nyc", Reply{200, "{}"});
@@ -250,6 +259,8 @@ TEST_F(PageFixtures, TheAgendaWindowsFreezesAndScheduledChanges) {
   record("fleet/freeze-added", "fleet_freeze",
          {{"env", "preprod"}, {"from", "2027-01-15T17:00:00Z"}, {"to", "2027-01-18T07:00:00Z"}, {"reason", "<b>sales</b>"}});
   call("fleet_freeze", {{"env", "preprod"}, {"from", "2027-01-27T12:00:00Z"}, {"to", "2027-01-27T23:00:00Z"}, {"reason", "audit"}});
+  record("fleet/freeze-dash", "fleet_freeze",
+         {{"env", "preprod"}, {"from", nullptr}, {"to", "2027-03-28T01:30:00Z"}, {"reason", "-rf <b>release</b>"}});
   portal_.set_openings("preprod", R"([{"starts_at":"2027-01-16T01:00:00Z","ends_at":"2027-01-16T05:00:00Z"},
                                       {"starts_at":"2027-01-23T01:00:00Z","ends_at":"2027-01-23T05:00:00Z"}])");
   // Two changes started on Saturday the 16th, asked late one first.
@@ -287,7 +298,7 @@ TEST_F(PageFixtures, WhenAChangeStartsAndMovingOneThatHasNot) {
 }
 
 TEST_F(PageFixtures, TheSitesMapMachineApprovalAndConnection) {
-  body("GET", "/api/topology", "topology");
+  server_.on("GET", "/api/topology", Reply{200, portal_body("topology")});
   body("GET", "/api/fleet/lab/roles", "roles-lab-sites");
   record("sites/map", "sites_map");
   record("sites/roles-lab", "fleet_roles", {{"env", "lab"}});
