@@ -101,13 +101,19 @@ test('the windows dialog: days in week order, Save only for windows that can be,
 });
 
 test('freezes: added with its instants in UTC and a trimmed reason, ended by id with the question kept open on a refusal', async () => {
-  const { page, context } = await envPage({ fleet_freeze: [made('fleet/freeze-added'), made('fleet/freeze-end-unknown'), made('fleet/freeze-ended')] });
+  const { page, context } = await envPage({ fleet_freeze: [made('fleet/freeze-dash'), made('fleet/freeze-added'), made('fleet/freeze-end-unknown'), made('fleet/freeze-ended')] });
   await page.click('[data-key="freeze-add"]');
   await page.waitForSelector('dialog[data-dialog="freeze"][open]');
   assert.equal(await page.getAttribute('[data-key="freeze-since"]', 'min'), '2027-01-13T10:30');
   await page.fill('[data-key="freeze-to"]', '2027-03-28T02:30');
   assert.ok(await page.locator('[data-key="freeze-yes"]').isDisabled());
   await page.fill('[data-key="freeze-reason"]', '  -rf <b>release</b> ');
+  await page.click('[data-key="freeze-yes"]');
+  // The reason reaches the command as data, and the panel's refusal shows in place.
+  await page.waitForSelector('dialog[data-dialog="freeze"] .errorbox');
+  assert.match(await page.textContent('dialog[data-dialog="freeze"] .errorbox'), /"-rf <b>release<\/b>" is not a valid value/u);
+  assert.equal(await page.locator('dialog[data-dialog="freeze"] .errorbox b').count(), 0);
+  await page.fill('[data-key="freeze-reason"]', ' <b>release</b> ');
   await page.click('[data-key="freeze-yes"]');
   await page.waitForSelector('dialog[data-dialog="freeze"]', { state: 'detached' });
   await page.click('[data-key="freeze-end-f1"]');
@@ -120,6 +126,7 @@ test('freezes: added with its instants in UTC and a trimmed reason, ended by id 
   const sent = (await calls(page)).filter((c) => c.cmd === 'fleet_freeze').map((c) => c.args);
   // 02:30 on the day Paris skips it is read as 03:30.
   assert.deepEqual(sent, [{ env: 'preprod', id: null, from: null, to: '2027-03-28T01:30:00Z', reason: '-rf <b>release</b>' },
+    { env: 'preprod', id: null, from: null, to: '2027-03-28T01:30:00Z', reason: '<b>release</b>' },
     { env: 'preprod', id: 'f1' }, { env: 'preprod', id: 'f1' }]);
   await context.close();
 });
