@@ -182,10 +182,10 @@ TEST_F(PageFixtures, EnvironmentsCardsVersionsPlansAndPlaces) {
   portal_.answer("PUT", "/api/fleet/places/paris",
                  Reply{200, R"({"url":"https://gitlab.example/fleet/-/merge_requests/12","iid":12})"});
   json paris = {{"label", {{"es", "-<b>Madrid</b>"}, {"en", "Paris"}, {"fr", "Paris FR"}}},
-                      {"country", "ES"},
-                      {"time_zone", "Europe/Madrid"},
-                      {"weekend", {"mon", "sat", "sun"}},
-                      {"office_hours", {{"from", "09:00"}, {"to", "17:00"}}}};
+                {"country", "ES"},
+                {"time_zone", "Europe/Madrid"},
+                {"weekend", {"mon", "sat", "sun"}},
+                {"office_hours", {{"from", "09:00"}, {"to", "17:00"}}}};
   // A value starting with "-" is refused before anything runs; markup is data.
   record("fleet/place-set-dash", "fleet_place_set", {{"id", "paris"}, {"fields", paris}});
   paris["label"]["es"] = "<b>Madrid</b>";

@@ -9,6 +9,8 @@ const openPanel = panels();
 const CAPS = { sites: true, fleet_changes: true };
 // What the program answers (fixtures/fleet/): the card, the versions of web, a plan with a
 // warning and the same plan blocked, a change asked and shown, and a request refused in a freeze.
+// The plans are those of a deploy to every server: this dialog names its servers, and the program
+// refuses a deploy naming servers without `--level server` and a reason (plan-deploy-servers).
 const CARD = made('fleet/env-preprod');
 const WEB = made('fleet/versions-web');
 const PLAN = made('fleet/plan-update');
