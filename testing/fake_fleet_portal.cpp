@@ -13,6 +13,7 @@ struct Schedule {
   json windows = json::array();
   std::string time_zone = "Europe/Paris";
   json freezes = json::array();
+  json openings = json::array();
   int next_freeze = 1;
 };
 
@@ -48,19 +49,46 @@ json status_of(const std::string& name, const FakeFleetPortal::Host& host) {
   return status;
 }
 
+json change_entry(const json& change);
+std::string decode(const std::string& segment);
+
+// The value of `name` in the query of `target`, decoded; none when it is not there.
+std::optional<std::string> query_value(const std::string& target, const std::string& name) {
+  const auto mark = target.find('?');
+  if (mark == std::string::npos) return std::nullopt;
+  std::string query = target.substr(mark + 1);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string pair = query.substr(start, end - start);
+    if (pair.rfind(name + "=", 0) == 0) return decode(pair.substr(name.size() + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 // The schedule's answer to `method` on `target`, when it is one of an environment whose
 // schedule is kept.
-std::optional<Reply> schedule_reply(std::map<std::string, Schedule>& schedules,
-                                    const std::string& method, const std::string& target, const std::string& body) {
-  for (auto& [env, schedule] : schedules) {
+std::optional<Reply> schedule_reply(FakeFleetPortal::State& state, const std::string& method, const std::string& target,
+                                    const std::string& body) {
+  for (auto& [env, schedule] : state.schedules) {
     const std::string base = "/api/fleet/environments/" + env + "/";
     if (target.rfind(base, 0) != 0) continue;
     const std::string rest = target.substr(base.size());
     if (method == "GET" && (rest == "calendar" || rest.rfind("calendar?", 0) == 0)) {
-      return Reply{200, json{{"environment", env}, {"time_zone", schedule.time_zone}, {"windows", schedule.windows},
-                             {"freezes", schedule.freezes}, {"holidays", json::array()}, {"changes", json::array()},
-                             {"openings", json::array()}, {"can_edit", true}}
-                            .dump()};
+      json changes = json::array();
+      if (auto kept = state.environments.find(env); kept != state.environments.end()) {
+        for (const json& change : kept->second.changes) {
+          if (change.contains("schedule") && change["schedule"].is_object()) changes.push_back(change_entry(change));
+        }
+      }
+      json calendar = {{"environment", env},       {"time_zone", schedule.time_zone}, {"windows", schedule.windows},
+                       {"freezes", schedule.freezes}, {"holidays", json::array()},    {"changes", changes},
+                       {"openings", schedule.openings}, {"can_edit", true}};
+      for (const char* bound : {"from", "to"}) {
+        if (auto value = query_value(target, bound)) calendar[bound] = *value;
+      }
+      return Reply{200, calendar.dump()};
     }
     const json sent = json::parse(body.empty() ? "null" : body, nullptr, false);
     if (method == "PUT" && rest == "windows" && sent.is_object()) {
@@ -134,10 +162,42 @@ json change_entry(const json& change) {
   return entry;
 }
 
-json schedule_of(const json& when) {
+// A requested change's summary as the portal words it: its kind as the code, what it names as
+// the parameters.
+json summary_of(const json& body, const std::string& env) {
+  json params = {{"environment", env}};
+  for (const char* key : {"application", "version", "servers", "role"}) {
+    if (body.contains(key) && body[key] != json::array()) params[key] = body[key];
+  }
+  return {{"code", body["kind"]}, {"params", params},
+          {"text", body["kind"].get<std::string>() + " " + body.value("application", "")}};
+}
+
+// A change's start for `when` in an environment whose kept schedule is `schedule` (none when it
+// keeps none): "next_window" starts at the first opening listed, and so does a start now where
+// there are windows; none is a start now.
+json schedule_of(const json& when, const Schedule* schedule) {
   if (when.is_object() && when.contains("at")) return json{{"how", "at"}, {"at", when["at"]}};
-  if (when == "next_window") return json{{"how", "next_window"}, {"at", nullptr}};
-  return nullptr;
+  const bool windows = schedule != nullptr && !schedule->windows.empty();
+  if (when != "next_window" && !windows) return nullptr;
+  json at = schedule != nullptr && !schedule->openings.empty() ? schedule->openings[0]["starts_at"] : json();
+  return json{{"how", "next_window"}, {"at", at}};
+}
+
+const Schedule* schedule_in(const FakeFleetPortal::State& state, const std::string& env) {
+  auto it = state.schedules.find(env);
+  return it == state.schedules.end() ? nullptr : &it->second;
+}
+
+// A kept change as the portal answers it to the caller: with what the caller may do with it now.
+json answered(const json& change) {
+  json out = change;
+  const std::string state = change["state"];
+  const bool waiting = state == "awaiting_approval" || state == "approved";
+  out["can_approve"] = state == "awaiting_approval" && change["requested_by"] != kCaller;
+  out["can_cancel"] = waiting;
+  out["can_move"] = waiting;
+  return out;
 }
 
 // A call on /api/fleet/environments/<env>/changes...; none when the fake keeps no such environment.
@@ -155,12 +215,18 @@ std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::strin
   }
   if (parts.size() == 5 && method == "POST") {
     if (!body.is_object() || !body.contains("kind")) return refusal(400, "bad_request", "a change needs its kind");
-    if (env.settings.frozen && body["kind"] != "back") return refusal(409, "frozen", "the environment is frozen");
+    if (env.settings.frozen && body["kind"] != "back") {
+      json frozen = {{"code", "frozen"}, {"message", "the environment is frozen"}};
+      if (!env.settings.frozen_until.empty()) {
+        frozen["message"] = "frozen until " + env.settings.frozen_until;
+        frozen["detail"] = {{"params", {{"until", env.settings.frozen_until}, {"reason", env.settings.frozen_reason}}}};
+      }
+      return Reply{409, frozen.dump()};
+    }
     json change = {{"id", static_cast<int>(env.changes.size()) + 1},
                    {"kind", body["kind"]},
                    {"environment", decode(parts[3])},
-                   {"plan", {{"summary", {{"code", "change"}, {"params", json::object()},
-                                          {"text", body["kind"].get<std::string>() + " " + body.value("application", "")}}}}},
+                   {"plan", {{"summary", summary_of(body, decode(parts[3]))}, {"needs_approvals", env.settings.needs_approvals}}},
                    {"requested_by", env.requester},
                    {"requested_at", "2026-03-07T01:00:00Z"},
                    {"state", env.settings.needs_approvals == 0 ? "approved" : "awaiting_approval"},
@@ -168,9 +234,10 @@ std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::strin
                    {"rejection", nullptr},
                    {"progress", json::array()},
                    {"request", body}};
-    if (body.contains("when")) change["schedule"] = schedule_of(body["when"]);
+    if (json start = schedule_of(body.value("when", json()), schedule_in(state, parts[3])); !start.is_null())
+      change["schedule"] = start;
     env.changes.push_back(change);
-    return Reply{201, change.dump()};
+    return Reply{201, answered(change).dump()};
   }
   const std::string id = decode(parts[5]);
   std::size_t place = 0;
@@ -184,7 +251,7 @@ std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::strin
   const std::string action = parts.size() == 7 ? parts[6] : "";
   const std::string current = change["state"];
   auto wrong_state = [&] { return refusal(409, "wrong_state", "the change is " + current); };
-  if (method == "GET" && action.empty()) return Reply{200, change.dump()};
+  if (method == "GET" && action.empty()) return Reply{200, answered(change).dump()};
   if (method == "GET" && action == "process")
     return Reply{200, json{{"live", current == "running" || current == "approved"}}.dump()};
   if (method != "POST") return std::nullopt;
@@ -208,8 +275,8 @@ std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::strin
   } else if (action == "move") {
     if (current != "awaiting_approval" && current != "approved") return wrong_state();
     const json when = body.is_object() ? body.value("when", json()) : json();
-    if (when == "now") change.erase("schedule");
-    else change["schedule"] = schedule_of(when);
+    if (json start = schedule_of(when, schedule_in(state, parts[3])); start.is_null()) change.erase("schedule");
+    else change["schedule"] = start;
     if (current == "approved" && env.settings.needs_approvals > 0) {
       change["state"] = "awaiting_approval";
       change["waiting"] = {{"code", "moved_needs_approval"}, {"text", "moved: it needs a new approval"}};
@@ -217,7 +284,7 @@ std::optional<Reply> change_call(FakeFleetPortal::State& state, const std::strin
   } else {
     return std::nullopt;
   }
-  return Reply{200, change.dump()};
+  return Reply{200, answered(change).dump()};
 }
 
 }  // namespace
@@ -231,7 +298,7 @@ FakeFleetPortal::FakeFleetPortal(LoopbackServer& server) : state_(std::make_shar
         state->calls.push_back({method, r.target, r.body});
         auto it = state->answers.find({method, r.target});
         if (it != state->answers.end()) return it->second;
-        if (auto kept = schedule_reply(state->schedules, method, r.target, r.body)) return *kept;
+        if (auto kept = schedule_reply(*state, method, r.target, r.body)) return *kept;
         if (auto kept = change_call(*state, method, r)) return *kept;
         return Reply{404, json{{"code", "not_found"}, {"error", "no such fleet route"}}.dump()};
       });
@@ -330,6 +397,11 @@ void FakeFleetPortal::keep_schedule(const std::string& env) {
   state_->schedules[env];
 }
 
+void FakeFleetPortal::set_openings(const std::string& env, const std::string& openings_json) {
+  std::lock_guard lock(state_->mutex);
+  state_->schedules[env].openings = json::parse(openings_json);
+}
+
 void FakeFleetPortal::add_change_environment(const std::string& env, ChangeEnvironment settings, std::string requester) {
   std::lock_guard lock(state_->mutex);
   state_->environments[env] = State::Environment{settings, std::move(requester), {}};
@@ -338,6 +410,13 @@ void FakeFleetPortal::add_change_environment(const std::string& env, ChangeEnvir
 void FakeFleetPortal::set_change_state(const std::string& env, const std::string& id, const std::string& state) {
   std::lock_guard lock(state_->mutex);
   state_->environments.at(env).changes.at(std::stoul(id) - 1)["state"] = state;
+}
+
+void FakeFleetPortal::set_change_fields(const std::string& env, const std::string& id, const std::string& fields_json) {
+  std::lock_guard lock(state_->mutex);
+  json& change = state_->environments.at(env).changes.at(std::stoul(id) - 1);
+  const json fields = json::parse(fields_json);
+  for (const auto& [key, value] : fields.items()) change[key] = value;
 }
 
 void FakeFleetPortal::stream_change(const std::string& env, const std::string& id,
@@ -351,7 +430,7 @@ void FakeFleetPortal::stream_change(const std::string& env, const std::string& i
   }
   change["state"] = end_state;
   if (cut) reply.cut = true;
-  else reply.chunks.push_back("event: end\ndata: " + change.dump() + "\n\n");
+  else reply.chunks.push_back("event: end\ndata: " + answered(change).dump() + "\n\n");
   state_->answers[{"GET", "/api/fleet/environments/" + env + "/changes/" + id + "/events"}] = std::move(reply);
 }
 

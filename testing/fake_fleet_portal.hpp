@@ -7,7 +7,8 @@
 // /api/dependencies) answer what a test set for a raw target and keep each call (method, raw
 // target, body) in order. The changes of the environments a test opens are kept as the portal
 // keeps them: requested, listed, shown, approved (never with a token), rejected, cancelled,
-// retried and moved, each refused with the portal's code in a state that forbids it.
+// retried and moved, each refused with the portal's code in a state that forbids it; each
+// answered change says what the caller may do with it (`can_approve`, `can_cancel`, `can_move`).
 
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,9 @@ class FakeFleetPortal {
     int needs_approvals = 1;
     /// Requests other than `back` are refused "frozen".
     bool frozen = false;
+    /// The freeze's end and reason that a "frozen" refusal names (in its `detail.params`), when set.
+    std::string frozen_until;
+    std::string frozen_reason;
   };
 
   /// Installs the routes under /api/devvm/eph and /api/fleet/ on `server`.
@@ -72,13 +76,22 @@ class FakeFleetPortal {
   /// Keeps the schedule of environment `env` (a name that needs no encoding): PUT windows
   /// replaces its windows and time zone, POST freezes adds a freeze (ids f1, f2, ...), DELETE
   /// freezes/<id> ends one (404 "unknown_freeze" when it has none of that id), GET calendar
-  /// (any period) lists its windows and freezes. A target given an `answer` still gets that.
+  /// (any period) lists its windows and freezes, the openings `set_openings` gave, the kept
+  /// changes of `env` that have a start (as listed) and the period asked (`from`, `to`, as sent).
+  /// A target given an `answer` still gets that.
   void keep_schedule(const std::string& env);
+  /// The openings the kept calendar of `env` lists (`starts_at`, `ends_at`): the portal works them
+  /// out of the windows, the fake lists what the test gives.
+  void set_openings(const std::string& env, const std::string& openings_json);
   /// Keeps the changes of `env` (its path segment as sent) from now on; its changes are numbered
   /// from 1 in the order requested, each requested by `requester`. Every call comes from "dev1".
   void add_change_environment(const std::string& env, ChangeEnvironment settings, std::string requester = "dev1");
   /// Moves a kept change to `state` (a run the portal would carry out: running, done, failed...).
   void set_change_state(const std::string& env, const std::string& id, const std::string& state);
+  /// Sets members of a kept change as a run the portal carried out leaves them (`result`,
+  /// `details`, `undo`, a summary in the portal's words...): each member of `fields_json` replaces
+  /// the change's own.
+  void set_change_fields(const std::string& env, const std::string& id, const std::string& fields_json);
   /// Publishes the event stream of a kept change: one "progress" event per step of `steps` (each
   /// a step object, which also joins the change's progress), each in its own piece, then the
   /// change moved to `end_state` as the "end" event. A step the portal sends unnamed ("message")

@@ -63,7 +63,9 @@ const httpsOnly = (url) => typeof url === 'string' && /^https:\/\/[^\s]+$/iu.tes
 
 /** One change's page. */
 export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
-  const [fetched, error, ask] = useAnswer(() => call('fleet_change_show', { env, id }));
+  // The portal numbers its changes; the panel's commands take the id as a text.
+  const ref = String(id);
+  const [fetched, error, ask] = useAnswer(() => call('fleet_change_show', { env, id: ref }));
   const [newer, setNewer] = useState(null);
   const [live, setLive] = useState([]);
   const [refused, setRefused] = useState(null);
@@ -95,7 +97,7 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
       if (stopped) off?.();
       else unlisten = off;
     }).catch(() => {});
-    call('fleet_change_follow', { env, id }).then((ended) => {
+    call('fleet_change_follow', { env, id: ref }).then((ended) => {
       if (stopped || !alive.current || !ended || typeof ended !== 'object' || !ended.state) return;
       setLive([]);
       setNewer(ended);
@@ -113,7 +115,7 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
     ask();
   };
   const decide = async (decision, why) => {
-    const answer = (await call('fleet_change_decide', { env, id, decision, reason: why ?? null })) || { ok: false, error: failure() || '' };
+    const answer = (await call('fleet_change_decide', { env, id: ref, decision, reason: why ?? null })) || { ok: false, error: failure() || '' };
     if (!alive.current) return;
     if (answer.ok !== false && answer.state) {
       setNewer(answer);

@@ -48,7 +48,7 @@ export function MoveDialog({ env, c, cal, onMoved, onStale, onClose }) {
   const reapproval = c.state === 'approved' && Number(c.plan && c.plan.needs_approvals) > 0;
   const move = async () => {
     setSending(true);
-    const answer = (await call('fleet_change_move', { env, id: c.id, when: whenOf(choice, cal) })) || { ok: false, error: failure() || '' };
+    const answer = (await call('fleet_change_move', { env, id: String(c.id), when: whenOf(choice, cal) })) || { ok: false, error: failure() || '' };
     setSending(false);
     if (answer.ok !== false && answer.state) {
       onMoved(answer);

@@ -1,5 +1,19 @@
 // The fixture tables of the page tests: what a usable program answers, and variants of it.
+import { readFileSync } from 'node:fs';
 import { stringsAnswer } from './harness.mjs';
+
+/** A page answer the built program gave (fixtures/<name>.json, written by the driver
+ * tests/desktop/page_fixtures_test.cpp, which fails when the program answers otherwise): exactly
+ * what the panel's command hands the page, a failed call as { reject: its text }. */
+export function made(name) {
+  return JSON.parse(readFileSync(new URL(`./fixtures/${name}.json`, import.meta.url), 'utf8'));
+}
+
+/** A made answer with members the program cannot give (the page's own cases: another id, a
+ * flag the portal would set for another person...), each named in `_hand_made`. */
+export function handMade(answer, extra) {
+  return { ...answer, ...extra, _hand_made: Object.keys(extra) };
+}
 
 const CAPS = { vm: true, vm_config: true, components: true, report: true, links: true, whats_new: true, support: true,
   vpn: true, gitlab: true, labs: true, sessions: true, logout: true, ws: true, setup_plan: true };

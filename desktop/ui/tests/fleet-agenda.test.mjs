@@ -3,22 +3,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { handMade, made, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 13, 9, 30); // a Wednesday, 10:30 in Paris
 const CAPS = { sites: true, fleet_changes: true, fleet_schedule: true };
-const CALENDAR = {
-  time_zone: 'Europe/Paris', to: '2027-02-10T09:30:00Z', can_edit: true,
-  windows: [{ days: ['sat', 'sun'], start: '02:00', end: '06:00' }],
-  openings: [{ starts_at: '2027-01-16T01:00:00Z', ends_at: '2027-01-16T05:00:00Z' }, { starts_at: '2027-01-23T01:00:00Z', ends_at: '2027-01-23T05:00:00Z' }],
-  // Friday 18:00 to Monday 08:00, and one ending at 00:00 of Thursday the 28th (Paris).
-  freezes: [{ id: 'f1', starts_at: '2027-01-15T17:00:00Z', ends_at: '2027-01-18T07:00:00Z', reason: '<b>sales</b>' },
-    { id: 'f2', starts_at: '2027-01-27T12:00:00Z', ends_at: '2027-01-27T23:00:00Z', reason: 'audit' }],
-  changes: [{ id: 44, state: 'approved', summary: { text: '<i>late one</i>' }, schedule: { how: 'at', at: '2027-01-16T04:00:00Z' } },
-    { id: 45, state: 'approved', summary: { text: 'early one' }, schedule: { how: 'at', at: '2027-01-16T00:30:00Z' } }],
-};
-const CARD = { name: 'preprod', connected: true, changes: [], servers: [] };
+// What the program answers (fixtures/fleet/): the calendar the schedule commands left (windows
+// on the weekend, a freeze from Friday 18:00 to Monday 08:00 and one ending at 00:00 of Thursday
+// the 28th in Paris, two changes on Saturday asked late one first), and the schedule's answers.
+const CALENDAR = made('fleet/calendar');
+const [LATE, EARLY] = CALENDAR.changes.map((c) => String(c.id));
+const CARD = handMade(made('fleet/env-preprod'), { changes: [], servers: [] });
 
 async function envPage(over = {}, caps = CAPS) {
   const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'preprod', connected: true }] }, fleet_env: CARD, fleet_calendar: CALENDAR, ...over },
@@ -34,10 +29,10 @@ test('the agenda: days in the zone, frozen days from a freeze\'s first to its la
   assert.equal(await page.textContent('[data-windows="1"]'), 'Maintenance windows: Sat, Sun 02:00–06:00 (Europe/Paris)');
   const days = await page.$$eval('[data-day]', (els) => els.map((e) => [e.dataset.day, e.dataset.frozen === 'true',
     Array.from(e.querySelectorAll('[data-item]')).map((i) => i.dataset.change || i.dataset.item)]));
-  assert.deepEqual(days, [['2027-01-16', true, ['45', 'opening', '44']], ['2027-01-23', false, ['opening']]]);
+  assert.deepEqual(days, [['2027-01-16', true, [EARLY, 'opening', LATE]], ['2027-01-23', false, ['opening']]]);
   assert.match(await page.textContent('[data-day="2027-01-16"]'), /^Saturday, January 16/u);
   assert.match(await page.textContent('[data-day="2027-01-16"] [data-item="opening"]'), /Maintenance window 02:00–06:00/u);
-  assert.match(await page.textContent('[data-change="44"]'), /05:00.*<i>late one<\/i>/u);
+  assert.match(await page.textContent(`[data-change="${LATE}"]`), /05:00.*<i>late one<\/i>/u);
   assert.match(await page.textContent('[data-freeze="f1"]'), /From Friday, January 15 at 18:00 until Monday, January 18 at 08:00 · <b>sales<\/b>/u);
   assert.equal(await page.locator('[data-section="env-agenda"] b, [data-section="env-agenda"] i').count(), 0);
   // Frozen days are judged by their date in the zone: a freeze ending at 00:00 covers that day too.
@@ -49,9 +44,9 @@ test('the agenda: days in the zone, frozen days from a freeze\'s first to its la
       .filter((d) => d.frozen).map((d) => d.day);
   });
   assert.deepEqual(frozen, ['2027-01-15', '2027-01-16', '2027-01-17', '2027-01-18', '2027-01-27', '2027-01-28']);
-  await page.click('[data-key="agenda-open-44"]');
+  await page.click(`[data-key="agenda-open-${LATE}"]`);
   await page.waitForSelector('[data-subpage="change"], .errorbox');
-  assert.deepEqual((await calls(page)).find((c) => c.cmd === 'fleet_change_show').args, { env: 'preprod', id: 44 });
+  assert.deepEqual((await calls(page)).find((c) => c.cmd === 'fleet_change_show').args, { env: 'preprod', id: LATE });
   assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
   await context.close();
 });
@@ -61,7 +56,7 @@ test('no agenda without scheduling; none to edit without the right; a quiet peri
   assert.equal(await none.page.locator('[data-section="env-agenda"]').count(), 0);
   assert.equal(await none.page.evaluate(() => window.__fake.count('fleet_calendar')), 0);
   await none.context.close();
-  const quiet = await envPage({ fleet_calendar: { time_zone: 'Europe/Paris', windows: [], openings: [], freezes: [], changes: [] } });
+  const quiet = await envPage({ fleet_calendar: handMade(CALENDAR, { windows: [], openings: [], freezes: [], changes: [], can_edit: false }) });
   await quiet.page.waitForSelector('[data-section="env-agenda"]');
   assert.match(await quiet.page.textContent('[data-section="env-agenda"]'), /No maintenance windows: changes start at any time\..*Nothing scheduled in these weeks\./su);
   assert.equal(await quiet.page.locator('[data-key="windows-edit"], [data-key="freeze-add"]').count(), 0);
@@ -69,7 +64,7 @@ test('no agenda without scheduling; none to edit without the right; a quiet peri
 });
 
 test('the windows dialog: days in week order, Save only for windows that can be, an empty list sent as it is', async () => {
-  const { page, context } = await envPage({ fleet_windows_set: [{ ok: false, code: 'bad_request', error: 'the portal refused <b>it</b>' }, { ok: true }] });
+  const { page, context } = await envPage({ fleet_windows_set: [{ reject: 'the portal refused <b>it</b>' }, made('fleet/windows-set')] });
   await page.click('[data-key="windows-edit"]');
   await page.waitForSelector('dialog[data-dialog="windows"][open]');
   const save = page.locator('[data-key="windows-yes"]');
@@ -106,7 +101,7 @@ test('the windows dialog: days in week order, Save only for windows that can be,
 });
 
 test('freezes: added with its instants in UTC and a trimmed reason, ended by id with the question kept open on a refusal', async () => {
-  const { page, context } = await envPage({ fleet_freeze: [{ ok: true }, { ok: false, code: 'mystery', error: 'cannot end it' }, { ok: true }] });
+  const { page, context } = await envPage({ fleet_freeze: [made('fleet/freeze-dash'), made('fleet/freeze-added'), made('fleet/freeze-end-unknown'), made('fleet/freeze-ended')] });
   await page.click('[data-key="freeze-add"]');
   await page.waitForSelector('dialog[data-dialog="freeze"][open]');
   assert.equal(await page.getAttribute('[data-key="freeze-since"]', 'min'), '2027-01-13T10:30');
@@ -114,17 +109,24 @@ test('freezes: added with its instants in UTC and a trimmed reason, ended by id 
   assert.ok(await page.locator('[data-key="freeze-yes"]').isDisabled());
   await page.fill('[data-key="freeze-reason"]', '  -rf <b>release</b> ');
   await page.click('[data-key="freeze-yes"]');
+  // The reason reaches the command as data, and the panel's refusal shows in place.
+  await page.waitForSelector('dialog[data-dialog="freeze"] .errorbox');
+  assert.match(await page.textContent('dialog[data-dialog="freeze"] .errorbox'), /"-rf <b>release<\/b>" is not a valid value/u);
+  assert.equal(await page.locator('dialog[data-dialog="freeze"] .errorbox b').count(), 0);
+  await page.fill('[data-key="freeze-reason"]', ' <b>release</b> ');
+  await page.click('[data-key="freeze-yes"]');
   await page.waitForSelector('dialog[data-dialog="freeze"]', { state: 'detached' });
   await page.click('[data-key="freeze-end-f1"]');
   await page.waitForSelector('dialog[data-dialog="freeze-end"][open]');
   await page.click('[data-key="freeze-end-yes"]');
   await page.waitForSelector('dialog[data-dialog="freeze-end"] .errorbox');
-  assert.match(await page.textContent('dialog[data-dialog="freeze-end"] .errorbox'), /cannot end it/u);
+  assert.match(await page.textContent('dialog[data-dialog="freeze-end"] .errorbox'), /no freeze f9/u);
   await page.click('[data-key="freeze-end-yes"]');
   await page.waitForSelector('dialog[data-dialog="freeze-end"]', { state: 'detached' });
   const sent = (await calls(page)).filter((c) => c.cmd === 'fleet_freeze').map((c) => c.args);
   // 02:30 on the day Paris skips it is read as 03:30.
   assert.deepEqual(sent, [{ env: 'preprod', id: null, from: null, to: '2027-03-28T01:30:00Z', reason: '-rf <b>release</b>' },
+    { env: 'preprod', id: null, from: null, to: '2027-03-28T01:30:00Z', reason: '<b>release</b>' },
     { env: 'preprod', id: 'f1' }, { env: 'preprod', id: 'f1' }]);
   await context.close();
 });

@@ -4,31 +4,25 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { handMade, made, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 const CAPS = { sites: true, fleet_changes: true };
-const SUMMARY = { code: 'update', params: { application: 'web', version: '1.5.0', environment: 'preprod' }, text: 'x' };
-const CARD = { name: 'preprod', connected: true, changes: [{ id: 41, state: 'running', summary: SUMMARY }], servers: [] };
-const RUNNING = {
-  ok: true, id: 41, kind: 'update', state: 'running', summary: SUMMARY, requested_by: 'dev1', requested_at: '2027-01-15T08:00:00Z',
-  approvals: [{ by: 'ops2', at: '2027-01-15T08:30:00Z' }],
-  progress: [{ step: 'commit', status: 'ok', text: 'written' }, { step: 'apply', status: 'running', code: 'x', text: 'applying web' }],
-  plan: { summary: SUMMARY, blockers: [], warnings: [], servers: [{ name: 'web-01', from: '1.4.0', to: '1.5.0', steps: [] }] },
-  details: { merge_request_url: 'https://gitlab.example/fleet/-/merge_requests/9' },
-};
-const DONE = {
-  ...RUNNING, state: 'done',
-  progress: [{ step: 'commit', status: 'ok' }, { step: 'apply', status: 'ok' }, { step: 'server', server: 'web-01', status: 'ok' }],
-  result: { ok: false, servers: [{ name: 'web-01', ok: true, text: '1.5.0 installed' }, { name: 'web-02', ok: false, text: '<b>install did not finish</b>' }] },
-  undo: { kind: 'back', application: 'web', applications: [], servers: ['web-01', 'web-02'] },
-};
+// What the program answers (fixtures/fleet/): a change running, the same change ended as its
+// follow answers it, one awaiting approval and one that may be cancelled, the decisions on them.
+const RUNNING = made('fleet/change-running');
+const DONE = made('fleet/change-done');
+const WAITING = made('fleet/change-awaiting');
+const CANCELABLE = made('fleet/change-cancelable');
+// The card lists the shown change as the portal's card does; the rest of the card is the program's.
+const cardOf = (c) => handMade(made('fleet/env-preprod'), { changes: [{ id: c.id, state: c.state, summary: c.plan.summary }] });
+const ID = String(RUNNING.id);
 
-async function changePage(over = {}) {
-  const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'preprod', connected: true }] }, fleet_env: CARD,
-    fleet_change_show: RUNNING, fleet_change_follow: { hang: true }, fleet_change_unfollow: null, ...over }, 'en', { tab: 'environments', caps: CAPS }));
+async function changePage(over = {}, shown = RUNNING) {
+  const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'preprod', connected: true }] }, fleet_env: cardOf(shown),
+    fleet_change_show: shown, fleet_change_follow: { hang: true }, fleet_change_unfollow: null, ...over }, 'en', { tab: 'environments', caps: CAPS }));
   await r.page.click('[data-env="preprod"]');
-  await r.page.click('[data-key="change-open-41"]');
+  await r.page.click(`[data-key="change-open-${shown.id}"]`);
   await r.page.waitForSelector('[data-subpage="change"]');
   return r;
 }
@@ -40,24 +34,28 @@ test('the progress followed live: one line per step and server, other changes ig
   const { page, context, errors } = await changePage();
   await page.waitForFunction(() => window.__fake.count('fleet_change_follow') === 1);
   assert.deepEqual(await lines(page), ['commit:ok:Change written · written', 'apply:running:Applying to the environment · applying web']);
-  await page.evaluate(() => {
+  // The follow's own events as the panel sends them, with another change's and another
+  // environment's between them.
+  const followed = made('fleet/change-follow-events').map((e) => e.payload);
+  await page.evaluate(({ followed, id }) => {
     const emit = (p) => window.__fake.emit('fleet-progress', p);
-    emit({ env: 'preprod', id: 41, entry: { step: 'server', server: 'web-01', status: 'running' } });
-    emit({ env: 'preprod', id: 42, entry: { step: 'server', server: 'other-id', status: 'running' } });
-    emit({ env: 'lab', id: 41, entry: { step: 'server', server: 'other-env', status: 'running' } });
-    emit({ env: 'preprod', id: 41, entry: { step: 'server', server: 'web-02', status: 'running' } });
-    emit({ env: 'preprod', id: 41, entry: { step: 'server', server: 'web-01', status: 'ok', text: '<i>up</i>' } });
-  });
+    emit(followed[0]);
+    emit({ env: 'preprod', id: `${id}2`, entry: { step: 'server', server: 'other-id', status: 'running' } });
+    emit({ env: 'lab', id, entry: { step: 'server', server: 'other-env', status: 'running' } });
+    emit(followed[1]);
+    emit({ env: 'preprod', id, entry: { step: 'server', server: 'web-02', status: 'running' } });
+    emit({ env: 'preprod', id, entry: { step: 'server', server: 'web-01', status: 'ok', text: '<i>up</i>' } });
+  }, { followed, id: ID });
   await page.waitForFunction(() => document.querySelectorAll('[data-step]').length === 4);
-  assert.deepEqual(await lines(page), ['commit:ok:Change written · written', 'apply:running:Applying to the environment · applying web',
+  assert.deepEqual(await lines(page), ['commit:ok:Change written · written', 'apply:ok:Applying to the environment',
     'server:ok:On web-01 · <i>up</i>', 'server:running:On web-02']);
   assert.equal(await page.locator('[data-section="change-progress"] i').count(), 0);
-  assert.match(await page.textContent('[data-subpage="change"] > p.muted'), /by dev1, .* · approved by ops2, /u);
+  assert.match(await page.textContent('[data-subpage="change"] > p.muted'), /by ops2, .* · approved by ops1, /u);
   await screenshot(page, 'fleet-change-running-en-light');
   // The follow answers the ended change: its progress alone, and the follow is let go.
   await page.evaluate((done) => window.__fake.release('fleet_change_follow', done), DONE);
   await page.waitForSelector('[data-change-state="done"]');
-  assert.deepEqual(await lines(page), ['commit:ok:Change written', 'apply:ok:Applying to the environment', 'server:ok:On web-01']);
+  assert.deepEqual(await lines(page), ['commit:ok:Change written · written', 'apply:ok:Applying to the environment', 'server:ok:On web-01']);
   await page.waitForFunction(() => window.__fake.count('fleet_change_unfollow') === 1);
   assert.match(await page.textContent('[data-section="change-result"]'), /Result: failed.*web-01 done · 1\.5\.0 installed.*web-02 failed · <b>install did not finish<\/b>/su);
   assert.equal(await page.locator('[data-result-server="web-02"].bad-text').count(), 1);
@@ -73,7 +71,7 @@ test('leaving a followed change lets the follow go', async () => {
   await page.waitForSelector('[data-server], .site-group, .env-head');
   await page.waitForFunction(() => window.__fake.count('fleet_change_unfollow') === 1);
   // An event after it went changes nothing and breaks nothing.
-  await page.evaluate(() => window.__fake.emit('fleet-progress', { env: 'preprod', id: 41, entry: { step: 'x' } }));
+  await page.evaluate((id) => window.__fake.emit('fleet-progress', { env: 'preprod', id, entry: { step: 'x' } }), ID);
   assert.equal(await page.locator('[data-subpage="change"]').count(), 0);
   await context.close();
 });
@@ -107,10 +105,8 @@ test('only the actions the answer gives; no Move without a calendar; details ope
 });
 
 test('decisions: approve at once, reject only with a reason, cancel after asking; a stale change is asked again', async () => {
-  const waiting = { ...RUNNING, state: 'awaiting_approval', progress: [], can_approve: true, can_cancel: true };
-  const stale = { ok: false, code: 'wrong_state', error: 'the change is running', detail: {} };
-  const { page, context } = await changePage({ fleet_change_show: waiting,
-    fleet_change_decide: [stale, { ...waiting, state: 'rejected', can_approve: false, can_cancel: false, rejection: { by: 'ada', reason: '<b>no</b>' } }, { ...waiting, state: 'cancelled' }] });
+  const rejected = made('fleet/decide-reject');
+  const { page, context } = await changePage({ fleet_change_decide: [made('fleet/decide-wrong-state'), rejected] }, WAITING);
   await page.click('[data-key="change-approve"]');
   await page.waitForSelector('[data-subpage="change"] .errorbox');
   assert.match(await page.textContent('[data-subpage="change"] .errorbox'), /The change has moved on meanwhile/u);
@@ -125,12 +121,13 @@ test('decisions: approve at once, reject only with a reason, cancel after asking
   await page.fill('[data-key="reject-reason"]', '  <b>no</b> ');
   await page.click('[data-key="reject-yes"]');
   await page.waitForSelector('[data-change-state="rejected"]');
-  assert.match(await page.textContent('.bad-text'), /rejected by ada: <b>no<\/b>/u);
+  assert.match(await page.textContent('.bad-text'), /rejected by dev1: <b>no<\/b>/u);
   const decided = (await calls(page)).filter((c) => c.cmd === 'fleet_change_decide').map((c) => c.args);
-  assert.deepEqual(decided, [{ env: 'preprod', id: 41, decision: 'approve', reason: null }, { env: 'preprod', id: 41, decision: 'reject', reason: '<b>no</b>' }]);
+  const id = String(WAITING.id);
+  assert.deepEqual(decided, [{ env: 'preprod', id, decision: 'approve', reason: null }, { env: 'preprod', id, decision: 'reject', reason: '<b>no</b>' }]);
   await context.close();
 
-  const second = await changePage({ fleet_change_show: waiting, fleet_change_decide: { ...waiting, state: 'cancelled', can_cancel: false } });
+  const second = await changePage({ fleet_change_decide: made('fleet/decide-cancel') }, CANCELABLE);
   await second.page.click('[data-key="change-cancel"]');
   await second.page.waitForSelector('dialog.confirm[open]');
   assert.match(await second.page.textContent('dialog.confirm'), /Deploy web 1\.5\.0 to Pre-production/u);
@@ -141,8 +138,9 @@ test('decisions: approve at once, reject only with a reason, cancel after asking
 });
 
 test('an undo opens the life-cycle dialog with its body, and the change it asks opens on its page', async () => {
-  const { page, context } = await changePage({ fleet_change_show: [DONE, { ...DONE, id: 58, state: 'awaiting_approval', undo: null }],
-    fleet_plan: { ok: true, summary: { text: 'back' }, blockers: [], warnings: [], servers: [] }, fleet_change_request: { ok: true, id: 58 } });
+  const asked = made('fleet/change-requested');
+  const { page, context } = await changePage({ fleet_change_show: [DONE, made('fleet/change-awaiting')],
+    fleet_plan: made('fleet/plan-update'), fleet_change_request: asked });
   await page.click('[data-key="change-undo"]');
   await page.waitForSelector('dialog[data-dialog="kind"] [data-plan]');
   assert.equal(await page.textContent('#kind-title'), 'Put back the previous version of web?');
@@ -151,7 +149,7 @@ test('an undo opens the life-cycle dialog with its body, and the change it asks 
   await page.waitForSelector('[data-change-state="awaiting_approval"]');
   const sent = (await calls(page)).filter((c) => ['fleet_plan', 'fleet_change_request', 'fleet_change_show', 'fleet_roles'].includes(c.cmd));
   const ask = { env: 'preprod', kind: 'back', applications: [], servers: ['web-01', 'web-02'], application: 'web' };
-  assert.deepEqual(sent.map((c) => [c.cmd, c.args]), [['fleet_change_show', { env: 'preprod', id: 41 }], ['fleet_plan', { ask }],
-    ['fleet_change_request', { ask }], ['fleet_change_show', { env: 'preprod', id: 58 }]]);
+  assert.deepEqual(sent.map((c) => [c.cmd, c.args]), [['fleet_change_show', { env: 'preprod', id: ID }], ['fleet_plan', { ask }],
+    ['fleet_change_request', { ask }], ['fleet_change_show', { env: 'preprod', id: String(asked.id) }]]);
   await context.close();
 });

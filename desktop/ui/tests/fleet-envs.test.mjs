@@ -4,43 +4,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { panels, screenshot } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { made, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 const CAPS = { sites: true, fleet_changes: true };
 
-const ENVS = {
-  environments: [
-    { name: 'zeta', label: { en: 'Zeta' }, servers: 1, applications: 1, last_result: { ok: true, at: '2027-01-14T10:00:00Z' } },
-    { name: 'production', label: { en: 'Prod', fr: 'Prod FR' }, order: 3, risk: 'high', needs_approvals: 2, connected: true, servers: 4,
-      applications: 6, pending_changes: 2, last_result: { ok: false, at: '2027-01-14T10:00:00Z' } },
-    { name: 'lab', order: 1, risk: 'low', needs_approvals: 0, connected: true, servers: 0 },
-    { name: 'alpha', label: { en: '<b>Alpha</b>' }, connected: false, last_result: { ok: false, at: '2027-01-14T10:00:00Z' } },
-    { name: 'preprod', order: 2, risk: 'medium', connected: true, servers: 2, applications: 3, last_result: { ok: true } },
-  ],
-  problems: [{ path: 'environments/beta.yaml', line: 3, message: 'unknown key' }],
-};
-
-const all = ['deploy', 'back', 'pause', 'resume', 'remove', 'add', 'role', 'retire', 'unretire', 'forget'];
-const CARD = {
-  name: 'production', label: { en: 'Prod' }, risk: 'high', needs_approvals: 1, connected: true, can_request: true,
-  changes: [
-    { id: 41, kind: 'update', state: 'running', summary: { code: 'update', params: { application: 'web', version: '1.5.0', environment: 'production' }, text: 'x' },
-      requested_by: 'ops2', requested_at: '2027-01-15T08:00:00Z', waiting: { code: 'odd', text: '<i>waits</i>' } },
-    { id: 40, kind: 'retire', state: 'done', summary: { code: 'retire', params: { server: 'db-9' }, text: 'retire db-9' }, requested_by: 'ops1' },
-    { id: 39, kind: 'pause', state: 'awaiting_approval', plan: { summary: { code: 'pause', params: { application: 'api' }, text: 'x' } } },
-  ],
-  servers: [
-    { name: 'web-01', site: 'Paris', role: 'web', state: 'ok', actions: all, paused: ['web', 'api'],
-      applications: [{ name: 'web', version: '1.4.0', desired_version: '1.5.0' }, { name: 'api', version: '2.0.0', desired_version: '2.0.0' }] },
-    { name: 'web-02', site: 'Lyon', state: 'unreachable', actions: ['pause', 'deploy'], paused: ['api'], reboot_pending: true,
-      applications: [{ name: 'web', desired_version: '1.5.0' }, { name: 'api', version: '2.0.0' }] },
-    { name: 'web-03', site: 'Paris', state: 'ok', actions: ['pause', 'add'], applications: [] },
-    { name: 'db-9', state: 'retired', actions: ['unretire', 'forget', 'retire', 'role'], applications: [{ name: 'db', version: '1' }] },
-    { name: 'web-04', site: 'Lyon', state: 'ok', applications: [{ name: '<img src=x>', version: '1' }] },
-  ],
-};
+// What the program answers for the environments and three cards (fixtures/fleet/).
+const ENVS = made('fleet/envs');
+const CARD = made('fleet/env-production');
+const DEFINED = made('fleet/env-alpha');
 
 async function ready(over, opts = {}) {
   const r = await openPanel(usable({ fleet_envs: ENVS, fleet_env: CARD, ...over }, opts.lang || 'en', { tab: 'environments', caps: CAPS }),
@@ -156,16 +129,6 @@ test('an environment\'s page: waiting changes on top, servers by site, only the 
 });
 
 test('a card without the right to ask shows no Update; a defined environment is read only, by place', async () => {
-  const DEFINED = {
-    name: 'alpha', label: { en: 'Alpha' }, risk: 'low', connected: false, needs_approvals: 0,
-    servers: [
-      { name: 'a-1', label: 'front', role: 'web', place: { id: 'nyc', label: { en: 'New York' }, country: 'us', time_zone: 'America/New_York' },
-        applications: [{ name: 'web' }], second_instance: { web: 'web-b' } },
-      { name: 'a-2', place: { id: 'x', label: { en: 'Nowhere' }, country: 'zz9', time_zone: 'Not/AZone' }, mirrors: { id: 'nyc', label: { en: 'New York' } } },
-      { name: 'a-3', label: 'a-3' },
-      { name: 'a-4', place: { id: 'nyc', label: { en: 'New York' }, country: 'us', time_zone: 'America/New_York' }, applications: [] },
-    ],
-  };
   const { page, context } = await ready({ fleet_env: { byArg: 'env', answers: { '"alpha"': DEFINED, '"lab"': { ...CARD, name: 'lab', can_request: false } } } });
   await page.click('[data-env="lab"]');
   await page.waitForSelector('[data-server="web-01"]');

@@ -3,18 +3,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { made, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 const CAPS = { sites: true, fleet_changes: true };
-const PARIS = { id: 'paris', label: { en: 'Paris', fr: 'Paris FR', es: 'París' }, country: 'FR', time_zone: 'Europe/Paris', weekend: ['sun', 'sat'],
-  office_hours: { from: '08:00', to: '18:00' }, environments: ['production'], servers: ['web-01', 'web-02'] };
-const PLACES = { places: [
-  PARIS,
-  { id: 'sim', label: { en: 'Sim <b>Paris</b>' }, country: 'FR', time_zone: 'Europe/Paris', environments: ['lab'], servers: [], simulates: 'paris' },
-  { id: 'nyc', label: { en: 'New York' }, country: 'US', time_zone: 'America/New_York', office_hours: null, environments: [], servers: [] },
-], problems: [] };
+// What the program answers (fixtures/fleet/): the places, and a place saved with and without
+// a change to propose.
+const PLACES = made('fleet/places');
 
 async function envs(over = {}) {
   const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'production', connected: true }] }, fleet_places: PLACES, ...over },
@@ -38,7 +34,7 @@ test('places: active ones apart from the lab\'s, with their hours, servers and e
 });
 
 test('a place\'s form: weekend in week order, office hours set and unset, the local time only for a valid zone, and what it sends', async () => {
-  const { page, context } = await envs({ fleet_place_set: [{ ok: true, url: 'https://gitlab.example/fleet/-/merge_requests/12', iid: 12 }], open_url: null });
+  const { page, context } = await envs({ fleet_place_set: [made('fleet/place-set-dash'), made('fleet/place-set')], open_url: null });
   await page.click('[data-key="place-edit-paris"]');
   await page.waitForSelector('[data-subpage="place"]');
   assert.equal(await page.textContent('[data-subpage="place"] h2'), 'Paris');
@@ -56,14 +52,21 @@ test('a place\'s form: weekend in week order, office hours set and unset, the lo
   await page.selectOption('[data-key="place-country"]', 'ES');
   assert.equal(await page.locator('[data-key="place-country"] option').count(), 249);
   await screenshot(page, 'fleet-place-en-light');
+  // A leading "-" reaches the command as data, and the panel's refusal shows in place.
+  await page.click('[data-key="place-save"]');
+  await page.waitForSelector('[data-subpage="place"] .errorbox');
+  assert.match(await page.textContent('[data-subpage="place"] .errorbox'), /"-<b>Madrid<\/b>" is not a valid value/u);
+  await page.fill('[data-key="place-label-es"]', '<b>Madrid</b>');
   await page.click('[data-key="place-save"]');
   await page.waitForSelector('[data-place-saved]');
   assert.equal(await page.textContent('[data-key="place-proposed"]'), 'Proposed as merge request !12');
   await page.click('[data-key="place-proposed"]');
   const sent = (await calls(page)).filter((c) => c.cmd === 'fleet_place_set' || c.cmd === 'open_url').map((c) => c.args);
+  const fields = (es) => ({ label: { es, en: 'Paris', fr: 'Paris FR' }, country: 'ES', time_zone: 'Europe/Madrid',
+    weekend: ['mon', 'sat', 'sun'], office_hours: { from: '09:00', to: '17:00' } });
   assert.deepEqual(sent, [
-    { id: 'paris', fields: { label: { es: '-<b>Madrid</b>', en: 'Paris', fr: 'Paris FR' }, country: 'ES', time_zone: 'Europe/Madrid',
-      weekend: ['mon', 'sat', 'sun'], office_hours: { from: '09:00', to: '17:00' } } },
+    { id: 'paris', fields: fields('-<b>Madrid</b>') },
+    { id: 'paris', fields: fields('<b>Madrid</b>') },
     { url: 'https://gitlab.example/fleet/-/merge_requests/12' },
   ]);
   await page.click('[data-key="place-done"]');
@@ -72,7 +75,7 @@ test('a place\'s form: weekend in week order, office hours set and unset, the lo
 });
 
 test('a save that changes nothing says so with no link; a failed save shows its text above the form; an unknown place says so', async () => {
-  const { page, context } = await envs({ fleet_place_set: [{ reject: 'fleet place set: refused' }, { ok: true }] });
+  const { page, context } = await envs({ fleet_place_set: [{ reject: 'fleet place set: refused' }, made('fleet/place-set-unchanged')] });
   await page.click('.lab-places summary');
   await page.click('[data-key="place-edit-nyc"]');
   assert.equal(await page.isChecked('[data-key="place-hours"]'), false);

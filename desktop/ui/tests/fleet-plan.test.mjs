@@ -3,30 +3,19 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { made, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 const CAPS = { sites: true, fleet_changes: true };
-const CARD = {
-  name: 'preprod', connected: true, can_request: true, changes: [],
-  servers: [
-    { name: 'web-01', site: 'Paris', actions: ['deploy'], applications: [{ name: 'web', version: '1.4.0' }, { name: 'api', version: '2.0.0' }] },
-    { name: 'web-02', site: 'Lyon', actions: ['deploy'], applications: [{ name: 'web', version: '1.4.0' }] },
-    { name: 'db-1', site: 'Lyon', actions: [], applications: [{ name: 'db', version: '9' }] },
-  ],
-};
-const WEB = [
-  { version: '1.6.0', published: false, signed: true, current_on: [] },
-  { version: '1.5.1', published: true, signed: false, current_on: [] },
-  { version: '1.5.0', published: true, signed: true, current_on: ['web-02'] },
-];
-const PLAN = {
-  ok: true, kind: 'update', summary: { code: 'update', params: { application: 'web', version: '1.5.0', environment: 'preprod' }, text: 'x' },
-  blockers: [], warnings: [{ code: 'exceptions_stay', text: 'exceptions stay', detail: { text: '<b>web-09</b> keeps 1.3' } }],
-  servers: [{ name: 'web-01', from: '1.4.0', to: '1.5.0', steps: [{ code: 'nope', text: 'install <i>1.5.0</i>' }] }, { name: 'web-02', steps: [] }],
-  needs_approvals: 1,
-};
-const BLOCKED = { ...PLAN, blockers: [{ code: 'unsigned', text: 'the version is not signed', fix: { text: 'sign it first' } }] };
+// What the program answers (fixtures/fleet/): the card, the versions of web, a plan with a
+// warning and the same plan blocked, a change asked and shown, and a request refused in a freeze.
+// The plans are those of a deploy to every server: this dialog names its servers, and the program
+// refuses a deploy naming servers without `--level server` and a reason (plan-deploy-servers).
+const CARD = made('fleet/env-preprod');
+const WEB = made('fleet/versions-web');
+const PLAN = made('fleet/plan-update');
+const BLOCKED = made('fleet/plan-blocked');
+const REQUESTED = made('fleet/change-requested');
 
 async function dialog(over = {}) {
   const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'preprod', connected: true }] }, fleet_env: CARD,
@@ -41,8 +30,8 @@ async function dialog(over = {}) {
 const option = (page, key) => page.$$eval(`[data-key="${key}"] option`, (os) => os.map((o) => ({ v: o.value, text: o.textContent, off: o.disabled })));
 
 test('the versions that may be chosen, the servers that run the application, and the plan before the request', async () => {
-  const { page, context, errors } = await dialog({ fleet_plan: PLAN, fleet_change_request: { ok: true, id: 57, state: 'awaiting_approval' },
-    fleet_change_show: { ok: true, id: 57, state: 'awaiting_approval', summary: PLAN.summary } });
+  const { page, context, errors } = await dialog({ fleet_plan: PLAN, fleet_change_request: REQUESTED,
+    fleet_change_show: made('fleet/change-awaiting') });
   assert.equal(await page.textContent('#change-title'), 'Update in Pre-production');
   assert.deepEqual((await option(page, 'deploy-application')).map((o) => o.v), ['', 'api', 'db', 'web']);
   assert.ok(await page.locator('[data-key="plan-see"]').isDisabled());
@@ -74,13 +63,13 @@ test('the versions that may be chosen, the servers that run the application, and
   // No scheduling known: a request starts now and sends no `when`.
   const ask = { env: 'preprod', kind: 'deploy', application: 'web', version: '1.5.0', servers: ['web-01'] };
   assert.deepEqual(sent, [{ cmd: 'fleet_plan', args: { ask } }, { cmd: 'fleet_change_request', args: { ask } }]);
-  assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'fleet_change_show').map((c) => c.args), [{ env: 'preprod', id: 57 }]);
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'fleet_change_show').map((c) => c.args), [{ env: 'preprod', id: String(REQUESTED.id) }]);
   assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
   await context.close();
 });
 
 test('a blocker stops the request; a refusal is said in words; changing the choice goes back to it', async () => {
-  const refusal = { ok: false, code: 'frozen', error: 'frozen until 2027-01-16T00:00:00Z', detail: { params: { until: '2027-01-16T00:00:00Z', reason: 'sales' } } };
+  const refusal = made('fleet/request-frozen');
   const { page, context } = await dialog({ fleet_plan: [BLOCKED, PLAN], fleet_change_request: refusal });
   await page.selectOption('[data-key="deploy-application"]', 'web');
   await page.waitForFunction(() => document.querySelector('[data-key="deploy-version"]')?.value === '1.5.0');

@@ -3,25 +3,19 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { handMade, made, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 const CAPS = { sites: true, fleet_changes: true };
-const all = ['pause', 'resume', 'remove', 'add', 'role', 'retire'];
-const CARD = {
-  name: 'lab', connected: true, changes: [],
-  servers: [
-    { name: 'web-01', role: 'web', actions: all, applications: [{ name: 'web', version: '1' }, { name: 'api', version: '2' }] },
-    { name: 'web-03', actions: ['add'], applications: [{ name: 'api', version: '2' }] },
-    { name: 'db-9', state: 'retired', actions: ['forget'], applications: [] },
-  ],
-};
-const ROLES = [{ name: 'web', description: 'the front', packages: ['web', 'nginx'] }, { name: 'db', description: '<b>data</b>', packages: ['pg'] }];
-const plan = (steps = []) => ({ ok: true, summary: { text: 'the plan' }, blockers: [], warnings: [], servers: [{ name: 'web-01', steps }], needs_approvals: 0 });
+// What the program answers (fixtures/fleet/): the lab's card, its roles and a plan; each case's
+// steps are its own.
+const CARD = made('fleet/env-lab');
+const ROLES = made('fleet/roles-lab');
+const plan = (steps = []) => handMade(made('fleet/plan-update'), { servers: [{ name: 'web-01', steps }], needs_approvals: 0 });
 
 async function open(over, click) {
-  const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'lab', connected: true }] }, fleet_env: CARD, fleet_roles: { answer: ROLES },
-    fleet_plan: plan(), fleet_change_request: { ok: true, id: 7 }, ...over }, 'en', { tab: 'environments', caps: CAPS }));
+  const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'lab', connected: true }] }, fleet_env: CARD, fleet_roles: ROLES,
+    fleet_plan: plan(), fleet_change_request: made('fleet/change-requested'), ...over }, 'en', { tab: 'environments', caps: CAPS }));
   await r.page.click('[data-env="lab"]');
   for (const k of click) await r.page.click(`[data-key="${k}"]`);
   await r.page.waitForSelector('dialog[data-dialog="kind"][open]');

@@ -3,25 +3,24 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { handMade, made, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 15, 9, 30); // 10:30 in Paris
 const CAPS = { sites: true, fleet_changes: true, fleet_schedule: true };
-const CALENDAR = {
-  time_zone: 'Europe/Paris', to: '2027-02-12T09:30:00Z', windows: [{ days: ['fri', 'sat'], start: '21:00', end: '23:00' }],
-  openings: [{ starts_at: '2027-01-15T20:00:00Z', ends_at: '2027-01-15T22:00:00Z' }, { starts_at: '2027-01-16T20:00:00Z', ends_at: '2027-01-16T22:00:00Z' }],
-  freezes: [{ id: 'f1', starts_at: '2027-01-16T00:00:00Z', ends_at: '2027-01-17T00:00:00Z', reason: '<b>sales</b>' }],
-};
-const SUMMARY = { code: 'update', params: { application: 'web', version: '1.5.0', environment: 'preprod' }, text: 'x' };
-const CARD = { name: 'preprod', connected: true, can_request: true, changes: [{ id: 41, state: 'approved', summary: SUMMARY }],
-  servers: [{ name: 'web-01', actions: ['deploy'], applications: [{ name: 'web', version: '1.4.0' }] }] };
-const PLAN = { ok: true, summary: SUMMARY, blockers: [], warnings: [], servers: [], needs_approvals: 0 };
+// What the program answers (fixtures/fleet/): the calendar of windows on Friday and Saturday
+// evenings with a freeze on Saturday, a change asked and shown, and one started in the next window
+// and moved.
+const CALENDAR = made('fleet/calendar-windows');
+const SCHEDULED = made('fleet/change-scheduled');
+const CARD = handMade(made('fleet/env-preprod'), { can_request: true, changes: [{ id: SCHEDULED.id, state: SCHEDULED.state, summary: SCHEDULED.plan.summary }] });
+const VERSIONS = { answer: made('fleet/versions-web') };
+const PLAN = made('fleet/plan-update');
 
 async function env(over = {}, opts = {}) {
   const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'preprod', connected: true }] }, fleet_env: CARD, fleet_calendar: CALENDAR,
-    fleet_versions: { answer: [{ version: '1.5.0', published: true, signed: true }] }, fleet_plan: PLAN,
-    fleet_change_request: { ok: true, id: 57 }, fleet_change_show: { ok: true, id: 57, state: 'awaiting_approval', summary: SUMMARY }, ...over },
+    fleet_versions: VERSIONS, fleet_plan: PLAN,
+    fleet_change_request: made('fleet/change-next-window'), fleet_change_show: made('fleet/change-awaiting'), ...over },
   'en', { tab: 'environments', caps: CAPS }), { clock: kNow, frozen: true, timezoneId: opts.timezoneId || 'America/New_York' });
   await r.page.click('[data-env="preprod"]');
   await r.page.waitForSelector('[data-server="web-01"]');
@@ -71,7 +70,7 @@ test('the start under the plan: said before asking, a missing time or a freeze s
 });
 
 test('without weekly windows the next window cannot be picked; without scheduling no start is shown and no calendar asked', async () => {
-  const bare = await env({ fleet_calendar: { ...CALENDAR, windows: [], openings: [] } });
+  const bare = await env({ fleet_calendar: handMade(CALENDAR, { windows: [], openings: [] }) });
   await toPlan(bare.page);
   assert.ok(await bare.page.locator('[data-key="when-next_window"]').isDisabled());
   assert.equal(await status(bare.page), 'It starts as soon as it is approved.');
@@ -80,7 +79,7 @@ test('without weekly windows the next window cannot be picked; without schedulin
   await bare.context.close();
 
   const r = await openPanel(usable({ fleet_envs: { environments: [{ name: 'preprod', connected: true }] }, fleet_env: CARD,
-    fleet_versions: { answer: [{ version: '1.5.0', published: true, signed: true }] }, fleet_plan: PLAN }, 'en', { tab: 'environments', caps: { sites: true, fleet_changes: true } }));
+    fleet_versions: VERSIONS, fleet_plan: PLAN }, 'en', { tab: 'environments', caps: { sites: true, fleet_changes: true } }));
   await r.page.click('[data-env="preprod"]');
   await r.page.click('[data-key="env-deploy"]');
   await r.page.selectOption('[data-key="deploy-application"]', 'web');
@@ -93,11 +92,10 @@ test('without weekly windows the next window cannot be picked; without schedulin
 });
 
 test('moving a change: an approved one warns of a new approval, now sends "now", a stale one is asked again', async () => {
-  const approved = { ok: true, id: 41, kind: 'update', state: 'approved', summary: SUMMARY, can_move: true, plan: { ...PLAN, needs_approvals: 1 } };
-  const stale = { ok: false, code: 'wrong_state', error: 'it started', detail: {} };
-  const { page, context } = await env({ fleet_change_show: approved, fleet_change_follow: { hang: true }, fleet_change_unfollow: null,
-    fleet_change_move: [stale, { ...approved, state: 'awaiting_approval', schedule: { how: 'next_window', at: '2027-01-15T20:00:00Z' } }] });
-  await page.click('[data-key="change-open-41"]');
+  const id = String(SCHEDULED.id);
+  const { page, context } = await env({ fleet_change_show: SCHEDULED, fleet_change_follow: { hang: true }, fleet_change_unfollow: null,
+    fleet_change_move: [made('fleet/move-started'), made('fleet/change-moved-now')] });
+  await page.click(`[data-key="change-open-${id}"]`);
   await page.click('[data-key="change-move"]');
   await page.waitForSelector('dialog[data-dialog="move"][open]');
   assert.match(await page.textContent('dialog[data-dialog="move"]'), /It is approved: once moved, it needs a new approval\./u);
@@ -116,6 +114,6 @@ test('moving a change: an approved one warns of a new approval, now sends "now",
   assert.equal(await page.locator('dialog[data-dialog="move"]').count(), 0);
   assert.match(await page.textContent('[data-schedule="next_window"]'), /Next maintenance window: Friday, January 15 at 21:00/u);
   assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'fleet_change_move').map((c) => c.args),
-    [{ env: 'preprod', id: 41, when: 'now' }, { env: 'preprod', id: 41, when: 'now' }]);
+    [{ env: 'preprod', id, when: 'now' }, { env: 'preprod', id, when: 'now' }]);
   await context.close();
 });

@@ -3,19 +3,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { handMade, made, usable } from './fixtures.mjs';
 import { INVENTORY, OPERATOR, SITES_CAPS, openSites } from './sites-data.mjs';
 
 const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
 const kNowS = kNow / 1000;
-const LINE = 'iex (irm "https://portal.lab.example/enroll/t1ck3t-SECRET") -Ticket t1ck3t-SECRET';
-const ROLES = {
-  ok: true,
-  roles: [{ name: 'store', description: 'Store <b>server</b>', pins: [{ app: 'web', version: '1.5.0' }, { app: 'api', version: '2.0.0' }],
-    skipped: [{ app: 'erp', reason: 'not signed' }] }, { name: 'bare', pins: [] }],
-  sites: [{ id: 'paris', name: 'Paris' }, { id: 'lyon' }],
-};
+// What the program answers (fixtures/sites/): the enrolment line, the lab's roles and sites, and
+// an adoption refused and asked.
+const ENROLL = made('sites/enroll-command');
+const LINE = ENROLL.command;
+const ROLES = made('sites/roles-lab');
 const ADMIN = { name: 'Root', username: 'root', admin: true, operator: false };
 const DEV = { name: 'Dev', username: 'dev', admin: false, operator: false };
 
@@ -80,8 +78,7 @@ test('who sees Approve and Connect; the waiting machines are listed for everyone
 });
 
 test('approval: the tail warned at six characters, the plan of the role, a refusal in words, then the request', async () => {
-  const { page, context, errors } = await sites({ fleet_adopt: [{ ok: false, code: 'fingerprint_mismatch', error: 'mismatch' },
-    { ok: true, state: 'awaiting_approval', mr_url: 'https://gitlab.example/fleet/-/merge_requests/12', iid: 12 }] });
+  const { page, context, errors } = await sites({ fleet_adopt: [made('sites/adopt-mismatch'), made('sites/adopt')] });
   await page.click('[data-key="approve-new-box"]');
   await page.waitForSelector('[data-key="approve-role"]');
   assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'approve-close');
@@ -169,8 +166,8 @@ async function lineShown(page) {
 test('connection: the line with Copy and its time left, a new one once expired, and nothing left once closed', async () => {
   // The page's clock stands still a minute on, and moves only as the test says.
   const at = kNowS + 60;
-  const enroll = { ok: true, command: LINE, expires_at: at + 125, single_use: true };
-  const { page, context, errors } = await sites({ fleet_enroll_command: [enroll, { ...enroll, expires_at: at + 400 }],
+  assert.equal(ENROLL.expires_at, at + 125);
+  const { page, context, errors } = await sites({ fleet_enroll_command: [ENROLL, handMade(ENROLL, { expires_at: at + 400 })],
     copy_text: [{ ok: true }, { reject: `clipboard refused: ${LINE}` }] });
   await page.clock.pauseAt(at * 1000);
   await lineShown(page);
@@ -215,7 +212,7 @@ test('connection: the line with Copy and its time left, a new one once expired, 
 
 test('connection refusals: in the catalogue\'s words by code, else the portal\'s text', async () => {
   for (const [answer, words] of [
-    [{ ok: false, code: 'fingerprint_mismatch', error: 'x' }, /does not match the machine's request/u],
+    [made('sites/adopt-mismatch'), /does not match the machine's request/u],
     [{ ok: false, code: 'odd_code', error: 'the <b>environment</b> is closed' }, /the <b>environment<\/b> is closed/u],
     [{ reject: 'fleet enroll-command: the portal is away' }, /the portal is away/u],
   ]) {
@@ -231,7 +228,7 @@ test('connection refusals: in the catalogue\'s words by code, else the portal\'s
 });
 
 test('screenshots: a site\'s page, Approve and Connect, in en and fr, light and dark', async () => {
-  const enroll = { ok: true, command: LINE, expires_at: kNowS + 600, single_use: true };
+  const enroll = handMade(ENROLL, { expires_at: kNowS + 600 });
   for (const lang of ['en', 'fr']) {
     for (const dark of [false, true]) {
       for (const width of [1040, 800]) {
