@@ -312,7 +312,7 @@ class PlainLineReader {
         const std::size_t start = pos_;
         if (!skip_value(1)) return Result::kUnsure;
         if (is_member(*key)) {
-          if (found_ == values_.size()) return Result::kUnsure;
+          if (found_ == kMaxKept) return Result::kUnsure;
           values_[found_++] = {*key, line_.substr(start, pos_ - start)};
         }
         skip_blanks();
@@ -327,7 +327,7 @@ class PlainLineReader {
   /// The text of the member's value (its last one) after `read` gave an object.
   std::optional<std::string_view> member(std::string_view key) const {
     for (std::size_t i = found_; i-- > 0;)
-      if (values_[i].first == key) return values_[i].second;
+      if (values_[i].key == key) return values_[i].value;
     return std::nullopt;
   }
 
@@ -335,10 +335,12 @@ class PlainLineReader {
   bool build(json& kept) const {
     kept = json::object();
     // The last of a repeated key is taken first and kept.
+    auto& members = kept.get_ref<json::object_t&>();
     for (std::size_t i = found_; i-- > 0;) {
-      auto value = value_of(values_[i].second);
+      auto value = value_of(values_[i].value);
       if (!value) return false;
-      kept.emplace(values_[i].first, std::move(*value));
+      // A writer's keys come sorted, so taken from the last each goes first.
+      members.emplace_hint(members.begin(), values_[i].key, std::move(*value));
     }
     return true;
   }
@@ -461,7 +463,13 @@ class PlainLineReader {
   std::string_view line_;
   const std::vector<std::string>* members_ = nullptr;  // none: every member
   std::size_t pos_ = 0;
-  std::array<std::pair<std::string_view, std::string_view>, kMaxKept> values_;  // key, the value's text
+  // The members found, up to `found_`; left unset beyond it, as a line is read for each.
+  struct Found {
+    std::string_view key, value;  // the value's text
+  };
+  union {
+    Found values_[kMaxKept];
+  };
   std::size_t found_ = 0;
 };
 
