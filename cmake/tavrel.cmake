@@ -165,6 +165,21 @@ function(tavrel_test name)
                        PROPERTIES ${properties})
 endfunction()
 
+# tavrel_test_uses_program(target): building the test `target` builds the program `tavrel` first,
+# for tests that drive the built program. The program's target may be defined by a folder
+# configured later, so the dependency is added once every folder has been read (the call defers
+# itself, its target fixed now).
+function(tavrel_test_uses_program target)
+  if(ARGC GREATER 1)
+    if(TARGET ${target} AND TARGET tavrel)
+      add_dependencies(${target} tavrel)
+    endif()
+    return()
+  endif()
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tavrel_test_uses_program [[${target}]] now)")
+endfunction()
+
 # tavrel_batched_test(name LIBRARY lib SOURCES a_test.cpp ...): the library's tests once more, in
 # every tree, against the library's sources compiled in the batches of the batched trees. For a
 # library whose results a batch could change without a compile error: a helper of one file that

@@ -329,13 +329,6 @@ Reply FakeGitlab::issue(const RecordedRequest& request) {
       if (closing_) return json_reply(503, {{"message", "503 Service Unavailable"}});
     }
   }
-  // A lasting hold runs its wait outside every lock of the fake.
-  std::function<void()> wait;
-  if (slash != std::string_view::npos) {
-    std::lock_guard lock(holds_mutex_);
-    if (auto held = holds_.find(key); held != holds_.end()) wait = held->second;
-  }
-  if (wait) wait();
   return answer(request);
 }
 
@@ -662,11 +655,6 @@ void FakeGitlab::fault(std::string method, std::string route, Reply reply) {
 void FakeGitlab::clear_fault(const std::string& method, const std::string& route) {
   std::lock_guard lock(mutex_);
   faults_.erase(method + " " + route);
-}
-
-void FakeGitlab::hold(std::string method, std::string route, std::function<void()> wait) {
-  std::lock_guard lock(holds_mutex_);
-  holds_[std::move(method) + " " + std::move(route)] = std::move(wait);
 }
 
 json FakeGitlab::listed_repos(const std::optional<std::string>& search) const {

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -92,9 +91,6 @@ class FakeGitlab {
   void fault(std::string method, std::string route, Reply reply);
   /// Ends the fault of `method` on `route`: it is answered as before the fault again.
   void clear_fault(const std::string& method, const std::string& route);
-  /// From now on `wait` runs before `method` on `route` is answered, outside the fake's lock: a
-  /// test holds the request there (a GitLab that hangs), and the answer follows as usual.
-  void hold(std::string method, std::string route, std::function<void()> wait);
 
   /// Serves the bare repository `bare` as https://<server>/<project>.git for clones and fetches,
   /// through git's own git-http-backend.
@@ -149,8 +145,6 @@ class FakeGitlab {
   std::uint64_t next_note_id_ = 1;
   std::vector<std::string> issue_puts_;
   std::map<std::string, Reply> faults_;  // "<method> <route>"
-  std::mutex holds_mutex_;
-  std::map<std::string, std::function<void()>> holds_;  // "<method> <route>"
   std::map<std::string, std::vector<nlohmann::json>> project_mrs_;        // project
   std::map<std::string, std::vector<nlohmann::json>> pipelines_;          // project
   std::map<std::string, std::vector<nlohmann::json>> jobs_;               // "<project>#<pipeline>"

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -113,16 +114,24 @@ std::vector<json> read_friction_journal_events(const Env& env) {
   // Only the lines that spell either name are parsed; the rest of the journal is passed over. The
   // text is searched for each name once, not line by line.
   const std::string_view all(text);
+  // A search that skips ahead by the name's length: the names' first letters are common ones.
+  constexpr std::string_view kError = "tool_error", kDigest = "friction_digest";
+  const std::boyer_moore_horspool_searcher error_search(kError.begin(), kError.end());
+  const std::boyer_moore_horspool_searcher digest_search(kDigest.begin(), kDigest.end());
+  auto find = [&](const auto& search, std::size_t from) {
+    const auto hit = std::search(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), search);
+    return hit == all.end() ? std::string_view::npos : static_cast<std::size_t>(hit - all.begin());
+  };
   std::string chosen;
-  std::size_t error_at = all.find("tool_error"), digest_at = all.find("friction_digest");
+  std::size_t error_at = find(error_search, 0), digest_at = find(digest_search, 0);
   while (std::min(error_at, digest_at) != std::string_view::npos) {
     const std::size_t hit = std::min(error_at, digest_at);
     const std::size_t nl = all.rfind('\n', hit);
     const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     const std::size_t end = std::min(all.find('\n', hit), all.size());
     chosen.append(all.substr(start, end - start)).append("\n");
-    if (error_at < end) error_at = all.find("tool_error", end);
-    if (digest_at < end) digest_at = all.find("friction_digest", end);
+    if (error_at < end) error_at = find(error_search, end);
+    if (digest_at < end) digest_at = find(digest_search, end);
   }
   std::vector<json> events;
   for (json& event : parse_journal_text(chosen))

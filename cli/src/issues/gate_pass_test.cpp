@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/issues_lab_fixture.hpp"
+#include "testing/gate_board_fixture.hpp"
 #include "testing/program_driver.hpp"
 
 namespace tavrel {
@@ -14,50 +14,12 @@ namespace {
 using json = nlohmann::json;
 using testing::Reply;
 
-const std::string kProject = "g/p";
+using gate_board::kProject;
+using gate_board::sha_of;
 
-std::string sha_of(char c) { return std::string(40, c); }
-
-class GatePassTest : public issues_lab::IssuesLab {
+class GatePassTest : public gate_board::GateBoardLab {
  protected:
-  GatePassTest() {
-    install_machine();
-    vault_.set_secret("tavrel/agents/automerge", {{"enabled", "true"}, {"reviewer_policy", "other-vendor"}});
-    gitlab_.add_user({{"id", 201}, {"username", "tavrel-reviewer-openai"}});
-    gitlab_.add_user({{"id", 202}, {"username", "tavrel-reviewer-google"}});
-    clock_.set_unix_seconds(1'800'000'000);
-  }
-
-  // An issue in review and the bot's merge request on its branch: a green tier-0 change of the
-  // issue's area, claimed by claude and approved by openai on its head, unless `change` says else.
-  void add_review(std::uint64_t issue, std::uint64_t iid, char head, json mr_fields = json::object(),
-                  std::vector<std::string> labels = {"agent::review", "owner::miltrane"}, bool claimed = true) {
-    gitlab_.add_issue(kProject, issue, {{"title", "issue " + std::to_string(issue)}, {"labels", labels}});
-    json mr = {{"iid", iid},
-               {"source_branch", std::to_string(issue) + "-work"},
-               {"author", {{"id", 100}, {"username", "tavrel-agent"}}},
-               {"web_url", "https://gitlab.lab.test/g/p/-/merge_requests/" + std::to_string(iid)},
-               {"sha", sha_of(head)},
-               {"description", "Closes #" + std::to_string(issue)},
-               {"diverged_commits_count", 0},
-               {"labels", json::array()},
-               {"head_pipeline", {{"id", iid * 10}, {"status", "success"}, {"sha", sha_of(head)},
-                                  {"finished_at", "2027-01-15T07:00:00Z"}}}};
-    mr.update(mr_fields);
-    gitlab_.add_merge_request(kProject, mr);
-    gitlab_.set_merge_request_changes(
-        kProject, iid,
-        {{"changes", {{{"old_path", "docs/runbooks/a.md"}, {"new_path", "docs/runbooks/a.md"}, {"diff", "@@ -1 +1 @@\n+one line\n"}}}}});
-    if (claimed)
-      gitlab_.add_note(kProject, issue,
-                       {{"body", "Dispatcher: claimed by the dispatcher with claude; model opus"},
-                        {"author", {{"id", 100}, {"username", "tavrel-agent"}}},
-                        {"created_at", "2027-01-15T06:00:00Z"}, {"updated_at", "2027-01-15T06:00:00Z"}});
-    gitlab_.add_merge_request_note(kProject, iid,
-                                   {{"body", "REVIEW " + sha_of(head) + " APPROVE lens=general model=gpt-5"},
-                                    {"author", {{"id", 201}, {"username", "tavrel-reviewer-openai"}}},
-                                    {"system", false}, {"created_at", "2027-01-15T06:30:00Z"}});
-  }
+  GatePassTest() : GateBoardLab(1'800'000'000) {}
 
   json decisions() const {
     json out = json::object();
@@ -182,14 +144,9 @@ TEST_F(GatePassTest, AMergingPassMergesOnePerAreaTellsAClosedIssueOnceAndLogsInO
   gitlab_.keep_posted_notes();
   env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
   // Issues 3 and 4 approved by a listed maintainer, issue 5 by nobody.
-  env_.set("TAVREL_DISPATCH_HUMAN_IDS", "7");
-  gitlab_.add_member(kProject, {{"id", 7}, {"username", "ann"}, {"access_level", 40}});
   for (std::uint64_t issue : {3, 4, 5}) {
     add_review(issue, issue + 13, static_cast<char>('a' + issue - 3), {{"detailed_merge_status", "mergeable"}});
-    if (issue != 5)
-      gitlab_.add_label_event(kProject, issue, {{"id", issue}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
-                                                {"user", {{"id", 7}, {"username", "ann"}}},
-                                                {"created_at", "2027-01-15T05:00:00Z"}});
+    if (issue != 5) approve_issue(issue);
   }
   gitlab_.add_issue(kProject, 57, {{"title", "done"}, {"state", "closed"}, {"labels", {"agent::review"}}});
   gitlab_.add_merge_request(kProject, {{"iid", 30}, {"source_branch", "57-fix-login"},
@@ -225,14 +182,10 @@ TEST_F(GatePassTest, AMergeWhoseNotesNeverCameIsNotMergedAgainAndHoldsTheNextPas
   install_merger();
   gitlab_.keep_posted_notes();
   env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
-  env_.set("TAVREL_DISPATCH_HUMAN_IDS", "7");
-  gitlab_.add_member(kProject, {{"id", 7}, {"username", "ann"}, {"access_level", 40}});
   for (std::uint64_t issue : {3, 4}) {
     add_review(issue, issue + 13, static_cast<char>('a' + issue - 3), {{"detailed_merge_status", "mergeable"}},
                {"agent::review", issue == 3 ? "owner::miltrane" : "owner::portal"});
-    gitlab_.add_label_event(kProject, issue, {{"id", issue}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
-                                              {"user", {{"id", 7}, {"username", "ann"}}},
-                                              {"created_at", "2027-01-15T05:00:00Z"}});
+    approve_issue(issue);
   }
   // The pass dies, as far as GitLab can tell, right after its merge: no note ever arrives.
   gitlab_.fault("POST", "/merge_requests/16/notes", Reply{503, "{}"});

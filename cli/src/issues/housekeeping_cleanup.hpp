@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ struct IssueEvents {
 struct IssueEventRefs {
   std::uint64_t iid = 0;
   std::vector<const nlohmann::json*> events;
+  /// Each event's "event" text (empty when it has none), read once for the steps that walk
+  /// every issue by the names alone.
+  std::vector<std::string_view> names;
+  /// Whether any of the events is named one of `wanted`.
+  bool has_event_named(std::initializer_list<std::string_view> wanted) const;
   /// The events themselves, for the readers of one issue that take a list of events.
   std::vector<nlohmann::json> copy() const;
 };

@@ -24,9 +24,9 @@ struct SinceClaim {
 };
 SinceClaim since_last_claim(const IssueEventRefs& issue, std::string_view name) {
   SinceClaim since;
-  for (const json* event : issue.events) {
-    if (event_text_is(*event, "event", "claim")) since = {true, false};
-    else if (event_text_is(*event, "event", name)) since.seen = true;
+  for (const std::string_view event : issue.names) {
+    if (event == "claim") since = {true, false};
+    else if (event == name) since.seen = true;
   }
   return since;
 }

@@ -449,9 +449,7 @@ std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& c
   const std::optional<fs::path> root = worktree_root(ctx.journal.env, ctx.project);
   std::vector<const IssueEventRefs*> groups;
   for (const IssueEventRefs& issue : issue_events)
-    if (std::any_of(issue.events.begin(), issue.events.end(),
-                    [](const json* e) { return named(*e, "claim") || named(*e, "planner_start"); }))
-      groups.push_back(&issue);
+    if (issue.has_event_named({"claim", "planner_start"})) groups.push_back(&issue);
   std::vector<std::uint64_t> candidates;
   for (const IssueEventRefs* issue : groups) candidates.push_back(issue->iid);
   auto events_of = [&](std::uint64_t iid) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/issues/agent_brief.hpp"
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/housekeeping_cleanup.hpp"
@@ -187,16 +188,27 @@ std::vector<json> IssueEventRefs::copy() const {
   return copied;
 }
 
+bool IssueEventRefs::has_event_named(std::initializer_list<std::string_view> wanted) const {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+    return !name.empty() && std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  });
+}
+
 std::vector<IssueEventRefs> issue_event_refs(const std::vector<json>& journal, std::string_view project) {
   std::vector<IssueEventRefs> groups;
   std::unordered_map<std::uint64_t, std::size_t> index;
   for (const json& event : journal) {
     if (!event.is_object() || !event_text_is(event, "project", project)) continue;
-    const auto iid = json_non_negative(event.value("iid", json()));
+    const json* iid_member = records::member_at(event, "iid");
+    const auto iid = iid_member ? json_non_negative(*iid_member) : std::nullopt;
     if (!iid) continue;
     const auto [at, fresh] = index.emplace(*iid, groups.size());
-    if (fresh) groups.push_back({*iid, {}});
-    groups[at->second].events.push_back(&event);
+    if (fresh) groups.push_back({*iid, {}, {}});
+    IssueEventRefs& group = groups[at->second];
+    group.events.push_back(&event);
+    const json* name = records::member_at(event, "event");
+    group.names.push_back(name && name->is_string() ? std::string_view(name->get_ref<const std::string&>())
+                                                    : std::string_view());
   }
   return groups;
 }
@@ -211,14 +223,17 @@ namespace {
 
 bool needs_cleanup(const IssueEventRefs& issue, std::string_view project, const std::optional<fs::path>& root) {
   bool started = false, complete = false;
-  for (const json* item : issue.events) {
-    const json& event = *item;
-    if (named(event, "claim") || named(event, "planner_start")) started = true, complete = false;
-    else if (started && named(event, "cleanup"))
-      if (auto it = event.find("kept"); it != event.end() && it->is_array() && it->empty()) complete = true;
+  for (std::size_t i = 0; i < issue.events.size(); ++i) {
+    const std::string_view name = issue.names[i];
+    if (name == "claim" || name == "planner_start") started = true, complete = false;
+    else if (started && name == "cleanup")
+      if (auto it = issue.events[i]->find("kept"); it != issue.events[i]->end() && it->is_array() && it->empty())
+        complete = true;
   }
   if (!started) return false;
   if (!complete) return true;
+  // Only these events name the author's worktree: without one the issue has none to look for.
+  if (!root || !issue.has_event_named({"start", "author_restart", "planner_started"})) return false;
   const IssueSessions sessions = read_issue_sessions(issue.events, project, issue.iid);
   return root && sessions.author_worktree && path_is_under(*sessions.author_worktree, *root) &&
          entry_exists(*sessions.author_worktree);

@@ -6,11 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -102,34 +98,17 @@ class ReconcileRunTest : public issues_lab::IssuesLab {
   }
 
   // A request GitLab holds until the run that sent it is killed.
-  struct Hold {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool held = false, released = false;
-    // In the route: false when the run was already killed, else waits for that and says true.
-    bool wait() {
-      std::unique_lock lock(mutex);
-      if (released) return false;
-      held = true;
-      cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
-      return true;
-    }
-  };
-  // Runs the real pass, SIGKILLs it while GitLab holds its request, then lets the request go on.
-  void kill_while_held(Hold& hold) {
+  // Runs the real pass with GitLab holding its first `method` on `route`, SIGKILLs it there, then
+  // lets the request go on.
+  void kill_while_held(const std::string& method, const std::string& route) {
+    gitlab_.hold_next(method, route);
     testing::BackgroundProgram run(testing::tavrel_program(),
                                    {"issues", "dispatch", "--label", "agent::ready", "--json"}, env_.build());
-    {
-      std::unique_lock lock(hold.mutex);
-      ASSERT_TRUE(hold.cv.wait_for(lock, std::chrono::seconds(20), [&] { return hold.held; })) << "nothing was held";
-    }
+    ASSERT_TRUE(gitlab_.wait_until_held(std::chrono::seconds(20))) << "nothing was held";
     ::kill(-run.pid(), SIGKILL);
     const int status = run.wait();
     EXPECT_TRUE(WIFSIGNALED(status));
-    std::lock_guard lock(hold.mutex);
-    hold.released = true;
-    hold.cv.notify_all();
+    gitlab_.release_held();
   }
 
   testing::LoopbackServer gateway_;
@@ -163,13 +142,11 @@ TEST_F(ReconcileRunTest, TheBuiltProgramTakesTheSameActionsDryAndReal) {
 
 TEST_F(ReconcileRunTest, ARunKilledAfterALabelMoveLeavesOneStateLabelAndTheNextGoesOn) {
   working(15, "failed", {{"diverged_commits_count", 2}, {"has_conflicts", true}});
-  // GitLab holds the note that follows the move to agent::blocked until the run is killed.
-  Hold hold;
-  server_.on("POST", "/api/v4/projects/g/p/issues/15/notes", [&](const testing::RecordedRequest&) {
-    if (!hold.wait()) return Reply{201, R"({"id":9001,"body":"noted","system":false})"};
-    return Reply{500, R"({"message":"gone"})"};
-  });
-  kill_while_held(hold);
+  // GitLab holds the note that follows the move to agent::blocked until the run is killed, and
+  // then fails it.
+  gitlab_.fault("POST", "/issues/15/notes", Reply{500, R"({"message":"gone"})"});
+  kill_while_held("POST", "/issues/15/notes");
+  gitlab_.clear_fault("POST", "/issues/15/notes");
   const json labels = gitlab_.issue_now("g/p", 15)["labels"];
   EXPECT_EQ(labels, json({"agent::blocked"})) << "one state label, the move already made";
   for (const json& line : journal_lines()) EXPECT_TRUE(line.is_object()) << line;
@@ -190,9 +167,7 @@ class ReconcileCrashTest : public ReconcileRunTest, public ::testing::WithParamI
 
 TEST_P(ReconcileCrashTest, ARunKilledAtThisWriteLeavesOneStateLabelAndTheNextGoesOn) {
   board();
-  Hold hold;
-  gitlab_.hold(GetParam().method, GetParam().route, [&] { hold.wait(); });
-  kill_while_held(hold);
+  kill_while_held(GetParam().method, GetParam().route);
   for (const json& line : journal_lines()) EXPECT_TRUE(line.is_object()) << line;
 
   const testing::ProgramResult again = dispatch(false);

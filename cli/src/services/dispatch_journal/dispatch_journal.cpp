@@ -286,13 +286,15 @@ json reduce_event(const json& event, const std::vector<std::string>& members) {
 }
 
 // Reads a line that a plain writer could have written (no escapes, no text past ASCII, plain
-// numbers, shallow nesting) and finds the top-level members asked for; the last of a repeated key
-// counts, as for the JSON reader. Anything else is left to that reader (`kUnsure`).
+// numbers, shallow nesting) and finds the top-level members asked for (without a list: all of
+// them); the last of a repeated key counts, as for the JSON reader. Anything else is left to that
+// reader (`kUnsure`).
 class PlainLineReader {
  public:
   enum class Result { kObject, kNoObject, kUnsure };
 
-  PlainLineReader(std::string_view line, const std::vector<std::string>& members) : line_(line), members_(members) {}
+  PlainLineReader(std::string_view line, const std::vector<std::string>& members) : line_(line), members_(&members) {}
+  explicit PlainLineReader(std::string_view line) : line_(line) {}
 
   Result read() {
     skip_blanks();
@@ -310,7 +312,7 @@ class PlainLineReader {
         const std::size_t start = pos_;
         if (!skip_value(1)) return Result::kUnsure;
         if (is_member(*key)) {
-          if (found_ == values_.size()) return Result::kUnsure;
+          if (found_ == kMaxKept) return Result::kUnsure;
           values_[found_++] = {*key, line_.substr(start, pos_ - start)};
         }
         skip_blanks();
@@ -325,7 +327,7 @@ class PlainLineReader {
   /// The text of the member's value (its last one) after `read` gave an object.
   std::optional<std::string_view> member(std::string_view key) const {
     for (std::size_t i = found_; i-- > 0;)
-      if (values_[i].first == key) return values_[i].second;
+      if (values_[i].key == key) return values_[i].value;
     return std::nullopt;
   }
 
@@ -333,10 +335,12 @@ class PlainLineReader {
   bool build(json& kept) const {
     kept = json::object();
     // The last of a repeated key is taken first and kept.
+    auto& members = kept.get_ref<json::object_t&>();
     for (std::size_t i = found_; i-- > 0;) {
-      auto value = value_of(values_[i].second);
+      auto value = value_of(values_[i].value);
       if (!value) return false;
-      kept.emplace(values_[i].first, std::move(*value));
+      // A writer's keys come sorted, so taken from the last each goes first.
+      members.emplace_hint(members.begin(), values_[i].key, std::move(*value));
     }
     return true;
   }
@@ -349,6 +353,11 @@ class PlainLineReader {
       std::from_chars(text.data(), text.data() + text.size(), value);
       return json(value);
     }
+    // The other words the loop's writer spells most, as the JSON reader gives them.
+    if (text == "[]") return json::array();
+    if (text == "{}") return json::object();
+    if (text == "true" || text == "false") return json(text == "true");
+    if (text == "null") return json();
     auto value = records::parse_json_value(text);
     if (!value) return std::nullopt;
     return std::move(*value);
@@ -364,7 +373,7 @@ class PlainLineReader {
     kinds['"'] = kQuote;
     return kinds;
   }();
-  static constexpr std::size_t kMaxKept = 16;
+  static constexpr std::size_t kMaxKept = 32;
 
   bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
   bool take(char c) {
@@ -445,15 +454,22 @@ class PlainLineReader {
     return plain_number();
   }
   bool is_member(std::string_view key) const {
-    for (const std::string& member : members_)
+    if (members_ == nullptr) return true;
+    for (const std::string& member : *members_)
       if (member.size() == key.size() && (key.empty() || member[0] == key[0]) && member == key) return true;
     return false;
   }
 
   std::string_view line_;
-  const std::vector<std::string>& members_;
+  const std::vector<std::string>* members_ = nullptr;  // none: every member
   std::size_t pos_ = 0;
-  std::array<std::pair<std::string_view, std::string_view>, kMaxKept> values_;  // key, the value's text
+  // The members found, up to `found_`; left unset beyond it, as a line is read for each.
+  struct Found {
+    std::string_view key, value;  // the value's text
+  };
+  union {
+    Found values_[kMaxKept];
+  };
   std::size_t found_ = 0;
 };
 
@@ -738,7 +754,7 @@ class PassJournalScan {
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       if (!it->event.is_null()) {
         events.push_back(std::move(it->event));
-      } else if (auto value = records::parse_json_value(std::string_view(kept_text_).substr(it->start, it->size))) {
+      } else if (auto value = read_event(std::string_view(kept_text_).substr(it->start, it->size))) {
         events.push_back(std::move(*value));
       }
     }
@@ -760,10 +776,10 @@ class PassJournalScan {
       const IssueSeen& issue = seen_[*iid];
       if (issue.claim && issue.start) return;
     }
-    static const std::vector<std::string> kMembers = {"event", "iid", "project"};
     std::optional<std::string> event_name;
     json event;
-    PlainLineReader reader(line, kMembers);
+    // Every member is found, so that a kept plain line is built from this one reading.
+    PlainLineReader reader(line);
     const auto result = iid ? reader.read() : PlainLineReader::Result::kUnsure;
     bool issue_line = false;
     if (result == PlainLineReader::Result::kObject) {
@@ -790,8 +806,19 @@ class PassJournalScan {
       issue.claim = issue.claim || event_name == "claim";
     }
     if (!keep) return;
-    if (event.is_null()) keep_text(line);
+    if (result == PlainLineReader::Result::kObject && reader.build(event)) kept_.push_back({0, 0, std::move(event)});
+    else if (event.is_null()) keep_text(line);
     else kept_.push_back({0, 0, std::move(event)});
+  }
+
+  // A kept line's event as the JSON reader gives it, a plain line built without it.
+  static std::optional<json> read_event(std::string_view line) {
+    json event;
+    PlainLineReader reader(line);
+    if (reader.read() == PlainLineReader::Result::kObject && reader.build(event)) return event;
+    auto value = records::parse_json_value(line);
+    if (!value) return std::nullopt;
+    return std::move(*value);
   }
 
   void keep_text(std::string_view line) {

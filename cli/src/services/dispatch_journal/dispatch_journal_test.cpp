@@ -343,6 +343,32 @@ TEST(JournalIndex, MatchesParsingEveryLineOnRandomlyDamagedLines) {
 
 // The index over the journal file, read in pieces: lines across the pieces' ends and one line
 // longer than a piece.
+// The pass's reading builds the lines it keeps without the JSON reader where it can: every kept
+// event is exactly what that reader gives for its line, whatever the line holds.
+TEST(PassJournal, BuildsEachKeptLineAsTheJsonReaderDoes) {
+  std::string many_members = "{\"project\":\"g/p\",\"iid\":7,\"event\":\"wide\"";
+  for (int i = 0; i < 40; ++i) many_members += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  many_members += "}\n";
+  const std::string text =
+      "{\"event\":\"claim\",\"iid\":7,\"project\":\"g/p\",\"ts\":5}\n"
+      "{\"event\":\"start\",\"iid\":7,\"project\":\"g/p\",\"kept\":[],\"none\":{},\"t\":true,\"f\":false,\"n\":null}\n"
+      "{\"event\":\"cleanup\",\"iid\":7,\"project\":\"g/p\",\"kept\":[\"a\",[1,{\"b\":[]}]],\"x\":{\"y\":-3}}\n"
+      "{\"event\":\"n\",\"iid\":7,\"project\":\"g/p\",\"neg\":-12,\"big\":123456789012345678901,\"half\":1.5,\"e\":2e3}\n"
+      "{\"event\":\"dup\",\"iid\":7,\"project\":\"g/p\",\"k\":1,\"k\":[]}\n"
+      "{ \"event\" : \"spaced\" , \"iid\" : 7 , \"project\" : \"g/p\" , \"k\" : [ 1 , 2 ] }\n"
+      "{\"event\":\"esc\\u0041\",\"iid\":7,\"project\":\"g/p\",\"k\":\"a\\\"b\"}\n"
+      "{\"event\":\"caf\xc3\xa9\",\"iid\":7,\"project\":\"g/p\"}\n"
+      "{\"event\":\"ctl\",\"iid\":7,\"project\":\"g/p\",\"k\":\"a\x01b\"}\n"
+      "{\"event\":\"deep\",\"iid\":7,\"project\":\"g/p\",\"k\":" + std::string(40, '[') + std::string(40, ']') + "}\n" +
+      many_members +
+      "{\"event\":\"long\",\"iid\":7,\"project\":\"g/p\",\"k\":\"" + std::string(300'000, 'z') + "\"}\n"
+      "{\"event\":\"last\",\"iid\":7,\"project\":\"g/p\",\"k\":tru}\n";
+  const std::vector<json> all = parse_journal_text(text);
+  ASSERT_EQ(all.size(), 11u) << "all but the raw control byte and the cut word read";
+  for (std::size_t piece : {std::size_t{256} << 10, std::size_t{64}})
+    EXPECT_EQ(parse_pass_journal_text(text, "g/p", piece), all) << "pieces of " << piece;
+}
+
 TEST(JournalIndex, TakesAPipeInTheJournalsPlaceForNoJournal) {
   JournalRun run;
   const std::filesystem::path journal = run.dir.file("state/tavrel/dispatch.jsonl");
