@@ -15,6 +15,8 @@ done
 # What configuring and building the programs needs (scripts/tavrel.sh asks for these alone).
 packages=(
   g++ cmake ninja-build pkg-config ccache git
+  # LLVM's linker: links the test binaries in a fraction of GNU ld's time (CMakeLists.txt).
+  lld-16
   nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libpcre2-dev libzstd-dev zlib1g-dev
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
   libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev
