@@ -33,8 +33,8 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
     rss              print PROGRAM's resident memory in kB
     exit             wait for PROGRAM to end; print its exit code
 
-A step that does not come true within 60 seconds (of the clock, however slowly the loop ticks on a
-loaded machine) prints {"timeout": STEP} and ends with 1.
+A step that does not come true within 600 looks, 50 ms apart, and a minute of the clock (a loaded
+machine runs the looks late, a blocked call makes them slow) prints {"timeout": STEP} and ends with 1.
 """
 import json
 import os
@@ -51,6 +51,10 @@ from gi.repository import GLib
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 NOTIFICATIONS = "org.freedesktop.Notifications"
+# A look at the tray waits this long for its answer, then is tried again on a later tick. While it
+# waits this loop answers nobody, and the tray may itself be waiting on this host's notification
+# server (libnotify asks at start): a short wait ends that deadlock at once, not after D-Bus's 25 s.
+LOOK_TIMEOUT = 2
 
 
 def say(value):
@@ -238,7 +242,7 @@ def main():
     spawned = set()
     steps = [line.rstrip("\n") for line in open(steps_file) if line.strip()]
     loop = GLib.MainLoop()
-    state = {"step": 0, "since": time.monotonic(), "code": 0}
+    state = {"step": 0, "ticks": 0, "since": time.monotonic(), "code": 0}
 
     def item():
         if not watcher.items:
@@ -251,9 +255,9 @@ def main():
         if sni is None:
             return None
         props = dbus.Interface(sni, dbus.PROPERTIES_IFACE)
-        path = props.Get("org.kde.StatusNotifierItem", "Menu")
+        path = props.Get("org.kde.StatusNotifierItem", "Menu", timeout=LOOK_TIMEOUT)
         menu = bus.get_object(watcher.items[-1][0], path, introspect=False)
-        return dbus.Interface(menu, "com.canonical.dbusmenu"), menu.GetLayout(dbus.Int32(0), dbus.Int32(-1), dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")[1]
+        return dbus.Interface(menu, "com.canonical.dbusmenu"), menu.GetLayout(dbus.Int32(0), dbus.Int32(-1), dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu", timeout=LOOK_TIMEOUT)[1]
 
     def attempt(step):
         verb, _, rest = step.partition(" ")
@@ -268,7 +272,7 @@ def main():
             if sni is None:
                 return False
             props = dbus.Interface(sni, dbus.PROPERTIES_IFACE)
-            title = str(props.Get("org.kde.StatusNotifierItem", "Title"))
+            title = str(props.Get("org.kde.StatusNotifierItem", "Title", timeout=LOOK_TIMEOUT))
             if rest not in title:
                 return False
             say({"title": title, "icon": str(props.Get("org.kde.StatusNotifierItem", "IconName"))})
@@ -385,8 +389,11 @@ def main():
             done = False
         if done:
             state["step"] += 1
+            state["ticks"] = 0
             state["since"] = time.monotonic()
-        elif time.monotonic() - state["since"] > 60:
+        else:
+            state["ticks"] += 1
+        if not done and state["ticks"] > 600 and time.monotonic() - state["since"] > 60:
             say({"timeout": step})
             state["code"] = 1
             loop.quit()
