@@ -140,6 +140,9 @@ endfunction()
 # side by side; LABELS mark its cases for `ctest -L` and `-LE`. COST (seconds) marks a binary of slow
 # cases, which a tree without timings of its own (CI's clean clone) then starts first.
 include(GoogleTest)
+# Compile options of the test binaries' own sources only, after the build type's: the sanitizer
+# tree compiles them at -Og, where they only call the code under test, which keeps its level.
+set(TAVREL_TEST_COMPILE_OPTIONS "" CACHE STRING "extra compile options of the test binaries' sources")
 function(tavrel_test name)
   if(NOT TAVREL_TESTS)
     return()
@@ -159,6 +162,9 @@ function(tavrel_test name)
   target_link_libraries(${name} PRIVATE tavrel_build_dirs)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   tavrel_flags(${name})
+  if(TAVREL_TEST_COMPILE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${TAVREL_TEST_COMPILE_OPTIONS})
+  endif()
   # The cases are listed when ctest starts (under the environment of the run, so the sanitizer
   # settings of scripts/sanitize.sh apply to the listing too), and again only when the binary changed.
   gtest_discover_tests(${name} TEST_PREFIX "${name}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -14,10 +14,13 @@ build="${TAVREL_ASAN_BUILD_DIR:-$root/build-asan}"
 if [ "$mode" != test ]; then
   bash "$root/scripts/install-deps.sh" --tests
   # -O1 and line tables only: the sanitizers' own advice, and half the compile time of -O2 -g; the
-  # reports still name file and line. Each target's sources are compiled in batches
-  # (TAVREL_UNITY in cmake/tavrel.cmake), as in CI's other throw-away trees.
+  # reports still name file and line. The tests' own sources, which only call the code under test,
+  # are compiled at -Og: a batch of test files takes two thirds of the time of -O1 and its object is
+  # smaller (-O0 is as fast but half as large again, over the folder's budget). Each target's
+  # sources are compiled in batches (TAVREL_UNITY in cmake/tavrel.cmake), as in CI's other
+  # throw-away trees.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREL_SANITIZE=ON \
-    -DTAVREL_UNITY=ON \
+    -DTAVREL_UNITY=ON -DTAVREL_TEST_COMPILE_OPTIONS=-Og \
     -DTAVREL_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
   cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}" >&2
