@@ -52,11 +52,16 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
     if [ -n "$s" ] && [ -x "$s" ]; then export ASAN_SYMBOLIZER_PATH="$s"; break; fi
   done
 fi
-# The targets run side by side, each on one core for its full time: half the cores (at most eight)
-# leaves room for the memory each may take (-rss_limit_mb).
-parallel=$(( ${TAVREL_JOBS:-$(nproc)} / 2 ))
-[ "$parallel" -ge 1 ] || parallel=1
+# The targets run side by side, each on one core for its full time: one per core, at most eight,
+# and no more than the memory available holds at 3 GiB each (-rss_limit_mb and the sanitizer's
+# own share).
+parallel=${TAVREL_JOBS:-$(nproc)}
 [ "$parallel" -le 8 ] || parallel=8
+available_kb=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo 2>/dev/null || true)
+if [ -n "$available_kb" ] && [ "$parallel" -gt $(( available_kb / (3 * 1024 * 1024) )) ]; then
+  parallel=$(( available_kb / (3 * 1024 * 1024) ))
+fi
+[ "$parallel" -ge 1 ] || parallel=1
 crashes="$build/crashes"
 status_dir="$build/status"
 rm -rf "$status_dir"
