@@ -690,6 +690,43 @@ TEST(CleanupReaders, WorktreePathsBranchesAndReviewSessions) {
   EXPECT_EQ(idle_seen_since(idle, "g/p", 1), std::nullopt);
 }
 
+TEST(CleanupReaders, GroupsEachIssuesEventsWhateverTheirOtherKeys) {
+  // Keys sorting before, between and after the three that are read, and members that only look
+  // like them.
+  const std::vector<json> journal{
+      {{"agent_name", "a"}, {"event", "claim"}, {"iid", 4}, {"project", "g/p"}, {"ts", 1}},  // 0
+      {{"Project", "g/p"}, {"event", "claim"}, {"iid", 5}},                                 // 1: no project
+      {{"event", "start"}, {"iid", 5}, {"kept", json::array()}, {"prior", "g/p"}, {"project", "g/p"}},  // 2
+      {{"event", "review"}, {"iid", 4}, {"project_old", "g/x"}, {"project", "g/p"}},        // 3
+      {{"event", 7}, {"iid", 5}, {"project", "g/p"}},                                        // 4: a name not text
+      {{"iid", 4}, {"project", "g/p"}, {"zeta", {{"event", "claim"}}}},                     // 5: no name
+      {{"event", "claim"}, {"iid", 4}, {"project", "g/other"}},                              // 6
+      {{"event", "claim"}, {"iid", "4"}, {"project", "g/p"}},                                // 7
+      {{"event", "claim"}, {"iid", -4}, {"project", "g/p"}},                                 // 8
+      {{"event", "claim"}, {"iid", 4}, {"project", json::array({"g/p"})}},                   // 9
+      json::array({"g/p", 4}),                                                                // 10
+      nullptr,                                                                                // 11
+      {{"event", "cleanup"}, {"iid", 5}, {"project", "g/p"}},                                // 12
+      {{"event", "claim"}, {"project", "g/p"}},                                              // 13: no issue
+  };
+  const std::vector<IssueEventRefs> groups = issue_event_refs(journal, "g/p");
+  struct Want {
+    std::uint64_t iid;
+    std::vector<std::size_t> at;
+    std::vector<std::string_view> names;
+  };
+  const Want want[] = {{4, {0, 3, 5}, {"claim", "review", ""}}, {5, {2, 4, 12}, {"start", "", "cleanup"}}};
+  ASSERT_EQ(groups.size(), std::size(want));
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(want[g].iid);
+    EXPECT_EQ(groups[g].iid, want[g].iid);
+    std::vector<std::size_t> at;
+    for (const json* event : groups[g].events) at.push_back(static_cast<std::size_t>(event - journal.data()));
+    EXPECT_EQ(at, want[g].at);
+    EXPECT_EQ(groups[g].names, want[g].names);
+  }
+}
+
 TEST(CleanupReaders, AnInRootCheckoutIsOneOrdinaryFolderDirectlyInTheRoot) {
   const fs::path root = "/h/src/app.worktrees";
   struct Case {

@@ -195,18 +195,32 @@ bool IssueEventRefs::has_event_named(std::initializer_list<std::string_view> wan
 }
 
 std::vector<IssueEventRefs> issue_event_refs(const std::vector<json>& journal, std::string_view project) {
+  constexpr std::size_t kFirstEvents = 8;
   std::vector<IssueEventRefs> groups;
   std::unordered_map<std::uint64_t, std::size_t> index;
   for (const json& event : journal) {
-    if (!event.is_object() || !event_text_is(event, "project", project)) continue;
-    const json* iid_member = records::member_at(event, "iid");
+    if (!event.is_object()) continue;
+    // The three members in one walk of the event's keys, which come sorted, up to "project".
+    const json *name = nullptr, *iid_member = nullptr, *project_member = nullptr;
+    for (const auto& [key, value] : event.get_ref<const json::object_t&>()) {
+      if (key == "event") name = &value;
+      else if (key == "iid") iid_member = &value;
+      else if (key == "project") project_member = &value;
+      if (key >= "project") break;
+    }
+    if (!project_member || !project_member->is_string() || project_member->get_ref<const std::string&>() != project)
+      continue;
     const auto iid = iid_member ? json_non_negative(*iid_member) : std::nullopt;
     if (!iid) continue;
     const auto [at, fresh] = index.emplace(*iid, groups.size());
-    if (fresh) groups.push_back({*iid, {}, {}});
+    if (fresh) {
+      // Room for a short-lived issue's few events up front: a journal holds thousands of them.
+      groups.push_back({*iid, {}, {}});
+      groups.back().events.reserve(kFirstEvents);
+      groups.back().names.reserve(kFirstEvents);
+    }
     IssueEventRefs& group = groups[at->second];
     group.events.push_back(&event);
-    const json* name = records::member_at(event, "event");
     group.names.push_back(name && name->is_string() ? std::string_view(name->get_ref<const std::string&>())
                                                     : std::string_view());
   }
