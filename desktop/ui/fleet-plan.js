@@ -96,7 +96,11 @@ export function ChangeDialog({ env, card, preset, cal, onClose, onAsked }) {
   const [versions, setVersions] = useState({ for: null, list: undefined });
   const [start, setStart] = useState(firstChoice());
   const asked = useRef(null);
-  const { plan, setPlan, refused, sending, run } = useAsk(env, choice, start, cal);
+  // Every server that runs the application is the environment's own level, which names no
+  // server: the program takes servers only for an exception, at `--level server` with a reason.
+  const running = choice.application ? serversOf(card, choice.application).map((s) => s.name) : [];
+  const everyServer = running.length > 0 && choice.servers.length === running.length && running.every((n) => choice.servers.includes(n));
+  const { plan, setPlan, refused, sending, run } = useAsk(env, everyServer ? { ...choice, servers: [] } : choice, start, cal);
   const zone = cal ? zoneOf(cal) : undefined;
 
   const askVersions = async (application) => {

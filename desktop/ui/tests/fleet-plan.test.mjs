@@ -9,8 +9,8 @@ const openPanel = panels();
 const CAPS = { sites: true, fleet_changes: true };
 // What the program answers (fixtures/fleet/): the card, the versions of web, a plan with a
 // warning and the same plan blocked, a change asked and shown, and a request refused in a freeze.
-// The plans are those of a deploy to every server: this dialog names its servers, and the program
-// refuses a deploy naming servers without `--level server` and a reason (plan-deploy-servers).
+// The plans are those of a deploy to every server, which names none; the program refuses a deploy
+// naming servers without `--level server` and a reason (plan-deploy-servers).
 const CARD = made('fleet/env-preprod');
 const WEB = made('fleet/versions-web');
 const PLAN = made('fleet/plan-update');
@@ -45,7 +45,6 @@ test('the versions that may be chosen, the servers that run the application, and
   ]);
   assert.deepEqual(await page.$$eval('[data-key^="deploy-server-"]', (els) => els.map((e) => [e.dataset.key, e.checked])),
     [['deploy-server-web-01', true], ['deploy-server-web-02', true]]);
-  await page.uncheck('[data-key="deploy-server-web-02"]');
   await page.click('[data-key="plan-see"]');
   await page.waitForSelector('[data-plan="clear"]');
   const plan = await page.textContent('[data-plan]');
@@ -60,11 +59,26 @@ test('the versions that may be chosen, the servers that run the application, and
   // The asked change opens on its own page.
   await page.waitForSelector('[data-subpage="change"][data-change-state="awaiting_approval"]');
   const sent = (await calls(page)).filter((c) => c.cmd === 'fleet_plan' || c.cmd === 'fleet_change_request');
-  // No scheduling known: a request starts now and sends no `when`.
-  const ask = { env: 'preprod', kind: 'deploy', application: 'web', version: '1.5.0', servers: ['web-01'] };
+  // No scheduling known: a request starts now and sends no `when`. Every server that runs web is
+  // the environment's level: no server is named.
+  const ask = { env: 'preprod', kind: 'deploy', application: 'web', version: '1.5.0', servers: [] };
   assert.deepEqual(sent, [{ cmd: 'fleet_plan', args: { ask } }, { cmd: 'fleet_change_request', args: { ask } }]);
   assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'fleet_change_show').map((c) => c.args), [{ env: 'preprod', id: String(REQUESTED.id) }]);
   assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
+  await context.close();
+});
+
+test('some of the servers are named to the program, which refuses them without a reason, in place', async () => {
+  const { page, context } = await dialog({ fleet_plan: made('fleet/plan-deploy-servers') });
+  await page.selectOption('[data-key="deploy-application"]', 'web');
+  await page.waitForFunction(() => document.querySelector('[data-key="deploy-version"]')?.value === '1.5.0');
+  await page.uncheck('[data-key="deploy-server-web-02"]');
+  await page.click('[data-key="plan-see"]');
+  await page.waitForSelector('dialog .errorbox');
+  assert.match(await page.textContent('dialog .errorbox'), /--level environment moves every server without an exception/u);
+  assert.equal(await page.locator('[data-plan]').count(), 0);
+  const sent = (await calls(page)).filter((c) => c.cmd === 'fleet_plan').map((c) => c.args.ask.servers);
+  assert.deepEqual(sent, [['web-01']]);
   await context.close();
 });
 
