@@ -91,6 +91,8 @@ function fakeBridge(table) {
       if (at >= 0) hanging.splice(at, 1)[0].resolve(JSON.parse(JSON.stringify(value ?? null)));
     },
     emit(event, payload) { for (const h of listeners.get(event) || []) h({ event, payload }); },
+    // How many handlers the page has for `event`: a page listens once its effect ran, after it drew.
+    listening(event) { return (listeners.get(event) || new Set()).size; },
   });
   const bridge = Object.freeze({
     invoke(cmd, args = {}) {

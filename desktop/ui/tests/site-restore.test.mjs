@@ -21,6 +21,8 @@ async function openRestore(page) {
   await page.click('.vm [role="tab"][data-tab="data"]');
   await page.click('[data-key="load-backups"]');
   await page.waitForSelector('[data-subpage="restore"]');
+  // A drop sent before the page listens would be lost.
+  await page.waitForFunction(() => window.__fake.listening('file-drop') > 0);
 }
 
 test('paths added: dropped (a leave before the drop cancels nothing), picked and typed; refusals by base name', async () => {

@@ -35,6 +35,7 @@ const SHOTS = [
   { name: 'site-restore-proposal', go: async (page) => {
     await tab('data')(page);
     await page.click('[data-key="load-backups"]');
+    await page.waitForFunction(() => window.__fake.listening('file-drop') > 0);
     await page.evaluate(() => window.__fake.emit('file-drop', { type: 'drop', paths: ['/in/crm.bak', '/in/new.bak'] }));
     await page.waitForFunction(() => window.__fake.count('task_start') === 1);
     await page.evaluate((r) => window.__fake.emit('task', { id: 'read1', kind: 'vm_restore_read', state: 'done', started: 1, ended: 2, args: { name: 'dev-ada' }, steps: [], result: r }), READ);
