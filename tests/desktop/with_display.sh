@@ -4,7 +4,9 @@
 #   with_display.sh COMMAND [ARGS...]
 # The X server picks a free display and says which (-displayfd), so no number is guessed. The web
 # view's sandbox is turned off only where bwrap cannot run (a container without user
-# namespaces).
+# namespaces). Settings are kept in memory: a dconf service started by the bus would still be
+# writing into the temporary folder while it is removed. The folder's removal never changes the
+# command's exit status.
 set -euo pipefail
 for program in Xvfb dbus-run-session; do
   if ! command -v "$program" >/dev/null; then
@@ -14,7 +16,18 @@ for program in Xvfb dbus-run-session; do
   fi
 done
 work=$(mktemp -d)
-trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+cleanup() {
+  local status=$?
+  [ -z "${xvfb:-}" ] || kill "$xvfb" 2>/dev/null || true
+  [ -z "${xvfb:-}" ] || wait "$xvfb" 2>/dev/null || true
+  for _ in 1 2 3 4 5; do
+    rm -rf "$work" 2>/dev/null && break
+    read -r -t 0.2 < /dev/zero || true
+  done
+  [ ! -e "$work" ] || echo "with_display.sh: could not remove $work" >&2
+  exit "$status"
+}
+trap cleanup EXIT
 mkdir -p "$work/home" "$work/config" "$work/state" "$work/cache" "$work/run"
 chmod 700 "$work/run"
 exec 3> "$work/display"
@@ -31,6 +44,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 export HOME="${HOME:-$work/home}" XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$work/config}"
 export XDG_STATE_HOME="${XDG_STATE_HOME:-$work/state}" XDG_CACHE_HOME="${XDG_CACHE_HOME:-$work/cache}"
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work/run}"
+export GSETTINGS_BACKEND="${GSETTINGS_BACKEND:-memory}"
 if ! bwrap --ro-bind / / true 2>/dev/null; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
