@@ -47,6 +47,7 @@ export async function serve(extra = {}) {
     }
     const type = TYPES[extname(file)] || 'application/octet-stream';
     const headers = { 'content-type': type };
+    if (process.env.CACHE) headers['cache-control'] = 'max-age=600';
     if (type === 'text/html') headers['content-security-policy'] = csp;
     res.writeHead(200, headers);
     res.end(readFileSync(file));
@@ -114,19 +115,56 @@ function fakeBridge(table) {
   Object.freeze(Object.prototype);
 }
 
+// Pages without a clock are kept and used again, by browser and by options: a new page costs
+// about 150 ms of the driver's work before it loads anything, and its own renderer compiles every
+// module of the panel again. The panel keeps nothing in storage; a page given back has lost its
+// listeners and its init scripts and shows about:blank, with the pointer off the page, before it
+// is handed out again. A clock is its context's, so a page with one gets a context of its own.
+const kept = new WeakMap();
+
+function keptPages(b, options) {
+  if (!kept.has(b)) kept.set(b, new Map());
+  const byOptions = kept.get(b);
+  const key = JSON.stringify(options);
+  if (!byOptions.has(key)) {
+    const entry = { context: b.newContext(options), free: [] };
+    entry.context.then((context) => context.on('close', () => byOptions.delete(key)), () => byOptions.delete(key));
+    byOptions.set(key, entry);
+  }
+  return byOptions.get(key);
+}
+
+async function givenBack(entry, page, scripts) {
+  try {
+    await page.removeAllListeners();
+    for (const script of scripts) await script.dispose();
+    await page.mouse.move(-1, -1);
+    await page.goto('about:blank');
+    entry.free.push(page);
+  } catch {
+    await page.close().catch(() => {});
+  }
+}
+
 /** A page of the panel with its fixtures; `opts`: `locale`, `clock` (install page.clock first;
  * with `frozen` the time stays there, so a time the page computes does not depend on the load),
  * `width`, `height`, `dark`, `timezoneId` (the page's own zone), `init` ([fn, arg] run in the page
- * before anything else). */
+ * before anything else). The answer's `context.close()` ends the page: with a clock, its own
+ * context closes; otherwise the page is given back to be used again. */
 export async function openPanel(b, server, fixtures, opts = {}) {
-  const context = await b.newContext({
+  const options = {
     locale: opts.locale || 'en-US',
     viewport: { width: opts.width || 1040, height: opts.height || 720 },
     colorScheme: opts.dark ? 'dark' : 'light',
     reducedMotion: 'reduce',
     ...(opts.timezoneId ? { timezoneId: opts.timezoneId } : {}),
-  });
-  const page = await context.newPage();
+  };
+  const own = opts.clock ? await b.newContext(options) : null;
+  const entry = own ? null : keptPages(b, options);
+  const page = own ? await own.newPage() : entry.free.pop() || (await (await entry.context).newPage());
+  const scripts = [];
+  let closed = false;
+  const context = own || { close: () => (closed ? Promise.resolve() : ((closed = true), givenBack(entry, page, scripts))) };
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => {
@@ -134,8 +172,8 @@ export async function openPanel(b, server, fixtures, opts = {}) {
   });
   if (opts.clock) await page.clock.install({ time: opts.clock });
   if (opts.clock && opts.frozen) await page.clock.setFixedTime(opts.clock);
-  if (opts.init) await page.addInitScript(...opts.init);
-  await page.addInitScript(fakeBridge, fixtures);
+  if (opts.init) scripts.push(await page.addInitScript(...opts.init));
+  scripts.push(await page.addInitScript(fakeBridge, fixtures));
   await page.goto(`${server.origin}${opts.path || '/index.html'}`);
   return { page, context, errors };
 }
