@@ -36,6 +36,21 @@ std::optional<std::string> json_text(const json& obj, const char* key) {
   return obj[key].get<std::string>();
 }
 
+// The job's share done as a whole number: a fraction is cut, below zero is 0. A number past what
+// 64 bits hold is no share the job wrote, and the state is not read (as a percent that is no
+// number).
+std::uint64_t job_percent(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto p = value.get<std::int64_t>();
+    return p < 0 ? 0 : static_cast<std::uint64_t>(p);
+  }
+  if (!value.is_number_float()) throw std::runtime_error("type");
+  const double p = value.get<double>();
+  if (!(p < 18446744073709551616.0)) throw std::runtime_error("range");
+  return p > 0 ? static_cast<std::uint64_t>(p) : 0;
+}
+
 }  // namespace
 
 // ---- the guest job --------------------------------------------------------------------------
@@ -54,10 +69,7 @@ std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output)
       JobState s;
       s.phase = json_text(v, "phase").value_or("");
       s.database = json_text(v, "database");
-      if (v.contains("percent") && !v["percent"].is_null()) {
-        const auto p = v["percent"].get<std::int64_t>();
-        s.percent = p < 0 ? 0 : static_cast<std::uint64_t>(p);
-      }
+      if (v.contains("percent") && !v["percent"].is_null()) s.percent = job_percent(v["percent"]);
       if (v.contains("warnings") && !v["warnings"].is_null()) s.warnings = v["warnings"].get<std::vector<std::string>>();
       s.error = json_text(v, "error");
       if (v.contains("finished") && !v["finished"].is_null()) s.finished = v["finished"].get<bool>();

@@ -128,6 +128,31 @@ TEST(RestoreJob, StartAndEndFailures) {
   }
 }
 
+TEST(RestoreJob, APercentIsAWholeShareOrTheStateIsNotRead) {
+  struct Case {
+    std::string percent;
+    std::optional<std::uint64_t> read;
+  };
+  const std::vector<Case> cases = {
+      {"40", 40},
+      {"-3", 0},
+      {"45.7", 45},
+      {"-0.5", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"1e300", std::nullopt},
+      {"401111111111111111111111111111111111111111", std::nullopt},
+      {"\"40\"", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto state = read_job_state("tavrel-job|True|{\"phase\":\"restore\",\"percent\":" + c.percent + "}\n");
+    ASSERT_EQ(state.has_value(), c.read.has_value()) << c.percent;
+    if (state) {
+      EXPECT_EQ(state->second.percent, *c.read) << c.percent;
+    }
+  }
+}
+
 TEST(RestoreCopy, StageAnswerAndTimeLeft) {
   struct Stage {
     std::string output;
