@@ -50,7 +50,6 @@ export async function serve(extra = {}) {
     // The panel's files do not change during a run: a kept page loads them from its cache, and
     // its renderer compiles them once.
     if (type !== 'text/html') headers['cache-control'] = 'max-age=3600';
-    if (process.env.CACHE) headers['cache-control'] = 'max-age=600';
     if (type === 'text/html') headers['content-security-policy'] = csp;
     res.writeHead(200, headers);
     res.end(readFileSync(file));
