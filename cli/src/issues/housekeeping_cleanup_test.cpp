@@ -633,6 +633,36 @@ TEST(Reaping, TheGraceIsWaitedInStepsAndOnlyTheSameLiveProcessIsEnded) {
   EXPECT_TRUE(reap_after_grace({live}, clock, std::chrono::milliseconds(0)).empty());
 }
 
+TEST(Reaping, AProcessWhoseFilesFailToReadIsLeftOutOfTheTable) {
+  // A process that ends while the table is read opens and then fails to read (ESRCH); a folder
+  // in a file's place fails the same way (EISDIR). Neither stops the reading.
+  testing::TempDir root;
+  root.write("10/stat", "10 (sleep) S 1 10 10 0");
+  root.write("10/cmdline", std::string("sleep\0" "1000\0", 11));
+  fs::create_symlink(root.path(), root.file("10/cwd"));
+  fs::create_directories(root.file("11/stat"));                  // unreadable stat: left out
+  root.write("12/stat", "12 (a) b) S 10 12 12 0");                // a ")" inside the name
+  fs::create_directories(root.file("12/cmdline"));               // unreadable command line
+  root.write("13/stat", "13 (x) S");                             // no parent: left out
+  fs::create_directories(root.file("self"));
+  std::vector<ProcessEntry> table;
+  ASSERT_NO_THROW(table = list_processes(root.path()));
+  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].pid, 10);
+  EXPECT_EQ(table[0].parent, 1);
+  EXPECT_EQ(table[0].command_line, "sleep 1000");
+  EXPECT_EQ(table[0].folder, std::optional<fs::path>(root.path()));
+  EXPECT_EQ(table[1].pid, 12);
+  EXPECT_EQ(table[1].parent, 10);
+  EXPECT_EQ(table[1].command_line, "");
+  // The machine's own table holds this process under its parent.
+  const auto live = list_processes();
+  EXPECT_TRUE(std::any_of(live.begin(), live.end(), [](const ProcessEntry& entry) {
+    return entry.pid == ::getpid() && entry.parent == ::getppid();
+  }));
+}
+
 TEST(Reaping, TheGraceSettingReadsDigitsOnly) {
   struct Case {
     const char* value;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,10 @@ std::optional<ProcessIdentity> read_process_identity(std::uint32_t pid);
 /// Windows.
 bool force_kill(std::uint32_t pid, const ProcessIdentity& identity);
 
-/// The machine's process table (command line, working folder, pid, parent); empty on Windows.
-std::vector<ProcessEntry> list_processes();
+/// The machine's process table (command line, working folder, pid, parent), read from `root`
+/// (/proc); empty on Windows. A process whose files cannot be read (it ended meanwhile) is left
+/// out.
+std::vector<ProcessEntry> list_processes(const std::filesystem::path& root = "/proc");
 
 /// A herdr that hangs must not hold the pass: each of the loop's herdr calls ends after this (the
 /// context's own limit, else 30 seconds) and counts as failed.

@@ -1,8 +1,6 @@
 #include <charconv>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <poll.h>
@@ -10,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/issues/housekeeping_processes.hpp"
 
 namespace tavrel {
@@ -20,8 +19,8 @@ namespace fs = std::filesystem;
 // How long a killed process may take to be gone before the kill counts as failed.
 constexpr int kKillSettleMillis = 2000;
 
-std::string proc_path(std::uint32_t pid, std::string_view leaf) {
-  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+std::string proc_path(std::uint32_t pid, std::string_view leaf, const fs::path& root = "/proc") {
+  return (root / std::to_string(pid) / leaf).string();
 }
 
 std::optional<std::string> read_link(const std::string& path) {
@@ -31,10 +30,11 @@ std::optional<std::string> read_link(const std::string& path) {
   return target.string();
 }
 
+// A process that ends while its files are read makes the read fail (ESRCH): it is then left out.
 std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The parent pid (field 4) of a /proc/<pid>/stat line.
@@ -94,18 +94,18 @@ bool force_kill(std::uint32_t pid, const ProcessIdentity& identity) {
 #endif
 }
 
-std::vector<ProcessEntry> list_processes() {
+std::vector<ProcessEntry> list_processes(const fs::path& root) {
   std::vector<ProcessEntry> table;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::uint32_t pid = 0;
     auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (err != std::errc() || ptr != name.data() + name.size() || pid == 0) continue;
-    const auto stat = read_whole(proc_path(pid, "stat"));
+    const auto stat = read_whole(proc_path(pid, "stat", root));
     const auto parent = stat ? parent_of_stat(*stat) : std::nullopt;
     if (!parent) continue;
-    std::string command = read_whole(proc_path(pid, "cmdline")).value_or("");
+    std::string command = read_whole(proc_path(pid, "cmdline", root)).value_or("");
     while (!command.empty() && command.back() == '\0') command.pop_back();
     for (char& c : command)
       if (c == '\0') c = ' ';
@@ -113,7 +113,7 @@ std::vector<ProcessEntry> list_processes() {
     entry.pid = static_cast<std::int32_t>(pid);
     entry.parent = *parent;
     entry.command_line = std::move(command);
-    if (auto cwd = read_link(proc_path(pid, "cwd"))) entry.folder = fs::path(*cwd);
+    if (auto cwd = read_link(proc_path(pid, "cwd", root))) entry.folder = fs::path(*cwd);
     table.push_back(std::move(entry));
   }
   return table;

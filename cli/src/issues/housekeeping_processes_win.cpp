@@ -8,6 +8,6 @@ std::optional<ProcessIdentity> read_process_identity(std::uint32_t) { return std
 
 bool force_kill(std::uint32_t, const ProcessIdentity&) { return false; }
 
-std::vector<ProcessEntry> list_processes() { return {}; }
+std::vector<ProcessEntry> list_processes(const std::filesystem::path&) { return {}; }
 
 }  // namespace tavrel
