@@ -39,7 +39,8 @@ Redactor build_redaction_patterns(const Range& values) {
 
 /// Replaces every known value by "***", then applies the five patterns in order: authorization
 /// headers, bearer/basic credentials, key=value secrets, secret query parameters, and the
-/// password of a URL's user part.
+/// password of a URL's user part, again until nothing changes. A text that is still changing
+/// after 32 such rounds (crafted, one layer of masks inside another) comes back as "***".
 std::string redact_secret_matches(const Redactor& redactor, std::string_view text);
 
 /// Masks one (trimmed) line of tool output: drops the user part of URLs, applies the

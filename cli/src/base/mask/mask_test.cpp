@@ -105,6 +105,25 @@ TEST(RedactSecretMatches, RedactingTwiceChangesNothing) {
   EXPECT_EQ(redact_secret_matches(known, nested), nested);
 }
 
+TEST(RedactSecretMatches, ATextOfVeryManyLayersIsWithheldWhole) {
+  // Each ",@/" is one layer: masking the password makes the next ",@" end a user part again.
+  const auto layered = [](int layers) {
+    std::string text = "e://token:";
+    for (int i = 0; i < layers; ++i) text += ",@/";
+    return text + ",@";
+  };
+  struct Case {
+    int layers;
+    const char* redacted;
+  };
+  for (const Case& c : {Case{1, "e://token:***"}, Case{29, "e://token:***"}, Case{40, "***"}, Case{200'000, "***"}}) {
+    SCOPED_TRACE(c.layers);
+    const std::string once = redact_plain(layered(c.layers));
+    EXPECT_EQ(once, c.redacted);
+    EXPECT_EQ(redact_plain(once), once);
+  }
+}
+
 TEST(MaskOutputLine, RealToolOutput) {
   check_lines(
       {

@@ -1084,17 +1084,19 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
   // A replacement can make a match of its own (the URL pattern's password takes in what the
   // key=value pattern left before an "@"), so the patterns run again, on the lines they changed,
   // until the text stays as it is: redacting a redacted text changes nothing. Each round peels
-  // one such layer; the bound only keeps a crafted text of very many layers from running long.
-  for (int round = 0; round < 32; ++round) {
+  // one such layer; the bound keeps a crafted text of very many layers from running long, and
+  // such a text, still changing, is withheld whole, so that nothing of it survives a later pass.
+  constexpr int kLayers = 32;
+  for (int round = 0; round <= kLayers; ++round) {
     std::string repaired;
     std::string_view view = text;
     const Triggers triggers = triggers_for(view, repaired);
     if (!repaired.empty()) text = std::move(repaired);
     const std::string before = text;
     apply_patterns(text, triggers, /*remove_user_info=*/false);
-    if (text == before) break;
+    if (text == before) return text;
   }
-  return text;
+  return "***";
 }
 
 void mask_output_line_into(std::string_view line, std::string& out) {
