@@ -1082,8 +1082,8 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
     text = std::move(out);
   }
   // A replacement can make a match of its own (the URL pattern's password takes in what the
-  // key=value pattern left before an "@"), so the patterns run again, on the lines they changed,
-  // until the text stays as it is: redacting a redacted text changes nothing. Each round peels
+  // key=value pattern left before an "@"), so the patterns run again over the text until it
+  // stays as it is: redacting a redacted text changes nothing. Each round peels
   // one such layer; the bound keeps a crafted text of very many layers from running long, and
   // such a text, still changing, is withheld whole, so that nothing of it survives a later pass.
   constexpr int kLayers = 32;
