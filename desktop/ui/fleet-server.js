@@ -1,7 +1,7 @@
 // Every change of a server's life that is not an update, asked in one dialog: one question with
 // the server's name in it, then its plan, then the request. What uninstalls or takes the server
 // away asks in red with Cancel first; retiring and forgetting want the server's name typed.
-import { html, useEffect, useState } from './lib.js';
+import { html, useEffect, useLayoutEffect, useState } from './lib.js';
 import { call, has, t } from './store.js';
 import { Button, ErrorBox, Skeleton } from './kit.js';
 import { listed, Modal, said } from './fleet-kit.js';
@@ -129,7 +129,7 @@ export function KindDialog({ env, card, preset, cal, onClose, onAsked }) {
     if (answer && answer.ok) onAsked(answer);
   };
   // What destroys asks with Cancel first: focused when the dialog knows it destroys.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (destroys) document.querySelector('dialog[data-dialog="kind"] [data-key="kind-close"]')?.focus();
   }, [destroys, Boolean(plan)]);
   const label = has(`fleet.ask.${kind}_request`) ? t(`fleet.ask.${kind}_request`) : t('fleet.plan.request');

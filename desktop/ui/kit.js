@@ -98,8 +98,15 @@ export function Button(props) {
   const { onClick, primary, ghost, danger, lg, ico, k, disabled, title, id, hidden, expanded, focus, label } = props;
   const ref = useRef(null);
   const waiting = k ? busy.value.has(k) : false;
-  useEffect(() => {
-    if (focus && ref.current) ref.current.focus();
+  // Before the browser paints, so that no key pressed as the button appears reaches another one.
+  // A dialog around it opens in its own effect, after this one: the button is focused once the
+  // dialog shows, still before the paint.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!focus || !el) return;
+    const dialog = el.closest('dialog');
+    if (!dialog || dialog.open) el.focus();
+    else queueMicrotask(() => el.isConnected && el.focus());
   }, []);
   const cls = ['btn', primary && 'primary', ghost && 'ghost', danger && 'danger', lg && 'lg', waiting && 'busy']
     .filter(Boolean).join(' ');
