@@ -193,6 +193,9 @@ struct LoopbackServer::State {
     if (!server->is_valid()) throw std::runtime_error("loopback server: invalid set-up");
     // Short keep-alive so that stopping is not held up by a client that keeps its connection.
     server->set_keep_alive_timeout(1);
+    // As many requests on one connection as a real server takes (the library's own limit is 5):
+    // a client making many calls in a row pays for one TLS handshake, not one every five calls.
+    server->set_keep_alive_max_count(100);
     // Enough workers for a client that keeps 16 requests in flight, whatever the core count.
     server->new_task_queue = [] { return new httplib::ThreadPool(std::max(24u, unsigned{CPPHTTPLIB_THREAD_POOL_COUNT})); };
     // Answers go out at once: with Nagle on, a head and body written apart wait for the

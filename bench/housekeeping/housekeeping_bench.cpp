@@ -1,8 +1,10 @@
 // One writing housekeeping pass (`run_housekeeping_pass` as a real dispatcher pass calls it, with
 // the pass's journal reading) over a checkout with 200 worktrees and a 100,000-line journal whose
-// issues are all cleaned up already, against what the pass cannot do without: `git worktree list
+// issues are all cleaned up already, against a look at those worktrees: `git worktree list
 // --porcelain` in the checkout and `du -sk` of the worktree root, run directly in the same run.
-// Aim: at most 1.5x. Run by hand: build/bench/housekeeping/tavrel_housekeeping_bench [runs].
+// Aim: at most 1.5x. The first pass, which finds no kept selection of the journal beside it and
+// reads the journal whole, is timed apart. Run by hand:
+// build/bench/housekeeping/tavrel_housekeeping_bench [runs].
 
 #include <chrono>
 #include <cstdio>
@@ -112,7 +114,9 @@ int main(int argc, char** argv) {
     return listed && listed->success && sized && sized->success;
   };
 
+  const auto first_start = std::chrono::steady_clock::now();
   if (!pass()) return std::fprintf(stderr, "the housekeeping pass failed\n"), 1;
+  const double first = millis_since(first_start);
   std::vector<double> ours, theirs;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -127,5 +131,6 @@ int main(int argc, char** argv) {
   std::printf("housekeeping pass over %d worktrees and %d journal lines %.1f ms, git worktree list and du -sk "
               "%.1f ms, ratio %.2f (aim <= 1.50)\n",
               kWorktrees, lines, a, b, a / b);
+  std::printf("the first pass, reading the whole journal: %.1f ms\n", first);
   return 0;
 }

@@ -103,7 +103,8 @@ int main() {
     if (std::system(grep_pauses.c_str()) == -1) std::abort();
   });
   const double pass = best_seconds([&] {
-    const std::vector<json> journal = read_pass_journal(env, "g/p");
+    const PassJournal read = read_pass_journal(env, "g/p");
+    const std::vector<json>& journal = read.all();
     const std::uint64_t now = 1'700'050'000;
     for (const char* kind : {"codex", "claude", "gemini"}) {
       seen += vendor_claims_pause_end(journal, kind, std::nullopt, now).has_value();

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   }
 
   auto one_pass = [&]() -> bool {
-    std::vector<json> events = tavrel::read_pass_journal(built, "g/p");
+    std::vector<json> events = tavrel::read_pass_journal(built, "g/p").all();
     tavrel::ReconcilePass pass{journal, *api, "g/p", events, true, clock.unix_seconds(), kBot, "tavrel-agent",
                                tavrel::ReviewRoundOptions{}, tavrel::PassLimits{}, std::nullopt};
     json results = json::array();

@@ -463,7 +463,7 @@ class ClaimPhaseTest : public DispatchSelectTest {
     DispatchSetup setup;
     setup.author_kind = "claude";
     setup.author_model = {"claude-sonnet", "sonnet", std::nullopt};
-    const std::vector<json> journal = read_pass_journal(env, "g/p");
+    const std::vector<json> journal = read_pass_journal(env, "g/p").all();
     PortalClientSlot portal;
     AgentAdmission admission = build_agent_admission_probe(runner, env, 0);
     DispatchPassContext pass{ctx, journal_out, args, "g/p", api, ids, setup, "machine", "the machine identity", kBot,

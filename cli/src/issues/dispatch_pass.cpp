@@ -17,12 +17,14 @@
 #include "cli/src/issues/dispatch_setup.hpp"
 #include "cli/src/issues/dispatch_vendor.hpp"
 #include "cli/src/issues/housekeeping.hpp"
+#include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/issues/main_red.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/loop_gitlab/issue_trust.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
@@ -96,18 +98,18 @@ json pass_data(const DispatchRun& run, const PassReport& report) {
 std::string env_text(const Env& env, std::string_view name) { return std::string(env.get(name).value_or("")); }
 
 // The newest "start" of the issue names the worktree its author works in.
-std::optional<std::string> latest_start_worktree(const std::vector<json>& journal, std::string_view project,
+std::optional<std::string> latest_start_worktree(const PassJournal& journal, std::string_view project,
                                                  std::uint64_t iid) {
-  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    if (!is_issue_event(*it, project, iid) || it->value("event", json()) != "start") continue;
-    const json worktree = it->value("worktree", json());
+  for (std::size_t i = journal.size(); i-- > 0;) {
+    if (journal.name(i) != "start" || journal.iid(i) != iid || !is_project_event(journal, i, project)) continue;
+    const json worktree = journal[i].value("worktree", json());
     if (worktree.is_string()) return worktree.get<std::string>();
     return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> live_worktrees(const GitLabApi& api, const std::vector<json>& journal,
+std::optional<std::vector<std::string>> live_worktrees(const GitLabApi& api, const PassJournal& journal,
                                                        std::string_view project) {
   std::vector<std::string> names;
   for (std::string_view label : {"agent::working", "agent::review"}) {
@@ -147,7 +149,8 @@ void write_agent_state_lines(DispatchRun& run, const PassReport& report) {
     for (std::string_view label : {"agent::working", "agent::review"})
       if (auto issues = list_open_issues_by_label(*run.gitlab, label))
         for (const IssueRecord& issue : *issues) track(issue.iid);
-  const std::vector<json> journal = read_pass_journal(env, run.project);
+  const PassJournal read = read_pass_journal(env, run.project, run.live);
+  const std::vector<json>& journal = read.all();
   json request_id = nullptr;
   if (auto id = env.get_nonempty("TAVREL_REQUEST_ID")) request_id = std::string(*id);
   else if (const auto& current = current_request_id()) request_id = *current;
@@ -272,7 +275,9 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   RunContext& ctx = run.ctx;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock};
   PassReport report;
-  const std::vector<json> journal = read_pass_journal(ctx.env, run.project);
+  // A dry run keeps no selection of the journal for the next pass.
+  const PassJournal read = read_pass_journal(ctx.env, run.project, run.live);
+  const std::vector<json>& journal = read.all();
   const std::uint64_t now = ctx.services.clock.unix_seconds();
   TAVREL_TRY_VOID(reconcile_working_stage(run, journal, report.reconciled, now));
 
@@ -284,7 +289,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
       pause_on_red_main(ctx.out, run.bot.id, *run.gitlab, journal, run.project, run.live && run.bot.id.has_value(), now));
 
   // Agents that outlived their pane, working where no working issue's worktree is.
-  for (json& record : stop_orphan_agents(journal_out, journal, live_worktrees(*run.gitlab, journal, run.project), run.live))
+  for (json& record : stop_orphan_agents(journal_out, read, live_worktrees(*run.gitlab, read, run.project), run.live))
     report.cleanup.push_back(std::move(record));
 
   const WorkspaceContext workspace = build_herdr_environment(ctx.env);
@@ -312,7 +317,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   // Reconciliation is a later stage; it adds nothing to this pass yet.
   HousekeepingContext housekeeping{journal_out, *run.gitlab, run.project, run.live, run.bot.id, run.bot.username,
                                    run.args, run.secrets ? &run.secrets->bot : nullptr};
-  for (json& record : TAVREL_TRY(run_housekeeping_pass(housekeeping, journal, now))) report.cleanup.push_back(record);
+  for (json& record : TAVREL_TRY(run_housekeeping_pass(housekeeping, read, now))) report.cleanup.push_back(record);
   RefreshContext refresh{journal_out, *run.gitlab, run.project, run.setup.gitlab_host, run.setup.gitlab_url, run.live,
                          run.secrets ? &run.secrets->bot : nullptr, run.secrets ? &run.secrets->reviewers : nullptr};
   for (json& record : refresh_agent_credentials(refresh, journal)) report.refreshed.push_back(record);

@@ -698,7 +698,7 @@ TEST(PassJournal, ReadsTheFileFromItsEndInPiecesAsTheWholeReadDoes) {
   text += R"({"event":"claims_paused","kind":"codex","until":)" + std::to_string(kNow + 5);
   std::ofstream(file, std::ios::binary) << text;
   ASSERT_GT(text.size(), std::size_t{3} << 18);
-  const PassLookups pass = look_up(read_pass_journal(env, "g/p"));
+  const PassLookups pass = look_up(read_pass_journal(env, "g/p").all());
   EXPECT_EQ(pass, look_up(read_dispatch_journal(env)));
   EXPECT_EQ(pass.live.size(), 40u);
   EXPECT_EQ(pass.pauses[0], std::nullopt);

@@ -1,6 +1,5 @@
 #include <algorithm>
-#include <fstream>
-#include <functional>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -16,6 +15,17 @@ using json = nlohmann::json;
 
 constexpr std::size_t kFrictionPageSize = 100;
 constexpr std::size_t kFrictionPages = 10;
+
+// Where `name` is next spelled in `text` from `from` on; npos where it is not.
+std::size_t find_spelling(std::string_view text, std::size_t from, std::string_view name) {
+#if defined(__GLIBC__)
+  // The C library's search, several times faster on a long text than a generic one.
+  const void* hit = ::memmem(text.data() + from, text.size() - from, name.data(), name.size());
+  return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+#else
+  return text.find(name, from);
+#endif
+}
 
 bool event_is(const json& event, std::string_view name) {
   const auto it = event.find("event");
@@ -100,39 +110,25 @@ bool friction_digest_due(const std::vector<json>& events, std::uint64_t now) {
 }
 
 std::vector<json> read_friction_journal_events(const Env& env) {
-  const auto path = resolve_dispatch_journal_path(env);
-  std::error_code error;
-  // Anything but a regular file (a pipe would block the pass) is no journal.
-  if (!path || !std::filesystem::is_regular_file(*path, error)) return {};
-  std::ifstream file(*path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = file.tellg();
-  if (!file || size <= 0) return {};
-  std::string text(static_cast<std::size_t>(size), '\0');
-  file.seekg(0);
-  file.read(text.data(), size);
-  text.resize(static_cast<std::size_t>(file.gcount()));
   // Only the lines that spell either name are parsed; the rest of the journal is passed over. The
-  // text is searched for each name once, not line by line.
-  const std::string_view all(text);
-  // A search that skips ahead by the name's length: the names' first letters are common ones.
+  // journal is read in pieces of whole lines small enough to stay in the processor's cache while
+  // they are searched, each name once per piece rather than line by line.
   constexpr std::string_view kError = "tool_error", kDigest = "friction_digest";
-  const std::boyer_moore_horspool_searcher error_search(kError.begin(), kError.end());
-  const std::boyer_moore_horspool_searcher digest_search(kDigest.begin(), kDigest.end());
-  auto find = [&](const auto& search, std::size_t from) {
-    const auto hit = std::search(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), search);
-    return hit == all.end() ? std::string_view::npos : static_cast<std::size_t>(hit - all.begin());
-  };
   std::string chosen;
-  std::size_t error_at = find(error_search, 0), digest_at = find(digest_search, 0);
-  while (std::min(error_at, digest_at) != std::string_view::npos) {
-    const std::size_t hit = std::min(error_at, digest_at);
-    const std::size_t nl = all.rfind('\n', hit);
-    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    const std::size_t end = std::min(all.find('\n', hit), all.size());
-    chosen.append(all.substr(start, end - start)).append("\n");
-    if (error_at < end) error_at = find(error_search, end);
-    if (digest_at < end) digest_at = find(digest_search, end);
-  }
+  const bool read = read_journal_in_pieces(env, [&](std::string_view text) {
+    std::size_t error_at = find_spelling(text, 0, kError), digest_at = find_spelling(text, 0, kDigest);
+    while (std::min(error_at, digest_at) != std::string_view::npos) {
+      const std::size_t hit = std::min(error_at, digest_at);
+      const std::size_t nl = text.rfind('\n', hit);
+      const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+      const std::size_t end = std::min(text.find('\n', hit), text.size());
+      chosen.append(text.substr(start, end - start)).append("\n");
+      if (error_at < end) error_at = find_spelling(text, end, kError);
+      if (digest_at < end) digest_at = find_spelling(text, end, kDigest);
+    }
+  });
+  // Anything but a regular file (a pipe would block the pass) is no journal.
+  if (!read) return {};
   std::vector<json> events;
   for (json& event : parse_journal_text(chosen))
     if (event_is(event, "tool_error") || event_is(event, "friction_digest")) events.push_back(std::move(event));

@@ -183,6 +183,26 @@ TEST_F(FrictionRunTest, ReadsOnlyTheJournalsToolErrorsAndDigests) {
   EXPECT_TRUE(read_friction_journal_events(env_.build()).empty());
 }
 
+// The journal is searched in pieces: lines that straddle a piece's end, a line longer than a piece
+// and a last line without its line feed are read as a whole-text search reads them.
+TEST_F(FrictionRunTest, ReadsALongJournalInPiecesAsAWholeTextSearchDoes) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{900} << 10); ++i) {
+    json event = {{"event", i % 37 == 0 ? "tool_error" : "claim"}, {"project", "g/p"}, {"iid", i}, {"ts", kNow - 10}};
+    if (i % 37 == 0) event["signature"] = "s" + std::to_string(i % 5);
+    if (i == 3000) event = {{"event", "friction_digest"}, {"project", "g/p"}, {"ts", kNow - 5},
+                            {"note", std::string(std::size_t{300} << 10, 'n')}};
+    text += event.dump() + "\n";
+  }
+  text += R"({"event":"tool_error","project":"g/p","signature":"last","ts":1})";
+  env_.temp().write("state/tavrel/dispatch.jsonl", text);
+  std::vector<json> expected;
+  for (json& event : parse_journal_text(text))
+    if (event["event"] == "tool_error" || event["event"] == "friction_digest") expected.push_back(std::move(event));
+  ASSERT_GT(expected.size(), 100u);
+  EXPECT_EQ(read_friction_journal_events(env_.build()), expected);
+}
+
 TEST_F(FrictionRunTest, ReadsFullPagesOfFrictionIssuesUpToTen) {
   // Issues of the label in any state; an issue of another label is not asked for.
   gitlab_.add_issue(kProject, 5000, {{"iid", 5000}, {"state", "opened"}, {"labels", {"bug"}}});

@@ -18,6 +18,7 @@
 #include "cli/src/issues/issues.hpp"
 #include "cli/src/issues/issues_ground.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel {
@@ -38,7 +39,7 @@ struct HousekeepingContext {
 /// The steps in their fixed order; returns their action records in that order. A failure of
 /// the label clearing ends the housekeeping with it; the later steps only warn.
 std::expected<std::vector<nlohmann::json>, CommandError> run_housekeeping_pass(
-    HousekeepingContext& ctx, const std::vector<nlohmann::json>& journal, std::uint64_t now);
+    HousekeepingContext& ctx, const PassJournal& journal, std::uint64_t now);
 
 /// --cache-limit-gib, else TAVREL_CACHE_LIMIT_GIB when it is an optional "+" and digits, else 120.
 std::uint64_t resolve_cache_limit_gib(const std::optional<std::uint64_t>& option, const Env& env);
@@ -57,7 +58,7 @@ enum class StaleState { kFresh, kFlagNow, kFlagged, kGraceOver };
 /// Fresh under `stale_secs` since `since`; else by the newest "stale_flagged" of the project,
 /// merge request and head with a whole-number "ts": none, or one older than `since`, flags now;
 /// one at or after it waits until `ts + grace_secs`, then the grace is over.
-StaleState stale_flag_state(const std::vector<nlohmann::json>& journal, std::string_view project, std::uint64_t mr,
+StaleState stale_flag_state(const PassJournal& journal, std::string_view project, std::uint64_t mr,
                             std::string_view sha, std::uint64_t since, std::uint64_t now, std::uint64_t stale_secs,
                             std::uint64_t grace_secs);
 
@@ -68,6 +69,10 @@ std::uint64_t last_progress_at(const nlohmann::json& listed, const nlohmann::jso
 /// The issue's newest "blocked" event, unless a "claim" of it came later; none then or without one.
 const nlohmann::json* latest_blocked_since_claim(const std::vector<nlohmann::json>& journal, std::string_view project,
                                                  std::uint64_t iid);
+/// The same, building only the event it finds.
+const nlohmann::json* latest_blocked_since_claim(const PassJournal& journal, std::string_view project,
+                                                 std::uint64_t iid);
+const nlohmann::json* latest_blocked_since_claim(PassJournal&&, std::string_view, std::uint64_t) = delete;
 
 /// The issue's "author::" labels, then its "model::" ones, each in the issue's order.
 std::vector<std::string> carried_issue_labels(const std::vector<std::string>& labels);
@@ -85,7 +90,7 @@ struct StaleMergeRequest {
 /// Flags the bot's merge requests that made no progress for --stale-hours (no green, running or
 /// pending pipeline) on their issues, and closes those whose grace passed since the flag.
 std::expected<std::vector<nlohmann::json>, CommandError> sweep_stale_merge_requests(
-    HousekeepingContext& ctx, const std::vector<nlohmann::json>& journal, std::uint64_t now);
+    HousekeepingContext& ctx, const PassJournal& journal, std::uint64_t now);
 
 /// Closes a stale merge request after saving its head as "refs/heads/archive/<branch>", deletes
 /// its branch and sends the issue back (`agent::ready`, or `needs::human` when it went stale
@@ -145,7 +150,7 @@ std::vector<std::string> agent_program_names(const Env& env);
 /// runtime folder or a started worktree but not under a worktree of `working_roots` (absent: the
 /// working issues are unknown, so nothing is stopped), and ends them when the pass `acts`; one
 /// record each ("orphan_agent_stopped", or "would_stop_orphan_agent" in a dry run). Never fails.
-std::vector<nlohmann::json> stop_orphan_agents(JournalContext& journal, const std::vector<nlohmann::json>& events,
+std::vector<nlohmann::json> stop_orphan_agents(JournalContext& journal, const PassJournal& events,
                                                const std::optional<std::vector<std::string>>& working_roots,
                                                bool acts);
 

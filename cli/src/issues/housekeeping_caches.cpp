@@ -1,13 +1,11 @@
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/disk_usage.hpp"
-#include "cli/src/base/text/lines.hpp"
 #include "cli/src/issues/housekeeping.hpp"
 #include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
@@ -133,32 +131,34 @@ bool branch_merged_into_main(CommandRunner& runner, const fs::path& worktree) {
 
 std::vector<json> report_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
   std::vector<json> records;
-  const std::vector<WorktreeEntry> entries = parse_worktree_list(runner, checkout);
-  if (entries.empty()) return records;
-  // The same test as `branch_merged_into_main` for every worktree at once: the refs are shared by
-  // all worktrees of the checkout, and a worktree's HEAD on a branch is that branch's tip, so two
-  // git runs answer for any number of worktrees.
-  const auto main = run_git_output(runner, checkout, {"rev-parse", "origin/main"});
-  if (!main) return records;
-  const auto merged = run_git_output(
-      runner, checkout, {"for-each-ref", "--merged", "origin/main", "--format=%(objectname) %(refname)", "refs/heads/"});
+  // The same test as `branch_merged_into_main` for every worktree at once, in one git run: a
+  // worktree's HEAD on a branch is that branch's tip, so the branches that origin/main has taken
+  // in (`--merged`) without being origin/main itself (`--no-contains`: a tip it has taken in
+  // whole and that is not it lies strictly behind it) are the merged worktrees' branches, and
+  // each names the worktree it is checked out in. git lists the worktrees only when a branch
+  // passes, and the fields end in NUL bytes, so a path may hold any character.
+  const auto merged = run_git_output(runner, checkout,
+                                     {"for-each-ref", "--merged", "origin/main", "--no-contains", "origin/main",
+                                      "--format=%(refname)%00%(worktreepath)%00", "refs/heads/"});
   if (!merged) return records;
-  std::unordered_set<std::string> merged_branches;
-  for (const std::string_view line : text_lines(*merged)) {
-    const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || line.substr(0, blank) == *main) continue;
-    const std::string_view ref = line.substr(blank + 1);
-    if (ref.starts_with("refs/heads/")) merged_branches.emplace(ref.substr(std::string_view("refs/heads/").size()));
-  }
-  for (const WorktreeEntry& entry : entries) {
-    const std::optional<std::string>& branch = entry.branch;
+  std::string_view rest(*merged);
+  while (true) {
+    const std::size_t ref_end = rest.find('\0');
+    if (ref_end == std::string_view::npos) break;
+    const std::size_t path_end = rest.find('\0', ref_end + 1);
+    if (path_end == std::string_view::npos) break;
+    std::string_view ref = rest.substr(0, ref_end);
+    const std::string_view path = rest.substr(ref_end + 1, path_end - ref_end - 1);
+    rest.remove_prefix(path_end + 1);
+    // Each entry after the first begins with the line feed that ended the one before.
+    while (!ref.empty() && (ref.front() == '\n' || ref.front() == '\r')) ref.remove_prefix(1);
+    if (!ref.starts_with("refs/heads/") || path.empty()) continue;
+    const std::string branch(ref.substr(std::string_view("refs/heads/").size()));
     // A worktree whose folder is gone answers nothing, as git run inside it would not.
     std::error_code ec;
-    if (!branch || branch->empty() || *branch == "main" || *branch == "master" || !fs::is_directory(entry.path, ec) ||
-        !merged_branches.contains(*branch))
+    if (branch.empty() || branch == "main" || branch == "master" || !fs::is_directory(fs::path(std::string(path)), ec))
       continue;
-    records.push_back(
-        json{{"action", "merged_worktree_branch"}, {"worktree", entry.path.string()}, {"branch", *branch}});
+    records.push_back(json{{"action", "merged_worktree_branch"}, {"worktree", std::string(path)}, {"branch", branch}});
   }
   return records;
 }

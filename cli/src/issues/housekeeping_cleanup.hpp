@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/issues/housekeeping_processes.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/multiplexer/herdr_inventory.hpp"
@@ -45,13 +47,19 @@ struct IssueEvents {
   std::uint64_t iid = 0;
   std::vector<nlohmann::json> events;
 };
-/// The same as places in the journal they were found in, which must outlive them.
+/// The same as places in the journal they were found in, which must outlive them: its names are
+/// read without building the events, an event is built when it is asked for.
 struct IssueEventRefs {
   std::uint64_t iid = 0;
-  std::vector<const nlohmann::json*> events;
-  /// Each event's "event" text (empty when it has none), read once for the steps that walk
-  /// every issue by the names alone.
-  std::vector<std::string_view> names;
+  const PassJournal* journal = nullptr;
+  /// The events' places in `journal`, in journal order.
+  std::span<const std::uint32_t> places;
+
+  std::size_t size() const { return places.size(); }
+  /// The `k`th event's "event" text (empty when it has none or it is no text).
+  std::string_view name(std::size_t k) const { return journal->name(places[k]); }
+  /// The `k`th event, built on its first use.
+  const nlohmann::json& event(std::size_t k) const { return (*journal)[places[k]]; }
   /// Whether any of the events is named one of `wanted`.
   bool has_event_named(std::initializer_list<std::string_view> wanted) const;
   /// The events themselves, for the readers of one issue that take a list of events.
@@ -59,9 +67,35 @@ struct IssueEventRefs {
 };
 /// The project's events grouped by issue, the issues in the order of their first event: what
 /// each issue's readers then walk instead of the whole journal. The steps of a pass share one
-/// grouping and copy out only the issues they act on.
-std::vector<IssueEventRefs> issue_event_refs(const std::vector<nlohmann::json>& journal, std::string_view project);
-std::vector<IssueEvents> events_by_issue(const std::vector<nlohmann::json>& journal, std::string_view project);
+/// grouping and build only the events of the issues they look into. The journal must outlive it;
+/// one of 2^32 events or more is refused (`std::length_error`).
+class IssueEventGroups {
+ public:
+  IssueEventGroups(const PassJournal& journal, std::string_view project);
+  IssueEventGroups(PassJournal&&, std::string_view) = delete;  // the groups point into the journal
+  IssueEventGroups(IssueEventGroups&&) = default;
+  IssueEventGroups& operator=(IssueEventGroups&&) = default;
+  IssueEventGroups(const IssueEventGroups&) = delete;
+  IssueEventGroups& operator=(const IssueEventGroups&) = delete;
+
+  std::size_t size() const { return issues_.size(); }
+  bool empty() const { return issues_.empty(); }
+  const IssueEventRefs& operator[](std::size_t i) const { return issues_[i]; }
+  std::vector<IssueEventRefs>::const_iterator begin() const { return issues_.begin(); }
+  std::vector<IssueEventRefs>::const_iterator end() const { return issues_.end(); }
+
+ private:
+  // Every issue's places one after another; each issue's `places` is its stretch of them.
+  std::vector<std::uint32_t> places_;
+  std::vector<IssueEventRefs> issues_;
+};
+/// Whether the journal's event at `i` is of `project`: its "project" is that text.
+bool is_project_event(const PassJournal& journal, std::size_t i, std::string_view project);
+
+/// `IssueEventGroups` of the journal.
+IssueEventGroups issue_event_refs(const PassJournal& journal, std::string_view project);
+IssueEventGroups issue_event_refs(PassJournal&&, std::string_view) = delete;
+std::vector<IssueEvents> events_by_issue(const PassJournal& journal, std::string_view project);
 
 /// One review session the journal records for an issue.
 struct ReviewSession {
@@ -83,9 +117,8 @@ struct IssueSessions {
 /// missing author; the branch is the newest "start"'s.
 IssueSessions read_issue_sessions(const std::vector<nlohmann::json>& journal, std::string_view project,
                                   std::uint64_t iid);
-/// The same over places of events.
-IssueSessions read_issue_sessions(const std::vector<const nlohmann::json*>& events, std::string_view project,
-                                  std::uint64_t iid);
+/// The same over one issue's events, building only those that name its sessions.
+IssueSessions read_issue_sessions(const IssueEventRefs& issue);
 
 /// A reviewer whose head was approved or sent back and whose session is still open.
 struct PublishedVerdict {
@@ -127,9 +160,9 @@ std::vector<std::string> close_orphan_workspaces(CleanupContext& ctx, const std:
 
 /// The herdr tabs of finished agents and the workspaces whose worktree is gone.
 std::expected<std::vector<nlohmann::json>, CommandError> cleanup_finished_sessions(
-    CleanupContext& ctx, const std::vector<nlohmann::json>& journal, std::uint64_t now);
+    CleanupContext& ctx, const PassJournal& journal, std::uint64_t now);
 std::expected<std::vector<nlohmann::json>, CommandError> cleanup_finished_sessions(
-    CleanupContext& ctx, const std::vector<IssueEventRefs>& issues, std::uint64_t now);
+    CleanupContext& ctx, const IssueEventGroups& issues, std::uint64_t now);
 
 /// Whether the path's own entry is there (a dangling link is); an unreadable one counts as not.
 bool entry_exists(const std::filesystem::path& path);
@@ -152,7 +185,7 @@ std::vector<std::string> list_tmp_leftovers(const std::vector<nlohmann::json>& j
 
 /// The issues whose newest session start no complete cleanup followed, or whose recorded
 /// worktree is back in the root.
-std::vector<std::uint64_t> cleanup_candidates(const std::vector<nlohmann::json>& journal, std::string_view project,
+std::vector<std::uint64_t> cleanup_candidates(const PassJournal& journal, std::string_view project,
                                               const std::optional<std::filesystem::path>& root);
 
 /// What one issue's clearing removed and kept, and the temporary entries its author left.
@@ -169,9 +202,9 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
 /// The worktrees and leftovers of finished issues and of issues blocked for more than a day;
 /// one "cleanup" event per issue that changed or left nothing.
 std::expected<std::vector<nlohmann::json>, CommandError> cleanup_finished_worktrees(
-    CleanupContext& ctx, const std::vector<nlohmann::json>& journal, std::uint64_t now);
+    CleanupContext& ctx, const PassJournal& journal, std::uint64_t now);
 /// The same over the project's events grouped by issue.
 std::expected<std::vector<nlohmann::json>, CommandError> cleanup_finished_worktrees(
-    CleanupContext& ctx, const std::vector<IssueEventRefs>& issues, std::uint64_t now);
+    CleanupContext& ctx, const IssueEventGroups& issues, std::uint64_t now);
 
 }  // namespace tavrel

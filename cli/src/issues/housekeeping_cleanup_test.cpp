@@ -739,7 +739,8 @@ TEST(CleanupReaders, GroupsEachIssuesEventsWhateverTheirOtherKeys) {
       {{"event", "cleanup"}, {"iid", 5}, {"project", "g/p"}},                                // 12
       {{"event", "claim"}, {"project", "g/p"}},                                              // 13: no issue
   };
-  const std::vector<IssueEventRefs> groups = issue_event_refs(journal, "g/p");
+  const PassJournal pass(journal);
+  const IssueEventGroups groups = issue_event_refs(pass, "g/p");
   struct Want {
     std::uint64_t iid;
     std::vector<std::size_t> at;
@@ -750,11 +751,157 @@ TEST(CleanupReaders, GroupsEachIssuesEventsWhateverTheirOtherKeys) {
   for (std::size_t g = 0; g < groups.size(); ++g) {
     SCOPED_TRACE(want[g].iid);
     EXPECT_EQ(groups[g].iid, want[g].iid);
-    std::vector<std::size_t> at;
-    for (const json* event : groups[g].events) at.push_back(static_cast<std::size_t>(event - journal.data()));
+    const std::vector<std::size_t> at(groups[g].places.begin(), groups[g].places.end());
     EXPECT_EQ(at, want[g].at);
-    EXPECT_EQ(groups[g].names, want[g].names);
+    std::vector<std::string_view> names;
+    for (std::size_t k = 0; k < groups[g].size(); ++k) {
+      names.push_back(groups[g].name(k));
+      EXPECT_EQ(groups[g].event(k), journal[at[k]]);
+    }
+    EXPECT_EQ(names, want[g].names);
   }
+}
+
+// One issue's sessions and latest block read over its places in `journal`, against the same
+// read over the built `events`.
+void expect_same_readings(const IssueEventRefs& issue, const PassJournal& journal, const std::vector<json>& events) {
+  const IssueSessions a = read_issue_sessions(issue), b = read_issue_sessions(events, "g/p", issue.iid);
+  EXPECT_EQ(a.author_name, b.author_name);
+  EXPECT_EQ(a.author_worktree, b.author_worktree);
+  EXPECT_EQ(a.branch, b.branch);
+  EXPECT_EQ(a.reviews, b.reviews);
+  const json* blocked = latest_blocked_since_claim(journal, "g/p", issue.iid);
+  const json* blocked_built = latest_blocked_since_claim(events, "g/p", issue.iid);
+  EXPECT_EQ(blocked ? *blocked : json(), blocked_built ? *blocked_built : json());
+}
+
+// What the housekeeping steps read of a journal that a pass reads from text, against the same
+// events built in memory: lines whose names, issues, projects and "kept" lists are spelled in
+// every way the text allows, or are of other types.
+TEST(CleanupReaders, TheStepsReadTheCompactJournalAsTheBuiltOne) {
+  testing::TempDir home("compact");
+  const fs::path root = home.mkdir("src/p.worktrees");
+  for (const char* name : {"4-a", "6-p", "9-b", "70000-l"}) home.mkdir(std::string("src/p.worktrees/") + name);
+  auto at_root = [&](std::string text) {
+    for (std::size_t at; (at = text.find("ROOT")) != std::string::npos;) text.replace(at, 4, root.string());
+    return text;
+  };
+  const std::string base = at_root(
+      R"({"event":"claim","iid":4,"project":"g/p","ts":1})" "\n"
+      R"({"agent_name":"a4","branch":"4-a","event":"start","iid":4,"project":"g/p","worktree":"ROOT/4-a"})" "\n"
+      R"({"event":"cleanup","iid":4,"kept":[],"project":"g/p"})" "\n"
+      R"({"event":"claim","iid":5,"project":"g/p"})" "\n"
+      R"({"event":"blocked","iid":5,"n":1,"project":"g/p","ts":10})" "\n"
+      R"({"event":"stale_flagged","iid":5,"mr":3,"project":"g/p","sha":"abc","ts":5000})" "\n"
+      R"({"event":"planner_start","iid":6,"project":"g/p"})" "\n"
+      R"({"agent_name":"p6","event":"planner_started","iid":6,"project":"g/p","worktree":"ROOT/6-p"})" "\n"
+      R"({"event":"cleanup","iid":6,"kept":[],"project":"g/p"})" "\n"
+      R"({"event":"claim","iid":4,"project":"g/other"})" "\n");
+  const std::vector<std::string> variants = {
+      // "kept" lists: empty with blanks, not empty, not lists, repeated
+      R"({"event":"cleanup","iid":5,"kept":[ ],"project":"g/p"})",
+      R"({"event":"cleanup","iid":5,"kept" : [	 ] ,"project":"g/p"})",
+      R"({"event":"cleanup","iid":5,"kept":[null],"project":"g/p"})",
+      R"({"event":"cleanup","iid":5,"kept":{},"project":"g/p"})",
+      R"({"event":"cleanup","iid":5,"kept":"[]","project":"g/p"})",
+      R"({"event":"cleanup","iid":5,"kept":[],"kept":["x"],"project":"g/p"})",
+      R"({"event":"cleanup","iid":5,"kept":["x"],"kept":[],"project":"g/p"})",
+      R"({"event":"cleanup","iid":4,"note":{"kept":[]},"project":"g/p"})",
+      // names: repeated, escaped, of other types, empty, in nested objects only
+      R"({"event":"claim","event":"cleanup","iid":4,"kept":[],"project":"g/p"})",
+      R"({"event":"cleanup","event":"claim","iid":4,"kept":[],"project":"g/p"})",
+      R"({"event":"\u0063laim","iid":4,"project":"g/p"})",
+      R"({"event":"blo\u0063ked","iid":5,"n":2,"project":"g/p","ts":30})",
+      R"({"event":7,"iid":4,"project":"g/p"})",
+      R"({"event":null,"iid":5,"project":"g/p"})",
+      R"({"event":["claim"],"iid":5,"project":"g/p"})",
+      R"({"event":"","iid":5,"project":"g/p"})",
+      R"({"a":{"event":"claim"},"event":"review","iid":5,"project":"g/p"})",
+      // issues: other types and spellings, out of range, repeated, nested
+      R"({"event":"claim","iid":4.0,"project":"g/p"})",
+      R"({"event":"claim","iid":4e0,"project":"g/p"})",
+      R"({"event":"claim","iid":"4","project":"g/p"})",
+      R"({"event":"claim","iid":-4,"project":"g/p"})",
+      R"({"event":"claim","iid":-0,"project":"g/p"})",
+      R"({"event":"claim","iid":18446744073709551615,"project":"g/p"})",
+      R"({"event":"claim","iid":18446744073709551616,"project":"g/p"})",
+      R"({"event":"claim","iid":4,"iid":5,"project":"g/p"})",
+      R"({"event":"blocked","iid":9,"meta":{"iid":5,"project":"g/p"},"n":3,"project":"g/p","ts":40})",
+      // projects: escaped, of other types, repeated, missing
+      R"({"event":"claim","iid":5,"project":"g\/p"})",
+      R"({"event":"claim","iid":5,"project":"g\u002fp"})",
+      R"({"event":"claim","iid":5,"project":["g/p"]})",
+      R"({"event":"claim","iid":5,"project":null})",
+      R"({"event":"claim","iid":5,"project":"g/q","project":"g/p"})",
+      R"({"event":"claim","iid":5,"project":"g/p","project":"g/q"})",
+      R"({"event":"claim","iid":5})",
+      // blanks and key order; a worktree spelled with escapes; a large issue
+      R"({ "event" : "blocked" , "iid" : 5 , "n" : 4 , "project" : "g/p" , "ts" : 50 })",
+      R"({"ts":60,"project":"g/p","n":5,"iid":5,"event":"blocked"})",
+      R"({"agent_name":"b9","event":"start","iid":9,"project":"g/p","worktree":"ROOT\/9-b"})",
+      R"({"event":"claim","iid":70000,"project":"g/p"})" "\n"
+      R"({"event":"start","iid":70000,"project":"g/p","worktree":"ROOT/70000-l"})" "\n"
+      R"({"event":"cleanup","iid":70000,"kept":[],"project":"g/p"})",
+      // stale flags of other spellings
+      R"({"event":"stale_flagged","iid":5,"mr":3.0,"project":"g/p","sha":"abc","ts":6000})",
+      R"({"event":"stale_flagged","iid":5,"mr":3,"project":"g/p","sha":"abc","ts":6000.5})",
+      R"({"event":"stale_flagged","iid":5,"mr":3,"project":"g\/p","sha":"ab\u0063","ts":7000})",
+      // not objects, torn
+      R"([{"event":"claim","iid":5,"project":"g/p"}])",
+      R"("claim")",
+      R"({"event":"claim","iid":5,"project":"g/p")",
+  };
+  std::vector<std::string> texts{base};
+  std::string every = base;
+  for (const std::string& variant : variants) {
+    texts.push_back(base + at_root(variant) + "\n");
+    every += at_root(variant) + "\n";
+  }
+  texts.push_back(every);
+  texts.push_back(every + base);
+
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(base.size() < text.size() ? base.size() : 0));
+    const std::vector<json> events = parse_pass_journal_text(text, "g/p");
+    const PassJournal built(events);
+    const PassJournal compact = select_pass_journal(text, "g/p");
+    ASSERT_EQ(compact.size(), events.size());
+
+    const IssueEventGroups from_built = issue_event_refs(built, "g/p");
+    const IssueEventGroups from_text = issue_event_refs(compact, "g/p");
+    ASSERT_EQ(from_text.size(), from_built.size());
+    for (std::size_t g = 0; g < from_built.size(); ++g) {
+      const IssueEventRefs& want = from_built[g];
+      const IssueEventRefs& got = from_text[g];
+      SCOPED_TRACE(want.iid);
+      EXPECT_EQ(got.iid, want.iid);
+      EXPECT_TRUE(std::equal(got.places.begin(), got.places.end(), want.places.begin(), want.places.end()));
+      for (std::size_t k = 0; k < want.size() && k < got.size(); ++k) EXPECT_EQ(got.name(k), want.name(k)) << k;
+      EXPECT_EQ(got.copy(), want.copy());
+      expect_same_readings(got, compact, events);
+    }
+    EXPECT_EQ(cleanup_candidates(compact, "g/p", root), cleanup_candidates(built, "g/p", root));
+    // Over the whole journal too, where an issue's events before its last claim are still there.
+    const std::vector<json> whole = parse_journal_text(text);
+    const PassJournal whole_journal(whole);
+    for (const IssueEventRefs& issue : issue_event_refs(whole_journal, "g/p")) {
+      SCOPED_TRACE(issue.iid);
+      expect_same_readings(issue, whole_journal, whole);
+    }
+    for (const std::uint64_t now : {4600u, 8000u, 9599u, 9600u, 12000u}) {
+      SCOPED_TRACE(now);
+      EXPECT_EQ(stale_flag_state(compact, "g/p", 3, "abc", 1000, now, 3600, 3600),
+                stale_flag_state(built, "g/p", 3, "abc", 1000, now, 3600, 3600));
+    }
+  }
+  // The base journal has something for each reader to find.
+  const PassJournal plain = select_pass_journal(base, "g/p");
+  EXPECT_EQ(cleanup_candidates(plain, "g/p", root), (std::vector<std::uint64_t>{4, 5, 6}));
+  const json* blocked = latest_blocked_since_claim(plain, "g/p", 5);
+  ASSERT_NE(blocked, nullptr);
+  EXPECT_EQ(blocked->value("n", 0), 1);
+  EXPECT_EQ(stale_flag_state(plain, "g/p", 3, "abc", 1000, 8000, 3600, 3600), StaleState::kFlagged);
+  EXPECT_EQ(read_issue_sessions(issue_event_refs(plain, "g/p")[2]).author_name, "p6");
 }
 
 TEST(CleanupReaders, AnInRootCheckoutIsOneOrdinaryFolderDirectlyInTheRoot) {

@@ -16,14 +16,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // The folders loop agents work in: the bot's runtime folder and every started worktree.
-std::vector<fs::path> orphan_roots(const Env& env, const std::vector<json>& journal) {
+std::vector<fs::path> orphan_roots(const Env& env, const PassJournal& journal) {
   std::vector<fs::path> roots;
   if (auto runtime = env.get_nonempty("XDG_RUNTIME_DIR")) roots.push_back(fs::path(std::string(*runtime)) / "tavrel/bot");
-  for (const json& event : journal) {
-    if (!event.is_object()) continue;
-    const json name = event.value("event", json());
-    if (name != "start" && name != "review_start") continue;
-    const json worktree = event.value("worktree", json());
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    if (const std::string_view name = journal.name(i); name != "start" && name != "review_start") continue;
+    const json worktree = journal[i].value("worktree", json());
     if (!worktree.is_string() || !worktree.get_ref<const std::string&>().starts_with('/')) continue;
     const fs::path path(worktree.get<std::string>());
     if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(path);
@@ -68,7 +66,7 @@ std::vector<std::string> agent_program_names(const Env& env) {
   return names;
 }
 
-std::vector<json> stop_orphan_agents(JournalContext& journal, const std::vector<json>& events,
+std::vector<json> stop_orphan_agents(JournalContext& journal, const PassJournal& events,
                                      const std::optional<std::vector<std::string>>& working_roots, bool acts) {
   std::vector<json> records;
   const std::optional<HerdrContext> herdr = housekeeping_herdr(journal.env);

@@ -24,7 +24,8 @@ struct SinceClaim {
 };
 SinceClaim since_last_claim(const IssueEventRefs& issue, std::string_view name) {
   SinceClaim since;
-  for (const std::string_view event : issue.names) {
+  for (std::size_t k = 0; k < issue.size(); ++k) {
+    const std::string_view event = issue.name(k);
     if (event == "claim") since = {true, false};
     else if (event == name) since.seen = true;
   }
@@ -32,7 +33,7 @@ SinceClaim since_last_claim(const IssueEventRefs& issue, std::string_view name) 
 }
 
 std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingContext& ctx,
-                                                              const std::vector<IssueEventRefs>& issues) {
+                                                              const IssueEventGroups& issues) {
   Records records;
   // Each issue's own events are walked, never the whole journal once per issue.
   for (const IssueEventRefs& own : issues) {
@@ -105,7 +106,7 @@ std::optional<std::uint64_t> issue_from_branch(std::string_view branch) {
   return parse_decimal_seconds(branch.substr(0, branch.find('-')));
 }
 
-std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& ctx, const std::vector<json>& journal,
+std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& ctx, const PassJournal& journal,
                                                            std::uint64_t now) {
   Records records;
   CleanupContext cleanup{ctx.journal,
@@ -119,7 +120,7 @@ std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& 
                                  : std::nullopt,
                          ctx.options.idle_close_minutes};
   // The project's events grouped once, for the three steps that look at every issue.
-  const std::vector<IssueEventRefs> issues = issue_event_refs(journal, ctx.project);
+  const IssueEventGroups issues = issue_event_refs(journal, ctx.project);
   if (ctx.apply) {
     records = TAVREL_TRY(cleanup_finished_worktrees(cleanup, issues, now));
     for (json& record : TAVREL_TRY(clear_closed_issue_labels(ctx, issues))) records.push_back(std::move(record));

@@ -31,16 +31,11 @@ bool is_author_activity(const json& event) {
   return name && std::find(kAuthorActivity.begin(), kAuthorActivity.end(), *name) != kAuthorActivity.end();
 }
 
-const json& event_at(const json& event) { return event; }
-const json& event_at(const json* event) { return *event; }
-
-// The issue's events from its last claim on (all of them without one); `journal` holds events or
-// places of events.
-template <class Events>
-std::vector<const json*> since_last_claim(const Events& journal, std::string_view project, std::uint64_t iid) {
+// The issue's events from its last claim on (all of them without one).
+std::vector<const json*> since_last_claim(const std::vector<json>& journal, std::string_view project,
+                                          std::uint64_t iid) {
   std::vector<const json*> events;
-  for (const auto& item : journal) {
-    const json& event = event_at(item);
+  for (const json& event : journal) {
     if (!is_issue_event(event, project, iid)) continue;
     if (named(event, "claim")) events.clear();
     events.push_back(&event);
@@ -243,16 +238,36 @@ std::expected<void, CommandError> close_session_issue(CleanupContext& ctx, const
   return {};
 }
 
+// An issue's events as places in a list of events, read the way a group of a pass's journal is.
+struct EventPlaces {
+  std::vector<const json*> events;
+  std::size_t size() const { return events.size(); }
+  std::string_view name(std::size_t k) const {
+    const auto it = events[k]->find("event");
+    return it != events[k]->end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                     : std::string_view();
+  }
+  const json& event(std::size_t k) const { return *events[k]; }
+};
+
+// The sessions of one issue's events; only the events that name a session are looked into, so
+// a group of the pass's journal builds those alone.
 template <class Events>
-IssueSessions sessions_of(const Events& journal, std::string_view project, std::uint64_t iid) {
+IssueSessions sessions_of(const Events& events) {
   IssueSessions sessions;
-  for (const json* event : since_last_claim(journal, project, iid)) {
-    if (named(*event, "start") || named(*event, "author_restart")) {
-      if (auto name = text_member(*event, "agent_name")) sessions.author_name = name;
-      if (auto worktree = text_member(*event, "worktree")) sessions.author_worktree = worktree;
-    } else if (named(*event, "review_start")) {
-      ReviewSession review{text_member(*event, "label").value_or("review"), text_member(*event, "agent_name"),
-                           text_member(*event, "worktree")};
+  std::size_t from = 0;  // the last claim, where the current sessions begin
+  for (std::size_t k = 0; k < events.size(); ++k)
+    if (events.name(k) == "claim") from = k;
+  for (std::size_t k = from; k < events.size(); ++k) {
+    const std::string_view name = events.name(k);
+    if (name == "start" || name == "author_restart") {
+      const json& event = events.event(k);
+      if (auto agent = text_member(event, "agent_name")) sessions.author_name = agent;
+      if (auto worktree = text_member(event, "worktree")) sessions.author_worktree = worktree;
+    } else if (name == "review_start") {
+      const json& event = events.event(k);
+      ReviewSession review{text_member(event, "label").value_or("review"), text_member(event, "agent_name"),
+                           text_member(event, "worktree")};
       std::erase_if(sessions.reviews, [&](const ReviewSession& s) {
         return s.label == review.label || (review.agent_name && s.agent_name == review.agent_name);
       });
@@ -260,15 +275,16 @@ IssueSessions sessions_of(const Events& journal, std::string_view project, std::
     }
   }
   if (!sessions.author_name)
-    for (auto it = journal.rbegin(); it != journal.rend(); ++it)
-      if (const json& event = event_at(*it); is_issue_event(event, project, iid) && named(event, "planner_started")) {
+    for (std::size_t k = events.size(); k-- > 0;)
+      if (events.name(k) == "planner_started") {
+        const json& event = events.event(k);
         sessions.author_name = text_member(event, "agent_name");
         sessions.author_worktree = text_member(event, "worktree");
         break;
       }
-  for (auto it = journal.rbegin(); it != journal.rend(); ++it)
-    if (const json& event = event_at(*it); is_issue_event(event, project, iid) && named(event, "start")) {
-      sessions.branch = text_member(event, "branch");
+  for (std::size_t k = events.size(); k-- > 0;)
+    if (events.name(k) == "start") {
+      sessions.branch = text_member(events.event(k), "branch");
       break;
     }
   return sessions;
@@ -277,12 +293,13 @@ IssueSessions sessions_of(const Events& journal, std::string_view project, std::
 }  // namespace
 
 IssueSessions read_issue_sessions(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
-  return sessions_of(journal, project, iid);
+  EventPlaces own;
+  for (const json& event : journal)
+    if (is_issue_event(event, project, iid)) own.events.push_back(&event);
+  return sessions_of(own);
 }
 
-IssueSessions read_issue_sessions(const std::vector<const json*>& events, std::string_view project, std::uint64_t iid) {
-  return sessions_of(events, project, iid);
-}
+IssueSessions read_issue_sessions(const IssueEventRefs& issue) { return sessions_of(issue); }
 
 std::vector<PublishedVerdict> published_review_verdicts(const std::vector<json>& journal, std::string_view project,
                                                         std::uint64_t iid) {
@@ -434,13 +451,13 @@ std::vector<std::string> close_orphan_workspaces(CleanupContext& ctx, const fs::
   return closed;
 }
 
-std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& ctx, const std::vector<json>& journal,
+std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& ctx, const PassJournal& journal,
                                                                std::uint64_t now) {
   return cleanup_finished_sessions(ctx, issue_event_refs(journal, ctx.project), now);
 }
 
 std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& ctx,
-                                                               const std::vector<IssueEventRefs>& issue_events,
+                                                               const IssueEventGroups& issue_events,
                                                                std::uint64_t now) {
   Records items;
   if (!ctx.herdr) return items;
@@ -462,7 +479,7 @@ std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& c
   };
   for (const IssueEventRefs* issue : groups) {
     const std::uint64_t iid = issue->iid;
-    const IssueSessions sessions = read_issue_sessions(issue->events, ctx.project, iid);
+    const IssueSessions sessions = read_issue_sessions(*issue);
     bool live = sessions.author_name && live_agent(*inventory, *sessions.author_name);
     for (const ReviewSession& review : sessions.reviews)
       live = live || (review.agent_name && live_agent(*inventory, *review.agent_name));

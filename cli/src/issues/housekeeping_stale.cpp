@@ -5,6 +5,7 @@
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping.hpp"
+#include "cli/src/issues/housekeeping_cleanup.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -83,16 +84,16 @@ std::size_t count_stale_closes(const Env& env, std::string_view project, std::ui
 
 }  // namespace
 
-StaleState stale_flag_state(const std::vector<json>& journal, std::string_view project, std::uint64_t mr,
+StaleState stale_flag_state(const PassJournal& journal, std::string_view project, std::uint64_t mr,
                             std::string_view sha, std::uint64_t since, std::uint64_t now, std::uint64_t stale_secs,
                             std::uint64_t grace_secs) {
   const std::uint64_t age = now > since ? now - since : 0;
   if (age < stale_secs) return StaleState::kFresh;
-  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    const json& event = *it;
-    if (!event.is_object() || !text_is(event, "event", "stale_flagged") || !text_is(event, "project", project) ||
-        !text_is(event, "sha", sha) || json_non_negative(event.value("mr", json())) != mr)
-      continue;
+  // Only the flags of the project are built.
+  for (std::size_t i = journal.size(); i-- > 0;) {
+    if (journal.name(i) != "stale_flagged" || !is_project_event(journal, i, project)) continue;
+    const json& event = journal[i];
+    if (!text_is(event, "sha", sha) || json_non_negative(event.value("mr", json())) != mr) continue;
     const auto ts = json_non_negative(event.value("ts", json()));
     if (!ts) continue;
     if (*ts < since) return StaleState::kFlagNow;
@@ -117,6 +118,16 @@ const json* latest_blocked_since_claim(const std::vector<json>& journal, std::st
   return nullptr;
 }
 
+const json* latest_blocked_since_claim(const PassJournal& journal, std::string_view project, std::uint64_t iid) {
+  for (std::size_t i = journal.size(); i-- > 0;) {
+    if (journal.iid(i) != iid || !is_project_event(journal, i, project)) continue;
+    const std::string_view name = journal.name(i);
+    if (name == "claim") return nullptr;
+    if (name == "blocked") return &journal[i];
+  }
+  return nullptr;
+}
+
 std::vector<std::string> carried_issue_labels(const std::vector<std::string>& labels) {
   std::vector<std::string> carried;
   for (std::string_view prefix : {"author::", "model::"})
@@ -126,7 +137,7 @@ std::vector<std::string> carried_issue_labels(const std::vector<std::string>& la
 }
 
 std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingContext& ctx,
-                                                                const std::vector<json>& journal, std::uint64_t now) {
+                                                                const PassJournal& journal, std::uint64_t now) {
   Records records;
   const std::uint64_t stale_secs = ctx.options.stale_hours * 3600;
   const std::uint64_t grace_secs = ctx.options.stale_grace_hours * 3600;

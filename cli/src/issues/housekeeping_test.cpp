@@ -165,6 +165,31 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
             1);
 }
 
+// Issues whose work is over are walked by their events' names alone: however many there are, a
+// writing pass builds none of their events.
+TEST_F(HousekeepingTest, FinishedIssuesAreWalkedWithoutBuildingTheirEvents) {
+  std::string text;
+  for (std::uint64_t iid = 1; iid <= 500; ++iid)
+    for (json event : {json{{"event", "claim"}, {"kind", "codex"}}, json{{"event", "author_nudge"}},
+                       json{{"event", "labels_cleared"}, {"removed", json::array()}},
+                       json{{"event", "cleanup"}, {"kept", json::array()}}}) {
+      event["iid"] = iid;
+      event["project"] = std::string(kProject);
+      event["ts"] = kNow - 1000 + iid;
+      text += ::tavrel::journal_line(event);
+    }
+  env_.temp().write("state/tavrel/dispatch.jsonl", text);
+  Call call(*this);
+  HousekeepingContext ctx{call.journal, call.api, std::string(kProject), true, 100, "tavrel-agent", options_, &bot_};
+  const PassJournal journal = read_pass_journal(call.env, kProject);
+  ASSERT_EQ(journal.size(), 2000u);
+  const auto result = run_housekeeping_pass(ctx, journal, clock_.unix_seconds());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->empty());
+  EXPECT_EQ(journal.built(), 0u);
+  EXPECT_TRUE(writes().empty());
+}
+
 TEST_F(HousekeepingTest, ALabelClearingThatCannotReadGitLabEndsTheHousekeeping) {
   journal_line({{"event", "claim"}, {"iid", 1}});
   gitlab_.fault("GET", "/issues/1", Reply{503, "{}"});
@@ -471,7 +496,7 @@ class RefreshTest : public HousekeepingTest {
     Call call(*this);
     RefreshContext ctx{call.journal, call.api, std::string(kProject), "gitlab.lab.test", "https://gitlab.lab.test/",
                        apply, &bot_, &reviewers_};
-    return refresh_agent_credentials(ctx, read_pass_journal(call.env, kProject));
+    return refresh_agent_credentials(ctx, read_pass_journal(call.env, kProject).all());
   }
 
   std::string config(std::string_view key) const {
@@ -957,6 +982,11 @@ TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
   // Merged too, but its folder was deleted by hand: nothing inside it can be looked at.
   git(checkout, {"worktree", "add", "-q", "-b", "34-gone", (wt / "34-gone").string(), merged});
   std::filesystem::remove_all(wt / "34-gone");
+  // Merged as well, but checked out nowhere: there is no worktree to report.
+  git(checkout, {"branch", "35-nowhere", merged});
+  // Merged, in a folder whose name holds a blank and a line feed, reported as it is.
+  const auto odd = wt / "36-odd name\nsecond line";
+  git(checkout, {"worktree", "add", "-q", "-b", "36-odd", odd.string(), merged});
   git(checkout, {"commit", "-q", "--allow-empty", "-m", "main moves on"});
   git(checkout, {"merge", "-q", "--no-edit", "30-merged"});
   git(checkout, {"update-ref", "refs/remotes/origin/main", git(checkout, {"rev-parse", "HEAD"})});
@@ -966,7 +996,10 @@ TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
   EXPECT_EQ(report_merged_worktrees(runner, checkout),
             std::vector<json>({{{"action", "merged_worktree_branch"},
                                 {"worktree", std::filesystem::canonical(wt / "30-merged").string()},
-                                {"branch", "30-merged"}}}));
+                                {"branch", "30-merged"}},
+                               {{"action", "merged_worktree_branch"},
+                                {"worktree", std::filesystem::canonical(odd).string()},
+                                {"branch", "36-odd"}}}));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -183,51 +185,77 @@ std::vector<std::string> list_tmp_leftovers(const std::vector<json>& journal, st
 
 std::vector<json> IssueEventRefs::copy() const {
   std::vector<json> copied;
-  copied.reserve(events.size());
-  for (const json* event : events) copied.push_back(*event);
+  copied.reserve(places.size());
+  for (const std::size_t at : places) copied.push_back((*journal)[at]);
   return copied;
 }
 
 bool IssueEventRefs::has_event_named(std::initializer_list<std::string_view> wanted) const {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-    return !name.empty() && std::find(wanted.begin(), wanted.end(), name) != wanted.end();
-  });
+  for (const std::size_t at : places)
+    if (const std::string_view name = journal->name(at);
+        !name.empty() && std::find(wanted.begin(), wanted.end(), name) != wanted.end())
+      return true;
+  return false;
 }
 
-std::vector<IssueEventRefs> issue_event_refs(const std::vector<json>& journal, std::string_view project) {
-  constexpr std::size_t kFirstEvents = 8;
-  std::vector<IssueEventRefs> groups;
-  std::unordered_map<std::uint64_t, std::size_t> index;
-  for (const json& event : journal) {
-    if (!event.is_object()) continue;
-    // The three members in one walk of the event's keys, which come sorted, up to "project".
-    const json *name = nullptr, *iid_member = nullptr, *project_member = nullptr;
-    for (const auto& [key, value] : event.get_ref<const json::object_t&>()) {
-      if (key == "event") name = &value;
-      else if (key == "iid") iid_member = &value;
-      else if (key == "project") project_member = &value;
-      if (key >= "project") break;
-    }
-    if (!project_member || !project_member->is_string() || project_member->get_ref<const std::string&>() != project)
-      continue;
-    const auto iid = iid_member ? json_non_negative(*iid_member) : std::nullopt;
+bool is_project_event(const PassJournal& journal, std::size_t i, std::string_view project) {
+  if (!project.empty()) return journal.project(i) == project;
+  // An empty project is also what the compact reading says of an event without one.
+  const json& event = journal[i];
+  const auto it = event.is_object() ? event.find("project") : event.end();
+  return it != event.end() && it->is_string() && it->get_ref<const std::string&>().empty();
+}
+
+IssueEventGroups::IssueEventGroups(const PassJournal& journal, std::string_view project) {
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  if (journal.size() >= kNone) throw std::length_error("a journal of 2^32 events or more");
+  // Issue numbers are small in practice: a table indexed by them finds an issue's group without
+  // hashing, and a map takes the rare large one. Every array is as narrow as a pass's journal
+  // allows: a long-used one holds tens of thousands of issues.
+  const std::size_t dense_limit = 4 * journal.size() + 1024;
+  std::vector<std::uint32_t> dense;  // each small issue's group, kNone for none yet
+  std::unordered_map<std::uint64_t, std::uint32_t> sparse;
+  struct Group {
+    std::uint64_t iid;
+    std::uint32_t count;
+  };
+  std::vector<Group> groups;
+  std::vector<std::uint32_t> group_of(journal.size(), kNone);
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    if (!is_project_event(journal, i, project)) continue;
+    const auto iid = journal.iid(i);
     if (!iid) continue;
-    const auto [at, fresh] = index.emplace(*iid, groups.size());
-    if (fresh) {
-      // Room for a short-lived issue's few events up front: a journal holds thousands of them.
-      groups.push_back({*iid, {}, {}});
-      groups.back().events.reserve(kFirstEvents);
-      groups.back().names.reserve(kFirstEvents);
+    const auto fresh = static_cast<std::uint32_t>(groups.size());
+    std::uint32_t group = fresh;
+    if (*iid < dense_limit) {
+      if (*iid >= dense.size()) dense.resize(std::min(dense_limit, std::max<std::size_t>(*iid + 1, 2 * dense.size())), kNone);
+      std::uint32_t& slot = dense[*iid];
+      if (slot == kNone) slot = fresh;
+      group = slot;
+    } else {
+      group = sparse.emplace(*iid, fresh).first->second;
     }
-    IssueEventRefs& group = groups[at->second];
-    group.events.push_back(&event);
-    group.names.push_back(name && name->is_string() ? std::string_view(name->get_ref<const std::string&>())
-                                                    : std::string_view());
+    if (group == fresh) groups.push_back({*iid, 0});
+    ++groups[group].count;
+    group_of[i] = group;
   }
-  return groups;
+  // Each issue's stretch of places, laid out in the order of the issues' first events.
+  std::vector<std::uint32_t> next(groups.size());
+  std::size_t total = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) next[g] = static_cast<std::uint32_t>(total), total += groups[g].count;
+  places_.resize(total);
+  issues_.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    issues_.push_back({groups[g].iid, &journal, std::span<const std::uint32_t>(places_.data() + next[g], groups[g].count)});
+  for (std::size_t i = 0; i < group_of.size(); ++i)
+    if (group_of[i] != kNone) places_[next[group_of[i]]++] = static_cast<std::uint32_t>(i);
 }
 
-std::vector<IssueEvents> events_by_issue(const std::vector<json>& journal, std::string_view project) {
+IssueEventGroups issue_event_refs(const PassJournal& journal, std::string_view project) {
+  return IssueEventGroups(journal, project);
+}
+
+std::vector<IssueEvents> events_by_issue(const PassJournal& journal, std::string_view project) {
   std::vector<IssueEvents> groups;
   for (const IssueEventRefs& issue : issue_event_refs(journal, project)) groups.push_back({issue.iid, issue.copy()});
   return groups;
@@ -235,31 +263,31 @@ std::vector<IssueEvents> events_by_issue(const std::vector<json>& journal, std::
 
 namespace {
 
-bool needs_cleanup(const IssueEventRefs& issue, std::string_view project, const std::optional<fs::path>& root) {
+bool needs_cleanup(const IssueEventRefs& issue, const std::optional<fs::path>& root) {
   bool started = false, complete = false;
-  for (std::size_t i = 0; i < issue.events.size(); ++i) {
-    const std::string_view name = issue.names[i];
+  // Only these events name the author's worktree: without one the issue has none to look for.
+  bool names_worktree = false;
+  for (std::size_t k = 0; k < issue.size(); ++k) {
+    const std::string_view name = issue.name(k);
     if (name == "claim" || name == "planner_start") started = true, complete = false;
-    else if (started && name == "cleanup")
-      if (auto it = issue.events[i]->find("kept"); it != issue.events[i]->end() && it->is_array() && it->empty())
-        complete = true;
+    else if (started && name == "cleanup" && issue.journal->kept_is_empty(issue.places[k])) complete = true;
+    else if (name == "start" || name == "author_restart" || name == "planner_started") names_worktree = true;
   }
   if (!started) return false;
   if (!complete) return true;
-  // Only these events name the author's worktree: without one the issue has none to look for.
-  if (!root || !issue.has_event_named({"start", "author_restart", "planner_started"})) return false;
-  const IssueSessions sessions = read_issue_sessions(issue.events, project, issue.iid);
-  return root && sessions.author_worktree && path_is_under(*sessions.author_worktree, *root) &&
+  if (!root || !names_worktree) return false;
+  const IssueSessions sessions = read_issue_sessions(issue);
+  return sessions.author_worktree && path_is_under(*sessions.author_worktree, *root) &&
          entry_exists(*sessions.author_worktree);
 }
 
 }  // namespace
 
-std::vector<std::uint64_t> cleanup_candidates(const std::vector<json>& journal, std::string_view project,
+std::vector<std::uint64_t> cleanup_candidates(const PassJournal& journal, std::string_view project,
                                               const std::optional<fs::path>& root) {
   std::vector<std::uint64_t> kept;
   for (const IssueEventRefs& issue : issue_event_refs(journal, project))
-    if (needs_cleanup(issue, project, root)) kept.push_back(issue.iid);
+    if (needs_cleanup(issue, root)) kept.push_back(issue.iid);
   return kept;
 }
 
@@ -329,13 +357,13 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
   return report;
 }
 
-std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& ctx, const std::vector<json>& journal,
+std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& ctx, const PassJournal& journal,
                                                                 std::uint64_t now) {
   return cleanup_finished_worktrees(ctx, issue_event_refs(journal, ctx.project), now);
 }
 
 std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& ctx,
-                                                                const std::vector<IssueEventRefs>& issues,
+                                                                const IssueEventGroups& issues,
                                                                 std::uint64_t now) {
   Records results;
   // Removing is all this step does: a dry run leaves it out.
@@ -343,7 +371,7 @@ std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& 
   const Places places = places_of(ctx.journal.env, ctx.project);
   std::vector<const IssueEventRefs*> candidates;
   for (const IssueEventRefs& issue : issues)
-    if (needs_cleanup(issue, ctx.project, places.root)) candidates.push_back(&issue);
+    if (needs_cleanup(issue, places.root)) candidates.push_back(&issue);
   if (candidates.empty()) return results;
   QueryPairs query{{"state", "all"}, {"per_page", "100"}};
   if (ctx.bot_user_id) query.emplace_back("author_id", std::to_string(*ctx.bot_user_id));

@@ -86,7 +86,7 @@ class ReconcilePassTest : public LoopGitLabScene {
   PassRun pass(bool acting, ReviewRoundOptions options = {}, ReviewLoop* review = nullptr) {
     return with_journal([&](JournalContext& journal, const Env& env) {
       journal.refuse_appends = !acting;
-      std::vector<json> read = read_pass_journal(env, "g/p");
+      std::vector<json> read = read_pass_journal(env, "g/p").all();
       const GitLabApi gitlab = acting ? api_ : read_only_gitlab_api(api_);
       ReconcilePass pass{journal, gitlab, "g/p", read, acting, clock_.unix_seconds(), kBot, "tavrel-agent",
                          options, PassLimits{}, std::nullopt};

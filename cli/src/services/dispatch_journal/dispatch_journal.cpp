@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/dispatch_journal/journal_lines.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 
 namespace tavrel {
@@ -31,10 +33,6 @@ namespace {
 constexpr std::string_view kNoStateWarning =
     "no state directory (HOME or XDG_STATE_HOME): the dispatch log is not written";
 constexpr std::string_view kRefusedAppendWarning = "a dry run writes no dispatch log line: one was refused";
-
-// The journal grows for ever; it is read whole, so the cap only keeps a runaway file from taking
-// the machine's memory.
-constexpr std::size_t kMaxJournalBytes = std::size_t{4} << 30;
 
 const json* field(const json& event, std::string_view key) {
   if (!event.is_object()) return nullptr;
@@ -495,11 +493,9 @@ JournalIndex::JournalIndex(std::string_view text, std::string_view project, std:
   finish();
 }
 
-JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::vector<std::uint64_t> iids,
-                                std::vector<std::string> members, JournalScope scope) {
-  JournalIndex index(project, std::move(iids), std::move(members), scope);
+bool read_journal_in_pieces(const Env& env, const std::function<void(std::string_view)>& take) {
   std::ifstream file = open_journal_file(env, std::ios::binary);
-  if (!file) return index;
+  if (!file) return false;
   // Pieces small enough to stay in the processor's cache while they are looked at; a piece ends
   // at a line end, the rest moves to the front for the next one.
   std::string buffer(std::size_t{256} << 10, '\0');
@@ -511,12 +507,21 @@ JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::v
     const std::string_view piece(buffer.data(), held);
     const std::size_t last = piece.rfind('\n');
     if (last == std::string_view::npos) continue;
-    index.take_lines(piece.substr(0, last + 1));
+    take(piece.substr(0, last + 1));
     held -= last + 1;
     std::memmove(buffer.data(), buffer.data() + last + 1, held);
   }
-  if (file.bad()) return JournalIndex(project, {}, {}, scope);
-  index.take_lines(std::string_view(buffer.data(), held));
+  if (file.bad()) return false;
+  take(std::string_view(buffer.data(), held));
+  return true;
+}
+
+JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::vector<std::uint64_t> iids,
+                                std::vector<std::string> members, JournalScope scope) {
+  JournalIndex index(project, std::move(iids), std::move(members), scope);
+  // No journal, or one that cannot be read to its end, gives no events.
+  if (!read_journal_in_pieces(env, [&](std::string_view piece) { index.take_lines(piece); }))
+    return JournalIndex(project, {}, {}, scope);
   index.finish();
   return index;
 }
@@ -706,12 +711,47 @@ std::vector<std::size_t> find_pass_names(std::string_view text) {
   return at;
 }
 
+// What the pass's walks ask of a plain line, read from its members' texts: its name, project and
+// issue, whether its "kept" is an empty list. The places are inside the line.
+PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader& reader) {
+  PassJournal::Entry entry;
+  entry.size = static_cast<std::uint32_t>(line.size());
+  entry.flags = PassJournal::kPlain;
+  auto text_at = [&](std::string_view key, std::uint32_t& at, std::uint32_t& size) {
+    const auto value = reader.member(key);
+    if (!value || value->front() != '"') return;
+    at = static_cast<std::uint32_t>(value->data() + 1 - line.data());
+    size = static_cast<std::uint32_t>(value->size() - 2);
+  };
+  text_at("event", entry.name_at, entry.name_size);
+  text_at("project", entry.project_at, entry.project_size);
+  if (const auto iid = reader.member("iid")) {
+    // A plain number has at most 18 digits, so it fits; of the negative ones only "-0" is a count.
+    if (iid->front() >= '0' && iid->front() <= '9') {
+      std::from_chars(iid->data(), iid->data() + iid->size(), entry.iid);
+      entry.flags |= PassJournal::kHasIid;
+    } else if (iid->front() == '-') {
+      if (auto value = PlainLineReader::value_of(*iid); value && is_whole_count(*value)) {
+        entry.iid = value->get<std::uint64_t>();
+        entry.flags |= PassJournal::kHasIid;
+      }
+    }
+  }
+  if (const auto kept = reader.member("kept"); kept && kept->front() == '[' &&
+                                               kept->find_first_not_of(" \t\r\n", 1) == kept->size() - 1)
+    entry.flags |= PassJournal::kKeptEmpty;
+  return entry;
+}
+
 // The pass's reading of a journal, its last line first: pieces of whole lines handed over from
-// the journal's end to its start.
+// the journal's end to its start. It builds each kept event, or (`compact`) keeps each kept line's
+// text with what the pass asks of it, building only the lines the plain reader leaves to the JSON
+// reader.
 class PassJournalScan {
  public:
   // `size_hint`: the journal's size, which bounds the text of the lines kept.
-  PassJournalScan(std::string_view project, std::size_t size_hint) : project_(project) {
+  PassJournalScan(std::string_view project, std::size_t size_hint, bool compact = false)
+      : project_(project), compact_(compact) {
     quoted_project_.append(1, '"').append(project).append(1, '"');
     // Room for every line up front: the kept lines' texts share one buffer that never moves, and
     // no list is copied as it grows.
@@ -761,13 +801,27 @@ class PassJournalScan {
     return events;
   }
 
+  // The kept lines of a compact scan in file order.
+  PassLines finish_compact() {
+    PassLines lines;
+    lines.entries.reserve(kept_.size());
+    lines.events.reserve(kept_.size());
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      lines.entries.push_back(it->entry);
+      lines.events.push_back(std::move(it->event));
+    }
+    kept_.clear();
+    lines.text = std::move(kept_text_);
+    return lines;
+  }
+
  private:
   // Without a backslash a line spells its keys as they are, so a line with one "iid" spelling
   // belongs to that number's issue or to none, and is passed over unread once that issue's last
   // claim and newest start are behind.
   void take_line(std::string_view line, std::size_t marks, std::size_t first_mark, bool named) {
     if (marks == 0) {  // no issue's event
-      if (named) keep_text(line);
+      if (named) keep_named_line(line);
       return;
     }
     std::optional<std::uint64_t> iid;
@@ -776,63 +830,109 @@ class PassJournalScan {
       const IssueSeen& issue = seen_[*iid];
       if (issue.claim && issue.start) return;
     }
-    std::optional<std::string> event_name;
+    std::string_view event_name;
+    bool has_name = false;
     json event;
-    // Every member is found, so that a kept plain line is built from this one reading.
+    PassJournal::Entry entry;
+    // Every member is found, so that a kept plain line is built from this one reading. A compact
+    // scan reads every line it can plainly, also one whose issue number is spelled otherwise.
     PlainLineReader reader(line);
-    const auto result = iid ? reader.read() : PlainLineReader::Result::kUnsure;
+    const bool plain_fits = line.size() <= std::numeric_limits<std::uint32_t>::max();
+    const auto result = (iid || compact_) && plain_fits ? reader.read() : PlainLineReader::Result::kUnsure;
     bool issue_line = false;
     if (result == PlainLineReader::Result::kObject) {
       // The one spelling is the top-level key, or the line is no issue's event.
-      issue_line = reader.member("project") == quoted_project_ && reader.member("iid");
-      if (auto text_name = reader.member("event"); text_name && text_name->front() == '"')
-        event_name = std::string(text_name->substr(1, text_name->size() - 2));
+      entry = plain_line_facts(line, reader);
+      iid.reset();
+      if ((entry.flags & PassJournal::kHasIid) != 0) iid = entry.iid;
+      issue_line = iid && reader.member("project") == quoted_project_;
+      if (auto text_name = reader.member("event"); text_name && text_name->front() == '"') {
+        event_name = text_name->substr(1, text_name->size() - 2);
+        has_name = true;
+      }
     } else if (result == PlainLineReader::Result::kUnsure) {
       auto value = records::parse_json_value(line);
       if (!value) return;
-      if (auto text_name = text_field(*value, "event")) event_name = std::string(*text_name);
-      // An escape can spell either name where no byte test sees it.
-      named = named || event_name == "claims_paused" || event_name == "restart_capped";
-      iid = equals_text(*value, "project", project_) ? unsigned_field(*value, "iid") : std::nullopt;
-      issue_line = iid.has_value();
       event = std::move(*value);
+      if (auto text_name = text_field(event, "event")) {
+        event_name = *text_name;
+        has_name = true;
+      }
+      // An escape can spell either name where no byte test sees it.
+      named = named || (has_name && (event_name == "claims_paused" || event_name == "restart_capped"));
+      iid = equals_text(event, "project", project_) ? unsigned_field(event, "iid") : std::nullopt;
+      issue_line = iid.has_value();
     }
+    const bool start = has_name && event_name == "start", claim = has_name && event_name == "claim";
     bool keep = named;
     if (issue_line) {
       IssueSeen& issue = seen_[*iid];
-      const bool start = event_name == "start";
       keep = keep || !issue.claim || (start && !issue.start);
       issue.start = issue.start || start;
-      issue.claim = issue.claim || event_name == "claim";
+      issue.claim = issue.claim || claim;
     }
     if (!keep) return;
-    if (result == PlainLineReader::Result::kObject && reader.build(event)) kept_.push_back({0, 0, std::move(event)});
-    else if (event.is_null()) keep_text(line);
-    else kept_.push_back({0, 0, std::move(event)});
+    if (compact_) {
+      std::uint8_t flags = named ? PassJournal::kNamed : 0;
+      if (issue_line)
+        flags |= PassJournal::kIssue | (claim ? PassJournal::kClaim : 0) | (start ? PassJournal::kStart : 0);
+      if (result == PlainLineReader::Result::kObject) {
+        entry.flags |= flags;
+        keep_line(line, entry, json(json::value_t::discarded));
+      } else if (!event.is_null()) {
+        keep_built(line, std::move(event), flags, iid.value_or(0));
+      } else if (auto value = read_event(line)) {  // no object: read only as a pass-wide line
+        keep_built(line, std::move(*value), flags, 0);
+      }
+      return;
+    }
+    if (result == PlainLineReader::Result::kObject && reader.build(event)) keep_event(std::move(event));
+    else if (event.is_null()) keep_line(line, {}, nullptr);
+    else keep_event(std::move(event));
   }
 
-  // A kept line's event as the JSON reader gives it, a plain line built without it.
-  static std::optional<json> read_event(std::string_view line) {
-    json event;
+  // A line that names a pass-wide event but no issue: read once the scan is done, or here when
+  // compact (it belongs to no issue, so it changes nothing of the walk).
+  void keep_named_line(std::string_view line) {
+    if (!compact_) return keep_line(line, {}, nullptr);
     PlainLineReader reader(line);
-    if (reader.read() == PlainLineReader::Result::kObject && reader.build(event)) return event;
-    auto value = records::parse_json_value(line);
-    if (!value) return std::nullopt;
-    return std::move(*value);
+    if (line.size() <= std::numeric_limits<std::uint32_t>::max() &&
+        reader.read() == PlainLineReader::Result::kObject) {
+      PassJournal::Entry entry = plain_line_facts(line, reader);
+      entry.flags |= PassJournal::kNamed;
+      return keep_line(line, entry, json(json::value_t::discarded));
+    }
+    if (auto value = records::parse_json_value(line)) keep_built(line, std::move(*value), PassJournal::kNamed, 0);
   }
 
-  void keep_text(std::string_view line) {
-    kept_.push_back({kept_text_.size(), line.size(), nullptr});
+  static std::optional<json> read_event(std::string_view line) { return read_journal_line(line); }
+
+  // A line kept with its text (and the event read from it, or none yet).
+  void keep_line(std::string_view line, PassJournal::Entry entry, json event) {
+    entry.start = kept_text_.size();
+    entry.size = static_cast<std::uint32_t>(line.size());  // a compact scan keeps no longer line
+    kept_.push_back({kept_text_.size(), line.size(), entry, std::move(event)});
     kept_text_.append(line);
   }
+  // A compact scan's line left to the JSON reader: its text is kept too, for the kept selection.
+  void keep_built(std::string_view line, json event, std::uint8_t flags, std::uint64_t iid) {
+    PassJournal::Entry entry;
+    entry.flags = flags;
+    entry.iid = iid;  // what the selection is taken forward by (the event itself answers callers)
+    if (line.size() > std::numeric_limits<std::uint32_t>::max()) line = {};  // held as its event alone
+    keep_line(line, entry, std::move(event));
+  }
+  void keep_event(json event) { kept_.push_back({0, 0, {}, std::move(event)}); }
 
   std::string project_, quoted_project_;
+  bool compact_ = false;
   bool at_end_ = true;
   Marks marks_;
   IssueSeenTable seen_;
   // A kept line: its place in `kept_text_`, or its event once read; last first.
   struct KeptLine {
     std::size_t start = 0, size = 0;
+    PassJournal::Entry entry;  // a compact scan's
     json event;
   };
   std::vector<KeptLine> kept_;
@@ -867,6 +967,15 @@ bool scan_backwards(std::size_t size, std::size_t piece_bytes, PassJournalScan& 
 
 }  // namespace
 
+std::optional<json> read_journal_line(std::string_view line) {
+  json event;
+  PlainLineReader reader(line);
+  if (reader.read() == PlainLineReader::Result::kObject && reader.build(event)) return event;
+  auto value = records::parse_json_value(line);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 std::vector<json> parse_pass_journal_text(std::string_view text, std::string_view project, std::size_t piece_bytes) {
   PassJournalScan scan(project, text.size());
   scan_backwards(text.size(), std::max<std::size_t>(piece_bytes, 1), scan,
@@ -877,7 +986,14 @@ std::vector<json> parse_pass_journal_text(std::string_view text, std::string_vie
   return scan.finish();
 }
 
-std::vector<json> read_pass_journal(const Env& env, std::string_view project) {
+std::optional<PassLines> select_pass_lines(std::size_t size, std::string_view project, const ReadJournalAt& read,
+                                           std::size_t piece_bytes) {
+  PassJournalScan scan(project, size, true);
+  if (!scan_backwards(size, std::max<std::size_t>(piece_bytes, 1), scan, read)) return std::nullopt;
+  return scan.finish_compact();
+}
+
+std::vector<json> read_pass_journal_events(const Env& env, std::string_view project) {
   std::ifstream file = open_journal_file(env, std::ios::binary | std::ios::ate);
   if (!file) return {};
   const std::streamoff size = file.tellg();

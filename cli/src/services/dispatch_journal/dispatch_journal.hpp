@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 
 namespace tavrel {
 
@@ -82,6 +84,10 @@ std::optional<std::vector<nlohmann::json>> parse_journal_text_strict(std::string
 /// The journal's events, leniently (`parse_journal_text`); nothing without a path or a readable
 /// file.
 std::vector<nlohmann::json> read_dispatch_journal(const Env& env);
+/// Hands the journal's text to `take` a piece of whole lines at a time, in file order, the last
+/// piece ending in the line after the last "\n" (empty when there is none); a line longer than a
+/// piece comes whole. False when there is no regular file there or it cannot be read to its end.
+bool read_journal_in_pieces(const Env& env, const std::function<void(std::string_view)>& take);
 /// The journal all or nothing (`parse_journal_text_strict`); none when it cannot be read.
 std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const Env& env);
 
@@ -94,8 +100,9 @@ std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const En
 /// whole).
 std::vector<nlohmann::json> parse_pass_journal_text(std::string_view text, std::string_view project,
                                                     std::size_t piece_bytes = std::size_t{256} << 10);
-/// The same over this machine's journal; nothing without a path or a readable file.
-std::vector<nlohmann::json> read_pass_journal(const Env& env, std::string_view project);
+/// The same over this machine's journal, read whole; nothing without a path or a readable file.
+/// A pass reads it through `read_pass_journal` (pass_journal.hpp).
+std::vector<nlohmann::json> read_pass_journal_events(const Env& env, std::string_view project);
 
 /// Which of an issue's events an index keeps: all, or those from its last "claim" on (all of
 /// them when it has none), which is all that its last claim, its last event and its current run

@@ -1,0 +1,51 @@
+// The Windows form: one handle, read at offsets; a link is a reparse point, looked at itself
+// when it must not be followed.
+
+#include "cli/src/base/store/read_only_file.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace tavrel {
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path, bool follow_link) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool regular = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) != 0 &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                       (follow_link || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+  if (!regular) {
+    ::CloseHandle(file);
+    return std::nullopt;
+  }
+  return ReadOnlyFile(reinterpret_cast<std::intptr_t>(file),
+                     (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                     info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+void ReadOnlyFile::close() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+bool ReadOnlyFile::read_at(std::uint64_t offset, std::size_t bytes, char* into) const {
+  while (bytes > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), into, want, &got, &at) || got == 0) return false;
+    into += got;
+    bytes -= got;
+    offset += got;
+  }
+  return true;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,46 @@
+#pragma once
+// Inside the journal's library: one kept line read back into its event, and the pass's compact
+// selection of lines, shared by the readers.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
+
+namespace tavrel {
+
+/// The journal grows for ever; it is read whole, so the cap only keeps a runaway file from taking
+/// the machine's memory.
+inline constexpr std::size_t kMaxJournalBytes = std::size_t{4} << 30;
+
+/// A line's event as the JSON reader gives it: a plain line (no escapes, no text past ASCII,
+/// plain numbers, shallow nesting) built without that reader, any other line through it. None
+/// when the line is no JSON.
+std::optional<nlohmann::json> read_journal_line(std::string_view line);
+
+/// The lines a pass keeps, in file order: their texts one after the other, an entry for each
+/// (its place in `text`, and for a plain line what the pass asks of it), and at the same place in
+/// `events` the event of a line that is not plain (discarded for a plain one). A line longer than
+/// an entry can place is held as its event alone, with no text.
+struct PassLines {
+  std::string text;
+  std::vector<PassJournal::Entry> entries;
+  std::vector<nlohmann::json> events;
+};
+
+/// Fills `into` with the `bytes` of the text at `offset`; false when it cannot.
+using ReadJournalAt = std::function<bool(std::size_t offset, std::size_t bytes, char* into)>;
+
+/// What `parse_pass_journal_text` keeps of a text of `size` bytes (its last line judged whole or
+/// torn as there), held as `PassLines`; each entry's flags also say whether it names a pass-wide
+/// event and whether it is an issue's "claim" or "start". None when a read fails.
+std::optional<PassLines> select_pass_lines(std::size_t size, std::string_view project, const ReadJournalAt& read,
+                                           std::size_t piece_bytes = std::size_t{256} << 10);
+
+}  // namespace tavrel

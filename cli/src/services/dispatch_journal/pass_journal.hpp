@@ -1,0 +1,149 @@
+#pragma once
+// The events one dispatcher pass looks up, held compactly. Each event is kept as its line's text
+// with what the pass's walks over every issue ask of it read once: its name, its issue and whether
+// a "cleanup" kept nothing. Its JSON is built only when a step asks for the event itself.
+//
+// The selection is kept beside the journal between passes (one file per project in the state
+// folder), with how far into the journal it reaches: a pass reads that file and only the lines
+// appended since, instead of the whole journal. A file that does not match the journal (another
+// journal in its place, one cut shorter or changed before the point it reaches, a damaged or
+// foreign file, a link) is passed over and the journal is read whole again.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/host/env.hpp"
+
+namespace tavrel {
+
+/// The events of a pass in file order, followed by those the pass adds in memory. Not to be
+/// shared between threads: an event is built on its first use, from a const object too.
+class PassJournal {
+ public:
+  PassJournal() = default;
+  /// Events already read (and events a step adds later): each is its own JSON from the start.
+  PassJournal(std::vector<nlohmann::json> events);  // NOLINT(google-explicit-constructor): a list of events is one
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  /// The event at `i`, built on its first use.
+  const nlohmann::json& operator[](std::size_t i) const;
+  /// Its "event" text; empty when it has none or it is no text.
+  std::string_view name(std::size_t i) const;
+  /// Its "project" text; empty when it has none or it is no text.
+  std::string_view project(std::size_t i) const;
+  /// Its "iid" when that is a non-negative whole number.
+  std::optional<std::uint64_t> iid(std::size_t i) const;
+  /// Whether its "kept" is an empty list.
+  bool kept_is_empty(std::size_t i) const;
+  /// How many events held as their lines' texts have been built so far: what holds a reader to
+  /// the events it looks into.
+  std::size_t built() const;
+
+  /// Adds an event after the others.
+  void push_back(nlohmann::json event);
+
+  /// Every event built, in order: for the readers that take a list of events.
+  const std::vector<nlohmann::json>& all() const;
+
+  /// Events as a random-access range of JSON values, each built as it is reached.
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = nlohmann::json;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const nlohmann::json*;
+    using reference = const nlohmann::json&;
+
+    const_iterator() = default;
+    const_iterator(const PassJournal* journal, std::size_t at) : journal_(journal), at_(at) {}
+    reference operator*() const { return (*journal_)[at_]; }
+    pointer operator->() const { return &(*journal_)[at_]; }
+    reference operator[](difference_type n) const { return (*journal_)[at_ + static_cast<std::size_t>(n)]; }
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { return {journal_, at_++}; }
+    const_iterator& operator--() { return --at_, *this; }
+    const_iterator operator--(int) { return {journal_, at_--}; }
+    const_iterator& operator+=(difference_type n) { return at_ += static_cast<std::size_t>(n), *this; }
+    const_iterator& operator-=(difference_type n) { return at_ -= static_cast<std::size_t>(n), *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+    /// The event's place in the journal, for the compact readers above.
+    std::size_t index() const { return at_; }
+
+   private:
+    const PassJournal* journal_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, entries_.size()}; }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+  /// Equal events in the same order.
+  friend bool operator==(const PassJournal& a, const PassJournal& b) { return a.all() == b.all(); }
+
+  // Filled by the readers of the journal (pass_journal.cpp); not for callers. Kept as it is in the
+  // selection file beside the journal: no padding, the same on every build of one machine.
+  struct Entry {
+    std::uint64_t start = 0;  // the line's place in `text_`
+    std::uint64_t iid = 0;
+    std::uint32_t size = 0;                    // the line's length
+    std::uint32_t name_at = 0, name_size = 0;  // the name's text inside the line (a plain one)
+    std::uint32_t project_at = 0, project_size = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t unused[3] = {};
+  };
+  // kPlain: a plain line, built on its first use, its facts read from its text; otherwise its
+  // event is held built. The others say what the kept selection is taken forward by.
+  static constexpr std::uint8_t kHasIid = 1, kKeptEmpty = 2, kPlain = 4, kNamed = 8, kIssue = 16, kClaim = 32,
+                                kStart = 64;
+  PassJournal(std::shared_ptr<const std::string> text, std::vector<Entry> entries);
+  /// The same with the events of the entries that are not plain (discarded at the plain ones).
+  PassJournal(std::shared_ptr<const std::string> text, std::vector<Entry> entries,
+              std::vector<nlohmann::json> events);
+
+ private:
+  void build(std::size_t i) const;
+
+  std::shared_ptr<const std::string> text_;
+  std::vector<Entry> entries_;
+  // The events built so far; one still to be built is "discarded".
+  mutable std::vector<nlohmann::json> events_;
+  mutable bool all_built_ = false;
+};
+
+/// What `parse_pass_journal_text` selects of a whole journal text, held as a `PassJournal`: the
+/// same events in the same order.
+PassJournal select_pass_journal(std::string_view text, std::string_view project);
+
+/// The pass's journal of this machine for `project`: the kept selection (see the top of this
+/// file) taken forward over the lines appended since, and, when `keep_selection`, written back when
+/// the journal grew by `rewrite_bytes` or more since it or when it was missing or passed over (a
+/// dry run keeps nothing). Nothing without a state folder or a readable journal; a failure to
+/// write the selection only costs the next pass time.
+PassJournal read_pass_journal(const Env& env, std::string_view project, bool keep_selection = true,
+                              std::size_t rewrite_bytes = std::size_t{256} << 10);
+
+/// Where the kept selection of `project` is written beside the journal; none without a state
+/// folder.
+std::optional<std::filesystem::path> pass_journal_selection_path(const Env& env, std::string_view project);
+
+}  // namespace tavrel

@@ -1,0 +1,325 @@
+// The pass's compact journal: the selection held as lines and read lazily, and the selection kept
+// beside the journal, taken forward over the lines appended since, and passed over whenever it
+// does not match the journal.
+
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+// Lines of the loop's shapes, damaged at random: torn lines closed by the next, escapes, other
+// projects, names of the pass-wide events (plain, escaped, nested), spellings of the issue number
+// the fast readers pass to the JSON reader, lists that are not objects, and often a torn tail.
+std::string random_journal(std::uint64_t seed, int count) {
+  static constexpr const char* kNames[] = {"claim",   "start",         "review_start",   "cleanup",
+                                           "review",  "claims_paused", "restart_capped", "fix_round"};
+  std::mt19937_64 random(seed);
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    json event = {{"event", kNames[random() % 8]},
+                  {"project", random() % 3 == 0 ? "g/q" : "g/p"},
+                  {"iid", random() % 40 == 0 ? 70'000 : random() % 9},
+                  {"kind", random() % 2 ? "codex" : "claude"},
+                  {"pane", "p" + std::to_string(random() % 5)},
+                  {"until", kNow + random() % 100},
+                  {"ts", kNow - random() % 100}};
+    switch (random() % 6) {
+      case 0: event["kept"] = json::array(); break;
+      case 1: event["kept"] = {"author worktree w"}; break;
+      case 2: event["note"] = {{"event", "claim"}, {"iid", random() % 9}}; break;
+      default: break;
+    }
+    std::string one = journal_line(event);
+    switch (random() % 24) {
+      case 0: one.insert(one.find("\"iid\""), R"("x":"a\"b",)"); break;
+      case 1: one.replace(one.find("\"iid\":"), 6, "\"iid\" : "); break;
+      case 2: one.replace(one.find("\"kind\":"), 7, "\"kind\":\"caf\xc3\xa9\",\"k\":"); break;
+      case 3: one = R"({"event":"claims\u005fpaused","kind":"codex","until":)" + std::to_string(kNow + 7) + "}\n"; break;
+      case 4: one = R"({"event":"\u0063laim","iid":)" + std::to_string(random() % 9) + R"(,"project":"g/p"})" "\n"; break;
+      case 5: one = "[1]\n\"claim\"\nnull\n[\"restart_capped\",{\"iid\":3}]\n"; break;
+      case 6: one = R"({"event":"start","iid":-0,"kept":[ ],"project":"g/p"})" "\n"; break;
+      case 7: one.insert(one.size() - 1, "\r"); break;
+      case 8:
+        one = R"({"event":"claim","event":"start","iid":4,"project":"g/q","project":"g/p","kept":[],"kept":[1]})" "\n";
+        break;
+      case 9:
+      case 10: one = one.substr(0, random() % one.size()) + "\n"; break;  // torn, closed by the next
+      default: break;
+    }
+    text += one;
+  }
+  if (random() % 2) text.resize(text.size() - 1 - random() % 30);  // a torn tail
+  return text;
+}
+
+// Each entry's facts are what its built event says.
+void expect_facts_match_events(const PassJournal& journal) {
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    const json& event = journal[i];
+    SCOPED_TRACE(::testing::Message() << "event " << i << ": " << event.dump());
+    auto text = [&](const char* key) {
+      return event.is_object() && event.contains(key) && event[key].is_string() ? event[key].get<std::string>()
+                                                                                : std::string();
+    };
+    EXPECT_EQ(journal.name(i), text("event"));
+    EXPECT_EQ(journal.project(i), text("project"));
+    std::optional<std::uint64_t> iid;
+    if (event.is_object() && event.contains("iid") && is_whole_count(event["iid"]))
+      iid = event["iid"].get<std::uint64_t>();
+    EXPECT_EQ(journal.iid(i), iid);
+    EXPECT_EQ(journal.kept_is_empty(i), event.is_object() && event.contains("kept") && event["kept"].is_array() &&
+                                            event["kept"].empty());
+  }
+}
+
+// A private state folder with its journal.
+struct Journal {
+  Journal() : env_builder(dir) {
+    env_builder.set("XDG_STATE_HOME", dir.file("state").string());
+    env = env_builder.build();
+    fs::create_directories(path().parent_path());
+  }
+  fs::path path() const { return dir.file("state/tavrel/dispatch.jsonl"); }
+  fs::path selection(std::string_view project = "g/p") const { return *pass_journal_selection_path(env, project); }
+  // Appends to the same file, as the loop's writers do.
+  void append(std::string_view text) const { std::ofstream(path(), std::ios::binary | std::ios::app) << text; }
+  void write(std::string_view text) const {
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string read(const fs::path& file) const {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<json> pass(bool keep = true, std::size_t rewrite = std::size_t{256} << 10) const {
+    return read_pass_journal(env, "g/p", keep, rewrite).all();
+  }
+
+  testing::TempDir dir;
+  testing::EnvBuilder env_builder;
+  Env env;
+};
+
+// The ends of lines in `text`, a few of them: the start, three in the middle and the last one.
+std::vector<std::size_t> split_points(std::string_view text) {
+  std::vector<std::size_t> ends;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+    ends.push_back(at + 1);
+  std::vector<std::size_t> points = {0};
+  for (std::size_t quarter = 1; quarter < 4 && !ends.empty(); ++quarter)
+    points.push_back(ends[ends.size() * quarter / 4]);
+  if (!ends.empty()) points.push_back(ends.back());
+  points.push_back(text.size());
+  return points;
+}
+
+TEST(PassJournal, SelectsWhatTheLenientPassReadingSelectsWithTheFactsOfEachEvent) {
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    const std::string text = random_journal(seed, 200);
+    const PassJournal journal = select_pass_journal(text, "g/p");
+    EXPECT_EQ(journal.all(), parse_pass_journal_text(text, "g/p"));
+    expect_facts_match_events(select_pass_journal(text, "g/p"));  // none of its events built before
+    expect_facts_match_events(journal);
+  }
+  EXPECT_TRUE(select_pass_journal("", "g/p").empty());
+}
+
+// The journal written up to a point, read (which keeps the selection), the rest appended and read
+// again, and once more after the selection is rewritten over the appended lines: always what the
+// whole reading gives.
+TEST(PassJournal, AKeptSelectionTakenForwardGivesWhatTheWholeReadingGives) {
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    const std::string text = random_journal(seed * 101, 300);
+    const std::vector<json> whole = parse_pass_journal_text(text, "g/p");
+    std::vector<std::size_t> points = split_points(text);
+    points.push_back(text.size() / 2);  // a line half written when the first pass ran
+    for (const std::size_t point : points) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed * 101 << ", split at " << point << " of " << text.size());
+      Journal journal;
+      journal.write(text.substr(0, point));
+      EXPECT_EQ(journal.pass(), parse_pass_journal_text(text.substr(0, point), "g/p"));
+      EXPECT_EQ(fs::exists(journal.selection()), text.substr(0, point).find('\n') != std::string::npos);
+      journal.append(text.substr(point));
+      const PassJournal read = read_pass_journal(journal.env, "g/p");
+      EXPECT_EQ(read.all(), whole);
+      expect_facts_match_events(read_pass_journal(journal.env, "g/p"));
+      EXPECT_EQ(journal.pass(true, 0), whole) << "rewritten over the appended lines";
+      EXPECT_EQ(journal.pass(), whole) << "read from the rewritten selection";
+    }
+  }
+}
+
+// What proves the kept selection is what a pass reads: a change before the bytes it copies, which
+// no writer of the journal makes, is not seen until the journal grows past the rewrite size.
+TEST(PassJournal, ReadsTheKeptSelectionInsteadOfTheJournalsStart) {
+  Journal journal;
+  std::string text = journal_line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow}});
+  for (int i = 0; i < 400; ++i)
+    text += journal_line({{"event", i % 4 == 0 ? "claim" : "review"}, {"iid", i % 7}, {"project", "g/p"}, {"n", i}});
+  journal.write(text);
+  const std::vector<json> before = journal.pass();
+  std::string changed = text;
+  changed.replace(changed.find("\"codex\""), 7, "\"CODEX\"");
+  {
+    std::fstream file(journal.path(), std::ios::binary | std::ios::in | std::ios::out);
+    file << changed;
+  }
+  EXPECT_EQ(journal.pass(false), before);
+  EXPECT_NE(parse_pass_journal_text(changed, "g/p"), before);
+}
+
+// Whatever stands in the selection's place, or whatever became of the journal, a pass gives what
+// reading the journal whole gives.
+TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
+  // Ends with a pause, a line every pass keeps, just before the point the selection reaches.
+  const std::string text = random_journal(77, 300) + "\n" +
+                           journal_line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow}});
+  const std::string more = random_journal(78, 40);
+  // The journal's shape after each case, and what was done to it and to the selection.
+  struct Case {
+    std::string name;
+    std::function<void(Journal&)> change;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere",
+       [&](Journal& j) {
+         const fs::path elsewhere = j.dir.write("elsewhere", j.read(j.selection()));
+         fs::remove(j.selection());
+         fs::create_symlink(elsewhere, j.selection());
+       }},
+      {"a folder", [&](Journal& j) { fs::remove(j.selection()), fs::create_directory(j.selection()); }},
+      {"a pipe nobody writes to", [&](Journal& j) { fs::remove(j.selection()), ::mkfifo(j.selection().c_str(), 0600); }},
+      {"garbage", [&](Journal& j) { j.dir.write("state/tavrel/" + j.selection().filename().string(), more); }},
+      {"another project's",
+       [&](Journal& j) {
+         (void)read_pass_journal(j.env, "g/q");
+         fs::copy_file(j.selection("g/q"), j.selection(), fs::copy_options::overwrite_existing);
+       }},
+      {"the journal replaced by another file with the same bytes before the point",
+       [&](Journal& j) {
+         // Another project's lines in the first half, which the old selection would still give.
+         std::string other = text;
+         for (std::size_t at = other.find("\"g/p\""); at < text.size() / 2; at = other.find("\"g/p\"", at))
+           other.replace(at, 5, "\"g/x\"");
+         j.dir.write("other", other + more);
+         fs::rename(j.dir.file("other"), j.path());
+       }},
+      {"the journal cut shorter",
+       [&](Journal& j) { fs::resize_file(j.path(), text.rfind('\n', text.size() / 2) + 1), j.append(more); }},
+      {"the journal changed within the copied bytes",
+       [&](Journal& j) {
+         std::string changed = text;
+         changed.replace(changed.rfind("\"codex\""), 7, "\"CODEX\"");
+         j.write(changed + more);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    journal.write(text);
+    ASSERT_EQ(journal.pass(), parse_pass_journal_text(text, "g/p"));
+    ASSERT_TRUE(fs::is_regular_file(journal.selection()));
+    c.change(journal);
+    const std::string elsewhere = journal.dir.exists("elsewhere") ? journal.dir.read("elsewhere") : "";
+    const std::string now = journal.read(journal.path());
+    EXPECT_EQ(journal.pass(false), parse_pass_journal_text(now, "g/p")) << "a dry run";
+    EXPECT_EQ(journal.pass(), parse_pass_journal_text(now, "g/p"));
+    EXPECT_EQ(journal.pass(), parse_pass_journal_text(now, "g/p")) << "after it was written again";
+    if (c.name.starts_with("a link")) {
+      EXPECT_EQ(journal.dir.read("elsewhere"), elsewhere) << "the file it led to is untouched";
+      EXPECT_FALSE(fs::is_symlink(journal.selection())) << "the link itself was replaced";
+    }
+    if (c.name == "a folder") {
+      EXPECT_TRUE(fs::is_directory(journal.selection()));
+    }
+  }
+}
+
+TEST(PassJournal, PassesOverASelectionCutShortAtAnyByte) {
+  Journal journal;
+  const std::string text = random_journal(5, 60);
+  journal.write(text.substr(0, text.rfind('\n') + 1));
+  (void)journal.pass();
+  const std::string whole = journal.read(journal.selection());
+  journal.append(text.substr(text.rfind('\n') + 1) + "\n" + random_journal(6, 5));
+  const std::vector<json> expected = parse_pass_journal_text(journal.read(journal.path()), "g/p");
+  for (std::size_t cut = 0; cut < whole.size(); cut += cut < 200 ? 1 : 37) {
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut << " of " << whole.size());
+    journal.dir.write("state/tavrel/" + journal.selection().filename().string(), whole.substr(0, cut));
+    EXPECT_EQ(journal.pass(false), expected);
+  }
+  journal.dir.write("state/tavrel/" + journal.selection().filename().string(), whole);
+  EXPECT_EQ(journal.pass(false), expected) << "and whole it reads";
+}
+
+TEST(PassJournal, APipeInTheJournalsPlaceIsNoJournalAndADryRunWritesNothing) {
+  Journal journal;
+  ASSERT_EQ(::mkfifo(journal.path().c_str(), 0600), 0);  // nobody writes to it
+  EXPECT_TRUE(journal.pass().empty());
+  fs::remove(journal.path());
+  const std::string text = random_journal(9, 100);
+  journal.write(text);
+  EXPECT_EQ(journal.pass(false), parse_pass_journal_text(text, "g/p"));
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(journal.path().parent_path())) files.push_back(entry.path());
+  EXPECT_EQ(files, std::vector<fs::path>{journal.path()});
+  EXPECT_EQ(journal.pass(), parse_pass_journal_text(text, "g/p"));
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.selection().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Passes at once, each writing the selection, while a writer appends whole lines: each gives the
+// whole reading of some line of the journal's growth, and what they leave reads right.
+TEST(PassJournal, PassesAtOnceWithAWriterGiveTheRightEvents) {
+  Journal journal;
+  const std::string start = random_journal(11, 300);
+  const std::string body = start.substr(0, start.rfind('\n') + 1);
+  journal.write(body);
+  std::vector<std::string> lines;
+  std::vector<std::vector<json>> growth = {parse_pass_journal_text(body, "g/p")};
+  std::string grown = body;
+  for (int i = 0; i < 60; ++i) {
+    lines.push_back(journal_line({{"event", i % 5 == 0 ? "claim" : i % 3 == 0 ? "start" : "review"}, {"iid", i % 6},
+                                  {"project", "g/p"}, {"n", i}}));
+    grown += lines.back();
+    growth.push_back(parse_pass_journal_text(grown, "g/p"));
+  }
+  std::atomic<bool> wrong = false;
+  std::vector<std::jthread> passes;
+  for (int t = 0; t < 4; ++t)
+    passes.emplace_back([&] {
+      for (int round = 0; round < 15; ++round) {
+        const std::vector<json> read = journal.pass(true, 0);
+        if (std::find(growth.begin(), growth.end(), read) == growth.end()) wrong = true;
+      }
+    });
+  for (const std::string& line : lines) {
+    journal.append(line);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  passes.clear();
+  EXPECT_FALSE(wrong);
+  EXPECT_EQ(journal.pass(), growth.back());
+}
+
+}  // namespace
+}  // namespace tavrel
