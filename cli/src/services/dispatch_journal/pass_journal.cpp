@@ -120,7 +120,7 @@ namespace {
 // Every piece of text a memory read hands over.
 ReadJournalAt read_from(std::string_view text) {
   return [text](std::size_t offset, std::size_t bytes, char* into) {
-    std::memcpy(into, text.data() + offset, bytes);
+    if (bytes > 0) std::memcpy(into, text.data() + offset, bytes);
     return true;
   };
 }
@@ -220,7 +220,9 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
       return std::nullopt;
   }
   kept.entries.resize(header.entry_count);
-  std::memcpy(kept.entries.data(), kept.bytes.data() + entries_at, header.entry_count * sizeof(Entry));
+  // (A selection of no entries has no room to copy into: no copy at all then.)
+  if (header.entry_count > 0)
+    std::memcpy(kept.entries.data(), kept.bytes.data() + entries_at, header.entry_count * sizeof(Entry));
   kept.events.resize(header.entry_count, json(json::value_t::discarded));
   for (std::size_t i = 0; i < kept.entries.size(); ++i) {
     const Entry& entry = kept.entries[i];
@@ -258,7 +260,7 @@ std::optional<std::string> selection_bytes(std::string_view project, const ReadO
   const std::uint64_t text_at = entries_at + entries.size() * sizeof(Entry);
   std::string bytes(text_at + header.text_bytes, '\0');
   std::memcpy(bytes.data(), &header, sizeof header);
-  std::memcpy(bytes.data() + sizeof header, project.data(), project.size());
+  if (!project.empty()) std::memcpy(bytes.data() + sizeof header, project.data(), project.size());
   if (!journal.read_at(covered - header.copied_bytes, header.copied_bytes,
                        bytes.data() + sizeof header + project.size()))
     return std::nullopt;

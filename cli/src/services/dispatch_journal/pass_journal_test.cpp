@@ -186,6 +186,20 @@ TEST(PassJournal, ReadsTheKeptSelectionInsteadOfTheJournalsStart) {
   EXPECT_NE(parse_pass_journal_text(changed, "g/p"), before);
 }
 
+// A journal that holds nothing of the project keeps a selection of no events, and a pass that
+// reads it back, with lines of the project appended since, gives what the whole reading gives.
+TEST(PassJournal, ASelectionOfNoEventsIsReadBack) {
+  Journal journal;
+  const std::string others = journal_line({{"event", "claim"}, {"iid", 3}, {"project", "g/q"}});
+  journal.write(others);
+  EXPECT_TRUE(journal.pass().empty());
+  ASSERT_TRUE(fs::is_regular_file(journal.selection()));
+  EXPECT_TRUE(journal.pass().empty());
+  const std::string ours = journal_line({{"event", "claim"}, {"iid", 3}, {"project", "g/p"}});
+  journal.append(ours);
+  EXPECT_EQ(journal.pass(), parse_pass_journal_text(others + ours, "g/p"));
+}
+
 // Whatever stands in the selection's place, or whatever became of the journal, a pass gives what
 // reading the journal whole gives.
 TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
