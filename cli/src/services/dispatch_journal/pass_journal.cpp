@@ -1,6 +1,7 @@
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -349,6 +350,31 @@ void take_forward(PassLines& lines, PassLines later) {
   lines.events.resize(out);
 }
 
+// A pass killed while it wrote the selection left its temporary file beside it, as large as the
+// selection. One that has not changed for an hour is no writer's any more and goes. Anything else
+// stays: other files, other projects' temporaries, and whatever is not a plain file (a writer
+// makes none such, and a link is never followed).
+void remove_stale_temporaries(const fs::path& selection) {
+  constexpr auto kStale = std::chrono::hours(1);
+  const std::string pattern = temporary_path_for(selection, "|").filename().string();
+  const std::size_t bar = pattern.find('|');
+  const std::string_view prefix = std::string_view(pattern).substr(0, bar);
+  const std::string_view suffix = std::string_view(pattern).substr(bar + 1);
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (auto it = fs::directory_iterator(selection.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::error_code entry_ec;
+    const auto status = fs::symlink_status(it->path(), entry_ec);
+    if (entry_ec || status.type() != fs::file_type::regular) continue;
+    const auto written = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec || now - written < kStale) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
 std::uint64_t project_hash(std::string_view project) {
   std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
   for (const char c : project) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
@@ -423,6 +449,7 @@ PassJournal read_pass_journal(const Env& env, std::string_view project, bool kee
     rewrite = rewrite && body > 0;
   }
   if (rewrite) {
+    remove_stale_temporaries(*selection_path);
     // A failed write only costs the next pass the whole read.
     if (auto bytes = selection_bytes(project, *journal, covered, lines.text, lines.entries))
       (void)write_state_file(*selection_path, *bytes, StateFileMode::kOwnerOnly);

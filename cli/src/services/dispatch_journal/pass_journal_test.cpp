@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -282,6 +283,37 @@ TEST(PassJournal, PassesOverASelectionCutShortAtAnyByte) {
   }
   journal.dir.write("state/tavrel/" + journal.selection().filename().string(), whole);
   EXPECT_EQ(journal.pass(false), expected) << "and whole it reads";
+}
+
+// What a pass killed while writing the selection left: its temporary file goes once it has not
+// changed for an hour, when the selection is written again; a younger one may be a writer's at
+// work, and other files stay whatever their names.
+TEST(PassJournal, AWriteOfTheSelectionRemovesTheTemporariesThatKilledWritersLeft) {
+  Journal journal;
+  journal.write(random_journal(11, 50) + "\n");
+  const fs::path folder = journal.selection().parent_path();
+  const std::string stem = journal.selection().stem().string();
+  const fs::path other_stem = journal.selection("g/q").stem();
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  auto leave = [&](const std::string& name, bool stale) {
+    journal.dir.write("state/tavrel/" + name, std::string(100, 'x'));
+    if (stale) fs::last_write_time(folder / name, old);
+    return folder / name;
+  };
+  const fs::path killed = leave(stem + ".k1ll3d.tmp-tavrel", true);
+  const fs::path writing = leave(stem + ".fr3sh.tmp-tavrel", false);
+  const fs::path others = leave(other_stem.string() + ".k1ll3d.tmp-tavrel", true);
+  const fs::path alike = leave(stem + ".tmp-tavrel", true);
+  const fs::path target = leave("outside", true);
+  fs::create_symlink(target, folder / (stem + ".link.tmp-tavrel"));
+  fs::last_write_time(target, old);
+  (void)journal.pass(false);  // a dry run writes nothing and removes nothing
+  EXPECT_TRUE(fs::exists(killed));
+  (void)journal.pass();
+  EXPECT_FALSE(fs::exists(killed));
+  for (const fs::path& kept : {writing, others, alike, target, folder / (stem + ".link.tmp-tavrel")})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+  EXPECT_TRUE(fs::is_regular_file(journal.selection()));
 }
 
 TEST(PassJournal, APipeInTheJournalsPlaceIsNoJournalAndADryRunWritesNothing) {
