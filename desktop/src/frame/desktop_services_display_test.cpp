@@ -131,6 +131,35 @@ TEST(Opener, RefusedAddressesAreNeverOpened) {
   EXPECT_EQ(open_address("vscode://").error(), "not a valid address");
 }
 
+// Presses Escape on the visible window titled $0 until it is gone, as a person would press again
+// when the first press came before the dialog took the keyboard. Every xdotool run is bounded: a
+// window that never shows or never goes ends the script with 1 within half a minute.
+constexpr const char* kPressEscapeUntilGone = R"(
+title="^$0\$"
+timeout 20 xdotool search --sync --onlyvisible --name "$title" >/dev/null || exit 1
+for try in $(seq 40); do
+  timeout 5 xdotool search --onlyvisible --name "$title" windowfocus key Escape >/dev/null 2>&1
+  sleep 0.25
+  timeout 5 xdotool search --onlyvisible --name "$title" >/dev/null 2>&1 || exit 0
+done
+exit 1
+)";
+
+// Answers Cancel for every chooser still open, and says so in `forced`: run a minute after the
+// chooser opened, it makes a press that never took fail the test instead of holding it until the
+// runner's time limit.
+gboolean cancel_open_dialogs(gpointer forced) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      *static_cast<bool*>(forced) = true;
+      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
 // One real chooser on the display, cancelled with Escape by xdotool as a person would.
 TEST(Chooser, ACancelledDialogAnswersNothing) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under tests/desktop/with_display.sh";
@@ -138,12 +167,18 @@ TEST(Chooser, ACancelledDialogAnswersNothing) {
   for (const auto& [kind, title] : {std::pair{PickKind::kBackupFiles, "Choose backup files"},
                                     std::pair{PickKind::kFolder, "Choose a folder"}}) {
     SCOPED_TRACE(title);
-    auto press = start_child("xdotool", {"search", "--sync", "--name", title, "windowfocus", "--sync", "key", "Escape"},
-                             std::nullopt);
+    auto press = start_child("sh", {"-c", kPressEscapeUntilGone, title}, std::nullopt);
     ASSERT_TRUE(press) << press.error();
+    bool forced = false;
+    const guint watchdog = g_timeout_add_seconds(60, cancel_open_dialogs, &forced);
     const auto picked = pick_paths(kind);
+    g_source_remove(watchdog);
+    // The chooser's unmapping waits in the client's buffer until the loop runs again: send it, so
+    // that the presser sees the window gone.
+    gdk_display_flush(gdk_display_get_default());
     ASSERT_TRUE(picked) << picked.error();
     EXPECT_TRUE(picked->empty());
+    EXPECT_FALSE(forced) << "Escape never closed the chooser";
     EXPECT_EQ(press->wait(), 0);
   }
 }
