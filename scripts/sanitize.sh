@@ -39,5 +39,7 @@ cd "$build"
 # one) hold time limits: half the cores leaves them the headroom that a full machine would not.
 jobs=$(( $(nproc) / 2 ))
 [ "$jobs" -ge 1 ] || jobs=1
-# The desktop program's end-to-end tests drive a web view under an X server: not sanitized.
-ctest --output-on-failure --parallel "${TAVREL_JOBS:-$jobs}" -E "$crash_tests" -LE desktop-e2e "$@"
+# The desktop program's end-to-end tests drive a web view under an X server: not sanitized. The
+# page tests run the pages' scripts in Chromium; of the build they run only the policy printer,
+# whose library's own tests run here.
+ctest --output-on-failure --parallel "${TAVREL_JOBS:-$jobs}" -E "$crash_tests" -LE '^desktop-(e2e|ui)$' "$@"
