@@ -1,10 +1,15 @@
 #include "cli/src/components/components_model.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/components/components_probe.hpp"
+#include "cli/src/services/machine_checks/check_context.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -266,6 +271,48 @@ TEST(DbdelveRow, JudgesTheInstallationAgainstThePin) {
     EXPECT_EQ(row.available, "0.7.3");
     EXPECT_EQ(row.message, c.message);
     EXPECT_EQ(row.update.command, "tavrel db dbdelve");
+  }
+}
+
+// A folder where a file the probes read belongs is a file that cannot be read: the image row goes
+// without its disk's size, DBDelve's row as without the last install's record.
+TEST(ComponentRows, AFolderInThePlaceOfAFileTheProbesRead) {
+  const DbdelvePin pin = read_dbdelve_pin();
+  struct Case {
+    std::string folder;  // under the fixture's root
+    std::string id;
+    ComponentState state;
+    std::optional<std::string> installed;
+  };
+  const Case cases[] = {
+      {image_manifest_path("vm", "ws2025-core").generic_string(), "vm-image:ws2025-core", ComponentState::kUnused,
+       std::nullopt},
+      {"config/dbdelve.json", "dbdelve", ComponentState::kOutdated, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    testing::TempDir dir;
+    const auto config = dir.mkdir("config");
+    dir.write("home/.local/bin/dbdelve", "#!/bin/sh\n", 0755);
+    dir.write("config/dbdelve.json", R"({"version":")" + pin.version + R"(","sha256":"ab"})");
+    dir.mkdir("vm");
+    std::filesystem::remove(dir.file(c.folder));
+    dir.mkdir(c.folder);
+    const Env env({{"HOME", dir.file("home").string()}, {"TAVREL_VM_DIR", dir.file("vm").string()}, {"PATH", ""}},
+                  dir.path().string());
+    LocalRunner runner(env);
+    SetupHost host{runner, dir.file("tavrel"), false};
+    testing::FakeClock clock;
+    const ComponentsHost h{env, config, host, PortalHost{clock, curl_client_factory()}, no_setup_probes()};
+    CliLookup lookup;
+    const ImageChecks registry;
+    std::vector<Component> rows;
+    EXPECT_NO_THROW(rows = collect_components(h, nullptr, lookup, &registry));
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const Component& r) { return r.id == c.id; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->state, c.state);
+    EXPECT_EQ(row->installed, c.installed);
+    EXPECT_EQ(row->size_bytes, std::nullopt);
   }
 }
 

@@ -1,11 +1,10 @@
 #include "cli/src/components/components_probe.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/versions.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/doctor/doctor.hpp"
@@ -45,9 +44,9 @@ std::optional<std::string> first_words(const std::string& text, std::string_view
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Component cli_component(const ComponentsHost& h, bool beta, const CliLookup& lookup) {

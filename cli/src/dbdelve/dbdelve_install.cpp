@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/person_file.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/hex.hpp"
@@ -263,10 +263,9 @@ DbdelvePin read_dbdelve_pin() {
 }
 
 std::optional<DbdelveReceipt> read_dbdelve_receipt(const fs::path& config_dir) {
-  std::ifstream in(config_dir / "dbdelve.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text(std::istreambuf_iterator<char>(in), {});
-  auto parsed = records::parse_json_value(text);
+  const auto text = read_file_text(config_dir / "dbdelve.json");
+  if (!text) return std::nullopt;
+  auto parsed = records::parse_json_value(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   DbdelveReceipt receipt;
   for (const char* key : {"version", "sha256"}) {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -85,6 +86,41 @@ TEST(DbdelveSettings, TheSelfUpdaterGoesOffAndTheRestKeepsItsOrder) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, 6);
   EXPECT_TRUE(broken.error().message.starts_with(dir.file("profiles.toml").string() + " is not valid TOML: "));
+}
+
+// A folder where one of DBDelve's files belongs is a file that cannot be read: the settings'
+// rewrite stops with its error, the rest answer as for an unreadable file.
+TEST(DbdelveFiles, AFolderInTheirPlaceIsAFileThatCannotBeRead) {
+  testing::TempDir dir;
+  const fs::path settings = dir.mkdir("settings");
+  const fs::path profiles = dir.mkdir("settings/profiles.toml");
+  const fs::path config = dir.mkdir("config");
+  dir.mkdir("config/dbdelve.json");
+  const fs::path proc = dir.mkdir("proc");
+  dir.mkdir("proc/42/comm");
+  struct Case {
+    const char* file;
+    std::function<std::string()> answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"profiles.toml, rewritten",
+       [&] {
+         const auto rewritten = dbdelve_settings_without_updates(profiles);
+         return rewritten ? *rewritten : std::to_string(rewritten.error().code) + " " + rewritten.error().message;
+       },
+       "1 cannot read " + profiles.string() + ": Is a directory"},
+      {"profiles.toml, checked", [&] { return std::string(dbdelve_updater_off(settings) ? "off" : "on"); }, "on"},
+      {"dbdelve.json", [&] { return std::string(read_dbdelve_receipt(config) ? "a record" : "none"); }, "none"},
+      {"a process's comm", [&] { return std::string(dbdelve_running_here(proc) ? "running" : "not running"); },
+       "not running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string answer;
+    EXPECT_NO_THROW(answer = c.answer());
+    EXPECT_EQ(answer, c.expected);
+  }
 }
 
 // A computer's folders, a loopback tools mirror and the real runner.

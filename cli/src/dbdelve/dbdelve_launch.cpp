@@ -1,7 +1,6 @@
 // DBDelve's start: the checks before it, the detached start and the watch of its first seconds.
 
 #include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 
@@ -22,6 +22,9 @@ using nlohmann::json;
 constexpr bool kWindows = kHostIsWindows;
 
 constexpr auto kWatchTick = std::chrono::milliseconds(200);
+
+// The log of a browser that ended within its first seconds; a larger one is not diagnosed.
+constexpr std::size_t kMaxStartLogBytes = 64u << 20;
 
 CommandError coded(std::string message, std::optional<std::string> next, json data) {
   return CommandError{std::move(message), std::move(next), std::move(data), exit_code::kUnexpected};
@@ -51,9 +54,8 @@ class SystemLauncher final : public DbdelveLauncher {
     const auto until = clock.steady_now() + watch_;
     while (clock.steady_now() < until) {
       if (!is_running()) {
-        std::ifstream in(log, std::ios::binary);
-        const std::string text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
-        return std::unexpected(dbdelve_start_failure(is_valid_utf8(text) ? text : std::string()));
+        const auto text = read_file_text(log, kMaxStartLogBytes);
+        return std::unexpected(dbdelve_start_failure(text && is_valid_utf8(*text) ? *text : std::string()));
       }
       clock.sleep_for(kWatchTick);
     }

@@ -1,9 +1,8 @@
 // The process folder's scan for the database browser.
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 
@@ -38,11 +37,9 @@ class DirectoryListing final : public FolderListing {
 };
 
 bool names_dbdelve(const std::filesystem::path& comm) {
-  std::ifstream in(comm, std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return false;
-  return trim_unicode_space(text) == "dbdelve";
+  const auto text = read_file_text(comm);
+  if (!text || !is_valid_utf8(*text)) return false;
+  return trim_unicode_space(*text) == "dbdelve";
 }
 
 }  // namespace

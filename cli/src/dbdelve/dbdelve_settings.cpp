@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 
 #include <toml++/toml.h>
 
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 
@@ -114,9 +113,9 @@ std::expected<std::string, CommandError> dbdelve_settings_without_updates(const 
   std::string text;
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in && !in.eof()) return fail(exit_code::kUnexpected, "cannot read " + path.string() + ": " + std::strerror(errno));
+    auto read = read_file_text(path);
+    if (!read) return fail(exit_code::kUnexpected, "cannot read " + read.error().message);
+    text = std::move(*read);
     if (!is_valid_utf8(text)) return fail(exit_code::kUnexpected, "cannot read " + path.string() + ": it is not UTF-8 text");
   }
   toml::table table;
@@ -141,11 +140,10 @@ std::expected<std::string, CommandError> dbdelve_settings_without_updates(const 
 }
 
 bool dbdelve_updater_off(const fs::path& settings_dir) {
-  std::ifstream in(settings_dir / "profiles.toml", std::ios::binary);
-  if (!in) return false;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto text = read_file_text(settings_dir / "profiles.toml");
+  if (!text) return false;
   try {
-    const toml::table table = toml::parse(text);
+    const toml::table table = toml::parse(*text);
     const auto value = table["settings"]["check_for_updates"].value<bool>();
     return value.has_value() && !*value;
   } catch (const toml::parse_error&) {

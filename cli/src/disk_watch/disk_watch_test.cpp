@@ -289,11 +289,25 @@ TEST(Alerts, RewriteTakesTheKeyTitleOnlyWhenItDiffers) {
 
 TEST(HostName, KernelThenVariableThenUnknown) {
   const auto missing = std::filesystem::path("/nonexistent/hostname");
-  EXPECT_EQ(watch_host_name(Env({{"HOSTNAME", "from-env"}}, "/"), missing), "from-env");
-  EXPECT_EQ(watch_host_name(Env({{"HOSTNAME", ""}}, "/"), missing), "unknown");
   const testing::TempDir dir("host");
-  EXPECT_EQ(watch_host_name(Env({{"HOSTNAME", "from-env"}}, "/"), dir.write("blank", " \n\t")), "from-env");
-  EXPECT_EQ(watch_host_name(Env({}, "/"), dir.write("named", "lab-01\n")), "lab-01");
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    Env::Vars vars;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"no file", missing, {{"HOSTNAME", "from-env"}}, "from-env"},
+      {"no file, an empty variable", missing, {{"HOSTNAME", ""}}, "unknown"},
+      {"a blank file", dir.write("blank", " \n\t"), {{"HOSTNAME", "from-env"}}, "from-env"},
+      {"a folder in its place", dir.mkdir("folder"), {{"HOSTNAME", "from-env"}}, "from-env"},
+      {"a folder, no variable", dir.file("folder"), {}, "unknown"},
+      {"the file", dir.write("named", "lab-01\n"), {}, "lab-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(watch_host_name(Env(c.vars, "/"), c.file), c.name);
+  }
 }
 
 }  // namespace

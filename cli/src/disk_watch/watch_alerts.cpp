@@ -1,11 +1,10 @@
 // The watches' shared ground: the time-limited runner, the alert issues through `glab`, the
 // ntfy notification through `curl`, the project and the host name.
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "cli/src/base/host/text_decode.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
@@ -124,10 +123,8 @@ std::expected<std::string, CommandError> watch_project(const Env& env, const Wat
 }
 
 std::string watch_host_name(const Env& env, const std::filesystem::path& hostname_file) {
-  std::ifstream in(hostname_file, std::ios::binary);
-  if (in) {
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string name = decode_and_trim(text);
+  if (const auto text = read_file_text(hostname_file)) {
+    std::string name = decode_and_trim(*text);
     if (!name.empty()) return name;
   }
   if (const auto host = env.get_nonempty("HOSTNAME")) return std::string(*host);

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <functional>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/store/person_file.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/fleet/fleet_checkout.hpp"
@@ -100,9 +100,9 @@ const ordered_json* hosts_of(const ordered_json& doc) {
 }
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path.string() + ": " + std::error_code(errno, std::generic_category()).message());
-  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto text = read_file_text(path);
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
 }
 
 // Replaces the file whole at its real path, so a linked fleet.yaml stays a link.

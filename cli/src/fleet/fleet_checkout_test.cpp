@@ -256,6 +256,35 @@ TEST_F(FleetCheckoutTest, ALinkedFleetYamlStaysALink) {
   EXPECT_NE(read(checkout_ / "real.yaml").find("    waves: [[LAB-A]"), std::string::npos);
 }
 
+// A folder in the place of a file the fleet commands read is that file's error, named with the
+// system's reason, and nothing is sent or written; reading it never throws.
+TEST_F(FleetCheckoutTest, AFolderInPlaceOfAFileItReadsIsThatFilesError) {
+  const auto fleet_yaml = checkout_ / "fleet.yaml";
+  const auto fields = env_.temp().file("fields.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::filesystem::path folder;
+    int code;
+  } cases[] = {
+      {{"fleet", "waves", checkout_.string()}, fleet_yaml, 1},
+      {{"fleet", "set-key", checkout_.string(), "LAB-B", kKey, "FP"}, fleet_yaml, 1},
+      {{"fleet", "add", checkout_.string(), "A"}, fleet_yaml, 1},
+      {{"fleet", "object", "set", "server", "web1", "--file", fields.string()}, fields, 2},
+  };
+  std::filesystem::remove(fleet_yaml);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::filesystem::create_directories(c.folder);
+    auto outcome = run(c.args, true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, c.code);
+    EXPECT_EQ(json::parse(out_.text())["error"], c.folder.string() + ": Is a directory");
+    EXPECT_TRUE(std::filesystem::is_empty(c.folder));
+  }
+  EXPECT_FALSE(std::filesystem::exists(checkout_ / "hosts"));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 // A value with a line break would add lines of YAML of its own (a host with a key nobody
 // checked): any control character in a value written into a file is refused, every file as it
 // was.

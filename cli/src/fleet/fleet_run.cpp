@@ -3,12 +3,11 @@
 // the person, and its answer is printed. Argument and standard-input refusals come before any
 // client is taken, so they read the same signed in or not.
 
-#include <fstream>
 #include <iterator>
-#include <system_error>
 
 #include "cli/src/base/context/command_call.hpp"
 #include "cli/src/base/host/run_input.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet/fleet.hpp"
 #include "cli/src/fleet/fleet_checkout.hpp"
@@ -74,12 +73,11 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
     const std::string kind = *edit->value("kind");
     const std::string id = *edit->value("id");
     const std::string file = *edit->value("file");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return argument_error(ctx, file + ": " + std::error_code(errno, std::generic_category()).message());
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto text = read_named_file_text(file);
+    if (!text) return argument_error(ctx, std::move(text.error().message));
     json fields;
     try {
-      fields = json::parse(text);
+      fields = json::parse(*text);
     } catch (const json::parse_error& error) {
       return argument_error(ctx, std::string("invalid JSON: ") + error.what());
     }
@@ -125,6 +123,7 @@ Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
 std::expected<json, CommandError> read_backend_json() {
   if (stdin_is_terminal()) return fail(exit_code::kUsage, "pipe a backend JSON object on stdin");
   std::istream& in = run_stdin();
+  // whole-read-ok: standard input, kept in step with stdio, ends at a failed read and never throws
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return fail(exit_code::kUnexpected, "could not read stdin");
   json value = json::parse(text, nullptr, false);

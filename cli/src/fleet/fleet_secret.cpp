@@ -10,6 +10,7 @@ namespace tavrel::fleet {
 
 std::expected<std::map<std::string, std::string>, CommandError> read_secret_values(
     std::istream& in, const std::vector<std::string>& fields) {
+  // whole-read-ok: standard input, kept in step with stdio, ends at a failed read and never throws
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad() || !is_valid_utf8(text)) return fail(exit_code::kUnexpected, "could not read secret from stdin");
   if (!text.empty() && text.back() == '\n') {

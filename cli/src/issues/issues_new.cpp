@@ -76,6 +76,7 @@ std::expected<std::string, CommandError> read_issue_body(const std::optional<std
   } else {
     std::istream& in = run_stdin();
     errno = 0;
+    // whole-read-ok: standard input, kept in step with stdio, ends at a failed read and never throws
     body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return fail(unreadable_body(errno != 0 ? std::strerror(errno) : "standard input failed"));
   }

@@ -1,10 +1,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/pack/pack.hpp"
 
@@ -15,17 +15,18 @@ namespace fs = std::filesystem;
 using grammar::Arg;
 using grammar::Command;
 
+// A model or a data file is read whole; past this it is refused rather than held in memory.
+constexpr std::size_t kMaxInputBytes = std::size_t{1} << 30;
+
 fs::path resolve(const RunContext& ctx, const std::string& path) {
   const fs::path given(path);
   return given.is_absolute() || ctx.env.cwd().empty() ? given : fs::path(ctx.env.cwd()) / given;
 }
 
 std::expected<std::string, CommandError> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) return fail(exit_code::kUnexpected, path.string() + ": " + std::strerror(errno));
-  return text;
+  auto text = read_named_file_text(path, kMaxInputBytes);
+  if (!text) return fail(exit_code::kUnexpected, text.error().message);
+  return std::move(*text);
 }
 
 }  // namespace

@@ -247,6 +247,26 @@ TEST(PackCommand, TheHandlerReadsAndWritesFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, 1);
   EXPECT_FALSE(dir.exists("never.sql"));
+  // A folder in the place of the model or of the data file is a file that cannot be read.
+  dir.mkdir("folder.edmx");
+  dir.mkdir("folder.sql");
+  struct Unreadable {
+    std::vector<std::string> args;
+    const char* file;
+  };
+  const Unreadable unreadable[] = {
+      {{"pack", "edmx", "folder.edmx"}, "folder.edmx"},
+      {{"pack", "complete", "folder.sql", "never.sql"}, "folder.sql"},
+  };
+  for (const Unreadable& c : unreadable) {
+    SCOPED_TRACE(c.file);
+    Outcome refused;
+    EXPECT_NO_THROW(refused = run(c.args, quiet));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 1);
+    EXPECT_EQ(refused.error().message, dir.file(c.file).string() + ": Is a directory");
+  }
+  EXPECT_FALSE(dir.exists("never.sql"));
   // OUT that is DATA, by its path, another spelling of it or a link to it, is refused untouched.
   std::filesystem::create_symlink(dir.file("data.sql"), dir.file("linked.sql"));
   for (const char* same : {"data.sql", "./data.sql", "linked.sql"}) {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"
@@ -58,13 +57,10 @@ std::string recipe_cell(const json& element) {
 }
 
 std::expected<std::string, CommandError> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(CommandError{path.string() + ": " + ec.message(), std::nullopt, std::nullopt,
-                                        exit_code::kUnexpected});
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = read_file_text(path);
+  if (!text)
+    return std::unexpected(CommandError{text.error().message, std::nullopt, std::nullopt, exit_code::kUnexpected});
+  return std::move(*text);
 }
 
 bool is_lower_hex_digest(std::string_view text) {

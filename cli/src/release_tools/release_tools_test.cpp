@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/temp_dir.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -136,6 +143,48 @@ TEST(PackagePins, EveryProblemOfThePinsAndTheScriptInReportOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(check_package_pins(c.pins, c.script), c.failures);
+  }
+}
+
+// The command over a folder of real files: a folder in the place of either file is a file that
+// cannot be read, named with the system's reason.
+TEST(CheckPackagesCommand, AFolderInThePlaceOfAFileIsUnreadable) {
+  const std::string pins = R"({"x": {"file": "x-1.msi", "url": "https://h/x-1.msi", "version": "1", "sha256": ")" +
+                           std::string(64, 'a') + "\"}}";
+  grammar::Command root("tavrel");
+  grammar::Command check("check-packages", "");
+  add_check_packages_grammar(check);
+  root.with_subcommand(std::move(check));
+  for (const char* folder : {"", "packages.json", "install.ps1"}) {
+    SCOPED_TRACE(folder);
+    const testing::TempDir dir;
+    dir.write("packages.json", pins);
+    dir.write("install.ps1", "$packages.x.url\n");
+    if (*folder) {
+      std::filesystem::remove(dir.file(folder));
+      dir.mkdir(folder);
+    }
+    grammar::Parsed parsed;
+    const std::vector<std::string> args{"check-packages", "--dir", dir.path().string()};
+    ASSERT_FALSE(grammar::parse(root, args, parsed));
+    StringWriter out, err;
+    Output output(out, err, false);
+    const Env env({}, "");
+    const std::filesystem::path config;
+    testing::FakeClock clock;
+    LocalRunner runner(env);
+    Services services{clock, runner, curl_client_factory()};
+    RunContext ctx{output, env, config, services};
+    Outcome outcome;
+    EXPECT_NO_THROW(outcome = run_check_packages_command(*parsed.matches.subcommand(), ctx));
+    if (!*folder) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(out.text(), "OK: 1 packages checked (x)\n");
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, dir.file(folder).string() + ": Is a directory");
   }
 }
 

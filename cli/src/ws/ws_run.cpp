@@ -16,6 +16,7 @@ std::uint64_t ws_now(WsRun& run) {
 
 std::expected<std::string, std::string> read_standard_input() {
   std::istream& in = run_stdin();
+  // whole-read-ok: standard input, kept in step with stdio, ends at a failed read and never throws
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::unexpected(std::string("the read failed"));
   return text;

@@ -63,6 +63,11 @@ std::optional<SessionLock> try_lock_file(const std::filesystem::path& path);
 /// alone.
 std::optional<std::string> read_own_file(const std::filesystem::path& path);
 
+/// The content of `path` (a link followed) read whole. A missing or unreadable file, and a folder
+/// or another kind of file than a regular one in its place, are the error, naming the file and
+/// the system's reason; never an exception.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
 /// Whether `dir` is a real folder (no link) owned by this person that nobody else may write.
 /// The error says why not.
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);

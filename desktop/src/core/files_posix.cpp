@@ -35,6 +35,25 @@ bool is_temporary_name(std::string_view name) {
   return stem.size() > 7 && stem[stem.size() - 7] == '.';
 }
 
+// Reads an open file to its end and closes it; the error is the system's number.
+std::expected<std::string, int> read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
@@ -142,20 +161,28 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  auto text = read_to_end(fd);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const auto failure = [&path](int error) { return std::unexpected(path.string() + ": " + errno_text(error)); };
+  // O_NONBLOCK: a FIFO in the file's place must not hold the open until a writer comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (S_ISDIR(st.st_mode)) error = EISDIR;
+  else if (!S_ISREG(st.st_mode)) error = EINVAL;
+  if (error != 0) {
+    ::close(fd);
+    return failure(error);
   }
-  ::close(fd);
-  return out;
+  auto text = read_to_end(fd);
+  if (!text) return failure(text.error());
+  return std::move(*text);
 }
 
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -89,9 +90,37 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
 std::optional<std::string> read_own_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const auto failure = [&path](std::string reason) { return std::unexpected(path.string() + ": " + reason); };
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(st)) return failure(std::generic_category().message(EISDIR));
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failure(last_error_text());
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return failure(std::generic_category().message(EINVAL));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (ReadFile(h, buf, sizeof buf, &n, nullptr) == 0) {
+      std::string reason = last_error_text();
+      CloseHandle(h);
+      return failure(std::move(reason));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  CloseHandle(h);
+  return out;
 }
 
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir) {

@@ -1,7 +1,5 @@
 #include "desktop/src/core/settings.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
@@ -121,21 +119,17 @@ std::optional<Settings> read_settings(std::string_view bytes) {
 }
 
 Settings parse_settings(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return {};
-  return read_settings(bytes).value_or(Settings{});
+  auto bytes = read_whole_file(path);
+  if (!bytes) return {};
+  return read_settings(*bytes).value_or(Settings{});
 }
 
 std::optional<Settings> settings_to_keep(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return Settings{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return read_settings(bytes);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return read_settings(*bytes);
 }
 
 nlohmann::ordered_json settings_json(const Settings& s) {

@@ -1,10 +1,12 @@
 #include "desktop/src/core/settings.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,39 @@ TEST(Settings, ReadingTakesAWholeFileOrNothing) {
     EXPECT_EQ(parse_settings(dir.file("settings.json")), c.expect);
   }
   EXPECT_EQ(parse_settings("/nonexistent/settings.json"), Settings{});
+}
+
+// Something other than a file in the settings' place is a file that cannot be read: the defaults
+// to show, nothing to keep, and the program's bookkeeping leaves it alone. Never an exception.
+TEST(Settings, AFolderOrFifoInTheFilesPlaceCannotBeRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("settings");
+    const auto path = dir.file("settings.json");
+    c.plant(path);
+    EXPECT_EQ(read_whole_file(path), std::unexpected(path.string() + ": " + c.reason));
+    EXPECT_EQ(parse_settings(path), Settings{});
+    EXPECT_EQ(settings_to_keep(path), std::nullopt);
+    auto kept = update_settings(path, UnreadableSettings::kLeave, [](Settings& s) -> std::expected<bool, std::string> {
+      s.language = "es";
+      return true;
+    });
+    EXPECT_FALSE(kept);
+    EXPECT_FALSE(std::filesystem::is_regular_file(path));
+  }
+  testing::TempDir dir("settings");
+  dir.write("whole", std::string("a\0b\n", 4));
+  EXPECT_EQ(read_whole_file(dir.file("whole")), std::string("a\0b\n", 4));
+  EXPECT_EQ(read_whole_file(dir.file("missing")), std::unexpected(dir.file("missing").string() + ": No such file or directory"));
 }
 
 TEST(Settings, SavedFileListsEveryKeyInOrder) {

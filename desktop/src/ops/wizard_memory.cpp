@@ -1,14 +1,12 @@
 #include "desktop/src/ops/wizard_memory.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/settings.hpp"
 
@@ -16,9 +14,9 @@ namespace tavrel::desktop {
 namespace {
 
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }

@@ -2,6 +2,8 @@
 
 #include <sys/xattr.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/settings.hpp"
@@ -31,6 +33,29 @@ TEST(WizardMemory, ReadingTakesAllOrNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_wizard_state(c.bytes), c.memory);
+  }
+}
+
+// A folder in the place of a file the wizard reads is a file that cannot be read: nothing
+// remembered, no hint. Never an exception.
+TEST(WizardMemory, AFolderInPlaceOfAFileItReadsIsNotRead) {
+  testing::TempDir dir;
+  const auto settings = dir.file("conf/desktop/settings.json");
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::function<bool()> read_as_nothing;
+  };
+  const Case cases[] = {
+      {"the wizard's memory", wizard_state_path(settings),
+       [&] { return read_wizard_state(wizard_state_path(settings)) == WizardMemory{}; }},
+      {"the installer's name", dir.file("program/installed-from.txt"),
+       [&] { return installer_hint_in(dir.file("program")) == std::nullopt; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(c.file);
+    EXPECT_TRUE(c.read_as_nothing());
   }
 }
 

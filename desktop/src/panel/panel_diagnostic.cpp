@@ -1,12 +1,10 @@
 // Help & diagnostic: the doctor's checks with everything personal masked, shown as the exact
 // report that would go, and filed through the person's GitLab account or else the portal.
 
-#include <fstream>
-#include <iterator>
-
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/ops/mask.hpp"
 #include "desktop/src/ops/status.hpp"
@@ -95,11 +93,7 @@ MachineNames machine_and_user_names(const Env& env) {
   names.machine = long_enough(env.get("HOSTNAME"));
   if (!names.machine) names.machine = long_enough(env.get("COMPUTERNAME"));
   if (!names.machine) {
-    std::ifstream in("/etc/hostname", std::ios::binary);
-    if (in) {
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      names.machine = long_enough(trim_ascii_space(text));
-    }
+    if (const auto text = read_whole_file("/etc/hostname")) names.machine = long_enough(trim_ascii_space(*text));
   }
   return names;
 }

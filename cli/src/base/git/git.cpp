@@ -1,11 +1,10 @@
 #include "cli/src/base/git/git.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "cli/src/base/host/append_file.hpp"
+#include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -121,10 +120,9 @@ std::expected<void, CommandError> ensure_git_excluded(CommandRunner& runner, con
 
   std::string content;
   if (fs::exists(st)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return exclude_error("cannot read Git exclusions");
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return exclude_error("cannot read Git exclusions");
+    auto read = read_file_text(file);
+    if (!read) return exclude_error("cannot read Git exclusions");
+    content = std::move(*read);
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
     return exclude_error("cannot read Git exclusions");
   }

@@ -104,13 +104,20 @@ TEST_F(GitTest, ExclusionFailuresAreExitCodeSix) {
     const char* message;
   };
   std::ofstream(dir_ / "repo" / ".gitignore") << "!/negated\n";
+  // A folder where the exclusions file belongs is a file that cannot be read.
+  fs::create_directories(dir_ / "folded");
+  ASSERT_TRUE(git_succeeds(runner_, dir_ / "folded", {"init", "-q"}));
+  fs::remove(dir_ / "folded" / ".git" / "info" / "exclude");
+  fs::create_directory(dir_ / "folded" / ".git" / "info" / "exclude");
   const Case cases[] = {
       {dir_ / "plain", "x", "cannot locate Git exclusions"},
       {dir_ / "repo", "bad\nname", "generated path cannot be safely excluded from Git"},
+      {dir_ / "folded", "x", "cannot read Git exclusions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto result = ensure_git_excluded(runner_, c.repo, c.path);
+    std::expected<void, CommandError> result;
+    EXPECT_NO_THROW(result = ensure_git_excluded(runner_, c.repo, c.path));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(result.error().code, 6);

@@ -23,6 +23,12 @@ struct FileReadError {
 std::expected<std::string, FileReadError> read_file_text(const std::filesystem::path& path,
                                                          std::size_t max_bytes = 16u << 20);
 
+/// Reads a file that the person named whole: besides a regular file it may be a pipe or a
+/// device (`--file <(jq ...)`, /dev/stdin), so it is streamed until its end. A folder in its
+/// place, a failed read and more than `max_bytes` are errors, never exceptions.
+std::expected<std::string, FileReadError> read_named_file_text(const std::filesystem::path& path,
+                                                               std::size_t max_bytes = 16u << 20);
+
 /// When the file (or folder) was last written, in whole Unix seconds; none when that cannot be
 /// read or lies before 1970.
 inline std::optional<std::uint64_t> file_written_at(const std::filesystem::path& file) {

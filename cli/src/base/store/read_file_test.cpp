@@ -3,38 +3,63 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <fstream>
+#include <thread>
 
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
 
+// Both readers take a regular file whole and name every other case; a named file may also be a
+// pipe that a writer fills while it is read, where the program's own files must be plain.
 TEST(ReadFileTest, ReadsRegularFilesAndNamesEveryOtherCase) {
   testing::TempDir dir;
   dir.write("file", "content");
   dir.write("empty", "");
   dir.mkdir("folder");
-  EXPECT_EQ(read_file_text(dir.file("file")), "content");
-  EXPECT_EQ(read_file_text(dir.file("empty")), "");
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  const std::string big(200000, 'x');
 
-  struct Case {
-    std::string name;
-    std::size_t cap;
-    int error;
-  } cases[] = {
-      {"missing", 100, ENOENT},
-      {"folder", 100, EISDIR},
-      {"file", 3, EFBIG},
-      {"file/below", 100, ENOTDIR},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_file_text(dir.file(c.name), c.cap);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().error, c.error);
-    EXPECT_TRUE(read.error().message.starts_with(dir.file(c.name).string() + ": "));
-    EXPECT_EQ(read.error().missing(), c.error == ENOENT || c.error == ENOTDIR);
+  using Reader = std::expected<std::string, FileReadError> (*)(const std::filesystem::path&, std::size_t);
+  const struct {
+    const char* name;
+    Reader read;
+    bool reads_pipes;
+  } readers[] = {{"read_file_text", read_file_text, false}, {"read_named_file_text", read_named_file_text, true}};
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    EXPECT_EQ(reader.read(dir.file("file"), 100), "content");
+    EXPECT_EQ(reader.read(dir.file("empty"), 100), "");
+    if (reader.reads_pipes) {
+      std::thread writer([&] { std::ofstream(dir.file("pipe"), std::ios::binary) << big; });
+      EXPECT_EQ(reader.read(dir.file("pipe"), 1u << 20), big);
+      writer.join();
+    } else {
+      EXPECT_EQ(reader.read(dir.file("pipe"), 100).error().error, EINVAL);
+    }
+
+    struct Case {
+      std::string name;
+      std::size_t cap;
+      int error;
+    } cases[] = {
+        {"missing", 100, ENOENT},
+        {"folder", 100, EISDIR},
+        {"file", 3, EFBIG},
+        {"file/below", 100, ENOTDIR},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto read = reader.read(dir.file(c.name), c.cap);
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().error, c.error);
+      EXPECT_TRUE(read.error().message.starts_with(dir.file(c.name).string() + ": "));
+      EXPECT_EQ(read.error().missing(), c.error == ENOENT || c.error == ENOTDIR);
+    }
   }
 }
 

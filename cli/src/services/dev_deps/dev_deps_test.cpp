@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,9 @@
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/dev_deps/identity.hpp"
+#include "cli/src/services/dev_deps/npm.hpp"
+#include "cli/src/services/dev_deps/verified.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -607,6 +612,43 @@ TEST(RememberedKey, SameKeyAsTheContentAndNoChangePassesForTheOld) {
   const std::vector<SourceFile> before_removal = seen();
   fs::remove(manifest);
   EXPECT_FALSE(remembered_dependency_cache_key(cache, root, dep, before_removal, {"node@18.0.0"}, later));
+}
+
+// A folder in the place of a file the cache keeps is that reader's answer for a file it cannot
+// use, and the folder stays: never an exception out of the read.
+TEST(CacheFiles, AFolderInTheirPlaceIsAnUnusableFile) {
+  testing::TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;  // the file the reader reads, in the cache folder
+    std::function<std::string()> read;
+    std::string answer;
+  } cases[] = {
+      {"npm-proxy.npmrc",
+       [&] {
+         auto pairs = write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", std::nullopt}, dir.path());
+         return pairs ? std::string("written") : pairs.error().message;
+       },
+       "cannot write the npm configuration in the dependency cache"},
+      {"verified", [&] { return verified_record_is_fresh(dir.path(), dir.file("venv"), "key", now) ? "fresh" : "stale"; },
+       "stale"},
+      {"k-marker", [&] { return marker_holds_key(dir.file("k-marker"), "key") ? "held" : "not held"; }, "not held"},
+      {"i-record", [&] { return read_identity_record(dir.file("i-record"), "fp").value_or("none"); }, "none"},
+      {std::string(kInstallLockName),
+       [&] {
+         auto lock = take_install_lock(dir.path(), "web");
+         return lock ? std::string("taken") : lock.error().message;
+       },
+       dir.file(kInstallLockName).string() + " is not a plain file; refusing to install"},
+  };
+  for (const Case& c : cases) fs::create_directory(dir.file(c.name));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer;
+    EXPECT_NO_THROW(answer = c.read());
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_TRUE(fs::is_directory(dir.file(c.name))) << "the folder was replaced";
+  }
 }
 
 // The listing takes each file's identity from its one look, and resolves a folder that became a

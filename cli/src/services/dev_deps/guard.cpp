@@ -7,6 +7,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
 
@@ -23,11 +24,9 @@ constexpr std::string_view kVerifyScript =
     "os.path.realpath(sys.argv[1])";
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }

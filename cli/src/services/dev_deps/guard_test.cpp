@@ -80,6 +80,17 @@ TEST_F(GuardTest, AnEarlierModuleIsReplacedAndAnythingElseIsLeftAlone) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), c.content);
     fs::remove(c.file);
   }
+  // A folder in a guard file's place is something else's too, and stays.
+  for (const fs::path& file : {module, pth}) {
+    SCOPED_TRACE(file.filename().string());
+    fs::remove(file);
+    fs::create_directory(file);
+    auto refused = probe(venv_, {"python@3.11"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Python guard file already exists and differs; it was not overwritten");
+    EXPECT_TRUE(fs::is_directory(file));
+    fs::remove(file);
+  }
 }
 
 }  // namespace

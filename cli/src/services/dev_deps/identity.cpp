@@ -9,6 +9,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/identity.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
@@ -92,9 +93,9 @@ std::optional<std::string> read_identity_record(const fs::path& record, std::str
   if (ec || status.type() != fs::file_type::regular) return std::nullopt;
   const auto size = fs::file_size(record, ec);
   if (ec || size > 4096) return std::nullopt;
-  std::ifstream in(record, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_file_text(record, 4096);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return std::nullopt;
   const auto nl = text.find('\n');
   if (nl == std::string::npos || std::string_view(text).substr(0, nl) != fingerprint) return std::nullopt;

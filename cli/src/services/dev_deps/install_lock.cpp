@@ -3,13 +3,13 @@
 // so the file also names the process at work, and a later run waits for that one.
 
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/supervised.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
 
@@ -52,9 +52,8 @@ bool still_works(const Worker& worker) {
 }
 
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.substr(0, 256);
+  auto text = read_file_text(path);
+  return text ? text->substr(0, 256) : std::string();
 }
 
 CommandError taken(std::string_view shown, const std::optional<Worker>& worker, bool by_run) {

@@ -16,6 +16,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -322,10 +323,8 @@ bool marker_holds_key(const fs::path& marker, std::string_view key) {
   if (ec || status.type() != fs::file_type::regular) return false;
   const auto size = fs::file_size(marker, ec);
   if (ec || size > 128) return false;
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) return false;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return content == key;
+  const auto content = read_file_text(marker, 128);
+  return content && *content == key;
 }
 
 std::expected<void, CommandError> write_dependency_marker(const fs::path& marker, std::string_view key) {
@@ -548,10 +547,8 @@ std::expected<EnvPairs, CommandError> write_npm_proxy_config(const NpmProxy& pro
     content += "cafile=" + ca + "\n";
   }
   const fs::path file = cache_root / "npm-proxy.npmrc";
-  std::ifstream in(file, std::ios::binary);
-  const std::string existing =
-      in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) : std::string();
-  if (!in || existing != content) {
+  const auto existing = read_file_text(file);
+  if (!existing || *existing != content) {
     if (!write_state_file(file, content))
       return std::unexpected(incomplete("cannot write the npm configuration in the dependency cache"));
   }

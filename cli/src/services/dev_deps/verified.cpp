@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_deps/identity.hpp"
@@ -107,9 +108,9 @@ void write_verified_record(const fs::path& entry, const fs::path& venv, std::str
 
 bool verified_record_is_fresh(const fs::path& entry, const fs::path& venv, std::string_view key,
                               std::chrono::system_clock::time_point now) {
-  std::ifstream in(entry / "verified", std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_file_text(entry / "verified");
+  if (!read) return false;
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return false;
   const auto first = text.find('\n');
   if (first == std::string::npos) return false;

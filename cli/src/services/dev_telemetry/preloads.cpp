@@ -1,8 +1,8 @@
 #include "cli/src/services/dev_telemetry/preloads.hpp"
 
-#include <fstream>
 #include <system_error>
 
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
@@ -102,11 +102,7 @@ std::string_view sentry_preload_text() { return kSentryPreload; }
 std::string_view otel_preload_text() { return kOtelPreload; }
 
 std::expected<void, std::string> write_preload_file(const fs::path& file, std::string_view text) {
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    const std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (existing == text) return {};
-  }
+  if (const auto existing = read_file_text(file); existing && *existing == text) return {};
   if (auto written = write_state_file(file, text); !written) return std::unexpected(written.error().message);
   return {};
 }

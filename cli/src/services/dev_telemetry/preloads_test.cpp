@@ -82,6 +82,20 @@ TEST(EnvironmentBuilders, ErrorTrackingAndTelemetryVariables) {
             (std::vector<std::string>{"opentelemetry-instrumentation-flask==0.66b2", "opentelemetry-y==1.0"}));
 }
 
+// A folder in the place of a preload file is named with the system's reason and left alone.
+TEST(NodePreloads, AFolderInAPreloadsPlaceIsAnErrorThatKeepsIt) {
+  for (const char* name : {"tavrel-sentry-preload.cjs", "tavrel-preload.cjs"}) {
+    SCOPED_TRACE(name);
+    ::tavrel::testing::TempDir dir;
+    const fs::path folder = dir.mkdir(std::string("config/node/") + name);
+    std::expected<fs::path, std::string> written;
+    EXPECT_NO_THROW(written = write_error_tracking_preload(dir.file("config")));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with(folder.string() + ": ")) << written.error();
+    EXPECT_TRUE(fs::is_directory(folder));
+  }
+}
+
 TEST(NodePreloads, TheSentryPreloadStartsTheAppsOwnSdkOnlyForNext) {
   const fs::path node = ::tavrel::testing::require_program("node");
   ::tavrel::testing::TempDir dir;

@@ -65,14 +65,11 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 // user.js as text: a missing file is empty; other failures say why.
 std::expected<std::string, std::string> read_user_js(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::generic_category().message(errno == 0 ? EIO : errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("the file is not UTF-8 text"));
-  return text;
+  auto text = read_file_text(path);
+  if (!text && text.error().missing()) return std::string();
+  if (!text) return std::unexpected(std::generic_category().message(text.error().error));
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("the file is not UTF-8 text"));
+  return std::move(*text);
 }
 
 std::expected<void, std::string> write_replacing(const fs::path& path, std::string_view text) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -380,6 +382,32 @@ TEST(FirefoxUserJs, TheSettingLineIsAddedOrReplacedOnce) {
   json r = enable_firefox_enterprise_roots(bad.path());
   EXPECT_EQ(r["state"], "manual");
   EXPECT_TRUE(r["reason"].get<std::string>().starts_with("cannot read " + bad.file("user.js").string() + ": "));
+}
+
+// A user.js that is no plain file (a folder, a FIFO) cannot be read: the profile is left to the
+// person with the system's reason, and what is there stays. A FIFO is never waited on for a writer.
+TEST(FirefoxUserJs, OneThatIsNoPlainFileIsManualAndKept) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    int error;
+  } cases[] = {
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, EISDIR},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir profile;
+    const fs::path user_js = profile.file("user.js");
+    c.make(user_js);
+    const auto type = fs::symlink_status(user_js).type();
+    json got;
+    ASSERT_NO_THROW(got = enable_firefox_enterprise_roots(profile.path()));
+    EXPECT_EQ(got["state"], "manual") << got.dump();
+    EXPECT_EQ(got["reason"], "cannot read " + user_js.string() + ": " + std::generic_category().message(c.error));
+    EXPECT_EQ(fs::symlink_status(user_js).type(), type);
+    EXPECT_FALSE(profile.exists("user.js.tavrel"));
+  }
 }
 
 TEST(WindowsUntrust, RemovesOnlyWhatTheUserStoreHolds) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
@@ -159,11 +159,9 @@ ElevatedOutcome run_elevated_powershell(CommandRunner& runner, std::string_view 
   request.time_limit = kNoTimeLimit;
   auto run = runner.run(request);
 
+  // The log holds everything a failed run printed, the output of installs among it.
   std::optional<std::string> bytes;
-  {
-    std::ifstream in(log, std::ios::binary);
-    if (in) bytes = std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  if (auto text = read_file_text(log, std::size_t{64} << 20)) bytes = std::move(*text);
   std::error_code ignored;
   fs::remove(log, ignored);
 

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/vm/host/elevated_powershell.hpp"
@@ -83,6 +87,28 @@ TEST(ElevatedPowerShell, OneRunPerScriptAndItsOutcome) {
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
               (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                         "Bypass", "-Command"}));
+  }
+}
+
+// Something other than a file in the log's place is a failure that says nothing, as a missing log
+// is; reading it never throws.
+TEST(ElevatedPowerShell, AFolderOrFifoInTheLogsPlaceIsAFailureWithoutText) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::filesystem::path& log) { std::filesystem::create_directory(log); }},
+      {"a FIFO", [](const std::filesystem::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto log = elevated_log_path(dir.path(), 42, 7);
+    c.plant(log);
+    FakeRunner runner;
+    runner.on_any("powershell", FakeAnswer::exit(1));
+    EXPECT_EQ(run_elevated_powershell(runner, "Get-Item x", log), (ElevatedOutcome{ElevatedOutcome::Kind::kFailed, std::nullopt}));
   }
 }
 

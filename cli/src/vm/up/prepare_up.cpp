@@ -2,8 +2,7 @@
 
 #include "cli/src/vm/up/prepare_up.hpp"
 
-#include <fstream>
-
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/up/up_shared.hpp"
 
@@ -20,11 +19,9 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return text;
+  auto text = read_file_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include "cli/src/vm/up/vm_secrets.hpp"
 
-#include <fstream>
-
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/services/portal/session_store.hpp"
@@ -45,10 +43,7 @@ std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const E
                                                                         const std::filesystem::path& root) {
   if (auto path = env.get_nonempty("TAVREL_VM_COSIGN_PUB")) return std::filesystem::path(std::string(*path));
   std::string pinned;
-  {
-    std::ifstream file(config_dir / "cosign.pub", std::ios::binary);
-    if (file) pinned.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
+  if (auto text = read_file_text(config_dir / "cosign.pub")) pinned = std::move(*text);
   if (trim_ascii_space(pinned).empty())
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "no signing key is pinned to verify the image with"),
                                "tavrel login"));

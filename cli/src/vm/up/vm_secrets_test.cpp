@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/portal/session_store.hpp"
+#include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/up/prepare_up.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
@@ -91,6 +94,31 @@ TEST_F(VmSecretsTest, SigningKeyIsTheOverrideOrACopyOfThePinnedOne) {
   Env override_env({{"TAVREL_VM_COSIGN_PUB", "/no/such/key.pub"}}, "/");
   EXPECT_EQ(resolve_vm_cosign_key(override_env, config_, root_).value(), "/no/such/key.pub");
   EXPECT_FALSE(std::filesystem::exists(root_ / "cosign.pub"));
+}
+
+// A folder in the place of a file `vm up` reads takes the road of an unreadable file: no key is
+// pinned, no image is pulled. Reading it never throws.
+TEST_F(VmSecretsTest, AFolderInPlaceOfAFileItReadsIsAnUnreadableFile) {
+  testing::FakeHypervisor hv;
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::function<bool()> read_as_unreadable;
+  };
+  const Case cases[] = {
+      {"the pinned signing key", config_ / "cosign.pub",
+       [&] {
+         auto key = resolve_vm_cosign_key(Env(), config_, root_);
+         return !key && key.error().message == "no signing key is pinned to verify the image with";
+       }},
+      {"a pulled image's manifest", image_manifest_path(root_, "ws2025-core"),
+       [&] { return !read_pulled_image(root_, "ws2025-core", hv).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(c.file);
+    EXPECT_TRUE(c.read_as_unreadable());
+  }
 }
 
 TEST_F(VmSecretsTest, AdminPasswordSource) {

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Keeps whole-file reads on the readers that answer a folder in a file's place.
+
+`std::ifstream` opens a folder without complaint, and a `std::istreambuf_iterator` over it calls
+the stream buffer directly: its first read fails with EISDIR and libstdc++ throws from the buffer,
+past the stream's own error state. The program then ends in "internal error" where the reader had
+an answer for a file it cannot read. The program's own code reads whole files with
+`read_file_text` (cli/src/base/store/read_file.hpp) or the desktop's readers in
+desktop/src/core/files.hpp, which answer a folder, a pipe or a device with an error.
+
+The check names every `istreambuf_iterator` in the program's sources (tests and fuzz targets
+aside). A use proven safe, such as one over standard input, is kept with the comment
+`// whole-read-ok: <why>` on its line or the line above.
+
+Usage: whole_file_reads_test.py ROOT
+"""
+import os
+import sys
+
+FOLDERS = ("cli/src", "devkit/src", "desktop/src")
+ALLOW = "whole-read-ok:"
+NAME = "istreambuf_iterator"
+
+
+def is_test(name):
+    stem = os.path.splitext(name)[0]
+    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
+
+
+def findings(root):
+    for folder in FOLDERS:
+        for base, dirs, files in os.walk(os.path.join(root, folder)):
+            dirs[:] = sorted(d for d in dirs if d != "node_modules")
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".hpp", ".h", ".cc")) or is_test(name):
+                    continue
+                path = os.path.join(base, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    lines = f.read().split("\n")
+                for i, line in enumerate(lines):
+                    if NAME not in line:
+                        continue
+                    above = lines[i - 1] if i > 0 else ""
+                    if ALLOW in line or ALLOW in above:
+                        continue
+                    yield f"{os.path.relpath(path, root)}:{i + 1}: {line.strip()}"
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else "."
+    found = list(findings(root))
+    for item in found:
+        print(item)
+    if found:
+        print(f"{len(found)} whole-file reads through a stream iterator: read the file with read_file_text "
+              "(or the desktop's readers), or say why the use is safe with // whole-read-ok: <why>")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
