@@ -130,6 +130,12 @@ TEST(DesktopSession, KilledTrayFreesItsLock) {
   while (!session_lock_held(s.run(), kTrayLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(static_cast<pid_t>(child->id()), SIGKILL);
   (void)child->wait();
+  // A program the tray was starting at the kill holds a copy of the lock until it has started (the
+  // copy closes on exec), a few milliseconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (session_lock_held(s.run(), kTrayLock) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_FALSE(session_lock_held(s.run(), kTrayLock));
   for (const auto& [name, value] : s.vars) ::unsetenv(name.c_str());
 }
