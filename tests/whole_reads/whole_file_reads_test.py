@@ -1,25 +1,28 @@
 #!/usr/bin/env python3
 """Keeps whole-file reads on the readers that answer a folder in a file's place.
 
-`std::ifstream` opens a folder without complaint, and a `std::istreambuf_iterator` over it calls
-the stream buffer directly: its first read fails with EISDIR and libstdc++ throws from the buffer,
-past the stream's own error state. The program then ends in "internal error" where the reader had
-an answer for a file it cannot read. The program's own code reads whole files with
+`std::ifstream` opens a folder without complaint, and its first read fails with EISDIR. A
+`std::istreambuf_iterator` over it calls the stream buffer directly, and libstdc++ throws from the
+buffer, past the stream's own error state: the program ends in "internal error" where the reader
+had an answer for a file it cannot read. A copy into a string stream (`text << in.rdbuf()`) throws
+nothing, but marks only the string stream: the folder reads as an empty file. The program's own
+code reads whole files with
 `read_file_text` (cli/src/base/store/read_file.hpp) or the desktop's readers in
 desktop/src/core/files.hpp, which answer a folder, a pipe or a device with an error.
 
-The check names every `istreambuf_iterator` in the program's sources (tests and fuzz targets
-aside). A use proven safe, such as one over standard input, is kept with the comment
+The check names every `istreambuf_iterator` and every `<< ....rdbuf()` in the program's sources
+(tests aside). A use proven safe, such as one over standard input, is kept with the comment
 `// whole-read-ok: <why>` on its line or the line above.
 
 Usage: whole_file_reads_test.py ROOT
 """
 import os
+import re
 import sys
 
 FOLDERS = ("cli/src", "devkit/src", "desktop/src")
 ALLOW = "whole-read-ok:"
-NAME = "istreambuf_iterator"
+PATTERN = re.compile(r"istreambuf_iterator|<<\s*[\w.>()-]*rdbuf\(\)")
 
 
 def is_test(name):
@@ -38,7 +41,7 @@ def findings(root):
                 with open(path, encoding="utf-8", errors="replace") as f:
                     lines = f.read().split("\n")
                 for i, line in enumerate(lines):
-                    if NAME not in line:
+                    if not PATTERN.search(line):
                         continue
                     above = lines[i - 1] if i > 0 else ""
                     if ALLOW in line or ALLOW in above:
@@ -52,7 +55,7 @@ def main():
     for item in found:
         print(item)
     if found:
-        print(f"{len(found)} whole-file reads through a stream iterator: read the file with read_file_text "
+        print(f"{len(found)} whole-file reads through a stream buffer: read the file with read_file_text "
               "(or the desktop's readers), or say why the use is safe with // whole-read-ok: <why>")
         return 1
     return 0

@@ -578,6 +578,28 @@ TEST(BotCredentialFiles, AGlabConfigurationWithTheSameHostAndTokenStays) {
   }
 }
 
+// A folder in the place of a credential file is neither taken for the same text (an empty token
+// read from it would pass) nor replaced: the write fails and names it, the folder stays.
+TEST(BotCredentialFiles, AFolderInTheirPlaceIsAnErrorAndStays) {
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"glab/config.yml", "hosts:\n  h.test:\n    token: \"t1\"\n"},
+      {"token", ""},
+      {"meta.json", R"({"host":"h.test","username":"bot"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.mkdir("bot/" + c.name);
+    const auto written = write_bot_credential_files(dir.file("bot"), {{c.name, c.text}});
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find(c.name), std::string::npos) << written.error().message;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("bot/" + c.name)));
+  }
+}
+
 // The housekeeping as a dispatcher pass runs it: its records are the pass's "cleanup" list, and a
 // dry run of the same board only reads.
 class HousekeepingPassTest : public issues_lab::IssuesLab {

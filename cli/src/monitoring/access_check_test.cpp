@@ -9,6 +9,7 @@
 
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
+#include "cli/src/monitoring/synthetic.hpp"
 #include "testing/monitoring_lab.hpp"
 
 namespace tavrel::monitoring {
@@ -499,6 +500,34 @@ TEST_F(AccessCheckRunTest, ARunThatCannotStartIsExitTwoWithNothingPrinted) {
     EXPECT_EQ(out_.text(), "");
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(AccessCheckRunTest, AFolderInThePlaceOfAFileIsAFileThatCannotBeRead) {
+  const auto folder = env_.temp().file("in-place");
+  std::filesystem::create_directories(folder);
+  const std::string shown = folder.string();
+  struct Case {
+    const char* variable;
+    std::string kept;  // what the variable names in the fixture
+    std::string line;
+  };
+  const Case cases[] = {
+      {"TAVREL_ACCESS_MATRIX", env_.temp().file("matrix.json").string(),
+       "cannot use the matrix " + shown + ": Is a directory"},
+      {"TAVREL_ACCESS_CHECK_CREDENTIALS", env_.temp().file("access-check.json").string(),
+       "no usable credentials in " + shown + ": Is a directory (just infra portal-install)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    env_.set(c.variable, shown);
+    ASSERT_EQ(check(), 2);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(out_.text(), "");
+    env_.set(c.variable, c.kept);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  // The synthetic runner's credentials: a folder is not an empty file, so not "not JSON".
+  EXPECT_EQ(load_synthetic_credentials(folder).defect, shown + " is not readable");
 }
 
 TEST_F(AccessCheckRunTest, AFailedPushKeepsTheSummary) {

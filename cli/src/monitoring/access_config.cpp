@@ -1,10 +1,10 @@
 // The access check's settings: the small text rules, the matrix and its validation, the probes
 // chosen for a run, and the configuration record built from options, variables and defaults.
 
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -99,12 +99,9 @@ std::filesystem::path against_cwd(const Env& env, const std::string& value) {
 }
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return text.str();
+  auto text = read_named_file_text(path);
+  if (!text) return std::unexpected(std::string(std::strerror(text.error().error)));
+  return std::move(*text);
 }
 
 // A reading of the matrix that keeps the order of `expect` and refuses a repeated member of the

@@ -2,10 +2,9 @@
 // that hold what was observed against the identity's expectation.
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/monitoring/access_check.hpp"
 
@@ -178,11 +177,9 @@ std::expected<ProbeOutcome, CheckError> run_ruriva_login(AccessCheckContext& con
 std::expected<std::string, CheckError> people_hooks_check_credential(AccessCheckContext& context) {
   const CheckError none{"no people-hooks check credential", false};
   if (!context.people_hooks_check_token_file) return std::unexpected(none);
-  std::ifstream in(*context.people_hooks_check_token_file, std::ios::binary);
-  if (!in) return std::unexpected(none);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string token(trim_unicode_space(text.str()));
+  const auto text = read_named_file_text(*context.people_hooks_check_token_file);
+  if (!text) return std::unexpected(none);
+  std::string token(trim_unicode_space(*text));
   if (token.empty()) return std::unexpected(none);
   remember_secret(context, token);
   return token;

@@ -3,11 +3,9 @@
 // redacted), the identity provider's password grant, the Vault login and Ruriva's current user,
 // each asked once a run.
 
-#include <fstream>
-#include <sstream>
-
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/pem.hpp"
 #include "cli/src/monitoring/access_check.hpp"
@@ -21,11 +19,9 @@ namespace {
 constexpr std::size_t kMaxAnswerBytes = 4'000'000;
 
 std::string read_whole(const std::filesystem::path& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::ostringstream text;
-  if (ok) text << in.rdbuf();
-  return text.str();
+  auto text = read_named_file_text(path);
+  ok = text.has_value();
+  return ok ? std::move(*text) : std::string();
 }
 
 // An IPv6 literal: hexadecimal groups of up to four digits, eight of them or fewer with one "::",

@@ -1,14 +1,13 @@
 // The synthetic checks' pure pieces: what a healthy answer is for each check, the entry answer
 // as an anonymous caller must see it, the credentials files, and the rows' three forms.
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
 
@@ -146,11 +145,9 @@ SyntheticIdentity load_synthetic_credentials(const std::filesystem::path& path) 
   std::error_code error;
   (void)std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(path, error)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad() || !is_valid_utf8(text.str())) return {path.string() + " is not readable", std::nullopt, std::nullopt};
-  const auto value = parsed(text.str());
+  const auto text = read_named_file_text(path);
+  if (!text || !is_valid_utf8(*text)) return {path.string() + " is not readable", std::nullopt, std::nullopt};
+  const auto value = parsed(*text);
   if (!value) return {path.string() + " is not JSON", std::nullopt, std::nullopt};
   auto required = [&](const char* key) -> std::optional<std::string> {
     const json* field = member(value, key);

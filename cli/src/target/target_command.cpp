@@ -2,11 +2,8 @@
 // with their own failure printing.
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "cli/src/base/context/usage.hpp"
@@ -15,6 +12,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/records/yaml_write.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -37,18 +35,12 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = std::strerror(errno);
+  auto content = read_file_text(path);
+  if (!content) {
+    error = std::strerror(content.error().error);
     return std::nullopt;
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  return content.str();
+  return std::move(*content);
 }
 
 // The document for writing as YAML: tags dropped, tagged keys as their text.

@@ -301,6 +301,25 @@ TEST_F(TargetCommandTest, ShowGetUseAndCheckFromASubfolder) {
   EXPECT_EQ(error_.next, "run it in the Tavrel repository");
 }
 
+TEST_F(TargetCommandTest, AStateOrTargetFileThatIsNoRegularFileCannotBeRead) {
+  // A device read as an empty file would give "no active target" or an empty target.
+  fs::create_directories(state().parent_path());
+  fs::create_symlink("/dev/null", repo_.file("targets/device.yaml"));
+  struct Case {
+    std::string name;  // TAVREL_TARGET, none for the state file
+    fs::path file;
+  };
+  const Case cases[] = {{"", state()}, {"device", repo_.file("targets/device.yaml")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove(state());
+    if (c.name.empty()) fs::create_symlink("/dev/null", state());
+    else env_.set("TAVREL_TARGET", c.name);
+    EXPECT_EQ(run({"show"}), 1);
+    EXPECT_EQ(err_.text(), c.file.string() + ": Invalid argument\n");
+  }
+}
+
 TEST_F(TargetCommandTest, EnvRoundTripsThroughARealShell) {
   const std::string sh = testing::require_program("dash").string();
   repo_.write("targets/lab-a.yaml", std::string(kReady) + R"(product_name: "It's lab"

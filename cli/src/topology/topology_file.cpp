@@ -3,12 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <unordered_set>
 #include <algorithm>
 
 #include "cli/src/base/records/yaml_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/topology/topology.hpp"
 
 namespace tavrel::topology {
@@ -213,17 +212,9 @@ std::expected<Topology, std::string> parse_topology(std::string_view text) {
 }
 
 std::expected<Topology, std::string> read_topology(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(path.string() + ": " + std::strerror(EISDIR));
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  if (file) content << file.rdbuf();
-  if (!file || file.bad()) {
-    const int error = errno;
-    return std::unexpected(path.string() + ": " + std::strerror(error != 0 ? error : EIO));
-  }
-  auto topology = parse_topology(content.str());
+  auto content = read_named_file_text(path);
+  if (!content) return std::unexpected(content.error().message);
+  auto topology = parse_topology(*content);
   if (!topology) return std::unexpected(path.string() + ": " + topology.error());
   return topology;
 }

@@ -5,6 +5,8 @@
 #include <future>
 #include <sstream>
 
+#include "desktop/src/core/files.hpp"
+
 namespace tavrel::desktop {
 namespace {
 
@@ -124,11 +126,9 @@ std::optional<std::string> read_preview_vm(const Env& env) {
   auto home = env.get_nonempty("USERPROFILE");
   if (!home) home = env.get_nonempty("HOME");
   if (!home) return std::nullopt;
-  std::ifstream in(std::filesystem::path(*home) / ".config" / "tavrel" / "preview" / "desktop.env", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string trimmed = trim(text.str());
+  const auto text = read_whole_file(std::filesystem::path(*home) / ".config" / "tavrel" / "preview" / "desktop.env");
+  if (!text) return std::nullopt;
+  const std::string trimmed = trim(*text);
   constexpr std::string_view kPrefix = "TAVREL_PREVIEW_VM=";
   if (!trimmed.starts_with(kPrefix) || trimmed.size() == kPrefix.size()) return std::nullopt;
   return trimmed.substr(kPrefix.size());

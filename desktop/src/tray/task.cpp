@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
@@ -460,11 +458,9 @@ void record_task(TaskRegistry& registry, const Task& task) {
 }
 
 std::vector<nlohmann::json> load_activity_history(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text = read_whole_file(file);
+  if (!text) return {};
+  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_array()) return {};
   std::vector<nlohmann::json> kept;
   for (const nlohmann::json& entry : value) {

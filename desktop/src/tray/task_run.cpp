@@ -1,8 +1,6 @@
 #include "desktop/src/tray/task_run.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/files.hpp"
@@ -165,11 +163,9 @@ void keep_state_file(const std::filesystem::path& path, std::string_view bytes, 
 }
 
 StepTimes read_step_times(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto parsed = records::parse_json_value(text.str());
+  const auto text = read_whole_file(path);
+  if (!text) return {};
+  const auto parsed = records::parse_json_value(*text);
   if (!parsed || !parsed->is_object()) return {};
   StepTimes times;
   for (const auto& [kind, steps] : parsed->items()) {

@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
@@ -32,12 +31,9 @@ std::optional<fs::path> git_top(CommandRunner& runner, const fs::path& folder) {
 }
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return text.str();
+  auto text = read_file_text(path);
+  if (!text) return std::unexpected(std::string(std::strerror(text.error().error)));
+  return std::move(*text);
 }
 
 CommandError usage_error(std::string message, std::optional<std::string> next = std::nullopt) {

@@ -1,11 +1,10 @@
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "cli/src/base/host/append_file.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
 
@@ -35,12 +34,7 @@ PromptContext load_prompt_answers(const Env& env, bool (*stdin_is_terminal)(),
                                   bool (*stderr_is_terminal)()) {
   PromptContext context;
   if (const auto path = env.get_nonempty("TAVREL_ANSWERS_FILE")) {
-    std::ifstream file{std::string(*path), std::ios::binary};
-    if (file) {
-      std::ostringstream text;
-      text << file.rdbuf();
-      if (!file.bad()) context.answers = split_answer_lines(text.str());
-    }
+    if (const auto text = read_named_file_text(std::string(*path))) context.answers = split_answer_lines(*text);
   }
   context.interactive = stdin_is_terminal() && stderr_is_terminal();
   return context;

@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/inside_folder.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
@@ -176,11 +175,9 @@ std::string pem_certificates_only(std::string_view pem) {
 
 std::optional<fs::path> site_trust_bundle(const fs::path& vm_root, std::string_view vm, const fs::path& config_dir) {
   auto read = [](const fs::path& p) -> std::optional<std::string> {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto text = read_file_text(p);
+    if (!text) return std::nullopt;
+    return std::move(*text);
   };
   const fs::path site_ca = vm_root / "site-cert" / (std::string(vm) + ".crt");
   const std::string site_blocks = pem_certificates_only(read(site_ca).value_or(""));

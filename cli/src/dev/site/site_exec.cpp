@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -415,11 +415,9 @@ std::expected<std::vector<std::string>, CommandError> write_task_files(CommandRu
     if (ec || !fs::is_regular_file(status)) return missing();
     const std::uintmax_t size = fs::file_size(from, ec);
     if (ec || size > kTaskFileSourceLimit) return missing();
-    std::ifstream in(from, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) return missing();
-    const std::string model = text.str();
+    const auto text = read_file_text(from, kTaskFileSourceLimit);
+    if (!text) return missing();
+    const std::string& model = *text;
     if (!is_valid_utf8(model) || model.find('\0') != std::string::npos) return missing();
 
     auto rendered = devkit::render_task_file(file, model, kTaskFileHeader);
@@ -429,12 +427,7 @@ std::expected<std::vector<std::string>, CommandError> write_task_files(CommandRu
       continue;
     }
     const fs::path target = root / file.path;
-    std::ifstream current(target, std::ios::binary);
-    if (current) {
-      std::ostringstream now;
-      now << current.rdbuf();
-      if (now.str() == *rendered) continue;
-    }
+    if (const auto current = read_file_text(target); current && *current == *rendered) continue;
     fs::create_directories(target.parent_path(), ec);
     std::ofstream written(target, std::ios::binary | std::ios::trunc);
     written << *rendered;

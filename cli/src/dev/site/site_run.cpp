@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "cli/src/base/host/process.hpp"
@@ -18,6 +16,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/pem.hpp"
@@ -410,12 +409,7 @@ std::expected<json, CommandError> check_site_service(HttpClientFactory& http, co
   settings.timeout = kCheckTimeout;
   settings.connect_to = world.site_connect_to;
   if (ca_file) {
-    std::ifstream in(*ca_file, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      settings.trust = ExtraRoots{parse_pem_certificates(text.str())};
-    }
+    if (const auto text = read_file_text(*ca_file)) settings.trust = ExtraRoots{parse_pem_certificates(*text)};
   }
   auto client = http.make(settings);
   if (!client) return fail(exit_code::kUnexpected, "cannot build HTTP client: " + client.error().text());
