@@ -187,6 +187,15 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
+// Where the end tag "</name" (any case) starts at or after `from`; npos when there is none. The
+// search never looks at a byte twice, so skipping every script and style of a page stays one
+// pass over it.
+std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
+  for (auto lt = html.find("</", from); lt != std::string_view::npos; lt = html.find("</", lt + 2))
+    if (ascii_istarts_with(html.substr(lt + 2), name)) return lt;
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string docs_language(const std::optional<std::string>& lang, const std::optional<std::string>& env_lang) {
@@ -259,12 +268,11 @@ std::string render_docs_page(std::string_view html) {
     const std::string name = ascii_lower(inside.substr(0, n));
     at = gt + 1;
     if (!closing && (name == "script" || name == "style")) {
-      const std::string rest = ascii_lower(html.substr(at));
-      const auto end = rest.find("</" + name);
-      if (end == std::string::npos) break;
-      const auto close = rest.find('>', end);
-      if (close == std::string::npos) break;
-      at += close + 1;
+      const auto end = find_end_tag(html, at, name);
+      if (end == std::string_view::npos) break;
+      const auto close = html.find('>', end);
+      if (close == std::string_view::npos) break;
+      at = close + 1;
       continue;
     }
     switch (tag_action(name)) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/portal_family_fixture.hpp"
@@ -96,6 +98,24 @@ TEST(DocsText, BlocksListsEntitiesAndPreformattedText) {
     SCOPED_TRACE(c.html);
     EXPECT_EQ(render_docs_page(c.html), c.text);
   }
+}
+
+// A page of a megabyte whose scripts and styles are a few bytes each: the rest of the page was
+// once lowered anew for each of them (a minute for this page), now it is one pass. The limit is
+// far above one pass's time even on a loaded machine.
+TEST(DocsText, ManyScriptsAndStylesAreSkippedInOnePass) {
+  std::string html = "<article><h1>Big</h1>";
+  std::string want = "Big";
+  for (int i = 0; html.size() < 992000; ++i) {
+    html += i % 2 ? "<SCRIPT>a()</Script ><p>w</p>" : "<style>.c{}</STYLE><p>w</p>";
+    want += "\n\nw";
+  }
+  html += "</article>";
+  const auto start = std::chrono::steady_clock::now();
+  const auto page = extract_docs_page(html);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(page.text, want);
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST(DocsText, TheTitleAndTheMainPartOfAPage) {
