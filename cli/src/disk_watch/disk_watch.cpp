@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
@@ -34,17 +35,42 @@ std::string gib(std::uint64_t bytes) {
 std::string disk_alert_text(const DiskWatchArgs& args, std::string_view host, const DiskUsage& usage,
                             const std::vector<std::pair<std::uint64_t, std::string>>* sizes) {
   std::string text = fmt::format(
-      "The filesystem of `{}` on `{}` is {}% used ({} free), over the {}% limit.\n\nRaised by `tavrel ops "
+      "The filesystem of {} on {} is {}% used ({} free), over the {}% limit.\n\nRaised by `tavrel ops "
       "disk-watch`, which does not depend on Victoria.\n",
-      args.path, host, usage.used_percent, gib(usage.available_bytes), args.threshold);
+      markdown_code(args.path), markdown_code(host), usage.used_percent, gib(usage.available_bytes), args.threshold);
+  constexpr std::string_view kEnd =
+      "\nFree space (cargo targets, docker volumes, worktrees), then close this issue; see "
+      "docs/runbooks/observability.md.\nThis description is rewritten on every run while the issue is open.\n";
   if (sizes) {
     text += "\nLargest known paths:\n\n| Path | Size |\n|---|---|\n";
-    for (const auto& [bytes, path] : *sizes) text += fmt::format("| `{}` | {} |\n", path, gib(bytes));
+    constexpr std::size_t kRoomForTheCount = 100;
+    std::vector<std::string> rows;
+    for (const auto& [bytes, path] : *sizes) rows.push_back(fmt::format("| {} | {} |\n", markdown_code(path, true), gib(bytes)));
+    const std::size_t left_out = append_rows_within(text, rows, kEnd.size() + kRoomForTheCount);
     if (sizes->empty()) text += "| (nothing measurable) | |\n";
+    if (left_out > 0) text += fmt::format("\n{} smaller paths are not listed here.\n", left_out);
   }
-  text += "\nFree space (cargo targets, docker volumes, worktrees), then close this issue; see "
-          "docs/runbooks/observability.md.\nThis description is rewritten on every run while the issue is open.\n";
+  text += kEnd;
   return text;
+}
+
+// The title names the whole path while it fits GitLab's limit; a longer path is shown by its
+// head and the count of the characters left out. The title stays the same from run to run, so
+// the next run finds the issue again.
+std::string disk_title(const DiskWatchArgs& args, std::string_view host) {
+  const std::string path = one_line(args.path);
+  const auto title_with = [&](std::string_view shown) {
+    return fmt::format("Disk full soon: {} on {} is over {}%", shown, one_line(host), args.threshold);
+  };
+  const std::string whole = title_with(path);
+  if (utf8_char_count(whole) <= kMaxIssueTitleChars) return whole;
+  const std::size_t path_chars = utf8_char_count(path);
+  for (std::size_t keep = std::min(path_chars, kMaxIssueTitleChars); keep-- > 0;) {
+    std::string title = title_with(
+        fmt::format("{}\u2026 ({} more characters)", first_utf8_chars(path, keep), path_chars - keep));
+    if (utf8_char_count(title) <= kMaxIssueTitleChars) return title;
+  }
+  return whole;  // the host name alone is too long: the issue's title is cut where GitLab's limit falls
 }
 
 std::vector<std::pair<std::uint64_t, std::string>> measure_sizes(CommandRunner& runner, const Env& env,
@@ -60,7 +86,8 @@ std::vector<std::pair<std::uint64_t, std::string>> measure_sizes(CommandRunner& 
     const std::string path = entry.size() > 1 && entry.starts_with("~/") && home
                                  ? fmt::format("{}/{}", *home, entry.substr(2))
                                  : std::string(entry);
-    const WatchRun run = run_watch_command(runner, {"du", "-sx", "-B1", "--", path}, std::nullopt, left);
+    // -D: a listed path that is a link is measured at what it points to, not as the link itself.
+    const WatchRun run = run_watch_command(runner, {"du", "-sxD", "-B1", "--", path}, std::nullopt, left);
     if (run.ok) {
       if (const auto size = parse_du_output(run.out)) sizes.emplace_back(*size, path);
     }
@@ -82,11 +109,19 @@ WatchResult disk_part(CommandRunner& runner, std::string_view host, const Env& e
                   {"used_percent", usage->used_percent},
                   {"available_bytes", usage->available_bytes},
                   {"threshold", args.threshold}};
+  const std::string title = disk_title(args, host);
   if (usage->used_percent <= args.threshold) {
-    success.human = fmt::format("disk-watch: {} {}% (limit {}%)\n", args.path, usage->used_percent, args.threshold);
+    // Space was freed: the alert of this path, host and limit is over. GitLab out of reach
+    // leaves it for the next run.
+    std::string suffix;
+    if (const auto done = close_alert_issues(runner, project, IssueKey{title, title, "alert", false})) {
+      success.data["closed"] = done->closed;
+      suffix = closed_alerts_note(done->closed);
+    }
+    success.human = fmt::format("disk-watch: {} {}% (limit {}%){}\n", one_line(args.path), usage->used_percent,
+                                args.threshold, suffix);
     return success;
   }
-  const std::string title = fmt::format("Disk full soon: {} on {} is over {}%", args.path, host, args.threshold);
   const auto ntfy = env.get_nonempty("DISK_WATCH_NTFY_URL");
   const auto first = raise_alert(runner, project, title, disk_alert_text(args, host, *usage, nullptr));
   if (ntfy && first != "updated")
@@ -136,6 +171,8 @@ std::optional<std::uint64_t> parse_du_output(std::string_view out) {
 WatchResult run_disk_watch(CommandRunner& runner, std::string_view host, const Env& env, const DiskWatchArgs& args,
                            const WatchSettings& settings) {
   const std::string project = TAVREL_TRY(watch_project(env, settings));
+  // Two runs at once would each find no alert and each open one.
+  const auto lock = TAVREL_TRY(take_watch_lock(settings.lock_dir, "disk-watch"));
   WatchResult disk = disk_part(runner, host, env, args, project, settings);
   if (!env.get_nonempty("DISK_WATCH_PROBES")) return disk;
   WatchResult probes = run_probes(runner, host, env, settings);

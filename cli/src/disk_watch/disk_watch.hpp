@@ -21,6 +21,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 
 namespace tavrel {
@@ -48,7 +49,17 @@ struct WatchSettings {
   std::chrono::nanoseconds size_budget = kSizeBudget;
   /// The clock the budget is measured on.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  /// Where each watch keeps the lock that lets one run of it at a time ("<kind>.lock"); none
+  /// takes no lock.
+  std::optional<std::filesystem::path> lock_dir;
 };
+
+/// The lock of one watch run (`kind`: "disk-watch", "main-watch") in `dir`, created when
+/// missing; held until the value goes. Another run holding it fails "<kind>: another run is
+/// going on (<lock file>): this one did nothing" (exit 5); a lock that cannot be taken fails
+/// with exit 1.
+std::expected<std::optional<LockFile>, CommandError> take_watch_lock(const std::optional<std::filesystem::path>& dir,
+                                                                     std::string_view kind);
 
 /// What a program run under a limit answers: its standard output (empty after a time-out or a
 /// failed start) and whether it ended by itself in time with exit code 0.
@@ -62,6 +73,35 @@ struct WatchRun {
 /// `raw` keeps the output byte for byte apart from invalid UTF-8 (no trimming).
 WatchRun run_watch_command(CommandRunner& runner, const std::vector<std::string>& argv,
                            std::optional<std::string> input, std::chrono::nanoseconds limit, bool raw = false);
+
+/// GitLab's longest issue title, in characters.
+inline constexpr std::size_t kMaxIssueTitleChars = 255;
+/// The longest alert description a watch writes, in bytes: far below GitLab's limit, and short
+/// enough to be read as a page.
+inline constexpr std::size_t kMaxAlertDescriptionBytes = 65536;
+
+/// `text` as a Markdown code span on one line: line breaks become spaces, the fence is longer
+/// than any run of backticks inside, and `in_table` escapes "|" so the span stays in its cell.
+std::string markdown_code(std::string_view text, bool in_table = false);
+/// `text` as Markdown that shows as it is within one table cell and one line: line breaks
+/// become spaces and the characters Markdown would read as markup are escaped.
+std::string markdown_text(std::string_view text);
+/// A Markdown link to `url` shown as `label` (already Markdown): the bytes that could end or
+/// break the link's destination are percent-encoded; `label` alone when `url` is empty.
+std::string markdown_link(std::string_view label, std::string_view url);
+/// `title` on one line and cut to GitLab's limit (`kMaxIssueTitleChars`), its end marked "…".
+std::string fit_issue_title(std::string_view title);
+/// `description` cut to `kMaxAlertDescriptionBytes` at a character's end, with a last line that
+/// says so; the description itself when it fits.
+std::string fit_alert_description(std::string_view description);
+/// Appends each row to `text` while `text` stays within `kMaxAlertDescriptionBytes` with
+/// `reserve` bytes left for what follows; the number of rows left out (from the first that did
+/// not fit on, so the rows shown keep their order).
+std::size_t append_rows_within(std::string& text, const std::vector<std::string>& rows, std::size_t reserve);
+/// ", alert #3 closed", ", alerts #3, #5 closed", or nothing when `iids` is empty.
+std::string closed_alerts_note(const std::vector<std::string>& iids);
+/// The `glab api` path "projects/<project>/<relative>", every "/" of the project written "%2F".
+std::string watch_api_path(std::string_view project, std::string_view relative);
 
 /// What identifies and labels one alert issue.
 struct IssueKey {
@@ -82,8 +122,15 @@ struct FoundIssue {
 std::expected<std::optional<FoundIssue>, std::monostate> find_alert_issue(CommandRunner& runner,
                                                                           std::string_view project,
                                                                           const IssueKey& key);
+/// Every open issue of `project` that matches `key`, in GitLab's order; an unexpected (empty)
+/// error when GitLab cannot be reached or read.
+std::expected<std::vector<FoundIssue>, std::monostate> find_alert_issues(CommandRunner& runner,
+                                                                         std::string_view project,
+                                                                         const IssueKey& key);
 /// Creates the issue or rewrites the open one (its title only when it differs): "created",
-/// "updated", or none when GitLab could not be reached or refused.
+/// "updated", or none when GitLab could not be reached or refused. The title is fitted
+/// (`fit_issue_title`) and the description too (`fit_alert_description`); both go to `glab api`
+/// on its standard input, never as an argument, which Linux caps at 128 KiB.
 std::optional<std::string> open_alert_issue(CommandRunner& runner, std::string_view project, const IssueKey& key,
                                             std::string_view description);
 /// `open_alert_issue` with the title as search and title, label "alert", exact title match.
@@ -91,6 +138,13 @@ std::optional<std::string> raise_alert(CommandRunner& runner, std::string_view p
                                        std::string_view description);
 /// Closes issue `iid`; whether `glab` succeeded.
 bool close_alert_issue(CommandRunner& runner, std::string_view project, std::string_view iid);
+/// What `close_alert_issues` did.
+struct ClosedAlerts {
+  std::vector<std::string> closed;     ///< the iids closed, in GitLab's order
+  std::optional<std::string> refused;  ///< the iid whose close GitLab refused; nothing after it was tried
+};
+/// Closes every open issue that matches `key`; none when GitLab cannot be read.
+std::optional<ClosedAlerts> close_alert_issues(CommandRunner& runner, std::string_view project, const IssueKey& key);
 /// The `curl` configuration of one notification: URL, Title header and body, each escaped so
 /// that no value can end its line or its quotes.
 std::string ntfy_curl_config(std::string_view url, std::string_view title, std::string_view body);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
@@ -23,10 +24,11 @@ std::string df_line(int used, std::uint64_t available) {
 
 bool is_glab(const FakeCall& call, std::string_view verb) { return call.args.size() > 1 && call.args[1] == verb; }
 
-// The description a `glab issue create` or `update` call carried.
+// The description a `glab api` write of an issue carried on its standard input.
 std::string description_of(const FakeCall& call) {
-  const auto at = std::find(call.args.begin(), call.args.end(), "--description");
-  return at == call.args.end() || at + 1 == call.args.end() ? std::string() : *(at + 1);
+  if (!call.stdin_bytes) return {};
+  const auto body = nlohmann::json::parse(*call.stdin_bytes, nullptr, false);
+  return body.is_object() ? body.value("description", "") : std::string();
 }
 
 TEST(DiskWatchParse, DfAndDuOutputs) {
@@ -280,11 +282,121 @@ TEST(Alerts, RewriteTakesTheKeyTitleOnlyWhenItDiffers) {
   runner.on_any("glab", FakeAnswer::ok());
   const IssueKey key{"Main is red:", "Main is red: a, b failed", "alert", true};
   EXPECT_EQ(open_alert_issue(runner, "g/p", key, "d"), "updated");
-  EXPECT_EQ(runner.calls_to("glab").back().args,
-            (std::vector<std::string>{"issue", "update", "7", "-R", "g/p", "--title", "Main is red: a, b failed",
-                                      "--description", "d"}));
+  const auto update = runner.calls_to("glab").back();
+  EXPECT_EQ(update.args, (std::vector<std::string>{"api", "--method", "PUT", "projects/g%2Fp/issues/7", "--header",
+                                                   "Content-Type: application/json", "--input", "-"}));
+  EXPECT_EQ(nlohmann::json::parse(update.stdin_bytes.value_or("")),
+            (nlohmann::json{{"description", "d"}, {"title", "Main is red: a, b failed"}}));
   EXPECT_EQ(ntfy_curl_config("u\"\\", "t\r\n", "b\nc"),
             "url = \"u\\\"\\\\\"\nheader = \"Title: t  \"\ndata = \"b c\"\n");
+}
+
+TEST(Alerts, MarkdownOfOutsideValuesStaysInItsCell) {
+  struct Case {
+    std::string text;
+    std::string code;       // markdown_code(text, true)
+    std::string plain;      // markdown_text(text)
+  };
+  const Case cases[] = {
+      {"Suite.Case", "`Suite.Case`", "Suite.Case"},
+      {"a|b", "`a\\|b`", "a\\|b"},
+      {"one\ntwo\r\n", "`one two  `", "one two  "},
+      {"x`y``z", "``` x`y``z ```", "x\\`y\\`\\`z"},
+      {"`", "`` ` ``", "\\`"},
+      {"[a](javascript:x) *b* <img> _c_ ~d~ &amp; $e$ \\", "`[a](javascript:x) *b* <img> _c_ ~d~ &amp; $e$ \\`",
+       "\\[a\\](javascript:x) \\*b\\* \\<img\\> \\_c\\_ \\~d\\~ \\&amp; \\$e\\$ \\\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(markdown_code(c.text, true), c.code);
+    EXPECT_EQ(markdown_text(c.text), c.plain);
+  }
+  EXPECT_EQ(markdown_code("a|b"), "`a|b`");  // outside a table a pipe is only a pipe
+  EXPECT_EQ(markdown_link("unit", "https://gl/j/1"), "[unit](https://gl/j/1)");
+  EXPECT_EQ(markdown_link("unit", "https://gl/j/1) | x\n(y <z>"), "[unit](https://gl/j/1%29%20%7C%20x%0A%28y%20%3Cz%3E)");
+  EXPECT_EQ(markdown_link("#3", ""), "#3");
+}
+
+TEST(Alerts, TitlesAndDescriptionsFitGitlab) {
+  EXPECT_EQ(fit_issue_title("Disk full soon: /\nforged"), "Disk full soon: / forged");
+  const std::string long_title(300, 'x');
+  EXPECT_EQ(fit_issue_title(long_title), std::string(254, 'x') + "\u2026");
+  const std::string wide(300, 'x');
+  EXPECT_EQ(utf8_char_count(fit_issue_title("\xC3\xA9" + wide)), kMaxIssueTitleChars);
+
+  const std::string fits(kMaxAlertDescriptionBytes, 'd');
+  EXPECT_EQ(fit_alert_description(fits), fits);
+  const std::string cut = fit_alert_description(fits + "\xC3\xA9");
+  EXPECT_LE(cut.size(), kMaxAlertDescriptionBytes);
+  EXPECT_TRUE(cut.ends_with("(cut: 65538 bytes in all, over the 65536 this watch writes)\n")) << cut.substr(cut.size() - 80);
+}
+
+TEST(DiskWatch, TheAlertOfAPathTitleAndTextFromOutsideValues) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string host;
+    std::string title;
+    std::string first_line;  // of the description
+  };
+  const std::string deep = "/srv/" + std::string(300, 'p');
+  const Case cases[] = {
+      {"as the form says", "/", "host1", "Disk full soon: / on host1 is over 92%",
+       "The filesystem of `/` on `host1` is 99% used (0.0 GiB free), over the 92% limit."},
+      {"a line break and a backtick", "/a\nb`c", "h|1", "Disk full soon: /a b`c on h|1 is over 92%",
+       "The filesystem of `` /a b`c `` on `h|1` is 99% used (0.0 GiB free), over the 92% limit."},
+      {"a path too long for the title", deep, "h",
+       "Disk full soon: " + deep.substr(0, 199) + "\u2026 (106 more characters) on h is over 92%",
+       "The filesystem of `" + deep + "` on `h` is 99% used (0.0 GiB free), over the 92% limit."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.on_any("df", FakeAnswer::ok(df_line(99, 0)));
+    runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok("[]"));
+    runner.on_any("glab", FakeAnswer::ok());
+    runner.on_any("du", FakeAnswer::exit(1));
+    ASSERT_TRUE(run_disk_watch(runner, c.host, Env({{"DISK_WATCH_PATHS", "/x"}}, "/"), DiskWatchArgs{c.path, 92}));
+    const auto create = runner.calls_to("glab").at(1);
+    const auto body = nlohmann::json::parse(create.stdin_bytes.value_or("{}"));
+    EXPECT_EQ(body.value("title", ""), c.title);
+    EXPECT_LE(utf8_char_count(body.value("title", "")), kMaxIssueTitleChars);
+    const std::string description = body.value("description", "");
+    EXPECT_EQ(description.substr(0, description.find('\n')), c.first_line);
+  }
+}
+
+TEST(DiskWatch, BackWithinTheLimitClosesEveryOpenAlertOfItsTitle) {
+  const std::string title = "Disk full soon: / on host1 is over 92%";
+  struct Case {
+    const char* name;
+    std::string listed;
+    std::vector<std::string> closed;
+    std::string human;
+  };
+  const Case cases[] = {
+      {"none open", "[]", {}, "disk-watch: / 50% (limit 92%)\n"},
+      {"one", R"([{"iid":4,"title":")" + title + R"(","state":"opened"}])", {"4"},
+       "disk-watch: / 50% (limit 92%), alert #4 closed\n"},
+      {"two runs opened two, another path's stays",
+       R"([{"iid":4,"title":")" + title + R"(","state":"opened"},{"iid":6,"title":"Disk full soon: /srv on host1 is over 92%","state":"opened"},{"iid":5,"title":")" +
+           title + R"(","state":"opened"}])",
+       {"4", "5"}, "disk-watch: / 50% (limit 92%), alerts #4, #5 closed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch w;
+    w.runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok(c.listed));
+    w.runner.on_any("glab", FakeAnswer::ok());
+    const auto result = w.run(50);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->human, c.human);
+    EXPECT_EQ(result->data["closed"], nlohmann::json(c.closed));
+    std::vector<std::string> closed;
+    for (const auto& call : w.runner.calls_to("glab"))
+      if (is_glab(call, "close")) closed.push_back(call.args[2]);
+    EXPECT_EQ(closed, c.closed);
+  }
 }
 
 TEST(HostName, KernelThenVariableThenUnknown) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 
 namespace tavrel {
@@ -24,19 +26,6 @@ struct FailingJob {
   std::uint64_t job_id = 0;
   std::uint64_t pipeline_id = 0;
 };
-
-std::string encoded_project(std::string_view project) {
-  std::string out;
-  for (char c : project) {
-    if (c == '/') out += "%2F";
-    else out += c;
-  }
-  return out;
-}
-
-std::string api_path(std::string_view project, std::string_view relative) {
-  return fmt::format("projects/{}/{}", encoded_project(project), relative);
-}
 
 std::optional<nlohmann::json> run_glab_json(CommandRunner& runner, std::vector<std::string> args) {
   args.insert(args.begin(), "glab");
@@ -72,25 +61,55 @@ std::string_view third_part_of_stamped(std::string_view line) {
   return line.substr(second + 1);
 }
 
+constexpr std::string_view kTableEnd =
+    "\nRun a failing test locally with `infra/check/run-tests.sh <path>`; fix main through a merge request.\n"
+    "Raised by `tavrel ops main-watch` (tavrel-main-watch.timer on the platform host; "
+    "docs/runbooks/quality-gate.md). This description is rewritten on every run while the issue is open, and the "
+    "issue is closed by the first run where each of these jobs passed again.\n";
+
+// Rows go in while the whole text stays within what a watch writes; the jobs that did not fit
+// are counted, and the run's record still lists every one of them.
 std::string job_table(const std::vector<FailingJob>& failing) {
   std::string text =
       "These blocking jobs of main failed in their latest run (jobs with `allow_failure`, and the quality gate's "
       "ratchet findings, `check` exit 3, do not count):\n\n| Job | Pipeline | Failing tests |\n|---|---|---|\n";
+  constexpr std::size_t kRoomForTheCount = 200;
+  std::vector<std::string> rows;
   for (const auto& job : failing) {
-    const std::string job_cell = job.job_url.empty() ? job.name : fmt::format("[{}]({})", job.name, job.job_url);
-    const std::string number = fmt::format("#{}", job.pipeline_id);
-    const std::string pipeline_cell = job.pipeline_url.empty() ? number : fmt::format("[{}]({})", number, job.pipeline_url);
+    const std::string job_cell = markdown_link(markdown_text(job.name), job.job_url);
+    const std::string pipeline_cell = markdown_link(fmt::format("#{}", job.pipeline_id), job.pipeline_url);
     std::string tests;
-    for (const auto& test : job.tests) tests += (tests.empty() ? "" : "<br>") + fmt::format("`{}`", test);
+    for (const auto& test : job.tests) tests += (tests.empty() ? "" : "<br>") + markdown_code(test, true);
     if (tests.empty()) tests = "see the job's log";
-    text += fmt::format("| {} | {} | {} |\n", job_cell, pipeline_cell, tests);
+    rows.push_back(fmt::format("| {} | {} | {} |\n", job_cell, pipeline_cell, tests));
   }
-  text +=
-      "\nRun a failing test locally with `infra/check/run-tests.sh <path>`; fix main through a merge request.\n"
-      "Raised by `tavrel ops main-watch` (tavrel-main-watch.timer on the platform host; "
-      "docs/runbooks/quality-gate.md). This description is rewritten on every run while the issue is open, and the "
-      "issue is closed by the first run where each of these jobs passed again.\n";
+  const std::size_t left_out = append_rows_within(text, rows, kTableEnd.size() + kRoomForTheCount);
+  if (left_out > 0)
+    text += fmt::format("\n{} more failing {} not listed here: `tavrel ops main-watch --json` lists every one.\n",
+                        left_out, left_out == 1 ? "job is" : "jobs are");
+  text += kTableEnd;
   return text;
+}
+
+// "Main is red: <names> failed" while it fits GitLab's limit; else as many whole names as fit and
+// the count of the others, or only the count when not even one name fits.
+std::string red_title(const std::vector<FailingJob>& failing) {
+  std::vector<std::string> names;
+  for (const auto& job : failing) names.push_back(one_line(job.name));
+  const auto fits = [](const std::string& title) { return utf8_char_count(title) <= kMaxIssueTitleChars; };
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  std::string title = fmt::format("{} {} failed", kRedTitle, joined);
+  if (fits(title)) return title;
+  std::string shown;
+  std::string best = fmt::format("{} {} {} failed", kRedTitle, names.size(), names.size() == 1 ? "job" : "jobs");
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    shown += (shown.empty() ? "" : ", ") + names[i];
+    const std::string candidate = fmt::format("{} {} and {} more failed", kRedTitle, shown, names.size() - i - 1);
+    if (!fits(candidate)) break;
+    best = candidate;
+  }
+  return best;
 }
 
 }  // namespace
@@ -120,10 +139,12 @@ std::vector<std::string> failing_tests(std::string_view log) {
 WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatchArgs& args,
                            const WatchSettings& settings) {
   const std::string project = TAVREL_TRY(watch_project(env, settings));
+  // Two runs at once would each find no alert and each open one.
+  const auto lock = TAVREL_TRY(take_watch_lock(settings.lock_dir, "main-watch"));
   const auto unreadable = [] { return fail(exit_code::kUnexpected, "main-watch: cannot read main's pipelines from GitLab"); };
   const std::uint32_t count = std::clamp<std::uint32_t>(args.pipelines, 1, 100);
   const auto pipelines = run_glab_json(
-      runner, {"api", api_path(project, fmt::format("pipelines?ref=main&source=push&order_by=id&sort=desc&per_page={}",
+      runner, {"api", watch_api_path(project, fmt::format("pipelines?ref=main&source=push&order_by=id&sort=desc&per_page={}",
                                                     count))});
   if (!pipelines || !pipelines->is_array()) return unreadable();
 
@@ -133,7 +154,7 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
     if (!pipeline.is_object()) return unreadable();
     const auto pipeline_id = unsigned_member(pipeline, "id");
     if (!pipeline_id) return unreadable();
-    const auto jobs = run_glab_json(runner, {"api", api_path(project, fmt::format("pipelines/{}/jobs?per_page=100", *pipeline_id))});
+    const auto jobs = run_glab_json(runner, {"api", watch_api_path(project, fmt::format("pipelines/{}/jobs?per_page=100", *pipeline_id))});
     if (!jobs || !jobs->is_array()) return unreadable();
     std::size_t read = 0;
     for (const auto& job : *jobs) {
@@ -161,30 +182,24 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
     if (verdict) failing.push_back(std::move(*verdict));
   for (auto& job : failing) {
     const WatchRun trace = run_watch_command(
-        runner, {"glab", "api", api_path(project, fmt::format("jobs/{}/trace", job.job_id))}, std::nullopt,
+        runner, {"glab", "api", watch_api_path(project, fmt::format("jobs/{}/trace", job.job_id))}, std::nullopt,
         kWatchCommandLimit, true);
     if (trace.ok) job.tests = failing_tests(trace.out);
   }
 
-  std::string names;
-  for (const auto& job : failing) names += (names.empty() ? "" : ", ") + job.name;
-  const IssueKey key{std::string(kRedTitle), fmt::format("{} {} failed", kRedTitle, names),
-                     "alert,owner::corvexa,severity::P2", true};
+  const IssueKey key{std::string(kRedTitle), red_title(failing), "alert,owner::corvexa,severity::P2", true};
   WatchSuccess success;
   success.data = {{"pipelines", pipelines->size()}, {"red", nlohmann::json::array()}};
   if (failing.empty()) {
-    const auto found = find_alert_issue(runner, project, key);
-    if (!found) return fail(exit_code::kUnexpected, "main-watch: main is green, but GitLab's issues cannot be read");
-    success.data["closed"] = nullptr;
-    std::string suffix;
-    if (*found) {
-      if (!close_alert_issue(runner, project, (*found)->iid))
-        return fail(exit_code::kUnexpected,
-                    fmt::format("main-watch: main is green, but GitLab refused to close issue #{}", (*found)->iid));
-      success.data["closed"] = (*found)->iid;
-      suffix = fmt::format(", alert #{} closed", (*found)->iid);
-    }
-    success.human = fmt::format("main-watch: main is green ({} pipelines read){}\n", pipelines->size(), suffix);
+    // Every open alert goes, the ones two earlier runs may have opened side by side too.
+    const auto done = close_alert_issues(runner, project, key);
+    if (!done) return fail(exit_code::kUnexpected, "main-watch: main is green, but GitLab's issues cannot be read");
+    if (done->refused)
+      return fail(exit_code::kUnexpected,
+                  fmt::format("main-watch: main is green, but GitLab refused to close issue #{}", *done->refused));
+    success.data["closed"] = done->closed.empty() ? nlohmann::json(nullptr) : nlohmann::json(done->closed.front());
+    success.human = fmt::format("main-watch: main is green ({} pipelines read){}\n", pipelines->size(),
+                                closed_alerts_note(done->closed));
     return success;
   }
   for (const auto& job : failing)

@@ -27,7 +27,7 @@ struct ScriptedGitlab {
     runner.on_respond("glab", [](const FakeCall&) { return true; }, [this](const FakeCall& call) {
       const auto& a = call.args;
       if (a[0] == "issue" && a[1] == "list") return FakeAnswer::ok(issues.dump());
-      if (a[0] == "issue") return FakeAnswer::ok();
+      if (a[0] == "issue" || a[1] == "--method") return FakeAnswer::ok();
       const std::string path = a[1].substr(std::string("projects/corvexa%2Fmonorepo/").size());
       if (path.starts_with("pipelines?")) return FakeAnswer::ok(pipelines.dump());
       if (path.starts_with("pipelines/")) return FakeAnswer::ok(jobs[std::stoull(path.substr(10))].dump());
@@ -109,11 +109,13 @@ TEST(MainWatch, RedOpensThenGreenCloses) {
   auto result = gitlab.run();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->human, "main-watch: Main is red: e2e, unit failed (issue created)\n");
-  const auto create = gitlab.runner.calls_to("glab").back().args;
-  EXPECT_EQ(std::vector<std::string>(create.begin(), create.begin() + 8),
-            (std::vector<std::string>{"issue", "create", "-R", "corvexa/monorepo", "--title",
-                                      "Main is red: e2e, unit failed", "--label", "alert,owner::corvexa,severity::P2"}));
-  const std::string& table = create[9];  // after "--description"
+  const auto create = gitlab.runner.calls_to("glab").back();
+  EXPECT_EQ(create.args, (std::vector<std::string>{"api", "--method", "POST", "projects/corvexa%2Fmonorepo/issues",
+                                                   "--header", "Content-Type: application/json", "--input", "-"}));
+  const json body = json::parse(create.stdin_bytes.value_or("{}"));
+  EXPECT_EQ(body["title"], "Main is red: e2e, unit failed");
+  EXPECT_EQ(body["labels"], "alert,owner::corvexa,severity::P2");
+  const std::string table = body["description"];
   EXPECT_NE(table.find("| [e2e](https://gl/j/11) | [#200](https://gl/p/200) | see the job's log |\n"
                        "| [unit](https://gl/j/10) | [#200](https://gl/p/200) | `Suite.One` |\n"),
             std::string::npos)
@@ -134,6 +136,109 @@ TEST(MainWatch, RedOpensThenGreenCloses) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->human, "main-watch: main is green (1 pipelines read)\n");
   EXPECT_TRUE(result->data["closed"].is_null());
+}
+
+// The body a `glab api` write carried on its standard input.
+json body_of(const FakeCall& call) { return json::parse(call.stdin_bytes.value_or("{}")); }
+
+TEST(MainWatch, TheTitleFitsGitlabsLimitWithTheCountLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> jobs;
+    std::string title;
+  };
+  std::vector<std::string> twelve;  // "Main is red: " and twelve names of 20 make 282 characters
+  for (int i = 10; i < 22; ++i) twelve.push_back("integration-suite-" + std::to_string(i));
+  std::string first_ten;
+  for (int i = 10; i < 20; ++i) first_ten += "integration-suite-" + std::to_string(i) + ", ";
+  const Case cases[] = {
+      {"as the form says", {"e2e", "unit"}, "Main is red: e2e, unit failed"},
+      {"twelve long names", twelve,
+       "Main is red: " + first_ten.substr(0, first_ten.size() - 2) + " and 2 more failed"},
+      {"one name longer than the limit", {std::string(300, 'j')}, "Main is red: 1 job failed"},
+      {"a line break in a name", {"unit\nMain is green"}, "Main is red: unit Main is green failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGitlab gitlab;
+    json jobs = json::array();
+    for (std::size_t i = 0; i < c.jobs.size(); ++i) jobs.push_back(job(10 + i, c.jobs[i], "failed"));
+    gitlab.pipeline(200, jobs);
+    const auto result = gitlab.run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->human, "main-watch: " + c.title + " (issue created)\n");
+    const json body = body_of(gitlab.runner.calls_to("glab").back());
+    EXPECT_EQ(body["title"], c.title);
+    EXPECT_LE(body["title"].get<std::string>().size(), kMaxIssueTitleChars);
+    EXPECT_EQ(result->data["red"].size(), c.jobs.size());
+  }
+
+  // An open alert whose list of jobs grows past the limit takes the capped title.
+  ScriptedGitlab gitlab;
+  json jobs = json::array();
+  for (std::size_t i = 0; i < twelve.size(); ++i) jobs.push_back(job(10 + i, twelve[i], "failed"));
+  gitlab.pipeline(200, jobs);
+  gitlab.issues = {{{"iid", 8}, {"title", "Main is red: integration-suite-10 failed"}, {"state", "opened"}}};
+  const auto result = gitlab.run();
+  ASSERT_TRUE(result) << result.error().message;
+  const auto update = gitlab.runner.calls_to("glab").back();
+  EXPECT_EQ(update.args.at(3), "projects/corvexa%2Fmonorepo/issues/8");
+  EXPECT_EQ(body_of(update)["title"], cases[1].title);
+}
+
+TEST(MainWatch, AHundredRedJobsFitOneBoundedDescriptionOnStandardInput) {
+  ScriptedGitlab gitlab;
+  json jobs = json::array();
+  for (int i = 0; i < 100; ++i) {
+    jobs.push_back(job(1000 + i, "job-" + std::to_string(i), "failed"));
+    std::string log;
+    for (int t = 0; t < 20; ++t)
+      log += "  FAIL tests/integration/suite_" + std::to_string(i) + "/case_" + std::to_string(t) + "_" +
+             std::string(40, 'n') + "\n";
+    gitlab.traces[1000 + i] = log;
+  }
+  gitlab.pipeline(200, jobs);
+  const auto result = gitlab.run();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->data["red"].size(), 100u);
+  const auto create = gitlab.runner.calls_to("glab").back();
+  for (const auto& arg : create.args) EXPECT_LT(arg.size(), 200u);
+  const std::string description = body_of(create)["description"];
+  EXPECT_LE(description.size(), kMaxAlertDescriptionBytes);
+  const auto more = description.find(" more failing jobs are not listed here: `tavrel ops main-watch --json` lists every one.\n");
+  ASSERT_NE(more, std::string::npos);
+  EXPECT_TRUE(description.ends_with("passed again.\n"));
+  // The rows shown are the first ones, whole, in name order.
+  EXPECT_NE(description.find("| [job-0](https://gl/j/1000) |"), std::string::npos);
+  EXPECT_EQ(description.find("| [job-99]("), std::string::npos);
+}
+
+TEST(MainWatch, TheTableIsBuiltFromEscapedValues) {
+  ScriptedGitlab gitlab;
+  gitlab.pipeline(200, {job(10, "lint|x `y`\n| forged | row |", "failed")});
+  gitlab.traces[10] = "$ run\n  FAIL a|b\n  FAIL c`d\n";
+  ASSERT_TRUE(gitlab.run());
+  const std::string description = body_of(gitlab.runner.calls_to("glab").back())["description"];
+  EXPECT_NE(description.find("| [lint\\|x \\`y\\` \\| forged \\| row \\|](https://gl/j/10) | [#200](https://gl/p/200) | "
+                             "`a\\|b`<br>`` c`d `` |\n"),
+            std::string::npos)
+      << description;
+}
+
+TEST(MainWatch, GreenClosesEveryOpenAlert) {
+  ScriptedGitlab gitlab;
+  gitlab.pipeline(200, {job(10, "unit", "success")});
+  gitlab.issues = {{{"iid", 3}, {"title", "Main is red: unit failed"}, {"state", "opened"}},
+                   {{"iid", 4}, {"title", "Disk full soon: / on h is over 92%"}, {"state", "opened"}},
+                   {{"iid", 5}, {"title", "Main is red: unit, e2e failed"}, {"state", "opened"}}};
+  const auto result = gitlab.run();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->human, "main-watch: main is green (1 pipelines read), alerts #3, #5 closed\n");
+  EXPECT_EQ(result->data["closed"], "3");
+  std::vector<std::string> closed;
+  for (const auto& call : gitlab.runner.calls_to("glab"))
+    if (call.args[0] == "issue" && call.args[1] == "close") closed.push_back(call.args[2]);
+  EXPECT_EQ(closed, (std::vector<std::string>{"3", "5"}));
 }
 
 TEST(MainWatch, PipelineCountBoundedAndUnreadableAnswers) {

@@ -29,10 +29,10 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 std::string probe_alert_text(std::string_view host, const std::vector<std::string>& down, const WatchSettings& settings) {
   std::string text = fmt::format(
-      "These probes of the observability container, run on `{}` by `tavrel ops disk-watch` (outside the container), "
+      "These probes of the observability container, run on {} by `tavrel ops disk-watch` (outside the container), "
       "do not answer:\n\n",
-      host);
-  for (const auto& entry : down) text += fmt::format("- `{}`\n", entry);
+      markdown_code(host));
+  for (const auto& entry : down) text += fmt::format("- {}\n", markdown_code(entry));
   text += fmt::format(
       "\nGrafana, {} and {} hang, and the alerting stack (vmalert, Alertmanager) may be down with them: no other "
       "alert can be trusted until this is fixed. Check its memory first (`incus info --project "
@@ -91,8 +91,10 @@ WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& 
   }
   bool closed = false;
   const IssueKey key{title, title, "alert", false};
-  if (const auto found = find_alert_issue(runner, project, key); found && *found) {
-    closed = close_alert_issue(runner, project, (*found)->iid);
+  if (const auto found = find_alert_issues(runner, project, key); found && !found->empty()) {
+    // Every one goes, those two runs at once may have opened side by side too.
+    closed = true;
+    for (const auto& issue : *found) closed = close_alert_issue(runner, project, issue.iid) && closed;
     if (ntfy) send_ntfy(runner, *ntfy, "Resolved: " + title, "every probe answers again");
   }
   success.data = {{"total", total}, {"down", nlohmann::json::array()}, {"closed", closed}};

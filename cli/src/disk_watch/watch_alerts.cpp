@@ -1,10 +1,14 @@
 // The watches' shared ground: the time-limited runner, the alert issues through `glab`, the
 // ntfy notification through `curl`, the project and the host name.
 
+#include <algorithm>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
@@ -29,54 +33,164 @@ WatchRun run_watch_command(CommandRunner& runner, const std::vector<std::string>
 
 namespace {
 
-WatchRun glab(CommandRunner& runner, std::vector<std::string> args) {
+WatchRun glab(CommandRunner& runner, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
   args.insert(args.begin(), "glab");
-  return run_watch_command(runner, args, std::nullopt, kWatchCommandLimit);
+  return run_watch_command(runner, args, std::move(input), kWatchCommandLimit);
+}
+
+// One write of GitLab's issues API with its body on standard input: a description may be far
+// longer than one argument may be.
+WatchRun glab_api_write(CommandRunner& runner, std::string_view method, const std::string& path,
+                        const nlohmann::json& body) {
+  return glab(runner,
+              {"api", "--method", std::string(method), path, "--header", "Content-Type: application/json", "--input", "-"},
+              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// What starts or ends markup inside a table cell: emphasis, code, links, HTML and entities,
+// strike-through, math, the cell's own end.
+bool is_markdown_punctuation(char c) {
+  return std::string_view("\\`*_[]<>!#|~&$").find(c) != std::string_view::npos;
 }
 
 }  // namespace
 
-std::expected<std::optional<FoundIssue>, std::monostate> find_alert_issue(CommandRunner& runner,
-                                                                          std::string_view project,
-                                                                          const IssueKey& key) {
+std::string markdown_code(std::string_view text, bool in_table) {
+  std::string body;
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+    if (c == '\r' || c == '\n') {
+      body += ' ';
+      continue;
+    }
+    if (c == '|' && in_table) body += '\\';
+    body += c;
+  }
+  const std::string fence(longest + 1, '`');
+  // A space on each side keeps a backtick at either end from joining the fence; Markdown strips
+  // one such pair again.
+  if (longest > 0) return fence + " " + body + " " + fence;
+  return fence + body + fence;
+}
+
+std::string markdown_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n') {
+      out += ' ';
+      continue;
+    }
+    if (is_markdown_punctuation(c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string markdown_link(std::string_view label, std::string_view url) {
+  if (url.empty()) return std::string(label);
+  static constexpr std::string_view kKept =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#@!$&'*+,;=%";
+  std::string destination;
+  for (const char c : url) {
+    if (kKept.find(c) != std::string_view::npos) {
+      destination += c;
+      continue;
+    }
+    destination += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return fmt::format("[{}]({})", label, destination);
+}
+
+std::string fit_issue_title(std::string_view title) {
+  const std::string line = one_line(title);
+  if (utf8_char_count(line) <= kMaxIssueTitleChars) return line;
+  return std::string(first_utf8_chars(line, kMaxIssueTitleChars - 1)) + "\u2026";
+}
+
+std::string fit_alert_description(std::string_view description) {
+  if (description.size() <= kMaxAlertDescriptionBytes) return std::string(description);
+  const std::string note = fmt::format("\n\n(cut: {} bytes in all, over the {} this watch writes)\n",
+                                       description.size(), kMaxAlertDescriptionBytes);
+  return std::string(utf8_cut(description, kMaxAlertDescriptionBytes - note.size())) + note;
+}
+
+std::size_t append_rows_within(std::string& text, const std::vector<std::string>& rows, std::size_t reserve) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (text.size() + rows[i].size() + reserve > kMaxAlertDescriptionBytes) return rows.size() - i;
+    text += rows[i];
+  }
+  return 0;
+}
+
+std::string closed_alerts_note(const std::vector<std::string>& iids) {
+  if (iids.empty()) return {};
+  std::string list;
+  for (const auto& iid : iids) list += fmt::format("{}#{}", list.empty() ? "" : ", ", iid);
+  return fmt::format(", {} {} closed", iids.size() == 1 ? "alert" : "alerts", list);
+}
+
+std::string watch_api_path(std::string_view project, std::string_view relative) {
+  std::string path = "projects/";
+  for (const char c : project) {
+    if (c == '/') path += "%2F";
+    else path += c;
+  }
+  return path + "/" + std::string(relative);
+}
+
+std::expected<std::vector<FoundIssue>, std::monostate> find_alert_issues(CommandRunner& runner,
+                                                                         std::string_view project,
+                                                                         const IssueKey& key) {
+  const std::string title = fit_issue_title(key.title);
   const WatchRun run = glab(runner, {"issue", "list", "-R", std::string(project), "--label", "alert", "--search",
                                      key.search, "--output", "json"});
   if (!run.ok) return std::unexpected(std::monostate{});
   const auto list = nlohmann::json::parse(run.out, nullptr, false);
   if (!list.is_array()) return std::unexpected(std::monostate{});
+  std::vector<FoundIssue> found;
   for (const auto& item : list) {
     if (!item.is_object()) continue;
     const auto state = item.find("state");
-    const auto title = item.find("title");
+    const auto item_title = item.find("title");
     if (state == item.end() || !state->is_string() || *state != "opened") continue;
-    if (title == item.end() || !title->is_string()) continue;
-    const std::string& text = title->get_ref<const std::string&>();
-    if (text != key.title && !(key.by_prefix && text.starts_with(key.search))) continue;
+    if (item_title == item.end() || !item_title->is_string()) continue;
+    const std::string& text = item_title->get_ref<const std::string&>();
+    if (text != title && !(key.by_prefix && text.starts_with(key.search))) continue;
     const auto iid = item.find("iid");
     if (iid == item.end() || !(iid->is_number_unsigned() || (iid->is_number_integer() && iid->get<std::int64_t>() >= 0)))
       return std::unexpected(std::monostate{});
-    return FoundIssue{std::to_string(iid->get<std::uint64_t>()), text};
+    found.push_back(FoundIssue{std::to_string(iid->get<std::uint64_t>()), text});
   }
-  return std::optional<FoundIssue>{};
+  return found;
+}
+
+std::expected<std::optional<FoundIssue>, std::monostate> find_alert_issue(CommandRunner& runner,
+                                                                          std::string_view project,
+                                                                          const IssueKey& key) {
+  auto found = find_alert_issues(runner, project, key);
+  if (!found) return std::unexpected(std::monostate{});
+  if (found->empty()) return std::optional<FoundIssue>{};
+  return std::optional<FoundIssue>(std::move(found->front()));
 }
 
 std::optional<std::string> open_alert_issue(CommandRunner& runner, std::string_view project, const IssueKey& key,
                                             std::string_view description) {
   const auto found = find_alert_issue(runner, project, key);
   if (!found) return std::nullopt;
+  const std::string title = fit_issue_title(key.title);
+  nlohmann::json body = {{"description", fit_alert_description(description)}};
   if (!*found) {
-    const WatchRun created = glab(runner, {"issue", "create", "-R", std::string(project), "--title", key.title,
-                                           "--label", key.labels, "--description", std::string(description), "--yes"});
+    body["title"] = title;
+    body["labels"] = key.labels;
+    const WatchRun created = glab_api_write(runner, "POST", watch_api_path(project, "issues"), body);
     return created.ok ? std::optional<std::string>("created") : std::nullopt;
   }
-  std::vector<std::string> args{"issue", "update", (*found)->iid, "-R", std::string(project)};
-  if ((*found)->title != key.title) {
-    args.push_back("--title");
-    args.push_back(key.title);
-  }
-  args.push_back("--description");
-  args.push_back(std::string(description));
-  return glab(runner, std::move(args)).ok ? std::optional<std::string>("updated") : std::nullopt;
+  if ((*found)->title != title) body["title"] = title;
+  const WatchRun updated = glab_api_write(runner, "PUT", watch_api_path(project, "issues/" + (*found)->iid), body);
+  return updated.ok ? std::optional<std::string>("updated") : std::nullopt;
 }
 
 std::optional<std::string> raise_alert(CommandRunner& runner, std::string_view project, std::string_view title,
@@ -87,6 +201,35 @@ std::optional<std::string> raise_alert(CommandRunner& runner, std::string_view p
 
 bool close_alert_issue(CommandRunner& runner, std::string_view project, std::string_view iid) {
   return glab(runner, {"issue", "close", std::string(iid), "-R", std::string(project)}).ok;
+}
+
+std::optional<ClosedAlerts> close_alert_issues(CommandRunner& runner, std::string_view project, const IssueKey& key) {
+  const auto found = find_alert_issues(runner, project, key);
+  if (!found) return std::nullopt;
+  ClosedAlerts done;
+  for (const FoundIssue& issue : *found) {
+    if (!close_alert_issue(runner, project, issue.iid)) {
+      done.refused = issue.iid;
+      break;
+    }
+    done.closed.push_back(issue.iid);
+  }
+  return done;
+}
+
+std::expected<std::optional<LockFile>, CommandError> take_watch_lock(const std::optional<std::filesystem::path>& dir,
+                                                                     std::string_view kind) {
+  if (!dir) return std::optional<LockFile>{};
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}: {}", kind, dir->string(), ec.message()));
+  const std::filesystem::path file = *dir / fmt::format("{}.lock", kind);
+  LockAttempt attempt = try_lock_file(file);
+  if (attempt.take == LockTake::kHeld) return std::optional<LockFile>(std::move(*attempt.lock));
+  if (attempt.take == LockTake::kBusy)
+    return fail(exit_code::kRefused,
+                fmt::format("{}: another run is going on ({}): this one did nothing", kind, file.string()));
+  return fail(exit_code::kUnexpected, fmt::format("{}: cannot lock {}: {}", kind, file.string(), attempt.error));
 }
 
 namespace {

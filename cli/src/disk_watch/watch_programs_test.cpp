@@ -121,6 +121,27 @@ TEST(WatchPrograms, DiskAlertCreatedThenUpdatedWithRealDfAndDu) {
   EXPECT_EQ(world.gitlab.issues_of("lab/infra").size(), 1u);
 }
 
+TEST(WatchPrograms, AWatchedPathThatIsALinkIsMeasuredAtItsTarget) {
+  WatchWorld world;
+  world.dir.write("big/data", std::string(4 << 20, 'x'));
+  world.dir.write("small/data", "x");
+  std::filesystem::create_symlink(world.dir.file("big"), world.dir.file("link"));
+  std::filesystem::create_directory_symlink(world.dir.path(), world.dir.file("parent-link"));
+  const std::string link = world.dir.file("link").string();
+  const std::string small = world.dir.file("parent-link").string() + "/small";
+  world.vars["DISK_WATCH_PATHS"] = small + ":" + link;
+  LocalRunner runner(world.env());
+  const auto result = run_disk_watch(runner, "h1", world.env(), DiskWatchArgs{world.dir.path().string(), -1});
+  ASSERT_TRUE(result) << result.error().message;
+  const std::string description = world.gitlab.issues_of("lab/infra").at(0)["description"];
+  // Sorted by size: the link's four megabytes before the one block of the small folder.
+  const auto at_link = description.find("| `" + link + "` |");
+  const auto at_small = description.find("| `" + small + "` |");
+  ASSERT_NE(at_link, std::string::npos) << description;
+  ASSERT_NE(at_small, std::string::npos) << description;
+  EXPECT_LT(at_link, at_small);
+}
+
 TEST(WatchPrograms, ProbesRaiseThenCloseTheirAlert) {
   WatchWorld world;
   LoopbackServer observability;

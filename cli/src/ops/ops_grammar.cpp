@@ -57,8 +57,11 @@ std::expected<OpsCommand, CommandError> parse_run(const Matches& m) {
 void add_ops_grammar(Command& command) {
   command.with_subcommand(
       Command("disk-watch", "Alert on this host's full filesystem without relying on the portal or telemetry")
-          .with_arg(Arg::option("threshold", "threshold", "THRESHOLD", "").with_type(ValueType::kSigned).with_default("92"))
-          .with_arg(Arg::option("path", "path", "PATH", "").with_default("/")));
+          .with_arg(Arg::option("threshold", "threshold", "THRESHOLD",
+                                "The limit, in percent of the filesystem used (0 to 100): an alert opens above it")
+                        .with_type(ValueType::kSigned)
+                        .with_default("92"))
+          .with_arg(Arg::option("path", "path", "PATH", "A path on the filesystem to watch").with_default("/")));
   Arg pipelines = Arg::option("pipelines", "pipelines", "PIPELINES",
                               "How many of main's latest push pipelines to read (newest first): a job that did not run in "
                               "them is not judged")
@@ -86,8 +89,9 @@ std::expected<OpsCommand, CommandError> parse_ops_command(const Matches& matches
   const Matches& m = *sub;
   if (word == "disk-watch") {
     const auto threshold = m.signed_value("threshold").value_or(92);
-    if (threshold < std::numeric_limits<std::int32_t>::min() || threshold > std::numeric_limits<std::int32_t>::max()) {
-      return fail(usage_error("invalid value for --threshold: a whole number is expected"));
+    if (threshold < 0 || threshold > 100) {
+      return fail(usage_error("invalid value for --threshold: " + std::to_string(threshold) +
+                              " is not a percentage from 0 to 100"));
     }
     return OpsCommand(OpsDiskWatch{m.value("path").value_or("/"), static_cast<std::int32_t>(threshold)});
   }

@@ -195,11 +195,15 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
 }
 
 Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
+  WatchSettings settings;
+  settings.lock_dir = ctx.config_dir;
   if (const auto* c = std::get_if<OpsDiskWatch>(&command)) {
-    return run_watch(
-        run_disk_watch(ctx.services.runner, watch_host_name(ctx.env), ctx.env, DiskWatchArgs{c->path, c->threshold}), ctx);
+    return run_watch(run_disk_watch(ctx.services.runner, watch_host_name(ctx.env), ctx.env,
+                                    DiskWatchArgs{c->path, c->threshold}, settings),
+                     ctx);
   }
-  if (const auto* c = std::get_if<OpsMainWatch>(&command)) return run_watch(run_main_watch(ctx.services.runner, ctx.env, MainWatchArgs{c->pipelines}), ctx);
+  if (const auto* c = std::get_if<OpsMainWatch>(&command))
+    return run_watch(run_main_watch(ctx.services.runner, ctx.env, MainWatchArgs{c->pipelines}, settings), ctx);
   if (std::holds_alternative<OpsCapacity>(command)) return read_ops_view(ctx, "capacity", render_capacity_text);
   if (std::holds_alternative<OpsTargets>(command)) return read_ops_view(ctx, "targets", render_ops_targets);
   if (std::holds_alternative<OpsOverview>(command)) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/store/state_file.hpp"
 #include "testing/portal_family_fixture.hpp"
 
 namespace tavrel {
@@ -325,7 +326,70 @@ TEST_F(OpsTest, TheWatchWordsReachTheWatchesWithTheirClampAndRecords) {
   const auto df = runner_.calls_to("df");
   ASSERT_FALSE(df.empty());
   EXPECT_EQ(df.back().args.back(), "/srv");
-  EXPECT_EQ(data(), json::parse(R"({"available_bytes":2147483648,"path":"/srv","threshold":50,"used_percent":10})"));
+  EXPECT_EQ(data(),
+            json::parse(R"({"available_bytes":2147483648,"closed":[],"path":"/srv","threshold":50,"used_percent":10})"));
+}
+
+TEST_F(OpsTest, TheThresholdIsAPercentage) {
+  runner_.on_any("df", FakeAnswer::ok("Filesystem 1-blocks Used Available Capacity Mounted on\n/dev/sda1 1000 900 "
+                                      "2147483648 10% /\n"));
+  runner_.on_any("glab", FakeAnswer::ok("[]"));
+  runner_.on_any("du", FakeAnswer::exit(1));
+  struct Case {
+    std::string given;
+    std::string refused;  // the message, empty when taken
+  };
+  const Case cases[] = {
+      {"0", ""},
+      {"100", ""},
+      {"-5", "invalid value for --threshold: -5 is not a percentage from 0 to 100"},
+      {"101", "invalid value for --threshold: 101 is not a percentage from 0 to 100"},
+      {"150", "invalid value for --threshold: 150 is not a percentage from 0 to 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const auto calls = runner_.calls_to("df").size();
+    auto outcome = run({"ops", "disk-watch", "--threshold", c.given});
+    if (c.refused.empty()) {
+      EXPECT_EQ(outcome, 0);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(outcome.error().message, c.refused);
+    EXPECT_EQ(runner_.calls_to("df").size(), calls);  // nothing measured
+  }
+}
+
+TEST_F(OpsTest, OneRunOfAWatchAtATime) {
+  runner_.on_any("glab", FakeAnswer::ok("[]"));
+  runner_.on_any("df", FakeAnswer::ok("/dev/sda1 1000 900 2147483648 10% /\n"));
+  std::filesystem::create_directories(env_.config_dir());
+  for (const std::string kind : {"main-watch", "disk-watch"}) {
+    SCOPED_TRACE(kind);
+    const auto lock_file = env_.config_dir() / (kind + ".lock");
+    LockAttempt held = try_lock_file(lock_file);
+    ASSERT_EQ(held.take, LockTake::kHeld);
+    const auto calls = runner_.calls().size();
+    auto busy = run({"ops", kind});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, 5);
+    EXPECT_EQ(busy.error().message, kind + ": another run is going on (" + lock_file.string() + "): this one did nothing");
+    EXPECT_EQ(runner_.calls().size(), calls);  // nothing read or raised
+    held.lock->release();
+    EXPECT_EQ(run({"ops", kind}), 0) << err_.text();
+  }
+}
+
+TEST(OpsGrammar, TheWatchesOptionsSayWhatTheyAre) {
+  grammar::Command ops("ops", "");
+  add_ops_grammar(ops);
+  for (const char* word : {"disk-watch", "main-watch"}) {
+    SCOPED_TRACE(word);
+    const grammar::Command* watch = ops.find_subcommand(word);
+    ASSERT_NE(watch, nullptr);
+    for (const grammar::Arg& arg : watch->args) EXPECT_NE(arg.help, "") << arg.long_name;
+  }
 }
 
 TEST(OpsText, ArgumentsAndRefusals) {
