@@ -4,6 +4,7 @@
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -15,10 +16,11 @@ using nlohmann::json;
 
 namespace {
 
+// On one line: a line break in a value would show as a line of its own, an alert that is not.
 std::string text_member(const json& alert, const char* key) {
   if (!alert.is_object()) return "-";
   auto it = alert.find(key);
-  return it != alert.end() && it->is_string() ? it->get<std::string>() : "-";
+  return it != alert.end() && it->is_string() ? one_line(it->get_ref<const std::string&>()) : "-";
 }
 
 // A JSON integer in the signed 64-bit range; anything else (a fraction, a text, 2^63 and up) is 0.
@@ -71,6 +73,11 @@ Outcome run_alerts_command(const grammar::Matches& matches, RunContext& ctx) {
       auto error = failure.data->find("error");
       if (error != failure.data->end() && error->is_string()) failure.message = error->get<std::string>();
     }
+    // The list outgrew what one answer may hold: fewer alerts at once is the way through.
+    if (failure.code == exit_code::kUnavailable &&
+        failure.message.ends_with("the answer is larger than " + std::to_string(kMaxPortalJsonBytes) + " bytes"))
+      failure = with_next_hint(std::move(failure),
+                               "list fewer at once: --area corvexa, portal or miltrane, and --status firing or resolved");
     return std::unexpected(std::move(failure));
   }
   return ctx.out.emit_result(*answer, render_alerts(*answer));

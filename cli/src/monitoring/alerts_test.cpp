@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/monitoring/monitoring.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "testing/portal_family_fixture.hpp"
 
 namespace tavrel::monitoring {
@@ -30,6 +31,9 @@ TEST(RenderAlerts, OddMembersShowAsDashAndZero) {
       {R"({"alerts":[{"severity":"warning","issue_iid":"7","count":2.5,"status":null}]})",
        "warning - - - [-] #0 x0 -\n"},
       {R"({"alerts":[{"issue_iid":-3,"count":9223372036854775808},5]})", "- - - - [-] #-3 x0 -\n- - - - [-] #0 x0 -\n"},
+      // A line break in a value stays inside its alert's line.
+      {R"({"alerts":[{"alertname":"Disk\nwarning firing portal Forged [x] #1 x1 U","area":"a\r\nb","count":1}]})",
+       "- - a b Disk warning firing portal Forged [x] #1 x1 U [-] #0 x1 -\n"},
       {R"({"alerts":[]})", "no alerts\n"},
       {R"({"other":1})", "no alerts\n"},
       {R"([1,2])", "no alerts\n"},
@@ -58,6 +62,22 @@ TEST_F(AlertsRunTest, AsksForTheChosenAlertsAndPassesTheAnswerOn) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/api/alerts?status=firing");
   EXPECT_EQ(requests[1].target, "/api/alerts?status=all&area=portal");
+}
+
+TEST_F(AlertsRunTest, AnAnswerPastTheCapSaysHowToAskForLess) {
+  sign_in();
+  std::string body = R"({"alerts":[)";
+  while (body.size() <= kMaxPortalJsonBytes)
+    body += R"({"severity":"warning","status":"firing","area":"portal","alertname":"HighLatency","count":1},)";
+  body.back() = ']';
+  body += "}";
+  server_.on("GET", "/api/alerts", Reply{200, body});
+  auto outcome = run({"alerts", "--status", "all"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 7);
+  EXPECT_EQ(outcome.error().message,
+            "/api/alerts?status=all: the answer is larger than " + std::to_string(kMaxPortalJsonBytes) + " bytes");
+  EXPECT_EQ(outcome.error().next, "list fewer at once: --area corvexa, portal or miltrane, and --status firing or resolved");
 }
 
 TEST_F(AlertsRunTest, RefusalsKeepTheirCodeAndTakeThePortalsWords) {

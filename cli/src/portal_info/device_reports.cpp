@@ -105,21 +105,25 @@ bool is_observation_list(const json& v) {
   return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& o) { return is_observation(o); });
 }
 
-// Unicode white space, as a label's ends are trimmed of it.
+}  // namespace
 
-bool label_is_valid(const std::string& label) {
-  if (label.empty() || label.size() > 64 || !is_valid_utf8(label)) return false;
+// A label of nothing but Unicode white space names nothing.
+std::optional<std::string> device_label_problem(std::string_view label) {
+  if (label.empty()) return "is empty";
+  if (label.size() > kMaxDeviceLabelBytes)
+    return "is " + std::to_string(label.size()) + " bytes, over the " + std::to_string(kMaxDeviceLabelBytes) +
+           " a device report takes";
+  if (!is_valid_utf8(label)) return "is not UTF-8 text";
   bool all_blank = true;
   for (std::size_t i = 0; i < label.size();) {
     const auto [c, length] = decode_utf8(label, i);
     i += length;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "holds a control character";
     if (!is_unicode_white_space(c)) all_blank = false;
   }
-  return !all_blank;
+  if (all_blank) return "is only blanks";
+  return std::nullopt;
 }
-
-}  // namespace
 
 bool is_canonical_device_id(std::string_view text) {
   if (!has_uuid_shape(text)) return false;
@@ -154,7 +158,7 @@ bool device_report_is_valid(const json& report) {
   const json& id = report.value("device_id", json());
   const json& label = report.value("label", json());
   if (!id.is_string() || !is_canonical_device_id(id.get_ref<const std::string&>())) return false;
-  if (!label.is_string() || !label_is_valid(label.get<std::string>())) return false;
+  if (!label.is_string() || device_label_problem(label.get_ref<const std::string&>())) return false;
   const json cli = report.value("cli", json::object());
   const json version = cli.value("version", json());
   if (!version.is_string()) return false;

@@ -5,6 +5,7 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
@@ -55,6 +56,13 @@ CommandError bad_answer() { return new_command_error(exit_code::kUsage, "Invalid
 
 Outcome report_device(PortalClient& client, const std::optional<std::string>& label_option, RunContext& ctx) {
   const std::string label = label_option ? *label_option : device_name(ctx.env, ctx.services.runner);
+  // The label is the one field a person picks: say that it is the one at fault, and how to pick another.
+  if (const auto problem = device_label_problem(label)) {
+    return std::unexpected(with_next_hint(
+        new_command_error(exit_code::kUsage, "the device label " + tavrel::quoted(label) + " " + *problem),
+        "give a label of 1 to " + std::to_string(kMaxDeviceLabelBytes) +
+            " bytes: tavrel portal setup report-device --label <LABEL>"));
+  }
   const BuildIdentity& build = build_identity();
   const json cli{{"source_sha", build.source_sha.empty() ? json(nullptr) : json(std::string(build.source_sha))},
                  {"version", std::string(build.version)}};
@@ -125,7 +133,9 @@ void add_portal_grammar(Command& portal) {
   Command setup("setup", "The portal's checks of your own setup, each with the command that fixes it");
   setup.with_subcommand(Command("devices", "Read your own devices' self-reported diagnostics"));
   setup.with_subcommand(Command("report-device", "Observe this host once and publish informational metadata as yourself")
-                            .with_arg(Arg::option("label", "label", "LABEL", "")));
+                            .with_arg(Arg::option("label", "label", "LABEL",
+                                                  "The name the report gives this computer, 1 to 64 bytes; default: its "
+                                                  "host name")));
   portal.with_subcommand(std::move(setup));
 }
 

@@ -126,13 +126,34 @@ TEST_F(PortalInfoTest, ABadIdentifierFileOrLabelStopsBeforeAnyRequest) {
     EXPECT_EQ(fs::symlink_status(id_file()).type(), before);
   }
   fs::remove_all(id_file());
-  for (const std::string& label : {std::string(65, 'a'), std::string("   "), std::string("a\tb"), std::string("\xC2\x85")}) {
-    SCOPED_TRACE(label);
-    auto outcome = run({"portal", "setup", "report-device", "--label", label});
+  // The label is named as the field at fault, with the option that gives another.
+  struct Label {
+    std::string label;
+    std::string message;
+  };
+  const Label labels[] = {
+      {std::string(65, 'a'), "the device label \"" + std::string(65, 'a') + "\" is 65 bytes, over the 64 a device report takes"},
+      {"   ", "the device label \"   \" is only blanks"},
+      {"a\tb", "the device label \"a\\tb\" holds a control character"},
+      {"\xC2\x85", "the device label \"\\u{85}\" holds a control character"},
+  };
+  for (const auto& c : labels) {
+    SCOPED_TRACE(c.message);
+    auto outcome = run({"portal", "setup", "report-device", "--label", c.label});
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().message, "Invalid device report fields");
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().next, "give a label of 1 to 64 bytes: tavrel portal setup report-device --label <LABEL>");
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(PortalGrammar, TheLabelOptionSaysWhatItIs) {
+  grammar::Command portal("portal", "");
+  add_portal_grammar(portal);
+  const grammar::Command* report = portal.find_subcommand("setup")->find_subcommand("report-device");
+  ASSERT_NE(report, nullptr);
+  for (const grammar::Arg& arg : report->args) EXPECT_NE(arg.help, "") << arg.long_name;
 }
 
 TEST_F(PortalInfoTest, TwoRunsAtOnceMakeOneIdentifier) {
