@@ -1,5 +1,6 @@
 // `data load` of a 1 GiB backup file to a loopback portal that reads and drops the body, against
-// `curl -T` of the same file to the same server, in the same run. Aim: at most 1.3x curl, and
+// what a person does by hand, in the same run: `sha256sum` of the file (its digest goes in a
+// header, before the body) then `curl -T` of it to the same server. Aim: at most 1.2x that, and
 // this process's resident size under 64 MiB (the file is never held whole).
 // Run by hand: build/bench/data/tavrel_data_upload_bench [MiB]
 
@@ -139,11 +140,12 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double resident_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  const std::string curl = "curl -sS -o /dev/null -T '" + file.string() + "' " + server.url() + "/api/data/room/backups/a.bak";
+  const std::string curl = "sha256sum '" + file.string() + "' >/dev/null && curl -sS -o /dev/null -T '" + file.string() +
+                           "' " + server.url() + "/api/data/room/backups/a.bak";
   const double baseline = bench::best_seconds(3, [&] {
     if (std::system(curl.c_str()) != 0) std::exit(1);
   });
-  // The digest pass alone (the same 1 MiB reads into SHA-256), which curl -T does not make.
+  // The program's digest pass alone (the same 1 MiB reads into SHA-256).
   const double digest = bench::best_seconds(3, [&] {
     std::FILE* in = std::fopen(file.c_str(), "rb");
     Sha256Stream sha;
@@ -152,8 +154,8 @@ int main(int argc, char** argv) {
     sha.finish();
     std::fclose(in);
   });
-  std::printf("data load of %llu MiB: %.3f s; curl -T: %.3f s; ratio %.2f (aim <= 1.3); of it the digest pass %.3f s, "
-              "the upload pass %.2fx curl; resident %.1f MiB (aim < 64)\n",
+  std::printf("data load of %llu MiB: %.3f s; sha256sum then curl -T: %.3f s; ratio %.2f (aim <= 1.2); of it the "
+              "digest pass %.3f s, the upload pass %.2fx the baseline; resident %.1f MiB (aim < 64)\n",
               static_cast<unsigned long long>(mib), ours, baseline, ours / baseline, digest, (ours - digest) / baseline,
               resident_mib);
   return 0;

@@ -4,12 +4,14 @@
 #include <sstream>
 
 #include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/versions.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/doctor/doctor.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
+#include "cli/src/services/release/remembered_digest.hpp"
 #include "cli/src/services/release_key/release_key.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/host/vm_host.hpp"
@@ -43,6 +45,13 @@ std::optional<std::string> first_words(const std::string& text, std::string_view
   return b;
 }
 
+// Where the listing keeps the digests of the large files it compares; none without a cache folder.
+std::optional<fs::path> file_digests_record(const Env& env) {
+  auto cache = cache_dir(env);
+  if (!cache) return std::nullopt;
+  return *cache / kFileDigestsName;
+}
+
 std::optional<std::string> read_text(const fs::path& path) {
   auto text = read_file_text(path);
   if (!text) return std::nullopt;
@@ -53,7 +62,14 @@ Component cli_component(const ComponentsHost& h, bool beta, const CliLookup& loo
   Component row = new_component("cli", ComponentState::kBroken, "tavrel update");
   row.channel = beta ? "beta" : "stable";
   const fs::path& exe = h.host.self_path;
-  const auto digest = sha256_file_hex(exe);
+  // The program's own file is hundreds of megabytes with debug information: it is hashed only
+  // where a digest is compared, once, and remembered across runs by the file's identity.
+  const auto digests = file_digests_record(h.env);
+  std::optional<std::optional<std::string>> hashed;
+  const auto digest = [&]() -> const std::optional<std::string>& {
+    if (!hashed) hashed = digests ? remembered_sha256_file_hex(exe, *digests) : sha256_file_hex(exe);
+    return *hashed;
+  };
   const std::string version(build_identity().version);
   row.installed = version;
 
@@ -63,7 +79,8 @@ Component cli_component(const ComponentsHost& h, bool beta, const CliLookup& loo
     row.message = "no signing key is pinned to verify tavrel with";
   } else if (auto key = parse_signing_key(*pem); !key) {
     row.message = "the pinned release signing key: " + key.error();
-  } else if (auto tied = verify_installed_binary(exe, *key)) {
+  } else if (auto tied = verify_installed_binary(exe, *key, digests)) {
+    hashed = tied->digest;
     verified = true;
     if (!tied->receipt.installed.version.empty()) row.installed = tied->receipt.installed.version;
   } else if (read_verified_receipt(exe, *key) &&
@@ -83,7 +100,7 @@ Component cli_component(const ComponentsHost& h, bool beta, const CliLookup& loo
         row.message = lookup.text;
         break;
       case CliLookup::Kind::kPublished:
-        if (!digest || *digest != lookup.release->asset_digest) {
+        if (!digest() || *digest() != lookup.release->asset_digest) {
           row.state = ComponentState::kOutdated;
           row.message = "a newer signed release is published";
         } else {
@@ -130,7 +147,8 @@ std::optional<Component> desktop_component(const ComponentsHost& h, const Releas
   if (install->kind == DesktopInstall::Kind::kStandalone) {
     const auto* fetched = std::get_if<FetchedRelease>(&release);
     if (fetched && fetched->sums.contains(std::string(desktop_asset(install->kind, install->package, windows)))) {
-      digest = sha256_file_hex(install->path);
+      const auto digests = file_digests_record(h.env);
+      digest = digests ? remembered_sha256_file_hex(install->path, *digests) : sha256_file_hex(install->path);
     }
   }
   return judge_installed_desktop(*install, digest, release, windows, channel);

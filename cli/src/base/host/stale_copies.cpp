@@ -28,9 +28,16 @@ bool is_stale_name(const std::string& entry, const std::string& base) {
 void remove_stale_old_binaries(const std::filesystem::path& binary) {
   const std::filesystem::path backup = backup_binary_path(binary);
   const std::string base = backup.filename().string();
+  // Every start comes here, and the program may sit in a large folder (/usr/local/bin): an update
+  // takes "<stem>.old" first and ".old.1" only while that is still there, so the folder is listed
+  // only when one of those two is present.
+  std::error_code ec;
+  const auto present = [&ec](const std::filesystem::path& p) {
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+  };
+  if (!present(backup) && !present(std::filesystem::path(backup) += ".1")) return;
   std::filesystem::path folder = backup.parent_path();
   if (folder.empty()) folder = ".";
-  std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   if (ec) return;
   for (; it != end; it.increment(ec)) {

@@ -39,12 +39,12 @@ void await_lines(SupervisedChild& child, Clock& clock, std::chrono::milliseconds
 /// ends early, which a line or an end of output does.
 void await_lines(std::span<SupervisedChild* const> children, Clock& clock, std::chrono::milliseconds bound);
 
-/// When a service's port is tried: at once, then every 50 ms for its first 2 s, then with gaps
-/// doubling up to 500 ms, so a quick service is seen quickly and a slow one is not probed in a
-/// tight loop.
+/// When a service's port is tried: at once, then after 2 ms, each gap a quarter longer than the
+/// one before (1 ms at least) up to 500 ms, so a quick service is seen quickly and a slow one is
+/// not probed in a tight loop.
 class ProbeSchedule {
  public:
-  explicit ProbeSchedule(Clock& clock) : clock_(clock), first_(clock.steady_now()), next_(first_) {}
+  explicit ProbeSchedule(Clock& clock) : clock_(clock), next_(clock.steady_now()) {}
   /// True when a try is due; the next one is then scheduled.
   bool due();
   /// How long until the next try (zero when it is due).
@@ -52,7 +52,6 @@ class ProbeSchedule {
 
  private:
   Clock& clock_;
-  std::chrono::steady_clock::time_point first_;
   std::chrono::steady_clock::time_point next_;
   std::chrono::milliseconds gap_{0};
 };

@@ -9,6 +9,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/hex.hpp"
+#include "cli/src/services/release/remembered_digest.hpp"
 
 namespace tavrel {
 namespace {
@@ -75,9 +76,10 @@ CommandError describe_file_access_failure(const std::filesystem::path& path, std
   return failure;
 }
 
-std::expected<BinaryDigest, std::string> hash_installed_binary(const std::filesystem::path& exe,
-                                                               const std::map<std::string, std::string>& assets) {
-  auto digest = sha256_file_hex(exe);
+std::expected<BinaryDigest, std::string> hash_installed_binary(
+    const std::filesystem::path& exe, const std::map<std::string, std::string>& assets,
+    const std::optional<std::filesystem::path>& digests) {
+  auto digest = digests ? remembered_sha256_file_hex(exe, *digests) : sha256_file_hex(exe);
   if (!digest) return std::unexpected(exe.string() + ": cannot hash installed binary");
   auto listed = assets.find(std::string(platform_asset()));
   const bool matches = listed != assets.end() && listed->second == *digest;
@@ -104,11 +106,11 @@ std::expected<VerifiedReceipt, std::string> read_verified_receipt(const std::fil
   return verified;
 }
 
-std::expected<VerifiedBinary, std::string> verify_installed_binary(const std::filesystem::path& exe,
-                                                                   const SigningKey& key) {
+std::expected<VerifiedBinary, std::string> verify_installed_binary(
+    const std::filesystem::path& exe, const SigningKey& key, const std::optional<std::filesystem::path>& digests) {
   auto receipt = read_verified_receipt(exe, key);
   if (!receipt) return std::unexpected(receipt.error());
-  auto digest = hash_installed_binary(exe, receipt->installed.assets);
+  auto digest = hash_installed_binary(exe, receipt->installed.assets, digests);
   if (!digest) return std::unexpected(digest.error());
   if (!digest->matches) return std::unexpected(exe.string() + ": installed binary does not match its verified release receipt");
   return VerifiedBinary{std::move(*receipt), std::move(digest->digest)};

@@ -41,9 +41,11 @@ struct BinaryDigest {
   std::string digest;
   bool matches = false;
 };
-/// Fails "<exe>: cannot hash installed binary".
-std::expected<BinaryDigest, std::string> hash_installed_binary(const std::filesystem::path& exe,
-                                                               const std::map<std::string, std::string>& assets);
+/// Fails "<exe>: cannot hash installed binary". With `digests`, the digest is the one remembered
+/// there for the file as it is now (`remembered_sha256_file_hex`).
+std::expected<BinaryDigest, std::string> hash_installed_binary(
+    const std::filesystem::path& exe, const std::map<std::string, std::string>& assets,
+    const std::optional<std::filesystem::path>& digests = std::nullopt);
 
 /// Reads the receipt beside `exe` (never through a link) and verifies it with `key`; fails
 /// "<receipt>: promotion receipt is missing", "... is not a regular file", "<receipt>: invalid
@@ -56,10 +58,11 @@ struct VerifiedBinary {
   VerifiedReceipt receipt;
   std::string digest;
 };
-/// `read_verified_receipt`, then the executable against the installed release; fails as it does,
-/// or "<exe>: installed binary does not match its verified release receipt".
-std::expected<VerifiedBinary, std::string> verify_installed_binary(const std::filesystem::path& exe,
-                                                                   const SigningKey& key);
+/// `read_verified_receipt`, then the executable against the installed release (its digest through
+/// `digests` as `hash_installed_binary` takes it); fails as it does, or "<exe>: installed binary does not match its verified release receipt".
+std::expected<VerifiedBinary, std::string> verify_installed_binary(
+    const std::filesystem::path& exe, const SigningKey& key,
+    const std::optional<std::filesystem::path>& digests = std::nullopt);
 
 /// `verify_installed_binary` with a PEM key: false on any failure.
 bool installed_binary_verifies(const std::filesystem::path& exe, std::string_view key_pem);
