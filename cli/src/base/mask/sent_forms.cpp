@@ -109,18 +109,26 @@ std::string mask_sent_secrets(std::string_view text, const std::vector<std::stri
   // cannot leave the rest of the longer one behind, and a replacement is never matched again.
   std::stable_sort(forms.begin(), forms.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  // Each form's next place at or after `at`, looked up again only once the text has passed it,
+  // so that a long text costs one search per form and match rather than one per byte.
+  std::vector<std::size_t> next;
+  for (const std::string& form : forms) next.push_back(text.find(form));
   std::string out;
   out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto found = std::find_if(forms.begin(), forms.end(),
-                                    [&](const std::string& form) { return text.substr(at).starts_with(form); });
-    if (found == forms.end()) {
-      out += text[at++];
-      continue;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t best = std::string_view::npos;
+    std::size_t best_form = 0;
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < at) next[i] = text.find(forms[i], at);
+      if (next[i] < best) best = next[i], best_form = i;  // equal places keep the longer form
     }
+    if (best == std::string_view::npos) break;
+    out.append(text.substr(at, best - at));
     out += replacement;
-    at += found->size();
+    at = best + forms[best_form].size();
   }
+  out.append(text.substr(at));
   return out;
 }
 
