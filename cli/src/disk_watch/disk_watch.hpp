@@ -148,6 +148,8 @@ std::optional<ClosedAlerts> close_alert_issues(CommandRunner& runner, std::strin
 /// The `curl` configuration of one notification: URL, Title header and body, each escaped so
 /// that no value can end its line or its quotes.
 std::string ntfy_curl_config(std::string_view url, std::string_view title, std::string_view body);
+/// The `curl` configuration line of an address, escaped as in `ntfy_curl_config`.
+std::string curl_url_config(std::string_view url);
 /// Posts one notification through `curl`; its outcome is not reported.
 void send_ntfy(CommandRunner& runner, std::string_view url, std::string_view title, std::string_view body);
 
@@ -187,8 +189,14 @@ std::optional<std::uint64_t> parse_du_output(std::string_view out);
 WatchResult run_disk_watch(CommandRunner& runner, std::string_view host, const Env& env, const DiskWatchArgs& args,
                            const WatchSettings& settings = {});
 
-/// The command line of one probe entry (a URL, or "incus:<project>/<instance>:<url>"), or none.
-std::optional<std::vector<std::string>> probe_command(std::string_view entry);
+/// One probe's run: a command line that never holds the address (it may carry a user and a
+/// password), and the `curl` configuration that hands the address over on standard input.
+struct ProbeCommand {
+  std::vector<std::string> argv;
+  std::string config;
+};
+/// The run of one probe entry (a URL, or "incus:<project>/<instance>:<url>"), or none.
+std::optional<ProbeCommand> probe_command(std::string_view entry);
 /// The probes step of the disk watch: the "probes" data object and one human line.
 WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& env,
                        const WatchSettings& settings = {});

@@ -189,16 +189,23 @@ TEST(Probes, EntryForms) {
       {"incus:p/i", std::nullopt},
       {"incus:p/i:ftp://x/", std::nullopt},
       {"ftp://x/", std::nullopt},
+      {"https://probe:s3cr%3At@grafana.test/", none},
+      {"incus:p/i:https://probe:s3cret@x/", std::vector<std::string>{"incus", "exec", "--project", "p", "i", "--"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    const auto argv = probe_command(c.entry);
-    ASSERT_EQ(argv.has_value(), c.prefix.has_value());
-    if (!argv) continue;
-    ASSERT_GT(argv->size(), c.prefix->size());
-    EXPECT_TRUE(std::equal(c.prefix->begin(), c.prefix->end(), argv->begin()));
-    EXPECT_EQ((*argv)[c.prefix->size()], "curl");
-    EXPECT_EQ(argv->back(), c.entry.substr(c.entry.find("http")));
+    const auto probe = probe_command(c.entry);
+    ASSERT_EQ(probe.has_value(), c.prefix.has_value());
+    if (!probe) continue;
+    const std::vector<std::string>& argv = probe->argv;
+    ASSERT_GT(argv.size(), c.prefix->size());
+    EXPECT_TRUE(std::equal(c.prefix->begin(), c.prefix->end(), argv.begin()));
+    EXPECT_EQ(argv[c.prefix->size()], "curl");
+    // The address, and so any password in it, reaches curl on standard input only.
+    const std::string url = c.entry.substr(c.entry.find("http"));
+    EXPECT_EQ(probe->config, "url = \"" + url + "\"\n");
+    EXPECT_EQ((std::vector<std::string>(argv.end() - 2, argv.end())), (std::vector<std::string>{"-K", "-"}));
+    for (const std::string& arg : argv) EXPECT_EQ(arg.find("//"), std::string::npos) << arg;
   }
 }
 
@@ -206,7 +213,8 @@ TEST(Probes, DownRaisesAllUpCloses) {
   const std::string title = "Observability not answering on h";
   {
     FakeRunner runner;
-    runner.on_match("curl", [](const FakeCall& call) { return call.args.back() == "http://b/"; }, FakeAnswer::exit(22));
+    runner.on_match("curl", [](const FakeCall& call) { return call.stdin_bytes == curl_url_config("http://b/"); },
+                    FakeAnswer::exit(22));
     runner.on_any("curl", FakeAnswer::ok());
     runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok("[]"));
     runner.on_any("glab", FakeAnswer::ok());
@@ -242,6 +250,46 @@ TEST(Probes, DownRaisesAllUpCloses) {
     EXPECT_EQ(runner.calls_to("curl").size(), 1u);
     EXPECT_TRUE(runner.calls_to("glab").empty());
   }
+}
+
+TEST(Probes, CredentialsInAnAddressNeverLeaveIt) {
+  struct Case {
+    std::string entry;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"https://probe:s3cret@grafana.test/api/health", "https://grafana.test/api/health"},
+      {"incus:obs/o:http://probe:s3cr%40t@127.0.0.1:9/", "incus:obs/o:http://127.0.0.1:9/"},
+      {"https://s3cret-token@grafana.test/", "https://grafana.test/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    FakeRunner runner;
+    runner.on_match("curl", [](const FakeCall& call) { return call.stdin_bytes->find("Title:") == std::string::npos; },
+                    FakeAnswer::exit(22));
+    runner.on_any("curl", FakeAnswer::ok());
+    runner.on_any("incus", FakeAnswer::exit(1));
+    runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok("[]"));
+    runner.on_any("glab", FakeAnswer::ok());
+    const auto result =
+        run_probes(runner, "h", Env({{"DISK_WATCH_PROBES", c.entry}, {"DISK_WATCH_NTFY_URL", "https://n/t"}}, "/"));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->human, "probes: 1 of 1 down (" + c.shown + "), issue created\n");
+    EXPECT_EQ(result->data["down"], nlohmann::json::array({c.shown}));
+    ASSERT_FALSE(runner.calls().empty());
+    EXPECT_EQ(runner.calls().front().stdin_bytes, curl_url_config(c.entry.substr(c.entry.find("http"))));
+    const auto ntfy = runner.calls_to("curl").back().stdin_bytes.value_or("");
+    EXPECT_NE(ntfy.find("down: " + c.shown), std::string::npos) << ntfy;
+    std::string left = result->data.dump() + ntfy;
+    for (const FakeCall& call : runner.calls())
+      for (const std::string& arg : call.args) left += arg + "\n";
+    EXPECT_EQ(left.find("s3cr"), std::string::npos) << left;
+    EXPECT_NE(left.find("- `" + c.shown + "`"), std::string::npos) << left;  // the issue's list
+  }
+  FakeRunner runner;
+  const auto refused = run_probes(runner, "h", Env({{"DISK_WATCH_PROBES", "ftp://probe:s3cret@x/"}}, "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.find("s3cret"), std::string::npos) << refused.error().message;
 }
 
 TEST(Alerts, FindMatchesOpenTitleOrPrefix) {

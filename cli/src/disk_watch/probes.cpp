@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
@@ -13,9 +14,11 @@ namespace {
 
 bool is_web_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
-std::vector<std::string> curl_probe(std::string_view url) {
+// The address goes to curl in its configuration on standard input: a user and password in it
+// would be readable on the command line by every user of the host.
+std::vector<std::string> curl_probe() {
   return {"curl", "-fsS", "-o", "/dev/null", "--max-time", "15", "--retry", "2", "--retry-delay", "20",
-          "--retry-all-errors", std::string(url)};
+          "--retry-all-errors", "-K", "-"};
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -44,8 +47,8 @@ std::string probe_alert_text(std::string_view host, const std::vector<std::strin
 
 }  // namespace
 
-std::optional<std::vector<std::string>> probe_command(std::string_view entry) {
-  if (is_web_url(entry)) return curl_probe(entry);
+std::optional<ProbeCommand> probe_command(std::string_view entry) {
+  if (is_web_url(entry)) return ProbeCommand{curl_probe(), curl_url_config(entry)};
   if (!entry.starts_with("incus:")) return std::nullopt;
   const std::string_view rest = entry.substr(6);
   const std::size_t colon = rest.find(':');
@@ -57,8 +60,8 @@ std::optional<std::vector<std::string>> probe_command(std::string_view entry) {
     return std::nullopt;
   std::vector<std::string> argv{"incus", "exec", "--project", std::string(address.substr(0, slash)),
                                 std::string(address.substr(slash + 1)), "--"};
-  for (auto& arg : curl_probe(url)) argv.push_back(std::move(arg));
-  return argv;
+  for (auto& arg : curl_probe()) argv.push_back(std::move(arg));
+  return ProbeCommand{std::move(argv), curl_url_config(url)};
 }
 
 WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& env, const WatchSettings& settings) {
@@ -67,13 +70,16 @@ WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& 
   std::vector<std::string> down;
   std::size_t total = 0;
   for (const std::string_view entry : split_unicode_space(listed ? *listed : std::string_view())) {
-    const auto argv = probe_command(entry);
-    if (!argv)
+    // An entry leaves the program (result, alert issue, notification) only with the user part
+    // of its address dropped.
+    const std::string shown = mask_output_line(entry);
+    const auto probe = probe_command(entry);
+    if (!probe)
       return fail(exit_code::kUnexpected,
-                  "disk-watch: DISK_WATCH_PROBES has " + quoted(entry) +
+                  "disk-watch: DISK_WATCH_PROBES has " + tavrel::quoted(shown) +
                       ", which is neither a URL nor incus:<project>/<instance>:<url>");
     ++total;
-    if (!run_watch_command(runner, *argv, std::nullopt, kProbeLimit).ok) down.emplace_back(entry);
+    if (!run_watch_command(runner, probe->argv, probe->config, kProbeLimit).ok) down.push_back(shown);
   }
   const std::string title = fmt::format("Observability not answering on {}", host);
   const auto ntfy = env.get_nonempty("DISK_WATCH_NTFY_URL");

@@ -247,8 +247,10 @@ std::string escape_config_value(std::string_view text) {
 
 }  // namespace
 
+std::string curl_url_config(std::string_view url) { return "url = \"" + escape_config_value(url) + "\"\n"; }
+
 std::string ntfy_curl_config(std::string_view url, std::string_view title, std::string_view body) {
-  return "url = \"" + escape_config_value(url) + "\"\nheader = \"Title: " + escape_config_value(title) +
+  return curl_url_config(url) + "header = \"Title: " + escape_config_value(title) +
          "\"\ndata = \"" + escape_config_value(body) + "\"\n";
 }
 

@@ -167,6 +167,26 @@ TEST(WatchPrograms, ProbesRaiseThenCloseTheirAlert) {
   EXPECT_EQ(world.gitlab.issue_now("lab/infra", 1)["state"], "closed");
 }
 
+TEST(WatchPrograms, AProbeAddressHandsItsCredentialsToCurlOnItsInputOnly) {
+  WatchWorld world;
+  LoopbackServer observability;
+  observability.on("GET", "/health", [](const testing::RecordedRequest& request) {
+    // "probe:s3cr@t", the password percent-encoded in the address.
+    return request.header("Authorization") == "Basic cHJvYmU6czNjckB0" ? Reply{} : Reply{401, ""};
+  });
+  const std::string url = "http://probe:s3cr%40t@" + observability.url().substr(7) + "/health";
+  world.vars["FAKE_INCUS_LOG"] = world.dir.file("incus.log").string();
+  world.vars["DISK_WATCH_PROBES"] = url + " incus:obs/observability:" + url;
+  LocalRunner runner(world.env());
+  const auto result = run_probes(runner, "h1", world.env());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->human, "probes: 2 ok\n");
+  EXPECT_EQ(observability.requests().size(), 2u);
+  const std::string incus_args = read_all(world.dir.file("incus.log"));
+  EXPECT_NE(incus_args.find("-- curl -fsS"), std::string::npos) << incus_args;
+  EXPECT_EQ(incus_args.find("s3cr"), std::string::npos) << incus_args;
+}
+
 TEST(WatchPrograms, MainWatchOpensThenClosesThroughGlab) {
   WatchWorld world;
   world.gitlab.add_pipeline("lab/infra", {{"id", 200}, {"web_url", "https://gl/p/200"}});

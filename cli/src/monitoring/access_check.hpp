@@ -39,7 +39,8 @@ std::string os_error_text(std::string_view message);
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 /// "['a', 'b']": each name in single quotes, unescaped, joined by ", ", in brackets.
 std::string quoted_name_list(const std::vector<std::string>& names);
-/// Every occurrence of each non-empty secret replaced by "[REDACTED]", secret by secret.
+/// Every form in which each non-empty secret is sent or comes back (as it is, JSON-escaped,
+/// form- or percent-encoded) replaced by "[REDACTED]", the longest first.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 /// The option when given (even empty), else the variable when set and not empty, else the
 /// default; "~/" joined to HOME when HOME is set and not empty; otherwise taken against the
@@ -149,6 +150,8 @@ struct AccessCheckContext {
   std::optional<std::string> people_hooks_check_url;
   std::optional<std::filesystem::path> people_hooks_check_token_file;
   std::optional<std::string> scheduler;
+  /// Warnings the run has not shown yet (a credentials file that others may read).
+  std::vector<std::string> warnings;
 
   HttpClientFactory* factory = nullptr;
   std::map<Route, std::shared_ptr<HttpClient>> clients;
@@ -163,7 +166,8 @@ struct AccessCheckContext {
 void remember_secret(AccessCheckContext& context, std::string_view secret);
 
 /// Every setting resolved (option, variable, default), the matrix and the credentials read and
-/// checked; or the failure text.
+/// checked (a token address that would carry the passwords in clear over a link is refused);
+/// or the failure text.
 std::expected<AccessCheckContext, std::string> load_access_check_config(const Env& env,
                                                                         const std::filesystem::path& config_dir,
                                                                         const AccessCheckArgs& args);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "cli/src/monitoring/access_check.hpp"
@@ -324,7 +325,8 @@ class AccessCheckRunTest : public MonitoringLabTest {
                              {"identities",
                               {{"admin", {{"username", "admin"}, {"password", "pw-admin-1"}}},
                                {"viewer", {{"username", "viewer"}, {"password", "pw-viewer-1"}}}}}}
-                            .dump())
+                            .dump(),
+                        0600)
                  .string());
     serve_lab();
   }
@@ -349,6 +351,7 @@ class AccessCheckRunTest : public MonitoringLabTest {
 
   void serve_lab() {
     server_.on("POST", "/realms/lab/protocol/openid-connect/token", [this](const RecordedRequest& request) {
+      if (token_answer_) return token_answer_(request);
       const std::string user = form_value(request.body, "username");
       if (form_value(request.body, "password") != "pw-" + user + "-1" || form_value(request.body, "client_secret") != "client-secret-1")
         return Reply{401, R"({"error":"invalid_grant"})"};
@@ -402,6 +405,7 @@ class AccessCheckRunTest : public MonitoringLabTest {
   }
 
   std::string id_refusal_;
+  std::function<Reply(const RecordedRequest&)> token_answer_;  // in place of the identity provider's own
   int push_status_ = 204;
   std::vector<std::string> pushed_;
 };
@@ -586,6 +590,180 @@ TEST_F(AccessCheckRunTest, AWrongCertificateOrPinIsAFailureNeverAPass) {
     env_.set("TAVREL_INCUS_CERT", env_.temp().write("incus.crt", c.pinned).string());
     ASSERT_EQ(check({"--no-push"}), c.ok ? 0 : 8);
     EXPECT_TRUE(summary()["results"][0]["detail"].get<std::string>().starts_with(c.detail_start)) << out_.text();
+  }
+}
+
+
+// The identities' credentials file with the given passwords (and token address), owner-only.
+void write_credentials(const testing::EnvBuilder& env, const std::string& token_url, const std::string& admin_password,
+                       const std::string& viewer_password, unsigned mode = 0600) {
+  env.temp().write("access-check.json",
+                   json{{"client_id", "access-check"},
+                        {"client_secret", "client-secret-1"},
+                        {"token_url", token_url},
+                        {"identities",
+                         {{"admin", {{"username", "admin"}, {"password", admin_password}}},
+                          {"viewer", {{"username", "viewer"}, {"password", viewer_password}}}}}}
+                       .dump(),
+                   mode);
+}
+
+// A matrix of one probe as syn-monitor, whose credentials are the synthetic ones.
+void write_syn_monitor_matrix(const testing::EnvBuilder& env, int port) {
+  env.temp().write("matrix.json", R"({"version":1,"identities":["syn-monitor"],"targets":{"portal":"https://portal.{domain}:)" +
+                                      std::to_string(port) +
+                                      R"("},"probes":[{"service":"portal","check":"admin-page","kind":"http","target":"portal",)"
+                                      R"("path":"/api/admin/people","expect":{"syn-monitor":{"status":[403]}}}]})");
+}
+
+void write_synthetic(const testing::EnvBuilder& env, const std::string& token_url, unsigned mode = 0600) {
+  env.temp().write("synthetic.json",
+                   json{{"token_url", token_url}, {"client_id", "portal"}, {"client_secret", "syn-secret-1"},
+                        {"username", "syn-monitor"}, {"password", "syn-pw-1"}}
+                       .dump(),
+                   mode);
+}
+
+TEST_F(AccessCheckRunTest, PasswordsGoInClearOnlyToThisComputersLoopback) {
+  // Plain HTTP on 127.0.0.2 is reachable here but is not this computer's own loopback address
+  // (127.0.0.1 or [::1]) in the rule every credentials file follows.
+  testing::LoopbackServer elsewhere("127.0.0.2", testing::free_tcp_port());
+  testing::LoopbackServer loopback;
+  for (testing::LoopbackServer* plain : {&elsewhere, &loopback})
+    plain->on("POST", "/token", Reply{200, R"({"access_token":"at-syn-7f3a"})"});
+  const std::string credentials = env_.temp().file("access-check.json").string();
+  const std::string synthetic = env_.temp().file("synthetic.json").string();
+  env_.set("TAVREL_SYNTHETIC_CREDENTIALS", synthetic);
+  struct Case {
+    bool syn_monitor;  // the synthetic file's address, else the identities' file's
+    std::string token_url;
+    int code;
+    std::string line;  // the one log line, empty for none
+  };
+  const std::string refusal = ": token_url must be an https:// address: ";
+  const Case cases[] = {
+      {false, elsewhere.url() + "/token", 2,
+       "no usable credentials in " + credentials + refusal +
+           "the passwords and the client secret are only sent over TLS (just infra portal-install)"},
+      {false, "HTTP://127.0.0.2:" + std::to_string(elsewhere.port()) + "/token", 2,
+       "no usable credentials in " + credentials + refusal +
+           "the passwords and the client secret are only sent over TLS (just infra portal-install)"},
+      {true, elsewhere.url() + "/token", 8,
+       "MISMATCH syn-monitor portal/admin-page (expect deny): " + synthetic + refusal + "the password is only sent over TLS"},
+      {true, "http://127.0.0.1@127.0.0.2:" + std::to_string(elsewhere.port()) + "/token", 8,
+       "MISMATCH syn-monitor portal/admin-page (expect deny): " + synthetic + refusal + "the password is only sent over TLS"},
+      {true, loopback.url() + "/token", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token_url);
+    write_syn_monitor_matrix(env_, server_.port());
+    write_credentials(env_, c.syn_monitor ? lab_url("sso") + "/token" : c.token_url, "pw-admin-1", "pw-viewer-1");
+    write_synthetic(env_, c.syn_monitor ? c.token_url : lab_url("sso") + "/token");
+    ASSERT_EQ(check({"--no-push"}), c.code) << err_.text();
+    EXPECT_EQ(log_lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(loopback.requests().size(), 1u);
+}
+
+TEST_F(AccessCheckRunTest, EveryFormOfAPasswordIsMaskedWhereverTheTextGoes) {
+  const std::string password = "pa\"ss\\word-77";
+  write_credentials(env_, lab_url("sso") + "/realms/lab/protocol/openid-connect/token", "pw-admin-1", password);
+  auto lower_hex = [](std::string text) {
+    for (std::size_t at = text.find('%'); at != std::string::npos && at + 2 < text.size(); at = text.find('%', at + 1))
+      text[at + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at + 2])));
+    return text;
+  };
+  struct Case {
+    const char* echo;
+    std::function<json(const RecordedRequest&)> error;  // the identity provider's "error" member
+  };
+  const Case cases[] = {
+      {"the password as it is", [&](const RecordedRequest&) { return json("bad password " + password); }},
+      {"the form body", [](const RecordedRequest& request) { return json(request.body); }},
+      {"the form body in lower-case hexadecimal", [&](const RecordedRequest& request) { return json(lower_hex(request.body)); }},
+      {"the password quoted in JSON", [&](const RecordedRequest&) { return json{{"request", {{"password", password}}}}; }},
+      {"JSON text in the message", [&](const RecordedRequest&) { return json(json{{"password", password}}.dump()); }},
+      {"the password where the message is cut", [&](const RecordedRequest&) { return json(std::string(160, '.') + password); }},
+  };
+  // What would show any of its forms, or the start of one.
+  const std::vector<std::string> pieces = {"word-77", "pa\"ss", "pa\\\"ss", "pa%22", "pa\\\\\\\"ss"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.echo);
+    token_answer_ = [&](const RecordedRequest& request) {
+      if (form_value(request.body, "username") == "admin")
+        return Reply{200, json{{"access_token", "at-admin-7f3a"}, {"id_token", "id-admin-7f3a"}}.dump()};
+      return Reply{400, json{{"error", c.error(request)}}.dump()};
+    };
+    ASSERT_EQ(check({"--no-push", "--only", "viewer"}), 8);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("MISMATCH viewer portal/admin-page (expect deny): probe failed: RuntimeError: "
+                                     "token exchange refused (HTTP 400, "))
+        << lines[0];
+    const std::string detail = summary()["results"][0]["detail"];
+    EXPECT_NE(detail.find("[REDAC"), std::string::npos) << detail;
+    const std::string everything = out_.text() + err_.text();
+    for (const std::string& piece : pieces) EXPECT_EQ(everything.find(piece), std::string::npos) << piece << "\n" << everything;
+  }
+  // An earlier summary that still holds a form of the password shows it again only masked.
+  token_answer_ = nullptr;
+  write_matrix(R"({"status":[200]})");
+  const auto before = env_.temp().write(
+      "before.json", json{{"results", {{{"identity", "viewer"}, {"service", "portal"}, {"check", "admin-page"}, {"ok", true},
+                                        {"detail", "signed in with {\"password\":\"pa\\\"ss\\\\word-77\"}"}}}}}
+                         .dump());
+  ASSERT_EQ(check({"--no-push", "--only", "viewer", "--compare", before.string()}), 8);
+  EXPECT_NE(err_.text().find("REGRESSION viewer portal/admin-page"), std::string::npos) << err_.text();
+  EXPECT_EQ(summary()["compare"]["regressions"][0]["before"], "signed in with {\"password\":\"[REDACTED]\"}");
+  const std::string everything = out_.text() + err_.text();
+  for (const std::string& piece : pieces) EXPECT_EQ(everything.find(piece), std::string::npos) << piece << "\n" << everything;
+}
+
+TEST_F(AccessCheckRunTest, TheMetricsAreNeverRewrittenByTheMasks) {
+  // Passwords that are words of the samples themselves: an identity's name, a word of the
+  // metric names, a sample's value.
+  for (const char* password : {"viewer", "check", "1"}) {
+    SCOPED_TRACE(password);
+    write_credentials(env_, lab_url("sso") + "/realms/lab/protocol/openid-connect/token", password, "pw-viewer-1");
+    pushed_.clear();
+    ASSERT_EQ(check(), 8);
+    std::vector<ProbeResult> results;
+    const json printed = summary();
+    for (const json& r : printed["results"])
+      results.push_back({r["identity"].get<std::string>(), r["service"].get<std::string>(), r["check"].get<std::string>(),
+                         r["expect"].get<std::string>(), r["ok"].get<bool>(), r["detail"].get<std::string>()});
+    ASSERT_EQ(results.size(), 9u);
+    ASSERT_EQ(pushed_.size(), 1u);
+    EXPECT_EQ(pushed_[0], access_check_metrics_text(results, 1700000000, std::nullopt));
+    EXPECT_EQ(pushed_[0].find("[REDACTED]"), std::string::npos);
+  }
+}
+
+TEST_F(AccessCheckRunTest, ACredentialsFileOthersMayReadIsReadWithAWarning) {
+  const std::string credentials = env_.temp().file("access-check.json").string();
+  const std::string synthetic = env_.temp().file("synthetic.json").string();
+  env_.set("TAVREL_SYNTHETIC_CREDENTIALS", synthetic);
+  server_.on("POST", "/syn-token", Reply{200, R"({"access_token":"at-syn-7f3a"})"});
+  struct Case {
+    unsigned credentials_mode;
+    unsigned synthetic_mode;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {0600, 0400, {}},
+      {0640, 0600,
+       {"warning: " + credentials + " can be read by others than its owner (mode 0640): chmod 600 " + credentials}},
+      {0600, 0604,
+       {"warning: " + synthetic + " can be read by others than its owner (mode 0604): chmod 600 " + synthetic}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.credentials_mode * 010000 + c.synthetic_mode);
+    write_syn_monitor_matrix(env_, server_.port());
+    write_credentials(env_, lab_url("sso") + "/token", "pw-admin-1", "pw-viewer-1", c.credentials_mode);
+    write_synthetic(env_, lab_url("sso") + "/syn-token", c.synthetic_mode);
+    ASSERT_EQ(check({"--no-push"}), 0) << err_.text();
+    EXPECT_EQ(log_lines(), c.lines);
   }
 }
 

@@ -3,10 +3,12 @@
 
 #include <cstring>
 
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/monitoring/access_check.hpp"
+#include "cli/src/services/machine/machine_credentials.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel::monitoring {
@@ -74,12 +76,7 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
 }
 
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
-      text.replace(at, secret.size(), "[REDACTED]");
-  }
-  return text;
+  return mask_sent_secrets(text, secrets, "[REDACTED]");
 }
 
 void remember_secret(AccessCheckContext& context, std::string_view secret) {
@@ -357,6 +354,10 @@ std::expected<AccessCheckContext, std::string> load_access_check_config(const En
   auto base = url_base(context.token_url);
   if (!base) return std::unexpected(std::string("no usable credentials: token_url is not a URL"));
   context.keycloak_base = *base;
+  if (!token_url_keeps_secrets_off_the_wire(context.token_url))
+    return credentials_failure(
+        "token_url must be an https:// address: the passwords and the client secret are only sent over TLS");
+  if (auto warning = secret_file_mode_warning(credentials_path)) context.warnings.push_back(std::move(*warning));
 
   if (args.domain) {
     context.domain = *args.domain;

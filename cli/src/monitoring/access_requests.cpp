@@ -9,6 +9,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/pem.hpp"
 #include "cli/src/monitoring/access_check.hpp"
+#include "cli/src/services/machine/machine_credentials.hpp"
 
 namespace tavrel::monitoring {
 
@@ -134,7 +135,9 @@ std::variant<std::string, CheckError> token_from_answer(AccessCheckContext& cont
     return token;
   }
   std::string detail = label.starts_with("synthetic") ? "?" : "no " + field;
-  if (answer && answer->is_object() && answer->contains("error")) detail = value_text((*answer)["error"]);
+  // The peer's text is masked before it is cut, so that the cut cannot leave the start of a secret.
+  if (answer && answer->is_object() && answer->contains("error"))
+    detail = redact_secrets(value_text((*answer)["error"]), context.secrets);
   return CheckError{runtime_error_text(label + " refused (HTTP " + std::to_string(status) + ", " + detail + ")")};
 }
 
@@ -203,10 +206,18 @@ std::expected<std::string, CheckError> identity_access_token(AccessCheckContext&
     const CheckError none{"no synthetic credentials", false};
     bool ok = false;
     const std::string text = read_whole(context.synthetic_credentials, ok);
+    if (auto warning = ok ? secret_file_mode_warning(context.synthetic_credentials) : std::nullopt)
+      context.warnings.push_back(std::move(*warning));
     auto file = ok ? records::parse_json_value(text) : std::unexpected(records::RecordError{});
     if (!file || !file->is_object()) return std::unexpected(none);
     for (const char* key : {"client_id", "client_secret", "username", "password", "token_url"})
       if (!file->contains(key) || !(*file)[key].is_string()) return std::unexpected(none);
+    if (!token_url_keeps_secrets_off_the_wire((*file)["token_url"].get_ref<const std::string&>())) {
+      context.access_tokens[identity] = CheckError{
+          context.synthetic_credentials.string() + ": token_url must be an https:// address: the password is only sent over TLS",
+          false};
+      return fetch_identity_token(context, identity, false);
+    }
     remember_secret(context, (*file)["client_secret"].get<std::string>());
     remember_secret(context, (*file)["password"].get<std::string>());
     auto answer = post_check_form(context, (*file)["token_url"].get<std::string>(),

@@ -3,6 +3,7 @@
 // the comparison and the push come before the summary, which is printed last in both modes.
 
 #include <chrono>
+#include <set>
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/output/clock_line.hpp"
@@ -87,6 +88,14 @@ Outcome run_access_check_command(const grammar::Matches& matches, RunContext& ct
   auto context = load_access_check_config(ctx.env, ctx.config_dir, args);
   if (!context) return log(context.error()), exit_code::kUsage;
   context->factory = &ctx.services.http;
+  // A file read again by a later probe warns once.
+  std::set<std::string> warned;
+  auto show_warnings = [&] {
+    for (const std::string& warning : context->warnings)
+      if (warned.insert(warning).second) log("warning: " + warning);
+    context->warnings.clear();
+  };
+  show_warnings();
   auto selected = select_probes(context->matrix, args.only);
   if (!selected) return log(selected.error()), exit_code::kUsage;
 
@@ -103,6 +112,7 @@ Outcome run_access_check_command(const grammar::Matches& matches, RunContext& ct
       result.detail = outcome.error().exception ? "probe failed: " + outcome.error().text : outcome.error().text;
     }
     result.detail = redact_secrets(std::move(result.detail), context->secrets);
+    show_warnings();
     if (!result.ok)
       log("MISMATCH " + result.identity + " " + result.service + "/" + result.check + " (expect " + result.expect +
           "): " + result.detail);
@@ -116,13 +126,17 @@ Outcome run_access_check_command(const grammar::Matches& matches, RunContext& ct
     summary.run_identity = access_check_run_identity(*context, *context->scheduler, args.only.empty());
   if (earlier) {
     summary.compare = compare_with_earlier(*earlier, summary.results);
-    for (const std::string& line : comparison_lines(*summary.compare)) log(redact_secrets(line, context->secrets));
+    // An earlier summary may hold a secret that run left unmasked; it goes out again only masked.
+    for (auto* list : {&summary.compare->regressions, &summary.compare->fixed})
+      for (ComparedProbe& probe : *list) probe.before = redact_secrets(std::move(probe.before), context->secrets);
+    for (const std::string& line : comparison_lines(*summary.compare)) log(line);
     code = summary.compare->regressions.empty() ? exit_code::kDone : exit_code::kPathUnreachable;
   }
   if (!args.no_push) {
-    const std::string text = redact_secrets(
-        access_check_metrics_text(summary.results, ctx.services.clock.unix_seconds(), summary.run_identity),
-        context->secrets);
+    // The samples are made of the matrix's own names and the run's facts, never of an answer's
+    // text: rewriting them would merge or rename series (a password equal to an identity name).
+    const std::string text =
+        access_check_metrics_text(summary.results, ctx.services.clock.unix_seconds(), summary.run_identity);
     if (auto failure = push_metrics(*context, args, text)) {
       std::string shown = redact_secrets(*failure, context->secrets);
       if (shown.starts_with("RuntimeError: ")) shown.erase(0, 14);

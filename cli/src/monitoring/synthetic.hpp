@@ -58,14 +58,18 @@ struct SyntheticCredentials {
   std::string username;
   std::string password;
 };
-/// A credentials file: not there, defective (why), or read; with the token of this run.
+/// A credentials file: not there, defective (why), or read; with the token of this run and the
+/// warning about the file's mode to show.
 struct SyntheticIdentity {
   std::optional<std::string> defect;
   std::optional<SyntheticCredentials> credentials;
   std::optional<std::string> cached_token;
+  std::optional<std::string> warning;
   bool absent() const { return !defect && !credentials; }
 };
-/// Reads a credentials file; a file that is not there is no failure.
+/// Reads a credentials file; a file that is not there is no failure. A token address that would
+/// carry the password in clear over a link is a defect ("<path>: token_url must be an https://
+/// address: ..."); a file that its group or others may read is read, with a warning.
 SyntheticIdentity load_synthetic_credentials(const std::filesystem::path& path);
 /// TAVREL_SYNTHETIC_CREDENTIALS when set and not empty, else `synthetic.json` in the folder.
 std::filesystem::path synthetic_credentials_path(const Env& env, const std::filesystem::path& config_dir);

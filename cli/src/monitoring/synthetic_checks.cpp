@@ -10,6 +10,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
+#include "cli/src/services/machine/machine_credentials.hpp"
 
 namespace tavrel::monitoring {
 
@@ -145,10 +146,16 @@ SyntheticIdentity load_synthetic_credentials(const std::filesystem::path& path) 
   std::error_code error;
   (void)std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(path, error)) return {};
+  SyntheticIdentity identity;
+  identity.warning = secret_file_mode_warning(path);
+  auto defective = [&](std::string why) {
+    identity.defect = std::move(why);
+    return identity;
+  };
   const auto text = read_named_file_text(path);
-  if (!text || !is_valid_utf8(*text)) return {path.string() + " is not readable", std::nullopt, std::nullopt};
+  if (!text || !is_valid_utf8(*text)) return defective(path.string() + " is not readable");
   const auto value = parsed(*text);
-  if (!value) return {path.string() + " is not JSON", std::nullopt, std::nullopt};
+  if (!value) return defective(path.string() + " is not JSON");
   auto required = [&](const char* key) -> std::optional<std::string> {
     const json* field = member(value, key);
     if (!field || !field->is_string() || field->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -159,10 +166,11 @@ SyntheticIdentity load_synthetic_credentials(const std::filesystem::path& path) 
   auto username = required("username");
   auto password = required("password");
   if (!token_url || !client_id || !username || !password)
-    return {path.string() + " needs token_url, client_id, username and password (client_secret optional)", std::nullopt,
-            std::nullopt};
-  return {std::nullopt, SyntheticCredentials{*token_url, *client_id, required("client_secret"), *username, *password},
-          std::nullopt};
+    return defective(path.string() + " needs token_url, client_id, username and password (client_secret optional)");
+  if (!token_url_keeps_secrets_off_the_wire(*token_url))
+    return defective(path.string() + ": token_url must be an https:// address: the password is only sent over TLS");
+  identity.credentials = SyntheticCredentials{*token_url, *client_id, required("client_secret"), *username, *password};
+  return identity;
 }
 
 std::filesystem::path synthetic_credentials_path(const Env& env, const std::filesystem::path& config_dir) {

@@ -393,6 +393,8 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
   run.client = *client;
   run.user = load_synthetic_credentials(synthetic_credentials_path(ctx.env, ctx.config_dir));
   run.developer = load_synthetic_credentials(synthetic_dev_credentials_path(ctx.env, ctx.config_dir));
+  for (const SyntheticIdentity* identity : {&run.user, &run.developer})
+    if (identity->warning) ctx.out.emit_warning(*identity->warning);
   std::uint64_t retry_wait = 10;
   if (auto set = ctx.env.get("TAVREL_SYNTHETIC_RETRY_SECONDS"))
     if (auto seconds = parse_unsigned_decimal(*set)) retry_wait = *seconds;

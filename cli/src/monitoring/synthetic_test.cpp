@@ -102,7 +102,7 @@ TEST(SyntheticCredentialsFile, MissingDefectiveOrRead) {
       {"{", " is not JSON"},
       {"[1]", needs},
       {R"({"token_url":"t","client_id":"c","username":"u","password":""})", needs},
-      {R"({"token_url":"t","client_id":"c","username":"u","password":"p","client_secret":""})", std::nullopt},
+      {R"({"token_url":"https://t","client_id":"c","username":"u","password":"p","client_secret":""})", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "none");
@@ -159,10 +159,7 @@ class SyntheticRunTest : public MonitoringLabTest {
     env_.set("TAVREL_SYNTHETIC_HOSTS", "portal.lab.test:" + std::to_string(server_.port()));
     env_.set("TAVREL_SYNTHETIC_DEEP_URL", lab_url("internal") + "/api/health/deep");
     env_.set("TAVREL_SYNTHETIC_RETRY_SECONDS", "0");
-    std::ofstream(env_.config_dir() / "synthetic.json")
-        << json{{"token_url", lab_url("sso") + "/token"}, {"client_id", "portal"}, {"username", "syn-user"},
-                {"password", "syn-pw"}}
-               .dump();
+    write_credentials("synthetic.json", lab_url("sso") + "/token");
     server_.on("GET", "/", Reply{200, "<html><div id=\"root\"></div></html>", "text/html"});
     server_.on("GET", "/api/health", Reply{200, "{}"});
     server_.on("GET", "/cli/SHA256SUMS", Reply{200, "abc  tavrel-linux-x86_64\n", "text/plain"});
@@ -176,6 +173,15 @@ class SyntheticRunTest : public MonitoringLabTest {
       return request.header("Authorization") == "Bearer syn-token" ? Reply{200, R"({"username":"syn-user"})"} : Reply{401, "{}"};
     });
     server_.on("POST", "/api/v1/import/prometheus", Reply{500, ""});
+  }
+
+  // The identity's credentials file in the configuration folder, owner-only unless told.
+  void write_credentials(const std::string& name, const std::string& token_url, unsigned mode = 0600) {
+    const auto path = env_.config_dir() / name;
+    std::ofstream(path) << json{{"token_url", token_url}, {"client_id", "portal"}, {"username", "syn-user"},
+                                {"password", "syn-pw"}}
+                               .dump();
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
   }
 
   Outcome synthetic(std::vector<std::string> args = {}, bool json_mode = false) {
@@ -290,6 +296,70 @@ TEST_F(SyntheticRunTest, BadListsStopBeforeAnyRequest) {
     EXPECT_EQ(outcome.error().message, c.message);
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+
+TEST_F(SyntheticRunTest, APasswordGoesInClearOnlyToThisComputersLoopback) {
+  // Plain HTTP on 127.0.0.2 is reachable here but is not this computer's own loopback address
+  // (127.0.0.1 or [::1]) in the rule every credentials file follows.
+  testing::LoopbackServer elsewhere("127.0.0.2", testing::free_tcp_port());
+  testing::LoopbackServer loopback;
+  for (testing::LoopbackServer* plain : {&elsewhere, &loopback})
+    plain->on("POST", "/token", Reply{200, R"({"access_token":"syn-token"})"});
+  struct Case {
+    const char* file;
+    const char* check;
+    std::string token_url;
+    std::string error;  // the check's, empty when it passes
+  };
+  const std::string user = (env_.config_dir() / "synthetic.json").string();
+  const std::string developer = (env_.config_dir() / "synthetic-dev.json").string();
+  const std::string refusal = ": token_url must be an https:// address: the password is only sent over TLS";
+  const std::string port = std::to_string(elsewhere.port());
+  const Case cases[] = {
+      {"synthetic.json", "login", elsewhere.url() + "/token", user + refusal},
+      {"synthetic.json", "login", "HTTP://127.0.0.2:" + port + "/token", user + refusal},
+      {"synthetic.json", "first_visit", "http://[::1]@127.0.0.2:" + port + "/token", "sign-in: " + user + refusal},
+      {"synthetic-dev.json", "first_day", elsewhere.url() + "/token", "sign_in: " + developer + refusal},
+      {"synthetic.json", "login", loopback.url() + "/token", ""},
+  };
+  server_.on("GET", "/api/entry", Reply{200, R"({"services":[{"id":"docs","url":"u"}]})"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token_url);
+    write_credentials(c.file, c.token_url);
+    auto outcome = synthetic({"--checks", c.check}, true);
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << out_.text();
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().data->at("hosts")[0]["checks"][0]["error"], c.error);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(loopback.requests().size(), 1u);
+}
+
+TEST_F(SyntheticRunTest, ACredentialsFileOthersMayReadIsReadWithAWarning) {
+  struct Case {
+    unsigned user_mode;
+    unsigned developer_mode;
+    std::vector<std::string> warnings;
+  };
+  const std::string user = (env_.config_dir() / "synthetic.json").string();
+  const std::string developer = (env_.config_dir() / "synthetic-dev.json").string();
+  const Case cases[] = {
+      {0600, 0400, {}},
+      {0644, 0600, {user + " can be read by others than its owner (mode 0644): chmod 600 " + user}},
+      {0600, 0640, {developer + " can be read by others than its owner (mode 0640): chmod 600 " + developer}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user_mode * 010000 + c.developer_mode);
+    write_credentials("synthetic.json", lab_url("sso") + "/token", c.user_mode);
+    write_credentials("synthetic-dev.json", lab_url("sso") + "/token", c.developer_mode);
+    ASSERT_EQ(synthetic({"--checks", "login"}, true), 0) << out_.text();
+    const std::string text = out_.text();
+    EXPECT_EQ(json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1))["warnings"], json(c.warnings)) << text;
+  }
 }
 
 }  // namespace

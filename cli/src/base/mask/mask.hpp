@@ -43,6 +43,19 @@ Redactor build_redaction_patterns(const Range& values) {
 /// after 32 such rounds (crafted, one layer of masks inside another) comes back as "***".
 std::string redact_secret_matches(const Redactor& redactor, std::string_view text);
 
+/// The forms in which a secret the program sends can come back in a peer's answer: as it is;
+/// JSON-escaped (UTF-8 kept or written as \u escapes, hexadecimal in either letter case, "/"
+/// kept or escaped), and that text JSON-escaped once more; form-encoded (space as "+") and
+/// percent-encoded (space as "%20"), hexadecimal in either letter case. Each form once, the
+/// longest first; none for an empty secret.
+std::vector<std::string> secret_sent_forms(std::string_view secret);
+
+/// `text` with every sent form of each secret replaced by `replacement`, in one pass from the
+/// left that takes the longest form matching at each place (so no piece of a longer secret
+/// stays behind, and a replacement is never matched again). Empty secrets are ignored.
+std::string mask_sent_secrets(std::string_view text, const std::vector<std::string>& secrets,
+                              std::string_view replacement);
+
 /// Masks one (trimmed) line of tool output: drops the user part of URLs, applies the
 /// patterns, then `mask_secret_words`.
 std::string mask_output_line(std::string_view line);

@@ -402,5 +402,38 @@ TEST(MaskOutputLine, ShortcutsMatchTheUnscannedMask) {
   }
 }
 
+
+TEST(MaskSentSecrets, EveryFormASecretComesBackInIsMasked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> secrets;
+    std::string text;
+    std::string expected;
+  };
+  const std::string quirky = "pa\"ss\\word-77";
+  const std::vector<Case> cases = {
+      {"raw", {quirky}, "bad " + quirky + "!", "bad [R]!"},
+      {"JSON-escaped", {quirky}, R"({"password":"pa\"ss\\word-77"})", R"({"password":"[R]"})"},
+      {"JSON-escaped twice", {quirky}, R"("{\"password\":\"pa\\\"ss\\\\word-77\"}")", R"("{\"password\":\"[R]\"}")"},
+      {"form-encoded", {quirky}, "grant_type=password&password=pa%22ss%5Cword-77&x=1",
+       "grant_type=password&password=[R]&x=1"},
+      {"percent-encoded, lower-case hexadecimal", {quirky}, "?p=pa%22ss%5cword-77", "?p=[R]"},
+      {"form and URL spaces", {"a b/\xc3\xa9~"}, "a+b%2F%C3%A9%7E a%20b%2F%C3%A9~ a%20b%2f%c3%a9~",
+       "[R] [R] [R]"},
+      {"JSON, UTF-8 kept or escaped, slash escaped", {"a b/\xc3\xa9\xf0\x9f\x98\x80"},
+       R"(a b\/é😀 a b/\u00e9\ud83d\ude00 a b\/\u00E9\uD83D\uDE00)", "[R] [R] [R]"},
+      {"control characters", {"l1\nl2\x01"}, R"("l1\nl2\u0001" "l1\nl2\u0001")", R"("[R]" "[R]")"},
+      {"a secret inside a longer one", {"pw", "xpwy"}, "xpwy pw xpw", "[R] [R] x[R]"},
+      {"a replacement is not matched again", {"R]", "["}, "[ R]", "[R] [R]"},
+      {"empty secrets and no secrets", {"", ""}, "as it was", "as it was"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mask_sent_secrets(c.text, c.secrets, "[R]"), c.expected);
+  }
+  EXPECT_TRUE(secret_sent_forms("").empty());
+  EXPECT_EQ(secret_sent_forms("plain-token_1.x"), std::vector<std::string>{"plain-token_1.x"});
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -29,6 +29,11 @@ std::expected<std::string, FileReadError> read_file_text(const std::filesystem::
 std::expected<std::string, FileReadError> read_named_file_text(const std::filesystem::path& path,
                                                                std::size_t max_bytes = 16u << 20);
 
+/// The warning for a file of secrets that its group or others may read: "<path> can be read by
+/// others than its owner (mode 0644): chmod 600 <path>". None when only its owner may read it,
+/// when its mode cannot be read (a missing file), and on Windows, whose files have no such mode.
+std::optional<std::string> secret_file_mode_warning(const std::filesystem::path& path);
+
 /// When the file (or folder) was last written, in whole Unix seconds; none when that cannot be
 /// read or lies before 1970.
 inline std::optional<std::uint64_t> file_written_at(const std::filesystem::path& file) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tavrel {
@@ -53,6 +54,26 @@ std::expected<std::string, FileReadError> read_file_text(const std::filesystem::
   }
   ::close(fd);
   return text;
+}
+
+std::optional<std::string> secret_file_mode_warning(const std::filesystem::path& path) {
+  // The mode of what a read gets, so through a link to the file itself.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  // The command is shown to be pasted: a path a shell would split or expand goes in quotes.
+  const std::string shown = path.string();
+  std::string word = shown.starts_with('-') ? std::string("./") : std::string();
+  word += shown;
+  if (shown.empty() || shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:@%,") !=
+                           std::string::npos) {
+    std::string in_quotes(1, '\'');
+    for (char c : word) in_quotes += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    in_quotes += '\'';
+    word = std::move(in_quotes);
+  }
+  return shown + " can be read by others than its owner (mode " + mode + "): chmod 600 " + word;
 }
 
 }  // namespace tavrel

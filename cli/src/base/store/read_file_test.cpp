@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -88,6 +89,40 @@ TEST(ReadSettingFileTest, TrimsTheValueAndNamesVariableAndPathWhenUnreadable) {
   }
 }
 
+
+TEST(SecretFileModeWarningTest, NamesTheModeAndACommandToPaste) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    unsigned mode;
+    std::string chmod_word;  // empty: no warning
+  };
+  const std::string base = dir.path().string() + "/";
+  const Case cases[] = {
+      {"owner-only", 0600, ""},
+      {"read-only", 0400, ""},
+      {"group", 0640, base + "group"},
+      {"others", 0604, base + "others"},
+      {"with space", 0644, "'" + base + "with space'"},
+      {"it's", 0644, "'" + base + "it'\\''s'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write(c.name, "{}", c.mode);
+    const auto warning = secret_file_mode_warning(path);
+    if (c.chmod_word.empty()) {
+      EXPECT_EQ(warning, std::nullopt);
+      continue;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", c.mode);
+    EXPECT_EQ(warning, path.string() + " can be read by others than its owner (mode " + mode + "): chmod 600 " + c.chmod_word);
+  }
+  // A link is judged by the file it leads to, which is what a read gets.
+  std::filesystem::create_symlink(dir.file("group"), dir.file("link"));
+  EXPECT_NE(secret_file_mode_warning(dir.file("link")), std::nullopt);
+  EXPECT_EQ(secret_file_mode_warning(dir.file("missing")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrel
-

@@ -62,4 +62,6 @@ std::expected<std::string, FileReadError> read_file_text(const std::filesystem::
   return text;
 }
 
+std::optional<std::string> secret_file_mode_warning(const std::filesystem::path&) { return std::nullopt; }
+
 }  // namespace tavrel

@@ -22,9 +22,10 @@ std::optional<std::string> counting_text(const nlohmann::json& object, const cha
   return text;
 }
 
-// Where the client secret may be sent: over TLS, or in clear only to this computer's own
-// loopback address (127.0.0.1 or [::1], an optional port), which no link carries.
-bool keeps_secret_off_the_wire(std::string_view url) {
+}  // namespace
+
+// In clear only to this computer's own loopback address, which no link carries.
+bool token_url_keeps_secrets_off_the_wire(std::string_view url) {
   const std::string scheme = ascii_lower(url.substr(0, 8));
   if (scheme.starts_with("https://")) return true;
   if (!scheme.starts_with("http://")) return false;
@@ -42,8 +43,6 @@ bool keeps_secret_off_the_wire(std::string_view url) {
   return port.size() > 1 && port.front() == ':' &&
          port.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
-
-}  // namespace
 
 std::expected<MachineCredentials, CommandError> load_machine_credentials(
     const std::filesystem::path& path, std::string_view label) {
@@ -69,7 +68,7 @@ std::expected<MachineCredentials, CommandError> load_machine_credentials(
   if (!client_id || !client_secret || !token_url) return malformed();
   // The client secret goes to the token address in a header: never over a link anyone between
   // could read.
-  if (!keeps_secret_off_the_wire(*token_url)) {
+  if (!token_url_keeps_secrets_off_the_wire(*token_url)) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused,
                           path.string() + ": token_url must be an https:// address: the client secret is only sent "

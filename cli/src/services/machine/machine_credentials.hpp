@@ -21,6 +21,11 @@ struct MachineCredentials {
   std::optional<std::string> portal;
 };
 
+/// The one rule for the token address of every credentials file, whose secrets (a client
+/// secret, a password) are sent to it: an https:// address, or plain http only to this
+/// computer's loopback address (127.0.0.1 or [::1], an optional port).
+bool token_url_keeps_secrets_off_the_wire(std::string_view url);
+
 /// Reads a credentials file (a JSON object with non-blank text `client_id`, `client_secret`,
 /// `token_url` and optional `portal`). Fails "<path>: <system error>" (exit 5) when it cannot be
 /// read, and "<path> must be a JSON object with client_id, client_secret and token_url" (exit 5,
