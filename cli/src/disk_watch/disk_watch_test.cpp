@@ -281,8 +281,11 @@ TEST(Probes, CredentialsInAnAddressNeverLeaveIt) {
     const auto ntfy = runner.calls_to("curl").back().stdin_bytes.value_or("");
     EXPECT_NE(ntfy.find("down: " + c.shown), std::string::npos) << ntfy;
     std::string left = result->data.dump() + ntfy;
-    for (const FakeCall& call : runner.calls())
+    // Everything but the probe's own curl, whose input carries the credentials to the peer.
+    for (const FakeCall& call : runner.calls()) {
       for (const std::string& arg : call.args) left += arg + "\n";
+      if (&call != &runner.calls().front()) left += call.stdin_bytes.value_or("") + "\n";
+    }
     EXPECT_EQ(left.find("s3cr"), std::string::npos) << left;
     EXPECT_NE(left.find("- `" + c.shown + "`"), std::string::npos) << left;  // the list
   }
