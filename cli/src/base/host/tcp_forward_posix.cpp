@@ -180,8 +180,18 @@ class Direction {
   bool write_blocked_ = false;
 };
 
-// Relays both directions of one connection on this thread until both ended or a socket failed;
-// closes both sockets.
+// A socket closed when its owner goes, also when a relay ends by an exception.
+struct OwnedSocket {
+  int fd;
+  explicit OwnedSocket(int f) : fd(f) {}
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  ~OwnedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Relays both directions of one connection on this thread until both ended or a socket failed.
 void relay(int client, int upstream) {
   // A write into a socket whose peer is gone fails here rather than raising SIGPIPE: splice
   // takes no MSG_NOSIGNAL.
@@ -228,8 +238,6 @@ void relay(int client, int upstream) {
       upstream_ready = ready > 0 ? fds[1].revents : 0;
     }
   }
-  ::close(client);
-  ::close(upstream);
 }
 
 class PosixForward final : public TcpForward {
@@ -277,18 +285,16 @@ class PosixForward final : public TcpForward {
     }
   }
 
-  static void relay_to(int client, std::uint16_t port) {
+  static void relay_to(int client_fd, std::uint16_t port) {
+    const OwnedSocket client(client_fd);
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-      if (upstream >= 0) ::close(upstream);
-      ::close(client);
+    const OwnedSocket upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (upstream.fd < 0 || ::connect(upstream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
       return;
-    }
-    relay(client, upstream);
+    relay(client.fd, upstream.fd);
   }
 
   int listener_;
