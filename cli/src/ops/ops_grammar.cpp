@@ -57,7 +57,9 @@ std::expected<OpsCommand, CommandError> parse_run(const Matches& m) {
 void add_ops_grammar(Command& command) {
   command.with_subcommand(
       Command("disk-watch", "Alert on this host's full filesystem without relying on the portal or telemetry")
-          .with_arg(Arg::option("threshold", "threshold", "THRESHOLD", "").with_type(ValueType::kSigned).with_default("92"))
+          .with_arg(Arg::option("threshold", "threshold", "THRESHOLD", "")
+                        .with_signed_range(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())
+                        .with_default("92"))
           .with_arg(Arg::option("path", "path", "PATH", "").with_default("/")));
   Arg pipelines = Arg::option("pipelines", "pipelines", "PIPELINES",
                               "How many of main's latest push pipelines to read (newest first): a job that did not run in "
