@@ -15,9 +15,16 @@ CommandError git_failure_error(std::string_view what, const std::optional<Captur
 }
 
 CommandError git_stall_error(std::string_view what, std::string_view stderr_text) {
+  // Git's line that names the stall; the lines around it only say what was left undone.
+  std::string_view line = stderr_text;
+  if (const auto at = stderr_text.find("Operation too slow"); at != std::string_view::npos) {
+    const auto start = stderr_text.rfind('\n', at);
+    line = stderr_text.substr(start == std::string_view::npos ? 0 : start + 1);
+    line = line.substr(0, line.find('\n'));
+  }
   return with_next_hint(new_command_error(exit_code::kUnavailable,
                                           fmt::format("{} stalled: the remote sent nothing for a while ({})", what,
-                                                      stderr_text)),
+                                                      trim_ascii_space(line))),
                         "check the network and the remote, then run the same command again");
 }
 

@@ -156,6 +156,8 @@ TEST(GitStallLimit, ASilentRemoteEndsEveryTransferWithExit7) {
     const CommandError error = git_failure_error("git " + args.front() + " of g/p", run);
     EXPECT_EQ(error.code, 7) << error.message;
     EXPECT_EQ(error.message.rfind("git " + args.front() + " of g/p stalled: ", 0), 0u) << error.message;
+    EXPECT_NE(error.message.find("Operation too slow"), std::string::npos) << error.message;
+    EXPECT_EQ(error.message.find('\n'), std::string::npos) << error.message;
     EXPECT_EQ(error.next, "check the network and the remote, then run the same command again");
   }
 }
