@@ -192,6 +192,9 @@ TEST_F(TcpForwardTest, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
 // A relay that cannot get memory for its buffers closes that one client, and the forward and its
 // other relays go on: uncaught, the failure used to end the whole program.
 TEST_F(TcpForwardTest, ARelayWithoutMemoryClosesItsClientAndTheForwardGoesOn) {
+  // The fixture's relay holds its buffers once a byte went through it.
+  ASSERT_TRUE(send_in_chunks(client_, "1"));
+  ASSERT_EQ(read_to_end(service_, 1), "1");
   failing_relay_buffers = 1;
   const int starved = connect_to("127.0.0.2", port_);
   ASSERT_GE(starved, 0);
