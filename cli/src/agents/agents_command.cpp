@@ -26,7 +26,7 @@ constexpr std::string_view kKindHelp = "The agent: a kind from /etc/tavrel/agent
 
 Arg timeout_arg(std::string help) {
   return Arg::option("timeout", "timeout", "TIMEOUT", std::move(help))
-      .with_type(grammar::ValueType::kUnsigned)
+      .with_time_limit()
       .with_default("300");
 }
 

@@ -41,7 +41,7 @@ void add_data_grammar(Command& data) {
           .with_arg(env_arg("The environment (default: your only one)"))
           .with_arg(Arg::option("timeout", "timeout", "TIMEOUT",
                                 "Seconds to follow the preparation before exit 3 (run the same command again)")
-                        .with_type(grammar::ValueType::kUnsigned)
+                        .with_time_limit()
                         .with_default("900")));
   data.with_subcommand(Command("current", "The pack an environment runs on").with_arg(env_arg("The environment (default: your only one)")));
   data.with_subcommand(

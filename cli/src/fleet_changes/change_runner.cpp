@@ -159,10 +159,9 @@ Outcome run_fleet_change(const FleetRequest& request, RunContext& ctx) {
   if (!answer)
     return fail(prepared->approve ? explain_approve_refusal(std::move(answer.error()))
                                   : explain_fleet_refusal(std::move(answer.error())));
-  // A success that is not JSON is no answer: nothing is shown as if it were one.
-  if (answer->unreadable) return fail(unexpected_answer_error(prepared->path, *answer->unreadable));
-  report_yaml_problems(ctx.out, answer->body);
-  return ctx.out.emit_result(answer->body, render_fleet_environments(request, answer->body));
+  const auto body = TAVREL_TRY(portal_json_body(std::move(*answer), prepared->path));
+  report_yaml_problems(ctx.out, body);
+  return ctx.out.emit_result(body, render_fleet_environments(request, body));
 }
 
 }  // namespace tavrel::fleet_changes

@@ -99,8 +99,7 @@ bool push_unpushed_branch(RepairRun& run, const fs::path& worktree, const std::s
   }
   // Only this ref, never forced; a transfer that stalls is given up rather than waited for.
   const auto pushed = run_git_capture(runner, worktree, "git",
-                                      {"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60", "push",
-                                       "--porcelain", "origin", "HEAD:refs/heads/" + branch},
+                                      {"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch},
                                       {{"GIT_TERMINAL_PROMPT", "0"}});
   if (!pushed) {
     row.problem = "push failed (git is not usable: git is not installed): nothing else was done";

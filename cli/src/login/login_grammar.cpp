@@ -22,7 +22,7 @@ void add_login_grammar(grammar::Command& login) {
       .with_arg(Arg::option("timeout", "timeout", "SECONDS",
                             "With --wait: give up after this many seconds (exit 3, run it again; default: "
                             "until the code expires)")
-                    .with_type(grammar::ValueType::kUnsigned)
+                    .with_time_limit()
                     .with_requires({"wait"}));
 }
 

@@ -38,7 +38,7 @@ void add_synthetic_grammar(grammar::Command& command) {
       .with_arg(Arg::option("push", "push", "PUSH",
                             "POST the results as Prometheus text to this URL (VictoriaMetrics /api/v1/import/prometheus)"))
       .with_arg(Arg::option("timeout", "timeout", "TIMEOUT", "Seconds for each request")
-                    .with_type(grammar::ValueType::kUnsigned)
+                    .with_time_limit()
                     .with_default("10"));
 }
 

@@ -59,7 +59,7 @@ void add_ops_grammar(Command& command) {
       Command("disk-watch", "Alert on this host's full filesystem without relying on the portal or telemetry")
           .with_arg(Arg::option("threshold", "threshold", "THRESHOLD",
                                 "The limit, in percent of the filesystem used (0 to 100): an alert opens above it")
-                        .with_type(ValueType::kSigned)
+                        .with_signed_range(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())
                         .with_default("92"))
           .with_arg(Arg::option("path", "path", "PATH", "A path on the filesystem to watch").with_default("/")));
   Arg pipelines = Arg::option("pipelines", "pipelines", "PIPELINES",

@@ -1,6 +1,7 @@
 #include "cli/src/top_commands/top_commands.hpp"
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +237,42 @@ TEST(TopCommandsTest, ConfigHasTheSetSubcommandWithTwoRequiredValues) {
     EXPECT_TRUE(set.args[i].required);
     EXPECT_EQ(set.args[i].action, ArgAction::kSet);
     EXPECT_FALSE(set.args[i].allow_hyphen_values);
+  }
+}
+
+// A number past what an option can take is a usage error that names the range, the one its
+// command gives or the one the program can honour: a time limit that its clocks hold, a signed
+// 32-bit threshold. Taken as it came, the largest unsigned number used to wrap to a limit of a
+// millisecond ("no answer in -1 s").
+TEST(NumberOptionsTest, OutOfRangeNumbersNameTheirRange) {
+  const std::string huge = "18446744073709551615";
+  struct Case {
+    std::vector<std::string> line;
+    std::optional<std::string> range;  // none: the line parses
+  } cases[] = {
+      {{"synthetic", "--timeout", huge}, "from 0 to 3153600000"},
+      {{"synthetic", "--timeout", "3153600001"}, "from 0 to 3153600000"},
+      {{"synthetic", "--timeout", "3153600000"}, std::nullopt},
+      {{"data", "use", "p", "--timeout", huge}, "from 0 to 3153600000"},
+      {{"share", "start", "--emails", "a@lab.test", "--minutes", huge}, "from 0 to 52560000"},
+      {{"worker", "guard", "--interval", huge}, "from 0 to 3153600000"},
+      {{"ops", "disk-watch", "--threshold", "2147483648"}, "from -2147483648 to 2147483647"},
+      {{"ops", "disk-watch", "--threshold", "-2147483648"}, std::nullopt},
+  };
+  const Command root = cli_command();
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& word : c.line) text += " " + word;
+    SCOPED_TRACE(text);
+    grammar::Parsed parsed;
+    const auto error = grammar::parse(root, c.line, parsed);
+    if (!c.range) {
+      EXPECT_FALSE(error) << error->message;
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, grammar::ErrorKind::kInvalidNumber);
+    EXPECT_NE(error->message.find(c.range->c_str()), std::string::npos) << error->message;
   }
 }
 

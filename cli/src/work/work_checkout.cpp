@@ -102,9 +102,10 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output
   auto run = run_git_capture(runner, std::nullopt, "git", {"clone", "--quiet", url, path_text(staging)});
   if (!run || !run->success) {
     fs::remove_all(staging, ec);
-    return fail(with_next_hint(
-        git_failure_error(fmt::format("git clone {}", url), run),
-        "connect GitLab in the portal (/gitlab) and check the path, then run it again"));
+    CommandError failure = git_failure_error(fmt::format("git clone {}", url), run);
+    if (failure.code == exit_code::kUnavailable) return fail(std::move(failure));  // stalled: the line, not the rights
+    return fail(with_next_hint(std::move(failure),
+                               "connect GitLab in the portal (/gitlab) and check the path, then run it again"));
   }
   fs::rename(staging, repo_dir, ec);
   if (ec) {

@@ -30,7 +30,7 @@ Arg which_arg() {
 Command& add_wait(Command& command) {
   return command.with_arg(Arg::flag("wait", "wait", "Wait until it is ready (or --timeout)"))
       .with_arg(Arg::option("timeout", "timeout", "TIMEOUT", "With --wait: seconds")
-                    .with_type(ValueType::kUnsigned)
+                    .with_time_limit()
                     .with_default("1800"));
 }
 
@@ -54,7 +54,7 @@ Command windows_subcommands() {
   detach
       .with_arg(Arg::option("grace_minutes", "grace-minutes", "GRACE_MINUTES",
                             "Minutes before it is deleted (default: the portal's)")
-                    .with_type(ValueType::kUnsigned))
+                    .with_time_limit(0, 60))
       .with_arg(Arg::flag("now", "now", "Delete it now"));
   Command recreate = with_which(
       "recreate",
@@ -72,11 +72,11 @@ Command windows_subcommands() {
                           "Print nothing (for ssh's `Match exec`); the exit code is 0 unless the renewal failed"))
       .with_arg(Arg::option("within_minutes", "within-minutes", "WITHIN_MINUTES",
                             "Renew when the certificate ends within this many minutes")
-                    .with_type(ValueType::kUnsigned)
+                    .with_time_limit(0, 60)
                     .with_default("30"));
   Command ps = with_which("ps", "Run PowerShell on it: `tavrel ws windows ps -- Get-Service W3SVC`");
   ps.with_arg(Arg::option("file", "file", "FILE", "Read the script from this file (`-`: standard input)"))
-      .with_arg(Arg::option("timeout", "timeout", "TIMEOUT", "Seconds").with_type(ValueType::kUnsigned).with_default("60"))
+      .with_arg(Arg::option("timeout", "timeout", "TIMEOUT", "Seconds").with_time_limit().with_default("60"))
       .with_arg(Arg::positional_arg("script", "SCRIPT", "The script").with_trailing().after_double_dash());
   Command logs = with_which("logs", "Its IIS and Event Log lines (the portal's observability, yours only)");
   logs.with_arg(Arg::option("source", "source", "SOURCE", "iis or eventlog (default: both)"))
@@ -85,7 +85,7 @@ Command windows_subcommands() {
       .with_arg(Arg::option("grep", "grep", "GREP", ""))
       .with_arg(Arg::option("limit", "limit", "LIMIT", "").with_type(ValueType::kUnsigned))
       .with_arg(Arg::flag("follow", "follow", "").with_short('f'))
-      .with_arg(Arg::option("follow_for", "for", "FOLLOW_FOR", "").with_type(ValueType::kUnsigned).with_default("600"));
+      .with_arg(Arg::option("follow_for", "for", "FOLLOW_FOR", "").with_time_limit().with_default("600"));
   Command deploy = with_which(
       "deploy",
       "Build <app> for a branch or merge request in tavrel-fleet (its recipe, the Windows runner), have the fleet "
@@ -235,7 +235,7 @@ void add_ws_grammar(Command& ws) {
                         .with_append())
           .with_arg(Arg::flag("wait", "wait", "Wait until it is running and has finished its first boot (or --timeout)"))
           .with_arg(Arg::option("timeout", "timeout", "TIMEOUT", "With --wait: seconds")
-                        .with_type(ValueType::kUnsigned)
+                        .with_time_limit()
                         .with_default("900")));
   ws.with_subcommand(picked("start", "Start a stopped workspace"));
   ws.with_subcommand(picked("stop", "Stop a workspace (its disk stays)"));

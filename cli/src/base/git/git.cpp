@@ -28,7 +28,40 @@ bool may_take_long(const std::vector<std::string>& args) {
   return false;
 }
 
+// Git's options that take the next word as their value, before the subcommand.
+bool takes_value(std::string_view option) {
+  return option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ||
+         option == "--namespace" || option == "--exec-path" || option == "--config-env";
+}
+
 }  // namespace
+
+bool is_git_transfer(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    if (word.starts_with('-')) {
+      if (takes_value(word)) ++i;
+      continue;
+    }
+    for (std::string_view transfer : {"clone", "fetch", "pull", "push", "ls-remote", "submodule"})
+      if (word == transfer) return true;
+    return false;
+  }
+  return false;
+}
+
+std::vector<std::string> with_git_stall_limit(std::vector<std::string> args) {
+  if (!is_git_transfer(args)) return args;
+  std::vector<std::string> limited = {"-c", "http.lowSpeedLimit=" + std::to_string(kGitStallBytesPerSecond), "-c",
+                                      "http.lowSpeedTime=" + std::to_string(kGitStallSeconds)};
+  limited.insert(limited.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return limited;
+}
+
+bool git_transfer_stalled(std::string_view stderr_text) {
+  // curl's words for its low-speed limit (its error 28), which git passes on.
+  return stderr_text.find("Operation too slow") != std::string_view::npos;
+}
 
 std::string exit_status_text(std::optional<std::int32_t> code) {
   if (!code) return "exit code: none";
@@ -53,8 +86,11 @@ std::optional<CapturedRun> run_git_capture(
     std::optional<std::chrono::nanoseconds> limit) {
   RunRequest request;
   request.program = std::string(program);
-  if (program == "git") clear_git_env(request);
   request.args = args;
+  if (program == "git") {
+    clear_git_env(request);
+    request.args = with_git_stall_limit(std::move(request.args));
+  }
   request.env_set = extra_env;
   request.cwd = cwd;
   request.time_limit = limit;

@@ -42,12 +42,33 @@ std::string exit_status_text(std::optional<std::int32_t> code);
 /// Removes the inherited Git variables from a request's child environment.
 void clear_git_env(RunRequest& request);
 
+/// The stall limit of every git transfer the program starts: a transfer that moves less than
+/// this many bytes a second for `kGitStallSeconds` on end gives up, so that a remote that sent its
+/// headers and went silent cannot hold a command, or the loop's run lock, for ever. Git's own
+/// GIT_HTTP_LOW_SPEED_LIMIT and GIT_HTTP_LOW_SPEED_TIME in the environment win over these,
+/// which is how a test lowers them. One byte a second lets a server's keep-alive packets, sent
+/// while it packs a large repository, count as progress.
+inline constexpr int kGitStallBytesPerSecond = 1;
+inline constexpr int kGitStallSeconds = 60;
+
+/// True when git's `args` (its own options first: -C, -c and the like) start a transfer over
+/// the network: clone, fetch, pull, push, ls-remote or submodule.
+bool is_git_transfer(const std::vector<std::string>& args);
+
+/// `args` with the stall limit in front (`-c http.lowSpeedLimit=… -c http.lowSpeedTime=…`) when
+/// they start a transfer, else unchanged. `run_git_capture` applies it itself.
+std::vector<std::string> with_git_stall_limit(std::vector<std::string> args);
+
+/// True when a git run's standard error says that a transfer ended on the stall limit.
+bool git_transfer_stalled(std::string_view stderr_text);
+
 /// Runs `program` with no input, in `cwd` when given, with the `extra_env` pairs set (the channel
 /// for values that must stay off the command line) and GIT_TERMINAL_PROMPT=0 after them. It is
 /// cut off after `limit` when one is given, else after the runner's default limit, except that a
 /// run naming a transfer or a checkout among its arguments (clone, fetch, pull, push, worktree,
 /// checkout, switch, submodule, lfs: git's, worktrunk's or herdr's) has no time limit. For `git`
-/// the inherited Git variables are removed. None when it cannot be started.
+/// the inherited Git variables are removed and a transfer gets the stall limit
+/// (`with_git_stall_limit`). None when it cannot be started.
 std::optional<CapturedRun> run_git_capture(
     CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
     std::string_view program, const std::vector<std::string>& args,

@@ -9,8 +9,23 @@ namespace tavrel {
 namespace fs = std::filesystem;
 
 CommandError git_failure_error(std::string_view what, const std::optional<CapturedRun>& run) {
+  if (run && git_transfer_stalled(run->stderr_text)) return git_stall_error(what, run->stderr_text);
   const std::string detail = run ? run->stderr_text : std::string("git is not installed");
   return new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", what, detail));
+}
+
+CommandError git_stall_error(std::string_view what, std::string_view stderr_text) {
+  // Git's line that names the stall; the lines around it only say what was left undone.
+  std::string_view line = stderr_text;
+  if (const auto at = stderr_text.find("Operation too slow"); at != std::string_view::npos) {
+    const auto start = stderr_text.rfind('\n', at);
+    line = stderr_text.substr(start == std::string_view::npos ? 0 : start + 1);
+    line = line.substr(0, line.find('\n'));
+  }
+  return with_next_hint(new_command_error(exit_code::kUnavailable,
+                                          fmt::format("{} stalled: the remote sent nothing for a while ({})", what,
+                                                      trim_ascii_space(line))),
+                        "check the network and the remote, then run the same command again");
 }
 
 std::expected<void, CommandError> run_git_checked(CommandRunner& runner, const fs::path& folder,

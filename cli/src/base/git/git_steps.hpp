@@ -19,8 +19,13 @@
 namespace tavrel {
 
 /// A failed Git step as "<what>: <detail>", the detail being "git is not installed" when git
-/// could not start (`run` absent), else Git's trimmed standard error; exit 1, no next hint.
+/// could not start (`run` absent), else Git's trimmed standard error; exit 1, no next hint. A
+/// transfer that ended on the stall limit is `git_stall_error` instead.
 CommandError git_failure_error(std::string_view what, const std::optional<CapturedRun>& run);
+
+/// "<what> stalled: the remote sent nothing for a while (<git's error>)", exit 7, next hint to
+/// check the network and run the command again.
+CommandError git_stall_error(std::string_view what, std::string_view stderr_text);
 
 /// Runs `git args` in `folder`; on failure the `git_failure_error` of "git " and the arguments
 /// joined by one space.

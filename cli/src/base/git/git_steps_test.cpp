@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/git/credential_request.hpp"
@@ -84,6 +86,79 @@ TEST(PushBranchWithBot, TheTokenGoesOnlyOverTls) {
       if (request.header("Authorization") == basic) sent = true;
     EXPECT_EQ(sent, c.token_sent);
     EXPECT_FALSE(c.server->requests().empty());
+  }
+}
+
+// Which runs are transfers, and where the stall limit goes: before git's subcommand, after the
+// options that come before it, on transfers only.
+TEST(GitStallLimit, GoesInFrontOfTransfersOnly) {
+  const std::vector<std::string> limit = {"-c", "http.lowSpeedLimit=1", "-c", "http.lowSpeedTime=60"};
+  struct Case {
+    std::vector<std::string> args;
+    bool transfer;
+  } cases[] = {
+      {{"clone", "--quiet", "https://h/g/p.git", "p"}, true},
+      {{"fetch", "--quiet", "--prune", "origin"}, true},
+      {{"-C", "repo", "pull"}, true},
+      {{"-c", "credential.helper=", "push", "--quiet", "origin", "HEAD:main"}, true},
+      {{"ls-remote", "origin", "refs/heads/main"}, true},
+      {{"submodule", "update", "--init"}, true},
+      {{"-C", "fetch", "status"}, false},  // a folder named like a transfer
+      {{"worktree", "add", "push"}, false},
+      {{"config", "remote.origin.url"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(is_git_transfer(c.args), c.transfer);
+    std::vector<std::string> expected = c.transfer ? limit : std::vector<std::string>{};
+    expected.insert(expected.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(with_git_stall_limit(c.args), expected);
+  }
+}
+
+// A remote that sends its headers and then nothing: every kind of transfer gives up on the stall
+// limit (lowered here through git's own variable) and fails with exit 7 naming the step, instead
+// of holding the command for ever. The run's own limit only keeps a failing test from hanging.
+TEST(GitStallLimit, ASilentRemoteEndsEveryTransferWithExit7) {
+  testing::LoopbackServer silent;
+  testing::Reply headers_only{200, "", "application/x-git-upload-pack-advertisement"};
+  headers_only.chunks = {"001e# service=git-upload-pack\n"};
+  headers_only.hold_open = true;
+  for (const char* method : {"GET", "POST"}) silent.on_prefix(method, "/", headers_only);
+
+  testing::EnvBuilder env_builder;
+  testing::set_git_identity(env_builder);
+  env_builder.set("GIT_HTTP_LOW_SPEED_TIME", "1");
+  const Env env = env_builder.build();
+  const auto repo = env_builder.temp().mkdir("repo");
+  testing::git_in(repo, env, {"init", "-q", "-b", "main"});
+  testing::git_in(repo, env, {"commit", "-q", "--allow-empty", "-m", "first"});
+  const std::string origin = silent.url() + "/g/p.git";
+  testing::git_in(repo, env, {"remote", "add", "origin", origin});
+  LocalRunner runner(env);
+
+  const std::vector<std::string> cases[] = {
+      {"clone", "--quiet", origin, (env_builder.temp().path() / "copy").string()},
+      {"fetch", "--quiet", "origin"},
+      {"push", "--quiet", "origin", "HEAD:main"},
+      {"ls-remote", "origin"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = run_git_capture(runner, repo, "git", args, {}, std::chrono::seconds(20));
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->success);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    const CommandError error = git_failure_error("git " + args.front() + " of g/p", run);
+    EXPECT_EQ(error.code, 7) << error.message;
+    EXPECT_EQ(error.message.rfind("git " + args.front() + " of g/p stalled: ", 0), 0u) << error.message;
+    EXPECT_NE(error.message.find("Operation too slow"), std::string::npos) << error.message;
+    EXPECT_EQ(error.message.find('\n'), std::string::npos) << error.message;
+    EXPECT_EQ(error.next, "check the network and the remote, then run the same command again");
   }
 }
 

@@ -32,6 +32,11 @@ enum class ArgAction {
 /// The type a value must have; numbers are strict decimals (no sign games, octal or wrap-around).
 enum class ValueType { kText, kUnsigned, kSigned };
 
+/// The longest time limit, in seconds, that the program can honour: a deadline this far from now
+/// (a hundred years) still fits its clocks, whose 64-bit nanoseconds reach 292 years from their
+/// start, and the milliseconds its HTTP client counts.
+inline constexpr std::uint64_t kMaxTimeLimitSeconds = std::uint64_t{100} * 365 * 24 * 3600;
+
 /// One option, flag or positional of a command.
 struct Arg {
   std::string id;              // field name; also the key in Matches
@@ -58,6 +63,8 @@ struct Arg {
   bool plus_sign = false;                      // an unsigned value may begin with one "+"
   std::optional<std::uint64_t> min_value;      // an unsigned value below this is refused
   std::optional<std::uint64_t> max_value;      // an unsigned value above this is refused
+  std::optional<std::int64_t> signed_min;      // a signed value below this is refused
+  std::optional<std::int64_t> signed_max;      // a signed value above this is refused
 
   // Builders for the common shapes; chain the setters below for the rest. Each setter has an
   // rvalue form so that a chain on a temporary moves into `with_arg` instead of copying.
@@ -104,6 +111,15 @@ struct Arg {
   }
   Arg&& with_unsigned_range(std::uint64_t min, std::uint64_t max) && {
     value_type = ValueType::kUnsigned; plus_sign = true; min_value = min; max_value = max; return std::move(*this);
+  }
+  /// A signed number within [`min`, `max`].
+  Arg&& with_signed_range(std::int64_t min, std::int64_t max) && {
+    value_type = ValueType::kSigned; signed_min = min; signed_max = max; return std::move(*this);
+  }
+  /// A time limit in whole units of `unit_seconds` seconds, from `min` to the longest that the
+  /// program can honour (`kMaxTimeLimitSeconds`).
+  Arg&& with_time_limit(std::uint64_t min = 0, std::uint64_t unit_seconds = 1) && {
+    return std::move(*this).with_unsigned_range(min, kMaxTimeLimitSeconds / unit_seconds);
   }
   Arg& with_alias(std::string long_alias) & { hidden_aliases.push_back(std::move(long_alias)); return *this; }
   Arg&& with_alias(std::string long_alias) && { hidden_aliases.push_back(std::move(long_alias)); return std::move(*this); }

@@ -602,6 +602,9 @@ std::optional<std::string> number_problem(const Arg& arg, std::string_view text)
   if (is_unsigned && (arg.min_value || arg.max_value)) {
     range = " from " + std::to_string(arg.min_value.value_or(0)) + " to " +
             std::to_string(arg.max_value.value_or(UINT64_MAX));
+  } else if (!is_unsigned && (arg.signed_min || arg.signed_max)) {
+    range = " from " + std::to_string(arg.signed_min.value_or(INT64_MIN)) + " to " +
+            std::to_string(arg.signed_max.value_or(INT64_MAX));
   }
   const std::string shown = "'" + std::string(text) + "'";
   if (is_unsigned && digits.starts_with('-') && digits.size() > 1 &&
@@ -618,7 +621,9 @@ std::optional<std::string> number_problem(const Arg& arg, std::string_view text)
   } else {
     std::int64_t n = 0;
     if (std::from_chars(digits.data(), end, n).ec != std::errc())
-      return shown + (negative ? " is too small to fit" : " is too large to fit");
+      return shown + (negative ? " is too small to fit" : " is too large to fit") + range;
+    if (n < arg.signed_min.value_or(INT64_MIN) || n > arg.signed_max.value_or(INT64_MAX))
+      return shown + " is not a whole number" + range;
   }
   return std::nullopt;
 }

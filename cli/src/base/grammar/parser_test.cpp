@@ -299,6 +299,8 @@ TEST(NumberProblem, SaysWhatANumberIsAndItsRange) {
   const Arg minutes = Arg::option("minutes", "minutes", "MINUTES", "").with_unsigned_range(15, 240);
   const Arg count = Arg::option("count", "count", "N", "").with_type(ValueType::kUnsigned);
   const Arg shift = Arg::option("shift", "shift", "N", "").with_type(ValueType::kSigned);
+  const Arg grace = Arg::option("grace", "grace", "MINUTES", "").with_time_limit(1, 60);
+  const Arg level = Arg::option("level", "level", "N", "").with_signed_range(-5, 5);
   struct Case {
     const Arg* arg;
     std::string text;
@@ -315,6 +317,12 @@ TEST(NumberProblem, SaysWhatANumberIsAndItsRange) {
       {&shift, "-7", std::nullopt},
       {&shift, "-", "'-' is not a whole number"},
       {&shift, "9223372036854775808", "'9223372036854775808' is too large to fit"},
+      {&grace, "0", "'0' is not a whole number from 1 to 52560000"},
+      {&grace, "52560000", std::nullopt},
+      {&grace, "18446744073709551615", "'18446744073709551615' is not a whole number from 1 to 52560000"},
+      {&level, "-5", std::nullopt},
+      {&level, "6", "'6' is not a whole number from -5 to 5"},
+      {&level, "-99999999999999999999", "'-99999999999999999999' is too small to fit from -5 to 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -57,7 +58,8 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
 namespace host_detail {
 
 /// Runs `relay` on a detached thread of its own, counted in `running` while it runs; false,
-/// with nothing started, when `limit` relays already run or no thread can be made.
+/// with nothing started, when `limit` relays already run or no thread can be made. A relay that
+/// cannot get memory ends there: `relay` must own its sockets so that unwinding closes them.
 inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running, int limit,
                                 std::function<void()> relay) {
   if (running->fetch_add(1) >= limit) {
@@ -70,9 +72,17 @@ inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running
         std::atomic<int>& n;
         ~Counted() { n.fetch_sub(1); }
       } counted{*running};
-      relay();
+      // Nothing above this thread could catch it: uncaught, one client's buffers would end the
+      // program and every other connection with it.
+      try {
+        relay();
+      } catch (const std::bad_alloc&) {
+      }
     }).detach();
   } catch (const std::system_error&) {
+    running->fetch_sub(1);
+    return false;
+  } catch (const std::bad_alloc&) {
     running->fetch_sub(1);
     return false;
   }

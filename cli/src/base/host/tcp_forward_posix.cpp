@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,7 +59,10 @@ constexpr std::size_t kSmallRead = std::size_t{4} << 10;
 
 // After moving bytes, a connection looks again without sleeping for this long before it waits in
 // poll: an answer that comes back within it is relayed without waking a sleeping thread, which is
-// much of a small round trip's cost through a relay.
+// much of a small round trip's cost through a relay. Between two looks the relay yields its
+// processor: on a busy machine the two ends it waits for may need it, and a relay that holds it
+// delays the very answer it waits for (round trips took three times as long as direct ones under
+// a load above the processors' count; with the yield, under two).
 constexpr auto kSpin = std::chrono::microseconds(200);
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
@@ -180,8 +184,18 @@ class Direction {
   bool write_blocked_ = false;
 };
 
-// Relays both directions of one connection on this thread until both ended or a socket failed;
-// closes both sockets.
+// A socket closed when its owner goes, also when a relay ends by an exception.
+struct OwnedSocket {
+  int fd;
+  explicit OwnedSocket(int f) : fd(f) {}
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  ~OwnedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Relays both directions of one connection on this thread until both ended or a socket failed.
 void relay(int client, int upstream) {
   // A write into a socket whose peer is gone fails here rather than raising SIGPIPE: splice
   // takes no MSG_NOSIGNAL.
@@ -219,8 +233,8 @@ void relay(int client, int upstream) {
       const bool spin = !out.streaming() && !back.streaming();
       int ready = 0;
       if (spin) {
-        while ((ready = ::poll(fds, 2, 0)) == 0 && std::chrono::steady_clock::now() - last_moved < kSpin) {
-        }
+        while ((ready = ::poll(fds, 2, 0)) == 0 && std::chrono::steady_clock::now() - last_moved < kSpin)
+          ::sched_yield();
       }
       if (ready == 0) ready = ::poll(fds, 2, -1);
       if (ready < 0 && errno != EINTR) break;
@@ -228,8 +242,6 @@ void relay(int client, int upstream) {
       upstream_ready = ready > 0 ? fds[1].revents : 0;
     }
   }
-  ::close(client);
-  ::close(upstream);
 }
 
 class PosixForward final : public TcpForward {
@@ -277,18 +289,16 @@ class PosixForward final : public TcpForward {
     }
   }
 
-  static void relay_to(int client, std::uint16_t port) {
+  static void relay_to(int client_fd, std::uint16_t port) {
+    const OwnedSocket client(client_fd);
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-      if (upstream >= 0) ::close(upstream);
-      ::close(client);
+    const OwnedSocket upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (upstream.fd < 0 || ::connect(upstream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
       return;
-    }
-    relay(client, upstream);
+    relay(client.fd, upstream.fd);
   }
 
   int listener_;

@@ -9,12 +9,30 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "testing/loopback_server.hpp"
+
+// While above zero, that many allocations of a relay's buffer size (64 KiB) fail: a relay that
+// meets no memory, as under an address-space limit, without starving the rest of the test.
+static std::atomic<int> failing_relay_buffers{0};
+
+void* operator new(std::size_t size) {
+  if (size == (std::size_t{1} << 16)) {
+    for (int left = failing_relay_buffers.load(); left > 0;)
+      if (failing_relay_buffers.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrel {
 namespace {
@@ -169,6 +187,34 @@ TEST_F(TcpForwardTest, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
   ::close(service);
   EXPECT_EQ(read_to_end(client), "yes");
   ::close(client);
+}
+
+// A relay that cannot get memory for its buffers closes that one client, and the forward and its
+// other relays go on: uncaught, the failure used to end the whole program.
+TEST_F(TcpForwardTest, ARelayWithoutMemoryClosesItsClientAndTheForwardGoesOn) {
+  // The fixture's relay holds its buffers once a byte went through it.
+  ASSERT_TRUE(send_in_chunks(client_, "1"));
+  ASSERT_EQ(read_to_end(service_, 1), "1");
+  failing_relay_buffers = 1;
+  const int starved = connect_to("127.0.0.2", port_);
+  ASSERT_GE(starved, 0);
+  const int starved_service = accept_one(listener_);  // the relay reached the service first
+  ASSERT_GE(starved_service, 0);
+  EXPECT_EQ(read_to_end(starved), "");
+  EXPECT_EQ(read_to_end(starved_service), "");
+  EXPECT_EQ(failing_relay_buffers.load(), 0);
+  ::close(starved);
+  ::close(starved_service);
+
+  ASSERT_TRUE(send_in_chunks(client_, "still relayed"));
+  EXPECT_EQ(read_to_end(service_, 13), "still relayed");
+  const int next = connect_to("127.0.0.2", port_);
+  ASSERT_GE(next, 0);
+  const int next_service = accept_one(listener_);
+  ASSERT_GE(next_service, 0);
+  ASSERT_TRUE(send_in_chunks(next, "a new one"));
+  EXPECT_EQ(read_to_end(next_service, 9), "a new one");
+  for (int fd : {next, next_service, client_, service_}) ::close(fd);
 }
 
 // Past its cap the forward closes the extra client instead of starting one more thread (which,

@@ -36,6 +36,17 @@ bool send_all(SOCKET s, const char* data, int size) {
   return true;
 }
 
+// A socket closed when its owner goes, also when a relay ends by an exception.
+struct OwnedSocket {
+  SOCKET s;
+  explicit OwnedSocket(SOCKET socket) : s(socket) {}
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  ~OwnedSocket() {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+  }
+};
+
 // Relays between the two until both directions ended: the end of one side's sending is passed
 // on as the end of the other's, so a half-closed conversation finishes.
 void relay(SOCKET client, SOCKET upstream) {
@@ -66,8 +77,6 @@ void relay(SOCKET client, SOCKET upstream) {
     }
     if (broken) break;
   }
-  ::closesocket(client);
-  ::closesocket(upstream);
 }
 
 class WindowsForward final : public TcpForward {
@@ -99,18 +108,17 @@ class WindowsForward final : public TcpForward {
     }
   }
 
-  static void relay_to(SOCKET client, std::uint16_t port) {
+  static void relay_to(SOCKET client_socket, std::uint16_t port) {
+    const OwnedSocket client(client_socket);
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const SOCKET upstream = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (upstream == INVALID_SOCKET || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-      if (upstream != INVALID_SOCKET) ::closesocket(upstream);
-      ::closesocket(client);
+    const OwnedSocket upstream(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (upstream.s == INVALID_SOCKET ||
+        ::connect(upstream.s, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
       return;
-    }
-    relay(client, upstream);
+    relay(client.s, upstream.s);
   }
 
   SOCKET listener_;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/rename_no_replace.hpp"
@@ -159,6 +160,7 @@ RunRequest git_with_credentials(std::vector<std::string> args) {
   request.args = {"-c", "credential.trace=false", "-c", "credential.traceSecrets=false",
                   "-c", "credential.helper=",     "-c", "credential.helper=manager",
                   "-c", "core.askPass="};
+  args = with_git_stall_limit(std::move(args));
   request.args.insert(request.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   for (const char* name : {"GIT_TERMINAL_PROMPT", "GCM_TRACE", "GCM_TRACE_SECRETS", "GIT_TRACE", "GIT_TRACE_CURL",
                            "GIT_TRACE_PACKET", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF"})
@@ -252,7 +254,7 @@ CommandError classify_clone_failure(std::string_view git_text, const GitService&
        "repository not found, or your account cannot see it",
        "Check that your " + name + " account is a member of the repository."},
       {{"could not resolve host", "timed out", "connection refused", "connection reset", "network is unreachable",
-        "failed to connect", "unable to access", "ssl", "proxy"},
+        "failed to connect", "unable to access", "ssl", "proxy", "operation too slow"},
        "clone_network_failed",
        name + " could not be reached",
        "Check the internet connection, proxy and VPN, then retry."},

@@ -61,9 +61,8 @@ std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& clie
                                                               std::string_view path,
                                                               const std::optional<nlohmann::json>& body) {
   auto answer = TAVREL_TRY(send_portal_request_answer(client, method, path, body));
-  if (answer.unreadable) return fail(unexpected_answer_error(path, *answer.unreadable));
   if (answer.empty) return fail(unexpected_answer_error(path, "an empty body"));
-  return std::move(answer.body);
+  return portal_json_body(std::move(answer), path);
 }
 
 Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,

@@ -2,6 +2,8 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/http/http_status.hpp"
+#include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/pem.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -165,6 +167,18 @@ CommandError unexpected_answer_error(std::string_view path, std::string_view rea
                                           std::string(path) + ": unexpected answer (" + std::string(reason) +
                                               "): is the CLI older than the portal?"),
                         "update tavrel");
+}
+
+CommandError unreadable_answer_error(std::string_view path, std::string_view why, std::string_view body) {
+  // Only the start: a sign-in page runs to kilobytes, and its first words say what it is. The
+  // cut falls on a whole character, and the masks see the cut text, so that no secret is
+  // shown by halves.
+  const std::string valid = utf8_lossy(body.substr(0, kAnswerStartChars * 4));
+  std::size_t end = 0;
+  for (std::size_t kept = 0; end < valid.size() && kept < kAnswerStartChars; ++kept) end += decode_utf8(valid, end).second;
+  const std::string start = mask_output_line(one_line(std::string_view(valid).substr(0, end)));
+  const bool cut = end < valid.size() || body.size() > kAnswerStartChars * 4;
+  return unexpected_answer_error(path, std::string(why) + "; it begins " + tavrel::quoted(start) + (cut ? "..." : ""));
 }
 
 }  // namespace tavrel

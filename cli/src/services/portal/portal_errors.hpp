@@ -46,4 +46,13 @@ std::string ca_fingerprint(std::string_view pem);
 /// "<path>: unexpected answer (<reason>): is the CLI older than the portal?", exit 1.
 CommandError unexpected_answer_error(std::string_view path, std::string_view reason);
 
+/// How many characters of a body that is not JSON a message shows.
+inline constexpr std::size_t kAnswerStartChars = 80;
+
+/// A body that should have been JSON and is not (an HTML sign-in page of a proxy, a web
+/// application's fallback page): `unexpected_answer_error` with the reader's `why` and the
+/// start of what came, "<why>; it begins \"<start>\"", the start on one line, its secrets masked
+/// and its invisible characters escaped.
+CommandError unreadable_answer_error(std::string_view path, std::string_view why, std::string_view body);
+
 }  // namespace tavrel

@@ -95,7 +95,12 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
 std::expected<nlohmann::json, CommandError> send_portal_request(PortalClient& client, std::string_view method,
                                                                 std::string_view path,
                                                                 const std::optional<nlohmann::json>& body) {
-  auto answer = TAVREL_TRY(send_portal_request_answer(client, method, path, body));
+  return portal_json_body(TAVREL_TRY(send_portal_request_answer(client, method, path, body)), path);
+}
+
+std::expected<nlohmann::json, CommandError> portal_json_body(PortalAnswer answer, std::string_view path) {
+  if (answer.unreadable && !trim_ascii_space(answer.text).empty())
+    return fail(unreadable_answer_error(path, *answer.unreadable, answer.text));
   return std::move(answer.body);
 }
 

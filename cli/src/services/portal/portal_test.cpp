@@ -429,6 +429,44 @@ TEST_F(PortalRequestTest, UnreachableUndecodableAndNoSession) {
   EXPECT_EQ(down.error().message.find("access-1"), std::string::npos);
 }
 
+// A success whose body is not JSON (a proxy's sign-in page, a web application's fallback page)
+// is an unexpected answer that shows how it begins, never an empty result; no body stays null.
+TEST_F(PortalRequestTest, ASuccessThatIsNotJsonIsAnUnexpectedAnswer) {
+  auto client = client_for(session(clock_.unix_seconds() + 900));
+  const std::string page = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>" + std::string(200, 'x');
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::string> begins;  // none: the answer reads as null
+  } cases[] = {
+      {"a sign-in page, cut at its start", Reply{200, page, "text/html"},
+       "\"<!DOCTYPE html><html><head><title>Sign in</title></head><body>xxxxxxxxxxxxxxxxxx\"..."},
+      {"a fallback page with a line break and a terminal escape", Reply{200, "<p>\n\x1b[2Jnot found</p>", "text/html"},
+       "\"<p> ?[2Jnot found</p>\""},
+      {"a token in the page is masked", Reply{200, "Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345", "text/plain"},
+       "\"Authorization: ***\""},
+      {"204 without a body", Reply{204, ""}, std::nullopt},
+      {"200 with white space only", Reply{200, " \r\n"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("GET", "/api/alerts", c.reply);
+    auto answer = send_portal_request(client, "GET", "/api/alerts");
+    if (!c.begins) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_TRUE(answer->is_null());
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, 1);
+    EXPECT_EQ(answer.error().next, "update tavrel");
+    EXPECT_EQ(answer.error().message.rfind("/api/alerts: unexpected answer (", 0), 0u) << answer.error().message;
+    EXPECT_NE(answer.error().message.find("; it begins " + *c.begins + "): is the CLI older than the portal?"),
+              std::string::npos)
+        << answer.error().message;
+  }
+}
+
 TEST_F(PortalRequestTest, EventStreams) {
   Reply events{200, "", "text/event-stream"};
   events.chunks = {"data: a\n\n", "data: b\n\n"};

@@ -174,7 +174,7 @@ void add_share_grammar(grammar::Command& share) {
       Command("start", "Start sharing. Copy the private invitation from the local control page")
           .with_arg(Arg::option("emails", "emails", "EMAILS", "Invited Lab accounts, comma separated").with_required())
           .with_arg(Arg::option("minutes", "minutes", "MINUTES", "Lifetime in minutes")
-                        .with_type(grammar::ValueType::kUnsigned)
+                        .with_time_limit(0, 60)
                         .with_default("30"))
           .with_arg(Arg::flag("confirm_test_data", "confirm-test-data", "Confirm that this VM contains test data only")));
   share.with_subcommand(Command("status", "Check whether NG is shared"));

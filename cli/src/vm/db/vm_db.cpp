@@ -5,6 +5,7 @@
 #include "cli/src/vm/db/vm_db.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -742,7 +743,8 @@ void add_vm_db_grammar(Command& db) {
           .with_arg(Arg::positional_arg("table", "TABLE", "The table as `schema.table` (`tavrel vm db tables <database>`)")
                         .with_required())
           .with_arg(Arg::option("limit", "limit", "N", "Rows per page (default 100, at most 1000)").with_type(grammar::ValueType::kUnsigned))
-          .with_arg(Arg::option("offset", "offset", "N", "Rows to skip first (default 0)").with_type(grammar::ValueType::kUnsigned))
+          .with_arg(Arg::option("offset", "offset", "N", "Rows to skip first (default 0)")
+                        .with_unsigned_range(0, std::numeric_limits<std::int64_t>::max()))
           .with_arg(Arg::option("order", "order", "COLUMN", "Sort by this column (its exact name)"))
           .with_arg(Arg::option("dir", "dir", "DIR", "asc (default) or desc"))
           .with_arg(Arg::option("vm", "vm", "VM", vm_help)));
