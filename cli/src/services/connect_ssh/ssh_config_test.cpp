@@ -304,6 +304,37 @@ TEST_F(SshConfigTest, AWorkspaceWithUnsafeValuesIsLeftOutAndShownEvenWhenTheRunS
   EXPECT_NE(out_.text().find("ws-u1-evil: left out"), std::string::npos) << out_.text();
 }
 
+// The files are rewritten from the list: an answer that is not the portal's list is exit 7 with
+// every file as it was, never an empty configuration reported as ssh access in place.
+TEST_F(SshConfigTest, AListOfAnotherShapeStopsTheRunWithTheFilesAsTheyWere) {
+  portal_.add("main", "running");
+  portal_.host_keys("ws-u1-main", testing::FakeWorkspacePortal::host_keys_record("ws-u1-main", "host1.lab", "ssh-ed25519", kHostKey));
+  pass();
+  const std::string config = read(files_.config);
+  const std::string hosts = read(files_.known_hosts);
+  ASSERT_NE(config.find("Host tavrel-main\n"), std::string::npos);
+  const std::string kinds[] = {"{}", R"({"workspaces":{}})", "[]", R"({"workspaces":[]})", "null", "not json"};
+  for (const std::string& body : kinds) {
+    SCOPED_TRACE(body);
+    server_.on("GET", "/api/workspaces", testing::Reply{200, body});
+    out_.clear();
+    err_.clear();
+    Output output(out_, err_, true);
+    const Env env = env_.build();
+    Services services{clock_, *runner_, curl_client_factory()};
+    RunContext ctx{output, env, env_.config_dir(), services};
+    auto refused = run_ssh_config_command(grammar::Matches{}, ctx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 7);
+    EXPECT_NE(refused.error().message.find("the portal's answer to /api/workspaces is not what this tavrel reads"),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(read(files_.config), config);
+    EXPECT_EQ(read(files_.known_hosts), hosts);
+    EXPECT_EQ(out_.text().find("ssh access is in place"), std::string::npos) << out_.text();
+  }
+}
+
 TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {
   testing::EnvBuilder env;
   const fs::path key = env.temp().write("vm/key", "k");
