@@ -170,6 +170,17 @@ class SshConfigTest : public ::testing::Test {
     return write_ssh_config(SshConfigRun{output, env, *runner_, &*client, false}, listed->body, repair);
   }
 
+  // `tavrel ssh-config` as the command table runs it.
+  Outcome run_command() {
+    out_.clear();
+    err_.clear();
+    Output output(out_, err_, true);
+    const Env env = env_.build();
+    Services services{clock_, *runner_, curl_client_factory()};
+    RunContext ctx{output, env, env_.config_dir(), services};
+    return run_ssh_config_command(grammar::Matches{}, ctx);
+  }
+
   static std::vector<std::string> states(const ConnectSteps& steps) {
     std::vector<std::string> all;
     for (const auto& s : steps) all.push_back(s.name + "." + s.state);
@@ -289,13 +300,7 @@ TEST_F(SshConfigTest, AWorkspaceWithUnsafeValuesIsLeftOutAndShownEvenWhenTheRunS
   // and travels in the failure's steps.
   portal_.add("exp", "running");
   portal_.refuse_keys("ws-u1-exp", 403, json{{"error", "not yours"}});
-  out_.clear();
-  err_.clear();
-  Output output(out_, err_, true);
-  const Env env = env_.build();
-  Services services{clock_, *runner_, curl_client_factory()};
-  RunContext ctx{output, env, env_.config_dir(), services};
-  auto stopped = run_ssh_config_command(grammar::Matches{}, ctx);
+  auto stopped = run_command();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code, 12);
   EXPECT_EQ(stopped.error().message, "device_key: ws-u1-exp: not yours");
@@ -317,13 +322,7 @@ TEST_F(SshConfigTest, AListOfAnotherShapeStopsTheRunWithTheFilesAsTheyWere) {
   for (const std::string& body : kinds) {
     SCOPED_TRACE(body);
     server_.on("GET", "/api/workspaces", testing::Reply{200, body});
-    out_.clear();
-    err_.clear();
-    Output output(out_, err_, true);
-    const Env env = env_.build();
-    Services services{clock_, *runner_, curl_client_factory()};
-    RunContext ctx{output, env, env_.config_dir(), services};
-    auto refused = run_ssh_config_command(grammar::Matches{}, ctx);
+    auto refused = run_command();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, 7);
     EXPECT_NE(refused.error().message.find("the portal's answer to /api/workspaces is not what this tavrel reads"),
