@@ -116,6 +116,25 @@ TEST_F(ConnectE2eTest, SshConfigWritesTheProgramsFilesAndOneIncludeLine) {
   EXPECT_EQ(env_.temp().read("home/elsewhere"), "Host x\n");
 }
 
+// A workspace list of another shape stops `connect` and `ssh-config` before either rewrites the
+// SSH files: exit 7, the files as the last good list left them.
+TEST_F(ConnectE2eTest, AListOfAnotherShapeRewritesNoSshFile) {
+  workspace("dev", "running");
+  ASSERT_EQ(run({"ssh-config", "--json"}).exit_code, 0);
+  const std::string config = env_.temp().read("home/.ssh/tavrel/config");
+  const std::string hosts = env_.temp().read("home/.ssh/tavrel/known_hosts");
+  ASSERT_NE(config.find("Host tavrel-dev\n"), std::string::npos);
+  server_.on("GET", "/api/workspaces", Reply{200, "{}"});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ssh-config", "--json"},
+                                              std::vector<std::string>{"connect", "--json"}}) {
+    SCOPED_TRACE(args[0]);
+    auto refused = run(args);
+    EXPECT_EQ(refused.exit_code, 7) << refused.out << refused.err;
+    EXPECT_EQ(env_.temp().read("home/.ssh/tavrel/config"), config);
+    EXPECT_EQ(env_.temp().read("home/.ssh/tavrel/known_hosts"), hosts);
+  }
+}
+
 TEST_F(ConnectE2eTest, ConnectAttachesAndReconnectsAfterADrop) {
   workspace("dev", "running");
   ASSERT_EQ(run({"ssh-config", "--json"}).exit_code, 0);

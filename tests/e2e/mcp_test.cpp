@@ -164,6 +164,32 @@ TEST_F(McpE2eTest, TheStockClientListsCallsAndIsRefusedAnUnknownTool) {
   EXPECT_NE(seen["unknown"]["message"].get<std::string>().find("unknown tool no_such_tool"), std::string::npos);
 }
 
+// `support_run` is `support connect` for an agent: a session record whose address ssh would read
+// as an option is refused the same way, and no ssh starts.
+TEST_F(McpE2eTest, SupportRunRefusesASessionRecordThatSshWouldReadAsAnOption) {
+  const std::filesystem::path keys = env_.home() / ".ssh" / "tavrel";
+  std::filesystem::create_directories(keys);
+  std::ofstream(keys / "laptop_ed25519") << "private";
+  std::ofstream(keys / "laptop_ed25519.pub") << "ssh-ed25519 AAAA tavrel-laptop\n";
+  env_.set("TAVREL_DEVICE_NAME", "laptop")
+      .set("FAKE_SSH_DIR", env_.temp().mkdir("ssh").string())
+      .set("PATH", source_dir() + "/testing/fake_programs:/usr/bin:/bin");
+  const json support{{"id", "s1"},           {"person", "alice"},       {"host", "pc1"},
+                     {"os", "linux"},        {"peer_ip", "-oProxyCommand=touch M"}, {"opened_at", 1},
+                     {"expires_at", nullptr}, {"state", "open"}};
+  server_.on("GET", "/api/support/sessions/s1", Reply{200, json{{"session", support}, {"events", json::array()}}.dump()});
+  const json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                     {"params", {{"name", "support_run"}, {"arguments", {{"id", "s1"}, {"command", {"hostname"}}}}}}};
+  const auto answers = session({call.dump()}, {"mcp", "--profile", "ops"});
+  ASSERT_EQ(answers.size(), 1u) << last_.out;
+  EXPECT_EQ(answers[0].at("result").at("isError"), true);
+  const json record = record_of(answers[0]);
+  EXPECT_EQ(record.at("code"), 1) << record.dump();
+  EXPECT_NE(record.at("error").get<std::string>().find("not an IPv4 address"), std::string::npos) << record.dump();
+  EXPECT_FALSE(env_.temp().exists("ssh/calls"));
+  for (const auto& request : server_.requests()) EXPECT_NE(request.method, "POST") << request.path;
+}
+
 // A child with pipes on its standard input and output, read line by line.
 class Child {
  public:

@@ -1,6 +1,7 @@
 // Machine setup as a whole process: git's own `git credential fill` asking the built program for
 // the lab's GitLab, against an HTTPS fake portal and a git configuration in a temporary folder.
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -190,6 +191,23 @@ TEST_F(SetupRunE2eTest, JoinsTheLabThroughOnePolkitDialogAndThenHasNothingLeft) 
                                                      "netbird_login.done", "netbird.skip", "ca.skip", "ca_store.skip",
                                                      "login.skip", "git_helper.skip", "git_identity.skip"}));
   EXPECT_EQ(std::filesystem::last_write_time(env_.config_dir() / "setup.json"), before);
+}
+
+// The pin is swapped for another authority while the dialog is up: root checks what it copies and
+// installs nothing, and setup hands the step to the person instead of reporting it done.
+TEST_F(SetupRunE2eTest, AnAuthoritySwappedWhileTheDialogIsUpIsNotInstalled) {
+  env_.set("DISPLAY", ":0");
+  TestCa other("Another CA");
+  env_.temp().write("other.crt", other.ca_pem());
+  env_.temp().write("admin/while-asking",
+                    "cp '" + env_.temp().file("other.crt").string() + "' '" + (env_.config_dir() / "ca.crt").string() + "'\n");
+  ProgramResult run = setup({"--from", get_.url() + "/", "--json"});
+  EXPECT_EQ(run.exit_code, 12) << run.out << run.err;
+  const std::vector<std::string> steps = names(run);
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "ca_store.manual"), steps.end()) << run.out;
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "ca_store.done"), steps.end()) << run.out;
+  EXPECT_FALSE(env_.temp().exists("root/usr/local/share/ca-certificates/tavrel-lab.crt"));
+  EXPECT_FALSE(env_.temp().exists("admin/update-ca-certificates.log"));
 }
 
 // The person's own helper for the lab's host, beside a setting of theirs in the same section.

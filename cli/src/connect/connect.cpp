@@ -33,6 +33,7 @@
 #include "cli/src/services/netbird/vpn_sign_in.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
+#include "cli/src/services/ws_core/ws_portal.hpp"
 
 namespace tavrel {
 namespace {
@@ -235,7 +236,8 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
   if (args.no_workspace) return out.emit_result(json{{"connected", false}, {"steps", connect_step_lines(steps)}}, "");
 
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, env, portal_host));
-  json listing = TAVREL_TRY(list_workspaces(client)).body;
+  // The SSH files are rewritten from the list, so only the portal's list shape is taken.
+  json listing = TAVREL_TRY(request_workspace_list(client, "/api/workspaces")).value;
   auto chosen = select_workspace(env, ctx.config_dir, args.workspace, listing);
   if (auto* step = std::get_if<ConnectStep>(&chosen)) TAVREL_RECORD(std::move(*step));
   const SelectedWorkspace selected = std::get<SelectedWorkspace>(chosen);
@@ -253,7 +255,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
 
   if (ready.changed) {
     // A workspace that only now runs can only now take the key and show its host keys.
-    json again = TAVREL_TRY(list_workspaces(client)).body;
+    json again = TAVREL_TRY(request_workspace_list(client, "/api/workspaces")).value;
     for (auto& step : write_ssh_config(ssh, again, true))
       if (step.state == "fixed" || (step.state == "needs_you" && !step.optional)) TAVREL_RECORD(std::move(step));
   }

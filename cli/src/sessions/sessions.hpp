@@ -36,12 +36,18 @@ nlohmann::ordered_json session_entry_json(const SessionEntry& entry);
 /// The list in the file; an absent file is the empty list (nothing created). Fails "reading
 /// <path>: <error>" (exit 1) or "<path> is not valid: <error>" (exit 6, with the fix hint).
 std::expected<std::vector<SessionEntry>, CommandError> load_sessions(const std::filesystem::path& path);
-/// Writes the list in place (its folder made first); fails "writing <path>: <error>" (exit 1).
+/// Replaces the file whole with the list (its folder made first; a link's target is what is
+/// replaced); fails "writing <path>: <error>" (exit 1). Changes go through the two below, which
+/// hold the list's lock.
 std::expected<void, CommandError> save_sessions(const std::filesystem::path& path,
                                                 const std::vector<SessionEntry>& entries);
 /// Replaces the entry of that name in its place or appends it; false when an equal entry was
-/// there (nothing written).
+/// there (nothing written). Holds `sessions.lock` beside the file from reading to writing, so
+/// that runs at once each keep their change; exit 7 when another run holds it for 10 seconds.
 std::expected<bool, CommandError> upsert_session(const std::filesystem::path& path, const SessionEntry& entry);
+/// Takes every entry of that name out, as `upsert_session` changes the list; false when none was
+/// listed (nothing written).
+std::expected<bool, CommandError> remove_session(const std::filesystem::path& path, std::string_view name);
 
 /// A name that `up` can hand to the agent as its session: one that begins with "-" would be read
 /// as an option, and control characters would reach the pane; exit 2 for either.

@@ -1,11 +1,14 @@
 #include "cli/src/sessions/sessions.hpp"
 
-#include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -35,6 +38,27 @@ std::optional<std::vector<SessionEntry>> read_listed(const Node& node) {
 CommandError invalid(const fs::path& path, const std::string& why) {
   return with_next_hint(new_command_error(exit_code::kIncomplete, path.string() + " is not valid: " + why),
                         "fix the file, or take it away and run `tavrel sessions set` again");
+}
+
+// The list's writers take turns on this lock, each reading the list after it holds it, so that
+// no change is lost to another run's write.
+std::expected<LockFile, CommandError> lock_sessions(const fs::path& path) {
+  return wait_lock_file(path.parent_path() / "sessions.lock", std::chrono::seconds(10),
+                        with_next_hint(new_command_error(exit_code::kUnavailable,
+                                                         "another tavrel run is changing " + path.string()),
+                                       "run the command again"));
+}
+
+// Applies `change` to the list and writes it back when it changed it. A change that finds
+// nothing to do on the list as it is makes and takes nothing.
+template <class Change>
+std::expected<bool, CommandError> change_sessions(const fs::path& path, Change&& change) {
+  if (auto preview = TAVREL_TRY(load_sessions(path)); !change(preview)) return false;
+  const LockFile lock = TAVREL_TRY(lock_sessions(path));
+  auto entries = TAVREL_TRY(load_sessions(path));
+  if (!change(entries)) return false;
+  TAVREL_TRY_VOID(save_sessions(path, entries));
+  return true;
 }
 
 }  // namespace
@@ -67,28 +91,30 @@ std::expected<void, CommandError> save_sessions(const fs::path& path, const std:
   nlohmann::ordered_json listed;
   listed["sessions"] = nlohmann::ordered_json::array();
   for (const auto& entry : entries) listed["sessions"].push_back(session_entry_json(entry));
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(exit_code::kUnexpected, "writing " + path.string() + ": " + ec.message());
-  // The person may edit this file by hand; it is rewritten in place, as its owner expects.
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << listed.dump(2) << "\n";
-  file.close();
-  if (!file) return fail(exit_code::kUnexpected, "writing " + path.string() + ": the file could not be written");
+  // Replaced whole, so that a reader never sees half a list; a linked file keeps its link and
+  // the person's own file behind it gets the list.
+  auto written = replace_person_file(path, listed.dump(2) + "\n");
+  if (!written) return fail(exit_code::kUnexpected, "writing " + written.error().message);
   return {};
 }
 
 std::expected<bool, CommandError> upsert_session(const fs::path& path, const SessionEntry& entry) {
-  auto entries = TAVREL_TRY(load_sessions(path));
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const SessionEntry& e) { return e.name == entry.name; });
-  if (it != entries.end()) {
+  return change_sessions(path, [&](std::vector<SessionEntry>& entries) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const SessionEntry& e) { return e.name == entry.name; });
+    if (it == entries.end()) {
+      entries.push_back(entry);
+      return true;
+    }
     if (*it == entry) return false;
     *it = entry;
-  } else {
-    entries.push_back(entry);
-  }
-  TAVREL_TRY_VOID(save_sessions(path, entries));
-  return true;
+    return true;
+  });
+}
+
+std::expected<bool, CommandError> remove_session(const fs::path& path, std::string_view name) {
+  return change_sessions(path, [&](std::vector<SessionEntry>& entries) {
+    return std::erase_if(entries, [&](const SessionEntry& e) { return e.name == name; }) > 0;
+  });
 }
 
 }  // namespace tavrel

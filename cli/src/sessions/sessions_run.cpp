@@ -88,11 +88,7 @@ Outcome run_set(Output& out, const Env& env, const fs::path& file, const Session
 }
 
 Outcome run_rm(Output& out, const fs::path& file, const SessionsRm& rm) {
-  auto entries = TAVREL_TRY(load_sessions(file));
-  const std::size_t before = entries.size();
-  std::erase_if(entries, [&](const SessionEntry& e) { return e.name == rm.name; });
-  const bool removed = entries.size() < before;
-  if (removed) TAVREL_TRY_VOID(save_sessions(file, entries));
+  const bool removed = TAVREL_TRY(remove_session(file, rm.name));
   return out.emit_result(json{{"name", rm.name}, {"removed", removed}},
                          rm.name + ": " + (removed ? "removed" : "was not listed") + "\n");
 }

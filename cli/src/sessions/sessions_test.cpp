@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +18,7 @@
 #include "cli/src/sessions/sessions.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/build_dirs.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -95,6 +100,59 @@ TEST_F(SessionsTest, SetListAndRemoveKeepTheFileAsWritten) {
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().code, 6);
     EXPECT_EQ(invalid.error().next, "fix the file, or take it away and run `tavrel sessions set` again");
+  }
+}
+
+// Sixteen writers at once, with a reader beside them: every entry is kept, nobody fails, and the
+// reader never meets half a list. A linked list stays linked, its target holding the entries.
+TEST(SessionsFile, WritersAtOnceEachKeepTheirEntry) {
+  struct Case {
+    std::string name;
+    bool linked;
+  };
+  const Case cases[] = {{"plain", false}, {"linked", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("sessions-" + c.name);
+    const std::filesystem::path path = dir.file("config/sessions.json");
+    if (c.linked) {
+      dir.mkdir("config");
+      std::filesystem::create_symlink(dir.write("dotfiles/sessions.json", "{}\n"), path);
+    }
+    constexpr int kWriters = 16;
+    std::latch start(kWriters + 1);
+    std::atomic<int> writing{kWriters};
+    std::vector<std::optional<CommandError>> failures(kWriters);
+    std::vector<std::string> unread;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto changed = upsert_session(path, SessionEntry{"s" + std::to_string(i), "ops", "/w", "", ""});
+        if (!changed) failures[i] = changed.error();
+        --writing;
+      });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      while (writing > 0) {
+        if (auto read = load_sessions(path); !read) unread.push_back(read.error().message);
+      }
+    });
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kWriters; ++i) EXPECT_FALSE(failures[i]) << i << ": " << failures[i]->message;
+    EXPECT_EQ(unread, std::vector<std::string>{});
+    auto listed = load_sessions(path);
+    ASSERT_TRUE(listed) << listed.error().message;
+    std::set<std::string> names;
+    for (const SessionEntry& entry : *listed) names.insert(entry.name);
+    EXPECT_EQ(names.size(), std::size_t{kWriters});
+    EXPECT_EQ(listed->size(), std::size_t{kWriters});
+    EXPECT_EQ(std::filesystem::is_symlink(path), c.linked);
+    if (c.linked) {
+      EXPECT_EQ(load_sessions(dir.file("dotfiles/sessions.json"))->size(), std::size_t{kWriters});
+    }
+    ASSERT_TRUE(remove_session(path, "s3"));
+    EXPECT_EQ(load_sessions(path)->size(), std::size_t{kWriters - 1});
   }
 }
 

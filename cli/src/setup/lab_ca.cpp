@@ -31,9 +31,35 @@ std::string copy_command(const TrustStore& store, const std::filesystem::path& p
   return "cp " + shell_quote(pin.string()) + " " + shell_quote(store.anchor.string());
 }
 
-std::string pin_text(const std::filesystem::path& config_dir) {
-  auto text = read_file_text(pinned_ca_path(config_dir));
-  return text ? *text : std::string();
+// Root installs only the bytes this program checked: the pin lives in the person's folder, where
+// it can be swapped or linked elsewhere while the approval dialog is up. So root reads it itself,
+// the last name never followed as a link and a pipe never waited on, into a folder only root can
+// write, checks the digest there and installs that copy.
+std::string checked_copy_script(const TrustStore& store, const std::filesystem::path& pin, std::string_view pem) {
+  std::string s = "set -e; d=$(mktemp -d /var/tmp/tavrel-ca.XXXXXX); trap 'rm -rf \"$d\"' EXIT; ";
+  s += "dd if=" + shell_quote(pin.string()) + " of=\"$d/ca.crt\" bs=64k count=" +
+       std::to_string(kMaxPinnedCaBytes / 65536) + " iflag=nofollow,nonblock status=none; ";
+  s += "(cd \"$d\" && echo '" + sha256_hex(pem) + "  ca.crt' | sha256sum -c --quiet -); ";
+  s += "install -m 0644 \"$d/ca.crt\" " + shell_quote(store.anchor.string()) + "; " + store.refresh;
+  return s;
+}
+
+PackageInstall checked_root_commands(const TrustStore& store, const std::filesystem::path& pin, std::string_view pem) {
+  return join_root_commands({"sh -c " + shell_quote(checked_copy_script(store, pin, pem))});
+}
+
+// The Windows form: the bytes read once, their digest checked, and that very copy handed to
+// certutil from a new folder of its own.
+std::string windows_checked_script(const std::filesystem::path& pin, std::string_view pem) {
+  std::string s = "$bytes = [IO.File]::ReadAllBytes(" + powershell::quote_powershell(pin.string()) + ")\n";
+  s += "$sum = -join ([Security.Cryptography.SHA256]::Create().ComputeHash($bytes) | ForEach-Object { $_.ToString('x2') })\n";
+  s += "if ($sum -ne '" + sha256_hex(pem) + "') { throw 'the lab CA file changed after setup checked it: not installed' }\n";
+  s += "$d = Join-Path $env:SystemRoot ('Temp\\tavrel-ca-' + [guid]::NewGuid().ToString('N'))\n";
+  s += "New-Item -ItemType Directory -Path $d | Out-Null\n";
+  s += "try {\n  $f = Join-Path $d 'ca.crt'\n  [IO.File]::WriteAllBytes($f, $bytes)\n  certutil -addstore Root $f\n";
+  s += "  if ($LASTEXITCODE -ne 0) { throw \"certutil exited $LASTEXITCODE\" }\n";
+  s += "} finally { Remove-Item -Recurse -Force $d -ErrorAction SilentlyContinue }";
+  return s;
 }
 
 void left_to_person(Output& out, SetupRun& run, const std::string& command) {
@@ -55,9 +81,14 @@ TrustStore detect_trust_store(SetupHost& host, const Env& env) {
   return {};
 }
 
-bool pinned_ca_matches(const std::filesystem::path& config_dir, const Facts& facts) {
+std::optional<std::string> matching_pinned_ca(const std::filesystem::path& config_dir, const Facts& facts) {
   auto pin = read_pinned_ca(config_dir);
-  return pin && normalize_fingerprint(ca_fingerprint(*pin)) == facts.ca_sha256;
+  if (!pin || normalize_fingerprint(ca_fingerprint(*pin)) != facts.ca_sha256) return std::nullopt;
+  return pin;
+}
+
+bool pinned_ca_matches(const std::filesystem::path& config_dir, const Facts& facts) {
+  return matching_pinned_ca(config_dir, facts).has_value();
 }
 
 std::optional<std::string> ca_thumbprint(std::string_view pem) {
@@ -95,11 +126,10 @@ std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const s
   return std::nullopt;
 }
 
-std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const std::filesystem::path& pin) {
-  if (store.kind == TrustStore::Kind::kWindows)
-    return "certutil -addstore Root " + powershell::quote_powershell(pin.string()) +
-           "\nif ($LASTEXITCODE -ne 0) { throw \"certutil exited $LASTEXITCODE\" }";
-  if (anchor_store(store)) return join_root_commands({copy_command(store, pin), store.refresh}).script;
+std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const std::filesystem::path& pin,
+                                               std::string_view pem) {
+  if (store.kind == TrustStore::Kind::kWindows) return windows_checked_script(pin, pem);
+  if (anchor_store(store)) return checked_root_commands(store, pin, pem).script;
   return std::nullopt;
 }
 
@@ -138,9 +168,19 @@ std::expected<void, CommandError> pin_lab_ca_stage(Output& out, SetupRun& run, c
 }
 
 void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun& run, SetupHost& host,
-                  const TrustStore& store) {
-  const std::string pem = pin_text(config_dir);
+                  const TrustStore& store, const Facts& facts) {
   const std::filesystem::path path = pinned_ca_path(config_dir);
+  // The pin is read once more here and checked again: what root is asked to install is these
+  // bytes, whatever the file holds by then.
+  const auto checked = matching_pinned_ca(config_dir, facts);
+  if (!checked) {
+    if (run.admin) run.admin->mark(AdminId::kLabCa, false);
+    record_setup_step(run, out, "ca_store", "fail", json::object(),
+                      path.string() + " is no longer the lab CA that was pinned: the system store is left as it is",
+                      std::string("tavrel setup"));
+    return;
+  }
+  const std::string& pem = *checked;
   if (lab_ca_trusted(host, store, pem) == true) {
     const bool by_batch = run.admin && run.admin->succeeded.contains(AdminId::kLabCa);
     if (run.admin) run.admin->mark(AdminId::kLabCa, true);
@@ -156,15 +196,18 @@ void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun
   }
   if (!run.admin) run.admin = AdminBatch{};
   AdminBatch& batch = *run.admin;
-  const std::string script = *lab_ca_admin_script(store, path);
+  const std::string script = *lab_ca_admin_script(store, path, pem);
   if (anchor_store(store)) {
+    // The program's own run goes through the same checked copy as the batch; the person is shown
+    // the plain command.
+    const std::string own_run = interactive_sudo(checked_root_commands(store, path, pem).sudo_command);
     if (out.is_json() && !(batch.mode == ElevationMode::kPolkit && !batch.failed)) {
       out.emit_action("trust the lab CA in a terminal", json{{"command", *command}});
       return left_to_person(out, run, *command);
     }
     out.emit_keyed_step("ca.trusting", json{{"command", *command}}, "trusting the lab CA: " + *command);
     const bool done = run_admin_step(batch, out, host, AdminId::kLabCa, script,
-                                     [&] { return run_shell_attached(host.runner, host.windows, *command); });
+                                     [&] { return run_shell_attached(host.runner, host.windows, own_run); });
     if (done) {
       batch.mark(AdminId::kLabCa, true);
       record_setup_step(run, out, "ca_store", "done", json::object(), kTrusted);

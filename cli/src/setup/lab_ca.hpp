@@ -32,6 +32,8 @@ struct TrustStore {
 /// TAVREL_SYSROOT (default "/"); else unknown.
 TrustStore detect_trust_store(SetupHost& host, const Env& env);
 
+/// The pin's PEM text when it exists and its fingerprint is the facts' ca_sha256; else none.
+std::optional<std::string> matching_pinned_ca(const std::filesystem::path& config_dir, const Facts& facts);
 /// A pin exists and its fingerprint is the facts' ca_sha256.
 bool pinned_ca_matches(const std::filesystem::path& config_dir, const Facts& facts);
 
@@ -40,8 +42,12 @@ std::optional<bool> lab_ca_trusted(SetupHost& host, const TrustStore& store, std
 
 /// The command a person runs to trust the pin; none for an unknown store.
 std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const std::filesystem::path& pin);
-/// The administrator script of the item lab_ca; none for an unknown store.
-std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const std::filesystem::path& pin);
+/// The administrator script of the item lab_ca for the checked PEM text `pem` of the pin; none
+/// for an unknown store. Root reads the pin itself (never through a link on Linux), checks that
+/// its bytes have the SHA-256 of `pem` and installs only that copy: a pin changed in the meantime
+/// fails the script with nothing installed.
+std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const std::filesystem::path& pin,
+                                               std::string_view pem);
 
 /// The SHA-1 of the first certificate, 40 upper-case hex digits; none without a certificate.
 std::optional<std::string> ca_thumbprint(std::string_view pem);
@@ -55,8 +61,9 @@ std::optional<std::string> lab_ca_plan_command(bool pinned, const TrustStore& st
 std::expected<void, CommandError> pin_lab_ca_stage(Output& out, SetupRun& run, const std::filesystem::path& config_dir,
                                                    HttpClientFactory& http, const Facts& facts);
 
-/// The "ca_store" stage; never fails the run (an untrusted CA becomes a command for the person).
+/// The "ca_store" stage; never stops the run (an untrusted CA becomes a command for the person,
+/// a pin that no longer has the facts' fingerprint a failed step).
 void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun& run, SetupHost& host,
-                  const TrustStore& store);
+                  const TrustStore& store, const Facts& facts);
 
 }  // namespace tavrel

@@ -253,7 +253,7 @@ std::expected<void, CommandError> join_lab_network(const SetupContext& ctx, Setu
   }
   // 6. The lab CA.
   TAVREL_TRY_VOID(pin_lab_ca_stage(out, run, ctx.config_dir, ctx.http, facts));
-  trust_lab_ca(out, ctx.config_dir, run, ctx.host, survey.trust_store);
+  trust_lab_ca(out, ctx.config_dir, run, ctx.host, survey.trust_store, facts);
   return {};
 }
 

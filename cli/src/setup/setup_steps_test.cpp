@@ -2,6 +2,7 @@
 // and small fixtures.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,11 @@
 #include "cli/src/setup/setup_vm.hpp"
 #include "cli/src/setup/shared_routines.hpp"
 #include "cli/src/vm/host/managed_tools.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/release_signer.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -144,6 +148,50 @@ TEST(LabCaTrust, AnchorsUnderTheSysrootAndCompareTrimmed) {
   EXPECT_EQ(lab_ca_trusted(host, local, "PEM"), true);
   EXPECT_EQ(lab_ca_trusted(host, TrustStore{}, "PEM"), std::nullopt);
   EXPECT_EQ(lab_ca_trust_command(TrustStore{}, "x"), std::nullopt);
+}
+
+// The root step runs while the approval dialog is up, long after the pin was checked: it installs
+// only bytes with the checked digest, never reads the pin through a link, and never waits on a
+// pipe put in its place. Run here as the batch runs it (through sudo when not root).
+TEST(LabCaTrust, RootInstallsOnlyTheCheckedBytes) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string name;
+    std::string pin;  // what is at the pin's path when root runs: "same", "other", "link", "pipe", "none"
+    bool installed;
+  };
+  const Case cases[] = {{"unchanged", "same", true}, {"swapped", "other", false}, {"linked", "link", false},
+                        {"a pipe", "pipe", false},   {"removed", "none", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("lab-ca");
+    const std::filesystem::path pin = dir.file("config/ca.crt");
+    dir.mkdir("config");
+    dir.mkdir("store");
+    dir.mkdir("admin");
+    if (c.pin == "same") dir.write("config/ca.crt", pem);
+    if (c.pin == "other") dir.write("config/ca.crt", pem + "\n");
+    if (c.pin == "link") std::filesystem::create_symlink(dir.write("elsewhere.crt", pem), pin);
+    if (c.pin == "pipe") {
+      ASSERT_EQ(::mkfifo(pin.c_str(), 0600), 0);
+    }
+    const TrustStore store{TrustStore::Kind::kCaCertificates, dir.file("store/tavrel-lab.crt"),
+                           "touch " + dir.file("refreshed").string()};
+    const auto script = lab_ca_admin_script(store, pin, pem);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->find("cp "), std::string::npos) << *script;
+    EnvBuilder builder;
+    const Env env = builder.set("PATH", testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin")
+                        .set("FAKE_PKEXEC_DIR", dir.file("admin").string())
+                        .build();
+    const auto ran = testing::ProgramDriver(testing::require_program("dash")).run({"-c", *script}, env);
+    EXPECT_EQ(ran.exit_code == 0, c.installed) << ran.err;
+    EXPECT_EQ(dir.exists("store/tavrel-lab.crt"), c.installed);
+    EXPECT_EQ(dir.exists("refreshed"), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(dir.read("store/tavrel-lab.crt"), pem);
+    }
+  }
 }
 
 TEST(NetworkOverlap, FindsTheFirstLocalClaimOnTheLabsRanges) {

@@ -47,7 +47,8 @@ std::expected<SetupSurvey, CommandError> collect_admin_plan(Output& out, SetupRu
   survey.with_vm = with_vm;
   survey.trust_store = detect_trust_store(host, env);
   survey.netbird = probe_netbird(host.runner, facts.netbird_management_url);
-  survey.lab_ca_pinned = pinned_ca_matches(config_dir, facts);
+  survey.lab_ca_pin = matching_pinned_ca(config_dir, facts);
+  survey.lab_ca_pinned = survey.lab_ca_pin.has_value();
   survey.session_usable = session_usable(env, config_dir, facts);
   if (host.windows) {
     survey.vc_runtime_needed = vc_runtime_missing(env);
@@ -135,7 +136,7 @@ void plan_admin_items(const SetupSurvey& survey, AdminBatch& batch, SetupHost& h
   if (netbird_missing(survey) && host.windows) batch.record(AdminId::kNetbird, winget_script_line("Netbird.Netbird"));
   if (lab_ca_plan_command(survey.lab_ca_pinned, survey.trust_store, host, config_dir)) {
     std::optional<std::string> script;
-    if (survey.lab_ca_pinned) script = lab_ca_admin_script(survey.trust_store, pinned_ca_path(config_dir));
+    if (survey.lab_ca_pin) script = lab_ca_admin_script(survey.trust_store, pinned_ca_path(config_dir), *survey.lab_ca_pin);
     batch.record(AdminId::kLabCa, script);
   }
   if (!git_available(host))

@@ -27,6 +27,8 @@ struct SetupSurvey {
   TrustStore trust_store;
   NetbirdProbe netbird;
   bool lab_ca_pinned = false;
+  /// The pin's PEM text as it was checked against the lab's fingerprint, when it matched.
+  std::optional<std::string> lab_ca_pin;
   bool session_usable = false;
   bool vc_runtime_needed = false;
   OdbcDriverState odbc = OdbcDriverState::kNotApplicable;

@@ -26,8 +26,9 @@ bool all_of_chars(std::string_view text, bool (*allowed)(char)) {
 
 std::string key_failure(std::string_view owner) { return fmt::format("{}'s key: not a public key", owner); }
 
+// A plain name never begins with "-": the values reach programs that would read it as an option.
 bool plain_name(std::string_view value) {
-  return !value.empty() && value.size() <= 64 &&
+  return !value.empty() && value.size() <= 64 && !value.starts_with('-') &&
          all_of_chars(value, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
@@ -70,6 +71,14 @@ std::expected<void, std::string> check_ipv4_source(std::string_view value) {
     if (ec != std::errc() || end != prefix.data() + prefix.size() || length > 32) return refuse();
   }
   return {};
+}
+
+// Four decimal numbers 0 to 255 without leading zeros: a resolver reads "010" as octal, so only
+// the form the opening side sends names the address both sides mean.
+std::expected<void, std::string> check_ipv4_address(std::string_view value) {
+  const auto octets = parse_ipv4_address(value);
+  if (octets && fmt::format("{}.{}.{}.{}", (*octets)[0], (*octets)[1], (*octets)[2], (*octets)[3]) == value) return {};
+  return std::unexpected(fmt::format("{}: not an IPv4 address", quoted(value)));
 }
 
 // ---- script pieces ---------------------------------------------------------------------------
@@ -181,6 +190,13 @@ std::string support_powershell_array(const std::vector<std::string>& items) {
 
 bool is_support_session_id(std::string_view id) {
   return !id.empty() && id.size() <= 64 && all_of_chars(id, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
+}
+
+std::expected<void, std::string> check_support_peer(std::string_view host, std::string_view peer_ip,
+                                                    std::string_view login) {
+  TAVREL_TRY_VOID(check_plain_name("host", host));
+  TAVREL_TRY_VOID(check_ipv4_address(peer_ip));
+  return check_local_user(login);
 }
 
 std::expected<SupportAccessPlan, std::string> build_support_access_plan(const SupportPlanInput& input) {

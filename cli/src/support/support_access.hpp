@@ -95,6 +95,14 @@ struct SupportAccessPlan {
   bool admin_keys_file = false;
 };
 
+/// Checks the values of a session record that an administrator's `ssh` is given, by the rules the
+/// opening side sends them with, or gives the first check's message: "host <v>: not a plain
+/// name", "<v>: not an IPv4 address", "local user <v>: not a plain name". The host is a plain
+/// name, the address four decimal numbers 0 to 255 in their shortest form and the login the local
+/// user rule; none may begin with "-".
+std::expected<void, std::string> check_support_peer(std::string_view host, std::string_view peer_ip,
+                                                    std::string_view login);
+
 /// Checks every value of the input and builds the plan, or gives the first check's message:
 /// "session id <v>: not a plain name", "local user <v>: not a plain name", "interface <v>: not a
 /// plain name", "account <v>: not a Windows account name", "<v>: not an IPv4 address or range",

@@ -292,6 +292,13 @@ Outcome support_connect(const SupportRun& run, const SupportConnect& connect) {
   if (session.state != api::SupportState::kOpen)
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kRefused, "support session " + connect.id + " is not open"), "tavrel support list"));
+  // The record comes from the portal, where the person's PC wrote it: a value that ssh could read
+  // as an option or a second word would run what the person chose on this computer.
+  const std::string login = session.os_user.value_or(session.person);
+  if (auto checked = check_support_peer(session.host, session.peer_ip, login); !checked)
+    return std::unexpected(with_next_hint(
+        new_command_error(exit_code::kUnexpected, "the portal's answer cannot be used: " + checked.error()),
+        "tavrel support show " + connect.id));
   auto key = ensure_device_key(ctx.env, ctx.services.runner, false, run.host.windows);
   if (!key)
     return std::unexpected(with_next_hint(
@@ -304,7 +311,7 @@ Outcome support_connect(const SupportRun& run, const SupportConnect& connect) {
                                 "-o", "StrictHostKeyChecking=accept-new",
                                 "-o", "HostKeyAlias=tavrel-support-" + session.host,
                                 "-o", "ConnectTimeout=15",
-                                "-l", session.os_user.value_or(session.person)};
+                                "-l", login};
   const bool with_command = !connect.command.empty();
   std::string remote;
   for (const std::string& word : connect.command) remote += (remote.empty() ? "" : " ") + word;
@@ -312,11 +319,10 @@ Outcome support_connect(const SupportRun& run, const SupportConnect& connect) {
     args.push_back("-o");
     args.push_back("BatchMode=yes");
   }
+  // The options end before the address, so that nothing after them is read as one.
+  args.push_back("--");
   args.push_back(session.peer_ip);
-  if (with_command) {
-    args.push_back("--");
-    args.push_back(remote);
-  }
+  if (with_command) args.push_back(remote);
   const std::string from = "tavrel support connect from " + device_name(ctx.env, ctx.services.runner);
   post_support_event(ctx.out, client, connect.id, SupportEventKind::kConnected, from);
   json data{{"id", connect.id}};

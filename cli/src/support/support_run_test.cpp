@@ -421,7 +421,7 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
                                "-i", (key_dir / "laptop_ed25519").string(), "-o", "IdentitiesOnly=yes", "-o",
                                "UserKnownHostsFile=" + (key_dir / "support_known_hosts").string(), "-o",
                                "StrictHostKeyChecking=accept-new", "-o", "HostKeyAlias=tavrel-support-pc1", "-o",
-                               "ConnectTimeout=15", "-l", "alice", "-o", "BatchMode=yes", "10.229.0.5", "--",
+                               "ConnectTimeout=15", "-l", "alice", "-o", "BatchMode=yes", "--", "10.229.0.5",
                                "Get-Service sshd"}));
   std::vector<std::string> kinds;
   for (const std::string& post : requests_of("POST")) kinds.push_back(json::parse(post.substr(post.find(' ') + 1))["kind"]);
@@ -443,6 +443,63 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
   EXPECT_EQ(closed.error().code, 5);
   EXPECT_EQ(closed.error().message, "support session s1 is not open");
   EXPECT_EQ(requests_of("POST").size(), posts);
+}
+
+// The session record is the person's own writing: each value that ssh takes is read by the
+// opening side's rules, and one that ssh could take as an option or a second word starts no ssh
+// and posts no event.
+TEST_F(SupportRunTest, ConnectRefusesASessionRecordThatSshWouldReadOtherwise) {
+  sign_in();
+  env_.set("TAVREL_DEVICE_NAME", "laptop");
+  const auto key_dir = env_.home() / ".ssh" / "tavrel";
+  write_text(key_dir / "laptop_ed25519", "private");
+  write_text(key_dir / "laptop_ed25519.pub", "ssh-ed25519 AAAA tavrel-laptop\n");
+  server_.on_prefix("POST", "/api/support/sessions/s1/events", Reply{200, "{}"});
+  runner_.on_any("ssh", FakeAnswer::ok("done\n"));
+  struct Case {
+    std::string field;
+    json value;
+    std::string message;  // empty: ssh runs
+  };
+  const Case cases[] = {
+      {"peer_ip", "-oProxyCommand=touch M", "\"-oProxyCommand=touch M\": not an IPv4 address"},
+      {"peer_ip", "10.229.0.5 -oProxyCommand=x", "\"10.229.0.5 -oProxyCommand=x\": not an IPv4 address"},
+      {"peer_ip", "pc1.lab", "\"pc1.lab\": not an IPv4 address"},
+      {"peer_ip", "10.229.0.5/16", "\"10.229.0.5/16\": not an IPv4 address"},
+      {"peer_ip", "010.229.0.5", "\"010.229.0.5\": not an IPv4 address"},
+      {"peer_ip", "10.229.0.256", "\"10.229.0.256\": not an IPv4 address"},
+      {"peer_ip", "", "\"\": not an IPv4 address"},
+      {"host", "-oProxyCommand=x", "host \"-oProxyCommand=x\": not a plain name"},
+      {"host", "pc1\nProxyCommand x", "host \"pc1\\nProxyCommand x\": not a plain name"},
+      {"host", "pc 1", "host \"pc 1\": not a plain name"},
+      {"os_user", "-oProxyCommand=x", "local user \"-oProxyCommand=x\": not a plain name"},
+      {"os_user", "ann -x", "local user \"-x\": not a plain name"},
+      {"os_user", "ann\nb", "local user \"ann\\nb\": not a plain name"},
+      {"person", "-x", "local user \"-x\": not a plain name"},
+      {"os_user", "Ann Lee", ""},
+      {"peer_ip", "10.229.0.5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + "=" + c.value.dump());
+    json session = json::parse(opened_answer("s1", json::array()).dump());
+    session.erase("admin_keys");
+    session["os_user"] = nullptr;
+    session[c.field] = c.value;
+    server_.on("GET", "/api/support/sessions/s1", Reply{200, json{{"session", session}, {"events", json::array()}}.dump()});
+    const std::size_t ssh_runs = runner_.calls_to("ssh").size();
+    const std::size_t posts = requests_of("POST").size();
+    auto outcome = run({"support", "connect", "s1", "--", "hostname"});
+    if (c.message.empty()) {
+      EXPECT_TRUE(outcome.has_value());
+      EXPECT_EQ(runner_.calls_to("ssh").size(), ssh_runs + 1);
+      continue;
+    }
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, "the portal's answer cannot be used: " + c.message);
+    EXPECT_EQ(runner_.calls_to("ssh").size(), ssh_runs);
+    EXPECT_EQ(requests_of("POST").size(), posts);
+  }
 }
 
 // The real OpenSSH client against a loopback sshd: a PATH wrapper gives it the server's port.

@@ -9,6 +9,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -51,7 +52,11 @@ std::expected<nlohmann::json, CommandError> enable_runner_project(RunContext& ct
 std::expected<std::optional<std::string>, CommandError> container_engine(const Env& env) {
   if (program_on_path(env, "docker")) return std::optional<std::string>();
   if (program_on_path(env, "podman")) {
-    const std::string runtime(env.get_nonempty("XDG_RUNTIME_DIR").value_or("/run/user/1000"));
+    // Rootless podman listens in the runtime folder of the user it runs as: this program's own.
+    std::string runtime;
+    if (auto folder = env.get_nonempty("XDG_RUNTIME_DIR")) runtime = *folder;
+    else if (auto uid = current_user_id()) runtime = "/run/user/" + std::to_string(*uid);
+    else return fail(exit_code::kSetupInTerminal, "XDG_RUNTIME_DIR is not set: podman's socket cannot be found");
     return std::optional<std::string>("unix://" + runtime + "/podman/podman.sock");
   }
   return fail(with_next_hint(

@@ -5,7 +5,9 @@
 // registration whose message masks the token.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -242,6 +244,33 @@ TEST_F(WorkerOnTest, FirstInstallationThenASecondOnChangesNothing) {
   ASSERT_EQ(run({"worker", "on", "--project", "g/a"}, true), 0);
   EXPECT_EQ(file_text(runner_config()), refreshed);
   EXPECT_EQ(file_text(unit("tavrel-worker.service")) + file_text(unit("tavrel-worker-guard.service")), units_before);
+}
+
+// Without XDG_RUNTIME_DIR podman's socket is in the runtime folder of the user this program runs
+// as; the lab names, from the person's environment, go into config.toml as TOML strings that no
+// value can end.
+TEST_F(WorkerOnTest, PodmanIsThisUsersAndEachLabNameStaysOneString) {
+  sign_in();
+  env_.unset("XDG_RUNTIME_DIR");
+  env_.set("TAVREL_WORKER_HOSTS", "gitlab.lab.test=10.0.0.5\"]\n    privileged = true\n#, registry.lab.test=10.0.0.6\\");
+  server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"});
+  server_.on("GET", "/api/workers", Reply{200, R"([{"runner_id":12,"projects":["g/a"]}])"});
+  register_appends_sections();
+  ASSERT_EQ(run({"worker", "on", "--project", "g/a"}, true), 0) << out_.text();
+  const auto registrations = runner_.calls_to(runner_program().string());
+  ASSERT_EQ(registrations.size(), 1u);
+  const std::vector<std::string>& args = registrations[0].args;
+  const auto host = std::find(args.begin(), args.end(), "--docker-host");
+  ASSERT_NE(host, args.end());
+  EXPECT_EQ(*(host + 1), "unix:///run/user/" + std::to_string(::getuid()) + "/podman/podman.sock");
+
+  ASSERT_EQ(run({"worker", "on", "--project", "g/a"}, true), 0) << out_.text();
+  const std::string config = file_text(runner_config());
+  EXPECT_NE(config.find("  [runners.docker]\n    extra_hosts = [\"gitlab.lab.test:10.0.0.5\\\"]\\n    privileged = "
+                        "true\\n#\", \"registry.lab.test:10.0.0.6\\\\\"]\n    image"),
+            std::string::npos)
+      << config;
+  EXPECT_EQ(config.find("\n    privileged = true"), std::string::npos) << config;
 }
 
 TEST_F(WorkerOnTest, AWrongDigestOrNoDownloadPlacesNothing) {

@@ -10,6 +10,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
@@ -41,15 +42,6 @@ std::optional<std::string> mapped_address(std::string_view mapping, std::string_
   return std::nullopt;
 }
 
-std::string toml_quoted_path(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The folder, owner-only whichever way the runner came (a runner named by the environment is
 // never downloaded, so nothing else made the folder private).
 std::expected<void, CommandError> make_owner_folder(const std::filesystem::path& folder) {
@@ -72,9 +64,11 @@ void rewrite_config(RunContext& ctx, const std::filesystem::path& config, std::s
   if (!write_state_file(config, rewritten, StateFileMode::kOwnerOnly)) ctx.out.emit_warning(warning);
 }
 
+// The names come from the person's environment and the lab's answers: each is one TOML string,
+// so none can end its string or the line and add a setting of its own.
 std::string extra_hosts_line(const std::vector<std::string>& names) {
   std::string line = "    extra_hosts = [";
-  for (std::size_t i = 0; i < names.size(); ++i) line += (i ? ", \"" : "\"") + names[i] + "\"";
+  for (std::size_t i = 0; i < names.size(); ++i) line += (i ? ", " : "") + toml_basic_string(names[i]);
   return line + "]";
 }
 
@@ -194,7 +188,7 @@ void pin_lab_ca_in_runner_config(RunContext& ctx, const std::filesystem::path& r
         "no lab CA is pinned on this machine, so jobs cannot clone from GitLab: run `tavrel setup`, then `tavrel worker on` again");
     return;
   }
-  rewrite_config(ctx, runner_config, "tls-ca-file", "[[runners]]", "  tls-ca-file = \"" + toml_quoted_path(ca.string()) + "\"",
+  rewrite_config(ctx, runner_config, "tls-ca-file", "[[runners]]", "  tls-ca-file = " + toml_basic_string(ca.string()),
                  "could not write the lab CA into the runner configuration");
 }
 

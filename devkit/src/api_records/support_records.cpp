@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/time.hpp"
 
 namespace tavrel::api {
@@ -205,7 +206,9 @@ std::string support_session_line(const SupportSession& s) {
     const std::string text = format_signed_unix_time(std::max<std::int64_t>(*s.expires_at, 0));
     until = fmt::format("until {} UTC", text.substr(11, 5));
   }
-  return fmt::format("{}  {} on {} ({}, {}) {}\n", s.id, s.person, s.host, support_os_word(s.os), s.peer_ip, until);
+  // Every value is the portal's or the person's writing: each stays on the session's own line.
+  return fmt::format("{}  {} on {} ({}, {}) {}\n", one_line(s.id), one_line(s.person), one_line(s.host),
+                     support_os_word(s.os), one_line(s.peer_ip), until);
 }
 
 std::string posted_event_key(std::int64_t at, SupportEventKind kind, std::string_view detail) {

@@ -139,7 +139,7 @@ nlohmann::ordered_json support_event_post_json(const SupportEventPost& post);
 nlohmann::ordered_json support_local_json(const SupportLocal& local);
 
 /// "{id}  {person} on {host} ({os}, {peer_ip}) {until}\n", the end as "until closed" or
-/// "until HH:MM UTC" (a negative end counts as 0).
+/// "until HH:MM UTC" (a negative end counts as 0); each text as `one_line` writes it.
 std::string support_session_line(const SupportSession& session);
 /// The key under which a posted log event is remembered: "{at}:{KindName}:{detail}".
 std::string posted_event_key(std::int64_t at, SupportEventKind kind, std::string_view detail);

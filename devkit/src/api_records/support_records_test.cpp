@@ -64,6 +64,31 @@ TEST(SupportRecords, OpenedSupportKeepsItsSessionAndKeys) {
   EXPECT_EQ(support_session_line(opened->session), "s1  alice on pc (linux, 10.229.0.5) until 00:00 UTC\n");
 }
 
+// The host is the person's PC's own writing and the other texts the portal's: a line break in
+// one would print a forged row of another session.
+TEST(SupportRecords, EachSessionKeepsToItsOneLine) {
+  struct Case {
+    std::string SupportSession::*field;
+    std::string value;
+    std::string line;
+  };
+  const std::string forged = "x\ns9  mallory on pc9 (linux, 10.229.0.9) until closed";
+  const Case cases[] = {
+      {&SupportSession::host, forged, "s1  alice on x s9  mallory on pc9 (linux, 10.229.0.9) until closed (linux, 10.229.0.5) until closed\n"},
+      {&SupportSession::host, "pc\r\n2", "s1  alice on pc 2 (linux, 10.229.0.5) until closed\n"},
+      {&SupportSession::host, "pc\r2\x1b[2K", "s1  alice on pc 2?[2K (linux, 10.229.0.5) until closed\n"},
+      {&SupportSession::person, "al\nice", "s1  al ice on pc (linux, 10.229.0.5) until closed\n"},
+      {&SupportSession::peer_ip, "10.229.0.5\n", "s1  alice on pc (linux, 10.229.0.5 ) until closed\n"},
+      {&SupportSession::id, "s1\n", "s1   alice on pc (linux, 10.229.0.5) until closed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    SupportSession session{"s1", "alice", "pc", SupportOs::kLinux, "10.229.0.5", {}, {}, 0, {}, SupportState::kOpen, {}, {}};
+    session.*c.field = c.value;
+    EXPECT_EQ(support_session_line(session), c.line);
+  }
+}
+
 TEST(SupportRecords, LocalRecordWritesInItsDeclaredOrder) {
   const SupportLocal local{"s1", 100, std::nullopt, "alice", "", {}};
   EXPECT_EQ(support_local_json(local).dump(),

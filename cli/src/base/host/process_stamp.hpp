@@ -12,6 +12,9 @@ namespace tavrel {
 /// This process's id.
 std::uint32_t current_process_id();
 
+/// The real user id this process runs as; none on Windows, which has no such number.
+std::optional<std::uint32_t> current_user_id();
+
 /// The process's creation stamp while it runs, as decimal text: on Windows its FILETIME
 /// creation time; on Linux its start time in clock ticks after boot joined to the boot id. None
 /// when the process has ended (a zombie counts as ended) or cannot be read.

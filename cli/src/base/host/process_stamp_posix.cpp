@@ -10,6 +10,8 @@ namespace tavrel {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::optional<std::uint32_t> current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
+
 std::optional<std::uint64_t> start_ticks_from_proc_stat(std::string_view line) {
   // The command name (field 2) is in parentheses and may hold spaces or ')': the fields after it
   // start behind the last ')'.

@@ -8,6 +8,8 @@ namespace tavrel {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+std::optional<std::uint32_t> current_user_id() { return std::nullopt; }
+
 std::optional<std::string> process_start_stamp(std::uint32_t pid) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) return std::nullopt;

@@ -108,6 +108,27 @@ TEST(EscapeQuotes, EscapesBackslashQuoteAndFoldsLineFeeds) {
   }
 }
 
+// A value that could end its string or its line would add a setting of its own to the file.
+TEST(TomlBasicString, EscapesWhatCouldEndTheStringOrTheLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"gitlab.lab:10.0.0.5", R"("gitlab.lab:10.0.0.5")"},
+      {R"(C:\ca "x".crt)", R"("C:\\ca \"x\".crt")"},
+      {"a\"]\nprivileged = true\n#", R"("a\"]\nprivileged = true\n#")"},
+      {"tab\tcr\r bs\b ff\f", R"("tab\tcr\r bs\b ff\f")"},
+      {std::string("nul") + '\0' + "\x1b\x7f", R"("nul\u0000\u001B\u007F")"},
+      {"caf\xC3\xA9 \xff", "\"caf\xC3\xA9 \xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(toml_basic_string(c.in), c.out);
+  }
+}
+
 TEST(XmlCharacters, WhatXmlForbidsBecomesTheReplacementCharacter) {
   struct Case {
     std::string in;

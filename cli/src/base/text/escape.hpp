@@ -1,6 +1,6 @@
 #pragma once
-// Escaping a text for use between double quotes (labels, quoted values in generated lines), and
-// the characters an XML 1.0 document may hold.
+// Escaping a text for use between double quotes (labels, quoted values in generated lines, TOML
+// strings), and the characters an XML 1.0 document may hold.
 
 #include <string>
 #include <string_view>
@@ -10,6 +10,11 @@ namespace tavrel {
 /// "\" becomes "\\", a double quote becomes \", a line feed becomes one space; carriage returns
 /// and tabs are kept.
 std::string escape_quotes(std::string_view text);
+
+/// `text` as a TOML basic string, double quotes included: the backslash and the double quote
+/// escaped, the controls U+0000 to U+001F and U+007F as \b, \t, \n, \f, \r or \uXXXX, each
+/// ill-formed UTF-8 sequence as U+FFFD, so that no value can end the string or the line.
+std::string toml_basic_string(std::string_view text);
 
 /// `text` with every character an XML 1.0 document may not hold replaced by U+FFFD: the C0
 /// controls but tab, line feed and carriage return, U+FFFE and U+FFFF, and each ill-formed

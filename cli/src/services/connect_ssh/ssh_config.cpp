@@ -250,9 +250,11 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
 
 Outcome run_ssh_config_command(const grammar::Matches&, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
-  auto listed = TAVREL_TRY(list_workspaces(client));
+  // The files are rewritten from the list: one that is not the portal's list shape must stop the
+  // run, never be read as no workspace at all.
+  auto listed = TAVREL_TRY(request_workspace_list(client, "/api/workspaces"));
   ConnectSteps found = write_ssh_config(
-      SshConfigRun{ctx.out, ctx.env, ctx.services.runner, &client, kHostIsWindows}, listed.body, true);
+      SshConfigRun{ctx.out, ctx.env, ctx.services.runner, &client, kHostIsWindows}, listed.value, true);
   ConnectSteps steps;
   for (auto& step : found)
     if (auto stop = record_connect_step(ctx.out, steps, std::move(step))) return fail(std::move(*stop));

@@ -170,6 +170,17 @@ class SshConfigTest : public ::testing::Test {
     return write_ssh_config(SshConfigRun{output, env, *runner_, &*client, false}, listed->body, repair);
   }
 
+  // `tavrel ssh-config` as the command table runs it.
+  Outcome run_command() {
+    out_.clear();
+    err_.clear();
+    Output output(out_, err_, true);
+    const Env env = env_.build();
+    Services services{clock_, *runner_, curl_client_factory()};
+    RunContext ctx{output, env, env_.config_dir(), services};
+    return run_ssh_config_command(grammar::Matches{}, ctx);
+  }
+
   static std::vector<std::string> states(const ConnectSteps& steps) {
     std::vector<std::string> all;
     for (const auto& s : steps) all.push_back(s.name + "." + s.state);
@@ -289,19 +300,38 @@ TEST_F(SshConfigTest, AWorkspaceWithUnsafeValuesIsLeftOutAndShownEvenWhenTheRunS
   // and travels in the failure's steps.
   portal_.add("exp", "running");
   portal_.refuse_keys("ws-u1-exp", 403, json{{"error", "not yours"}});
-  out_.clear();
-  err_.clear();
-  Output output(out_, err_, true);
-  const Env env = env_.build();
-  Services services{clock_, *runner_, curl_client_factory()};
-  RunContext ctx{output, env, env_.config_dir(), services};
-  auto stopped = run_ssh_config_command(grammar::Matches{}, ctx);
+  auto stopped = run_command();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code, 12);
   EXPECT_EQ(stopped.error().message, "device_key: ws-u1-exp: not yours");
   ASSERT_TRUE(stopped.error().data);
   EXPECT_EQ(stopped.error().data->at("steps").at(0).at("name"), "workspace_alias");
   EXPECT_NE(out_.text().find("ws-u1-evil: left out"), std::string::npos) << out_.text();
+}
+
+// The files are rewritten from the list: an answer that is not the portal's list is exit 7 with
+// every file as it was, never an empty configuration reported as ssh access in place.
+TEST_F(SshConfigTest, AListOfAnotherShapeStopsTheRunWithTheFilesAsTheyWere) {
+  portal_.add("main", "running");
+  portal_.host_keys("ws-u1-main", testing::FakeWorkspacePortal::host_keys_record("ws-u1-main", "host1.lab", "ssh-ed25519", kHostKey));
+  pass();
+  const std::string config = read(files_.config);
+  const std::string hosts = read(files_.known_hosts);
+  ASSERT_NE(config.find("Host tavrel-main\n"), std::string::npos);
+  const std::string kinds[] = {"{}", R"({"workspaces":{}})", "[]", R"({"workspaces":[]})", "null", "not json"};
+  for (const std::string& body : kinds) {
+    SCOPED_TRACE(body);
+    server_.on("GET", "/api/workspaces", testing::Reply{200, body});
+    auto refused = run_command();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 7);
+    EXPECT_NE(refused.error().message.find("the portal's answer to /api/workspaces is not what this tavrel reads"),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(read(files_.config), config);
+    EXPECT_EQ(read(files_.known_hosts), hosts);
+    EXPECT_EQ(out_.text().find("ssh access is in place"), std::string::npos) << out_.text();
+  }
 }
 
 TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {

@@ -41,16 +41,6 @@ bool safe_relative_path(std::string_view relative) {
   return true;
 }
 
-std::string toml_basic_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  return out + "\"";
-}
-
 std::string attribute(std::string_view name, std::string_view value) {
   return std::string(name) + "=\"" + std::string(value) + "\"";
 }
