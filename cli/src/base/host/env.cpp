@@ -45,11 +45,19 @@ std::optional<std::string_view> Env::get_nonempty(std::string_view name) const {
 }
 
 std::optional<std::string_view> Env::get_case_insensitive(std::string_view name) const {
-  if (auto v = get(name)) return v;
-  for (const auto& [k, v] : vars_) {
-    if (ascii_iequal(k, name)) return std::string_view(v);
+  // Windows cannot hold an empty variable, so an empty one found here means none: an empty
+  // PATHEXT keeps the default extensions and an empty PATH names no folder (not the cwd).
+  auto found = get(name);
+  if (!found) {
+    for (const auto& [k, v] : vars_) {
+      if (ascii_iequal(k, name)) {
+        found = std::string_view(v);
+        break;
+      }
+    }
   }
-  return std::nullopt;
+  if (found && found->empty()) return std::nullopt;
+  return found;
 }
 
 }  // namespace tavrel

@@ -24,7 +24,8 @@ class Env {
   std::optional<std::string_view> get(std::string_view name) const;
   /// The variable's value when set and not empty; an empty value counts as unset.
   std::optional<std::string_view> get_nonempty(std::string_view name) const;
-  /// Looks up a name exactly, then (for PATH-like names) with ASCII case ignored.
+  /// Looks up a name exactly, then (for PATH-like names) with ASCII case ignored; an empty value
+  /// is none.
   std::optional<std::string_view> get_case_insensitive(std::string_view name) const;
 
   const Vars& vars() const { return vars_; }

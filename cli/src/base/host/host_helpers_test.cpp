@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,35 @@ TEST(SearchPath, UserPathComesFromTheRegistryOnWindowsOnly) {
   EXPECT_EQ(runner.calls().size(), 1u);
   EXPECT_FALSE(parse_reg_path_value("ERROR: The system was unable to find the value.\r\n"));
   EXPECT_EQ(parse_reg_path_value("    Path    REG_SZ    \r\n"), "");
+}
+
+TEST(SearchPath, RegistryValueOfEveryTypeIsTakenTrimmed) {
+  struct Case {
+    const char* output;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"    Path    REG_MULTI_SZ    C:\\a;%X%\\b\r\n", "C:\\a;%X%\\b"},
+      {"    PATH\tREG_SZ\tC:\\a   \r\n", "C:\\a"},
+      {"    path    REG_    C:\\a\r\n", "C:\\a"},
+      {"    Path    REG    C:\\a\r\n", std::nullopt},
+      {"    Paths    REG_SZ    C:\\a\r\n", std::nullopt},
+      {"    Path    SZ    C:\\a\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(parse_reg_path_value(c.output), c.value);
+  }
+}
+
+TEST(SearchPath, AnEmptyVariableCountsAsUnset) {
+  const Env env = env_of({{"PATHEXT", ""}, {"Path", ""}, {"path", "/later"}, {"EMPTY", ""}});
+  EXPECT_FALSE(env.get_case_insensitive("PATHEXT"));
+  EXPECT_FALSE(env.get_case_insensitive("Path"));
+  EXPECT_EQ(path_extensions(env, true), (std::vector<std::string>{".COM", ".EXE", ".BAT", ".CMD"}));
+  // An empty search path is no folder at all, not the working directory.
+  EXPECT_TRUE(find_on_path(env_of({{"PATH", ""}}), std::nullopt, false).empty());
+  EXPECT_EQ(expand_percent_vars("%EMPTY%\\x", env), "%EMPTY%\\x");
 }
 
 TEST(ProgramCandidates, NameFirstThenEachExtension) {

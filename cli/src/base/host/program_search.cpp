@@ -138,29 +138,23 @@ std::optional<std::pair<fs::path, std::vector<std::string>>> find_helper_program
 }
 
 std::optional<std::string> parse_reg_path_value(std::string_view reg_output) {
-  size_t start = 0;
-  while (start < reg_output.size()) {
-    size_t end = reg_output.find('\n', start);
-    if (end == std::string_view::npos) end = reg_output.size();
-    std::string_view line = reg_output.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos) continue;
-    line.remove_prefix(first);
-    // A value line reads: name, white space, type, white space, data (possibly empty).
-    if (!ascii_istarts_with(line, "Path") || line.size() < 5 ||
-        (line[4] != ' ' && line[4] != '\t'))
-      continue;
-    std::string_view rest = line.substr(4);
-    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    for (std::string_view type : {"REG_EXPAND_SZ", "REG_SZ"}) {
-      if (rest.substr(0, type.size()) != type) continue;
-      std::string_view data = rest.substr(type.size());
-      if (!data.empty() && data.front() != ' ' && data.front() != '\t') break;
-      data.remove_prefix(std::min(data.find_first_not_of(" \t"), data.size()));
-      return std::string(data);
-    }
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  auto trim = [&](std::string_view text) {
+    const size_t first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return std::string_view();
+    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  };
+  auto split_word = [&](std::string_view text) {
+    const size_t cut = std::min(text.find_first_of(kBlank), text.size());
+    return std::pair{text.substr(0, cut), trim(text.substr(cut))};
+  };
+  for (const std::string_view raw : split_at(reg_output, '\n')) {
+    // A value line reads: name, white space, type, white space, data (possibly empty). Any
+    // type counts, so that a Path stored as REG_MULTI_SZ or the like is still read.
+    const auto [name, rest] = split_word(trim(raw));
+    if (!ascii_iequal(name, "path")) continue;
+    const auto [type, data] = split_word(rest);
+    if (type.size() > 3 && type.starts_with("REG_")) return std::string(data);
   }
   return std::nullopt;
 }
