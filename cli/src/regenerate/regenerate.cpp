@@ -10,6 +10,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
@@ -358,9 +359,8 @@ Outcome run_regenerate_command(const grammar::Matches& matches, RunContext& ctx)
     return login.second;
   };
   world.container_tool = [&] { return pick_container_tool(ctx.services.runner, std::nullopt); };
-  // The development runs of this PC are listed once runs keep their files; until then none is
-  // going on.
-  world.running_products = [] { return std::vector<std::string>{}; };
+  // A run going on would keep the old password in its configuration: every VM's runs count.
+  world.running_products = [&] { return live_run_products(ctx.config_dir, std::nullopt); };
   world.now = [&] { return static_cast<std::int64_t>(ctx.services.clock.unix_seconds()); };
   return run_regenerate(args, ctx, *hypervisor, root, world);
 }

@@ -11,6 +11,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
 #include "testing/env_builder.hpp"
@@ -262,6 +263,31 @@ TEST_F(RegenerateTest, RefusesWhileADevelopmentRunGoesOnOrAnotherRegenerationHol
   EXPECT_EQ((*refused.error().data)["state"], "regenerate_busy");
   EXPECT_EQ(checkpoints_taken(), 0u);
   EXPECT_FALSE(fs::exists(journal_));
+}
+
+// The command itself reads the runs going on from the configuration folder's run files.
+TEST_F(RegenerateTest, TheCommandFindsTheDevelopmentRunsOfThisPc) {
+  testing::FakeClock clock(500);
+  auto run_going_on =
+      create_run_file(dev_runs_dir(config_), RunStart{"shop", "dev1", std::nullopt}, {{"api", 8000, {}}}, clock);
+  ASSERT_TRUE(run_going_on) << run_going_on.error().message;
+  grammar::Command top("tavrel");
+  grammar::Command command("regenerate");
+  add_regenerate_grammar(command);
+  top.with_subcommand(std::move(command));
+  grammar::Parsed parsed;
+  const std::vector<std::string> words{"regenerate", "--only", "ruriva", "--yes"};
+  ASSERT_FALSE(grammar::parse(top, words, parsed));
+  Output out(out_text_, err_text_, true);
+  const Env env = env_.build();
+  testing::FakeRunner runner;
+  Services services{clock, runner, curl_client_factory()};
+  RunContext ctx{out, env, config_, services};
+  auto refused = run_regenerate_command(*parsed.matches.subcommand(), ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "a development run of shop is going on: nothing changed");
+  EXPECT_EQ((*refused.error().data)["running"], json({"shop"}));
+  EXPECT_TRUE(runner.calls().empty());
 }
 
 TEST_F(RegenerateTest, TheVmChoiceLooksAtTheVmsOnlyForTheVmParts) {

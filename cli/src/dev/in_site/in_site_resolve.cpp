@@ -1,10 +1,12 @@
 // The resolution of an in-site run's service (its checks in order, the VM's install steps, the
 // guest folder and Node version) and the run's end report.
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/in_site/in_site.hpp"
 #include "cli/src/services/site/dev_route.hpp"
@@ -24,6 +26,12 @@ std::string without_trailing_slashes(std::string_view text) {
   return std::string(text);
 }
 
+bool is_plain_npm_word(std::string_view word) {
+  return !word.empty() && std::ranges::all_of(word, [](char c) {
+    return is_ascii_alnum(c) || std::string_view("-.=@_").find(c) != std::string_view::npos;
+  });
+}
+
 }  // namespace
 
 std::expected<std::vector<PlannedInstall>, CommandError> plan_in_site_deps(const fs::path& checkout,
@@ -32,14 +40,18 @@ std::expected<std::vector<PlannedInstall>, CommandError> plan_in_site_deps(const
   std::vector<PlannedInstall> planned;
   for (const auto& entry : deps) {
     const std::string command = join_texts(entry.argv, " ");
-    const std::string folder = without_trailing_slashes(entry.dir);
+    // The folder and the words reach cmd.exe in the VM as one line, so each word is held to a set
+    // that no shell reads anything into.
+    const auto folder = normalize_guest_relative_path(entry.dir);
     std::error_code ec;
-    const bool npm = !entry.argv.empty() && entry.argv.front() == "npm";
-    if (!npm || !path_within(folder, dir) || !fs::is_directory(checkout / folder, ec))
+    const bool npm = !entry.argv.empty() && entry.argv.front() == "npm" && std::ranges::all_of(entry.argv, is_plain_npm_word);
+    if (!npm || !folder || !path_within(*folder, dir) || !fs::is_directory(checkout / *folder, ec))
       return std::unexpected(usage(fmt::format(
           "{} cannot run in the VM: --in-site installs npm dependencies inside {} only", command, dir)));
-    const std::string relative = folder.size() == dir.size() ? std::string() : folder.substr(dir.size() + 1);
-    planned.push_back({InstallStep{relative, command + " --prefix ."}, checkout / folder / "package-lock.json"});
+    std::string_view relative = std::string_view(*folder).substr(dir.size());
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    planned.push_back(
+        {InstallStep{std::string(relative), command + " --prefix ."}, checkout / *folder / "package-lock.json"});
   }
   return planned;
 }
