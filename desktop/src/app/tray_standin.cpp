@@ -58,7 +58,12 @@ void start_wizard_decision(const Cli& cli, const Env& env, std::function<Startup
 
 int run_tray_standin(const Env& env, const std::filesystem::path& runtime, SessionLock lock) {
   open_log_file(logs_dir(env), "tray");
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, on_quit_signal);
+  std::signal(SIGTERM, on_quit_signal);
+  std::signal(SIGINT, on_quit_signal);
+#ifdef SIGHUP
+  // The end of the session that started it (Windows has no such signal).
+  std::signal(SIGHUP, on_quit_signal);
+#endif
   Cli cli = find_cli(env);
   cli.runs = std::make_shared<RunsInFlight>();
   // While the session is locked nobody can answer a window: requests wait for the unlock, which
