@@ -28,7 +28,7 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
     lock, unlock     the login manager's session signals Lock or Unlock (--logind)
     wake             the login manager signals the end of a sleep (--logind)
     sleep N          let N seconds pass
-    kill             end PROGRAM itself with SIGKILL (its children stay)
+    kill [SIG]       end PROGRAM itself with SIGKILL (its children stay), or send it SIG (TERM, ...)
     maps             print the shared objects PROGRAM has mapped (their file names, sorted)
     rss              print PROGRAM's resident memory in kB
     exit             wait for PROGRAM to end; print its exit code
@@ -368,7 +368,10 @@ def main():
             say({"rss_kb": kb})
             return True
         if verb == "kill":
-            child.kill()
+            if rest:
+                os.kill(child.pid, getattr(signal, "SIG" + rest))
+            else:
+                child.kill()
             return True
         if verb == "exit":
             code = child.poll()

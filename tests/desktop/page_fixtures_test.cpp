@@ -224,7 +224,8 @@ TEST_F(PageFixtures, ChangesRequestedDecidedFollowedAndMoved) {
                          R"({"step":"apply","status":"running","code":"x","text":"applying web"})"},
                         "running");
   record("fleet/change-running", "fleet_change_show", {{"env", "preprod"}, {"id", "3"}});
-  record("fleet/decide-wrong-state", "fleet_change_decide", {{"env", "preprod"}, {"id", "3"}, {"decision", "approve"}});
+  // 1 was rejected: a cancel comes too late for it.
+  record("fleet/decide-wrong-state", "fleet_change_decide", {{"env", "preprod"}, {"id", "1"}, {"decision", "cancel"}});
   portal_.set_change_fields("preprod", "3", R"({
       "result":{"ok":false,"servers":[{"name":"web-01","ok":true,"text":"1.5.0 installed"},
                                       {"name":"web-02","ok":false,"text":"<b>install did not finish</b>"}]},

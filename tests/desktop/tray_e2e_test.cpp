@@ -556,6 +556,83 @@ TEST(DesktopTray, QuittingEndsTheLooksInFlight) {
   EXPECT_TRUE(text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) << text;
 }
 
+// The processes still alive that the fake program of this session started (its folder is in
+// their environment), the fake itself and what it left behind alike.
+std::vector<std::string> fake_processes_left(const testing::FakeTavrel& fake) {
+  const std::string entry = "FAKE_TAVREL_DIR=" + fake.dir().path().string();
+  std::vector<std::string> left;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(process.path() / "environ", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(environ)), {});
+    if (text.find(entry + '\0') == std::string::npos && !text.ends_with(entry)) continue;
+    std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
+    std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    left.push_back(pid + ": " + command);
+  }
+  return left;
+}
+
+// However the tray is ended that it can see, the menu's Quit or a signal (a logout, `kill`),
+// it stops every run it started before it exits: a task's (`vm up`, with what it left running)
+// and a look's (a `doctor` that hangs).
+TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  struct Case {
+    std::string name;
+    std::string end;  // the host's step
+  };
+  const Case cases[] = {
+      {"the menu's Quit", "click Quit"},
+      {"SIGTERM", "kill TERM"},
+      {"SIGINT", "kill INT"},
+      {"SIGHUP", "kill HUP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraySession s(Language::kEnglish);
+    s.fake.answer("doctor --no-workspace", "@hang\n");
+    s.fake.answer("vm up --name devbox", "@grandchild\n@hang\n");
+    s.dir.write("run/tavrel-tray-p1.ask", "run {\"id\":\"asker-1\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
+                0600);
+    const std::string calls = s.fake.dir().file("argv.log").string();
+    const auto answers = s.run({"count " + calls + " 1 doctor --no-workspace",
+                                "exists " + s.fake.dir().file("grandchild.pid").string(), c.end, "exit"});
+    ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
+    EXPECT_EQ(answers[0]["exit"], 0);
+    EXPECT_EQ(fake_processes_left(s.fake), std::vector<std::string>{}) << s.fake.calls();
+  }
+}
+
+// The wizard's decision at the tray's first start reads what the tray's first look read: the
+// version, the catalogue, the person and the doctor are each asked once.
+TEST(DesktopTray, TheFirstStartAsksEachQuestionOnce) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.dir.write("config/ov.tavrel.desktop/settings.json", R"({"start_at_login_set": true})");
+  s.fake.answer("whoami", result({{"username", "ada"}, {"roles", {"developer"}}}));
+  const std::string log = s.log();
+  const auto answers = s.run({"title " + s.text(Key::kConnected, Language::kEnglish),
+                              "contains " + s.dir.file("config/ov.tavrel.desktop/wizard.json").string() + " \"done\": true",
+                              "sleep 2", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
+  const std::string calls = s.fake.calls();
+  for (const std::string asked : {"--version --json", "describe --json", "whoami --json", "doctor --no-workspace --json"}) {
+    SCOPED_TRACE(asked);
+    std::size_t times = 0;
+    for (std::size_t at = calls.find(asked + "\n"); at != std::string::npos; at = calls.find(asked + "\n", at + 1)) {
+      if (at == 0 || calls[at - 1] == '\n') ++times;
+    }
+    EXPECT_EQ(times, 1u) << calls;
+  }
+}
+
 // A program file replaced while the tray runs (by the package manager or the self-update) still
 // starts: "Finish the setup" starts the file now installed at the tray's own path.
 TEST(DesktopTray, AReplacedProgramFileStillStartsTheSetup) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -29,6 +30,10 @@
 
 namespace tavrel::desktop {
 namespace {
+
+// How long the runs left when the tray quits may take to end: each stops its program's group in
+// at most about three seconds.
+constexpr std::chrono::seconds kLastRunsLimit{10};
 
 // The loop's clock: the system's, waiting on the tray's wake channel.
 struct SystemClock : LoopClock {
@@ -79,14 +84,20 @@ struct TrayProcess {
     if (auto opened = open_address(*address); !opened) log_line("cannot open a page: " + opened.error());
   }
 
-  // Off the main loop: the tasks being stopped still reach the icon while they end.
+  // Off the main loop: the tasks being stopped still reach the icon while they end. Every way
+  // the tray ends comes here once: the tasks are asked to stop as their stop button does, then
+  // every run the tray started and that still goes on (a look, the wizard's decision, a task
+  // that cannot be stopped) has its program's group stopped.
   void quit() {
+    if (quitting.exchange(true)) return;
     std::thread([this] {
       tray->stop_running_tasks("", true);
       tell_wizard_to_quit(runtime);
+      if (!stop_runs(cli, kLastRunsLimit)) log_line("a run of the program did not end in time");
       shell->quit();
     }).detach();
   }
+  std::atomic<bool> quitting{false};
 
   void action(const std::string& id) {
     log_line("action " + id);
@@ -147,9 +158,10 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   p.env = env;
   p.runtime = runtime;
   p.cli = find_cli(env);
+  // One count of every run the tray starts (its tasks' copies keep it): quitting stops them all.
+  p.cli.runs = std::make_shared<RunsInFlight>();
   p.looks = p.cli;
   p.looks.cancel = std::make_shared<std::atomic<bool>>(false);
-  p.looks.runs = std::make_shared<RunsInFlight>();
   p.program = program_to_start().value_or(std::filesystem::path("tavrel-desktop"));
 
   const Settings settings = parse_settings(settings_path(env));
@@ -164,6 +176,10 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   // A notice's button runs its action as the menu's entries do.
   events.notice_action = [&p](const std::string& action) { p.action(action); };
   events.panel_line = [&p](const std::string& line) { p.tray->handle_tray_line(line); };
+  events.end_signal = [&p] {
+    log_line(p.quitting.load() ? "a signal to end: the tray is quitting already" : "a signal to end: the tray quits");
+    p.quit();
+  };
   auto shell = TrayShell::create(runtime / "tavrel-icons", autostart_dir, p.program, logs_dir(env) / "icon.png",
                                  first_menu, std::move(events));
   if (!shell) {
@@ -217,10 +233,15 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   std::thread([&lock_watch] {
     if (lock_watch.wait_ready()) log_line("the session's lock and sleep are watched");
   }).detach();
-  std::thread([&p] {
+  // The loop's first look is the start-up read the wizard's decision reads too.
+  auto first_read = std::make_shared<std::promise<StartupRead>>();
+  std::shared_future<StartupRead> startup_read = first_read->get_future().share();
+  std::thread([&p, first_read] {
     CliTrayProbe probe(p.looks, p.env, p.runtime);
     SystemClock clock;
-    TrayLoop(*p.tray, *p.shell, probe, clock).run();
+    TrayLoop loop(*p.tray, *p.shell, probe, clock);
+    loop.on_first_read = [first_read](StartupRead read) { first_read->set_value(std::move(read)); };
+    loop.run();
   }).detach();
   std::thread([&p] {
     for (;;) {
@@ -230,12 +251,13 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   }).detach();
   if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
   p.tray->resume_dev_sessions();
-  start_wizard_decision(p.env);
+  start_wizard_decision(p.looks, p.env, [startup_read] { return startup_read.get(); });
   log_line("the tray runs");
   p.shell->run();
   log_line("the tray quits");
-  // Each look ends its program's group as a stop does (SIGKILL after 3 seconds).
-  if (!stop_runs(p.looks, std::chrono::seconds(5))) log_line("a look of the program did not end in time");
+  // The quit's own stop ran unless the loop ended another way (the restart after an update):
+  // each run left ends its program's group as a stop does.
+  if (!stop_runs(p.cli, kLastRunsLimit)) log_line("a run of the program did not end in time");
   p.shell->end_panel();
   close_log_file();
   std::fflush(nullptr);

@@ -39,11 +39,12 @@ void handle_request_line(const Cli& cli, const std::string& line) {
 
 }  // namespace
 
-void start_wizard_decision(const Env& env) {
-  std::thread([env] {
+void start_wizard_decision(const Cli& cli, const Env& env, std::function<StartupRead()> startup_read) {
+  std::thread([cli, env, startup_read = std::move(startup_read)] {
     WizardOpening opening;
-    opening.cli = find_cli(env);
+    opening.cli = cli;
     opening.env = env;
+    opening.startup_read = startup_read;
     opening.settings = settings_path(env);
     if (auto config = config_dir(env)) opening.setup_facts = setup_facts_path(*config);
     opening.open_wizard = [path = opening.cli.path] {
@@ -59,13 +60,18 @@ int run_tray_standin(const Env& env, const std::filesystem::path& runtime, Sessi
   open_log_file(logs_dir(env), "tray");
   std::signal(SIGTERM, on_quit_signal);
   std::signal(SIGINT, on_quit_signal);
-  const Cli cli = find_cli(env);
+#ifdef SIGHUP
+  // The end of the session that started it (Windows has no such signal).
+  std::signal(SIGHUP, on_quit_signal);
+#endif
+  Cli cli = find_cli(env);
+  cli.runs = std::make_shared<RunsInFlight>();
   // While the session is locked nobody can answer a window: requests wait for the unlock, which
   // (like a wake from sleep) makes the next scan come at once.
   std::atomic<std::uint8_t> locked{0};
   std::atomic<bool> woken{false};
   SessionLockWatch lock_watch(locked, [&woken] { woken.store(true); });
-  start_wizard_decision(env);
+  start_wizard_decision(cli, env, {});
   log_line("the tray runs");
   while (!g_quit.load()) {
     if (locked.load() == 0) {
@@ -76,6 +82,8 @@ int run_tray_standin(const Env& env, const std::filesystem::path& runtime, Sessi
     }
   }
   log_line("the tray quits");
+  // The decision's runs end their programs' groups before the tray does.
+  if (!stop_runs(cli, std::chrono::seconds(10))) log_line("a run of the program did not end in time");
   (void)lock;
   return 0;
 }

@@ -4,6 +4,7 @@
 // the null device and standard output on a pipe. child_posix.cpp and child_win.cpp implement it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,9 @@ class Child {
   /// Reads what is there of the output, waiting at most `wait`; the bytes read (empty on a
   /// time-out), or none once the output has closed or failed.
   std::optional<std::string> read_some(std::chrono::milliseconds wait);
+  /// `read_some` appending to `out` in place (no copy of the bytes); the count appended (0 on a
+  /// time-out), or none once the output has closed or failed.
+  std::optional<std::size_t> read_into(std::string& out, std::chrono::milliseconds wait);
   /// Closes the reading end: the child's further writes fail.
   void close_output();
   /// Writes all of `text` to the child's standard input (a child started with
@@ -46,6 +50,8 @@ class Child {
   /// Whether the child has ended (it is reaped then, and `wait` gives its exit code); never
   /// waits.
   bool ended();
+  /// `ended`, waiting at most `limit` for the end.
+  bool ended_within(std::chrono::milliseconds limit);
 
   /// The child's process id (the group's id too).
   std::int64_t id() const { return pid_; }

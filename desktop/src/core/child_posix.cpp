@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -88,6 +89,28 @@ std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::string();
   if (n <= 0) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milliseconds wait) {
+  if (out_ < 0) return std::nullopt;
+  pollfd p{static_cast<int>(out_), POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (ready < 0) return errno == EINTR ? std::optional<std::size_t>(0) : std::nullopt;
+  if (ready == 0) return 0;
+  // A pipe hands over at most its capacity at a time (64 KiB); room already there is used
+  // first, so that a long line's buffer grows only once it is full.
+  constexpr std::size_t kRoom = 65536;
+  const std::size_t had = out.size();
+  const std::size_t spare = out.capacity() - had;
+  const std::size_t room = spare >= 4096 ? std::min(spare, kRoom) : kRoom;
+  ssize_t n = 0;
+  out.resize_and_overwrite(had + room, [&](char* bytes, std::size_t) {
+    n = ::read(static_cast<int>(out_), bytes + had, room);
+    return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  });
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
 
 void Child::close_output() {
@@ -197,6 +220,19 @@ bool Child::ended() {
   if (r == 0) return false;
   reaped_ = true;
   if (r > 0 && WIFEXITED(status)) code_ = WEXITSTATUS(status);
+  return true;
+}
+
+bool Child::ended_within(std::chrono::milliseconds limit) {
+  // Most programs end right after they close their output: the first looks come quickly.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto step = std::chrono::milliseconds(1);
+  while (!ended()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
   return true;
 }
 

@@ -54,6 +54,13 @@ std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
   return std::string(buf, n);
 }
 
+std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milliseconds wait) {
+  auto bytes = read_some(wait);
+  if (!bytes) return std::nullopt;
+  out += *bytes;
+  return bytes->size();
+}
+
 void Child::close_output() {
   if (out_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out_));
   out_ = -1;
@@ -145,9 +152,11 @@ std::expected<Child, std::string> Child::start_reading(const std::filesystem::pa
   return child;
 }
 
-bool Child::ended() {
+bool Child::ended() { return ended_within(std::chrono::milliseconds(0)); }
+
+bool Child::ended_within(std::chrono::milliseconds limit) {
   if (reaped_) return true;
-  if (WaitForSingleObject(reinterpret_cast<HANDLE>(pid_), 0) != WAIT_OBJECT_0) return false;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(pid_), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return false;
   (void)wait();
   return true;
 }

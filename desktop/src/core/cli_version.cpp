@@ -40,27 +40,27 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
     if (cli.version_cache->answer) return *cli.version_cache->answer;
   }
   const RunInFlight counted(cli);
-  auto cancelled = [&] { return cli.cancel && cli.cancel->load(); };
-  if (cancelled()) return std::unexpected(describe_cli_error({CliRunError::Kind::kStopped, {}, std::nullopt}));
+  if (runs_stopped(cli)) return std::unexpected(describe_cli_error(follow_error(FollowEnd::kStopped)));
   auto child = start_child(cli.path, {"--version", "--json"}, std::nullopt);
   if (!child) return std::unexpected(child.error());
   // The answer is short; a program that never ends is given the limit of any question.
-  const auto deadline = std::chrono::steady_clock::now() + kVersionLimit;
   LineReader reader(*child, LineReader::Utf8::kLossy);
   std::string answer;
   bool first = true;
-  while (!reader.stopped()) {
-    if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
-      child->end_group();
-      const CliRunError why{cancelled() ? CliRunError::Kind::kStopped : CliRunError::Kind::kTimedOut, {}, std::nullopt};
-      log_line("tavrel --version " + std::string(cancelled() ? "stopped" : "timed out"));
-      return std::unexpected(describe_cli_error(why));
-    }
-    if (auto line = reader.next(std::chrono::milliseconds(200))) {
-      if (!first) answer.push_back('\n');
-      answer += *line;
-      first = false;
-    }
+  bool too_large = false;
+  FollowEnd end =
+      follow_child(*child, reader, cli, std::chrono::steady_clock::now() + kVersionLimit, [&](std::string& line) {
+        // Many lines are held to the cap of one.
+        too_large = too_large || answer.size() + line.size() > kMaxLineBytes;
+        if (too_large) return;
+        if (!first) answer.push_back('\n');
+        answer += line;
+        first = false;
+      });
+  if (end == FollowEnd::kEnded && too_large) end = FollowEnd::kTooLarge;
+  if (end != FollowEnd::kEnded) {
+    log_line("tavrel --version " + std::string(follow_log_words(end)));
+    return std::unexpected(describe_cli_error(follow_error(end)));
   }
   const auto code = child->wait();
   log_line(std::string("tavrel --version exit ") + (code ? "Some(" + std::to_string(*code) + ")" : "None"));

@@ -1,6 +1,8 @@
 #pragma once
-// The lines a child prints, split as they complete. Each byte is looked at once for a line feed,
-// so one line of hundreds of megabytes is read in the time of a plain read.
+// The lines a child prints, split as they complete. Each byte is looked at once for a line feed
+// and read straight into the line's own buffer, so one line of hundreds of megabytes is read in
+// about the time of a plain read; a line longer than its cap ends the reading instead of
+// growing without bound.
 
 #include <chrono>
 #include <cstddef>
@@ -11,33 +13,52 @@
 
 namespace tavrel::desktop {
 
+/// The longest line the desktop reads whole: twice the longest record the runner is measured
+/// with (one line of 64 MiB), far above any answer a command gives. A longer line ends the
+/// reading with `LineReader::End::kTooLarge`; until then the line's buffer holds at most about
+/// twice this (while it grows).
+inline constexpr std::size_t kMaxLineBytes = std::size_t{128} << 20;
+
 class LineReader {
  public:
   /// What a line that is not UTF-8 does: ends the reading (`kStrict`), or has each invalid
   /// sequence replaced by U+FFFD (`kLossy`).
   enum class Utf8 { kStrict, kLossy };
+  /// Why the reading ended.
+  enum class End {
+    kReading,   // it has not
+    kClosed,    // the output closed or failed
+    kNotUtf8,   // a line was not UTF-8 (`kStrict`)
+    kTooLarge,  // a line grew past the cap
+  };
 
-  explicit LineReader(Child& child, Utf8 utf8 = Utf8::kStrict) : child_(child), utf8_(utf8) {}
+  explicit LineReader(Child& child, Utf8 utf8 = Utf8::kStrict, std::size_t max_line = kMaxLineBytes)
+      : child_(child), utf8_(utf8), max_line_(max_line) {}
 
   /// The next complete line without its line feed (and a carriage return before it), the last
-  /// unfinished line once the output ends, or none when there is none yet (`wait` passed) or
-  /// any more.
+  /// unfinished line once the output ends, or none when there is none yet or any more. Waits at
+  /// most `wait` for output and reads at most once, so that a caller looks at its clock and its
+  /// stop flag between reads however fast the output comes.
   std::optional<std::string> next(std::chrono::milliseconds wait);
 
-  /// Whether the reading has ended (the output closed, or a line was not UTF-8).
-  bool stopped() const { return stopped_; }
+  /// Whether the reading has ended (see `end`); once it has, the output is closed.
+  bool stopped() const { return end_ != End::kReading; }
+  /// Why the reading ended, `kReading` while it goes on.
+  End end() const { return end_; }
 
  private:
   std::optional<std::string> take_line();
   std::optional<std::string> checked(std::string line);
+  void finish(End why);
 
   Child& child_;
   Utf8 utf8_;
+  std::size_t max_line_;
   std::string buffer_;
   // Where the line being read starts, and how far the search for its end has come.
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;
-  bool stopped_ = false;
+  End end_ = End::kReading;
 };
 
 }  // namespace tavrel::desktop

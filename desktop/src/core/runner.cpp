@@ -1,13 +1,12 @@
 #include "desktop/src/core/runner.hpp"
 
+#include <stdexcept>
 #include <system_error>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/checks.hpp"
-#include "desktop/src/core/child.hpp"
 #include "desktop/src/core/files.hpp"
-#include "desktop/src/core/line_reader.hpp"
 #include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
@@ -78,9 +77,14 @@ RunInFlight::~RunInFlight() {
   runs_->ended.notify_all();
 }
 
+bool runs_stopped(const Cli& cli) {
+  return (cli.cancel && cli.cancel->load()) || (cli.runs && cli.runs->stopping.load());
+}
+
 bool stop_runs(const Cli& cli, std::chrono::milliseconds limit) {
   if (cli.cancel) cli.cancel->store(true);
   if (!cli.runs) return true;
+  cli.runs->stopping.store(true);
   std::unique_lock lock(cli.runs->mutex);
   return cli.runs->ended.wait_for(lock, limit, [&] { return cli.runs->running == 0; });
 }
@@ -125,6 +129,9 @@ std::string describe_cli_error(const CliRunError& error) {
     case CliRunError::Kind::kExited: return "tavrel ended without a result (exit " + exit_code_text(error.exit_code) + ")";
     case CliRunError::Kind::kStopped: return "stopped";
     case CliRunError::Kind::kCleanupTimedOut: return "development cleanup timed out; site routes may need repair";
+    case CliRunError::Kind::kNotUtf8: return "tavrel's answer is not UTF-8 text";
+    case CliRunError::Kind::kTooLarge:
+      return "answer too large: a line of tavrel's output passed " + std::to_string(kMaxLineBytes >> 20) + " MiB";
   }
   return "stopped";
 }
@@ -135,15 +142,69 @@ std::string cli_error_text(const ResultEnvelope& envelope) {
   return text;
 }
 
+FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::optional<Clock::time_point> deadline,
+                       const std::function<void(std::string&)>& on_line) {
+  for (;;) {
+    if (runs_stopped(cli)) {
+      child.end_group();
+      return FollowEnd::kStopped;
+    }
+    auto wait = kWaitStep;
+    if (deadline) {
+      const auto now = Clock::now();
+      if (now >= *deadline) {
+        child.end_group();
+        return FollowEnd::kTimedOut;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    if (reader.stopped()) {
+      // The output closed: the program may still go on, so its end is waited for in steps.
+      if (child.ended_within(wait)) return FollowEnd::kEnded;
+      continue;
+    }
+    if (auto line = reader.next(wait)) {
+      on_line(*line);
+      continue;
+    }
+    const LineReader::End end = reader.end();
+    if (end == LineReader::End::kNotUtf8 || end == LineReader::End::kTooLarge) {
+      child.end_group();
+      return end == LineReader::End::kNotUtf8 ? FollowEnd::kNotUtf8 : FollowEnd::kTooLarge;
+    }
+  }
+}
+
+CliRunError follow_error(FollowEnd end) {
+  switch (end) {
+    case FollowEnd::kEnded: break;
+    case FollowEnd::kStopped: return {CliRunError::Kind::kStopped, {}, std::nullopt};
+    case FollowEnd::kTimedOut: return {CliRunError::Kind::kTimedOut, {}, std::nullopt};
+    case FollowEnd::kNotUtf8: return {CliRunError::Kind::kNotUtf8, {}, std::nullopt};
+    case FollowEnd::kTooLarge: return {CliRunError::Kind::kTooLarge, {}, std::nullopt};
+  }
+  throw std::logic_error("a run that ended has no error");
+}
+
+std::string_view follow_log_words(FollowEnd end) {
+  switch (end) {
+    case FollowEnd::kEnded: return "ended";
+    case FollowEnd::kStopped: return "stopped";
+    case FollowEnd::kTimedOut: return "timed out";
+    case FollowEnd::kNotUtf8: return "answered a line that is not UTF-8";
+    case FollowEnd::kTooLarge: return "answered a line that is too large";
+  }
+  return "ended";
+}
+
 CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
                   const std::optional<std::filesystem::path>& cwd, std::optional<std::chrono::seconds> limit,
                   const LineObserver& progress) {
   const std::string name = command_description(args);
   const RunInFlight counted(cli);
-  auto cancelled = [&] { return cli.cancel && cli.cancel->load(); };
-  if (cancelled()) {
+  if (runs_stopped(cli)) {
     log_line(name + " stopped");
-    return std::unexpected(CliRunError{CliRunError::Kind::kStopped, {}, std::nullopt});
+    return std::unexpected(follow_error(FollowEnd::kStopped));
   }
   std::vector<std::string> full = args;
   full.emplace_back("--json");
@@ -155,51 +216,24 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
   Child child = std::move(*started);
   const std::optional<Clock::time_point> deadline =
       limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
-  auto passed = [&] { return deadline && Clock::now() >= *deadline; };
-
   LineReader reader(child);
   std::optional<nlohmann::json> result;
-  bool to_wait = false;
-  for (;;) {
-    if (cancelled()) break;
-    auto wait = kWaitStep;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
-    }
-    if (auto line = reader.next(wait)) {
-      auto value = records::parse_json_value(trim_ascii_space(*line));
-      if (!value) continue;
-      if (value->is_object()) {
-        auto type = value->find("type");
-        if (type != value->end() && type->is_string() && type->get<std::string>() == "result") {
-          result = std::move(*value);
-          continue;
-        }
+  const FollowEnd end = follow_child(child, reader, cli, deadline, [&](std::string& line) {
+    auto value = records::parse_json_value(trim_ascii_space(line));
+    if (!value) return;
+    if (value->is_object()) {
+      auto type = value->find("type");
+      if (type != value->end() && type->is_string() && type->get<std::string>() == "result") {
+        result = std::move(*value);
+        return;
       }
-      if (cli.on_line && *cli.on_line) (*cli.on_line)(*value);
-      if (progress) progress(*value);
-      continue;
     }
-    if (!reader.stopped()) {
-      if (passed()) break;
-      continue;
-    }
-    to_wait = result.has_value();
-    break;
-  }
-  if (!to_wait) {
-    result.reset();
-    if (cancelled()) {
-      child.end_group();
-      log_line(name + " stopped");
-      return std::unexpected(CliRunError{CliRunError::Kind::kStopped, {}, std::nullopt});
-    }
-    if (passed()) {
-      child.end_group();
-      log_line(name + " timed out");
-      return std::unexpected(CliRunError{CliRunError::Kind::kTimedOut, {}, std::nullopt});
-    }
+    if (cli.on_line && *cli.on_line) (*cli.on_line)(*value);
+    if (progress) progress(*value);
+  });
+  if (end != FollowEnd::kEnded) {
+    log_line(name + " " + std::string(follow_log_words(end)));
+    return std::unexpected(follow_error(end));
   }
   const std::optional<int> code = child.wait();
   log_line(name + " exit " + exit_code_text(code));

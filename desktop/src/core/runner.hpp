@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/env.hpp"
+#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/line_reader.hpp"
 
 namespace tavrel::desktop {
 
@@ -35,6 +37,9 @@ struct RunsInFlight {
   std::mutex mutex;
   std::condition_variable ended;
   int running = 0;
+  /// Raised by `stop_runs`: every counted run stops as its own cancel flag would make it, so
+  /// that copies of the handle with flags of their own (a task's) are stopped too.
+  std::atomic<bool> stopping{false};
 };
 
 /// Receives one JSON line of a run that is not its result.
@@ -67,10 +72,14 @@ class RunInFlight {
   std::shared_ptr<RunsInFlight> runs_;
 };
 
-/// Raises the handle's cancel flag, so that each of its runs ends its program's group as a stop
-/// does and a later run starts nothing, then waits at most `limit` for the counted runs to end;
-/// false when some still go on.
+/// Raises the handle's cancel flag and its counter's `stopping`, so that each of its runs (and
+/// those of every copy sharing the counter) ends its program's group as a stop does and a later
+/// run starts nothing, then waits at most `limit` for the counted runs to end; false when some
+/// still go on.
 bool stop_runs(const Cli& cli, std::chrono::milliseconds limit);
+
+/// Whether runs of `cli` are to stop: its cancel flag or its counter's `stopping` is raised.
+bool runs_stopped(const Cli& cli);
 
 /// What the result line said.
 struct ResultEnvelope {
@@ -83,7 +92,9 @@ struct ResultEnvelope {
 
 /// Why a run gave no envelope.
 struct CliRunError {
-  enum class Kind { kSpawn, kTimedOut, kExited, kStopped, kCleanupTimedOut };
+  /// `kNotUtf8`: a line of the output was not UTF-8; `kTooLarge`: a line passed
+  /// `kMaxLineBytes`. Both stop the program's group, as a time-out does.
+  enum class Kind { kSpawn, kTimedOut, kExited, kStopped, kCleanupTimedOut, kNotUtf8, kTooLarge };
   Kind kind = Kind::kExited;
   /// The system's reason for `kSpawn`.
   std::string reason;
@@ -100,13 +111,34 @@ using CliResult = std::expected<ResultEnvelope, CliRunError>;
 Cli find_cli(const Env& env);
 
 /// Runs `path ARGS --json` in `cwd`, bounded by `limit` when given, stopped by the handle's
-/// cancel flag within about 200 ms. Lines that are not one JSON value are dropped; a result
-/// line ({"type":"result",...}) is kept, the last one winning; every other JSON line goes to
-/// the handle's observer, then to `progress`. A stopped or timed-out run ends the program's
-/// whole process group; with the flag raised before it starts, nothing is started. Writes one log line naming the run and its end.
+/// cancel flag (or its counter's `stop_runs`) within about 200 ms, whatever the output does:
+/// after the output closes, the program's end is waited for within the same limit. Lines that
+/// are not one JSON value are dropped; a result line ({"type":"result",...}) is kept, the last
+/// one winning; every other JSON line goes to the handle's observer, then to `progress`. A
+/// line that is not UTF-8 or longer than `kMaxLineBytes` fails the run. A run that ends
+/// without its program's end (stopped, timed out, such a line) stops the program's whole
+/// process group in two stages (`Child::end_group`); with the flag raised before it starts,
+/// nothing is started. Writes one log line naming the run and its end.
 CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
                   const std::optional<std::filesystem::path>& cwd, std::optional<std::chrono::seconds> limit,
                   const LineObserver& progress);
+
+/// How a child followed by `follow_child` ended.
+enum class FollowEnd { kEnded, kStopped, kTimedOut, kNotUtf8, kTooLarge };
+
+/// Hands each line `reader` reads of `child`'s output to `on_line` until the child has ended
+/// (`kEnded`, reaped then: `Child::wait` gives its code), runs of `cli` are to stop, `deadline`
+/// passes, or the reader refuses a line; in each of those the child's group is stopped first
+/// (`Child::end_group`). The flag and the clock are looked at between reads and while the end
+/// of a child whose output closed is waited for, at least every 200 ms.
+FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli,
+                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                       const std::function<void(std::string&)>& on_line);
+
+/// The run's error for an end of `follow_child` other than `kEnded`.
+CliRunError follow_error(FollowEnd end);
+/// What the log line of a run says after its name for that end ("stopped", "timed out", ...).
+std::string_view follow_log_words(FollowEnd end);
 
 /// The envelope of a result line; none for no line.
 std::optional<ResultEnvelope> read_result_envelope(const std::optional<nlohmann::json>& result);

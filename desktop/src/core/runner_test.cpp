@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,9 +55,8 @@ TEST(RunCli, ResultLinesAndFailuresFollowTheirRules) {
       {"negative code", "{\"type\":\"result\",\"ok\":false,\"code\":-2}\n", false, -2, "tavrel failed"},
       {"no result, clean exit", "just text\n", false, 0, "tavrel ended without a result (exit Some(0))"},
       {"no result, exit 2", "@exit 2\n", false, 0, "tavrel ended without a result (exit Some(2))"},
-      // The program may die of the closed pipe, so its exit code is not looked at here.
-      {"invalid UTF-8 ends the reading", "@byte 377\n\n{\"type\":\"result\",\"ok\":true}\n", false, 0,
-       "tavrel ended without a result (exit "},
+      {"invalid UTF-8 fails the run", "@byte 377\n\n{\"type\":\"result\",\"ok\":true}\n", false, 0,
+       "tavrel's answer is not UTF-8 text"},
       {"last line without a line feed", "@raw {\"type\":\"result\",\"ok\":true,\"code\":0}\n", true, 0, ""},
       {"carriage returns", "{\"type\":\"result\",\"ok\":true,\"code\":7}\r\n", true, 7, ""},
   };
@@ -69,7 +70,7 @@ TEST(RunCli, ResultLinesAndFailuresFollowTheirRules) {
                        [&](const nlohmann::json& v) { progressed.push_back(v); });
     EXPECT_EQ(fake.argv_log(), "vm list --json\n");
     EXPECT_EQ(observed, progressed);
-    if (c.text.starts_with("tavrel ended")) {
+    if (c.text.starts_with("tavrel ended") || c.text.starts_with("tavrel's answer")) {
       ASSERT_FALSE(run.has_value());
       EXPECT_TRUE(describe_cli_error(run.error()).starts_with(c.text)) << describe_cli_error(run.error());
       continue;
@@ -116,6 +117,141 @@ TEST(RunCli, LongLinesBesideShortOnesComeWholeAndInOrder) {
     ASSERT_TRUE(run.has_value()) << describe_cli_error(run.error());
     EXPECT_TRUE(run->ok);
     EXPECT_EQ(keys, c.keys);
+  }
+}
+
+// A program of the test's own, written as a shell script into `dir`; it writes its id (its
+// group's too) to NAME.pid before it runs `body`.
+Cli script_cli(const testing::TempDir& dir, const std::string& name, const std::string& body) {
+  dir.write(name, "#!/bin/sh\necho $$ > \"$0.pid\"\n" + body, 0755);
+  Cli cli;
+  cli.path = dir.file(name);
+  return cli;
+}
+
+// The run on a thread of its own, given up after `bound`: a run that never ends fails the test
+// instead of holding it.
+std::optional<CliResult> run_bounded(std::function<CliResult()> run, std::chrono::seconds bound) {
+  auto done = std::make_shared<std::promise<CliResult>>();
+  auto answer = done->get_future();
+  std::thread([done, run = std::move(run)] { done->set_value(run()); }).detach();
+  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+// Whatever the program does with its output (closes it and goes on, floods it, cuts it with a
+// line that is not UTF-8), the run ends within its limit or on its stop, and the program's
+// group is stopped: TERM first, then KILL for a program that ignores TERM.
+TEST(RunCli, EveryRunEndsWithinItsLimitOrOnItsStop) {
+  using Kind = CliRunError::Kind;
+  const std::string closed_and_on = "exec >&-\nsleep 100000\n";
+  const std::string flood = "yes '{\"type\":\"step\",\"key\":\"a\"}'\n";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::chrono::seconds> limit;
+    bool stop;  // the flag is raised 300 ms after the start
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"output closed, the program goes on", closed_and_on, std::chrono::seconds(1), false, Kind::kTimedOut,
+       "tavrel did not answer in time"},
+      {"a result, then the output closed while the program goes on",
+       "echo '{\"type\":\"result\",\"ok\":true}'\n" + closed_and_on, std::chrono::seconds(1), false, Kind::kTimedOut,
+       "tavrel did not answer in time"},
+      {"output closed, the program goes on, no limit, stopped", closed_and_on, std::nullopt, true, Kind::kStopped,
+       "stopped"},
+      {"a flood of lines", flood, std::chrono::seconds(1), false, Kind::kTimedOut, "tavrel did not answer in time"},
+      {"a flood of lines, no limit, stopped", flood, std::nullopt, true, Kind::kStopped, "stopped"},
+      {"a line that is not UTF-8, the program goes on, no limit", "printf '\\377\\n'\nsleep 100000\n", std::nullopt,
+       false, Kind::kNotUtf8, "tavrel's answer is not UTF-8 text"},
+      {"TERM ignored, output closed", "trap 'echo term >> \"$0.term\"' TERM\nexec >&-\nwhile :; do sleep 1; done\n",
+       std::chrono::seconds(1), false, Kind::kTimedOut, "tavrel did not answer in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("run-ends");
+    Cli cli = script_cli(dir, "tavrel", c.script);
+    cli.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::jthread stopper;
+    if (c.stop) {
+      stopper = std::jthread([flag = cli.cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flag->store(true);
+      });
+    }
+    const auto run = run_bounded([cli, limit = c.limit] { return run_cli(cli, {"doctor"}, std::nullopt, limit, {}); },
+                                 std::chrono::seconds(30));
+    ASSERT_TRUE(run.has_value()) << "the run did not end";
+    ASSERT_FALSE(run->has_value());
+    EXPECT_EQ(run->error().kind, c.kind);
+    EXPECT_EQ(describe_cli_error(run->error()), c.text);
+    EXPECT_TRUE(process_gone(std::stoi(dir.read("tavrel.pid"))));
+    if (c.name.starts_with("TERM ignored")) {
+      EXPECT_EQ(dir.read("tavrel.term"), "term\n");
+    }
+  }
+}
+
+// Peak memory of this process, in bytes, from a point the test sets.
+struct PeakMemory {
+  static std::size_t status_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    }
+    return 0;
+  }
+  std::size_t at_start = 0;
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    at_start = status_bytes("VmRSS:");
+  }
+  std::size_t grown() const {
+    const std::size_t peak = status_bytes("VmHWM:");
+    return peak > at_start ? peak - at_start : 0;
+  }
+};
+
+// A line is read whole up to the cap; past it the run fails with its own words and the
+// program's group is stopped, and what the run held stays near the cap, however long the line
+// goes on.
+TEST(RunCli, ALinePastTheCapFailsTheRunAndHoldsNoMore) {
+  const std::string xs = "head -c %s /dev/zero | tr '\\0' x\necho\necho '{\"type\":\"result\",\"ok\":true}'\n";
+  const auto of_length = [&](std::size_t n) {
+    std::string script = xs;
+    script.replace(script.find("%s"), 2, std::to_string(n));
+    return script;
+  };
+  struct Case {
+    std::string name;
+    std::string script;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a line at the cap", of_length(kMaxLineBytes), true},
+      {"one byte past the cap, then a result", of_length(kMaxLineBytes + 1), false},
+      {"a line without end", "tr '\\0' x < /dev/zero\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("line-cap");
+    const Cli cli = script_cli(dir, "tavrel", c.script);
+    const PeakMemory memory;
+    const auto run = run_bounded([cli] { return run_cli(cli, {"vm", "list"}, std::nullopt, std::nullopt, {}); },
+                                 std::chrono::seconds(60));
+    ASSERT_TRUE(run.has_value()) << "the run did not end";
+    EXPECT_LT(memory.grown(), 2 * kMaxLineBytes + (std::size_t{64} << 20));
+    if (c.ok) {
+      ASSERT_TRUE(run->has_value()) << describe_cli_error(run->error());
+      EXPECT_TRUE((*run)->ok);
+      continue;
+    }
+    ASSERT_FALSE(run->has_value());
+    EXPECT_EQ(run->error().kind, CliRunError::Kind::kTooLarge);
+    EXPECT_EQ(describe_cli_error(run->error()), "answer too large: a line of tavrel's output passed 128 MiB");
+    EXPECT_TRUE(process_gone(std::stoi(dir.read("tavrel.pid"))));
   }
 }
 
@@ -266,27 +402,36 @@ TEST(CliVersion, ReadLossilyAndStoppedWithItsHandle) {
     EXPECT_EQ(*answer, "\xEF\xBF\xBD\ntavrel 2.0.1");
     EXPECT_EQ(parse_cli_version(*answer)->version, "2.0.1");
   }
-  FakeCli fake;
-  fake.answer("--version", "@grandchild\n@hang\n");
-  fake.cli().cancel = std::make_shared<std::atomic<bool>>(false);
-  fake.cli().runs = std::make_shared<RunsInFlight>();
-  std::expected<std::string, std::string> answer;
-  std::thread asking([&] { answer = get_cli_version(fake.cli()); });
-  while (!fake.dir().exists("grandchild.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(stop_runs(fake.cli(), std::chrono::seconds(5)));
-  asking.join();
-  EXPECT_EQ(answer, std::unexpected(std::string("stopped")));
-  EXPECT_TRUE(process_gone(std::stoi(fake.read("grandchild.pid"))));
+  // Its output kept open by what it left running, or closed while it goes on.
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "output closed" : "output kept open");
+    FakeCli fake;
+    fake.answer("--version", "@grandchild\n@hang\n");
+    if (closed) fake.cli() = script_cli(fake.dir(), "closing", "exec >&-\nsleep 100000 &\necho $! > \"$0.child\"\nwait\n");
+    const std::string started = closed ? "closing.child" : "grandchild.pid";
+    fake.cli().cancel = std::make_shared<std::atomic<bool>>(false);
+    fake.cli().runs = std::make_shared<RunsInFlight>();
+    std::expected<std::string, std::string> answer;
+    std::thread asking([&] { answer = get_cli_version(fake.cli()); });
+    while (!fake.dir().exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stop_runs(fake.cli(), std::chrono::seconds(5)));
+    asking.join();
+    EXPECT_EQ(answer, std::unexpected(std::string("stopped")));
+    EXPECT_TRUE(process_gone(std::stoi(fake.read(started))));
+  }
 }
 
-// The looks of a quitting tray: every counted run ends its program's group, and a run asked for
-// after the stop starts nothing.
+// The runs of a quitting tray: every counted run ends its program's group, a task's copy of the
+// handle with a stop flag of its own among them, and a run asked for after the stop starts
+// nothing.
 TEST(RunCli, StopRunsEndsEveryRunOfTheHandleAndWaitsForThem) {
   FakeCli fake;
   fake.answer("doctor --no-workspace", "@grandchild\n@hang\n");
   fake.cli().cancel = std::make_shared<std::atomic<bool>>(false);
   fake.cli().runs = std::make_shared<RunsInFlight>();
-  const Cli copy = fake.cli();
+  Cli copy = fake.cli();
+  copy.cancel = std::make_shared<std::atomic<bool>>(false);
   CliResult run;
   std::thread looking([&] { run = run_cli(copy, {"doctor", "--no-workspace"}, std::nullopt, std::chrono::seconds(120), {}); });
   while (!fake.dir().exists("grandchild.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -36,8 +36,12 @@ void open(const WizardOpening& opening) {
 
 void open_wizard_when_pending(const WizardOpening& opening) {
   const WizardMemory memory = read_wizard_state(wizard_state_path(opening.settings));
-  const auto plan_now = [&] { return plan_setup(opening.cli, std::nullopt, kept_portal_address(opening.settings)); };
+  std::optional<StartupRead> known;
+  const auto plan_now = [&] {
+    return plan_setup(opening.cli, std::nullopt, kept_portal_address(opening.settings), known ? &*known : nullptr);
+  };
   if (memory.resume && (memory.vm == true || memory.restart)) {
+    if (opening.startup_read) known = opening.startup_read();
     auto plan = plan_now();
     if (!plan) {
       log_line("wizard: no plan yet, opened anyway: " + plan.error());
@@ -54,25 +58,30 @@ void open_wizard_when_pending(const WizardOpening& opening) {
     mark_wizard_done(opening.settings);
     return;
   }
-  // The doctor beside the context; a thread that fails is no answer, never the tray's end.
-  auto doctor = std::async(std::launch::async, [&]() -> std::optional<DoctorReport> {
+  if (opening.startup_read) {
+    known = opening.startup_read();
+  } else {
+    // The doctor beside the context; a thread that fails is no answer, never the tray's end.
+    auto doctor = std::async(std::launch::async, [&]() -> std::optional<DoctorReport> {
+      try {
+        auto report = run_doctor(opening.cli);
+        if (report) return std::move(*report);
+      } catch (const std::exception&) {
+      }
+      return std::nullopt;
+    });
+    known.emplace();
     try {
-      auto report = run_doctor(opening.cli);
-      if (report) return std::move(*report);
+      known->context = build_context(opening.cli, opening.env);
     } catch (const std::exception&) {
     }
-    return std::nullopt;
-  });
-  std::optional<Context> context;
-  try {
-    context = build_context(opening.cli, opening.env);
-  } catch (const std::exception&) {
+    try {
+      known->doctor = doctor.get();
+    } catch (const std::exception&) {
+    }
   }
-  std::optional<DoctorReport> report;
-  try {
-    report = doctor.get();
-  } catch (const std::exception&) {
-  }
+  const std::optional<Context>& context = known->context;
+  const std::optional<DoctorReport>& report = known->doctor;
   if (report && (report->overall == "connected" || has_warnings_only(report->checks))) {
     mark_wizard_done(opening.settings);
     return;

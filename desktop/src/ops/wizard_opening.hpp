@@ -10,6 +10,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/ops/wizard_plan.hpp"
 
 namespace tavrel::desktop {
 
@@ -23,10 +24,14 @@ struct WizardOpening {
   std::filesystem::path setup_facts;
   /// Starts the wizard (`--panel setup`).
   std::function<void()> open_wizard;
+  /// Gives what the tray read at its start (waiting for it); unset, the decision asks the
+  /// program itself.
+  std::function<StartupRead()> startup_read;
 };
 
 /// Decides once and opens the wizard, or marks it done so that later starts ask nothing, or
-/// leaves all as it was. Blocks on the program's runs; no failure is shown.
+/// leaves all as it was. Blocks on the program's runs (and on `startup_read`); no failure is
+/// shown.
 void open_wizard_when_pending(const WizardOpening& opening);
 
 /// Switches start at login on the first time only (the settings' start_at_login_set remembers

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/ops/wizard_memory.hpp"
 #include "testing/fake_tavrel.hpp"
@@ -45,8 +46,11 @@ TEST(WizardOpening, TheDecisionAtTheTraysStart) {
        false},
       {"nothing left to set up", "", false, std::string(kDoctorFails), std::string(kAllDone), false, true},
   };
+  // Asked by the decision itself (the tray without an icon), or read once by the tray's first
+  // look and handed over: the same decision, and then nothing of that read is asked again.
+  for (const bool handed : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (handed ? ", the tray's read handed over" : ""));
     testing::FakeTavrel fake;
     testing::TempDir dir;
     if (!c.memory.empty()) dir.write("conf/wizard.json", c.memory);
@@ -60,12 +64,26 @@ TEST(WizardOpening, TheDecisionAtTheTraysStart) {
     opening.settings = dir.file("conf/settings.json");
     opening.setup_facts = dir.file("tavrel/setup.json");
     opening.open_wizard = [&] { ++opened; };
+    if (handed) {
+      opening.startup_read = [&] {
+        StartupRead read;
+        // The fake knows no version: the context of a program that did not say it.
+        read.context = Context{};
+        if (auto doctor = records::parse_json_value(c.doctor)) read.doctor = read_doctor_report((*doctor)["data"]);
+        return read;
+      };
+    }
     open_wizard_when_pending(opening);
     EXPECT_EQ(opened, c.opened ? 1 : 0);
     EXPECT_EQ(read_wizard_state(dir.file("conf/wizard.json")).done, c.marked_done || c.memory.find("\"done\":true") != std::string::npos);
     EXPECT_EQ(parse_settings(opening.settings).wizard_done, c.marked_done);
     if (c.runs_nothing) {
       EXPECT_EQ(fake.calls(), "");
+    }
+    if (handed) {
+      for (const char* asked : {"--version", "describe", "whoami", "doctor"}) {
+        EXPECT_EQ(fake.calls().find(asked), std::string::npos) << asked << " in " << fake.calls();
+      }
     }
   }
 }

@@ -213,7 +213,7 @@ Json build_plan_object(const Json& data, const std::optional<std::string>& vm_wh
 }
 
 std::expected<Json, std::string> plan_setup(const Cli& cli, const std::optional<std::string>& from,
-                                            const std::optional<std::string>& fallback_from) {
+                                            const std::optional<std::string>& fallback_from, const StartupRead* known) {
   if (from) {
     if (auto checked = check_https_address(*from); !checked) return std::unexpected(checked.error());
   }
@@ -230,15 +230,17 @@ std::expected<Json, std::string> plan_setup(const Cli& cli, const std::optional<
   Json plan = build_plan_object(answer->data, vm_why);
   const bool vm_possible = !vm_why;
   if (vm_possible) {
-    if (auto report = run_doctor(cli)) apply_site_check(plan, report->checks);
-  }
-  auto whoami = run_cli(cli, {"whoami"}, std::nullopt, std::chrono::seconds(120), ignore_line);
-  if (whoami && whoami->ok) {
-    bool developer = false;
-    if (const Json& roles = member(whoami->data, "roles"); roles.is_array()) {
-      for (const Json& r : roles) developer = developer || r == "developer" || r == "admin";
+    if (known) {
+      if (known->doctor) apply_site_check(plan, known->doctor->checks);
+    } else if (auto report = run_doctor(cli)) {
+      apply_site_check(plan, report->checks);
     }
-    plan["developer"] = developer;
+  }
+  if (known) {
+    if (known->context && known->context->person.username) plan["developer"] = known->context->person.developer;
+  } else if (auto whoami = run_cli(cli, {"whoami"}, std::nullopt, std::chrono::seconds(120), ignore_line);
+             whoami && whoami->ok) {
+    plan["developer"] = person_from_whoami(whoami->data).developer;
   }
   if (vm_possible) {
     if (auto vms = run_cli_json(cli, {"vm", "list"})) {

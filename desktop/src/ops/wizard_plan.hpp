@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/ops/context.hpp"
 #include "desktop/src/ops/status.hpp"
 #include "desktop/src/ops/wizard_memory.hpp"
 
@@ -52,11 +53,21 @@ void apply_vm_list(nlohmann::json& plan, bool has_vms);
 /// planned, or none.
 nlohmann::json build_plan_object(const nlohmann::json& data, const std::optional<std::string>& vm_why);
 
+/// What the tray read of the program at its start, shared with the wizard's decision so that
+/// nothing is asked twice: the overview context (none when it was not built) and the doctor's
+/// report (none when the run gave none).
+struct StartupRead {
+  std::optional<Context> context;
+  std::optional<DoctorReport> doctor;
+};
+
 /// The plan: `from` (checked first) or, when the program knows no address, `fallback_from`;
 /// the VM part when it can be planned, then the corrections. The error is the address check's,
-/// the run's or the answer's text.
+/// the run's or the answer's text. With `known`, its doctor report and signed-in person stand in
+/// for asking `doctor` and `whoami` again.
 std::expected<nlohmann::json, std::string> plan_setup(const Cli& cli, const std::optional<std::string>& from,
-                                                      const std::optional<std::string>& fallback_from);
+                                                      const std::optional<std::string>& fallback_from,
+                                                      const StartupRead* known = nullptr);
 
 /// Whether an interrupted run goes on by itself on this plan.
 bool plan_goes_on(const nlohmann::json& plan, const WizardMemory& memory);

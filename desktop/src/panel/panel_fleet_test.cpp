@@ -91,8 +91,8 @@ TEST(PanelFleet, ChangesAreWordedExactlyAndRefusedBeforeAnyRun) {
        refusal_line(5, "prod is frozen", {{"code", "frozen"}, {"detail", {{"until", "x"}}}}, "tavrel fleet calendar prod"),
        json{{"ok", false}, {"code", "frozen"}, {"error", "prod is frozen (next: tavrel fleet calendar prod)"}, {"detail", {{"until", "x"}}}},
        ""},
-      {"a text detail is dropped", "fleet_change_decide", {{"env", "prod"}, {"id", "c7"}, {"decision", "approve"}, {"reason", "fine"}},
-       {"fleet", "change", "approve", "prod", "c7"}, refusal_line(5, "you asked for it", {{"code", "same_person"}, {"detail", "x"}}),
+      {"a text detail is dropped", "fleet_change_decide", {{"env", "prod"}, {"id", "c7"}, {"decision", "cancel"}, {"reason", "fine"}},
+       {"fleet", "change", "cancel", "prod", "c7"}, refusal_line(5, "you asked for it", {{"code", "same_person"}, {"detail", "x"}}),
        json{{"ok", false}, {"code", "same_person"}, {"error", "you asked for it"}}, ""},
       {"a code in another letter case fails", "fleet_plan", {{"ask", ask({{"kind", "pause"}, {"servers", {"s1"}}})}},
        {"fleet", "plan", "prod", "pause", "s1"}, refusal_line(5, "frozen", {{"code", "Frozen"}}), std::nullopt, "frozen"},
@@ -107,6 +107,49 @@ TEST(PanelFleet, ChangesAreWordedExactlyAndRefusedBeforeAnyRun) {
        result_line({{"id", "c7"}}), json{{"id", "c7"}}, ""},
   };
   for (const auto& c : cases) run_command_case<PanelFixture>(c);
+}
+
+// The program refuses approvals by design: Approve opens the change's own page on the
+// signed-in person's portal, where a person approves it, and asks the program nothing.
+TEST(PanelFleet, ApproveOpensTheChangesPageOnThePortal) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> portal;
+    std::string env, id;
+    std::string opened;  // or the failure
+  };
+  const std::vector<Case> cases = {
+      {"the person's portal", "https://portal.lab.example/", "prod", "c7", "https://portal.lab.example/operate/prod/changes/c7"},
+      {"a portal under a path", "https://lab.example/portal//", "pre-prod", "42", "https://lab.example/portal/operate/pre-prod/changes/42"},
+      {"nobody signed in", std::nullopt, "prod", "c7", "the portal's address is not known: sign in first"},
+      {"a portal that is not https", "http://portal.lab.example", "prod", "c7", "only https addresses are opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelFixture f;
+    Context context;
+    context.person.portal = c.portal;
+    {
+      std::lock_guard lock(f.panel->context_mutex);
+      f.panel->context = context;
+    }
+    std::vector<std::string> opened;
+    f.panel->hooks.open_address = [&](std::string_view address) -> std::expected<void, std::string> {
+      opened.emplace_back(address);
+      return {};
+    };
+    const auto answer = f.call("fleet_change_decide", {{"env", c.env}, {"id", c.id}, {"decision", "approve"}});
+    if (c.opened.starts_with("https://")) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, (json{{"opened", c.opened}}));
+      EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().starts_with(c.opened)) << answer.error();
+      EXPECT_TRUE(opened.empty());
+    }
+    EXPECT_EQ(f.fake.calls(), "");
+  }
 }
 
 TEST(PanelFleet, EnvironmentsPlacesAndVersionsPassTheProgramsData) {
@@ -221,7 +264,7 @@ TEST(PanelFleet, EveryCodeOfEachListIsAnAnswerAndOnlyThere) {
     std::vector<std::string> codes;
   };
   const std::vector<Family> families = {
-      {"fleet_change_decide", {{"env", "prod"}, {"id", "c7"}, {"decision", "approve"}}, "fleet change approve prod c7",
+      {"fleet_change_decide", {{"env", "prod"}, {"id", "c7"}, {"decision", "cancel"}}, "fleet change cancel prod c7",
        {"forbidden", "unknown_environment", "unknown_change", "blocked", "plan_changed", "same_person", "not_approver",
         "wrong_state", "expired", "not_configured", "bad_time", "outside_window", "frozen", "no_windows", "one_server",
         "not_yet", "no_approvers"}},

@@ -48,6 +48,9 @@ struct TrayShellEvents {
   std::function<void(const std::string&)> notice_action;
   /// A line from the panel child's standard output.
   std::function<void(const std::string&)> panel_line;
+  /// SIGTERM, SIGINT or SIGHUP arrived (a logout, `kill`), on the main loop's thread: the tray
+  /// ends as its menu's Quit makes it end. Unset, such a signal ends the main loop at once.
+  std::function<void()> end_signal;
 };
 
 /// The tray icon, notices, start at login and the panel child.
@@ -85,7 +88,8 @@ class TrayShell : public TrayPlatform, public TrayIcon {
   /// Whether a panel child runs.
   bool panel_running();
 
-  /// Runs the main loop until `quit`, SIGTERM or SIGINT.
+  /// Runs the main loop until `quit` (or, without an `end_signal` event, SIGTERM, SIGINT or
+  /// SIGHUP).
   void run();
   /// Ends `run` (from any thread).
   void quit();

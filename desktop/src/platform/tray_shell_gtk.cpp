@@ -138,6 +138,11 @@ gboolean quit_loop(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean on_end_signal(gpointer data) {
+  static_cast<TrayShell::State*>(data)->events.end_signal();
+  return G_SOURCE_CONTINUE;
+}
+
 // Writes all of `text` to the non-blocking `fd`, waiting for room a fifth of a second at a time
 // so that a raised `closing` is seen.
 bool write_to_panel(int fd, std::string_view text, const std::atomic<bool>& closing) {
@@ -385,8 +390,15 @@ bool TrayShell::panel_running() {
 }
 
 void TrayShell::run() {
-  // SIGTERM and SIGINT end the loop as the menu's "quit" does.
-  for (const int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, quit_loop, state_->loop);
+  // The signals a session's end or `kill` sends are the tray's to handle: it stops what it
+  // started before the loop ends.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    if (state_->events.end_signal) {
+      g_unix_signal_add(signal, on_end_signal, state_.get());
+    } else {
+      g_unix_signal_add(signal, quit_loop, state_->loop);
+    }
+  }
   g_main_loop_run(state_->loop);
 }
 

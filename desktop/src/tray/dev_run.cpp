@@ -135,9 +135,11 @@ std::expected<void, std::string> run_fix_command(const TaskCall& call, const std
   auto started = start_child(line[0], rest, std::nullopt);
   if (!started) return std::unexpected(std::string("the installer could not be started on this PC"));
   Child child = std::move(*started);
-  while (child.read_some(kTurn)) {
-  }
-  const std::optional<int> code = child.wait();
+  // The installer's output is not read; its end is, and the task's stop ends it.
+  LineReader reader(child, LineReader::Utf8::kLossy);
+  const FollowEnd end = follow_child(child, reader, call.cli, std::nullopt, [](std::string&) {});
+  if (end == FollowEnd::kStopped) return std::unexpected(describe_cli_error(follow_error(end)));
+  const std::optional<int> code = end == FollowEnd::kEnded ? child.wait() : std::nullopt;
   if (code != 0) {
     log_line(fmt::format("dev fix {} exit {}", fmt::join(line, " "), code ? std::to_string(*code) : "signal"));
     return std::unexpected(std::string("the installation did not finish: check again, or try again later"));

@@ -60,8 +60,8 @@ struct TaskHost {
 struct TaskCall {
   Cli cli;
   const TaskHost* host = nullptr;
-  /// Whether the task's stop flag is raised.
-  bool stopped() const { return cli.cancel && cli.cancel->load(); }
+  /// Whether the task's stop flag is raised, or the tray stops every run.
+  bool stopped() const { return runs_stopped(cli); }
   std::uint64_t now() const;
 };
 

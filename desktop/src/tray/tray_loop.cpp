@@ -121,6 +121,12 @@ std::uint64_t TrayLoop::run_pass() {
     }
   }
   std::expected<DoctorAnswer, std::string> answer = doctor.get();
+  if (on_first_read) {
+    StartupRead read;
+    if (context_) read.context = context_from_json(context_->json);
+    if (answer) read.doctor = answer->report;
+    std::exchange(on_first_read, {})(std::move(read));
+  }
   const bool cli_usable = usable(context_);
   std::optional<std::string> overall;
   if (answer && cli_usable) overall = answer->overall;

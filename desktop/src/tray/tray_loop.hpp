@@ -6,6 +6,7 @@
 // cannot be reached and without end while the session is locked.
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "desktop/src/ops/shared.hpp"
 #include "desktop/src/ops/site_vm.hpp"
 #include "desktop/src/ops/status.hpp"
+#include "desktop/src/ops/wizard_plan.hpp"
 #include "desktop/src/tray/tray.hpp"
 
 namespace tavrel::desktop {
@@ -123,6 +125,10 @@ class TrayLoop {
 
   /// The automatic update's decision for this pass.
   void run_auto_update(const Settings& settings);
+
+  /// Called once, in the first pass, with what it read of the program (the context and the
+  /// doctor's report), for the wizard's decision at the tray's start.
+  std::function<void(StartupRead)> on_first_read;
 
  private:
   std::uint64_t next_wait(const std::optional<std::string>& overall);

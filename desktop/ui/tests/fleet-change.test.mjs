@@ -104,13 +104,16 @@ test('only the actions the answer gives; no Move without a calendar; details ope
   }
 });
 
-test('decisions: approve at once, reject only with a reason, cancel after asking; a stale change is asked again', async () => {
+test('decisions: approve on the portal, reject only with a reason, cancel after asking; a stale change is asked again', async () => {
   const rejected = made('fleet/decide-reject');
-  const { page, context } = await changePage({ fleet_change_decide: [made('fleet/decide-wrong-state'), rejected] }, WAITING);
+  const portalPage = `https://portal.lab.example/operate/preprod/changes/${WAITING.id}`;
+  const { page, context } = await changePage({ fleet_change_decide: [{ opened: portalPage }, rejected] }, WAITING);
+  assert.equal((await page.textContent('[data-key="change-approve"]')).trim(), 'Approve on the portal');
   await page.click('[data-key="change-approve"]');
-  await page.waitForSelector('[data-subpage="change"] .errorbox');
-  assert.match(await page.textContent('[data-subpage="change"] .errorbox'), /The change has moved on meanwhile/u);
-  await page.waitForFunction(() => window.__fake.count('fleet_change_show') === 2);
+  await page.waitForSelector('[data-key="change-approve-opened"]');
+  assert.match(await page.textContent('[data-key="change-approve-opened"]'), /The change opened on the portal \(\u2068?https:\/\/portal\.lab\.example\/operate\/preprod\/changes\/\d+\u2069?\): approve it there\./u);
+  assert.equal(await page.locator('[data-subpage="change"] .errorbox').count(), 0);
+  await screenshot(page, 'fleet-change-approve-on-portal-en-light');
 
   await page.click('[data-key="change-reject"]');
   await page.waitForSelector('dialog[data-dialog="reject"][open]');
@@ -127,13 +130,19 @@ test('decisions: approve at once, reject only with a reason, cancel after asking
   assert.deepEqual(decided, [{ env: 'preprod', id, decision: 'approve', reason: null }, { env: 'preprod', id, decision: 'reject', reason: '<b>no</b>' }]);
   await context.close();
 
-  const second = await changePage({ fleet_change_decide: made('fleet/decide-cancel') }, CANCELABLE);
+  const second = await changePage({ fleet_change_decide: [made('fleet/decide-wrong-state'), made('fleet/decide-cancel')] }, CANCELABLE);
   await second.page.click('[data-key="change-cancel"]');
   await second.page.waitForSelector('dialog.confirm[open]');
   assert.match(await second.page.textContent('dialog.confirm'), /Deploy web 1\.5\.0 to Pre-production/u);
   await second.page.click('[data-key="cancel-change-yes"]');
+  await second.page.waitForSelector('[data-subpage="change"] .errorbox');
+  assert.match(await second.page.textContent('[data-subpage="change"] .errorbox'), /The change has moved on meanwhile/u);
+  await second.page.waitForFunction(() => window.__fake.count('fleet_change_show') === 2);
+  await second.page.click('[data-key="change-cancel"]');
+  await second.page.waitForSelector('dialog.confirm[open]');
+  await second.page.click('[data-key="cancel-change-yes"]');
   await second.page.waitForSelector('[data-change-state="cancelled"]');
-  assert.deepEqual((await calls(second.page)).filter((c) => c.cmd === 'fleet_change_decide').map((c) => c.args.decision), ['cancel']);
+  assert.deepEqual((await calls(second.page)).filter((c) => c.cmd === 'fleet_change_decide').map((c) => c.args.decision), ['cancel', 'cancel']);
   await second.context.close();
 });
 

@@ -249,8 +249,16 @@ class StrictParser {
         continue;
       }
       if (c != '\\') {
-        out += static_cast<char>(c);
-        ++pos_;
+        // A run of plain bytes is copied at once: a long string (a progress line of megabytes)
+        // is most of its record, and a byte at a time costs more than reading it did.
+        std::size_t end = pos_ + 1;
+        while (end < text_.size()) {
+          const unsigned char d = static_cast<unsigned char>(text_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        out.append(text_.data() + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       ++pos_;
