@@ -308,8 +308,11 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
   if (!reasons.empty()) acc.blocked.emplace_back(candidate.iid, reason_code_texts(reasons));
   if (pass.args.merge) {
     a.merge_blockers = check_mergeability(mr);
-    // The review may pass, yet an issue nobody approved for the loop never merges by itself.
-    if (a.evaluation.eligible && !candidate.intake) {
+    // The review may pass, yet an issue nobody approved for the loop never merges by itself: nor
+    // is auto-merge armed for it after a rebase or again, so those plans read the approval too.
+    const bool moves_forward =
+        a.plan && (a.plan->kind == GateActionKind::kRebase || a.plan->kind == GateActionKind::kRearm);
+    if ((a.evaluation.eligible || moves_forward) && !candidate.intake) {
       auto refusal = TAVREL_TRY(read_issue_approval(pass.access_levels, api, pass.policy.bot_user_id,
                                                     pass.authority_ids, candidate.issue));
       if (refusal) a.merge_blockers.push_back({"ready_not_approved", refusal->reason});
