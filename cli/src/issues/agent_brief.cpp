@@ -213,8 +213,9 @@ std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, con
     git.entries.push_back(std::move(entry));
 
   StartArgs args;
-  if (issue.branch) args.target = {std::string(start.project), *issue.branch};
-  else args.target = {std::string(start.project) + "#" + std::to_string(issue.iid)};
+  // Always the branch the claim and the brief name: looked up by the issue's number, any pushed
+  // branch named "<iid>-…" (and the commits on it) would become the author's worktree.
+  args.target = {std::string(start.project), issue.branch.value_or(make_issue_branch_name(issue.iid, issue.title))};
   args.agent = std::string(start.kind);
   args.prompt = prompt;
   WorkRunExtras extras{std::move(git.entries), std::pair(git.username, git.email), git.credential_helper, git.title};
