@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
@@ -239,13 +244,29 @@ void remove_author_folders(const Env& env, std::string_view project, std::uint64
   }
 }
 
-std::vector<std::string> list_tmp_entries() {
+std::vector<std::string> list_owned_entries(const std::filesystem::path& folder, std::uint64_t uid) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec))
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+#ifndef _WIN32
+    // The entry itself, never what a link names: other users' names are theirs, not the loop's.
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_uid) != uid) continue;
+#else
+    (void)uid;
+#endif
     names.push_back(it->path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> list_tmp_entries() {
+#ifndef _WIN32
+  return list_owned_entries("/tmp", static_cast<std::uint64_t>(::geteuid()));
+#else
+  return {};
+#endif
 }
 
 }  // namespace tavrel
