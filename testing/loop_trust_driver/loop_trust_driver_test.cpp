@@ -81,6 +81,11 @@ class LoopTrustDriverTest : public ::testing::Test {
     return result;
   }
 
+  void add_issue_with_history(std::uint64_t iid, const json& issue, const std::vector<json>& label_events) {
+    gitlab_.add_issue(kProject, iid, issue);
+    for (const auto& event : label_events) gitlab_.add_label_event(kProject, iid, event);
+  }
+
   static bool only_gets(const std::vector<std::string>& delta) {
     return std::all_of(delta.begin(), delta.end(), [](const std::string& r) { return r.starts_with("GET "); });
   }
@@ -158,8 +163,7 @@ TEST_F(LoopTrustDriverTest, TrustRulesHoldRevokeOrSkipInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++iid;
-    gitlab_.add_issue(kProject, iid, c.issue);
-    for (const auto& event : c.label_events) gitlab_.add_label_event(kProject, iid, event);
+    add_issue_with_history(iid, c.issue, c.label_events);
     std::vector<std::string> delta;
     for (bool dry : {true, false}) {
       SCOPED_TRACE(dry ? "dry" : "real");
@@ -305,8 +309,7 @@ TEST_F(LoopTrustDriverTest, OwnerLabelsAndALiftedHoldCountOnlyFromATrustedPerson
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++iid;
-    gitlab_.add_issue(kProject, iid, c.issue);
-    for (const auto& event : c.label_events) gitlab_.add_label_event(kProject, iid, event);
+    add_issue_with_history(iid, c.issue, c.label_events);
     std::vector<std::string> delta;
     const auto result = run({"select", std::to_string(iid), "--bot", std::to_string(kBot), "--dry-run"}, delta);
     ASSERT_EQ(result.exit_code, 0) << result.err;
