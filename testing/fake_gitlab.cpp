@@ -344,14 +344,20 @@ Reply FakeGitlab::answer(const RecordedRequest& request) {
   if (slash == std::string_view::npos) return json_reply(404, {{"message", "404 Not Found"}});
   const std::string route(raw.substr(slash));
   if (auto fault = faults_.find(request.method + " " + route); fault != faults_.end()) return fault->second;
-  if (auto reply = label_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
-  if (request.method == "GET")
-    if (auto reply = commit_route(percent_decode(raw.substr(0, slash)), route)) return *reply;
-  if (auto reply = review_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
-  if (auto reply = gate_write_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
-  if (auto reply = gate_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
-  if (auto reply = delivery_route(percent_decode(raw.substr(0, slash)), route, request)) return *reply;
-  return issue_route(percent_decode(raw.substr(0, slash)), route, request);
+  const std::string project = percent_decode(raw.substr(0, slash));
+  const Reply reply = [&] {
+    if (auto reply = label_route(project, route, request)) return *reply;
+    if (request.method == "GET")
+      if (auto reply = commit_route(project, route)) return *reply;
+    if (auto reply = review_route(project, route, request)) return *reply;
+    if (auto reply = gate_write_route(project, route, request)) return *reply;
+    if (auto reply = gate_route(project, route, request)) return *reply;
+    if (auto reply = delivery_route(project, route, request)) return *reply;
+    return issue_route(project, route, request);
+  }();
+  if (auto after = faults_after_.find(request.method + " " + route); after != faults_after_.end())
+    return after->second;
+  return reply;
 }
 
 namespace {
@@ -655,6 +661,12 @@ void FakeGitlab::fault(std::string method, std::string route, Reply reply) {
 void FakeGitlab::clear_fault(const std::string& method, const std::string& route) {
   std::lock_guard lock(mutex_);
   faults_.erase(method + " " + route);
+  faults_after_.erase(method + " " + route);
+}
+
+void FakeGitlab::fault_after_applying(std::string method, std::string route, Reply reply) {
+  std::lock_guard lock(mutex_);
+  faults_after_[std::move(method) + " " + std::move(route)] = std::move(reply);
 }
 
 json FakeGitlab::listed_repos(const std::optional<std::string>& search) const {

@@ -91,6 +91,9 @@ class FakeGitlab {
   void fault(std::string method, std::string route, Reply reply);
   /// Ends the fault of `method` on `route`: it is answered as before the fault again.
   void clear_fault(const std::string& method, const std::string& route);
+  /// From now on `method` on `route` is carried out as usual, and then answered `reply`: GitLab
+  /// that applied a change and lost its answer (a 5xx, a time-out, a body cut short).
+  void fault_after_applying(std::string method, std::string route, Reply reply);
 
   /// Serves the bare repository `bare` as https://<server>/<project>.git for clones and fetches,
   /// through git's own git-http-backend.
@@ -145,6 +148,7 @@ class FakeGitlab {
   std::uint64_t next_note_id_ = 1;
   std::vector<std::string> issue_puts_;
   std::map<std::string, Reply> faults_;  // "<method> <route>"
+  std::map<std::string, Reply> faults_after_;  // "<method> <route>", answered once carried out
   std::map<std::string, std::vector<nlohmann::json>> project_mrs_;        // project
   std::map<std::string, std::vector<nlohmann::json>> pipelines_;          // project
   std::map<std::string, std::vector<nlohmann::json>> jobs_;               // "<project>#<pipeline>"

@@ -68,6 +68,23 @@ class GateMergeTest : public ::testing::Test {
     return c;
   }
 
+  // `sha`'s diff against main: one file whose changed lines are "-old" and `line`; with no line
+  // a diff GitLab cannot give.
+  void compare_answer(const std::string& sha, const std::string& line) {
+    const std::string base = "base-" + sha.substr(0, 8);
+    gitlab_.set_project_answer(project_, "/repository/merge_base", "refs[]=main&refs[]=" + sha, {{"id", base}});
+    json diffs = json::array();
+    if (!line.empty())
+      diffs.push_back({{"old_path", "a.txt"}, {"new_path", "a.txt"}, {"a_mode", "100644"}, {"b_mode", "100644"},
+                       {"new_file", false}, {"deleted_file", false}, {"renamed_file", false},
+                       {"diff", "@@ -1 +1 @@\n-old\n" + line + "\n"}});
+    gitlab_.set_project_answer(project_, "/repository/compare", "from=" + base + "&to=" + sha, {{"diffs", diffs}});
+  }
+  void same_change(const std::string& a, const std::string& b) {
+    compare_answer(a, "+new");
+    compare_answer(b, "+new");
+  }
+
   void add_recent_merge(std::uint64_t iid, std::string by) {
     gitlab_.add_merge_request(project_, {{"iid", iid}, {"state", "merged"}, {"merged_by", {{"username", by}}}});
   }

@@ -90,7 +90,8 @@ class IssuesLab : public ::testing::Test {
         .set("TAVREL_GITLAB_URL", server_.url() + "/")
         .set("TAVREL_PORTAL", server_.url())
         .set("XDG_STATE_HOME", env_.temp().file("state").string())
-        .unset("XDG_RUNTIME_DIR");
+        // A live run takes its lock here, as in a login session.
+        .set("XDG_RUNTIME_DIR", env_.temp().file("run").string());
   }
 
   void sign_in_person() {

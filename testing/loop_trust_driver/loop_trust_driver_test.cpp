@@ -81,6 +81,11 @@ class LoopTrustDriverTest : public ::testing::Test {
     return result;
   }
 
+  void add_issue_with_history(std::uint64_t iid, const json& issue, const std::vector<json>& label_events) {
+    gitlab_.add_issue(kProject, iid, issue);
+    for (const auto& event : label_events) gitlab_.add_label_event(kProject, iid, event);
+  }
+
   static bool only_gets(const std::vector<std::string>& delta) {
     return std::all_of(delta.begin(), delta.end(), [](const std::string& r) { return r.starts_with("GET "); });
   }
@@ -158,8 +163,7 @@ TEST_F(LoopTrustDriverTest, TrustRulesHoldRevokeOrSkipInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++iid;
-    gitlab_.add_issue(kProject, iid, c.issue);
-    for (const auto& event : c.label_events) gitlab_.add_label_event(kProject, iid, event);
+    add_issue_with_history(iid, c.issue, c.label_events);
     std::vector<std::string> delta;
     for (bool dry : {true, false}) {
       SCOPED_TRACE(dry ? "dry" : "real");
@@ -239,6 +243,88 @@ TEST_F(LoopTrustDriverTest, LabelHistoryIsReadWholeAndItsLimitHolds) {
   EXPECT_EQ(result.json_lines().at(1)["skipped"],
             json::array({{{"iid", 4}, {"reason", "label history is incomplete"}, {"held", false}, {"would_hold", true}}}));
   EXPECT_TRUE(only_gets(delta));
+}
+
+// A label that widens what an agent may do counts only from a trusted person: an owner label
+// that came with the issue or whose newest add passes the setter check (the bot's own on its
+// incident), and a hold lifted by such a person or followed by their `agent::ready`.
+TEST_F(LoopTrustDriverTest, OwnerLabelsAndALiftedHoldCountOnlyFromATrustedPerson) {
+  auto change = [](std::uint64_t id, const char* action, const char* label, std::uint64_t by, const char* at) {
+    return json{{"id", id}, {"action", action}, {"label", {{"name", label}}}, {"user", user(by)}, {"created_at", at}};
+  };
+  const char* kCreated = "2026-12-01T10:00:00Z";
+  const json ready = ready_added_by(7, 1);
+  json red = issue_json(kBot, {"severity::P0", "agent::ready", "owner::corvexa", "owner::portal"});
+  red["title"] = "main is red";
+  const json approved = issue_json(8, {"agent::ready", "owner::portal", "owner::corvexa"});
+  struct Case {
+    std::string name;
+    json issue;
+    std::vector<json> label_events;
+    std::string area;    // the candidate's owner area; empty when it is held
+    std::string reason;  // the hold's reason
+  } cases[] = {
+      {"an owner label added by a non-member", approved,
+       {ready, change(2, "add", "owner::corvexa", 62, "2026-12-03T10:00:00Z")}, "portal", ""},
+      {"an owner label added by an unlisted maintainer", approved,
+       {ready, change(2, "add", "owner::corvexa", 61, "2026-12-03T10:00:00Z")}, "portal", ""},
+      {"an owner label added by a listed maintainer", approved,
+       {ready, change(2, "add", "owner::corvexa", 7, "2026-12-03T10:00:00Z")}, "corvexa+portal", ""},
+      {"an owner label the author gave the issue as it was created", approved,
+       {change(2, "add", "owner::corvexa", 8, kCreated), ready}, "corvexa+portal", ""},
+      {"an owner label the author added again later", approved,
+       {change(2, "add", "owner::corvexa", 8, kCreated), change(3, "remove", "owner::corvexa", 8, kCreated),
+        ready, change(4, "add", "owner::corvexa", 8, "2026-12-03T10:00:00Z")},
+       "portal", ""},
+      {"the only owner label added by an outsider", issue_json(8, {"agent::ready", "owner::corvexa"}),
+       {ready, change(2, "add", "owner::corvexa", 60, "2026-12-03T10:00:00Z")}, "",
+       "no owner::<session> label (corvexa, portal or miltrane): the owner area is unknown (not counted: "
+       "owner::corvexa set by u60: GitLab user ID 60 is not configured in TAVREL_DISPATCH_HUMAN_IDS; membership "
+       "and bot=false are insufficient)"},
+      {"the bot's incident keeps the bot's owner label, not an outsider's", red,
+       {change(1, "add", "owner::corvexa", kBot, "2026-12-03T10:00:00Z"),
+        change(2, "add", "owner::portal", 62, "2026-12-03T11:00:00Z")},
+       "corvexa", ""},
+      {"a hold removed by an outsider after the ready", issue_json(8, {"agent::ready", "owner::portal"}),
+       {ready, change(2, "add", "agent::hold", 7, "2026-12-03T10:00:00Z"),
+        change(3, "remove", "agent::hold", 60, "2026-12-03T11:00:00Z")},
+       "",
+       "agent::hold removed by u60: GitLab user ID 60 is not configured in TAVREL_DISPATCH_HUMAN_IDS; membership "
+       "and bot=false are insufficient"},
+      {"a hold removed by the bot's token", issue_json(8, {"agent::ready", "owner::portal"}),
+       {ready, change(2, "add", "agent::hold", 7, "2026-12-03T10:00:00Z"),
+        change(3, "remove", "agent::hold", kBot, "2026-12-03T11:00:00Z")},
+       "", "agent::hold removed by the bot tavrel-agent"},
+      {"a hold removed by a listed maintainer", issue_json(8, {"agent::ready", "owner::portal"}),
+       {ready, change(2, "add", "agent::hold", 60, "2026-12-03T10:00:00Z"),
+        change(3, "remove", "agent::hold", 7, "2026-12-03T11:00:00Z")},
+       "portal", ""},
+      {"a hold an outsider removed, then a maintainer's ready", issue_json(8, {"agent::ready", "owner::portal"}),
+       {ready, change(2, "remove", "agent::ready", 7, "2026-12-03T09:00:00Z"),
+        change(3, "add", "agent::hold", 7, "2026-12-03T10:00:00Z"),
+        change(4, "remove", "agent::hold", 60, "2026-12-03T11:00:00Z"), ready_added_by(7, 5, "2026-12-04T10:00:00Z")},
+       "portal", ""},
+  };
+  std::uint64_t iid = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++iid;
+    add_issue_with_history(iid, c.issue, c.label_events);
+    std::vector<std::string> delta;
+    const auto result = run({"select", std::to_string(iid), "--bot", std::to_string(kBot), "--dry-run"}, delta);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto lines = result.json_lines();
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    if (!c.area.empty()) {
+      EXPECT_EQ(lines[0]["candidate"], json({{"iid", iid}, {"owner_area", c.area}})) << result.out;
+    } else {
+      EXPECT_EQ(lines[1]["skipped"], json::array({{{"iid", iid}, {"reason", c.reason}, {"held", false},
+                                                   {"would_hold", true}}}))
+          << result.out;
+    }
+    EXPECT_EQ(std::count(delta.begin(), delta.end(), "GET /issues/" + std::to_string(iid) + "/resource_label_events"), 1)
+        << ::testing::PrintToString(delta);
+  }
 }
 
 // A bot's child issue is trusted through its one parent: a listed Developer's issue labelled

@@ -178,6 +178,30 @@ TEST_F(DispatchClaimE2eTest, TheDryRunGivesTheRealPassesDecisionsAndTheRealPassC
   EXPECT_EQ(mode_of(runtime / "glab/config.yml"), 0600u);
 }
 
+// The author works on the branch its claim and brief name: another pushed branch that only starts
+// with the issue's number (here a name made to run a command, with a planted commit) is never
+// its worktree.
+TEST_F(DispatchClaimE2eTest, TheAuthorWorksOnTheBranchItsClaimNamesNeverAnotherPushedOne) {
+  add_ready(3, "Fix the login", "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
+                                "## Verification plan\nTests.\n## Tier hint\n1\n");
+  const Env e = env_.build();
+  const fs::path seed = env_.temp().file("seed");
+  git_in(seed, e, {"checkout", "-q", "-b", "3-$(touch${IFS}pwned)"});
+  env_.temp().write("seed/planted", "planted\n");
+  git_in(seed, e, {"add", "planted"});
+  git_in(seed, e, {"commit", "-q", "-m", "planted"});
+  git_in(seed, e, {"push", "-q", "origin", "HEAD"});
+
+  const json real = result({"issues", "dispatch", "--label", "agent::ready"});
+  ASSERT_EQ(real["data"]["started"].size(), 1u) << real.dump();
+  EXPECT_EQ(real["data"]["started"][0]["branch"], "3-fix-the-login");
+  const fs::path worktree = env_.home() / "src/p.worktrees/3-fix-the-login";
+  ASSERT_EQ(journal("start").size(), 1u);
+  EXPECT_EQ(journal("start")[0]["worktree"], worktree.string());
+  EXPECT_EQ(git_in(worktree, e, {"log", "--format=%s"}), "first");
+  EXPECT_FALSE(fs::exists(worktree / "planted"));
+}
+
 // A start that fails after the claim blocks its issue with the reason and its fingerprint and
 // removes the author's runtime folder; a prompt too long for one argument is refused before
 // anything runs; the pass goes on and succeeds.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -183,15 +184,34 @@ TEST_F(IssuesGateLockE2eTest, AHolderLineThatDoesNotReadLeavesTheHolderOut) {
   EXPECT_EQ(skipped["data"], (nlohmann::json{{"skipped", "another gate run is merging"}}));
 }
 
-TEST_F(IssuesGateLockE2eTest, WithoutARuntimeFolderMergingRunsGoOnSideBySide) {
-  env_.unset("XDG_RUNTIME_DIR");
-  std::vector<std::thread> runs;
-  for (int i = 0; i < 2; ++i)
-    runs.emplace_back([this] {
-      EXPECT_EQ(gate({"--merge"}, 2)["error"], kNoGitLab);
-    });
-  for (auto& run : runs) run.join();
-  EXPECT_FALSE(env_.temp().exists("run"));
+// A merging run with no lock to take refuses before it reads anything, naming what is missing;
+// a dry run needs none.
+TEST_F(IssuesGateLockE2eTest, WithoutALockToTakeAMergingRunRefusesAndADryRunGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string missing;
+  } cases[] = {
+      {"no XDG_RUNTIME_DIR", [this] { env_.unset("XDG_RUNTIME_DIR"); }, "XDG_RUNTIME_DIR is not set"},
+      {"a file where the folder goes",
+       [this] { env_.set("XDG_RUNTIME_DIR", env_.temp().write("not-a-folder", "x").string()); },
+       "the runtime folder "},
+      {"a folder where the lock file goes",
+       [this] {
+         env_.set("XDG_RUNTIME_DIR", env_.temp().file("run2").string());
+         fs::create_directories(env_.temp().file("run2/tavrel/gate.lock"));
+       },
+       "the lock file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const nlohmann::json refused = gate({"--merge"}, 2);
+    const std::string error = refused.value("error", "");
+    EXPECT_TRUE(error.starts_with("no run lock: " + c.missing)) << refused.dump();
+    EXPECT_NE(error.find("a live run never goes on without one"), std::string::npos) << error;
+    EXPECT_EQ(gate({}, 2)["error"], kNoGitLab);
+  }
 }
 
 }  // namespace

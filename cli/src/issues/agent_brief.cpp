@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
@@ -213,8 +218,9 @@ std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, con
     git.entries.push_back(std::move(entry));
 
   StartArgs args;
-  if (issue.branch) args.target = {std::string(start.project), *issue.branch};
-  else args.target = {std::string(start.project) + "#" + std::to_string(issue.iid)};
+  // Always the branch the claim and the brief name: looked up by the issue's number, any pushed
+  // branch named "<iid>-…" (and the commits on it) would become the author's worktree.
+  args.target = {std::string(start.project), issue.branch.value_or(make_issue_branch_name(issue.iid, issue.title))};
   args.agent = std::string(start.kind);
   args.prompt = prompt;
   WorkRunExtras extras{std::move(git.entries), std::pair(git.username, git.email), git.credential_helper, git.title};
@@ -238,13 +244,29 @@ void remove_author_folders(const Env& env, std::string_view project, std::uint64
   }
 }
 
-std::vector<std::string> list_tmp_entries() {
+std::vector<std::string> list_owned_entries(const std::filesystem::path& folder, std::uint64_t uid) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec))
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+#ifndef _WIN32
+    // The entry itself, never what a link names: other users' names are theirs, not the loop's.
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_uid) != uid) continue;
+#else
+    (void)uid;
+#endif
     names.push_back(it->path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> list_tmp_entries() {
+#ifndef _WIN32
+  return list_owned_entries("/tmp", static_cast<std::uint64_t>(::geteuid()));
+#else
+  return {};
+#endif
 }
 
 }  // namespace tavrel

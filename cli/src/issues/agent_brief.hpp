@@ -93,7 +93,11 @@ std::expected<nlohmann::json, CommandError> launch_agent_run(const AuthorStart& 
 /// Removes the bot runtime folder and its TMPDIR, each only below its own root and never
 /// through a link; failures are left for the cleanup stage.
 void remove_author_folders(const Env& env, std::string_view project, std::uint64_t iid);
-/// The top-level names in /tmp now, sorted.
+/// The top-level names in `folder` whose entry (a link itself, not its target) belongs to user
+/// `uid`, sorted.
+std::vector<std::string> list_owned_entries(const std::filesystem::path& folder, std::uint64_t uid);
+/// The top-level names in /tmp now that belong to this process's user, sorted: only those can be
+/// an author's leftovers, and other users' names stay out of the journal.
 std::vector<std::string> list_tmp_entries();
 
 }  // namespace tavrel

@@ -244,6 +244,114 @@ EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, 
   return {true, false};
 }
 
+// What one claim writes, settled before any of it is written: the intent journaled first
+// carries all of it, so a pass that could not finish its claim leaves the next one what it needs.
+struct ClaimPlan {
+  std::vector<std::string> add, remove;
+  std::string note;
+  json claim;                     // the "claim" event
+  json route_selected = nullptr;  // the "route_selected" event, when the route was chosen
+  std::string branch;
+};
+
+json claim_intent_event(std::string_view project, std::uint64_t iid, const ClaimPlan& plan) {
+  json event = issue_event(kClaimIntentEvent, project, iid);
+  event["add"] = plan.add;
+  event["remove"] = plan.remove;
+  event["note"] = plan.note;
+  event["claim"] = plan.claim;
+  event["route_selected"] = plan.route_selected;
+  event["branch"] = plan.branch;
+  return event;
+}
+
+std::optional<ReasoningEffort> reasoning_named(const json& name) {
+  for (ReasoningEffort effort :
+       {ReasoningEffort::kLow, ReasoningEffort::kMedium, ReasoningEffort::kHigh, ReasoningEffort::kXhigh})
+    if (name == reasoning_effort_name(effort)) return effort;
+  return std::nullopt;
+}
+
+std::optional<std::string> text_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+}
+
+// A claim's journal lines are the loop's only proof that this machine owns the issue: they go to
+// the disk before the next step, and a line that cannot be written stops the claim there.
+std::expected<void, CommandError> journal_claim_step(DispatchPassContext& pass, json event, std::uint64_t iid,
+                                                     std::string_view what, json data) {
+  auto written = record_reviewer_reservation(pass.journal_out, std::move(event));
+  if (written) return {};
+  data["claiming"] = iid;
+  return std::unexpected(with_error_data(
+      with_next_hint(new_command_error(exit_code::kUnexpected, tag(iid) + std::string(what) + " could not be "
+                                                               "journaled: " + written.error()),
+                     "check the state folder's disk and rights, then run the same command again"),
+      std::move(data)));
+}
+
+// What a failed claim write leaves: the error, with the pass's lists and which of the claim's
+// label changes GitLab may already hold, for the person who reads the failure.
+CommandError claim_write_failed(const DispatchPassContext& pass, CommandError error, std::uint64_t iid,
+                                const ClaimPlan& plan, std::string_view labels_state) {
+  json data = pass_object(pass);
+  data["claimed"] = pass.lists.claimed;
+  data["started"] = pass.lists.started;
+  data["claiming"] = {{"iid", iid},
+                      {"labels", labels_state},
+                      {"add", plan.add},
+                      {"remove", plan.remove},
+                      {"next", "the next pass finishes this machine's claim"}};
+  return with_error_data(std::move(error), std::move(data));
+}
+
+// The claim's journal events and the author's start, for a claim whose labels and note GitLab
+// holds: the second half of a fresh claim and all that is left of a half-done one.
+std::expected<void, CommandError> finish_claim(DispatchPassContext& pass, const ReadyCandidate& candidate,
+                                               const ClaimPlan& plan, const AuthorRoute& route,
+                                               const std::optional<std::pair<std::string, std::string>>& gateway,
+                                               const EarlierClose& earlier_close) {
+  const IssueRecord& issue = candidate.issue;
+  TAVREL_TRY_VOID(journal_claim_step(pass, plan.claim, issue.iid, "the claim", pass_object(pass)));
+  if (plan.route_selected.is_object()) append_dispatch_event(pass.journal_out, plan.route_selected);
+
+  if (earlier_close.stale) {
+    block_failed_start(pass, candidate,
+                       "the author of an earlier claim is still running and its tab could not be closed; a stale "
+                       "session is not reused");
+    return {};
+  }
+  const bool earlier_work = earlier_close.restarted || std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
+    return is_issue_event(event, pass.project, issue.iid) && event.value("event", json()) == "start";
+  });
+  IssueRecord named = issue;
+  // The author works on the branch this claim names, never on another the remote happens to hold.
+  named.branch = plan.branch;
+  AuthorStart start{pass.ctx,
+                    pass.setup.gitlab_host,
+                    pass.setup.gitlab_url,
+                    pass.project,
+                    candidate.owner_area,
+                    plan.claim.value("kind", pass.setup.author_kind),
+                    gateway ? std::optional<GatewaySession>(GatewaySession{gateway->first, gateway->second})
+                            : std::nullopt,
+                    named,
+                    ModelRoute{route.choice ? route.choice->route : std::string(), route.model_arg, route.reasoning},
+                    pass.bot_secret,
+                    earlier_work,
+                    pass.local_delivery};
+  const std::vector<std::string> tmp_before = list_tmp_entries();
+  auto started = start_author_with_brief(start);
+  if (!started) {
+    block_failed_start(pass, candidate, started.error().message);
+    return {};
+  }
+  record_author_start(pass, issue.iid, *started, tmp_before);
+  return {};
+}
+
 std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, const ReadyCandidate& candidate,
                                                      const AuthorRoute& route,
                                                      const std::optional<EarlierAuthor>& earlier) {
@@ -271,61 +379,95 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
   std::optional<std::pair<std::string, std::string>> gateway;
   if (pass.setup.gateway_model) gateway.emplace(*pass.setup.gateway_model, new_request_id());
 
+  ClaimPlan plan;
+  plan.branch = branch;
   const std::string author_label = slugify_text("author::", kind);
   const std::optional<std::string> model_label =
       route.model.empty() ? std::nullopt : std::optional<std::string>(slugify_text("model::", route.model));
-  std::vector<std::string> add{"agent::working", author_label};
-  if (model_label) add.push_back(*model_label);
-  TAVREL_TRY_VOID(set_agent_state_label(pass.gitlab, issue.iid, add,
-                                        claim_labels_to_remove(issue.labels, author_label, model_label)));
-  TAVREL_TRY_VOID(post_issue_note(
-      pass.gitlab, issue.iid,
-      build_claim_note({pass.operator_label, kind, route, gateway, contract, candidate.owner_area, paths})));
+  plan.add = {"agent::working", author_label};
+  if (model_label) plan.add.push_back(*model_label);
+  plan.remove = claim_labels_to_remove(issue.labels, author_label, model_label);
+  plan.note = build_claim_note({pass.operator_label, kind, route, gateway, contract, candidate.owner_area, paths});
+  plan.claim = issue_event("claim", pass.project, issue.iid);
+  plan.claim["kind"] = kind;
+  plan.claim["refactor"] = issue_has_label(issue, kRefactorLabel);
+  plan.claim["model"] = route.model.empty() ? json(nullptr) : json(route.model);
+  plan.claim["model_arg"] = text_or_null(route.model_arg);
+  plan.claim["reasoning"] =
+      route.reasoning ? json(std::string(reasoning_effort_name(*route.reasoning))) : json(nullptr);
+  plan.claim["gateway"] = gateway ? json{{"kind", "pellow"}, {"mode", gateway->first}, {"session", gateway->second}}
+                                  : json(nullptr);
+  plan.claim["person"] = pass.operator_label;
+  plan.claim["owner"] = candidate.owner_area;
+  plan.claim["contract"] = contract;
+  if (route.choice) plan.route_selected = route_selected_event(*route.choice, pass.project, issue.iid);
 
-  json claim = issue_event("claim", pass.project, issue.iid);
-  claim["kind"] = kind;
-  claim["refactor"] = issue_has_label(issue, kRefactorLabel);
-  claim["model"] = route.model.empty() ? json(nullptr) : json(route.model);
-  claim["model_arg"] = text_or_null(route.model_arg);
-  claim["reasoning"] = route.reasoning ? json(std::string(reasoning_effort_name(*route.reasoning))) : json(nullptr);
-  claim["gateway"] = gateway ? json{{"kind", "pellow"}, {"mode", gateway->first}, {"session", gateway->second}}
-                             : json(nullptr);
-  claim["person"] = pass.operator_label;
-  claim["owner"] = candidate.owner_area;
-  claim["contract"] = contract;
-  append_dispatch_event(pass.journal_out, std::move(claim));
-  if (route.choice) append_dispatch_event(pass.journal_out, route_selected_event(*route.choice, pass.project, issue.iid));
+  // The intent goes first: whatever GitLab applies before an answer is lost, or before this
+  // process is killed, the next pass knows it as this machine's own and finishes it.
+  TAVREL_TRY_VOID(journal_claim_step(pass, claim_intent_event(pass.project, issue.iid, plan), issue.iid,
+                                     "the claim's intent", pass_object(pass)));
+  if (auto labelled = set_agent_state_label(pass.gitlab, issue.iid, plan.add, plan.remove); !labelled)
+    return std::unexpected(claim_write_failed(pass, std::move(labelled.error()), issue.iid, plan, "unknown"));
+  if (auto noted = post_issue_note(pass.gitlab, issue.iid, plan.note); !noted)
+    return std::unexpected(claim_write_failed(pass, std::move(noted.error()), issue.iid, plan, "changed"));
+  return finish_claim(pass, candidate, plan, route, gateway, earlier_close);
+}
 
-  if (earlier_close.stale) {
-    block_failed_start(pass, candidate,
-                       "the author of an earlier claim is still running and its tab could not be closed; a stale "
-                       "session is not reused");
+// A half-done claim of this machine, found again on an `agent::working` issue: the note when
+// GitLab does not hold it yet, then the claim's journal lines and its author.
+std::expected<void, CommandError> finish_half_claim(DispatchPassContext& pass, const IssueRecord& issue,
+                                                    const json& intent) {
+  ClaimPlan plan;
+  plan.claim = intent.value("claim", json());
+  plan.route_selected = intent.value("route_selected", json());
+  plan.note = text_at(intent, "note").value_or("");
+  plan.branch = text_at(intent, "branch").value_or(make_issue_branch_name(issue.iid, issue.title));
+  for (const char* key : {"add", "remove"})
+    for (const json& label : intent.value(key, json::array()))
+      if (label.is_string()) (std::string_view(key) == "add" ? plan.add : plan.remove).push_back(label.get<std::string>());
+  const std::string owner = text_at(plan.claim, "owner").value_or("");
+  const std::string kind = text_at(plan.claim, "kind").value_or(pass.setup.author_kind);
+  pass.lists.claimed.push_back({{"iid", issue.iid},
+                                {"title", issue.title},
+                                {"url", issue.web_url},
+                                {"owner", owner},
+                                {"paths", resolve_owner_paths(owner)},
+                                {"agent", kind},
+                                {"branch", plan.branch},
+                                {"contract", text_or_null(text_at(plan.claim, "contract"))},
+                                {"finished", true}});
+  if (!plan.claim.is_object() || owner.empty() || plan.note.empty()) {
+    pass.lists.notes.push_back(tag(issue.iid) + "this machine's half-done claim cannot be read back; a person decides");
     return {};
   }
-  const bool earlier_work = earlier_close.restarted || std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
-    return is_issue_event(event, pass.project, issue.iid) && event.value("event", json()) == "start";
+  if (!pass.live) {
+    pass.ctx.out.emit_step(tag(issue.iid) + "would finish this machine's half-done claim");
+    return {};
+  }
+  pass.ctx.out.emit_step(tag(issue.iid) + "finishing this machine's half-done claim");
+  const auto notes = get_gitlab_project_list(pass.gitlab, "/issues/" + std::to_string(issue.iid) + "/notes",
+                                             {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
+  if (!notes) return std::unexpected(claim_write_failed(pass, notes.error(), issue.iid, plan, "changed"));
+  const bool noted = notes->is_array() && std::any_of(notes->begin(), notes->end(), [&](const json& note) {
+    const json author = note.is_object() ? note.value("author", json()) : json();
+    return text_at(note, "body") == plan.note && author.is_object() && pass.bot_id &&
+           json_non_negative(author.value("id", json())) == pass.bot_id;
   });
-  AuthorStart start{pass.ctx,
-                    pass.setup.gitlab_host,
-                    pass.setup.gitlab_url,
-                    pass.project,
-                    candidate.owner_area,
-                    kind,
-                    gateway ? std::optional<GatewaySession>(GatewaySession{gateway->first, gateway->second})
-                            : std::nullopt,
-                    issue,
-                    ModelRoute{route.choice ? route.choice->route : std::string(), route.model_arg, route.reasoning},
-                    pass.bot_secret,
-                    earlier_work,
-                    pass.local_delivery};
-  const std::vector<std::string> tmp_before = list_tmp_entries();
-  auto started = start_author_with_brief(start);
-  if (!started) {
-    block_failed_start(pass, candidate, started.error().message);
-    return {};
-  }
-  record_author_start(pass, issue.iid, *started, tmp_before);
-  return {};
+  if (!noted)
+    if (auto posted = post_issue_note(pass.gitlab, issue.iid, plan.note); !posted)
+      return std::unexpected(claim_write_failed(pass, std::move(posted.error()), issue.iid, plan, "changed"));
+  AuthorRoute route{text_at(plan.claim, "model").value_or(""), text_at(plan.claim, "model_arg"),
+                    reasoning_named(plan.claim.value("reasoning", json())), std::nullopt};
+  if (plan.route_selected.is_object())
+    route.choice = RouteChoice{text_at(plan.route_selected, "route").value_or(""),
+                               text_at(plan.route_selected, "model").value_or(""),
+                               text_at(plan.route_selected, "by").value_or(""), RouteRole::kAuthor,
+                               reasoning_named(plan.route_selected.value("reasoning", json()))};
+  std::optional<std::pair<std::string, std::string>> gateway;
+  if (const json g = plan.claim.value("gateway", json()); g.is_object())
+    gateway.emplace(text_at(g, "mode").value_or(""), text_at(g, "session").value_or(""));
+  ReadyCandidate candidate{issue, owner};
+  return finish_claim(pass, candidate, plan, route, gateway, {});
 }
 
 }  // namespace
@@ -421,6 +563,36 @@ std::string format_restart_block_note(std::uint64_t restarts, const std::optiona
          std::to_string(kRestartCap) +
          "), which means it keeps being claimed again without finishing. Last error: " +
          last_error.value_or("none logged") + ". A person decides: fix the cause, then set `agent::ready` again.";
+}
+
+const json* find_half_claim(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
+  const json* intent = nullptr;
+  for (const json& event : journal) {
+    if (!is_issue_event(event, project, iid)) continue;
+    const json name = event.value("event", json());
+    if (name == kClaimIntentEvent) intent = &event;
+    else if (name == "claim") intent = nullptr;
+  }
+  return intent;
+}
+
+std::expected<void, CommandError> finish_half_claims(DispatchPassContext& pass) {
+  if (!std::any_of(pass.journal.begin(), pass.journal.end(),
+                   [](const json& event) { return event.value("event", json()) == kClaimIntentEvent; }))
+    return {};
+  const std::vector<IssueRecord> working = TAVREL_TRY(list_open_issues_by_label(pass.gitlab, "agent::working"));
+  // Its author starts in herdr like any other: without a session the claim waits for a pass that has one.
+  if (pass.live && !build_herdr_environment(pass.ctx.env).herdr) {
+    for (const IssueRecord& issue : working)
+      if (find_half_claim(pass.journal, pass.project, issue.iid))
+        pass.lists.notes.push_back(tag(issue.iid) +
+                                   "this machine's half-done claim waits for a pass in a herdr session");
+    return {};
+  }
+  for (const IssueRecord& issue : working)
+    if (const json* intent = find_half_claim(pass.journal, pass.project, issue.iid))
+      TAVREL_TRY_VOID(finish_half_claim(pass, issue, *intent));
+  return {};
 }
 
 std::expected<void, CommandError> claim_issue(DispatchPassContext& pass, std::vector<ReadyCandidate> candidates) {

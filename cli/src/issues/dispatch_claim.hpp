@@ -123,9 +123,25 @@ std::optional<std::string> find_last_issue_error(const std::vector<nlohmann::jso
 /// The block note at the restart cap.
 std::string format_restart_block_note(std::uint64_t restarts, const std::optional<std::string>& last_error);
 
+/// The journal event a claim writes before it changes anything in GitLab: its labels, its note,
+/// its "claim" and "route_selected" events and its branch.
+inline constexpr std::string_view kClaimIntentEvent = "claim_intent";
+
+/// The issue's newest claim intent that no "claim" followed: a claim of this machine that GitLab
+/// may hold in part; null when there is none.
+const nlohmann::json* find_half_claim(const std::vector<nlohmann::json>& journal, std::string_view project,
+                                      std::uint64_t iid);
+
+/// Finishes this machine's half-done claims of the `agent::working` issues: the claim note when
+/// GitLab lacks it, the claim's journal lines, the author's start (a failed start blocks the
+/// issue as in a fresh claim). A dry run says what it would finish. A failed read or write is the
+/// error.
+std::expected<void, CommandError> finish_half_claims(DispatchPassContext& pass);
+
 /// The claim phase over `candidates` in order. A failed claim label update or note, a write at
 /// the restart cap or the gate's handover, or unreadable memory in a real run is the error; a
-/// failed start blocks its issue and the phase goes on.
+/// failed start blocks its issue and the phase goes on. Each claim journals its intent before it
+/// writes GitLab; an intent that cannot be journaled writes nothing and is the error.
 std::expected<void, CommandError> claim_issue(DispatchPassContext& pass, std::vector<ReadyCandidate> candidates);
 
 }  // namespace tavrel

@@ -446,7 +446,10 @@ class ClaimPhaseTest : public DispatchSelectTest {
     std::string text;
   };
 
-  Run claim(std::vector<std::uint64_t> issue_iids, EarlierAuthorObservation seen, bool live = true) {
+  // The claim phase over `issue_iids`, or (`finish`) the finishing of this machine's half-done
+  // claims that a pass does before it.
+  Run claim(std::vector<std::uint64_t> issue_iids, EarlierAuthorObservation seen, bool live = true,
+            bool finish = false) {
     Run run;
     const Env env = env_.build();
     LocalRunner runner(env);
@@ -480,7 +483,7 @@ class ClaimPhaseTest : public DispatchSelectTest {
       issue.labels = {"agent::ready", "owner::portal"};
       candidates.push_back({issue, "portal"});
     }
-    auto done = claim_issue(pass, std::move(candidates));
+    auto done = finish ? finish_half_claims(pass) : claim_issue(pass, std::move(candidates));
     run.outcome = done ? Outcome(0) : Outcome(std::unexpected(done.error()));
     return run;
   }
@@ -562,6 +565,87 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   Run dry = claim({4}, earlier, false);
   EXPECT_EQ(gitlab_.issue_puts().size(), puts);
   EXPECT_EQ(journal_events("restart_capped").size(), 1u);
+}
+
+// A claim that GitLab holds in part (its answer lost, or refused as busy) is this machine's own:
+// its intent was journaled before the first write, the next pass names it so and finishes it with
+// the note only when GitLab lacks it, one claim event and the author's start.
+TEST_F(ClaimPhaseTest, AHalfDoneClaimIsFinishedByTheNextPassWithOneNoteAndOneClaim) {
+  testing::Reply busy{429, "{}"};
+  busy.headers.push_back({"Retry-After", "30"});
+  testing::Reply cut{201, ""};
+  cut.chunks = {"{\"id\":"};
+  cut.cut = true;
+  struct Case {
+    const char* name;
+    std::string method, route;
+    testing::Reply reply;
+    bool applied;           // GitLab carried the request out before the answer went wrong
+    std::string message;    // the failed pass's error, at its start
+    bool note_in_first;     // the claim note is on the issue after the failed pass
+  } cases[] = {
+      {"429 on the note", "POST", "/notes", busy, false, "GitLab answered 429 for /issues/", false},
+      {"502 after the labels were set", "PUT", "", testing::Reply{502, "{}"}, true, "GitLab answered 502 for /issues/",
+       false},
+      {"the note posted, its answer cut", "POST", "/notes", cut, true, "GitLab (", true},
+  };
+  env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
+  std::uint64_t iid = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_ready(iid);
+    const std::string route = "/issues/" + std::to_string(iid) + c.route;
+    if (c.applied) gitlab_.fault_after_applying(c.method, route, c.reply);
+    else gitlab_.fault(c.method, route, c.reply);
+    Run failed = claim({iid}, std::optional<EarlierAuthor>());
+    ASSERT_FALSE(failed.outcome);
+    EXPECT_EQ(failed.outcome.error().code, 7);
+    EXPECT_TRUE(failed.outcome.error().message.starts_with(c.message)) << failed.outcome.error().message;
+    if (c.reply.status == 429) {
+      EXPECT_EQ(failed.outcome.error().next, "GitLab is busy: wait 30 s (its Retry-After), then run the same command again");
+    }
+    ASSERT_TRUE(failed.outcome.error().data);
+    EXPECT_EQ(failed.outcome.error().data->at("claiming").at("iid"), iid);
+    gitlab_.clear_fault(c.method, route);
+    const json labels = gitlab_.issue_now("g/p", iid)["labels"];
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "agent::working"), labels.end()) << labels;
+    EXPECT_EQ(gitlab_.notes("g/p", iid).size(), c.note_in_first ? 1u : 0u);
+    const auto claims_before = journal_events("claim").size();
+
+    // The reconciliation names it as this machine's own.
+    ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+    const json dry = result();
+    json row;
+    for (const json& r : dry["reconciled"])
+      if (r["iid"] == iid) row = r;
+    ASSERT_TRUE(row.is_object()) << dry.dump();
+    EXPECT_EQ(row.value("action", ""), "half_claimed") << dry["reconciled"];
+
+    Run finished = claim({}, std::optional<EarlierAuthor>(), true, true);
+    ASSERT_TRUE(finished.outcome) << finished.outcome.error().message;
+    const auto notes = gitlab_.notes("g/p", iid);
+    ASSERT_EQ(notes.size(), 2u);  // the claim note once, then the block of the author's failed start here
+    EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with("Dispatcher: claimed by the dispatcher run by "));
+    EXPECT_EQ(journal_events("claim").size(), claims_before + 1);
+    ASSERT_EQ(finished.failed.size(), 1u) << finished.failed;  // the start was made, and failed here
+    EXPECT_EQ(finished.failed[0]["iid"], iid);
+    // Finished once: a later pass has nothing left to finish.
+    Run again = claim({}, std::optional<EarlierAuthor>(), true, true);
+    ASSERT_TRUE(again.outcome);
+    EXPECT_TRUE(again.failed.empty());
+    ++iid;
+  }
+}
+
+// An intent that cannot be journaled writes nothing to GitLab and says why.
+TEST_F(ClaimPhaseTest, AClaimWhoseIntentCannotBeJournaledWritesNothing) {
+  add_ready(3);
+  std::filesystem::create_directories(env_.temp().file("state/tavrel/dispatch.jsonl"));
+  Run run = claim({3}, std::optional<EarlierAuthor>());
+  ASSERT_FALSE(run.outcome);
+  EXPECT_TRUE(run.outcome.error().message.starts_with("#3: the claim's intent could not be journaled: "))
+      << run.outcome.error().message;
+  EXPECT_TRUE(gitlab_writes().empty()) << ::testing::PrintToString(gitlab_writes());
 }
 
 TEST_F(ClaimPhaseTest, AGreenMergeRequestWithFailedMutationJobsGetsANewAuthorOnItsBranch) {

@@ -13,6 +13,7 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
+#include "testing/ready_issue.hpp"
 #include "testing/output_records.hpp"
 #include "testing/program_driver.hpp"
 
@@ -258,6 +259,35 @@ TEST_F(DispatchRunTest, ABusyLockSkipsTheLiveRunWithoutReadingAnythingWhileADryR
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, 7);
   EXPECT_TRUE(lock_free_and_empty()) << env_.temp().read("run/tavrel/dispatch.lock");
+}
+
+// A live run with no lock to take refuses before it reads or claims anything and names what is
+// missing; two such runs would claim the same issue side by side. A dry run takes none.
+TEST_F(DispatchRunTest, ALiveRunWithNoLockToTakeRefusesBeforeItClaims) {
+  install_machine();
+  testing::add_ready_issue(gitlab_, "g/p", 3, 7, {"agent::ready", "owner::portal"}, "work 3");
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime;  // XDG_RUNTIME_DIR, unset when none
+    std::string missing;
+  } cases[] = {
+      {"no XDG_RUNTIME_DIR", std::nullopt, "XDG_RUNTIME_DIR is not set"},
+      {"a file where the folder goes", env_.temp().write("not-a-folder", "x").string(), "the runtime folder "},
+      {"a folder where the lock goes", env_.temp().file("run2").string(), "the lock file "},
+  };
+  std::filesystem::create_directories(env_.temp().file("run2/tavrel/dispatch.lock"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.runtime) env_.set("XDG_RUNTIME_DIR", *c.runtime);
+    else env_.unset("XDG_RUNTIME_DIR");
+    Outcome refused = dispatch();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 2);
+    EXPECT_TRUE(refused.error().message.starts_with("no run lock: " + c.missing)) << refused.error().message;
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(vault_.logins(), 0);
+  }
+  ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
 }
 
 TEST_F(DispatchRunTest, ARealPassPushesTheDispatchersFamiliesAndADryRunNothing) {

@@ -3,6 +3,8 @@
 // claim's labels and note, and the author's brief.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/agent_brief.hpp"
@@ -389,6 +391,39 @@ TEST(RemoveAuthorFolders, RemovesBelowItsRootsAndNeverThroughALink) {
       EXPECT_FALSE(fs::exists(dir.file("run/tavrel/bot/g_p-3")));
       EXPECT_TRUE(fs::exists(dir.file("home/.cache/tavrel/tmp")));
     }
+  }
+}
+
+// A start journals only the temporary folder's entries of the loop's own user: another user's
+// names are neither recorded nor ever taken for an author's leftovers. A link is judged by its
+// own owner, never by what it names.
+TEST(ListOwnedEntries, OnlyTheEntriesOfTheUserAsked) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  dir.write("tmp/mine", "x");
+  dir.write("tmp/theirs", "x");
+  fs::create_directory(dir.file("tmp/their-folder"));
+  fs::create_symlink(dir.file("tmp/theirs"), dir.file("tmp/mine-link"));
+  constexpr std::uint64_t kOther = 4242;
+  // Changing an owner needs root; unprivileged, the other user's entries are the ones asked by
+  // an id nobody here has.
+  const bool chowned = ::lchown(dir.file("tmp/theirs").c_str(), kOther, kOther) == 0 &&
+                       ::lchown(dir.file("tmp/their-folder").c_str(), kOther, kOther) == 0;
+  const std::uint64_t me = ::geteuid();
+  struct Case {
+    const char* name;
+    std::uint64_t uid;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"this user's", me,
+       chowned ? std::vector<std::string>{"mine", "mine-link"}
+               : std::vector<std::string>{"mine", "mine-link", "their-folder", "theirs"}},
+      {"another user's", kOther,
+       chowned ? std::vector<std::string>{"their-folder", "theirs"} : std::vector<std::string>{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(list_owned_entries(dir.file("tmp"), c.uid), c.want);
   }
 }
 

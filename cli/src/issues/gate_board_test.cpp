@@ -101,5 +101,45 @@ TEST_F(GateBoardTest, APersonsDryPassJudgesTheWholeBoardWithoutThePolicy) {
   EXPECT_EQ(vault_.logins(), 0);
 }
 
+// The scope rule reads the owner labels a trusted person gave the issue, as the claim does: an
+// owner label an outsider added widens no path the change may touch.
+TEST_F(GateBoardTest, TheScopeRuleCountsOnlyTheOwnerLabelsATrustedPersonGave) {
+  struct Case {
+    const char* name;
+    std::uint64_t added_by;  // who added owner::corvexa
+    bool out_of_scope;
+  } cases[] = {
+      {"added by a non-member", 62, true},
+      {"added by a listed maintainer", 7, false},
+  };
+  std::uint64_t issue = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++issue;
+    const std::uint64_t iid = issue + 100;
+    add_review(issue, iid, static_cast<char>('a' + issue - 41), json::object(),
+               {"agent::review", "owner::miltrane", "owner::corvexa"});
+    approve_issue(issue);
+    gitlab_.add_label_event(kProject, issue, {{"id", 1000 + issue}, {"action", "add"},
+                                              {"label", {{"name", "owner::corvexa"}}},
+                                              {"user", {{"id", c.added_by}, {"username", "someone"}}},
+                                              {"created_at", ago(3600)}});
+    gitlab_.set_merge_request_changes(
+        kProject, iid,
+        {{"changes", {{{"old_path", "infra/check/run.sh"}, {"new_path", "infra/check/run.sh"}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}}}});
+    ASSERT_EQ(run_issues({"gate", "--project", kProject}), 0) << err_text_.text();
+    const json data = result();
+    json entry;
+    for (const json& mr : data["mrs"])
+      if (mr["iid"] == iid) entry = mr;
+    ASSERT_TRUE(entry.is_object()) << data.dump();
+    bool outside = false;
+    for (const json& reason : entry["reasons"])
+      outside = outside || (reason["code"] == "out_of_scope" &&
+                            reason["text"].get<std::string>().find("infra/check/run.sh") != std::string::npos);
+    EXPECT_EQ(outside, c.out_of_scope) << entry["reasons"].dump();
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::gate_board

@@ -302,7 +302,7 @@ std::expected<MergeOutcome, CommandError> merge_eligible(const GateMergeContext&
           {{"iid", candidate->iid}, {"reason", "merge_refused: " + gitlab_refusal_reason(context.api, answer.body)}});
       continue;
     }
-    CommandError error = gitlab_status_error(answer.status, path);
+    CommandError error = gitlab_answer_error(answer, path);
     if (outcome.merged.empty()) return std::unexpected(std::move(error));
     outcome.refused.push_back({{"iid", candidate->iid}, {"reason", "merge_error: " + error.message}});
     break;

@@ -287,6 +287,8 @@ TEST_F(GateMergeTest, OneRebaseIsMarkedFirstThenArmedOnTheNewHead) {
   c.plan = GateAction{GateActionKind::kRearm, "", ""};
   c.head_pipeline = 180;
   gitlab_.set_rebase_result(kProject, 17, sha_of('n'), 2);
+  // The new head carries the change that was judged on the old one.
+  same_change(sha_of('a'), sha_of('n'));
   WatchRecord watch;
   watch.breakers = {{"portal", 2}};
   json refused = json::array();
@@ -325,6 +327,59 @@ TEST_F(GateMergeTest, OneRebaseIsMarkedFirstThenArmedOnTheNewHead) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->rebased, json::array());
   EXPECT_EQ(outcome->armed, json::array());
+}
+
+// Auto-merge is armed after a rebase only on a head whose diff against main is the judged one,
+// and only for an issue whose approval the assessment read: a push during the rebase's wait, a
+// head that cannot be compared, or an unapproved issue is refused and nothing is armed.
+TEST_F(GateMergeTest, OnlyTheJudgedChangeOfAnApprovedIssueIsArmedAfterTheRebase) {
+  struct Case {
+    const char* name;
+    std::string new_diff;  // the new head's changed line; empty: it cannot be compared
+    bool approved;
+    std::string refusal;  // empty: armed on the new head
+    bool rebased;
+  } cases[] = {
+      {"the same change", "+new", true, "", true},
+      {"a push during the wait", "+planted", true,
+       "auto_merge_not_armed: the new head " + sha_of('n') +
+           " does not carry the judged change (its diff against main differs, or cannot be compared); a later pass "
+           "judges it",
+       true},
+      {"a head that cannot be compared", "", true,
+       "auto_merge_not_armed: the new head " + sha_of('n') +
+           " does not carry the judged change (its diff against main differs, or cannot be compared); a later pass "
+           "judges it",
+       true},
+      {"an issue nobody approved", "+new", false,
+       "auto_merge_not_armed: ready_not_approved: agent::ready set by u9 (access 30), Maintainer (40) needed", false},
+  };
+  std::uint64_t iid = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto candidate = add(iid, "portal", "2027-01-15T05:00:00Z");
+    candidate.plan = GateAction{GateActionKind::kRebase, "", ""};
+    if (!c.approved)
+      candidate.merge_blockers.push_back(
+          {"ready_not_approved", "agent::ready set by u9 (access 30), Maintainer (40) needed"});
+    gitlab_.set_rebase_result(kProject, iid, sha_of('n'));
+    compare_answer(sha_of('a'), "+new");
+    compare_answer(sha_of('n'), c.new_diff);
+    json refused = json::array();
+    auto outcome = rebase_and_rearm(context(), {candidate}, {}, true, refused);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->rebased.size(), c.rebased ? 1u : 0u);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refused, json::array());
+      ASSERT_EQ(outcome->armed.size(), 1u);
+      EXPECT_EQ(outcome->armed[0]["sha"], sha_of('n'));
+    } else {
+      EXPECT_EQ(refused, (json{{{"iid", iid}, {"reason", c.refusal}}}));
+      EXPECT_EQ(outcome->armed, json::array());
+      EXPECT_TRUE(gitlab_.merge_puts(kProject, iid).empty());
+    }
+    ++iid;
+  }
 }
 
 TEST_F(GateMergeTest, WhatKeepsAutoMergeOffIsARefusal) {

@@ -176,14 +176,14 @@ std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeReque
   return std::nullopt;
 }
 
-MergeRequestEvidence build_evidence(const Pass& pass, const GateCandidate& candidate, const json& mr,
+MergeRequestEvidence build_evidence(const Pass& pass, const IssueRecord& issue, const json& mr,
                                     const std::vector<json>& mr_notes, const std::vector<json>& issue_notes,
                                     std::vector<ChangedFile> summary) {
   const GateEvidenceContext context{pass.reviewers,         pass.policy.bot_user_id, pass.kill_switch,
                                     pass.policy.policy,     pass.policy.automerge,   pass.args.max_lines,
                                     pass.args.max_lines_infra, pass.args.max_lines_big, pass.local(),
                                     pass.merge_method,      pass.ctx.services.clock};
-  return build_gate_evidence(context, candidate.issue, mr, mr_notes, issue_notes, std::move(summary));
+  return build_gate_evidence(context, issue, mr, mr_notes, issue_notes, std::move(summary));
 }
 
 std::optional<GateAction> plan_of(const RebasePlan& plan, std::vector<GateReason>& reasons) {
@@ -219,12 +219,19 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
     auto diffs = call_gitlab_project(api, base + "/diffs", {{"unidiff", "true"}, {"per_page", "100"}});
     summary = summarise_changes(changes, diffs && *diffs ? std::optional<json>(**diffs) : std::nullopt);
   }
+  // The paths the change may touch come from the owner labels a trusted person gave the issue,
+  // as when it was claimed; the same history serves the approval below.
+  const LabelEventsRead history = TAVREL_TRY(read_label_events(api, candidate.issue.iid));
+  IssueRecord scoped = candidate.issue;
+  scoped.labels = TAVREL_TRY(trusted_owner_labels(pass.access_levels, api, history, candidate.issue,
+                                                  pass.policy.bot_user_id, pass.authority_ids))
+                      .labels;
   AssessedMergeRequest a;
   a.iid = candidate.iid;
   a.issue = candidate.issue.iid;
-  a.issue_labels = candidate.issue.labels;
+  a.issue_labels = scoped.labels;
   a.merge_request = mr;
-  a.evidence = build_evidence(pass, candidate, mr, mr_notes, issue_notes, std::move(summary));
+  a.evidence = build_evidence(pass, scoped, mr, mr_notes, issue_notes, std::move(summary));
   auto& e = a.evidence;
 
   json finished_pipeline = member_of(mr, "head_pipeline");
@@ -308,10 +315,13 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
   if (!reasons.empty()) acc.blocked.emplace_back(candidate.iid, reason_code_texts(reasons));
   if (pass.args.merge) {
     a.merge_blockers = check_mergeability(mr);
-    // The review may pass, yet an issue nobody approved for the loop never merges by itself.
-    if (a.evaluation.eligible && !candidate.intake) {
+    // The review may pass, yet an issue nobody approved for the loop never merges by itself: nor
+    // is auto-merge armed for it after a rebase or again, so those plans read the approval too.
+    const bool moves_forward =
+        a.plan && (a.plan->kind == GateActionKind::kRebase || a.plan->kind == GateActionKind::kRearm);
+    if ((a.evaluation.eligible || moves_forward) && !candidate.intake) {
       auto refusal = TAVREL_TRY(read_issue_approval(pass.access_levels, api, pass.policy.bot_user_id,
-                                                    pass.authority_ids, candidate.issue));
+                                                    pass.authority_ids, candidate.issue, history));
       if (refusal) a.merge_blockers.push_back({"ready_not_approved", refusal->reason});
     }
   }

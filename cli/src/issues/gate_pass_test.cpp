@@ -66,8 +66,10 @@ TEST_F(GatePassTest, ADryPassJudgesEachMergeRequestFromGitLabAlone) {
   for (const auto& r : gitlab_requests())
     if (r.path.find("/merge_requests/16") != std::string::npos || r.path.find("/issues/3/") != std::string::npos)
       first.push_back(r.path.substr(std::string_view("/api/v4/projects/g/p").size()));
+  // The issue's label history, once: who gave it its owner labels.
   EXPECT_EQ(first, (std::vector<std::string>{"/merge_requests/16", "/merge_requests/16/changes",
-                                             "/merge_requests/16/notes", "/issues/3/notes"}));
+                                             "/merge_requests/16/notes", "/issues/3/notes",
+                                             "/issues/3/resource_label_events"}));
 }
 
 TEST_F(GatePassTest, TheHumanReportEndsWithTheBuildLine) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/issues/gate_compare.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -13,6 +14,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int kHeadReads = 10;
+constexpr std::string_view kNotApprovedBlocker = "ready_not_approved";
 
 bool refusal_status(std::uint16_t status) { return status == 405 || status == 406 || status == 409 || status == 422; }
 
@@ -137,8 +139,21 @@ std::expected<RebaseOutcome, CommandError> rebase_and_rearm(const GateMergeConte
       TAVREL_TRY_VOID(hand_back(context, candidate, outcome));
   if (!merged_nothing || context.args.delivery == DeliveryMode::kLocal) return outcome;
 
-  const MergeCandidate* chosen = pick_rebase_candidate(candidates, watch.breakers, GateActionKind::kRebase);
-  if (!chosen) chosen = pick_rebase_candidate(candidates, watch.breakers, GateActionKind::kRearm);
+  // Auto-merge is armed only where every check of an eligible merge request passes; the issue's
+  // approval is one of them, so an unapproved one is neither rebased nor armed.
+  std::vector<MergeCandidate> approved;
+  for (const auto& candidate : candidates) {
+    const auto unapproved = std::find_if(candidate.merge_blockers.begin(), candidate.merge_blockers.end(),
+                                         [](const MergeBlocker& b) { return b.code == kNotApprovedBlocker; });
+    const bool moves = candidate.plan && (candidate.plan->kind == GateActionKind::kRebase ||
+                                          candidate.plan->kind == GateActionKind::kRearm);
+    if (moves && unapproved != candidate.merge_blockers.end())
+      refuse(refused, candidate.iid, "auto_merge_not_armed: " + std::string(kNotApprovedBlocker) + ": " + unapproved->text);
+    else
+      approved.push_back(candidate);
+  }
+  const MergeCandidate* chosen = pick_rebase_candidate(approved, watch.breakers, GateActionKind::kRebase);
+  if (!chosen) chosen = pick_rebase_candidate(approved, watch.breakers, GateActionKind::kRearm);
   if (!chosen) return outcome;
   const MergeCandidate& candidate = *chosen;
   const std::string base = "/merge_requests/" + std::to_string(candidate.iid);
@@ -157,7 +172,7 @@ std::expected<RebaseOutcome, CommandError> rebase_and_rearm(const GateMergeConte
       refuse(refused, candidate.iid, "rebase_refused: " + gitlab_refusal_reason(context.api, answer.body));
       return outcome;
     }
-    if (answer.status < 200 || answer.status > 299) return std::unexpected(gitlab_status_error(answer.status, base + "/rebase"));
+    if (answer.status < 200 || answer.status > 299) return std::unexpected(gitlab_answer_error(answer, base + "/rebase"));
     outcome.rebased.push_back({{"iid", candidate.iid}, {"sha", candidate.head}});
   }
 
@@ -184,6 +199,17 @@ std::expected<RebaseOutcome, CommandError> rebase_and_rearm(const GateMergeConte
     auto new_head = TAVREL_TRY(wait_for_new_head(context, candidate));
     if (!new_head) {
       refuse(refused, candidate.iid, "auto_merge_not_armed: the rebase did not finish with a new head");
+      return outcome;
+    }
+    // Whatever head GitLab shows now may carry a push made during the wait: it is armed only when
+    // its change is the one judged, else a later pass judges it first.
+    const MainDiff judged = TAVREL_TRY(compare_with_main(context.api, candidate.target_branch, candidate.head));
+    const MainDiff now = TAVREL_TRY(compare_with_main(context.api, candidate.target_branch, *new_head));
+    if (!same_main_diff(judged, now)) {
+      refuse(refused, candidate.iid,
+             "auto_merge_not_armed: the new head " + *new_head +
+                 " does not carry the judged change (its diff against main differs, or cannot be compared); a later "
+                 "pass judges it");
       return outcome;
     }
     head = *new_head;
@@ -222,7 +248,7 @@ std::expected<RebaseOutcome, CommandError> rebase_and_rearm(const GateMergeConte
                                           prefix, head, reason));
     return outcome;
   }
-  return std::unexpected(gitlab_status_error(answer.status, base + "/merge"));
+  return std::unexpected(gitlab_answer_error(answer, base + "/merge"));
 }
 
 }  // namespace tavrel

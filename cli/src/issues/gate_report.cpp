@@ -134,6 +134,7 @@ std::optional<MergeCandidate> build_merge_candidate(const AssessedMergeRequest& 
       mr["head_pipeline"].contains("id"))
     candidate.head_pipeline = json_non_negative(mr["head_pipeline"]["id"]);
   candidate.head = *a.evidence.head_sha;
+  if (const std::string target = member_text(mr, "target_branch"); !target.empty()) candidate.target_branch = target;
   candidate.updated_at = member_text(mr, "updated_at");
   candidate.web_url = member_text(mr, "web_url");
   candidate.title = member_text(mr, "title");

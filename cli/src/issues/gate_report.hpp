@@ -79,6 +79,7 @@ struct MergeCandidate {
   bool veto_window = false;
   bool rebase_conflict = false;
   std::uint8_t tier = 0;
+  std::string target_branch = "main";
 };
 
 /// The candidate of an assessed merge request; none without a head SHA.

@@ -40,8 +40,18 @@ class GateRunsTest : public GateBoardLab {
 
 TEST_F(GateRunsTest, ASecondMergingRunDuringTheRebaseWaitSkipsAndSendsNothing) {
   add_review(5, 18, 'c', {{"diverged_commits_count", 2}});
+  approve_issue(5);
   gitlab_.set_merge_request_part(kProject, 18, "/commits", json::array({{{"id", sha_of('c')}, {"parent_ids", {"x"}}}}));
   gitlab_.set_rebase_result(kProject, 18, sha_of('f'));
+  // The rebased head carries the change judged on the old one.
+  for (const char head : {'c', 'f'}) {
+    const std::string base = std::string("base-") + head;
+    gitlab_.set_project_answer(kProject, "/repository/merge_base", "refs[]=main&refs[]=" + sha_of(head), {{"id", base}});
+    gitlab_.set_project_answer(kProject, "/repository/compare", "from=" + base + "&to=" + sha_of(head),
+                               {{"diffs", {{{"old_path", "a.txt"}, {"new_path", "a.txt"}, {"a_mode", "100644"},
+                                            {"b_mode", "100644"}, {"new_file", false}, {"deleted_file", false},
+                                            {"renamed_file", false}, {"diff", "@@ -1 +1 @@\n-old\n+new\n"}}}}});
+  }
   // The first read of the head after the rebase was asked for hangs until the test lets it go.
   gitlab_.hold_next("GET", "/merge_requests/18", "include_rebase_in_progress=true");
 

@@ -53,7 +53,7 @@ std::string branch_path(std::string_view name) { return "/repository/branches/" 
 std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std::string_view name) {
   const std::string path = branch_path(name);
   const auto answer = TAVREL_TRY(send_gitlab_request(api, "DELETE", gitlab_project_url(api, path), {}, std::nullopt));
-  if (answer.status < 200 || answer.status > 299) return fail(gitlab_status_error(answer.status, path));
+  if (answer.status < 200 || answer.status > 299) return fail(gitlab_answer_error(answer, path));
   return {};
 }
 

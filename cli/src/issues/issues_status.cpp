@@ -46,6 +46,13 @@ json merge_request_data(const json& mr) {
   return {{"iid", member_or_null(mr, "iid")}, {"url", member_or_null(mr, "web_url")}, {"pipeline", pipeline}};
 }
 
+// The "ts" of the issue's newest claim, as written.
+json claim_ts(const std::vector<json>& events, std::string_view project, std::uint64_t iid) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it)
+    if (is_issue_event(*it, project, iid) && it->value("event", json()) == "claim") return it->value("ts", json());
+  return nullptr;
+}
+
 }  // namespace
 
 JournalIndex index_status_journal(const Env& env, std::string_view project, std::vector<std::uint64_t> iids) {
@@ -65,7 +72,10 @@ std::string status_issue_line(const StatusLine& line) {
   std::string text = fmt::format("{:<8} #{:>5} {}", line.state, line.iid, one_line(line.title));
   if (line.merge_request)
     text += fmt::format("  !{} pipeline {}", line.merge_request->iid, one_line(line.merge_request->pipeline_status));
-  if (line.claim)
+  if (line.claim && line.claim->unreadable_ts)
+    text += fmt::format("  ({}, claimed at an unknown time: its ts {} is no whole number of seconds)",
+                        one_line(line.claim->person), one_line(first_utf8_chars(*line.claim->unreadable_ts, 40)));
+  else if (line.claim)
     text += fmt::format("  ({}, claimed {} ago)", one_line(line.claim->person), format_claim_age(line.claim->age));
   text += "\n";
   if (line.review) {
@@ -118,11 +128,17 @@ Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
                    {"labels", json::array()},  {"milestone", nullptr},   {"needs_human", false},
                    {"merged_at", nullptr}};
       if (auto claim = read_last_claim_event(events, project, issue.iid)) {
-        const std::uint64_t age = now > claim->ts ? now - claim->ts : 0;
-        item["claimed_at"] = format_unix_time(claim->ts);
-        item["elapsed_s"] = age;
         item["kind"] = claim->kind;
-        line.claim = StatusLine::Claim{claim->person, age};
+        // A time that is no whole number of seconds reads as none: an age from it would be made up.
+        const json ts = claim_ts(events, project, issue.iid);
+        if (!is_whole_count(ts)) {
+          line.claim = StatusLine::Claim{claim->person, 0, ts.dump(-1, ' ', false, json::error_handler_t::replace)};
+        } else {
+          const std::uint64_t age = now > claim->ts ? now - claim->ts : 0;
+          item["claimed_at"] = format_unix_time(claim->ts);
+          item["elapsed_s"] = age;
+          line.claim = StatusLine::Claim{claim->person, age, std::nullopt};
+        }
       }
       const IssueRunState state = replay_issue_run_state(events, project, issue.iid);
       if (state.rounds > 0 || state.reviewer_kind) {

@@ -23,6 +23,8 @@ struct StatusLine {
   struct Claim {
     std::string person;
     std::uint64_t age = 0;
+    /// The claim's "ts" as written, when it is no whole number of seconds: its age is unknown.
+    std::optional<std::string> unreadable_ts;
   };
   struct Review {
     std::uint32_t round = 0;

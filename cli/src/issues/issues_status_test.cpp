@@ -53,6 +53,7 @@ class IssuesStatusTest : public issues_lab::IssuesLab {
              event("review_start", 3, {{"kind", "claude"}, {"sha", "aaa"}}),
              event("fix_round", 3, {{"sha", kSha}}),
              event("claim", 4, {{"kind", "claude"}, {"ts", kNow + 100}}),
+             event("claim", 5, {{"kind", "claude"}, {"person", "ann"}, {"ts", 1800000000.5}}),
              event("would_hold", 4),
              json{{"event", "claim"}, {"project", "g/other"}, {"iid", 2}, {"person", "x"}, {"ts", 1}},
          })
@@ -104,6 +105,8 @@ TEST_F(IssuesStatusTest, ThePersonSeesTheBoardInOrderWithTheJournalsClaimsAndRou
   EXPECT_EQ(issues[3]["last_event"], "fix_round");
   EXPECT_EQ(issues[3]["review"], (json{{"round", 1}, {"reviewer", "claude"}, {"verdict", "CHANGES"}, {"sha", kSha}}));
   EXPECT_EQ(issues[4]["elapsed_s"], 0);
+  EXPECT_TRUE(issues[1]["claimed_at"].is_null());  // its claim's time is no whole number
+  EXPECT_TRUE(issues[1]["elapsed_s"].is_null());
   EXPECT_EQ(issues[4]["last_event"], "would_hold");
   EXPECT_TRUE(issues[4]["review"].is_null());
 
@@ -120,7 +123,8 @@ TEST_F(IssuesStatusTest, TheHumanLinesPadTheStateAndNumberButNeverTheTitle) {
   ASSERT_EQ(status(false), 0) << err_text_.text();
   EXPECT_EQ(out_text_.text(),
             "ready    #    1 Two labels\n"
-            "ready    #    5 Ready with a branch\n"
+            "ready    #    5 Ready with a branch  (ann, claimed at an unknown time: its ts 1800000000.5 is no whole "
+            "number of seconds)\n"
             "working  #    2 Working one  !16 pipeline running\n"
             "review   #    3 Fix the report  !17 pipeline none  (operator, claimed 1h05m ago)\n"
             "         review: round 1, reviewer claude, last verdict CHANGES 0123456789\n"

@@ -111,6 +111,8 @@ Outcome run_gate_locked(const GateArgs& args, Output& out, const Env& env, const
     RuntimeLock taken = try_lock_runtime_file(env, host.clock, kGateLockName);
     if (taken.take == LockTake::kBusy)
       return report_lock_busy(out, env, host.clock, kGateLockName, json::object(), "another gate run is merging");
+    // Two merging passes side by side would arm and merge on each other's reading.
+    if (taken.take == LockTake::kNoLock) return std::unexpected(no_run_lock_error(taken));
     lock = std::move(taken.file);
   }
   Outcome result = pass(args);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/issues/dispatch_claim.hpp"
 #include "cli/src/issues/reconcile_choice.hpp"
 #include "cli/src/issues/review_disputes.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
@@ -114,6 +115,12 @@ struct Observed {
 std::expected<std::variant<ReconcileResult, Observed>, CommandError> observe_working_issue(
     ReconcilePass& pass, const IssueRecord& issue, const std::vector<json>& merge_requests) {
   const auto claim = read_last_claim_event(pass.events, pass.project, issue.iid);
+  // A claim this machine began and could not finish is its own, and the claim phase finishes it.
+  if (find_half_claim(pass.events, pass.project, issue.iid))
+    return short_row(issue.iid, "half_claimed",
+                     "agent::working after this machine's own half-done claim (its intent is in this machine's "
+                     "dispatch log, its claim is not): the claim phase finishes it",
+                     true);
   if (!claim)
     return short_row(issue.iid, "ignored",
                      "agent::working but no claim in this machine's dispatch log (started elsewhere)", true);

@@ -1,5 +1,7 @@
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
+#include <algorithm>
+
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -28,6 +30,16 @@ std::string with_query(std::string_view url, const QueryPairs& query) {
     sep = '&';
   }
   return out;
+}
+
+// Only a number of seconds or a short printable date reaches a message: the header is the
+// server's text.
+std::optional<std::string> read_retry_after(const HttpHeaders& headers) {
+  const auto value = find_header(headers, "Retry-After");
+  if (!value || value->empty() || value->size() > 40) return std::nullopt;
+  for (char c : *value)
+    if (c < ' ' || c > '~') return std::nullopt;
+  return std::string(*value);
 }
 
 HttpRequest bearer_request(const GitLabApi& api, std::string_view method, std::string url) {
@@ -71,10 +83,27 @@ std::string gitlab_project_url(const GitLabApi& api, std::string_view path) {
   return api.api_base + "/projects/" + api.project + std::string(path);
 }
 
-CommandError gitlab_status_error(std::uint16_t status, std::string_view path) {
+CommandError gitlab_status_error(std::uint16_t status, std::string_view path,
+                                 const std::optional<std::string>& retry_after) {
+  const std::string message = "GitLab answered " + std::to_string(status) + " for " + std::string(path);
+  if (status == 429) {
+    // Rate limited: the token and its access are fine, and asking again at once only keeps the
+    // limit in force.
+    std::string wait = "a minute";
+    if (retry_after)
+      wait = std::all_of(retry_after->begin(), retry_after->end(), [](char c) { return c >= '0' && c <= '9'; })
+                 ? *retry_after + " s (its Retry-After)"
+                 : "until " + *retry_after + " (its Retry-After)";
+    return with_next_hint(new_command_error(exit_code::kUnavailable, message + ": GitLab is busy (rate limited)"),
+                          "GitLab is busy: wait " + wait + ", then run the same command again");
+  }
   return with_next_hint(new_command_error(status >= 500 && status <= 599 ? exit_code::kUnavailable : exit_code::kRefused,
-                                          "GitLab answered " + std::to_string(status) + " for " + std::string(path)),
+                                          message),
                         std::string(kStatusHint));
+}
+
+CommandError gitlab_answer_error(const GitLabAnswer& answer, std::string_view path) {
+  return gitlab_status_error(answer.status, path, answer.retry_after);
 }
 
 std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& api, std::string_view method,
@@ -90,7 +119,7 @@ std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& a
   // A success whose body was cut short is no answer: reading it as null would pass for "nothing".
   if (is_2xx(answer->status) && answer->body_error)
     return fail(portal_unreachable_error("GitLab", url, TransportError{*answer->body_error, {}}));
-  return GitLabAnswer{answer->status, answer_json(*answer)};
+  return GitLabAnswer{answer->status, answer_json(*answer), read_retry_after(answer->headers)};
 }
 
 namespace {
@@ -98,7 +127,7 @@ namespace {
 std::expected<nlohmann::json, CommandError> checked(std::expected<GitLabAnswer, CommandError> answer,
                                                     std::string_view path) {
   if (!answer) return fail(std::move(answer.error()));
-  if (!is_2xx(answer->status)) return fail(gitlab_status_error(answer->status, path));
+  if (!is_2xx(answer->status)) return fail(gitlab_answer_error(*answer, path));
   return std::move(answer->body);
 }
 
@@ -114,7 +143,7 @@ std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project(c
                                                                                const QueryPairs& query) {
   auto answer = TAVREL_TRY(send_gitlab_request(api, "GET", gitlab_project_url(api, path), query, std::nullopt));
   if (answer.status == 404) return std::optional<nlohmann::json>();
-  if (!is_2xx(answer.status)) return fail(gitlab_status_error(answer.status, path));
+  if (!is_2xx(answer.status)) return fail(gitlab_answer_error(answer, path));
   return std::optional<nlohmann::json>(std::move(answer.body));
 }
 

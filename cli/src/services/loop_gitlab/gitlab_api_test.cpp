@@ -89,10 +89,16 @@ TEST_F(GitlabRoadTest, AnswersMapToOneFailureTable) {
     int code = 0;
     std::string message;
     bool hint = true;
+    std::string next;  // the hint's text, when the case names it
   };
   const std::string issues = std::string(kProjectPath) + "/issues";
   Reply retry = answer(429, "{}");
   retry.headers.push_back({"Retry-After", "30"});
+  Reply dated = answer(429, "{}");
+  dated.headers.push_back({"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"});
+  Reply bare = answer(429, "{}");
+  Reply hostile = answer(429, "{}");
+  hostile.headers.push_back({"Retry-After", "30\x1b[2J"});
   const Case cases[] = {
       {"204 is null", "GET", issues, answer(204, ""), project, json(nullptr)},
       {"HTML 200 is null", "GET", issues, answer(200, "<html>oops</html>", "text/html"), list, json(nullptr)},
@@ -102,7 +108,19 @@ TEST_F(GitlabRoadTest, AnswersMapToOneFailureTable) {
        "GitLab answered 403 for /issues"},
       {"502", "GET", issues, answer(502, "bad gateway", "text/plain"), list, std::nullopt, 7,
        "GitLab answered 502 for /issues"},
-      {"429 waits for nothing", "GET", issues, retry, list, std::nullopt, 5, "GitLab answered 429 for /issues"},
+      // Rate limited is GitLab being busy, never a matter of the token's access.
+      {"429 names its Retry-After", "GET", issues, retry, list, std::nullopt, 7,
+       "GitLab answered 429 for /issues: GitLab is busy (rate limited)", true,
+       "GitLab is busy: wait 30 s (its Retry-After), then run the same command again"},
+      {"429 with a date", "POST", std::string(kProjectPath) + "/issues/7/notes", dated, note, std::nullopt, 7,
+       "GitLab answered 429 for /issues/7/notes: GitLab is busy (rate limited)", true,
+       "GitLab is busy: wait until Wed, 21 Oct 2026 07:28:00 GMT (its Retry-After), then run the same command again"},
+      {"429 without one", "PUT", issues, bare, put, std::nullopt, 7,
+       "GitLab answered 429 for /issues: GitLab is busy (rate limited)", true,
+       "GitLab is busy: wait a minute, then run the same command again"},
+      {"429 with a control character", "GET", issues, hostile, list, std::nullopt, 7,
+       "GitLab answered 429 for /issues: GitLab is busy (rate limited)", true,
+       "GitLab is busy: wait a minute, then run the same command again"},
       {"404 of a project read is absent", "GET", issues, answer(404, "{}"), project, json("absent")},
       {"404 of a list is not found", "GET", issues, answer(404, "{}"), list, std::nullopt, 5,
        "GitLab: /issues not found (the project path, or the token's access)", false},
@@ -130,6 +148,9 @@ TEST_F(GitlabRoadTest, AnswersMapToOneFailureTable) {
     EXPECT_EQ(result.error().code, c.code);
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(result.error().next.has_value(), c.hint);
+    if (!c.next.empty()) {
+      EXPECT_EQ(result.error().next.value_or(""), c.next);
+    }
     EXPECT_FALSE(result.error().data);
     expect_no_token(result.error());
   }

@@ -16,6 +16,10 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kReadyLabel = "agent::ready";
+constexpr std::string_view kHoldLabel = "agent::hold";
+// GitLab records the labels an issue is created with in the same moment as the issue, give or
+// take the second its clock turns over in.
+constexpr std::int64_t kCreationSkew = 1;
 constexpr std::array<std::string_view, 3> kOwnerAreas = {"corvexa", "portal", "miltrane"};
 
 // A positive 64-bit id with an optional "+": "+7" and "7" are one id.
@@ -50,9 +54,42 @@ std::optional<std::uint64_t> non_negative_member(const json& value, std::string_
   return found ? json_non_negative(*found) : std::nullopt;
 }
 
-bool is_label_add(const json& event, std::string_view label) {
+bool is_label_change(const json& event, std::string_view action, std::string_view label) {
   const json* name = member(event, "label");
-  return text_member(event, "action") == "add" && name && text_member(*name, "name") == label;
+  return text_member(event, "action") == action && name && text_member(*name, "name") == label;
+}
+
+bool is_label_add(const json& event, std::string_view label) { return is_label_change(event, "add", label); }
+
+LabelSetter setter_of(const json& event) {
+  LabelSetter setter;
+  if (const json* user = member(event, "user")) {
+    setter.user_id = non_negative_member(*user, "id").value_or(0);
+    setter.username = text_member(*user, "username").value_or("?");
+  }
+  return setter;
+}
+
+// The newest "add" of `label`, who made it and when.
+struct AddedBy {
+  LabelSetter setter;
+  std::optional<std::int64_t> at;
+};
+std::optional<AddedBy> newest_add_event(const std::vector<json>& events, std::string_view label) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (!is_label_add(*it, label)) continue;
+    const auto created = text_member(*it, "created_at");
+    std::optional<std::int64_t> at;
+    if (created)
+      if (const auto seconds = parse_rfc3339_seconds(*created)) at = static_cast<std::int64_t>(*seconds);
+    return AddedBy{setter_of(*it), at};
+  }
+  return std::nullopt;
+}
+
+std::optional<LabelSetter> newest_add_by(const std::vector<json>& events, std::string_view label) {
+  auto added = newest_add_event(events, label);
+  return added ? std::optional<LabelSetter>(added->setter) : std::nullopt;
 }
 
 // Shared by both lists: the settings' own failure first, then the id.
@@ -188,49 +225,98 @@ std::expected<LabelEventsRead, CommandError> read_label_events(const GitLabApi& 
   auto events = fetch_notes_paged_or_limit(api, "/issues/" + std::to_string(iid) + "/resource_label_events");
   if (!events) {
     // Too long a history names nobody; a broken one is an error like any other failed read.
-    if (events.error().past_limit) return LabelEventsRead{std::nullopt, true};
+    if (events.error().past_limit) return LabelEventsRead{std::nullopt, true, {}};
     return fail(std::move(events.error().error));
   }
-  for (auto it = events->rbegin(); it != events->rend(); ++it) {
-    if (!is_label_add(*it, kReadyLabel)) continue;
-    LabelSetter setter;
-    if (const json* user = member(*it, "user")) {
-      setter.user_id = non_negative_member(*user, "id").value_or(0);
-      setter.username = text_member(*user, "username").value_or("?");
-    }
-    return LabelEventsRead{setter, false};
-  }
-  return LabelEventsRead{};
+  LabelEventsRead read{newest_add_by(*events, kReadyLabel), false, {}};
+  read.events = std::move(*events);
+  return read;
 }
 
 namespace {
 
-TrustCheck judge_label_setter(AccessLevelMemo& memo, const GitLabApi& api, const LabelEventsRead& read,
-                              std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
-  if (read.incomplete) return refused(std::string(kIncompleteLabelHistory), true);
-  if (!read.setter) return refused("agent::ready has no label event to say who set it");
-  const LabelSetter& setter = *read.setter;
-  if (setter.user_id == 0) return refused("the `agent::ready` setter has no valid numeric GitLab user ID");
-  if (bot_user_id && *bot_user_id == setter.user_id) return refused("agent::ready set by the bot " + setter.username);
+// Whether the person who `verb` (set, removed) `label` may widen what the loop does: a human
+// authority, not the bot nor a monitoring producer, with Maintainer access.
+TrustCheck judge_setter(AccessLevelMemo& memo, const GitLabApi& api, const LabelSetter& setter,
+                        std::string_view label, std::string_view verb, std::optional<std::uint64_t> bot_user_id,
+                        const AuthorityIds& ids) {
+  const std::string what = std::string(label) + " " + std::string(verb);
+  if (setter.user_id == 0)
+    return refused("the `" + std::string(label) + "` " + (verb == "set" ? "setter" : "remover") +
+                   " has no valid numeric GitLab user ID");
+  if (bot_user_id && *bot_user_id == setter.user_id) return refused(what + " by the bot " + setter.username);
   if (is_monitoring_producer(ids, setter.user_id))
-    return refused("agent::ready set by monitoring producer ID " + std::to_string(setter.user_id) + " (" +
-                   setter.username + "); a human cannot be inferred");
-  if (auto refusal = check_human_authority(ids, setter.user_id)) return refused(*refusal);
+    return refused(what + " by monitoring producer ID " + std::to_string(setter.user_id) + " (" + setter.username +
+                   "); a human cannot be inferred");
+  if (auto refusal = check_human_authority(ids, setter.user_id))
+    return refused(label == kReadyLabel ? *refusal : what + " by " + setter.username + ": " + *refusal);
   auto level = read_member_access_level(memo, api, setter.user_id);
   if (!level) return fail(std::move(level.error()));
   if (*level < kMaintainerAccess)
-    return refused("agent::ready set by " + setter.username + " (access " + std::to_string(*level) +
+    return refused(what + " by " + setter.username + " (access " + std::to_string(*level) +
                    "), Maintainer (40) needed");
   return std::optional<TrustRefusal>();
 }
 
 }  // namespace
 
+TrustCheck check_label_setter(AccessLevelMemo& memo, const GitLabApi& api, const LabelEventsRead& read,
+                              std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
+  if (read.incomplete) return refused(std::string(kIncompleteLabelHistory), true);
+  if (!read.setter) return refused("agent::ready has no label event to say who set it");
+  return judge_setter(memo, api, *read.setter, kReadyLabel, "set", bot_user_id, ids);
+}
+
 TrustCheck check_label_setter(AccessLevelMemo& memo, const GitLabApi& api, std::uint64_t iid,
                               std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
   auto read = read_label_events(api, iid);
   if (!read) return fail(std::move(read.error()));
-  return judge_label_setter(memo, api, *read, bot_user_id, ids);
+  return check_label_setter(memo, api, *read, bot_user_id, ids);
+}
+
+std::expected<TrustedLabels, CommandError> trusted_owner_labels(AccessLevelMemo& memo, const GitLabApi& api,
+                                                                const LabelEventsRead& read, const IssueRecord& issue,
+                                                                std::optional<std::uint64_t> bot_user_id,
+                                                                const AuthorityIds& ids) {
+  // The bot keeps the owner labels of its own incident and ledger as the failing areas change.
+  const bool loop_own = is_red_main_incident(bot_user_id, issue) || is_trusted_hardening_ledger(issue, bot_user_id);
+  TrustedLabels out;
+  for (const std::string& label : issue.labels) {
+    if (!label.starts_with("owner::")) {
+      out.labels.push_back(label);
+      continue;
+    }
+    if (read.incomplete) {
+      out.refused.push_back(label + ": " + std::string(kIncompleteLabelHistory));
+      continue;
+    }
+    const std::optional<AddedBy> added = newest_add_event(read.events, label);
+    bool counts = !added;
+    if (added && added->setter.user_id != 0 && added->setter.user_id == issue.author_id && added->at &&
+        issue.created_at && *added->at <= *issue.created_at + kCreationSkew)
+      counts = true;
+    if (added && loop_own && bot_user_id && added->setter.user_id == *bot_user_id) counts = true;
+    if (!counts) {
+      auto judged = TAVREL_TRY(judge_setter(memo, api, added->setter, label, "set", bot_user_id, ids));
+      if (judged) {
+        out.refused.push_back(judged->reason);
+        continue;
+      }
+    }
+    out.labels.push_back(label);
+  }
+  return out;
+}
+
+TrustCheck check_hold_removal(AccessLevelMemo& memo, const GitLabApi& api, const LabelEventsRead& read,
+                              std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
+  const json* removal = nullptr;
+  for (const json& event : read.events) {
+    if (is_label_change(event, "remove", kHoldLabel)) removal = &event;
+    else if (is_label_change(event, "add", kReadyLabel)) removal = nullptr;
+  }
+  if (!removal) return std::optional<TrustRefusal>();
+  return judge_setter(memo, api, setter_of(*removal), kHoldLabel, "removed", bot_user_id, ids);
 }
 
 TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& issue,
@@ -275,21 +361,29 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
 }
 
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
-                               const AuthorityIds& ids, const IssueRecord& issue) {
+                               const AuthorityIds& ids, const IssueRecord& issue, const LabelEventsRead& read) {
   if (is_red_main_incident(bot_user_id, issue)) return std::optional<TrustRefusal>();
   if (is_trusted_hardening_ledger(issue, bot_user_id)) return std::optional<TrustRefusal>();
   if (is_monitoring_alert(issue, ids)) return std::optional<TrustRefusal>();
   const bool by_bot = bot_user_id && *bot_user_id == issue.author_id;
-  // One read of the history serves both the bot's own approval and the setter check.
-  auto read = read_label_events(api, issue.iid);
-  if (!read) return fail(std::move(read.error()));
-  if (!by_bot && bot_user_id && read->setter && read->setter->user_id == *bot_user_id)
+  if (!by_bot && bot_user_id && read.setter && read.setter->user_id == *bot_user_id)
     return std::optional<TrustRefusal>();
-  auto setter = judge_label_setter(memo, api, *read, bot_user_id, ids);
+  auto setter = check_label_setter(memo, api, read, bot_user_id, ids);
   if (!setter || !*setter || !by_bot) return setter;
   auto parent = check_parent_trust(memo, api, issue, bot_user_id, ids);
   if (!parent || !*parent) return parent;
   return refused((*setter)->reason + "; " + (*parent)->reason, (*setter)->incomplete);
+}
+
+TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
+                               const AuthorityIds& ids, const IssueRecord& issue) {
+  if (is_red_main_incident(bot_user_id, issue) || is_trusted_hardening_ledger(issue, bot_user_id) ||
+      is_monitoring_alert(issue, ids))
+    return std::optional<TrustRefusal>();
+  // One read of the history serves both the bot's own approval and the setter check.
+  auto read = read_label_events(api, issue.iid);
+  if (!read) return fail(std::move(read.error()));
+  return read_issue_approval(memo, api, bot_user_id, ids, issue, *read);
 }
 
 }  // namespace tavrel

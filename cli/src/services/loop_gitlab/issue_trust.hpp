@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
@@ -85,6 +87,7 @@ struct LabelSetter {
 struct LabelEventsRead {
   std::optional<LabelSetter> setter;
   bool incomplete = false;
+  std::vector<nlohmann::json> events;  ///< the whole history in GitLab's order; empty when incomplete
 };
 /// The refusal for a label history past the page limit: such an issue is held, never revoked.
 inline constexpr std::string_view kIncompleteLabelHistory = "label history is incomplete";
@@ -106,6 +109,28 @@ using TrustCheck = std::expected<std::optional<TrustRefusal>, CommandError>;
 /// monitoring producer, with Maintainer access.
 TrustCheck check_label_setter(AccessLevelMemo& memo, const GitLabApi& api, std::uint64_t iid,
                               std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids);
+/// The same check on a history already read.
+TrustCheck check_label_setter(AccessLevelMemo& memo, const GitLabApi& api, const LabelEventsRead& read,
+                              std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids);
+
+/// The issue's labels with every `owner::` label nobody trusted gave it left out, and why each
+/// of those does not count. An owner label widens the paths an agent may change, so it counts
+/// only when it came with the issue (no add in the history, or the author's add at the issue's
+/// creation) or when its newest add passes the setter check; on the bot's own incident and
+/// ledger the bot's adds count too. A history past the limit names nobody: no owner label counts.
+struct TrustedLabels {
+  std::vector<std::string> labels;
+  std::vector<std::string> refused;
+};
+std::expected<TrustedLabels, CommandError> trusted_owner_labels(AccessLevelMemo& memo, const GitLabApi& api,
+                                                                const LabelEventsRead& read, const IssueRecord& issue,
+                                                                std::optional<std::uint64_t> bot_user_id,
+                                                                const AuthorityIds& ids);
+/// Refused when the issue's newest removal of `agent::hold`, made after the newest add of
+/// `agent::ready`, is by someone who fails the setter check: a hold lifts only by a person
+/// trusted to approve the issue (or by that person's later `agent::ready`).
+TrustCheck check_hold_removal(AccessLevelMemo& memo, const GitLabApi& api, const LabelEventsRead& read,
+                              std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids);
 /// The trust of a bot-filed child through its one parent link: a non-bot human authority with
 /// Developer access wrote the parent, labelled `plan::split` no later than the child was created.
 TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& issue,
@@ -114,5 +139,8 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
 /// set by the bot or by a qualified setter, or a bot issue with a trusted parent.
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
                                const AuthorityIds& ids, const IssueRecord& issue);
+/// The same approval on the issue's history already read.
+TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
+                               const AuthorityIds& ids, const IssueRecord& issue, const LabelEventsRead& read);
 
 }  // namespace tavrel

@@ -14,9 +14,21 @@ namespace {
 
 constexpr std::string_view kReadyLabel = "agent::ready";
 
-std::expected<TrustVerdict, CommandError> owner_area_verdict(const IssueRecord& issue) {
-  auto area = require_owner_area(issue);
-  if (!area) return TrustSkip{area.error(), true};
+// The owner area from the owner labels a trusted person gave the issue; the others are named in
+// the skip when none is left.
+std::expected<TrustVerdict, CommandError> owner_area_verdict(TrustContext& ctx, const LabelEventsRead& history,
+                                                             std::optional<std::uint64_t> bot_user_id,
+                                                             const IssueRecord& issue) {
+  IssueRecord trusted = issue;
+  auto labels = trusted_owner_labels(ctx.memo, ctx.api, history, issue, bot_user_id, ctx.ids);
+  if (!labels) return std::unexpected(std::move(labels.error()));
+  trusted.labels = std::move(labels->labels);
+  auto area = require_owner_area(trusted);
+  if (!area) {
+    std::string reason = area.error();
+    if (!labels->refused.empty()) reason += " (not counted: " + join_texts(labels->refused, "; ") + ")";
+    return TrustSkip{std::move(reason), true};
+  }
   return TrustTrusted{*area};
 }
 
@@ -45,27 +57,35 @@ std::expected<TrustVerdict, CommandError> check_issue_trust(TrustContext& ctx, s
   for (std::string_view label : kAgentStateLabels)
     if (issue_has_label(issue, label)) return TrustSkip{std::string(label), false};
   const bool ready = issue_has_label(issue, kReadyLabel);
-  if (is_red_main_incident(bot_user_id, issue) && ready) return owner_area_verdict(issue);
-  if (is_trusted_hardening_ledger(issue, bot_user_id)) return owner_area_verdict(issue);
+  // One read of the label history serves every rule below.
+  auto read = read_label_events(ctx.api, issue.iid);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const LabelEventsRead& history = *read;
+  auto owner_area = [&] { return owner_area_verdict(ctx, history, bot_user_id, issue); };
+  auto hold = check_hold_removal(ctx.memo, ctx.api, history, bot_user_id, ctx.ids);
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  if (*hold) return TrustSkip{(*hold)->reason, true};
+  if (is_red_main_incident(bot_user_id, issue) && ready) return owner_area();
+  if (is_trusted_hardening_ledger(issue, bot_user_id)) return owner_area();
 
   if (bot_user_id && *bot_user_id == issue.author_id) {
     std::optional<TrustRefusal> first;
     if (ready) {
-      auto setter = check_label_setter(ctx.memo, ctx.api, issue.iid, bot_user_id, ctx.ids);
+      auto setter = check_label_setter(ctx.memo, ctx.api, history, bot_user_id, ctx.ids);
       if (!setter) return std::unexpected(std::move(setter.error()));
-      if (!*setter) return owner_area_verdict(issue);
+      if (!*setter) return owner_area();
       first = std::move(*setter);
     } else {
       first = TrustRefusal{"only a configured human Maintainer's agent::ready approves a bot's issue", false};
     }
     auto parent = check_parent_trust(ctx.memo, ctx.api, issue, bot_user_id, ctx.ids);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    if (!*parent) return owner_area_verdict(issue);
+    if (!*parent) return owner_area();
     return TrustSkip{"bot author (" + issue.author_username + "): " + first->reason + "; " + (*parent)->reason,
                      first->incomplete};
   }
 
-  if (is_monitoring_alert(issue, ctx.ids)) return owner_area_verdict(issue);
+  if (is_monitoring_alert(issue, ctx.ids)) return owner_area();
   if (is_monitoring_producer(ctx.ids, issue.author_id))
     return TrustSkip{"untrusted author: needs triage (monitoring producer " + issue.author_username +
                          " is missing the `alert` label; monitoring identities cannot authorize human issues)",
@@ -76,12 +96,12 @@ std::expected<TrustVerdict, CommandError> check_issue_trust(TrustContext& ctx, s
   const bool alert = issue_has_label(issue, "alert");
   if (*level >= kDeveloperAccess) {
     if (ready) {
-      auto approval = read_issue_approval(ctx.memo, ctx.api, bot_user_id, ctx.ids, issue);
+      auto approval = read_issue_approval(ctx.memo, ctx.api, bot_user_id, ctx.ids, issue, history);
       if (!approval) return std::unexpected(std::move(approval.error()));
       if (*approval) return held_or(**approval, TrustRevoke{(*approval)->reason});
     }
     if (auto reason = untrusted_author_reason(ctx.ids, issue)) return TrustSkip{*reason, true};
-    return owner_area_verdict(issue);
+    return owner_area();
   }
 
   std::optional<std::string> reason;
@@ -90,9 +110,9 @@ std::expected<TrustVerdict, CommandError> check_issue_trust(TrustContext& ctx, s
   if (!reason)
     reason = "author " + issue.author_username + " has access " + std::to_string(*level) + ", Developer (30) needed";
   if (ready) {
-    auto setter = check_label_setter(ctx.memo, ctx.api, issue.iid, bot_user_id, ctx.ids);
+    auto setter = check_label_setter(ctx.memo, ctx.api, history, bot_user_id, ctx.ids);
     if (!setter) return std::unexpected(std::move(setter.error()));
-    if (!*setter) return owner_area_verdict(issue);
+    if (!*setter) return owner_area();
     reason = (*setter)->reason;
   }
   return TrustSkip{"untrusted author: needs triage (" + *reason + ")", true};

@@ -63,12 +63,21 @@ std::optional<fs::path> loop_runtime_dir(const Env& env) {
 RuntimeLock try_lock_runtime_file(const Env& env, Clock& clock, std::string_view name) {
   RuntimeLock outcome;
   auto folder = loop_runtime_dir(env);
-  if (!folder) return outcome;
+  if (!folder) {
+    outcome.missing = "XDG_RUNTIME_DIR is not set";
+    return outcome;
+  }
   std::error_code ec;
   fs::create_directories(*folder, ec);
-  if (ec) return outcome;
+  if (ec) {
+    outcome.missing = fmt::format("the runtime folder {} cannot be made: {}", folder->string(), ec.message());
+    return outcome;
+  }
   auto attempt = try_lock_file(*folder / name);
   outcome.take = attempt.take;
+  if (attempt.take == LockTake::kNoLock)
+    outcome.missing = fmt::format("the lock file {} cannot be opened or locked: {}", (*folder / name).string(),
+                                  attempt.error);
   if (attempt.lock) {
     write_lock_holder(*attempt.lock, clock, name);
     outcome.file.emplace(std::move(*attempt.lock));
@@ -115,10 +124,18 @@ int report_lock_busy(Output& out, const Env& env, Clock& clock, std::string_view
   return out.emit_result(data, text);
 }
 
-RuntimeLock take_dispatch_lock(Output& out, const Env& env, Clock& clock, bool take, std::string_view project,
-                               std::string_view message) {
-  if (!take) return {};
+CommandError no_run_lock_error(const RuntimeLock& lock) {
+  return with_next_hint(
+      new_command_error(exit_code::kUsage,
+                        "no run lock: " + lock.missing + "; a live run never goes on without one, so nothing was done"),
+      "run it in a login session (XDG_RUNTIME_DIR set to a folder of this user), or give --dry-run");
+}
+
+std::expected<RuntimeLock, CommandError> take_dispatch_lock(Output& out, const Env& env, Clock& clock, bool take,
+                                                            std::string_view project, std::string_view message) {
+  if (!take) return RuntimeLock{};
   RuntimeLock lock = try_lock_runtime_file(env, clock, kDispatchLockName);
+  if (lock.take == LockTake::kNoLock) return std::unexpected(no_run_lock_error(lock));
   if (lock.take == LockTake::kBusy)
     lock.exit_code = report_lock_busy(out, env, clock, kDispatchLockName,
                                       {{"dry_run", false}, {"project", project}}, message);

@@ -4,6 +4,7 @@
 // kill switch that stops claims.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/state_file.hpp"
 
@@ -30,6 +32,9 @@ struct RuntimeLock {
   std::optional<LockFile> file;
   /// The busy report's exit code, when `take_dispatch_lock` wrote one.
   std::optional<int> exit_code;
+  /// With no lock: what is missing ("XDG_RUNTIME_DIR is not set", the folder or file that
+  /// could not be made, opened or locked, with the system's reason).
+  std::string missing;
 };
 
 /// Who holds a lock, from its holder line.
@@ -64,10 +69,16 @@ std::optional<LockHolder> read_lock_holder(const Env& env, std::string_view name
 int report_lock_busy(Output& out, const Env& env, Clock& clock, std::string_view name, nlohmann::json data,
                      std::string_view message);
 
+/// Why a live run refuses to start without its lock: exit 2, "no run lock: <missing>; a live run
+/// never goes on without one", with the hint to give it a runtime folder.
+CommandError no_run_lock_error(const RuntimeLock& lock);
+
 /// A live run's `dispatch.lock` (`take` false for a dry run gives no lock); when busy the busy
-/// report with {"dry_run": false, "project"} has been written and `exit_code` is set.
-RuntimeLock take_dispatch_lock(Output& out, const Env& env, Clock& clock, bool take, std::string_view project,
-                               std::string_view message);
+/// report with {"dry_run": false, "project"} has been written and `exit_code` is set. A live run
+/// with no lock to take is refused (`no_run_lock_error`) before it does anything: two runs side by
+/// side would claim the same issues.
+std::expected<RuntimeLock, CommandError> take_dispatch_lock(Output& out, const Env& env, Clock& clock, bool take,
+                                                            std::string_view project, std::string_view message);
 
 /// Why dispatching is switched off: the off file (TAVREL_DISPATCH_OFF_FILE, else "dispatch.off" in
 /// the configuration folder) exists, or TAVREL_DISPATCH or AGENT_AUTOMERGE is "off" in any letter

@@ -79,22 +79,33 @@ TEST(RuntimeLock, WithoutARuntimeFolderThereIsNoLockAndNoFile) {
     RuntimeLock lock = try_lock_runtime_file(builder.build(), clock, kDispatchLockName);
     EXPECT_EQ(lock.take, LockTake::kNoLock);
     EXPECT_FALSE(lock.file);
+    EXPECT_EQ(lock.missing, "XDG_RUNTIME_DIR is not set");
     EXPECT_EQ(read_lock_holder(builder.build(), kDispatchLockName), std::nullopt);
+    // A live run refuses to go on without it; a dry run takes none.
+    StringWriter text, err;
+    Output out(text, err, true);
+    auto live = take_dispatch_lock(out, builder.build(), clock, true, "g/p", "another dispatch is running");
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().code, 2);
+    EXPECT_EQ(live.error().message,
+              "no run lock: XDG_RUNTIME_DIR is not set; a live run never goes on without one, so nothing was done");
+    EXPECT_TRUE(take_dispatch_lock(out, builder.build(), clock, false, "g/p", "another dispatch is running"));
+    EXPECT_EQ(text.text(), "");
   }
 }
 
 TEST(TakeDispatchLock, ABusyLiveRunReportsTheHolderAndADryRunTakesNothing) {
   LockRun run;
-  RuntimeLock holder = take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", "another dispatch is running");
+  RuntimeLock holder = *take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", "another dispatch is running");
   ASSERT_EQ(holder.take, LockTake::kHeld);
   EXPECT_FALSE(holder.exit_code);
 
-  RuntimeLock dry = take_dispatch_lock(run.out, run.env, run.clock, false, "g/p", "another dispatch is running");
+  RuntimeLock dry = *take_dispatch_lock(run.out, run.env, run.clock, false, "g/p", "another dispatch is running");
   EXPECT_EQ(dry.take, LockTake::kNoLock);
   EXPECT_EQ(run.out_text.text(), "");
 
   run.clock.set_unix_seconds(1042);
-  RuntimeLock busy = take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", "another dispatch is running");
+  RuntimeLock busy = *take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", "another dispatch is running");
   EXPECT_EQ(busy.take, LockTake::kBusy);
   EXPECT_EQ(busy.exit_code, 0);
   const json record = json::parse(run.out_text.text());
