@@ -177,6 +177,11 @@ function(tavrel_test name)
   if(ARG_COST)
     list(APPEND properties COST ${ARG_COST})
   endif()
+  # The tests that drive the built programs end to end are what CI's Release tree builds and runs
+  # (the target tavrel_release_tree, CMakeLists.txt).
+  if(ARG_LABELS MATCHES "^(e2e|desktop-e2e)$")
+    set_property(GLOBAL APPEND PROPERTY TAVREL_RELEASE_TESTS ${name})
+  endif()
   tavrel_unity_sources(sources ${name} ${ARG_SOURCES})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
