@@ -112,7 +112,8 @@ function(tavrel_module name)
   cmake_parse_arguments(ARG "LINK_IN_RUNTIME" "OUTPUT_NAME;FOLDER" "SOURCES;DEPS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # The JSON members that its sources may call rather than inline (cli/src/base/records/json.hpp).
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrel_json)
   set_target_properties(${name} PROPERTIES
     PREFIX "lib" OUTPUT_NAME ${ARG_OUTPUT_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${ARG_FOLDER}
