@@ -112,7 +112,8 @@ function(tavrel_module name)
   cmake_parse_arguments(ARG "LINK_IN_RUNTIME" "OUTPUT_NAME;FOLDER" "SOURCES;DEPS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # The JSON members that its sources may call rather than inline (cli/src/base/records/json.hpp).
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrel_json)
   set_target_properties(${name} PROPERTIES
     PREFIX "lib" OUTPUT_NAME ${ARG_OUTPUT_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${ARG_FOLDER}
@@ -126,6 +127,7 @@ function(tavrel_module name)
 endfunction()
 
 # tavrel_library(name SOURCES a.cpp ... DEPS lib ...)
+set(TAVREL_TEST_KIT_DIR "${CMAKE_SOURCE_DIR}/testing")
 function(tavrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   tavrel_unity_sources(sources ${name} ${ARG_SOURCES})
@@ -133,6 +135,11 @@ function(tavrel_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tavrel_flags(${name})
+  # The test kit's fakes and fixtures are the tests' own code, compiled as the tests are.
+  cmake_path(IS_PREFIX TAVREL_TEST_KIT_DIR "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE in_kit)
+  if(in_kit AND TAVREL_TEST_COMPILE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${TAVREL_TEST_COMPILE_OPTIONS})
+  endif()
 endfunction()
 
 # tavrel_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS label ...]): one test binary whose
@@ -140,9 +147,24 @@ endfunction()
 # side by side; LABELS mark its cases for `ctest -L` and `-LE`. COST (seconds) marks a binary of slow
 # cases, which a tree without timings of its own (CI's clean clone) then starts first.
 include(GoogleTest)
-# Compile options of the test binaries' own sources only, after the build type's: the sanitizer
-# tree compiles them at -Og, where they only call the code under test, which keeps its level.
-set(TAVREL_TEST_COMPILE_OPTIONS "" CACHE STRING "extra compile options of the test binaries' sources")
+# Compile options of the test binaries' own sources only, after the build type's: every tree but a
+# Debug one compiles them at -Og, where they only call the code under test, which keeps its level
+# (-O2 -g in the default tree). A test file took half the time of -O2 and still steps in a debugger.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(TAVREL_TEST_COMPILE_OPTIONS_DEFAULT "")
+else()
+  set(TAVREL_TEST_COMPILE_OPTIONS_DEFAULT "-Og")
+endif()
+set(TAVREL_TEST_COMPILE_OPTIONS "${TAVREL_TEST_COMPILE_OPTIONS_DEFAULT}" CACHE STRING
+    "extra compile options of the test binaries' sources")
+# Build folders configured while the default was empty take the new default, once.
+if(NOT TAVREL_TEST_COMPILE_OPTIONS_SEEN)
+  if(TAVREL_TEST_COMPILE_OPTIONS STREQUAL "")
+    set(TAVREL_TEST_COMPILE_OPTIONS "${TAVREL_TEST_COMPILE_OPTIONS_DEFAULT}" CACHE STRING
+        "extra compile options of the test binaries' sources" FORCE)
+  endif()
+  set(TAVREL_TEST_COMPILE_OPTIONS_SEEN ON CACHE INTERNAL "")
+endif()
 function(tavrel_test name)
   if(NOT TAVREL_TESTS)
     return()
@@ -155,6 +177,11 @@ function(tavrel_test name)
   endif()
   if(ARG_COST)
     list(APPEND properties COST ${ARG_COST})
+  endif()
+  # The tests that drive the built programs end to end are what CI's Release tree builds and runs
+  # (the target tavrel_release_tree, CMakeLists.txt).
+  if(ARG_LABELS MATCHES "^(e2e|desktop-e2e)$")
+    set_property(GLOBAL APPEND PROPERTY TAVREL_RELEASE_TESTS ${name})
   endif()
   tavrel_unity_sources(sources ${name} ${ARG_SOURCES})
   add_executable(${name} ${sources})

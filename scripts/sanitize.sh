@@ -32,8 +32,9 @@ export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0:${L
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # The three crash-report tests fork the test process as it is ("fast" death tests: the child posts
 # to the parent's loopback server), and a child forked while another thread holds the sanitizer's
-# allocator lock waits for it forever. They run in the ordinary builds; here they are left out.
-crash_tests='/ErrorReportsTest\.(UncaughtExceptionIsSentAsACrashBeforeTheProcessEnds|AFatalSignalIsSentOnceAndTheProcessStillDiesOfIt|AnUncaughtExceptionIsNotReportedAgainAsItsAbort)$'
+# allocator lock waits for it forever. They run in the default and the Release tree (.ci/run); here
+# they are left out.
+crash_tests=$(cat "$root/cmake/unsanitized_tests.regex")
 cd "$build"
 # Sanitized tests run several times slower, and a few of them (the crash handler's own fence, for
 # one) hold time limits: half the cores leaves them the headroom that a full machine would not.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Compiles every source that a Windows build would compile (all but the POSIX forms, the tests,
-# the test kit and the benchmarks) with mingw-w64's g++ at -O0, so that the Windows forms keep
-# compiling while the program is built and tested on Linux. The objects are thrown away; they go
-# through ccache (when present), so a source that has not changed since the last check costs
-# nothing. Third-party headers come from their Debian packages where they are portable
-# (header-only or plain C declarations). The sources that the build generates (the desktop's
-# embedded pages and words) are not among them.
+# the test kit and the benchmarks) with mingw-w64's g++, so that the Windows forms keep compiling
+# while the program is built and tested on Linux. Each source is only checked (-fsyntax-only: the
+# whole front end, templates instantiated, no code generated), a fifth less time than compiling
+# it at -O0; the checks go through ccache (when present), so a source that has not changed since
+# the last check costs nothing. Third-party headers come from their Debian packages where they
+# are portable (header-only or plain C declarations). The sources that the build generates (the
+# desktop's embedded pages and words) are not among them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cxx="${TAVREL_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
@@ -19,7 +20,7 @@ fi
 work="$root/build-windows"
 inc="$work/include"
 rm -rf "$inc" "$work/obj" "$work/err"
-mkdir -p "$inc" "$work/obj" "$work/err"
+mkdir -p "$inc" "$work/err"
 # Only the portable headers: glibc's own must not shadow the Windows runtime's.
 for h in nlohmann fmt yaml-cpp openssl pcre2.h zstd.h zstd_errors.h toml++ pugixml.hpp \
          pugiconfig.hpp zlib.h zconf.h brotli zip.h zipconf.h; do
@@ -56,12 +57,11 @@ jobs="${TAVREL_JOBS:-$(nproc)}"
 export TAVREL_WINDOWS_WORK="$work"
 failed=$(printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c \
   'name=$(echo "$1" | tr / _); shift
-   "$@" -std=c++23 -O0 -c -Wall -Wextra -Wno-missing-field-initializers \
+   "$@" -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers \
      -DPCRE2_CODE_UNIT_WIDTH=8 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -I. \
      -isystem "$TAVREL_WINDOWS_WORK/include/openssl-arch" -isystem "$TAVREL_WINDOWS_WORK/include" \
-     -o "$TAVREL_WINDOWS_WORK/obj/$name.o" "$0" >/dev/null 2>"$TAVREL_WINDOWS_WORK/err/$name.err" \
+     "$0" >/dev/null 2>"$TAVREL_WINDOWS_WORK/err/$name.err" \
      || echo "$0"' {} {} "${launcher[@]}" "$cxx")
-rm -rf "$work/obj"
 if [ -n "$failed" ]; then
   for f in $failed; do
     echo "== $f" >&2

@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/records/json.hpp"
 
 namespace tavrel::testing {
 

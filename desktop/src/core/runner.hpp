@@ -18,9 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/records/json.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/line_reader.hpp"
 

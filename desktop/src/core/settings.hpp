@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/records/json.hpp"
 #include "desktop/src/core/files.hpp"
 
 namespace tavrel::desktop {

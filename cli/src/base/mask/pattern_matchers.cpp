@@ -11,7 +11,7 @@
 #include "cli/src/base/mask/pattern_matchers.hpp"
 
 #if defined(__SSE2__)
-#include <immintrin.h>
+#include <emmintrin.h>
 #endif
 
 #include <array>

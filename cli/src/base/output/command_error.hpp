@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "cli/src/base/records/json.hpp"
 
 namespace tavrel {
 

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "cli/src/base/records/json.hpp"
 #include "cli/src/base/records/record_error.hpp"
 
 namespace tavrel::records {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "cli/src/base/records/json.hpp"
 
 namespace tavrel::records {
 

@@ -26,8 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "cli/src/base/records/json.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_error.hpp"
 

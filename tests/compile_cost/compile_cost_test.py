@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Keeps what a compile reads under a ceiling, for a few sources chosen as witnesses.
+
+A heavy header included where a declaration would do, or a platform header larger than the code
+needs, costs every file that reaches it on every cold build. The compile time itself is noisy on a
+shared machine; what the compiler reads is not: for each witness this counts the lines g++
+preprocesses and the headers it opens (`-E -H`, the default tree's flags) and fails over the
+ceiling. A witness that reads the JSON types must also see their members declared extern
+(cli/src/base/records/json.hpp), or it compiles its own copy of them again.
+
+A ceiling is raised only with the reason in the commit: first look for the header that grew
+(`g++ -std=c++23 -I. -E -H <file> 2>&1 >/dev/null | grep '^\\. '`).
+
+Usage: compile_cost_test.py ROOT CXX
+"""
+import os
+import subprocess
+import sys
+
+# source: (preprocessed lines, headers, reads JSON), each ceiling a little above the count when set.
+WITNESSES = {
+    "cli/src/base/text/utf8.cpp": (40_000, 195, False),
+    "cli/src/issues/gate_pass.cpp": (162_000, 560, True),
+    "cli/src/vm/db/vm_db.cpp": (149_000, 525, True),
+    "cli/src/people_hooks/people_hooks_labs.cpp": (157_500, 525, True),
+}
+FLAGS = ["-std=c++23", "-O2", "-DNDEBUG", "-DFMT_SHARED"]
+EXTERN = "extern template class nlohmann::basic_json<>"
+
+
+def measure(root, cxx, source):
+    run = subprocess.run([cxx, *FLAGS, "-I", root, "-E", "-H", os.path.join(root, source)],
+                         capture_output=True, text=True, errors="replace", check=False)
+    if run.returncode != 0:
+        raise RuntimeError(f"{source}: g++ -E failed:\n{run.stderr[-2000:]}")
+    headers = sum(1 for line in run.stderr.splitlines() if line.startswith(".") and " " in line)
+    return run.stdout.count("\n"), headers, EXTERN in run.stdout
+
+
+def main():
+    if len(sys.argv) != 3 or not sys.argv[2] or sys.argv[2].endswith("-NOTFOUND"):
+        print("usage: compile_cost_test.py ROOT CXX (g++ is missing: install the Debian package g++)")
+        return 2
+    root, cxx = sys.argv[1], sys.argv[2]
+    faults = []
+    for source, (max_lines, max_headers, reads_json) in WITNESSES.items():
+        lines, headers, extern = measure(root, cxx, source)
+        print(f"{source}: {lines} lines (ceiling {max_lines}), {headers} headers (ceiling {max_headers})")
+        if lines > max_lines:
+            faults.append(f"{source} reads {lines} preprocessed lines, over its ceiling of {max_lines}")
+        if headers > max_headers:
+            faults.append(f"{source} opens {headers} headers, over its ceiling of {max_headers}")
+        if reads_json and not extern:
+            faults.append(f"{source} reads the JSON types without their extern declarations: include "
+                          "cli/src/base/records/json.hpp rather than <nlohmann/json.hpp>")
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
