@@ -293,8 +293,11 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   RunContext& ctx = run.ctx;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, false, &run.appended};
   PassReport report;
-  // A dry run keeps no selection of the journal for the next pass.
-  const PassJournal read = read_pass_journal(ctx.env, run.project, run.live);
+  // A dry run keeps no selection of the journal for the next pass. A journal that is there but
+  // cannot be read is no empty history: the pass would claim and clean up on nothing.
+  auto checked = read_pass_journal_checked(ctx.env, run.project, run.live);
+  if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
+  const PassJournal read = std::move(*checked);
   const std::vector<json>& journal = read.all();
   const std::uint64_t now = ctx.services.clock.unix_seconds();
   TAVREL_TRY_VOID(reconcile_working_stage(run, journal, report.reconciled, now));

@@ -631,6 +631,25 @@ TEST_F(DispatchEndTest, ARealPassLeavesOneStateLinePerTrackedAgentAndADryRunNone
   EXPECT_TRUE(state_lines().empty());
 }
 
+// A journal that cannot be read is said and ends the pass before it acts; no journal at all is an
+// empty history.
+TEST_F(DispatchRunTest, AJournalThatCannotBeReadEndsThePassInWords) {
+  install_machine();
+  const std::string path = env_.temp().file("state/tavrel/dispatch.jsonl").string();
+  std::filesystem::create_directories(path);
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry" : "live");
+    Outcome outcome = dispatch(dry ? Args{"--dry-run"} : Args{});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, "the dispatch journal " + path +
+                                           " cannot be opened for reading as a regular file: the pass does nothing "
+                                           "without it");
+  }
+  std::filesystem::remove(path);
+  ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
+}
+
 // Every step of a pass is served by the pass's one reading of the journal, which only grows: a
 // step that read it again would cost the pass the whole history once more.
 TEST_F(DispatchEndTest, APassReadsTheJournalOnceWhateverItsStepsLookUp) {

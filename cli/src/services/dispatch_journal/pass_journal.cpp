@@ -405,7 +405,7 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
   const std::string unread = "the dispatch journal " + path->string();
   if (!journal) {
     std::error_code ec;
-    if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found && !ec) return PassJournal();
+    if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found) return PassJournal();
     return std::unexpected(unread + " cannot be opened for reading as a regular file");
   }
   // Any size is read: the journal is read in pieces, and what is kept is the pass's selection.
