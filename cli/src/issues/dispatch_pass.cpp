@@ -62,6 +62,8 @@ struct DispatchRun {
   BotUser bot;
   std::optional<DispatchSecrets> secrets;
   std::optional<GitLabApi> gitlab;
+  // The events this pass appended, after its one reading of the journal.
+  std::vector<json> appended;
 };
 
 // The lists a pass fills and reports.
@@ -121,20 +123,36 @@ std::optional<std::vector<std::string>> live_worktrees(const GitLabApi& api, con
   return names;
 }
 
-// Whether the newest claim of the issue is followed by no "cleanup", and the claim itself.
-bool claim_is_open(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
-  bool open = false;
-  for (const json& event : journal) {
-    if (!is_issue_event(event, project, iid)) continue;
-    const json name = event.value("event", json());
-    if (name == "claim") open = true;
-    else if (name == "cleanup") open = false;
-  }
-  return open;
+// The tracked issues' events of the pass's reading and of its own appends, in order: each issue's
+// run is what follows its newest claim, unless a "cleanup" closed it.
+std::map<std::uint64_t, std::vector<json>> open_tracked_runs(const PassJournal& journal, const std::vector<json>& appended,
+                                                            std::string_view project,
+                                                            const std::vector<std::uint64_t>& tracked) {
+  std::map<std::uint64_t, std::vector<json>> runs;
+  std::map<std::uint64_t, bool> open;
+  auto take = [&](const PassJournal& events, std::size_t i) {
+    const auto iid = events.iid(i);
+    if (!iid || std::find(tracked.begin(), tracked.end(), *iid) == tracked.end() ||
+        !is_project_event(events, i, project))
+      return;
+    const std::string_view name = events.name(i);
+    if (name == "claim") {
+      runs[*iid].clear();
+      open[*iid] = true;
+    } else if (name == "cleanup") {
+      open[*iid] = false;
+    }
+    if (open[*iid]) runs[*iid].push_back(events[i]);
+  };
+  for (std::size_t i = 0; i < journal.size(); ++i) take(journal, i);
+  const PassJournal own(appended);
+  for (std::size_t i = 0; i < own.size(); ++i) take(own, i);
+  for (auto it = runs.begin(); it != runs.end();) it = open[it->first] ? std::next(it) : runs.erase(it);
+  return runs;
 }
 
 // The agent state lines of the issues the loop tracks: in the system journal and the telemetry.
-void write_agent_state_lines(DispatchRun& run, const PassReport& report) {
+void write_agent_state_lines(DispatchRun& run, const PassReport& report, const PassJournal& read) {
   const Env& env = run.ctx.env;
   if (env.get("TAVREL_DISPATCH_JOURNAL") == std::optional<std::string_view>("0")) return;
   const WorkspaceContext workspace = build_herdr_environment(env);
@@ -149,14 +167,14 @@ void write_agent_state_lines(DispatchRun& run, const PassReport& report) {
     for (std::string_view label : {"agent::working", "agent::review"})
       if (auto issues = list_open_issues_by_label(*run.gitlab, label))
         for (const IssueRecord& issue : *issues) track(issue.iid);
-  const PassJournal read = read_pass_journal(env, run.project, run.live);
-  const std::vector<json>& journal = read.all();
+  const std::map<std::uint64_t, std::vector<json>> runs = open_tracked_runs(read, run.appended, run.project, tracked);
   json request_id = nullptr;
   if (auto id = env.get_nonempty("TAVREL_REQUEST_ID")) request_id = std::string(*id);
   else if (const auto& current = current_request_id()) request_id = *current;
   for (std::uint64_t iid : tracked) {
-    if (!claim_is_open(journal, run.project, iid)) continue;
-    const IssueRunState state = replay_issue_run_state(journal, run.project, iid);
+    const auto open = runs.find(iid);
+    if (open == runs.end()) continue;
+    const IssueRunState state = replay_issue_run_state(open->second, run.project, iid);
     if (!state.session || !state.agent_name) continue;
     const AgentTabStatus status = run_herdr(run.ctx.services.runner, herdr_for_session(env, *state.session),
                                             *state.agent_name);
@@ -182,8 +200,8 @@ void write_agent_state_lines(DispatchRun& run, const PassReport& report) {
 
 // The pass's end when nothing was claimed: the seams of selection and claiming leave every
 // claim list empty. The hub relays the telemetry after the run.
-Outcome finish_dispatch_pass(DispatchRun& run, PassReport& report) {
-  if (run.live) write_agent_state_lines(run, report);
+Outcome finish_dispatch_pass(DispatchRun& run, PassReport& report, const PassJournal& read) {
+  if (run.live) write_agent_state_lines(run, report, read);
   json data = pass_data(run, report);
   data["claimed"] = report.claimed;
   data["skipped"] = report.skipped;
@@ -230,7 +248,7 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
                                                           json& reconciled, std::uint64_t now) {
   RunContext& ctx = run.ctx;
   std::vector<json> journal = read;
-  JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, !run.live};
+  JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, !run.live, &run.appended};
   const GitLabApi gitlab = run.live ? *run.gitlab : read_only_gitlab_api(*run.gitlab);
   const std::optional<AutomergeSecret> policy =
       run.secrets ? std::optional<AutomergeSecret>(run.secrets->automerge) : std::nullopt;
@@ -273,10 +291,13 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
 
 Outcome run_dispatch_pass(DispatchRun& run) {
   RunContext& ctx = run.ctx;
-  JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock};
+  JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, false, &run.appended};
   PassReport report;
-  // A dry run keeps no selection of the journal for the next pass.
-  const PassJournal read = read_pass_journal(ctx.env, run.project, run.live);
+  // A dry run keeps no selection of the journal for the next pass. A journal that is there but
+  // cannot be read is no empty history: the pass would claim and clean up on nothing.
+  auto checked = read_pass_journal_checked(ctx.env, run.project, run.live);
+  if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
+  const PassJournal read = std::move(*checked);
   const std::vector<json>& journal = read.all();
   const std::uint64_t now = ctx.services.clock.unix_seconds();
   TAVREL_TRY_VOID(reconcile_working_stage(run, journal, report.reconciled, now));
@@ -336,7 +357,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
                             report.deferred, report.planners, report.notes, report.text, &report.debt},
                            portal, admission, {}};
   TAVREL_TRY_VOID(select_and_claim(pass, 0, red_main));
-  return finish_dispatch_pass(run, report);
+  return finish_dispatch_pass(run, report, read);
 }
 
 // Steps 8 to 13 of a run: the HTTP client, the identity, the bot user and the operator label.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "cli/src/issues/dispatch_pass.hpp"
@@ -658,6 +659,51 @@ TEST_F(DispatchEndTest, ARealPassLeavesOneStateLinePerTrackedAgentAndADryRunNone
   env_.set("TAVREL_DISPATCH_JOURNAL", "0");
   ASSERT_EQ(dispatch(), 0) << err_text_.text();
   EXPECT_TRUE(state_lines().empty());
+}
+
+// A journal that cannot be read is said and ends the pass before it acts; no journal at all is an
+// empty history.
+TEST_F(DispatchRunTest, AJournalThatCannotBeReadEndsThePassInWords) {
+  install_machine();
+  const std::string path = env_.temp().file("state/tavrel/dispatch.jsonl").string();
+  std::filesystem::create_directories(path);
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry" : "live");
+    Outcome outcome = dispatch(dry ? Args{"--dry-run"} : Args{});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, "the dispatch journal " + path +
+                                           " cannot be opened for reading as a regular file: the pass does nothing "
+                                           "without it");
+  }
+  std::filesystem::remove(path);
+  ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
+}
+
+// Every step of a pass is served by the pass's one reading of the journal, which only grows: a
+// step that read it again would cost the pass the whole history once more.
+TEST_F(DispatchEndTest, APassReadsTheJournalOnceWhateverItsStepsLookUp) {
+  const std::filesystem::path path = env_.temp().file("state/tavrel/dispatch.jsonl");
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry" : "live");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // A reader's open ends in a close of a file not opened for writing; a writer's does not. The
+    // opens are watched too, or two reads in a row would come as one event.
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE), 0);
+    ASSERT_EQ(dispatch(dry ? Args{"--dry-run"} : Args{}), 0) << err_text_.text();
+    EXPECT_FALSE(state_lines().empty() && !dry);
+    std::size_t reads = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        reads += (event->mask & IN_CLOSE_NOWRITE) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    ::close(watch);
+    EXPECT_EQ(reads, 1u);
+  }
 }
 
 }  // namespace

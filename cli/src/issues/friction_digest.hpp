@@ -122,13 +122,15 @@ bool has_friction_signals(const std::vector<nlohmann::json>& events);
 bool friction_digest_due(const std::vector<nlohmann::json>& events, std::uint64_t now);
 
 /// The "tool_error" and "friction_digest" events of this machine's dispatch journal, in file
-/// order. The pass's own reading keeps only issue events, so the digest reads these itself.
+/// order, read on their own: for a reader outside a pass.
 std::vector<nlohmann::json> read_friction_journal_events(const Env& env);
+/// The same events among the pass's reading, which keeps them whatever their issue.
+std::vector<nlohmann::json> friction_journal_events(const PassJournal& journal);
 
 /// The digest as the last step of a writing housekeeping pass: when it is due, reads the friction
 /// issues (10 pages of 100 at most), plans over the window's tool errors and makes the writes one
 /// after the other; the first failure ends them. Either way one "friction_digest" event is
 /// journaled, with the counts or the error. A dry run does nothing; nothing fails the caller.
-void run_friction_digest(HousekeepingContext& ctx, std::uint64_t now);
+void run_friction_digest(HousekeepingContext& ctx, const PassJournal& journal, std::uint64_t now);
 
 }  // namespace tavrel

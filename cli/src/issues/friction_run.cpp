@@ -135,9 +135,17 @@ std::vector<json> read_friction_journal_events(const Env& env) {
   return events;
 }
 
-void run_friction_digest(HousekeepingContext& ctx, std::uint64_t now) {
+std::vector<json> friction_journal_events(const PassJournal& journal) {
+  std::vector<json> events;
+  for (std::size_t i = 0; i < journal.size(); ++i)
+    if (const std::string_view name = journal.name(i); name == "tool_error" || name == "friction_digest")
+      events.push_back(journal[i]);
+  return events;
+}
+
+void run_friction_digest(HousekeepingContext& ctx, const PassJournal& journal, std::uint64_t now) {
   if (!ctx.apply) return;
-  const std::vector<json> events = read_friction_journal_events(ctx.journal.env);
+  const std::vector<json> events = friction_journal_events(journal);
   if (!has_friction_signals(events) || !friction_digest_due(events, now)) return;
 
   json event{{"event", "friction_digest"}, {"project", ctx.project}};

@@ -55,7 +55,7 @@ class FrictionRunTest : public ::testing::Test {
     if (whole_housekeeping) {
       ASSERT_TRUE(run_housekeeping_pass(ctx, read_pass_journal(env, kProject), clock_.unix_seconds()));
     } else {
-      run_friction_digest(ctx, clock_.unix_seconds());
+      run_friction_digest(ctx, read_pass_journal(env, kProject), clock_.unix_seconds());
     }
   }
 

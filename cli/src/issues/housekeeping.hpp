@@ -129,7 +129,8 @@ std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std
 /// in a dry run), and from 85 % the agents' per-worktree build folders deleted until it is below
 /// 80 %, those of gone or merged worktrees first, then idle ones largest first; a dry run lists
 /// them all as "hygiene: would delete" steps. Never fails.
-void build_cache_hygiene(JournalContext& journal, std::string_view project, std::uint64_t now, bool dry_run);
+void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std::string_view project,
+                         std::uint64_t now, bool dry_run);
 
 /// True when the worktree is on a branch other than main or master whose head is not
 /// origin/main's but is an ancestor of it.

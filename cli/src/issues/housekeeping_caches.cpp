@@ -109,10 +109,12 @@ void prune_cache_dir(Hygiene& run, const fs::path& path, std::string_view reason
                                           {"reason", fmt::format("urgent, filesystem over {}%: {}", kUrgentMark, reason)}});
 }
 
-bool disk_high_recently(const std::vector<json>& journal, std::uint64_t now) {
-  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    if (!it->is_object() || it->value("event", json()) != "disk_high") continue;
-    const auto ts = json_non_negative(it->value("ts", json()));
+// The pass's reading keeps every "disk_high", whatever its issue.
+bool disk_high_recently(const PassJournal& journal, std::uint64_t now) {
+  for (std::size_t i = journal.size(); i-- > 0;) {
+    if (journal.name(i) != "disk_high") continue;
+    const json& event = journal[i];
+    const auto ts = json_non_negative(event.value("ts", json()));
     if (ts && (now > *ts ? now - *ts : 0) < kDiskHighSpacing) return true;
   }
   return false;
@@ -178,7 +180,8 @@ std::uint64_t path_size_bytes(const fs::path& path) {
   return total;
 }
 
-void build_cache_hygiene(JournalContext& journal, std::string_view project, std::uint64_t now, bool dry_run) {
+void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std::string_view project,
+                         std::uint64_t now, bool dry_run) {
   const Env& env = journal.env;
   const auto home = env_path(env, "HOME");
   std::optional<fs::path> cache_root = env_path(env, "TAVREL_CACHE_DIR");
@@ -195,7 +198,7 @@ void build_cache_hygiene(JournalContext& journal, std::string_view project, std:
   if (!entry_exists(run.measure) && run.measure.has_parent_path()) run.measure = run.measure.parent_path();
   CommandRunner& runner = journal.runner;
   if (const auto used = read_disk_usage(runner, run.measure.string()); used && *used >= kHighMark && !dry_run &&
-                                                                      !disk_high_recently(read_dispatch_journal(env), now))
+                                                                      !disk_high_recently(events, now))
     append_dispatch_event(journal, json{{"event", "disk_high"}, {"used_percent", *used}, {"path", run.measure.string()}});
 
   if (!agents) return;

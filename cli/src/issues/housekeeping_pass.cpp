@@ -142,8 +142,8 @@ std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& 
   if (const auto checkout = project_checkout_path(ctx.journal.env, ctx.project))
     for (json& record : report_merged_worktrees(ctx.journal.runner, *checkout)) board.push_back(std::move(record));
   for (json& record : board) records.push_back(std::move(record));
-  build_cache_hygiene(ctx.journal, ctx.project, now, !ctx.apply);
-  run_friction_digest(ctx, now);
+  build_cache_hygiene(ctx.journal, journal, ctx.project, now, !ctx.apply);
+  run_friction_digest(ctx, journal, now);
   return records;
 }
 

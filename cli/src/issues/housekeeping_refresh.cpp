@@ -175,14 +175,7 @@ bool worktree_credentials_differ(CommandRunner& runner, const fs::path& worktree
 std::vector<json> refresh_agent_credentials(RefreshContext& ctx, const std::vector<json>& journal) {
   std::vector<json> records;
   if (!ctx.apply || !ctx.bot) return records;
-  std::vector<std::uint64_t> live;
-  for (const json& event : journal) {
-    if (!is_project_claim_event(event, ctx.project)) continue;
-    const auto iid = json_non_negative(event.value("iid", json()));
-    if (iid && std::find(live.begin(), live.end(), *iid) == live.end() &&
-        has_live_author_run(journal, ctx.project, *iid))
-      live.push_back(*iid);
-  }
+  const std::vector<LiveAuthorRun> live = live_author_runs(journal, ctx.project);
   if (live.empty()) return records;
   auto warn = [&](const CommandError& error) {
     ctx.journal.out.emit_warning("credentials not refreshed: " + error.message);
@@ -194,9 +187,9 @@ std::vector<json> refresh_agent_credentials(RefreshContext& ctx, const std::vect
     if (!issues) return warn(issues.error());
     for (const IssueRecord& issue : *issues) listed.push_back(issue.iid);
   }
-  for (const std::uint64_t iid : live) {
+  for (const auto& [iid, run] : live) {
     if (std::find(listed.begin(), listed.end(), iid) == listed.end()) continue;
-    auto dirs = refresh_issue(ctx, replay_issue_run_state(journal, ctx.project, iid), iid);
+    auto dirs = refresh_issue(ctx, run, iid);
     if (!dirs) return warn(dirs.error());
     if (dirs->empty()) continue;
     append_dispatch_event(ctx.journal, json{{"event", "refresh"}, {"project", ctx.project}, {"iid", iid}, {"dirs", *dirs}});

@@ -805,7 +805,7 @@ class CacheHygieneTest : public ::testing::Test {
     Output out(out_text_, err_text_, true);
     JournalContext journal{out, env, runner_, clock_};
     clock_.set_unix_seconds(now);
-    build_cache_hygiene(journal, "g/p", now, dry_run);
+    build_cache_hygiene(journal, read_pass_journal(env, "g/p"), "g/p", now, dry_run);
     std::vector<std::string> steps;
     for (const json& line : parse_journal_text(out_text_.text()))
       if (line.value("type", "") == "step") steps.push_back(line.value("message", ""));

@@ -1,6 +1,8 @@
 #include "cli/src/issues/run_state.hpp"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -169,14 +171,56 @@ IssueRunState replay_issue_run_state(const std::vector<json>& events, std::strin
 }
 
 bool has_live_author_run(const std::vector<json>& events, std::string_view project, std::uint64_t iid) {
-  auto [mine, claim] = issue_events(events, project, iid);
-  if (!claim) return false;
-  for (std::size_t i = *claim + 1; i < mine.size(); ++i)
-    if (given(*mine[i], "event") == "cleanup") return false;
-  const IssueRunState state = replay_issue_run_state(events, project, iid);
-  if (!state.worktree) return false;
-  std::error_code ec;
-  return std::filesystem::symlink_status(*state.worktree, ec).type() != std::filesystem::file_type::not_found && !ec;
+  for (const LiveAuthorRun& run : live_author_runs(events, project))
+    if (run.iid == iid) return true;
+  return false;
+}
+
+std::vector<LiveAuthorRun> live_author_runs(const std::vector<json>& events, std::string_view project) {
+  // Each issue's events from its last claim on, gathered in one walk: a claim starts its list
+  // again, so what is held is bounded by the runs since the last claims.
+  struct Issue {
+    std::size_t first_claim = 0;
+    bool claimed = false, cleaned = false;
+    std::vector<const json*> since_claim;
+  };
+  std::map<std::uint64_t, Issue> issues;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const json& event = events[i];
+    if (!event.is_object()) continue;
+    const auto at = event.find("project");
+    if (at == event.end() || !at->is_string() || at->get_ref<const std::string&>() != project) continue;
+    const auto iid_at = event.find("iid");
+    if (iid_at == event.end() || !is_whole_count(*iid_at)) continue;
+    Issue& issue = issues[iid_at->get<std::uint64_t>()];
+    const Text name = given(event, "event");
+    if (name == "claim") {
+      if (!issue.claimed) issue.first_claim = i;
+      issue.claimed = true;
+      issue.cleaned = false;
+      issue.since_claim.clear();
+    } else if (name == "cleanup") {
+      issue.cleaned = true;
+      issue.since_claim.clear();  // a closed run holds nothing until the next claim
+    }
+    if (issue.claimed && !issue.cleaned) issue.since_claim.push_back(&event);
+  }
+  std::vector<std::pair<std::size_t, LiveAuthorRun>> live;
+  for (auto& [iid, issue] : issues) {
+    if (!issue.claimed || issue.cleaned) continue;
+    IssueRunState state;
+    for (const json* event : issue.since_claim) replay_event(state, *event);
+    if (!state.worktree) continue;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(*state.worktree, ec).type() == std::filesystem::file_type::not_found || ec)
+      continue;
+    live.push_back({issue.first_claim, LiveAuthorRun{iid, std::move(state)}});
+  }
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<LiveAuthorRun> runs;
+  runs.reserve(live.size());
+  for (auto& [at, run] : live) runs.push_back(std::move(run));
+  return runs;
 }
 
 std::string_view failure_class_name(AgentFailureClass cls) {

@@ -60,6 +60,16 @@ IssueRunState replay_issue_run_state(const std::vector<nlohmann::json>& events, 
 /// exists on disk.
 bool has_live_author_run(const std::vector<nlohmann::json>& events, std::string_view project, std::uint64_t iid);
 
+/// One issue whose author run is live (as `has_live_author_run` says), and that run.
+struct LiveAuthorRun {
+  std::uint64_t iid = 0;
+  IssueRunState state;
+};
+/// Every issue of the project with a live author run, in the order of their first claims among
+/// `events`: what `has_live_author_run` and `replay_issue_run_state` give for each, from one walk
+/// over the events, so its cost grows with the journal and not with the journal times its issues.
+std::vector<LiveAuthorRun> live_author_runs(const std::vector<nlohmann::json>& events, std::string_view project);
+
 /// What a failed agent's text says happens next.
 enum class AgentFailureClass { kTransient, kDeterministic, kBudgetExhausted };
 

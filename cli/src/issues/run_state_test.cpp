@@ -122,10 +122,29 @@ TEST(HasLiveAuthorRun, NeedsAClaimNoCleanupAndTheWorktreeOnDisk) {
       {"worktree gone", {claim, issue_event("start", {{"worktree", dir.file("gone").string()}})}, false},
       {"no worktree", {claim}, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(has_live_author_run(c.events, "g/p", 5), c.live);
+  // The same runs as issues of one journal, their events interleaved, found in one walk.
+  std::vector<json> journal;
+  std::vector<std::uint64_t> live;
+  for (std::size_t k = 0; k < 4; ++k)
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      if (k < cases[i].events.size()) {
+        json event = cases[i].events[k];
+        event["iid"] = 10 + i;
+        journal.push_back(std::move(event));
+      }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(has_live_author_run(cases[i].events, "g/p", 5), cases[i].live);
+    if (cases[i].live) live.push_back(10 + i);
   }
+  journal.push_back(json{{"event", "start"}, {"project", "g/other"}, {"iid", 10}, {"worktree", "/elsewhere"}});
+  std::vector<std::uint64_t> found;
+  for (const LiveAuthorRun& run : live_author_runs(journal, "g/p")) {
+    found.push_back(run.iid);
+    EXPECT_EQ(run.state.worktree, replay_issue_run_state(journal, "g/p", run.iid).worktree) << run.iid;
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, live);
 }
 
 TEST(ClassifyAgentFailure, BudgetBeforeTransientBeforeServerStatus) {

@@ -1,5 +1,6 @@
 #include "cli/src/loop_summary/loop_summary_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -79,53 +80,71 @@ std::expected<LoopWindow, CommandError> loop_summary_window(const LoopSummaryArg
   return LoopWindow{now > span ? now - span : 0, now};
 }
 
-json summarise_loop_day(const Env& env, const std::vector<json>& journal, const std::vector<json>& spool,
-                        LoopWindow window) {
+namespace {
+
+// The journal's counts of a window, taken one event at a time: what is held grows with the
+// issues and counts of the window, never with the journal.
+struct JournalCounts {
   std::uint64_t claimed = 0, blocked = 0, rounds = 0;
   std::map<std::uint64_t, std::uint64_t> per_issue;
-  std::map<std::uint64_t, std::uint64_t> last_claim;
-  for (const json& event : journal) {
-    if (!in_window(event, window)) continue;
+  // Per issue: the time of its last claim in file order, and its newest requeue's.
+  std::map<std::uint64_t, std::uint64_t> last_claim, newest_requeue;
+
+  void add(const json& event, LoopWindow window) {
+    if (!in_window(event, window)) return;
     const json& name = member(event, "event");
     const auto iid = whole(member(event, "iid"));
+    const std::uint64_t ts = *whole(member(event, "ts"));
     if (name == "claim") {
       ++claimed;
-      if (iid) last_claim[*iid] = *whole(member(event, "ts"));
+      if (iid) last_claim[*iid] = ts;
     } else if (name == "blocked") {
       ++blocked;
     } else if (name == "fix_round") {
       ++rounds;
       if (iid) ++per_issue[*iid];
+    } else if ((name == "requeued" || name == "requeued_quota") && iid) {
+      auto [at, fresh] = newest_requeue.try_emplace(*iid, ts);
+      if (!fresh) at->second = std::max(at->second, ts);
     }
   }
+
   // A requeue counts only after the issue's last claim in the window: a claim at 10, a requeue
   // at 11 and a new claim at 12 leave the issue in work, not returned.
-  std::map<std::uint64_t, bool> returned;
-  for (const json& event : journal) {
-    if (!in_window(event, window)) continue;
-    const json& name = member(event, "event");
-    if (name != "requeued" && name != "requeued_quota") continue;
-    const auto iid = whole(member(event, "iid"));
-    if (!iid) continue;
-    auto claim = last_claim.find(*iid);
-    if (claim != last_claim.end() && *whole(member(event, "ts")) >= claim->second) returned[*iid] = true;
+  std::uint64_t returned() const {
+    std::uint64_t count = 0;
+    for (const auto& [iid, ts] : newest_requeue)
+      if (const auto claim = last_claim.find(iid); claim != last_claim.end() && ts >= claim->second) ++count;
+    return count;
   }
+};
 
-  std::uint64_t spool_merges = 0;
-  std::map<std::string, const json*> latest_run;
-  for (const json& record : spool) {
-    if (!in_window(record, window)) continue;
+// What the summary reads of the spool: merges, and each worktree's latest run (its kind, model
+// and tokens alone).
+struct SpoolCounts {
+  std::uint64_t merges = 0;
+  std::map<std::string, json> latest_run;
+
+  void add(json& record, LoopWindow window) {
+    if (!in_window(record, window)) return;
     const json& type = member(record, "type");
-    if (type == "merge") ++spool_merges;
+    if (type == "merge") ++merges;
     const json& worktree = member(record, "worktree");
-    if (type == "run" && worktree.is_string()) latest_run[worktree.get<std::string>()] = &record;
+    if (type != "run" || !worktree.is_string()) return;
+    json kept = json::object();
+    for (const char* key : {"kind", "model", "tokens"})
+      if (auto it = record.find(key); it != record.end()) kept[key] = std::move(*it);
+    latest_run[worktree.get<std::string>()] = std::move(kept);
   }
+};
+
+json summary_of(const Env& env, const JournalCounts& journal, const SpoolCounts& spool, LoopWindow window) {
   std::map<std::string, KindStats> kinds;
-  for (const auto& [worktree, record] : latest_run) {
-    const json& kind = member(*record, "kind");
+  for (const auto& [worktree, record] : spool.latest_run) {
+    const json& kind = member(record, "kind");
     if (!kind.is_string()) continue;
     KindStats& stats = kinds[kind.get<std::string>()];
-    const json& tokens = member(*record, "tokens");
+    const json& tokens = member(record, "tokens");
     const std::uint64_t input = whole(member(tokens, "input")).value_or(0);
     const std::uint64_t output = whole(member(tokens, "output")).value_or(0);
     const std::uint64_t cache_read = whole(member(tokens, "cache_read")).value_or(0);
@@ -135,7 +154,7 @@ json summarise_loop_day(const Env& env, const std::vector<json>& journal, const 
     stats.output += output;
     stats.cache_read += cache_read;
     stats.cache_write += cache_write;
-    const json& model = member(*record, "model");
+    const json& model = member(record, "model");
     const auto price = model.is_string() ? loop_price(env, model.get<std::string>()) : std::nullopt;
     if (!price || !stats.cost) {
       stats.cost.reset();
@@ -159,24 +178,41 @@ json summarise_loop_day(const Env& env, const std::vector<json>& journal, const 
     else total.reset();
   }
   json issues = json::object();
-  for (const auto& [iid, count] : per_issue) issues[std::to_string(iid)] = count;
+  for (const auto& [iid, count] : journal.per_issue) issues[std::to_string(iid)] = count;
   return {{"since", window.since},
           {"until", window.until},
-          {"claimed", claimed},
-          {"merged", spool_merges},
+          {"claimed", journal.claimed},
+          {"merged", spool.merges},
           {"merged_source", "spool"},
-          {"blocked", blocked},
-          {"returned", returned.size()},
-          {"rounds", {{"total", rounds}, {"per_issue", std::move(issues)}}},
+          {"blocked", journal.blocked},
+          {"returned", journal.returned()},
+          {"rounds", {{"total", journal.rounds}, {"per_issue", std::move(issues)}}},
           {"tokens", std::move(tokens)},
           {"cost_usd", cost_json(total)}};
+}
+
+}  // namespace
+
+json summarise_loop_day(const Env& env, const std::vector<json>& journal, const std::vector<json>& spool,
+                        LoopWindow window) {
+  JournalCounts journal_counts;
+  for (const json& event : journal) journal_counts.add(event, window);
+  SpoolCounts spool_counts;
+  for (json record : spool) spool_counts.add(record, window);
+  return summary_of(env, journal_counts, spool_counts, window);
 }
 
 json load_loop_summary(const Env& env, LoopWindow window) {
   const auto journal = resolve_dispatch_journal_path(env);
   const auto spool = resolve_loop_metrics_spool_path(env);
-  return summarise_loop_day(env, read_jsonl_values(journal),
-                            read_jsonl_values(spool ? std::optional(*spool / "events.jsonl") : std::nullopt), window);
+  // Each file is streamed; one that turns out damaged counts as empty, as a whole read of it did.
+  JournalCounts journal_counts;
+  if (!for_each_jsonl_value(journal, [&](json&& event) { journal_counts.add(event, window); })) journal_counts = {};
+  SpoolCounts spool_counts;
+  if (!for_each_jsonl_value(spool ? std::optional(*spool / "events.jsonl") : std::nullopt,
+                            [&](json&& record) { spool_counts.add(record, window); }))
+    spool_counts = {};
+  return summary_of(env, journal_counts, spool_counts, window);
 }
 
 std::string render_loop_summary(const json& summary) {

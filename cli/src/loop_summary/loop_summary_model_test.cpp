@@ -3,6 +3,10 @@
 
 #include "cli/src/loop_summary/loop_summary_model.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -90,6 +94,47 @@ TEST(SummariseLoopDay, NothingReadGivesZerosAndAnUnknownCost) {
             "loop from 1970-01-01T00:01:40Z to 1970-01-01T00:03:20Z\nclaimed   0\nmerged    0 (from spool)\n"
             "blocked   0\nreturned  0\nrounds    0\ncost      unknown\n");
 }
+
+// A child under a cap on its data: what the summary of a long journal may hold.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(LoadLoopSummary, StreamsTheJournalInMemoryBoundedByItsCounts) {
+  testing::EnvBuilder env;
+  env.set("XDG_STATE_HOME", env.temp().file("state").string());
+  // 300,000 claims of 30 issues, some 50 MB: read whole and parsed, they take several times that.
+  {
+    std::filesystem::create_directories(env.temp().file("state/tavrel"));
+    std::ofstream journal(env.temp().file("state/tavrel/dispatch.jsonl"), std::ios::binary);
+    for (std::uint64_t i = 0; i < 300'000; ++i)
+      journal << json{{"event", "claim"}, {"project", "g/p"}, {"iid", i % 30}, {"ts", kDay + i % 80'000},
+                      {"kind", "codex"}, {"person", "ann"}, {"pad", std::string(60, 'x')}}
+                     .dump()
+              << "\n";
+  }
+  const Env snapshot = env.build();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit cap{};
+    ::getrlimit(RLIMIT_DATA, &cap);
+    std::ifstream status("/proc/self/status");
+    std::uint64_t data_kib = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmData:")) data_kib = std::stoull(line.substr(7));
+    cap.rlim_cur = (data_kib << 10) + (std::uint64_t{48} << 20);
+    ::setrlimit(RLIMIT_DATA, &cap);
+    try {
+      const json summary = load_loop_summary(snapshot, LoopWindow{kDay, kDay + 86'400});
+      ::_exit(summary["claimed"] == 300'000 ? 0 : 2);
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the summary died, signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a wrong count, 3: out of memory";
+}
+#endif
 
 TEST(RenderLoopSummary, ShowsWhatIsMissingOrMistypedWithoutFailing) {
   const json odd = {{"since", -5}, {"merged", 3}, {"merged_source", 1}, {"rounds", {{"per_issue", {{"4", 1}}}}},

@@ -482,6 +482,7 @@ JournalIndex::JournalIndex(std::string_view project, std::vector<std::uint64_t> 
     if (iid / 64 >= small_iids_.size()) small_iids_.resize(iid / 64 + 1);
     small_iids_[iid / 64] |= std::uint64_t{1} << (iid % 64);
   }
+  all_members_ = members_.size() == 1 && members_.front() == kEveryMember;
   for (std::string_view key : {"project", "iid", "event"})
     if (std::find(members_.begin(), members_.end(), key) == members_.end()) members_.emplace_back(key);
 }
@@ -561,7 +562,7 @@ void JournalIndex::take_whole_lines(std::string_view text) {
   // hides nothing.
   const std::string quoted_project = "\"" + project_ + "\"";
   for (std::string_view line : lines) {
-    PlainLineReader reader(line, members_);
+    PlainLineReader reader = all_members_ ? PlainLineReader(line) : PlainLineReader(line, members_);
     const auto result = reader.read();
     if (result == PlainLineReader::Result::kNoObject) continue;
     if (result == PlainLineReader::Result::kObject) {
@@ -577,7 +578,7 @@ void JournalIndex::take_whole_lines(std::string_view text) {
     auto value = records::parse_json_value(line);
     if (!value || !equals_text(*value, "project", project_)) continue;
     if (auto iid = unsigned_field(*value, "iid"))
-      keep(*iid, has_event_name(*value, "claim"), {}, reduce_event(*value, members_));
+      keep(*iid, has_event_name(*value, "claim"), {}, all_members_ ? std::move(*value) : reduce_event(*value, members_));
   }
 }
 
@@ -606,12 +607,12 @@ void JournalIndex::finish() {
         continue;
       }
       const std::string_view line = std::string_view(kept.text).substr(one.start, one.size);
-      PlainLineReader reader(line, members_);
+      PlainLineReader reader = all_members_ ? PlainLineReader(line) : PlainLineReader(line, members_);
       json event;
       if (reader.read() == PlainLineReader::Result::kObject && reader.build(event)) {
         events.push_back(std::move(event));
       } else if (auto value = records::parse_json_value(line)) {
-        events.push_back(reduce_event(*value, members_));
+        events.push_back(all_members_ ? std::move(*value) : reduce_event(*value, members_));
       }
     }
   }
@@ -698,7 +699,18 @@ __attribute__((target("avx2"))) std::size_t find_pass_names_32(std::string_view 
 }
 #endif
 
-// Every place either name is spelled, in increasing order.
+// The pass-wide events that only the housekeeping reads, rare in a journal: each is found on its
+// own, the bytes searched for its whole spelling at once.
+constexpr std::string_view kRarePassNames[] = {"\"tool_error\"", "\"friction_digest\"", "\"disk_high\""};
+
+bool is_pass_event_name(std::string_view name) {
+  if (name == "claims_paused" || name == "restart_capped") return true;
+  for (std::string_view rare : kRarePassNames)
+    if (name == rare.substr(1, rare.size() - 2)) return true;
+  return false;
+}
+
+// Every place a pass-wide name is spelled, in increasing order.
 std::vector<std::size_t> find_pass_names(std::string_view text) {
   std::vector<std::size_t> at;
   std::size_t i = 0;
@@ -708,6 +720,15 @@ std::vector<std::size_t> find_pass_names(std::string_view text) {
 #endif
   for (i = text.find('"', i); i != std::string_view::npos; i = text.find('"', i + 1))
     if (is_pass_name_at(text, i)) at.push_back(i);
+  const std::size_t common = at.size();
+  for (std::string_view rare : kRarePassNames)
+    for (const char* hit = static_cast<const char*>(::memmem(text.data(), text.size(), rare.data(), rare.size()));
+         hit != nullptr;) {
+      const auto pos = static_cast<std::size_t>(hit - text.data());
+      at.push_back(pos);
+      hit = static_cast<const char*>(::memmem(hit + 1, text.size() - pos - 1, rare.data(), rare.size()));
+    }
+  if (at.size() > common) std::sort(at.begin(), at.end());
   return at;
 }
 
@@ -753,10 +774,12 @@ class PassJournalScan {
   PassJournalScan(std::string_view project, std::size_t size_hint, bool compact = false)
       : project_(project), compact_(compact) {
     quoted_project_.append(1, '"').append(project).append(1, '"');
-    // Room for every line up front: the kept lines' texts share one buffer that never moves, and
-    // no list is copied as it grows.
-    kept_text_.reserve(size_hint);
-    kept_.reserve(size_hint / 64);
+    // Room up front for the lines of a journal of a usual size, so that neither the texts' buffer
+    // nor the list is copied as it grows; past that they grow with what is kept, which a long
+    // history of closed runs leaves small, never with the journal's size.
+    constexpr std::size_t kRoom = std::size_t{32} << 20;
+    kept_text_.reserve(std::min(size_hint, kRoom));
+    kept_.reserve(std::min(size_hint, kRoom) / 64);
   }
 
   // Lines each ended by "\n", but for the journal's last one when `piece` is its end.
@@ -859,7 +882,7 @@ class PassJournalScan {
         has_name = true;
       }
       // An escape can spell either name where no byte test sees it.
-      named = named || (has_name && (event_name == "claims_paused" || event_name == "restart_capped"));
+      named = named || (has_name && is_pass_event_name(event_name));
       iid = equals_text(event, "project", project_) ? unsigned_field(event, "iid") : std::nullopt;
       issue_line = iid.has_value();
     }
@@ -1039,6 +1062,7 @@ void append_dispatch_event(JournalContext& ctx, json event, const std::optional<
     return;
   }
   if (auto written = write_event_line(*path, event, wait, false); !written) ctx.out.emit_warning(written.error());
+  else if (ctx.appended != nullptr) ctx.appended->push_back(event);
   spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, worktree);
 }
 
@@ -1049,6 +1073,7 @@ std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx
   auto path = resolve_dispatch_journal_path(ctx.env);
   if (!path) return std::unexpected(std::string(kNoStateWarning));
   auto written = write_event_line(*path, event, wait, true);
+  if (written && ctx.appended != nullptr) ctx.appended->push_back(event);
   spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, std::nullopt);
   return written;
 }

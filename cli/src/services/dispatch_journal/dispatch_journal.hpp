@@ -39,6 +39,9 @@ struct JournalContext {
   /// Set for a dry run: every append is refused (and warned), so a step that forgot the run's
   /// acting switch writes nothing and shows up.
   bool refuse_appends = false;
+  /// When set, every event appended through this context is also added here, as written: what a
+  /// pass's own reading of the journal, taken before, lacks of the pass's own steps.
+  std::vector<nlohmann::json>* appended = nullptr;
 };
 
 /// How long a writer waits for another writer's lock before it drops its event.
@@ -91,8 +94,8 @@ bool read_journal_in_pieces(const Env& env, const std::function<void(std::string
 /// The journal all or nothing (`parse_journal_text_strict`); none when it cannot be read.
 std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const Env& env);
 
-/// The events one dispatcher pass looks up, in file order: every "claims_paused" and
-/// "restart_capped", and for each issue of `project` its events from its last "claim" on and its
+/// The events one dispatcher pass looks up, in file order: every "claims_paused",
+/// "restart_capped", "tool_error", "friction_digest" and "disk_high", and for each issue of `project` its events from its last "claim" on and its
 /// newest "start". Each of those lookups gives over them what it gives over the whole lenient read
 /// (`parse_journal_text`), by the same rules; lines are chosen by their bytes before any is parsed,
 /// so a line that is no issue's, or an issue's from before its last claim, costs little.
@@ -116,6 +119,8 @@ enum class JournalScope { kAll, kFromLastClaim };
 /// keeping the issue's events (in the scope) and dropping their other members would give.
 class JournalIndex {
  public:
+  /// The one member to ask for to keep every member of the events.
+  static constexpr std::string_view kEveryMember = "*";
   /// Indexes a whole journal text for the issues `iids` of `project`.
   JournalIndex(std::string_view text, std::string_view project, std::vector<std::uint64_t> iids,
                std::vector<std::string> members, JournalScope scope = JournalScope::kAll);
@@ -157,6 +162,7 @@ class JournalIndex {
   std::vector<std::uint64_t> small_iids_;  // a bit for each one below kSmallIids
   std::vector<std::size_t> marks_;         // where the scan of a piece found a key or a backslash
   std::vector<std::string> members_;
+  bool all_members_ = false;
   JournalScope scope_;
   std::map<std::uint64_t, Kept> kept_;
   std::map<std::uint64_t, std::vector<nlohmann::json>> events_;

@@ -136,7 +136,8 @@ PassJournal journal_of(PassLines lines) {
 // then the lines' texts. Numbers as this machine holds them: a file from another layout fails the
 // magic, the version or the entry size.
 constexpr char kMagic[8] = {'t', 'v', 'p', 'a', 's', 's', 'j', '\n'};
-constexpr std::uint32_t kVersion = 1;
+// 2: the housekeeping's pass-wide events are kept too.
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kCopiedBytes = 4096;
 constexpr std::uint8_t kKnownFlags = PassJournal::kHasIid | PassJournal::kKeptEmpty | PassJournal::kPlain |
                                      PassJournal::kNamed | PassJournal::kIssue | PassJournal::kClaim |
@@ -390,12 +391,26 @@ PassJournal select_pass_journal(std::string_view text, std::string_view project)
 
 PassJournal read_pass_journal(const Env& env, std::string_view project, bool keep_selection,
                               std::size_t rewrite_bytes) {
+  auto read = read_pass_journal_checked(env, project, keep_selection, rewrite_bytes);
+  return read ? std::move(*read) : PassJournal();
+}
+
+std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env, std::string_view project,
+                                                                  bool keep_selection, std::size_t rewrite_bytes) {
   const auto path = resolve_dispatch_journal_path(env);
   const auto selection_path = pass_journal_selection_path(env, project);
-  if (!path || !selection_path) return {};
+  if (!path || !selection_path) return PassJournal();
   // A link to a regular file is a journal; a pipe or anything else is none, and never waited on.
   const auto journal = ReadOnlyFile::open(*path, true);
-  if (!journal || journal->size() == 0 || journal->size() > kMaxJournalBytes) return {};
+  const std::string unread = "the dispatch journal " + path->string();
+  if (!journal) {
+    std::error_code ec;
+    if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found) return PassJournal();
+    return std::unexpected(unread + " cannot be opened for reading as a regular file");
+  }
+  // Any size is read: the journal is read in pieces, and what is kept is the pass's selection.
+  if (journal->size() == 0) return PassJournal();
+  const std::string cut = unread + " could not be read to its end";
   // What the journal holds now; writers may append meanwhile, and are read by the next pass.
   const auto size = static_cast<std::size_t>(journal->size());
   const ReadJournalAt read_journal = [&](std::size_t offset, std::size_t bytes, char* into) {
@@ -410,11 +425,11 @@ PassJournal read_pass_journal(const Env& env, std::string_view project, bool kee
     covered = static_cast<std::size_t>(kept->covered);
     lines = {std::move(kept->bytes), std::move(kept->entries), std::move(kept->events)};
     fresh.resize(size - covered);
-    if (!journal->read_at(covered, fresh.size(), fresh.data())) return {};
+    if (!journal->read_at(covered, fresh.size(), fresh.data())) return std::unexpected(cut);
     const std::size_t body = fresh.rfind('\n') + 1;  // 0 without a whole line
     if (body > 0) {
       auto later = select_pass_lines(body, project, read_from(fresh));
-      if (!later) return {};
+      if (!later) return std::unexpected(cut);
       take_forward(lines, std::move(*later));
     }
     rewrite = rewrite && body > 0 && size - covered >= rewrite_bytes;
@@ -424,12 +439,12 @@ PassJournal read_pass_journal(const Env& env, std::string_view project, bool kee
     // Read whole from its end, its last line apart: the selection stands for whole lines only.
     std::size_t body = size;
     char last = 0;
-    if (!journal->read_at(size - 1, 1, &last)) return {};
+    if (!journal->read_at(size - 1, 1, &last)) return std::unexpected(cut);
     if (last != '\n') {
       const std::size_t piece = std::min<std::size_t>(size, std::size_t{64} << 10);
       std::string end(piece, '\0');
       while (true) {
-        if (!journal->read_at(size - end.size(), end.size(), end.data())) return {};
+        if (!journal->read_at(size - end.size(), end.size(), end.data())) return std::unexpected(cut);
         const std::size_t nl = end.rfind('\n');
         if (nl != std::string::npos || end.size() == size) {
           body = nl == std::string::npos ? 0 : size - end.size() + nl + 1;
@@ -438,11 +453,11 @@ PassJournal read_pass_journal(const Env& env, std::string_view project, bool kee
         end.resize(std::min(size, end.size() * 2));
       }
       fresh.resize(size - body);
-      if (!journal->read_at(body, fresh.size(), fresh.data())) return {};
+      if (!journal->read_at(body, fresh.size(), fresh.data())) return std::unexpected(cut);
     }
     if (body > 0) {
       auto whole = select_pass_lines(body, project, read_journal);
-      if (!whole) return {};
+      if (!whole) return std::unexpected(cut);
       lines = std::move(*whole);
     }
     covered = body;
@@ -457,7 +472,7 @@ PassJournal read_pass_journal(const Env& env, std::string_view project, bool kee
   // The last line without its "\n": counted when it reads whole, never kept in the selection.
   if (!fresh.empty()) {
     auto tail = select_pass_lines(fresh.size(), project, read_from(fresh));
-    if (!tail) return {};
+    if (!tail) return std::unexpected(cut);
     take_forward(lines, std::move(*tail));
   }
   return journal_of(std::move(lines));

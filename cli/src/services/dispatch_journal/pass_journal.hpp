@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -141,6 +142,12 @@ PassJournal select_pass_journal(std::string_view text, std::string_view project)
 /// write the selection only costs the next pass time.
 PassJournal read_pass_journal(const Env& env, std::string_view project, bool keep_selection = true,
                               std::size_t rewrite_bytes = std::size_t{256} << 10);
+/// The same, failing with why (naming the journal) when a journal is there but cannot be opened
+/// as a regular file or read to its end: no journal at all is an empty one, and a journal of any
+/// size is read.
+std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env, std::string_view project,
+                                                                  bool keep_selection = true,
+                                                                  std::size_t rewrite_bytes = std::size_t{256} << 10);
 
 /// Where the kept selection of `project` is written beside the journal; none without a state
 /// folder.

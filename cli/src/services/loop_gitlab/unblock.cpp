@@ -151,12 +151,31 @@ std::expected<json, CommandError> escalate_to_person(JournalContext& journal, co
   return action_record(iid, "needs_human", apply, summary);
 }
 
+namespace {
+
+// The blocked issues' own events, in file order: nothing else of the journal decides a block. The
+// journal is read in pieces and only those events are kept, so what is held grows with them.
+std::vector<json> blocked_issue_events(const Env& env, std::string_view project, const std::vector<IssueRecord>& blocked) {
+  std::vector<json> events;
+  if (blocked.empty()) return events;
+  std::vector<std::uint64_t> iids;
+  for (const IssueRecord& issue : blocked) iids.push_back(issue.iid);
+  const JournalIndex index =
+      JournalIndex::read(env, project, iids, {std::string(JournalIndex::kEveryMember)}, JournalScope::kAll);
+  // Each issue's events stay in file order; every reader of them looks at one issue at a time.
+  for (const std::uint64_t iid : iids)
+    for (const json& event : index.events_of(iid)) events.push_back(event);
+  return events;
+}
+
+}  // namespace
+
 std::expected<std::vector<json>, CommandError> unblock_answered_issues(JournalContext& journal, const GitLabApi& api,
                                                                        const UnblockSettings& settings) {
-  const std::vector<json> events = read_dispatch_journal(journal.env);
   const auto blocked = list_open_issues_by_label(api, "agent::blocked");
   std::vector<json> records;
   if (!blocked) return records;
+  const std::vector<json> events = blocked_issue_events(journal.env, settings.project, *blocked);
   for (const IssueRecord& issue : *blocked) {
     if (issue_has_label(issue, "agent::hold")) continue;
     const BlockCause cause = read_block_cause(events, settings.project, issue.iid);

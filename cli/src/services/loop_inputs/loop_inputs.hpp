@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,14 @@ class Env;
 /// The JSON value of each line of the file, in file order. No path, or a file that cannot be
 /// read as UTF-8 text, gives nothing; a line that does not parse (empty, cut off) is skipped.
 std::vector<nlohmann::json> read_jsonl_values(const std::optional<std::filesystem::path>& path);
+
+/// Hands the JSON value of each line of the file to `visit`, in file order, reading a piece at a
+/// time, so that what the reader holds is one piece and not the file (the journal and the spool
+/// only ever grow). False, after the values of the lines before it, when the file turns out not to
+/// be UTF-8 text or cannot be read to its end; false at once without a path or a regular file (a
+/// link to one counts). A caller that wants nothing from a damaged file drops what it took.
+bool for_each_jsonl_value(const std::optional<std::filesystem::path>& path,
+                          const std::function<void(nlohmann::json&&)>& visit);
 
 /// A YYYY-MM-DD day: whether it is a real UTC calendar day from 1970-01-01 on, and the Unix
 /// seconds of its midnight.
