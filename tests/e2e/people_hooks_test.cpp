@@ -363,6 +363,57 @@ TEST_F(ServeTest, FiftyOffboardingCallsAtOnceAreAllAnswered) {
   for (const auto& user : users) EXPECT_EQ(lab_.netbird_user(user["id"]).value("is_blocked", false), true) << user;
 }
 
+TEST_F(ServeTest, ProbesOfTheLabsCheckShareOneReadWithinTheWindow) {
+  env_.set("HOOKS_CHECK_WINDOW", "1");
+  auto program = start();
+  ASSERT_TRUE(next_report(*program).is_object());
+  const std::string token_path = "/realms/lab/protocol/openid-connect/token";
+  const std::size_t before = requests_to(token_path);
+  const std::string probe =
+      "GET /check/gitlab-labs HTTP/1.1\r\nHost: e2e\r\nAuthorization: Bearer " + std::string(kBearer) + "\r\n\r\n";
+  auto began = std::chrono::steady_clock::now();
+  auto load = run_load(static_cast<std::uint16_t>(port_), probe, 50, 1);
+  const bool within_window = std::chrono::steady_clock::now() - began < 1s;
+  EXPECT_EQ(load.statuses, std::vector<int>(50, 200));
+  // One Keycloak token, so one read, for all fifty (when the machine was not too slow for the
+  // window; a probe after it must read again).
+  if (within_window) {
+    EXPECT_EQ(requests_to(token_path), before + 1);
+  }
+  std::this_thread::sleep_for(1100ms);
+  const std::size_t after_window = requests_to(token_path);
+  std::string again = raw_exchange(static_cast<std::uint16_t>(port_), probe);
+  EXPECT_EQ(status_of(again), 200);
+  EXPECT_EQ(json::parse(body_of(again), nullptr, false).value("status", ""), "ok") << again;
+  EXPECT_EQ(requests_to(token_path), after_window + 1);
+  stop(*program, SIGTERM);
+}
+
+TEST_F(ServeTest, ALabsProbeNeverWaitsBehindHungGrantsChecks) {
+  env_.set("HOOKS_REQUEST_TIMEOUT", "5");
+  lab_.fault("GET", "/api/v4/projects/", Reply{200, "{}", "application/json", {}, 30s});
+  auto program = start();
+  ASSERT_TRUE(next_report(*program).is_object());
+  const std::string bearer = "Authorization: Bearer " + std::string(kBearer);
+  std::vector<std::future<CurlAnswer>> grants;
+  for (int i = 0; i < 6; ++i)
+    grants.push_back(std::async(std::launch::async, [&, i] {
+      return curl({"-H", bearer, url("/check/gitlab-grants?project=ovantis/app" + std::to_string(i) + "&allow=ann")});
+    }));
+  // The grants lane's every thread waits for GitLab, which holds the reads.
+  for (auto limit = std::chrono::steady_clock::now() + 20s; requests_to("/api/v4/projects/") < 4;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::sleep_for(10ms);
+  }
+  auto began = std::chrono::steady_clock::now();
+  auto labs = curl({"-H", bearer, url("/check/gitlab-labs")});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(labs.status, 200) << labs.body;
+  EXPECT_EQ(json::parse(labs.body, nullptr, false).value("status", ""), "ok") << labs.body;
+  for (auto& one : grants) EXPECT_NE(one.get().body.find("timed out"), std::string::npos);
+  stop(*program, SIGTERM);
+}
+
 TEST_F(ServeTest, SigintDuringAPassEndsWithinTheDrain) {
   lab_.fault("GET", "/admin/realms/", Reply{200, "[]", "application/json", {}, 60s});
   auto program = start();

@@ -51,7 +51,14 @@ struct HooksConfig {
   std::chrono::seconds reconcile_interval{900};
   /// The connections `serve` keeps open at once (HOOKS_MAX_CONNECTIONS).
   std::size_t max_connections = 256;
+  /// How long after a check's read began its answer still serves the probes that arrive
+  /// (HOOKS_CHECK_WINDOW, whole seconds up to kMaxCheckWindow; 0: only probes that arrive
+  /// while the read runs share it).
+  std::chrono::seconds check_window{2};
 };
+
+/// The longest HOOKS_CHECK_WINDOW: a monitor must never read an answer older than this.
+inline constexpr std::chrono::seconds kMaxCheckWindow{10};
 
 /// The organisation's mail domain with its at sign, the default of HOOKS_PEOPLE_DOMAIN.
 inline constexpr std::string_view kDefaultPeopleDomain = "@ovantis.com";

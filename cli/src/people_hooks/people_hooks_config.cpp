@@ -76,8 +76,8 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
     if (!seconds || *seconds == 0) return std::unexpected(config_error("RECONCILE_INTERVAL must be a number of seconds, at least 1"));
     config.reconcile_interval = std::chrono::seconds(*seconds);
   }
-  // Two settings of the service's own: the time limit of every outbound request (20 s unless
-  // set) and the connections open at once (256 unless set).
+  // Settings of the service's own: the time limit of every outbound request (20 s unless set),
+  // the connections open at once (256 unless set) and how long a check's answer is shared.
   if (auto limit = read_variable(env, "HOOKS_REQUEST_TIMEOUT")) {
     auto seconds = parse_decimal_seconds(*limit);
     if (!seconds || *seconds == 0) return std::unexpected(config_error("HOOKS_REQUEST_TIMEOUT must be a number of seconds, at least 1"));
@@ -87,6 +87,12 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
     auto count = parse_decimal_seconds(*cap);
     if (!count || *count == 0) return std::unexpected(config_error("HOOKS_MAX_CONNECTIONS must be a number, at least 1"));
     config.max_connections = static_cast<std::size_t>(*count);
+  }
+  if (auto window = read_variable(env, "HOOKS_CHECK_WINDOW")) {
+    auto seconds = parse_decimal_seconds(*window);
+    if (!seconds || *seconds > static_cast<std::uint64_t>(kMaxCheckWindow.count()))
+      return std::unexpected(config_error(fmt::format("HOOKS_CHECK_WINDOW must be a number of seconds from 0 to {}", kMaxCheckWindow.count())));
+    config.check_window = std::chrono::seconds(*seconds);
   }
   config.addr = read_text(env, "HOOKS_ADDR", "127.0.0.1:8091");
   config.events_addr = read_variable(env, "HOOKS_EVENTS_ADDR");

@@ -23,13 +23,18 @@ using namespace std::chrono_literals;
 
 constexpr auto kDrainLimit = 10s;
 constexpr std::size_t kWorkThreads = 32;
-constexpr std::size_t kCheckThreads = 4;
+// Each check has a lane of its own, so that a probe never waits behind the other check's reads.
+// A probe that joins a read under way gives its thread back at once, so the Labs check, which
+// has one read at a time, needs few; the grants check reads each project on its own.
+constexpr std::size_t kLabsThreads = 2;
+constexpr std::size_t kGrantsThreads = 4;
 // GitLab's system hook has a lane of its own: its Vault read may hang, and the hooks must not
 // wait behind it.
 constexpr std::size_t kEventThreads = 2;
 constexpr std::size_t kWorkLane = 0;
-constexpr std::size_t kCheckLane = 1;
-constexpr std::size_t kEventLane = 2;
+constexpr std::size_t kLabsLane = 1;
+constexpr std::size_t kGrantsLane = 2;
+constexpr std::size_t kEventLane = 3;
 
 // The service's lines on standard output and standard error, one whole line at a time from
 // any thread, and none once the final record is out.
@@ -135,13 +140,18 @@ class ReconcileRunner {
 // passes still running then end with the process.
 struct Service {
   Service(std::unique_ptr<HooksState> hooks_state, SealedToken sealed, Output& out)
-      : state(std::move(hooks_state)), token(std::move(sealed)), lines(out), cache([] { return std::chrono::steady_clock::now(); }) {}
+      : state(std::move(hooks_state)),
+        token(std::move(sealed)),
+        lines(out),
+        cache([] { return std::chrono::steady_clock::now(); }),
+        checks(state->config.check_window, [] { return std::chrono::steady_clock::now(); }) {}
 
   std::unique_ptr<HooksState> state;
   SealedToken token;
   ServiceLines lines;
   ServiceHolds holds;
   SystemHookTokenCache cache;
+  SharedCheckReads checks;
   SystemHookWork system_work;
   HooksWork work;
   bool events_listener = false;
@@ -164,7 +174,8 @@ ListenerRole role_of(const Service& service, int listener) {
 http_server::RequestHandler request_handler(Service& service) {
   http_server::RequestHandler handler;
   handler.lane = [](const http_server::ServerRequest& request) {
-    if (request.target.starts_with("/check/")) return kCheckLane;
+    if (request.target.starts_with("/check/gitlab-grants")) return kGrantsLane;
+    if (request.target.starts_with("/check/")) return kLabsLane;
     return request.target.starts_with("/events/") ? kEventLane : kWorkLane;
   };
   handler.bad_head = [&service](const std::string& line) { service.lines.log("refused " + line); };
@@ -176,6 +187,10 @@ http_server::RequestHandler request_handler(Service& service) {
   handler.head = [&service](const http_server::ServerRequest& request) -> http_server::HeadStep {
     HooksRequest head = hooks_request_of(request);
     HooksStep step = hooks_head_step(head, role_of(service, request.listener), service.token, service.holds, service.work);
+    if (step.later && !step.reply)
+      return {std::nullopt, {}, [later = std::move(step.later)](http_server::ReplyLater reply) {
+                later([reply = std::move(reply)](HooksReply answer) { reply(server_reply_of(answer)); });
+              }};
     if (step.reply || !step.with_body) return {server_reply_of(step.reply.value_or(json_answer(500, {{"error", "no answer"}}))), {}};
     return {std::nullopt, [head = std::move(head), with_body = std::move(step.with_body)](http_server::BodyResult body) mutable {
               head.body = std::move(body.bytes);
@@ -199,8 +214,14 @@ void fill_work(Service& service) {
     service.runner->queue_one(std::move(username), std::move(hold));
   };
   service.system_work.log = [&service](const std::string& line) { service.lines.log(line); };
-  service.work.labs_check = [&state] { return check_gitlab_labs(state); };
-  service.work.grants_check = [&state](std::string_view query) { return check_project_grants(state, query); };
+  service.work.labs_check = [&service, &state](CheckDone done) {
+    service.checks.answer("labs", [&state] { return check_gitlab_labs(state); }, std::move(done));
+  };
+  // Probes of one project share a read only when they ask in the same words.
+  service.work.grants_check = [&service, &state](std::string_view query, CheckDone done) {
+    std::string raw(query);
+    service.checks.answer("grants?" + raw, [&state, &raw] { return check_project_grants(state, raw); }, std::move(done));
+  };
   service.work.system_hook = [&service](const HooksRequest& head) {
     return system_hook_step(head, service.token, service.holds, service.cache, service.system_work);
   };
@@ -244,7 +265,7 @@ Outcome run_hooks_service(const Env& env, Output& out, HttpClientFactory& factor
   fill_work(*service);
   http_server::ServerSettings settings;
   settings.max_connections = max_connections;
-  settings.lanes = {{"work", kWorkThreads}, {"checks", kCheckThreads}, {"events", kEventThreads}};
+  settings.lanes = {{"work", kWorkThreads}, {"labs", kLabsThreads}, {"grants", kGrantsThreads}, {"events", kEventThreads}};
   auto server = http_server::start_http_server(std::move(settings), request_handler(*service));
   if (!server) return std::unexpected(listen_error(addr, server.error()));
   service->server = std::move(*server);

@@ -1,6 +1,7 @@
 #include "cli/src/people_hooks/people_hooks_service.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -182,8 +183,15 @@ HooksStep hooks_head_step(const HooksRequest& head, ListenerRole role, const Sea
   if (check) {
     auto hold = holds.acquire();
     if (!hold) return {error_answer(503, "stopping"), {}};
-    if (route->kind == HooksRoute::Kind::kLabsCheck) return {json_answer(200, work.labs_check()), {}};
-    return {json_answer(200, work.grants_check(query)), {}};
+    const bool labs = route->kind == HooksRoute::Kind::kLabsCheck;
+    // The hold goes with the answer, which may be made on the thread of another probe's read.
+    return {std::nullopt, {}, [labs, query = std::string(query), hold = std::move(*hold), &work](std::function<void(HooksReply)> answer) {
+              CheckDone done = [hold, answer = std::move(answer)](const std::optional<nlohmann::json>& value) {
+                answer(value ? json_answer(200, *value) : error_answer(500, "internal error"));
+              };
+              if (labs) work.labs_check(std::move(done));
+              else work.grants_check(query, std::move(done));
+            }};
   }
   std::string hook = route->hook;
   return {std::nullopt, [hook, &holds, &work](const HooksRequest& request) {
@@ -210,8 +218,63 @@ HooksStep hooks_head_step(const HooksRequest& head, ListenerRole role, const Sea
 HooksReply handle_hooks_request(const HooksRequest& request, ListenerRole role, const SealedToken& token,
                                 ServiceHolds& holds, const HooksWork& work) {
   auto step = hooks_head_step(request, role, token, holds, work);
+  if (step.later && !step.reply) {
+    auto made = std::make_shared<std::promise<HooksReply>>();
+    auto reply = made->get_future();
+    step.later([made](HooksReply answer) { made->set_value(std::move(answer)); });
+    return reply.get();
+  }
   if (step.reply || !step.with_body) return step.reply.value_or(error_answer(500, "no answer"));
   return step.with_body(request);
+}
+
+SharedCheckReads::SharedCheckReads(std::chrono::milliseconds window, Now now) : window_(window), now_(std::move(now)) {}
+
+void SharedCheckReads::answer(const std::string& key, const std::function<nlohmann::json()>& read, CheckDone done) {
+  std::optional<nlohmann::json> kept;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = now_();
+    // Answers past their window are of no further use; dropping them here keeps the map to the
+    // keys asked for within one window.
+    std::erase_if(entries_, [&](const auto& item) { return !item.second.reading && now - item.second.started >= window_; });
+    auto [found, fresh] = entries_.try_emplace(key);
+    Entry& entry = found->second;
+    if (entry.reading) {
+      entry.waiting.push_back(std::move(done));
+      return;
+    }
+    if (!fresh) {
+      kept = entry.answer;
+    } else {
+      entry.started = now;
+      entry.reading = true;
+    }
+  }
+  // Every answer is handed on outside the lock: `done` writes to a connection.
+  if (kept) {
+    done(kept);
+    return;
+  }
+  std::optional<nlohmann::json> made;
+  try {
+    made = read();
+  } catch (...) {
+  }
+  std::vector<CheckDone> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    waiting.swap(found->second.waiting);
+    if (made) {
+      found->second.answer = *made;
+      found->second.reading = false;
+    } else {
+      entries_.erase(found);
+    }
+  }
+  done(made);
+  for (auto& other : waiting) other(made);
 }
 
 SystemHookTokenCache::SystemHookTokenCache(Now now) : now_(std::move(now)) {}

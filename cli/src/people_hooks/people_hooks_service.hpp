@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -136,17 +138,24 @@ std::expected<HookOutcome, std::string> revoke_person(HooksState& state, const s
 std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,
                                                        const RevocationRequest& person);
 
-/// What a request's head gives: an answer at once, or the body to be read and the request,
-/// whole by then, handed to `with_body`.
+/// What a request's head gives: an answer at once, the body to be read and the request, whole
+/// by then, handed to `with_body`, or `later`, which answers through its argument once the
+/// answer is ready, from any thread.
 struct HooksStep {
   std::optional<HooksReply> reply;
   std::function<HooksReply(const HooksRequest& whole)> with_body;
+  std::function<void(std::function<void(HooksReply)> answer)> later;
 };
+
+/// Where a check's answer goes: the answer, or none when making it threw.
+using CheckDone = std::function<void(const std::optional<nlohmann::json>& answer)>;
 
 /// The work behind the routes, given to the router by the service.
 struct HooksWork {
-  std::function<nlohmann::json()> labs_check;
-  std::function<nlohmann::json(std::string_view query)> grants_check;
+  /// The Labs check's answer, handed to `done` now or later.
+  std::function<void(CheckDone done)> labs_check;
+  /// The grants check's answer for the raw query, handed to `done` now or later.
+  std::function<void(std::string_view query, CheckDone done)> grants_check;
   /// The system hook's head step (its own credential; the authorization header is not read).
   std::function<HooksStep(const HooksRequest& head)> system_hook;
   std::function<std::expected<HookOutcome, std::string>(const std::string& hook, const RevocationRequest& person)> revoke;
@@ -158,6 +167,31 @@ struct HooksWork {
 /// The references must outlive the step's `with_body`.
 HooksStep hooks_head_step(const HooksRequest& head, ListenerRole role, const SealedToken& token, ServiceHolds& holds,
                           const HooksWork& work);
+
+/// The checks' answers shared by the probes that ask at once. One live read per key at a time:
+/// a probe that arrives while it runs waits for it without a thread of its own, and its answer
+/// then serves the probes that arrive less than `window` after the read began, never a later
+/// one. A read that throws answers its waiters with none and leaves nothing behind.
+class SharedCheckReads {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  SharedCheckReads(std::chrono::milliseconds window, Now now);
+  /// Hands `done` the answer of `key`: one still within the window, the one of the read under
+  /// way when it ends, or that of `read`, run now on this thread for every probe that joins it.
+  void answer(const std::string& key, const std::function<nlohmann::json()>& read, CheckDone done);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point started;
+    bool reading = false;
+    nlohmann::json answer;
+    std::vector<CheckDone> waiting;
+  };
+  std::chrono::milliseconds window_;
+  Now now_;
+  std::mutex mutex_;  // never held across a read or an answer
+  std::map<std::string, Entry> entries_;
+};
 
 class SystemHookTokenCache;
 

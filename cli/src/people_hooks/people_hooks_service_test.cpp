@@ -1,5 +1,8 @@
 #include "cli/src/people_hooks/people_hooks_service.hpp"
 
+#include <atomic>
+#include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,13 +18,13 @@ constexpr std::string_view kBody =
 class HooksRouterTest : public ::testing::Test {
  protected:
   HooksRouterTest() : token_(*SealedToken::seal("s3cret-token")) {
-    work_.labs_check = [this] {
+    work_.labs_check = [this](CheckDone done) {
       ++labs_checks_;
-      return json{{"status", "ok"}};
+      done(json{{"status", "ok"}});
     };
-    work_.grants_check = [this](std::string_view query) {
+    work_.grants_check = [this](std::string_view query, CheckDone done) {
       last_query_ = std::string(query);
-      return json{{"ok", true}};
+      done(json{{"ok", true}});
     };
     work_.system_hook = [](const HooksRequest&) { return HooksStep{json_answer(200, {{"ok", true}}), {}}; };
     work_.revoke = [this](const std::string& hook, const RevocationRequest& person) -> std::expected<HookOutcome, std::string> {
@@ -128,6 +131,86 @@ TEST_F(HooksRouterTest, StoppingRefusesNewWorkAndWaitsForHolds) {
   std::thread release([&] { hold->reset(); });
   EXPECT_TRUE(holds_.wait_released(std::chrono::seconds(10)));
   release.join();
+}
+
+// A check's read that counts itself and takes its time on the fake clock.
+struct CountedReads {
+  std::chrono::steady_clock::time_point now{};
+  std::atomic<int> reads{0};
+  SharedCheckReads shared;
+  explicit CountedReads(std::chrono::milliseconds window) : shared(window, [this] { return now; }) {}
+
+  // The answer one probe gets, and the read that made it.
+  std::optional<json> probe(const std::string& key, std::chrono::milliseconds takes = {}) {
+    std::optional<json> got;
+    shared.answer(key, [&] {
+      int made = ++reads;
+      now += takes;
+      return json{{"read", made}};
+    }, [&](const std::optional<json>& answer) { got = answer; });
+    return got;
+  }
+};
+
+TEST(SharedCheckReadsTest, AnAnswerServesOnlyWithinTheWindowOfItsReadsStart) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    milliseconds window;
+    milliseconds read_takes;
+    milliseconds next_after;  // from the first read's start
+    bool reads_again;
+  };
+  const std::vector<Case> cases = {
+      {"within the window", milliseconds(2000), milliseconds(0), milliseconds(1999), false},
+      {"at the window's end", milliseconds(2000), milliseconds(0), milliseconds(2000), true},
+      {"a slow read within", milliseconds(2000), milliseconds(1500), milliseconds(1999), false},
+      {"a slow read counts from its start", milliseconds(2000), milliseconds(1500), milliseconds(2000), true},
+      {"no window", milliseconds(0), milliseconds(0), milliseconds(0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountedReads counted(c.window);
+    const auto start = counted.now;
+    EXPECT_EQ(counted.probe("labs", c.read_takes), json({{"read", 1}}));
+    counted.now = start + c.next_after;
+    EXPECT_EQ(counted.probe("labs"), json({{"read", c.reads_again ? 2 : 1}}));
+    // Another key never shares the first one's answer.
+    EXPECT_EQ(counted.probe("grants?project=a"), json({{"read", c.reads_again ? 3 : 2}}));
+  }
+}
+
+TEST(SharedCheckReadsTest, ProbesThatArriveDuringAReadWaitForItWithoutAThread) {
+  CountedReads counted(std::chrono::milliseconds(0));
+  std::latch reading(1), release(1);
+  std::mutex mutex;
+  std::vector<json> answers;
+  auto keep = [&](const std::optional<json>& answer) {
+    std::lock_guard lock(mutex);
+    answers.push_back(answer.value_or(json("none")));
+  };
+  std::thread first([&] {
+    counted.shared.answer("labs", [&] {
+      reading.count_down();
+      release.wait();
+      ++counted.reads;
+      return json{{"status", "ok"}};
+    }, keep);
+  });
+  reading.wait();
+  // Each of the other 49 returns at once: its answer comes with the read's.
+  for (int i = 0; i < 49; ++i) counted.shared.answer("labs", [&] { ++counted.reads; return json("own read"); }, keep);
+  EXPECT_TRUE(answers.empty());
+  release.count_down();
+  first.join();
+  EXPECT_EQ(counted.reads, 1);
+  EXPECT_EQ(answers, std::vector<json>(50, json{{"status", "ok"}}));
+
+  // A read that throws answers every probe of it with none, and the next probe reads anew.
+  answers.clear();
+  counted.shared.answer("labs", [] () -> json { throw std::runtime_error("broken"); }, keep);
+  EXPECT_EQ(counted.probe("labs"), json({{"read", 2}}));
+  EXPECT_EQ(answers, std::vector<json>{json("none")});
 }
 
 TEST(HooksHelpersTest, SanitizesAndSeals) {

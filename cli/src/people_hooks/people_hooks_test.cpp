@@ -47,12 +47,16 @@ TEST(HooksConfigTest, ValuesAndTheirRules) {
   };
   const std::string kInterval = "RECONCILE_INTERVAL must be a number of seconds, at least 1";
   const std::string kAccessors = "HOOKS_VAULT_ACCESSORS lists no accessor: the vault hook would revoke nothing";
+  const std::string kWindow = "HOOKS_CHECK_WINDOW must be a number of seconds from 0 to 10";
   const std::vector<Case> cases = {
       {"RECONCILE_INTERVAL", "0", kInterval},         {"RECONCILE_INTERVAL", "-5", kInterval},
       {"RECONCILE_INTERVAL", "1.5", kInterval},       {"RECONCILE_INTERVAL", "10s", kInterval},
       {"RECONCILE_INTERVAL", "+", kInterval},         {"RECONCILE_INTERVAL", "18446744073709551616", kInterval},
       {"RECONCILE_INTERVAL", " +30 ", std::nullopt},  {"HOOKS_VAULT_ACCESSORS", " , ,", kAccessors},
       {"HOOKS_VAULT_ACCESSORS", "a, ,b", std::nullopt},
+      {"HOOKS_CHECK_WINDOW", "0", std::nullopt},      {"HOOKS_CHECK_WINDOW", "10", std::nullopt},
+      {"HOOKS_CHECK_WINDOW", "11", kWindow},          {"HOOKS_CHECK_WINDOW", "-1", kWindow},
+      {"HOOKS_CHECK_WINDOW", "0.5", kWindow},
   };
   Env::Vars base = {{"HOOKS_ROLE_ID_FILE", "r"}, {"HOOKS_SECRET_ID_FILE", "s"}, {"HOOKS_VAULT_ADDR", "v"},
                     {"HOOKS_GITLAB_URL", "g"}};
@@ -79,6 +83,7 @@ TEST(HooksConfigTest, ValuesAndTheirRules) {
   auto config = load_hooks_config(env_of(base), reconcile_required_variables());
   ASSERT_TRUE(config);
   EXPECT_EQ(config->reconcile_interval, std::chrono::seconds(30));
+  EXPECT_EQ(config->check_window, std::chrono::seconds(2));
   EXPECT_EQ(config->vault_accessors, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(config->gitlab_url, "https://gitlab.lab");
   EXPECT_EQ(config->devs_gitlab_group, "a/b");

@@ -47,11 +47,18 @@ struct BodyResult {
   std::string bytes;
 };
 
-/// The answer to a request's head: a reply at once, or the body to be read and then handed to
-/// `with_body` (on the same lane).
+/// Gives a request its answer once, from any thread. Dropped without being called, it answers
+/// 500 "internal error".
+using ReplyLater = std::function<void(ServerReply)>;
+
+/// The answer to a request's head: a reply at once, the body to be read and then handed to
+/// `with_body` (on the same lane), or `later`, called on the lane's thread with the means to
+/// answer once the reply is ready: the thread is free as soon as `later` returns, so a request
+/// that waits for another's work holds no worker.
 struct HeadStep {
   std::optional<ServerReply> reply;
   std::function<ServerReply(BodyResult)> with_body;
+  std::function<void(ReplyLater)> later;
 };
 
 /// A lane of worker threads; a full lane makes a request wait its turn.

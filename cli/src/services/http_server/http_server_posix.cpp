@@ -65,6 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body(std::size_t lane, std::function<ServerReply(BodyResult)> with_body);
   void on_body(const beast::error_code& ec, std::size_t lane, std::function<ServerReply(BodyResult)> with_body);
   void answer(ServerReply reply);
+  void answer_later(std::function<void(ReplyLater)> later);
   void linger();
   void drain();
 
@@ -193,6 +194,10 @@ void Connection::on_head(const beast::error_code& ec) {
     } catch (const std::exception&) {
       step = {internal_error(), {}};
     }
+    if (step.later && !step.reply) {
+      self->answer_later(std::move(step.later));
+      return;
+    }
     if (step.reply || !step.with_body) {
       self->answer(step.reply.value_or(ServerReply{500, R"({"error":"no answer"})"}));
       return;
@@ -264,6 +269,29 @@ void Connection::answer(ServerReply reply) {
       self->linger();
     });
   });
+}
+
+// The one answer a deferred step may give; whoever drops it unused has failed the request.
+class PendingReply {
+ public:
+  explicit PendingReply(std::function<void(ServerReply)> send) : send_(std::move(send)) {}
+  ~PendingReply() { give(internal_error()); }
+  void give(ServerReply reply) {
+    if (!given_.exchange(true)) send_(std::move(reply));
+  }
+
+ private:
+  std::function<void(ServerReply)> send_;
+  std::atomic<bool> given_{false};
+};
+
+void Connection::answer_later(std::function<void(ReplyLater)> later) {
+  auto pending = std::make_shared<PendingReply>([self = shared_from_this()](ServerReply reply) { self->answer(std::move(reply)); });
+  try {
+    later([pending](ServerReply reply) { pending->give(std::move(reply)); });
+  } catch (const std::exception&) {
+    pending->give(internal_error());
+  }
 }
 
 void Connection::linger() {

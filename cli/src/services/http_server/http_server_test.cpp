@@ -39,6 +39,12 @@ struct EchoServer {
         changed.wait(lock, [this] { return released; });
       }
       if (request.target == "/throw") throw std::runtime_error("handler failed");
+      if (request.target == "/later") return {std::nullopt, {}, [this](ReplyLater reply) {
+                                                 std::lock_guard lock(mutex);
+                                                 pending.push_back(std::move(reply));
+                                                 changed.notify_all();
+                                               }};
+      if (request.target == "/dropped") return {std::nullopt, {}, [](ReplyLater) {}};
       if (request.target != "/body") return {text_reply(200, request.method + " " + request.target + " " + std::to_string(request.listener)), {}};
       if (!find_header(request.headers, "x-key")) return {text_reply(401, "no key"), {}};
       return {std::nullopt, [](BodyResult body) {
@@ -96,6 +102,7 @@ struct EchoServer {
   int blocked = 0;
   bool released = false;
   std::vector<std::string> bad_heads;
+  std::vector<ReplyLater> pending;
 };
 
 TEST(HttpServerTest, AnswersTheRawTargetAndMethodOncePerConnection) {
@@ -244,6 +251,37 @@ TEST(HttpServerTest, AnswersBusyAtTheCapAndKeepsALaneFree) {
   EXPECT_EQ(body_of(first.read_all()), "GET /block 7");
   echo.wait_open(0);
   EXPECT_EQ(body_of(echo.ask("GET /again HTTP/1.1\r\n\r\n")), "GET /again 7");
+}
+
+TEST(HttpServerTest, ALaterAnswerHoldsNoWorkerWhileItWaits) {
+  EchoServer echo;
+  std::vector<std::unique_ptr<RawHttpClient>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawHttpClient>(echo.port));
+    waiting.back()->send("GET /later HTTP/1.1\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(echo.mutex);
+    echo.changed.wait(lock, [&] { return echo.pending.size() == 3; });
+  }
+  // The work lane has one thread, and three requests wait for their answers: it is still free.
+  EXPECT_EQ(body_of(echo.ask("GET /again HTTP/1.1\r\n\r\n")), "GET /again 7");
+  std::vector<ReplyLater> pending;
+  {
+    std::lock_guard lock(echo.mutex);
+    pending.swap(echo.pending);
+  }
+  std::thread([&] {
+    for (auto& reply : pending) {
+      reply(text_reply(200, "shared"));
+      reply(text_reply(200, "a second answer is not sent"));
+    }
+  }).join();
+  for (auto& client : waiting) EXPECT_EQ(body_of(client->read_all()), "shared");
+  // A step that drops its means to answer has failed its request, which is not left hanging.
+  std::string dropped = echo.ask("GET /dropped HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(dropped), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(body_of(dropped), R"({"error":"internal error"})");
 }
 
 TEST(HttpServerTest, ListenFailuresNameTheirKind) {
