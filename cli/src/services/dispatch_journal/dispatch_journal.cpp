@@ -721,13 +721,16 @@ std::vector<std::size_t> find_pass_names(std::string_view text) {
   for (i = text.find('"', i); i != std::string_view::npos; i = text.find('"', i + 1))
     if (is_pass_name_at(text, i)) at.push_back(i);
   const std::size_t common = at.size();
-  for (std::string_view rare : kRarePassNames)
-    for (const char* hit = static_cast<const char*>(::memmem(text.data(), text.size(), rare.data(), rare.size()));
-         hit != nullptr;) {
-      const auto pos = static_cast<std::size_t>(hit - text.data());
-      at.push_back(pos);
-      hit = static_cast<const char*>(::memmem(hit + 1, text.size() - pos - 1, rare.data(), rare.size()));
-    }
+  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+  static const std::array<Searcher, std::size(kRarePassNames)> searchers = [] {
+    return std::array<Searcher, std::size(kRarePassNames)>{Searcher(kRarePassNames[0].begin(), kRarePassNames[0].end()),
+                                                           Searcher(kRarePassNames[1].begin(), kRarePassNames[1].end()),
+                                                           Searcher(kRarePassNames[2].begin(), kRarePassNames[2].end())};
+  }();
+  for (const Searcher& searcher : searchers)
+    for (auto hit = std::search(text.begin(), text.end(), searcher); hit != text.end();
+         hit = std::search(hit + 1, text.end(), searcher))
+      at.push_back(static_cast<std::size_t>(hit - text.begin()));
   if (at.size() > common) std::sort(at.begin(), at.end());
   return at;
 }
