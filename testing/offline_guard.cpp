@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/request_host_check.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -21,17 +21,10 @@ bool loopback_or_fail(std::string_view host) {
   return false;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  const std::string name = lower(host);
+  const std::string name = ascii_lower(host);
   if (name == "localhost" || name == "localhost." || name.ends_with(".localhost") || name.ends_with(".localhost."))
     return true;
   in_addr v4{};

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrel {
 
@@ -28,6 +30,13 @@ std::expected<std::string, FileReadError> read_file_text(const std::filesystem::
 /// place, a failed read and more than `max_bytes` are errors, never exceptions.
 std::expected<std::string, FileReadError> read_named_file_text(const std::filesystem::path& path,
                                                                std::size_t max_bytes = 16u << 20);
+
+/// Hands a regular file's text to `take` a piece of whole lines at a time, in file order, for the
+/// files that only grow (the loop's journals): each piece ends at a "\n" but the last, which is
+/// what follows the last "\n" (empty when nothing does); a line longer than a piece comes whole.
+/// `take` returning false stops the reading. False when there is no regular file there (a link
+/// to one counts; a pipe is never opened), it cannot be read to its end, or `take` stopped it.
+bool read_file_in_line_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take);
 
 /// When the file (or folder) was last written, in whole Unix seconds; none when that cannot be
 /// read or lies before 1970.

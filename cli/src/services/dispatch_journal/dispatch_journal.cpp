@@ -495,26 +495,11 @@ JournalIndex::JournalIndex(std::string_view text, std::string_view project, std:
 }
 
 bool read_journal_in_pieces(const Env& env, const std::function<void(std::string_view)>& take) {
-  std::ifstream file = open_journal_file(env, std::ios::binary);
-  if (!file) return false;
-  // Pieces small enough to stay in the processor's cache while they are looked at; a piece ends
-  // at a line end, the rest moves to the front for the next one.
-  std::string buffer(std::size_t{256} << 10, '\0');
-  std::size_t held = 0;
-  while (file) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // one line longer than a piece
-    file.read(buffer.data() + held, static_cast<std::streamsize>(buffer.size() - held));
-    held += static_cast<std::size_t>(file.gcount());
-    const std::string_view piece(buffer.data(), held);
-    const std::size_t last = piece.rfind('\n');
-    if (last == std::string_view::npos) continue;
-    take(piece.substr(0, last + 1));
-    held -= last + 1;
-    std::memmove(buffer.data(), buffer.data() + last + 1, held);
-  }
-  if (file.bad()) return false;
-  take(std::string_view(buffer.data(), held));
-  return true;
+  const auto path = resolve_dispatch_journal_path(env);
+  return path && read_file_in_line_pieces(*path, [&](std::string_view piece) {
+           take(piece);
+           return true;
+         });
 }
 
 JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::vector<std::uint64_t> iids,
