@@ -17,7 +17,8 @@ inline EnvBuilder& isolate_dispatch_state(EnvBuilder& env) {
   return env.set("XDG_STATE_HOME", env.temp().file("state").string())
       .set("TAVREL_TEST_EVENT_ISOLATION", "1")
       .set("TAVREL_TEST_JOURNAL_PATH", env.temp().file("system-journal").string())
-      .set("TAVREL_DISPATCH_JOURNAL", "0");
+      .set("TAVREL_DISPATCH_JOURNAL", "0")
+      .set("TAVREL_LOOP_METRICS_PUSH", "off");
 }
 
 /// The dispatch journal of that state folder.

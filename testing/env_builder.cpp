@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "testing/offline_guard.hpp"
+
 namespace tavrel::testing {
 
 EnvBuilder::EnvBuilder(Vars vars) : owned_(std::in_place, "env"), dir_(&*owned_) {
@@ -11,6 +13,8 @@ EnvBuilder::EnvBuilder(Vars vars) : owned_(std::in_place, "env"), dir_(&*owned_)
 EnvBuilder::EnvBuilder(const TempDir& dir, Vars vars) : dir_(&dir) { set_defaults(vars); }
 
 void EnvBuilder::set_defaults(Vars vars) {
+  // Whatever the environment names, a test's requests stay on this machine.
+  install_offline_guard();
   dir_->mkdir("home");
   vars_["HOME"] = home().string();
   vars_["TAVREL_CONFIG_DIR"] = config_dir().string();

@@ -1,10 +1,21 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include <sys/wait.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/request_host_check.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/offline_guard.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::testing {
@@ -70,6 +81,60 @@ TEST(FakeClockTest, SleepAdvancesBothClocksAndIsRecorded) {
   clock.set_unix_seconds(50);  // the wall clock may jump back; steady time never does
   EXPECT_EQ(clock.unix_seconds(), 50U);
   EXPECT_EQ(clock.steady_now() - start, milliseconds(2000));
+}
+
+TEST(OfflineGuardTest, ARequestForANameOffThisMachineFailsTheTestAndIsNeverLookedUp) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},     {"127.200.3.4", true},  {"localhost", true},       {"LocalHost", true},
+      {"a.localhost", true},   {"::1", true},          {"metrics.lab.test", false}, {"128.0.0.1", false},
+      {"10.0.0.1", false},     {"localhost.lab", false}, {"127.0.0.1.nip.io", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(is_loopback_host(c.host), c.loopback);
+  }
+  EXPECT_EQ(url_host("https://user@[::1]:8443/p?q"), "::1");
+  EXPECT_EQ(url_host("http://metrics.lab.test/api"), "metrics.lab.test");
+  EXPECT_EQ(url_host("metrics.lab.test:80/api"), "metrics.lab.test");
+  EXPECT_EQ(url_host("file:///etc/passwd"), "");
+
+  EnvBuilder env;  // what every test builds: the guard comes with it
+  auto client = build_http_client(curl_client_factory(), std::nullopt);
+  ASSERT_TRUE(client);
+  HttpRequest request;
+  request.url = "https://metrics.lab.test/api/v1/import/prometheus";
+  std::expected<HttpResponse, TransportError> answer;
+  EXPECT_NONFATAL_FAILURE(answer = (*client)->send(request), "metrics.lab.test was stopped before its lookup");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "refused before sending: metrics.lab.test is not a host of this machine");
+}
+
+TEST(FakeHerdrTest, CallsMadeAtOnceAreEachRecorded) {
+  // A state large enough that reading and writing it take a while: calls that overlap then lose
+  // each other's record unless they take turns.
+  TempDir dir;
+  nlohmann::json state{{"workspaces", nlohmann::json::array()}};
+  for (int i = 0; i < 3000; ++i)
+    state["workspaces"].push_back({{"workspace_id", "w" + std::to_string(i)}, {"label", "l"}, {"tabs", nlohmann::json::array()}});
+  dir.write("herdr.json", state.dump());
+  const Env env({{"FAKE_HERDR_STATE", dir.file("herdr.json").string()}}, ".");
+  constexpr int kCalls = 16;
+  std::vector<std::unique_ptr<BackgroundProgram>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(std::make_unique<BackgroundProgram>(source_dir() + "/testing/fake_herdr/herdr",
+                                                        std::vector<std::string>{"--session", "s1", "agent", "list"},
+                                                        env));
+  for (auto& call : calls) {
+    call->read_to_end();
+    const int status = call->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto after = nlohmann::json::parse(dir.read("herdr.json"));
+  EXPECT_EQ(after["calls"].size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(after["workspaces"].size(), 3000u);
 }
 
 }  // namespace

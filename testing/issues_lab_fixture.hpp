@@ -1,7 +1,8 @@
 #pragma once
 // The issue loop's commands against a fake GitLab on loopback HTTPS with a pinned test CA: the
 // person signed in through git's `store` helper, or the machine's credentials with one Vault
-// login; each command line runs through the grammar and the hub in this process.
+// login; each command line runs through the grammar and the hub in this process. The metrics
+// pushes are off: their address would otherwise come from the GitLab host, off this machine.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,6 +91,8 @@ class IssuesLab : public ::testing::Test {
         .set("TAVREL_GITLAB_URL", server_.url() + "/")
         .set("TAVREL_PORTAL", server_.url())
         .set("XDG_STATE_HOME", env_.temp().file("state").string())
+        .set("TAVREL_LOOP_METRICS_PUSH", "off")
+        .set("TAVREL_HEALTH_METRICS_PUSH", "off")
         // A live run takes its lock here, as in a login session.
         .set("XDG_RUNTIME_DIR", env_.temp().file("run").string());
   }

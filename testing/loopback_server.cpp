@@ -24,6 +24,7 @@
 #include <fstream>
 #include <random>
 
+#include "testing/offline_guard.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel::testing {
@@ -61,6 +62,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 struct LoopbackServer::State {
+  // A test with a fake server reaches it, and nothing off this machine.
+  State() { install_offline_guard(); }
   std::unique_ptr<httplib::Server> server;
   bool https = false;
   int port = 0;

@@ -3,6 +3,8 @@
 // sent; commands that never reach the network start without it.
 
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/http/curl_module.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/request_host_check.hpp"
 
 #ifndef TAVREL_CURL_MODULE_BUILD_PATH
 #define TAVREL_CURL_MODULE_BUILD_PATH ""
@@ -40,12 +43,55 @@ const LoadedModule& curl_module() {
   return module;
 }
 
+// The test kit's check; none in the program.
+std::atomic<RequestHostCheck> request_host_check{nullptr};
+
+// Where a request to `url` would connect: the host of the first `connect_to` entry for its
+// host (any port: a pass over several ports is the kit's own), else the host itself.
+std::string_view looked_up_host(std::string_view url, const std::vector<std::string>& connect_to) {
+  const std::string_view host = url_host(url);
+  for (const std::string& entry : connect_to) {
+    // "host:port:address:port"; an empty host stands for every host.
+    const std::string_view text(entry);
+    const auto first = text.find(':');
+    if (first == std::string_view::npos) continue;
+    const std::string_view from = text.substr(0, first);
+    const auto second = text.find(':', first + 1);
+    if (second == std::string_view::npos || (!from.empty() && from != host)) continue;
+    std::string_view to = text.substr(second + 1);
+    if (to.starts_with('[')) {
+      const auto close = to.find(']');
+      return close == std::string_view::npos ? to : to.substr(1, close - 1);
+    }
+    return to.substr(0, to.find(':'));
+  }
+  return host;
+}
+
+std::optional<TransportError> refused_host(const HttpRequest& request, const HttpClientSettings& settings) {
+  const RequestHostCheck check = request_host_check.load();
+  if (check == nullptr) return std::nullopt;
+  // Another scheme is refused by the client itself, and an address without a host is never
+  // looked up.
+  const std::string_view url = request.url;
+  const auto scheme = url.find("://");
+  if (scheme != std::string_view::npos && url.substr(0, scheme) != "http" && url.substr(0, scheme) != "https")
+    return std::nullopt;
+  const std::string_view host = looked_up_host(url, settings.connect_to);
+  // A host with a space or a control byte is refused by the client's own reading of the address.
+  const bool malformed =
+      std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
+  if (host.empty() || malformed || check(host)) return std::nullopt;
+  return TransportError{"refused before sending", {std::string(host) + " is not a host of this machine"}};
+}
+
 // Holds the settings until the first request, then the module's client.
 class LazyCurlClient final : public HttpClient {
  public:
   explicit LazyCurlClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
 
   std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+    if (auto refused = refused_host(request, settings_)) return std::unexpected(std::move(*refused));
     auto client = real();
     if (!client) return std::unexpected(client.error());
     return (*client)->send(request);
@@ -54,6 +100,7 @@ class LazyCurlClient final : public HttpClient {
   std::expected<HttpResponseHead, TransportError> stream(const HttpRequest& request,
                                                          const HeadSink& on_head,
                                                          const ChunkSink& on_chunk) override {
+    if (auto refused = refused_host(request, settings_)) return std::unexpected(std::move(*refused));
     auto client = real();
     if (!client) return std::unexpected(client.error());
     return (*client)->stream(request, on_head, on_chunk);
@@ -117,6 +164,21 @@ class CurlClientFactory final : public HttpClientFactory {
 HttpClientFactory& curl_client_factory() {
   static CurlClientFactory factory;
   return factory;
+}
+
+void set_request_host_check(RequestHostCheck check) { request_host_check.store(check); }
+
+std::string_view url_host(std::string_view url) {
+  // Without a scheme the client takes the address as http's.
+  const auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    return close == std::string_view::npos ? std::string_view() : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
 }
 
 }  // namespace tavrel

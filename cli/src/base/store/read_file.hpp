@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrel {
 
@@ -33,6 +35,13 @@ std::expected<std::string, FileReadError> read_named_file_text(const std::filesy
 /// others than its owner (mode 0644): chmod 600 <path>". None when only its owner may read it,
 /// when its mode cannot be read (a missing file), and on Windows, whose files have no such mode.
 std::optional<std::string> secret_file_mode_warning(const std::filesystem::path& path);
+
+/// Hands a regular file's text to `take` a piece of whole lines at a time, in file order, for the
+/// files that only grow (the loop's journals): each piece ends at a "\n" but the last, which is
+/// what follows the last "\n" (empty when nothing does); a line longer than a piece comes whole.
+/// `take` returning false stops the reading. False when there is no regular file there (a link
+/// to one counts; a pipe is never opened), it cannot be read to its end, or `take` stopped it.
+bool read_file_in_line_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take);
 
 /// When the file (or folder) was last written, in whole Unix seconds; none when that cannot be
 /// read or lies before 1970.

@@ -495,26 +495,11 @@ JournalIndex::JournalIndex(std::string_view text, std::string_view project, std:
 }
 
 bool read_journal_in_pieces(const Env& env, const std::function<void(std::string_view)>& take) {
-  std::ifstream file = open_journal_file(env, std::ios::binary);
-  if (!file) return false;
-  // Pieces small enough to stay in the processor's cache while they are looked at; a piece ends
-  // at a line end, the rest moves to the front for the next one.
-  std::string buffer(std::size_t{256} << 10, '\0');
-  std::size_t held = 0;
-  while (file) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // one line longer than a piece
-    file.read(buffer.data() + held, static_cast<std::streamsize>(buffer.size() - held));
-    held += static_cast<std::size_t>(file.gcount());
-    const std::string_view piece(buffer.data(), held);
-    const std::size_t last = piece.rfind('\n');
-    if (last == std::string_view::npos) continue;
-    take(piece.substr(0, last + 1));
-    held -= last + 1;
-    std::memmove(buffer.data(), buffer.data() + last + 1, held);
-  }
-  if (file.bad()) return false;
-  take(std::string_view(buffer.data(), held));
-  return true;
+  const auto path = resolve_dispatch_journal_path(env);
+  return path && read_file_in_line_pieces(*path, [&](std::string_view piece) {
+           take(piece);
+           return true;
+         });
 }
 
 JournalIndex JournalIndex::read(const Env& env, std::string_view project, std::vector<std::uint64_t> iids,
@@ -721,13 +706,16 @@ std::vector<std::size_t> find_pass_names(std::string_view text) {
   for (i = text.find('"', i); i != std::string_view::npos; i = text.find('"', i + 1))
     if (is_pass_name_at(text, i)) at.push_back(i);
   const std::size_t common = at.size();
-  for (std::string_view rare : kRarePassNames)
-    for (const char* hit = static_cast<const char*>(::memmem(text.data(), text.size(), rare.data(), rare.size()));
-         hit != nullptr;) {
-      const auto pos = static_cast<std::size_t>(hit - text.data());
-      at.push_back(pos);
-      hit = static_cast<const char*>(::memmem(hit + 1, text.size() - pos - 1, rare.data(), rare.size()));
-    }
+  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+  static const std::array<Searcher, std::size(kRarePassNames)> searchers = [] {
+    return std::array<Searcher, std::size(kRarePassNames)>{Searcher(kRarePassNames[0].begin(), kRarePassNames[0].end()),
+                                                           Searcher(kRarePassNames[1].begin(), kRarePassNames[1].end()),
+                                                           Searcher(kRarePassNames[2].begin(), kRarePassNames[2].end())};
+  }();
+  for (const Searcher& searcher : searchers)
+    for (auto hit = std::search(text.begin(), text.end(), searcher); hit != text.end();
+         hit = std::search(hit + 1, text.end(), searcher))
+      at.push_back(static_cast<std::size_t>(hit - text.begin()));
   if (at.size() > common) std::sort(at.begin(), at.end());
   return at;
 }

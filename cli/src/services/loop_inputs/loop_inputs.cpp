@@ -1,11 +1,10 @@
 #include "cli/src/services/loop_inputs/loop_inputs.hpp"
 
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <string>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -14,38 +13,18 @@ namespace tavrel {
 
 bool for_each_jsonl_value(const std::optional<std::filesystem::path>& path,
                           const std::function<void(nlohmann::json&&)>& visit) {
-  if (!path) return false;
-  std::error_code ec;
-  // Opening a pipe would wait for a writer.
-  if (!std::filesystem::is_regular_file(*path, ec)) return false;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return false;
-  auto take = [&](std::string_view text) {
-    // Pieces end at line ends, which never fall inside a character.
-    if (!is_valid_utf8(text)) return false;
-    while (!text.empty()) {
-      const auto nl = text.find('\n');
-      const std::string_view line = text.substr(0, nl);
-      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-      auto value = nlohmann::json::parse(line, nullptr, false);
-      if (!value.is_discarded()) visit(std::move(value));
-    }
-    return true;
-  };
-  std::string buffer(std::size_t{256} << 10, '\0');
-  std::size_t held = 0;
-  while (file) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // one line longer than a piece
-    file.read(buffer.data() + held, static_cast<std::streamsize>(buffer.size() - held));
-    held += static_cast<std::size_t>(file.gcount());
-    const std::size_t last = std::string_view(buffer.data(), held).rfind('\n');
-    if (last == std::string_view::npos) continue;
-    if (!take(std::string_view(buffer.data(), last + 1))) return false;
-    held -= last + 1;
-    std::memmove(buffer.data(), buffer.data() + last + 1, held);
-  }
-  if (file.bad()) return false;
-  return take(std::string_view(buffer.data(), held));
+  return path && read_file_in_line_pieces(*path, [&](std::string_view text) {
+           // Pieces end at line ends, which never fall inside a character.
+           if (!is_valid_utf8(text)) return false;
+           while (!text.empty()) {
+             const auto nl = text.find('\n');
+             const std::string_view line = text.substr(0, nl);
+             text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+             auto value = nlohmann::json::parse(line, nullptr, false);
+             if (!value.is_discarded()) visit(std::move(value));
+           }
+           return true;
+         });
 }
 
 std::vector<nlohmann::json> read_jsonl_values(const std::optional<std::filesystem::path>& path) {
