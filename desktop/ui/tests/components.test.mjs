@@ -11,7 +11,7 @@ const update = (id, state, result, at) => ({ id, kind: 'components_update', args
 
 test('a finished update that needs a sign-out or a restart keeps its banner until another update ends', async () => {
   const cases = [
-    { name: 'sign-out', result: { sign_out: true }, key: 'components-sign_out', cmd: 'system_sign_out', words: 'Sign out of Windows and back in to finish.' },
+    { name: 'sign-out', result: { sign_out: true }, key: 'components-sign_out', cmd: 'system_sign_out', words: 'Sign out of this PC and back in to finish.' },
     { name: 'restart', result: { reboot: true }, key: 'components-reboot', cmd: 'system_reboot', words: 'Restart this PC to finish.' },
   ];
   for (const c of cases) {
