@@ -198,6 +198,9 @@ wizard-note-open = Open
 component-cli-name = Tavrel command line
 component-desktop-name = Tavrel app
 component-netbird-name = NetBird VPN
+component-ca-name = Lab certificate
+component-ca-about = Lets this PC trust the lab’s sites
+component-odbc-name = ODBC driver
 component-herdr-name = herdr
 
 ## The panel page: frame, store, tasks, Activity and its pages
@@ -285,6 +288,7 @@ version-release = { $release }
 version-built = built { $date }
 version-newer_image = Newer image
 version-plain = { $v }
+version-fingerprint = fingerprint { $fp }
 version-none = Not installed
 version-untracked = No newer version
 version-untracked_why = This component has no release feed: it stays as installed.

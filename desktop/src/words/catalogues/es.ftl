@@ -198,6 +198,9 @@ wizard-note-open = Abrir
 component-cli-name = Línea de comandos de Tavrel
 component-desktop-name = Aplicación Tavrel
 component-netbird-name = VPN NetBird
+component-ca-name = Certificado del laboratorio
+component-ca-about = Permite que este PC confíe en los sitios del laboratorio
+component-odbc-name = Controlador ODBC
 component-herdr-name = herdr
 
 ## The panel page: frame, store, tasks, Activity and its pages
@@ -285,6 +288,7 @@ version-release = { $release }
 version-built = compilado el { $date }
 version-newer_image = Imagen más reciente
 version-plain = { $v }
+version-fingerprint = huella { $fp }
 version-none = No instalado
 version-untracked = No hay una versión más reciente
 version-untracked_why = Este componente no tiene canal de versiones: se queda como está instalado.

@@ -198,6 +198,9 @@ wizard-note-open = Ouvrir
 component-cli-name = Ligne de commande Tavrel
 component-desktop-name = Application Tavrel
 component-netbird-name = VPN NetBird
+component-ca-name = Certificat du laboratoire
+component-ca-about = Permet à ce PC de faire confiance aux sites du laboratoire
+component-odbc-name = Pilote ODBC
 component-herdr-name = herdr
 
 ## The panel page: frame, store, tasks, Activity and its pages
@@ -285,6 +288,7 @@ version-release = { $release }
 version-built = compilé le { $date }
 version-newer_image = Image plus récente
 version-plain = { $v }
+version-fingerprint = empreinte { $fp }
 version-none = Non installé
 version-untracked = Pas de version plus récente
 version-untracked_why = Ce composant n’a pas de flux de versions : il reste tel qu’installé.
