@@ -215,7 +215,7 @@ const std::vector<Command>& commands() {
        [](WizardApp&, const Json& args) -> Answer {
          const std::string kind = text(args, "kind");
          const std::string message = text(args, "message");
-         log_line(mask_secret_values("the page reports an error (" + kind + "): " + message));
+         log_line(page_error_log_text(kind, mask_secret_values(message)));
          report_page_error(kind, message, maybe_text(args, "stack").value_or(""));
          return nullptr;
        }},
