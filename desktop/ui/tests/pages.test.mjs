@@ -225,3 +225,22 @@ test('the words a person reads match who they are and what this PC is', async ()
     await ctx.close();
   }
 });
+
+test('the Operate tabs are told apart by their own lead, and the two to come say what will come', async () => {
+  const cases = [
+    { tab: 'today', lead: /^Start the day here/ },
+    { tab: 'sites', lead: /^Every customer site by update wave/ },
+    { tab: 'apps', lead: /^Every application by customer site/ },
+    { tab: 'environments', lead: /^The fleet's environments/ },
+    { tab: 'changes', lead: /^The fleet’s changes, by environment/ },
+    { tab: 'profiles', lead: /^Server profiles/, soon: 'Profiles come later' },
+    { tab: 'fleet_settings', lead: /^The rules the whole fleet follows/, soon: 'Fleet settings come later' },
+  ];
+  for (const c of cases) {
+    const { page, context: ctx } = await openPanel(usable({}, 'en', { tab: c.tab }));
+    const lead = await page.waitForSelector('main p.lead, .lead');
+    assert.match((await lead.textContent()).trim(), c.lead, c.tab);
+    if (c.soon) assert.match(await page.textContent('body'), new RegExp(c.soon), c.tab);
+    await ctx.close();
+  }
+});

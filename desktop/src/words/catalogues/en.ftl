@@ -1355,6 +1355,11 @@ fleet-problems-summary =
 
 ## The Environments page and an environment's page
 environments-lead = The fleet's environments: what each runs and what waits.
+today-lead = Start the day here: the customer sites as they are now, with what waits for your approval first.
+apps-lead = Every application by customer site, with the version each one runs.
+changes-lead = The fleet’s changes, by environment: open one to see what waits, what runs and what ended.
+profiles-lead = Server profiles: what a kind of server runs, set once for many.
+fleet_settings-lead = The rules the whole fleet follows.
 sites-back = Back
 operate-go_environments = Go to Environments
 profiles-soon-title = Profiles come later

@@ -1359,6 +1359,11 @@ fleet-problems-summary =
 
 ## The Environments page and an environment's page
 environments-lead = Los entornos de la flota: lo que ejecuta cada uno y lo que espera.
+today-lead = Empieza el día aquí: los sitios de clientes tal como están, con lo que espera tu aprobación primero.
+apps-lead = Cada aplicación por sitio de cliente, con la versión que ejecuta cada uno.
+changes-lead = Los cambios de la flota, por entorno: abre uno para ver lo que espera, lo que se ejecuta y lo que terminó.
+profiles-lead = Perfiles de servidor: lo que ejecuta un tipo de servidor, definido una vez para muchos.
+fleet_settings-lead = Las reglas que sigue toda la flota.
 sites-back = Volver
 operate-go_environments = Ir a Entornos
 profiles-soon-title = Los perfiles llegarán más adelante

@@ -1359,6 +1359,11 @@ fleet-problems-summary =
 
 ## The Environments page and an environment's page
 environments-lead = Les environnements de la flotte : ce que chacun exécute et ce qui attend.
+today-lead = Commencez la journée ici : les sites clients tels qu’ils sont, avec d’abord ce qui attend votre approbation.
+apps-lead = Chaque application par site client, avec la version que chacun exécute.
+changes-lead = Les changements de la flotte, par environnement : ouvrez-en un pour voir ce qui attend, ce qui tourne et ce qui est fini.
+profiles-lead = Profils de serveur : ce qu’un type de serveur exécute, défini une fois pour beaucoup.
+fleet_settings-lead = Les règles que suit toute la flotte.
 sites-back = Retour
 operate-go_environments = Aller aux environnements
 profiles-soon-title = Les profils viendront plus tard
