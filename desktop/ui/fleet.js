@@ -93,8 +93,9 @@ export function EnvStrip({ onOpen }) {
     <${FleetProblems} problems=${problems} /><${EnvRows} envs=${envs} onOpen=${onOpen} /></section>`;
 }
 
-/** The Environments tab. */
-export function Environments() {
+/** The Environments tab, and the Changes tab that shows it under its own lead. */
+export function Environments({ tab }) {
+  const lead = tab || 'environments';
   const [open, setOpen] = useState(null);
   const [place, setPlace] = useState(null);
   const [data, error, ask] = useAnswer(() => call('fleet_envs', {}));
@@ -103,10 +104,10 @@ export function Environments() {
     return html`<${PlacePage} id=${id} place=${typeof place === 'object' ? place : null} onBack=${() => setPlace(null)} />`;
   }
   if (open) return html`<${EnvPage} name=${open} onBack=${() => { setOpen(null); ask(); }} />`;
-  if (data === undefined) return html`<${Lead} k="environments" /><${Skeleton} lines=${3} />`;
-  if (data === null) return html`<${Lead} k="environments" /><${ErrorBox} message=${error || t('fleet.envs.error.next')} />`;
+  if (data === undefined) return html`<${Lead} k=${lead} /><${Skeleton} lines=${3} />`;
+  if (data === null) return html`<${Lead} k=${lead} /><${ErrorBox} message=${error || t('fleet.envs.error.next')} />`;
   const envs = Array.isArray(data.environments) ? data.environments : [];
-  return html`<${Lead} k="environments" /><${FleetProblems} problems=${data.problems} />
+  return html`<${Lead} k=${lead} /><${FleetProblems} problems=${data.problems} />
     ${envs.length ? html`<${EnvRows} envs=${envs} onOpen=${setOpen} />`
       : html`<${EmptyState} title=${t('fleet.envs.none')} text=${t('fleet.envs.none_next')}>
           <${Button} k="envs-retry" ico="refresh" onClick=${() => ask()}>${t('fleet.envs.retry')}<//><//>`}

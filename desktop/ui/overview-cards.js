@@ -8,6 +8,7 @@ import { startTask, titleArgs } from './tasks.js';
 import { CheckDetail, ConnectGitlab, checkSummary, needsGitlab } from './gitlab-connect.js';
 import { RestartPc, needsRestart } from './restart-pc.js';
 import { openRecreate } from './site-recreate.js';
+import { signInWords } from './session.js';
 
 /** The primary actions: their words and the task that runs each (the wizard for `setup`). */
 export const PRIMARY = {
@@ -27,6 +28,11 @@ export function continueSetup() {
   return call('open_setup', {});
 }
 
+/** The words of a primary action. */
+export function primaryWords(name) {
+  return name === 'sign_in' ? signInWords() : t(PRIMARY[name].words);
+}
+
 /** Runs a primary action; the control that asked waits until its task ends. */
 export function runPrimary(name, event) {
   const p = PRIMARY[name];
@@ -42,7 +48,7 @@ export function CheckRow({ c, onGitlab }) {
   let control = null;
   if (needsGitlab(c)) control = html`<${ConnectGitlab} onConnected=${onGitlab} />`;
   else if (needsRestart(c)) control = html`<${RestartPc} k=${`check-${id}`} />`;
-  else if (primary) control = html`<${Button} k=${`check-${id}`} onClick=${(e) => runPrimary(primary, e)}>${t(PRIMARY[primary].words)}<//>`;
+  else if (primary) control = html`<${Button} k=${`check-${id}`} onClick=${(e) => runPrimary(primary, e)}>${primaryWords(primary)}<//>`;
   else if (id === 'site' && c.state === 'fail' && caps().vm) {
     control = html`<${Button} k="check-site-recreate" onClick=${() => openRecreate(null)}>${t('site.recreate')}<//>`;
   }

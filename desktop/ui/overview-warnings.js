@@ -6,7 +6,7 @@ import { icon } from './icons.js';
 import { OpenAgain, RetrySignIn } from './activity.js';
 import { failedBrowserAuth, startTask, waitingBrowser } from './tasks.js';
 import { ConnectGitlab } from './gitlab-connect.js';
-import { CheckRow, PRIMARY, runPrimary } from './overview-cards.js';
+import { CheckRow, PRIMARY, primaryWords, runPrimary } from './overview-cards.js';
 import { openRecreate } from './site-recreate.js';
 import { LabItem, OverallItem, SiteItem, UpdatesItem, kBrowserWindow } from './overview-status.js';
 
@@ -35,7 +35,7 @@ function HeroRow({ hero }) {
   if (hero.primary === 'connect_gitlab') {
     action = html`<${ConnectGitlab} primary k="primary-connect_gitlab" onConnected=${() => refresh('status', 0)} />`;
   } else if (PRIMARY[hero.primary]) {
-    action = html`<${Button} k=${`primary-${hero.primary}`} primary onClick=${(e) => runPrimary(hero.primary, e)}>${t(PRIMARY[hero.primary].words)}<//>`;
+    action = html`<${Button} k=${`primary-${hero.primary}`} primary onClick=${(e) => runPrimary(hero.primary, e)}>${primaryWords(hero.primary)}<//>`;
   }
   return html`<li class=${`warning ${hero.tone || 'warn'}`} data-row="hero">${icon(HERO_ICON[hero.key] || 'help')}
     <div class="grow"><strong>${t(`hero.${hero.key}`)}</strong><p>${text}</p></div>${action}</li>`;

@@ -28,6 +28,12 @@ function Lazy({ state, title, children }) {
   return children(state);
 }
 
+// An answer without a state says why where it can, never a bare question mark.
+function vpnStateWords(v) {
+  if (v.state) return tOr(`vpn.state.${v.state}`, v.state);
+  return t(v.reason === 'not_installed' ? 'vpn.state.not_installed' : 'vpn.state.unknown');
+}
+
 function Connections({ person, ask, setAsk }) {
   const c = caps();
   const vpn = useConnection('vpn', Boolean(c.vpn));
@@ -44,7 +50,7 @@ function Connections({ person, ask, setAsk }) {
     <${Connection} title=${t('profile.session')} tone="ok" value=${person.session_expires_at
       ? t('profile.session_ends', { when: until(person.session_expires_at) }) : t('profile.session_on')} detail=${person.portal} />
     <${Lazy} state=${vpn} title=${t('profile.vpn')}>${(v) => html`<${Connection} title=${t('profile.vpn')}
-      tone=${v.state === 'connected' ? 'ok' : 'warn'} value=${v.state ? tOr(`vpn.state.${v.state}`, v.state) : '?'}
+      tone=${v.state === 'connected' ? 'ok' : 'warn'} value=${vpnStateWords(v)}
       detail=${[v.expires_at ? t('vpn.ends', { when: until(v.expires_at) }) : '', v.device ? t('profile.vpn_device', { device: v.device }) : '',
         v.network ? t('profile.vpn_network', { network: v.network }) : ''].filter(Boolean).join(' · ')} />`}<//>
     <${Lazy} state=${gitlab} title=${t('profile.gitlab')}>${(g) => {

@@ -55,12 +55,17 @@ export function signIn(event) {
   return startTask('sign_in', {}, { from: event });
 }
 
-/** Sign in again, or while a sign-in runs the line that says to confirm it in the browser. */
+/** The sign-in's words: someone who never signed in on this PC is not asked to sign in "again". */
+export function signInWords() {
+  return t(ui.session.value === 'signed_out' ? 'action.sign_in_first' : 'action.sign_in');
+}
+
+/** Sign in, or while a sign-in runs the line that says to confirm it in the browser. */
 export function SignInButton({ k, primary = true }) {
   if (runningTask('sign_in')) {
     return html`<p class="status" role="status" data-key="session-signing-in">${icon('loader', 'spin')}${t('session.signing_in')}</p>`;
   }
-  return html`<${Button} k=${k} primary=${primary} ico="login" onClick=${signIn}>${t('action.sign_in')}<//>`;
+  return html`<${Button} k=${k} primary=${primary} ico="login" onClick=${signIn}>${signInWords()}<//>`;
 }
 
 /** The state of a portal page while the session is lost. */

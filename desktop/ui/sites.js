@@ -57,8 +57,9 @@ function Toolbar({ view, setView, filters, setFilters, shown, total }) {
   </div>`;
 }
 
-/** The Sites tab; `initialView` "matrix" opens it on the matrix. */
-export function Sites({ initialView }) {
+/** The Sites tab; `initialView` "matrix" opens it on the matrix; `tab` names the tab that shows it, whose lead it reads. */
+export function Sites({ initialView, tab }) {
+  const lead = tab || 'sites';
   const source = sources.sites;
   const data = source.data.value;
   const [view, setView] = useState(initialView === 'matrix' ? 'matrix' : 'map');
@@ -77,14 +78,14 @@ export function Sites({ initialView }) {
     if (open && data && !site) setOpen(null);
   });
   if (env) return html`<${EnvPage} name=${env} onBack=${() => setEnv(null)} />`;
-  if (data === undefined) return html`<${Lead} k="sites" /><${Skeleton} lines=${4} />`;
-  if (data === null) return html`<${Lead} k="sites" /><${ErrorBox} error=${source.error.value} retry=${() => refresh('sites', 0)} />`;
+  if (data === undefined) return html`<${Lead} k=${lead} /><${Skeleton} lines=${4} />`;
+  if (data === null) return html`<${Lead} k=${lead} /><${ErrorBox} error=${source.error.value} retry=${() => refresh('sites', 0)} />`;
   if (site) {
     return html`<${SiteDetailPage} site=${site} data=${data} onSelect=${setOpen} onBack=${() => setOpen(null)}
       onEnv=${canSee() ? (name) => { setOpen(null); setEnv(name); } : undefined} />`;
   }
   const shown = filterSites(all, filters);
-  return html`<${Lead} k="sites" /><${Figures} data=${data} />
+  return html`<${Lead} k=${lead} /><${Figures} data=${data} />
     ${canSee() ? html`<${EnvStrip} onOpen=${setEnv} />` : null}
     <${PendingList} sites=${all} onSelect=${setOpen} />
     <${Toolbar} view=${view} setView=${setView} filters=${filters} setFilters=${setFilters} shown=${shown.length} total=${all.length} />
@@ -94,8 +95,8 @@ export function Sites({ initialView }) {
 }
 
 /** The Applications tab: the Sites tab on its matrix. */
-export function Applications() {
-  return html`<${Sites} initialView="matrix" />`;
+export function Applications({ tab }) {
+  return html`<${Sites} initialView="matrix" tab=${tab} />`;
 }
 
 /** The Sites tab's top-bar extras: where the inventory comes from, Connect, Refresh. */

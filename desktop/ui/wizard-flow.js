@@ -35,7 +35,10 @@ export async function replan() {
     if (Array.isArray(answer.groups)) railFromPlan();
   });
   const screen = answer.screen;
-  if (screen === 'needs_from') return show('lab', {});
+  if (screen === 'needs_from') {
+    // The kept address was tried and is not the lab: say so, with the reason, and let it be mended.
+    return show('lab', answer.tried ? { error: t('wizard.lab.unreachable'), details: answer.error || '' } : {});
+  }
   if (screen === 'workspace') {
     railDone();
     return show('workspace', {});

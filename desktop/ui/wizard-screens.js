@@ -21,7 +21,7 @@ export const NoPlan = ({ error }) => html`<${Frame} title=${t('wizard.noplan.tit
 
 export const Lab = ({ error, details }) => {
   const p = plan.value || {};
-  const [value, setValue] = useState(from.peek() || p.hint || p.default_from || '');
+  const [value, setValue] = useState(from.peek() || p.tried || p.hint || p.default_from || '');
   const submit = (e) => {
     if (e) e.preventDefault();
     const typed = value.trim();

@@ -657,6 +657,22 @@ TEST(DesktopTray, AReplacedProgramFileStillStartsTheSetup) {
   EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("cannot start the setup"), std::string::npos);
 }
 
+TEST(DesktopTray, FinishTheSetupOpensOnlyTheWizard) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("doctor --no-workspace",
+                result({{"overall", "connected"}, {"checks", {{{"name", "setup"}, {"state", "warn"}}}}}));
+  const std::string finish = s.text(Key::kFinishSetup, Language::kEnglish);
+  const std::string wizard_log = s.dir.file("state/ov.tavrel.desktop/logs/wizard.log").string();
+  const auto answers = s.run({"menu " + finish, "click " + finish, "exists " + wizard_log, "sleep 3",
+                              "count " + s.log() + " 0 the panel opens on", "children 0 --panel overview",
+                              "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 3u) << nlohmann::json(answers).dump();
+  EXPECT_EQ(answers[2]["exit"], 0);
+}
+
 TEST(DesktopTray, ALockedSessionLooksAgainOnlyWhenItUnlocks) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");

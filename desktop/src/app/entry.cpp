@@ -75,8 +75,9 @@ int run_wizard_mode(const Env& env) {
   std::error_code ec;
   std::filesystem::remove(*runtime / kWizardShowFile, ec);
   const Cli cli = find_cli(env);
-  if (auto started = spawn_desktop_process(cli.path, {}); !started) {
-    log_line("cannot start the tray: " + started.error());
+  // A tray asked to start again opens its panel: with one running, the wizard is all that opens.
+  if (!session_lock_held(*runtime, kTrayLock)) {
+    if (auto started = spawn_desktop_process(cli.path, {}); !started) log_line("cannot start the tray: " + started.error());
   }
   return run_wizard(env, cli, *runtime);
 }

@@ -11,6 +11,7 @@
 #include "cli/src/base/host/os_random.hpp"
 #include "cli/src/services/errors/crash_location.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/log.hpp"
 
@@ -251,6 +252,10 @@ nlohmann::json page_error_event(std::string_view kind, std::string_view message,
   if (!frames.empty()) exception["stacktrace"] = {{"frames", std::move(frames)}};
   event["exception"] = {{"values", nlohmann::json::array({std::move(exception)})}};
   return event;
+}
+
+std::string page_error_log_text(std::string_view kind, std::string_view message) {
+  return "page: reports an error " + quoted(first_utf8_chars(kind, 40)) + ": " + quoted(first_utf8_chars(message, 1000));
 }
 
 void report_page_error(std::string_view kind, std::string_view message, std::string_view stack) {

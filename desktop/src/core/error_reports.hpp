@@ -85,6 +85,11 @@ std::optional<nlohmann::json> page_stack_frame(std::string_view line);
 nlohmann::json page_error_event(std::string_view kind, std::string_view message, std::string_view stack,
                                 const ErrorReportOptions& options);
 
+/// The log line of an error a page reports: marked as the page's and all on one line, its kind
+/// and first 1000 characters of its message quoted, so that a page cannot write a line that reads
+/// as the program's own.
+std::string page_error_log_text(std::string_view kind, std::string_view message);
+
 /// Hands a page's error to the client `start_error_reports` keeps, the first ten of a process
 /// only; nothing when reports are off. Never waits for the hand-off.
 void report_page_error(std::string_view kind, std::string_view message, std::string_view stack);

@@ -130,6 +130,29 @@ TEST(ErrorReports, PageStackLinesBecomeFrames) {
   EXPECT_FALSE(rejection["exception"]["values"][0].contains("stacktrace"));
 }
 
+TEST(ErrorReports, APageErrorIsOneLineMarkedAsThePages) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string message;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "error", "x is undefined", R"(page: reports an error "error": "x is undefined")"},
+      {"a forged line of the program's own", "error", "oops\n1767000000 cannot start the tray: gone",
+       R"(page: reports an error "error": "oops\n1767000000 cannot start the tray: gone")"},
+      {"a carriage return and a line break in the kind", "a\r\nb", "m", R"(page: reports an error "a\r\nb": "m")"},
+      {"a direction override", "error", "abc\u202Edef", R"(page: reports an error "error": "abc\u{202e}def")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page_error_log_text(c.kind, c.message), c.line);
+  }
+  const std::string long_line = page_error_log_text("error", std::string(5000, 'm'));
+  EXPECT_LT(long_line.size(), 1100u);
+  EXPECT_EQ(long_line.find('\n'), std::string::npos);
+}
+
 TEST(ErrorReports, APageSendsAtMostTenReports) {
   testing::FakeTavrel fake;
   fake.answer("errors status", R"({"type":"result","ok":true,"code":0,"data":{"on":true,"desktop":"https://key@tracker.example/7"}})");

@@ -182,7 +182,12 @@ std::expected<SessionLock, std::string> lock_settings(const std::filesystem::pat
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto taken = lock_file(lock_path);
-    if (!taken) return std::unexpected(taken.error());
+    if (!taken) {
+      // The lock file is ours, not the person's: the place they can mend is the folder.
+      std::string why = taken.error();
+      if (const std::string named = lock_path.string() + ": "; why.starts_with(named)) why.erase(0, named.size());
+      return std::unexpected("cannot write in the settings folder " + path.parent_path().string() + ": " + why);
+    }
     if (*taken) return std::move(**taken);
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("the settings are busy; try again"));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

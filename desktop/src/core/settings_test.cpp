@@ -221,6 +221,36 @@ TEST(Settings, ChangeWaitsForTheLockOnlySoLong) {
   EXPECT_FALSE(parse_settings(path).auto_update);
 }
 
+TEST(Settings, AFolderThatCannotBeWrittenIsNamedNotTheLock) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::TempDir&)> spoil;
+    bool needs_unprivileged;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only folder", [](testing::TempDir& dir) { ::chmod(dir.path().c_str(), 0500); }, true},
+      {"a folder where the lock goes", [](testing::TempDir& dir) { std::filesystem::create_directory(dir.file("settings.lock")); }, false},
+      {"a link where the lock goes", [](testing::TempDir& dir) { std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("settings.lock")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_unprivileged && ::geteuid() == 0) continue;
+    testing::TempDir dir("settings");
+    dir.write("settings.json", "{\"language\": \"fr\"}");
+    c.spoil(dir);
+    auto done = update_settings(dir.file("settings.json"), UnreadableSettings::kReplace,
+                                [](Settings& s) -> std::expected<bool, std::string> {
+                                  s.language = "es";
+                                  return true;
+                                });
+    ::chmod(dir.path().c_str(), 0700);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("cannot write in the settings folder " + dir.path().string() + ": ")) << done.error();
+    EXPECT_EQ(done.error().find("settings.lock"), std::string::npos) << done.error();
+    EXPECT_EQ(dir.read("settings.json"), "{\"language\": \"fr\"}");
+  }
+}
+
 TEST(Settings, ChangeOfAnUnreadableFile) {
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/error_reports.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/session.hpp"
 #include "desktop/src/frame/router.hpp"
 #include "desktop/src/ops/mask.hpp"
 #include "desktop/src/ops/wizard_plan.hpp"
@@ -126,8 +127,13 @@ Answer wizard_panel(WizardApp& app, const Json& args) {
   bool known = false;
   for (std::string_view t : panel_tabs()) known = known || t == tab;
   if (!known) return std::unexpected("no tab " + tab);
-  if (!app.host.spawn) return std::unexpected(std::string("the panel cannot be started"));
-  if (auto started = app.host.spawn({"--panel", tab}); !started) return std::unexpected(started.error());
+  if (session_lock_held(app.runtime, kTrayLock)) {
+    // One panel, whose tasks are the tray's: a panel of the wizard's own would run them apart.
+    if (auto asked = ask_tray(app.runtime, "wizard", "open " + tab + "\n"); !asked) return std::unexpected(asked.error());
+  } else {
+    if (!app.host.spawn) return std::unexpected(std::string("the panel cannot be started"));
+    if (auto started = app.host.spawn({"--panel", tab}); !started) return std::unexpected(started.error());
+  }
   if (flag(args, "close") && app.host.exit_app) app.host.exit_app();
   return Json{{"opened", tab}};
 }
@@ -215,7 +221,7 @@ const std::vector<Command>& commands() {
        [](WizardApp&, const Json& args) -> Answer {
          const std::string kind = text(args, "kind");
          const std::string message = text(args, "message");
-         log_line(mask_secret_values("the page reports an error (" + kind + "): " + message));
+         log_line(page_error_log_text(kind, mask_secret_values(message)));
          report_page_error(kind, message, maybe_text(args, "stack").value_or(""));
          return nullptr;
        }},

@@ -1,5 +1,7 @@
 #include "desktop/src/frame/wizard_commands.hpp"
 
+#include "desktop/src/core/session.hpp"
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,31 @@ TEST_F(WizardFixture, PanelTerminalAndSiteAddress) {
   EXPECT_EQ(call("wizard_act", {{"what", "site"}, {"name", "old"}}).error(), "the site has no address yet");
   EXPECT_EQ(recorded(), (std::vector<std::string>{"spawn --panel overview", "terminal setup --vm", "exit",
                                                   "open https://dev.lab.example"}));
+}
+
+TEST_F(WizardFixture, APanelButtonAsksARunningTrayForTheTabInsteadOfASecondPanel) {
+  struct Case {
+    std::string name;
+    bool tray;
+    std::vector<std::string> recorded;
+    std::string asked;
+  };
+  const std::vector<Case> cases = {
+      {"a tray runs", true, {}, "open site\n"},
+      {"no tray", false, {"spawn --panel site"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SessionLock> tray;
+    if (c.tray) tray = take_session_lock(app->runtime, kTrayLock);
+    const auto before = recorded().size();
+    EXPECT_EQ(*call("wizard_panel", {{"tab", "site"}, {"close", false}}), (Json{{"opened", "site"}}));
+    const auto now = recorded();
+    EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(before), now.end()), c.recorded);
+    std::string asked;
+    for (const std::string& line : take_tray_requests(app->runtime)) asked += line + "\n";
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 TEST_F(WizardFixture, ARunEmitsWizardEventsInOrderAndCancelEndsIt) {

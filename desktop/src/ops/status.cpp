@@ -93,6 +93,14 @@ nlohmann::json build_groups(const DoctorReport& report) {
   return out;
 }
 
+// The tray reads the same two signs: with no VPN program there is nothing to turn on, and the
+// setup is what installs it.
+bool netbird_missing(const DoctorReport& report, const std::optional<std::string>& vpn_reason) {
+  if (vpn_reason == "not_installed") return true;
+  const DoctorCheck* installed = find_check(report, "netbird_installed");
+  return installed != nullptr && installed->state == "fail";
+}
+
 std::optional<std::string> primary_action(const DoctorReport& report, const std::optional<std::string>& vpn_reason) {
   const std::string& overall = report.overall;
   const DoctorCheck* session = find_check(report, "session");
@@ -111,7 +119,7 @@ std::optional<std::string> primary_action(const DoctorReport& report, const std:
   }
   if (overall == "no_routes") return "repair";
   if (overall == "netbird_down") {
-    if (vpn_reason == "not_installed") return "repair";
+    if (netbird_missing(report, vpn_reason)) return "setup";
     if (is_login_expired_code(vpn_reason)) return "vpn_renew";
     return "vpn_on";
   }
@@ -140,7 +148,7 @@ nlohmann::json build_hero(const DoctorReport& report, const std::optional<std::s
     key = "connected", tone = "ok";
   } else if (overall == "no_routes") {
     key = "no_routes", tone = "bad";
-  } else if (overall == "netbird_down" && vpn_reason == "not_installed") {
+  } else if (overall == "netbird_down" && netbird_missing(report, vpn_reason)) {
     key = "vpn_missing", tone = "warn";
   } else if (overall == "netbird_down" && primary == "vpn_renew") {
     key = "vpn_expired", tone = "warn";

@@ -58,7 +58,8 @@ void ignore_line(const Json&) {}
 
 // One plan reading; with no address known the fallback gets one more try.
 std::expected<ResultEnvelope, std::string> read_setup_plan(const Cli& cli, bool vm, const std::optional<std::string>& from,
-                                                           const std::optional<std::string>& fallback_from) {
+                                                           const std::optional<std::string>& fallback_from,
+                                                           std::optional<std::string>* tried) {
   auto read = [&](const std::optional<std::string>& address) -> std::expected<ResultEnvelope, std::string> {
     auto run = run_cli_with_lines(cli, setup_args(true, vm, address), ignore_line);
     if (!run) return std::unexpected(describe_cli_error(run.error()));
@@ -66,7 +67,10 @@ std::expected<ResultEnvelope, std::string> read_setup_plan(const Cli& cli, bool 
   };
   auto answer = read(from);
   if (!answer) return answer;
-  if (!from && answer->code == 2 && fallback_from && check_https_address(*fallback_from)) return read(fallback_from);
+  if (!from && answer->code == 2 && fallback_from && check_https_address(*fallback_from)) {
+    if (tried) *tried = fallback_from;
+    return read(fallback_from);
+  }
   return answer;
 }
 
@@ -217,14 +221,22 @@ std::expected<Json, std::string> plan_setup(const Cli& cli, const std::optional<
   if (from) {
     if (auto checked = check_https_address(*from); !checked) return std::unexpected(checked.error());
   }
-  auto answer = read_setup_plan(cli, true, from, fallback_from);
-  if (!answer) return std::unexpected(answer.error());
+  // The kept address was only a guess of where the lab is: when it does not answer as the lab,
+  // the person is shown the lab screen with it and the reason, to correct it, not a dead end.
+  std::optional<std::string> tried;
+  const auto not_the_lab = [&](const std::string& why) {
+    return Json{{"screen", "needs_from"}, {"error", why}, {"tried", *tried}};
+  };
+  auto answer = read_setup_plan(cli, true, from, fallback_from, &tried);
+  if (!answer) return tried ? std::expected<Json, std::string>(not_the_lab(answer.error())) : std::unexpected(answer.error());
   std::optional<std::string> vm_why;
   if (!answer->ok && answer->code != 2) {
     vm_why = cli_error_text(*answer);
-    answer = read_setup_plan(cli, false, from, fallback_from);
-    if (!answer) return std::unexpected(answer.error());
+    tried.reset();
+    answer = read_setup_plan(cli, false, from, fallback_from, &tried);
+    if (!answer) return tried ? std::expected<Json, std::string>(not_the_lab(answer.error())) : std::unexpected(answer.error());
   }
+  if (tried && !answer->ok) return not_the_lab(cli_error_text(*answer));
   if (answer->code == 2) return Json{{"screen", "needs_from"}, {"error", answer->error ? Json(*answer->error) : Json(nullptr)}};
   if (!answer->ok) return std::unexpected(cli_error_text(*answer));
   Json plan = build_plan_object(answer->data, vm_why);

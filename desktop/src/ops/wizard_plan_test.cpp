@@ -156,6 +156,38 @@ TEST_F(PlanFixture, NoAddressTriesTheKeptPortalOnce) {
   EXPECT_EQ((*again)["error"], "no get address");
 }
 
+TEST_F(PlanFixture, AKeptPortalThatIsNotTheLabOpensTheLabScreenWithItAndWhy) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused as no get server", R"({"type":"result","ok":false,"code":7,"error":"not a get server: HTTP 404"})",
+       "not a get server: HTTP 404"},
+      {"still no address", R"({"type":"result","ok":false,"code":2,"error":"still none"})", "still none"},
+      {"an answer that is no result", "<html>portal</html>", ""},
+  };
+  const std::string no_address = R"({"type":"result","ok":false,"code":2,"error":"no get address"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeTavrel fake_here;
+    fake_here.answer("setup plan --vm", no_address + "\n@exit 2");
+    fake_here.answer("setup plan", no_address + "\n@exit 2");
+    fake_here.answer("setup plan --vm --from https://portal.example", c.answer);
+    fake_here.answer("setup plan --from https://portal.example", c.answer);
+    ASSERT_TRUE(save_settings(settings, Settings{.portal = "https://portal.example"}));
+    auto plan = build_wizard_plan(cli, settings, std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ((*plan)["screen"], "needs_from");
+    EXPECT_EQ((*plan)["tried"], "https://portal.example");
+    ASSERT_TRUE((*plan)["error"].is_string());
+    EXPECT_TRUE((*plan)["error"].get<std::string>().starts_with(c.error)) << (*plan)["error"];
+    EXPECT_FALSE((*plan)["error"].get<std::string>().empty());
+    EXPECT_EQ((*plan)["default_from"], kDefaultGetAddress);
+  }
+}
+
 TEST_F(PlanFixture, RefusedVmPartPlansWithoutIt) {
   fake.answer("setup plan --vm", R"({"type":"result","ok":false,"code":6,"error":"no Hyper-V","next":"tavrel doctor"})");
   fake.answer("setup plan", kDonePlan);

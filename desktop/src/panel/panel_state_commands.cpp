@@ -175,7 +175,7 @@ PanelResult run_report_ui_error(const std::shared_ptr<Panel>&, const PanelArgs& 
   const std::string kind = args.text("kind");
   const std::string message = args.text("message");
   const std::string stack = args.maybe_text("stack").value_or("");
-  log_line(mask_secret_values("the page reports an error (" + kind + "): " + message));
+  log_line(page_error_log_text(kind, mask_secret_values(message)));
   report_page_error(kind, message, stack);
   return nullptr;
 }

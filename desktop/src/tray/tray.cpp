@@ -452,25 +452,43 @@ void Tray::end_notice(const Task& task) {
   const Language language = tray_language();
   const std::string running = tray_text(task_running_key(task.kind), language);
   const TrayNotice::Button open{"open", tray_text(Key::kButtonOpen, language)};
+  std::optional<TrayNotice> notice;
   switch (task.state) {
     case TaskState::kDone:
-      show_tray_notice({tray_text(task_done_key(task.kind), language), "", std::nullopt});
+      notice = TrayNotice{tray_text(task_done_key(task.kind), language), "", std::nullopt};
       break;
     case TaskState::kNeedsYou:
       if (task.result.is_object() && arg_is_true(task.result, "needs_browser")) {
-        show_tray_notice({tray_text(Key::kNoteConfirmBrowser, language),
-                          tray_text(Key::kNoteConfirmBrowserBody, language), open});
+        notice = TrayNotice{tray_text(Key::kNoteConfirmBrowser, language),
+                            tray_text(Key::kNoteConfirmBrowserBody, language), open};
       } else {
-        show_tray_notice({tray_text(Key::kNoteNeedsYou, language, {{"task", running}}),
-                          tray_text(Key::kNoteDetails, language), open});
+        notice = TrayNotice{tray_text(Key::kNoteNeedsYou, language, {{"task", running}}),
+                            tray_text(Key::kNoteDetails, language), open};
       }
       break;
     case TaskState::kFailed:
-      show_tray_notice({tray_text(Key::kNoteTaskFailed, language, {{"task", running}}),
-                        tray_text(Key::kNoteDetails, language), open});
+      notice = TrayNotice{tray_text(Key::kNoteTaskFailed, language, {{"task", running}}),
+                          tray_text(Key::kNoteDetails, language), open};
       break;
     case TaskState::kStopped: case TaskState::kRunning:
       break;
+  }
+  if (!notice) return;
+  // A burst of ends would flood the notification server, which refuses most of them: past a few
+  // in a short while, one notice says more ended and the rest of the burst stay in the Activity.
+  std::size_t in_burst = 0;
+  {
+    std::lock_guard lock(notices_mutex_);
+    const std::uint64_t now = state.now();
+    if (burst_notices_ == 0 || now < burst_start_ || now - burst_start_ >= kNoticeBurstSeconds) {
+      burst_start_ = now;
+      burst_notices_ = 0;
+    }
+    in_burst = ++burst_notices_;
+  }
+  if (in_burst <= kNoticeBurstShown) return show_tray_notice(*notice);
+  if (in_burst == kNoticeBurstShown + 1) {
+    show_tray_notice({tray_text(Key::kNoteMoreTasks, language), tray_text(Key::kNoteDetails, language), open});
   }
 }
 

@@ -352,6 +352,46 @@ TEST_F(TrayTest, TheEndOfATaskTellsThePerson) {
   EXPECT_FALSE(tray->take_wake());
 }
 
+TEST_F(TrayTest, ABurstOfEndsGivesAFewNoticesThenOneThatSaysMoreEnded) {
+  const std::string more = tray_text(Key::kNoteMoreTasks, Language::kEnglish);
+  std::uint64_t now = 500;
+  tray->state.now = [&now] { return now; };
+  struct Case {
+    std::string name;
+    int ends;
+    std::uint64_t step;
+    std::size_t notices;
+    std::size_t merged;
+  };
+  const std::vector<Case> cases = {
+      {"a thousand quick ends", 1000, 0, 5, 1},
+      {"ends far apart", 6, 11, 6, 0},
+      {"a burst, then a quiet while, then another", 12, 0, 10, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += 100;
+    {
+      std::lock_guard lock(seen_mutex);
+      notices.clear();
+    }
+    for (int i = 0; i < c.ends; ++i) {
+      if (c.name.starts_with("a burst") && i == 6) now += 20;
+      const std::string id = "b" + std::to_string(n++);
+      ASSERT_TRUE(run(id, TaskKind::kVmStart));
+      runner.finish(id, TaskState::kFailed, nullptr);
+      tray->wait_for_task_threads();
+      now += c.step;
+    }
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(notices.size(), c.notices);
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(notices.begin(), notices.end(),
+                                                     [&](const TrayNotice& x) { return x.title == more; })),
+              c.merged);
+  }
+}
+
 TEST_F(TrayTest, ChangedRecordsReachThePanelAndAnExistingTaskFile) {
   const auto asked = task_file_name(runtime.path(), "asked");
   std::ofstream(asked) << "{}";

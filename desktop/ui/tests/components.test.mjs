@@ -11,7 +11,7 @@ const update = (id, state, result, at) => ({ id, kind: 'components_update', args
 
 test('a finished update that needs a sign-out or a restart keeps its banner until another update ends', async () => {
   const cases = [
-    { name: 'sign-out', result: { sign_out: true }, key: 'components-sign_out', cmd: 'system_sign_out', words: 'Sign out of Windows and back in to finish.' },
+    { name: 'sign-out', result: { sign_out: true }, key: 'components-sign_out', cmd: 'system_sign_out', words: 'Sign out of this PC and back in to finish.' },
     { name: 'restart', result: { reboot: true }, key: 'components-reboot', cmd: 'system_reboot', words: 'Restart this PC to finish.' },
   ];
   for (const c of cases) {
@@ -40,18 +40,21 @@ test('the version cells: installed and available in words, or why not; the padlo
     { id: 'hostonly-network', installed: { key: 'plain', args: { v: 'present' }, title: 'present' }, status: { key: 'installed', tone: 'ok' }, needs_admin: true },
     { id: 'dbdelve', status: { key: 'missing', tone: 'bad' }, state: 'missing', message: 'not installed', action: 'install', needs_admin: true, admin_reason: 'it adds a service' },
     { id: 'cli', installed: { key: 'release', args: { release: '0.8.0' }, title: '0.8.0+a84d849' }, status: { key: 'not_checked', tone: 'idle' } },
+    { id: 'ca', installed: { key: 'fingerprint', args: { fp: 'AB12…EF90' }, title: 'SHA-256 AB12CDEF90' }, status: { key: 'not_checked', tone: 'idle' } },
   ];
   const { page, context } = await openPanel(usable({ components_list: { components: rows, pending: 1, channel: 'stable' } }, 'en', { tab: 'components' }));
   await page.waitForSelector('table.components');
   const got = await page.$$eval('tr[data-component]', (trs) => trs.map((tr) => ({ id: tr.dataset.component,
+    name: tr.cells[0].querySelector('strong').textContent,
     installed: [tr.cells[1].textContent.trim(), tr.cells[1].querySelector('span').title],
     available: [tr.cells[2].textContent.trim(), tr.cells[2].querySelector('span').title],
     lock: tr.querySelector('.lock')?.getAttribute('aria-label') ?? null })));
   assert.deepEqual(got, [
-    { id: 'hostonly-network', installed: ['present', 'present'], available: ['No newer version', 'This component has no release feed: it stays as installed.'],
+    { id: 'hostonly-network', name: 'VM network', installed: ['present', 'present'], available: ['No newer version', 'This component has no release feed: it stays as installed.'],
       lock: 'Asks for your password: it is installed in a system folder' },
-    { id: 'dbdelve', installed: ['Not installed', ''], available: ['Not checked', ''], lock: 'Asks for your password: it adds a service' },
-    { id: 'cli', installed: ['0.8.0', '0.8.0+a84d849'], available: ['Not checked', ''], lock: null },
+    { id: 'dbdelve', name: 'DBDelve', installed: ['Not installed', ''], available: ['Not checked', ''], lock: 'Asks for your password: it adds a service' },
+    { id: 'cli', name: 'Tavrel command line', installed: ['0.8.0', '0.8.0+a84d849'], available: ['Not checked', ''], lock: null },
+    { id: 'ca', name: 'Lab certificate', installed: ['fingerprint AB12…EF90', 'SHA-256 AB12CDEF90'], available: ['Not checked', ''], lock: null },
   ]);
   await context.close();
 });

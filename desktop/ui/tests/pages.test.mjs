@@ -39,7 +39,7 @@ test('the hero: the VPN\'s newer word wins over the doctor\'s until the doctor a
   const cases = [
     { name: 'vpn down after doctor connected', vpn: { state: 'down' }, status: HEALTHY, hero: 'VPN off', button: 'Turn on VPN' },
     { name: 'needs login while the doctor runs', vpn: { state: 'expired', reason: 'needs_login' }, status: { hang: true }, hero: 'VPN sign-in ended', button: 'Sign in again' },
-    { name: 'vpn not installed', vpn: { state: 'down', reason: 'not_installed' }, status: { hang: true }, hero: 'VPN not installed', button: 'Repair' },
+    { name: 'vpn not installed', vpn: { state: 'down', reason: 'not_installed' }, status: { hang: true }, hero: 'VPN not installed', button: 'Finish the setup' },
     { name: 'both agree', vpn: { state: 'connected' }, status: HEALTHY, hero: 'All good', button: null },
   ];
   for (const c of cases) {
@@ -203,6 +203,44 @@ test('cards wrap a 300-character name: nothing runs past its card, the page neve
     assert.ok(hasLong, `${tab}: the long name is shown`);
     assert.deepEqual(over, [], tab);
     await screenshot(page, `long-name-${tab}`);
+    await ctx.close();
+  }
+});
+
+test('the words a person reads match who they are and what this PC is', async () => {
+  const cases = [
+    { name: 'never signed in', tab: 'overview', over: { profile_person: { signed_in: false, session: 'signed_out' } },
+      key: 'session-sign-in', text: 'Sign in' },
+    { name: 'session expired', tab: 'overview', over: { profile_person: { signed_in: false, session: 'expired' } },
+      key: 'session-sign-in', text: 'Sign in again' },
+    { name: 'never signed in, a portal page', tab: 'profile', over: { profile_person: { signed_in: false, session: 'signed_out' } },
+      key: 'session-page-sign-in', text: 'Sign in' },
+    { name: 'the support note on this system', tab: 'diagnostic', over: {}, key: 'support-start', absent: /Windows/ },
+  ];
+  for (const c of cases) {
+    const { page, context: ctx } = await openPanel(usable(c.over, 'en', { tab: c.tab }));
+    const control = await page.waitForSelector(`[data-key="${c.key}"]`);
+    if (c.text) assert.equal((await control.textContent()).trim(), c.text, c.name);
+    if (c.absent) assert.doesNotMatch(await page.textContent('body'), c.absent, c.name);
+    await ctx.close();
+  }
+});
+
+test('the Operate tabs are told apart by their own lead, and the two to come say what will come', async () => {
+  const cases = [
+    { tab: 'today', lead: /^Start the day here/ },
+    { tab: 'sites', lead: /^Every customer site by update wave/ },
+    { tab: 'apps', lead: /^Every application by customer site/ },
+    { tab: 'environments', lead: /^The fleet's environments/ },
+    { tab: 'changes', lead: /^The fleet’s changes, by environment/ },
+    { tab: 'profiles', lead: /^Server profiles/, soon: 'Profiles come later' },
+    { tab: 'fleet_settings', lead: /^The rules the whole fleet follows/, soon: 'Fleet settings come later' },
+  ];
+  for (const c of cases) {
+    const { page, context: ctx } = await openPanel(usable({}, 'en', { tab: c.tab }));
+    const lead = await page.waitForSelector('main p.lead, .lead');
+    assert.match((await lead.textContent()).trim(), c.lead, c.tab);
+    if (c.soon) assert.match(await page.textContent('body'), new RegExp(c.soon), c.tab);
     await ctx.close();
   }
 });

@@ -97,6 +97,23 @@ test('the connections: one row per capability whose command answered, the portal
   }
 });
 
+test('the VPN row says what it knows in words, never a bare question mark', async () => {
+  const cases = [
+    { name: 'not installed', vpn: { reason: 'not_installed' }, value: 'Not installed' },
+    { name: 'no state at all', vpn: {}, value: 'Not known' },
+    { name: 'off', vpn: { state: 'down' }, value: 'Off' },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ profile_person: PERSON, profile_sessions: SESSIONS,
+      profile_connection: { byArg: 'which', answers: { '"vpn"': c.vpn }, otherwise: { reject: 'x' } } }, 'en', { tab: 'profile' }));
+    await page.waitForSelector('.connection:has-text("This PC on the VPN") strong');
+    await page.waitForFunction(() => !document.querySelector('.connections')?.textContent.includes('Loading'));
+    const value = await page.textContent('.connection:has-text("This PC on the VPN") > div > div');
+    assert.equal(value.trim(), c.value, c.name);
+    await context.close();
+  }
+});
+
 test('disconnecting GitLab is asked first, then My profile is read again', async () => {
   const { page, context } = await profilePage({ gitlab_disconnect: { ok: true },
     profile_connection: { byArg: 'which', answers: { '"gitlab"': { configured: true, connected: true, username: 'ada' } }, otherwise: { reject: 'x' } } });

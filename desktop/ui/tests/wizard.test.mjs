@@ -87,6 +87,26 @@ test('the lab screen keeps the typed address and refuses anything but https', as
   await context.close();
 });
 
+test('a kept portal address that is not the lab opens the lab screen with it and why, and a corrected one plans again', async () => {
+  const fixtures = wizard({
+    wizard_plan: { byArg: 'from', answers: {
+      null: plan({ screen: 'needs_from', tried: 'https://portal.lab.example', error: 'not a get server: HTTP 404', hint: 'https://get.old.example', default_from: 'https://get.tavrel.dev' }),
+      '"https://get.lab.example"': plan(),
+    }, otherwise: { reject: 'no lab there' } },
+  });
+  const { page, context } = await open(fixtures, { path: '/wizard.html' });
+  await waitHeading(page, 'Your lab’s address');
+  assert.equal(await page.inputValue('#lab-address'), 'https://portal.lab.example');
+  await page.locator('.field .error', { hasText: exactly('This address does not answer as a Tavrel lab.') }).waitFor();
+  assert.match(await page.textContent('.technical pre'), /not a get server: HTTP 404/);
+  await screenshot(page, 'wizard-lab-kept-portal');
+  await page.fill('#lab-address', 'https://get.lab.example');
+  await page.click('[data-key="lab"]');
+  await waitHeading(page, 'Set up this PC');
+  assert.equal(await count(page, 'wizard_plan'), 2);
+  await context.close();
+});
+
 test('a sign-in code counts down ten minutes and "Get a new code" starts the run again', async () => {
   const fixtures = wizard({ wizard_start: [{ hang: true }, { hang: true }], wizard_cancel: null });
   const { page, context } = await open(fixtures, { path: '/wizard.html', clock: kNow });

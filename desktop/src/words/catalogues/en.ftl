@@ -186,6 +186,7 @@ tray-done-vm-remove = The VM is removed
 tray-tooltip-support = Remote help on: { $minutes } min left
 tray-tooltip-support-unlimited = Remote help on: until you stop it
 tray-stop-remote-help = Stop remote help
+tray-note-more-tasks = More tasks ended
 task-partial = { $what }: partly done
 
 ## The panels and the wizard
@@ -198,6 +199,9 @@ wizard-note-open = Open
 component-cli-name = Tavrel command line
 component-desktop-name = Tavrel app
 component-netbird-name = NetBird VPN
+component-ca-name = Lab certificate
+component-ca-about = Lets this PC trust the lab’s sites
+component-odbc-name = ODBC driver
 component-herdr-name = herdr
 
 ## The panel page: frame, store, tasks, Activity and its pages
@@ -262,16 +266,17 @@ session-chip-signed_out = Not signed in
 session-page-signed_out = You are not signed in to the portal on this PC: sign in to see this page.
 session-page-expired = Your session expired: sign in again to see this page.
 session-signing_in = Confirm the sign-in in your browser…
-session-sign_out_needed = Sign out of Windows and back in to finish.
+session-sign_out_needed = Sign out of this PC and back in to finish.
 session-reboot_needed = Restart this PC to finish.
 session-sign_out_now = Sign out now
 session-reboot_now = Restart now
 action-sign_in = Sign in again
+action-sign_in_first = Sign in
 action-update_tavrel = Update Tavrel
 action-vpn_on = Turn on VPN
 action-vpn_renew = Sign in again
 action-repair_all = Repair
-action-setup = Set up this PC
+action-setup = Finish the setup
 action-install = Install
 action-update = Update
 action-repair = Repair
@@ -284,6 +289,7 @@ version-release = { $release }
 version-built = built { $date }
 version-newer_image = Newer image
 version-plain = { $v }
+version-fingerprint = fingerprint { $fp }
 version-none = Not installed
 version-untracked = No newer version
 version-untracked_why = This component has no release feed: it stays as installed.
@@ -397,7 +403,7 @@ support-minutes-60 = 1 hour
 support-minutes-120 = 2 hours
 support-unlimited = Until I stop it
 support-unlimited_note = The session stays open, even after a restart, until you stop it.
-support-elevation = Windows asks once to confirm as administrator.
+support-elevation = Your system asks once to confirm as administrator.
 support-failed = Remote help could not open
 support-opening = Confirm in the administrator window that just opened…
 support-start = Ask for remote help
@@ -570,6 +576,8 @@ status-loading = Loading…
 vpn-state-connected = Connected
 vpn-state-down = Off
 vpn-state-expired = Sign-in ended
+vpn-state-not_installed = Not installed
+vpn-state-unknown = Not known
 components-lead = Everything the system installs on this PC.
 components-update =
     { $n ->
@@ -1348,6 +1356,11 @@ fleet-problems-summary =
 
 ## The Environments page and an environment's page
 environments-lead = The fleet's environments: what each runs and what waits.
+today-lead = Start the day here: the customer sites as they are now, with what waits for your approval first.
+apps-lead = Every application by customer site, with the version each one runs.
+changes-lead = The fleet’s changes, by environment: open one to see what waits, what runs and what ended.
+profiles-lead = Server profiles: what a kind of server runs, set once for many.
+fleet_settings-lead = The rules the whole fleet follows.
 sites-back = Back
 operate-go_environments = Go to Environments
 profiles-soon-title = Profiles come later

@@ -186,6 +186,7 @@ tray-done-vm-remove = La VM está eliminada
 tray-tooltip-support = Ayuda remota activa: quedan { $minutes } min
 tray-tooltip-support-unlimited = Ayuda remota activa: hasta que la detengas
 tray-stop-remote-help = Detener la ayuda remota
+tray-note-more-tasks = Terminaron más tareas
 task-partial = { $what }: hecho en parte
 
 ## The panels and the wizard
@@ -198,6 +199,9 @@ wizard-note-open = Abrir
 component-cli-name = Línea de comandos de Tavrel
 component-desktop-name = Aplicación Tavrel
 component-netbird-name = VPN NetBird
+component-ca-name = Certificado del laboratorio
+component-ca-about = Permite que este PC confíe en los sitios del laboratorio
+component-odbc-name = Controlador ODBC
 component-herdr-name = herdr
 
 ## The panel page: frame, store, tasks, Activity and its pages
@@ -262,16 +266,17 @@ session-chip-signed_out = Sin sesión
 session-page-signed_out = No has iniciado sesión en el portal en este PC: inicia sesión para ver esta página.
 session-page-expired = Tu sesión caducó: vuelve a iniciar sesión para ver esta página.
 session-signing_in = Confirma el inicio de sesión en tu navegador…
-session-sign_out_needed = Cierra la sesión de Windows y vuelve a entrar para terminar.
+session-sign_out_needed = Cierra la sesión de este PC y vuelve a entrar para terminar.
 session-reboot_needed = Reinicia este PC para terminar.
 session-sign_out_now = Cerrar sesión ahora
 session-reboot_now = Reiniciar ahora
 action-sign_in = Volver a iniciar sesión
+action-sign_in_first = Iniciar sesión
 action-update_tavrel = Actualizar Tavrel
 action-vpn_on = Activar la VPN
 action-vpn_renew = Volver a iniciar sesión
 action-repair_all = Reparar
-action-setup = Configurar este PC
+action-setup = Terminar la configuración
 action-install = Instalar
 action-update = Actualizar
 action-repair = Reparar
@@ -284,6 +289,7 @@ version-release = { $release }
 version-built = compilado el { $date }
 version-newer_image = Imagen más reciente
 version-plain = { $v }
+version-fingerprint = huella { $fp }
 version-none = No instalado
 version-untracked = No hay una versión más reciente
 version-untracked_why = Este componente no tiene canal de versiones: se queda como está instalado.
@@ -397,7 +403,7 @@ support-minutes-60 = 1 hora
 support-minutes-120 = 2 horas
 support-unlimited = Hasta que lo detenga
 support-unlimited_note = La sesión sigue abierta, incluso tras un reinicio, hasta que la detengas.
-support-elevation = Windows pide una vez que confirmes como administrador.
+support-elevation = El sistema pide una vez que confirmes como administrador.
 support-failed = No se pudo abrir la ayuda remota
 support-opening = Confirma en la ventana de administrador que se acaba de abrir…
 support-start = Pedir ayuda remota
@@ -574,6 +580,8 @@ status-loading = Cargando…
 vpn-state-connected = Conectado
 vpn-state-down = Apagada
 vpn-state-expired = Inicio de sesión terminado
+vpn-state-not_installed = No instalada
+vpn-state-unknown = Desconocido
 components-lead = Todo lo que el sistema instala en este PC.
 components-update =
     { $n ->
@@ -1352,6 +1360,11 @@ fleet-problems-summary =
 
 ## The Environments page and an environment's page
 environments-lead = Los entornos de la flota: lo que ejecuta cada uno y lo que espera.
+today-lead = Empieza el día aquí: los sitios de clientes tal como están, con lo que espera tu aprobación primero.
+apps-lead = Cada aplicación por sitio de cliente, con la versión que ejecuta cada uno.
+changes-lead = Los cambios de la flota, por entorno: abre uno para ver lo que espera, lo que se ejecuta y lo que terminó.
+profiles-lead = Perfiles de servidor: lo que ejecuta un tipo de servidor, definido una vez para muchos.
+fleet_settings-lead = Las reglas que sigue toda la flota.
 sites-back = Volver
 operate-go_environments = Ir a Entornos
 profiles-soon-title = Los perfiles llegarán más adelante

@@ -186,6 +186,7 @@ tray-done-vm-remove = La VM est supprimée
 tray-tooltip-support = Aide à distance active : encore { $minutes } min
 tray-tooltip-support-unlimited = Aide à distance active : jusqu'à ce que vous l'arrêtiez
 tray-stop-remote-help = Arrêter l'aide à distance
+tray-note-more-tasks = D’autres tâches se sont terminées
 task-partial = { $what } : en partie fait
 
 ## The panels and the wizard
@@ -198,6 +199,9 @@ wizard-note-open = Ouvrir
 component-cli-name = Ligne de commande Tavrel
 component-desktop-name = Application Tavrel
 component-netbird-name = VPN NetBird
+component-ca-name = Certificat du laboratoire
+component-ca-about = Permet à ce PC de faire confiance aux sites du laboratoire
+component-odbc-name = Pilote ODBC
 component-herdr-name = herdr
 
 ## The panel page: frame, store, tasks, Activity and its pages
@@ -262,16 +266,17 @@ session-chip-signed_out = Non connecté
 session-page-signed_out = Vous n’êtes pas connecté au portail sur ce PC : connectez-vous pour voir cette page.
 session-page-expired = Votre session a expiré : reconnectez-vous pour voir cette page.
 session-signing_in = Confirmez la connexion dans votre navigateur…
-session-sign_out_needed = Déconnectez-vous de Windows puis reconnectez-vous pour terminer.
+session-sign_out_needed = Déconnectez-vous de ce PC puis reconnectez-vous pour terminer.
 session-reboot_needed = Redémarrez ce PC pour terminer.
 session-sign_out_now = Se déconnecter maintenant
 session-reboot_now = Redémarrer maintenant
 action-sign_in = Se reconnecter
+action-sign_in_first = Se connecter
 action-update_tavrel = Mettre à jour Tavrel
 action-vpn_on = Activer le VPN
 action-vpn_renew = Se reconnecter
 action-repair_all = Réparer
-action-setup = Configurer ce PC
+action-setup = Terminer la configuration
 action-install = Installer
 action-update = Mettre à jour
 action-repair = Réparer
@@ -284,6 +289,7 @@ version-release = { $release }
 version-built = compilé le { $date }
 version-newer_image = Image plus récente
 version-plain = { $v }
+version-fingerprint = empreinte { $fp }
 version-none = Non installé
 version-untracked = Pas de version plus récente
 version-untracked_why = Ce composant n’a pas de flux de versions : il reste tel qu’installé.
@@ -397,7 +403,7 @@ support-minutes-60 = 1 heure
 support-minutes-120 = 2 heures
 support-unlimited = Jusqu’à ce que je l’arrête
 support-unlimited_note = La session reste ouverte, même après un redémarrage, jusqu’à ce que vous l’arrêtiez.
-support-elevation = Windows demande une fois de confirmer en tant qu’administrateur.
+support-elevation = Le système demande une fois de confirmer en tant qu’administrateur.
 support-failed = L’aide à distance n’a pas pu s’ouvrir
 support-opening = Confirmez dans la fenêtre d’administrateur qui vient de s’ouvrir…
 support-start = Demander une aide à distance
@@ -574,6 +580,8 @@ status-loading = Chargement…
 vpn-state-connected = Connecté
 vpn-state-down = Coupé
 vpn-state-expired = Connexion terminée
+vpn-state-not_installed = Non installé
+vpn-state-unknown = Inconnu
 components-lead = Tout ce que le système installe sur ce PC.
 components-update =
     { $n ->
@@ -1352,6 +1360,11 @@ fleet-problems-summary =
 
 ## The Environments page and an environment's page
 environments-lead = Les environnements de la flotte : ce que chacun exécute et ce qui attend.
+today-lead = Commencez la journée ici : les sites clients tels qu’ils sont, avec d’abord ce qui attend votre approbation.
+apps-lead = Chaque application par site client, avec la version que chacun exécute.
+changes-lead = Les changements de la flotte, par environnement : ouvrez-en un pour voir ce qui attend, ce qui tourne et ce qui est fini.
+profiles-lead = Profils de serveur : ce qu’un type de serveur exécute, défini une fois pour beaucoup.
+fleet_settings-lead = Les règles que suit toute la flotte.
 sites-back = Retour
 operate-go_environments = Aller aux environnements
 profiles-soon-title = Les profils viendront plus tard
