@@ -103,7 +103,7 @@ TEST_F(AccountRunTest, WhoamiInsideAWorkspaceUsesItsCredential) {
   TempDir ws;
   ws.write("portal-credential", std::string(kWorkspaceTokenPrefix) + "wstoken\n");
   ws.write("workspace.env", "TAVREL_PORTAL_URL=" + server_.url() + "\n");
-  server_.on("GET", "/api/me", Reply{200, "not json"});
+  server_.on("GET", "/api/me", Reply{200, "{}"});
   auto outcome = run({"whoami"}, Env({{"TAVREL_WORKSPACE_DIR", ws.path().string()}}, "."));
   ASSERT_TRUE(outcome) << outcome.error().message;
   auto data = result().at("data");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
@@ -542,6 +543,17 @@ TEST_F(AccessCheckRunTest, AFailedPushKeepsTheSummary) {
   write_matrix(R"({"status":[200]})");
   ASSERT_EQ(check(), 8);
   env_.unset("TAVREL_DOMAIN");
+  // Without a domain the targets are bare names, which no test may look up: they point at a
+  // closed port of this machine instead, and every probe fails there.
+  {
+    std::string matrix = *read_file_text(env_.temp().file("matrix.json"));
+    for (const char* name : {"portal", "vault", "ruriva"}) {
+      const std::string from = std::string("https://") + name + ".{domain}:" + std::to_string(server_.port());
+      for (auto at = matrix.find(from); at != std::string::npos; at = matrix.find(from, at))
+        matrix.replace(at, from.size(), "https://127.0.0.1{domain}:1");
+    }
+    env_.temp().write("matrix.json", matrix);
+  }
   ASSERT_EQ(check({"--domain", "", "--push", lab_url("metrics") + "/api/v1/import/prometheus", "--scheduler", "nightly.1"}), 8);
   EXPECT_EQ(summary()["scheduler"], "nightly.1");
   EXPECT_EQ(summary()["expected_probes"], 9);

@@ -117,9 +117,11 @@ struct Arg {
     value_type = ValueType::kSigned; signed_min = min; signed_max = max; return std::move(*this);
   }
   /// A time limit in whole units of `unit_seconds` seconds, from `min` to the longest that the
-  /// program can honour (`kMaxTimeLimitSeconds`).
+  /// program can honour (`kMaxTimeLimitSeconds`): plain decimal digits, no sign.
   Arg&& with_time_limit(std::uint64_t min = 0, std::uint64_t unit_seconds = 1) && {
-    return std::move(*this).with_unsigned_range(min, kMaxTimeLimitSeconds / unit_seconds);
+    Arg&& limited = std::move(*this).with_unsigned_range(min, kMaxTimeLimitSeconds / unit_seconds);
+    limited.plus_sign = false;
+    return std::move(limited);
   }
   Arg& with_alias(std::string long_alias) & { hidden_aliases.push_back(std::move(long_alias)); return *this; }
   Arg&& with_alias(std::string long_alias) && { hidden_aliases.push_back(std::move(long_alias)); return std::move(*this); }

@@ -59,10 +59,10 @@ TEST(DevGrammar, DevFillsItsRecordAndKeepsAbsentValuesAbsent) {
   EXPECT_FALSE(plain.flags.branch);
   EXPECT_FALSE(plain.run);
 
-  const DevArgs lab = dev({"web", "--target=lab", "--stop", "--timeout", "18446744073709551615", "--branch", ""});
+  const DevArgs lab = dev({"web", "--target=lab", "--stop", "--timeout", "3153600000", "--branch", ""});
   EXPECT_EQ(lab.target, DevTarget::kLab);
   EXPECT_TRUE(lab.release);
-  EXPECT_EQ(lab.flags.timeout, 18446744073709551615u);
+  EXPECT_EQ(lab.flags.timeout, 3153600000u);
   EXPECT_EQ(lab.flags.branch, "");
 
   const DevArgs exec = dev({"api", "--exec", "--", "npm", "--version"});

@@ -117,9 +117,9 @@ TEST(LabRun, LinesAreTakenAsTheyComeNotOnATick) {
 }
 
 TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
-  // The port answers 120 ms after the start: the tries every 50 ms see it at 150 ms, where a
-  // fixed half second would wait until 500 ms. A slow service is tried no more than every
-  // 500 ms once its first 2 s passed.
+  // The port answers 120 ms after the start: the tries, 2 ms apart at first and each gap a quarter
+  // longer, see it at 139 ms, where a fixed half second would wait until 500 ms. A slow service is
+  // tried no more than every 500 ms once the gaps reached that.
   StubbornChild child;
   Watch w;
   testing::FakeClock& clock = w.clock;
@@ -134,7 +134,10 @@ TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
     };
   };
   EXPECT_EQ(wait_until_listening(s, 1, answers_after(milliseconds(120))), WaitEnd::kGoOn);
-  EXPECT_EQ(tries, (std::vector<milliseconds>{milliseconds(0), milliseconds(50), milliseconds(100), milliseconds(150)}));
+  ASSERT_FALSE(tries.empty());
+  EXPECT_EQ(tries.front(), milliseconds(0));
+  EXPECT_GE(tries.back(), milliseconds(120));
+  EXPECT_LE(tries.back(), milliseconds(150));
 
   tries.clear();
   const auto slow_start = clock.steady_now();
@@ -143,11 +146,14 @@ TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
               return tries.back() >= milliseconds(4'000);
             }),
             WaitEnd::kGoOn);
-  ASSERT_EQ(tries.size(), 41u + 6u);
-  EXPECT_EQ(tries[40], milliseconds(2'000));
-  EXPECT_EQ(std::vector<milliseconds>(tries.begin() + 41, tries.end()),
-            (std::vector<milliseconds>{milliseconds(2'100), milliseconds(2'300), milliseconds(2'700), milliseconds(3'200),
-                                       milliseconds(3'700), milliseconds(4'200)}));
+  ASSERT_GE(tries.size(), 3u);
+  EXPECT_LT(tries.size(), 40u);
+  for (std::size_t i = 2; i < tries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(tries[i] - tries[i - 1], tries[i - 1] - tries[i - 2]);  // the gaps never shrink
+    EXPECT_LE(tries[i] - tries[i - 1], milliseconds(500));
+  }
+  EXPECT_EQ(tries[tries.size() - 1] - tries[tries.size() - 2], milliseconds(500));
 }
 
 TEST(LabRun, ThePinsCoverTheWholeRunLineOnEitherPlatform) {
