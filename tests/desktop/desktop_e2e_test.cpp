@@ -30,11 +30,9 @@ struct Session {
   Env::Vars vars;
   Session() : vars(desktop_session_vars(dir)) {}
   std::filesystem::path run() const { return dir.file("run"); }
-  // The wizard starts a tray of its own; with this session's tray lock held it only asks the
-  // holder to open the panel. The request is the sign that it has done so and ended.
-  void await_tray_started_by_wizard() const {
-    while (!dir.exists("run/tavrel-tray-open.ask")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // With this session's tray lock held a tray runs, and the wizard starts none of its own: no
+  // tray asks the holder to open the panel.
+  void expect_no_tray_started_by_wizard() const { EXPECT_FALSE(dir.exists("run/tavrel-tray-open.ask")); }
   testing::ProgramResult start(const std::vector<std::string>& args) const {
     return testing::ProgramDriver(desktop_program()).run(args, Env(vars, dir.path().string()));
   }
@@ -166,14 +164,14 @@ TEST(DesktopSession, RuntimeFolderOfAnotherKindIsNotUsed) {
 
 TEST(DesktopSession, WindowsWithoutADisplayEndWith101) {
   Session s;
-  auto tray = take_session_lock(s.run(), kTrayLock);  // the wizard's tray start only asks
+  auto tray = take_session_lock(s.run(), kTrayLock);  // a tray runs: the wizard starts none
   auto panel = s.start({"--panel", "overview"});
   EXPECT_EQ(panel.exit_code, 101);
   EXPECT_NE(panel.err.find("the panels build"), std::string::npos) << panel.err;
   auto wizard = s.start({"--panel", "setup"});
   EXPECT_EQ(wizard.exit_code, 101);
   EXPECT_NE(wizard.err.find("the wizard builds"), std::string::npos) << wizard.err;
-  s.await_tray_started_by_wizard();
+  s.expect_no_tray_started_by_wizard();
 }
 
 // The program file copied alone, beside a web view module of another build (a replaced program
@@ -254,7 +252,7 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
                 R"({"type":"result","ok":true,"data":{"steps":[{"name":"login","state":"todo","est_seconds":60}]}})");
     fake.answer("vm list", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev","state":"stopped"}]}})");
     run.s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
-    auto tray = take_session_lock(run.s.run(), kTrayLock);  // the wizard's tray start only asks
+    auto tray = take_session_lock(run.s.run(), kTrayLock);  // a tray runs: the wizard starts none
     ASSERT_TRUE(tray.has_value());
     auto r = run.run({desktop_program().string(), "--panel", section});
     PageRun::expect_clean_page(r);
@@ -284,7 +282,7 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
       EXPECT_EQ(r.out.find("wizard.title"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(std::filesystem::exists(run.shot)) << r.out;
-    if (section == "setup") run.s.await_tray_started_by_wizard();
+    if (section == "setup") run.s.expect_no_tray_started_by_wizard();
   }
 }
 
@@ -420,9 +418,9 @@ TEST(DesktopPages, WizardClosesWhenTheTrayQuits) {
                             {desktop_program().string(), "--panel", "setup"}, std::nullopt);
   for (const auto& [name, value] : s.vars) ::unsetenv(name.c_str());
   ASSERT_TRUE(wizard.has_value()) << wizard.error();
-  // The wizard's lock says that it runs; the tray it started has asked and ended.
+  // The wizard's lock says that it runs; with the tray's lock held it started no tray.
   while (!session_lock_held(s.run(), kWizardLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  s.await_tray_started_by_wizard();
+  s.expect_no_tray_started_by_wizard();
   s.dir.write("run/tavrel-wizard.show", "quit\n", 0600);
   EXPECT_EQ(wizard->wait(), 0);
   EXPECT_FALSE(s.dir.exists("run/tavrel-wizard.show"));
