@@ -7,6 +7,10 @@ set(TAVREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # an aggregate), so those stay warnings even here.
 if(TAVREL_WERROR)
   list(APPEND TAVREL_WARNINGS -Werror -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  # At -O3 (Release) g++ 12 also warns falsely of bounds in the libstdc++ string and tuple code it
+  # inlined into a caller (-Warray-bounds, -Wstringop-overflow): warnings there too.
+  list(APPEND TAVREL_WARNINGS $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=array-bounds>
+       $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=stringop-overflow>)
 endif()
 
 function(tavrel_flags target)
