@@ -329,12 +329,14 @@ std::expected<void, CommandError> finish_claim(DispatchPassContext& pass, const 
   IssueRecord named = issue;
   // The author works on the branch this claim names, never on another the remote happens to hold.
   named.branch = plan.branch;
+  // The start holds views: the kind lives here, beside it.
+  const std::string kind = plan.claim.value("kind", std::string(pass.setup.author_kind));
   AuthorStart start{pass.ctx,
                     pass.setup.gitlab_host,
                     pass.setup.gitlab_url,
                     pass.project,
                     candidate.owner_area,
-                    plan.claim.value("kind", pass.setup.author_kind),
+                    kind,
                     gateway ? std::optional<GatewaySession>(GatewaySession{gateway->first, gateway->second})
                             : std::nullopt,
                     named,
