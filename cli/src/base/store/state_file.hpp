@@ -44,12 +44,6 @@ std::expected<bool, CommandError> write_new_state_file(const std::filesystem::pa
                                                        std::string_view bytes,
                                                        StateFileMode mode = StateFileMode::kDefault);
 
-/// Writes `bytes` to `path` in place: the file is created or truncated, then written whole (a
-/// write interrupted by a signal is retried) and closed. No temporary file, so a reader may see a
-/// part; for files that stand alone, not for state. Fails with exit code 1 and
-/// "cannot write <path>: <system error text>".
-std::expected<void, CommandError> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-
 /// Lets go of a held lock file: truncates it to zero bytes and releases every lock this
 /// descriptor holds. Never fails; the caller closes the descriptor afterwards.
 void release_lock_file(int fd);

@@ -1,4 +1,5 @@
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/store/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

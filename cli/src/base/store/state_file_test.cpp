@@ -1,5 +1,6 @@
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/store/whole_file.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

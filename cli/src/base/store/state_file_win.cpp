@@ -2,6 +2,7 @@
 // keeps one type on both systems. Paths stay wide from end to end.
 
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/store/whole_file.hpp"
 
 #include <fcntl.h>
 #include <io.h>
