@@ -243,14 +243,15 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     loop.on_first_read = [first_read](StartupRead read) { first_read->set_value(std::move(read)); };
     loop.run();
   }).detach();
+  // A development session the update stopped starts again before the panel comes back.
+  p.tray->resume_dev_sessions();
+  if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
   std::thread([&p] {
     for (;;) {
       for (const std::string& line : take_tray_requests(p.runtime)) p.tray->handle_tray_line(line);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }).detach();
-  if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
-  p.tray->resume_dev_sessions();
   start_wizard_decision(p.looks, p.env, [startup_read] { return startup_read.get(); });
   log_line("the tray runs");
   p.shell->run();
