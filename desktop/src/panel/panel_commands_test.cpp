@@ -228,15 +228,19 @@ TEST(PanelCommands, OpenUrlTakesOnlySafeAddresses) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://portal.example/x"});
 }
 
-TEST(PanelCommands, CopyTextIsTakenOffAgainAfterFortyFiveSeconds) {
+TEST(PanelCommands, CopyTextPutsTheTextOnTheClipboardAndAnswersTheClipboardsWords) {
   PanelFixture f;
-  std::chrono::milliseconds delay{0};
-  f.panel->hooks.copy_text = [&](std::string_view, std::chrono::milliseconds d) -> std::expected<void, std::string> {
-    delay = d;
+  std::vector<std::string> copied;
+  f.panel->hooks.copy_text = [&](std::string_view text) -> std::expected<void, std::string> {
+    copied.emplace_back(text);
     return {};
   };
-  EXPECT_EQ(f.call("copy_text", {{"text", "secret"}}).value(), nlohmann::json({{"copied", true}}));
-  EXPECT_EQ(delay, std::chrono::seconds(45));
+  EXPECT_EQ(f.call("copy_text", {{"text", "ssh -p 22 dev@10.0.0.4"}}).value(), nlohmann::json({{"copied", true}}));
+  EXPECT_EQ(copied, std::vector<std::string>{"ssh -p 22 dev@10.0.0.4"});
+  f.panel->hooks.copy_text = [](std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected("Could not place the specified text to the clipboard");
+  };
+  EXPECT_EQ(f.call("copy_text", {{"text", "x"}}).error(), "Could not place the specified text to the clipboard");
 }
 
 TEST(PanelCommands, AboutNamesTheProgramTheLogsAndTheSettings) {
