@@ -92,8 +92,8 @@ int run_panel(const Env& env, const std::string& section) {
   const std::filesystem::path step_times = settings_path(env).parent_path() / "step-times.json";
   panel->hooks.run_task = [panel_ptr = panel.get(), host, step_times](
                               const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                              const PublishTask& publish) {
-    return run_task(request, panel_ptr->cli, *host, stop, publish, step_times);
+                              const PublishTask& publish, const std::optional<std::string>& portal) {
+    return run_task(request, panel_ptr->cli, *host, stop, publish, step_times, portal);
   };
   // The tray is gone: the panel it started goes with it.
   panel->hooks.quit = [] { std::_Exit(0); };

@@ -206,8 +206,8 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
 
   TrayHooks hooks;
   hooks.run_task = [&p](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                        const PublishTask& publish) {
-    return run_task(request, p.cli, p.host, stop, publish, p.step_times);
+                        const PublishTask& publish, const std::optional<std::string>& portal) {
+    return run_task(request, p.cli, p.host, stop, publish, p.step_times, portal);
   };
   hooks.show_notice = [&p](const TrayNotice& notice) { return p.shell->show_notice(notice); };
   hooks.send_panel_line = [&p](const std::string& line) { p.shell->send_panel_line(line); };

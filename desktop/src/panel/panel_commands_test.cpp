@@ -405,8 +405,9 @@ TEST(PanelTasks, ASecretGoesToTheClipboardOnly) {
     };
     std::promise<Task> ended;
     f.panel->hooks.run_task = [&](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                                  const PublishTask& publish) {
-      Task final = run_task(request, f.panel->cli, host, stop, publish, f.home.file("settings/step-times.json"));
+                                  const PublishTask& publish, const std::optional<std::string>& portal) {
+      Task final =
+          run_task(request, f.panel->cli, host, stop, publish, f.home.file("settings/step-times.json"), portal);
       ended.set_value(final);
       return final;
     };
@@ -470,7 +471,7 @@ TEST(PanelTasks, PanelRunsListedByStartAndStoppedOnlyWhenTheyMayBe) {
   bool release = false;
   std::shared_ptr<std::atomic<bool>> seen_stop;
   f.panel->hooks.run_task = [&](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                                const PublishTask& publish) {
+                                const PublishTask& publish, const std::optional<std::string>&) {
     Task task = start_task(request.id, request.kind, request.args, 500);
     task.can_stop = false;
     publish(task);

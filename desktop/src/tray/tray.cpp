@@ -269,22 +269,31 @@ void Tray::write_task_file(const Task& task) {
 }
 
 void Tray::spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop) {
+  std::optional<std::string> reported;
+  {
+    std::lock_guard lock(context_mutex);
+    reported = context_portal;
+  }
+  // The address the context reports is kept; the kept one is the task's portal.
+  std::optional<std::string> portal =
+      hooks_.settings.empty() ? reported : remember_portal_address(hooks_.settings, reported);
   {
     std::lock_guard lock(threads_mutex_);
     ++threads_running_;
   }
-  std::thread([this, request = std::move(request), stop = std::move(stop)] {
-    run_task_thread(request, stop);
+  std::thread([this, request = std::move(request), stop = std::move(stop), portal = std::move(portal)] {
+    run_task_thread(request, stop, portal);
     std::lock_guard lock(threads_mutex_);
     --threads_running_;
     threads_done_.notify_all();
   }).detach();
 }
 
-void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop) {
+void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
+                           const std::optional<std::string>& portal) {
   const bool had_sessions = updates_programs(request) && prepare_programs_update(request);
   const PublishTask publish = [this](const Task& task) { write_task_file(task); };
-  const Task final = hooks_.run_task ? hooks_.run_task(request, stop, publish)
+  const Task final = hooks_.run_task ? hooks_.run_task(request, stop, publish, portal)
                                      : run_unavailable_task(request, state.now(), publish);
   bool handled = false;
   if (!hooks_.settings.empty()) {
@@ -301,6 +310,8 @@ void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std
   if (!handled && !panel_view().focused.value_or(false) && final.long_ && final.state != TaskState::kRunning) {
     end_notice(final);
   }
+  // The program may be another one now: its version, skew and capabilities are asked again.
+  if (final.kind == TaskKind::kUpdate) context_outdated = true;
   {
     std::lock_guard lock(marks_mutex_);
     switch (final.kind) {

@@ -26,7 +26,8 @@ struct NoIcon : TrayPlatform {
 class ScriptedRunner {
  public:
   TaskRunner runner() {
-    return [this](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>&, const PublishTask& publish) {
+    return [this](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>&, const PublishTask& publish,
+                  const std::optional<std::string>&) {
       Task task = start_task(request.id, request.kind, request.args, 100);
       publish(task);
       std::unique_lock lock(mutex_);
