@@ -94,6 +94,9 @@ TEST(MainWatch, FailingTestsFromTheLog) {
       {"duplicates once", "  FAIL a\n  FAIL a\n", {"a"}},
       {"a space in the name", "  FAIL a b\n  FAIL \n", {}},
       {"stamp without Z or with a longer mark kept", "2026 00O   FAIL a\n2026Z 00O+   FAIL b\n", {}},
+      // The mark is counted in bytes: two characters of three bytes are one, three of five are not.
+      {"a mark of three bytes", "2026Z \xC3\xA9O   FAIL a\n", {"a"}},
+      {"a mark of three characters in five bytes", "2026Z \xC3\xA9\xC3\xA9O   FAIL b\n", {}},
       {"first twenty", many, first20},
   };
   for (const auto& c : cases) {
@@ -248,10 +251,26 @@ TEST(MainWatch, PipelineCountBoundedAndUnreadableAnswers) {
     EXPECT_TRUE(gitlab.runner.calls_to("glab").front().args[1].ends_with("&per_page=" + sent));
   }
   ScriptedGitlab gitlab;
-  gitlab.pipelines = {{{"id", -4}}};
+  gitlab.pipelines = json::object();
   const auto result = gitlab.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "main-watch: cannot read main's pipelines from GitLab");
+}
+
+// A pipeline whose id is no integer (or that is no object) leaves its jobs unjudged: the older
+// pipelines decide, and the run goes on.
+TEST(MainWatch, APipelineWithoutAnIntegerIdLeavesItsJobsUnjudged) {
+  for (const json& odd : {json{{"id", -4}}, json{{"id", "200"}}, json{{"id", 2.5}}, json(nullptr), json::object()}) {
+    SCOPED_TRACE(odd.dump());
+    ScriptedGitlab gitlab;
+    gitlab.pipelines.push_back(odd);
+    gitlab.pipeline(100, {job(1, "unit", "failed"), job(2, "lint", "success")});
+    const auto result = gitlab.run();
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->data["red"].size(), 1u);
+    EXPECT_EQ(result->data["red"][0]["job"], "unit");
+    EXPECT_EQ(result->data["pipelines"], 2);
+  }
 }
 
 }  // namespace
