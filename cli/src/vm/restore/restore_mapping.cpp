@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -87,9 +88,17 @@ bool valid_database_name(std::string_view name) {
 }
 
 // The central directory of the archive (zip64 too: backups are often larger than 4 GiB).
-std::expected<std::vector<std::string>, std::string> list_zip_backups(const std::filesystem::path& path) {
+std::expected<std::vector<std::string>, CommandError> list_zip_backups(const std::filesystem::path& path) {
+  const std::string shown = path_text(path);
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open the archive");
+  if (!in) {
+    const int error = errno != 0 ? errno : EIO;
+    return fail(exit_code::kUsage, "cannot read " + shown + ": " + std::generic_category().message(error));
+  }
+  const auto unreadable = [&shown](std::string_view why) {
+    return fail(exit_code::kUsage, shown + " is not a readable .zip: " + std::string(why));
+  };
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::uint64_t>(in.tellg());
   const std::uint64_t tail_len = std::min<std::uint64_t>(size, 65535 + 22);
@@ -103,7 +112,7 @@ std::expected<std::vector<std::string>, std::string> list_zip_backups(const std:
       break;
     }
   }
-  if (eocd == std::string::npos) return std::unexpected("not a zip archive");
+  if (eocd == std::string::npos) return unreadable("not a zip archive");
   std::uint64_t count = le(tail, eocd + 10, 2);
   std::uint64_t cd_size = le(tail, eocd + 12, 4);
   std::uint64_t cd_offset = le(tail, eocd + 16, 4);
@@ -112,26 +121,27 @@ std::expected<std::vector<std::string>, std::string> list_zip_backups(const std:
     const std::uint64_t z64 = le(tail, eocd - 20 + 8, 8);
     std::string rec(56, '\0');
     in.seekg(static_cast<std::streamoff>(z64));
-    if (!in.read(rec.data(), 56) || le(rec, 0, 4) != 0x06064b50) return std::unexpected("broken zip64 directory");
+    if (!in.read(rec.data(), 56) || le(rec, 0, 4) != 0x06064b50) return unreadable("broken zip64 directory");
     count = le(rec, 32, 8);
     cd_size = le(rec, 40, 8);
     cd_offset = le(rec, 48, 8);
   }
-  if (cd_offset > size || cd_size > size - cd_offset) return std::unexpected("broken central directory");
+  if (cd_offset > size || cd_size > size - cd_offset) return unreadable("broken central directory");
   std::string cd(cd_size, '\0');
   in.seekg(static_cast<std::streamoff>(cd_offset));
-  if (!in.read(cd.data(), static_cast<std::streamsize>(cd_size))) return std::unexpected("cannot read the archive");
+  if (!in.read(cd.data(), static_cast<std::streamsize>(cd_size))) return unreadable("cannot read the archive");
   std::vector<std::string> names;
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > cd.size() || le(cd, at, 4) != 0x02014b50) return std::unexpected("broken central directory");
+    if (at + 46 > cd.size() || le(cd, at, 4) != 0x02014b50) return unreadable("broken central directory");
     const std::size_t name_len = le(cd, at + 28, 2), extra = le(cd, at + 30, 2), comment = le(cd, at + 32, 2);
-    if (at + 46 + name_len > cd.size()) return std::unexpected("broken central directory");
+    if (at + 46 + name_len > cd.size()) return unreadable("broken central directory");
     std::string name = cd.substr(at + 46, name_len);
     if (!name.empty() && name.back() != '/' && ends_with_ci(name, ".bak") && !last_component(name).empty())
       names.push_back(std::move(name));
     at += 46 + name_len + extra + comment;
   }
+  if (names.empty()) return fail(exit_code::kUsage, shown + " holds no .bak file");
   return names;
 }
 
@@ -146,7 +156,8 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
   if (ec) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + ec.message());
   if (!std::filesystem::is_regular_file(target)) return fail(exit_code::kUsage, path + ": not a regular file");
   const std::string file(last_component(path));
-  if (file.empty()) return fail(exit_code::kUsage, "invalid backup path: " + path);
+  // The name travels into the guest's script and the plan's JSON: only text that is UTF-8.
+  if (file.empty() || !is_valid_utf8(file)) return fail(exit_code::kUsage, "invalid backup path: " + path);
   const auto dot = file.rfind('.');
   const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : ascii_lower(std::string_view(file).substr(dot + 1));
   const std::uint64_t size = std::filesystem::file_size(p, ec);
@@ -155,11 +166,9 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
   const std::uint64_t modified = ec ? 0 : unix_seconds(written);
   if (ext == "bak") return std::vector<BackupSource>{{file, p, std::nullopt, size, modified}};
   if (ext == "zip") {
-    auto names = list_zip_backups(p);
-    if (!names) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + names.error());
-    if (names->empty()) return fail(exit_code::kUsage, path + " holds no .bak file");
+    const std::vector<std::string> names = TAVREL_TRY(list_zip_backups(p));
     std::vector<BackupSource> out;
-    for (auto& name : *names) out.push_back({std::string(last_component(name)), p, name, size, modified});
+    for (const auto& name : names) out.push_back({std::string(last_component(name)), p, name, size, modified});
     return out;
   }
   if (ext == "7z")

@@ -110,6 +110,8 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
   std::filesystem::create_directory(folder);
   const std::string empty_zip = dir.file("none.zip").string();
   write_zip(empty_zip, {"readme.txt"});
+  const std::string not_zip = touch(dir, "junk.zip", "not an archive");
+  const std::string not_text = touch(dir, "sales\xff.bak");
   struct Case {
     std::vector<std::string> paths;
     std::vector<std::string> maps;
@@ -127,6 +129,8 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
       {{txt}, {}, txt + ": expected a .bak file or a .zip holding .bak files"},
       {{folder}, {}, folder + ": not a regular file"},
       {{empty_zip}, {}, empty_zip + " holds no .bak file"},
+      {{not_zip}, {}, not_zip + " is not a readable .zip: not a zip archive"},
+      {{not_text}, {}, "invalid backup path: " + not_text},
   };
   for (const Case& c : cases) {
     auto mapping = map_backups("dev1", c.paths, c.maps, catalogue());
