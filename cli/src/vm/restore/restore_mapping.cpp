@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/short_texts.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
@@ -331,9 +332,9 @@ json restore_plan_json(const RestoreMapping& mapping, std::string_view hint) {
 }
 
 std::string restore_pair_list(const RestoreMapping& mapping) {
-  std::vector<std::string> pairs;
-  for (const auto& b : mapping.backups) pairs.push_back(b.file + " -> " + b.database.value_or("(its own database)"));
-  return join_texts(pairs, ", ");
+  std::vector<RestoreItem> items;
+  for (const auto& b : mapping.backups) items.push_back({b.file, b.database});
+  return join_texts(restore_pair_texts(items), ", ");
 }
 
 CommandError refuse_unconfirmed_restore(const RestoreMapping& mapping) {
