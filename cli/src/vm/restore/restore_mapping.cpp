@@ -262,6 +262,7 @@ std::expected<RestoreMapping, CommandError> map_backups(const std::string& name,
                                                         std::span<const std::string> maps, Catalogue catalogue) {
   if (paths.empty()) return fail(exit_code::kUsage, "provide at least one .bak file to restore");
   std::map<std::string, std::string> targets;
+  std::vector<std::string> given;
   for (const auto& value : maps) {
     const auto eq = value.find('=');
     if (eq == std::string::npos) return fail(exit_code::kUsage, "invalid --target " + value + ": expected FILE=DATABASE");
@@ -271,9 +272,11 @@ std::expected<RestoreMapping, CommandError> map_backups(const std::string& name,
     if (!valid_database_name(db))
       return fail(exit_code::kUsage, "invalid database name " + db + " in --target: must match [A-Za-z_][A-Za-z0-9_-]*");
     targets[ascii_lower(key)] = db;
+    given.push_back(key + "=" + db);
   }
   RestoreMapping mapping;
   mapping.name = name;
+  mapping.targets = std::move(given);
   std::vector<BackupSource> sources;
   for (const auto& path : paths) {
     auto expanded = TAVREL_TRY(expand_backup_argument(path));
@@ -349,7 +352,9 @@ CommandError refuse_unconfirmed_restore(const RestoreMapping& mapping) {
                            "use them, restore " +
                            list + ", and restart them. `--plan` shows what each backup is first; confirm to proceed.";
   CommandError error = new_command_error(exit_code::kRefused, mapping.name + " would restore " + list + ": not done without --yes");
-  error.next = "tavrel vm restore " + mapping.name + " " + join_texts(paths, " ") + " --yes";
+  std::string next = "tavrel vm restore " + mapping.name + " " + join_texts(paths, " ");
+  for (const std::string& target : mapping.targets) next += " --target " + target;
+  error.next = next + " --yes";
   error.data = restore_plan_json(mapping, hint);
   return error;
 }

@@ -58,6 +58,9 @@ struct RestoreMapping {
   std::vector<MappedBackup> backups;
   std::vector<std::string> services;
   std::vector<std::string> health_urls;
+  /// The --target pairs as given (each part trimmed), in order: the command that confirms the
+  /// plan must map the backups the same way.
+  std::vector<std::string> targets;
 };
 
 /// The optional VM name and the backup paths of the plain arguments.
