@@ -282,6 +282,40 @@ TEST_F(FleetTest, RefusalsBeforeAnyClientSendNothingSignedInOrNot) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A segment that is empty, "." or ".." would send the request to another address once the path is
+// resolved: "place show .." would read the list of places, "secret set lab apps/../db" another secret.
+TEST_F(FleetTest, ASegmentThatWouldNameAnotherAddressIsRefusedBeforeAnythingIsSent) {
+  sign_in();
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string message;
+  } cases[] = {
+      {{"place", "show", ".."}, "", R"(".." is not a usable place id: it is empty, "." or "..")"},
+      {{"place", "show", ""}, "", R"("" is not a usable place id: it is empty, "." or "..")"},
+      {{"object", ".", "web1"}, "", R"("." is not a usable object kind: it is empty, "." or "..")"},
+      {{"layers", "show", "lab", ".."}, "", R"(".." is not a usable application: it is empty, "." or "..")"},
+      {{"secrets", ".."}, "", R"(".." is not a usable environment: it is empty, "." or "..")"},
+      {{"secret", "set", "lab", "apps/../db", "--field", "a"}, "A\n", R"("apps/../db" is not a usable secret path: none of its pieces may be "." or "..")"},
+      {{"files", "web", "app/../../x"}, "", R"("app/../../x" is not a usable file path: none of its pieces may be "." or "..")"},
+      {{"freeze", "remove", "lab", ".."}, "", R"(".." is not a usable freeze id: it is empty, "." or "..")"},
+      {{"calendar", ".."}, "", R"(".." is not a usable environment: it is empty, "." or "..")"},
+      {{"env", ".."}, "", R"(".." is not a usable environment: it is empty, "." or "..")"},
+      {{"versions", "lab", "."}, "", R"("." is not a usable application: it is empty, "." or "..")"},
+      {{"change", "show", "lab", ".."}, "", R"(".." is not a usable change id: it is empty, "." or "..")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{"fleet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto outcome = run_with(args, c.stdin_text);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(outcome.error().message, c.message);
+  }
+  EXPECT_TRUE(portal_.fleet_calls().empty());
+}
+
 TEST_F(FleetTest, TheApplicationsIdentityServesItsCommandsButNeverThePersonsOwn) {
   use_apps_identity();
   portal_.answer("GET", "/api/fleet/lab/objects?kind=server",
