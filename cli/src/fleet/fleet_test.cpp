@@ -137,6 +137,12 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "  server s9: 1.2 (legacy)\n"
        "s1                   1.4.2          from environment\n"
        "s2                   ?              from site\n"},
+      // Columns are counted in characters: a name with an accent lines up with the others.
+      {fleet::render_layers_show,
+       json::parse(R"({"environment":"prod","application":"sorel","level":{"value":"1.4"},
+          "servers":[{"server":"Überhost","version":"1.4.2","origin":"server"}]})"),
+       "sorel in prod: 1.4\n"
+       "Überhost             1.4.2          from server\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet/fleet.hpp"
 
@@ -38,10 +39,8 @@ std::string encoded_segments(std::string_view path) {
   }
 }
 
-std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
+// Columns are counted in characters, not bytes, so a name with an accent keeps its row aligned.
+std::string padded(std::string_view text, std::size_t width) { return pad_right(text, width); }
 
 // The texts of an array joined by `separator`; nothing when the value is not an array.
 std::string joined(const json& list, std::string_view separator, std::string (*item)(const json&)) {
