@@ -102,6 +102,9 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "present  apps/web  apps=[web,api] servers=[s1] v3\n"
        "missing  tls/site  apps=[] servers=[] expires=2027-01-01\n"
        "own-vault own  apps=[] servers=[]  (in the environment's own Vault: set it there)\n"},
+      // A version that is not a whole number from 0 up is not one: nothing is shown for it.
+      {fleet::render_fleet_secrets, json::parse(R"({"secrets":[{"path":"a","present":true,"version":-1}]})"),
+       "present  a  apps=[] servers=[]\n"},
       {fleet::render_fleet_secrets, json::parse(R"({"secrets":[]})"), "No secrets referenced by this environment.\n"},
       {fleet::render_fleet_secrets, json::object(), ""},
       {fleet::render_secret_written, json::parse(R"({"pending_path":"pending/apps/web"})"),

@@ -118,7 +118,7 @@ std::string render_fleet_secrets(const json& answer) {
            joined(member(entry, "applications"), ",", +name) + "] servers=[" +
            joined(member(entry, "servers"), ",", +name) + "]";
     const json& version = member(entry, "version");
-    if (version.is_number_integer()) out += " v" + version.dump();
+    if (version.is_number_unsigned()) out += " v" + version.dump();
     const json& expires = member(entry, "tls_not_after");
     if (expires.is_string()) out += " expires=" + expires.get<std::string>();
     if (own_vault) out += "  (in the environment's own Vault: set it there)";
