@@ -118,13 +118,14 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "adoption of web1 into lab (site hq, role web, -): approved\n"},
       {fleet::render_fleet_roles,
        json::parse(R"({"environment":"lab","roles":[
-          {"name":"web","description":"Front","pins":[{"app":"sorel","version":"1.2","source":"environment"}],
+          {"name":"web","description":"Front","pins":[{"app":"sorel","version":"1.2","source":"environment"},
+                                                       {"app":"track","version":"3.0","source":"newest_published"}],
            "skipped":[{"app":"old","reason":"retired"}]},
           {"name":"db","description":"Data","pins":[],"skipped":[]}],
           "sites":[{"id":"hq","name":"Head office"},{"id":"b2","name":"Branch"}]})"),
        "Roles of lab:\n"
        "  web            Front\n"
-       "  web            pins: sorel 1.2 (environment)\n"
+       "  web            pins: sorel 1.2, track 3.0 (newest published)\n"
        "  web            left out: old (retired)\n"
        "  db             Data\n"
        "  db             pins: \n"

@@ -6,6 +6,7 @@
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet/fleet.hpp"
+#include "cli/src/services/fleet_view/fleet_change_text.hpp"
 
 namespace tavrel::fleet {
 
@@ -140,10 +141,7 @@ std::string render_enroll_command(const json& answer) {
 
 std::string render_fleet_roles(const json& answer) {
   std::string out = "Roles of " + value_text(member(answer, "environment")) + ":\n";
-  auto pin = [](const json& p) {
-    return value_text(member(p, "app")) + " " + value_text(member(p, "version")) + " (" +
-           value_text(member(p, "source")) + ")";
-  };
+  auto pin = [](const json& p) { return fleet_pin_text(p); };
   auto skipped = [](const json& s) {
     return value_text(member(s, "app")) + " (" + value_text(member(s, "reason")) + ")";
   };
