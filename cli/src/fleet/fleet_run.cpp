@@ -89,15 +89,13 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
     } catch (const json::parse_error& error) {
       return argument_error(ctx, std::string("invalid JSON: ") + error.what());
     }
-    if (*m.subcommand_name() == "set")
-      return apps_call(ctx,
-                       {"PUT", "/api/fleet/lab/objects/" + TAVREL_TRY(enc(kind, "object kind")) + "/" +
-                                   TAVREL_TRY(enc(id, "object id")),
-                        json{{"fields", fields}}},
+    const std::string kind_segment = TAVREL_TRY(enc(kind, "object kind"));
+    if (*m.subcommand_name() == "set") {
+      const std::string id_segment = TAVREL_TRY(enc(id, "object id"));
+      return apps_call(ctx, {"PUT", "/api/fleet/lab/objects/" + kind_segment + "/" + id_segment, json{{"fields", fields}}},
                        value_text);
-    return apps_call(ctx,
-                     {"POST", "/api/fleet/lab/objects/" + TAVREL_TRY(enc(kind, "object kind")),
-                      json{{"fields", fields}, {"id", id}}},
+    }
+    return apps_call(ctx, {"POST", "/api/fleet/lab/objects/" + kind_segment, json{{"fields", fields}, {"id", id}}},
                      value_text);
   }
   auto kind = m.value("kind");
@@ -109,12 +107,9 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
       auto it = answer.is_object() ? answer.find("text") : answer.end();
       return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-  return apps_call(ctx,
-                   {"GET",
-                    "/api/fleet/lab/objects/" + TAVREL_TRY(enc(*kind, "object kind")) + "/" +
-                        TAVREL_TRY(enc(*id, "object id")),
-                    std::nullopt},
-                   render);
+  const std::string kind_segment = TAVREL_TRY(enc(*kind, "object kind"));
+  const std::string id_segment = TAVREL_TRY(enc(*id, "object id"));
+  return apps_call(ctx, {"GET", "/api/fleet/lab/objects/" + kind_segment + "/" + id_segment, std::nullopt}, render);
 }
 
 Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
@@ -177,7 +172,8 @@ Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
   if (stdin_is_terminal())
     return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
-  Request request{"POST", fleet_secret_path(TAVREL_TRY(env_of(sub)), *sub.value("path")), std::nullopt};
+  const std::string env = TAVREL_TRY(env_of(sub));
+  Request request{"POST", fleet_secret_path(env, *sub.value("path")), std::nullopt};
   {
     auto values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
     request.body = json{{"values", json(std::move(values))}};
@@ -197,7 +193,8 @@ Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
                {"role", *m.value("role")},
                {"fingerprint", *m.value("fingerprint")},
                {"domain", domain ? json(*domain) : json(nullptr)}};
-  return person_call(ctx, {"POST", "/api/fleet/" + percent_encode_segment(TAVREL_TRY(env_of(m))) + "/hosts", std::move(body)},
+  const std::string env = TAVREL_TRY(env_of(m));
+  return person_call(ctx, {"POST", "/api/fleet/" + percent_encode_segment(env) + "/hosts", std::move(body)},
                      render_fleet_adopt);
 }
 
@@ -222,12 +219,16 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   const grammar::Matches& m = *found;
 
   if (word == "add" || word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);
-  if (word == "enroll-command")
-    return person_call(ctx, {"POST", "/api/fleet/" + percent_encode_segment(TAVREL_TRY(env_of(m))) + "/enrollments", std::nullopt},
+  if (word == "enroll-command") {
+    const std::string env = TAVREL_TRY(env_of(m));
+    return person_call(ctx, {"POST", "/api/fleet/" + percent_encode_segment(env) + "/enrollments", std::nullopt},
                        render_enroll_command);
-  if (word == "roles")
-    return person_call(ctx, {"GET", "/api/fleet/" + percent_encode_segment(TAVREL_TRY(env_of(m))) + "/roles", std::nullopt},
+  }
+  if (word == "roles") {
+    const std::string env = TAVREL_TRY(env_of(m));
+    return person_call(ctx, {"GET", "/api/fleet/" + percent_encode_segment(env) + "/roles", std::nullopt},
                        render_fleet_roles);
+  }
   if (word == "adopt") return run_adopt(m, ctx);
   if (word == "objects")
     return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + percent_encode_segment(*m.value("kind")), std::nullopt},
@@ -247,12 +248,9 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "place") return run_place(m, ctx);
   if (word == "layers" && m.subcommand_name() == "show") {
     const grammar::Matches& sub = *m.subcommand();
-    return apps_call(ctx,
-                     {"GET",
-                      fleet_environment_path(TAVREL_TRY(env_of(sub)),
-                                             "applications/" + TAVREL_TRY(enc(*sub.value("application"), "application")) +
-                                                 "/layers"),
-                      std::nullopt},
+    const std::string env = TAVREL_TRY(env_of(sub));
+    const std::string application = TAVREL_TRY(enc(*sub.value("application"), "application"));
+    return apps_call(ctx, {"GET", fleet_environment_path(env, "applications/" + application + "/layers"), std::nullopt},
                      render_layers_show);
   }
   if (word == "layers") {
@@ -262,19 +260,20 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "backends") return run_backends(m, ctx);
   if (word == "installers") {
     const grammar::Matches& sub = *m.subcommand();
+    const std::string env = TAVREL_TRY(env_of(sub));
+    return apps_call(ctx, {"POST", fleet_environment_path(env, "installers/copy"), json{{"host", *sub.value("host")}}},
+                     compact_json);
+  }
+  if (word == "bootstrap") {
+    const std::string env = TAVREL_TRY(env_of(m));
     return apps_call(
-        ctx, {"POST", fleet_environment_path(TAVREL_TRY(env_of(sub)), "installers/copy"), json{{"host", *sub.value("host")}}},
+        ctx, {"GET", fleet_environment_path(env, "bootstrap?host=" + percent_encode_segment(*m.value("host"))), std::nullopt},
         compact_json);
   }
-  if (word == "bootstrap")
-    return apps_call(
-        ctx,
-        {"GET", fleet_environment_path(TAVREL_TRY(env_of(m)), "bootstrap?host=" + percent_encode_segment(*m.value("host"))),
-         std::nullopt},
-        compact_json);
-  if (word == "secrets")
-    return apps_call(ctx, {"GET", fleet_environment_path(TAVREL_TRY(env_of(m)), "secrets"), std::nullopt},
-                     render_fleet_secrets);
+  if (word == "secrets") {
+    const std::string env = TAVREL_TRY(env_of(m));
+    return apps_call(ctx, {"GET", fleet_environment_path(env, "secrets"), std::nullopt}, render_fleet_secrets);
+  }
   if (word == "secret") return run_secret_set(*m.subcommand(), ctx);
   if (word == "calendar" || word == "windows" || word == "freeze") return run_schedule(word, m, ctx);
   if (word == "lab" || word == "envs" || word == "env" || word == "versions" || word == "plan" || word == "change")

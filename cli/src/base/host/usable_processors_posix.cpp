@@ -18,6 +18,7 @@ std::optional<std::string> small_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
+  // whole-read-ok: a control group's file of a few bytes; a read cut short reads as no quota
   text << in.rdbuf();
   return text.str();
 }
