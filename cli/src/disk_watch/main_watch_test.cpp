@@ -1,6 +1,8 @@
 // The main watch against a scripted GitLab: the verdict table across pipelines, the failing
 // tests read from job logs, the issue's title and table, the close on green.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/disk_watch/disk_watch.hpp"
@@ -21,6 +23,7 @@ struct ScriptedGitlab {
   std::map<std::uint64_t, json> jobs;
   std::map<std::uint64_t, std::string> traces;
   json issues = json::array();
+  std::set<std::uint64_t> jobs_unreadable;  // pipelines whose jobs read fails
   FakeRunner runner;
 
   ScriptedGitlab() {
@@ -30,7 +33,10 @@ struct ScriptedGitlab {
       if (a[0] == "issue" || a[1] == "--method") return FakeAnswer::ok();
       const std::string path = a[1].substr(std::string("projects/corvexa%2Fmonorepo/").size());
       if (path.starts_with("pipelines?")) return FakeAnswer::ok(pipelines.dump());
-      if (path.starts_with("pipelines/")) return FakeAnswer::ok(jobs[std::stoull(path.substr(10))].dump());
+      if (path.starts_with("pipelines/")) {
+        const std::uint64_t id = std::stoull(path.substr(10));
+        return jobs_unreadable.contains(id) ? FakeAnswer::exit(1) : FakeAnswer::ok(jobs[id].dump());
+      }
       if (path.starts_with("jobs/")) {
         const auto trace = traces.find(std::stoull(path.substr(5)));
         return trace == traces.end() ? FakeAnswer::exit(1) : FakeAnswer::ok(trace->second);
@@ -264,6 +270,33 @@ TEST(MainWatch, APipelineWithoutAnIntegerIdLeavesItsJobsUnjudged) {
     SCOPED_TRACE(odd.dump());
     ScriptedGitlab gitlab;
     gitlab.pipelines.push_back(odd);
+    gitlab.pipeline(100, {job(1, "unit", "failed"), job(2, "lint", "success")});
+    const auto result = gitlab.run();
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->data["red"].size(), 1u);
+    EXPECT_EQ(result->data["red"][0]["job"], "unit");
+    EXPECT_EQ(result->data["pipelines"], 2);
+  }
+}
+
+// A pipeline whose jobs cannot be read, or come as something else than a list, is passed over
+// like one that has not run them: the older pipelines decide, and the run goes on.
+TEST(MainWatch, APipelineWhoseJobsCannotBeReadIsPassedOver) {
+  struct Case {
+    const char* name;
+    bool fails;
+    json answer;
+  };
+  const Case cases[] = {
+      {"the read fails", true, json::array()},
+      {"an object", false, json::object()},
+      {"null", false, json(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGitlab gitlab;
+    gitlab.pipeline(200, c.answer);
+    if (c.fails) gitlab.jobs_unreadable.insert(200);
     gitlab.pipeline(100, {job(1, "unit", "failed"), job(2, "lint", "success")});
     const auto result = gitlab.run();
     ASSERT_TRUE(result) << result.error().message;
