@@ -263,40 +263,34 @@ TEST(MainWatch, PipelineCountBoundedAndUnreadableAnswers) {
   EXPECT_EQ(result.error().message, "main-watch: cannot read main's pipelines from GitLab");
 }
 
-// A pipeline whose id is no integer (or that is no object) leaves its jobs unjudged: the older
-// pipelines decide, and the run goes on.
-TEST(MainWatch, APipelineWithoutAnIntegerIdLeavesItsJobsUnjudged) {
-  for (const json& odd : {json{{"id", -4}}, json{{"id", "200"}}, json{{"id", 2.5}}, json(nullptr), json::object()}) {
-    SCOPED_TRACE(odd.dump());
-    ScriptedGitlab gitlab;
-    gitlab.pipelines.push_back(odd);
-    gitlab.pipeline(100, {job(1, "unit", "failed"), job(2, "lint", "success")});
-    const auto result = gitlab.run();
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_EQ(result->data["red"].size(), 1u);
-    EXPECT_EQ(result->data["red"][0]["job"], "unit");
-    EXPECT_EQ(result->data["pipelines"], 2);
-  }
-}
-
-// A pipeline whose jobs cannot be read, or come as something else than a list, is passed over
-// like one that has not run them: the older pipelines decide, and the run goes on.
-TEST(MainWatch, APipelineWhoseJobsCannotBeReadIsPassedOver) {
+// A newest pipeline whose jobs cannot be judged, because its id is no integer (or it is no
+// object) or because its jobs cannot be read or come as something else than a list, is passed
+// over: the older pipelines decide, and the run goes on.
+TEST(MainWatch, APipelineWhoseJobsCannotBeJudgedIsPassedOver) {
   struct Case {
     const char* name;
-    bool fails;
-    json answer;
+    json pipeline;            // the newest pipeline as GitLab lists it
+    json jobs;                // the newest pipeline's jobs answer, when it has an id
+    bool jobs_read_fails;
   };
   const Case cases[] = {
-      {"the read fails", true, json::array()},
-      {"an object", false, json::object()},
-      {"null", false, json(nullptr)},
+      {"a negative id", json{{"id", -4}}, nullptr, false},
+      {"an id that is a text", json{{"id", "200"}}, nullptr, false},
+      {"a fractional id", json{{"id", 2.5}}, nullptr, false},
+      {"no object", json(nullptr), nullptr, false},
+      {"no id", json::object(), nullptr, false},
+      {"its jobs cannot be read", json{{"id", 200}}, json::array(), true},
+      {"its jobs are an object", json{{"id", 200}}, json::object(), false},
+      {"its jobs are null", json{{"id", 200}}, json(nullptr), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedGitlab gitlab;
-    gitlab.pipeline(200, c.answer);
-    if (c.fails) gitlab.jobs_unreadable.insert(200);
+    gitlab.pipelines.push_back(c.pipeline);
+    if (c.pipeline.is_object() && c.pipeline.contains("id") && c.pipeline["id"].is_number_unsigned()) {
+      gitlab.jobs[c.pipeline["id"].get<std::uint64_t>()] = c.jobs;
+      if (c.jobs_read_fails) gitlab.jobs_unreadable.insert(c.pipeline["id"].get<std::uint64_t>());
+    }
     gitlab.pipeline(100, {job(1, "unit", "failed"), job(2, "lint", "success")});
     const auto result = gitlab.run();
     ASSERT_TRUE(result) << result.error().message;
