@@ -155,7 +155,8 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
     const auto pipeline_id = unsigned_member(pipeline, "id");
     if (!pipeline_id) continue;
     const auto jobs = run_glab_json(runner, {"api", watch_api_path(project, fmt::format("pipelines/{}/jobs?per_page=100", *pipeline_id))});
-    if (!jobs || !jobs->is_array()) return unreadable();
+    // Jobs that cannot be read are as jobs that did not run here: an older pipeline decides.
+    if (!jobs || !jobs->is_array()) continue;
     std::size_t read = 0;
     for (const auto& job : *jobs) {
       if (read++ == 100) break;
