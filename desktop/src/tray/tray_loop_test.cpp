@@ -734,6 +734,21 @@ TEST(AutoUpdateRecord, ReadsWholeOrDefaults) {
   }
 }
 
+TEST(AutoUpdateRecord, TheFailureSentIsCutToAThousandCharactersNeverInsideOne) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "auto-update.json";
+  save_auto_update({5, "tray-5-1", std::nullopt, false}, file);
+  Task final = start_task("tray-5-1", TaskKind::kComponentsUpdate, nlohmann::json{{"ids", {"cli"}}}, 5);
+  final.state = TaskState::kFailed;
+  std::string reason;
+  for (int i = 0; i < 1000; ++i) reason += "\xC3\xA9";  // é, two bytes each
+  final.detail.push_back(reason);
+  const AutoUpdateEnd end = keep_auto_update_record(final, file, 10);
+  ASSERT_TRUE(end.warning);
+  const std::string head = R"(the automatic update of ["cli"] failed: )";
+  EXPECT_EQ(*end.warning, head + reason.substr(0, 2 * (1000 - head.size())));
+}
+
 TEST(AutoUpdateRecord, ComponentsTheTrayMayUpdateAlone) {
   struct Case {
     nlohmann::json row;
