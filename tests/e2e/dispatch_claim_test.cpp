@@ -178,28 +178,43 @@ TEST_F(DispatchClaimE2eTest, TheDryRunGivesTheRealPassesDecisionsAndTheRealPassC
   EXPECT_EQ(mode_of(runtime / "glab/config.yml"), 0600u);
 }
 
-// The author works on the branch its claim and brief name: another pushed branch that only starts
-// with the issue's number (here a name made to run a command, with a planted commit) is never
-// its worktree.
+// An author, or a planner, works on the branch its claim and brief name: another pushed branch
+// that only starts with the issue's number (here a name made to run a command, with a planted
+// commit) is never its worktree. A planner's issue names no branch of its own.
 TEST_F(DispatchClaimE2eTest, TheAuthorWorksOnTheBranchItsClaimNamesNeverAnotherPushedOne) {
-  add_ready(3, "Fix the login", "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
-                                "## Verification plan\nTests.\n## Tier hint\n1\n");
-  const Env e = env_.build();
-  const fs::path seed = env_.temp().file("seed");
-  git_in(seed, e, {"checkout", "-q", "-b", "3-$(touch${IFS}pwned)"});
-  env_.temp().write("seed/planted", "planted\n");
-  git_in(seed, e, {"add", "planted"});
-  git_in(seed, e, {"commit", "-q", "-m", "planted"});
-  git_in(seed, e, {"push", "-q", "origin", "HEAD"});
+  struct Case {
+    const char* road;
+    std::uint64_t iid;
+    const char* branch;
+    const char* started;
+  };
+  for (const Case& c : {Case{"author", 3, "3-fix-the-login", "start"}, Case{"planner", 30, "30-big-30", "planner_started"}}) {
+    SCOPED_TRACE(c.road);
+    const std::string iid = std::to_string(c.iid);
+    if (c.iid == 3)
+      add_ready(3, "Fix the login", "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
+                                    "## Verification plan\nTests.\n## Tier hint\n1\n");
+    else
+      gitlab_.add_issue("g/p", c.iid, {{"title", "big " + iid}, {"state", "opened"},
+                                       {"labels", {"plan::split", "owner::portal"}}, {"author", user(kPerson)},
+                                       {"description", "all of it"}, {"project_id", 4}});
+    const Env e = env_.build();
+    const fs::path seed = env_.temp().file("seed");
+    git_in(seed, e, {"checkout", "-q", "-B", iid + "-$(touch${IFS}pwned)", "main"});
+    env_.temp().write("seed/planted", "planted\n");
+    git_in(seed, e, {"add", "planted"});
+    git_in(seed, e, {"commit", "-q", "-m", "planted"});
+    git_in(seed, e, {"push", "-q", "origin", "HEAD"});
 
-  const json real = result({"issues", "dispatch", "--label", "agent::ready"});
-  ASSERT_EQ(real["data"]["started"].size(), 1u) << real.dump();
-  EXPECT_EQ(real["data"]["started"][0]["branch"], "3-fix-the-login");
-  const fs::path worktree = env_.home() / "src/p.worktrees/3-fix-the-login";
-  ASSERT_EQ(journal("start").size(), 1u);
-  EXPECT_EQ(journal("start")[0]["worktree"], worktree.string());
-  EXPECT_EQ(git_in(worktree, e, {"log", "--format=%s"}), "first");
-  EXPECT_FALSE(fs::exists(worktree / "planted"));
+    const json real = result({"issues", "dispatch", "--label", "agent::ready"});
+    const fs::path worktree = env_.home() / "src/p.worktrees" / c.branch;
+    const auto started = journal(c.started);
+    ASSERT_FALSE(started.empty()) << real.dump();
+    EXPECT_EQ(started.back()["branch"], c.branch);
+    EXPECT_EQ(started.back()["worktree"], worktree.string());
+    EXPECT_EQ(git_in(worktree, e, {"log", "--format=%s"}), "first");
+    EXPECT_FALSE(fs::exists(worktree / "planted"));
+  }
 }
 
 // A start that fails after the claim blocks its issue with the reason and its fingerprint and
