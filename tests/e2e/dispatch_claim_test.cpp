@@ -5,6 +5,9 @@
 // and its journal lines, and starts the author in a worktree and tab with its brief byte for byte.
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -215,6 +218,46 @@ TEST_F(DispatchClaimE2eTest, TheAuthorWorksOnTheBranchItsClaimNamesNeverAnotherP
     EXPECT_EQ(git_in(worktree, e, {"log", "--format=%s"}), "first");
     EXPECT_FALSE(fs::exists(worktree / "planted"));
   }
+}
+
+// The author's agent, started as herdr starts it, runs in a sandbox: it reads its own token, but
+// no reviewer's token beside it, no dispatcher's or gate's identity and no other process's
+// environment, and it cannot rewrite its own launcher.
+TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
+  add_ready(3, "Fix the login", "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
+                                "## Verification plan\nTests.\n## Tier hint\n1\n");
+  const fs::path bot = env_.temp().file("run/tavrel/bot");
+  env_.temp().write("run/tavrel/bot/g_p-security/token", "reviewer-token", 0600);
+  env_.temp().write("gate.json", env_.temp().read("config/dispatcher.json"), 0600);
+  env_.temp().write("herdr.json", json{{"modes", {{"agent_start", "run"}}}}.dump());
+  // The agent's program tries each file and says what it could read.
+  env_.temp().write("bin/claude",
+                    "#!/bin/sh\nfor f in $PROBES; do if cat \"$f\" >/dev/null 2>&1; then echo \"read $f\"; else echo "
+                    "\"hidden $f\"; fi; done\nif echo x > \"$LAUNCHER\" 2>/dev/null; then echo rewrote; fi\n",
+                    0755);
+  const std::vector<std::string> hidden{(bot / "g_p-security/token").string(),
+                                        env_.temp().file("config/dispatcher.json").string(),
+                                        env_.temp().file("gate.json").string(),
+                                        "/proc/" + std::to_string(::getpid()) + "/environ"};
+  const std::string own = (bot / "g_p-3/token").string();
+  std::string probes = own;
+  for (const std::string& file : hidden) probes += " " + file;
+  env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
+      .set("TAVREL_GATE_CREDENTIALS", env_.temp().file("gate.json").string())
+      .set("PROBES", probes)
+      .set("LAUNCHER", (bot / "g_p-3/sandbox/claude").string());
+
+  const json real = result({"issues", "dispatch", "--label", "agent::ready"});
+  ASSERT_EQ(real["data"]["started"].size(), 1u) << real.dump();
+  const json agents = herdr_state()["agents"];
+  ASSERT_EQ(agents.size(), 1u);
+  const json run = agents[0]["run"];
+  ASSERT_EQ(run["exit"], 0) << run;
+  std::string expected = "read " + own + "\n";
+  for (const std::string& file : hidden) expected += "hidden " + file + "\n";
+  EXPECT_EQ(run["stdout"], expected) << run;
+  // Outside the sandbox every one of them is there to read.
+  for (const std::string& file : hidden) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 // A start that fails after the claim blocks its issue with the reason and its fingerprint and
