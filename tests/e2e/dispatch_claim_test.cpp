@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/build_dirs.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/fake_lab.hpp"
 #include "testing/fake_vault.hpp"
 #include "testing/git_fixture.hpp"
@@ -225,6 +226,7 @@ TEST_F(DispatchClaimE2eTest, TheAuthorWorksOnTheBranchItsClaimNamesNeverAnotherP
 // no reviewer's token beside it, no dispatcher's or gate's identity and no other process's
 // environment, and it cannot rewrite its own launcher.
 TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
+  require_program("bwrap");
   add_ready(3, "Fix the login", "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
                                 "## Verification plan\nTests.\n## Tier hint\n1\n");
   const fs::path bot = env_.temp().file("run/tavrel/bot");
@@ -292,7 +294,7 @@ TEST_F(DispatchClaimE2eTest, APassOverALongHistoryOfFinishedRunsKeepsItsMemoryBo
     }
   }
   ASSERT_GT(fs::file_size(env_.temp().file("state/tavrel/dispatch.jsonl")), std::uintmax_t{30} << 20);
-  const ProgramResult capped = ProgramDriver("/usr/bin/prlimit")
+  const ProgramResult capped = ProgramDriver(require_program("prlimit"))
                                    .run({"--data=" + std::to_string(std::uint64_t{320} << 20), tavrel_program().string(),
                                          "issues", "dispatch", "--label", "agent::ready", "--dry-run", "--json"},
                                         env_.build(), {}, std::chrono::seconds(120));

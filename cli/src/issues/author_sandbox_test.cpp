@@ -6,6 +6,7 @@
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 // The launcher the tab's search path finds first starts the agent's own program inside the
 // sandbox, with its own folder taken off the path again, whatever the folders are called.
 TEST(AuthorSandbox, TheLauncherStartsTheAgentsProgramInTheSandboxWhateverItsFolderIsCalled) {
+  testing::require_program("bwrap");
   for (const char* name : {"plain", "with space", "it's", "$(touch x)", "-dash"}) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
