@@ -50,6 +50,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"flock", "util-linux"},
     ExternalProgram{"unshare", "util-linux"},
     ExternalProgram{"setpriv", "util-linux"},
+    ExternalProgram{"prlimit", "util-linux"},
     ExternalProgram{"grep", "grep"},
     ExternalProgram{"mount", "mount"},
     ExternalProgram{"odbcinst", "odbcinst"},

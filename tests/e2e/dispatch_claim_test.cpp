@@ -5,6 +5,9 @@
 // and its journal lines, and starts the author in a worktree and tab with its brief byte for byte.
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -14,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/build_dirs.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/fake_lab.hpp"
 #include "testing/fake_vault.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/issues_lab_fixture.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/ready_issue.hpp"
 
 namespace tavrel::testing {
@@ -178,29 +183,124 @@ TEST_F(DispatchClaimE2eTest, TheDryRunGivesTheRealPassesDecisionsAndTheRealPassC
   EXPECT_EQ(mode_of(runtime / "glab/config.yml"), 0600u);
 }
 
-// The author works on the branch its claim and brief name: another pushed branch that only starts
-// with the issue's number (here a name made to run a command, with a planted commit) is never
-// its worktree.
+// An author, or a planner, works on the branch its claim and brief name: another pushed branch
+// that only starts with the issue's number (here a name made to run a command, with a planted
+// commit) is never its worktree. A planner's issue names no branch of its own.
 TEST_F(DispatchClaimE2eTest, TheAuthorWorksOnTheBranchItsClaimNamesNeverAnotherPushedOne) {
+  struct Case {
+    const char* road;
+    std::uint64_t iid;
+    const char* branch;
+    const char* started;
+  };
+  for (const Case& c : {Case{"author", 3, "3-fix-the-login", "start"}, Case{"planner", 30, "30-big-30", "planner_started"}}) {
+    SCOPED_TRACE(c.road);
+    const std::string iid = std::to_string(c.iid);
+    if (c.iid == 3)
+      add_ready(3, "Fix the login", "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
+                                    "## Verification plan\nTests.\n## Tier hint\n1\n");
+    else
+      gitlab_.add_issue("g/p", c.iid, {{"title", "big " + iid}, {"state", "opened"},
+                                       {"labels", {"plan::split", "owner::portal"}}, {"author", user(kPerson)},
+                                       {"description", "all of it"}, {"project_id", 4}});
+    const Env e = env_.build();
+    const fs::path seed = env_.temp().file("seed");
+    git_in(seed, e, {"checkout", "-q", "-B", iid + "-$(touch${IFS}pwned)", "main"});
+    env_.temp().write("seed/planted", "planted\n");
+    git_in(seed, e, {"add", "planted"});
+    git_in(seed, e, {"commit", "-q", "-m", "planted"});
+    git_in(seed, e, {"push", "-q", "origin", "HEAD"});
+
+    const json real = result({"issues", "dispatch", "--label", "agent::ready"});
+    const fs::path worktree = env_.home() / "src/p.worktrees" / c.branch;
+    const auto started = journal(c.started);
+    ASSERT_FALSE(started.empty()) << real.dump();
+    EXPECT_EQ(started.back()["branch"], c.branch);
+    EXPECT_EQ(started.back()["worktree"], worktree.string());
+    EXPECT_EQ(git_in(worktree, e, {"log", "--format=%s"}), "first");
+    EXPECT_FALSE(fs::exists(worktree / "planted"));
+  }
+}
+
+// The author's agent, started as herdr starts it, runs in a sandbox: it reads its own token, but
+// no reviewer's token beside it, no dispatcher's or gate's identity and no other process's
+// environment, and it cannot rewrite its own launcher.
+TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
+  require_program("bwrap");
   add_ready(3, "Fix the login", "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
                                 "## Verification plan\nTests.\n## Tier hint\n1\n");
-  const Env e = env_.build();
-  const fs::path seed = env_.temp().file("seed");
-  git_in(seed, e, {"checkout", "-q", "-b", "3-$(touch${IFS}pwned)"});
-  env_.temp().write("seed/planted", "planted\n");
-  git_in(seed, e, {"add", "planted"});
-  git_in(seed, e, {"commit", "-q", "-m", "planted"});
-  git_in(seed, e, {"push", "-q", "origin", "HEAD"});
+  const fs::path bot = env_.temp().file("run/tavrel/bot");
+  env_.temp().write("run/tavrel/bot/g_p-security/token", "reviewer-token", 0600);
+  env_.temp().write("gate.json", env_.temp().read("config/dispatcher.json"), 0600);
+  env_.temp().write("herdr.json", json{{"modes", {{"agent_start", "run"}}}}.dump());
+  // The agent's program tries each file and says what it could read.
+  env_.temp().write("bin/claude",
+                    "#!/bin/sh\nfor f in $PROBES; do if cat \"$f\" >/dev/null 2>&1; then echo \"read $f\"; else echo "
+                    "\"hidden $f\"; fi; done\nif echo x > \"$LAUNCHER\" 2>/dev/null; then echo rewrote; fi\n",
+                    0755);
+  const std::vector<std::string> hidden{(bot / "g_p-security/token").string(),
+                                        env_.temp().file("config/dispatcher.json").string(),
+                                        env_.temp().file("gate.json").string(),
+                                        "/proc/" + std::to_string(::getpid()) + "/environ"};
+  const std::string own = (bot / "g_p-3/token").string();
+  std::string probes = own;
+  for (const std::string& file : hidden) probes += " " + file;
+  env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
+      .set("TAVREL_GATE_CREDENTIALS", env_.temp().file("gate.json").string())
+      .set("PROBES", probes)
+      .set("LAUNCHER", (bot / "g_p-3/sandbox/claude").string());
 
   const json real = result({"issues", "dispatch", "--label", "agent::ready"});
   ASSERT_EQ(real["data"]["started"].size(), 1u) << real.dump();
-  EXPECT_EQ(real["data"]["started"][0]["branch"], "3-fix-the-login");
-  const fs::path worktree = env_.home() / "src/p.worktrees/3-fix-the-login";
-  ASSERT_EQ(journal("start").size(), 1u);
-  EXPECT_EQ(journal("start")[0]["worktree"], worktree.string());
-  EXPECT_EQ(git_in(worktree, e, {"log", "--format=%s"}), "first");
-  EXPECT_FALSE(fs::exists(worktree / "planted"));
+  const json agents = herdr_state()["agents"];
+  ASSERT_EQ(agents.size(), 1u);
+  const json run = agents[0]["run"];
+  ASSERT_EQ(run["exit"], 0) << run;
+  std::string expected = "read " + own + "\n";
+  for (const std::string& file : hidden) expected += "hidden " + file + "\n";
+  EXPECT_EQ(run["stdout"], expected) << run;
+  // Outside the sandbox every one of them is there to read.
+  for (const std::string& file : hidden) EXPECT_TRUE(fs::exists(file)) << file;
 }
+
+// A pass over a long history of finished runs holds what their issues' steps read, not every
+// event built: a dry pass over some 30 MB of finished runs runs under a cap on its data that the
+// events, built, pass many times over.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(DispatchClaimE2eTest, APassOverALongHistoryOfFinishedRunsKeepsItsMemoryBounded) {
+  {
+    fs::create_directories(env_.temp().file("state/tavrel"));
+    std::ofstream journal(env_.temp().file("state/tavrel/dispatch.jsonl"), std::ios::binary);
+    std::uint64_t ts = 1'700'000'000;
+    for (std::uint64_t iid = 1000; iid < 28'000; ++iid) {
+      const std::string worktree = "/nonexistent/worktrees/p-" + std::to_string(iid) + "-fix";
+      const std::string sha(40, 'a');
+      for (json event : {json{{"event", "claim"}, {"kind", "codex"}, {"model", "m"}, {"person", "ann"}},
+                         json{{"event", "start"}, {"agent_name", "agent-" + std::to_string(iid)}, {"worktree", worktree},
+                              {"session", "s1"}, {"pane", "p1"}},
+                         json{{"event", "review_start"}, {"label", "review"}, {"kind", "claude"}, {"sha", sha},
+                              {"agent_name", "rev-" + std::to_string(iid)}, {"worktree", worktree + "-review"}},
+                         json{{"event", "fix_round"}, {"sha", sha}, {"lenses", {"general"}}},
+                         json{{"event", "review_approve"}, {"sha", sha}},
+                         json{{"event", "gate_round"}, {"sha", sha}, {"round", 1}},
+                         json{{"event", "review"}, {"verdict", "APPROVE"}, {"sha", sha}},
+                         json{{"event", "cleanup"}, {"kept", json::array()}, {"worktree", worktree}},
+                         json{{"event", "labels_cleared"}, {"removed", {"agent::review"}}}}) {
+        event["project"] = "g/p";
+        event["iid"] = iid;
+        event["ts"] = ts++;
+        journal << event.dump() << "\n";
+      }
+    }
+  }
+  ASSERT_GT(fs::file_size(env_.temp().file("state/tavrel/dispatch.jsonl")), std::uintmax_t{30} << 20);
+  const ProgramResult capped = ProgramDriver(require_program("prlimit"))
+                                   .run({"--data=" + std::to_string(std::uint64_t{320} << 20), tavrel_program().string(),
+                                         "issues", "dispatch", "--label", "agent::ready", "--dry-run", "--json"},
+                                        env_.build(), {}, std::chrono::seconds(120));
+  EXPECT_EQ(capped.exit_code, 0) << capped.err.substr(0, 2000);
+}
+#endif
 
 // A start that fails after the claim blocks its issue with the reason and its fingerprint and
 // removes the author's runtime folder; a prompt too long for one argument is refused before

@@ -9,6 +9,7 @@
 #endif
 
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/issues/author_sandbox.hpp"
 #include "cli/src/issues/dispatch_report.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/work/work.hpp"
@@ -216,6 +217,9 @@ std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, con
                                                        start.gitlab_url, *start.bot, issue.title));
   for (std::string& entry : author_run_entries(env, *tmpdir, start.gateway, start.route, start.kind))
     git.entries.push_back(std::move(entry));
+  // The agent runs as the loop's user, beside the reviewers' tokens: only in its sandbox.
+  const std::filesystem::path own = TAVREL_TRY(resolve_issue_bot_path(env, start.project, issue.iid));
+  git.entries.push_back(TAVREL_TRY(prepare_author_sandbox(start.ctx.services.runner, env, own, start.kind)));
 
   StartArgs args;
   // Always the branch the claim and the brief name: looked up by the issue's number, any pushed

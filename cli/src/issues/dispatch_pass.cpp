@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/clock.hpp"
@@ -289,6 +290,28 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
   return {};
 }
 
+// What the pass's steps look up: every event but those of the issues whose last run is over (a
+// cleanup that kept nothing after their last claim or planner start). Those events stay in the
+// pass's reading for the housekeeping, unbuilt: built, a long history took about 2 KB an event.
+std::vector<json> open_run_events(const PassJournal& read, std::string_view project) {
+  std::unordered_map<std::uint64_t, bool> closed;
+  auto issue_of = [&](std::size_t i) { return read.project(i) == project ? read.iid(i) : std::nullopt; };
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const auto iid = issue_of(i);
+    if (!iid) continue;
+    const std::string_view name = read.name(i);
+    if (name == "claim" || name == "planner_start") closed[*iid] = false;
+    else if (name == "cleanup" && read.kept_is_empty(i) && closed.contains(*iid)) closed[*iid] = true;
+  }
+  std::vector<json> events;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const auto iid = issue_of(i);
+    if (const auto it = iid ? closed.find(*iid) : closed.end(); it != closed.end() && it->second) continue;
+    events.push_back(read[i]);
+  }
+  return events;
+}
+
 Outcome run_dispatch_pass(DispatchRun& run) {
   RunContext& ctx = run.ctx;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, false, &run.appended};
@@ -298,7 +321,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   auto checked = read_pass_journal_checked(ctx.env, run.project, run.live);
   if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
   const PassJournal read = std::move(*checked);
-  const std::vector<json>& journal = read.all();
+  const std::vector<json> journal = open_run_events(read, run.project);
   const std::uint64_t now = ctx.services.clock.unix_seconds();
   TAVREL_TRY_VOID(reconcile_working_stage(run, journal, report.reconciled, now));
 

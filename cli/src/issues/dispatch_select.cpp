@@ -11,6 +11,7 @@
 #include "cli/src/services/loop_gitlab/refactor_share.hpp"
 #include "cli/src/services/loop_gitlab/unblock.hpp"
 #include "cli/src/services/loop_gitlab/incidents.hpp"
+#include "cli/src/issues/author_sandbox.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/issues/dispatch_plan.hpp"
 #include "cli/src/issues/housekeeping.hpp"
@@ -257,6 +258,10 @@ std::expected<void, CommandError> select_and_claim(DispatchPassContext& pass, st
                                            "no herdr session here: the dispatcher starts agents in a workspace's herdr"),
                          "run it in the operator workspace (ws-<you>-ops)"),
           pass_object(pass)));
+    // Checked before any claim: an author that cannot be sandboxed is not started at all.
+    if (pass.live)
+      if (auto problem = sandbox_problem(ctx.services.runner, {"--unshare-pid", "--dev-bind", "/", "/", "--proc", "/proc"}))
+        return std::unexpected(with_error_data(no_sandbox_error(*problem), pass_object(pass)));
   }
 
   TAVREL_TRY_VOID(claim_issue(pass, std::move(claims)));

@@ -19,12 +19,15 @@ using json = nlohmann::json;
 std::vector<fs::path> orphan_roots(const Env& env, const PassJournal& journal) {
   std::vector<fs::path> roots;
   if (auto runtime = env.get_nonempty("XDG_RUNTIME_DIR")) roots.push_back(fs::path(std::string(*runtime)) / "tavrel/bot");
+  // Every worktree the history names, each once: its events are read, not kept, and the roots
+  // already found are looked up, not walked, however long the history.
+  std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < journal.size(); ++i) {
     if (const std::string_view name = journal.name(i); name != "start" && name != "review_start") continue;
-    const json worktree = journal[i].value("worktree", json());
+    const json worktree = journal.read_once(i).value("worktree", json());
     if (!worktree.is_string() || !worktree.get_ref<const std::string&>().starts_with('/')) continue;
     const fs::path path(worktree.get<std::string>());
-    if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(path);
+    if (seen.insert(path.string()).second) roots.push_back(path);
   }
   return roots;
 }

@@ -40,13 +40,25 @@ std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingConte
     const std::uint64_t iid = own.iid;
     if (const SinceClaim since = since_last_claim(own, "labels_cleared"); !since.claimed || since.seen) continue;
     const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
-    if (!answer) continue;
+    // A closed issue with nothing to clear, or one GitLab no longer knows, is done with as one
+    // cleared: journaled, it is not asked for again on every pass until a new claim.
+    const auto remember = [&] {
+      append_dispatch_event(ctx.journal, json{{"event", "labels_cleared"}, {"project", ctx.project}, {"iid", iid},
+                                              {"removed", json::array()}});
+    };
+    if (!answer) {
+      remember();
+      continue;
+    }
     const auto issue = read_issue_record(*answer);
     if (!issue || issue->state != "closed") continue;
     std::vector<std::string> removed;
     for (const std::string& label : issue->labels)
       if (label.starts_with("agent::")) removed.push_back(label);
-    if (removed.empty()) continue;
+    if (removed.empty()) {
+      remember();
+      continue;
+    }
     TAVREL_TRY_VOID(set_agent_state_label(ctx.gitlab, iid, {}, removed));
     append_dispatch_event(ctx.journal,
                           json{{"event", "labels_cleared"}, {"project", ctx.project}, {"iid", iid}, {"removed", removed}});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -152,12 +153,15 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
   EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 2)), std::vector<std::string>{"agent::working"});
   EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/1"), 1u);
   EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/4"), 0u);
-  ASSERT_EQ(journal_events("labels_cleared").size(), 2u);
-  EXPECT_EQ(journal_events("labels_cleared").back().value("removed", json()), cleared["removed"]);
+  // #3 and #5 had nothing to clear: that is journaled too, with nothing removed.
+  std::map<std::uint64_t, json> removed;
+  for (const json& event : journal_events("labels_cleared")) removed[event.value("iid", 0u)] = event["removed"];
+  EXPECT_EQ(removed, (std::map<std::uint64_t, json>{
+                         {1, cleared["removed"]}, {3, json::array()}, {4, {"agent::review"}}, {5, json::array()}}));
 
-  // Cleared since the last claim: not read again, until a new claim.
+  // Cleared since the last claim, or nothing to clear: not read again, until a new claim.
   EXPECT_TRUE(records(true).empty());
-  EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/1"), 1u);
+  for (const char* iid : {"1", "3", "5"}) EXPECT_EQ(gets_of(std::string("/api/v4/projects/g/p/issues/") + iid), 1u) << iid;
   gitlab_.add_issue(kProject, 1, {{"state", "closed"}, {"labels", {"agent::hold"}}});
   journal_line({{"event", "claim"}, {"iid", 1}});
   const std::vector<json> again = records(true);

@@ -263,6 +263,31 @@ std::vector<IssueEvents> events_by_issue(const PassJournal& journal, std::string
 
 namespace {
 
+// The author's worktree as `read_issue_sessions` finds it, each event it looks into read once and
+// not kept: a finished run is looked at on every pass for as long as the history holds it.
+std::optional<std::string> finished_author_worktree(const IssueEventRefs& issue) {
+  auto text_at = [](const json& event, std::string_view key) -> std::optional<std::string> {
+    const auto it = event.find(key);
+    return it != event.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  };
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < issue.size(); ++k)
+    if (issue.name(k) == "claim") from = k;
+  bool named = false;
+  std::optional<std::string> worktree;
+  for (std::size_t k = from; k < issue.size(); ++k) {
+    const std::string_view name = issue.name(k);
+    if (name != "start" && name != "author_restart") continue;
+    const json event = issue.journal->read_once(issue.places[k]);
+    named = named || text_at(event, "agent_name").has_value();
+    if (auto text = text_at(event, "worktree")) worktree = std::move(text);
+  }
+  if (named) return worktree;
+  for (std::size_t k = issue.size(); k-- > 0;)
+    if (issue.name(k) == "planner_started") return text_at(issue.journal->read_once(issue.places[k]), "worktree");
+  return worktree;
+}
+
 bool needs_cleanup(const IssueEventRefs& issue, const std::optional<fs::path>& root) {
   bool started = false, complete = false;
   // Only these events name the author's worktree: without one the issue has none to look for.
@@ -276,9 +301,10 @@ bool needs_cleanup(const IssueEventRefs& issue, const std::optional<fs::path>& r
   if (!started) return false;
   if (!complete) return true;
   if (!root || !names_worktree) return false;
-  const IssueSessions sessions = read_issue_sessions(issue);
-  return sessions.author_worktree && path_is_under(*sessions.author_worktree, *root) &&
-         entry_exists(*sessions.author_worktree);
+  // A finished run is looked at on every pass for as long as the history holds it: only the one
+  // event that names its worktree is read, and not kept.
+  const std::optional<std::string> worktree = finished_author_worktree(issue);
+  return worktree && path_is_under(*worktree, *root) && entry_exists(*worktree);
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ const json& PassJournal::operator[](std::size_t i) const {
   return events_[i];
 }
 
+json PassJournal::read_once(std::size_t i) const {
+  if (!events_[i].is_discarded()) return events_[i];
+  const Entry& entry = entries_[i];
+  auto event = text_ ? read_journal_line(std::string_view(*text_).substr(entry.start, entry.size)) : std::nullopt;
+  return event ? std::move(*event) : json::object();
+}
+
 std::string_view PassJournal::name(std::size_t i) const {
   const Entry& entry = entries_[i];
   if ((entry.flags & kPlain) == 0) return text_member((*this)[i], "event");

@@ -39,6 +39,9 @@ class PassJournal {
 
   /// The event at `i`, built on its first use.
   const nlohmann::json& operator[](std::size_t i) const;
+  /// The event at `i` as `operator[]` gives it, but built for this call alone (nothing is kept):
+  /// for a walk that looks into one event of each of many issues.
+  nlohmann::json read_once(std::size_t i) const;
   /// Its "event" text; empty when it has none or it is no text.
   std::string_view name(std::size_t i) const;
   /// Its "project" text; empty when it has none or it is no text.

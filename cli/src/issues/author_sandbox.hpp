@@ -1,0 +1,58 @@
+#pragma once
+// The author's agent runs inside a sandbox made by bubblewrap: every credential of the loop that
+// is not the author's own (the reviewers' tokens beside its folder, the dispatcher's and the
+// gate's identities, another process's environment, the session's sockets) is out of its sight,
+// although it runs as the same user.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel {
+
+/// Where the sandbox program is: never looked up on a search path an agent may have written to.
+inline constexpr std::string_view kSandboxProgram = "/usr/bin/bwrap";
+
+/// What the author's sandbox hides and keeps.
+struct AuthorSandboxPaths {
+  /// The user's runtime folder (XDG_RUNTIME_DIR): an empty one in the sandbox.
+  std::filesystem::path runtime;
+  /// The author's own bot folder, the one part of it the author sees (and writes).
+  std::filesystem::path own;
+  /// Files that read as nothing in the sandbox (credentials kept outside the runtime folder).
+  std::vector<std::filesystem::path> hidden;
+};
+
+/// The folder of the author's folder that holds the agent's launcher: read-only in the sandbox.
+std::filesystem::path author_launcher_folder(const std::filesystem::path& own);
+
+/// The sandbox program's options, up to and without the "--" before the agent's command.
+std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths);
+
+/// The launcher script named after the agent's program: first on the tab's search path, it takes
+/// its own folder off the path again and runs the program of that name inside the sandbox.
+std::string author_launcher_script(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                   std::string_view program);
+
+/// None when the sandbox program makes a sandbox with these options here (it runs `true` in
+/// one), else the words of why not.
+std::optional<std::string> sandbox_problem(CommandRunner& runner, const std::vector<std::string>& args);
+
+/// The refusal of a live author start where no sandbox can be made: exit 7, with what to install.
+CommandError no_sandbox_error(std::string_view problem);
+
+/// Writes the launcher for the kind's program into the author's folder `own` (which exists) and
+/// checks the sandbox can be made; gives the tab's PATH entry that puts the launcher first.
+/// Fails (exit 7) rather than leave the agent to run outside a sandbox.
+std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
+                                                                const std::filesystem::path& own,
+                                                                std::string_view kind);
+
+}  // namespace tavrel
