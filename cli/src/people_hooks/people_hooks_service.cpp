@@ -299,7 +299,8 @@ std::expected<std::string, std::string> SystemHookTokenCache::secret(
   std::lock_guard lock(mutex_);
   reading_ = false;
   if (!fresh) return std::unexpected(fresh.error());
-  entry_ = std::pair{*fresh, now};
+  // A read can take the whole request time; the minute counts from the value Vault gave.
+  entry_ = std::pair{*fresh, now_()};
   return *fresh;
 }
 

@@ -326,5 +326,17 @@ TEST_F(SystemHookTest, ReadsVaultOnceAMinuteAndAgainAfterEachFailure) {
   EXPECT_EQ(vault_reads_, 4);
 }
 
+TEST_F(SystemHookTest, TheMinuteOfASecretStartsWhenItsSlowReadEnds) {
+  work_.read_secret = [this]() -> std::expected<std::string, std::string> {
+    ++vault_reads_;
+    now_ += std::chrono::seconds(20);
+    return secret_;
+  };
+  EXPECT_EQ(send("hook-secret").status, 200);
+  now_ += std::chrono::seconds(50);
+  EXPECT_EQ(send("hook-secret").status, 200);
+  EXPECT_EQ(vault_reads_, 1);
+}
+
 }  // namespace
 }  // namespace tavrel::people_hooks
