@@ -30,10 +30,10 @@ constexpr Variant<AgentRunOutcome> kOutcomes[] = {{"passed", AgentRunOutcome::kP
 constexpr Variant<AgentRunFreshness> kFreshness[] = {{"fresh", AgentRunFreshness::kFresh},
                                                      {"stale", AgentRunFreshness::kStale}};
 
-// How far a reading bends: a report is read in its exact form only; the portal's records may
-// also come as arrays of their values in order, and their enumerations as one-member maps
-// holding null.
-enum class Reading { kExact, kPortal };
+// How far a reading bends: the exchanged records (the portal's, and a report) may also come as
+// arrays of their values in order, and their enumerations as one-member maps holding null; the
+// pieces other readers borrow (the watch's observation) are read in their exact form only.
+enum class Reading { kExact, kRecord };
 
 // The decoder of an enumeration's words; for the portal's records a one-member map whose key is
 // a word and whose value is null reads as that word too.
@@ -41,7 +41,7 @@ template <class E, std::size_t N>
 auto words(const Variant<E> (&table)[N], Reading reading) {
   return [&table, reading](const Node& node) -> std::optional<E> {
     const nlohmann::json& value = node.value();
-    if (reading == Reading::kPortal && value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    if (reading == Reading::kRecord && value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
       const nlohmann::json word = value.begin().key();
       return records::variants(table)(node.member(word, value.begin().key(), 0));
     }
@@ -50,7 +50,7 @@ auto words(const Variant<E> (&table)[N], Reading reading) {
 }
 
 ObjectReader::Form form_of(Reading reading) {
-  return reading == Reading::kPortal ? ObjectReader::Form::object_or_array : ObjectReader::Form::object;
+  return reading == Reading::kRecord ? ObjectReader::Form::object_or_array : ObjectReader::Form::object;
 }
 
 std::optional<AgentRunVerification> read_verification(const Node& node, Reading reading) {
@@ -83,7 +83,7 @@ std::optional<AgentRunResult> read_result(const Node& node, Reading reading) {
 
 // A run record of the portal: its own unknown members are skipped, its issue's and result's are not.
 std::optional<bool> read_run(const Node& node) {
-  constexpr Reading kReading = Reading::kPortal;
+  constexpr Reading kReading = Reading::kRecord;
   ObjectReader r(node, "AgentRun", form_of(kReading));
   (void)r.required<std::string>("id");
   (void)r.required<std::string>("host");
@@ -100,7 +100,7 @@ std::optional<bool> read_run(const Node& node) {
 }
 
 std::optional<bool> read_run_list(const Node& node) {
-  ObjectReader r(node, "AgentRunList", form_of(Reading::kPortal));
+  ObjectReader r(node, "AgentRunList", form_of(Reading::kRecord));
   (void)r.required("runs", [](const Node& n) { return records::decode_sequence(n, read_run); });
   (void)r.optional<std::string>("next_cursor");
   return r.finish(true);
@@ -170,16 +170,17 @@ std::optional<AgentRunState> read_agent_run_state_node(const Node& node) {
 }
 
 std::optional<AgentRunReport> read_agent_run_report_node(const Node& node) {
-  ObjectReader r(node, "AgentRunReport");
+  constexpr Reading kReading = Reading::kRecord;
+  ObjectReader r(node, "AgentRunReport", form_of(kReading));
   r.deny_unknown();
   AgentRunReport report;
   report.seq = r.required<std::uint64_t>("seq");
   report.host = r.required<std::string>("host");
-  report.agent = r.required("agent", records::variants(kAgents));
-  report.issue = r.optional("issue", read_agent_run_issue_node);
-  report.phase = r.required("phase", records::variants(kPhases));
-  report.state = r.required("state", records::variants(kStates));
-  report.result = r.optional("result", read_agent_run_result_node);
+  report.agent = r.required("agent", words(kAgents, kReading));
+  report.issue = r.optional("issue", [](const Node& n) { return read_issue(n, kReading); });
+  report.phase = r.required("phase", words(kPhases, kReading));
+  report.state = r.required("state", words(kStates, kReading));
+  report.result = r.optional("result", [](const Node& n) { return read_result(n, kReading); });
   return r.finish(std::move(report));
 }
 

@@ -28,7 +28,7 @@ std::string report_with(const std::string& key, const std::string& raw_value) {
   return text.replace(text.find(marker), marker.size(), "\"" + key + "\":" + raw_value);
 }
 
-TEST(AgentRunReportRecord, ReadsOnlyTheExactForm) {
+TEST(AgentRunReportRecord, ReadsItsTwoFormsAndNothingElse) {
   struct Case {
     std::string text;
     bool reads;
@@ -44,7 +44,12 @@ TEST(AgentRunReportRecord, ReadsOnlyTheExactForm) {
       {report_with("state", R"("timed_out")"), true},
       {report_with("state", R"("timed-out")"), false},
       {report_with("state", R"("Failed")"), false},
-      {report_with("state", R"({"failed":null})"), false},
+      {report_with("state", R"({"failed":null})"), true},
+      {report_with("state", R"({"failed":1})"), false},
+      {report_with("state", R"({"Failed":null})"), false},
+      {R"([1,"pc","codex",null,"working","running",null])", true},
+      {R"([1,"pc","codex",null,"working","running"])", false},
+      {R"([1,"pc","codex",{"project":"g/p","iid":7},"working","running",["passed",null,[3,0]]])", true},
       {report_with("state", "2"), false},
       {report_with("phase", R"("failed")"), false},
       {report_with("agent", R"("Codex")"), false},

@@ -205,7 +205,14 @@ HooksStep hooks_head_step(const HooksRequest& head, ListenerRole role, const Sea
             std::string key;
             if (auto header = find_header(request.headers, "idempotency-key"); header && visible_ascii(*header))
               key = sanitize_log_text(*header, 80);
-            auto outcome = work.revoke(hook, *person);
+            // A hook that throws has no outcome to report; its hold still goes when `hold` does.
+            std::optional<std::expected<HookOutcome, std::string>> ended;
+            try {
+              ended = work.revoke(hook, *person);
+            } catch (...) {
+            }
+            if (!ended) return error_answer(502, "the hook stopped unexpectedly");
+            auto& outcome = *ended;
             std::string user = sanitize_log_text(person->username, 80);
             if (outcome) work.log(fmt::format("hook {} for {}: {} ({})\n", hook, user, outcome->status, key));
             else work.log(fmt::format("hook {} for {} failed: {}\n", hook, user, sanitize_log_text(outcome.error(), 400)));
@@ -292,7 +299,8 @@ std::expected<std::string, std::string> SystemHookTokenCache::secret(
   std::lock_guard lock(mutex_);
   reading_ = false;
   if (!fresh) return std::unexpected(fresh.error());
-  entry_ = std::pair{*fresh, now};
+  // A read can take the whole request time; the minute counts from the value Vault gave.
+  entry_ = std::pair{*fresh, now_()};
   return *fresh;
 }
 

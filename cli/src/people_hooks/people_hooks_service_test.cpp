@@ -30,6 +30,7 @@ class HooksRouterTest : public ::testing::Test {
     work_.revoke = [this](const std::string& hook, const RevocationRequest& person) -> std::expected<HookOutcome, std::string> {
       revoked_.push_back(hook + ":" + person.username);
       if (hook == "netbird") return std::unexpected(std::string("GET https://nb/api/users: timed out\nnext"));
+      if (person.username == "throws") throw std::runtime_error("boom");
       return HookOutcome{"revoked", {{"done", true}}};
     };
     work_.log = [this](const std::string& line) { log_ += line; };
@@ -112,6 +113,12 @@ TEST_F(HooksRouterTest, HookBodiesOutcomesAndLogLines) {
             (HooksReply{502, json({{"error", "GET https://nb/api/users: timed out\nnext"}}).dump()}));
   EXPECT_EQ(log_, "hook gitlab for alice: revoked (" + std::string(80, 'k') +
                       ")\nhook netbird for alice failed: GET https://nb/api/users: timed out?next\n");
+
+  // A hook that ends without an outcome is a bad gateway too, and leaves no hold behind.
+  EXPECT_EQ(send("POST", "/hooks/vault", bearer("Bearer s3cret-token"),
+                 R"({"schema":"tavrel.people.revocation/v1","event":"person.offboard","person":{"username":"throws"}})"),
+            (HooksReply{502, R"({"error":"the hook stopped unexpectedly"})"}));
+  EXPECT_TRUE(holds_.wait_released(std::chrono::milliseconds(0)));
 
   HooksRequest large{"POST", "/hooks/vault", bearer("Bearer s3cret-token"), {}, std::nullopt, true};
   EXPECT_EQ(handle_hooks_request(large, ListenerRole::kAllRoutes, token_, holds_, work_),
@@ -317,6 +324,18 @@ TEST_F(SystemHookTest, ReadsVaultOnceAMinuteAndAgainAfterEachFailure) {
   EXPECT_EQ(send("hook-secret").status, 401);
   EXPECT_EQ(send("").status, 401);
   EXPECT_EQ(vault_reads_, 4);
+}
+
+TEST_F(SystemHookTest, TheMinuteOfASecretStartsWhenItsSlowReadEnds) {
+  work_.read_secret = [this]() -> std::expected<std::string, std::string> {
+    ++vault_reads_;
+    now_ += std::chrono::seconds(20);
+    return secret_;
+  };
+  EXPECT_EQ(send("hook-secret").status, 200);
+  now_ += std::chrono::seconds(50);
+  EXPECT_EQ(send("hook-secret").status, 200);
+  EXPECT_EQ(vault_reads_, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli/src/services/loop_inputs/loop_inputs.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "cli/src/base/host/env.hpp"
@@ -60,7 +61,9 @@ std::optional<ModelPrice> loop_price(const Env& env, std::string_view model) {
     std::string_view part = trim_unicode_space(rest.substr(0, comma));
     double number = 0;
     auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
-    if (part.empty() || error != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+    // A negative or endless price would turn every cost of the model into nonsense.
+    if (part.empty() || error != std::errc{} || end != part.data() + part.size() || !std::isfinite(number) || number < 0)
+      return std::nullopt;
     parts.push_back(number);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -59,6 +59,11 @@ TEST(LoopPrice, ReadsFourNumbersFromTheModelsVariable) {
       {"m", "TAVREL_LOOP_PRICE_M", "1,2,3,4,", std::nullopt},
       {"m", "TAVREL_LOOP_PRICE_M", "1,2,,4", std::nullopt},
       {"m", "TAVREL_LOOP_PRICE_M", "1,2,three,4", std::nullopt},
+      // A price is dollars per million tokens: one below zero or without a value prices nothing.
+      {"m", "TAVREL_LOOP_PRICE_M", "1,-2,3,4", std::nullopt},
+      {"m", "TAVREL_LOOP_PRICE_M", "1,2,inf,4", std::nullopt},
+      {"m", "TAVREL_LOOP_PRICE_M", "1,2,3,nan", std::nullopt},
+      {"m", "TAVREL_LOOP_PRICE_M", "1,2,3,0", 0},
       {"m", "TAVREL_LOOP_PRICE_OTHER", "1,2,3,4", std::nullopt},
   };
   for (const auto& c : cases) {
