@@ -714,8 +714,9 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
       if (!line)
         return failed(new_command_error(exit_code::kUnexpected,
                                         "the VM did not say what became of SQL Server's port for this PC"));
-      attempt.sql_opened = line->value == "opened";
-      if (attempt.sql_opened) out.emit_step(fmt::format("SQL Server's port in local VM {} is open to this PC", vm));
+      auto opened = vm_db::record_sql_port_state(out, vm, line->value);
+      if (!opened) return failed(std::move(opened.error()));
+      attempt.sql_opened = *opened;
     }
   }
   connection.sql_port_opened = attempt.sql_opened;
