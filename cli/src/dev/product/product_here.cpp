@@ -311,7 +311,7 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
   // The plan first: a configuration file git tracks stops the run before anything touches the VM.
   std::vector<const devkit::Service*> recipes;
   for (const auto& s : product.services) recipes.push_back(&s.service);
-  auto planned = dev_site::plan_config_connection(h.ctx.services.runner, h.hypervisor, h.vm_root, h.vm.name,
+  auto planned = dev_site::plan_config_connection(h.ctx.out, h.ctx.services.runner, h.hypervisor, h.vm_root, h.vm.name,
                                                   product.checkout.value_or(fs::path()), recipes);
   if (!planned) return std::move(planned.error());
   const dev_site::ConfigConnection& config = *planned;

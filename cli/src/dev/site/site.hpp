@@ -199,9 +199,10 @@ struct ConfigConnection {
 
 /// Plans the configuration files of `services` (of the checkout `root`): a file git tracks is
 /// refused before anything touches the VM; each plan takes the checkout's branch ("local"
-/// without one); the SQL login is prepared for every database the files name.
+/// without one); the SQL login is prepared for every database the files name. Without a
+/// checkout (`root` empty) no file is planned, each with a warning, and the route goes on.
 std::expected<ConfigConnection, CommandError> plan_config_connection(
-    CommandRunner& runner, Hypervisor& hypervisor, const std::filesystem::path& vm_root, std::string_view vm,
+    Output& out, CommandRunner& runner, Hypervisor& hypervisor, const std::filesystem::path& vm_root, std::string_view vm,
     const std::filesystem::path& root, const std::vector<const devkit::Service*>& services);
 
 /// The connect batch's steps of the configuration files: "guest_values" (the values the VM's
