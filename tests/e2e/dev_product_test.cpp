@@ -333,6 +333,11 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
       if (step.value("step", "") != "sql_firewall") timed.push_back(step.value("step", "") + " " + step.value("service", "-"));
     EXPECT_EQ(timed, (std::vector<std::string>{"route_release " + std::string(c.first_service), "route_release web"}))
         << release->dump();
+    EXPECT_EQ((*release)["args"]["phase"], "release");
+    const auto connect = std::ranges::find_if(
+        records, [](const json& r) { return r.value("key", "") == "dev.guest" && r["args"].value("call", "") == "connect"; });
+    ASSERT_NE(connect, records.end());
+    EXPECT_EQ((*connect)["args"]["phase"], "route") << connect->dump();
 
     const auto files = run_files();
     ASSERT_EQ(files.size(), 1u);

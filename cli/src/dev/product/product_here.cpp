@@ -212,10 +212,11 @@ bool needs_sql(const ResolvedProduct& r) {
 
 // One "dev.guest" record per guest call, also for a call that got no answer. A release step
 // names its service's route by the service, not by the index the batch needed for a unique name.
-void report_guest_call(Output& out, const DevProduct& product, std::string_view call, std::uint64_t elapsed,
+void report_guest_call(Output& out, const DevProduct& product, std::string_view phase, std::string_view call,
+                       std::uint64_t elapsed,
                        const std::expected<std::vector<GuestStepResult>, CommandError>& results) {
   if (!out.is_json()) return;
-  json args{{"call", std::string(call)}, {"elapsed_ms", elapsed}, {"ok", results.has_value()}, {"phase", std::string(call)}};
+  json args{{"call", std::string(call)}, {"elapsed_ms", elapsed}, {"ok", results.has_value()}, {"phase", std::string(phase)}};
   if (results && !results->empty()) {
     std::vector<GuestStep> timed;
     for (const auto& r : *results) {
@@ -237,7 +238,8 @@ void report_guest_call(Output& out, const DevProduct& product, std::string_view 
   out.emit_keyed_step("dev.guest", args, fmt::format("guest call {}: {} ms", call, elapsed));
 }
 
-std::expected<std::vector<GuestStepResult>, CommandError> run_batch(HereRun& h, std::string_view call,
+std::expected<std::vector<GuestStepResult>, CommandError> run_batch(HereRun& h, std::string_view phase,
+                                                                      std::string_view call,
                                                                       const std::vector<GuestBatchStep>& steps) {
   Clock& clock = h.ctx.services.clock;
   const auto began = clock.steady_now();
@@ -248,7 +250,7 @@ std::expected<std::vector<GuestStepResult>, CommandError> run_batch(HereRun& h, 
   std::expected<std::vector<GuestStepResult>, CommandError> results =
       ran ? std::expected<std::vector<GuestStepResult>, CommandError>(read_guest_batch_output(*ran))
           : std::unexpected(std::move(ran.error()));
-  report_guest_call(h.ctx.out, h.resolved.product, call, elapsed, results);
+  report_guest_call(h.ctx.out, h.resolved.product, phase, call, elapsed, results);
   return results;
 }
 
@@ -265,7 +267,7 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
     steps.push_back({fmt::format("release:{}", index), route_release_script(name), {}, std::nullopt, false});
   if (close_sql) steps.push_back({"sql_firewall", vm_db::close_sql_port_script(vm_db::kRunEndAction), {}, std::nullopt, false});
   RouteRelease release;
-  auto results = run_batch(h, "release", steps);
+  auto results = run_batch(h, "release", "release", steps);
   // A step the batch never reached is named as such: the VM may still hold that route.
   constexpr std::string_view kNotReached = "the VM stopped before this step";
   for (const auto& [index, name] : services) {
@@ -344,7 +346,7 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
   for (std::size_t i = 0; i < product.services.size(); ++i)
     if (!product.services[i].service.routes.empty()) state.routed.push_back(i);
   state.sql_port_opened = sql;
-  auto results = run_batch(h, "connect", steps);
+  auto results = run_batch(h, "route", "connect", steps);
   if (!results) return std::move(results.error());
   const auto* traefik = step_named(*results, "traefik");
   auto marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
@@ -367,7 +369,7 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
                               fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration "
                                           "before is config.yaml.tavrel-dev-backup)",
                                           h.vm.name, answer->detail));
-    results = run_batch(h, "connect", steps);
+    results = run_batch(h, "route", "connect", steps);
     if (!results) return std::move(results.error());
     traefik = step_named(*results, "traefik");
     marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
