@@ -550,6 +550,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   };
   parts.services_stopped = [&] { dev_site::warn_lost_telemetry(ctx.out, observed); };
   parts.release = release;
+  parts.site_changing = [&] { stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share); };
   parts.world.clock = &ctx.services.clock;
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };
   parts.world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };

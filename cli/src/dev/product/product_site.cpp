@@ -139,6 +139,7 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
         asked.emplace_back(i, product.services[i].name);
       }
       if (asked.empty()) return;
+      if (parts.site_changing) parts.site_changing();
       for (auto& [index, result] : parts.release(asked, false).services)
         if (const auto* error = std::get_if<std::string>(&result)) routes.release_failures.emplace_back(index, *error);
     };
