@@ -324,6 +324,20 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
     EXPECT_EQ(tooling, std::string(c.first_service) == "core-api");
     EXPECT_NE(ready.dump().find("https://site.tavrel.internal/ng/web/"), std::string::npos) << ready.dump();
     EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{c.connect_steps, c.release_steps}));
+    // The release batch's timing names each route it put back by its service.
+    const auto release = std::ranges::find_if(
+        records, [](const json& r) { return r.value("key", "") == "dev.guest" && r["args"].value("call", "") == "release"; });
+    ASSERT_NE(release, records.end());
+    std::vector<std::string> timed;
+    for (const json& step : (*release)["args"]["steps"])
+      if (step.value("step", "") != "sql_firewall") timed.push_back(step.value("step", "") + " " + step.value("service", "-"));
+    EXPECT_EQ(timed, (std::vector<std::string>{"route_release " + std::string(c.first_service), "route_release web"}))
+        << release->dump();
+    EXPECT_EQ((*release)["args"]["phase"], "release");
+    const auto connect = std::ranges::find_if(
+        records, [](const json& r) { return r.value("key", "") == "dev.guest" && r["args"].value("call", "") == "connect"; });
+    ASSERT_NE(connect, records.end());
+    EXPECT_EQ((*connect)["args"]["phase"], "route") << connect->dump();
 
     const auto files = run_files();
     ASSERT_EQ(files.size(), 1u);
@@ -425,20 +439,38 @@ TEST_F(DevProductE2eTest, FailuresEndTheRunWithTheirCodeAndTheSiteGoesBack) {
 }
 
 TEST_F(DevProductE2eTest, ARouteTheVmKeepsEndsACleanRunStopIncompleteWithoutACause) {
-  make_world({"kept", "api", {}, {}});
-  json rules = json::parse(read_file(virsh_ / "guest-rules.json"));
-  rules[1]["answer"] = "dev-site|released|true|TavrelCoreApi\nstep|release:0|ok|3|\nstep|release:1|fail|3|access denied\n";
-  std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
-  auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 6);
-  ASSERT_FALSE(records.empty());
-  const json& end = records.back();
-  EXPECT_EQ(end["data"]["state"], "stop_incomplete") << end.dump();
-  EXPECT_FALSE(end["data"].contains("cause")) << end.dump();
-  EXPECT_NE(end.dump().find("access denied"), std::string::npos) << end.dump();
-  ASSERT_EQ(run_files().size(), 1u);
-  EXPECT_EQ(json::parse(read_file(run_files()[0]))["outcome"]["code"], 6);
+  struct Kept {
+    const char* name;
+    const char* release_answer;
+    const char* why;  // what the warning and the end give for the second service
+  } cases[] = {
+      {"a step that fails", "dev-site|released|true|TavrelCoreApi\nstep|release:0|ok|3|\nstep|release:1|fail|3|access denied\n",
+       "access denied"},
+      {"a step the VM never reached", "dev-site|released|true|TavrelCoreApi\nstep|release:0|ok|3|\n",
+       "the VM stopped before this step"},
+  };
+  for (const Kept& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_world({"kept", "api", {}, {}});
+    json rules = json::parse(read_file(virsh_ / "guest-rules.json"));
+    rules[1]["answer"] = c.release_answer;
+    std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+    auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 6);
+    ASSERT_FALSE(records.empty());
+    const std::string warning = std::string("the route of web could not be put back on local VM dev1 (") + c.why + ")";
+    EXPECT_EQ(std::ranges::count_if(records, [&](const json& r) { return r.value("type", "") == "warning" &&
+                                                                        r.value("message", "") == warning; }),
+              1)
+        << ::testing::PrintToString(records);
+    const json& end = records.back();
+    EXPECT_EQ(end["data"]["state"], "stop_incomplete") << end.dump();
+    EXPECT_FALSE(end["data"].contains("cause")) << end.dump();
+    EXPECT_NE(end.dump().find(c.why), std::string::npos) << end.dump();
+    ASSERT_EQ(run_files().size(), 1u);
+    EXPECT_EQ(json::parse(read_file(run_files()[0]))["outcome"]["code"], 6);
+  }
 }
 
 TEST_F(DevProductE2eTest, ATraefikOfOneFileIsSwitchedOnceAndTheConnectBatchRunsAgain) {

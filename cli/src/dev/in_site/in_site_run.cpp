@@ -27,6 +27,7 @@ using dev_site::SiteRunWorld;
 using dev_site::connect_site_service;
 using dev_site::open_vm_guest_channel;
 using dev_site::stop_dev_run;
+using dev_site::InSiteStop;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -55,9 +56,8 @@ Outcome release_in_site(RunContext& ctx, SiteRunWorld& world, const DevVm& vm, c
   const InSiteTarget target{"-", in_site_guest_dir(chosen.service, chosen.app),
                                      service_slug(chosen.name)};
   auto channel = open_vm_guest_channel(ctx, world, vm.name);
-  std::optional<CommandError> stopped_badly;
-  if (auto stopped = stop_in_site_process(channel.get(), target); !stopped) stopped_badly = stopped.error();
-  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, *world.hypervisor, vm, chosen.name, true, stopped_badly));
+  const InSiteStop stopped = stop_in_site_process(channel.get(), target);
+  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, *world.hypervisor, vm, chosen.name, true, stopped));
   json data{{"target", "site"},
             {"mode", "in_site"},
             {"action", "release"},
@@ -193,10 +193,8 @@ Outcome run_in_site(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, c
   }
 
   stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
-  std::optional<CommandError> stopped_badly;
-  if (auto stopped = stop_in_site_process(channel.get(), mirror.target); !stopped)
-    stopped_badly = stopped.error();
-  auto released = stop_dev_run(out, *world.hypervisor, vm, chosen.name, connection.sql_port_opened, stopped_badly);
+  const InSiteStop stopped = stop_in_site_process(channel.get(), mirror.target);
+  auto released = stop_dev_run(out, *world.hypervisor, vm, chosen.name, connection.sql_port_opened, stopped);
   if (!released) return fail(std::move(released.error()));
   if (failure) return fail(std::move(*failure));
   json data{{"target", "site"},

@@ -315,14 +315,17 @@ TEST_F(InSiteRun, AFailedInstallOrAnUnconfirmedStopIsNoSuccess) {
   EXPECT_EQ(failed.error().data.value_or(json())["log"], json::array({"npm ERR! 404 left-pad"}));
   EXPECT_TRUE(hv.runs_with("# tavrel dev: a batch of steps").empty());
 
-  // A stop the guest does not confirm makes the run's end a failure, the route still released.
+  // A stop the guest does not confirm makes the run's end a failure, the route still released;
+  // the hint that finishes the job is the in-site release.
   guest.deps_answer = "insite|deps|installed\n";
   guest.stop_confirms = false;
   auto unconfirmed = run();
   ASSERT_FALSE(unconfirmed);
+  EXPECT_TRUE(unconfirmed.error().message.starts_with("frontend on VM dev1: could not stop the guest server: "))
+      << unconfirmed.error().message;
   EXPECT_NE(unconfirmed.error().message.find("guest did not confirm shutdown"), std::string::npos)
       << unconfirmed.error().message;
-  EXPECT_EQ(unconfirmed.error().next, "tavrel dev frontend --target site --vm dev1 --release");
+  EXPECT_EQ(unconfirmed.error().next, "tavrel dev frontend --target site --vm dev1 --release --in-site");
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
 }
 

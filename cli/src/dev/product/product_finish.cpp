@@ -44,8 +44,11 @@ Outcome finish_dev_product_run(Output& out, std::string_view vm, std::string_vie
       out.emit_keyed_step("dev.service", json{{"service", s.name}, {"state", "stopped"}}, s.name + " stopped");
   }
 
-  const bool sql_left = routes.sql && routes.sql->state == SqlPortOutcome::State::kFailed;
-  if (!routes.release_failures.empty() || sql_left) {
+  // A port kept open for another route alone closes at the next release; once the end is
+  // incomplete anyway, it is named with what stayed.
+  const bool sql_failed = routes.sql && routes.sql->state == SqlPortOutcome::State::kFailed;
+  const bool sql_left = routes.sql && routes.sql->state != SqlPortOutcome::State::kClosed;
+  if (!routes.release_failures.empty() || sql_failed) {
     std::vector<std::string> sentences;
     for (const auto& [index, reason] : routes.release_failures)
       sentences.push_back(fmt::format(

@@ -102,9 +102,19 @@ TEST(ProductFinish, CleanEndsAndRoutesLeftBehind) {
             (json{{"code", 8}, {"message", "api failed before development was ready"}, {"data", {{"state", "service_failed"}}}}));
   EXPECT_EQ((*failed.outcome.error().data)["sql"], (json{{"closed", false}, {"reason", "netsh failed"}}));
 
-  // A port kept open only for another route file does not make the end incomplete.
+  // A port kept open only for another route file does not make the end incomplete; when a route
+  // stays too, the end names the open port with it.
   Batch kept{{}, SqlPortOutcome{SqlPortOutcome::State::kStillRouted, "another route file"}};
   EXPECT_TRUE(finish(kept, routed, std::nullopt).outcome);
+  Batch kept_and_stuck{{"web"}, SqlPortOutcome{SqlPortOutcome::State::kStillRouted, "a route is still in Traefik's folder: x"}};
+  const Ended open = finish(kept_and_stuck, routed, std::nullopt);
+  ASSERT_FALSE(open.outcome);
+  EXPECT_EQ(open.outcome.error().message,
+            "shop stopped, but local VM dev1 still routes web to this PC and the Windows services it replaced stay "
+            "stopped (guest timed out); SQL Server's port in local VM dev1 stays open to this PC (a route is still in "
+            "Traefik's folder: x)");
+  EXPECT_EQ((*open.outcome.error().data)["sql"],
+            (json{{"closed", false}, {"reason", "a route is still in Traefik's folder: x"}}));
 }
 
 TEST(ProductFinish, AFailureBeforeTheStartKeepsItsOwnError) {

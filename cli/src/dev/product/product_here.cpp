@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <memory>
 
@@ -209,29 +210,47 @@ bool needs_sql(const ResolvedProduct& r) {
   return false;
 }
 
-void report_guest_call(Output& out, std::string_view call, std::uint64_t elapsed,
-                       const std::vector<GuestStepResult>& results) {
+// One "dev.guest" record per guest call, also for a call that got no answer. A release step
+// names its service's route by the service, not by the index the batch needed for a unique name.
+void report_guest_call(Output& out, const DevProduct& product, std::string_view phase, std::string_view call,
+                       std::uint64_t elapsed,
+                       const std::expected<std::vector<GuestStepResult>, CommandError>& results) {
   if (!out.is_json()) return;
-  std::vector<GuestStep> timed;
-  for (const auto& r : results) timed.push_back(GuestStep{r.name, std::nullopt, r.elapsed_ms, r.ok});
-  out.emit_keyed_step("dev.guest",
-                      {{"call", std::string(call)}, {"elapsed_ms", elapsed}, {"ok", true}, {"phase", std::string(call)},
-                       {"steps", guest_step_rows(timed)}},
-                      fmt::format("guest call {}: {} ms", call, elapsed));
+  json args{{"call", std::string(call)}, {"elapsed_ms", elapsed}, {"ok", results.has_value()}, {"phase", std::string(phase)}};
+  if (results && !results->empty()) {
+    std::vector<GuestStep> timed;
+    for (const auto& r : *results) {
+      GuestStep step{r.name, std::nullopt, r.elapsed_ms, r.ok};
+      if (r.name.starts_with("release:")) {
+        const std::string_view index = std::string_view(r.name).substr(8);
+        std::size_t number = 0;
+        const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), number);
+        if (!index.empty() && error == std::errc() && end == index.data() + index.size() &&
+            std::ranges::all_of(index, is_ascii_digit) && number < product.services.size()) {
+          step.step = "route_release";
+          step.service = product.services[number].name;
+        }
+      }
+      timed.push_back(std::move(step));
+    }
+    args["steps"] = guest_step_rows(timed);
+  }
+  out.emit_keyed_step("dev.guest", args, fmt::format("guest call {}: {} ms", call, elapsed));
 }
 
-std::expected<std::vector<GuestStepResult>, CommandError> run_batch(HereRun& h, std::string_view call,
+std::expected<std::vector<GuestStepResult>, CommandError> run_batch(HereRun& h, std::string_view phase,
+                                                                      std::string_view call,
                                                                       const std::vector<GuestBatchStep>& steps) {
   Clock& clock = h.ctx.services.clock;
   const auto began = clock.steady_now();
   auto ran = h.hypervisor.run_in_guest(h.vm.name, guest_batch_script(), h.vm.credential, kGuestMinutes,
                                        batch_input_json(steps));
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  auto results = read_guest_batch_output(*ran);
-  report_guest_call(h.ctx.out, call,
-                    static_cast<std::uint64_t>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - began).count()),
-                    results);
+  const auto elapsed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - began).count());
+  std::expected<std::vector<GuestStepResult>, CommandError> results =
+      ran ? std::expected<std::vector<GuestStepResult>, CommandError>(read_guest_batch_output(*ran))
+          : std::unexpected(std::move(ran.error()));
+  report_guest_call(h.ctx.out, h.resolved.product, phase, call, elapsed, results);
   return results;
 }
 
@@ -248,9 +267,11 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
     steps.push_back({fmt::format("release:{}", index), route_release_script(name), {}, std::nullopt, false});
   if (close_sql) steps.push_back({"sql_firewall", vm_db::close_sql_port_script(vm_db::kRunEndAction), {}, std::nullopt, false});
   RouteRelease release;
-  auto results = run_batch(h, "release", steps);
+  auto results = run_batch(h, "release", "release", steps);
+  // A step the batch never reached is named as such: the VM may still hold that route.
+  constexpr std::string_view kNotReached = "the VM stopped before this step";
   for (const auto& [index, name] : services) {
-    std::string error = results ? "the VM did not answer for this route" : results.error().message;
+    std::string error = results ? std::string(kNotReached) : results.error().message;
     if (results)
       if (const auto* r = step_named(*results, fmt::format("release:{}", index))) {
         if (!r->ok) {
@@ -262,17 +283,24 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
           error = read.error();
         }
       }
+    h.ctx.out.emit_warning(
+        fmt::format("the route of {} could not be put back on local VM {} ({})", name, h.vm.name, error));
     release.services.emplace_back(index, error);
   }
   if (close_sql) {
-    SqlPortOutcome sql{SqlPortOutcome::State::kFailed, "the VM did not say what became of SQL Server's port for this PC"};
+    SqlPortOutcome sql{SqlPortOutcome::State::kFailed, std::string(kNotReached)};
     if (!results) sql.text = results.error().message;
     else if (const auto* r = step_named(*results, "sql_firewall"); r && !r->ok) sql.text = r->message;
-    else if (r)
+    else if (r) {
       if (auto line = find_marker_line(r->output, "dev-site-sqlfw|")) {
         if (line->value == "waiting") sql = {SqlPortOutcome::State::kStillRouted, "a route is still in Traefik's folder: " + line->detail};
         else sql = {SqlPortOutcome::State::kClosed, {}};
+      } else {
+        sql.text = "the VM did not say what became of SQL Server's port for this PC";
       }
+    }
+    if (sql.state != SqlPortOutcome::State::kClosed)
+      h.ctx.out.emit_warning(dev_site::sql_port_still_open_warning(h.vm.name, sql.text));
     release.sql = std::move(sql);
   }
   return release;
@@ -285,7 +313,7 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
   // The plan first: a configuration file git tracks stops the run before anything touches the VM.
   std::vector<const devkit::Service*> recipes;
   for (const auto& s : product.services) recipes.push_back(&s.service);
-  auto planned = dev_site::plan_config_connection(h.ctx.services.runner, h.hypervisor, h.vm_root, h.vm.name,
+  auto planned = dev_site::plan_config_connection(h.ctx.out, h.ctx.services.runner, h.hypervisor, h.vm_root, h.vm.name,
                                                   product.checkout.value_or(fs::path()), recipes);
   if (!planned) return std::move(planned.error());
   const dev_site::ConfigConnection& config = *planned;
@@ -318,7 +346,7 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
   for (std::size_t i = 0; i < product.services.size(); ++i)
     if (!product.services[i].service.routes.empty()) state.routed.push_back(i);
   state.sql_port_opened = sql;
-  auto results = run_batch(h, "connect", steps);
+  auto results = run_batch(h, "route", "connect", steps);
   if (!results) return std::move(results.error());
   const auto* traefik = step_named(*results, "traefik");
   auto marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
@@ -341,7 +369,7 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
                               fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration "
                                           "before is config.yaml.tavrel-dev-backup)",
                                           h.vm.name, answer->detail));
-    results = run_batch(h, "connect", steps);
+    results = run_batch(h, "route", "connect", steps);
     if (!results) return std::move(results.error());
     traefik = step_named(*results, "traefik");
     marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
@@ -363,7 +391,11 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
   if (sql)
     if (const auto* r = step_named(*results, "sql_firewall")) {
       auto line = find_marker_line(r->output, "dev-site-sqlfw|");
-      state.sql_port_opened = line && line->value == "opened";
+      if (!line)
+        return new_command_error(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
+      auto opened = vm_db::record_sql_port_state(h.ctx.out, h.vm.name, line->value);
+      if (!opened) return std::move(opened.error());
+      state.sql_port_opened = *opened;
     }
   h.configs.assign(product.services.size(), std::nullopt);
   for (std::size_t i = 0; i < product.services.size(); ++i) {
@@ -518,6 +550,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   };
   parts.services_stopped = [&] { dev_site::warn_lost_telemetry(ctx.out, observed); };
   parts.release = release;
+  parts.site_changing = [&] { stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share); };
   parts.world.clock = &ctx.services.clock;
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };
   parts.world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };

@@ -139,13 +139,9 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
         asked.emplace_back(i, product.services[i].name);
       }
       if (asked.empty()) return;
+      if (parts.site_changing) parts.site_changing();
       for (auto& [index, result] : parts.release(asked, false).services)
-        if (const auto* error = std::get_if<std::string>(&result)) {
-          out.emit_warning(fmt::format("local VM {} still routes {} to this PC and the Windows services it replaced "
-                                       "stay stopped ({})",
-                                       parts.vm, product.services[index].name, *error));
-          routes.release_failures.emplace_back(index, *error);
-        }
+        if (const auto* error = std::get_if<std::string>(&result)) routes.release_failures.emplace_back(index, *error);
     };
     // Recorded so a later `--release` can end a service this run leaves behind when it is killed.
     world.started = [&](std::size_t index, std::uint32_t group) {

@@ -74,6 +74,9 @@ struct ProductRunParts {
   std::function<void()> services_stopped;
   /// The guest's release batch.
   ReleaseRoutes release;
+  /// Before the routes of services that ended are put back: the site's share stops (a failure
+  /// only warns; may do nothing).
+  std::function<void()> site_changing;
   /// This PC: the clock, ports, process start, the stop signal and the routes of ended services.
   ProductWorld world;
 };

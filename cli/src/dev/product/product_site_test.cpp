@@ -27,6 +27,15 @@ class Obedient final : public SupervisedChild {
   std::optional<ChildEnd> end_;
 };
 
+// A service process that ends with exit code 1 before it answers.
+class EndsAtOnce final : public SupervisedChild {
+ public:
+  std::vector<std::string> take_lines() override { return {}; }
+  std::optional<ChildEnd> poll() override { return ChildEnd{1, 0}; }
+  void request_stop() override {}
+  void kill() override {}
+};
+
 ProductService service(std::string name, std::uint16_t port, std::string route) {
   ProductService s;
   s.name = std::move(name);
@@ -52,6 +61,8 @@ struct Site {
   std::optional<std::size_t> pins_fail_at;  // the service whose tool pins fail
   bool launched = false;
   std::atomic<bool> stopped{false};
+  bool first_ends = false;         // the first service's process ends before it answers
+  std::vector<std::string> calls;  // the share stops and release batches, in order
 
   RunFile file() {
     auto runs = read_dev_run_files(dev_runs_dir(config.path()));
@@ -100,7 +111,11 @@ struct Site {
       EXPECT_EQ(pairs.size(), 2u);
       return ProductLaunches{std::vector<ChildSpec>(2), {}};
     };
+    p.site_changing = [this] { calls.emplace_back("share stop"); };
     p.release = [this](const std::vector<std::pair<std::size_t, std::string>>& services, bool close_sql) {
+      std::string call = "release";
+      for (const auto& [index, name] : services) call += " " + name;
+      calls.push_back(call);
       RouteRelease answer;
       for (const auto& [index, name] : services) {
         if (std::ranges::find(stuck, name) != stuck.end()) answer.services.emplace_back(index, "the guest did not answer");
@@ -111,7 +126,8 @@ struct Site {
     };
     p.world.clock = &clock;
     p.world.port_open = [](std::uint16_t) { return true; };
-    p.world.spawn = [](const ChildSpec&, std::string&) -> std::unique_ptr<SupervisedChild> {
+    p.world.spawn = [this, spawned = 0](const ChildSpec&, std::string&) mutable -> std::unique_ptr<SupervisedChild> {
+      if (first_ends && spawned++ == 0) return std::make_unique<EndsAtOnce>();
       return std::make_unique<Obedient>();
     };
     p.world.stop_requested = [this] {
@@ -202,6 +218,15 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
       EXPECT_TRUE(site.records_with("dev.dependencies").empty());
     }
   }
+}
+
+// A service that ends has its route put back at once, and the site's share stops before that.
+TEST(ProductSiteRun, AnEndedServicesRouteGoesBackAfterTheShareStops) {
+  Site site;
+  site.first_ends = true;
+  auto ended = site.run();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(site.calls, (std::vector<std::string>{"share stop", "release api", "release web"}));
 }
 
 TEST(ProductSiteRun, ServicesSharingARouteFileStopBeforeAnything) {

@@ -199,9 +199,10 @@ struct ConfigConnection {
 
 /// Plans the configuration files of `services` (of the checkout `root`): a file git tracks is
 /// refused before anything touches the VM; each plan takes the checkout's branch ("local"
-/// without one); the SQL login is prepared for every database the files name.
+/// without one); the SQL login is prepared for every database the files name. Without a
+/// checkout (`root` empty) no file is planned, each with a warning, and the route goes on.
 std::expected<ConfigConnection, CommandError> plan_config_connection(
-    CommandRunner& runner, Hypervisor& hypervisor, const std::filesystem::path& vm_root, std::string_view vm,
+    Output& out, CommandRunner& runner, Hypervisor& hypervisor, const std::filesystem::path& vm_root, std::string_view vm,
     const std::filesystem::path& root, const std::vector<const devkit::Service*>& services);
 
 /// The connect batch's steps of the configuration files: "guest_values" (the values the VM's
@@ -237,12 +238,19 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
                                                                  const ChosenService& chosen,
                                                                  std::string_view pc_address, bool in_site = false);
 
+/// The warning that SQL Server's port stays open to this PC after a run's end, and why.
+std::string sql_port_still_open_warning(std::string_view vm, std::string_view why);
+
+/// What stopping an in-site run's server inside the VM gave.
+using InSiteStop = std::expected<void, CommandError>;
+
 /// The end of a dev run in the VM: takes the route back out (the site's own service comes back)
-/// and, when asked, closes SQL Server's port; every step is tried. A failed stop of the run's
-/// process (`process_stop`) is reported with what the release could not do.
+/// and, when asked, closes SQL Server's port; every step is tried. An in-site run hands in its
+/// server's stop (`in_site_stop`): a failed one is reported with what the release could not do,
+/// and the hint to finish the job then names `--in-site`.
 std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
                                                               std::string_view service, bool close_port,
-                                                              const std::optional<CommandError>& process_stop = {});
+                                                              const std::optional<InSiteStop>& in_site_stop = {});
 
 /// The VM's guest channel over SSH with this device's key (the world's own when it has one).
 std::unique_ptr<GuestChannel> open_vm_guest_channel(RunContext& ctx, const SiteRunWorld& world, std::string_view vm);

@@ -522,13 +522,18 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
 }
 
 std::expected<ConfigConnection, CommandError> plan_config_connection(
-    CommandRunner& runner, Hypervisor& hypervisor, const fs::path& vm_root, std::string_view vm, const fs::path& root,
+    Output& out, CommandRunner& runner, Hypervisor& hypervisor, const fs::path& vm_root, std::string_view vm, const fs::path& root,
     const std::vector<const devkit::Service*>& services) {
   ConfigConnection connection;
   std::vector<std::string> databases;
   std::optional<std::string> branch;
   for (const devkit::Service* service : services) {
     if (!service->config) {
+      connection.plans.emplace_back();
+      continue;
+    }
+    if (root.empty()) {
+      out.emit_warning("running outside a repository checkout: skipped writing " + service->config->file);
       connection.plans.emplace_back();
       continue;
     }
@@ -611,7 +616,7 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
 
   // The plan first: a tracked configuration file stops the run before anything touches the VM.
   const ConfigConnection config =
-      TAVREL_TRY(plan_config_connection(ctx.services.runner, hypervisor, vm_root, vm, chosen.root, {&service}));
+      TAVREL_TRY(plan_config_connection(ctx.out, ctx.services.runner, hypervisor, vm_root, vm, chosen.root, {&service}));
   const std::optional<ServiceConfigPlan>& plan = config.plans.front();
   // A service inside the VM reaches SQL Server there: its port stays closed to this PC.
   const bool needs_sql = !in_site && ((chosen.app && (!chosen.app->databases.empty() ||
@@ -714,8 +719,9 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
       if (!line)
         return failed(new_command_error(exit_code::kUnexpected,
                                         "the VM did not say what became of SQL Server's port for this PC"));
-      attempt.sql_opened = line->value == "opened";
-      if (attempt.sql_opened) out.emit_step(fmt::format("SQL Server's port in local VM {} is open to this PC", vm));
+      auto opened = vm_db::record_sql_port_state(out, vm, line->value);
+      if (!opened) return failed(std::move(opened.error()));
+      attempt.sql_opened = *opened;
     }
   }
   connection.sql_port_opened = attempt.sql_opened;

@@ -154,11 +154,17 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
 
 // ---- putting the site back ---------------------------------------------------------------
 
+std::string sql_port_still_open_warning(std::string_view vm, std::string_view why) {
+  return fmt::format("SQL Server's port in local VM {} is still open to this PC ({}): it closes at the next release", vm,
+                     why);
+}
+
 std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
                                                               std::string_view service, bool close_port,
-                                                              const std::optional<CommandError>& process_stop) {
+                                                              const std::optional<InSiteStop>& in_site_stop) {
   std::vector<std::string> problems;
-  if (process_stop) problems.push_back("the service's process in the VM: " + process_stop->message);
+  if (in_site_stop && !*in_site_stop)
+    problems.push_back("could not stop the guest server: " + in_site_stop->error().message);
   RouteReleaseOutcome outcome;
   auto released =
       hypervisor.run_in_guest(vm.name, route_release_script(service), vm.credential, kGuestMinutes, std::nullopt);
@@ -175,20 +181,17 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
     if (!closed) {
       problems.push_back("could not close the SQL Server port: " + closed.error().message);
     } else if (auto line = find_marker_line(*closed, "dev-site-sqlfw|"); !line) {
-      out.emit_warning(fmt::format("SQL Server's port in local VM {} is still open to this PC ({}): it closes at the "
-                                   "next release",
-                                   vm.name, "the VM did not say what became of SQL Server's port for this PC"));
+      out.emit_warning(
+          sql_port_still_open_warning(vm.name, "the VM did not say what became of SQL Server's port for this PC"));
     } else if (line->value == "waiting") {
-      out.emit_warning(fmt::format("SQL Server's port in local VM {} is still open to this PC ({}): it closes at the "
-                                   "next release",
-                                   vm.name, "a route is still in Traefik's folder: " + line->detail));
+      out.emit_warning(sql_port_still_open_warning(vm.name, "a route is still in Traefik's folder: " + line->detail));
     }
   }
   if (problems.empty()) return outcome;
   return fail(with_next_hint(
       new_command_error(exit_code::kIncomplete,
                         fmt::format("{} on VM {}: {}", service, vm.name, join_texts(problems, "; "))),
-      fmt::format("tavrel dev {} --target site --vm {} --release", service, vm.name)));
+      fmt::format("tavrel dev {} --target site --vm {} --release{}", service, vm.name, in_site_stop ? " --in-site" : "")));
 }
 
 namespace {

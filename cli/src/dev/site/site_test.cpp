@@ -1072,6 +1072,28 @@ TEST(SiteConfig, ConnectionStringsEscapeThePassword) {
   }
 }
 
+// Outside a checkout there is no folder to write a configuration into: the run goes on without it.
+TEST(SiteConfig, OutsideACheckoutAConfigurationFileIsSkippedWithAWarning) {
+  devkit::Service with_file;
+  with_file.config = devkit::Config{};
+  with_file.config->file = "config/.env";
+  devkit::Service without_file;
+  testing::FakeRunner runner;  // git is not asked: there is no repository
+  testing::FakeHypervisor hv;
+  testing::TempDir vms;
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  auto planned = plan_config_connection(out, runner, hv, vms.path(), "dev1", fs::path(), {&with_file, &without_file});
+  ASSERT_TRUE(planned) << planned.error().message;
+  ASSERT_EQ(planned->plans.size(), 2u);
+  EXPECT_FALSE(planned->plans[0]);
+  EXPECT_FALSE(planned->plans[1]);
+  EXPECT_FALSE(planned->login_plan);
+  EXPECT_EQ(json::parse(out_text.text()),
+            (json{{"message", "running outside a repository checkout: skipped writing config/.env"}, {"type", "warning"}}));
+  EXPECT_TRUE(hv.guest_runs.empty());
+}
+
 TEST(SiteOdbc, TheDriverComesFromASettingElseFromTheDatabaseForms) {
   struct Of {
     const char* text;

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
@@ -291,6 +293,17 @@ std::string open_sql_port(bool held) {
        "foreach ($r in $image) { $r.Enabled = $false }\n"
        "Write-Output ('dev-site-sqlfw|' + $state + '|' + ($record -join ','))\n";
   return s;
+}
+
+std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string_view vm, std::string_view state) {
+  if (state != "opened" && state != "kept")
+    return fail(exit_code::kUnexpected,
+                fmt::format("SQL Server's port in the local VM could not be opened to this PC ({})", state));
+  out.emit_keyed_step("dev.sql_firewall",
+                      {{"port", 1433}, {"remote", kPcAddress}, {"rule", kAllowRule}, {"state", state}},
+                      fmt::format("SQL Server in local VM {} answers this PC ({}) on TCP {} only{}", vm, kPcAddress, 1433,
+                                  state == "kept" ? " (already open)" : ""));
+  return state == "opened";
 }
 
 std::string sql_port_status_script() {

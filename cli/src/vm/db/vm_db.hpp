@@ -61,6 +61,9 @@ std::string sql_firewall_rule(std::string_view var, std::string_view name, const
 std::string block_remote_addresses(std::string_view pc_address);
 std::string open_sql_port(bool held);
 std::string sql_port_status_script();
+/// A development run's record of the open script's answer `state`: the step "dev.sql_firewall"
+/// for "opened" or "kept", and whether this run opened the port; any other state is exit 1.
+std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string_view vm, std::string_view state);
 /// The close script with `action` run after the test for this program's rules: a run's end
 /// leaves a held port alone (`kRunEndAction`), `vm db close` drops the hold (`kDropHoldAction`).
 std::string close_sql_port_script(std::string_view action);

@@ -322,6 +322,43 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
   EXPECT_EQ(absent->data["access"]["state"], "absent");
 }
 
+// A development run records what the open script answered; a port it could not open stops it.
+TEST(VmDbPort, ARunRecordsTheOpenAnswerAndStopsOnAnyOther) {
+  struct Case {
+    const char* state;
+    bool opened;
+    const char* message;  // empty: the run stops
+  } cases[] = {
+      {"opened", true, "SQL Server in local VM dev1 answers this PC (172.31.250.1) on TCP 1433 only"},
+      {"kept", false, "SQL Server in local VM dev1 answers this PC (172.31.250.1) on TCP 1433 only (already open)"},
+      {"absent", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    StringWriter out, err;
+    Output output(out, err, true);
+    auto recorded = record_sql_port_state(output, "dev1", c.state);
+    if (*c.message == '\0') {
+      ASSERT_FALSE(recorded);
+      EXPECT_EQ(recorded.error().code, exit_code::kUnexpected);
+      EXPECT_EQ(recorded.error().message,
+                std::string("SQL Server's port in the local VM could not be opened to this PC (") + c.state + ")");
+      EXPECT_EQ(out.text(), "");
+      continue;
+    }
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded, c.opened);
+    const json step = json::parse(out.text());
+    EXPECT_EQ(step["key"], "dev.sql_firewall");
+    EXPECT_EQ(step["args"], (json{{"port", 1433},
+                                  {"remote", "172.31.250.1"},
+                                  {"rule", "SQL Server from this PC (TCP 1433 from 172.31.250.1)"},
+                                  {"state", c.state}}));
+    EXPECT_EQ(step["message"], c.message);
+  }
+}
+
 // The connect result exists to show the password: its text is not masked, while a failure's is.
 TEST(VmDbConnect, ResultTextIsExemptFromMasksButFailuresAreNot) {
   StringWriter out, err;
