@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -185,17 +184,7 @@ std::optional<DoctorReport> read_doctor_report(const nlohmann::json& data) {
       check.id = std::move(*id);
       check.state = text_member(entry, "state").value_or("skip");
       check.summary = text_member(entry, "summary").or_else([&] { return text_member(entry, "message"); }).value_or("");
-      // A time before 1970 or past what a signed count holds is no end time: it would read as
-      // long gone.
-      if (const auto it = entry.find("expires_at"); it != entry.end()) {
-        if (it->is_number_unsigned()) {
-          if (const auto secs = it->get<std::uint64_t>(); secs <= std::numeric_limits<std::int64_t>::max()) {
-            check.expires_at = static_cast<std::int64_t>(secs);
-          }
-        } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-          check.expires_at = it->get<std::int64_t>();
-        }
-      }
+      if (const auto it = entry.find("expires_at"); it != entry.end()) check.expires_at = whole_from_zero(*it);
       if (const auto fix = entry.find("fix"); fix != entry.end() && fix->is_object()) {
         if (const auto commands = fix->find("commands"); commands != fix->end() && commands->is_array()) {
           for (const nlohmann::json& command : *commands) {
