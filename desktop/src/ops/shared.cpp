@@ -1,10 +1,21 @@
 #include "desktop/src/ops/shared.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tavrel::desktop {
 
 bool started_by_tray(const Env& env) { return env.get(kStartedByTrayVar) == std::optional<std::string_view>("1"); }
+
+std::optional<std::int64_t> whole_from_zero(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
+  return std::nullopt;
+}
 
 bool is_login_expired_code(std::optional<std::string_view> code) {
   return code == "session_expired" || code == "login_ended" || code == "needs_login";

@@ -31,6 +31,10 @@ bool contains_password_key(const nlohmann::json& value);
 /// of at least 0.
 bool check_kept_answer(const nlohmann::json& value);
 
+/// A whole number from 0 up that a signed 64-bit count holds; none for anything else (a
+/// negative number, a fraction, a text, or one too large to be counted with).
+std::optional<std::int64_t> whole_from_zero(const nlohmann::json& value);
+
 /// "session_expired", "login_ended" or "needs_login" (exact, case-sensitive).
 bool is_login_expired_code(std::optional<std::string_view> code);
 

@@ -184,9 +184,7 @@ std::optional<DoctorReport> read_doctor_report(const nlohmann::json& data) {
       check.id = std::move(*id);
       check.state = text_member(entry, "state").value_or("skip");
       check.summary = text_member(entry, "summary").or_else([&] { return text_member(entry, "message"); }).value_or("");
-      if (const auto it = entry.find("expires_at"); it != entry.end() && it->is_number_integer()) {
-        check.expires_at = it->get<std::int64_t>();
-      }
+      if (const auto it = entry.find("expires_at"); it != entry.end()) check.expires_at = whole_from_zero(*it);
       if (const auto fix = entry.find("fix"); fix != entry.end() && fix->is_object()) {
         if (const auto commands = fix->find("commands"); commands != fix->end() && commands->is_array()) {
           for (const nlohmann::json& command : *commands) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "testing/fake_tavrel.hpp"
 
 namespace tavrel::desktop {
@@ -43,6 +45,27 @@ TEST(OverviewStatus, ReadingTheDoctorAnswer) {
   EXPECT_FALSE(read_doctor_report({{"overall", 3}}));
   EXPECT_FALSE(read_doctor_report(nlohmann::json::array()));
   EXPECT_EQ(read_doctor_report({{"overall", "connected"}, {"checks", "none"}})->checks.size(), 0u);
+}
+
+TEST(OverviewStatus, AnEndTimeIsAWholeNumberOfSecondsFromZeroUp) {
+  struct Case {
+    std::string name;
+    nlohmann::json expires_at;
+    std::optional<std::int64_t> read;
+  };
+  const std::vector<Case> cases = {
+      {"zero", 0, 0},
+      {"the largest time kept", std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+      {"below zero", -5, std::nullopt},
+      {"past the largest time kept", std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+      {"a text", "1700000000", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DoctorReport report = report_of("connected", {{{"id", "session"}, {"state", "ok"}, {"expires_at", c.expires_at}}});
+    ASSERT_EQ(report.checks.size(), 1u);
+    EXPECT_EQ(report.checks[0].expires_at, c.read);
+  }
 }
 
 TEST(OverviewStatus, HeroNeedsAndPrimaryAction) {

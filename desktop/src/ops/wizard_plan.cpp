@@ -2,10 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/settings.hpp"
+#include "desktop/src/ops/shared.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -19,10 +21,10 @@ bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 // The member of an answer, null when it has none.
 const Json& member(const Json& v, std::string_view key) { return records::member_or_null(v, key); }
 
-std::int64_t whole_seconds(const Json& v) {
-  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::int64_t>();
-  return 0;
+// Adds a step's estimate; a sum past what is counted stays at the largest count.
+void add_seconds(std::int64_t& sum, const Json& v) {
+  const std::int64_t add = whole_from_zero(v).value_or(0);
+  sum = add > std::numeric_limits<std::int64_t>::max() - sum ? std::numeric_limits<std::int64_t>::max() : sum + add;
 }
 
 std::optional<std::string> step_group_of(const Json& step) {
@@ -44,7 +46,7 @@ Json group_record(std::string_view group, const Json& steps) {
       all_done = all_done && s == "done";
       admin = admin || s == "needs_admin";
       browser = browser || s == "needs_browser";
-      seconds += whole_seconds(member(step, "est_seconds"));
+      add_seconds(seconds, member(step, "est_seconds"));
       names.push_back(member(step, "name"));
     }
   }
@@ -111,7 +113,7 @@ std::int64_t plan_seconds(const Json& steps, bool vm) {
   if (!steps.is_array()) return 0;
   for (const Json& step : steps) {
     const auto group = step_group_of(step).value_or("vpn");
-    if ((group == "vmtools" || group == "site") == vm) sum += whole_seconds(member(step, "est_seconds"));
+    if ((group == "vmtools" || group == "site") == vm) add_seconds(sum, member(step, "est_seconds"));
   }
   return sum;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "desktop/src/core/settings.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -41,7 +43,7 @@ TEST(SetupGroups, NamesAndStates) {
   }
   const Json steps = {step("login", "done"), step("netbird", "needs_browser", 30), step("vm_network", "needs_admin", 60),
                       step("vm_image", "todo", 600), step("ca", "done", -3), step("ca_store", "needs_reboot", 2.5),
-                      step("spare", "todo", 5)};
+                      step("ca", "done", std::numeric_limits<std::uint64_t>::max()), step("spare", "todo", 5)};
   const Json groups = plan_groups(steps, true);
   ASSERT_EQ(groups.size(), 6u);
   EXPECT_EQ(groups[0], (Json{{"id", "vpn"}, {"state", "todo"}, {"est_seconds", 30}, {"admin", false}, {"browser", true},
@@ -58,6 +60,11 @@ TEST(SetupGroups, NamesAndStates) {
   // The step of no group is setup's own.
   EXPECT_EQ(plan_seconds(steps, false), 35);
   EXPECT_EQ(plan_seconds(steps, true), 660);
+  // Estimates past what is counted stay at the largest count, never wrap below zero.
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  const Json huge = {step("ca", "todo", kMost), step("ca_store", "todo", kMost)};
+  EXPECT_EQ(plan_seconds(huge, false), kMost);
+  EXPECT_EQ(plan_groups(huge, false)[1]["est_seconds"], kMost);
 }
 
 TEST(SetupPlan, ObjectFromTheAnswer) {

@@ -8,6 +8,7 @@
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/core/settings.hpp"
+#include "desktop/src/ops/shared.hpp"
 #include "desktop/src/ops/site_vm.hpp"
 #include "desktop/src/ops/wizard_memory.hpp"
 #include "desktop/src/ops/wizard_plan.hpp"
@@ -28,11 +29,7 @@ bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-std::optional<std::int64_t> non_negative(const Json& v) {
-  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::int64_t>();
-  return std::nullopt;
-}
+std::optional<std::int64_t> non_negative(const Json& v) { return whole_from_zero(v); }
 
 std::string outcome_word(const std::expected<Json, std::string>& answer) {
   if (!answer) return "failed";

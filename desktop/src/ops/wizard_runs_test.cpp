@@ -1,5 +1,6 @@
 #include "desktop/src/ops/wizard_runs.hpp"
 
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,9 @@ TEST(SiteOutcome, MemoryNumbers) {
       {"less than the margin", {{"reason", "memory"}, {"free_mib", 500}, {"need_mib", 8192}, {"margin_mib", 1024}, {"min_mib", 0}},
        {{"missing_gb", 8.6}, {"less_gib", 0}}},
       {"a bad number", {{"reason", "memory"}, {"free_mib", -1}, {"need_mib", 8192}, {"margin_mib", 1024}}, nullptr},
+      {"a number past what is counted",
+       {{"reason", "memory"}, {"free_mib", std::numeric_limits<std::uint64_t>::max()}, {"need_mib", 8192}, {"margin_mib", 1024}},
+       nullptr},
       {"another reason", {{"reason", "disk"}, {"free_mib", 1}, {"need_mib", 2}, {"margin_mib", 0}}, nullptr},
   };
   for (const Case& c : cases) {
