@@ -142,6 +142,20 @@ class RunningCommand {
   virtual void stop() = 0;
 };
 
+/// A program started for a dialogue of lines: what is sent reaches its standard input, and its
+/// standard output is read a line at a time (its standard error goes to the null device). The
+/// caller takes each answer before it sends much more, since a program whose output nobody reads
+/// stops reading. Dropping the dialogue closes the program's input and ends it.
+class ChildDialogue {
+ public:
+  virtual ~ChildDialogue() = default;
+  /// Writes all of `bytes` to the program's input; false once it takes no more.
+  virtual bool send(std::string_view bytes) = 0;
+  /// The next line of its output, without its line break (a carriage return before it dropped);
+  /// none at the end of its output, or for a line longer than `max_bytes`.
+  virtual std::optional<std::string> read_line(std::size_t max_bytes) = 0;
+};
+
 /// Starts outside programs with the run's environment snapshot, captures what they print and
 /// bounds how long they take and how much they may print. No operation reports an error text
 /// (a program that cannot start gives none, false or kCouldNotStart, and the caller words the
@@ -207,6 +221,10 @@ class CommandRunner {
   /// or output cap (the stream may be as long as it is). This form passes the stream through
   /// memory, the producer run before the consumer, for runners that play programs; the local
   /// runner joins the two by a pipe, so that no stream passes through this program at all.
+  /// Starts the request's program (its `program`, `args`, `cwd` and environment changes; no
+  /// limits) for a dialogue of lines, through which one program takes many requests; null when
+  /// it cannot start or this runner holds no dialogues.
+  virtual std::unique_ptr<ChildDialogue> start_dialogue(const RunRequest& /*request*/) { return nullptr; }
   virtual PipedOutput run_pipe(const RunRequest& producer, const RunRequest& consumer) {
     PipedOutput piped;
     RunRequest first = producer;

@@ -447,6 +447,35 @@ TEST_F(LocalRunnerTest, GeneralRunTakesFolderEnvironmentChangesAndInput) {
   EXPECT_EQ(out->exit_code, 0);
 }
 
+TEST_F(LocalRunnerTest, ADialogueAnswersLineByLineAndEndsWithItsInput) {
+  LocalRunner runner(env({{"KEEP", "k"}}));
+  RunRequest request;
+  request.program = "sh";
+  request.args = {"-c", "while read -r line; do echo \"$KEEP $line\"; echo noise >&2; printf 'cr\\r\\n'; done; echo bye"};
+  auto dialogue = runner.start_dialogue(request);
+  ASSERT_TRUE(dialogue);
+  for (std::string word : {"one", "two"}) {
+    SCOPED_TRACE(word);
+    ASSERT_TRUE(dialogue->send(word + "\n"));
+    EXPECT_EQ(dialogue->read_line(100), "k " + word);
+    EXPECT_EQ(dialogue->read_line(100), "cr");
+  }
+  // A line past the caller's bound is no answer.
+  ASSERT_TRUE(dialogue->send(std::string(300, 'x') + "\n"));
+  EXPECT_EQ(dialogue->read_line(100), std::nullopt);
+  dialogue.reset();
+
+  // One that stays after its input closed is ended, and one that cannot start gives none.
+  request.args = {"-c", "trap '' TERM; exec sleep 60"};
+  auto stubborn = runner.start_dialogue(request);
+  ASSERT_TRUE(stubborn);
+  const auto began = std::chrono::steady_clock::now();
+  stubborn.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  request.program = (dir_ / "missing").string();
+  EXPECT_FALSE(runner.start_dialogue(request));
+}
+
 TEST_F(LocalRunnerTest, DiscardedOutputIsNeitherKeptNorWaitedFor) {
   LocalRunner runner(env());
   RunRequest request;

@@ -796,6 +796,84 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
 
 namespace {
 
+class PosixDialogue final : public ChildDialogue {
+ public:
+  PosixDialogue(pid_t pid, Fd in, Fd out) : pid_(pid), in_(std::move(in)), out_(std::move(out)) {}
+  ~PosixDialogue() override {
+    // A closed input ends a shell by itself; one that stays after a moment is ended.
+    in_.reset();
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) break;
+      if (Clock::now() >= until) {
+        kill_group(pid_);
+        wait_blocking(pid_);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    forget_child_group(pid_);
+  }
+
+  bool send(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(in_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::optional<std::string> read_line(std::size_t max_bytes) override {
+    for (;;) {
+      if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > max_bytes) return std::nullopt;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > max_bytes) return std::nullopt;
+      char chunk[65536];
+      const ssize_t got = ::read(out_.get(), chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  pid_t pid_;
+  Fd in_;
+  Fd out_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildDialogue> start_dialogue_child(const ChildSpec& launch) {
+  auto in = make_pipe();
+  auto out = make_pipe();
+  Fd err = open_null(O_WRONLY);
+  if (!in || !out || !err.valid()) return nullptr;
+#ifdef F_SETPIPE_SZ
+  // A dialogue's requests can be large (a copy's blocks): a wider pipe takes one in fewer turns
+  // of the two processes. Where the system refuses, the pipe stays as it is.
+  (void)::fcntl(in->write.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
+  auto pid = spawn(launch, Stdio{in->read.get(), out->write.get(), err.get()}, Group::kOwn);
+  if (!pid) return nullptr;
+  return std::make_unique<PosixDialogue>(*pid, std::move(in->write), std::move(out->read));
+}
+
+namespace {
+
 void read_queued_lines(std::shared_ptr<host_detail::LineQueue> queue, int fd, bool from_stderr) {
   host_detail::queue_stream_lines(*queue, from_stderr, [fd](char* buf, std::size_t size) -> std::ptrdiff_t {
     for (;;) {
