@@ -228,12 +228,19 @@ class FakeDialogue final : public ChildDialogue {
   explicit FakeDialogue(Answer answer) : answer_(std::move(answer)) {}
 
   bool send(std::string_view bytes) override {
+    if (ended_) return false;
     pending_.append(bytes);
     for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
       std::string line = pending_.substr(0, end + 1);
       pending_.erase(0, end + 1);
       auto a = answer_(std::move(line));
-      if (!a || a->start_fails || a->times_out || a->exit_code != 0) continue;
+      if (a && a->times_out) {
+        // The program hangs or dies here: its output ends with what it printed before.
+        ended_ = true;
+        pending_.clear();
+        return true;
+      }
+      if (!a || a->start_fails || a->exit_code != 0) continue;
       const std::string text = decode_and_trim(a->stdout_text);
       if (text.empty()) continue;
       for (std::size_t at = 0; at <= text.size();) {
@@ -257,6 +264,7 @@ class FakeDialogue final : public ChildDialogue {
   Answer answer_;
   std::string pending_;
   std::deque<std::string> output_;
+  bool ended_ = false;
 };
 
 }  // namespace

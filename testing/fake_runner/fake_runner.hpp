@@ -133,8 +133,9 @@ class FakeRunner final : public CommandRunner {
   std::optional<CapturedOutput> run(const RunRequest& request) override;
   /// A dialogue in which each whole line sent is answered by the rules as a "line" call of the
   /// program (the line and its break in `stdin_bytes`): the lines of a successful answer's
-  /// standard output are the program's output, a failed one prints nothing. Its output ends
-  /// where the answers do. The start itself is recorded and always succeeds.
+  /// standard output are the program's output, a failed one prints nothing, and one that times
+  /// out ends the program there (it takes no more lines). Its output ends where the answers do.
+  /// The start itself is recorded and always succeeds.
   std::unique_ptr<ChildDialogue> start_dialogue(const RunRequest& request) override;
   /// The calls that started a program (every call but a dialogue's lines).
   std::size_t starts() const;

@@ -152,7 +152,8 @@ class ChildDialogue {
   /// Writes all of `bytes` to the program's input; false once it takes no more.
   virtual bool send(std::string_view bytes) = 0;
   /// The next line of its output, without its line break (a carriage return before it dropped);
-  /// none at the end of its output, or for a line longer than `max_bytes`.
+  /// none at the end of its output, for a line longer than `max_bytes`, or past the wait's
+  /// limit. After a none or a false the dialogue is spent: every later call fails at once.
   virtual std::optional<std::string> read_line(std::size_t max_bytes) = 0;
 };
 
@@ -217,14 +218,16 @@ class CommandRunner {
   /// The general captured run (working folder, environment changes, input, limits); the record
   /// has the exit code; none when the program cannot start.
   virtual std::optional<CapturedOutput> run(const RunRequest& request) = 0;
+  /// Starts the request's program (its `program`, `args`, `cwd` and environment changes) for a
+  /// dialogue of lines, through which one program takes many requests. Its `time_limit` (the
+  /// runner's default when absent) bounds each wait on the program, a send it does not take or an
+  /// answer it does not give, so a program that hangs ends the dialogue rather than the command's
+  /// progress; null when it cannot start or this runner holds no dialogues.
+  virtual std::unique_ptr<ChildDialogue> start_dialogue(const RunRequest& /*request*/) { return nullptr; }
   /// Runs `producer | consumer`, the producer fed its `stdin_bytes`, both without a time limit
   /// or output cap (the stream may be as long as it is). This form passes the stream through
   /// memory, the producer run before the consumer, for runners that play programs; the local
   /// runner joins the two by a pipe, so that no stream passes through this program at all.
-  /// Starts the request's program (its `program`, `args`, `cwd` and environment changes; no
-  /// limits) for a dialogue of lines, through which one program takes many requests; null when
-  /// it cannot start or this runner holds no dialogues.
-  virtual std::unique_ptr<ChildDialogue> start_dialogue(const RunRequest& /*request*/) { return nullptr; }
   virtual PipedOutput run_pipe(const RunRequest& producer, const RunRequest& consumer) {
     PipedOutput piped;
     RunRequest first = producer;

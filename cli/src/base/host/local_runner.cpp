@@ -252,7 +252,7 @@ ChildSpec launch_of(Env::Vars snapshot, const RunRequest& request) {
 }  // namespace
 
 std::unique_ptr<ChildDialogue> LocalRunner::start_dialogue(const RunRequest& request) {
-  return start_dialogue_child(launch_of(snapshot(), request));
+  return start_dialogue_child(launch_of(snapshot(), request), request.time_limit.value_or(defaults_.time_limit));
 }
 
 PipedOutput LocalRunner::run_pipe(const RunRequest& producer, const RunRequest& consumer) {

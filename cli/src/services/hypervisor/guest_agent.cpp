@@ -198,10 +198,17 @@ constexpr std::size_t kShellLineBytes = 1 << 20;
 
 // virsh's shell held open for the agent messages of one operation: each message is followed by
 // an echo of a numbered mark, so a command that failed (its error goes to standard error) still
-// ends its answer. Once the shell is gone every message has no answer.
+// ends its answer. Once the shell is gone (it ended, or hung past the runner's limit on a wait)
+// every message has no answer until `start_again`.
 class AgentShell {
  public:
-  AgentShell(VmRunner& runner, std::string_view name) : dialogue_(start_virsh_shell(runner)), name_(name) {}
+  AgentShell(VmRunner& runner, std::string_view name)
+      : runner_(runner), dialogue_(start_virsh_shell(runner)), name_(name) {}
+
+  // A fresh shell in place of one that is gone.
+  void start_again() {
+    if (!dialogue_) dialogue_ = start_virsh_shell(runner_);
+  }
 
   std::optional<nlohmann::json> send(std::string_view message) {
     return send([&](std::string& line) { line += message; });
@@ -234,6 +241,7 @@ class AgentShell {
     return std::nullopt;
   }
 
+  VmRunner& runner_;
   std::unique_ptr<ChildDialogue> dialogue_;
   std::string name_;
   std::uint64_t sent_ = 0;
@@ -340,6 +348,8 @@ VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
                           : std::nullopt;
   if (!handle) return fail(exit_code::kUnexpected, "invalid guest file handle");
   auto copied = write_range(shell, name, file, *handle, offset, length, progress);
+  // A handle left open in the agent can keep the file from the next copy that resumes it.
+  shell.start_again();
   auto closed = shell_file_call(shell, name, "close", {{"handle", *handle}});
   if (!copied) return copied;
   if (!closed) return fail(std::move(closed.error()));

@@ -53,8 +53,9 @@ std::expected<nlohmann::json, CommandError> guest_file_call(VmRunner& runner,
                                                             const nlohmann::json& args);
 /// The "ip-address" texts of the ipv4 entries of a guest-network-get-interfaces answer.
 std::vector<std::string> guest_ipv4_addresses(const nlohmann::json& answer);
-/// Copies [offset, offset + length) of a PC file into the guest file in 128 KiB writes, all
-/// through one virsh shell, telling `progress` the bytes of the range written after each.
+/// Copies [offset, offset + length) of a PC file into the guest file in `kAgentWriteBytes`
+/// writes, all through one virsh shell (a fresh one closes the file when that one is gone),
+/// telling `progress` the bytes of the range written after each.
 VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
                             const std::filesystem::path& pc_path, std::string_view guest_path,
                             std::uint64_t offset, std::uint64_t length, const CopyProgress& progress = {});

@@ -275,12 +275,14 @@ TEST(GuestAgent, CopyFailuresStillCloseTheGuestFile) {
 }
 
 // A guest file as the agent keeps it, behind virsh's shell; the write numbered `failing` (from 1)
-// gets an error instead of an answer.
+// gets `failure` instead of an answer.
 struct GuestFile {
   std::string bytes;
   std::size_t position = 0;
   int writes = 0;
+  int open_handles = 0;
   std::optional<int> failing;
+  FakeAnswer failure;
 
   FakeAnswer answer(const FakeCall& call) {
     auto m = shell_message(call);
@@ -289,6 +291,7 @@ struct GuestFile {
     if (op == "open") {
       if (args["mode"] == "wb") bytes.clear();
       position = 0;
+      ++open_handles;
       return FakeAnswer::ok(R"({"return":7})");
     }
     if (op == "seek") {
@@ -296,44 +299,63 @@ struct GuestFile {
       return FakeAnswer::ok(nlohmann::json{{"return", {{"position", position}, {"eof", true}}}}.dump());
     }
     if (op == "write") {
-      if (failing && ++writes == *failing) return FakeAnswer::exit(1, "", "error: internal error: unable to execute QEMU agent command");
+      if (failing && ++writes == *failing) return failure;
       const std::string block = base64_decode(args["buf-b64"].get<std::string>()).value_or("");
       bytes.replace(position, std::min(block.size(), bytes.size() - position), block);
       position += block.size();
       return FakeAnswer::ok(nlohmann::json{{"return", {{"count", block.size()}, {"eof", false}}}}.dump());
     }
+    if (op == "close") --open_handles;
     return FakeAnswer::ok(R"({"return":{}})");
   }
 };
 
-TEST(GuestAgent, ACopyCutShortResumesFromTheGuestsBytesThroughOneShellEach) {
+TEST(GuestAgent, ACopyCutShortResumesFromTheGuestsBytesAndClosesItsHandle) {
   testing::TempDir dir("resume");
   const auto local = dir.file("db.bak");
   std::string content;
   for (std::size_t i = 0; i < 5 * kAgentWriteBytes + 100; ++i) content.push_back(static_cast<char>((i * 131) % 251));
   std::ofstream(local, std::ios::binary) << content;
-  testing::VmFake fake;
-  GuestFile guest;
-  guest.failing = 3;
-  fake.runner.on_respond("virsh", [](const FakeCall& c) { return c.op == "line"; },
-                         [&](const FakeCall& c) { return guest.answer(c); });
-  std::vector<std::uint64_t> told;
-  auto progress = [&](std::uint64_t copied) { told.push_back(copied); };
+  FakeAnswer hung;
+  hung.times_out = true;
+  struct Case {
+    const char* what;
+    FakeAnswer failure;
+    std::size_t shells;  // started by the cut copy
+  } cases[] = {
+      {"the agent fails the write", FakeAnswer::exit(1, "", "error: internal error: unable to execute QEMU agent command"), 1},
+      // The handle is closed through a fresh shell.
+      {"the shell hangs or ends mid-copy", hung, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::VmFake fake;
+    GuestFile guest;
+    guest.failing = 3;
+    guest.failure = c.failure;
+    fake.runner.on_respond("virsh", [](const FakeCall& call) { return call.op == "line"; },
+                           [&](const FakeCall& call) { return guest.answer(call); });
+    std::vector<std::uint64_t> told;
+    auto progress = [&](std::uint64_t copied) { told.push_back(copied); };
 
-  EXPECT_EQ(outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", 0, content.size(), progress)),
-            "E1: guest-file-write failed in dev1");
-  // Nothing past the failed block reached the guest: it holds exactly the blocks before it.
-  EXPECT_TRUE(guest.bytes == content.substr(0, 2 * kAgentWriteBytes)) << guest.bytes.size() << " bytes in the guest";
-  EXPECT_EQ(told, (std::vector<std::uint64_t>{kAgentWriteBytes, 2 * kAgentWriteBytes}));
-  EXPECT_EQ(fake.runner.starts(), 1u);
+    EXPECT_EQ(outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", 0, content.size(), progress)),
+              "E1: guest-file-write failed in dev1");
+    // Nothing past the failed block reached the guest: it holds exactly the blocks before it.
+    EXPECT_TRUE(guest.bytes == content.substr(0, 2 * kAgentWriteBytes)) << guest.bytes.size() << " bytes in the guest";
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{kAgentWriteBytes, 2 * kAgentWriteBytes}));
+    EXPECT_EQ(fake.runner.starts(), c.shells);
+    EXPECT_EQ(guest.open_handles, 0);
 
-  guest.failing.reset();
-  const std::uint64_t have = guest.bytes.size();
-  EXPECT_EQ(outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", have, content.size() - have, progress)),
-            "ok");
-  EXPECT_TRUE(guest.bytes == content) << guest.bytes.size() << " bytes in the guest";
-  EXPECT_EQ(told.back(), content.size() - have);
-  EXPECT_EQ(fake.runner.starts(), 2u);
+    guest.failing.reset();
+    const std::uint64_t have = guest.bytes.size();
+    EXPECT_EQ(
+        outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", have, content.size() - have, progress)),
+        "ok");
+    EXPECT_TRUE(guest.bytes == content) << guest.bytes.size() << " bytes in the guest";
+    EXPECT_EQ(told.back(), content.size() - have);
+    EXPECT_EQ(fake.runner.starts(), c.shells + 1);
+    EXPECT_EQ(guest.open_handles, 0);
+  }
 }
 
 TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {
