@@ -41,7 +41,7 @@ void BM_VmCreateTask(benchmark::State& state) {
     const tavrel::desktop::Task task = tavrel::desktop::run_task(
         tavrel::desktop::TaskRequest{"bench", nlohmann::json::object(), tavrel::desktop::TaskKind::kVmCreate}, cli, host,
         std::make_shared<std::atomic<bool>>(false), [&](const tavrel::desktop::Task&) { ++published; },
-        dir.file("step-times.json"));
+        dir.file("step-times.json"), std::nullopt);
     if (task.state != tavrel::desktop::TaskState::kDone) {
       state.SkipWithError("task failed");
       break;

@@ -73,7 +73,9 @@ TEST_F(InstallersE2eTest, TheWatchPrintsOneJsonLinePerEventAndNoResult) {
   portal_.answer("GET", "/api/installers/my%20app/live", stream);
   const ProgramResult result = run_tavrel({"--json", "installers", "watch", "my app"}, env_.build());
   EXPECT_EQ(result.exit_code, 1) << result.err;
+  // Every event that is not ignored is one line, one of another name too.
   EXPECT_EQ(result.out, "{\"data\":{\"pipeline\":{\"id\":1}},\"event\":\"build\"}\n"
+                        "{\"data\":\"x\",\"event\":\"message\"}\n"
                         "{\"data\":{\"state\":\"failed\"},\"event\":\"done\"}\n");
 }
 

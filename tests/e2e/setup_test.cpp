@@ -73,6 +73,31 @@ TEST_F(GitCredentialE2eTest, AnswersTheLabsHostOnly) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+TEST_F(GitCredentialE2eTest, ReadsGitsLinesOneByOneAndStopsAtAFailedRead) {
+  server_.on("GET", "/api/gitlab/token",
+             Reply{200, json{{"access_token", "glpat-secret"}, {"expires_at_unix", kNow + 3600}}.dump()});
+  struct Case {
+    const char* what;
+    std::string input;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"line ends of either kind", "protocol=https\r\nhost=git.lab.example\n", true},
+      {"the last line without its line end", "protocol=https\nhost=git.lab.example", true},
+      // A carriage return with no line feed after it belongs to the value: another host.
+      {"a carriage return that ends the input", "protocol=https\nhost=git.lab.example\r", false},
+      // Bytes that are not UTF-8 end the request before the host.
+      {"a line that is not UTF-8", "protocol=https\nuser=\xff\nhost=git.lab.example\n", false},
+      {"the host after the empty line", "protocol=https\n\nhost=git.lab.example\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramResult result = run_tavrel({"git-credential", "get"}, env_.build(), c.input);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.find("glpat-secret") != std::string::npos, c.answered) << result.out;
+  }
+}
+
 TEST_F(GitCredentialE2eTest, SaysWhyThereIsNoToken) {
   server_.on("GET", "/api/gitlab/token",
              Reply{409, json{{"error", "GitLab is not connected"}, {"code", "gitlab_not_connected"}}.dump()});

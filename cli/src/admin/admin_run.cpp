@@ -209,7 +209,12 @@ Outcome run_lab_groups(const AdminLabGroups& args, PortalClient& client, RunCont
     const json answer = TAVREL_TRY(admin_portal_request(client, "GET", std::string(kLabs)));
     return ctx.out.emit_result(answer, render_lab_groups(answer));
   }
-  const auto slug_path = [&](std::string_view slug) { return std::string(kLabs) + "/" + percent_encode_segment(slug); };
+  // "." and ".." would climb out of the group once the address is resolved, and an empty one
+  // would name the collection: each goes out as one checked segment or not at all.
+  const auto slug_path = [&](std::string_view slug) -> std::expected<std::string, CommandError> {
+    return std::string(kLabs) + "/" + TAVREL_TRY(checked_path_segment(slug, "lab group slug"));
+  };
+  const auto person_segment = [](std::string_view id) { return checked_path_segment(id, "person id"); };
   std::string method;
   std::string path;
   std::optional<json> body;
@@ -218,19 +223,19 @@ Outcome run_lab_groups(const AdminLabGroups& args, PortalClient& client, RunCont
     method = "POST", path = std::string(kLabs), body = json{{"display_name", c->name}, {"slug", c->slug}};
     what = "created lab group";
   } else if (const auto* c = std::get_if<LabLinkArgs>(&*args.command)) {
-    method = "PUT", path = slug_path(c->slug) + "/gitlab", body = json{{"path", c->path}}, what = "linked GitLab group";
+    method = "PUT", path = TAVREL_TRY(slug_path(c->slug)) + "/gitlab", body = json{{"path", c->path}}, what = "linked GitLab group";
   } else if (const auto* c = std::get_if<LabUnlinkArgs>(&*args.command)) {
-    method = "DELETE", path = slug_path(c->slug) + "/gitlab", what = "cleared GitLab link";
+    method = "DELETE", path = TAVREL_TRY(slug_path(c->slug)) + "/gitlab", what = "cleared GitLab link";
   } else if (const auto* c = std::get_if<LabMemberAddArgs>(&*args.command)) {
-    method = "POST", path = slug_path(c->slug) + "/members", body = json{{"id", c->person_id}};
+    method = "POST", path = TAVREL_TRY(slug_path(c->slug)) + "/members", body = json{{"id", c->person_id}};
     if (c->role) (*body)["role"] = *c->role;
     what = "added member";
   } else if (const auto* c = std::get_if<LabMemberRoleArgs>(&*args.command)) {
-    method = "PUT", path = slug_path(c->slug) + "/members/" + percent_encode_segment(c->person_id);
+    method = "PUT", path = TAVREL_TRY(slug_path(c->slug)) + "/members/" + TAVREL_TRY(person_segment(c->person_id));
     body = json{{"role", c->role}}, what = "changed member role";
   } else {
     const auto& rm = std::get<LabMemberRmArgs>(*args.command);
-    method = "DELETE", path = slug_path(rm.slug) + "/members/" + percent_encode_segment(rm.person_id);
+    method = "DELETE", path = TAVREL_TRY(slug_path(rm.slug)) + "/members/" + TAVREL_TRY(person_segment(rm.person_id));
     what = "removed member";
   }
   const json answer = TAVREL_TRY(admin_portal_request(client, method, path, body));

@@ -301,6 +301,28 @@ TEST_F(AdminTest, IdsAreSentAsTypedOrRefusedNamingWhatTheyWouldBecome) {
   EXPECT_EQ(empty.error().message.rfind("\"\" is not a usable id: it is empty", 0), 0u) << empty.error().message;
 }
 
+// A Labs group's slug or a person's id of "." or ".." would climb out of its group once the
+// address is resolved (".../lab-groups/../gitlab" is "/api/admin/gitlab"); an empty one would
+// address the collection.
+TEST_F(AdminTest, ALabsGroupPathSegmentThatIsDotsOrEmptyIsRefusedBeforeAnyRequest) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"admin", "lab-groups", "link", "..", "grp/sub"},
+      {"admin", "lab-groups", "unlink", "."},
+      {"admin", "lab-groups", "member-add", "..", "kc-ann"},
+      {"admin", "lab-groups", "member-role", "l", "..", "maintainer"},
+      {"admin", "lab-groups", "member-rm", "l", "."},
+      {"admin", "lab-groups", "member-rm", "", "kc-ann"},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(::testing::PrintToString(line));
+    const Outcome outcome = run(line);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_NE(outcome.error().message.find("is not a usable"), std::string::npos) << outcome.error().message;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(AdminTest, UsageErrorsOfTheGrammar) {
   const std::vector<std::vector<std::string>> lines = {
       {"admin"},

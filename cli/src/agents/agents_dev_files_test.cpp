@@ -164,6 +164,36 @@ TEST_F(DevAgentFilesTest, ExistingFilesAreNeverRewrittenAndTrackedOrLinkedOnesAr
   EXPECT_TRUE(fs::is_empty(env_.temp().file("elsewhere")));
 }
 
+TEST_F(DevAgentFilesTest, OpencodesVersionDecidesWhereItsServerGoes) {
+  struct Case {
+    std::string version;  // what `opencode --version` prints
+    std::vector<std::string> entry;  // where the server lands in opencode.json; empty: a conflict
+  };
+  const std::vector<Case> cases = {
+      {"v1.4.2\n", {"mcp", "tavrel"}},
+      {"2.0.0\n", {"mcp", "servers", "tavrel"}},
+      {"0.9\n", {}},
+      {"1.\xff\n", {}},
+      {"1." + std::string(130, '0') + "\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    fs::remove(checkout_ / "opencode.json");
+    answer("opencode.--version", c.version);
+    const json step = write_files();
+    const bool conflict = std::find(step["conflicts"].begin(), step["conflicts"].end(), "opencode.json") !=
+                          step["conflicts"].end();
+    EXPECT_EQ(conflict, c.entry.empty());
+    if (c.entry.empty()) {
+      EXPECT_FALSE(fs::exists(checkout_ / "opencode.json"));
+      continue;
+    }
+    json at = json::parse(env_.temp().read("shop/opencode.json"));
+    for (const std::string& name : c.entry) at = at.value(name, json());
+    EXPECT_EQ(at, (json{{"command", {"tavrel", "mcp"}}, {"type", "local"}}));
+  }
+}
+
 TEST_F(DevAgentFilesTest, TheRecordsLockHeldElsewhereLeavesTheFilesUnrecordedWithOneWarning) {
   auto held = lock_agents_added(env_.config_dir());
   ASSERT_TRUE(held);

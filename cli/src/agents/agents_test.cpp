@@ -224,7 +224,8 @@ TEST(AgentsHermes, ListAndShowOutputsAreReadLineByLine) {
       "\n"
       "  nocount  No  [ folder(s)]\n"
       "  other  Other  [3 folders]\n"
-      "  neg  Neg  [-1 folder(s)]\n");
+      "  neg  Neg  [-1 folder(s)]\n"
+      "\xe2\x86\x92 arrow  Arrow  [1 folder(s)]\n");
   ASSERT_EQ(projects.size(), 2u);
   EXPECT_EQ(projects[0].slug, "tavrel-ng");
   EXPECT_TRUE(projects[0].active);

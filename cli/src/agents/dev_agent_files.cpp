@@ -174,6 +174,8 @@ std::optional<std::uint64_t> opencode_major(const Env& env, CommandRunner& runne
   request.program = program->string();
   request.args = {"--version"};
   request.time_limit = std::chrono::seconds(3);
+  // The limit and the UTF-8 check hold for the bytes printed, before any decoding or trimming.
+  request.raw_stdout = true;
   auto run = runner.run(request);
   if (!run || !run->success || run->stdout_text.size() > 128 || !is_valid_utf8(run->stdout_text)) return std::nullopt;
   std::string_view text = trim_ascii_space(run->stdout_text);

@@ -28,7 +28,8 @@ std::string normalised_folder(std::string_view text) {
 std::vector<HermesProject> parse_hermes_project_list(std::string_view output) {
   std::vector<HermesProject> projects;
   for (std::string_view line : text_lines(output)) {
-    if (line.empty()) continue;
+    // The marker is one byte; a line that begins with any other character is no project line.
+    if (line.empty() || static_cast<unsigned char>(line.front()) >= 0x80) continue;
     HermesProject project;
     project.active = line.front() == '*';
     const std::string_view rest = trim_ascii_space(line.substr(1));

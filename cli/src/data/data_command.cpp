@@ -1,3 +1,4 @@
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -27,7 +28,11 @@ std::expected<json, CommandError> data_portal_request(PortalClient& client, std:
   return std::move(*answer);
 }
 
-std::string environment_path(std::string_view env) { return "/api/environments/" + percent_encode_segment(env) + "/data"; }
+// An id of "." or ".." would stand for the folder itself or the one above it in the path and reach
+// another route of the portal, whoever named it (the person or the portal's own list).
+std::expected<std::string, CommandError> environment_path(std::string_view env) {
+  return "/api/environments/" + TAVREL_TRY(checked_path_segment(env, "environment")) + "/data";
+}
 
 std::expected<std::string, CommandError> resolve_data_environment(PortalClient& client, const std::string& command,
                                                                   const std::optional<std::string>& env) {
@@ -57,7 +62,8 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
   command += " --env " + env;
   json body = {{"pack", use.pack}};
   if (use.version) body["version"] = *use.version;
-  json answer = TAVREL_TRY(data_portal_request(client, "POST", environment_path(env), body));
+  const std::string path = TAVREL_TRY(environment_path(env));
+  json answer = TAVREL_TRY(data_portal_request(client, "POST", path, body));
   if (records::member_or_null(answer, "changed") == json(false) && preparation_state(answer) == "done")
     return ctx.out.emit_result(answer, "nothing changed: " + env + " already runs on " + use.pack + "\n");
   Clock& clock = ctx.services.clock;
@@ -84,7 +90,7 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
       return std::unexpected(with_error_data(std::move(error), answer));
     }
     clock.sleep_for(interval);
-    answer = TAVREL_TRY(data_portal_request(client, "GET", environment_path(env)));
+    answer = TAVREL_TRY(data_portal_request(client, "GET", path));
   }
 }
 
@@ -178,7 +184,7 @@ Outcome run_data_command(const grammar::Matches& matches, RunContext& ctx, const
   if (const auto* use = std::get_if<UseArgs>(&command)) return use_pack(client, ctx, *use);
   if (const auto* current = std::get_if<CurrentArgs>(&command)) {
     const std::string env = TAVREL_TRY(resolve_data_environment(client, "tavrel data current", current->env));
-    const json answer = TAVREL_TRY(data_portal_request(client, "GET", environment_path(env)));
+    const json answer = TAVREL_TRY(data_portal_request(client, "GET", TAVREL_TRY(environment_path(env))));
     return out.emit_result(answer, render_current_pack(answer, env));
   }
   if (const auto* room = std::get_if<RoomCommand>(&command)) {

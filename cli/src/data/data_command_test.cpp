@@ -115,6 +115,27 @@ TEST_F(DataCommandTest, LsCurrentAndTheEnvironmentChoice) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "you have no environment to use data in");
 
+  // "." and ".." would name a folder of the route, not an environment: refused before the
+  // environment's route is asked, whether the person typed it or the portal listed it.
+  struct Dotted {
+    std::vector<std::string> args;
+    const char* listed;
+  };
+  const Dotted dotted[] = {
+      {{"data", "current", "--env", ".."}, nullptr},
+      {{"data", "use", "p", "--env", "."}, nullptr},
+      {{"data", "current"}, R"({"environments":[".."]})"},
+  };
+  for (const Dotted& c : dotted) {
+    SCOPED_TRACE(c.args.size() > 2 ? c.args.back() : c.listed);
+    if (c.listed) server_.on("GET", "/api/dev/environments", Reply{200, c.listed});
+    const std::size_t before = server_.requests().size();
+    const auto outcome = run(c.args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(server_.requests().size(), before + (c.listed ? 1 : 0));
+  }
+
   server_.on("GET", "/api/data/packs", Reply{404, R"({"error":"no such app"})"});
   const auto refused = run({"data", "ls"});
   ASSERT_FALSE(refused);

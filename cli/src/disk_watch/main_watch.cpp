@@ -54,10 +54,8 @@ std::string_view third_part_of_stamped(std::string_view line) {
   if (second == std::string_view::npos) return line;
   const std::string_view stamp = line.substr(0, first);
   const std::string_view stream = line.substr(first + 1, second - first - 1);
-  // GitLab's prefix: a time stamp ending in "Z", then a three-character stream mark.
-  std::size_t chars = 0;
-  for (unsigned char c : stream) chars += (c & 0xC0) != 0x80;
-  if (!stamp.ends_with('Z') || chars != 3) return line;
+  // GitLab's prefix: a time stamp ending in "Z", then a stream mark of three bytes.
+  if (!stamp.ends_with('Z') || stream.size() != 3) return line;
   return line.substr(second + 1);
 }
 
@@ -151,11 +149,14 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
   // Per job name: none while open, passed (nullopt inside) or the failing job.
   std::map<std::string, std::optional<FailingJob>> verdicts;
   for (const auto& pipeline : *pipelines) {
-    if (!pipeline.is_object()) return unreadable();
+    // A pipeline without a usable id has jobs that cannot be read or named: they stay unjudged,
+    // and the decision falls to the other pipelines.
+    if (!pipeline.is_object()) continue;
     const auto pipeline_id = unsigned_member(pipeline, "id");
-    if (!pipeline_id) return unreadable();
+    if (!pipeline_id) continue;
     const auto jobs = run_glab_json(runner, {"api", watch_api_path(project, fmt::format("pipelines/{}/jobs?per_page=100", *pipeline_id))});
-    if (!jobs || !jobs->is_array()) return unreadable();
+    // Jobs that cannot be read are as jobs that did not run here: an older pipeline decides.
+    if (!jobs || !jobs->is_array()) continue;
     std::size_t read = 0;
     for (const auto& job : *jobs) {
       if (read++ == 100) break;

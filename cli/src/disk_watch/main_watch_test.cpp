@@ -1,6 +1,8 @@
 // The main watch against a scripted GitLab: the verdict table across pipelines, the failing
 // tests read from job logs, the issue's title and table, the close on green.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/disk_watch/disk_watch.hpp"
@@ -21,6 +23,7 @@ struct ScriptedGitlab {
   std::map<std::uint64_t, json> jobs;
   std::map<std::uint64_t, std::string> traces;
   json issues = json::array();
+  std::set<std::uint64_t> jobs_unreadable;  // pipelines whose jobs read fails
   FakeRunner runner;
 
   ScriptedGitlab() {
@@ -30,7 +33,10 @@ struct ScriptedGitlab {
       if (a[0] == "issue" || a[1] == "--method") return FakeAnswer::ok();
       const std::string path = a[1].substr(std::string("projects/corvexa%2Fmonorepo/").size());
       if (path.starts_with("pipelines?")) return FakeAnswer::ok(pipelines.dump());
-      if (path.starts_with("pipelines/")) return FakeAnswer::ok(jobs[std::stoull(path.substr(10))].dump());
+      if (path.starts_with("pipelines/")) {
+        const std::uint64_t id = std::stoull(path.substr(10));
+        return jobs_unreadable.contains(id) ? FakeAnswer::exit(1) : FakeAnswer::ok(jobs[id].dump());
+      }
       if (path.starts_with("jobs/")) {
         const auto trace = traces.find(std::stoull(path.substr(5)));
         return trace == traces.end() ? FakeAnswer::exit(1) : FakeAnswer::ok(trace->second);
@@ -94,6 +100,9 @@ TEST(MainWatch, FailingTestsFromTheLog) {
       {"duplicates once", "  FAIL a\n  FAIL a\n", {"a"}},
       {"a space in the name", "  FAIL a b\n  FAIL \n", {}},
       {"stamp without Z or with a longer mark kept", "2026 00O   FAIL a\n2026Z 00O+   FAIL b\n", {}},
+      // The mark is counted in bytes: two characters of three bytes are one, three of five are not.
+      {"a mark of three bytes", "2026Z \xC3\xA9O   FAIL a\n", {"a"}},
+      {"a mark of three characters in five bytes", "2026Z \xC3\xA9\xC3\xA9O   FAIL b\n", {}},
       {"first twenty", many, first20},
   };
   for (const auto& c : cases) {
@@ -248,10 +257,47 @@ TEST(MainWatch, PipelineCountBoundedAndUnreadableAnswers) {
     EXPECT_TRUE(gitlab.runner.calls_to("glab").front().args[1].ends_with("&per_page=" + sent));
   }
   ScriptedGitlab gitlab;
-  gitlab.pipelines = {{{"id", -4}}};
+  gitlab.pipelines = json::object();
   const auto result = gitlab.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "main-watch: cannot read main's pipelines from GitLab");
+}
+
+// A newest pipeline whose jobs cannot be judged, because its id is no integer (or it is no
+// object) or because its jobs cannot be read or come as something else than a list, is passed
+// over: the older pipelines decide, and the run goes on.
+TEST(MainWatch, APipelineWhoseJobsCannotBeJudgedIsPassedOver) {
+  struct Case {
+    const char* name;
+    json pipeline;            // the newest pipeline as GitLab lists it
+    json jobs;                // the newest pipeline's jobs answer, when it has an id
+    bool jobs_read_fails;
+  };
+  const Case cases[] = {
+      {"a negative id", json{{"id", -4}}, nullptr, false},
+      {"an id that is a text", json{{"id", "200"}}, nullptr, false},
+      {"a fractional id", json{{"id", 2.5}}, nullptr, false},
+      {"no object", json(nullptr), nullptr, false},
+      {"no id", json::object(), nullptr, false},
+      {"its jobs cannot be read", json{{"id", 200}}, json::array(), true},
+      {"its jobs are an object", json{{"id", 200}}, json::object(), false},
+      {"its jobs are null", json{{"id", 200}}, json(nullptr), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGitlab gitlab;
+    gitlab.pipelines.push_back(c.pipeline);
+    if (c.pipeline.is_object() && c.pipeline.contains("id") && c.pipeline["id"].is_number_unsigned()) {
+      gitlab.jobs[c.pipeline["id"].get<std::uint64_t>()] = c.jobs;
+      if (c.jobs_read_fails) gitlab.jobs_unreadable.insert(c.pipeline["id"].get<std::uint64_t>());
+    }
+    gitlab.pipeline(100, {job(1, "unit", "failed"), job(2, "lint", "success")});
+    const auto result = gitlab.run();
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->data["red"].size(), 1u);
+    EXPECT_EQ(result->data["red"][0]["job"], "unit");
+    EXPECT_EQ(result->data["pipelines"], 2);
+  }
 }
 
 }  // namespace

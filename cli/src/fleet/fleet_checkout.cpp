@@ -297,6 +297,8 @@ FleetEditOutcome locked_checkout_edit(const std::filesystem::path& checkout, con
 Outcome run_checkout_edit(std::string_view word, const grammar::Matches& m, RunContext& ctx,
                           const BeforeReplace& before_replace) {
   const std::filesystem::path fleet_dir = *m.value("fleet_dir");
+  // Where the lab's topology is comes first, for every edit: run elsewhere, nothing else is weighed.
+  const std::filesystem::path topology_file = TAVREL_TRY(topology::find_topology_file(ctx.env.cwd()));
   auto checked = [&]() -> std::expected<void, std::string> {
     if (word == "set-key") {
       // Each value is checked before anything is read, so a refusal leaves every file as it was.
@@ -310,7 +312,6 @@ Outcome run_checkout_edit(std::string_view word, const grammar::Matches& m, RunC
     return {};
   }();
   if (!checked) return report_fleet_edit_outcome(ctx.out, std::unexpected(checked.error()));
-  const std::filesystem::path topology_file = TAVREL_TRY(topology::find_topology_file(ctx.env.cwd()));
   const std::filesystem::path fleet_yaml = fleet_dir / "fleet.yaml";
   return report_fleet_edit_outcome(ctx.out, locked_checkout_edit(fleet_dir, [&]() -> FleetEditOutcome {
     if (word == "add") return add_fleet_host(topology_file, fleet_dir, *m.value("machine"), before_replace);

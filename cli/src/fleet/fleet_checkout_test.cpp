@@ -198,12 +198,19 @@ TEST_F(FleetCheckoutTest, EditsWriteWholeFilesAndRefusalsLeaveThemAsTheyWere) {
   }
   EXPECT_NE(out_.text().find("not an x25519 host key"), std::string::npos);  // before reading
 
-  // Outside the product repository nothing is read.
+  // Outside the product repository nothing is read, and that is said first, before any
+  // argument is weighed.
   env_.cwd(env_.temp().file("checkout"));
-  auto outside = run({"fleet", "waves", checkout_.string()});
-  ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().code, 2);
-  EXPECT_EQ(outside.error().next, "run it in the Tavrel repository");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"fleet", "waves", checkout_.string()},
+        {"fleet", "set-key", checkout_.string(), "LAB-B", kKey.substr(1), "FP"},
+        {"fleet", "add", checkout_.string(), "lab\nb"}}) {
+    SCOPED_TRACE(args[1]);
+    auto outside = run(args);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().code, 2);
+    EXPECT_EQ(outside.error().next, "run it in the Tavrel repository");
+  }
 }
 
 TEST_F(FleetCheckoutTest, AddWritesTheHostFileTheSiteLayerAndTheEntryOrRefusesBeforeAnyWrite) {

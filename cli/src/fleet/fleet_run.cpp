@@ -65,8 +65,16 @@ Outcome argument_error(RunContext& ctx, std::string message) {
   return report_failure(ctx.out, new_command_error(exit_code::kUsage, std::move(message)));
 }
 
-std::string env_of(const grammar::Matches& m) { return *m.value("env"); }
-std::string enc(const std::string& value) { return percent_encode_segment(value); }
+// A value that becomes one segment of the request's path, refused when it would name another.
+std::expected<std::string, CommandError> enc(const std::string& value, std::string_view what) {
+  TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(value, what));
+  return percent_encode_segment(value);
+}
+std::expected<std::string, CommandError> env_of(const grammar::Matches& m) {
+  const std::string env = *m.value("env");
+  TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(env, "environment"));
+  return env;
+}
 
 Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
   if (const auto* edit = m.subcommand()) {
@@ -81,10 +89,13 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
     } catch (const json::parse_error& error) {
       return argument_error(ctx, std::string("invalid JSON: ") + error.what());
     }
-    if (*m.subcommand_name() == "set")
-      return apps_call(ctx, {"PUT", "/api/fleet/lab/objects/" + enc(kind) + "/" + enc(id), json{{"fields", fields}}},
+    const std::string kind_segment = TAVREL_TRY(enc(kind, "object kind"));
+    if (*m.subcommand_name() == "set") {
+      const std::string id_segment = TAVREL_TRY(enc(id, "object id"));
+      return apps_call(ctx, {"PUT", "/api/fleet/lab/objects/" + kind_segment + "/" + id_segment, json{{"fields", fields}}},
                        value_text);
-    return apps_call(ctx, {"POST", "/api/fleet/lab/objects/" + enc(kind), json{{"fields", fields}, {"id", id}}},
+    }
+    return apps_call(ctx, {"POST", "/api/fleet/lab/objects/" + kind_segment, json{{"fields", fields}, {"id", id}}},
                      value_text);
   }
   auto kind = m.value("kind");
@@ -96,14 +107,16 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
       auto it = answer.is_object() ? answer.find("text") : answer.end();
       return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-  return apps_call(ctx, {"GET", "/api/fleet/lab/objects/" + enc(*kind) + "/" + enc(*id), std::nullopt}, render);
+  const std::string kind_segment = TAVREL_TRY(enc(*kind, "object kind"));
+  const std::string id_segment = TAVREL_TRY(enc(*id, "object id"));
+  return apps_call(ctx, {"GET", "/api/fleet/lab/objects/" + kind_segment + "/" + id_segment, std::nullopt}, render);
 }
 
 Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
   const std::string& word = *m.subcommand_name();
   const grammar::Matches& sub = *m.subcommand();
   if (word == "list") return apps_call(ctx, {"GET", "/api/fleet/places", std::nullopt}, value_text);
-  const std::string path = "/api/fleet/places/" + enc(*sub.value("id"));
+  const std::string path = "/api/fleet/places/" + TAVREL_TRY(enc(*sub.value("id"), "place id"));
   if (word == "show") return apps_call(ctx, {"GET", path, std::nullopt}, value_text);
   auto from = sub.value("from");
   auto to = sub.value("to");
@@ -135,7 +148,7 @@ std::expected<json, CommandError> read_backend_json() {
 Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
   const std::string& word = *m.subcommand_name();
   const grammar::Matches& sub = *m.subcommand();
-  const std::string env = env_of(sub);
+  const std::string env = TAVREL_TRY(env_of(sub));
   Request request;
   if (word == "show") request = {"GET", fleet_environment_path(env, "backends"), std::nullopt};
   else if (word == "set") {
@@ -158,7 +171,9 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
 Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
   if (stdin_is_terminal())
     return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
-  Request request{"POST", fleet_secret_path(env_of(sub), *sub.value("path")), std::nullopt};
+  TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
+  const std::string env = TAVREL_TRY(env_of(sub));
+  Request request{"POST", fleet_secret_path(env, *sub.value("path")), std::nullopt};
   {
     auto values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
     request.body = json{{"values", json(std::move(values))}};
@@ -178,11 +193,17 @@ Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
                {"role", *m.value("role")},
                {"fingerprint", *m.value("fingerprint")},
                {"domain", domain ? json(*domain) : json(nullptr)}};
-  return person_call(ctx, {"POST", "/api/fleet/" + enc(env_of(m)) + "/hosts", std::move(body)}, render_fleet_adopt);
+  const std::string env = TAVREL_TRY(env_of(m));
+  return person_call(ctx, {"POST", "/api/fleet/" + percent_encode_segment(env) + "/hosts", std::move(body)},
+                     render_fleet_adopt);
 }
 
 // A window that does not parse ends the command before any client is taken.
 Outcome run_schedule(const std::string& word, const grammar::Matches& m, RunContext& ctx) {
+  const grammar::Matches* holder = word == "calendar" ? &m : m.subcommand();
+  if (holder && holder->value("env")) TAVREL_TRY_VOID(env_of(*holder));
+  if (holder && m.subcommand_name() == "remove")
+    TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*holder->value("id"), "freeze id"));
   auto request = fleet_schedule_request(word, m);
   if (!request) return fail(exit_code::kUsage, std::move(request.error()));
   Render render = word == "calendar" ? render_fleet_calendar : word == "windows" ? render_fleet_windows : render_freeze;
@@ -198,14 +219,20 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   const grammar::Matches& m = *found;
 
   if (word == "add" || word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);
-  if (word == "enroll-command")
-    return person_call(ctx, {"POST", "/api/fleet/" + enc(env_of(m)) + "/enrollments", std::nullopt},
+  if (word == "enroll-command") {
+    const std::string env = TAVREL_TRY(env_of(m));
+    return person_call(ctx, {"POST", "/api/fleet/" + percent_encode_segment(env) + "/enrollments", std::nullopt},
                        render_enroll_command);
-  if (word == "roles")
-    return person_call(ctx, {"GET", "/api/fleet/" + enc(env_of(m)) + "/roles", std::nullopt}, render_fleet_roles);
+  }
+  if (word == "roles") {
+    const std::string env = TAVREL_TRY(env_of(m));
+    return person_call(ctx, {"GET", "/api/fleet/" + percent_encode_segment(env) + "/roles", std::nullopt},
+                       render_fleet_roles);
+  }
   if (word == "adopt") return run_adopt(m, ctx);
   if (word == "objects")
-    return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + enc(*m.value("kind")), std::nullopt}, value_text);
+    return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + percent_encode_segment(*m.value("kind")), std::nullopt},
+                     value_text);
   if (word == "schemas") return person_get(ctx, "/api/fleet/schemas");
   if (word == "sources") {
     SourceFilters filters{m.value("q"),       m.value("application"), m.value("environment"), m.value("locale"),
@@ -213,14 +240,17 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
     return person_get(ctx, fleet_sources_path(*m.value("source"), filters));
   }
   if (word == "object") return run_object(m, ctx);
-  if (word == "files") return person_get(ctx, fleet_files_path(*m.value("app"), m.value("path")));
+  if (word == "files") {
+    TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*m.value("app"), "application"));
+    if (auto path = m.value("path")) TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*path, "file path", true));
+    return person_get(ctx, fleet_files_path(*m.value("app"), m.value("path")));
+  }
   if (word == "place") return run_place(m, ctx);
   if (word == "layers" && m.subcommand_name() == "show") {
     const grammar::Matches& sub = *m.subcommand();
-    return apps_call(ctx,
-                     {"GET",
-                      fleet_environment_path(env_of(sub), "applications/" + enc(*sub.value("application")) + "/layers"),
-                      std::nullopt},
+    const std::string env = TAVREL_TRY(env_of(sub));
+    const std::string application = TAVREL_TRY(enc(*sub.value("application"), "application"));
+    return apps_call(ctx, {"GET", fleet_environment_path(env, "applications/" + application + "/layers"), std::nullopt},
                      render_layers_show);
   }
   if (word == "layers") {
@@ -230,16 +260,20 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "backends") return run_backends(m, ctx);
   if (word == "installers") {
     const grammar::Matches& sub = *m.subcommand();
+    const std::string env = TAVREL_TRY(env_of(sub));
+    return apps_call(ctx, {"POST", fleet_environment_path(env, "installers/copy"), json{{"host", *sub.value("host")}}},
+                     compact_json);
+  }
+  if (word == "bootstrap") {
+    const std::string env = TAVREL_TRY(env_of(m));
     return apps_call(
-        ctx, {"POST", fleet_environment_path(env_of(sub), "installers/copy"), json{{"host", *sub.value("host")}}},
+        ctx, {"GET", fleet_environment_path(env, "bootstrap?host=" + percent_encode_segment(*m.value("host"))), std::nullopt},
         compact_json);
   }
-  if (word == "bootstrap")
-    return apps_call(
-        ctx, {"GET", fleet_environment_path(env_of(m), "bootstrap?host=" + enc(*m.value("host"))), std::nullopt},
-        compact_json);
-  if (word == "secrets")
-    return apps_call(ctx, {"GET", fleet_environment_path(env_of(m), "secrets"), std::nullopt}, render_fleet_secrets);
+  if (word == "secrets") {
+    const std::string env = TAVREL_TRY(env_of(m));
+    return apps_call(ctx, {"GET", fleet_environment_path(env, "secrets"), std::nullopt}, render_fleet_secrets);
+  }
   if (word == "secret") return run_secret_set(*m.subcommand(), ctx);
   if (word == "calendar" || word == "windows" || word == "freeze") return run_schedule(word, m, ctx);
   if (word == "lab" || word == "envs" || word == "env" || word == "versions" || word == "plan" || word == "change")

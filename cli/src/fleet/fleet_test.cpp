@@ -102,6 +102,9 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "present  apps/web  apps=[web,api] servers=[s1] v3\n"
        "missing  tls/site  apps=[] servers=[] expires=2027-01-01\n"
        "own-vault own  apps=[] servers=[]  (in the environment's own Vault: set it there)\n"},
+      // A version that is not a whole number from 0 up is not one: nothing is shown for it.
+      {fleet::render_fleet_secrets, json::parse(R"({"secrets":[{"path":"a","present":true,"version":-1}]})"),
+       "present  a  apps=[] servers=[]\n"},
       {fleet::render_fleet_secrets, json::parse(R"({"secrets":[]})"), "No secrets referenced by this environment.\n"},
       {fleet::render_fleet_secrets, json::object(), ""},
       {fleet::render_secret_written, json::parse(R"({"pending_path":"pending/apps/web"})"),
@@ -115,13 +118,14 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "adoption of web1 into lab (site hq, role web, -): approved\n"},
       {fleet::render_fleet_roles,
        json::parse(R"({"environment":"lab","roles":[
-          {"name":"web","description":"Front","pins":[{"app":"sorel","version":"1.2","source":"environment"}],
+          {"name":"web","description":"Front","pins":[{"app":"sorel","version":"1.2","source":"environment"},
+                                                       {"app":"track","version":"3.0","source":"newest_published"}],
            "skipped":[{"app":"old","reason":"retired"}]},
           {"name":"db","description":"Data","pins":[],"skipped":[]}],
           "sites":[{"id":"hq","name":"Head office"},{"id":"b2","name":"Branch"}]})"),
        "Roles of lab:\n"
        "  web            Front\n"
-       "  web            pins: sorel 1.2 (environment)\n"
+       "  web            pins: sorel 1.2, track 3.0 (newest published)\n"
        "  web            left out: old (retired)\n"
        "  db             Data\n"
        "  db             pins: \n"
@@ -137,6 +141,12 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "  server s9: 1.2 (legacy)\n"
        "s1                   1.4.2          from environment\n"
        "s2                   ?              from site\n"},
+      // Columns are counted in characters: a name with an accent lines up with the others.
+      {fleet::render_layers_show,
+       json::parse(R"({"environment":"prod","application":"sorel","level":{"value":"1.4"},
+          "servers":[{"server":"Überhost","version":"1.4.2","origin":"server"}]})"),
+       "sorel in prod: 1.4\n"
+       "Überhost             1.4.2          from server\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -280,6 +290,40 @@ TEST_F(FleetTest, RefusalsBeforeAnyClientSendNothingSignedInOrNot) {
     }
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A segment that is empty, "." or ".." would send the request to another address once the path is
+// resolved: "place show .." would read the list of places, "secret set lab apps/../db" another secret.
+TEST_F(FleetTest, ASegmentThatWouldNameAnotherAddressIsRefusedBeforeAnythingIsSent) {
+  sign_in();
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string message;
+  } cases[] = {
+      {{"place", "show", ".."}, "", R"(".." is not a usable place id: it is empty, "." or "..")"},
+      {{"place", "show", ""}, "", R"("" is not a usable place id: it is empty, "." or "..")"},
+      {{"object", ".", "web1"}, "", R"("." is not a usable object kind: it is empty, "." or "..")"},
+      {{"layers", "show", "lab", ".."}, "", R"(".." is not a usable application: it is empty, "." or "..")"},
+      {{"secrets", ".."}, "", R"(".." is not a usable environment: it is empty, "." or "..")"},
+      {{"secret", "set", "lab", "apps/../db", "--field", "a"}, "A\n", R"("apps/../db" is not a usable secret path: none of its pieces may be "." or "..")"},
+      {{"files", "web", "app/../../x"}, "", R"("app/../../x" is not a usable file path: none of its pieces may be "." or "..")"},
+      {{"freeze", "remove", "lab", ".."}, "", R"(".." is not a usable freeze id: it is empty, "." or "..")"},
+      {{"calendar", ".."}, "", R"(".." is not a usable environment: it is empty, "." or "..")"},
+      {{"env", ".."}, "", R"(".." is not a usable environment: it is empty, "." or "..")"},
+      {{"versions", "lab", "."}, "", R"("." is not a usable application: it is empty, "." or "..")"},
+      {{"change", "show", "lab", ".."}, "", R"(".." is not a usable change id: it is empty, "." or "..")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{"fleet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto outcome = run_with(args, c.stdin_text);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(outcome.error().message, c.message);
+  }
+  EXPECT_TRUE(portal_.fleet_calls().empty());
 }
 
 TEST_F(FleetTest, TheApplicationsIdentityServesItsCommandsButNeverThePersonsOwn) {

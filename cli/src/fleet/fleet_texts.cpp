@@ -3,8 +3,10 @@
 
 #include <string_view>
 
+#include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet/fleet.hpp"
+#include "cli/src/services/fleet_view/fleet_change_text.hpp"
 
 namespace tavrel::fleet {
 
@@ -38,10 +40,8 @@ std::string encoded_segments(std::string_view path) {
   }
 }
 
-std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
+// Columns are counted in characters, not bytes, so a name with an accent keeps its row aligned.
+std::string padded(std::string_view text, std::size_t width) { return pad_right(text, width); }
 
 // The texts of an array joined by `separator`; nothing when the value is not an array.
 std::string joined(const json& list, std::string_view separator, std::string (*item)(const json&)) {
@@ -119,7 +119,7 @@ std::string render_fleet_secrets(const json& answer) {
            joined(member(entry, "applications"), ",", +name) + "] servers=[" +
            joined(member(entry, "servers"), ",", +name) + "]";
     const json& version = member(entry, "version");
-    if (version.is_number_integer()) out += " v" + version.dump();
+    if (version.is_number_unsigned()) out += " v" + version.dump();
     const json& expires = member(entry, "tls_not_after");
     if (expires.is_string()) out += " expires=" + expires.get<std::string>();
     if (own_vault) out += "  (in the environment's own Vault: set it there)";
@@ -141,10 +141,7 @@ std::string render_enroll_command(const json& answer) {
 
 std::string render_fleet_roles(const json& answer) {
   std::string out = "Roles of " + value_text(member(answer, "environment")) + ":\n";
-  auto pin = [](const json& p) {
-    return value_text(member(p, "app")) + " " + value_text(member(p, "version")) + " (" +
-           value_text(member(p, "source")) + ")";
-  };
+  auto pin = [](const json& p) { return fleet_pin_text(p); };
   auto skipped = [](const json& s) {
     return value_text(member(s, "app")) + " (" + value_text(member(s, "reason")) + ")";
   };

@@ -46,6 +46,13 @@ std::expected<std::string, CommandError> required(const Matches& m, const char* 
   return *value;
 }
 
+// A value that becomes a segment of the request's path.
+std::expected<std::string, CommandError> segment(const Matches& m, const char* id, std::string_view what) {
+  std::string value = TAVREL_TRY(required(m, id));
+  TAVREL_TRY_VOID(check_fleet_segment(value, what));
+  return value;
+}
+
 void add_change_args(Command& command) {
   command.with_arg(operand("env", "ENV"))
       .with_arg(operand("kind", "KIND",
@@ -116,7 +123,7 @@ Command ref_command(const char* word, const char* help) {
 
 std::expected<ChangeArgs, CommandError> parse_change_args(const Matches& m) {
   ChangeArgs args;
-  args.env = TAVREL_TRY(required(m, "env"));
+  args.env = TAVREL_TRY(segment(m, "env", "environment"));
   args.kind = TAVREL_TRY(required(m, "kind"));
   if (args.kind == "deploy") args.kind = "update";
   args.words = m.values("words");
@@ -141,8 +148,8 @@ WhenArgs parse_when_args(const Matches& m) { return WhenArgs{m.value("at"), m.fl
 
 std::expected<ChangeRef, CommandError> parse_change_ref_args(const Matches& m) {
   ChangeRef ref;
-  ref.env = TAVREL_TRY(required(m, "env"));
-  ref.id = TAVREL_TRY(required(m, "id"));
+  ref.env = TAVREL_TRY(segment(m, "env", "environment"));
+  ref.id = TAVREL_TRY(segment(m, "id", "change id"));
   return ref;
 }
 
@@ -160,7 +167,7 @@ std::expected<ChangeCommand, CommandError> parse_change_command(const Matches& m
   }
   if (word == "list") {
     command.word = Word::kList;
-    command.ref.env = TAVREL_TRY(required(*sub, "env"));
+    command.ref.env = TAVREL_TRY(segment(*sub, "env", "environment"));
     return command;
   }
   static constexpr std::array<std::pair<const char*, Word>, 7> kRefWords{{{"show", Word::kShow},
@@ -268,11 +275,11 @@ Command change_command() {
 
 std::expected<FleetRequest, CommandError> parse_fleet_request(const std::string& word, const Matches& m) {
   if (word == "envs") return EnvironmentList{};
-  if (word == "env") return EnvironmentDetail{TAVREL_TRY(required(m, "env"))};
+  if (word == "env") return EnvironmentDetail{TAVREL_TRY(segment(m, "env", "environment"))};
   if (word == "versions") {
     VersionList list;
-    list.env = TAVREL_TRY(required(m, "env"));
-    list.application = TAVREL_TRY(required(m, "application"));
+    list.env = TAVREL_TRY(segment(m, "env", "environment"));
+    list.application = TAVREL_TRY(segment(m, "application", "application"));
     return list;
   }
   if (word == "plan") return Plan{TAVREL_TRY(parse_change_args(m))};

@@ -7,6 +7,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/fleet_changes/fleet_changes.hpp"
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
@@ -92,6 +93,21 @@ Outcome follow_change(PortalClient& client, const ChangeRef& ref, Output& out) {
 }
 
 }  // namespace
+
+std::expected<void, CommandError> check_fleet_segment(std::string_view value, std::string_view what, bool pieces) {
+  bool refused = !pieces && value.empty();
+  for (std::size_t start = 0; !refused && start <= value.size();) {
+    const std::size_t slash = pieces ? value.find('/', start) : std::string_view::npos;
+    const std::string_view piece = value.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    refused = piece == "." || piece == "..";
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (!refused) return {};
+  return fail(exit_code::kUsage, tavrel::quoted(value) + " is not a usable " + std::string(what) +
+                                     (pieces ? ": none of its pieces may be \".\" or \"..\""
+                                             : ": it is empty, \".\" or \"..\""));
+}
 
 std::string fleet_change_path(const ChangeRef& ref) { return environment_path(ref.env) + "/changes/" + enc(ref.id); }
 

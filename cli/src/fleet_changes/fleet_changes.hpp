@@ -103,6 +103,13 @@ struct FleetPortalRequest {
   bool approve = false;               ///< refusals read as an approval's (a person approves on the web page)
 };
 
+/// Refuses a value that is to stand in a fleet API path as one segment (or, with `pieces`, as
+/// "/"-separated segments) when a segment would be empty (not with `pieces`), "." or "..": a
+/// client or proxy resolving the path would then address another resource. The usage error
+/// (exit 2) names the value and `what`.
+std::expected<void, CommandError> check_fleet_segment(std::string_view value, std::string_view what,
+                                                      bool pieces = false);
+
 /// The subcommands `lab`, `envs`, `env`, `versions`, `plan` and `change` of `fleet`, each with
 /// its help line and arguments.
 grammar::Command lab_command();

@@ -67,6 +67,7 @@ Outcome watch(const grammar::Matches& m, RunContext& ctx) {
   PortalEventFollow follow{
       .path = path,
       .events = {"build", "done"},
+      .every_event_in_json = true,
       .on_event = [&state](const StreamEvent& event, bool) {
         FollowStep step;
         for (const std::string& line : watch_installer_build(state, event)) step.text += line + "\n";

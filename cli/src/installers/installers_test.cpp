@@ -202,6 +202,11 @@ TEST_F(InstallersTest, WatchFollowsTheBuildStreamToItsEnd) {
        0,
        "{\"data\":null,\"event\":\"build\"}\n{\"data\":{\"state\":\"published\"},\"event\":\"done\"}\n"},
       {"closed before done", {"event: build\ndata: null\n\n"}, false, 7, "Latest build: none found\n"},
+      {"under --json an event of another name is a line too",
+       {"event: ping\ndata: 1\n\nevent: done\ndata: {\"state\":\"published\"}\n\n"},
+       true,
+       0,
+       "{\"data\":1,\"event\":\"ping\"}\n{\"data\":{\"state\":\"published\"},\"event\":\"done\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -190,9 +190,11 @@ TEST_F(LabPortalTest, DevelopRelaysItsThreeAnswers) {
 TEST_F(LabPortalTest, SitesEncodeTheirQueryAndSegment) {
   sign_in();
   server_.on("GET", "/api/topology", Reply{200, "{}"});
-  ASSERT_EQ(run({"sites", "map", "--env", ""}), 0);
+  ASSERT_EQ(run({"sites", "map"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/topology");
-    ASSERT_EQ(run({"sites", "map", "--env", "a b&c~"}), 0);
+  ASSERT_EQ(run({"sites", "map", "--env", ""}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/topology?env=");
+  ASSERT_EQ(run({"sites", "map", "--env", "a b&c~"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/topology?env=a%20b%26c~");
   server_.on("GET", "/api/topology/sites/a/b c", Reply{200, R"({"site":{"name":"N"},"replication":[]})"});
   ASSERT_EQ(run({"--json", "sites", "show", "a/b c"}, true), 0);

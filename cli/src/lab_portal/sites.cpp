@@ -142,7 +142,8 @@ Outcome run_sites_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "map") {
     map = true;
     path = "/api/topology";
-    if (auto env = sub->value("env"); env && !env->empty()) path += "?env=" + percent_encode_unreserved(*env);
+    // An empty environment is still a value the person gave: the portal says what it means.
+    if (auto env = sub->value("env")) path += "?env=" + percent_encode_unreserved(*env);
   } else if (word == "show") {
     const std::string site = TAVREL_TRY(required_value(*sub, "site"));
     if (site.empty() || site == "." || site == "..") {

@@ -27,10 +27,11 @@ namespace tavrel {
 class Clock;
 class Output;
 
-/// One pair of an observation query: a fixed key and a value, left out when absent or empty.
+/// One pair of an observation query: a fixed key and a value, left out when absent. An empty
+/// value is sent as one ("key="): the portal, not this program, says what it means.
 using ObservePair = std::pair<std::string_view, std::optional<std::string>>;
 
-/// `path`, "?" and the pairs with a non-empty value as key=value (the value percent-encoded),
+/// `path`, "?" and the pairs with a value as key=value (the value percent-encoded),
 /// joined by "&" in the order given; with no such pair the path ends in "?".
 std::string observe_path(std::string_view path, const std::vector<ObservePair>& pairs);
 

@@ -12,7 +12,7 @@ std::string observe_path(std::string_view path, const std::vector<ObservePair>& 
   out += '?';
   bool first = true;
   for (const auto& [key, value] : pairs) {
-    auto pair = query_pair_nonempty({std::string(key), value});
+    auto pair = query_pair({std::string(key), value});
     if (!pair) continue;
     if (!first) out += '&';
     first = false;

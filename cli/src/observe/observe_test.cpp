@@ -45,7 +45,7 @@ TEST_F(ObserveTest, EachCommandLineAsksTheExactPath) {
         "--logsql", "x:=1"},
        "/api/observability/logs?environment=env-1&application=api&level=error&contains=a%20b%26c&since=1h&limit=7&"
        "owner=u%2F1&logsql=x%3A%3D1"},
-      {{"logs", "--grep", ""}, "/api/observability/logs?since=1h"},
+      {{"logs", "--grep", ""}, "/api/observability/logs?contains=&since=1h"},
       {{"metrics"}, "/api/observability/metrics?preset=cpu&since=1h"},
       {{"metrics", "--memory", "--instant"}, "/api/observability/metrics?preset=memory&since=1h&instant=true"},
       {{"metrics", "ws-2", "--query", "sum(rate(x[5m]))", "--owner", "bo"},
@@ -53,7 +53,8 @@ TEST_F(ObserveTest, EachCommandLineAsksTheExactPath) {
       {{"changes"}, "/api/observability/changes?since=2h"},
       {{"changes", "--type", "deploy", "--area", "the portal", "--limit", "5"},
        "/api/observability/changes?since=2h&type=deploy&area=the%20portal&limit=5"},
-      {{"changes", "--type", ""}, "/api/observability/changes?since=2h"},
+      {{"changes", "--type", ""}, "/api/observability/changes?since=2h&type="},
+      {{"metrics", "", "--since", ""}, "/api/observability/metrics?environment=&preset=cpu&since="},
       {{"ci", "failures"}, "/api/observability/ci-failures?ref=main&since=24h"},
       {{"ci", "failures", "--ref", "feature/x", "--limit", "3"},
        "/api/observability/ci-failures?ref=feature%2Fx&since=24h&limit=3"},

@@ -76,9 +76,17 @@ Outcome run_pack_command(const grammar::Matches& matches, RunContext& ctx) {
     const std::string text = TAVREL_TRY(read_file(resolve(ctx, edmx->edmx)));
     auto script = read_ssdl_model(text, utf8_lossy(edmx->edmx), *edmx);
     if (!script) return fail(exit_code::kUnexpected, edmx->edmx + ": " + script.error());
-    // The script is the whole output, also under --json: it goes out as it is.
-    ctx.out.stdout_writer().write(*script);
-    ctx.out.stdout_writer().flush();
+    // The script is the whole output, also under --json: it goes out as it is. A script cut
+    // short (a full disk behind a redirection) is a failure, not a finished conversion.
+    Writer& stdout_writer = ctx.out.stdout_writer();
+    errno = 0;
+    stdout_writer.write(*script);
+    stdout_writer.flush();
+    if (stdout_writer.failed()) {
+      const int error = errno;
+      return fail(exit_code::kUnexpected,
+                  std::string("stdout: ") + (error != 0 ? std::strerror(error) : "the script could not be written whole"));
+    }
     return 0;
   }
   const auto& complete = std::get<CompleteArgs>(command);

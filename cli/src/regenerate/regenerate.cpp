@@ -1,6 +1,7 @@
 #include "cli/src/regenerate/regenerate.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -55,6 +56,10 @@ std::expected<LockFile, CommandError> take_regenerate_lock(const fs::path& confi
     return fail(with_error_data(
         new_command_error(exit_code::kRefused, "another tavrel regenerate is running on this PC"),
         json{{"state", "regenerate_busy"}, {"hint", "Another regeneration is running: wait for it to end."}}));
+  // The attempt's text is the system's reason either way; a file that cannot even be opened for
+  // writing tells that the open, not the lock, failed.
+  if (!std::ofstream(config_dir / "regenerate.lock", std::ios::app))
+    return fail(exit_code::kUnexpected, "cannot open the regenerate lock: " + attempt.error);
   return fail(exit_code::kUnexpected, "cannot lock: " + attempt.error);
 }
 

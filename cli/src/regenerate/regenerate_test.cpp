@@ -263,6 +263,16 @@ TEST_F(RegenerateTest, RefusesWhileADevelopmentRunGoesOnOrAnotherRegenerationHol
   EXPECT_EQ((*refused.error().data)["state"], "regenerate_busy");
   EXPECT_EQ(checkpoints_taken(), 0u);
   EXPECT_FALSE(fs::exists(journal_));
+  held.lock.reset();
+
+  // A lock file that cannot be opened is named as such, not as a lock that failed.
+  fs::remove(config_ / "regenerate.lock");
+  fs::create_directory(config_ / "regenerate.lock");
+  auto unopened = run({"--vm", "dev1", "--yes"});
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().code, exit_code::kUnexpected);
+  EXPECT_EQ(unopened.error().message, "cannot open the regenerate lock: Is a directory");
+  EXPECT_EQ(checkpoints_taken(), 0u);
 }
 
 // The command itself reads the runs going on from the configuration folder's run files.

@@ -595,6 +595,7 @@ constexpr ParamDef kRurivaLoginParams[] = {
 };
 constexpr ToolDef kRurivaLogin{"ruriva_login", "Log the person's container tool (docker, else podman, else oras) in to the lab's Ruriva for one day with a robot of their own: push, pull and delete in their project dev-<user>, pull only on the shared projects. Answers {registry, project, push_to, pulls, username, expires_at, tool}, never the secret. Then push images as `push_to` says. A person who joined after the last identity apply has no project yet: the failure says so, and an admin's next identity apply makes it.", "ruriva login", kRurivaLoginParams};
 constexpr ApiRoute kRurivaLoginRoutes[] = {{"POST", "/api/dev/ruriva-credential"}};
+constexpr std::string_view kRurivaLoginOthers[] = {"Ruriva: docker|podman|oras login (the person's own login store)"};
 constexpr ParamDef kRegenerateParams[] = {
     {Bind::kFlag, "--only", "", "only", "Only these parts: checkpoint, sql-login, ruriva (default: all)", false, Kind::kStringList},
     {Bind::kFlag, "--vm", "", "vm", "The person's local VM (default: their only VM)", false, Kind::kString},
@@ -602,6 +603,7 @@ constexpr ParamDef kRegenerateParams[] = {
 };
 constexpr ToolDef kRegenerate{"regenerate", "Regenerate a local VM checkpoint, SQL login in that VM and Ruriva login. Show the plan and ask for confirmation before setting yes.", "regenerate", kRegenerateParams};
 constexpr ApiRoute kRegenerateRoutes[] = {{"POST", "/api/dev/ruriva-credential"}};
+constexpr std::string_view kRegenerateOthers[] = {"the hypervisor's checkpoints of the person's VM, and its guest channel (the SQL login)", "Ruriva: docker|podman|oras login (the person's own login store)"};
 constexpr ParamDef kCatalogAppsParams[] = {
     {Bind::kBare, "", "", "app", "One app (`frontend`): its whole manifest", false, Kind::kString},
 };
@@ -1650,8 +1652,8 @@ constexpr RowDef kRows[] = {
     {"develop tests", &kDevelopTests, {}, "", "", kDevelopTestsRoutes, {}},
     {"develop run-tests", &kDevelopRunTests, {}, "", "", kDevelopRunTestsRoutes, {}},
     {"develop builds", &kDevelopBuilds, {}, "", "", kDevelopBuildsRoutes, {}},
-    {"ruriva login", &kRurivaLogin, {}, "", "", kRurivaLoginRoutes, {}},
-    {"regenerate", &kRegenerate, {}, "", "", kRegenerateRoutes, {}},
+    {"ruriva login", &kRurivaLogin, {}, "", "", kRurivaLoginRoutes, kRurivaLoginOthers},
+    {"regenerate", &kRegenerate, {}, "", "", kRegenerateRoutes, kRegenerateOthers},
     {"catalog apps", &kCatalogApps, kCatalogAppsExtras, "", "", kCatalogAppsRoutes, {}},
     {"dev", nullptr, kDevExtras, "Run a service locally against the person's environment or local site", "starting or routing local services is long-running and changes the person's site; the person controls the supervisor and stop lifecycle", kDevRoutes, {}},
     {"issues grants list", &kIssuesGrantsList, {}, "", "", kIssuesGrantsListRoutes, {}},

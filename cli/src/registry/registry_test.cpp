@@ -286,6 +286,13 @@ TEST(CommandRegistry, AddsRoutesAndToolsOfTheCoveredRows) {
   EXPECT_EQ(one[1]["mcp"], "health");
   EXPECT_EQ(one[1]["api"], json::parse(R"(["GitLab: merge_requests, pipelines, jobs, issues", "git log"])"));
 
+  // Routes and services of several rows make one list, each text once, in the order first met.
+  json two = json::parse(R"([{"covers": ["ruriva login", "regenerate"]}])");
+  command_registry(two);
+  EXPECT_EQ(two[0]["api"], json::parse(R"json(["POST /api/dev/ruriva-credential",
+      "Ruriva: docker|podman|oras login (the person's own login store)",
+      "the hypervisor's checkpoints of the person's VM, and its guest channel (the SQL login)"])json"));
+
   json not_array = json::object();
   command_registry(not_array);
   EXPECT_EQ(not_array, json::object());

@@ -307,11 +307,10 @@ void set_git_identity(const SetupContext& ctx, SetupRun& run, const Confirmer& c
   record_setup_step(run, out, "git_identity", "fail", json::object(), "could not write git's global configuration");
 }
 
-int run_git_credential(std::string_view op, std::string_view input, const Env& env,
+int run_git_credential(std::string_view op, const CredentialRequest& request, const Env& env,
                        const std::filesystem::path& config_dir, Clock& clock, HttpClientFactory& http, Output& out) {
   if (op != "get") return 0;
   // As git reads its own description: a later line overrides an earlier one.
-  const CredentialRequest request = CredentialRequest::read(input);
   const std::string protocol = request.last("protocol").value_or("");
   const std::string host = request.last("host").value_or("");
   std::optional<std::string> lab_host;

@@ -13,6 +13,7 @@
 
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/git/credential_request.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/setup/setup_run.hpp"
@@ -67,7 +68,7 @@ void set_git_identity(const SetupContext& ctx, SetupRun& run, const Confirmer& c
                       bool no_prompt);
 
 /// `git-credential <op>`: git's credential protocol on standard input and output. The exit code.
-int run_git_credential(std::string_view op, std::string_view input, const Env& env,
+int run_git_credential(std::string_view op, const CredentialRequest& request, const Env& env,
                        const std::filesystem::path& config_dir, Clock& clock, HttpClientFactory& http,
                        Output& out);
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/src/base/host/run_input.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/base/host/browser.hpp"
 #include "cli/src/login/login.hpp"
@@ -16,16 +17,16 @@
 namespace tavrel {
 namespace {
 
-// Git writes its request and then a blank line; nothing after it belongs to the request.
-std::string read_credential_request() {
-  std::string text;
-  std::string line;
-  while (std::getline(run_stdin(), line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) break;
-    text += line + "\n";
+// Git writes its request and then a blank line; nothing after it belongs to the request. A read
+// that fails (bytes that are not UTF-8 among them) ends the request where it stands.
+CredentialRequest read_credential_request() {
+  std::vector<std::string> lines;
+  for (;;) {
+    InputLine line = read_input_line(run_stdin());
+    if (line.kind != InputLine::Kind::kLine || line.text.empty()) break;
+    lines.push_back(std::move(line.text));
   }
-  return text;
+  return CredentialRequest::from_lines(lines);
 }
 
 PortalSignIn portal_sign_in(RunContext& ctx) {
@@ -77,8 +78,8 @@ Outcome run_login_and_join(const grammar::Matches& matches, RunContext& ctx, con
 
 Outcome run_git_credential_command(const grammar::Matches& matches, RunContext& ctx) {
   std::string op = TAVREL_TRY(parse_git_credential_op(matches));
-  const std::string input = op == "get" ? read_credential_request() : std::string();
-  return run_git_credential(op, input, ctx.env, ctx.config_dir, ctx.services.clock, ctx.services.http, ctx.out);
+  const CredentialRequest request = op == "get" ? read_credential_request() : CredentialRequest();
+  return run_git_credential(op, request, ctx.env, ctx.config_dir, ctx.services.clock, ctx.services.http, ctx.out);
 }
 
 }  // namespace tavrel

@@ -29,14 +29,15 @@ std::expected<void, CommandError> require_one_body(const Matches& m) {
 
 void add_support_grammar(Command& command) {
   command.with_subcommand(
-      Command("open", "Let the lab's administrators reach this PC over SSH through the VPN, for a while")
+      Command("open",
+              "Let the lab's administrators connect to this PC through the VPN for a while (one administrator approval)")
           .with_arg(Arg::option("minutes", "minutes", "MINUTES", "How long, in minutes (15 to 240)")
                         .with_unsigned_range(15, 240)
                         .with_conflicts({"unlimited"}))
           .with_arg(Arg::flag("unlimited", "unlimited", "Keep the session open until you close it (no time limit)")
                         .with_conflicts({"minutes"}))
           .with_arg(Arg::option("reason", "reason", "REASON", "Why, for the administrators")));
-  command.with_subcommand(Command("status", "This PC's support session: until when, who connected"));
+  command.with_subcommand(Command("status", "This PC's support session: open or closed, until when, and who connected"));
   command.with_subcommand(Command(
       "close", "End this PC's support session now (idempotent; what the expiry task runs too)"));
   command.with_subcommand(Command("list", "The open support sessions (administrators)"));

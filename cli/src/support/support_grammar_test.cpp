@@ -33,6 +33,31 @@ std::expected<ReportCommand, int> report_line(std::vector<std::string> args) {
   return parse_line<ReportCommand>(add_report_grammar, parse_report_command, std::move(args));
 }
 
+// What `tavrel support --help` tells a person, who reads it before approving anything.
+TEST(SupportGrammar, EachSubcommandSaysWhatItDoes) {
+  struct Case {
+    const char* word;
+    const char* about;
+  };
+  const Case cases[] = {
+      {"open", "Let the lab's administrators connect to this PC through the VPN for a while (one administrator approval)"},
+      {"status", "This PC's support session: open or closed, until when, and who connected"},
+      {"close", "End this PC's support session now (idempotent; what the expiry task runs too)"},
+      {"list", "The open support sessions (administrators)"},
+      {"show", "One support session and its events"},
+      {"connect", "SSH to a support session's PC (administrators); with a command after `--`, run it and return its output"},
+      {"event", "Record an event of a session"},
+  };
+  grammar::Command support("support", "");
+  add_support_grammar(support);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const grammar::Command* sub = support.find_subcommand(c.word);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->about, c.about);
+  }
+}
+
 TEST(SupportGrammar, OpenTakesItsRangeAndOneOfItsLimits) {
   struct Case {
     std::vector<std::string> args;

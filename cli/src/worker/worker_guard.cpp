@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/usable_processors.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -89,7 +89,7 @@ std::optional<GuardReading> read_power_and_load(const Env& env) {
   const std::string_view first = fields.front();
   auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), reading.load);
   if (ec != std::errc() || end != first.data() + first.size()) return std::nullopt;
-  reading.cpus = std::max(1u, std::thread::hardware_concurrency());
+  reading.cpus = usable_processors();
   return reading;
 }
 

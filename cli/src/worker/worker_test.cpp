@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 
@@ -291,6 +295,11 @@ TEST_F(WorkerTest, GuardReadsFixtureFoldersAndPausesOnBattery) {
   EXPECT_FALSE(on_battery(env_.home() / "missing"));
   write_text(power / "BAT0" / "status", "Discharging\n");
   EXPECT_TRUE(on_battery(power));
+  // Entries that cannot be read are passed over, not the end of the scan.
+  write_text(power / "stray", "not a supply\n");
+  std::filesystem::create_symlink(env_.home() / "gone", power / "dangling");
+  std::filesystem::create_directories(power / "hidden" / "type");
+  EXPECT_TRUE(on_battery(power));
 
   server_.on("POST", "/api/workers/pause", Reply{200, "{}"});
   ASSERT_EQ(run({"worker", "guard", "--ticks", "3", "--interval", "1"}, true), 0);
@@ -308,6 +317,29 @@ TEST_F(WorkerTest, GuardReadsFixtureFoldersAndPausesOnBattery) {
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_NE(out_.text().find("could not read the machine's load"), std::string::npos);
 }
+
+#ifdef __linux__
+// The load is weighed against the processors the guard may run on, not the machine's whole count:
+// a runner confined to one processor is busy at a load of 1.5 however many the machine has.
+TEST_F(WorkerTest, GuardCountsOnlyTheProcessorsItMayUse) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "needs two processors to confine to one";
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  write_text(env_.home() / "loadavg", "1.50 0.40 0.30 1/100 42\n");
+  env_.set("TAVREL_WORKER_POWER_DIR", (env_.home() / "none").string());
+  env_.set("TAVREL_WORKER_LOADAVG", (env_.home() / "loadavg").string());
+  const auto reading = read_power_and_load(env_.build());
+  sched_setaffinity(0, sizeof before, &before);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->cpus, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace tavrel

@@ -56,8 +56,8 @@ int run_panel(const Env& env, const std::string& section) {
   panel->hooks.open_address = [](std::string_view address) {
     return on_window_thread([&] { return open_address(address); });
   };
-  panel->hooks.copy_text = [](std::string_view text, std::chrono::milliseconds delay) {
-    return on_window_thread([&] { return copy_and_clear_later(text, delay); });
+  panel->hooks.copy_text = [](std::string_view text) {
+    return on_window_thread([&] { return copy_text_to_clipboard(text); });
   };
   // The chooser runs on the window's thread; the command's own thread waits for the person.
   panel->hooks.pick_paths = [](bool folder) {
@@ -92,8 +92,8 @@ int run_panel(const Env& env, const std::string& section) {
   const std::filesystem::path step_times = settings_path(env).parent_path() / "step-times.json";
   panel->hooks.run_task = [panel_ptr = panel.get(), host, step_times](
                               const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                              const PublishTask& publish) {
-    return run_task(request, panel_ptr->cli, *host, stop, publish, step_times);
+                              const PublishTask& publish, const std::optional<std::string>& portal) {
+    return run_task(request, panel_ptr->cli, *host, stop, publish, step_times, portal);
   };
   // The tray is gone: the panel it started goes with it.
   panel->hooks.quit = [] { std::_Exit(0); };

@@ -206,8 +206,8 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
 
   TrayHooks hooks;
   hooks.run_task = [&p](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                        const PublishTask& publish) {
-    return run_task(request, p.cli, p.host, stop, publish, p.step_times);
+                        const PublishTask& publish, const std::optional<std::string>& portal) {
+    return run_task(request, p.cli, p.host, stop, publish, p.step_times, portal);
   };
   hooks.show_notice = [&p](const TrayNotice& notice) { return p.shell->show_notice(notice); };
   hooks.send_panel_line = [&p](const std::string& line) { p.shell->send_panel_line(line); };
@@ -243,14 +243,15 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     loop.on_first_read = [first_read](StartupRead read) { first_read->set_value(std::move(read)); };
     loop.run();
   }).detach();
+  // A development session the update stopped starts again before the panel comes back.
+  p.tray->resume_dev_sessions();
+  if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
   std::thread([&p] {
     for (;;) {
       for (const std::string& line : take_tray_requests(p.runtime)) p.tray->handle_tray_line(line);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }).detach();
-  if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
-  p.tray->resume_dev_sessions();
   start_wizard_decision(p.looks, p.env, [startup_read] { return startup_read.get(); });
   log_line("the tray runs");
   p.shell->run();

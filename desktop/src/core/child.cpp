@@ -43,4 +43,50 @@ std::expected<Child, std::string> start_piped_child(const std::filesystem::path&
   return Child::start_reading(program, args, cwd, true);
 }
 
+namespace {
+
+// Windows' own reading of a search path: ';' parts entries, double quotes group and are dropped.
+std::vector<std::string> split_windows_path(std::string_view path) {
+  std::vector<std::string> entries(1);
+  bool quoted = false;
+  for (const char c : path) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      entries.emplace_back();
+    } else {
+      entries.back().push_back(c);
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::optional<std::string> windows_child_path(std::optional<std::string_view> path,
+                                              std::optional<std::string_view> local_app_data,
+                                              const std::function<bool(const std::filesystem::path&)>& is_folder) {
+  if (!local_app_data) return std::nullopt;
+  const std::filesystem::path links = std::filesystem::path(std::string(*local_app_data)) / "Microsoft" / "WinGet" / "Links";
+  if (!is_folder(links)) return std::nullopt;
+  std::vector<std::string> entries;
+  if (path) entries = split_windows_path(*path);
+  for (const auto& entry : entries) {
+    if (std::filesystem::path(entry) == links) return std::nullopt;
+  }
+  entries.push_back(links.string());
+  std::string joined;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry = entries[i];
+    if (entry.find('"') != std::string::npos) return std::nullopt;
+    if (i > 0) joined.push_back(';');
+    if (entry.find(';') != std::string::npos) {
+      joined += '"' + entry + '"';
+    } else {
+      joined += entry;
+    }
+  }
+  return joined;
+}
+
 }  // namespace tavrel::desktop

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,14 @@ class Child {
 /// runtime's rules where it needs it.
 std::wstring windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
 #endif
+
+/// The `PATH` a Windows child of the desktop gets: the desktop's entries with winget's links
+/// folder ("Microsoft\\WinGet\\Links" in `local_app_data`) added last, so that tools winget
+/// installed after the person signed in are found. None leaves the inherited `PATH` alone: no
+/// `local_app_data`, the folder missing, already listed, or an entry that cannot be joined again.
+std::optional<std::string> windows_child_path(std::optional<std::string_view> path,
+                                              std::optional<std::string_view> local_app_data,
+                                              const std::function<bool(const std::filesystem::path&)>& is_folder);
 
 /// Starts `program` (searched on PATH when it has no folder) with `args` in `cwd` (none: this
 /// process's folder) and this process's environment. The error is the system's reason.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <optional>
 #include <system_error>
 
 namespace tavrel::desktop {
@@ -27,6 +29,45 @@ std::wstring quote_arg(const std::wstring& arg) {
   out.append(slashes * 2, L'\\');
   out.push_back(L'"');
   return out;
+}
+
+std::optional<std::wstring> env_value(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), size);
+  if (got == 0 || got >= size) return std::nullopt;
+  value.resize(got);
+  return value;
+}
+
+std::string narrow(const std::wstring& s) { return std::filesystem::path(s).string(); }
+
+// This process's environment with PATH replaced, as CreateProcessW takes it; empty when the
+// child keeps the inherited PATH.
+std::wstring child_environment() {
+  const auto path = env_value(L"PATH");
+  const auto local = env_value(L"LOCALAPPDATA");
+  const std::optional<std::string> path_text = path ? std::optional<std::string>(narrow(*path)) : std::nullopt;
+  const std::optional<std::string> local_text = local ? std::optional<std::string>(narrow(*local)) : std::nullopt;
+  const auto joined = windows_child_path(path_text, local_text, [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_directory(p, ec);
+  });
+  if (!joined) return {};
+  std::wstring block;
+  if (wchar_t* strings = GetEnvironmentStringsW(); strings != nullptr) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      if (_wcsnicmp(entry, L"PATH=", 5) == 0) continue;
+      block += entry;
+      block.push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  block += L"PATH=" + widen(*joined);
+  block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
 }
 
 }  // namespace
@@ -131,8 +172,11 @@ std::expected<Child, std::string> Child::start_reading(const std::filesystem::pa
   PROCESS_INFORMATION pi{};
   std::wstring line = windows_command_line(program, args);
   const std::wstring folder = cwd ? cwd->wstring() : std::wstring();
-  const DWORD flags = piped_input ? CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
-  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+  std::wstring environment = child_environment();
+  DWORD flags = piped_input ? CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
+  if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
+                                 environment.empty() ? nullptr : environment.data(),
                                  cwd ? folder.c_str() : nullptr, &si, &pi);
   const std::string err = ok ? std::string() : last_error_text();
   CloseHandle(write_end);

@@ -507,4 +507,41 @@ TEST(FindCli, SearchOrder) {
 }
 
 }  // namespace
+TEST(WindowsChildPath, WingetsLinksComeLastOnceAndOnlyWhenTheyCanBeJoined) {
+  const std::string links = (std::filesystem::path("/u/Local") / "Microsoft" / "WinGet" / "Links").string();
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> path;
+    std::optional<std::string_view> local;
+    bool exists;
+    std::optional<std::string> want;
+  };
+  const std::string listed = "/bin;" + links;
+  const std::string listed_quoted = "/bin;\"" + links + "\"";
+  const std::vector<Case> cases = {
+      {"added last", "/bin;/usr/bin", "/u/Local", true, "/bin;/usr/bin;" + links},
+      {"no PATH: the links alone", std::nullopt, "/u/Local", true, links},
+      {"no LOCALAPPDATA", "/bin", std::nullopt, true, std::nullopt},
+      {"no links folder", "/bin", "/u/Local", false, std::nullopt},
+      {"already listed", listed, "/u/Local", true, std::nullopt},
+      {"already listed in quotes", listed_quoted, "/u/Local", true, std::nullopt},
+      {"an entry with ';' is quoted again", "\"/a;b\";/bin", "/u/Local", true, "\"/a;b\";/bin;" + links},
+      {"letter case counts", "/bin;/u/local/microsoft/winget/links", "/u/Local", true,
+       "/bin;/u/local/microsoft/winget/links;" + links},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::filesystem::path> asked;
+    auto got = windows_child_path(c.path, c.local, [&](const std::filesystem::path& p) {
+      asked.push_back(p);
+      return c.exists;
+    });
+    EXPECT_EQ(got, c.want);
+    if (c.local) {
+      ASSERT_EQ(asked.size(), 1U);
+      EXPECT_EQ(asked.front().string(), links);
+    }
+  }
+}
+
 }  // namespace tavrel::desktop

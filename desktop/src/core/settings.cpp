@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 
@@ -232,6 +233,19 @@ void set_settings_flag(const std::filesystem::path& path) {
 
 void set_settings_flag(const std::filesystem::path& path, const SessionLock& held) {
   (void)update_settings_held(path, held, UnreadableSettings::kLeave, mark_done);
+}
+
+std::optional<std::string> remember_portal_address(const std::filesystem::path& settings,
+                                                   const std::optional<std::string>& reported) {
+  if (!reported || !check_https_address(*reported)) return parse_settings(settings).portal;
+  // The person's own unreadable file is left alone: the address is still answered.
+  auto kept = update_settings(settings, UnreadableSettings::kLeave, [&](Settings& s) -> std::expected<bool, std::string> {
+    if (s.portal == reported) return false;
+    s.portal = reported;
+    return true;
+  });
+  (void)kept;
+  return reported;
 }
 
 }  // namespace tavrel::desktop

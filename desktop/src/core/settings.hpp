@@ -114,4 +114,9 @@ void set_settings_flag(const std::filesystem::path& path);
 /// The same under the settings lock the caller holds.
 void set_settings_flag(const std::filesystem::path& path, const SessionLock& held);
 
+/// Keeps the portal address a context reports in the settings when it is an https address that
+/// differs from the kept one; gives the kept address.
+std::optional<std::string> remember_portal_address(const std::filesystem::path& settings,
+                                                   const std::optional<std::string>& reported);
+
 }  // namespace tavrel::desktop

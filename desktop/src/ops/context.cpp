@@ -157,8 +157,11 @@ Context build_context(const Cli& cli, const Env& env) {
   });
   const auto whoami = run_cli(cli, {"whoami"}, std::nullopt, std::chrono::seconds(120), {});
   const auto catalogue = describe.get();
-  if (catalogue) context.caps = caps_from_paths(command_paths(catalogue->data));
-  context.caps.preview_vm = read_preview_vm(env);
+  // A program that gave no catalogue offers nothing, not even the share of a preview VM.
+  if (catalogue) {
+    context.caps = caps_from_paths(command_paths(catalogue->data));
+    context.caps.preview_vm = read_preview_vm(env);
+  }
   if (whoami && whoami->ok) context.person = person_from_whoami(whoami->data);
   return context;
 }

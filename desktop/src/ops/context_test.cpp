@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
@@ -77,6 +78,23 @@ TEST(Context, PersonAndPreviewVm) {
   EXPECT_EQ(read_preview_vm(env), std::nullopt);
   home.write(".config/tavrel/preview/desktop.env", "OTHER=devbox");
   EXPECT_EQ(read_preview_vm(env), std::nullopt);
+}
+
+TEST(Context, ThePreviewVmComesOnlyWithACatalogueAnswer) {
+  testing::FakeTavrel fake;
+  fake.answer("--version", R"({"type":"result","ok":true,"data":{"version":"9.0","pipeline_iid":18446744073709551615}})");
+  fake.answer("whoami", R"({"type":"result","ok":true,"data":{"username":"ana"}})");
+  testing::TempDir home;
+  home.write(".config/tavrel/preview/desktop.env", "TAVREL_PREVIEW_VM=devbox\n");
+  const Env env({{"HOME", home.path().string()}}, home.path().string());
+  Cli cli;
+  cli.path = fake.program();
+  // describe ends without a result line: no capability at all, the preview VM included.
+  const Context silent = build_context(cli, env);
+  EXPECT_EQ(silent.caps.preview_vm, std::nullopt);
+  EXPECT_EQ(silent.person.username, "ana");
+  fake.answer("describe", R"({"type":"result","ok":true,"data":{"commands":[]}})");
+  EXPECT_EQ(build_context(cli, env).caps.preview_vm, "devbox");
 }
 
 TEST(Context, JsonFormCarriesEachSkewVariantAndEveryMember) {

@@ -45,8 +45,9 @@ struct PanelHooks {
   std::function<void(const std::string& line)> write_line;
   /// Opens a checked address with the person's handler (on the window's thread).
   std::function<std::expected<void, std::string>(std::string_view address)> open_address;
-  /// Copies a text and takes it off the clipboard after the delay (on the window's thread).
-  std::function<std::expected<void, std::string>(std::string_view text, std::chrono::milliseconds delay)> copy_text;
+  /// Puts a text on the clipboard, where it stays (on the window's thread). Secrets are copied by
+  /// the tasks, which take them off again.
+  std::function<std::expected<void, std::string>(std::string_view text)> copy_text;
   /// Shows the system's chooser of backup files (several) or of one folder and waits for the
   /// person: the chosen paths in order, none when cancelled, the error when none can be shown.
   std::function<std::expected<std::vector<std::string>, std::string>(bool folder)> pick_paths;

@@ -228,15 +228,19 @@ TEST(PanelCommands, OpenUrlTakesOnlySafeAddresses) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://portal.example/x"});
 }
 
-TEST(PanelCommands, CopyTextIsTakenOffAgainAfterFortyFiveSeconds) {
+TEST(PanelCommands, CopyTextPutsTheTextOnTheClipboardAndAnswersTheClipboardsWords) {
   PanelFixture f;
-  std::chrono::milliseconds delay{0};
-  f.panel->hooks.copy_text = [&](std::string_view, std::chrono::milliseconds d) -> std::expected<void, std::string> {
-    delay = d;
+  std::vector<std::string> copied;
+  f.panel->hooks.copy_text = [&](std::string_view text) -> std::expected<void, std::string> {
+    copied.emplace_back(text);
     return {};
   };
-  EXPECT_EQ(f.call("copy_text", {{"text", "secret"}}).value(), nlohmann::json({{"copied", true}}));
-  EXPECT_EQ(delay, std::chrono::seconds(45));
+  EXPECT_EQ(f.call("copy_text", {{"text", "ssh -p 22 dev@10.0.0.4"}}).value(), nlohmann::json({{"copied", true}}));
+  EXPECT_EQ(copied, std::vector<std::string>{"ssh -p 22 dev@10.0.0.4"});
+  f.panel->hooks.copy_text = [](std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected("Could not place the specified text to the clipboard");
+  };
+  EXPECT_EQ(f.call("copy_text", {{"text", "x"}}).error(), "Could not place the specified text to the clipboard");
 }
 
 TEST(PanelCommands, AboutNamesTheProgramTheLogsAndTheSettings) {
@@ -401,8 +405,9 @@ TEST(PanelTasks, ASecretGoesToTheClipboardOnly) {
     };
     std::promise<Task> ended;
     f.panel->hooks.run_task = [&](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                                  const PublishTask& publish) {
-      Task final = run_task(request, f.panel->cli, host, stop, publish, f.home.file("settings/step-times.json"));
+                                  const PublishTask& publish, const std::optional<std::string>& portal) {
+      Task final =
+          run_task(request, f.panel->cli, host, stop, publish, f.home.file("settings/step-times.json"), portal);
       ended.set_value(final);
       return final;
     };
@@ -466,7 +471,7 @@ TEST(PanelTasks, PanelRunsListedByStartAndStoppedOnlyWhenTheyMayBe) {
   bool release = false;
   std::shared_ptr<std::atomic<bool>> seen_stop;
   f.panel->hooks.run_task = [&](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                                const PublishTask& publish) {
+                                const PublishTask& publish, const std::optional<std::string>&) {
     Task task = start_task(request.id, request.kind, request.args, 500);
     task.can_stop = false;
     publish(task);

@@ -26,7 +26,6 @@ namespace tavrel::desktop {
 namespace {
 
 // A copied clipboard text is taken off again after this long.
-constexpr std::chrono::seconds kCopyClearDelay{45};
 
 struct Editor {
   std::string_view kind;
@@ -231,7 +230,7 @@ PanelResult run_open_url(const std::shared_ptr<Panel>& panel, const PanelArgs& a
 
 PanelResult run_copy_text(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   if (!panel->hooks.copy_text) return std::unexpected(std::string(kNotAvailableYet));
-  if (auto copied = panel->hooks.copy_text(args.text("text"), kCopyClearDelay); !copied) {
+  if (auto copied = panel->hooks.copy_text(args.text("text")); !copied) {
     return std::unexpected(copied.error());
   }
   return nlohmann::json{{"copied", true}};

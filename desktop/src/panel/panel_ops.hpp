@@ -143,11 +143,6 @@ nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env);
 /// The setup plan's shape for the page: the steps left, the estimate, done, dev_site.
 nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site);
 
-/// Keeps the portal address a context reports in the settings when it is an https address that
-/// differs from the kept one; gives the kept address.
-std::optional<std::string> remember_portal_address(const std::filesystem::path& settings,
-                                                   const std::optional<std::string>& reported);
-
 /// The change's own page on the portal, where a person approves it:
 /// PORTAL/operate/ENV/changes/ID (the trailing slashes of `portal` dropped, ENV and ID
 /// percent-encoded).

@@ -105,17 +105,4 @@ std::expected<nlohmann::json, std::string> apply_settings_changes(const Env& env
   return settings_answer(env);
 }
 
-std::optional<std::string> remember_portal_address(const std::filesystem::path& settings,
-                                                   const std::optional<std::string>& reported) {
-  if (!reported || !check_https_address(*reported)) return parse_settings(settings).portal;
-  // The person's own unreadable file is left alone: the address is still answered.
-  auto kept = update_settings(settings, UnreadableSettings::kLeave, [&](Settings& s) -> std::expected<bool, std::string> {
-    if (s.portal == reported) return false;
-    s.portal = reported;
-    return true;
-  });
-  (void)kept;
-  return reported;
-}
-
 }  // namespace tavrel::desktop

@@ -53,9 +53,9 @@ std::uint64_t started_of(const nlohmann::json& record) {
 }
 
 void run_local_task(const std::shared_ptr<Panel>& panel, const TaskRequest& request,
-                    const std::shared_ptr<std::atomic<bool>>& stop) {
+                    const std::shared_ptr<std::atomic<bool>>& stop, const std::optional<std::string>& portal) {
   const PublishTask publish = [&](const Task& task) { emit_task_event(*panel, task_to_json(task)); };
-  Task final = panel->hooks.run_task ? panel->hooks.run_task(request, stop, publish)
+  Task final = panel->hooks.run_task ? panel->hooks.run_task(request, stop, publish, portal)
                                      : run_unavailable_task(request, unix_now_secs(), publish);
   emit_task_event(*panel, task_to_json(final));
   std::lock_guard lock(panel->stop_mutex);
@@ -196,11 +196,12 @@ PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs&
       std::lock_guard lock(panel->stop_mutex);
       panel->stop_flags.insert_or_assign(id, stop);
     }
-    if (auto context = current_context(*panel)) {
-      (void)remember_portal_address(settings_path(panel->env), context->person.portal);
-    }
+    // The address the context reports is kept; the kept one is the task's portal.
+    std::optional<std::string> reported;
+    if (auto context = current_context(*panel)) reported = context->person.portal;
+    const std::optional<std::string> portal = remember_portal_address(settings_path(panel->env), reported);
     try {
-      std::thread([panel, request = *request, stop] { run_local_task(panel, request, stop); }).detach();
+      std::thread([panel, request = *request, stop, portal] { run_local_task(panel, request, stop, portal); }).detach();
     } catch (const std::system_error&) {
       std::lock_guard lock(panel->stop_mutex);
       panel->stop_flags.erase(id);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
 
@@ -86,7 +87,8 @@ AutoUpdateEnd keep_auto_update_record(const Task& final, const std::filesystem::
   const std::string reason = final.detail.empty() ? "no reason given" : final.detail.back();
   const std::string text = fmt::format("the automatic update of {} failed: {}", ids.dump(), reason);
   log_line(text);
-  end.warning = text.substr(0, 1000);
+  // Characters, not bytes: a cut inside one would send error tracking text that is not UTF-8.
+  end.warning = std::string(first_utf8_chars(text, 1000));
   return end;
 }
 

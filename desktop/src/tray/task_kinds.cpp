@@ -239,8 +239,8 @@ TaskOutcome close_support_session(const TaskCall& call) {
 TaskOutcome run_setup(const TaskCall& call) {
   auto answered = envelope_of(run(call, {"setup"}, seconds(1800)));
   if (!answered) return std::unexpected(answered.error());
-  if (answered->code == 2 && call.host->setup_fallback) {
-    if (auto address = check_https_address(*call.host->setup_fallback)) {
+  if (answered->code == 2 && call.portal) {
+    if (auto address = check_https_address(*call.portal)) {
       auto again = envelope_of(run(call, {"setup", "--from", *address}, seconds(1800)));
       if (!again) return std::unexpected(again.error());
       answered = std::move(again);

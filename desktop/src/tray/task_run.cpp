@@ -254,8 +254,8 @@ Task end_task(Task task, const TaskOutcome& outcome, bool stop_raised, std::uint
 
 Task run_task(const TaskRequest& request, const Cli& cli, const TaskHost& host,
               const std::shared_ptr<std::atomic<bool>>& stop, const PublishTask& publish,
-              const std::filesystem::path& step_times) {
-  TaskCall call{cli, &host};
+              const std::filesystem::path& step_times, const std::optional<std::string>& portal) {
+  TaskCall call{cli, &host, portal};
   const bool paced = is_paced(request.kind);
   std::optional<StepTimes> times;
   if (paced) times = read_step_times(step_times);

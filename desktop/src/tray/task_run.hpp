@@ -45,8 +45,6 @@ struct TaskHost {
   std::function<std::expected<void, std::string>(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args)>
       start_program;
-  /// The address `setup` falls back to when the lab's is unknown.
-  std::optional<std::string> setup_fallback;
   /// Unix seconds; empty: the system clock.
   std::function<std::uint64_t()> now;
   /// Waits between two looks at the site; empty: sleeps on this thread.
@@ -60,6 +58,8 @@ struct TaskHost {
 struct TaskCall {
   Cli cli;
   const TaskHost* host = nullptr;
+  /// The person's portal address; `setup` falls back to it when the lab's is unknown.
+  std::optional<std::string> portal;
   /// Whether the task's stop flag is raised, or the tray stops every run.
   bool stopped() const { return runs_stopped(cli); }
   std::uint64_t now() const;
@@ -71,10 +71,10 @@ using TaskOutcome = std::expected<nlohmann::json, std::string>;
 /// Runs one task to its end and gives the final record; never fails (every failure is the
 /// record's state). `cli`'s copies used here get `stop` as their cancel flag; `publish` sees the
 /// record after creation, after every line (the record's lock held) and at the end;
-/// `step_times` is the VM kinds' durations file.
+/// `step_times` is the VM kinds' durations file; `portal` the task's portal address.
 Task run_task(const TaskRequest& request, const Cli& cli, const TaskHost& host,
               const std::shared_ptr<std::atomic<bool>>& stop, const PublishTask& publish,
-              const std::filesystem::path& step_times);
+              const std::filesystem::path& step_times, const std::optional<std::string>& portal);
 
 /// The kind's work over its arguments.
 TaskOutcome run_task_work(TaskKind kind, const nlohmann::json& args, const TaskCall& call);

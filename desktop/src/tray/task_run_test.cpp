@@ -26,6 +26,8 @@ struct TaskRunFixture {
   testing::TempDir dir{"task-run"};
   Cli cli;
   TaskHost host;
+  /// The task's portal address.
+  std::optional<std::string> portal;
   std::vector<std::string> opened;
   bool opener_fails = false;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> copied;
@@ -53,7 +55,7 @@ struct TaskRunFixture {
 
   Task run(TaskKind kind, nlohmann::json args = nlohmann::json::object()) {
     return run_task(TaskRequest{"t-1", std::move(args), kind}, cli, host, stop,
-                    [this](const Task& task) { published.push_back(task_direct_text(task)); }, step_times());
+                    [this](const Task& task) { published.push_back(task_direct_text(task)); }, step_times(), portal);
   }
 
   /// The calls' arguments without the final --json, one a line.
@@ -228,7 +230,7 @@ TEST(StepTimes, TwoTasksEndingAtOnceLeaveValidJson) {
   for (int i = 0; i < 4; ++i) {
     runs.emplace_back([&f, i] {
       run_task(TaskRequest{"t-" + std::to_string(i), json::object(), i % 2 ? TaskKind::kVmStart : TaskKind::kVmCreate},
-               f.cli, f.host, std::make_shared<std::atomic<bool>>(false), {}, f.step_times());
+               f.cli, f.host, std::make_shared<std::atomic<bool>>(false), {}, f.step_times(), std::nullopt);
     });
   }
   for (std::thread& run : runs) run.join();
@@ -420,7 +422,7 @@ void run_kind_cases(const std::vector<KindCase>& cases) {
     SCOPED_TRACE(c.name);
     TaskRunFixture f;
     for (const auto& [args, lines] : c.answers) f.fake.answer(args, lines);
-    f.host.setup_fallback = c.fallback;
+    f.portal = c.fallback;
     f.opener_fails = c.opener_fails;
     const Task task = f.run(c.kind, c.args);
     EXPECT_EQ(task_state_name(task.state), task_state_name(c.state));

@@ -1,6 +1,7 @@
 #include "desktop/src/tray/tray.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include <fmt/format.h>
@@ -268,22 +269,31 @@ void Tray::write_task_file(const Task& task) {
 }
 
 void Tray::spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop) {
+  std::optional<std::string> reported;
+  {
+    std::lock_guard lock(context_mutex);
+    reported = context_portal;
+  }
+  // The address the context reports is kept; the kept one is the task's portal.
+  std::optional<std::string> portal =
+      hooks_.settings.empty() ? reported : remember_portal_address(hooks_.settings, reported);
   {
     std::lock_guard lock(threads_mutex_);
     ++threads_running_;
   }
-  std::thread([this, request = std::move(request), stop = std::move(stop)] {
-    run_task_thread(request, stop);
+  std::thread([this, request = std::move(request), stop = std::move(stop), portal = std::move(portal)] {
+    run_task_thread(request, stop, portal);
     std::lock_guard lock(threads_mutex_);
     --threads_running_;
     threads_done_.notify_all();
   }).detach();
 }
 
-void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop) {
+void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
+                           const std::optional<std::string>& portal) {
   const bool had_sessions = updates_programs(request) && prepare_programs_update(request);
   const PublishTask publish = [this](const Task& task) { write_task_file(task); };
-  const Task final = hooks_.run_task ? hooks_.run_task(request, stop, publish)
+  const Task final = hooks_.run_task ? hooks_.run_task(request, stop, publish, portal)
                                      : run_unavailable_task(request, state.now(), publish);
   bool handled = false;
   if (!hooks_.settings.empty()) {
@@ -300,6 +310,8 @@ void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std
   if (!handled && !panel_view().focused.value_or(false) && final.long_ && final.state != TaskState::kRunning) {
     end_notice(final);
   }
+  // The program may be another one now: its version, skew and capabilities are asked again.
+  if (final.kind == TaskKind::kUpdate) context_outdated = true;
   {
     std::lock_guard lock(marks_mutex_);
     switch (final.kind) {
@@ -376,7 +388,7 @@ void Tray::restart_after_update() {
   log_line("the app was updated: starting again");
   if (hooks_.panel_running && hooks_.panel_running()) {
     const std::string section = panel_view().tab.value_or("overview");
-    if (write_file_atomically(hooks_.runtime / kPanelReopenFile, fmt::format("{} {}\n", state.now(), section),
+    if (write_file_atomically(hooks_.runtime / kPanelReopenFile, fmt::format("{} {}\n", section, state.now()),
                               Durability::kVolatile)) {
       log_line("the window opens again on " + section + " after the restart");
     }
@@ -425,27 +437,47 @@ void Tray::resume_dev_sessions() {
   }
 }
 
+namespace {
+
+// Digits only, as the marker's writer puts them; none when the text is anything else.
+std::optional<std::uint64_t> marker_seconds(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::optional<std::string> Tray::take_panel_reopen() {
   const auto file = hooks_.runtime / kPanelReopenFile;
   const auto text = read_own_file(file);
   if (!text) return std::nullopt;
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  const auto space = text->find(' ');
-  if (space == std::string::npos) return std::nullopt;
-  std::uint64_t at = 0;
-  try {
-    at = std::stoull(text->substr(0, space));
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const std::string_view line = trim_ascii_space(*text);
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view section = line.substr(0, space);
+  std::optional<std::uint64_t> at = marker_seconds(line.substr(space + 1));
+  // The update that writes the marker is the old program: one that wrote the time first is
+  // still read.
+  if (!at) {
+    if (auto older = marker_seconds(section)) {
+      at = older;
+      section = line.substr(space + 1);
+    }
   }
-  std::string section = text->substr(space + 1);
-  while (!section.empty() && (section.back() == '\n' || section.back() == '\r')) section.pop_back();
+  if (!at) return std::nullopt;
   const std::uint64_t now = state.now();
-  if (at > now || now - at > 1799) return std::nullopt;
-  section = check_section_name(section);
-  log_line("opening the window again on " + section + " after the update");
-  return section;
+  const std::uint64_t age = *at > now ? 0 : now - *at;
+  if (age >= 1800) return std::nullopt;
+  const std::string checked = check_section_name(std::string(section));
+  log_line("opening the window again on " + checked + " after the update");
+  return checked;
 }
 
 void Tray::end_notice(const Task& task) {

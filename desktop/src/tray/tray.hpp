@@ -35,9 +35,10 @@ struct TrayNotice {
 
 /// Publishes each change of a running task's record.
 using PublishTask = std::function<void(const Task&)>;
-/// Runs one task to its end and gives the final record (not `running`).
+/// Runs one task to its end and gives the final record (not `running`); `portal` is the person's
+/// portal address as the settings keep it, or none.
 using TaskRunner = std::function<Task(const TaskRequest&, const std::shared_ptr<std::atomic<bool>>& stop,
-                                      const PublishTask& publish)>;
+                                      const PublishTask& publish, const std::optional<std::string>& portal)>;
 
 /// The runner of a build without the task kinds: each task ends `failed`, saying so.
 Task run_unavailable_task(const TaskRequest& request, std::uint64_t now, const PublishTask& publish);
@@ -163,6 +164,12 @@ class Tray {
   std::atomic<bool> first_auto_pass_done{false};
   /// The session was resumed: the loop checks for updates at once.
   std::atomic<bool> resumed{false};
+  /// The person's portal address in the overview context the loop keeps; the task threads read
+  /// it. An ended update of the programs sets `context_outdated`, and the loop's next pass
+  /// forgets its context and asks the program again.
+  std::mutex context_mutex;
+  std::optional<std::string> context_portal;
+  std::atomic<bool> context_outdated{false};
   /// The last components answer's data, emptied when a task may have changed them.
   std::mutex components_mutex;
   std::optional<nlohmann::json> components_answer;
@@ -184,7 +191,8 @@ class Tray {
 
  private:
   void spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop);
-  void run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop);
+  void run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
+                       const std::optional<std::string>& portal);
   void end_notice(const Task& task);
   void start_waiting_tasks();
   bool prepare_programs_update(const TaskRequest& request);

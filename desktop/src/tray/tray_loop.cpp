@@ -25,6 +25,16 @@ constexpr std::uint64_t kDay = 86'400;
 constexpr std::uint64_t kWindowWaitTells = 14'400;
 constexpr std::uint64_t kFocusRecent = 600;
 
+// The person's portal address in the context's page form, when it names one.
+std::optional<std::string> context_portal_address(const nlohmann::json& context) {
+  if (!context.is_object()) return std::nullopt;
+  const auto person = context.find("person");
+  if (person == context.end() || !person->is_object()) return std::nullopt;
+  const auto portal = person->find("portal");
+  if (portal == person->end() || !portal->is_string()) return std::nullopt;
+  return portal->get<std::string>();
+}
+
 bool usable(const std::optional<TrayContext>& context) {
   return context && (context->skew == Skew::kOk || context->skew == Skew::kUnchecked);
 }
@@ -106,8 +116,13 @@ std::uint64_t TrayLoop::run_pass() {
   const std::uint64_t started = clock_.now();
 
   auto doctor = std::async(std::launch::async, [this] { return probe_.run_doctor(); });
+  if (tray_.context_outdated.exchange(false)) context_.reset();
   if (!context_) {
     context_ = probe_.build_context();
+    {
+      std::lock_guard lock(tray_.context_mutex);
+      tray_.context_portal = context_ ? context_portal_address(context_->json) : std::nullopt;
+    }
     if (context_) {
       std::lock_guard lock(tray_.seed_mutex);
       tray_.seed.context = context_->json;

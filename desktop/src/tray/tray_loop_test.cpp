@@ -99,6 +99,7 @@ struct LoopHarness {
   std::mutex seen;
   std::vector<TrayNotice> notices;
   std::vector<TaskRequest> started;
+  std::vector<std::optional<std::string>> portals;
   TaskState ends = TaskState::kFailed;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<TrayLoop> loop;
@@ -111,11 +112,13 @@ struct LoopHarness {
       notices.push_back(notice);
       return {};
     };
-    hooks.run_task = [this](const TaskRequest& request, const auto&, const PublishTask& publish) {
+    hooks.run_task = [this](const TaskRequest& request, const auto&, const PublishTask& publish,
+                            const std::optional<std::string>& portal) {
       Task task = start_task(request.id, request.kind, request.args, clock.now());
       {
         std::lock_guard lock(seen);
         started.push_back(request);
+        portals.push_back(portal);
       }
       push_task_log(task, "the mirror did not answer");
       task.state = ends;
@@ -349,6 +352,32 @@ nlohmann::json outdated_rows(std::string desktop_command = "tavrel update --desk
             {{"id", "netbird"}, {"state", "broken"}, {"available", "1.0"}, {"update", {{"command", "tavrel vpn fix"}}}},
             {{"id", "docker"}, {"state", "outdated"}, {"available", "27"}, {"needs_admin", true},
              {"update", {{"command", "tavrel up docker"}}}}}}};
+}
+
+// The program an update put in place may be another one: the next pass asks for the context
+// again, and a task gets the person's portal address from it, kept in the settings.
+TEST_F(LoopTest, AnEndedUpdateAsksForTheContextAgainAndTasksGetThePortalItNames) {
+  probe.context = TrayContext{.skew = Skew::kOk, .json = {{"person", {{"portal", "https://portal.lab.test"}}}}};
+  loop->run_pass();
+  ASSERT_EQ(probe.count("context"), 1u);
+  const auto run = [&](TaskKind kind) {
+    ASSERT_TRUE(tray->handle_run_request({"t-" + std::to_string(static_cast<int>(kind)), {}, kind}, false));
+    tray->wait_for_task_threads();
+    loop->run_pass();
+  };
+  run(TaskKind::kVmStart);
+  EXPECT_EQ(probe.count("context"), 1u);
+  EXPECT_EQ(parse_settings(dir.path() / "settings.json").portal, "https://portal.lab.test");
+
+  // After the update the new program answers with no portal: the kept one serves the tasks.
+  probe.context = TrayContext{.skew = Skew::kOutdated, .json = {{"person", {{"portal", nullptr}}}}};
+  run(TaskKind::kUpdate);
+  EXPECT_EQ(probe.count("context"), 2u);
+  EXPECT_EQ(notices_titled(Key::kUpdate), 1u);
+  run(TaskKind::kVmStop);
+  EXPECT_EQ(probe.count("context"), 2u);
+  std::lock_guard lock(seen);
+  EXPECT_EQ(portals, (std::vector<std::optional<std::string>>(3, "https://portal.lab.test")));
 }
 
 TEST_F(LoopTest, TheAutomaticUpdateStartsOnceADay) {
@@ -703,6 +732,21 @@ TEST(AutoUpdateRecord, ReadsWholeOrDefaults) {
     std::ofstream(file) << c.text;
     EXPECT_EQ(load_auto_update(file), c.expect);
   }
+}
+
+TEST(AutoUpdateRecord, TheFailureSentIsCutToAThousandCharactersNeverInsideOne) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "auto-update.json";
+  save_auto_update({5, "tray-5-1", std::nullopt, false}, file);
+  Task final = start_task("tray-5-1", TaskKind::kComponentsUpdate, nlohmann::json{{"ids", {"cli"}}}, 5);
+  final.state = TaskState::kFailed;
+  std::string reason;
+  for (int i = 0; i < 1000; ++i) reason += "\xC3\xA9";  // é, two bytes each
+  final.detail.push_back(reason);
+  const AutoUpdateEnd end = keep_auto_update_record(final, file, 10);
+  ASSERT_TRUE(end.warning);
+  const std::string head = R"(the automatic update of ["cli"] failed: )";
+  EXPECT_EQ(*end.warning, head + reason.substr(0, 2 * (1000 - head.size())));
 }
 
 TEST(AutoUpdateRecord, ComponentsTheTrayMayUpdateAlone) {

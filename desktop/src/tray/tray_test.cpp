@@ -26,7 +26,8 @@ struct NoIcon : TrayPlatform {
 class ScriptedRunner {
  public:
   TaskRunner runner() {
-    return [this](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>&, const PublishTask& publish) {
+    return [this](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>&, const PublishTask& publish,
+                  const std::optional<std::string>&) {
       Task task = start_task(request.id, request.kind, request.args, 100);
       publish(task);
       std::unique_lock lock(mutex_);
@@ -472,7 +473,7 @@ TEST_F(TrayTest, AnUpdateThatRestartsWritesTheOpenSectionDown) {
     EXPECT_EQ(h.runtime.read("tavrel-wizard.show"), "quit\n");
     EXPECT_EQ(h.runtime.exists("tavrel-panel-reopen"), panel);
     if (panel) {
-      EXPECT_EQ(h.runtime.read("tavrel-panel-reopen"), "500 vm\n");
+      EXPECT_EQ(h.runtime.read("tavrel-panel-reopen"), "vm 500\n");
     }
     // The sessions are left to the next tray.
     EXPECT_TRUE(h.runtime.exists("tavrel-dev-resume.json"));
@@ -509,7 +510,18 @@ TEST_F(TrayTest, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
   }
 
   for (const auto& [text, section] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"3201 vm\n", "vm"}, {"3200 vm\n", std::nullopt}, {"4500 ../x\n", "overview"}, {"later vm\n", std::nullopt}}) {
+           {"vm 3201\n", "vm"},
+           {"vm 3200\n", std::nullopt},
+           {"../x 4500\n", "overview"},
+           {"vm later\n", std::nullopt},
+           {"vm\n", std::nullopt},
+           {"vm +4500\n", std::nullopt},
+           {"  site 4400 \r\n", "site"},
+           // A time ahead of the clock counts as no age at all.
+           {"site 9000\n", "site"},
+           // The time first, as the program before this one wrote it.
+           {"3201 vm\n", "vm"},
+           {"3200 vm\n", std::nullopt}}) {
     SCOPED_TRACE(text);
     tray->state.now = [] { return std::uint64_t{5000}; };
     runtime.write("tavrel-panel-reopen", text, 0600);

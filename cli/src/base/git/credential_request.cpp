@@ -10,11 +10,21 @@ CredentialRequest CredentialRequest::read(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) break;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    request.attributes_.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    request.add_line(line);
   }
   return request;
+}
+
+CredentialRequest CredentialRequest::from_lines(const std::vector<std::string>& lines) {
+  CredentialRequest request;
+  for (const std::string& line : lines) request.add_line(line);
+  return request;
+}
+
+void CredentialRequest::add_line(std::string_view line) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  attributes_.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
 }
 
 std::optional<std::string> CredentialRequest::first(std::string_view key) const {

@@ -17,6 +17,9 @@ class CredentialRequest {
   /// Reads the lines of `text` up to its first empty line or its end; a "\r" before a line
   /// feed is dropped and a line without "=" is skipped. Values are kept as written.
   static CredentialRequest read(std::string_view text);
+  /// The attributes of lines already read without their line ends; a line without "=" is
+  /// skipped, and a line is taken whole (a carriage return in it stays in its value).
+  static CredentialRequest from_lines(const std::vector<std::string>& lines);
 
   /// The value of the first line with `key`; none when no line has it.
   std::optional<std::string> first(std::string_view key) const;
@@ -25,6 +28,8 @@ class CredentialRequest {
   std::optional<std::string> last(std::string_view key) const;
 
  private:
+  void add_line(std::string_view line);
+
   std::vector<std::pair<std::string, std::string>> attributes_;
 };
 

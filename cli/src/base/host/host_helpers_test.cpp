@@ -19,6 +19,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/tcp_probe.hpp"
 #include "cli/src/base/host/text_decode.hpp"
+#include "cli/src/base/host/usable_processors.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -424,6 +425,25 @@ TEST(Browser, OpensOnlyWebAddressesInAGraphicalSession) {
   EXPECT_FALSE(open_in_browser(runner, false, env_of({{"DISPLAY", ":0"}}), "https://a"));
   EXPECT_FALSE(open_in_browser(runner, false, env_of({}), "https://a"));  // nothing started
   EXPECT_EQ(runner.calls().size(), 2u);
+}
+
+TEST(UsableProcessors, ControlGroupQuotasRoundUpAndNoneMeansNoLimit) {
+  struct Case {
+    std::string_view cpu_max;
+    std::optional<unsigned> processors;
+  };
+  const Case cases[] = {
+      {"max 100000\n", std::nullopt}, {"150000 100000\n", 2u}, {"200000 100000", 2u},
+      {"1000 100000", 1u},             {"0 100000", std::nullopt}, {"-1 100000", std::nullopt},
+      {"100000", std::nullopt},        {"", std::nullopt},       {"50000 0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cpu_max);
+    EXPECT_EQ(processors_of_cpu_max(c.cpu_max), c.processors);
+  }
+  EXPECT_EQ(processors_of_cfs_quota("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(processors_of_cfs_quota("250000\n", "100000\n"), 3u);
+  EXPECT_GE(usable_processors(), 1u);
 }
 
 TEST(DiskUsage, ReadsTheCapacityColumn) {

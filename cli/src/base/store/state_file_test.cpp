@@ -1,5 +1,6 @@
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/store/whole_file.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,6 +228,36 @@ TEST_F(StateFileTest, FailuresNameThePathAndLeaveNothingBehind) {
       << result.error().message;
   EXPECT_EQ(read(dir_ / long_name), "kept");
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"file", long_name, "taken.json"}));
+}
+
+// In place, unlike a state file: a second name for the file sees the new bytes, a longer old
+// content leaves no tail, and no folder is made for it.
+TEST_F(StateFileTest, AWholeFileIsWrittenInPlaceAndItsFailuresNameThePath) {
+  std::ofstream(dir_ / "out.txt") << "an older and longer content";
+  fs::create_hard_link(dir_ / "out.txt", dir_ / "second-name");
+  ASSERT_TRUE(write_whole_file(dir_ / "out.txt", "new"));
+  EXPECT_EQ(read(dir_ / "second-name"), "new");
+  ASSERT_TRUE(write_whole_file(dir_ / "empty", ""));
+  EXPECT_EQ(fs::file_size(dir_ / "empty"), 0u);
+  EXPECT_EQ(mode_of(dir_ / "empty"), 0644u);
+
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {dir_ / "missing" / "x.txt", "No such file or directory"},
+      {dir_ / "folder", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto result = write_whole_file(c.path, "x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "cannot write " + c.path.string() + ": " + c.error);
+    EXPECT_EQ(result.error().code, exit_code::kUnexpected);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 // A folder with write and search rights but no read right takes the rename, yet cannot be

@@ -530,6 +530,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
 }  // namespace
 
 Outcome run_dev_site_here(const DevArgs& args, RunContext& ctx) {
+  const fs::path root = TAVREL_TRY(dev_site::site_vm_root(ctx.env));
   const bool exec = args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations;
   // A service of this checkout's own recipe is no product: no catalogue is needed to tell.
   bool own_service = false;
@@ -546,10 +547,8 @@ Outcome run_dev_site_here(const DevArgs& args, RunContext& ctx) {
                                             args.flags.repo_devfile)) {
       SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
       std::unique_ptr<Hypervisor> hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
-      auto root = vm_root_dir(kHostIsWindows, ctx.env);
-      if (!root) return fail(exit_code::kRefused, "no VM yet");
       report_catalog_source(catalog.source, ctx.out);
-      return run_product(args, ctx, *hypervisor, *root, *resolved, catalog.apps);
+      return run_product(args, ctx, *hypervisor, root, *resolved, catalog.apps);
     }
   }
   return dev_site::run_dev_service_here(args, ctx);

@@ -256,6 +256,10 @@ std::expected<nlohmann::json, CommandError> check_site_service(HttpClientFactory
 /// `dev <service> --target site` of one service.
 Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world);
 
+/// The folder of this PC's VMs, the first thing every site run needs: without one nothing else
+/// is read, the catalogue included.
+std::expected<std::filesystem::path, CommandError> site_vm_root(const Env& env);
+
 /// The world of a real run: the host's hypervisor and waits.
 Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx);
 

@@ -604,14 +604,21 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
 
 }  // namespace
 
+std::expected<fs::path, CommandError> site_vm_root(const Env& env) {
+  auto root = vm_root_dir(kHostIsWindows, env);
+  // No folder at all is a setting of this PC, not a VM that is missing.
+  if (!root)
+    return fail(exit_code::kUnexpected, "no cache directory for the VMs: set LOCALAPPDATA or HOME, or TAVREL_VM_DIR");
+  return std::move(*root);
+}
+
 Outcome run_dev_service_here(const DevArgs& args, RunContext& ctx) {
+  const fs::path root = TAVREL_TRY(site_vm_root(ctx.env));
   SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
   std::unique_ptr<Hypervisor> hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
-  auto root = vm_root_dir(kHostIsWindows, ctx.env);
-  if (!root) return fail(exit_code::kRefused, "no VM yet");
   SiteRunWorld world;
   world.hypervisor = hypervisor.get();
-  world.vm_root = *root;
+  world.vm_root = root;
   if (auto pc = ctx.env.get("TAVREL_DEV_PC_ADDRESS"); pc && !pc->empty()) world.pc_address = *pc;
   if (auto site = ctx.env.get("TAVREL_DEV_SITE_CONNECT_TO"); site && !site->empty())
     world.site_connect_to = {std::string(*site)};

@@ -17,10 +17,11 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kFileName = "config.json";
 
-// An optional text setting: absent and null both mean unset; anything but a string is a broken file.
+// An optional text setting: only an absent key means unset; anything but a string (null too) is a
+// broken file, as this program never writes one.
 bool read_text(const json& object, const char* key, std::optional<std::string>& out) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
+  if (it == object.end()) return true;
   if (!it->is_string()) return false;
   out = it->get<std::string>();
   return true;
@@ -79,7 +80,7 @@ std::optional<Config> parse_config_text(std::string_view text) {
     config.update_channel = channel_from_name(*channel);
     if (!config.update_channel) return std::nullopt;
   }
-  if (auto it = value.find("error_reports"); it != value.end() && !it->is_null()) {
+  if (auto it = value.find("error_reports"); it != value.end()) {
     if (!it->is_boolean()) return std::nullopt;
     config.error_reports = it->get<bool>();
   }

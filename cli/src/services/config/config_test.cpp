@@ -81,6 +81,8 @@ TEST_F(ConfigTest, UnreadableFilesReadAsNoSettings) {
       {"duplicate nested key", R"({"default_workspace": "a", "x": {"k": 1, "k": 2}})"},
       {"wrong type", R"({"default_workspace": 7})"},
       {"flag as text", R"({"error_reports": "off"})"},
+      {"null text", R"({"default_workspace": "a", "get_url": null})"},
+      {"null flag", R"({"default_workspace": "a", "error_reports": null})"},
       {"not an object", R"(["default_workspace"])"},
       {"deeper than the cap", "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}"},
       {"trailing text", R"({"default_workspace": "a"} x)"},

@@ -12,6 +12,7 @@
 #include "cli/src/base/host/supervised_stop.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/short_texts.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
@@ -53,10 +54,6 @@ const std::vector<FailureClass>& failure_classes() {
       {{"no matching distribution found"}, "a required package is unavailable for the selected Python or platform"},
   };
   return classes;
-}
-
-bool is_npm_warning_line(std::string_view line) {
-  return ascii_lower(trim_ascii_space(line)).starts_with("npm warn");
 }
 
 std::optional<std::string> npm_error_code(std::string_view line) {

@@ -36,7 +36,9 @@ Outcome follow_portal_events(PortalClient& client, Output& out, const PortalEven
                                    kEventStreamDataCap >> 20, kEventStreamLineCap >> 20));
     }
     for (const StreamEvent& event : events) {
-      if (std::find(follow.events.begin(), follow.events.end(), event.event) == follow.events.end()) continue;
+      if (!(json_mode && follow.every_event_in_json) &&
+          std::find(follow.events.begin(), follow.events.end(), event.event) == follow.events.end())
+        continue;
       FollowStep step = follow.on_event(event, json_mode);
       text += step.text;
       if (step.exit_code) {

@@ -39,6 +39,9 @@ struct PortalEventFollow {
   std::string path;
   /// The event names handed to `on_event`; any other event is passed over.
   std::vector<std::string> events;
+  /// Under `--json`, every event goes to `on_event`, whatever its name: a reader of the lines
+  /// then sees the stream whole.
+  bool every_event_in_json = false;
   FollowEvent on_event;
   /// The failure when the stream ends before an event gave an exit code (exit 7).
   std::string unfinished_message;

@@ -10,6 +10,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/catalog/catalog.hpp"
 #include "cli/src/vm/images/vm_images_command.hpp"
 #include "cli/src/services/site/trust_stores.hpp"
 #include "cli/src/vm/front/vm_connect.hpp"
@@ -94,7 +95,15 @@ Outcome run_lines(const Matches& sub, VmContext& vm) {
 
 Outcome run_restore(const Matches& sub, VmContext& vm) {
   const auto root = TAVREL_TRY(vm.require_root());
-  return vm_restore::run_restore_command(sub, vm.out(), vm.env(), vm.hypervisor, vm.vm_runner, root);
+  // The portal's catalogue, as every run that maps work to apps reads it: a database or backup
+  // pattern it added since this build is the one the backups go to.
+  RunContext& run = vm.run;
+  const auto load = [&run] {
+    return load_app_catalog(run.out, run.env,
+                            portal_catalog_fetch(run.config_dir, run.env, run.services.clock, run.services.http))
+        .apps;
+  };
+  return vm_restore::run_restore_command(sub, vm.out(), vm.env(), vm.hypervisor, vm.vm_runner, root, load);
 }
 
 Outcome run_db(const Matches& sub, VmContext& vm) {

@@ -14,6 +14,8 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/core/vm_lock.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
@@ -190,6 +192,46 @@ TEST_F(VmCommandTest, UpdateRefusesConflictingChoicesBeforeAnyVmIsRead) {
     EXPECT_EQ(done.error().code, exit_code::kUsage) << done.error().message;
   }
   EXPECT_TRUE(hv.log.empty());
+}
+
+TEST_F(VmCommandTest, RestoreMapsTheBackupsWithThePortalsCatalogue) {
+  // The portal's catalogue knows an app this build does not: its backup pattern decides where a
+  // backup goes, as in every other run that reads the catalogue.
+  testing::TestCa ca;
+  testing::LoopbackServer portal(ca);
+  env_.temp().write("config/ca.crt", ca.ca_pem());
+  const json session{{"portal", portal.url()},
+                     {"tokens",
+                      {{"access_token", "access-token-restore-0123456789abcdef"},
+                       {"refresh_token", "refresh-token-restore-0123456789abcdef"},
+                       {"expires_at", 4102444800u},
+                       {"refresh_expires_at", nullptr},
+                       {"token_endpoint", portal.url() + "/token"},
+                       {"revocation_endpoint", portal.url() + "/revoke"},
+                       {"client_id", "tavrel-cli"}}},
+                     {"username", "ann"}};
+  env_.temp().write("config/session.json", session.dump(2), 0600);
+  const std::string yaml =
+      "format: 1\napp: billing\nproduct: shop\nscope: domain\nrepository: g/billing\n"
+      "databases:\n  - role: main\n    access: write\n    default_name: Billing\n    lab_name: TavrelBilling\n"
+      "    bak_patterns: [\"*BILLING*\"]\n    restore_order: 1\n"
+      "    replication:\n      kind: local\n      backup_required: true\n";
+  portal.on("GET", "/api/catalog/apps",
+            testing::Reply{200, json{{"apps", {{{"app", "billing"}, {"file", "billing.yaml"}, {"yaml", yaml}}}},
+                                     {"source", {{"kind", "git"}, {"location", "catalog@main"}}}}
+                                    .dump()});
+  record("dev1");
+  const std::string backup = env_.temp().write("nightly_BILLING.bak", "bak").string();
+
+  auto refused = run({"restore", "dev1", backup});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, exit_code::kRefused);
+  ASSERT_TRUE(refused.error().data);
+  const json& item = (*refused.error().data)["plan"][0];
+  EXPECT_EQ(item["database"], "TavrelBilling");
+  EXPECT_EQ(item["app"], "billing");
+  EXPECT_EQ(item["matched_by"], "catalog");
+  EXPECT_EQ(refused.error().message, "dev1 would restore nightly_BILLING.bak -> TavrelBilling: not done without --yes");
 }
 
 TEST_F(VmCommandTest, EveryWordThatChangesAVmWaitsForTheRunThatHoldsIt) {

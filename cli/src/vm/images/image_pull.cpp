@@ -242,9 +242,17 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
       return std::unexpected(std::move(fetched.error()));
     }
   }
+  // The digest goes after the manifest it names and the old one before it: a pull cut between
+  // the two leaves no digest, so a plan compares build times rather than call an image the same.
   const std::filesystem::path manifest_path = image_manifest_path(request.root, request.variant);
+  const std::filesystem::path digest_path = image_digest_path(request.root, request.variant);
+  std::filesystem::remove(digest_path, ec);
+  if (ec) return fail(exit_code::kUnexpected, "cannot remove " + digest_path.string() + ": " + ec.message());
   if (auto written = write_state_file(manifest_path, image.manifest_json); !written) {
     return fail(exit_code::kUnexpected, "cannot write " + manifest_path.string() + ": " + written.error().message);
+  }
+  if (auto written = write_state_file(digest_path, image.digest + "\n"); !written) {
+    return fail(exit_code::kUnexpected, "cannot write " + digest_path.string() + ": " + written.error().message);
   }
   clear_pending_download(request.root, request.variant);
   outcome.superseded = prune_superseded_disks(request.root, request.variant, request.qcow2, disk);

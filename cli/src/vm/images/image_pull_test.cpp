@@ -102,6 +102,9 @@ TEST_F(PullTest, PullsVerifiesAndKeepsTheDiskOfEachKind) {
     EXPECT_FALSE(outcome->skipped);
   }
   EXPECT_EQ(file_text(image_manifest_path(root, "ws2025-core")), img.manifest_json);
+  // The signed digest is recorded beside the manifest, so that a plan can tell a published image
+  // to be this one.
+  EXPECT_EQ(read_pulled_image_digest(root, "ws2025-core"), img.digest);
   EXPECT_FALSE(std::filesystem::exists(pending_download_path(root, "ws2025-core")));
   for (const auto& entry : std::filesystem::directory_iterator(image_dir(root, "ws2025-core"))) {
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();

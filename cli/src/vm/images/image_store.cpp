@@ -57,8 +57,21 @@ std::filesystem::path partial_disk_path(const std::filesystem::path& disk, bool 
 
 std::filesystem::path disk_marker_path(const std::filesystem::path& disk) { return append_to(disk, ".sha256"); }
 
+std::filesystem::path image_digest_path(const std::filesystem::path& root, std::string_view variant) {
+  return image_dir(root, variant) / "manifest.digest";
+}
+
 std::filesystem::path pending_download_path(const std::filesystem::path& root, std::string_view variant) {
   return image_dir(root, variant) / "pending.json";
+}
+
+std::optional<std::string> read_pulled_image_digest(const std::filesystem::path& root, std::string_view variant) {
+  auto text = read_file_text(image_digest_path(root, variant));
+  if (!text) return std::nullopt;
+  std::string_view digest = *text;
+  if (digest.ends_with('\n')) digest.remove_suffix(1);
+  if (!digest.starts_with("sha256:") || !is_lower_hex64(digest.substr(7))) return std::nullopt;
+  return std::string(digest);
 }
 
 std::optional<Manifest> read_pulled_manifest(const std::filesystem::path& root, std::string_view variant) {

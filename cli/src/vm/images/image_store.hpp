@@ -27,11 +27,18 @@ std::filesystem::path image_disk_path(const std::filesystem::path& root, std::st
 std::filesystem::path partial_disk_path(const std::filesystem::path& disk, bool qcow2);
 /// The disk path followed by ".sha256".
 std::filesystem::path disk_marker_path(const std::filesystem::path& disk);
+/// `<root>/<variant>/manifest.digest`: the registry's digest of the image whose manifest is pulled,
+/// the one its signature check covered, so that a published image can be told to be the same.
+std::filesystem::path image_digest_path(const std::filesystem::path& root, std::string_view variant);
 /// `<root>/<variant>/pending.json`.
 std::filesystem::path pending_download_path(const std::filesystem::path& root, std::string_view variant);
 
 /// The pulled image's manifest, validated for the variant; none when missing or refused.
 std::optional<Manifest> read_pulled_manifest(const std::filesystem::path& root, std::string_view variant);
+
+/// The recorded digest of the pulled image ("sha256:" and 64 lower-case hexadecimal digits); none
+/// when missing, unreadable or of another form.
+std::optional<std::string> read_pulled_image_digest(const std::filesystem::path& root, std::string_view variant);
 
 /// Writes `pending.json` atomically: {"command","layer_size","manifest"} compactly. Fails when
 /// the manifest text is not JSON or the file cannot be written (the error's message only).

@@ -5,7 +5,6 @@
 
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/vm/restore/restore_guest.hpp"
-#include "devkit/src/catalog_data/builtin_catalog.hpp"
 
 namespace tavrel::vm_restore {
 
@@ -42,12 +41,13 @@ std::optional<std::string> restore_vm_name(const grammar::Matches& m) {
 }
 
 Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& env, Hypervisor& hypervisor,
-                            VmRunner& runner, const std::filesystem::path& root) {
+                            VmRunner& runner, const std::filesystem::path& root, const LoadCatalogue& load_catalogue) {
   const bool plan = m.flag("plan"), undo = m.flag("undo"), yes = m.flag("yes");
   const auto args = m.values("args");
   const SplitArguments split = split_restore_arguments(args);
   const std::string name = TAVREL_TRY(pick_described_vm(root, split.name));
-  Catalogue catalogue = devkit::builtin_app_catalog();
+  const std::vector<devkit::AppManifest> apps = load_catalogue();
+  const Catalogue catalogue = apps;
   std::optional<RestoreMapping> mapping;
   if (!undo) {
     mapping = TAVREL_TRY(map_backups(name, split.backups, m.values("maps"), catalogue));

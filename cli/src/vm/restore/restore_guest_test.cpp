@@ -242,7 +242,8 @@ struct Command : World {
     std::vector<std::string> all{};
     all.insert(all.end(), words.begin(), words.end());
     if (auto error = grammar::parse(root, all, parsed)) return fail(exit_code::kUsage, error->message);
-    return run_restore_command(parsed.matches, out, env, hv, fake.vm, dir.path());
+    return run_restore_command(parsed.matches, out, env, hv, fake.vm, dir.path(),
+                               [] { return devkit::builtin_app_catalog(); });
   }
   std::string sales() const { return dir.file("sales.bak").string(); }
   void script_inspection(std::string_view item) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <system_error>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/short_texts.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
@@ -87,9 +89,17 @@ bool valid_database_name(std::string_view name) {
 }
 
 // The central directory of the archive (zip64 too: backups are often larger than 4 GiB).
-std::expected<std::vector<std::string>, std::string> list_zip_backups(const std::filesystem::path& path) {
+std::expected<std::vector<std::string>, CommandError> list_zip_backups(const std::filesystem::path& path) {
+  const std::string shown = path_text(path);
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open the archive");
+  if (!in) {
+    const int error = errno != 0 ? errno : EIO;
+    return fail(exit_code::kUsage, "cannot read " + shown + ": " + std::generic_category().message(error));
+  }
+  const auto unreadable = [&shown](std::string_view why) {
+    return fail(exit_code::kUsage, shown + " is not a readable .zip: " + std::string(why));
+  };
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::uint64_t>(in.tellg());
   const std::uint64_t tail_len = std::min<std::uint64_t>(size, 65535 + 22);
@@ -103,7 +113,7 @@ std::expected<std::vector<std::string>, std::string> list_zip_backups(const std:
       break;
     }
   }
-  if (eocd == std::string::npos) return std::unexpected("not a zip archive");
+  if (eocd == std::string::npos) return unreadable("not a zip archive");
   std::uint64_t count = le(tail, eocd + 10, 2);
   std::uint64_t cd_size = le(tail, eocd + 12, 4);
   std::uint64_t cd_offset = le(tail, eocd + 16, 4);
@@ -112,26 +122,27 @@ std::expected<std::vector<std::string>, std::string> list_zip_backups(const std:
     const std::uint64_t z64 = le(tail, eocd - 20 + 8, 8);
     std::string rec(56, '\0');
     in.seekg(static_cast<std::streamoff>(z64));
-    if (!in.read(rec.data(), 56) || le(rec, 0, 4) != 0x06064b50) return std::unexpected("broken zip64 directory");
+    if (!in.read(rec.data(), 56) || le(rec, 0, 4) != 0x06064b50) return unreadable("broken zip64 directory");
     count = le(rec, 32, 8);
     cd_size = le(rec, 40, 8);
     cd_offset = le(rec, 48, 8);
   }
-  if (cd_offset > size || cd_size > size - cd_offset) return std::unexpected("broken central directory");
+  if (cd_offset > size || cd_size > size - cd_offset) return unreadable("broken central directory");
   std::string cd(cd_size, '\0');
   in.seekg(static_cast<std::streamoff>(cd_offset));
-  if (!in.read(cd.data(), static_cast<std::streamsize>(cd_size))) return std::unexpected("cannot read the archive");
+  if (!in.read(cd.data(), static_cast<std::streamsize>(cd_size))) return unreadable("cannot read the archive");
   std::vector<std::string> names;
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > cd.size() || le(cd, at, 4) != 0x02014b50) return std::unexpected("broken central directory");
+    if (at + 46 > cd.size() || le(cd, at, 4) != 0x02014b50) return unreadable("broken central directory");
     const std::size_t name_len = le(cd, at + 28, 2), extra = le(cd, at + 30, 2), comment = le(cd, at + 32, 2);
-    if (at + 46 + name_len > cd.size()) return std::unexpected("broken central directory");
+    if (at + 46 + name_len > cd.size()) return unreadable("broken central directory");
     std::string name = cd.substr(at + 46, name_len);
     if (!name.empty() && name.back() != '/' && ends_with_ci(name, ".bak") && !last_component(name).empty())
       names.push_back(std::move(name));
     at += 46 + name_len + extra + comment;
   }
+  if (names.empty()) return fail(exit_code::kUsage, shown + " holds no .bak file");
   return names;
 }
 
@@ -146,7 +157,8 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
   if (ec) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + ec.message());
   if (!std::filesystem::is_regular_file(target)) return fail(exit_code::kUsage, path + ": not a regular file");
   const std::string file(last_component(path));
-  if (file.empty()) return fail(exit_code::kUsage, "invalid backup path: " + path);
+  // The name travels into the guest's script and the plan's JSON: only text that is UTF-8.
+  if (file.empty() || !is_valid_utf8(file)) return fail(exit_code::kUsage, "invalid backup path: " + path);
   const auto dot = file.rfind('.');
   const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : ascii_lower(std::string_view(file).substr(dot + 1));
   const std::uint64_t size = std::filesystem::file_size(p, ec);
@@ -155,11 +167,9 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
   const std::uint64_t modified = ec ? 0 : unix_seconds(written);
   if (ext == "bak") return std::vector<BackupSource>{{file, p, std::nullopt, size, modified}};
   if (ext == "zip") {
-    auto names = list_zip_backups(p);
-    if (!names) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + names.error());
-    if (names->empty()) return fail(exit_code::kUsage, path + " holds no .bak file");
+    const std::vector<std::string> names = TAVREL_TRY(list_zip_backups(p));
     std::vector<BackupSource> out;
-    for (auto& name : *names) out.push_back({std::string(last_component(name)), p, name, size, modified});
+    for (const auto& name : names) out.push_back({std::string(last_component(name)), p, name, size, modified});
     return out;
   }
   if (ext == "7z")
@@ -252,6 +262,7 @@ std::expected<RestoreMapping, CommandError> map_backups(const std::string& name,
                                                         std::span<const std::string> maps, Catalogue catalogue) {
   if (paths.empty()) return fail(exit_code::kUsage, "provide at least one .bak file to restore");
   std::map<std::string, std::string> targets;
+  std::vector<std::string> given;
   for (const auto& value : maps) {
     const auto eq = value.find('=');
     if (eq == std::string::npos) return fail(exit_code::kUsage, "invalid --target " + value + ": expected FILE=DATABASE");
@@ -261,9 +272,11 @@ std::expected<RestoreMapping, CommandError> map_backups(const std::string& name,
     if (!valid_database_name(db))
       return fail(exit_code::kUsage, "invalid database name " + db + " in --target: must match [A-Za-z_][A-Za-z0-9_-]*");
     targets[ascii_lower(key)] = db;
+    given.push_back(key + "=" + db);
   }
   RestoreMapping mapping;
   mapping.name = name;
+  mapping.targets = std::move(given);
   std::vector<BackupSource> sources;
   for (const auto& path : paths) {
     auto expanded = TAVREL_TRY(expand_backup_argument(path));
@@ -322,9 +335,9 @@ json restore_plan_json(const RestoreMapping& mapping, std::string_view hint) {
 }
 
 std::string restore_pair_list(const RestoreMapping& mapping) {
-  std::vector<std::string> pairs;
-  for (const auto& b : mapping.backups) pairs.push_back(b.file + " -> " + b.database.value_or("(its own database)"));
-  return join_texts(pairs, ", ");
+  std::vector<RestoreItem> items;
+  for (const auto& b : mapping.backups) items.push_back({b.file, b.database});
+  return join_texts(restore_pair_texts(items), ", ");
 }
 
 CommandError refuse_unconfirmed_restore(const RestoreMapping& mapping) {
@@ -339,7 +352,9 @@ CommandError refuse_unconfirmed_restore(const RestoreMapping& mapping) {
                            "use them, restore " +
                            list + ", and restart them. `--plan` shows what each backup is first; confirm to proceed.";
   CommandError error = new_command_error(exit_code::kRefused, mapping.name + " would restore " + list + ": not done without --yes");
-  error.next = "tavrel vm restore " + mapping.name + " " + join_texts(paths, " ") + " --yes";
+  std::string next = "tavrel vm restore " + mapping.name + " " + join_texts(paths, " ");
+  for (const std::string& target : mapping.targets) next += " --target " + target;
+  error.next = next + " --yes";
   error.data = restore_plan_json(mapping, hint);
   return error;
 }

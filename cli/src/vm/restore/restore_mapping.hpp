@@ -58,6 +58,9 @@ struct RestoreMapping {
   std::vector<MappedBackup> backups;
   std::vector<std::string> services;
   std::vector<std::string> health_urls;
+  /// The --target pairs as given (each part trimmed), in order: the command that confirms the
+  /// plan must map the backups the same way.
+  std::vector<std::string> targets;
 };
 
 /// The optional VM name and the backup paths of the plain arguments.
@@ -83,8 +86,9 @@ bool is_backup_file_name(std::string_view text);
 SplitArguments split_restore_arguments(std::span<const std::string> args);
 /// 1 to 128 bytes: an ASCII letter or "_", then ASCII letters, digits, "_" and "-".
 bool valid_database_name(std::string_view name);
-/// The names of the entries of a .zip that end in ".bak" (ASCII case ignored), in archive order.
-std::expected<std::vector<std::string>, std::string> list_zip_backups(const std::filesystem::path& path);
+/// The names of the entries of a .zip that end in ".bak" (ASCII case ignored), in archive order;
+/// a usage error (exit 2) when the file cannot be opened, is no readable .zip or holds none.
+std::expected<std::vector<std::string>, CommandError> list_zip_backups(const std::filesystem::path& path);
 /// The sources of one backup argument; usage errors (exit 2).
 std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(const std::string& path);
 /// The name a site gives a catalogue database: its lab name, else its default name.

@@ -89,7 +89,9 @@ TEST(RestoreMapping, TargetsCatalogueAndHeaderInRestoreOrder) {
   EXPECT_EQ(refusal.message,
             "dev1 would restore keycloak.BAK -> TavrelAuth, nightly_MAIN.bak -> TavrelMain, other.bak -> (its own "
             "database), mine.bak -> Scratch: not done without --yes");
-  EXPECT_EQ(*refusal.next, "tavrel vm restore dev1 " + auth_bak + " " + main_bak + " " + other + " " + mine + " --yes");
+  // The confirming command maps the backups as this plan did: the --target goes with it.
+  EXPECT_EQ(*refusal.next, "tavrel vm restore dev1 " + auth_bak + " " + main_bak + " " + other + " " + mine +
+                               " --target MINE.bak=Scratch --yes");
   const json& data = *refusal.data;
   EXPECT_EQ(data["restore_point"], (json{{"will_take", true}}));
   EXPECT_EQ(data["plan"][2]["status"], "from_header");
@@ -110,6 +112,8 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
   std::filesystem::create_directory(folder);
   const std::string empty_zip = dir.file("none.zip").string();
   write_zip(empty_zip, {"readme.txt"});
+  const std::string not_zip = touch(dir, "junk.zip", "not an archive");
+  const std::string not_text = touch(dir, "sales\xff.bak");
   struct Case {
     std::vector<std::string> paths;
     std::vector<std::string> maps;
@@ -127,6 +131,8 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
       {{txt}, {}, txt + ": expected a .bak file or a .zip holding .bak files"},
       {{folder}, {}, folder + ": not a regular file"},
       {{empty_zip}, {}, empty_zip + " holds no .bak file"},
+      {{not_zip}, {}, not_zip + " is not a readable .zip: not a zip archive"},
+      {{not_text}, {}, "invalid backup path: " + not_text},
   };
   for (const Case& c : cases) {
     auto mapping = map_backups("dev1", c.paths, c.maps, catalogue());
@@ -157,7 +163,8 @@ TEST(RestoreMapping, ZipEntriesShareTheArchiveAndAreTargetedByName) {
   EXPECT_EQ(one.size_bytes, two.size_bytes);
   EXPECT_EQ(one.modified, two.modified);
   // The archive's path appears once in the next hint.
-  EXPECT_EQ(*refuse_unconfirmed_restore(*mapping).next, "tavrel vm restore dev1 " + zip + " --yes");
+  EXPECT_EQ(*refuse_unconfirmed_restore(*mapping).next,
+            "tavrel vm restore dev1 " + zip + " --target one.bak=First --target two.bak=Second --yes");
   // The archive's own path sends every entry to one database: refused as a duplicate.
   std::vector<std::string> whole{zip + "=Both"};
   auto both = map_backups("dev1", std::vector<std::string>{zip}, whole, catalogue());

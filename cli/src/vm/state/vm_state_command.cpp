@@ -10,6 +10,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/vm/images/image_manifest.hpp"
+#include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/images/pull_credential.hpp"
 #include "cli/src/vm/images/small_records.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -84,15 +85,16 @@ PlanSources apply_sources(RunContext& ctx, UpRun& run) {
 
 std::string disk_name(Hypervisor& hypervisor) { return hypervisor.disk_is_qcow2() ? "disk.qcow2" : "disk.vhdx"; }
 
-// The pulled image against the one the portal publishes for its variant; no freshness when the
-// portal cannot be asked.
-void attach_freshness(VmPlan& plan, RunContext& ctx) {
+// The pulled image, by the digest its pull recorded, against the one the portal publishes for its
+// variant; no freshness when the portal cannot be asked.
+void attach_freshness(VmPlan& plan, RunContext& ctx, const std::filesystem::path& root) {
   if (!plan.image) return;
   auto published = sync_vm_image_tags(ctx.config_dir, ctx.env, portal_host(ctx), {plan.variant});
   if (!published) return;
   for (const DevvmImage& image : *published) {
     if (image.variant == plan.variant) {
-      plan.freshness = compare_with_published_image(*plan.image, std::nullopt, image);
+      plan.freshness =
+          compare_with_published_image(*plan.image, read_pulled_image_digest(root, plan.variant), image);
       return;
     }
   }
@@ -196,7 +198,7 @@ Outcome run_vm_plan(const Matches& m, VmContext& vm) {
   // The plan only asked whether the set image exists: the throwaway login goes now.
   std::optional<LoginFolder> login;
   if (plan.credential) login.emplace(*plan.credential);
-  attach_freshness(plan, ctx);
+  attach_freshness(plan, ctx, root);
   const nlohmann::json data = plan_result_json(plan, apps);
   return ctx.out.emit_result(data, render_plan_text(data));
 }

@@ -168,6 +168,44 @@ TEST_F(VmStateCommandTest, PlanAsksThePortalOnlyForLinesAndPublishedImages) {
   EXPECT_EQ(outcome.error().code, 2);
 }
 
+TEST_F(VmStateCommandTest, PlanComparesThePulledImageByTheDigestItsPullRecorded) {
+  ASSERT_TRUE(run({"config", "set", "dev1", "--memory", "8"}));
+  sign_in();
+  pull({});
+  const std::string ours = "sha256:" + std::string(64, 'a');
+  const std::string theirs = "sha256:" + std::string(64, 'b');
+  // The pulled image was built at 2026-12-01T10:00:00Z.
+  struct Case {
+    const char* what;
+    std::optional<std::string> recorded;  // manifest.digest's text; none when absent
+    std::string published;
+    std::string pushed_at;
+    std::string registry;
+  };
+  const std::vector<Case> cases = {
+      {"the same image, pushed later", ours + "\n", ours, "2026-12-02T00:00:00Z", "same"},
+      {"the same image, pushed earlier", ours + "\n", ours, "2026-11-01T00:00:00Z", "same"},
+      {"another image, pushed later", ours + "\n", theirs, "2026-12-02T00:00:00Z", "newer"},
+      {"another image, pushed earlier", ours + "\n", theirs, "2026-11-01T00:00:00Z", "pulled_newer"},
+      {"no digest recorded", std::nullopt, ours, "2026-12-02T00:00:00Z", "newer"},
+      {"a recorded text of another form", "sha256:AA\n", "sha256:AA", "2026-12-02T00:00:00Z", "newer"},
+  };
+  const auto recorded = image_digest_path(root(), "ws2025-core");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(recorded);
+    if (c.recorded) std::ofstream(recorded) << *c.recorded;
+    portal_.on("GET", "/api/devvm/images",
+               Reply{200, json{{"images",
+                                {{{"variant", "ws2025-core"}, {"found", true}, {"digest", c.published},
+                                  {"pushed_at", c.pushed_at}}}},
+                               {"generated_at", "x"}}
+                              .dump()});
+    ASSERT_TRUE(run({"plan", "dev1"}));
+    EXPECT_EQ(data()["image"]["registry"], c.registry);
+  }
+}
+
 TEST_F(VmStateCommandTest, ApplyWithoutYesRefusesAndNothingToDoAnswersNotApplied) {
   pull({{"quarlen", "2.4.0"}});
   ASSERT_TRUE(run({"config", "set", "dev1"}));
