@@ -6,6 +6,7 @@
 //    the same server layer answering a fixed 200 (requests a second and p99; aim: at most 1.2x);
 // 3. an authorised hook's answer time while 40 clients send system hooks with a wrong secret and
 //    Vault hangs, beside its time on a quiet service (aim: at most 1.5x).
+// Name parts on the command line ("reconcile", "check", "flood") to run only those.
 
 #include <signal.h>
 
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -253,10 +256,15 @@ bool flood_bench(const testing::TestCa& ca) {
 
 }  // namespace
 
-int main() {
+// The parts named on the command line ("reconcile", "check", "flood"), or all three.
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::set<std::string> parts(argv + 1, argv + argc);
+  auto wanted = [&](const char* part) { return parts.empty() || parts.contains(part); };
   testing::TestCa ca;
-  bool ok = reconcile_bench(ca);
-  ok = check_bench(ca) && ok;
-  ok = flood_bench(ca) && ok;
+  bool ok = true;
+  if (wanted("reconcile")) ok = reconcile_bench(ca) && ok;
+  if (wanted("check")) ok = check_bench(ca) && ok;
+  if (wanted("flood")) ok = flood_bench(ca) && ok;
   return ok ? 0 : 1;
 }

@@ -1,13 +1,14 @@
-// A stand-in for virsh under the copy benchmark: reads the whole standard input, answers the
-// guest agent's file messages as a guest would (the guest file's length kept in
-// $FAKE_VIRSH_DIR/size) and counts its own starts in $FAKE_VIRSH_DIR/starts.
+// A stand-in for virsh under the copy benchmark: its shell, one command a line on standard
+// input until its end, answering the guest agent's file messages as a guest would (the guest
+// file's length kept in $FAKE_VIRSH_DIR/size) and "echo" lines with their words, and counting
+// its own starts in $FAKE_VIRSH_DIR/starts. Lines that are no command are consumed.
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,12 +23,37 @@ std::uint64_t read_number(const std::string& path) {
 
 void write_number(const std::string& path, std::uint64_t value) { std::ofstream(path) << value; }
 
-// The base64 text's decoded length.
-std::uint64_t decoded_size(const std::string& b64) {
-  std::uint64_t pad = 0;
-  if (b64.size() >= 1 && b64.back() == '=') ++pad;
-  if (b64.size() >= 2 && b64[b64.size() - 2] == '=') ++pad;
-  return b64.size() / 4 * 3 - pad;
+// The decoded length of the base64 text between `from` and the next quote.
+std::uint64_t decoded_size(std::string_view line, std::size_t from) {
+  const auto end = line.find('"', from);
+  if (end == std::string::npos) return 0;
+  std::uint64_t length = end - from, pad = 0;
+  if (length >= 1 && line[end - 1] == '=') ++pad;
+  if (length >= 2 && line[end - 2] == '=') ++pad;
+  return length / 4 * 3 - pad;
+}
+
+// The answer to one agent message: what a guest's agent gives for the file commands.
+nlohmann::json answer(std::string_view message, const std::string& size_file) {
+  // A write's block is read as a guest reads it, without building the whole message again.
+  constexpr std::string_view kBlock = "\"buf-b64\":\"";
+  if (message.ends_with("\"execute\":\"guest-file-write\"}")) {
+    const auto at = message.find(kBlock);
+    const auto n = at == std::string::npos ? 0 : decoded_size(message, at + kBlock.size());
+    write_number(size_file, read_number(size_file) + n);
+    return {{"count", n}, {"eof", false}};
+  }
+  auto parsed = nlohmann::json::parse(message, nullptr, false);
+  if (parsed.is_discarded()) return nullptr;
+  const std::string command = parsed.value("execute", "");
+  const auto& args = parsed["arguments"];
+  if (command == "guest-file-open") {
+    if (args.value("mode", "") == "wb") write_number(size_file, 0);
+    return 1000;
+  }
+  if (command == "guest-file-seek") return {{"position", read_number(size_file)}, {"eof", true}};
+  if (command == "guest-file-close") return nlohmann::json::object();
+  return nullptr;
 }
 
 }  // namespace
@@ -37,32 +63,24 @@ int main() {
   if (!dir) return 2;
   const std::string base(dir);
   std::ofstream(base + "/starts", std::ios::app) << '\n';
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  // The line is "qemu-agent-command <name> '<json>'"; the message lies between the quotes.
-  if (!input.starts_with("qemu-agent-command ")) return 0;  // plain input: consumed, done
-  const auto open = input.find('\'');
-  const auto close = input.rfind('\'');
-  if (open == std::string::npos || close <= open) return 1;
-  auto message = nlohmann::json::parse(input.substr(open + 1, close - open - 1), nullptr, false);
-  if (message.is_discarded()) return 1;
-  const std::string command = message.value("execute", "");
-  const auto& args = message["arguments"];
   const std::string size_file = base + "/size";
-  nlohmann::json ret;
-  if (command == "guest-file-open") {
-    if (args.value("mode", "") == "wb") write_number(size_file, 0);
-    ret = 1000;
-  } else if (command == "guest-file-seek") {
-    ret = {{"position", read_number(size_file)}, {"eof", true}};
-  } else if (command == "guest-file-write") {
-    const auto n = decoded_size(args.value("buf-b64", ""));
-    write_number(size_file, read_number(size_file) + n);
-    ret = {{"count", n}, {"eof", false}};
-  } else if (command == "guest-file-close") {
-    ret = nlohmann::json::object();
-  } else {
-    return 1;
+  std::ios::sync_with_stdio(false);
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.starts_with("echo ")) {
+      std::cout << line.substr(5) << '\n' << std::flush;
+      continue;
+    }
+    // "qemu-agent-command <name> '<json>'": the message lies between the quotes.
+    if (!line.starts_with("qemu-agent-command ")) continue;
+    const auto open = line.find('\'');
+    const auto close = line.rfind('\'');
+    if (open == std::string::npos || close <= open) continue;
+    const auto ret = answer(std::string_view(line).substr(open + 1, close - open - 1), size_file);
+    if (ret.is_null()) {
+      std::cerr << "error: unknown agent command\n";
+      continue;
+    }
+    std::cout << nlohmann::json{{"return", ret}}.dump() << '\n' << std::flush;
   }
-  std::cout << nlohmann::json{{"return", ret}}.dump() << '\n';
   return 0;
 }

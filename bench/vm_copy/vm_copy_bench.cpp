@@ -1,8 +1,8 @@
 // How fast a file reaches a libvirt guest through the guest agent: copies a file (256 MiB by
-// default; the first argument gives another size in MiB) chunk by chunk as callers do, through a
-// stand-in virsh that consumes every message, and prints the rate, the process starts per MiB and
-// the ratio to a baseline measured in the same run: one process taking the same bytes on its
-// standard input.
+// default; the first argument gives another size in MiB) in one copy as the restore does, through
+// a stand-in virsh shell that consumes every message, and prints the rate, the process starts per
+// MiB and the ratio to a baseline measured in the same run: one process taking the same bytes on
+// its standard input.
 
 #include <unistd.h>
 
@@ -77,15 +77,13 @@ int main(int argc, char** argv) {
   const std::size_t baseline_starts = count_lines(dir / "starts");
 
   start = std::chrono::steady_clock::now();
-  const std::uint64_t chunk = host.copy_chunk_bytes();
-  for (std::uint64_t offset = 0; offset < size; offset += chunk) {
-    auto done = host.copy_file_into_guest("bench", tavrel::GuestCredential::none(), file,
-                                          "C:\\bench.bin", offset, std::min(chunk, size - offset));
-    if (!done) {
-      std::fprintf(stderr, "copy failed at byte %llu: %s\n",
-                   static_cast<unsigned long long>(offset), done.error().message.c_str());
-      return 1;
-    }
+  std::uint64_t copied = 0;
+  auto done = host.copy_file_into_guest("bench", tavrel::GuestCredential::none(), file, "C:\\bench.bin", 0, size,
+                                        [&](std::uint64_t now) { copied = now; });
+  if (!done) {
+    std::fprintf(stderr, "copy failed at byte %llu: %s\n", static_cast<unsigned long long>(copied),
+                 done.error().message.c_str());
+    return 1;
   }
   const double copy = seconds_since(start);
   const std::size_t starts = count_lines(dir / "starts") - baseline_starts;

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "copy failed: %s\n", staged.error().message.c_str());
     return 1;
   }
-  std::printf("copied %llu MiB in %zu chunks: %.1f MB/s (%.3f s); baseline read %.1f MB/s (%.3f s); ratio %.2f\n",
+  std::printf("copied %llu MiB in %zu copies: %.1f MB/s (%.3f s); baseline read %.1f MB/s (%.3f s); ratio %.2f\n",
               static_cast<unsigned long long>(mib), hv.copies.size(), static_cast<double>(size) / measured / 1e6, measured,
               static_cast<double>(size) / baseline / 1e6, baseline, measured / baseline);
   std::printf("progress lines (byte sample %llu):\n%s", static_cast<unsigned long long>(sum), err_text.text().c_str());

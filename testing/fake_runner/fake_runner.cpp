@@ -1,5 +1,8 @@
 #include "testing/fake_runner/fake_runner.hpp"
 
+#include <algorithm>
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/host/text_decode.hpp"
@@ -215,6 +218,71 @@ std::optional<CapturedOutput> FakeRunner::run(const RunRequest& request) {
   return captured({"run", request.program, request.args, request.stdin_bytes, request.env_set,
                    request.env_remove, request.cwd, request.time_limit},
                   true);
+}
+
+namespace {
+
+class FakeDialogue final : public ChildDialogue {
+ public:
+  using Answer = std::function<std::optional<FakeAnswer>(std::string line)>;
+  explicit FakeDialogue(Answer answer) : answer_(std::move(answer)) {}
+
+  bool send(std::string_view bytes) override {
+    if (ended_) return false;
+    pending_.append(bytes);
+    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+      std::string line = pending_.substr(0, end + 1);
+      pending_.erase(0, end + 1);
+      auto a = answer_(std::move(line));
+      if (a && a->times_out) {
+        // The program hangs or dies here: its output ends with what it printed before.
+        ended_ = true;
+        pending_.clear();
+        return true;
+      }
+      if (!a || a->start_fails || a->exit_code != 0) continue;
+      const std::string text = decode_and_trim(a->stdout_text);
+      if (text.empty()) continue;
+      for (std::size_t at = 0; at <= text.size();) {
+        const auto cut = std::min(text.find('\n', at), text.size());
+        output_.push_back(text.substr(at, cut - at));
+        at = cut + 1;
+      }
+    }
+    return true;
+  }
+
+  std::optional<std::string> read_line(std::size_t max_bytes) override {
+    if (output_.empty()) return std::nullopt;
+    std::string line = std::move(output_.front());
+    output_.pop_front();
+    if (line.size() > max_bytes) return std::nullopt;
+    return line;
+  }
+
+ private:
+  Answer answer_;
+  std::string pending_;
+  std::deque<std::string> output_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildDialogue> FakeRunner::start_dialogue(const RunRequest& request) {
+  {
+    std::lock_guard lock(lock_.mutex);
+    calls_.push_back({"start_dialogue", request.program, request.args, std::nullopt, request.env_set, request.env_remove,
+                      request.cwd, std::nullopt});
+  }
+  return std::make_unique<FakeDialogue>([this, request](std::string line) {
+    return answer({"line", request.program, request.args, std::move(line), request.env_set, request.env_remove, request.cwd,
+                   std::nullopt});
+  });
+}
+
+std::size_t FakeRunner::starts() const {
+  return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [](const FakeCall& c) { return c.op != "line"; }));
 }
 
 }  // namespace tavrel::testing

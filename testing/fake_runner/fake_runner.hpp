@@ -21,7 +21,8 @@ namespace tavrel::testing {
 struct FakeCall {
   /// The runner operation: "run_program", "run_with_timeout", "run_with_input",
   /// "run_with_minimal_env", "run_attached", "run_attached_status", "spawn_streaming",
-  /// "spawn_detached" or "run".
+  /// "spawn_detached", "run", "start_dialogue" (one program started for a dialogue) or "line"
+  /// (one line sent to it, in `stdin_bytes`, which starts nothing).
   std::string op;
   /// The program as given.
   std::string program;
@@ -130,6 +131,14 @@ class FakeRunner final : public CommandRunner {
   std::optional<std::string> read_file_tail(const std::filesystem::path& file,
                                             std::uint64_t max_bytes) override;
   std::optional<CapturedOutput> run(const RunRequest& request) override;
+  /// A dialogue in which each whole line sent is answered by the rules as a "line" call of the
+  /// program (the line and its break in `stdin_bytes`): the lines of a successful answer's
+  /// standard output are the program's output, a failed one prints nothing, and one that times
+  /// out ends the program there (it takes no more lines). Its output ends where the answers do.
+  /// The start itself is recorded and always succeeds.
+  std::unique_ptr<ChildDialogue> start_dialogue(const RunRequest& request) override;
+  /// The calls that started a program (every call but a dialogue's lines).
+  std::size_t starts() const;
 
  private:
   struct Rule {

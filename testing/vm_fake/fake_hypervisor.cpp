@@ -118,10 +118,18 @@ std::expected<std::string, CommandError> FakeHypervisor::run_in_guest(std::strin
 }
 
 VmDone FakeHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&, const std::filesystem::path& pc_path,
-                                            std::string_view guest_path, std::uint64_t offset, std::uint64_t length) {
+                                            std::string_view guest_path, std::uint64_t offset, std::uint64_t length,
+                                            const CopyProgress& progress) {
   note("copy_file_into_guest " + std::string(name) + " " + std::string(guest_path));
   copies.push_back({std::string(guest_path), offset, length});
-  if (on_copy) return on_copy(pc_path, copies.back());
+  const std::uint64_t piece = std::max<std::uint64_t>(1, chunk_bytes);
+  for (std::uint64_t copied = 0; copied < length;) {
+    const std::uint64_t size = std::min(piece, length - copied);
+    if (on_copy)
+      if (auto done = on_copy(pc_path, Copy{std::string(guest_path), offset + copied, size}); !done) return done;
+    copied += size;
+    if (progress) progress(copied);
+  }
   return {};
 }
 

@@ -87,9 +87,10 @@ class FakeHypervisor final : public Hypervisor {
     std::uint64_t length = 0;
   };
   std::vector<Copy> copies;
-  /// Called for every copied range (a benchmark reads the bytes there); its error fails the copy.
+  /// Called for every piece of `chunk_bytes` a copy moves (a benchmark reads the bytes there);
+  /// its error fails the copy.
   std::function<VmDone(const std::filesystem::path& pc_path, const Copy& range)> on_copy;
-  /// What `copy_chunk_bytes` answers.
+  /// The pieces in which a copy moves its range and tells its progress.
   std::uint64_t chunk_bytes = 1048576;
   /// Total milliseconds slept.
   std::int64_t slept_ms = 0;
@@ -117,10 +118,9 @@ class FakeHypervisor final : public Hypervisor {
   std::expected<std::string, CommandError> run_in_guest(std::string_view name, std::string_view script,
                                                         const GuestCredential& credential, std::uint32_t minutes,
                                                         const std::optional<std::string>& input) override;
-  std::uint64_t copy_chunk_bytes() const override { return chunk_bytes; }
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path, std::uint64_t offset,
-                              std::uint64_t length) override;
+                              std::uint64_t length, const CopyProgress& progress) override;
   VmDone set_admin_password(std::string_view name, const GuestCredential& credential, std::string_view new_password,
                             const std::filesystem::path& password_file, std::uint32_t minutes) override;
   std::optional<VmStatus> status(std::string_view name) override;

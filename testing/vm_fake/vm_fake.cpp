@@ -5,6 +5,16 @@
 
 namespace tavrel::testing {
 
+VmFake::VmFake() {
+  runner.on_respond("virsh", [](const FakeCall& call) { return virsh_shell_echo(call).has_value(); },
+                    [](const FakeCall& call) { return *virsh_shell_echo(call); });
+}
+
+std::optional<FakeAnswer> virsh_shell_echo(const FakeCall& call) {
+  if (call.op != "line" || !call.stdin_bytes || !call.stdin_bytes->starts_with("echo ")) return std::nullopt;
+  return FakeAnswer::ok(call.stdin_bytes->substr(5));
+}
+
 std::optional<std::string> decode_encoded_command(const std::vector<std::string>& args) {
   const std::vector<std::string> head{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                       "-EncodedCommand"};

@@ -14,12 +14,17 @@
 
 namespace tavrel::testing {
 
-/// The fake runner, the fake clock and the VmRunner over them.
+/// The fake runner, the fake clock and the VmRunner over them. virsh's shell answers its own
+/// "echo" lines, as the real one does, before any rule a test gives.
 struct VmFake {
+  VmFake();
   FakeRunner runner;
   FakeClock clock;
   SystemVmRunner vm{runner, clock};
 };
+
+/// The answer of virsh's shell to an "echo <words>" line; none for any other call.
+std::optional<FakeAnswer> virsh_shell_echo(const FakeCall& call);
 
 /// The script of an encoded-command argument list ("-NoProfile", "-NonInteractive",
 /// "-ExecutionPolicy", "Bypass", "-EncodedCommand", <base64 of UTF-16LE>), decoded back to

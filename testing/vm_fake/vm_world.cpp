@@ -49,6 +49,9 @@ std::optional<CapturedOutput> WorldVmRunner::run(std::string_view program, const
                                                  const std::optional<std::string>& input) {
   return system_.run(program, args, input);
 }
+std::unique_ptr<ChildDialogue> WorldVmRunner::start_dialogue(std::string_view program, const std::vector<std::string>& args) {
+  return system_.start_dialogue(program, args);
+}
 bool WorldVmRunner::program_exists(std::string_view name) { return system_.program_exists(name); }
 std::optional<std::string> WorldVmRunner::read_file(const std::filesystem::path& path) {
   if (auto it = files_->find(path); it != files_->end()) return it->second;
@@ -210,6 +213,7 @@ FakeAnswer VmWorld::agent(const std::string& domain, const std::string& message,
 FakeAnswer VmWorld::virsh(const FakeCall& call) {
   std::vector<std::string> args = call.args;
   if (args.size() >= 2 && args[0] == "-c") args.erase(args.begin(), args.begin() + 2);
+  if (auto echoed = virsh_shell_echo(call)) return *echoed;
   if (args.empty() && call.stdin_bytes) {
     // "qemu-agent-command <domain> '<message>'" on virsh's own command line.
     const std::string& line = *call.stdin_bytes;

@@ -31,6 +31,7 @@ class WorldVmRunner final : public VmRunner {
                 EnvPairs env = {});
   std::optional<CapturedOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     const std::optional<std::string>& input) override;
+  std::unique_ptr<ChildDialogue> start_dialogue(std::string_view program, const std::vector<std::string>& args) override;
   bool program_exists(std::string_view name) override;
   std::optional<std::string> read_file(const std::filesystem::path& path) override;
   void sleep(std::chrono::milliseconds duration) override;

@@ -142,6 +142,21 @@ class RunningCommand {
   virtual void stop() = 0;
 };
 
+/// A program started for a dialogue of lines: what is sent reaches its standard input, and its
+/// standard output is read a line at a time (its standard error goes to the null device). The
+/// caller takes each answer before it sends much more, since a program whose output nobody reads
+/// stops reading. Dropping the dialogue closes the program's input and ends it.
+class ChildDialogue {
+ public:
+  virtual ~ChildDialogue() = default;
+  /// Writes all of `bytes` to the program's input; false once it takes no more.
+  virtual bool send(std::string_view bytes) = 0;
+  /// The next line of its output, without its line break (a carriage return before it dropped);
+  /// none at the end of its output, for a line longer than `max_bytes`, or past the wait's
+  /// limit. After a none or a false the dialogue is spent: every later call fails at once.
+  virtual std::optional<std::string> read_line(std::size_t max_bytes) = 0;
+};
+
 /// Starts outside programs with the run's environment snapshot, captures what they print and
 /// bounds how long they take and how much they may print. No operation reports an error text
 /// (a program that cannot start gives none, false or kCouldNotStart, and the caller words the
@@ -203,6 +218,12 @@ class CommandRunner {
   /// The general captured run (working folder, environment changes, input, limits); the record
   /// has the exit code; none when the program cannot start.
   virtual std::optional<CapturedOutput> run(const RunRequest& request) = 0;
+  /// Starts the request's program (its `program`, `args`, `cwd` and environment changes) for a
+  /// dialogue of lines, through which one program takes many requests. Its `time_limit` (the
+  /// runner's default when absent) bounds each wait on the program, a send it does not take or an
+  /// answer it does not give, so a program that hangs ends the dialogue rather than the command's
+  /// progress; null when it cannot start or this runner holds no dialogues.
+  virtual std::unique_ptr<ChildDialogue> start_dialogue(const RunRequest& /*request*/) { return nullptr; }
   /// Runs `producer | consumer`, the producer fed its `stdin_bytes`, both without a time limit
   /// or output cap (the stream may be as long as it is). This form passes the stream through
   /// memory, the producer run before the consumer, for runners that play programs; the local

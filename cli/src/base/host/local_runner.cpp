@@ -251,6 +251,10 @@ ChildSpec launch_of(Env::Vars snapshot, const RunRequest& request) {
 
 }  // namespace
 
+std::unique_ptr<ChildDialogue> LocalRunner::start_dialogue(const RunRequest& request) {
+  return start_dialogue_child(launch_of(snapshot(), request), request.time_limit.value_or(defaults_.time_limit));
+}
+
 PipedOutput LocalRunner::run_pipe(const RunRequest& producer, const RunRequest& consumer) {
   PipedRun raw = run_piped(launch_of(snapshot(), producer), producer.stdin_bytes.value_or(""),
                             launch_of(snapshot(), consumer));

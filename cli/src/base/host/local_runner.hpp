@@ -50,6 +50,7 @@ class LocalRunner final : public CommandRunner {
   std::optional<std::string> read_file_tail(const std::filesystem::path& file,
                                             std::uint64_t max_bytes) override;
   std::optional<CapturedOutput> run(const RunRequest& request) override;
+  std::unique_ptr<ChildDialogue> start_dialogue(const RunRequest& request) override;
   PipedOutput run_pipe(const RunRequest& producer, const RunRequest& consumer) override;
 
   /// A copy of the current snapshot.

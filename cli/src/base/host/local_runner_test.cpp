@@ -447,6 +447,47 @@ TEST_F(LocalRunnerTest, GeneralRunTakesFolderEnvironmentChangesAndInput) {
   EXPECT_EQ(out->exit_code, 0);
 }
 
+TEST_F(LocalRunnerTest, ADialogueAnswersLineByLineAndEndsWithItsInput) {
+  LocalRunner runner(env({{"KEEP", "k"}}));
+  RunRequest request;
+  request.program = "sh";
+  request.args = {"-c", "while read -r line; do echo \"$KEEP $line\"; echo noise >&2; printf 'cr\\r\\n'; done; echo bye"};
+  auto dialogue = runner.start_dialogue(request);
+  ASSERT_TRUE(dialogue);
+  for (std::string word : {"one", "two"}) {
+    SCOPED_TRACE(word);
+    ASSERT_TRUE(dialogue->send(word + "\n"));
+    EXPECT_EQ(dialogue->read_line(100), "k " + word);
+    EXPECT_EQ(dialogue->read_line(100), "cr");
+  }
+  // A line past the caller's bound is no answer, and nothing after it is read as one.
+  ASSERT_TRUE(dialogue->send(std::string(300, 'x') + "\n"));
+  EXPECT_EQ(dialogue->read_line(100), std::nullopt);
+  EXPECT_FALSE(dialogue->send("three\n"));
+  dialogue.reset();
+
+  // A program that hangs, neither answering nor taking its input, costs each wait its limit; one
+  // that stays after its input closed is ended.
+  RunRequest hung = request;
+  hung.args = {"-c", "trap '' TERM; exec sleep 60"};
+  hung.time_limit = 300ms;
+  for (bool answer_first : {true, false}) {
+    SCOPED_TRACE(answer_first ? "an answer" : "a send");
+    auto silent = runner.start_dialogue(hung);
+    ASSERT_TRUE(silent);
+    const auto asked = std::chrono::steady_clock::now();
+    if (answer_first) EXPECT_EQ(silent->read_line(100), std::nullopt);
+    else EXPECT_FALSE(silent->send(std::string(4 << 20, 'x')));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_EQ(silent->read_line(100), std::nullopt);
+    const auto ending = std::chrono::steady_clock::now();
+    silent.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);
+  }
+  request.program = (dir_ / "missing").string();
+  EXPECT_FALSE(runner.start_dialogue(request));
+}
+
 TEST_F(LocalRunnerTest, DiscardedOutputIsNeitherKeptNorWaitedFor) {
   LocalRunner runner(env());
   RunRequest request;

@@ -140,6 +140,12 @@ struct WatchedChildError {
 std::expected<void, WatchedChildError> spawn_watched_child(const ChildSpec& launch, const std::filesystem::path& log,
                                                            const ThreadStarter& start_thread = start_detached_thread);
 
+/// Starts the child in its own process group for a dialogue of lines: pipes to its standard
+/// input and from its standard output, standard error on the null device; each wait on it lasts
+/// at most `wait_limit`. None when it cannot be started (and, for now, on Windows, where nothing
+/// asks for one).
+std::unique_ptr<ChildDialogue> start_dialogue_child(const ChildSpec& launch, std::chrono::nanoseconds wait_limit);
+
 /// Starts the child with its two output streams read line by line in the background.
 std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch);
 

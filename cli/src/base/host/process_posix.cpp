@@ -796,6 +796,135 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
 
 namespace {
 
+class PosixDialogue final : public ChildDialogue {
+ public:
+  PosixDialogue(pid_t pid, Fd in, Fd out, std::chrono::nanoseconds wait_limit)
+      : pid_(pid), in_(std::move(in)), out_(std::move(out)), wait_limit_(wait_limit) {}
+  ~PosixDialogue() override {
+    // A closed input ends a shell by itself; one that stays after a moment is ended.
+    in_.reset();
+    out_.reset();
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) break;
+      if (Clock::now() >= until) {
+        kill_group(pid_);
+        wait_blocking(pid_);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    forget_child_group(pid_);
+  }
+
+  bool send(std::string_view bytes) override {
+    if (spent_) return false;
+    // A program that stopped reading must not end this one by SIGPIPE.
+    SigpipeGuard guard;
+    const auto deadline = deadline_from_now();
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(in_.get(), bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && wait_for(in_.get(), POLLOUT, deadline)) continue;
+      return spend();
+    }
+    return true;
+  }
+
+  std::optional<std::string> read_line(std::size_t max_bytes) override {
+    if (spent_) return std::nullopt;
+    const auto deadline = deadline_from_now();
+    for (;;) {
+      if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > max_bytes) return none();
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > max_bytes) return none();
+      char chunk[65536];
+      const ssize_t got = ::read(out_.get(), chunk, sizeof chunk);
+      if (got > 0) {
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN && wait_for(out_.get(), POLLIN, deadline)) continue;
+      return none();
+    }
+  }
+
+ private:
+  std::optional<Clock::time_point> deadline_from_now() const {
+    if (wait_limit_ == kNoTimeLimit) return std::nullopt;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait_limit_);
+  }
+
+  // True once the handle is ready (or closed at the other end, which the next call reports).
+  static bool wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        timeout = static_cast<int>(std::min<long long>(left, 60000));
+      }
+      pollfd p{fd, events, 0};
+      const int r = ::poll(&p, 1, timeout);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  bool spend() {
+    spent_ = true;
+    return false;
+  }
+  std::optional<std::string> none() {
+    spent_ = true;
+    return std::nullopt;
+  }
+
+  pid_t pid_;
+  Fd in_;
+  Fd out_;
+  std::chrono::nanoseconds wait_limit_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool spent_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildDialogue> start_dialogue_child(const ChildSpec& launch, std::chrono::nanoseconds wait_limit) {
+  auto in = make_pipe();
+  auto out = make_pipe();
+  Fd err = open_null(O_WRONLY);
+  if (!in || !out || !err.valid()) return nullptr;
+#ifdef F_SETPIPE_SZ
+  // A dialogue's requests can be large (a copy's blocks): a wider pipe takes one in fewer turns
+  // of the two processes. Where the system refuses, the pipe stays as it is.
+  (void)::fcntl(in->write.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
+  // This side never blocks outside `poll`, so each wait has its limit.
+  if (::fcntl(in->write.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(out->read.get(), F_SETFL, O_NONBLOCK) != 0)
+    return nullptr;
+  auto pid = spawn(launch, Stdio{in->read.get(), out->write.get(), err.get()}, Group::kOwn);
+  if (!pid) return nullptr;
+  return std::make_unique<PosixDialogue>(*pid, std::move(in->write), std::move(out->read), wait_limit);
+}
+
+namespace {
+
 void read_queued_lines(std::shared_ptr<host_detail::LineQueue> queue, int fd, bool from_stderr) {
   host_detail::queue_stream_lines(*queue, from_stderr, [fd](char* buf, std::size_t size) -> std::ptrdiff_t {
     for (;;) {

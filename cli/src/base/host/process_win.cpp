@@ -862,6 +862,9 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
   return std::make_unique<WindowsSupervisedChild>(*started, std::move(queue));
 }
 
+// Nothing on Windows holds a dialogue yet: its one user, the libvirt host, runs on Linux.
+std::unique_ptr<ChildDialogue> start_dialogue_child(const ChildSpec&, std::chrono::nanoseconds) { return nullptr; }
+
 std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
   OutputPipes pipes;
   auto started = start_watched(launch, pipes, nullptr);

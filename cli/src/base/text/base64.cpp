@@ -12,28 +12,36 @@ constexpr std::string_view kStandard =
 constexpr std::string_view kUrlSafe =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Appends the text, written through a pointer into room made once: large blocks (a file copied
+// into a guest travels as base64) would otherwise pay a capacity check per character.
+void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet, bool pad) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 0x3F];
+    o[2] = alphabet[(v >> 6) & 0x3F];
+    o[3] = alphabet[v & 0x3F];
+  }
+  const std::size_t left = bytes.size() - whole;
+  if (left > 0) {
+    const std::uint32_t v = std::uint32_t{in[whole]} << 16 | (left == 2 ? std::uint32_t{in[whole + 1]} << 8 : 0);
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 0x3F];
+    if (left == 2) *o++ = alphabet[(v >> 6) & 0x3F];
+    if (pad) *o++ = '=';
+    if (pad && left == 1) *o++ = '=';
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
 std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(v >> shift) & 0x3F]);
-  }
-  std::size_t left = bytes.size() - i;
-  if (left == 1) {
-    std::uint32_t v = at(i) << 16;
-    out.push_back(alphabet[(v >> 18) & 0x3F]);
-    out.push_back(alphabet[(v >> 12) & 0x3F]);
-    if (pad) out += "==";
-  } else if (left == 2) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out.push_back(alphabet[(v >> 18) & 0x3F]);
-    out.push_back(alphabet[(v >> 12) & 0x3F]);
-    out.push_back(alphabet[(v >> 6) & 0x3F]);
-    if (pad) out.push_back('=');
-  }
+  encode_into(out, bytes, alphabet, pad);
   return out;
 }
 
@@ -75,6 +83,8 @@ std::optional<std::string> decode_symbols(std::string_view text, const Table& ta
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+
+void append_base64(std::string& out, std::string_view bytes) { encode_into(out, bytes, kStandard, true); }
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 

@@ -10,6 +10,8 @@ namespace tavrel {
 
 /// Standard alphabet ("+", "/"), padded with "=" to a multiple of four characters.
 std::string base64_encode(std::string_view bytes);
+/// Appends the standard base64 of `bytes` (padded) to `out`, whose room is reused.
+void append_base64(std::string& out, std::string_view bytes);
 
 /// URL-safe alphabet ("-", "_"), no padding.
 std::string base64url_encode(std::string_view bytes);

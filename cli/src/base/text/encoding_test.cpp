@@ -171,6 +171,9 @@ TEST(Base64, EncodesBothAlphabets) {
     EXPECT_EQ(base64url_encode(c.bytes), c.url);
     EXPECT_EQ(base64_decode(c.standard), c.bytes);
     EXPECT_EQ(base64url_decode(c.url), c.bytes);
+    std::string appended = "head:";
+    append_base64(appended, c.bytes);
+    EXPECT_EQ(appended, "head:" + c.standard);
   }
   // 32 random bytes (a PKCE verifier, a generated password) are 43 URL-safe characters.
   EXPECT_EQ(base64url_encode(std::string(32, '\x5A')).size(), 43u);

@@ -130,4 +130,10 @@ std::optional<CapturedOutput> NetbirdStatusOnce::run(const RunRequest& request) 
   return inner_.run(request);
 }
 
+std::unique_ptr<ChildDialogue> NetbirdStatusOnce::start_dialogue(const RunRequest& request) {
+  // What a dialogue's program is told later is not seen here.
+  stop_keeping();
+  return inner_.start_dialogue(request);
+}
+
 }  // namespace tavrel

@@ -18,9 +18,10 @@ namespace tavrel {
 /// A runner over another for one command. The first `netbird status --json` started with
 /// `run_program` is run and its answer kept; the same question later gets the kept answer. Once
 /// anything that may change Netbird starts through it (another netbird command, a command that
-/// names Netbird, a program with the person's console, a streamed or detached program) or the
-/// search path changes, the kept answer is dropped and every later question is run again, so
-/// that a wait for Netbird to come up sees it come up. Everything else is passed on unchanged.
+/// names Netbird, a program with the person's console, a streamed, detached or dialogue
+/// program) or the search path changes, the kept answer is dropped and every later question is
+/// run again, so that a wait for Netbird to come up sees it come up. Everything else is passed
+/// on unchanged.
 class NetbirdStatusOnce final : public CommandRunner {
  public:
   /// Passes every start on to `inner`, which must outlive this runner.
@@ -54,6 +55,7 @@ class NetbirdStatusOnce final : public CommandRunner {
   std::vector<Ipv4Route> ipv4_routes() override;
   std::optional<std::string> read_file_tail(const std::filesystem::path& file, std::uint64_t max_bytes) override;
   std::optional<CapturedOutput> run(const RunRequest& request) override;
+  std::unique_ptr<ChildDialogue> start_dialogue(const RunRequest& request) override;
 
  private:
   // Drops the kept answer for good when the start may change Netbird.

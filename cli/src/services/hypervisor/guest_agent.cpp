@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
@@ -160,24 +161,117 @@ std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::s
   return fail(exit_code::kUnexpected, "the script did not finish in " + n);
 }
 
-std::expected<nlohmann::json, CommandError> guest_file_call(VmRunner& runner,
-                                                            std::string_view name,
-                                                            std::string_view command,
-                                                            const nlohmann::json& args) {
-  std::string message =
-      dump({{"execute", "guest-file-" + std::string(command)}, {"arguments", args}});
-  // The message travels between single quotes on virsh's shell line.
+namespace {
+
+// A guest-file message as it travels between single quotes on virsh's shell line.
+std::string file_message(std::string_view command, const nlohmann::json& args) {
+  std::string message = dump({{"execute", "guest-file-" + std::string(command)}, {"arguments", args}});
   std::string escaped;
   for (char c : message) {
     if (c == '\'') escaped += "\\u0027";
     else escaped.push_back(c);
   }
-  auto answer = guest_agent_command_via_stdin(runner, name, escaped);
+  return escaped;
+}
+
+std::expected<nlohmann::json, CommandError> file_answer(const std::optional<nlohmann::json>& answer,
+                                                        std::string_view name, std::string_view command) {
   if (answer) {
     if (const auto* ret = member(*answer, "return")) return *ret;
   }
-  return fail(exit_code::kUnexpected,
-              "guest-file-" + std::string(command) + " failed in " + std::string(name));
+  return fail(exit_code::kUnexpected, "guest-file-" + std::string(command) + " failed in " + std::string(name));
+}
+
+// A prompt virsh's shell may put before a line of its output.
+std::string_view without_prompts(std::string_view line) {
+  for (;;) {
+    line = trim_ascii_space(line);
+    if (line.starts_with("virsh #")) line.remove_prefix(7);
+    else if (line.starts_with("virsh >")) line.remove_prefix(7);
+    else return line;
+  }
+}
+
+// The longest output line of virsh's shell taken as an answer; an agent's answer to a file
+// command is a few dozen bytes.
+constexpr std::size_t kShellLineBytes = 1 << 20;
+
+// virsh's shell held open for the agent messages of one operation: each message is followed by
+// an echo of a numbered mark, so a command that failed (its error goes to standard error) still
+// ends its answer. Once the shell is gone (it ended, or hung past the runner's limit on a wait)
+// every message has no answer until `start_again`.
+class AgentShell {
+ public:
+  AgentShell(VmRunner& runner, std::string_view name)
+      : runner_(runner), dialogue_(start_virsh_shell(runner)), name_(name) {}
+
+  // A fresh shell in place of one that is gone.
+  void start_again() {
+    if (!dialogue_) dialogue_ = start_virsh_shell(runner_);
+  }
+
+  std::optional<nlohmann::json> send(std::string_view message) {
+    return send([&](std::string& line) { line += message; });
+  }
+
+  // Sends the message that `compose` appends to the shell's line, and reads its answer. The line
+  // is one buffer for every message, so that a copy's blocks cost no fresh memory each.
+  std::optional<nlohmann::json> send(const std::function<void(std::string& line)>& compose) {
+    if (!dialogue_) return std::nullopt;
+    const std::string mark = "tavrel-answered-" + std::to_string(++sent_);
+    lines_.assign("qemu-agent-command ").append(name_).append(" '");
+    compose(lines_);
+    lines_.append("'\necho ").append(mark).append("\n");
+    if (!dialogue_->send(lines_)) return gone();
+    std::optional<nlohmann::json> answer;
+    for (;;) {
+      auto line = dialogue_->read_line(kShellLineBytes);
+      if (!line) return gone();
+      const std::string_view text = without_prompts(*line);
+      if (text == mark) return answer;
+      // The first answer counts; a shell that echoes what it reads shows the command first,
+      // which does not begin with a brace.
+      if (!answer && text.starts_with("{")) answer = parse_answer(text);
+    }
+  }
+
+ private:
+  std::optional<nlohmann::json> gone() {
+    dialogue_.reset();
+    return std::nullopt;
+  }
+
+  VmRunner& runner_;
+  std::unique_ptr<ChildDialogue> dialogue_;
+  std::string name_;
+  std::uint64_t sent_ = 0;
+  std::string lines_;
+};
+
+std::expected<nlohmann::json, CommandError> shell_file_call(AgentShell& shell, std::string_view name,
+                                                            std::string_view command, const nlohmann::json& args) {
+  return file_answer(shell.send(file_message(command, args)), name, command);
+}
+
+// A write's message, as `file_message` would make it but without building and escaping a JSON
+// value around the block: base64 holds no quote, and the keys stand in their sorted order.
+std::expected<nlohmann::json, CommandError> write_call(AgentShell& shell, std::string_view name, std::uint64_t handle,
+                                                       std::string_view block) {
+  auto answer = shell.send([&](std::string& line) {
+    line += R"({"arguments":{"buf-b64":")";
+    append_base64(line, block);
+    line += R"(","handle":)" + std::to_string(handle) + R"(},"execute":"guest-file-write"})";
+  });
+  return file_answer(answer, name, "write");
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, CommandError> guest_file_call(VmRunner& runner,
+                                                            std::string_view name,
+                                                            std::string_view command,
+                                                            const nlohmann::json& args) {
+  return file_answer(guest_agent_command_via_stdin(runner, name, file_message(command, args)), name, command);
 }
 
 std::vector<std::string> guest_ipv4_addresses(const nlohmann::json& answer) {
@@ -203,12 +297,13 @@ CommandError local_read_error(std::string why) {
   return new_command_error(exit_code::kUnexpected, "cannot read the local backup: " + why);
 }
 
-// Writes the piece through an open guest handle; the caller closes it in every case.
-VmDone write_piece(VmRunner& runner, std::string_view name, std::ifstream& file,
-                   std::uint64_t handle, std::uint64_t offset, std::uint64_t length) {
+// Writes the range through an open guest handle, each block's count checked before the next
+// is sent, so the guest file never holds a byte past one that failed; the caller closes it in
+// every case.
+VmDone write_range(AgentShell& shell, std::string_view name, std::ifstream& file, std::uint64_t handle,
+                   std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) {
   if (offset != 0) {
-    auto seek = TAVREL_TRY(guest_file_call(runner, name, "seek",
-                                           {{"handle", handle}, {"offset", 0}, {"whence", 2}}));
+    auto seek = TAVREL_TRY(shell_file_call(shell, name, "seek", {{"handle", handle}, {"offset", 0}, {"whence", 2}}));
     const auto* position = member(seek, "position");
     const auto at = position ? signed_whole(*position) : std::nullopt;
     if (!at || *at < 0 || static_cast<std::uint64_t>(*at) != offset)
@@ -223,13 +318,13 @@ VmDone write_piece(VmRunner& runner, std::string_view name, std::ifstream& file,
     if (static_cast<std::uint64_t>(file.gcount()) != size)
       return fail(local_read_error(errno != 0 ? std::strerror(errno)
                                               : "the file ended before the piece did"));
-    auto written = TAVREL_TRY(guest_file_call(runner, name, "write",
-                                              {{"handle", handle}, {"buf-b64", base64_encode(block)}}));
+    auto written = TAVREL_TRY(write_call(shell, name, handle, block));
     const auto* count = member(written, "count");
     const auto n = count ? signed_whole(*count) : std::nullopt;
     if (!n || *n < 0 || static_cast<std::uint64_t>(*n) != size)
       return fail(exit_code::kUnexpected, "incomplete backup write in the VM");
     left -= size;
+    if (progress) progress(length - left);
   }
   return {};
 }
@@ -238,20 +333,24 @@ VmDone write_piece(VmRunner& runner, std::string_view name, std::ifstream& file,
 
 VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
                             const std::filesystem::path& pc_path, std::string_view guest_path,
-                            std::uint64_t offset, std::uint64_t length) {
+                            std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) {
   errno = 0;
   std::ifstream file(pc_path, std::ios::binary);
   if (!file) return fail(local_read_error(errno != 0 ? std::strerror(errno) : "cannot open it"));
   file.seekg(static_cast<std::streamoff>(offset));
   if (!file) return fail(local_read_error("cannot move to byte " + std::to_string(offset)));
-  auto opened = TAVREL_TRY(guest_file_call(
-      runner, name, "open", {{"path", std::string(guest_path)}, {"mode", offset == 0 ? "wb" : "r+b"}}));
+  // One shell for the whole range: a program start per message cost far more than its bytes.
+  AgentShell shell(runner, name);
+  auto opened = TAVREL_TRY(shell_file_call(
+      shell, name, "open", {{"path", std::string(guest_path)}, {"mode", offset == 0 ? "wb" : "r+b"}}));
   const auto handle = opened.is_number_unsigned() || (opened.is_number_integer() && opened.get<std::int64_t>() >= 0)
                           ? std::optional<std::uint64_t>(opened.get<std::uint64_t>())
                           : std::nullopt;
   if (!handle) return fail(exit_code::kUnexpected, "invalid guest file handle");
-  auto copied = write_piece(runner, name, file, *handle, offset, length);
-  auto closed = guest_file_call(runner, name, "close", {{"handle", *handle}});
+  auto copied = write_range(shell, name, file, *handle, offset, length, progress);
+  // A handle left open in the agent can keep the file from the next copy that resumes it.
+  shell.start_again();
+  auto closed = shell_file_call(shell, name, "close", {{"handle", *handle}});
   if (!copied) return copied;
   if (!closed) return fail(std::move(closed.error()));
   return {};

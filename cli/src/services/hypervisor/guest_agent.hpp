@@ -13,8 +13,9 @@
 
 namespace tavrel {
 
-/// Bytes of the PC file per agent write.
-inline constexpr std::uint64_t kAgentWriteBytes = 131072;
+/// Bytes of the PC file per agent write: each write is one answer waited for, and 1 MiB travels
+/// as 1.4 MB of base64, well inside libvirt's bound of 4 MiB on one text argument.
+inline constexpr std::uint64_t kAgentWriteBytes = 1048576;
 
 /// A finished guest process.
 struct GuestExecStatus {
@@ -52,9 +53,11 @@ std::expected<nlohmann::json, CommandError> guest_file_call(VmRunner& runner,
                                                             const nlohmann::json& args);
 /// The "ip-address" texts of the ipv4 entries of a guest-network-get-interfaces answer.
 std::vector<std::string> guest_ipv4_addresses(const nlohmann::json& answer);
-/// Copies [offset, offset + length) of a PC file into the guest file in 128 KiB writes.
+/// Copies [offset, offset + length) of a PC file into the guest file in `kAgentWriteBytes`
+/// writes, all through one virsh shell (a fresh one closes the file when that one is gone),
+/// telling `progress` the bytes of the range written after each.
 VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
                             const std::filesystem::path& pc_path, std::string_view guest_path,
-                            std::uint64_t offset, std::uint64_t length);
+                            std::uint64_t offset, std::uint64_t length, const CopyProgress& progress = {});
 
 }  // namespace tavrel

@@ -178,9 +178,16 @@ struct CopyWorld {
     fake.runner.on_match("virsh", [key](const FakeCall& c) { return c.stdin_bytes && c.stdin_bytes->find(key) != std::string::npos; },
                          FakeAnswer::ok(std::move(answer)), times);
   }
+  // The agent messages sent, in order (the shell's own echoes left out).
+  std::vector<FakeCall> messages() const {
+    std::vector<FakeCall> out;
+    for (const auto& call : fake.runner.calls())
+      if (call.stdin_bytes && call.stdin_bytes->starts_with("qemu-agent-command ")) out.push_back(call);
+    return out;
+  }
   std::vector<std::string> ops() const {
     std::vector<std::string> out;
-    for (const auto& call : fake.runner.calls()) {
+    for (const auto& call : messages()) {
       auto m = shell_message(call);
       std::string op = m["execute"].get<std::string>().substr(11);
       if (op == "write") op += " " + std::to_string(base64_decode(m["arguments"]["buf-b64"].get<std::string>())->size());
@@ -192,16 +199,20 @@ struct CopyWorld {
 };
 
 TEST(GuestAgent, CopyWritesThePieceInBlocks) {
-  CopyWorld w(300000);
+  const std::string block = std::to_string(kAgentWriteBytes);
+  CopyWorld w(2 * kAgentWriteBytes + 37856);
   w.on("open", R"({"return":5})");
-  w.on("write", R"({"return":{"count":131072,"eof":false}})", 2);
+  w.on("write", R"({"return":{"count":)" + block + R"(,"eof":false}})", 2);
   w.on("write", R"({"return":{"count":37856,"eof":false}})", 1);
   w.on("close", R"({"return":{}})");
-  EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\o'neil.bak", 0, 300000)), "ok");
-  EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write 131072", "write 131072", "write 37856", "close"}));
-  auto open = shell_message(w.fake.runner.calls()[0]);
+  EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\o'neil.bak", 0, 2 * kAgentWriteBytes + 37856)),
+            "ok");
+  EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + block, "write " + block, "write 37856", "close"}));
+  auto open = shell_message(w.messages()[0]);
   EXPECT_EQ(open["arguments"]["path"], "C:\\in\\o'neil.bak");
-  EXPECT_NE(w.fake.runner.calls()[0].stdin_bytes->find("o\\u0027neil"), std::string::npos);
+  EXPECT_NE(w.messages()[0].stdin_bytes->find("o\\u0027neil"), std::string::npos);
+  // Every message went through one virsh shell.
+  EXPECT_EQ(w.fake.runner.starts(), 1u);
 }
 
 TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
@@ -213,7 +224,7 @@ TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
   };
   const Case cases[] = {
       {"the guest file holds exactly the offset", R"({"return":{"position":1048576,"eof":false}})", "ok",
-       {"open r+b", "seek", "write 131072", "write 131072", "close"}},
+       {"open r+b", "seek", "write 262144", "close"}},
       {"the guest file grew meanwhile", R"({"return":{"position":2097152,"eof":false}})",
        "E1: the backup's size in the VM changed during the copy", {"open r+b", "seek", "close"}},
       {"no answer to the seek", R"({"error":{}})", "E1: guest-file-seek failed in dev1", {"open r+b", "seek", "close"}},
@@ -223,7 +234,7 @@ TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
     CopyWorld w(2 * 1048576);
     w.on("open", R"({"return":9})");
     w.on("seek", c.seek_answer);
-    w.on("write", R"({"return":{"count":131072}})");
+    w.on("write", R"({"return":{"count":262144}})");
     w.on("close", R"({"return":{}})");
     EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\db.bak", 1048576, 262144)), c.want);
     EXPECT_EQ(w.ops(), c.ops);
@@ -232,13 +243,13 @@ TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
 
 TEST(GuestAgent, CopyFailuresStillCloseTheGuestFile) {
   {
-    CopyWorld w(200000);  // ends inside the piece
+    CopyWorld w(kAgentWriteBytes + 1000);  // ends inside the second block
     w.on("open", R"({"return":1})");
-    w.on("write", R"({"return":{"count":131072}})");
+    w.on("write", R"({"return":{"count":)" + std::to_string(kAgentWriteBytes) + "}}");
     w.on("close", R"({"return":{}})");
-    auto done = copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 300000);
+    auto done = copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 2 * kAgentWriteBytes);
     EXPECT_TRUE(outcome_text(done).starts_with("E1: cannot read the local backup: ")) << outcome_text(done);
-    EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write 131072", "close"}));
+    EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + std::to_string(kAgentWriteBytes), "close"}));
   }
   {
     CopyWorld w(1000);
@@ -260,6 +271,90 @@ TEST(GuestAgent, CopyFailuresStillCloseTheGuestFile) {
     w.on("close", R"({"return":{}})");
     EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 0)), "ok");
     EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "close"}));
+  }
+}
+
+// A guest file as the agent keeps it, behind virsh's shell; the write numbered `failing` (from 1)
+// gets `failure` instead of an answer.
+struct GuestFile {
+  std::string bytes;
+  std::size_t position = 0;
+  int writes = 0;
+  int open_handles = 0;
+  std::optional<int> failing;
+  FakeAnswer failure;
+
+  FakeAnswer answer(const FakeCall& call) {
+    auto m = shell_message(call);
+    const std::string op = m["execute"].get<std::string>().substr(11);
+    const auto& args = m["arguments"];
+    if (op == "open") {
+      if (args["mode"] == "wb") bytes.clear();
+      position = 0;
+      ++open_handles;
+      return FakeAnswer::ok(R"({"return":7})");
+    }
+    if (op == "seek") {
+      position = bytes.size();
+      return FakeAnswer::ok(nlohmann::json{{"return", {{"position", position}, {"eof", true}}}}.dump());
+    }
+    if (op == "write") {
+      if (failing && ++writes == *failing) return failure;
+      const std::string block = base64_decode(args["buf-b64"].get<std::string>()).value_or("");
+      bytes.replace(position, std::min(block.size(), bytes.size() - position), block);
+      position += block.size();
+      return FakeAnswer::ok(nlohmann::json{{"return", {{"count", block.size()}, {"eof", false}}}}.dump());
+    }
+    if (op == "close") --open_handles;
+    return FakeAnswer::ok(R"({"return":{}})");
+  }
+};
+
+TEST(GuestAgent, ACopyCutShortResumesFromTheGuestsBytesAndClosesItsHandle) {
+  testing::TempDir dir("resume");
+  const auto local = dir.file("db.bak");
+  std::string content;
+  for (std::size_t i = 0; i < 5 * kAgentWriteBytes + 100; ++i) content.push_back(static_cast<char>((i * 131) % 251));
+  std::ofstream(local, std::ios::binary) << content;
+  FakeAnswer hung;
+  hung.times_out = true;
+  struct Case {
+    const char* what;
+    FakeAnswer failure;
+    std::size_t shells;  // started by the cut copy
+  } cases[] = {
+      {"the agent fails the write", FakeAnswer::exit(1, "", "error: internal error: unable to execute QEMU agent command"), 1},
+      // The handle is closed through a fresh shell.
+      {"the shell hangs or ends mid-copy", hung, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::VmFake fake;
+    GuestFile guest;
+    guest.failing = 3;
+    guest.failure = c.failure;
+    fake.runner.on_respond("virsh", [](const FakeCall& call) { return call.op == "line"; },
+                           [&](const FakeCall& call) { return guest.answer(call); });
+    std::vector<std::uint64_t> told;
+    auto progress = [&](std::uint64_t copied) { told.push_back(copied); };
+
+    EXPECT_EQ(outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", 0, content.size(), progress)),
+              "E1: guest-file-write failed in dev1");
+    // Nothing past the failed block reached the guest: it holds exactly the blocks before it.
+    EXPECT_TRUE(guest.bytes == content.substr(0, 2 * kAgentWriteBytes)) << guest.bytes.size() << " bytes in the guest";
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{kAgentWriteBytes, 2 * kAgentWriteBytes}));
+    EXPECT_EQ(fake.runner.starts(), c.shells);
+    EXPECT_EQ(guest.open_handles, 0);
+
+    guest.failing.reset();
+    const std::uint64_t have = guest.bytes.size();
+    EXPECT_EQ(
+        outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", have, content.size() - have, progress)),
+        "ok");
+    EXPECT_TRUE(guest.bytes == content) << guest.bytes.size() << " bytes in the guest";
+    EXPECT_EQ(told.back(), content.size() - have);
+    EXPECT_EQ(fake.runner.starts(), c.shells + 1);
+    EXPECT_EQ(guest.open_handles, 0);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cli/src/services/hypervisor/hyperv.hpp"
 
+#include <algorithm>
+
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/hyperv_scripts.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
@@ -132,14 +134,21 @@ VmDone HyperVHypervisor::copy_file_into_guest(std::string_view name,
                                               const GuestCredential& credential,
                                               const std::filesystem::path& pc_path,
                                               std::string_view guest_path, std::uint64_t offset,
-                                              std::uint64_t length) {
+                                              std::uint64_t length, const CopyProgress& progress) {
   auto cred = TAVREL_TRY(hyperv::admin_credential_line(credential));
   std::optional<std::string> input;
   if (credential.kind == GuestCredential::Kind::kStdin) input = credential_input(credential);
-  auto out = run_powershell_direct(
-      runner_, name,
-      hyperv::copy_chunk_script(name, cred, pc_path, guest_path, offset, length), input);
-  if (!out) return fail(std::move(out.error()));
+  // One PowerShell Direct session per piece: a piece cut short is set back to its start by the
+  // next one, and the pieces are large enough that their starts cost little.
+  std::uint64_t copied = 0;
+  do {
+    const std::uint64_t piece = std::min(length - copied, hyperv::kCopyChunkBytes);
+    auto out = run_powershell_direct(
+        runner_, name, hyperv::copy_chunk_script(name, cred, pc_path, guest_path, offset + copied, piece), input);
+    if (!out) return fail(std::move(out.error()));
+    copied += piece;
+    if (progress) progress(copied);
+  } while (copied < length);
   return {};
 }
 

@@ -55,10 +55,9 @@ class HyperVHypervisor final : public Hypervisor {
   std::expected<std::string, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) override;
-  std::uint64_t copy_chunk_bytes() const override { return 134217728; }
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path,
-                              std::uint64_t offset, std::uint64_t length) override;
+                              std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) override;
   VmDone set_admin_password(std::string_view name, const GuestCredential& credential,
                             std::string_view new_password,
                             const std::filesystem::path& password_file,

@@ -19,6 +19,8 @@ namespace tavrel::hyperv {
 inline constexpr std::string_view kHostonlyMac = "00155D524E10";
 /// Seconds `remove_vm` waits for a turn-off before it stops the worker process, and again after.
 inline constexpr int kRemoveTimeoutSeconds = 15;
+/// Bytes of the PC file per PowerShell Direct session of a copy into the guest.
+inline constexpr std::uint64_t kCopyChunkBytes = 134217728;
 /// Bytes per PowerShell Direct call of a copy.
 inline constexpr std::uint64_t kCopyPieceBytes = 4194304;
 

@@ -125,7 +125,7 @@ std::vector<Row> rows() {
        "Manager shows its console"},
       {"copy piece", [](Hypervisor& h) {
          return outcome_text(h.copy_file_into_guest("vm1", kStdinCred, "C:\\b\\db.bak", "C:\\in\\db.bak",
-                                               134217728, 1000));
+                                               134217728, 1000, {}));
        },
        FakeAnswer::ok(),
        {"$s = New-PSSession -VMName 'vm1' -Credential $cred", "$fs = [IO.File]::OpenRead('C:\\b\\db.bak')",
@@ -286,9 +286,42 @@ TEST(HyperVHost, GuestOperationsWithoutCredentialRunNothing) {
   HyperVHypervisor host(fake.vm);
   EXPECT_EQ(outcome_text(host.set_admin_password("vm1", GuestCredential::none(), "x", "f", 1)),
             "E6: PowerShell Direct needs the VM's admin password");
-  EXPECT_EQ(outcome_text(host.copy_file_into_guest("vm1", GuestCredential::none(), "a", "b", 0, 1)),
+  EXPECT_EQ(outcome_text(host.copy_file_into_guest("vm1", GuestCredential::none(), "a", "b", 0, 1, {})),
             "E6: PowerShell Direct needs the VM's admin password");
   EXPECT_TRUE(fake.runner.calls().empty());
+}
+
+TEST(HyperVHost, ACopyTakesOneSessionPerPieceAndStopsAtTheFirstThatFails) {
+  const std::uint64_t piece = hyperv::kCopyChunkBytes;
+  for (bool second_fails : {false, true}) {
+    SCOPED_TRACE(second_fails);
+    testing::VmFake fake;
+    fake.runner.on_any("powershell.exe", FakeAnswer::ok(), 1);
+    fake.runner.on_any("powershell.exe", second_fails ? FakeAnswer::exit(1, "", "the VM went away") : FakeAnswer::ok(), 1);
+    fake.runner.on_any("powershell.exe", FakeAnswer::ok());
+    HyperVHypervisor host(fake.vm);
+    std::vector<std::uint64_t> told;
+    auto done = host.copy_file_into_guest("vm1", kStdinCred, "C:\\b\\db.bak", "C:\\in\\db.bak", 5, 2 * piece + 7,
+                                          [&](std::uint64_t copied) { told.push_back(copied); });
+    const auto calls = fake.runner.calls_to("powershell.exe");
+    if (second_fails) {
+      EXPECT_NE(outcome_text(done), "ok");
+      EXPECT_EQ(told, std::vector<std::uint64_t>{piece});
+      ASSERT_EQ(calls.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(outcome_text(done), "ok");
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{piece, 2 * piece, 2 * piece + 7}));
+    ASSERT_EQ(calls.size(), 3u);
+    // Each session starts where the one before ended, and the last takes what is left.
+    const std::uint64_t starts[] = {5, 5 + piece, 5 + 2 * piece};
+    const std::uint64_t lengths[] = {piece, piece, 7};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto script = testing::decode_encoded_command(calls[i].args).value_or("");
+      EXPECT_NE(script.find("[void]$fs.Seek(" + std::to_string(starts[i]) + ", 'Begin')"), std::string::npos) << i;
+      EXPECT_NE(script.find("$left = [long]" + std::to_string(lengths[i]) + "\n"), std::string::npos) << i;
+    }
+  }
 }
 
 TEST(HyperVHost, ReadinessDecisions) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ namespace tavrel {
 
 /// Nothing, or the error that ends the operation.
 using VmDone = std::expected<void, CommandError>;
+
+/// Told during a copy into a guest how many bytes of its range the guest file holds.
+using CopyProgress = std::function<void(std::uint64_t copied)>;
 
 /// Yes, no, or unknown (a program did not start or an answer did not read).
 enum class Tristate { kYes, kNo, kUnknown };
@@ -148,13 +152,15 @@ class Hypervisor {
   virtual std::expected<std::string, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) = 0;
-  /// The largest range callers hand to one `copy_file_into_guest`.
-  virtual std::uint64_t copy_chunk_bytes() const = 0;
-  /// Copies bytes [offset, offset + length) of a PC file to the same offset of a guest file.
+  /// Copies bytes [offset, offset + length) of a PC file to the same offsets of a guest file
+  /// that holds exactly `offset` bytes (an offset of 0 empties it), through one long-lived
+  /// program on libvirt and one per 128 MiB on Hyper-V; `progress` is told the bytes of the range
+  /// the guest holds after each piece. A failure leaves the guest file with the pieces written
+  /// before it, so a later copy resumes from the guest file's length.
   virtual VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                                       const std::filesystem::path& pc_path,
                                       std::string_view guest_path, std::uint64_t offset,
-                                      std::uint64_t length) = 0;
+                                      std::uint64_t length, const CopyProgress& progress) = 0;
   /// Sets the guest's Administrator password; `password_file` holds the new one only once the
   /// guest took it (a ".new" twin is written first).
   virtual VmDone set_admin_password(std::string_view name, const GuestCredential& credential,

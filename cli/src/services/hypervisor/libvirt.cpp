@@ -45,6 +45,10 @@ std::optional<CapturedOutput> run_virsh_with_input(VmRunner& runner,
   return virsh(runner, args, input);
 }
 
+std::unique_ptr<ChildDialogue> start_virsh_shell(VmRunner& runner) {
+  return runner.with_env({{"LC_ALL", "C"}})->start_dialogue("virsh", {"-c", std::string(kSession)});
+}
+
 VmDone run_program_checked(VmRunner& runner, std::string_view program,
                            const std::vector<std::string>& args, std::string_view context) {
   auto out = describe_command_failure(runner.run(program, args, std::nullopt), program, context);
@@ -273,8 +277,8 @@ std::expected<std::string, CommandError> LibvirtHypervisor::run_in_guest(
 VmDone LibvirtHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&,
                                                const std::filesystem::path& pc_path,
                                                std::string_view guest_path, std::uint64_t offset,
-                                               std::uint64_t length) {
-  return copy_into_guest_file(runner_, name, pc_path, guest_path, offset, length);
+                                               std::uint64_t length, const CopyProgress& progress) {
+  return copy_into_guest_file(runner_, name, pc_path, guest_path, offset, length, progress);
 }
 
 VmDone LibvirtHypervisor::set_admin_password(std::string_view name, const GuestCredential&,

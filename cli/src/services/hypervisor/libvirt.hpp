@@ -23,6 +23,9 @@ std::optional<CapturedOutput> run_virsh(VmRunner& runner, const std::vector<std:
 std::optional<CapturedOutput> run_virsh_with_input(VmRunner& runner,
                                                    const std::vector<std::string>& args,
                                                    const std::string& input);
+/// virsh's own shell on the session ("virsh -c qemu:///session", LC_ALL=C), which reads one
+/// command a line, for a run of many commands through one program; null when it cannot start.
+std::unique_ptr<ChildDialogue> start_virsh_shell(VmRunner& runner);
 /// Runs a program without input or extra environment: nothing, or "<context>: <detail>".
 VmDone run_program_checked(VmRunner& runner, std::string_view program,
                            const std::vector<std::string>& args, std::string_view context);
@@ -88,10 +91,9 @@ class LibvirtHypervisor final : public Hypervisor {
   std::expected<std::string, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) override;
-  std::uint64_t copy_chunk_bytes() const override { return 1048576; }
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path,
-                              std::uint64_t offset, std::uint64_t length) override;
+                              std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) override;
   VmDone set_admin_password(std::string_view name, const GuestCredential& credential,
                             std::string_view new_password,
                             const std::filesystem::path& password_file,

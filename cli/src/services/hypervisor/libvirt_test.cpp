@@ -292,7 +292,6 @@ TEST(LibvirtHost, SelectionByValue) {
     if (auto* lv = dynamic_cast<LibvirtHypervisor*>(host.get())) {
       EXPECT_EQ(lv->network(), c.text);
     }
-    EXPECT_EQ(host->copy_chunk_bytes(), c.windows ? 134217728u : 1048576u);
   }
 }
 

@@ -22,6 +22,15 @@ std::optional<CapturedOutput> SystemVmRunner::run(std::string_view program,
   return runner_.run(request);
 }
 
+std::unique_ptr<ChildDialogue> SystemVmRunner::start_dialogue(std::string_view program,
+                                                              const std::vector<std::string>& args) {
+  RunRequest request;
+  request.program = std::string(program);
+  request.args = args;
+  request.env_set = env_;
+  return runner_.start_dialogue(request);
+}
+
 bool SystemVmRunner::program_exists(std::string_view name) { return runner_.has_program(name); }
 
 std::optional<std::string> SystemVmRunner::read_file(const std::filesystem::path& path) {

@@ -32,6 +32,10 @@ class VmRunner {
   virtual std::optional<CapturedOutput> run(std::string_view program,
                                             const std::vector<std::string>& args,
                                             const std::optional<std::string>& input) = 0;
+  /// Starts the program directly for a dialogue of lines (one program taking many requests);
+  /// null when it cannot start.
+  virtual std::unique_ptr<ChildDialogue> start_dialogue(std::string_view program,
+                                                        const std::vector<std::string>& args) = 0;
   /// True when the program is found on the runner's search path.
   virtual bool program_exists(std::string_view name) = 0;
   /// The whole file as text, or none when it cannot be read or is not UTF-8.
@@ -51,6 +55,8 @@ class SystemVmRunner final : public VmRunner {
 
   std::optional<CapturedOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     const std::optional<std::string>& input) override;
+  std::unique_ptr<ChildDialogue> start_dialogue(std::string_view program,
+                                                const std::vector<std::string>& args) override;
   bool program_exists(std::string_view name) override;
   std::optional<std::string> read_file(const std::filesystem::path& path) override;
   void sleep(std::chrono::milliseconds duration) override;

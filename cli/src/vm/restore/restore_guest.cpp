@@ -227,20 +227,21 @@ std::expected<std::vector<StagedRecord>, CommandError> copy_backup_files(Output&
     const std::uint64_t first = offset;
     auto last_report = start;
     restore_copy_progress(out, guest.name, shown, offset, src.size_bytes, std::nullopt);
-    const std::uint64_t chunk = std::max<std::uint64_t>(1, guest.hypervisor.copy_chunk_bytes());
-    while (offset < src.size_bytes) {
-      const std::uint64_t length = std::min(chunk, src.size_bytes - offset);
-      TAVREL_TRY_VOID(guest.hypervisor.copy_file_into_guest(guest.name, guest.credential, src.path, rec.copy, offset, length));
-      offset += length;
-      const auto t = now();
-      const double secs = std::chrono::duration<double>(t - start).count();
-      const std::optional<double> rate =
-          secs > 0 && offset > first ? std::optional<double>(static_cast<double>(offset - first) / secs) : std::nullopt;
-      if (offset == src.size_bytes || t - last_report >= 2s || t < last_report) {
-        restore_copy_progress(out, guest.name, shown, offset, src.size_bytes, rate);
-        last_report = t;
-      }
-    }
+    // The rest of the file in one copy: the host moves it through as few programs as it can,
+    // and a copy cut short is taken up again from what the guest then holds.
+    const std::uint64_t total = src.size_bytes;
+    TAVREL_TRY_VOID(guest.hypervisor.copy_file_into_guest(
+        guest.name, guest.credential, src.path, rec.copy, first, total - first, [&](std::uint64_t copied) {
+          const std::uint64_t at = first + copied;
+          const auto t = now();
+          const double secs = std::chrono::duration<double>(t - start).count();
+          const std::optional<double> rate =
+              secs > 0 && at > first ? std::optional<double>(static_cast<double>(at - first) / secs) : std::nullopt;
+          if (at == total || t - last_report >= 2s || t < last_report) {
+            restore_copy_progress(out, guest.name, shown, at, total, rate);
+            last_report = t;
+          }
+        }));
     handled[rec.copy] = false;
   }
   return records;

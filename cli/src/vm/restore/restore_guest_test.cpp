@@ -187,9 +187,10 @@ TEST(RestoreCopy, StagesOnceResumesAndRefusesWithoutRoom) {
   EXPECT_NE((*staged)[1].bak, (*staged)[2].bak);
   EXPECT_FALSE((*staged)[0].complete);
   EXPECT_TRUE((*staged)[1].complete && (*staged)[2].complete);
-  ASSERT_EQ(w.hv.copies.size(), 4u);
-  EXPECT_EQ(w.hv.copies[3].offset, 3u << 20);
-  EXPECT_EQ(w.hv.copies[3].length, 5u);
+  // The whole file in one copy, which the host moves in its own pieces.
+  ASSERT_EQ(w.hv.copies.size(), 1u);
+  EXPECT_EQ(w.hv.copies[0].offset, 0u);
+  EXPECT_EQ(w.hv.copies[0].length, big.size_bytes);
   // The cleanup keeps exactly this run's copies.
   const std::string& stage = w.hv.guest_runs.front().script;
   EXPECT_NE(stage.find("$keep = @('" + big_copy + "', '" + (*staged)[1].copy + "')"), std::string::npos);
@@ -198,8 +199,9 @@ TEST(RestoreCopy, StagesOnceResumesAndRefusesWithoutRoom) {
   w.hv.copies.clear();
   w.hv.on_guest_next(std::string(kStageNeedle), "tavrel-stage|" + std::to_string(2u << 20) + "|99999999999\n");
   ASSERT_TRUE(copy_backup_files(w.out, w.guest, {big}));
-  ASSERT_EQ(w.hv.copies.size(), 2u);
+  ASSERT_EQ(w.hv.copies.size(), 1u);
   EXPECT_EQ(w.hv.copies[0].offset, 2u << 20);
+  EXPECT_EQ(w.hv.copies[0].length, big.size_bytes - (2u << 20));
   w.hv.copies.clear();
   w.hv.on_guest_next(std::string(kStageNeedle), "tavrel-stage|" + std::to_string(big.size_bytes) + "|1\n");
   ASSERT_TRUE(copy_backup_files(w.out, w.guest, {big}));
