@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <fmt/format.h>
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -298,11 +297,11 @@ std::string open_sql_port(bool held) {
 std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string_view vm, std::string_view state) {
   if (state != "opened" && state != "kept")
     return fail(exit_code::kUnexpected,
-                fmt::format("SQL Server's port in the local VM could not be opened to this PC ({})", state));
+                "SQL Server's port in the local VM could not be opened to this PC (" + std::string(state) + ")");
   out.emit_keyed_step("dev.sql_firewall",
                       {{"port", 1433}, {"remote", kPcAddress}, {"rule", kAllowRule}, {"state", state}},
-                      fmt::format("SQL Server in local VM {} answers this PC ({}) on TCP {} only{}", vm, kPcAddress, 1433,
-                                  state == "kept" ? " (already open)" : ""));
+                      "SQL Server in local VM " + std::string(vm) + " answers this PC (" + std::string(kPcAddress) +
+                          ") on TCP 1433 only" + (state == "kept" ? " (already open)" : ""));
   return state == "opened";
 }
 
