@@ -35,12 +35,9 @@ bool event_is(const json& event, std::string_view name) {
 std::expected<std::vector<FrictionIssue>, CommandError> read_friction_issues(const GitLabApi& api) {
   std::vector<FrictionIssue> issues;
   for (std::size_t page = 1; page <= kFrictionPages; ++page) {
-    const json answer = TAVREL_TRY(get_gitlab_project_list(
+    // Issues a page hid would have their signatures filed again.
+    const json answer = TAVREL_TRY(get_gitlab_list_page(
         api, "/issues", {{"labels", "friction"}, {"state", "all"}, {"per_page", "100"}, {"page", std::to_string(page)}}));
-    // A page that is no list (or was cut short) hides issues that already track a signature:
-    // planning without them would file those signatures again.
-    if (!answer.is_array())
-      return fail(new_command_error(exit_code::kUnavailable, "GitLab: /issues did not answer a list"));
     for (const json& entry : answer)
       if (auto issue = read_friction_issue(entry)) issues.push_back(std::move(*issue));
     if (answer.size() < kFrictionPageSize) break;
