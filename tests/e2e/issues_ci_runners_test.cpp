@@ -113,11 +113,12 @@ TEST_F(CiRunnersE2eTest, EachTrustedRunnerIsLookedUpOnceInAscendingOrder) {
 TEST_F(CiRunnersE2eTest, ThePortalsOnlineListCountsWithoutALookup) {
   install_dispatcher();
   env_.set("TAVREL_GATE_TRUSTED_RUNNERS", "12,30,4");
-  // 12 is lent but not online: neither looked up nor counted; 4 the portal does not know.
+  // 12 is lent but not online: neither looked up nor counted; 4 the portal does not know, so
+  // it is asked and follows the portal's ids, which keep the portal's order.
   lent(json{{"runner_ids", {30, 12, 31}}, {"online", {31, 30, 31}}});
-  runner(4, 200, "paused");
+  runner(4, 200, "online");
   const json record = ask(0);
-  EXPECT_EQ(record["data"]["online"], json({30, 31}));
+  EXPECT_EQ(record["data"]["online"], json({31, 30, 31, 4}));
   EXPECT_EQ(asked("/api/v4/runners/"), (std::vector<std::string>{"/api/v4/runners/4"}));
 }
 

@@ -1,7 +1,5 @@
 #include "cli/src/issues/ci_runners.hpp"
 
-#include <algorithm>
-
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/issues/loop_identity.hpp"
 #include "cli/src/services/loop_delivery/runner_trust.hpp"
@@ -27,8 +25,9 @@ std::expected<std::optional<RunnerPortalAccess>, std::monostate> portal_access_f
   return std::optional<RunnerPortalAccess>(RunnerPortalAccess{std::move(*portal), std::move(*client), pair->second});
 }
 
-// The ids GitLab reports online, or none when any lookup failed: a runner half checked is no
-// ground to skip the local verification.
+// The portal's online ids as it listed them, then those GitLab reports online in the order they
+// were asked, or none when any lookup failed: a runner half checked is no ground to skip the
+// local verification.
 std::optional<std::vector<std::uint64_t>> online_runners(RunContext& ctx, const std::string& project) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
   auto identity = resolve_dispatch_identity(ctx.out, ctx.env, ctx.config_dir, project, host, ctx.services.runner);
@@ -46,8 +45,6 @@ std::optional<std::vector<std::uint64_t>> online_runners(RunContext& ctx, const 
     if (runner->is_object() && status != runner->end() && status->is_string() && *status == "online")
       online.push_back(id);
   }
-  std::sort(online.begin(), online.end());
-  online.erase(std::unique(online.begin(), online.end()), online.end());
   return online;
 }
 

@@ -74,7 +74,7 @@ TEST_F(CiRunnersTest, AnswersFromTheTrustedRunnersGitLabOrThePortalReportsOnline
        json{{"runner_ids", {7, 9}}, {"online", {9}}},
        {{3, status("online")}, {7, status("online")}},
        {"/api/v4/runners/3"},
-       {3, 9}},
+       {9, 3}},
       {"the portal's ids without an online list are looked up with the configured ones",
        true,
        "5",

@@ -35,9 +35,9 @@ bool event_is(const json& event, std::string_view name) {
 std::expected<std::vector<FrictionIssue>, CommandError> read_friction_issues(const GitLabApi& api) {
   std::vector<FrictionIssue> issues;
   for (std::size_t page = 1; page <= kFrictionPages; ++page) {
-    const json answer = TAVREL_TRY(get_gitlab_project_list(
+    // Issues a page hid would have their signatures filed again.
+    const json answer = TAVREL_TRY(get_gitlab_list_page(
         api, "/issues", {{"labels", "friction"}, {"state", "all"}, {"per_page", "100"}, {"page", std::to_string(page)}}));
-    if (!answer.is_array()) break;
     for (const json& entry : answer)
       if (auto issue = read_friction_issue(entry)) issues.push_back(std::move(*issue));
     if (answer.size() < kFrictionPageSize) break;

@@ -335,5 +335,29 @@ TEST_F(FrictionRunTest, AClosesNoteThatFailsLeavesTheIssueClosedAndTheRunFailed)
   EXPECT_EQ(digests().size(), 2u);
 }
 
+TEST_F(FrictionRunTest, APageOfFrictionIssuesThatIsNoListFailsTheRunBeforeAnyWrite) {
+  // Issue 1 already tracks signature a: planning from a partial list would file it again.
+  tracked(1, 'a', kNow - 5000);
+  tool_errors(3, kNow - 100);
+  struct Case {
+    const char* what;
+    Reply page;
+  } cases[] = {
+      {"an object", Reply{200, R"({"message":"moved"})"}},
+      {"cut short", Reply{200, R"([{"iid": 1, )"}},
+      {"refused", Reply{502, "{}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gitlab_.fault("GET", "/issues", c.page);
+    digest();
+    EXPECT_TRUE(writes().empty());
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_TRUE(lines()[0].starts_with("warning: friction digest failed: ")) << lines()[0];
+    EXPECT_TRUE(digests().back().contains("error"));
+    clock_.set_unix_seconds(clock_.unix_seconds() + 900);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

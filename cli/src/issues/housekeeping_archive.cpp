@@ -36,11 +36,9 @@ std::expected<std::pair<std::vector<json>, bool>, CommandError> read_pages(const
   for (int page = 1; page <= kPages; ++page) {
     QueryPairs paged = query;
     paged.emplace_back("page", std::to_string(page));
-    const json answer = TAVREL_TRY(get_gitlab_project_list(api, path, paged));
-    const std::size_t count = answer.is_array() ? answer.size() : 0;
-    if (answer.is_array())
-      for (const json& item : answer) items.push_back(item);
-    full = count >= kPageSize;
+    const json answer = TAVREL_TRY(get_gitlab_list_page(api, path, paged));
+    for (const json& item : answer) items.push_back(item);
+    full = answer.size() >= kPageSize;
     if (!full) break;
   }
   return std::pair{std::move(items), full};
@@ -49,6 +47,14 @@ std::expected<std::pair<std::vector<json>, bool>, CommandError> read_pages(const
 std::string branch_path(std::string_view name) { return "/repository/branches/" + percent_encode_unreserved(name); }
 
 }  // namespace
+
+std::expected<json, CommandError> get_gitlab_list_page(const GitLabApi& api, std::string_view path,
+                                                       const QueryPairs& query) {
+  json answer = TAVREL_TRY(get_gitlab_project_list(api, path, query));
+  if (!answer.is_array())
+    return fail(new_command_error(exit_code::kUnavailable, "GitLab: " + std::string(path) + " did not answer a list"));
+  return answer;
+}
 
 std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std::string_view name) {
   const std::string path = branch_path(name);

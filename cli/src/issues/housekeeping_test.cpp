@@ -985,6 +985,25 @@ TEST_F(BranchArchiveTest, TwentyFullPagesOfOpenMergeRequestsArchiveNothingNinete
   }
 }
 
+TEST_F(BranchArchiveTest, AListingPageThatIsNoListArchivesNothing) {
+  // Open merge requests that could not be read would leave 21-open-mr's branch unkept.
+  struct Case {
+    const char* what;
+    Reply page;
+  } cases[] = {
+      {"an object", Reply{200, R"({"message":"moved"})"}},
+      {"cut short", Reply{200, R"([{"source_branch": "21-open-mr", )"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.on("GET", "/api/v4/projects/g/p/merge_requests", c.page);
+    EXPECT_TRUE(archive_records(false).empty());
+    const auto said = warnings();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("merged branches not looked at: ")) << said[0];
+  }
+}
+
 // The worktrees of a real checkout: only a branch of its own that origin/main has taken in is
 // reported; main, a detached head, unmerged work and a worktree whose folder is gone are not.
 TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
