@@ -34,14 +34,17 @@ set(TAVREL_UNITY_BATCH 8 CACHE STRING "sources per batch when TAVREL_UNITY is on
 # the name, or adding the target here, takes the retry away.
 set(TAVREL_UNITY_ALONE
   tavrel_agent_runs_test tavrel_check tavrel_connect_ssh tavrel_dbdelve tavrel_desktop_core
-  tavrel_desktop_ops tavrel_desktop_tray tavrel_dev tavrel_dev_app_doctor tavrel_dev_app_doctor_test
-  tavrel_dev_clone tavrel_dev_clone_test tavrel_dev_core_test tavrel_dev_in_site tavrel_dev_in_site_test
-  tavrel_dev_lab tavrel_dev_lab_test tavrel_dev_product tavrel_dev_product_test tavrel_dev_site
-  tavrel_dev_site_test tavrel_dev_supervisor tavrel_dev_telemetry_test
-  tavrel_e2e_test tavrel_enrol_test tavrel_errors_test tavrel_fleet tavrel_fleet_view tavrel_health
-  tavrel_hypervisor_test tavrel_images tavrel_kit tavrel_monitoring tavrel_setup_test tavrel_site
-  tavrel_site_test tavrel_testing tavrel_vm_core_test tavrel_vm_restore tavrel_vm_restore_test
-  tavrel_vm_up_test tavrel_vm_update_test tavrel_worker_test)
+  tavrel_desktop_ops tavrel_desktop_panel_test tavrel_desktop_tray tavrel_dev
+  tavrel_dev_app_doctor tavrel_dev_app_doctor_test tavrel_dev_clone tavrel_dev_clone_test
+  tavrel_dev_core_test tavrel_dev_in_site tavrel_dev_in_site_test tavrel_dev_lab
+  tavrel_dev_lab_test tavrel_dev_product tavrel_dev_product_test tavrel_dev_site
+  tavrel_dev_site_test tavrel_dev_supervisor tavrel_dev_telemetry_test tavrel_e2e_test
+  tavrel_enrol_test tavrel_errors_test tavrel_fleet tavrel_fleet_view tavrel_health
+  tavrel_hypervisor_test tavrel_images tavrel_issues_friction_test tavrel_issues_review_test
+  tavrel_issues_test tavrel_kit tavrel_loop_gitlab_test tavrel_loop_summary_test tavrel_monitoring
+  tavrel_setup_test tavrel_site tavrel_site_test tavrel_testing tavrel_vm_core_test
+  tavrel_vm_restore tavrel_vm_restore_test tavrel_vm_up_test tavrel_vm_update_test
+  tavrel_worker_test)
 if(TAVREL_UNITY AND CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/unity_compile.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
 elseif(TAVREL_UNITY)
@@ -75,7 +78,9 @@ function(tavrel_batch_sources out name)
       set(path "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
     endif()
     cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE inside)
-    if(NOT source MATCHES "\\.cpp$" OR NOT inside OR NOT EXISTS "${path}")
+    # A build folder inside the tree holds generated sources and other batches, which stay alone.
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" NORMALIZE generated)
+    if(NOT source MATCHES "\\.cpp$" OR NOT inside OR generated OR NOT EXISTS "${path}")
       list(APPEND result "${source}")
       continue()
     endif()
@@ -154,21 +159,32 @@ include(GoogleTest)
 # Compile options of the test binaries' own sources only, after the build type's: every tree but a
 # Debug one compiles them at -Og, where they only call the code under test, which keeps its level
 # (-O2 -g in the default tree). A test file took half the time of -O2 and still steps in a debugger.
+# Their debug information is line tables only (-g1): a failing test's backtrace and stepping keep
+# their lines, only the test body's locals are not shown; a batch of test files compiles in about
+# three quarters of the time with full information, and its object is a third of the size.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(TAVREL_TEST_COMPILE_OPTIONS_DEFAULT "")
 else()
-  set(TAVREL_TEST_COMPILE_OPTIONS_DEFAULT "-Og")
+  set(TAVREL_TEST_COMPILE_OPTIONS_DEFAULT "-Og;-g1")
 endif()
 set(TAVREL_TEST_COMPILE_OPTIONS "${TAVREL_TEST_COMPILE_OPTIONS_DEFAULT}" CACHE STRING
     "extra compile options of the test binaries' sources")
-# Build folders configured while the default was empty take the new default, once.
-if(NOT TAVREL_TEST_COMPILE_OPTIONS_SEEN)
-  if(TAVREL_TEST_COMPILE_OPTIONS STREQUAL "")
+# Build folders configured with an earlier default (none, then -Og alone) take the new one, once.
+if(NOT TAVREL_TEST_COMPILE_OPTIONS_SEEN STREQUAL "g1")
+  if(TAVREL_TEST_COMPILE_OPTIONS STREQUAL "" OR
+     (TAVREL_TEST_COMPILE_OPTIONS_SEEN AND TAVREL_TEST_COMPILE_OPTIONS STREQUAL "-Og"))
     set(TAVREL_TEST_COMPILE_OPTIONS "${TAVREL_TEST_COMPILE_OPTIONS_DEFAULT}" CACHE STRING
         "extra compile options of the test binaries' sources" FORCE)
   endif()
-  set(TAVREL_TEST_COMPILE_OPTIONS_SEEN ON CACHE INTERNAL "")
+  set(TAVREL_TEST_COMPILE_OPTIONS_SEEN "g1" CACHE INTERNAL "")
 endif()
+# The test binaries' own sources are batched in every tree (TAVREL_UNITY_BATCH a batch), the
+# default one too: the files of one test binary read the same heavy headers (gtest, the JSON types,
+# the kit) and instantiate the same templates, so a batch of eight costs about what two or three
+# of its files cost alone. The price is an edit of one test file, which compiles its whole batch
+# again (a few seconds more); turn the option off in a folder of your own for a long edit-compile
+# loop of one test.
+option(TAVREL_TEST_UNITY "Compile each test binary's own sources in batches in every tree" ON)
 function(tavrel_test name)
   if(NOT TAVREL_TESTS)
     return()
@@ -187,8 +203,18 @@ function(tavrel_test name)
   if(ARG_LABELS MATCHES "^(e2e|desktop-e2e)$")
     set_property(GLOBAL APPEND PROPERTY TAVREL_RELEASE_TESTS ${name})
   endif()
-  tavrel_unity_sources(sources ${name} ${ARG_SOURCES})
+  if(TAVREL_TEST_UNITY AND NOT TAVREL_UNITY AND NOT name IN_LIST TAVREL_UNITY_ALONE)
+    tavrel_batch_sources(sources ${name} ${ARG_SOURCES})
+  else()
+    tavrel_unity_sources(sources ${name} ${ARG_SOURCES})
+  endif()
   add_executable(${name} ${sources})
+  if(TAVREL_TEST_UNITY AND NOT TAVREL_UNITY)
+    # A clash that only a batch shows costs that batch a compile file by file, as in the batched
+    # trees, never the build.
+    set(launcher ${CMAKE_SOURCE_DIR}/cmake/unity_compile.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_link_libraries(${name} PRIVATE tavrel_build_dirs)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})

@@ -6,14 +6,19 @@ needs, costs every file that reaches it on every cold build. The compile time it
 shared machine; what the compiler reads is not: for each witness this counts the lines g++
 preprocesses and the headers it opens (`-E -H`, the default tree's flags) and fails over the
 ceiling. A witness that reads the JSON types must also see their members declared extern
-(cli/src/base/records/json.hpp), or it compiles its own copy of them again.
+(cli/src/base/records/json.hpp), or it compiles its own copy of them again. And where the tree
+batches the test binaries' own sources (TAVREL_TEST_UNITY), no test source is compiled alone but
+those of the binaries that cmake/tavrel.cmake keeps alone: a batch of eight test files costs about
+what two or three of them cost alone.
 
 A ceiling is raised only with the reason in the commit: first look for the header that grew
 (`g++ -std=c++23 -I. -E -H <file> 2>&1 >/dev/null | grep '^\\. '`).
 
-Usage: compile_cost_test.py ROOT CXX
+Usage: compile_cost_test.py ROOT CXX [BUILD TEST_UNITY ALONE]   (ALONE: target names, ','-joined)
 """
+import json
 import os
+import re
 import subprocess
 import sys
 
@@ -37,12 +42,36 @@ def measure(root, cxx, source):
     return run.stdout.count("\n"), headers, EXTERN in run.stdout
 
 
+def tests_compiled_alone(root, build, alone):
+    """The test sources that a binary outside `alone` compiles one by one, where it has several."""
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as file:
+        commands = json.load(file)
+    by_target = {}
+    for entry in commands:
+        source = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
+        target = re.search(r"CMakeFiles/([^/ ]+)\.dir/", entry.get("command", "") or
+                           " ".join(entry.get("arguments", [])))
+        if (source.endswith("_test.cpp") and not source.startswith("..") and target
+                and target.group(1) not in alone):
+            by_target.setdefault(target.group(1), []).append(source)
+    # A binary of one source has nothing to share with a batch.
+    return [f"{source} ({target})" for target, sources in sorted(by_target.items())
+            if len(sources) > 1 for source in sources]
+
+
 def main():
-    if len(sys.argv) != 3 or not sys.argv[2] or sys.argv[2].endswith("-NOTFOUND"):
-        print("usage: compile_cost_test.py ROOT CXX (g++ is missing: install the Debian package g++)")
+    if len(sys.argv) not in (3, 6) or not sys.argv[2] or sys.argv[2].endswith("-NOTFOUND"):
+        print("usage: compile_cost_test.py ROOT CXX [BUILD TEST_UNITY ALONE] "
+              "(g++ is missing: install the Debian package g++)")
         return 2
     root, cxx = sys.argv[1], sys.argv[2]
     faults = []
+    if len(sys.argv) == 6 and sys.argv[4] in ("ON", "1", "TRUE", "YES"):
+        alone = set(sys.argv[5].split(","))
+        for source in tests_compiled_alone(root, sys.argv[3], alone):
+            faults.append(f"{source} is compiled alone in a tree that batches the tests' sources: "
+                          "build its binary with tavrel_test, or keep the binary alone in "
+                          "TAVREL_UNITY_ALONE (cmake/tavrel.cmake) if its files clash")
     for source, (max_lines, max_headers, reads_json) in WITNESSES.items():
         lines, headers, extern = measure(root, cxx, source)
         print(f"{source}: {lines} lines (ceiling {max_lines}), {headers} headers (ceiling {max_headers})")
