@@ -1,5 +1,6 @@
 # Sanitizer and fuzzing builds. Both apply to every target of the build, so that a report can
-# come from any library a test or a fuzz target reaches.
+# come from any library a test or a fuzz target reaches. CI's sanitizer tree turns both on with
+# clang (scripts/sanitize.sh): one tree builds every test and every fuzz target.
 #
 #   TAVREL_SANITIZE=ON   AddressSanitizer and UndefinedBehaviorSanitizer, no recovery: the first
 #                        report ends the process with a failure (CI runs every test this way).
@@ -26,6 +27,11 @@ if(TAVREL_SANITIZE OR TAVREL_FUZZ)
       -fno-omit-frame-pointer)
   add_compile_options(${TAVREL_SANITIZER_FLAGS})
   add_link_options(${TAVREL_SANITIZER_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # g++'s name for an AddressSanitizer build, which the tests' memory bounds look for; clang 16
+    # tells it only through __has_feature.
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  endif()
   # The instrumented globals make a third of each test binary relocations, one entry per pointer;
   # packed (glibc 2.36 reads them) they take a few bytes.
   if(NOT WIN32)

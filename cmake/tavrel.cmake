@@ -6,7 +6,8 @@ set(TAVREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # libstdc++'s own headers when optimising (-Wrestrict, and -Wmaybe-uninitialized on a std::string in
 # an aggregate), so those stay warnings even here.
 if(TAVREL_WERROR)
-  list(APPEND TAVREL_WARNINGS -Werror -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  list(APPEND TAVREL_WARNINGS -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict>
+       $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
   # At -O3 (Release) g++ 12 also warns falsely of bounds in the libstdc++ string and tuple code it
   # inlined into a caller (-Warray-bounds, -Wstringop-overflow): warnings there too.
   list(APPEND TAVREL_WARNINGS $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-error=array-bounds>
@@ -18,7 +19,7 @@ function(tavrel_flags target)
     "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
 endfunction()
 
-# Batched compiles for the trees that CI builds once and throws away (Release, sanitizer, fuzz):
+# Batched compiles for the trees that CI builds once and throws away (Release, sanitizer):
 # each library's and test's own sources are compiled a few at a time as one translation unit, so
 # the heavy headers are parsed once per batch instead of once per file. The default build, the
 # one developers work in, compiles every file alone. A name that two files of one target both

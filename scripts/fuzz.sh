@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang 16 (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# into build-fuzz/ and runs them over their seed corpora in fuzz/corpus/<target>/.
+# in the sanitizer tree, build-asan/ (scripts/sanitize.sh), and runs them over their seed corpora in
+# fuzz/corpus/<target>/.
 #
 #   scripts/fuzz.sh TARGET [SECONDS]   one target (default 60 s); e.g. scripts/fuzz.sh yaml_reader 600
 #   scripts/fuzz.sh --all [SECONDS]    every target, several side by side (default 20 s each): CI
@@ -8,11 +9,11 @@
 #   scripts/fuzz.sh --build-only       builds every target, runs none
 #
 # A crash, a sanitizer report, a leak or an input slower than 10 s fails the run; the input is
-# kept under build-fuzz/crashes/. Add it to fuzz/corpus/<target>/ as a regression case once the
-# fault is fixed. New inputs the fuzzer finds stay in build-fuzz/work/, not in the tree.
+# kept under build-asan/crashes/. Add it to fuzz/corpus/<target>/ as a regression case once the
+# fault is fixed. New inputs the fuzzer finds stay in build-asan/work/, not in the tree.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="${TAVREL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+build="${TAVREL_ASAN_BUILD_DIR:-$root/build-asan}"
 targets=(json_reader yaml_reader clixml event_stream command_line pem base64 percent masks devfile app_manifest image_manifest registry_token netbird_status lab_facts herdr_release guest_agent powershell_answers restore host_keys fleet_enrolment)
 
 usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
@@ -30,28 +31,14 @@ case "$1" in
 esac
 case "$seconds" in ''|*[!0-9]*) echo "SECONDS must be a whole number" >&2; exit 2 ;; esac
 
-bash "$root/scripts/install-deps.sh" --fuzz
-# -O1 with line tables only, as for the sanitizer build: reports still name file and line. The
-# libraries' sources are compiled in batches, as in the sanitizer build.
-CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAVREL_FUZZ=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF -DTAVREL_UNITY=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
+# The sanitizer tree's configuration (clang 16, -O1, line tables, batches); only the selected
+# targets are built, which a tree CI built already holds.
+TAVREL_ASAN_BUILD_DIR="$build" bash "$root/scripts/sanitize.sh" --configure-only
 cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}" -- "${selected[@]/%/_fuzz}" >&2
 [ -z "${build_only:-}" ] || exit 0
 
-# Leaks count as faults; the libraries outside the project that keep memory until exit are named
-# in the suppressions file beside the build rules.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
-export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-# Reports name functions and lines only through a symbolizer, which the runtime does not find
-# by itself on Debian.
-if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
-  for s in /usr/lib/llvm-16/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
-    if [ -n "$s" ] && [ -x "$s" ]; then export ASAN_SYMBOLIZER_PATH="$s"; break; fi
-  done
-fi
+. "$root/scripts/sanitizer-env.sh"
 # The targets run side by side, each on one core for its full time: one per core, at most eight,
 # and no more than the memory available holds at 3 GiB each (-rss_limit_mb and the sanitizer's
 # own share).

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that every target still compiles in batches, as CI's Release, sanitizer and fuzz trees
+# Checks that every target still compiles in batches, as CI's Release and sanitizer trees
 # compile it (TAVREL_UNITY in cmake/tavrel.cmake), in a few minutes: each batch is only parsed
 # (-fsyntax-only), in build-unity/. A name that two files of one target both define at file
 # scope (an anonymous-namespace helper, a `static` function) fails here with both files named,

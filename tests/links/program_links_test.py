@@ -18,8 +18,10 @@ ALLOWED = {
     "libgcc_s.so.1",
     "ld-linux-x86-64.so.2",
 }
-# A sanitizer build carries the sanitizers' runtimes (gcc's, clang's names).
-SANITIZER_PREFIXES = ("libasan.so", "libubsan.so", "liblsan.so", "libtsan.so", "libclang_rt.")
+# A sanitizer build carries the sanitizers' runtimes (gcc's, clang's names); clang links its
+# runtime into the program, with the resolver library that runtime's interceptors need.
+SANITIZER_PREFIXES = ("libasan.so", "libubsan.so", "liblsan.so", "libtsan.so", "libclang_rt.",
+                      "libresolv.so")
 # A build that does not link the small libraries in (TAVREL_LINK_IN=OFF: the sanitizer and fuzz
 # builds) takes them shared.
 SMALL_PREFIXES = ("libfmt.so", "libyaml-cpp.so", "libpcre2-8.so", "libzstd.so")

@@ -71,8 +71,8 @@ enum class FileOutcome { kConflict, kCurrent, kWritten };
 
 class AgentFileWriter {
  public:
-  AgentFileWriter(const Env& env, CommandRunner& runner, const fs::path& checkout, AgentsAddedRecord& record)
-      : env_(env), runner_(runner), checkout_(checkout), record_(record) {}
+  AgentFileWriter(CommandRunner& runner, const fs::path& checkout, AgentsAddedRecord& record)
+      : runner_(runner), checkout_(checkout), record_(record) {}
 
   bool tracked(std::string_view name) {
     auto git = git_command(runner_, checkout_, {"ls-files", "--error-unmatch", "--", std::string(name)});
@@ -160,7 +160,6 @@ class AgentFileWriter {
   }
 
  private:
-  const Env& env_;
   CommandRunner& runner_;
   const fs::path& checkout_;
   AgentsAddedRecord& record_;
@@ -248,7 +247,7 @@ void write_agent_tool_configs(Output& out, const Env& env, CommandRunner& runner
                      "recorded, so tavrel agents unlink will leave them");
     record.path.reset();
   }
-  AgentFileWriter writer(env, runner, checkout, record);
+  AgentFileWriter writer(runner, checkout, record);
 
   json conflicts = json::array();
   json unsupported = json::array();

@@ -101,7 +101,7 @@ TEST(DbUsers, RowsBecomeUsersWithTheirRoles) {
   EXPECT_EQ((*parse_synthetic_user(json{"x", 1, ";;a=b=c;x"}))["roles"], (json{{{"instance", "a"}, {"role", "b=c"}}}));
   EXPECT_FALSE(parse_synthetic_user(json{42, 1}));
   EXPECT_FALSE(parse_synthetic_user(json::array()));
-  EXPECT_EQ(render_synthetic_users(json{*ana}), "LOGIN  SIGN IN  ROLES\nana    no       /site/app/=Reader; /site/other/=Manager\n");
+  EXPECT_EQ(render_synthetic_users(json::array({*ana})), "LOGIN  SIGN IN  ROLES\nana    no       /site/app/=Reader; /site/other/=Manager\n");
   EXPECT_EQ(render_synthetic_users(json::array()), "no synthetic users\n");
 }
 

@@ -64,12 +64,12 @@ TEST(MainWatch, VerdictTable) {
     std::vector<std::string> red;
   };
   const Case cases[] = {
-      {"newest failure wins over an older pass", {job(10, "unit", "failed")}, {job(1, "unit", "success")}, {"unit"}},
-      {"newest pass wins over an older failure", {job(10, "unit", "success")}, {job(1, "unit", "failed")}, {}},
-      {"running, then failed", {job(10, "unit", "running")}, {job(1, "unit", "failed")}, {"unit"}},
-      {"allowed to fail", {job(10, "lint", "failed", true)}, {job(1, "lint", "failed")}, {}},
-      {"failed without id is not judged", {json{{"name", "unit"}, {"status", "failed"}}}, {job(1, "unit", "success")}, {}},
-      {"names in byte order", {job(10, "b", "failed"), job(11, "B", "failed")}, {job(1, "a", "failed")}, {"B", "a", "b"}},
+      {"newest failure wins over an older pass", json::array({job(10, "unit", "failed")}), json::array({job(1, "unit", "success")}), {"unit"}},
+      {"newest pass wins over an older failure", json::array({job(10, "unit", "success")}), json::array({job(1, "unit", "failed")}), {}},
+      {"running, then failed", json::array({job(10, "unit", "running")}), json::array({job(1, "unit", "failed")}), {"unit"}},
+      {"allowed to fail", json::array({job(10, "lint", "failed", true)}), json::array({job(1, "lint", "failed")}), {}},
+      {"failed without id is not judged", json::array({json{{"name", "unit"}, {"status", "failed"}}}), json::array({job(1, "unit", "success")}), {}},
+      {"names in byte order", {job(10, "b", "failed"), job(11, "B", "failed")}, json::array({job(1, "a", "failed")}), {"B", "a", "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +224,7 @@ TEST(MainWatch, AHundredRedJobsFitOneBoundedDescriptionOnStandardInput) {
 
 TEST(MainWatch, TheTableIsBuiltFromEscapedValues) {
   ScriptedGitlab gitlab;
-  gitlab.pipeline(200, {job(10, "lint|x `y`\n| forged | row |", "failed")});
+  gitlab.pipeline(200, json::array({job(10, "lint|x `y`\n| forged | row |", "failed")}));
   gitlab.traces[10] = "$ run\n  FAIL a|b\n  FAIL c`d\n";
   ASSERT_TRUE(gitlab.run());
   const std::string description = body_of(gitlab.runner.calls_to("glab").back())["description"];
@@ -236,7 +236,7 @@ TEST(MainWatch, TheTableIsBuiltFromEscapedValues) {
 
 TEST(MainWatch, GreenClosesEveryOpenAlert) {
   ScriptedGitlab gitlab;
-  gitlab.pipeline(200, {job(10, "unit", "success")});
+  gitlab.pipeline(200, json::array({job(10, "unit", "success")}));
   gitlab.issues = {{{"iid", 3}, {"title", "Main is red: unit failed"}, {"state", "opened"}},
                    {{"iid", 4}, {"title", "Disk full soon: / on h is over 92%"}, {"state", "opened"}},
                    {{"iid", 5}, {"title", "Main is red: unit, e2e failed"}, {"state", "opened"}}};

@@ -153,7 +153,7 @@ TEST_F(HealthGitlabTest, TheBoardCountsOpenIssuesAndIncidentsKeepOnlyTheExactRed
     if (request.query.find("labels=agent%3A%3Aready") != std::string::npos) {
       body = {{{"created_at", "2026-01-01T00:00:00Z"}}, {{"created_at", "2025-12-31T00:00:00Z"}}, {{"iid", 3}}};
     } else if (request.query.find("labels=flaky") != std::string::npos) {
-      body = {json::object()};
+      body = json::array({json::object()});
     } else if (request.query.find("labels=incident") != std::string::npos) {
       body = {{{"iid", 5}, {"title", "outage"}}};
     } else if (request.query.find("search=") != std::string::npos) {

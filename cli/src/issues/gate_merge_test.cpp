@@ -65,7 +65,7 @@ TEST_F(GateMergeTest, OneMergePerAreaOldestFirstEachLeavingNotesAndAChangeEvent)
   EXPECT_EQ(relayed[1]["kind"], "change");
   EXPECT_EQ(relayed[1]["msg"], events[1]["_msg"]);
   EXPECT_FALSE(relayed[1].contains("_time"));
-  EXPECT_EQ(out_->warnings(), json::array({"no change event for !19: its issue has no owner:: label"}));
+  EXPECT_EQ(out_->warnings(), std::vector<std::string>{"no change event for !19: its issue has no owner:: label"});
 }
 
 TEST_F(GateMergeTest, ARefusedMergeKeepsItsAreaAttemptedAndGivesGitLabsReason) {
@@ -516,7 +516,7 @@ TEST_F(GateMergeTest, TheHourlySummaryIsPostedOnlyWhenThePictureChangedAndAnHour
 
   gitlab_.fault("GET", "/issues/76/notes", Reply{503, "{}"});
   keep_hourly_summary(context(), changed, text);
-  EXPECT_EQ(out_->warnings(), json::array({"hourly summary on #76 skipped: GitLab answered 503 for /issues/76/notes"}));
+  EXPECT_EQ(out_->warnings(), std::vector<std::string>{"hourly summary on #76 skipped: GitLab answered 503 for /issues/76/notes"});
 }
 
 }  // namespace

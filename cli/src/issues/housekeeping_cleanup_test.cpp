@@ -481,7 +481,7 @@ TEST_F(CleanupTest, AWorkspaceWhoseWorktreeIsGoneClosesOnlyWhenNothingLivesInIt)
   const Case cases[] = {
       {"gone and idle", json::object(), json::array(), false, ""},
       {"present", json::object(), json::array(), true, "#7: herdr workspace w1 has a present or unreadable checkout; keeping it"},
-      {"a live agent", json::object(), {agent("x", "w1:t1", "idle")}, false, "#7: herdr workspace w1 has a live agent; keeping it"},
+      {"a live agent", json::object(), json::array({agent("x", "w1:t1", "idle")}), false, "#7: herdr workspace w1 has a live agent; keeping it"},
       {"an unknown agent", json::object(), {{{"name", "y"}}}, false,
        "#7: herdr workspace w1 has an unnamed or unknown agent; keeping it"},
       {"a busy pane", {{"busy", true}}, json::array(), false,

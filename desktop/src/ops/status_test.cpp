@@ -83,7 +83,7 @@ TEST(OverviewStatus, HeroNeedsAndPrimaryAction) {
   const nlohmann::json none;
   const nlohmann::json gitlab = {{"action", "connect_gitlab"}};
   const std::vector<Case> cases = {
-      {"a failing check under connected", "connected", {check("ca", "fail")}, none, Skew::kOk,
+      {"a failing check under connected", "connected", nlohmann::json::array({check("ca", "fail")}), none, Skew::kOk,
        {{"tone", "warn"}, {"key", "degraded"}, {"primary", "repair"}, {"warns", nlohmann::json::array()}}, "repair",
        true, "reachable"},
       {"warnings only", "degraded", {check("ca", "warn"), check("pc_disk", "ok"), check("vm_disk", "warn")}, none,
@@ -98,13 +98,13 @@ TEST(OverviewStatus, HeroNeedsAndPrimaryAction) {
       {"one problem wants something else", "degraded", {check("gitlab", "fail", gitlab), check("workspace", "warn")},
        none, Skew::kOk, {{"tone", "warn"}, {"key", "degraded"}, {"primary", "repair"}, {"warns", nlohmann::json::array()}},
        "repair", true, "reachable"},
-      {"VPN login ended", "netbird_down", {check("netbird_connected", "fail")}, {{"reason", "login_ended"}}, Skew::kOk,
+      {"VPN login ended", "netbird_down", nlohmann::json::array({check("netbird_connected", "fail")}), {{"reason", "login_ended"}}, Skew::kOk,
        {{"tone", "warn"}, {"key", "vpn_expired"}, {"primary", "vpn_renew"}, {"warns", nlohmann::json::array()}},
        "vpn_renew", true, "unknown"},
       {"VPN not installed", "netbird_down", nlohmann::json::array(), {{"reason", "not_installed"}}, Skew::kOk,
        {{"tone", "warn"}, {"key", "vpn_missing"}, {"primary", "setup"}, {"warns", nlohmann::json::array()}}, "setup",
        true, "unknown"},
-      {"VPN program missing by the doctor only", "netbird_down", {check("netbird_installed", "fail")}, none, Skew::kOk,
+      {"VPN program missing by the doctor only", "netbird_down", nlohmann::json::array({check("netbird_installed", "fail")}), none, Skew::kOk,
        {{"tone", "warn"}, {"key", "vpn_missing"}, {"primary", "setup"}, {"warns", nlohmann::json::array()}}, "setup",
        true, "unknown"},
       {"VPN off, no VPN state", "netbird_down", nlohmann::json::array(), none, Skew::kOk,
@@ -116,10 +116,10 @@ TEST(OverviewStatus, HeroNeedsAndPrimaryAction) {
       {"session expired", "session_expired", nlohmann::json::array(), none, Skew::kOk,
        {{"tone", "warn"}, {"key", "session_expired"}, {"primary", "sign_in"}, {"warns", nlohmann::json::array()}},
        "sign_in", true, "reachable"},
-      {"connected, setup left", "connected", {check("setup", "warn")}, none, Skew::kOk,
+      {"connected, setup left", "connected", nlohmann::json::array({check("setup", "warn")}), none, Skew::kOk,
        {{"tone", "warn"}, {"key", "setup_left"}, {"primary", "setup"}, {"warns", nlohmann::json::array()}}, "setup",
        false, "reachable"},
-      {"connected", "connected", {check("ca", "ok")}, none, Skew::kOk,
+      {"connected", "connected", nlohmann::json::array({check("ca", "ok")}), none, Skew::kOk,
        {{"tone", "ok"}, {"key", "connected"}, {"primary", none}, {"warns", nlohmann::json::array()}}, none, false,
        "reachable"},
       {"an overall word nobody knows", "sideways", nlohmann::json::array(), none, Skew::kOk,
@@ -155,16 +155,16 @@ TEST(OverviewStatus, SessionAndVpnExpiryNeeds) {
   const nlohmann::json none;
   const std::vector<Case> cases = {
       {"no session check", "connected", nlohmann::json::array(), false, true, none, none},
-      {"session ok with its end", "connected", {check("session", "ok", at(kNow + 60))}, false, true, kNow + 60, none},
-      {"session warns", "degraded", {check("session", "warn", at(kNow + 60))}, true, false, kNow + 60, none},
-      {"session fails", "degraded", {check("session", "fail", at(kNow + 60))}, true, false, none, none},
-      {"overall session expired", "session_expired", {check("session", "ok", at(kNow + 60))}, true, true, none, none},
-      {"VPN ends in exactly two days", "connected", {check("netbird_expiry", "ok", at(kNow + 172800))}, false, true,
+      {"session ok with its end", "connected", nlohmann::json::array({check("session", "ok", at(kNow + 60))}), false, true, kNow + 60, none},
+      {"session warns", "degraded", nlohmann::json::array({check("session", "warn", at(kNow + 60))}), true, false, kNow + 60, none},
+      {"session fails", "degraded", nlohmann::json::array({check("session", "fail", at(kNow + 60))}), true, false, none, none},
+      {"overall session expired", "session_expired", nlohmann::json::array({check("session", "ok", at(kNow + 60))}), true, true, none, none},
+      {"VPN ends in exactly two days", "connected", nlohmann::json::array({check("netbird_expiry", "ok", at(kNow + 172800))}), false, true,
        none, kNow + 172800},
-      {"VPN ends a second later", "connected", {check("netbird_expiry", "ok", at(kNow + 172801))}, false, true, none,
+      {"VPN ends a second later", "connected", nlohmann::json::array({check("netbird_expiry", "ok", at(kNow + 172801))}), false, true, none,
        none},
-      {"VPN end already past", "connected", {check("netbird_expiry", "warn", at(kNow))}, false, true, none, none},
-      {"VPN down", "netbird_down", {check("netbird_expiry", "ok", at(kNow + 60))}, false, true, none, none},
+      {"VPN end already past", "connected", nlohmann::json::array({check("netbird_expiry", "warn", at(kNow))}), false, true, none, none},
+      {"VPN down", "netbird_down", nlohmann::json::array({check("netbird_expiry", "ok", at(kNow + 60))}), false, true, none, none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -303,8 +304,12 @@ TEST(CurlModuleFile, BindsItselfAtOpeningAndExportsOnlyItsEntry) {
         const int bind = ELF64_ST_BIND(symbol.st_info);
         if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
         const std::string name = file.c_str() + names.sh_offset + symbol.st_name;
-        const bool std_template = bind == STB_WEAK && (name.starts_with("_ZNSt") || name.starts_with("_ZNKSt") ||
-                                                       name.starts_with("_ZSt"));
+        // Weak too: a library type's vtable and type info, a static inside a library function, and
+        // the type info of function types that clang's function-call check emits.
+        static constexpr std::string_view kWeakPrefixes[] = {"_ZNSt",  "_ZNKSt", "_ZSt",  "_ZZNSt",
+                                                             "_ZTVSt", "_ZTSSt", "_ZTISt", "_ZTIF", "_ZTSF"};
+        const bool std_template =
+            bind == STB_WEAK && std::ranges::any_of(kWeakPrefixes, [&](std::string_view p) { return name.starts_with(p); });
         if (!std_template) exported.push_back(name);
       }
     }

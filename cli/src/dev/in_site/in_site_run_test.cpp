@@ -178,7 +178,7 @@ struct InSiteRun : ::testing::Test {
     SiteRunWorld world;
     world.hypervisor = &hv;
     world.vm_root = vm_root;
-    world.npm_proxy_registry = [this](const std::vector<devkit::Dependency>&) -> std::expected<std::optional<std::string>, CommandError> {
+    world.npm_proxy_registry = [](const std::vector<devkit::Dependency>&) -> std::expected<std::optional<std::string>, CommandError> {
       return std::optional<std::string>("https://npm.lab.test/");
     };
     world.stop_requested = [this] { return stop ? stop() : guest.polls >= stop_after_polls; };

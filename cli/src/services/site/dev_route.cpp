@@ -15,7 +15,6 @@ using powershell::quote_powershell;
 
 namespace {
 
-constexpr std::string_view kRecordMark = "# tavrel-stopped: ";
 constexpr std::string_view kInstalledMark = "dev-site|installed|";
 constexpr std::string_view kReleasedMark = "dev-site|released|";
 constexpr std::string_view kTraefikMark = "dev-site-traefik|";

@@ -292,7 +292,7 @@ TEST(VmDbConnect, NewLoginIsKeptAndReused) {
   EXPECT_EQ(first->data["value"].get<std::string>().size(), 46u);
   auto kept = vm_restore::read_kept_sql_login(w.hv, w.dir.path(), "dev1", vm_restore::person_login_kind());
   ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ((*kept)->password, first->data["value"]);
+  EXPECT_EQ((*kept)->password, first->data["value"].get<std::string>());
   auto second = connect_vm_database(w.ctx, {}, "password", true);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data["value"], first->data["value"]);
