@@ -41,6 +41,7 @@ TEST(WorkReference, Targets) {
       {{"https://h/g/app/-/work_items/12?x=1"}, "g/app | h | issue 12"},
       {{"https://h/g/app/-/merge_requests/3/diffs"}, "g/app | h | mr 3"},
       {{"https://h/g/app/-/tree/feature/login"}, "g/app | h | branch feature/login"},
+      {{"https://h/g/app/-/tree/feature/login/"}, "g/app | h | branch feature/login"},
       {{"group/app#0"}, "the issue must be a number, not 0"},
       {{"group/app#-3"}, "the issue must be a number, not -3"},
       {{"group/app!12a"}, "the merge request must be a number, not 12a"},
