@@ -15,6 +15,7 @@
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_paths.hpp"
@@ -205,10 +206,9 @@ std::expected<nlohmann::json, CommandError> resolve_work_target(
     std::string_view host, std::string_view project, std::uint64_t iid) {
   const std::string token = TAVREL_TRY(person_gitlab_token(runner, env, host));
   const std::string base = gitlab_base_url(env, host);
-  std::string encoded(project);
-  for (std::size_t at = encoded.find('/'); at != std::string::npos; at = encoded.find('/', at + 3))
-    encoded.replace(at, 1, "%2F");
-  const std::string url = fmt::format("{}/api/v4/projects/{}/issues/{}", base, encoded, iid);
+  // The whole path is one segment of the address: its "/" travel as %2F, and a "?", "#" or "%"
+  // in a typed project cannot turn the rest into a query, a fragment or another path.
+  const std::string url = fmt::format("{}/api/v4/projects/{}/issues/{}", base, percent_encode(project), iid);
 
   const auto pem = config_dir.empty() ? std::nullopt : read_pinned_ca(config_dir);
   auto client = build_http_client(http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);

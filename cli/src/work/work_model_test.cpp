@@ -3,14 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/http/http_client.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
+#include "cli/src/work/work_checkout.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_listing.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/work_reference.hpp"
 #include "cli/src/work/work_session.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -41,6 +44,7 @@ TEST(WorkReference, Targets) {
       {{"https://h/g/app/-/work_items/12?x=1"}, "g/app | h | issue 12"},
       {{"https://h/g/app/-/merge_requests/3/diffs"}, "g/app | h | mr 3"},
       {{"https://h/g/app/-/tree/feature/login"}, "g/app | h | branch feature/login"},
+      {{"https://h/g/app/-/tree/feature/login/"}, "g/app | h | branch feature/login"},
       {{"group/app#0"}, "the issue must be a number, not 0"},
       {{"group/app#-3"}, "the issue must be a number, not -3"},
       {{"group/app!12a"}, "the merge request must be a number, not 12a"},
@@ -93,6 +97,52 @@ TEST(WorkReference, RemoteAddresses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(repo_path_from_url(c.url), c.expected);
+  }
+}
+
+// Answers every request with one issue and keeps the address it was asked for.
+class IssueSite final : public HttpClientFactory, public HttpClient {
+ public:
+  std::string asked;
+  std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings&) override {
+    return std::shared_ptr<HttpClient>(this, [](HttpClient*) {});
+  }
+  std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+    asked = request.url;
+    HttpResponse answer;
+    answer.status = 200;
+    answer.body = R"({"title":"t"})";
+    return answer;
+  }
+  std::expected<HttpResponseHead, TransportError> stream(const HttpRequest&, const HeadSink&,
+                                                         const ChunkSink&) override {
+    return std::unexpected(TransportError{"not streamed"});
+  }
+};
+
+TEST(WorkTarget, TheIssueAddressCarriesTheProjectAsOneSegment) {
+  struct Case {
+    const char* project;
+    const char* path;
+  };
+  const std::vector<Case> cases = {
+      {"group/sub/app", "/api/v4/projects/group%2Fsub%2Fapp/issues/5"},
+      {"g/my_app.v2", "/api/v4/projects/g%2Fmy_app.v2/issues/5"},
+      // A typed project must not end the path early or name another one.
+      {"g/a?x=1", "/api/v4/projects/g%2Fa%3Fx%3D1/issues/5"},
+      {"g/a%2F..%2Fb", "/api/v4/projects/g%2Fa%252F..%252Fb/issues/5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    testing::FakeRunner runner;
+    IssueSite site;
+    const Env env = testing::EnvBuilder()
+                        .set("TAVREL_GITLAB_TOKEN", "tok")
+                        .set("TAVREL_GITLAB_URL", "https://gitlab.lab.test/")
+                        .build();
+    auto issue = resolve_work_target(runner, site, env, {}, "gitlab.lab.test", c.project, 5);
+    ASSERT_TRUE(issue) << issue.error().message;
+    EXPECT_EQ(site.asked, std::string("https://gitlab.lab.test") + c.path);
   }
 }
 

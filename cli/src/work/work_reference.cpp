@@ -36,7 +36,8 @@ std::expected<WorkReference, CommandError> parse_url(std::string_view url) {
   reference.project = TAVREL_TRY(trim_project_path(path.substr(0, dash)));
   std::string_view tail = path.substr(dash + 3);
   while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
-  const auto segments = split_at(trim_trailing_slashes(tail), '/');
+  tail = trim_trailing_slashes(tail);
+  const auto segments = split_at(tail, '/');
   if (segments.size() >= 2 && (segments[0] == "issues" || segments[0] == "work_items")) {
     reference.kind = IssueRef{TAVREL_TRY(parse_reference_number(segments[1], "the issue"))};
   } else if (segments.size() >= 2 && segments[0] == "merge_requests") {
