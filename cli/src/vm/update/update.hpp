@@ -39,10 +39,11 @@ std::expected<std::vector<PlanEntry>, CommandError> check_vm_update_targets(cons
 std::optional<PlanEntry> continue_update_item(const AppVersions& installed, const LinesByApp& lines,
                                               std::string_view app, const SavedApp& saved);
 /// The plan of `--continue`: the named targets as for a new update, else what the unfinished
-/// update asked for and has not reached.
+/// update asked for and has not reached (dependencies first when it was a repair).
 std::expected<std::vector<PlanEntry>, CommandError> plan_update_continuation(
     const RollbackRecord& unfinished, const AppVersions& running, const std::optional<DesiredState>& desired,
-    const LinesByApp& lines, const std::vector<std::string>& named, bool all);
+    const LinesByApp& lines, const std::vector<std::string>& named, bool all,
+    std::span<const devkit::AppManifest> catalogue);
 /// The repair plan: each named application once at the version it runs, after the named
 /// applications it depends on in the catalogue (exit 2 for one it does not run).
 std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(std::span<const devkit::AppManifest> catalogue,

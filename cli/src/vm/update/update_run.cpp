@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -311,7 +312,8 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "name the applications (--app APP) or use --all"),
                                "tavrel vm lines " + name));
   TAVREL_TRY_VOID(require_vm_enrolled(vm.root, name));
-  if (auto status = vm.hypervisor.status(name); !status || !status->running)
+  // A VM that runs but whose Windows lost its heartbeat gets its own refusal, not "not running".
+  if (!TAVREL_TRY(vm_is_up(vm.hypervisor, name)))
     return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " is not running"),
                                "tavrel vm up --name " + name));
   (void)world.agent.refresh_recorded_versions(vm);
@@ -328,7 +330,8 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
     const auto desired = TAVREL_TRY(read_desired_state(vm.root, name));
     const LinesByApp lines = TAVREL_TRY(world.fetch_lines());
     const std::vector<std::string> named = args.all ? std::vector<std::string>{} : args.apps;
-    plan = unfinished ? TAVREL_TRY(plan_update_continuation(*unfinished, recorded, desired, lines, args.apps, args.all))
+    plan = unfinished ? TAVREL_TRY(plan_update_continuation(*unfinished, recorded, desired, lines, args.apps, args.all,
+                                                                world.catalogue))
                       : TAVREL_TRY(check_vm_update_targets(recorded, desired, lines, named));
   }
   if (plan.empty()) {
