@@ -118,6 +118,8 @@ struct UpdateWorld {
 std::expected<nlohmann::json, CommandError> run_vm_update(UpdateWorld& world, const VmUpdateTarget& vm,
                                                           FleetPort& fleet, const std::vector<PlanEntry>& plan,
                                                           const AgentFacts& facts);
+/// Exit 2 unless the call names applications, `--all` or `--continue`.
+std::expected<void, CommandError> require_update_apps_named(std::string_view name, const UpdateArgs& args);
 /// The whole command after the VM was chosen.
 std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& world, const VmUpdateTarget& vm,
                                                                  const UpdateArgs& args);

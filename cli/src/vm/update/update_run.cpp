@@ -305,12 +305,17 @@ std::expected<nlohmann::json, CommandError> run_vm_update(UpdateWorld& world, co
   return fail(exit_code::kRefused, "updates and repairs must be run separately");
 }
 
+std::expected<void, CommandError> require_update_apps_named(std::string_view name, const UpdateArgs& args) {
+  if (args.apps.empty() && !args.all && !args.resume)
+    return fail(with_next_hint(new_command_error(exit_code::kUsage, "name the applications (--app APP) or use --all"),
+                               "tavrel vm lines " + std::string(name)));
+  return {};
+}
+
 std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& world, const VmUpdateTarget& vm,
                                                                  const UpdateArgs& args) {
   const std::string& name = vm.name;
-  if (args.apps.empty() && !args.all && !args.resume)
-    return fail(with_next_hint(new_command_error(exit_code::kUsage, "name the applications (--app APP) or use --all"),
-                               "tavrel vm lines " + name));
+  TAVREL_TRY_VOID(require_update_apps_named(name, args));
   TAVREL_TRY_VOID(require_vm_enrolled(vm.root, name));
   // A VM that runs but whose Windows lost its heartbeat gets its own refusal, not "not running".
   if (!TAVREL_TRY(vm_is_up(vm.hypervisor, name)))

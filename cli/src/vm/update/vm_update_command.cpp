@@ -131,7 +131,11 @@ Outcome run_vm_rollback_command(const Matches& sub, VmUpdateCall& call) {
 }
 
 Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
-  const VmUpdateTarget vm = TAVREL_TRY(target_for(call, sub, true));
+  UpdateArgs args{sub.values("apps"), sub.flag("all"), sub.flag("continue"), sub.flag("reinstall"), sub.flag("yes")};
+  // A call that names nothing to update is refused before the password is sought (Vault may be asked).
+  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
+  TAVREL_TRY_VOID(require_update_apps_named(name, args));
+  const VmUpdateTarget vm = TAVREL_TRY(target_named(call, name, true));
   const std::int64_t now = now_of(call);
   RunSite site(call, now);
   GuestAgent agent;
@@ -148,7 +152,6 @@ Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
                     },
                     devkit::builtin_app_catalog(),
                     now};
-  UpdateArgs args{sub.values("apps"), sub.flag("all"), sub.flag("continue"), sub.flag("reinstall"), sub.flag("yes")};
   CommandResult result = TAVREL_TRY(run_vm_update_command(world, vm, args));
   return call.run.out.emit_result(result.data, result.text);
 }
