@@ -89,12 +89,12 @@ struct FleetOnDemand {
 
 void add_checkpoint_args(grammar::Command& command) {
   command.with_arg(Arg::positional_arg("name", "NAME", "The VM's name (default: your only VM)"))
-      .with_arg(Arg::flag("yes", "yes", "Really take it (without it, nothing is taken)"));
+      .with_arg(Arg::flag("yes", "yes", "Really do it (the earlier checkpoint, if any, is deleted)"));
 }
 
 void add_rollback_args(grammar::Command& command) {
   command.with_arg(Arg::positional_arg("name", "NAME", "The VM's name (default: your only VM)"))
-      .with_arg(Arg::flag("yes", "yes", "Really do it (without it, what would come back and what is lost is shown)"));
+      .with_arg(Arg::flag("yes", "yes", "Really do it (what was done on the site since the update is lost)"));
 }
 
 void add_update_args(grammar::Command& command) {
