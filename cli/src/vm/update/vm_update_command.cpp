@@ -3,8 +3,11 @@
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/vm/core/vm_select.hpp"
+#include "cli/src/vm/core/vm_settings.hpp"
 #include "cli/src/vm/update/vm_update_command.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "cli/src/base/host/program_search.hpp"
@@ -57,7 +60,9 @@ std::expected<VmUpdateTarget, CommandError> target_named(VmUpdateCall& call, con
                      kHostIsWindows};
     credential = TAVREL_TRY(vm_admin_password(host, call.hypervisor, name));
   }
-  const auto minutes = env_number_or(call.run.env, "TAVREL_VM_BOOT_MINUTES", 20);
+  // A wait longer than the guest calls can carry is their longest, never a wrapped-round short one.
+  const auto minutes = std::min<std::uint64_t>(read_env_number(call.run.env, "TAVREL_VM_BOOT_MINUTES", 20),
+                                               std::numeric_limits<std::uint32_t>::max());
   const auto margin = margin_mib_of(call.run.env.get("TAVREL_VM_MARGIN_GB"));
   return VmUpdateTarget{call.hypervisor, call.root, name, credential, static_cast<std::uint32_t>(minutes), margin};
 }

@@ -116,6 +116,21 @@ TEST_F(VmUpdateFrontTest, NamingNothingIsRefusedBeforeTheAdminPasswordIsSought) 
   EXPECT_EQ(refused.error().next, "tavrel vm lines dev1");
 }
 
+TEST_F(VmUpdateFrontTest, TheGuestWaitIsReadAsEveryVmCommandReadsIt) {
+  struct Case {
+    const char* value;
+    std::uint32_t minutes;
+  } cases[] = {{"+7", 7}, {" 7 ", 7}, {"0", 20}, {"-7", 20}, {"7x", 20}, {"4294967296", 4294967295u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    env_.set("TAVREL_VM_BOOT_MINUTES", c.value);
+    hv_.guest_runs.clear();
+    ASSERT_FALSE(run({"update", "dev1", "--app", "quarlen"}));
+    ASSERT_FALSE(hv_.guest_runs.empty());
+    EXPECT_EQ(hv_.guest_runs.front().minutes, c.minutes);
+  }
+}
+
 TEST_F(VmUpdateFrontTest, AnUpdateFromTheDesiredStateInterruptedThenContinued) {
   ASSERT_TRUE(run({"config", "set", "dev1", "--app", "quarlen=3.2.0"}));
 
