@@ -53,8 +53,10 @@ std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(std::span<con
 CommandError plan_vm_update(std::string_view name, const std::vector<PlanEntry>& entries, bool continuing);
 /// "tavrel vm update <name> --app A ... --reinstall --yes".
 std::string reinstall_next_hint(std::string_view name, const std::vector<std::string>& apps);
-/// "the ov agent is busy (<reason>): <apps> not installed again, nothing changed" (exit 5).
-CommandError agent_busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason);
+/// "the ov agent is busy (<reason>): <apps> not installed again, nothing changed" (exit 5); its next
+/// names the applications as the person named them (`named`, when given), the message in repair order.
+CommandError agent_busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason,
+                                const std::vector<std::string>& named = {});
 /// Planned downgrades the agent does not allow (exit 5).
 std::expected<void, CommandError> refuse_downgrades(const std::vector<PlanEntry>& plan,
                                                     const std::set<std::string>& allowed);

@@ -173,11 +173,12 @@ std::expected<std::optional<RollbackRecord>, CommandError> resume_unfinished_rei
 
 }  // namespace
 
-CommandError agent_busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason) {
+CommandError agent_busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason,
+                                const std::vector<std::string>& named) {
   return with_next_hint(new_command_error(exit_code::kRefused, "the ov agent is busy (" + reason + "): " +
                                                                    join_texts(apps, ", ") +
                                                                    " not installed again, nothing changed"),
-                        reinstall_next_hint(name, apps) + ", in a few minutes");
+                        reinstall_next_hint(name, named.empty() ? apps : named) + ", in a few minutes");
 }
 
 std::string services_script(const std::vector<std::string>& apps) {
@@ -362,7 +363,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
     if (e.from == e.to) reinstalls.push_back(e.app);
   if (!reinstalls.empty())
     if (auto busy = TAVREL_TRY(world.agent.busy_reason(vm, facts, reinstalls)))
-      return fail(agent_busy_refusal(name, args.apps.empty() ? reinstalls : args.apps, *busy));
+      return fail(agent_busy_refusal(name, reinstalls, *busy, args.apps));
   const VmCheckpoint checkpoint = TAVREL_TRY(take_update_checkpoint(world.out, vm, plan, unfinished, world.now));
   if (checkpoint.kind == "disk") facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, plan));
   nlohmann::json updated = TAVREL_TRY(run_vm_update(world, vm, *fleet, plan, facts));

@@ -354,6 +354,24 @@ TEST(UpdateRepair, TheCatalogueOrdersRepairsAndNamesTheServicesTheyNeed) {
   }
 }
 
+TEST(UpdateRepair, ABusyAgentNamesTheRepairsInTheirOrderAndTheCommandAsTyped) {
+  UpdateWorldFixture w;
+  w.write_vm({{"ovlog", "1.0.0"}, {"quarlen", "3.1.4"}});
+  w.enrol();
+  devkit::AppManifest quarlen;
+  quarlen.app = "quarlen";
+  devkit::AppManifest ovlog;
+  ovlog.app = "ovlog";
+  ovlog.depends_on = {"quarlen"};
+  w.catalogue = {ovlog, quarlen};
+  w.agent.busy = "an installer transaction is open";
+  auto refused = update(w, {{"ovlog", "quarlen"}, false, false, true, true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the ov agent is busy (an installer transaction is open): quarlen, ovlog not installed again, nothing changed");
+  EXPECT_EQ(refused.error().next, "tavrel vm update dev1 --app ovlog --app quarlen --reinstall --yes, in a few minutes");
+}
+
 TEST(UpdateRepair, TheConsentsACutOffRepairLeftAreWithdrawnBeforeTheNextRunDoesAnything) {
   // A repair of quarlen was cut off: its marker and its unfinished record behind a checkpoint stay.
   auto cut_off = [](UpdateWorldFixture& w) {
