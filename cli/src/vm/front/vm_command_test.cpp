@@ -84,6 +84,25 @@ class VmCommandTest : public ::testing::Test {
   StringWriter err_;
 };
 
+TEST(VmGrammar, TheConfirmationSaysWhatIsLost) {
+  grammar::Command root("tavrel");
+  grammar::Command vm("vm", "VMs");
+  add_vm_grammar(vm);
+  root.with_subcommand(std::move(vm));
+  struct Case {
+    std::vector<std::string> path;
+    std::string help;
+  } cases[] = {
+      {{"vm", "rollback"}, "Really do it (what was done on the site since the update is lost)"},
+      {{"vm", "checkpoint"}, "Really do it (the earlier checkpoint, if any, is deleted)"},
+      {{"vm", "update"}, "Really do it (without it, the changes are only listed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.back());
+    EXPECT_NE(grammar::render_help(root, c.path, false).find(c.help), std::string::npos);
+  }
+}
+
 TEST_F(VmCommandTest, RoutesAWordToItsHandler) {
   auto done = run({"prune", "--windows", "ws2025-full"});
   ASSERT_TRUE(done) << done.error().message;

@@ -170,14 +170,25 @@ std::expected<nlohmann::json, CommandError> prune_image(const std::filesystem::p
 }
 
 std::string prune_image_text(const nlohmann::json& data) {
-  const std::string variant = data.value("variant", "");
-  if (data.contains("used")) {
-    return "kept the pulled image " + variant + ": " + data["used"].get<std::string>() + "\n" +
-           data.value("report", std::string());
-  }
-  if (data["removed"].empty()) return "nothing pulled of " + variant + "\n";
-  return "removed the pulled image " + variant + " (" + gigabytes_text(data["freed_bytes"].get<std::uint64_t>()) +
-         " GB freed); tavrel vm pull brings it back\n";
+  // Any value reads: a member that is absent or of another kind counts as empty, none or 0.
+  const auto member = [&](const char* key) -> const nlohmann::json* {
+    if (!data.is_object()) return nullptr;
+    auto it = data.find(key);
+    return it == data.end() ? nullptr : &*it;
+  };
+  const auto text = [&](const char* key) {
+    const nlohmann::json* value = member(key);
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  const std::string variant = text("variant");
+  if (const nlohmann::json* used = member("used"); used && used->is_string())
+    return "kept the pulled image " + variant + ": " + used->get<std::string>() + "\n" + text("report");
+  const nlohmann::json* removed = member("removed");
+  if (!removed || !removed->is_array() || removed->empty()) return "nothing pulled of " + variant + "\n";
+  const nlohmann::json* freed = member("freed_bytes");
+  const bool counts = freed && (freed->is_number_unsigned() || (freed->is_number_integer() && freed->get<std::int64_t>() >= 0));
+  const std::uint64_t bytes = counts ? freed->get<std::uint64_t>() : 0;
+  return "removed the pulled image " + variant + " (" + gigabytes_text(bytes) + " GB freed); tavrel vm pull brings it back\n";
 }
 
 std::string describe_prune_outcome(const PruneOutcome& outcome) {

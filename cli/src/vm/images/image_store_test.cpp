@@ -188,5 +188,25 @@ TEST(ImagePrune, VmPruneOfAUsedImageKeepsTheCurrentDisks) {
   }
 }
 
+TEST(ImagePrune, TheTextReadsAnyAnswer) {
+  struct Case {
+    json data;
+    std::string text;
+  } cases[] = {
+      {json{{"variant", "v"}, {"removed", {"/a"}}, {"freed_bytes", 31234567890}},
+       "removed the pulled image v (31.2 GB freed); tavrel vm pull brings it back\n"},
+      {json{{"variant", "v"}, {"removed", {"/a"}}, {"freed_bytes", -5}},
+       "removed the pulled image v (0.0 GB freed); tavrel vm pull brings it back\n"},
+      {json{{"variant", "v"}, {"removed", {"/a"}}}, "removed the pulled image v (0.0 GB freed); tavrel vm pull brings it back\n"},
+      {json{{"variant", "v"}, {"used", nullptr}, {"removed", "x"}}, "nothing pulled of v\n"},
+      {json{{"variant", 3}, {"used", "u"}, {"report", 1}}, "kept the pulled image : u\n"},
+      {json::array(), "nothing pulled of \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    EXPECT_EQ(prune_image_text(c.data), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

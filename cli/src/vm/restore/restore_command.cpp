@@ -3,7 +3,11 @@
 #include "cli/src/vm/core/vm_select.hpp"
 #include "cli/src/vm/restore/restore_command.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "cli/src/vm/core/vm_records.hpp"
+#include "cli/src/vm/core/vm_settings.hpp"
 #include "cli/src/vm/restore/restore_guest.hpp"
 
 namespace tavrel::vm_restore {
@@ -57,14 +61,8 @@ Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& e
   if (!status || !status->running)
     return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " must be running to restore backups"),
                                "tavrel vm up --name " + name));
-  std::uint32_t minutes = 20;
-  if (auto text = env.get_nonempty("TAVREL_VM_BOOT_MINUTES")) {
-    try {
-      const unsigned long v = std::stoul(std::string(*text));
-      if (v > 0 && v < 100000) minutes = static_cast<std::uint32_t>(v);
-    } catch (...) {
-    }
-  }
+  const auto minutes = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      read_env_number(env, "TAVREL_VM_BOOT_MINUTES", 20), std::numeric_limits<std::uint32_t>::max()));
   GuestCredential credential = GuestCredential::none();
   if (hypervisor.guest_needs_admin_password())
     credential = GuestCredential::from_file(vm_dir(root, name) / hypervisor.admin_password_file());

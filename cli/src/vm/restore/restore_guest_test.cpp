@@ -277,6 +277,21 @@ TEST(RestoreCommand, UnconfirmedMapsOnlyAndTouchesNoGuest) {
   EXPECT_TRUE(c.hv.guest_runs.empty());
 }
 
+TEST(RestoreCommand, TheGuestWaitIsReadAsEveryVmCommandReadsIt) {
+  struct Case {
+    const char* value;
+    std::uint32_t minutes;
+  } cases[] = {{"+7", 7}, {"7x", 20}, {"-1", 20}, {"100000", 100000}, {"4294967296", 4294967295u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Command command;
+    command.script_inspection(R"({"file":"sales.bak","database":"TavrelMain","position":null,"version_major":15,"version":"15.0.1","bytes":2000})");
+    ASSERT_TRUE(command.run({"dev1", command.sales(), "--plan"}, Env({{"TAVREL_VM_BOOT_MINUTES", c.value}}, "/")));
+    ASSERT_FALSE(command.hv.guest_runs.empty());
+    EXPECT_EQ(command.hv.guest_runs.front().minutes, c.minutes);
+  }
+}
+
 TEST(RestoreCommand, PlanThenYesRestoresAndChecks) {
   Command c;
   // The header names a database the catalogue knows; it replaces the guest's.

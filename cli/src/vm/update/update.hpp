@@ -39,10 +39,11 @@ std::expected<std::vector<PlanEntry>, CommandError> check_vm_update_targets(cons
 std::optional<PlanEntry> continue_update_item(const AppVersions& installed, const LinesByApp& lines,
                                               std::string_view app, const SavedApp& saved);
 /// The plan of `--continue`: the named targets as for a new update, else what the unfinished
-/// update asked for and has not reached.
+/// update asked for and has not reached (dependencies first when it was a repair).
 std::expected<std::vector<PlanEntry>, CommandError> plan_update_continuation(
     const RollbackRecord& unfinished, const AppVersions& running, const std::optional<DesiredState>& desired,
-    const LinesByApp& lines, const std::vector<std::string>& named, bool all);
+    const LinesByApp& lines, const std::vector<std::string>& named, bool all,
+    std::span<const devkit::AppManifest> catalogue);
 /// The repair plan: each named application once at the version it runs, after the named
 /// applications it depends on in the catalogue (exit 2 for one it does not run).
 std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(std::span<const devkit::AppManifest> catalogue,
@@ -52,8 +53,10 @@ std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(std::span<con
 CommandError plan_vm_update(std::string_view name, const std::vector<PlanEntry>& entries, bool continuing);
 /// "tavrel vm update <name> --app A ... --reinstall --yes".
 std::string reinstall_next_hint(std::string_view name, const std::vector<std::string>& apps);
-/// "the ov agent is busy (<reason>): <apps> not installed again, nothing changed" (exit 5).
-CommandError agent_busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason);
+/// "the ov agent is busy (<reason>): <apps> not installed again, nothing changed" (exit 5); its next
+/// names the applications as the person named them (`named`, when given), the message in repair order.
+CommandError agent_busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason,
+                                const std::vector<std::string>& named = {});
 /// Planned downgrades the agent does not allow (exit 5).
 std::expected<void, CommandError> refuse_downgrades(const std::vector<PlanEntry>& plan,
                                                     const std::set<std::string>& allowed);
@@ -117,6 +120,8 @@ struct UpdateWorld {
 std::expected<nlohmann::json, CommandError> run_vm_update(UpdateWorld& world, const VmUpdateTarget& vm,
                                                           FleetPort& fleet, const std::vector<PlanEntry>& plan,
                                                           const AgentFacts& facts);
+/// Exit 2 unless the call names applications, `--all` or `--continue`.
+std::expected<void, CommandError> require_update_apps_named(std::string_view name, const UpdateArgs& args);
 /// The whole command after the VM was chosen.
 std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& world, const VmUpdateTarget& vm,
                                                                  const UpdateArgs& args);

@@ -110,12 +110,24 @@ std::optional<PlanEntry> continue_update_item(const AppVersions& installed, cons
 
 std::expected<std::vector<PlanEntry>, CommandError> plan_update_continuation(
     const RollbackRecord& unfinished, const AppVersions& running, const std::optional<DesiredState>& desired,
-    const LinesByApp& lines, const std::vector<std::string>& named, bool all) {
+    const LinesByApp& lines, const std::vector<std::string>& named, bool all,
+    std::span<const devkit::AppManifest> catalogue) {
   if (!named.empty() || all) return check_vm_update_targets(running, desired, lines, named);
   std::vector<PlanEntry> plan;
-  for (const auto& [app, saved] : unfinished.apps)
+  bool repairs = false;
+  for (const auto& [app, saved] : unfinished.apps) {
+    repairs = repairs || saved.repair;
     if (auto item = continue_update_item(running, lines, app, saved)) plan.push_back(std::move(*item));
-  return plan;
+  }
+  if (!repairs || plan.empty()) return plan;
+  // A repair taken up again must still put an application after the ones it depends on.
+  std::vector<std::string> names;
+  for (const auto& e : plan) names.push_back(e.app);
+  std::vector<PlanEntry> ordered;
+  for (const auto& step : TAVREL_TRY(plan_reinstall(catalogue, running, names)))
+    for (auto& e : plan)
+      if (e.app == step.app) ordered.push_back(std::move(e));
+  return ordered;
 }
 
 std::expected<std::vector<PlanEntry>, CommandError> plan_reinstall(std::span<const devkit::AppManifest> catalogue,

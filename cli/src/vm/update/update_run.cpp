@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -172,11 +173,12 @@ std::expected<std::optional<RollbackRecord>, CommandError> resume_unfinished_rei
 
 }  // namespace
 
-CommandError agent_busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason) {
+CommandError agent_busy_refusal(std::string_view name, const std::vector<std::string>& apps, const std::string& reason,
+                                const std::vector<std::string>& named) {
   return with_next_hint(new_command_error(exit_code::kRefused, "the ov agent is busy (" + reason + "): " +
                                                                    join_texts(apps, ", ") +
                                                                    " not installed again, nothing changed"),
-                        reinstall_next_hint(name, apps) + ", in a few minutes");
+                        reinstall_next_hint(name, named.empty() ? apps : named) + ", in a few minutes");
 }
 
 std::string services_script(const std::vector<std::string>& apps) {
@@ -304,14 +306,20 @@ std::expected<nlohmann::json, CommandError> run_vm_update(UpdateWorld& world, co
   return fail(exit_code::kRefused, "updates and repairs must be run separately");
 }
 
+std::expected<void, CommandError> require_update_apps_named(std::string_view name, const UpdateArgs& args) {
+  if (args.apps.empty() && !args.all && !args.resume)
+    return fail(with_next_hint(new_command_error(exit_code::kUsage, "name the applications (--app APP) or use --all"),
+                               "tavrel vm lines " + std::string(name)));
+  return {};
+}
+
 std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& world, const VmUpdateTarget& vm,
                                                                  const UpdateArgs& args) {
   const std::string& name = vm.name;
-  if (args.apps.empty() && !args.all && !args.resume)
-    return fail(with_next_hint(new_command_error(exit_code::kUsage, "name the applications (--app APP) or use --all"),
-                               "tavrel vm lines " + name));
+  TAVREL_TRY_VOID(require_update_apps_named(name, args));
   TAVREL_TRY_VOID(require_vm_enrolled(vm.root, name));
-  if (auto status = vm.hypervisor.status(name); !status || !status->running)
+  // A VM that runs but whose Windows lost its heartbeat gets its own refusal, not "not running".
+  if (!TAVREL_TRY(vm_is_up(vm.hypervisor, name)))
     return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " is not running"),
                                "tavrel vm up --name " + name));
   (void)world.agent.refresh_recorded_versions(vm);
@@ -328,7 +336,8 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
     const auto desired = TAVREL_TRY(read_desired_state(vm.root, name));
     const LinesByApp lines = TAVREL_TRY(world.fetch_lines());
     const std::vector<std::string> named = args.all ? std::vector<std::string>{} : args.apps;
-    plan = unfinished ? TAVREL_TRY(plan_update_continuation(*unfinished, recorded, desired, lines, args.apps, args.all))
+    plan = unfinished ? TAVREL_TRY(plan_update_continuation(*unfinished, recorded, desired, lines, args.apps, args.all,
+                                                                world.catalogue))
                       : TAVREL_TRY(check_vm_update_targets(recorded, desired, lines, named));
   }
   if (plan.empty()) {
@@ -354,7 +363,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
     if (e.from == e.to) reinstalls.push_back(e.app);
   if (!reinstalls.empty())
     if (auto busy = TAVREL_TRY(world.agent.busy_reason(vm, facts, reinstalls)))
-      return fail(agent_busy_refusal(name, args.apps.empty() ? reinstalls : args.apps, *busy));
+      return fail(agent_busy_refusal(name, reinstalls, *busy, args.apps));
   const VmCheckpoint checkpoint = TAVREL_TRY(take_update_checkpoint(world.out, vm, plan, unfinished, world.now));
   if (checkpoint.kind == "disk") facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, plan));
   nlohmann::json updated = TAVREL_TRY(run_vm_update(world, vm, *fleet, plan, facts));

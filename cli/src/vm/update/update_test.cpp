@@ -56,6 +56,24 @@ TEST(UpdatePlan, TargetsFromDesiredStateAndLines) {
   }
 }
 
+TEST(UpdatePlan, AContinuedRepairPutsDependenciesFirst) {
+  // ovlog depends on quarlen: the cut-off repair of both goes on with quarlen, not in name order.
+  devkit::AppManifest quarlen;
+  quarlen.app = "quarlen";
+  devkit::AppManifest ovlog;
+  ovlog.app = "ovlog";
+  ovlog.depends_on = {"quarlen"};
+  const std::vector<devkit::AppManifest> catalogue{ovlog, quarlen};
+  const AppVersions running{{"ovlog", "1.0.0"}, {"quarlen", "3.1.4"}, {"zz", "2.0.0"}};
+  RollbackRecord unfinished;
+  unfinished.unfinished = true;
+  unfinished.apps["ovlog"] = {"1.0.0", "1.0.0", 1, true};
+  unfinished.apps["quarlen"] = {"3.1.4", "3.1.4", 1, true};
+  auto plan = plan_update_continuation(unfinished, running, std::nullopt, {}, {}, false, catalogue);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(plan_text(*plan), "[quarlen 3.1.4->3.1.4 - -][ovlog 1.0.0->1.0.0 - -]");
+}
+
 TEST(UpdatePlan, RefusalWithoutYesAndDowngrades) {
   std::vector<PlanEntry> plan{{"a", "2.0.1", "2.0.1", std::nullopt, std::nullopt},
                               {"b", "2.0.1", "2.1.0", std::nullopt, std::nullopt},
@@ -238,6 +256,9 @@ TEST(UpdateCommand, RefusalsBeforeAnyCheckpoint) {
        "2 name the applications (--app APP) or use --all"},
       {"not running", [](UpdateWorldFixture& w) { w.hv.vms["dev1"].running = false; }, {{"quarlen"}, false, false, false, true},
        "5 dev1 is not running"},
+      {"runs, its Windows silent", [](UpdateWorldFixture& w) { w.hv.vms["dev1"].responding = Tristate::kNo; },
+       {{"quarlen"}, false, false, false, true},
+       "5 dev1 runs, but its Windows does not answer (Hyper-V lost its heartbeat)"},
       {"not enrolled", [](UpdateWorldFixture& w) { w.enrol(false); }, {{"quarlen"}, false, false, false, true},
        "5 dev1 is not enrolled in the ov fleet: its applications change only with a new VM"},
       {"downgrade without its allowance", [](UpdateWorldFixture& w) { w.desire({{"quarlen", "3.0.0"}}); },
@@ -331,6 +352,24 @@ TEST(UpdateRepair, TheCatalogueOrdersRepairsAndNamesTheServicesTheyNeed) {
       EXPECT_EQ(repaired->data["updated"][0]["outcome"], "reinstalled");
     }
   }
+}
+
+TEST(UpdateRepair, ABusyAgentNamesTheRepairsInTheirOrderAndTheCommandAsTyped) {
+  UpdateWorldFixture w;
+  w.write_vm({{"ovlog", "1.0.0"}, {"quarlen", "3.1.4"}});
+  w.enrol();
+  devkit::AppManifest quarlen;
+  quarlen.app = "quarlen";
+  devkit::AppManifest ovlog;
+  ovlog.app = "ovlog";
+  ovlog.depends_on = {"quarlen"};
+  w.catalogue = {ovlog, quarlen};
+  w.agent.busy = "an installer transaction is open";
+  auto refused = update(w, {{"ovlog", "quarlen"}, false, false, true, true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the ov agent is busy (an installer transaction is open): quarlen, ovlog not installed again, nothing changed");
+  EXPECT_EQ(refused.error().next, "tavrel vm update dev1 --app ovlog --app quarlen --reinstall --yes, in a few minutes");
 }
 
 TEST(UpdateRepair, TheConsentsACutOffRepairLeftAreWithdrawnBeforeTheNextRunDoesAnything) {

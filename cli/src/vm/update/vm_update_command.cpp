@@ -3,8 +3,11 @@
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/vm/core/vm_select.hpp"
+#include "cli/src/vm/core/vm_settings.hpp"
 #include "cli/src/vm/update/vm_update_command.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "cli/src/base/host/program_search.hpp"
@@ -57,7 +60,9 @@ std::expected<VmUpdateTarget, CommandError> target_named(VmUpdateCall& call, con
                      kHostIsWindows};
     credential = TAVREL_TRY(vm_admin_password(host, call.hypervisor, name));
   }
-  const auto minutes = env_number_or(call.run.env, "TAVREL_VM_BOOT_MINUTES", 20);
+  // A wait longer than the guest calls can carry is their longest, never a wrapped-round short one.
+  const auto minutes = std::min<std::uint64_t>(read_env_number(call.run.env, "TAVREL_VM_BOOT_MINUTES", 20),
+                                               std::numeric_limits<std::uint32_t>::max());
   const auto margin = margin_mib_of(call.run.env.get("TAVREL_VM_MARGIN_GB"));
   return VmUpdateTarget{call.hypervisor, call.root, name, credential, static_cast<std::uint32_t>(minutes), margin};
 }
@@ -89,12 +94,12 @@ struct FleetOnDemand {
 
 void add_checkpoint_args(grammar::Command& command) {
   command.with_arg(Arg::positional_arg("name", "NAME", "The VM's name (default: your only VM)"))
-      .with_arg(Arg::flag("yes", "yes", "Really take it (without it, nothing is taken)"));
+      .with_arg(Arg::flag("yes", "yes", "Really do it (the earlier checkpoint, if any, is deleted)"));
 }
 
 void add_rollback_args(grammar::Command& command) {
   command.with_arg(Arg::positional_arg("name", "NAME", "The VM's name (default: your only VM)"))
-      .with_arg(Arg::flag("yes", "yes", "Really do it (without it, what would come back and what is lost is shown)"));
+      .with_arg(Arg::flag("yes", "yes", "Really do it (what was done on the site since the update is lost)"));
 }
 
 void add_update_args(grammar::Command& command) {
@@ -131,7 +136,11 @@ Outcome run_vm_rollback_command(const Matches& sub, VmUpdateCall& call) {
 }
 
 Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
-  const VmUpdateTarget vm = TAVREL_TRY(target_for(call, sub, true));
+  UpdateArgs args{sub.values("apps"), sub.flag("all"), sub.flag("continue"), sub.flag("reinstall"), sub.flag("yes")};
+  // A call that names nothing to update is refused before the password is sought (Vault may be asked).
+  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
+  TAVREL_TRY_VOID(require_update_apps_named(name, args));
+  const VmUpdateTarget vm = TAVREL_TRY(target_named(call, name, true));
   const std::int64_t now = now_of(call);
   RunSite site(call, now);
   GuestAgent agent;
@@ -148,7 +157,6 @@ Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
                     },
                     devkit::builtin_app_catalog(),
                     now};
-  UpdateArgs args{sub.values("apps"), sub.flag("all"), sub.flag("continue"), sub.flag("reinstall"), sub.flag("yes")};
   CommandResult result = TAVREL_TRY(run_vm_update_command(world, vm, args));
   return call.run.out.emit_result(result.data, result.text);
 }

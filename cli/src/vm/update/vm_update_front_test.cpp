@@ -105,6 +105,32 @@ class VmUpdateFrontTest : public ::testing::Test {
   StringWriter err_;
 };
 
+TEST_F(VmUpdateFrontTest, NamingNothingIsRefusedBeforeTheAdminPasswordIsSought) {
+  // On Hyper-V the password comes from Vault, which this portal does not serve.
+  hv_ = testing::FakeHypervisor("hyperv");
+  hv_.vms["dev1"] = testing::FakeHypervisor::Vm{true, "172.31.250.10", true, Tristate::kUnknown};
+  auto refused = run({"update", "dev1"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::to_string(refused.error().code) + " " + refused.error().message,
+            "2 name the applications (--app APP) or use --all");
+  EXPECT_EQ(refused.error().next, "tavrel vm lines dev1");
+}
+
+TEST_F(VmUpdateFrontTest, TheGuestWaitIsReadAsEveryVmCommandReadsIt) {
+  struct Case {
+    const char* value;
+    std::uint32_t minutes;
+  } cases[] = {{"+7", 7}, {" 7 ", 7}, {"0", 20}, {"-7", 20}, {"7x", 20}, {"4294967296", 4294967295u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    env_.set("TAVREL_VM_BOOT_MINUTES", c.value);
+    hv_.guest_runs.clear();
+    ASSERT_FALSE(run({"update", "dev1", "--app", "quarlen"}));
+    ASSERT_FALSE(hv_.guest_runs.empty());
+    EXPECT_EQ(hv_.guest_runs.front().minutes, c.minutes);
+  }
+}
+
 TEST_F(VmUpdateFrontTest, AnUpdateFromTheDesiredStateInterruptedThenContinued) {
   ASSERT_TRUE(run({"config", "set", "dev1", "--app", "quarlen=3.2.0"}));
 
