@@ -1270,23 +1270,32 @@ TEST_F(AuthorRoundsTest, APersonsChangeRequestOnAWorkingIssueIsOneFixRound) {
   EXPECT_EQ(prompts().size(), 1u);
 }
 
-TEST_F(AuthorRoundsTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused) {
-  const std::uint64_t now = system_unix_time();
-  clock_.set_unix_seconds(now);
-  const std::string worktree = env_.temp().mkdir("w12").string();
-  env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
-  with_journal([&](JournalContext& journal, const Env&) {
-    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}});
-    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
-                                    {"session", "s1"}, {"worktree", worktree}});
-    return 0;
-  });
-  std::string folder;
-  for (char c : worktree) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-  auto limit_line = [&](std::string content) {
-    return json{{"type", "system"}, {"timestamp", format_unix_time(now - 60)}, {"content", content}}.dump() + "\n";
-  };
-  merge_request("running");
+class AuthorQuotaTest : public AuthorRoundsTest {
+ public:
+  AuthorQuotaTest() {
+    clock_.set_unix_seconds(now_);
+    env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}});
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                      {"session", "s1"}, {"worktree", worktree_}});
+      return 0;
+    });
+    for (char c : worktree_) folder_ += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  }
+  std::string limit_line(const std::string& content) const {
+    return json{{"type", "system"}, {"timestamp", format_unix_time(now_ - 60)}, {"content", content}}.dump() + "\n";
+  }
+
+  const std::uint64_t now_ = system_unix_time();
+  const std::string worktree_ = env_.temp().mkdir("w12").string();
+  std::string folder_;
+};
+
+TEST_F(AuthorQuotaTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused) {
+  const std::uint64_t now = now_;
+  const std::string& folder = folder_;
+  auto limit_line = [&](const std::string& content) { return this->limit_line(content); };
   struct Case {
     std::string content;
     std::string reason;
@@ -1322,6 +1331,30 @@ TEST_F(AuthorRoundsTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused
   EXPECT_EQ(events("claims_paused")[0]["until"], midnight);
   EXPECT_EQ(events("claims_paused")[0]["kind"], "claude");
   EXPECT_EQ(events("claims_paused")[0]["gateway"], nullptr);
+}
+
+TEST_F(AuthorQuotaTest, OnlyAnAuthorStillWithoutAMergeRequestAndNotHeldIsRequeuedForQuota) {
+  env_.temp().write("claude/projects/" + folder_ + "/a.jsonl",
+                    limit_line("usage limit reached|" + std::to_string(now_ + 3600)));
+  struct Case {
+    std::string name;
+    std::vector<std::string> labels;
+    std::optional<std::string> pipeline;
+  };
+  // In this order: the merge request, once up, stays.
+  const std::vector<Case> cases = {
+      {"a held issue is left alone", {"agent::working", "owner::portal", "agent::hold"}, std::nullopt},
+      {"a merge request's pipeline is waited for", {"agent::working", "owner::portal"}, "running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    working_issue(12, c.labels);
+    if (c.pipeline) merge_request(*c.pipeline);
+    PassRun run = pass(false);
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    ASSERT_FALSE(run.results.empty());
+    EXPECT_NE(run.results[0]["action"], "would_requeue") << run.results[0];
+  }
 }
 
 TEST_F(ReconcilePassTest, GitLabsChangesAnswerKeepsAnOwnAreaFailureFromBeingRetried) {
