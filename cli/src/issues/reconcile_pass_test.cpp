@@ -714,10 +714,15 @@ TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
   struct Case {
     std::string name;
     json notes;
-    std::string want;  // empty: the issue stays in review
+    std::string want;                         // empty: the issue stays in review
+    std::optional<std::string> claim_note{};  // the bot's claim note that names the model
   };
   const std::vector<Case> cases = {
       {"no verdict", json::array(), "back_to_working: no review recorded for aaaaaaaaaa"},
+      {"the model the issue records, not the journal's",
+       json::array({note(40, 301, "REVIEW " + kHead + " APPROVE model=gpt-5.1")}),
+       "back_to_working: no countable review recorded for aaaaaaaaaa (reviewer model = author model)",
+       "Dispatcher: claimed by the dispatcher with codex; model gpt-5.1"},
       {"only the author's model", json::array({note(40, 301, "REVIEW " + kHead + " APPROVE model=gpt-5")}),
        "back_to_working: no countable review recorded for aaaaaaaaaa (reviewer model = author model)"},
       {"another vendor approved", json::array({note(40, 302, "REVIEW " + kHead + " APPROVE model=claude-opus")}), ""},
@@ -728,6 +733,7 @@ TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
     SCOPED_TRACE(c.name);
     ReviewPhaseTest scene;
     scene.mr_notes(c.notes);
+    if (c.claim_note) scene.gitlab_.add_note("g/p", 12, {{"body", *c.claim_note}, {"author", {{"id", kBot}}}});
     PassRun run = scene.dry_then_real();
     ASSERT_TRUE(run.count) << run.count.error().message;
     if (c.want.empty()) {
