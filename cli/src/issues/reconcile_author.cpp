@@ -108,12 +108,15 @@ std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const
   return {};
 }
 
+bool author_session_watched(const ReconcilePass& pass, const ReconcileView& view) {
+  return !view.iid && !view.past_wall_time_cap && !pass.options.dispatcher_disabled &&
+         !issue_has_label(view.issue, "agent::hold");
+}
+
 AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) {
   using State = AuthorSession::State;
   const std::uint64_t stall = pass.limits.stall_minutes;
-  if (view.iid || view.past_wall_time_cap || pass.options.dispatcher_disabled ||
-      issue_has_label(view.issue, "agent::hold") || stall == 0)
-    return {};
+  if (!author_session_watched(pass, view) || stall == 0) return {};
   const std::uint64_t iid = view.issue.iid;
   const IssueRunState run = replay_issue_run_state(pass.events, pass.project, iid);
   if (!run.session || !run.agent_name) return {};

@@ -447,10 +447,12 @@ std::expected<void, CommandError> read_review_outcome(ReconcilePass& pass, const
   return {};
 }
 
-// A vendor that cut its author off shows in the author's own transcripts.
+// A vendor that cut its author off shows in the author's own transcripts. Once the merge request is
+// up (or the issue is held) the author's quota no longer decides: requeuing then would drop a
+// change that is on its way to review.
 void check_author_quota(const ReconcilePass& pass, const ReconcileView& view, WorkingState& state) {
   const std::string& kind = view.context.kind;
-  if (!state.worktree || (kind != "claude" && kind != "codex")) return;
+  if (!author_session_watched(pass, view) || !state.worktree || (kind != "claude" && kind != "codex")) return;
   const UsageLimit limit = scan_usage_limit_transcripts(pass.journal.env, {{kind, *state.worktree}}, pass.now);
   if (!limit.in_force) return;
   state.session.out_of_quota = true;

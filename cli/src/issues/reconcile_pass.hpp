@@ -94,6 +94,9 @@ bool local_verify_active(const Env& env, const std::filesystem::path& worktree, 
 /// The author-session state of an issue without a merge request: idle past --stall-minutes,
 /// still idle as long after its one nudge, or waiting for input; an active local verify run
 /// counts as work (journaled at most once a minute).
+/// Whether the author's session is still this pass's to judge: no merge request yet, within the
+/// wall-time cap, the dispatcher on and the issue not held.
+bool author_session_watched(const ReconcilePass& pass, const ReconcileView& view);
 AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view);
 
 /// Hands `prompt` to the issue's author: typed into its running agent (the claim's kind, the

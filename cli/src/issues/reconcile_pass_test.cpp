@@ -714,10 +714,15 @@ TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
   struct Case {
     std::string name;
     json notes;
-    std::string want;  // empty: the issue stays in review
+    std::string want;                         // empty: the issue stays in review
+    std::optional<std::string> claim_note{};  // the bot's claim note that names the model
   };
   const std::vector<Case> cases = {
       {"no verdict", json::array(), "back_to_working: no review recorded for aaaaaaaaaa"},
+      {"the model the issue records, not the journal's",
+       json::array({note(40, 301, "REVIEW " + kHead + " APPROVE model=gpt-5.1")}),
+       "back_to_working: no countable review recorded for aaaaaaaaaa (reviewer model = author model)",
+       "Dispatcher: claimed by the dispatcher with codex; model gpt-5.1"},
       {"only the author's model", json::array({note(40, 301, "REVIEW " + kHead + " APPROVE model=gpt-5")}),
        "back_to_working: no countable review recorded for aaaaaaaaaa (reviewer model = author model)"},
       {"another vendor approved", json::array({note(40, 302, "REVIEW " + kHead + " APPROVE model=claude-opus")}), ""},
@@ -728,6 +733,7 @@ TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
     SCOPED_TRACE(c.name);
     ReviewPhaseTest scene;
     scene.mr_notes(c.notes);
+    if (c.claim_note) scene.gitlab_.add_note("g/p", 12, {{"body", *c.claim_note}, {"author", {{"id", kBot}}}});
     PassRun run = scene.dry_then_real();
     ASSERT_TRUE(run.count) << run.count.error().message;
     if (c.want.empty()) {
@@ -1270,23 +1276,32 @@ TEST_F(AuthorRoundsTest, APersonsChangeRequestOnAWorkingIssueIsOneFixRound) {
   EXPECT_EQ(prompts().size(), 1u);
 }
 
-TEST_F(AuthorRoundsTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused) {
-  const std::uint64_t now = system_unix_time();
-  clock_.set_unix_seconds(now);
-  const std::string worktree = env_.temp().mkdir("w12").string();
-  env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
-  with_journal([&](JournalContext& journal, const Env&) {
-    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}});
-    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
-                                    {"session", "s1"}, {"worktree", worktree}});
-    return 0;
-  });
-  std::string folder;
-  for (char c : worktree) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-  auto limit_line = [&](std::string content) {
-    return json{{"type", "system"}, {"timestamp", format_unix_time(now - 60)}, {"content", content}}.dump() + "\n";
-  };
-  merge_request("running");
+class AuthorQuotaTest : public AuthorRoundsTest {
+ public:
+  AuthorQuotaTest() {
+    clock_.set_unix_seconds(now_);
+    env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}});
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                      {"session", "s1"}, {"worktree", worktree_}});
+      return 0;
+    });
+    for (char c : worktree_) folder_ += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  }
+  std::string limit_line(const std::string& content) const {
+    return json{{"type", "system"}, {"timestamp", format_unix_time(now_ - 60)}, {"content", content}}.dump() + "\n";
+  }
+
+  const std::uint64_t now_ = system_unix_time();
+  const std::string worktree_ = env_.temp().mkdir("w12").string();
+  std::string folder_;
+};
+
+TEST_F(AuthorQuotaTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused) {
+  const std::uint64_t now = now_;
+  const std::string& folder = folder_;
+  auto limit_line = [&](const std::string& content) { return this->limit_line(content); };
   struct Case {
     std::string content;
     std::string reason;
@@ -1322,6 +1337,30 @@ TEST_F(AuthorRoundsTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused
   EXPECT_EQ(events("claims_paused")[0]["until"], midnight);
   EXPECT_EQ(events("claims_paused")[0]["kind"], "claude");
   EXPECT_EQ(events("claims_paused")[0]["gateway"], nullptr);
+}
+
+TEST_F(AuthorQuotaTest, OnlyAnAuthorStillWithoutAMergeRequestAndNotHeldIsRequeuedForQuota) {
+  env_.temp().write("claude/projects/" + folder_ + "/a.jsonl",
+                    limit_line("usage limit reached|" + std::to_string(now_ + 3600)));
+  struct Case {
+    std::string name;
+    std::vector<std::string> labels;
+    std::optional<std::string> pipeline;
+  };
+  // In this order: the merge request, once up, stays.
+  const std::vector<Case> cases = {
+      {"a held issue is left alone", {"agent::working", "owner::portal", "agent::hold"}, std::nullopt},
+      {"a merge request's pipeline is waited for", {"agent::working", "owner::portal"}, "running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    working_issue(12, c.labels);
+    if (c.pipeline) merge_request(*c.pipeline);
+    PassRun run = pass(false);
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    ASSERT_FALSE(run.results.empty());
+    EXPECT_NE(run.results[0]["action"], "would_requeue") << run.results[0];
+  }
 }
 
 TEST_F(ReconcilePassTest, GitLabsChangesAnswerKeepsAnOwnAreaFailureFromBeingRetried) {

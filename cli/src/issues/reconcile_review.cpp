@@ -10,6 +10,7 @@
 #include "cli/src/issues/reconcile_conflict.hpp"
 #include "cli/src/issues/delivery_heal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
+#include "cli/src/issues/review_author.hpp"
 #include "cli/src/issues/review_disputes.hpp"
 #include "cli/src/issues/review_verdicts.hpp"
 #include "cli/src/issues/run_state.hpp"
@@ -172,7 +173,10 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
     return std::nullopt;
 
   const IssueRunState run = replay_issue_run_state(pass.events, pass.project, issue.iid);
-  const std::optional<std::string> author_model = run.model;
+  // The issue's own record of the author's model comes first: the journal may hold only the
+  // model the claim asked for, not the one the author runs.
+  std::optional<std::string> author_model = read_review_notes(issue_notes, pass.bot_user_id);
+  if (!author_model) author_model = run.model;
   const std::optional<std::string_view> vendor = resolve_agent_vendor(run.kind.value_or("claude"));
   auto merge_request = get_merge_request(pass.gitlab, pass.review_merge_requests, issue.iid);
   if (!merge_request) return std::unexpected(merge_request.error());
