@@ -171,6 +171,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   // A notice's button runs its action as the menu's entries do.
   events.notice_action = [&p](const std::string& action) { p.action(action); };
   events.panel_line = [&p](const std::string& line) { p.tray->handle_tray_line(line); };
+  events.panel_ended = [&p] { p.tray->panel_output_ended(); };
   events.end_signal = [&p] {
     log_line(p.quitting.load() ? "a signal to end: the tray is quitting already" : "a signal to end: the tray quits");
     p.quit();
