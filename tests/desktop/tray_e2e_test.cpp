@@ -654,7 +654,7 @@ TEST(DesktopTray, AReplacedProgramFileStillStartsTheSetup) {
                               "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
   EXPECT_EQ(answers[1]["exit"], 0);
-  EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("cannot start the setup"), std::string::npos);
+  EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("cannot start the wizard"), std::string::npos);
 }
 
 TEST(DesktopTray, FinishTheSetupOpensOnlyTheWizard) {

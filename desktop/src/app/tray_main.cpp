@@ -58,7 +58,7 @@ struct TrayProcess {
   void open_panel(const std::string& section) {
     auto opened = shell->open_panel(program, section, {{"TAVREL_DESKTOP_CLI", cli.path.string()}, {"TAVREL_DESKTOP_TRAY", "1"}});
     if (!opened) {
-      log_line("cannot open the panel: " + opened.error());
+      log_line("cannot start the panels: " + opened.error());
       return;
     }
     if (!*opened) {
@@ -111,12 +111,7 @@ struct TrayProcess {
     if (id == "open" || id == "checks") return open_panel("overview");
     if (id == "vm-create" || id == "site") return open_panel("site");
     if (id == "components" || id == "tools" || id == "whatsnew") return open_panel(id);
-    if (id == "setup") {
-      if (auto started = spawn_desktop_process(cli.path, {"--panel", "setup"}); !started) {
-        log_line("cannot start the setup: " + started.error());
-      }
-      return;
-    }
+    if (id == "setup") return open_setup_wizard(cli.path);
     if (id == "quit") return quit();
     if (id == "app-update") return tray->update_app_or_show_components();
     if (id == "autostart") {
@@ -176,6 +171,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   // A notice's button runs its action as the menu's entries do.
   events.notice_action = [&p](const std::string& action) { p.action(action); };
   events.panel_line = [&p](const std::string& line) { p.tray->handle_tray_line(line); };
+  events.panel_ended = [&p] { p.tray->panel_output_ended(); };
   events.end_signal = [&p] {
     log_line(p.quitting.load() ? "a signal to end: the tray is quitting already" : "a signal to end: the tray quits");
     p.quit();

@@ -33,7 +33,7 @@ void handle_request_line(const Cli& cli, const std::string& line) {
   if (auto started = spawn_desktop_process(cli.path, {"--panel", arg.empty() ? std::string("overview") : arg},
                                            {{"TAVREL_DESKTOP_TRAY", "1"}});
       !started) {
-    log_line("cannot open the panel: " + started.error());
+    log_line("cannot start the panels: " + started.error());
   }
 }
 
@@ -47,11 +47,7 @@ void start_wizard_decision(const Cli& cli, const Env& env, std::function<Startup
     opening.startup_read = startup_read;
     opening.settings = settings_path(env);
     if (auto config = config_dir(env)) opening.setup_facts = setup_facts_path(*config);
-    opening.open_wizard = [path = opening.cli.path] {
-      if (auto started = spawn_desktop_process(path, {"--panel", "setup"}); !started) {
-        log_line("cannot start the setup wizard: " + started.error());
-      }
-    };
+    opening.open_wizard = [path = opening.cli.path] { open_setup_wizard(path); };
     open_wizard_when_pending(opening);
   }).detach();
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "desktop/src/core/child.hpp"
+#include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
 
@@ -40,6 +41,12 @@ std::expected<void, std::string> spawn_desktop_process(
   auto env = extra;
   env.emplace_back("TAVREL_DESKTOP_CLI", cli_path.string());
   return start_detached(*exe, args, env);
+}
+
+void open_setup_wizard(const std::filesystem::path& cli_path, const StartDesktop& start) {
+  const std::vector<std::string> args = {"--panel", "setup"};
+  auto started = start ? start(cli_path, args) : spawn_desktop_process(cli_path, args);
+  if (!started) log_line("cannot start the wizard: " + started.error());
 }
 
 std::vector<std::string> take_tray_requests(const std::filesystem::path& runtime) {

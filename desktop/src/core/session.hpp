@@ -3,7 +3,9 @@
 // one wizard per session, the request files a second start leaves for the tray, and the
 // wizard's show file.
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,15 @@ std::optional<std::filesystem::path> program_to_start();
 std::expected<void, std::string> spawn_desktop_process(
     const std::filesystem::path& cli_path, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+/// How a process of this program is started: `spawn_desktop_process`'s form.
+using StartDesktop = std::function<std::expected<void, std::string>(const std::filesystem::path& cli_path,
+                                                                    const std::vector<std::string>& args)>;
+
+/// Starts the setup wizard ("--panel setup") with `start`; a start that fails is logged, as
+/// every opener of the wizard (tray menu, panel page, wizard decision) gives it to the person the
+/// same way.
+void open_setup_wizard(const std::filesystem::path& cli_path, const StartDesktop& start = {});
 
 /// One scan of the runtime folder for the tray: every tavrel-tray-*.ask file that is this
 /// person's own regular file is read, removed, and its lines returned in order. A file that is a

@@ -125,5 +125,19 @@ TEST(Log, FileRotatesPastOneMebibyte) {
   EXPECT_TRUE(recent_log_lines().back().starts_with("no log file: "));
 }
 
+TEST(Session, WizardStartAsksForTheSetupPanelAndLogsAFailure) {
+  std::vector<std::string> asked;
+  std::filesystem::path cli;
+  open_setup_wizard("/opt/tavrel/bin/tavrel", [&](const std::filesystem::path& path, const std::vector<std::string>& args)
+                                                  -> std::expected<void, std::string> {
+    cli = path;
+    asked = args;
+    return std::unexpected(std::string("no such file"));
+  });
+  EXPECT_EQ(cli, "/opt/tavrel/bin/tavrel");
+  EXPECT_EQ(asked, (std::vector<std::string>{"--panel", "setup"}));
+  EXPECT_EQ(recent_log_lines().back(), "cannot start the wizard: no such file");
+}
+
 }  // namespace
 }  // namespace tavrel::desktop

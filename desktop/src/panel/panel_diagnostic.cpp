@@ -2,6 +2,7 @@
 // report that would go, and filed through the person's GitLab account or else the portal.
 
 #include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/files.hpp"
@@ -13,8 +14,9 @@
 namespace tavrel::desktop {
 namespace {
 
-constexpr std::string_view kSystem = "linux";
-constexpr std::string_view kEnvironment = "desktop-linux";
+// The system family of this build: the tracker tells Windows reports from Linux ones by it.
+constexpr std::string_view kSystem = kHostIsWindows ? "windows" : "linux";
+constexpr std::string_view kEnvironment = kHostIsWindows ? "desktop-windows" : "desktop-linux";
 
 std::optional<std::string> long_enough(std::optional<std::string_view> value) {
   if (!value || value->size() < 3 || !is_valid_utf8(*value)) return std::nullopt;

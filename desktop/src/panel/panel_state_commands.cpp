@@ -149,8 +149,8 @@ PanelResult run_open_setup(const std::shared_ptr<Panel>& panel, const PanelArgs&
   if (args.flag("site")) remember_wizard_site(panel->env);
   if (panel->hooks.open_setup_wizard) {
     panel->hooks.open_setup_wizard();
-  } else if (auto started = spawn_desktop_process(find_cli(panel->env).path, {"--panel", "setup"}); !started) {
-    log_line("cannot start the setup wizard: " + started.error());
+  } else {
+    open_setup_wizard(find_cli(panel->env).path);
   }
   return nullptr;
 }

@@ -48,6 +48,8 @@ struct TrayShellEvents {
   std::function<void(const std::string&)> notice_action;
   /// A line from the panel child's standard output.
   std::function<void(const std::string&)> panel_line;
+  /// The panel child's standard output ended, after its last line.
+  std::function<void()> panel_ended;
   /// SIGTERM, SIGINT or SIGHUP arrived (a logout, `kill`), on the main loop's thread: the tray
   /// ends as its menu's Quit makes it end. Unset, such a signal ends the main loop at once.
   std::function<void()> end_signal;

@@ -219,6 +219,7 @@ gboolean on_panel_output(GIOChannel* channel, GIOCondition condition, gpointer d
   state->panel_buffer.clear();
   g_io_channel_shutdown(channel, FALSE, nullptr);
   g_io_channel_unref(channel);
+  if (state->events.panel_ended) state->events.panel_ended();
   return G_SOURCE_REMOVE;
 }
 

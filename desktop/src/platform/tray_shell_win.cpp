@@ -207,8 +207,13 @@ LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM wparam, LPARAM lpa
       return 0;
     }
     if (message == kPanelLineMessage) {
+      // No line: the output ended, after every line posted before.
       std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lparam));
-      if (state->events.panel_line) state->events.panel_line(*line);
+      if (!line) {
+        if (state->events.panel_ended) state->events.panel_ended();
+      } else if (state->events.panel_line) {
+        state->events.panel_line(*line);
+      }
       return 0;
     }
     // Explorer started again: its notification area knows no icon.
@@ -254,6 +259,7 @@ void read_panel(TrayShell::State* state, HANDLE output, HANDLE process) {
     }
   }
   CloseHandle(output);
+  PostMessageW(state->window, kPanelLineMessage, 0, 0);
   WaitForSingleObject(process, INFINITE);
   std::shared_ptr<PanelFeed> feed;
   HANDLE in = nullptr;

@@ -615,6 +615,11 @@ void Tray::handle_tray_line(std::string_view line) {
   }
 }
 
+void Tray::panel_output_ended() {
+  std::lock_guard lock(panel_mutex_);
+  panel_view_ = PanelView{};
+}
+
 Tray::RefreshMarks Tray::take_refresh_marks() {
   std::lock_guard lock(marks_mutex_);
   return std::exchange(marks_, RefreshMarks{});

@@ -125,6 +125,9 @@ class Tray {
   void write_task_file(const Task& task);
   /// Handles one request line of a panel or a request file.
   void handle_tray_line(std::string_view line);
+  /// The panel's output ended: it shows no section and holds no focus any more, however it
+  /// ended (a panel killed while focused says nothing before it goes).
+  void panel_output_ended();
   /// The app-update button: updates the desktop program when the site is free (no running task
   /// but a development session, no setup holding its lock), else opens the components page.
   void update_app_or_show_components();

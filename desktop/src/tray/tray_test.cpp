@@ -194,6 +194,22 @@ TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
   }
 }
 
+// A panel that ends while it has the focus (closed, killed) holds back no later end notice.
+TEST_F(TrayTest, APanelWhoseOutputEndedHoldsNoFocus) {
+  tray->handle_tray_line("tab site");
+  tray->handle_tray_line("focus true");
+  tray->panel_output_ended();
+  const Tray::PanelView view = tray->panel_view();
+  EXPECT_EQ(view.tab, std::nullopt);
+  EXPECT_NE(view.focused, true);
+  EXPECT_EQ(view.focus_changed, 0u);
+  ASSERT_TRUE(run("t", TaskKind::kVmStart));
+  runner.finish("t", TaskState::kDone, nullptr);
+  tray->wait_for_task_threads();
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(notices.size(), 1u);
+}
+
 TEST_F(TrayTest, NoBusyNoticeWhileThePanelHasTheFocus) {
   ASSERT_TRUE(run("a", TaskKind::kVmStart));
   tray->handle_tray_line("focus true");
