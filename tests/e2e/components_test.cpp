@@ -74,6 +74,9 @@ class ComponentsE2e : public ::testing::Test {
     server_.on("GET", "/api/version", Reply{404, "{}"});
     server_.on("GET", "/api/devvm/images", Reply{503, "{}"});
     server_.on("GET", "/cli/stable/SHA256SUMS", Reply{404, "no"});
+    // A listing asks for the signature even when it got no checksums.
+    server_.on("GET", "/cli/stable/SHA256SUMS.sig", Reply{404, "no"});
+    server_.on("GET", "/cli/SHA256SUMS.sig", Reply{404, "no"});
     env_.temp().mkdir("bin");
     fs::copy_file(testing::tavrel_program(), cli_, fs::copy_options::overwrite_existing);
   }
@@ -361,6 +364,13 @@ TEST_F(ComponentsE2e, NotesOfTheInstalledReleaseAndTheirFailures) {
   EXPECT_EQ(data["installed"]["version"], std::string(build_identity().version));
   // This build's commit is not on the release's line: every note of the release.
   ASSERT_EQ(data["notes"].size(), 2u) << data;
+
+  // A branch build carries no signature: its release could not be checked, which is not a refusal.
+  server_.on("GET", "/cli/SHA256SUMS.sig", Reply{404, "no"});
+  ProgramResult unsigned_build = testing::ProgramDriver(cli_).run({"components", "notes", "--json"}, env_.build());
+  EXPECT_EQ(unsigned_build.exit_code, 7) << unsigned_build.out;
+  EXPECT_NE(unsigned_build.out.find("/cli: the signed checksums could not be read"), std::string::npos)
+      << unsigned_build.out;
 
   // A signature another key made is refused.
   TestKey other;

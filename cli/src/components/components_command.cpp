@@ -32,11 +32,8 @@ json stable_status(const ComponentsHost& h, const Component& cli, const CliLooku
     return channel_status_json(false, "no stable release yet");
   }
   if (!lookup.base) return channel_status_json(false, "no stable release yet: " + lookup.text);
-  auto key = pinned_release_key(h.config_dir);
-  if (!key) return channel_status_json(false, "no stable release yet: " + key.error());
-  if (!client) return channel_status_json(false, "no stable release yet: no HTTP client");
-  auto release = check_signed_release(*client, stable_channel_base(false, *lookup.base), *key);
-  if (!release) return channel_status_json(false, "no stable release yet: " + release.error().message);
+  const ChannelRelease stable = check_channel_release(client, stable_channel_base(false, *lookup.base), h.config_dir);
+  if (stable.kind != ChannelRelease::Kind::kVerified) return channel_status_json(false, "no stable release yet: " + stable.message);
   return channel_status_json(true, std::nullopt);
 }
 

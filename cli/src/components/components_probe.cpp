@@ -324,14 +324,6 @@ std::vector<Component> vm_components(const ComponentsHost& h, const ImageChecks*
 
 }  // namespace
 
-std::expected<SigningKey, std::string> pinned_release_key(const fs::path& config_dir) {
-  const auto pem = cosign_key_path(config_dir);
-  if (!pem) return std::unexpected("no release signing key is pinned");
-  auto key = parse_signing_key(*pem);
-  if (!key) return std::unexpected("the pinned release signing key: " + key.error());
-  return *key;
-}
-
 CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client) {
   CliLookup lookup;
   auto base = component_update_base(std::nullopt, h.config_dir, h.env);
@@ -340,25 +332,15 @@ CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client) {
     return lookup;
   }
   lookup.base = *base;
-  auto key = pinned_release_key(h.config_dir);
-  if (!key) {
-    lookup.text = key.error();
-    return lookup;
-  }
-  if (!client) {
-    lookup.text = "no HTTP client for " + *base;
-    return lookup;
-  }
-  auto release = check_signed_release(*client, *base, *key);
-  if (!release) {
-    lookup.kind = release.error().code == exit_code::kPathUnreachable ? CliLookup::Kind::kRefused
-                                                                     : CliLookup::Kind::kError;
-    lookup.text = release.error().message;
+  ChannelRelease check = check_channel_release(client, *base, h.config_dir);
+  if (check.kind != ChannelRelease::Kind::kVerified) {
+    lookup.kind = check.kind == ChannelRelease::Kind::kRefused ? CliLookup::Kind::kRefused : CliLookup::Kind::kError;
+    lookup.text = std::move(check.message);
     return lookup;
   }
   lookup.kind = CliLookup::Kind::kPublished;
-  lookup.notes = release_notes(*client, *base, release->sums);
-  lookup.release = std::move(*release);
+  lookup.notes = release_notes(*client, *base, check.release->sums);
+  lookup.release = std::move(check.release);
   return lookup;
 }
 

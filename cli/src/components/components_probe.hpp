@@ -42,9 +42,6 @@ struct CliLookup {
   std::optional<std::string> base;
 };
 
-/// The release key pinned in the configuration folder; "no release signing key is pinned" or
-/// the key's own fault otherwise.
-std::expected<SigningKey, std::string> pinned_release_key(const std::filesystem::path& config_dir);
 
 /// The database browser's row, judged against `pin` (the build's own, `read_dbdelve_pin`): missing
 /// without an installation, outdated unless the last install's record holds the pinned archive's

@@ -54,15 +54,13 @@ struct SignedAsset {
 // The asset's bytes from the base's release, with the digest its signed SHA256SUMS gives it.
 std::expected<SignedAsset, std::string> download_signed_asset(const ComponentsHost& h, HttpClient* client,
                                                               std::string_view base, std::string_view asset) {
-  auto key = pinned_release_key(h.config_dir);
-  if (!key) return std::unexpected(key.error());
-  if (!client) return std::unexpected("no HTTP client for " + std::string(base));
-  auto release = check_signed_release(*client, base, *key);
-  if (!release) return std::unexpected(release.error().message);
-  auto listed = release->sums.find(std::string(asset));
-  if (listed == release->sums.end()) return std::unexpected(std::string(asset) + " is not in the signed SHA256SUMS");
+  ChannelRelease check = check_channel_release(client, base, h.config_dir);
+  if (check.kind != ChannelRelease::Kind::kVerified) return std::unexpected(std::move(check.message));
+  const PublishedRelease& release = *check.release;
+  auto listed = release.sums.find(std::string(asset));
+  if (listed == release.sums.end()) return std::unexpected(std::string(asset) + " is not in the signed SHA256SUMS");
   const std::string url = std::string(base) + "/" + std::string(asset);
-  auto file = download_release_file(*client, url, std::chrono::seconds(300), kAssetByteLimit);
+  auto file = download_release_file(*client, url, std::chrono::seconds(600), kAssetByteLimit);
   if (!file) return std::unexpected(file.error().message);
   if (file->status != 200) return std::unexpected(url + ": HTTP " + std::to_string(file->status));
   return SignedAsset{std::move(file->body), listed->second};

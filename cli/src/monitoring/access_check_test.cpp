@@ -83,11 +83,22 @@ TEST(AccessMatrix, ValidationNamesTheFirstFault) {
            R"(,"probes":[{"service":"s","check":"c","kind":"http","target":"portal","expect":{"admin":{}}},)"
            R"({"service":"s","check":"c","kind":"http","target":"portal","expect":{"admin":{}}}]})",
        "duplicate probe admin/s/c"},
-      {R"({"version":1,"version":1,"targets":{}})", "duplicate field `version`"},
+      {R"({"version":1,"version":1,"targets":{}})", "duplicate field `version` at line 1 column 14"},
       {R"({"version":1,"targets":{},"probes":[{"service":"s","check":"c","kind":"ftp","expect":{}}]})",
-       "probes[0].kind: unknown variant `ftp`, expected one of `http`, `vault_login`, `vault_caps`, `ruriva_login`, `gitlab_labs`"},
+       "probes[0].kind: unknown variant `ftp`, expected one of `http`, `vault_login`, `vault_caps`, `ruriva_login`, "
+       "`gitlab_labs` at line 1 column 71"},
       {R"({"version":1,"targets":{},"probes":[{"service":"s","kind":"http","expect":{}}]})",
-       "probes[0]: missing field `check`"},
+       "probes[0]: missing field `check` at line 1 column 77"},
+      // A reading failure points at the line of the file where it stands.
+      {"{\"version\": 1,\n \"targets\": {},\n \"probes\": [\n"
+       "  {\"service\": \"s\", \"check\": \"c\", \"kind\": \"http\", \"expect\": {}},\n"
+       "  {\"service\": 5, \"check\": \"c\", \"kind\": \"http\", \"expect\": {}}]}",
+       "probes[1].service: invalid type, expected a string at line 5 column 15"},
+      {"{\"version\": 1,\n \"targets\": {},\n \"probes\": [{\"service\": \"s\", \"check\": \"c\",\n"
+       "   \"check\": \"d\", \"kind\": \"http\", \"expect\": {}}]}",
+       "duplicate field `check` at line 4 column 4"},
+      {R"({"version":1,"targets":{},"identities":"admin"})",
+       "identities: invalid type, expected a sequence at line 1 column 40"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,7 +1,9 @@
 // The access check's settings: the small text rules, the matrix and its validation, the probes
 // chosen for a run, and the configuration record built from options, variables and defaults.
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -101,47 +103,138 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   return std::move(*text);
 }
 
+// Where the parts of the matrix text stand, so that a reading failure names its line and
+// column as the JSON reader's own failures do. The text is already known to be JSON.
+struct ProbeSpots {
+  std::size_t start = 0;                      // the element's first character
+  std::size_t end = 0;                        // its closing brace (its last character)
+  std::map<std::string, std::size_t> values;  // member name -> where its value begins
+};
+struct MatrixSpots {
+  std::map<std::string, std::size_t> values;
+  std::vector<ProbeSpots> probes;
+  // The first member named twice in the matrix itself or in a probe, and where its name stands.
+  std::optional<std::pair<std::string, std::size_t>> duplicate;
+};
+
+class MatrixScanner {
+ public:
+  explicit MatrixScanner(std::string_view text) : text_(text) {}
+
+  MatrixSpots scan() {
+    MatrixSpots spots;
+    const std::size_t top = blank(0);
+    if (top >= text_.size() || text_[top] != '{') return spots;
+    members(top, spots.values, spots.duplicate, [&](const std::string& key, std::size_t at) {
+      if (key != "probes" || text_[at] != '[') return;
+      spots.probes.clear();
+      elements(at, [&](std::size_t element) {
+        ProbeSpots probe;
+        probe.start = element;
+        probe.end = value_end(element) - 1;
+        if (text_[element] == '{') members(element, probe.values, spots.duplicate, [](const std::string&, std::size_t) {});
+        spots.probes.push_back(std::move(probe));
+      });
+    });
+    return spots;
+  }
+
+ private:
+  std::size_t blank(std::size_t i) const {
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) ++i;
+    return i;
+  }
+  std::size_t string_end(std::size_t i) const {  // i at the opening quote
+    for (++i; i < text_.size(); ++i) {
+      if (text_[i] == '\\') ++i;
+      else if (text_[i] == '"') return i + 1;
+    }
+    return text_.size();
+  }
+  std::size_t value_end(std::size_t i) const {
+    if (i >= text_.size()) return i;
+    if (text_[i] == '"') return string_end(i);
+    if (text_[i] != '{' && text_[i] != '[') {
+      while (i < text_.size() && std::string_view(",}] \t\r\n").find(text_[i]) == std::string_view::npos) ++i;
+      return i;
+    }
+    std::size_t depth = 0;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (c == '"') {
+        i = string_end(i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  template <class OnMember>
+  void members(std::size_t open, std::map<std::string, std::size_t>& values,
+               std::optional<std::pair<std::string, std::size_t>>& duplicate, OnMember&& on_member) const {
+    std::size_t i = blank(open + 1);
+    while (i < text_.size() && text_[i] == '"') {
+      const std::size_t key_end = string_end(i);
+      const std::string key = json::parse(text_.substr(i, key_end - i)).get<std::string>();
+      const std::size_t value = blank(blank(key_end) + 1);  // past the colon
+      if (!values.emplace(key, value).second && !duplicate) duplicate.emplace(key, i);
+      on_member(key, value);
+      i = blank(value_end(value));
+      if (i < text_.size() && text_[i] == ',') i = blank(i + 1);
+    }
+  }
+  template <class OnElement>
+  void elements(std::size_t open, OnElement&& on_element) const {
+    std::size_t i = blank(open + 1);
+    while (i < text_.size() && text_[i] != ']') {
+      on_element(i);
+      i = blank(value_end(i));
+      if (i < text_.size() && text_[i] == ',') i = blank(i + 1);
+    }
+  }
+
+  std::string_view text_;
+};
+
+// " at line L column C" of a place in the text: lines from 1, the column in bytes up to and
+// including the character there.
+std::string place_of(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  const std::size_t line_start = text.substr(0, at).rfind('\n');
+  const std::size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 // A reading of the matrix that keeps the order of `expect` and refuses a repeated member of the
 // matrix itself or of a probe (an expectation named twice keeps its first place, last value).
-std::expected<ordered_json, std::string> read_matrix_document(std::string_view text) {
+std::expected<std::pair<ordered_json, MatrixSpots>, std::string> read_matrix_document(std::string_view text) {
   if (auto checked = records::parse_json_value(text); !checked) return std::unexpected(checked.error().message);
-  std::vector<std::set<std::string>> seen;
-  std::string top_key;
-  std::string duplicate;
-  auto callback = [&](int depth, ordered_json::parse_event_t event, ordered_json& parsed) {
-    using Event = ordered_json::parse_event_t;
-    if (event == Event::object_start) seen.emplace_back();
-    if (event == Event::object_end && !seen.empty()) seen.pop_back();
-    if (event == Event::key && !seen.empty()) {
-      const std::string key = parsed.get<std::string>();
-      if (depth == 1) top_key = key;
-      const bool strict = depth == 1 || (depth == 3 && top_key == "probes");
-      if (strict && !seen.back().insert(key).second && duplicate.empty()) duplicate = key;
-    }
-    return true;
-  };
-  ordered_json document = ordered_json::parse(text, callback, false);
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-  return document;
+  MatrixSpots spots = MatrixScanner(text).scan();
+  if (spots.duplicate)
+    return std::unexpected("duplicate field `" + spots.duplicate->first + "`" + place_of(text, spots.duplicate->second));
+  return std::pair{ordered_json::parse(text, nullptr, false), std::move(spots)};
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text(const ordered_json& probe, const char* key,
-                                                                     std::size_t index) {
-  auto it = probe.find(key);
-  if (it == probe.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string())
-    return std::unexpected("probes[" + std::to_string(index) + "]." + key + ": invalid type, expected a string");
-  return it->get<std::string>();
-}
-
-std::expected<Probe, std::string> read_probe(const ordered_json& value, std::size_t index) {
+std::expected<Probe, std::string> read_probe(const ordered_json& value, std::size_t index, std::string_view text,
+                                             const ProbeSpots& spots) {
   const std::string place = "probes[" + std::to_string(index) + "]";
-  if (!value.is_object()) return std::unexpected(place + ": invalid type, expected an object");
+  const auto at_member = [&](const char* key) {
+    auto found = spots.values.find(key);
+    return place_of(text, found == spots.values.end() ? spots.start : found->second);
+  };
+  const auto wrong_type = [&](const char* key, const char* expected) {
+    return std::unexpected(place + "." + key + ": invalid type, expected " + expected + at_member(key));
+  };
+  if (!value.is_object())
+    return std::unexpected(place + ": invalid type, expected an object" + place_of(text, spots.start));
   Probe probe;
   for (const char* key : {"service", "check", "kind"}) {
     auto it = value.find(key);
-    if (it == value.end()) return std::unexpected(place + ": missing field `" + key + "`");
-    if (!it->is_string()) return std::unexpected(place + "." + key + ": invalid type, expected a string");
+    if (it == value.end()) return std::unexpected(place + ": missing field `" + key + "`" + place_of(text, spots.end));
+    if (!it->is_string()) return wrong_type(key, "a string");
   }
   probe.service = value["service"].get<std::string>();
   probe.check = value["check"].get<std::string>();
@@ -157,21 +250,20 @@ std::expected<Probe, std::string> read_probe(const ordered_json& value, std::siz
     if (name == kind) probe.kind = k, known = true;
   if (!known)
     return std::unexpected(place + ".kind: unknown variant `" + kind +
-                           "`, expected one of `http`, `vault_login`, `vault_caps`, `ruriva_login`, `gitlab_labs`");
+                           "`, expected one of `http`, `vault_login`, `vault_caps`, `ruriva_login`, `gitlab_labs`" +
+                           at_member("kind"));
   auto expect = value.find("expect");
-  if (expect == value.end()) return std::unexpected(place + ": missing field `expect`");
-  if (!expect->is_object()) return std::unexpected(place + ".expect: invalid type, expected an object");
+  if (expect == value.end()) return std::unexpected(place + ": missing field `expect`" + place_of(text, spots.end));
+  if (!expect->is_object()) return wrong_type("expect", "an object");
   for (auto it = expect->begin(); it != expect->end(); ++it)
     probe.expect.emplace_back(it.key(), json::parse(it.value().dump()));
-  auto fill = [&](const char* key, std::optional<std::string>& field) -> std::expected<void, std::string> {
-    auto text = optional_text(value, key, index);
-    if (!text) return std::unexpected(text.error());
-    field = *text;
-    return {};
-  };
   for (auto [key, field] : {std::pair{"target", &probe.target}, {"path", &probe.path}, {"method", &probe.method},
-                            {"via", &probe.via}, {"auth", &probe.auth}, {"mount", &probe.mount}, {"role", &probe.role}})
-    if (auto filled = fill(key, *field); !filled) return std::unexpected(filled.error());
+                            {"via", &probe.via}, {"auth", &probe.auth}, {"mount", &probe.mount}, {"role", &probe.role}}) {
+    auto it = value.find(key);
+    if (it == value.end() || it->is_null()) continue;
+    if (!it->is_string()) return wrong_type(key, "a string");
+    *field = it->get<std::string>();
+  }
   return probe;
 }
 
@@ -197,24 +289,30 @@ std::expected<json, std::string> read_json_file(const std::filesystem::path& pat
 }
 
 std::expected<Matrix, std::string> parse_matrix(std::string_view text) {
-  auto document = read_matrix_document(text);
-  if (!document) return std::unexpected(document.error());
+  auto read = read_matrix_document(text);
+  if (!read) return std::unexpected(read.error());
+  const auto& [root, spots] = *read;
+  const ordered_json* document = &root;
   Matrix matrix;
   if (!document->is_object()) return std::unexpected(std::string("the matrix must be an object with version 1"));
   auto version = document->find("version");
   if (version == document->end() || !version->is_number_integer() || version->get<std::int64_t>() != 1)
     return std::unexpected(std::string("the matrix must be an object with version 1"));
+  const auto at_member = [&](const char* key) {
+    auto found = spots.values.find(key);
+    return place_of(text, found == spots.values.end() ? 0 : found->second);
+  };
   if (auto identities = document->find("identities"); identities != document->end() && !identities->is_null()) {
-    if (!identities->is_array()) return std::unexpected(std::string("identities: invalid type, expected a sequence"));
+    if (!identities->is_array()) return std::unexpected("identities: invalid type, expected a sequence" + at_member("identities"));
     for (const auto& name : *identities) {
-      if (!name.is_string()) return std::unexpected(std::string("identities: invalid type, expected a string"));
+      if (!name.is_string()) return std::unexpected("identities: invalid type, expected a string" + at_member("identities"));
       matrix.identities.push_back(name.get<std::string>());
     }
   }
   if (auto probes = document->find("probes"); probes != document->end() && !probes->is_null()) {
-    if (!probes->is_array()) return std::unexpected(std::string("probes: invalid type, expected a sequence"));
+    if (!probes->is_array()) return std::unexpected("probes: invalid type, expected a sequence" + at_member("probes"));
     for (std::size_t i = 0; i < probes->size(); ++i) {
-      auto probe = read_probe((*probes)[i], i);
+      auto probe = read_probe((*probes)[i], i, text, i < spots.probes.size() ? spots.probes[i] : ProbeSpots{});
       if (!probe) return std::unexpected(probe.error());
       matrix.probes.push_back(std::move(*probe));
     }

@@ -46,6 +46,15 @@ std::expected<LockFile, CommandError> lock_promotion(const fs::path& bin) {
       failure = path_io_error(lock, std::make_error_code(std::errc::permission_denied));
     return std::unexpected(std::move(failure));
   }
+  if (!held) {
+    // The waiting take reads every refusal as busy; one more try tells a lock held by another
+    // update from one the system cannot give at all (no locks on this filesystem).
+    LockAttempt again = try_lock_file(lock);
+    if (again.take == LockTake::kHeld) return std::move(*again.lock);
+    if (again.take == LockTake::kNoLock)
+      return fail(new_command_error(exit_code::kUnavailable,
+                                    "cannot lock updates for " + bin.string() + ": " + again.error));
+  }
   return held;
 }
 

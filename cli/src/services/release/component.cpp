@@ -1,6 +1,7 @@
 #include "cli/src/services/release/component.hpp"
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 
@@ -85,7 +86,18 @@ std::string stable_channel_base(bool beta, std::string_view base) {
 }
 
 std::expected<void, CommandError> set_update_channel(const std::filesystem::path& config_dir, UpdateChannel channel) {
-  Config config = load_config(config_dir);
+  // The file is written whole: settings it holds but that could not be read would be lost.
+  const std::filesystem::path path = config_dir / "config.json";
+  Config config;
+  if (auto text = read_file_text(path)) {
+    auto settings = parse_config_text(*text);
+    if (!settings)
+      return fail(exit_code::kUnexpected,
+                  path.string() + " does not read as the settings: the update channel is left as it was");
+    config = std::move(*settings);
+  } else if (!text.error().missing()) {
+    return fail(exit_code::kUnexpected, text.error().message);
+  }
   config.update_channel = channel;
   return save_config(config_dir, config);
 }

@@ -52,6 +52,36 @@ TEST(ComponentUpdateBase, TheBaseFollowsFromThePortalAndTheChannel) {
   EXPECT_EQ(stable_channel_base(false, "https://p/cli/stable"), "https://p/cli/stable");
 }
 
+TEST(ComponentUpdate, TheChannelIsSetOnlyOverSettingsThatCouldBeRead) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the file's text, none for no file
+    bool ok;
+    const char* after;  // the file's text afterwards
+  };
+  const Case cases[] = {
+      {"no settings yet", std::nullopt, true, "{\n  \"update_channel\": \"stable\"\n}"},
+      {"other settings are kept", "{\"default_workspace\": \"w2\", \"update_channel\": \"beta\"}", true,
+       "{\n  \"default_workspace\": \"w2\",\n  \"update_channel\": \"stable\"\n}"},
+      {"not JSON", "{\"default_workspace\": \"w2\"", false, "{\"default_workspace\": \"w2\""},
+      {"a setting of the wrong type", "{\"error_reports\": \"off\", \"get_url\": \"https://get.lab\"}", false,
+       "{\"error_reports\": \"off\", \"get_url\": \"https://get.lab\"}"},
+  };
+  const std::filesystem::path file = dir.file("config.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.before) dir.write("config.json", *c.before);
+    auto set = set_update_channel(dir.path(), UpdateChannel::kStable);
+    EXPECT_EQ(set.has_value(), c.ok);
+    if (!set) {
+      EXPECT_NE(set.error().message.find(file.string()), std::string::npos) << set.error().message;
+    }
+    EXPECT_EQ(dir.read("config.json"), c.after);
+  }
+}
+
 TEST(ComponentUpdate, AllTakesWhatIsOutOfDateAndRollbackWhatCanGoBack) {
   std::vector<Component> list = {new_component("cli", ComponentState::kOk, "tavrel update"),
                                  new_component("netbird", ComponentState::kMissing, "tavrel setup"),

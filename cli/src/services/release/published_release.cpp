@@ -42,7 +42,87 @@ std::expected<void, CommandError> read_metadata(HttpClient& client, const std::s
   return {};
 }
 
+// Where the first byte that breaks UTF-8 stands, in the decoder's usual words; none when the
+// text is UTF-8.
+std::optional<std::string> utf8_fault(std::string_view text) {
+  const auto invalid = [](std::size_t length, std::size_t at) {
+    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(at);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t follow = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) follow = 1;
+    else if (lead == 0xE0) follow = 2, low = 0xA0;
+    else if (lead == 0xED) follow = 2, high = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF) follow = 2;
+    else if (lead == 0xF0) follow = 3, low = 0x90;
+    else if (lead == 0xF4) follow = 3, high = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3) follow = 3;
+    else return invalid(1, i);
+    for (std::size_t k = 1; k <= follow; ++k) {
+      if (i + k >= text.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return invalid(k, i);
+    }
+    i += follow + 1;
+  }
+  return std::nullopt;
+}
+
+// A file of the release's list, or none for any answer but 200 and any failure: a listing only
+// needs to know that it could not be read.
+std::optional<std::string> listed_file(HttpClient& client, const std::string& url, std::size_t max_bytes) {
+  auto file = download_release_file(client, url, kListLimit, max_bytes);
+  if (!file || file->status != 200) return std::nullopt;
+  return std::move(file->body);
+}
+
 }  // namespace
+
+ChannelRelease check_channel_release(HttpClient* client, std::string_view base_view,
+                                     const std::filesystem::path& config_dir) {
+  const std::string base(base_view);
+  ChannelRelease check;
+  const auto ended = [&check](ChannelRelease::Kind kind, std::string message) {
+    check.kind = kind;
+    check.message = std::move(message);
+    return std::move(check);
+  };
+  using Kind = ChannelRelease::Kind;
+  const auto pem = cosign_key_path(config_dir);
+  if (!pem) return ended(Kind::kNotChecked, "no signing key pinned (tavrel login pins it)");
+  const auto key = parse_signing_key(*pem);
+  if (!key || !client) return ended(Kind::kRefused, "the pinned signing key is not usable");
+  // Both are asked for, so that the portal's log shows every file a listing looked for.
+  auto sums = listed_file(*client, base + "/SHA256SUMS", 1'000'000);
+  auto signature = listed_file(*client, base + "/SHA256SUMS.sig", 4096);
+  if (!sums || !signature) return ended(Kind::kNotChecked, base + ": the signed checksums could not be read");
+  if (!verify_release_signature(*key, *sums, *signature))
+    return ended(Kind::kRefused, base + "/SHA256SUMS does not carry a valid signature of the pinned key");
+  if (auto fault = utf8_fault(*sums)) return ended(Kind::kRefused, *fault);
+  auto table = parse_sha256sums(*sums);
+  if (!table) return ended(Kind::kRefused, table.error());
+  PublishedRelease release;
+  release.asset = std::string(platform_asset());
+  auto listed = table->find(release.asset);
+  if (listed == table->end()) return ended(Kind::kRefused, "this platform's asset is not in the signed SHA256SUMS");
+  release.asset_digest = listed->second;
+  release.sums = std::move(*table);
+  release.sums_text = std::move(*sums);
+  release.signature = std::move(*signature);
+  if (auto metadata = read_metadata(*client, base, *key, release); !metadata)
+    return ended(metadata.error().code == exit_code::kPathUnreachable ? Kind::kRefused : Kind::kNotChecked,
+                 metadata.error().message);
+  check.kind = Kind::kVerified;
+  check.release = std::move(release);
+  return check;
+}
 
 std::expected<PublishedRelease, CommandError> check_signed_release(HttpClient& client, std::string_view base_view,
                                                                    const SigningKey& key, Output* out) {

@@ -4,6 +4,7 @@
 // on the current version. The update, its status and the component list share these.
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,20 @@ struct PublishedRelease {
 /// list this platform's asset, and `release.json` that is not bound to them.
 std::expected<PublishedRelease, CommandError> check_signed_release(HttpClient& client, std::string_view base,
                                                                    const SigningKey& key, Output* out = nullptr);
+
+/// A channel's signed release as the listings and the desktop application's downloads see it:
+/// checked, not checked (no key pinned, the files could not be had) or refused (they do not
+/// verify). Unlike `check_signed_release`, which updates a binary, it never fails otherwise.
+struct ChannelRelease {
+  enum class Kind { kNotChecked, kRefused, kVerified };
+  Kind kind = Kind::kNotChecked;
+  std::string message;
+  std::optional<PublishedRelease> release;
+};
+
+/// Checks the release under `base` with the key pinned in `config_dir`; `client` may be none
+/// (it could not be built), which makes the key unusable.
+ChannelRelease check_channel_release(HttpClient* client, std::string_view base, const std::filesystem::path& config_dir);
 
 /// The version the portal names at `<portal>/api/version`, asked only when `base` ends with
 /// "/cli"; none for any other base, answer or failure.

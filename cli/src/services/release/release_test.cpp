@@ -1,4 +1,5 @@
 #include "cli/src/services/release/release_verify.hpp"
+#include "cli/src/services/release/published_release.hpp"
 
 #include <functional>
 #include <variant>
@@ -244,6 +245,72 @@ TEST(ReleaseSums, SignedReleaseVersionTrustsOnlyWhatTheSignatureVouchesFor) {
   publish(testing::sign_release(key, nameless));
   EXPECT_EQ(signed_release_version(*client, config.path(), base).error(),
             "release metadata has invalid project, channel, source or ancestry");
+}
+
+TEST(ReleaseSums, AListingTellsAReleaseItCouldNotCheckFromOneItRefuses) {
+  testing::TestKey key;
+  testing::TestKey stranger;
+  testing::TempDir config;
+  testing::LoopbackServer server;
+  ManifestFields fields;
+  fields.assets = {{std::string(platform_asset()), std::string(64, 'c')}};
+  const testing::ReleaseFiles files = testing::sign_release(key, fields);
+  auto client = *build_http_client(curl_client_factory(), std::nullopt);
+  const std::string base = server.url() + "/cli";
+  using Kind = ChannelRelease::Kind;
+  const std::string other_sums = std::string(64, 'd') + "  tavrel-windows-x86_64.exe\n";
+  const std::string bad_utf8 = std::string(64, 'd') + "  tavrel-\xe2\x82(\n";
+  struct Case {
+    const char* name;
+    std::string key;  // the pinned cosign.pub; empty for none
+    testing::Reply sums;
+    testing::Reply signature;
+    testing::Reply manifest;
+    Kind kind;
+    std::string message;
+  };
+  const testing::Reply sums{200, files.sums, "text/plain"};
+  const testing::Reply signature{200, files.signature, "text/plain"};
+  const testing::Reply manifest{200, files.manifest, "application/json"};
+  const Case cases[] = {
+      {"no key pinned", " \n\n", sums, signature, manifest, Kind::kNotChecked,
+       "no signing key pinned (tavrel login pins it)"},
+      {"a key that does not read", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", sums, signature,
+       manifest, Kind::kRefused, "the pinned signing key is not usable"},
+      {"no checksums", key.public_pem(), {404, "no"}, signature, manifest, Kind::kNotChecked,
+       base + ": the signed checksums could not be read"},
+      {"a branch build without a signature", key.public_pem(), sums, {404, "no"}, manifest, Kind::kNotChecked,
+       base + ": the signed checksums could not be read"},
+      {"a signature over its limit", key.public_pem(), sums, {200, std::string(4097, 'A'), "text/plain"}, manifest,
+       Kind::kNotChecked, base + ": the signed checksums could not be read"},
+      {"another key's signature", key.public_pem(), sums, {200, stranger.sign_base64(files.sums), "text/plain"},
+       manifest, Kind::kRefused, base + "/SHA256SUMS does not carry a valid signature of the pinned key"},
+      {"checksums that are not UTF-8", key.public_pem(), {200, bad_utf8, "text/plain"},
+       {200, key.sign_base64(bad_utf8), "text/plain"}, manifest, Kind::kRefused,
+       "invalid utf-8 sequence of 2 bytes from index 73"},
+      {"checksums cut inside a character", key.public_pem(), {200, other_sums + "\xf0\x9f", "text/plain"},
+       {200, key.sign_base64(other_sums + "\xf0\x9f"), "text/plain"}, manifest, Kind::kRefused,
+       "incomplete utf-8 byte sequence from index 92"},
+      {"no asset for this platform", key.public_pem(), {200, other_sums, "text/plain"},
+       {200, key.sign_base64(other_sums), "text/plain"}, manifest, Kind::kRefused,
+       "this platform's asset is not in the signed SHA256SUMS"},
+      {"metadata the portal cannot give", key.public_pem(), sums, signature, {500, "down"}, Kind::kNotChecked,
+       base + "/release.json: HTTP 500"},
+      {"a release without metadata", key.public_pem(), sums, signature, {404, "no"}, Kind::kVerified, ""},
+      {"a whole release", key.public_pem(), sums, signature, manifest, Kind::kVerified, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.write("cosign.pub", c.key);
+    server.on("GET", "/cli/SHA256SUMS", c.sums);
+    server.on("GET", "/cli/SHA256SUMS.sig", c.signature);
+    server.on("GET", "/cli/release.json", c.manifest);
+    const ChannelRelease check = check_channel_release(client.get(), base, config.path());
+    EXPECT_EQ(check.kind, c.kind);
+    EXPECT_EQ(check.message, c.message);
+    EXPECT_EQ(check.release.has_value(), c.kind == Kind::kVerified);
+  }
+  EXPECT_EQ(check_channel_release(nullptr, base, config.path()).message, "the pinned signing key is not usable");
 }
 
 }  // namespace
