@@ -164,6 +164,10 @@ TEST(Base64, EncodesBothAlphabets) {
       {"foo", "Zm9v", "Zm9v"},
       {"foob", "Zm9vYg==", "Zm9vYg"},
       {"\xFB\xFF\xBF", "+/+/", "-_-_"},
+      // Long enough to be encoded several bytes at a time, with a tail after.
+      {"foobarfoobar!", "Zm9vYmFyZm9vYmFyIQ==", "Zm9vYmFyZm9vYmFyIQ"},
+      {std::string("\xFB\xFF\xBF\xFB\xFF\xBF\xFB\xFF\xBF\xFB\xFF\xBF\x00\x10\x83", 15), "+/+/+/+/+/+/+/+/ABCD",
+       "-_-_-_-_-_-_-_-_ABCD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.standard);
@@ -174,6 +178,15 @@ TEST(Base64, EncodesBothAlphabets) {
     std::string appended = "head:";
     append_base64(appended, c.bytes);
     EXPECT_EQ(appended, "head:" + c.standard);
+  }
+  // Every byte value at every position of a step and every tail length comes back unchanged.
+  std::string all;
+  for (int i = 0; i < 256 * 3; ++i) all.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+  for (std::size_t cut : {all.size(), all.size() - 1, all.size() - 2, std::size_t{10}, std::size_t{11}}) {
+    SCOPED_TRACE(cut);
+    const std::string bytes = all.substr(0, cut);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
   }
   // 32 random bytes (a PKCE verifier, a generated password) are 43 URL-safe characters.
   EXPECT_EQ(base64url_encode(std::string(32, '\x5A')).size(), 43u);
