@@ -247,9 +247,13 @@ TEST(GuestAgent, CopyFailuresStillCloseTheGuestFile) {
     w.on("open", R"({"return":1})");
     w.on("write", R"({"return":{"count":)" + std::to_string(kAgentWriteBytes) + "}}");
     w.on("close", R"({"return":{}})");
-    auto done = copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 2 * kAgentWriteBytes);
+    std::vector<std::uint64_t> told;
+    auto done = copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 2 * kAgentWriteBytes,
+                                     [&](std::uint64_t copied) { told.push_back(copied); });
     EXPECT_TRUE(outcome_text(done).starts_with("E1: cannot read the local backup: ")) << outcome_text(done);
     EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + std::to_string(kAgentWriteBytes), "close"}));
+    // The block on its way when the file ran short was still answered and counted.
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{kAgentWriteBytes}));
   }
   {
     CopyWorld w(1000);
