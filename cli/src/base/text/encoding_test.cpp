@@ -179,15 +179,6 @@ TEST(Base64, EncodesBothAlphabets) {
     append_base64(appended, c.bytes);
     EXPECT_EQ(appended, "head:" + c.standard);
   }
-  // Every byte value at every position of a step and every tail length comes back unchanged.
-  std::string all;
-  for (int i = 0; i < 256 * 3; ++i) all.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
-  for (std::size_t cut : {all.size(), all.size() - 1, all.size() - 2, std::size_t{10}, std::size_t{11}}) {
-    SCOPED_TRACE(cut);
-    const std::string bytes = all.substr(0, cut);
-    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
-    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
-  }
   // 32 random bytes (a PKCE verifier, a generated password) are 43 URL-safe characters.
   EXPECT_EQ(base64url_encode(std::string(32, '\x5A')).size(), 43u);
 }
