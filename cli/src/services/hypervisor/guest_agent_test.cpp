@@ -199,20 +199,32 @@ struct CopyWorld {
 };
 
 TEST(GuestAgent, CopyWritesThePieceInBlocks) {
-  const std::string block = std::to_string(kAgentWriteBytes);
-  CopyWorld w(2 * kAgentWriteBytes + 37856);
-  w.on("open", R"({"return":5})");
-  w.on("write", R"({"return":{"count":)" + block + R"(,"eof":false}})", 2);
-  w.on("write", R"({"return":{"count":37856,"eof":false}})", 1);
-  w.on("close", R"({"return":{}})");
-  EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\o'neil.bak", 0, 2 * kAgentWriteBytes + 37856)),
-            "ok");
-  EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + block, "write " + block, "write 37856", "close"}));
-  auto open = shell_message(w.messages()[0]);
-  EXPECT_EQ(open["arguments"]["path"], "C:\\in\\o'neil.bak");
-  EXPECT_NE(w.messages()[0].stdin_bytes->find("o\\u0027neil"), std::string::npos);
-  // Every message went through one virsh shell.
-  EXPECT_EQ(w.fake.runner.starts(), 1u);
+  struct Case {
+    std::string guest_path;
+    std::string on_the_line;  // how the path travels inside the shell's quotes
+  };
+  const Case cases[] = {
+      {"C:\\in\\o'neil.bak", "o\\u0027neil"},
+      // A line break would end the shell's line; a leading "-" is no option inside the message.
+      {"-C:\\in\\two\nlines.bak", "\"-C:\\\\in\\\\two\\nlines.bak\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest_path);
+    const std::string block = std::to_string(kAgentWriteBytes);
+    CopyWorld w(2 * kAgentWriteBytes + 37856);
+    w.on("open", R"({"return":5})");
+    w.on("write", R"({"return":{"count":)" + block + R"(,"eof":false}})", 2);
+    w.on("write", R"({"return":{"count":37856,"eof":false}})", 1);
+    w.on("close", R"({"return":{}})");
+    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, c.guest_path, 0, 2 * kAgentWriteBytes + 37856)),
+              "ok");
+    EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + block, "write " + block, "write 37856", "close"}));
+    auto open = shell_message(w.messages()[0]);
+    EXPECT_EQ(open["arguments"]["path"], c.guest_path);
+    EXPECT_NE(w.messages()[0].stdin_bytes->find(c.on_the_line), std::string::npos);
+    // Every message went through one virsh shell.
+    EXPECT_EQ(w.fake.runner.starts(), 1u);
+  }
 }
 
 TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
