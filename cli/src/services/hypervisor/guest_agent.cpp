@@ -192,9 +192,10 @@ std::string_view without_prompts(std::string_view line) {
   }
 }
 
-// The longest output line of virsh's shell taken as an answer; an agent's answer to a file
-// command is a few dozen bytes.
-constexpr std::size_t kShellLineBytes = 1 << 20;
+// The longest output line of virsh's shell that is read: an agent's answer to a file command is
+// a few dozen bytes, but a shell that echoes what it reads repeats a whole write, its block's
+// base64 and all.
+constexpr std::size_t kShellLineBytes = kAgentWriteBytes / 3 * 4 + (1 << 20);
 
 // virsh's shell held open for the agent messages of one operation: each message is followed by
 // an echo of a numbered mark, so a command that failed (its error goes to standard error) still

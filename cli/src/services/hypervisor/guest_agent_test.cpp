@@ -374,6 +374,30 @@ TEST(GuestAgent, ACopyCutShortResumesFromTheGuestsBytesAndClosesItsHandle) {
   }
 }
 
+// virsh's line editor shows each line it reads before what the command prints; to a terminal it
+// knows, a write's whole line of base64 comes back.
+TEST(GuestAgent, ACopyReadsItsAnswersPastAShellThatEchoesItsWholeLines) {
+  testing::TempDir dir("echo");
+  const auto local = dir.file("db.bak");
+  const std::string content(2 * kAgentWriteBytes + 5, 'e');
+  std::ofstream(local, std::ios::binary) << content;
+  testing::VmFake fake;
+  GuestFile guest;
+  fake.runner.on_respond("virsh", [](const FakeCall& call) { return call.op == "line"; }, [&](const FakeCall& call) {
+    auto answer = guest.answer(call);
+    const std::string& line = *call.stdin_bytes;
+    answer.stdout_text = "virsh # " + line.substr(0, line.size() - 1) + "\n" + answer.stdout_text;
+    return answer;
+  });
+  EXPECT_EQ(outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", 0, content.size())), "ok");
+  EXPECT_TRUE(guest.bytes == content) << guest.bytes.size() << " bytes in the guest";
+  // And the shell is told its terminal is dumb, where the editor shows only a short window.
+  const auto& start = fake.runner.calls().front();
+  EXPECT_EQ(start.op, "start_dialogue");
+  EXPECT_NE(std::find(start.env_set.begin(), start.env_set.end(), std::pair<std::string, std::string>{"TERM", "dumb"}),
+            start.env_set.end());
+}
+
 TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {
   for (bool guest_takes_it : {false, true}) {
     SCOPED_TRACE(guest_takes_it);
