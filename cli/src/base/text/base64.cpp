@@ -1,7 +1,9 @@
 #include "cli/src/base/text/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace tavrel {
 
@@ -12,36 +14,68 @@ constexpr std::string_view kStandard =
 constexpr std::string_view kUrlSafe =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Appends the text, written through a pointer into room made once: large blocks (a file copied
-// into a guest travels as base64) would otherwise pay a capacity check per character.
-void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet, bool pad) {
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t whole = bytes.size() / 3 * 3;
-  for (std::size_t i = 0; i < whole; i += 3, o += 4) {
-    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    o[0] = alphabet[v >> 18];
-    o[1] = alphabet[(v >> 12) & 0x3F];
-    o[2] = alphabet[(v >> 6) & 0x3F];
-    o[3] = alphabet[v & 0x3F];
+// The two characters of every 12-bit value, side by side: one look-up per two characters.
+using PairTable = std::array<char, 2 * 4096>;
+
+constexpr PairTable make_pairs(std::string_view alphabet) {
+  PairTable pairs{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    pairs[2 * i] = alphabet[i >> 6];
+    pairs[2 * i + 1] = alphabet[i & 0x3F];
   }
-  const std::size_t left = bytes.size() - whole;
-  if (left > 0) {
-    const std::uint32_t v = std::uint32_t{in[whole]} << 16 | (left == 2 ? std::uint32_t{in[whole + 1]} << 8 : 0);
-    *o++ = alphabet[v >> 18];
-    *o++ = alphabet[(v >> 12) & 0x3F];
-    if (left == 2) *o++ = alphabet[(v >> 6) & 0x3F];
-    if (pad) *o++ = '=';
-    if (pad && left == 1) *o++ = '=';
-  }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  return pairs;
 }
 
-std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
+constexpr PairTable kStandardPairs = make_pairs(kStandard);
+constexpr PairTable kUrlSafePairs = make_pairs(kUrlSafe);
+
+// The six bytes at `in` as the high 48 bits of a number, read in one load.
+std::uint64_t load_six(const unsigned char* in) {
+  std::uint64_t word;
+  std::memcpy(&word, in, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  return word;
+}
+
+// Appends the text into room made once and written without zeroing it first: large blocks (a
+// file copied into a guest travels as base64) make this a hot loop.
+void encode_into(std::string& out, std::string_view bytes, const PairTable& pairs, bool pad) {
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + (bytes.size() + 2) / 3 * 4, [&](char* data, std::size_t) {
+    char* o = data + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t whole = bytes.size() / 3 * 3;
+    std::size_t i = 0;
+    // Six bytes a step while eight can be loaded; the two past them are not used.
+    for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+      const std::uint64_t v = load_six(in + i);
+      std::memcpy(o, &pairs[2 * ((v >> 52) & 0xFFF)], 2);
+      std::memcpy(o + 2, &pairs[2 * ((v >> 40) & 0xFFF)], 2);
+      std::memcpy(o + 4, &pairs[2 * ((v >> 28) & 0xFFF)], 2);
+      std::memcpy(o + 6, &pairs[2 * ((v >> 16) & 0xFFF)], 2);
+    }
+    for (; i < whole; i += 3, o += 4) {
+      const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+      std::memcpy(o, &pairs[2 * (v >> 12)], 2);
+      std::memcpy(o + 2, &pairs[2 * (v & 0xFFF)], 2);
+    }
+    const std::size_t left = bytes.size() - whole;
+    if (left > 0) {
+      const std::uint32_t v = std::uint32_t{in[whole]} << 16 | (left == 2 ? std::uint32_t{in[whole + 1]} << 8 : 0);
+      std::memcpy(o, &pairs[2 * (v >> 12)], 2);
+      o += 2;
+      // The second of a pair is the character of its low six bits alone.
+      if (left == 2) *o++ = pairs[2 * ((v >> 6) & 0x3F) + 1];
+      if (pad) *o++ = '=';
+      if (pad && left == 1) *o++ = '=';
+    }
+    return static_cast<std::size_t>(o - data);
+  });
+}
+
+std::string encode(std::string_view bytes, const PairTable& pairs, bool pad) {
   std::string out;
-  encode_into(out, bytes, alphabet, pad);
+  encode_into(out, bytes, pairs, pad);
   return out;
 }
 
@@ -82,11 +116,11 @@ std::optional<std::string> decode_symbols(std::string_view text, const Table& ta
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandardPairs, true); }
 
-void append_base64(std::string& out, std::string_view bytes) { encode_into(out, bytes, kStandard, true); }
+void append_base64(std::string& out, std::string_view bytes) { encode_into(out, bytes, kStandardPairs, true); }
 
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafePairs, false); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

@@ -164,6 +164,10 @@ TEST(Base64, EncodesBothAlphabets) {
       {"foo", "Zm9v", "Zm9v"},
       {"foob", "Zm9vYg==", "Zm9vYg"},
       {"\xFB\xFF\xBF", "+/+/", "-_-_"},
+      // Long enough to be encoded several bytes at a time, with a tail after.
+      {"foobarfoobar!", "Zm9vYmFyZm9vYmFyIQ==", "Zm9vYmFyZm9vYmFyIQ"},
+      {std::string("\xFB\xFF\xBF\xFB\xFF\xBF\xFB\xFF\xBF\xFB\xFF\xBF\x00\x10\x83", 15), "+/+/+/+/+/+/+/+/ABCD",
+       "-_-_-_-_-_-_-_-_ABCD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.standard);

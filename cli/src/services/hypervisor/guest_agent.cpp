@@ -192,9 +192,10 @@ std::string_view without_prompts(std::string_view line) {
   }
 }
 
-// The longest output line of virsh's shell taken as an answer; an agent's answer to a file
-// command is a few dozen bytes.
-constexpr std::size_t kShellLineBytes = 1 << 20;
+// The longest output line of virsh's shell that is read: an agent's answer to a file command is
+// a few dozen bytes, but a shell that echoes what it reads repeats a whole write, its block's
+// base64 and all.
+constexpr std::size_t kShellLineBytes = kAgentWriteBytes / 3 * 4 + (1 << 20);
 
 // virsh's shell held open for the agent messages of one operation: each message is followed by
 // an echo of a numbered mark, so a command that failed (its error goes to standard error) still
@@ -214,21 +215,43 @@ class AgentShell {
     return send([&](std::string& line) { line += message; });
   }
 
-  // Sends the message that `compose` appends to the shell's line, and reads its answer. The line
-  // is one buffer for every message, so that a copy's blocks cost no fresh memory each.
+  // Sends the message that `compose` appends to the shell's line, and reads its answer.
   std::optional<nlohmann::json> send(const std::function<void(std::string& line)>& compose) {
-    if (!dialogue_) return std::nullopt;
-    const std::string mark = "tavrel-answered-" + std::to_string(++sent_);
-    lines_.assign("qemu-agent-command ").append(name_).append(" '");
-    compose(lines_);
-    lines_.append("'\necho ").append(mark).append("\n");
-    if (!dialogue_->send(lines_)) return gone();
+    this->compose(compose);
+    if (!post()) return std::nullopt;
+    return answer();
+  }
+
+  // Builds the next message's line while the one posted before may still be on its way. The
+  // line is one buffer for every message, so that a copy's blocks cost no fresh memory each.
+  void compose(const std::function<void(std::string& line)>& compose) {
+    line_.assign("qemu-agent-command ").append(name_).append(" '");
+    compose(line_);
+    line_.append("'\necho ").append(mark(sent_ + 1)).append("\n");
+  }
+
+  // Sends the composed line; its answer is read by `answer`. An answer still owed is read (and
+  // dropped) first, so that every answer is matched to its own message.
+  bool post() {
+    if (owed_) (void)answer();
+    if (!dialogue_) return false;
+    ++sent_;
+    if (!dialogue_->send(line_)) return gone(), false;
+    owed_ = true;
+    return true;
+  }
+
+  // The answer to the message posted last.
+  std::optional<nlohmann::json> answer() {
+    if (!owed_ || !dialogue_) return std::nullopt;
+    owed_ = false;
+    const std::string awaited = mark(sent_);
     std::optional<nlohmann::json> answer;
     for (;;) {
       auto line = dialogue_->read_line(kShellLineBytes);
       if (!line) return gone();
       const std::string_view text = without_prompts(*line);
-      if (text == mark) return answer;
+      if (text == awaited) return answer;
       // The first answer counts; a shell that echoes what it reads shows the command first,
       // which does not begin with a brace.
       if (!answer && text.starts_with("{")) answer = parse_answer(text);
@@ -236,8 +259,11 @@ class AgentShell {
   }
 
  private:
+  static std::string mark(std::uint64_t n) { return "tavrel-answered-" + std::to_string(n); }
+
   std::optional<nlohmann::json> gone() {
     dialogue_.reset();
+    owed_ = false;
     return std::nullopt;
   }
 
@@ -245,7 +271,8 @@ class AgentShell {
   std::unique_ptr<ChildDialogue> dialogue_;
   std::string name_;
   std::uint64_t sent_ = 0;
-  std::string lines_;
+  bool owed_ = false;
+  std::string line_;
 };
 
 std::expected<nlohmann::json, CommandError> shell_file_call(AgentShell& shell, std::string_view name,
@@ -253,16 +280,14 @@ std::expected<nlohmann::json, CommandError> shell_file_call(AgentShell& shell, s
   return file_answer(shell.send(file_message(command, args)), name, command);
 }
 
-// A write's message, as `file_message` would make it but without building and escaping a JSON
-// value around the block: base64 holds no quote, and the keys stand in their sorted order.
-std::expected<nlohmann::json, CommandError> write_call(AgentShell& shell, std::string_view name, std::uint64_t handle,
-                                                       std::string_view block) {
-  auto answer = shell.send([&](std::string& line) {
+// Composes a write's message, as `file_message` would make it but without building and escaping
+// a JSON value around the block: base64 holds no quote, and the keys stand in their sorted order.
+void compose_write(AgentShell& shell, std::uint64_t handle, std::string_view block) {
+  shell.compose([&](std::string& line) {
     line += R"({"arguments":{"buf-b64":")";
     append_base64(line, block);
     line += R"(","handle":)" + std::to_string(handle) + R"(},"execute":"guest-file-write"})";
   });
-  return file_answer(answer, name, "write");
 }
 
 }  // namespace
@@ -299,7 +324,7 @@ CommandError local_read_error(std::string why) {
 
 // Writes the range through an open guest handle, each block's count checked before the next
 // is sent, so the guest file never holds a byte past one that failed; the caller closes it in
-// every case.
+// every case. The next block is read and encoded while the guest takes the one before.
 VmDone write_range(AgentShell& shell, std::string_view name, std::ifstream& file, std::uint64_t handle,
                    std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) {
   if (offset != 0) {
@@ -310,21 +335,34 @@ VmDone write_range(AgentShell& shell, std::string_view name, std::ifstream& file
       return fail(exit_code::kUnexpected, "the backup's size in the VM changed during the copy");
   }
   std::string block;
-  for (std::uint64_t left = length; left > 0;) {
-    const auto size = std::min(left, kAgentWriteBytes);
-    block.resize(size);
-    errno = 0;
-    file.read(block.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uint64_t>(file.gcount()) != size)
-      return fail(local_read_error(errno != 0 ? std::strerror(errno)
-                                              : "the file ended before the piece did"));
-    auto written = TAVREL_TRY(write_call(shell, name, handle, block));
-    const auto* count = member(written, "count");
-    const auto n = count ? signed_whole(*count) : std::nullopt;
-    if (!n || *n < 0 || static_cast<std::uint64_t>(*n) != size)
-      return fail(exit_code::kUnexpected, "incomplete backup write in the VM");
-    left -= size;
-    if (progress) progress(length - left);
+  std::uint64_t unsent = length;
+  std::uint64_t in_flight = 0;  // the bytes of the block the guest has not answered yet
+  while (unsent > 0 || in_flight > 0) {
+    const auto size = std::min(unsent, kAgentWriteBytes);
+    std::optional<CommandError> unread;
+    if (size > 0) {
+      block.resize(size);
+      errno = 0;
+      file.read(block.data(), static_cast<std::streamsize>(size));
+      if (static_cast<std::uint64_t>(file.gcount()) != size)
+        unread = local_read_error(errno != 0 ? std::strerror(errno) : "the file ended before the piece did");
+      else
+        compose_write(shell, handle, block);
+    }
+    if (in_flight > 0) {
+      auto written = TAVREL_TRY(file_answer(shell.answer(), name, "write"));
+      const auto* count = member(written, "count");
+      const auto n = count ? signed_whole(*count) : std::nullopt;
+      if (!n || *n < 0 || static_cast<std::uint64_t>(*n) != in_flight)
+        return fail(exit_code::kUnexpected, "incomplete backup write in the VM");
+      in_flight = 0;
+      if (progress) progress(length - unsent);
+    }
+    if (unread) return fail(std::move(*unread));
+    if (size == 0) continue;
+    if (!shell.post()) return fail(file_answer(std::nullopt, name, "write").error());
+    in_flight = size;
+    unsent -= size;
   }
   return {};
 }

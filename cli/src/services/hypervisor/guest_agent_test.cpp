@@ -199,20 +199,32 @@ struct CopyWorld {
 };
 
 TEST(GuestAgent, CopyWritesThePieceInBlocks) {
-  const std::string block = std::to_string(kAgentWriteBytes);
-  CopyWorld w(2 * kAgentWriteBytes + 37856);
-  w.on("open", R"({"return":5})");
-  w.on("write", R"({"return":{"count":)" + block + R"(,"eof":false}})", 2);
-  w.on("write", R"({"return":{"count":37856,"eof":false}})", 1);
-  w.on("close", R"({"return":{}})");
-  EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\o'neil.bak", 0, 2 * kAgentWriteBytes + 37856)),
-            "ok");
-  EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + block, "write " + block, "write 37856", "close"}));
-  auto open = shell_message(w.messages()[0]);
-  EXPECT_EQ(open["arguments"]["path"], "C:\\in\\o'neil.bak");
-  EXPECT_NE(w.messages()[0].stdin_bytes->find("o\\u0027neil"), std::string::npos);
-  // Every message went through one virsh shell.
-  EXPECT_EQ(w.fake.runner.starts(), 1u);
+  struct Case {
+    std::string guest_path;
+    std::string on_the_line;  // how the path travels inside the shell's quotes
+  };
+  const Case cases[] = {
+      {"C:\\in\\o'neil.bak", "o\\u0027neil"},
+      // A line break would end the shell's line; a leading "-" is no option inside the message.
+      {"-C:\\in\\two\nlines.bak", "\"-C:\\\\in\\\\two\\nlines.bak\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest_path);
+    const std::string block = std::to_string(kAgentWriteBytes);
+    CopyWorld w(2 * kAgentWriteBytes + 37856);
+    w.on("open", R"({"return":5})");
+    w.on("write", R"({"return":{"count":)" + block + R"(,"eof":false}})", 2);
+    w.on("write", R"({"return":{"count":37856,"eof":false}})", 1);
+    w.on("close", R"({"return":{}})");
+    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, c.guest_path, 0, 2 * kAgentWriteBytes + 37856)),
+              "ok");
+    EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + block, "write " + block, "write 37856", "close"}));
+    auto open = shell_message(w.messages()[0]);
+    EXPECT_EQ(open["arguments"]["path"], c.guest_path);
+    EXPECT_NE(w.messages()[0].stdin_bytes->find(c.on_the_line), std::string::npos);
+    // Every message went through one virsh shell.
+    EXPECT_EQ(w.fake.runner.starts(), 1u);
+  }
 }
 
 TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
@@ -247,9 +259,13 @@ TEST(GuestAgent, CopyFailuresStillCloseTheGuestFile) {
     w.on("open", R"({"return":1})");
     w.on("write", R"({"return":{"count":)" + std::to_string(kAgentWriteBytes) + "}}");
     w.on("close", R"({"return":{}})");
-    auto done = copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 2 * kAgentWriteBytes);
+    std::vector<std::uint64_t> told;
+    auto done = copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 2 * kAgentWriteBytes,
+                                     [&](std::uint64_t copied) { told.push_back(copied); });
     EXPECT_TRUE(outcome_text(done).starts_with("E1: cannot read the local backup: ")) << outcome_text(done);
     EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + std::to_string(kAgentWriteBytes), "close"}));
+    // The block on its way when the file ran short was still answered and counted.
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{kAgentWriteBytes}));
   }
   {
     CopyWorld w(1000);
@@ -356,6 +372,30 @@ TEST(GuestAgent, ACopyCutShortResumesFromTheGuestsBytesAndClosesItsHandle) {
     EXPECT_EQ(fake.runner.starts(), c.shells + 1);
     EXPECT_EQ(guest.open_handles, 0);
   }
+}
+
+// virsh's line editor shows each line it reads before what the command prints; to a terminal it
+// knows, a write's whole line of base64 comes back.
+TEST(GuestAgent, ACopyReadsItsAnswersPastAShellThatEchoesItsWholeLines) {
+  testing::TempDir dir("echo");
+  const auto local = dir.file("db.bak");
+  const std::string content(2 * kAgentWriteBytes + 5, 'e');
+  std::ofstream(local, std::ios::binary) << content;
+  testing::VmFake fake;
+  GuestFile guest;
+  fake.runner.on_respond("virsh", [](const FakeCall& call) { return call.op == "line"; }, [&](const FakeCall& call) {
+    auto answer = guest.answer(call);
+    const std::string& line = *call.stdin_bytes;
+    answer.stdout_text = "virsh # " + line.substr(0, line.size() - 1) + "\n" + answer.stdout_text;
+    return answer;
+  });
+  EXPECT_EQ(outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", 0, content.size())), "ok");
+  EXPECT_TRUE(guest.bytes == content) << guest.bytes.size() << " bytes in the guest";
+  // And the shell is told its terminal is dumb, where the editor shows only a short window.
+  const auto& start = fake.runner.calls().front();
+  EXPECT_EQ(start.op, "start_dialogue");
+  EXPECT_NE(std::find(start.env_set.begin(), start.env_set.end(), std::pair<std::string, std::string>{"TERM", "dumb"}),
+            start.env_set.end());
 }
 
 TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {

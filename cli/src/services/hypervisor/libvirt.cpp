@@ -46,7 +46,9 @@ std::optional<CapturedOutput> run_virsh_with_input(VmRunner& runner,
 }
 
 std::unique_ptr<ChildDialogue> start_virsh_shell(VmRunner& runner) {
-  return runner.with_env({{"LC_ALL", "C"}})->start_dialogue("virsh", {"-c", std::string(kSession)});
+  // The shell's line editor echoes every line it reads in full to a terminal it knows; on a dumb
+  // one it shows a short window of the line, so a copy's long lines do not come back as well.
+  return runner.with_env({{"LC_ALL", "C"}, {"TERM", "dumb"}})->start_dialogue("virsh", {"-c", std::string(kSession)});
 }
 
 VmDone run_program_checked(VmRunner& runner, std::string_view program,

@@ -23,8 +23,9 @@ std::optional<CapturedOutput> run_virsh(VmRunner& runner, const std::vector<std:
 std::optional<CapturedOutput> run_virsh_with_input(VmRunner& runner,
                                                    const std::vector<std::string>& args,
                                                    const std::string& input);
-/// virsh's own shell on the session ("virsh -c qemu:///session", LC_ALL=C), which reads one
-/// command a line, for a run of many commands through one program; null when it cannot start.
+/// virsh's own shell on the session ("virsh -c qemu:///session", LC_ALL=C, TERM=dumb), which
+/// reads one command a line, for a run of many commands through one program; null when it
+/// cannot start.
 std::unique_ptr<ChildDialogue> start_virsh_shell(VmRunner& runner);
 /// Runs a program without input or extra environment: nothing, or "<context>: <detail>".
 VmDone run_program_checked(VmRunner& runner, std::string_view program,
