@@ -292,6 +292,34 @@ TEST_F(ConnectE2eTest, WithHerdrTheLocalHerdrOfTheWorkspacesVersionAttaches) {
   EXPECT_FALSE(env_.temp().exists("config/agents-wizard-done"));
 }
 
+// Connect signs Netbird in only where a person can finish it: a run under --json starts no
+// Netbird command and hands the person the one to run, and a Netbird that is merely down is the
+// netbird step's to report.
+TEST_F(ConnectE2eTest, UnderJsonNetbirdIsLeftToThePersonWithoutStartingIt) {
+  workspace("dev", "running");
+  struct Case {
+    const char* daemon;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NeedsLogin", "netbird_login: your Tavrel VPN needs a login: run the command and sign in on the page it opens"},
+      {"Idle", "netbird: Netbird is not connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.daemon);
+    env_.temp().write("nb/status", json{{"daemonStatus", c.daemon},
+                                        {"management", {{"connected", false}, {"url", kLab}}}}
+                                       .dump());
+    env_.temp().write("nb/calls.log", "");
+    auto result = run({"connect", "--no-connect", "--json"});
+    EXPECT_EQ(result.exit_code, 12) << result.out;
+    EXPECT_EQ(last(result)["error"], c.error);
+    EXPECT_EQ(last(result)["next"], "netbird up --management-url https://nb.lab.example");
+    const std::string calls = env_.temp().read("nb/calls.log");
+    EXPECT_EQ(calls.find("up"), std::string::npos) << calls;
+  }
+}
+
 TEST_F(ConnectE2eTest, WithoutSetupTheNetbirdStepStopsBeforeThePortal) {
   workspace("dev", "running");
   fs::remove(env_.temp().file("config/setup.json"));

@@ -50,20 +50,14 @@ std::optional<ConnectStep> netbird_login(Output& out, const Env& env, const fs::
                                          const Facts& facts) {
   if (std::holds_alternative<netbird::Connected>(probe_netbird(host.runner, facts.netbird_management_url)))
     return std::nullopt;
-  VpnSignInRequest request;
-  request.no_prompt = out.is_json() || !host.runner.is_interactive();
-  request.connect_disconnected = true;
-  VpnSignInOutcome outcome = sign_in_for_vpn(out, env, config_dir, host, facts, request);
+  // The plain sign-in: under --json it starts nothing and hands the command back, and a Netbird
+  // that is only down is left to the netbird step, which names the command that brings it up.
+  VpnSignInOutcome outcome = sign_in_for_vpn(out, env, config_dir, host, facts, VpnSignInRequest{});
   if (auto* done = std::get_if<vpn_sign_in::SignedIn>(&outcome)) return ConnectStep::fixed("netbird_login", done->message);
   if (auto* failed = std::get_if<vpn_sign_in::Failed>(&outcome)) {
     std::optional<std::string> next;
     if (!failed->commands.empty()) next = failed->commands.front();
     return ConnectStep::needs_you("netbird_login", failed->message, next);
-  }
-  if (auto* browser = std::get_if<vpn_sign_in::NeedsBrowser>(&outcome)) {
-    std::string message = "Netbird's sign-in waits for you in the browser";
-    if (browser->url) message += ": " + *browser->url;
-    return ConnectStep::needs_you("netbird_login", message, browser->command);
   }
   return std::nullopt;
 }

@@ -280,6 +280,22 @@ TEST(MachineChecks, InsideAWorkspaceMostLinesSkip) {
                                "ca.skip: managed by the workspace", "ca_store.skip: managed by the workspace"}));
 }
 
+// An unsupported Linux without Netbird gets the same way out from doctor as from setup: the
+// manual install at Netbird's installation page, or setup with --skip-os-check.
+TEST(MachineChecks, AnUnsupportedLinuxIsSentWhereSetupSendsIt) {
+  Bench bench;
+  bench.builder.temp().write("os-release", "ID=ubuntu\nVERSION_ID=\"20.04\"\nPRETTY_NAME=\"Ubuntu 20.04 LTS\"\n");
+  bench.builder.set("TAVREL_OS_RELEASE", (bench.builder.temp().path() / "os-release").string());
+  Env env = bench.env();
+  CheckContext context = build_check_context(env, bench.config_dir(), bench.host, setup_probes());
+  check_os(bench.out, context, bench.steps);
+  ASSERT_EQ(bench.steps.size(), 1u);
+  EXPECT_EQ(bench.steps[0]["state"], "fail");
+  EXPECT_EQ(bench.steps[0]["next"],
+            "install Netbird by hand (https://docs.netbird.io/how-to/getting-started#installation), then run tavrel "
+            "setup; or try anyway: tavrel setup --skip-os-check");
+}
+
 TEST(MachineChecks, TailscaleInstalledByProgramOrInterface) {
   FakeRunner runner;
   SetupHost host{runner, "tavrel", false};

@@ -11,6 +11,7 @@
 #include "cli/src/services/hypervisor/restart_watch.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kCannotTell = "cannot tell (best effort)";
-constexpr std::string_view kNetbirdInstallDocs = "https://docs.netbird.io/how-to/installation";
 // Hyper-V's heartbeat codes of a guest that stopped answering and of one that never answered.
 constexpr std::int64_t kLostCommunication = 13;
 constexpr std::int64_t kNoContact = 12;
@@ -67,11 +67,6 @@ std::vector<CliCopy> running_copies(const CheckContext& context) {
 
 std::string old_portal_message(std::string_view portal, std::string_view apex) {
   return "setup.json keeps the old portal URL " + std::string(portal) + "; the apex is " + std::string(apex);
-}
-
-std::string netbird_by_hand_hint() {
-  return "install Netbird by hand (" + std::string(kNetbirdInstallDocs) +
-         "), then run tavrel setup; or try anyway: tavrel setup --skip-os-check";
 }
 
 bool tailscale_installed(SetupHost& host) {

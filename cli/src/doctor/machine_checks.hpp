@@ -37,8 +37,6 @@ RebootReport describe_reboot_pending(Hypervisor& hyperv, const std::optional<std
 
 /// "setup.json keeps the old portal URL <portal>; the apex is <apex>".
 std::string old_portal_message(std::string_view portal, std::string_view apex);
-/// Where to install Netbird by hand when setup does not support this system.
-std::string netbird_by_hand_hint();
 /// `tailscale` on PATH, or an interface named tailscale0 (any case).
 bool tailscale_installed(SetupHost& host);
 /// On Windows, the per-user copy of the program that hides the desktop application's own copy

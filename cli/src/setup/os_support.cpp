@@ -6,6 +6,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/setup/setup_run.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -26,7 +27,6 @@ constexpr std::array<std::pair<std::string_view, std::pair<std::uint32_t, std::u
     {"xenial", {16, 4}}, {"bionic", {18, 4}}, {"focal", {20, 4}}, {"jammy", {22, 4}}, {"noble", {24, 4}},
     {"oracular", {24, 10}}, {"plucky", {25, 4}}, {"questing", {25, 10}}, {"resolute", {26, 4}}}};
 
-constexpr std::string_view kNetbirdInstallPage = "https://docs.netbird.io/how-to/getting-started#installation";
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -143,10 +143,7 @@ std::optional<OsVerdict> read_os_support(const Env& env, SetupHost& host) {
   return judge_os_support(parse_os_release(*text));
 }
 
-std::string os_unsupported_next() {
-  return "install Netbird by hand (" + std::string(kNetbirdInstallPage) +
-         "), then run tavrel setup; or try anyway: tavrel setup --skip-os-check";
-}
+std::string os_unsupported_next() { return netbird_by_hand_hint(); }
 
 std::expected<void, CommandError> check_os_support(Output& out, SetupRun& run, const Env& env, SetupHost& host,
                                                    bool netbird_installed, bool skip_os_check) {

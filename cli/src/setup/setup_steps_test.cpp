@@ -249,6 +249,26 @@ TEST(MachineSteps, TextsOfTheSharedCommands) {
   EXPECT_EQ(admin_script_summary("New-VMSwitch"), "New-VMSwitch");
 }
 
+// The one confirmation names every change the run is about to make: a git that setup installs
+// first still gets its credential helper written afterwards.
+TEST(MachineSteps, TheConfirmationNamesTheHelperOfAGitStillToInstall) {
+  FakeRunner runner;
+  runner.add_program("apt-get", "/usr/bin/apt-get");
+  SetupHost host{runner, "/usr/local/bin/tavrel", false};
+  TempDir config;
+  Facts facts;
+  facts.portal = "https://portal.lab.example";
+  facts.netbird_management_url = "https://netbird.lab.example";
+  facts.gitlab_host = "gitlab.lab.example";
+  const auto lines = list_planned_changes(SetupSurvey{}, host, config.path(), facts, false);
+  auto has = [&](std::string_view wanted) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(wanted); }) !=
+           lines.end();
+  };
+  EXPECT_TRUE(has("install git: ")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("configure git's credential helper for gitlab.lab.example")) << ::testing::PrintToString(lines);
+}
+
 }  // namespace
 }  // namespace tavrel
 
@@ -272,9 +292,13 @@ TEST(SharedRoutines, ReadTheirAnswers) {
   EXPECT_EQ(database_rows(json{{"databases", {{{"name", "a"}, {"state", true}, {"size_mb", 12.6}},
                                               {{"name", nullptr}, {"size_mb", "12"}},
                                               {{"name", "b"}, {"state", "up"}, {"size_mb", 2.5}},
+                                              {{"name", "c"}, {"state", "up"}, {"size_mb", 1e20}},
                                               7}}}),
-            (std::vector<std::vector<std::string>>{
-                {"a", "true", "13 MB"}, {"NULL", "NULL", ""}, {"b", "up", "2 MB"}, {"NULL", "NULL", ""}}));
+            (std::vector<std::vector<std::string>>{{"a", "true", "13 MB"},
+                                                   {"NULL", "NULL", ""},
+                                                   {"b", "up", "2 MB"},
+                                                   {"c", "up", "100000000000000000000 MB"},
+                                                   {"NULL", "NULL", ""}}));
 
   EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", 7}, {"agent", "a"}}));
   EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", "7"}, {"agent", nullptr}}));

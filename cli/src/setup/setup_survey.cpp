@@ -94,7 +94,8 @@ std::vector<std::string> list_planned_changes(const SetupSurvey& survey, SetupHo
                     join_texts(survey.defender.folders, ", "));
   if (!mise_present(host)) lines.push_back("install mise (developer tools): " + mise_person_command(host.windows));
   if (auto line = dev_forward_change_line(survey.dev_forward, host.windows)) lines.push_back(*line);
-  if (host.runner.has_program("git") && !git_helper_configured(host, facts.gitlab_host))
+  // A git still to install has no helper yet: the step writes it once git is there.
+  if (!git_available(host) || !git_helper_configured(host, facts.gitlab_host))
     lines.push_back("configure git's credential helper for " + facts.gitlab_host);
   if (!survey.session_usable) lines.push_back("log in to " + facts.portal);
   if (survey.vm_host) {

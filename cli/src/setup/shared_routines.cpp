@@ -1,5 +1,7 @@
 #include "cli/src/setup/shared_routines.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -55,8 +57,10 @@ std::vector<std::vector<std::string>> database_rows(const json& answer) {
     }
     std::string size;
     if (auto mb = element.find("size_mb"); mb != element.end() && mb->is_number()) {
-      // Halves go to the even neighbour, as the default floating-point rounding does.
-      size = std::to_string(static_cast<long long>(std::nearbyint(mb->get<double>()))) + " MB";
+      // Halves go to the even neighbour, as the default floating-point rounding does; the whole
+      // number is written from the floating-point value itself, so a size past the range of an
+      // integer keeps its digits (and "+ 0.0" writes a negative zero as 0).
+      size = fmt::format("{:.0f}", std::nearbyint(mb->get<double>()) + 0.0) + " MB";
     }
     rows.push_back({json_cell_text(element, "name"), json_cell_text(element, "state"), size});
   }

@@ -7,9 +7,11 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/observe/observe.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 #include "cli/src/services/ws_core/ws_text.hpp"
 
@@ -76,13 +78,19 @@ Outcome show_machine(WsRun& run, std::string_view method, const std::string& pat
   return run.ctx.out.emit_result(answer.body, windows_status_text(answer.body, ws_now(run)));
 }
 
-// The lab log query belongs to the `logs` command, which is not in this build yet: the checks of
-// the machine's log environment and source are made, and the query answers that it is missing.
-Outcome query_windows_logs(const std::string& environment, const WinLogs&) {
-  return fail(with_next_hint(new_command_error(exit_code::kUnavailable,
-                                               "the lab log query (environment " + environment +
-                                                   ") is not available in this build yet"),
-                             "tavrel describe --json"));
+// The machine's lines through the lab's log query, as `logs` reads them: the machine's log
+// environment, its source as the application filter, no owner and no LogsQL.
+Outcome query_windows_logs(const std::string& environment, const WinLogs& c, WsRun& run) {
+  const LogsArgs args{environment, c.since, c.level, c.grep, c.source, c.limit, c.follow, c.follow_for,
+                      std::nullopt, std::nullopt};
+  auto fetch = TAVREL_TRY(observe_fetch_for(run.ctx));
+  if (!args.follow) {
+    FollowHost host{run.ctx.services.clock, {}, poll_interval_secs(run.ctx.env)};
+    return query_logs(args, run.ctx.out, fetch, host);
+  }
+  StopWatcher stop;
+  FollowHost host{run.ctx.services.clock, [&stop] { return stop.requested(); }, poll_interval_secs(run.ctx.env)};
+  return query_logs(args, run.ctx.out, fetch, host);
 }
 
 Outcome logs(const WinLogs& c, const std::string& id, WsRun& run) {
@@ -104,7 +112,7 @@ Outcome logs(const WinLogs& c, const std::string& id, WsRun& run) {
     }
     if (!known) return fail(exit_code::kUsage, "--source " + *c.source + ": one of " + dump_record(sources));
   }
-  return query_windows_logs(environment->get<std::string>(), c);
+  return query_windows_logs(environment->get<std::string>(), c, run);
 }
 
 Outcome describe(WsRun& run) {

@@ -219,6 +219,24 @@ TEST_F(WsWindowsTest, LogsChecksTheSourceAgainstTheMachine) {
   EXPECT_EQ(outcome.error().code, 5);
 }
 
+// The machine's log lines come from the lab's log query, under the environment the machine
+// record names, with the source as the application filter.
+TEST_F(WsWindowsTest, LogsQueryTheMachinesLogEnvironment) {
+  portal_.add_windows(kId, {FakeWorkspacePortal::windows_record(kId, "ready")});
+  server_.on("GET", "/api/observability/logs",
+             Reply{200, R"({"lines":[{"_time":"t2","level":"error","application":"iis","_msg":"second"},)"
+                        R"({"_time":"t1","level":"info","application":"iis","_msg":"first"}]})"});
+  ASSERT_EQ(run({"ws", "windows", "logs", "--source", "iis", "--level", "error", "--grep", "a b", "--since", "2h",
+                 "--limit", "5"},
+                false),
+            0);
+  EXPECT_EQ(requests(), (std::vector<std::string>{
+                            "GET /api/workspaces/ws-u1-main/windows",
+                            "GET /api/observability/logs?environment=win-ws-u1-main&application=iis&level=error&"
+                            "contains=a%20b&since=2h&limit=5"}));
+  EXPECT_EQ(out_.text(), "t1 info    iis first\nt2 error   iis second\n");
+}
+
 TEST_F(WsWindowsTest, TheWorkspaceIsResolvedBeforeAnyCall) {
   auto outcome = run({"ws", "windows", "status", "--workspace", "Main"});
   ASSERT_FALSE(outcome);

@@ -7,6 +7,7 @@ namespace tavrel {
 
 namespace {
 constexpr std::string_view kNetbirdInstallScript = "https://pkgs.netbird.io/install.sh";
+constexpr std::string_view kNetbirdInstallPage = "https://docs.netbird.io/how-to/getting-started#installation";
 }  // namespace
 
 std::string netbird_install_command(bool windows) {
@@ -20,6 +21,11 @@ std::string netbird_up_command(std::string_view management_url) {
 
 std::string netbird_extend_command(std::string_view management_url) {
   return "netbird login --management-url " + shell_quote_if_needed(management_url) + " --extend";
+}
+
+std::string netbird_by_hand_hint() {
+  return "install Netbird by hand (" + std::string(kNetbirdInstallPage) +
+         "), then run tavrel setup; or try anyway: tavrel setup --skip-os-check";
 }
 
 }  // namespace tavrel

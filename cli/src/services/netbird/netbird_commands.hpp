@@ -13,5 +13,8 @@ std::string netbird_install_command(bool windows);
 std::string netbird_up_command(std::string_view management_url);
 /// "netbird login --management-url <url> --extend", quoted the same way.
 std::string netbird_extend_command(std::string_view management_url);
+/// The way out of a Linux that setup does not install Netbird on: the manual install at Netbird's
+/// installation page, or setup with --skip-os-check. Setup's "os" step and doctor's say the same.
+std::string netbird_by_hand_hint();
 
 }  // namespace tavrel
