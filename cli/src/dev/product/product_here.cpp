@@ -555,9 +555,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };
   parts.world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
   parts.world.stop_requested = stop.requested;
-  Outcome outcome = run_dev_product_run(ctx.out, product, parts);
-  stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share);
-  return outcome;
+  return run_dev_product_run(ctx.out, product, parts);
 }
 
 }  // namespace
