@@ -159,6 +159,28 @@ std::string sql_port_still_open_warning(std::string_view vm, std::string_view wh
                      why);
 }
 
+namespace {
+
+// The warning an answer to the close script gives, when it gives one.
+void warn_sql_port_left_open(Output& out, std::string_view vm, std::string_view answer) {
+  const auto line = find_marker_line(answer, "dev-site-sqlfw|");
+  if (!line)
+    out.emit_warning(sql_port_still_open_warning(vm, "the VM did not say what became of SQL Server's port for this PC"));
+  else if (line->value == "waiting")
+    out.emit_warning(sql_port_still_open_warning(vm, "a route is still in Traefik's folder: " + line->detail));
+}
+
+}  // namespace
+
+void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, const GuestCredential& credential) {
+  auto closed = hypervisor.run_in_guest(vm, close_sql_port_script(kRunEndAction), credential, kGuestMinutes, std::nullopt);
+  if (!closed) {
+    out.emit_warning(sql_port_still_open_warning(vm, closed.error().message));
+    return;
+  }
+  warn_sql_port_left_open(out, vm, *closed);
+}
+
 std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
                                                               std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop) {
@@ -180,11 +202,8 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
                                           std::nullopt);
     if (!closed) {
       problems.push_back("could not close the SQL Server port: " + closed.error().message);
-    } else if (auto line = find_marker_line(*closed, "dev-site-sqlfw|"); !line) {
-      out.emit_warning(
-          sql_port_still_open_warning(vm.name, "the VM did not say what became of SQL Server's port for this PC"));
-    } else if (line->value == "waiting") {
-      out.emit_warning(sql_port_still_open_warning(vm.name, "a route is still in Traefik's folder: " + line->detail));
+    } else {
+      warn_sql_port_left_open(out, vm.name, *closed);
     }
   }
   if (problems.empty()) return outcome;
