@@ -102,9 +102,11 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
   }
   auto recipe = devkit::match_dev_recipe(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps,
                                          args.flags.repo_devfile);
-  // The person asked for the checkout's own file and it is there: its own fault is the answer,
-  // not the catalogue's lack of the name.
-  if (!recipe && args.flags.repo_devfile && devkit::find_devfile_root(ctx.services.runner, fs::path(ctx.env.cwd())))
+  // The person asked for the checkout's own file and it is there, or the checkout is a
+  // repository the catalogue or its own file names: its own fault is the answer, not a
+  // catalogue app that happens to carry the name.
+  if (!recipe && ((args.flags.repo_devfile && devkit::find_devfile_root(ctx.services.runner, fs::path(ctx.env.cwd()))) ||
+                  devkit::checkout_has_own_recipe_source(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps)))
     return fail(std::move(recipe.error()));
   if (recipe) {
     auto found = recipe->devfile.services.find(args.service);

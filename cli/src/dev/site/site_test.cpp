@@ -196,8 +196,8 @@ struct SiteRun : ::testing::Test {
     site.status["https://site.tavrel.internal/api/"] = 404;
   }
 
-  Outcome run(DevArgs args, bool as_json = true) {
-    args.flags.repo_devfile = true;
+  Outcome run(DevArgs args, bool as_json = true, bool repo_devfile = true) {
+    args.flags.repo_devfile = repo_devfile;
     args.target = DevTarget::kSite;
     const Env env = env_builder.build();
     LocalRunner runner(env);
@@ -513,6 +513,42 @@ TEST_F(SiteRun, AnInvalidDevfileOfTheCheckoutIsNamedNotTheCatalogue) {
   EXPECT_EQ(ran.error().message.find("unknown app or service"), std::string::npos) << ran.error().message;
   EXPECT_EQ(ran.error().next, "fix .tavrel/dev.yaml (schema: tavrel describe --json)");
   EXPECT_TRUE(hv.guest_runs.empty());
+}
+
+// A checkout that is a repository of its own (the catalogue names it, or it has a devfile that
+// reads) but whose recipe does not match fails with that, not with a catalogue app's service
+// that shares the name asked for.
+TEST_F(SiteRun, ACheckoutWithARecipeSourceOfItsOwnIsNotResolvedByTheNameAlone) {
+  struct Case {
+    const char* name;
+    const char* folder;  // the checkout's folder name
+    bool own_devfile;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"its own devfile, without --repo-devfile", "own", true, true},
+      {"the folder of a catalogue app without a recipe", "ledger", false, true},
+      {"neither", "plain", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clone = testing::make_project_clone(
+        env_builder, c.folder, env_builder.temp().file(std::string("c-") + c.folder) / c.folder);
+    if (c.own_devfile) {
+      fs::create_directories(clone / ".tavrel");
+      std::ofstream(clone / ".tavrel" / "dev.yaml") << kDevfile;
+    }
+    env_builder.cwd(clone);
+    DevArgs args;
+    args.service = "frontend";
+    auto ran = run(args, true, false);
+    const std::string message = ran ? std::string() : ran.error().message;
+    EXPECT_EQ(message.starts_with("the app catalog has no development recipe for the repository at "), c.refused)
+        << message;
+    if (c.refused && !ran) {
+      EXPECT_EQ(ran.error().code, 2);
+    }
+  }
 }
 
 TEST_F(SiteRun, AStopDuringTheConnectBatchGivesTheSiteBackBeforeAnythingStarts) {
