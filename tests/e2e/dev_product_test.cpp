@@ -494,6 +494,36 @@ TEST_F(DevProductE2eTest, ATraefikOfOneFileIsSwitchedOnceAndTheConnectBatchRunsA
   EXPECT_EQ(connects, 2);
 }
 
+TEST_F(DevProductE2eTest, AProductIsRefusedForAMissingActionBeforeItsInSiteFlag) {
+  make_world({"refusals", "api", {}, {}});
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;
+    std::optional<std::string> next;
+  };
+  const Case cases[] = {
+      {{}, "shop is a product: --run starts all its services (api, web), --check and --release act on all of them; "
+           "name one service to work on it alone", std::nullopt},
+      {{"--in-site"}, "shop is a product: --run starts all its services (api, web), --check and --release act on "
+                      "all of them; name one service to work on it alone", std::nullopt},
+      {{"--in-site", "--run"}, "--in-site runs one service, not the product shop",
+       "tavrel dev <service> --target site --in-site --run (a service of shop whose recipe has in_site)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    std::vector<std::string> args{"dev", "shop", "--target", "site", "--repo-devfile", "--json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const ProgramResult refused = run_tavrel(args, env_->build());
+    EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
+    const json end = refused.json_lines().back();
+    EXPECT_EQ(end.value("error", ""), c.error) << end.dump();
+    EXPECT_EQ(end.contains("next") && end["next"].is_string() ? std::optional(end["next"].get<std::string>()) : std::nullopt,
+              c.next)
+        << end.dump();
+  }
+  EXPECT_TRUE(batches().empty());
+}
+
 TEST_F(DevProductE2eTest, CheckNamesEveryServiceThatDoesNotAnswer) {
   make_world({"check", "api", {}, {}});
   const ProgramResult checked =

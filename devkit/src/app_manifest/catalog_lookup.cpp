@@ -190,13 +190,15 @@ std::vector<const AppManifest*> apps_sharing_repository(std::span<const AppManif
   return out;
 }
 
-const AppManifest* find_dev_app_for_repository(std::span<const AppManifest> manifests,
-                                               std::string_view repository) {
+namespace {
+
+const AppManifest* find_repository_app(std::span<const AppManifest> manifests, std::string_view repository,
+                                       bool with_recipe) {
   const std::string key = normalize_repository_path(repository);
   if (trim_unicode_space(key).empty()) return nullptr;
   std::vector<const AppManifest*> candidates;
   for (const AppManifest& m : manifests) {
-    if (m.dev) candidates.push_back(&m);
+    if (m.dev || !with_recipe) candidates.push_back(&m);
   }
   for (const AppManifest* m : candidates) {
     if (ascii_iequal(m->app, key)) return m;
@@ -214,6 +216,17 @@ const AppManifest* find_dev_app_for_repository(std::span<const AppManifest> mani
   for (const AppManifest* m : candidates) views.push_back({m->app, m->product, m->repository, m});
   const SegmentCandidate* hit = kit::find_app_by_segment(std::span<const SegmentCandidate>(views), seg);
   return hit == nullptr ? nullptr : hit->manifest;
+}
+
+}  // namespace
+
+const AppManifest* find_dev_app_for_repository(std::span<const AppManifest> manifests,
+                                               std::string_view repository) {
+  return find_repository_app(manifests, repository, true);
+}
+
+const AppManifest* find_app_for_repository(std::span<const AppManifest> manifests, std::string_view repository) {
+  return find_repository_app(manifests, repository, false);
 }
 
 }  // namespace tavrel::devkit

@@ -75,5 +75,7 @@ std::vector<const AppManifest*> apps_sharing_repository(std::span<const AppManif
 /// name, then repository path, then product, then by the last segment; null when none fits.
 const AppManifest* find_dev_app_for_repository(std::span<const AppManifest> manifests,
                                                std::string_view repository);
+/// The same look-up over every app, with a development recipe or not.
+const AppManifest* find_app_for_repository(std::span<const AppManifest> manifests, std::string_view repository);
 
 }  // namespace tavrel::devkit

@@ -161,4 +161,16 @@ std::expected<DevRecipe, CommandError> match_dev_recipe(CommandRunner& runner, c
   return merge_catalog_recipes(manifests, *found, top);
 }
 
+bool checkout_has_own_recipe_source(CommandRunner& runner, const fs::path& folder,
+                                    std::span<const AppManifest> manifests) {
+  const fs::path top = git_top(runner, folder).value_or(folder);
+  if (auto repository = repository_path_from_remote(runner, top))
+    if (find_app_for_repository(manifests, *repository)) return true;
+  if (const std::string name = folder_name(top); !name.empty() && find_app_for_repository(manifests, name)) return true;
+  auto root = find_devfile_root(runner, folder);
+  if (!root) return false;
+  auto text = read_text(*root / kDevfilePath);
+  return text && parse_devfile_text(*text).has_value();
+}
+
 }  // namespace tavrel::devkit

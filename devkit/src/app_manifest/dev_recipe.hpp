@@ -61,4 +61,10 @@ std::optional<std::string> repository_path_from_remote(CommandRunner& runner, co
 std::expected<DevRecipe, CommandError> match_dev_recipe(CommandRunner& runner, const std::filesystem::path& folder,
                                                         std::span<const AppManifest> manifests, bool repo_devfile);
 
+/// Whether the checkout at `folder` is a repository of its own that the catalogue or its own
+/// `.tavrel/dev.yaml` names (by its origin's path, its top folder's name, or a devfile that
+/// reads): a failed `match_dev_recipe` there is the answer, not a guess by a service's name.
+bool checkout_has_own_recipe_source(CommandRunner& runner, const std::filesystem::path& folder,
+                                    std::span<const AppManifest> manifests);
+
 }  // namespace tavrel::devkit

@@ -430,9 +430,10 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
 Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor, const fs::path& vm_root,
                     const ResolvedProduct& resolved, std::vector<devkit::AppManifest> catalogue) {
   const DevProduct& product = resolved.product;
-  if (args.in_site) return fail(in_site_product_error(product.name));
+  // A call without an action is refused for that first, whatever else it asks.
   if ((!args.run && !args.check && !args.release) || product.services.empty())
     return fail(product_service_error(product.name, product.services));
+  if (args.in_site) return fail(in_site_product_error(product.name));
   // Watched from the run's first step to its release: an ending signal meanwhile lets the step at
   // work finish, then the run stops what it started and gives the site back.
   const dev_run::RunStop stop = dev_run::run_stop_request();
@@ -555,9 +556,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };
   parts.world.spawn = [](const ChildSpec& launch, std::string& error) { return spawn_supervised_child(launch, error); };
   parts.world.stop_requested = stop.requested;
-  Outcome outcome = run_dev_product_run(ctx.out, product, parts);
-  stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share);
-  return outcome;
+  return run_dev_product_run(ctx.out, product, parts);
 }
 
 }  // namespace

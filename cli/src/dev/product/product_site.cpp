@@ -151,6 +151,9 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
     if (parts.services_stopped) parts.services_stopped();
   }
 
+  // A share shows the site as it is: it stops before routes go back, and only when this run
+  // changed the site (a run that ended before its route phase leaves the person's share alone).
+  if ((!routes.routed.empty() || !routes.release_failures.empty()) && parts.site_changing) parts.site_changing();
   std::vector<FinishService> finish;
   for (const auto& s : product.services) finish.push_back({s.name, !s.service.routes.empty()});
   Outcome result = finish_dev_product_run(out, parts.vm, product.name, finish, routes, outcome, parts.release);

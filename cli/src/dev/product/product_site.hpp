@@ -74,8 +74,8 @@ struct ProductRunParts {
   std::function<void()> services_stopped;
   /// The guest's release batch.
   ReleaseRoutes release;
-  /// Before the routes of services that ended are put back: the site's share stops (a failure
-  /// only warns; may do nothing).
+  /// Before the routes of services that ended are put back, and at the end before the rest go
+  /// back when the run routed any: the site's share stops (a failure only warns; may do nothing).
   std::function<void()> site_changing;
   /// This PC: the clock, ports, process start, the stop signal and the routes of ended services.
   ProductWorld world;

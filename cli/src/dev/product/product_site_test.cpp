@@ -220,13 +220,37 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
   }
 }
 
-// A service that ends has its route put back at once, and the site's share stops before that.
+// A service that ends has its route put back at once, and the site's share stops before that
+// (and again before the end puts back the routes that still stand).
 TEST(ProductSiteRun, AnEndedServicesRouteGoesBackAfterTheShareStops) {
   Site site;
   site.first_ends = true;
   auto ended = site.run();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(site.calls, (std::vector<std::string>{"share stop", "release api", "release web"}));
+  EXPECT_EQ(site.calls, (std::vector<std::string>{"share stop", "release api", "share stop", "release web"}));
+}
+
+// The share stops before the end's release, and only when the run changed the site.
+TEST(ProductSiteRun, TheEndStopsTheShareOnlyWhenTheRunRoutedTheSite) {
+  struct Case {
+    const char* name;
+    std::function<void(Site&)> set_up;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"stopped after running", [](Site&) {}, {"share stop", "release api web"}},
+      {"a route the guest keeps", [](Site& s) { s.stuck = {"web"}; }, {"share stop", "release api web"}},
+      {"not cloned here", [](Site& s) { s.product.checkout.reset(); }, {}},
+      {"the second service's tools", [](Site& s) { s.pins_fail_at = 1; }, {}},
+      {"Ctrl-C during the dependencies", [](Site& s) { s.stop_in_dependencies = true; }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    c.set_up(site);
+    (void)site.run();
+    EXPECT_EQ(site.calls, c.calls);
+  }
 }
 
 TEST(ProductSiteRun, ServicesSharingARouteFileStopBeforeAnything) {

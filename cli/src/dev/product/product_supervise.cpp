@@ -169,12 +169,12 @@ std::vector<std::size_t> handle_service_events(ProductRun& run, Output& out) {
   std::vector<std::size_t> ended;
   for (std::size_t i = 0; i < run.processes.size(); ++i) {
     if (!run.processes[i]) continue;
-    for (const std::string& line : run.processes[i]->take_lines()) {
+    for (const ChildLine& line : run.processes[i]->take_stream_lines()) {
       ++run.lines_taken;
       ++run.lines_of[i];
-      std::string masked = mask_output_line(redact_secret_matches(run.redactor, line));
+      std::string masked = mask_output_line(redact_secret_matches(run.redactor, line.text));
       remember_recent_lines(run.last_lines[i], masked);
-      run.relay.queue(masked, "stdout", i);
+      run.relay.queue(masked, line.from_stderr ? "stderr" : "stdout", i);
     }
     if (!run.alive[i]) continue;
     auto end = run.processes[i]->poll();

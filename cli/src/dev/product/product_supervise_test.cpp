@@ -23,6 +23,7 @@ struct Script {
   int exit_code = 1;
   bool heeds_stop = true;
   std::vector<std::string> lines;
+  std::vector<std::string> err_lines;  // written to standard error, after `lines`
 };
 
 struct World;
@@ -31,6 +32,7 @@ class FakeChild final : public SupervisedChild {
  public:
   FakeChild(World& world, std::size_t index) : world_(world), index_(index) {}
   std::vector<std::string> take_lines() override;
+  std::vector<ChildLine> take_stream_lines() override;
   std::optional<ChildEnd> poll() override;
   void request_stop() override;
   void kill() override;
@@ -83,8 +85,16 @@ struct World {
 };
 
 std::vector<std::string> FakeChild::take_lines() {
-  auto lines = std::move(world_.scripts[index_].lines);
+  std::vector<std::string> lines;
+  for (ChildLine& line : take_stream_lines()) lines.push_back(std::move(line.text));
+  return lines;
+}
+std::vector<ChildLine> FakeChild::take_stream_lines() {
+  std::vector<ChildLine> lines;
+  for (auto& text : world_.scripts[index_].lines) lines.push_back({std::move(text), false});
+  for (auto& text : world_.scripts[index_].err_lines) lines.push_back({std::move(text), true});
   world_.scripts[index_].lines.clear();
+  world_.scripts[index_].err_lines.clear();
   return lines;
 }
 std::optional<ChildEnd> FakeChild::poll() {
@@ -159,6 +169,18 @@ TEST(ProductServices, ReadyThenStoppedByTheSignal) {
   for (const auto& r : ran.with_key("dev.start")) starts.push_back(r["args"]["state"]);
   EXPECT_EQ(starts, (std::vector<std::string>{"started", "done"}));
   EXPECT_EQ(ran.log, (std::vector<std::string>{"stop 0", "stop 1"})) << "stopped services end without force";
+}
+
+// Each relayed line names the stream it came from, masked as the run's other output.
+TEST(ProductServices, OutputLinesKeepTheirStream) {
+  Script api{milliseconds(0)};
+  api.lines = {"listening"};
+  api.err_lines = {"warning: token=s3cret"};
+  const Ran ran = run_two({api, {milliseconds(0)}}, [](World& w) { w.stop_at = milliseconds(2'000); });
+  std::vector<json> relayed;
+  for (const auto& r : ran.with_key("dev.log")) relayed.push_back(r["args"]);
+  EXPECT_EQ(relayed, (std::vector<json>{{{"line", "listening"}, {"service", "api"}, {"stream", "stdout"}},
+                                        {{"line", "warning: token=***"}, {"service", "api"}, {"stream", "stderr"}}}));
 }
 
 TEST(ProductServices, AllAnsweringAtOnceIsReadyWithoutATick) {

@@ -241,6 +241,10 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
 /// The warning that SQL Server's port stays open to this PC after a run's end, and why.
 std::string sql_port_still_open_warning(std::string_view vm, std::string_view why);
 
+/// Closes SQL Server's port to this PC unless another holder still holds it; a close that
+/// failed, gave no answer or waits for a route still in Traefik's folder is a warning.
+void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, const GuestCredential& credential);
+
 /// What stopping an in-site run's server inside the VM gave.
 using InSiteStop = std::expected<void, CommandError>;
 

@@ -629,8 +629,7 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
   auto undo = [&] {
     if (attempt.route_in_batch)
       (void)hypervisor.run_in_guest(vm, route_release_script(chosen.name), credential, kGuestMinutes, std::nullopt);
-    if (attempt.sql_opened)
-      (void)hypervisor.run_in_guest(vm, close_sql_port_script(kRunEndAction), credential, kGuestMinutes, std::nullopt);
+    if (attempt.sql_opened) close_sql_port(out, hypervisor, vm, credential);
   };
   auto failed = [&](CommandError error) -> std::expected<SiteConnection, CommandError> {
     undo();

@@ -599,21 +599,6 @@ struct Prepared {
   bool toolchain = false;
 };
 
-void close_sql_port(Output& out, Hypervisor& hypervisor, const DevVm& vm) {
-  auto closed = hypervisor.run_in_guest(vm.name, vm_db::close_sql_port_script(vm_db::kRunEndAction), vm.credential,
-                                        kGuestMinutes, std::nullopt);
-  if (!closed) {
-    out.emit_warning(fmt::format("SQL Server's port in local VM {} is still open to this PC: {}", vm.name,
-                                 closed.error().message));
-    return;
-  }
-  const auto line = find_marker_line(*closed, "dev-site-sqlfw|");
-  if (!line)
-    out.emit_warning(fmt::format("SQL Server's port in local VM {} is still open to this PC ({}): it closes at the "
-                                 "next release",
-                                 vm.name, "the VM did not say what became of SQL Server's port for this PC"));
-}
-
 // The virtual environment a Python service runs from: ".venv" in its folder.
 std::vector<devkit::EnvPair> python_pairs(const Env& env, const fs::path& folder) {
   const fs::path venv = folder / ".venv";
@@ -682,7 +667,7 @@ Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) 
 
   const Prepared prepared = TAVREL_TRY(prepare_exec_environment(ctx, world, chosen, vm));
   auto close_port = [&] {
-    if (prepared.opened_sql_port) close_sql_port(out, *world.hypervisor, vm);
+    if (prepared.opened_sql_port) close_sql_port(out, *world.hypervisor, vm.name, vm.credential);
   };
   auto input_of = [&](const ExecCommand& c, bool quiet) {
     return ExecInput{c.argv,         chosen.root, prepared.folder, prepared.environment, prepared.toolchain,

@@ -14,6 +14,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/dev/site/site_exec.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 #include "testing/env_builder.hpp"
@@ -369,6 +370,37 @@ TEST_F(ExecRun, TheCommandsCodeEndsTheRunMaskedAndWithoutARoute) {
   std::stringstream text;
   text << ini.rdbuf();
   EXPECT_NE(text.str().find("script_location = migrations"), std::string::npos);
+}
+
+// The port this run opened is closed at its end; when it stays open the person is told why.
+TEST_F(ExecRun, APortThatStaysOpenAtTheEndIsAWarningWithItsReason) {
+  struct Case {
+    const char* name;
+    testing::GuestAnswer close;
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {"closed", std::string("dev-site-sqlfw|closed|\n"), std::nullopt},
+      {"held by another run", std::string("dev-site-sqlfw|held|\n"), std::nullopt},
+      {"a route still in Traefik's folder", std::string("dev-site-sqlfw|waiting|tavrel-dev-web.yml\n"),
+       "SQL Server's port in local VM dev1 is still open to this PC (a route is still in Traefik's folder: "
+       "tavrel-dev-web.yml): it closes at the next release"},
+      {"the guest call failed", std::unexpected(testing::guest_error("the guest did not answer")),
+       "SQL Server's port in local VM dev1 is still open to this PC (the guest did not answer): it closes at the "
+       "next release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_text.clear();
+    hv.on_guest_next("dev-site-sqlfw|absent|", c.close);
+    (void)run(exec_of({"python3", "-c", "print('hello')"}));
+    std::vector<std::string> warnings;
+    for (auto line : text_lines(out_text.text())) {
+      const json record = json::parse(line);
+      if (record.value("type", "") == "warning") warnings.push_back(record.value("message", ""));
+    }
+    EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(ExecRun, TheRecordKeepsTheLast200Lines) {

@@ -102,9 +102,11 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
   }
   auto recipe = devkit::match_dev_recipe(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps,
                                          args.flags.repo_devfile);
-  // The person asked for the checkout's own file and it is there: its own fault is the answer,
-  // not the catalogue's lack of the name.
-  if (!recipe && args.flags.repo_devfile && devkit::find_devfile_root(ctx.services.runner, fs::path(ctx.env.cwd())))
+  // The person asked for the checkout's own file and it is there, or the checkout is a
+  // repository the catalogue or its own file names: its own fault is the answer, not a
+  // catalogue app that happens to carry the name.
+  if (!recipe && ((args.flags.repo_devfile && devkit::find_devfile_root(ctx.services.runner, fs::path(ctx.env.cwd()))) ||
+                  devkit::checkout_has_own_recipe_source(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps)))
     return fail(std::move(recipe.error()));
   if (recipe) {
     auto found = recipe->devfile.services.find(args.service);
@@ -159,6 +161,28 @@ std::string sql_port_still_open_warning(std::string_view vm, std::string_view wh
                      why);
 }
 
+namespace {
+
+// The warning an answer to the close script gives, when it gives one.
+void warn_sql_port_left_open(Output& out, std::string_view vm, std::string_view answer) {
+  const auto line = find_marker_line(answer, "dev-site-sqlfw|");
+  if (!line)
+    out.emit_warning(sql_port_still_open_warning(vm, "the VM did not say what became of SQL Server's port for this PC"));
+  else if (line->value == "waiting")
+    out.emit_warning(sql_port_still_open_warning(vm, "a route is still in Traefik's folder: " + line->detail));
+}
+
+}  // namespace
+
+void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, const GuestCredential& credential) {
+  auto closed = hypervisor.run_in_guest(vm, close_sql_port_script(kRunEndAction), credential, kGuestMinutes, std::nullopt);
+  if (!closed) {
+    out.emit_warning(sql_port_still_open_warning(vm, closed.error().message));
+    return;
+  }
+  warn_sql_port_left_open(out, vm, *closed);
+}
+
 std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
                                                               std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop) {
@@ -180,11 +204,8 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
                                           std::nullopt);
     if (!closed) {
       problems.push_back("could not close the SQL Server port: " + closed.error().message);
-    } else if (auto line = find_marker_line(*closed, "dev-site-sqlfw|"); !line) {
-      out.emit_warning(
-          sql_port_still_open_warning(vm.name, "the VM did not say what became of SQL Server's port for this PC"));
-    } else if (line->value == "waiting") {
-      out.emit_warning(sql_port_still_open_warning(vm.name, "a route is still in Traefik's folder: " + line->detail));
+    } else {
+      warn_sql_port_left_open(out, vm.name, *closed);
     }
   }
   if (problems.empty()) return outcome;
@@ -237,10 +258,10 @@ struct RunState {
 };
 
 void pump(RunContext& ctx, RunState& s, bool complete) {
-  for (const std::string& line : s.child.take_lines()) {
-    std::string masked = mask_output_line(redact_secret_matches(s.redactor, line));
+  for (const ChildLine& line : s.child.take_stream_lines()) {
+    std::string masked = mask_output_line(redact_secret_matches(s.redactor, line.text));
     remember_recent_lines(s.kept, masked);
-    s.log.queue(masked, "stdout", 0);
+    s.log.queue(masked, line.from_stderr ? "stderr" : "stdout", 0);
   }
   s.log.append(ctx.out, {std::string(s.service)}, complete, ctx.services.clock.steady_now());
 }

@@ -86,6 +86,7 @@ class ScriptedChild final : public SupervisedChild {
  public:
   std::shared_ptr<ChildSeen> seen = std::make_shared<ChildSeen>();
   std::deque<std::vector<std::string>> batches;
+  std::deque<std::vector<std::string>> err_batches;  // standard error, taken with `batches`
   std::optional<ChildEnd> end;
   bool ignores_stop = false;
   int stop_requests = 0;
@@ -96,6 +97,15 @@ class ScriptedChild final : public SupervisedChild {
     if (batches.empty()) return {};
     auto lines = batches.front();
     batches.pop_front();
+    return lines;
+  }
+  std::vector<ChildLine> take_stream_lines() override {
+    std::vector<ChildLine> lines;
+    if (!err_batches.empty()) {
+      for (auto& text : err_batches.front()) lines.push_back({std::move(text), true});
+      err_batches.pop_front();
+    }
+    for (auto& text : take_lines()) lines.push_back({std::move(text), false});
     return lines;
   }
   std::optional<ChildEnd> poll() override { return end; }
@@ -186,8 +196,8 @@ struct SiteRun : ::testing::Test {
     site.status["https://site.tavrel.internal/api/"] = 404;
   }
 
-  Outcome run(DevArgs args, bool as_json = true) {
-    args.flags.repo_devfile = true;
+  Outcome run(DevArgs args, bool as_json = true, bool repo_devfile = true) {
+    args.flags.repo_devfile = repo_devfile;
     args.target = DevTarget::kSite;
     const Env env = env_builder.build();
     LocalRunner runner(env);
@@ -472,6 +482,7 @@ TEST_F(SiteRun, ARunMasksTheSecretAndPutsTheSiteBackWhenStopped) {
   DevArgs args = service_args();
   args.run = true;
   script.batches.push_back({"token is secretvalue12", "ready"});
+  script.err_batches.push_back({"warning: secretvalue12 is old"});
   listening = true;
   site.on_send = [this] { stop = true; };  // the person stops the run once the check answered
   auto ran = run(args);
@@ -480,10 +491,12 @@ TEST_F(SiteRun, ARunMasksTheSecretAndPutsTheSiteBackWhenStopped) {
   EXPECT_EQ(data["stopped"], true);
   EXPECT_EQ(data["released"]["removed"], true);
   EXPECT_EQ(data["check"]["answers"][0]["status"], 404);
-  bool masked = false;
+  // Each line is masked and names the stream it came from.
+  std::map<std::string, std::string> streams;
   for (const auto& [key, a] : steps)
-    if (key == "dev.log" && a["line"] == "token is ***") masked = true;
-  EXPECT_TRUE(masked);
+    if (key == "dev.log") streams[a["line"]] = a["stream"];
+  EXPECT_EQ(streams, (std::map<std::string, std::string>{
+                         {"token is ***", "stdout"}, {"ready", "stdout"}, {"warning: *** is old", "stderr"}}));
   EXPECT_EQ(out_text.text().find("secretvalue12"), std::string::npos);
   EXPECT_EQ(child->stop_requests, 1);
   EXPECT_EQ(last_launch.program, "sh");
@@ -500,6 +513,42 @@ TEST_F(SiteRun, AnInvalidDevfileOfTheCheckoutIsNamedNotTheCatalogue) {
   EXPECT_EQ(ran.error().message.find("unknown app or service"), std::string::npos) << ran.error().message;
   EXPECT_EQ(ran.error().next, "fix .tavrel/dev.yaml (schema: tavrel describe --json)");
   EXPECT_TRUE(hv.guest_runs.empty());
+}
+
+// A checkout that is a repository of its own (the catalogue names it, or it has a devfile that
+// reads) but whose recipe does not match fails with that, not with a catalogue app's service
+// that shares the name asked for.
+TEST_F(SiteRun, ACheckoutWithARecipeSourceOfItsOwnIsNotResolvedByTheNameAlone) {
+  struct Case {
+    const char* name;
+    const char* folder;  // the checkout's folder name
+    bool own_devfile;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"its own devfile, without --repo-devfile", "own", true, true},
+      {"the folder of a catalogue app without a recipe", "ledger", false, true},
+      {"neither", "plain", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clone = testing::make_project_clone(
+        env_builder, c.folder, env_builder.temp().file(std::string("c-") + c.folder) / c.folder);
+    if (c.own_devfile) {
+      fs::create_directories(clone / ".tavrel");
+      std::ofstream(clone / ".tavrel" / "dev.yaml") << kDevfile;
+    }
+    env_builder.cwd(clone);
+    DevArgs args;
+    args.service = "frontend";
+    auto ran = run(args, true, false);
+    const std::string message = ran ? std::string() : ran.error().message;
+    EXPECT_EQ(message.starts_with("the app catalog has no development recipe for the repository at "), c.refused)
+        << message;
+    if (c.refused && !ran) {
+      EXPECT_EQ(ran.error().code, 2);
+    }
+  }
 }
 
 TEST_F(SiteRun, AStopDuringTheConnectBatchGivesTheSiteBackBeforeAnythingStarts) {
