@@ -292,9 +292,9 @@ std::uint64_t TrayLoop::run_pass() {
 
   if (vm_due) notify_vm_stopped(settings);
 
-  if (!vm_auto_start_done_ && vm_now_ && *vm_now_) {
+  if (!vm_auto_start_done_ && vm_now_) {
     vm_auto_start_done_ = true;
-    if (settings.start_vm_on_open && !(*vm_now_)->running) {
+    if (settings.start_vm_on_open && *vm_now_ && !(*vm_now_)->running) {
       log_line("starting the dev VM (Settings: when the app opens)");
       (void)tray_.handle_run_request(tray_.new_task_request(TaskKind::kVmStart, {{"name", (*vm_now_)->name}}), false);
     }

@@ -348,6 +348,22 @@ TEST_F(LoopTest, TheSiteStartsWithTheAppOnce) {
   EXPECT_EQ(started[0].args, (nlohmann::json{{"name", "devbox"}}));
 }
 
+// The start belongs to the app's opening: a VM made later, and stopped, is the person's to start.
+TEST_F(LoopTest, AVmMadeAfterTheAppOpenedIsNotStartedWithIt) {
+  Caps caps;
+  caps.vm = true;
+  probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  probe.vm = std::optional<VmState>();
+  settings(R"({"start_vm_on_open": true, "auto_check": false})");
+  loop->run_pass();
+  probe.vm = std::optional<VmState>(VmState{"devbox", false, std::nullopt, false});
+  clock.time += 60;
+  loop->run_pass();
+  tray->wait_for_task_threads();
+  std::lock_guard lock(seen);
+  EXPECT_TRUE(started.empty());
+}
+
 nlohmann::json outdated_rows(std::string desktop_command = "tavrel update --desktop") {
   return {{"components",
            {{{"id", "desktop"}, {"state", "outdated"}, {"available", "2.2.0"}, {"update", {{"command", desktop_command}}}},
