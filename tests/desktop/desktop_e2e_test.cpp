@@ -258,6 +258,11 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
     PageRun::expect_clean_page(r);
     EXPECT_NE(r.out.find("Tavrel"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("page lang: fr\n"), std::string::npos) << r.out;
+    // The window opens at the size its page is laid out for, and cannot be made smaller than
+    // the page still fits in.
+    const bool wizard = section == "setup";
+    EXPECT_NE(r.out.find(wizard ? "page size: 1100x760\n" : "page size: 1040x720\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(wizard ? "window least: 720x520\n" : "window least: 640x480\n"), std::string::npos) << r.out;
     if (section == "overview") {
       // Every module and library file loaded under the policy and the frozen prototype, the
       // first paint was replaced, and the fake's answers made the ready Overview.

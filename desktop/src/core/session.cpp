@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/log.hpp"
 
@@ -54,13 +55,15 @@ std::vector<std::string> take_tray_requests(const std::filesystem::path& runtime
   std::error_code ec;
   for (std::filesystem::directory_iterator it(runtime, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with("tavrel-tray-") && name.ends_with(".ask")) files.push_back(it->path());
+    if (name.starts_with("tavrel-tray-") && name.ends_with(".ask") && is_valid_utf8(name))
+      files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   std::vector<std::string> lines;
   for (const auto& file : files) {
     auto text = read_own_file(file);
-    if (!text) continue;
+    // Text that is not UTF-8 came from no writer of requests; it stays for its owner to see.
+    if (!text || !is_valid_utf8(*text)) continue;
     std::error_code removed;
     if (!std::filesystem::remove(file, removed) || removed) continue;
     std::size_t start = 0;

@@ -57,7 +57,8 @@ void open_setup_wizard(const std::filesystem::path& cli_path, const StartDesktop
 
 /// One scan of the runtime folder for the tray: every tavrel-tray-*.ask file that is this
 /// person's own regular file is read, removed, and its lines returned in order. A file that is a
-/// link, someone else's, writable by others, unreadable or that cannot be removed is left alone.
+/// link, someone else's, writable by others, unreadable, not UTF-8 (its name or its text) or that
+/// cannot be removed is left alone.
 std::vector<std::string> take_tray_requests(const std::filesystem::path& runtime);
 
 }  // namespace tavrel::desktop

@@ -46,6 +46,31 @@ TEST(Session, RequestsAreTakenOnlyFromOwnWholeFiles) {
   EXPECT_TRUE(dir.exists("elsewhere.txt"));
 }
 
+TEST(Session, RequestsAreTakenOnlyFromTextFilesWithTextNames) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string content;
+    std::vector<std::string> lines;
+    bool left;
+  };
+  const std::vector<Case> cases = {
+      {"two lines", "tavrel-tray-a.ask", "open overview\nstop t1", {"open overview", "stop t1"}, false},
+      {"empty", "tavrel-tray-a.ask", "", {}, false},
+      {"text that is not UTF-8", "tavrel-tray-a.ask", "open over\xffview\nstop t1\n", {}, true},
+      {"a cut character", "tavrel-tray-a.ask", "open \xc3", {}, true},
+      {"a name that is not UTF-8", "tavrel-tray-\xfe.ask", "open overview\n", {}, true},
+      {"another ending", "tavrel-tray-a.asks", "open overview\n", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("session");
+    dir.write(c.file, c.content, 0600);
+    EXPECT_EQ(take_tray_requests(dir.path()), c.lines);
+    EXPECT_EQ(dir.exists(c.file), c.left);
+  }
+}
+
 // Needs root: the file is given to another user.
 TEST(Session, RequestOfAnotherUserIsLeftAloneAsRoot) {
   ASSERT_EQ(::geteuid(), 0u) << "this test gives a file to another user: run it as root";

@@ -70,7 +70,8 @@ constexpr const char* kSettleScript =
     "const seen = window.__TAVREL_SEEN__.map((line) => 'console: ' + line + '\\n').join('');"
     "let probe = 'allowed'; try { await fetch('style.css'); } catch (e) { probe = 'refused'; }"
     "return seen + 'policy probe: fetch ' + probe + '\\n' +"
-    " 'page lang: ' + document.documentElement.lang + '\\n' + 'page text: ' + document.body.innerText;";
+    " 'page lang: ' + document.documentElement.lang + '\\n' + 'page size: ' + window.innerWidth + 'x' +"
+    " window.innerHeight + '\\n' + 'page text: ' + document.body.innerText;";
 
 struct FrameState {
   const WebWindowHooks* hooks;
@@ -316,6 +317,9 @@ void on_settled(GObject* view, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<FrameState*>(data);
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  GtkRequisition least{};
+  gtk_widget_get_preferred_size(state->window, &least, nullptr);
+  std::printf("window least: %dx%d\n", least.width, least.height);
   if (value != nullptr) {
     char* text = jsc_value_to_string(value);
     std::printf("%s\n", text != nullptr ? text : "");
@@ -454,7 +458,10 @@ int run_web_window(const WebWindowHooks& hooks) {
 
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(state.window), "Tavrel");
-  gtk_window_set_default_size(GTK_WINDOW(state.window), hooks.wizard ? 760 : 1100, 720);
+  // The pages are laid out for these sizes: smaller, the wizard's steps and the panel's cards no
+  // longer fit side by side.
+  gtk_window_set_default_size(GTK_WINDOW(state.window), hooks.wizard ? 1100 : 1040, hooks.wizard ? 760 : 720);
+  gtk_widget_set_size_request(GTK_WIDGET(state.view), hooks.wizard ? 720 : 640, hooks.wizard ? 520 : 480);
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
   g_signal_connect(state.window, "delete-event", G_CALLBACK(on_delete_event), &state);
   g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroyed), const_cast<WebWindowHooks*>(&hooks));

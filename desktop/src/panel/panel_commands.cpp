@@ -171,7 +171,7 @@ const std::vector<PanelCommand>& command_table() {
       {"site_dev_terminal", false, {maybe_text("dir"), maybe_text("vm"), maybe_text("user"), text("kind")}, run_site_dev_terminal},
       {"site_lines", false, {text("name")}, run_site_lines},
       {"site_pick_baks", false, {}, run_site_pick_baks},
-      {"site_plan", false, {text("name"), {"choices", ArgType::kList, false}}, run_site_plan},
+      {"site_plan", false, {text("name"), {"choices", ArgType::kList, false, choices_shape_error}}, run_site_plan},
       {"site_state", false, {}, run_site_state},
       {"sites_map", false, {}, run_sites_map},
       {"status", false, {}, run_status_command},

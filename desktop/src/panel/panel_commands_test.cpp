@@ -80,6 +80,11 @@ TEST(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
        "invalid args `memoryGib` for command `vm_defaults_set`: expected a whole number"},
       {"task_stop", {{"id", 5}}, "invalid args `id` for command `task_stop`: expected a text"},
       {"site_plan", {{"name", "vm1"}, {"choices", {{"a", 1}}}}, "invalid args `choices` for command `site_plan`: expected a list"},
+      // The entries' shape is the frame's: checked before the name.
+      {"site_plan", {{"name", "-vm"}, {"choices", nlohmann::json::array({nlohmann::json::array({"a", "b", "c"})})}},
+       "invalid args `choices` for command `site_plan`: a choice is [application, choice], two texts"},
+      {"site_plan", {{"name", "vm1"}, {"choices", nlohmann::json::array({nlohmann::json::array({"a", 5})})}},
+       "invalid args `choices` for command `site_plan`: a choice is [application, choice], two texts"},
       {"report_ui_error", {{"kind", "error"}}, "invalid args `message` for command `report_ui_error`: command report_ui_error missing required key message"},
       {"cached", nlohmann::json::array(), "invalid args `name` for command `cached`: command cached missing required key name"},
   };
@@ -177,7 +182,7 @@ TEST(PanelCommands, SitePlanNamesEachChoiceInThePagesOrder) {
   EXPECT_EQ(f.call("site_plan", {{"name", "vm1"}, {"choices", choices({{"b", "2.0"}, {"a", "1.0"}})}}).error(),
             "no such version (next: tavrel vm versions)");
   EXPECT_EQ(f.call("site_plan", {{"name", "vm1"}, {"choices", nlohmann::json::array({nlohmann::json::array({"a", "1", "x"})})}}).error(),
-            R"(["a","1","x"] is not a choice)");
+            "invalid args `choices` for command `site_plan`: a choice is [application, choice], two texts");
   EXPECT_EQ(f.fake.calls(), "vm plan vm1 --json\nvm plan vm1 --app b=2.0 --app a=1.0 --json\n");
 }
 

@@ -241,9 +241,6 @@ PanelResult run_site_plan(const std::shared_ptr<Panel>& panel, const PanelArgs& 
   if (!name) return std::unexpected(name.error());
   std::vector<std::string> words = {"vm", "plan", *name};
   for (const auto& choice : args.value("choices")) {
-    // A choice is [application, version]; anything else cannot name one.
-    const bool pair = choice.is_array() && choice.size() == 2 && choice[0].is_string() && choice[1].is_string();
-    if (!pair) return std::unexpected(choice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " is not a choice");
     auto app = check_name_arg(choice[0].get<std::string>());
     if (!app) return std::unexpected(app.error());
     auto version = check_name_arg(choice[1].get<std::string>());

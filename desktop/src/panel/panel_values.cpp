@@ -222,6 +222,16 @@ std::optional<std::string> windows_shape_error(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+std::optional<std::string> choices_shape_error(const nlohmann::json& value) {
+  if (!value.is_array()) return "expected a list";
+  for (const auto& choice : value) {
+    if (!choice.is_array() || choice.size() != 2 || !choice[0].is_string() || !choice[1].is_string()) {
+      return std::string("a choice is [application, choice], two texts");
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> params_shape_error(const nlohmann::json& value) {
   if (!value.is_object()) return "expected an object";
   for (const auto& [name, param] : value.items()) {

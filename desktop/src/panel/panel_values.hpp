@@ -81,6 +81,8 @@ std::optional<std::string> ask_shape_error(const nlohmann::json& value);
 std::optional<std::string> fields_shape_error(const nlohmann::json& value);
 /// Weekly windows: a list of `window_shape_ok` entries.
 std::optional<std::string> windows_shape_error(const nlohmann::json& value);
+/// A site's choices: a list of [application, choice] pairs of texts.
+std::optional<std::string> choices_shape_error(const nlohmann::json& value);
 /// A task's parameters: an object whose members are all texts.
 std::optional<std::string> params_shape_error(const nlohmann::json& value);
 

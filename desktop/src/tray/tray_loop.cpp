@@ -111,8 +111,12 @@ std::vector<std::pair<std::string, std::string>> read_links(const nlohmann::json
 TrayLoop::TrayLoop(Tray& tray, TrayPlatform& platform, TrayProbe& probe, LoopClock& clock)
     : tray_(tray), platform_(platform), probe_(probe), clock_(clock) {}
 
+Settings TrayLoop::read_settings() const {
+  return tray_.hooks().settings.empty() ? Settings{} : parse_settings(tray_.hooks().settings);
+}
+
 std::uint64_t TrayLoop::run_pass() {
-  const Settings settings = tray_.hooks().settings.empty() ? Settings{} : parse_settings(tray_.hooks().settings);
+  const Settings settings = read_settings();
   const std::uint64_t started = clock_.now();
 
   auto doctor = std::async(std::launch::async, [this] { return probe_.run_doctor(); });
@@ -288,9 +292,9 @@ std::uint64_t TrayLoop::run_pass() {
 
   if (vm_due) notify_vm_stopped(settings);
 
-  if (!vm_auto_start_done_ && vm_now_ && *vm_now_) {
+  if (!vm_auto_start_done_ && vm_now_) {
     vm_auto_start_done_ = true;
-    if (settings.start_vm_on_open && !(*vm_now_)->running) {
+    if (settings.start_vm_on_open && *vm_now_ && !(*vm_now_)->running) {
       log_line("starting the dev VM (Settings: when the app opens)");
       (void)tray_.handle_run_request(tray_.new_task_request(TaskKind::kVmStart, {{"name", (*vm_now_)->name}}), false);
     }
@@ -476,6 +480,8 @@ std::uint64_t TrayLoop::next_wait(const std::optional<std::string>& overall) {
 void TrayLoop::rest(std::uint64_t seconds) {
   if (!tray_.locked.load()) clock_.wait(tray_, seconds);
   if (!tray_.locked.load()) return;
+  // Nobody uses the window of a locked session: the update that waited for it may go on.
+  if (window_wait_) run_auto_update(read_settings());
   log_line("the session is locked: no look until it unlocks");
   do {
     clock_.wait(tray_, std::nullopt);

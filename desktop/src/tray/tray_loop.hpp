@@ -118,7 +118,8 @@ class TrayLoop {
 
   /// One pass; gives the seconds to wait before the next.
   std::uint64_t run_pass();
-  /// Waits before the next pass: the session lock holds it until unlock.
+  /// Waits before the next pass: the session lock holds it until unlock. An update that waited
+  /// while the window was in use is decided once more when the session locks.
   void rest(std::uint64_t seconds);
   /// Runs passes for as long as the process lives.
   [[noreturn]] void run();
@@ -131,6 +132,7 @@ class TrayLoop {
   std::function<void(StartupRead)> on_first_read;
 
  private:
+  Settings read_settings() const;
   std::uint64_t next_wait(const std::optional<std::string>& overall);
   void notify_state(const Settings& settings, const DoctorAnswer& answer, const std::optional<std::string>& vpn_reason,
                     std::uint64_t now);

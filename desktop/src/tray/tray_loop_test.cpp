@@ -101,12 +101,14 @@ struct LoopHarness {
   std::vector<TaskRequest> started;
   std::vector<std::optional<std::string>> portals;
   TaskState ends = TaskState::kFailed;
+  std::atomic<bool> panel_open = false;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<TrayLoop> loop;
 
   LoopHarness() {
     TrayHooks hooks;
     hooks.settings = dir.path() / "settings.json";
+    hooks.panel_running = [this] { return panel_open.load(); };
     hooks.show_notice = [this](const TrayNotice& notice) -> std::expected<void, std::string> {
       std::lock_guard lock(seen);
       notices.push_back(notice);
@@ -346,6 +348,22 @@ TEST_F(LoopTest, TheSiteStartsWithTheAppOnce) {
   EXPECT_EQ(started[0].args, (nlohmann::json{{"name", "devbox"}}));
 }
 
+// The start belongs to the app's opening: a VM made later, and stopped, is the person's to start.
+TEST_F(LoopTest, AVmMadeAfterTheAppOpenedIsNotStartedWithIt) {
+  Caps caps;
+  caps.vm = true;
+  probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  probe.vm = std::optional<VmState>();
+  settings(R"({"start_vm_on_open": true, "auto_check": false})");
+  loop->run_pass();
+  probe.vm = std::optional<VmState>(VmState{"devbox", false, std::nullopt, false});
+  clock.time += 60;
+  loop->run_pass();
+  tray->wait_for_task_threads();
+  std::lock_guard lock(seen);
+  EXPECT_TRUE(started.empty());
+}
+
 nlohmann::json outdated_rows(std::string desktop_command = "tavrel update --desktop") {
   return {{"components",
            {{{"id", "desktop"}, {"state", "outdated"}, {"available", "2.2.0"}, {"update", {{"command", desktop_command}}}},
@@ -466,6 +484,40 @@ TEST_F(LoopTest, TheAutomaticUpdateWaitsAndOffersTheAppOnce) {
   EXPECT_EQ(notices_titled(Key::kNoteAppUpdate, {{"version", "2.2.0"}}), 1u);
   std::lock_guard lock(seen);
   EXPECT_EQ(notices.back().button, (TrayNotice::Button{"app-update", tray_text(Key::kButtonUpdateApp, Language::kEnglish)}));
+}
+
+// The app's update waits while the person works in the panel; once the session locks nobody
+// does, and the update starts before the loop rests until unlock.
+TEST_F(LoopTest, AnUpdateThatWaitsForTheWindowStartsWhenTheSessionLocks) {
+  Caps caps;
+  caps.components = true;
+  probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  probe.components = outdated_rows();
+  panel_open = true;
+  tray->handle_tray_line("focus true");
+  loop->run_pass();
+  {
+    std::lock_guard lock(seen);
+    ASSERT_TRUE(started.empty());
+  }
+  tray->locked = 1;
+  std::thread resting([&] { loop->rest(60); });
+  {
+    std::unique_lock lock(clock.mutex);
+    clock.changed.wait(lock, [&] { return clock.blocked >= 1; });
+  }
+  tray->wait_for_task_threads();
+  {
+    std::lock_guard lock(seen);
+    EXPECT_EQ(started.size(), 1u);
+    if (!started.empty()) {
+      EXPECT_EQ(started[0].kind, TaskKind::kComponentsUpdate);
+    }
+  }
+  tray->locked = 0;
+  tray->wake_loop();
+  resting.join();
+  EXPECT_EQ(probe.count("doctor"), 1u);
 }
 
 // Each case runs passes over a list of answers and counts the notices with one title.

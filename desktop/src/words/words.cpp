@@ -134,8 +134,7 @@ std::string message_id_from_key(std::string_view key) {
 }
 
 std::string wizard_note_text(Language language, std::string_view key) {
-  const std::string id = message_id_from_key("wizard.note." + std::string(key));
-  return format_message(language, id).value_or(id);
+  return format_message(language, message_id_from_key("wizard.note." + std::string(key))).value_or(std::string(key));
 }
 
 PageStrings load_strings(std::string_view setting, std::span<const std::string> languages) {

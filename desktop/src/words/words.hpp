@@ -94,7 +94,8 @@ std::string tray_text_with_count(Key key, Language language, double n);
 /// "-" ("overview.title" gives "overview-title").
 std::string message_id_from_key(std::string_view key);
 
-/// The wizard's notification word for `key` ("done", "needs_you", ...).
+/// The wizard's notification word for `key` ("done", "needs_you", ...); the key itself when no
+/// catalogue has it.
 std::string wizard_note_text(Language language, std::string_view key);
 
 /// The answer of the pages' `strings` command: the setting's language when it names one, else

@@ -161,6 +161,9 @@ TEST(Words, TrayTexts) {
             "on Sunday at 10:30");
   EXPECT_EQ(tray_text(Key::kQuit, Language::kFrench), "Quitter");
   EXPECT_EQ(wizard_note_text(Language::kEnglish, "needs_you"), "Setting up this PC needs you");
+  EXPECT_EQ(wizard_note_text(Language::kFrench, "no_such_note"), "no_such_note");
+  EXPECT_EQ(tray_text_with_count(Key::kInDays, Language::kEnglish, 0), "in 0 days");
+  EXPECT_EQ(tray_text_with_count(Key::kInDays, Language::kFrench, 0), "dans 0 jour");
   EXPECT_EQ(message_id_from_key("overview.title"), "overview-title");
   EXPECT_EQ(message_id_from_key("a.b-c_d\xC3\xA9"), "a-b-c_d-");
   EXPECT_EQ(format_message(Language::kSpanish, message_id_from_key("component.cli.name")), "Línea de comandos de Tavrel");
