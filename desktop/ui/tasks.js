@@ -3,6 +3,7 @@
 import { signal, batch, useEffect, useRef } from './lib.js';
 import { announce, call, componentsChanged, failure, has, listen, t, tOr, ui } from './store.js';
 import { hold, release, safeTaskDetail } from './kit.js';
+import { paced, phaseLine } from './site-making.js';
 
 /** The tasks by id. */
 export const tasks = signal({});
@@ -275,7 +276,7 @@ export function taskSub(task) {
   if (isRunning(task)) {
     const other = waitsFor(task);
     if (other) return t('task.waits_for', { what: taskText(other, 'running') });
-    return stepLine(task, t('task.working'));
+    return (paced(task) && phaseLine(task)) || stepLine(task, t('task.working'));
   }
   const session = needsSessionAction(task);
   if (session) return t(SESSION_WORDS[session]);
