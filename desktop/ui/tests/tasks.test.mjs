@@ -207,3 +207,23 @@ test('a site made in phases is told by its phase in the toast and the drawer, wh
   await page.waitForSelector('#title:has-text("My site")');
   await ctx.close();
 });
+
+test('a development run is ready once its services answer: its toast says so and leaves, and a later update does not bring it back', async () => {
+  const { page, context: ctx } = await ready({ clock: kNow });
+  const at = kNow / 1000;
+  const run = (events) => ({ id: 'd1', kind: 'site_dev', args: { name: 'dev' }, state: 'running', started: at, long: true, result: null,
+    steps: [], dev: { events, logs: [] } });
+  const readyEvent = { key: 'dev.ready', args: { services: [{ service: 'ng', url: 'https://ng.dev.example' }], test_users: ['ada.test'] } };
+  await page.evaluate((x) => window.__fake.emit('task', x), run([]));
+  await page.waitForSelector('[data-toast="d1"]');
+  assert.equal((await page.textContent('[data-toast="d1"] strong')).trim(), 'Preparing development');
+  await page.evaluate((x) => window.__fake.emit('task', x), run([readyEvent]));
+  await page.waitForSelector('[data-toast="d1"] strong:has-text("Development is running")');
+  assert.equal(await page.$('[data-toast="d1"] .toast-body p'), null);
+  await page.clock.runFor(6100);
+  await page.waitForSelector('[data-toast="d1"]', { state: 'detached' });
+  await page.evaluate((x) => window.__fake.emit('task', x), run([readyEvent, { key: 'dev.service', args: { service: 'ng', state: 'running' } }]));
+  await page.waitForTimeout(100);
+  assert.equal(await page.$('[data-toast="d1"]'), null);
+  await ctx.close();
+});
