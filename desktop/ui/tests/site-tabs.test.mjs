@@ -287,6 +287,9 @@ test('the last update or rollback: whole VM and per product, partly done, and co
     { name: 'partly done', tasks: [run('r1', 'vm_update', 'failed', [], 0, { apps: [{ app: 'ng', from: '1', to: '2', outcome: 'updated' },
       { app: 'kiosk', from: '1', outcome: 'failed' }], next: 'tavrel vm update --continue' })],
     whole: 'failed', title: 'Update partly done', has: ['ng: 1 → 2 (updated)', 'kiosk: 1 → off (failed)'], not: ['tavrel', 'Next:'] },
+    // Without an error the reason is the program's last line, the detail being a list of lines as the tray keeps it.
+    { name: 'failed without an error', tasks: [{ ...run('r1', 'vm_update', 'failed', [], 0), detail: ['pulling the image', 'the VM did not answer'] }],
+      whole: 'failed', has: ['the VM did not answer'], not: ['pulling the image'] },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(site({ fixtures: { tasks: { answer: c.tasks } } }));
