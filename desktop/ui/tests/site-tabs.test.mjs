@@ -266,6 +266,9 @@ test('Roll back: allowed off after a fleet restore only in the exact states, ask
       await page.click('[data-key="rollback"]');
       await page.waitForSelector('dialog[open]');
       assert.match(text(await page.$eval('dialog[open]', (d) => d.textContent)), /ng: 2\.5\.0 → 2\.4\.1/u);
+      // The restore point is named by its day as well as its time.
+      const taken = await page.evaluate(() => new Intl.DateTimeFormat('en', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(1893456000 * 1000)));
+      assert.ok(text(await page.$eval('dialog[open]', (d) => d.textContent)).includes(`restore point taken on ${taken},`), taken);
       await page.click('[data-key="rollback-ask-yes"]');
       await page.waitForFunction(() => window.__fake.count('task_start') === 1);
       assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vm_rollback', args: { name: 'dev-ada' } });
