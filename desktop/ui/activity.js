@@ -56,7 +56,8 @@ export function Offers({ task }) {
   if (task.kind === 'site_dev' && isQuestion(task)) {
     return html`<${Button} k=${`answer-${task.id}`} primary onClick=${() => {
       closeDrawer();
-      openDevelop(task);
+      // The question is the services', so the page opens on them whatever tab was kept.
+      openDevelop(task, 'services');
     }}>${t('task.answer')}<//>`;
   }
   const session = isRunning(task) ? null : needsSessionAction(task);
