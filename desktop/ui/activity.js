@@ -6,6 +6,7 @@ import { Bar, Button, Chip, hold } from './kit.js';
 import { When } from './outcome.js';
 import { icon } from './icons.js';
 import { RestartPc } from './restart-pc.js';
+import { paced, phasesOf, readiness } from './site-making.js';
 import {
   STATE_LOOK, VM_FIX_WORDS, closeDrawer, dismissToast, drawer, fixVmThenRetry, isBrowserAuthRetryable, isQuestion,
   needsSessionAction, openDrawer, percent, safeTaskDetail, shownSteps, siteNotReady, startTask, stateOf, taskSub,
@@ -55,7 +56,8 @@ export function Offers({ task }) {
   if (task.kind === 'site_dev' && isQuestion(task)) {
     return html`<${Button} k=${`answer-${task.id}`} primary onClick=${() => {
       closeDrawer();
-      openDevelop(task);
+      // The question is the services', so the page opens on them whatever tab was kept.
+      openDevelop(task, 'services');
     }}>${t('task.answer')}<//>`;
   }
   const session = isRunning(task) ? null : needsSessionAction(task);
@@ -155,8 +157,24 @@ function RowTime({ task, count, lastAt }) {
   return html`<span class="time">${count > 1 ? t('drawer.repeated', { n: count, time }) : time}</span>`;
 }
 
+// A site being made in phases: where it is and when it will be ready, and the way to its page,
+// which tells the rest.
+function MakingRow({ task }) {
+  const ready = readiness(task, Date.now() / 1000);
+  return html`<li class="drow running" data-row=${task.id} tabindex="-1">
+    <div class="row"><${StateChip} task=${task} /><strong>${taskText(task, 'running')}</strong>
+      <${RowTime} task=${task} /></div>
+    ${taskSub(task) ? html`<p>${taskSub(task)}</p>` : null}
+    <p class=${ready.over ? 'note over' : 'note'}>${ready.text}</p>
+    <div class="row"><${Button} k=${`making-page-${task.id}`} ghost onClick=${() => {
+      closeDrawer();
+      show('site');
+    }}>${t('site.making.see_page')}<//></div></li>`;
+}
+
 function Row({ row }) {
   const { task, count } = row;
+  if (isRunning(task) && paced(task) && phasesOf(task).length) return html`<${MakingRow} task=${task} />`;
   const state = stateOf(task);
   const stale = (state === 'failed' || waits(task)) && task.ended && Date.now() / 1000 - task.ended > kStaleSeconds;
   const sub = isRunning(task) ? (task.waits_for ? taskSub(task) : '') : taskSub(task);

@@ -31,7 +31,9 @@ export function editorFileLink(path, dir) {
   // A scheme other than a drive letter ("https:", "javascript:") is no file of the checkout.
   if (/^[a-z][a-z0-9+.-]+:/iu.test(path)) return null;
   const absolute = /^([a-z]:)?[\\/]/iu.test(path) ? path : `${String(dir || '').replace(/[\\/]+$/u, '')}/${path}`;
-  const link = `vscode://file/${encodeURI(absolute.replace(/\\/gu, '/').replace(/^\/+/u, ''))}`;
+  // "#" and "?" would end the path of the link: they are written encoded, as part of a name.
+  const encoded = encodeURI(absolute.replace(/\\/gu, '/').replace(/^\/+/u, '')).replace(/[#?]/gu, (c) => encodeURIComponent(c));
+  const link = `vscode://file/${encoded}`;
   return link.startsWith('vscode://file/') ? link : null;
 }
 

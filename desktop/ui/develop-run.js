@@ -21,7 +21,7 @@ export function openDevelop(name, tab = null) {
 }
 
 // A run's toast and the Activity drawer open the page of the run's VM.
-onOpenDevelop((task) => openDevelop(task?.args?.name ?? null));
+onOpenDevelop((task, tab) => openDevelop(task?.args?.name ?? null, tab));
 
 const kLeftRoutes = ['stop_incomplete', 'cleanup_timeout'];
 

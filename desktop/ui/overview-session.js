@@ -5,7 +5,7 @@ import { call, caps, checkedVm, refreshSite, setAttention, show, sources, t } fr
 import { Button, ErrorBox, Skeleton, whileBusy } from './kit.js';
 import { icon } from './icons.js';
 import { TaskBar } from './activity.js';
-import { openDrawer, startTask, stepLine, taskSub, taskText, tasks } from './tasks.js';
+import { devReady, openDrawer, startTask, stepLine, taskSub, taskText, tasks } from './tasks.js';
 import { useRebootFirst } from './restart-pc.js';
 import { shareSite } from './site-share.js';
 import { openDevelop } from './develop-run.js';
@@ -39,7 +39,7 @@ function DevCard({ task, vms }) {
   const product = vm && (vm.products || []).find((p) => p.id === kDevProduct);
   const name = product?.name || t('site.open_ng');
   const url = product?.url || vm?.url || null;
-  const ready = Boolean(task.result?.ready);
+  const ready = devReady(task);
   return html`<${Frame} dev label=${t('overview.session.dev')} title=${name} tone=${ready ? 'ok' : 'warn'}
     state=${ready ? t('task.site_dev.ready') : taskSub(task) || t('task.site_dev.running')}
     extra=${url ? html`<p class="note">${url}</p>` : null}

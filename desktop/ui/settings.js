@@ -136,10 +136,14 @@ export function Settings() {
   const [answers, setAnswers] = useState(undefined);
   const [listing, setListing] = useState(null);
   const [autoCheck, setAutoCheck] = useState(true);
+  const [hours, setHours] = useState(24);
   const ask = async () => {
     setAnswers(undefined);
     const [got, about] = await Promise.all([call('settings_get', {}), call('about', {})]);
-    if (got) setAutoCheck(got.settings?.auto_check !== false);
+    if (got) {
+      setAutoCheck(got.settings?.auto_check !== false);
+      setHours(got.settings?.check_every_hours || 24);
+    }
     setAnswers(got ? { got, about } : null);
   };
   useEffect(() => {
@@ -155,10 +159,12 @@ export function Settings() {
     if (await saveSetting({ language: value }, control)) {
       await loadStrings();
       show('settings');
-    }
+    } else control.value = s.language || 'system';
   };
+  // Kept only when saved: a refused pace shows the one in force again.
   const pace = async (value, control) => {
-    await saveSetting({ check_every_hours: Number(value) }, control);
+    if (await saveSetting({ check_every_hours: Number(value) }, control)) setHours(Number(value));
+    else control.value = String(hours);
   };
   return html`<${Lead} k="settings" />
     <section class="card"><h2>${t('settings.general')}</h2>
@@ -176,7 +182,7 @@ export function Settings() {
       <${SettingRow} label=${t('settings.auto_check')}><${Switch} k="auto-check" label=${t('settings.auto_check')}
         checked=${autoCheck} onChange=${saveFlag('auto_check', setAutoCheck)} /><//>
       <${SettingRow} label=${t('settings.check_every')}><${Choice} k="check-every" label=${t('settings.check_every')}
-        disabled=${!autoCheck} value=${s.check_every_hours || 24} options=${paces.map((h) => [h, t(`settings.every.${h}`)])} onChange=${pace} /><//>
+        disabled=${!autoCheck} value=${hours} options=${paces.map((h) => [h, t(`settings.every.${h}`)])} onChange=${pace} /><//>
       <${SettingRow} label=${t('settings.auto_update')}><${Switch} k="auto-update" label=${t('settings.auto_update')}
         checked=${s.auto_update !== false} onChange=${saveFlag('auto_update')} /><//>
       ${listing ? html`<${ChannelCard} listing=${listing} />` : null}</section>

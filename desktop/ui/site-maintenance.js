@@ -2,7 +2,7 @@
 // back, Review changes with its plan, the Platform, Make my site again and Delete my site; and the
 // notice of an update that did not finish, shown above the tabs.
 import { html, useState } from './lib.js';
-import { call, caps, clock, t } from './store.js';
+import { call, caps, t, when } from './store.js';
 import { AskFirst, Button, Confirm, ErrorBox, focusKey, whileBusy } from './kit.js';
 import { useRebootFirst } from './restart-pc.js';
 import { startTask } from './tasks.js';
@@ -44,7 +44,7 @@ function RollBack({ site }) {
   let title;
   if (!ready) title = t('site.connect_off');
   else if (!possible) title = facts.why ? String(facts.why) : undefined;
-  const taken = typeof facts.taken_at === 'number' ? clock(new Date(facts.taken_at * 1000)) : '';
+  const taken = typeof facts.taken_at === 'number' ? when(facts.taken_at) : '';
   const apps = Array.isArray(facts.apps) ? facts.apps : [];
   return html`<${Button} k="rollback" disabled=${!possible} title=${title} onClick=${() => setAsking(true)}>${t('site.rollback')}<//>
     ${asking ? html`<${Confirm} k="rollback-ask" danger title=${t('site.rollback_title', { name: site.vm.name })} label=${t('site.rollback')}

@@ -3,10 +3,26 @@
 // says per backup which database it replaces or creates; Restore runs with its progress, and Undo
 // puts the site's own data back.
 import { html, useEffect, useRef, useState } from './lib.js';
-import { call, failure, listen, t } from './store.js';
+import { call, failure, listen, t, ui } from './store.js';
 import { Bar, Button, Chip, Confirm, ErrorBox, whileBusy } from './kit.js';
 import { percent, runningTask, safeTaskDetail, shownSteps, startTask, stepLine, tasks } from './tasks.js';
-import { gb } from './site-making.js';
+
+const kUnits = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+/** A size in 1024s up to TB: whole from 10 and in bytes, else with one decimal; empty when not a
+ * positive number. */
+export function formatBytes(bytes) {
+  if (typeof bytes !== 'number' || !(bytes > 0)) return '';
+  let n = bytes;
+  let unit = 0;
+  while (n >= 1024 && unit < kUnits.length - 1) {
+    n /= 1024;
+    unit += 1;
+  }
+  const digits = unit === 0 || n >= 10 ? 0 : 1;
+  const number = new Intl.NumberFormat(ui.lang.value, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
+  return `${number.format(n)} ${kUnits[unit]}`;
+}
 
 const kNameChars = /^[\p{L}_][\p{L}\p{N}_-]*$/u;
 
@@ -90,7 +106,7 @@ export function RestoredNote({ vm, db }) {
 function Row({ row, target, existing, server, onTarget, onRemove }) {
   const refused = Boolean(row.refused);
   const valid = validName(target);
-  const facts = [row.size_bytes ? gb(row.size_bytes) : null, row.header?.database ? t('site.restore.from_db', { db: row.header.database }) : null,
+  const facts = [formatBytes(row.size_bytes) || null, row.header?.database ? t('site.restore.from_db', { db: row.header.database }) : null,
     row.header?.sql_server ? `SQL Server ${row.header.sql_server}` : null, row.header?.finished ? dateText(row.header.finished) : null].filter(Boolean);
   let what;
   if (refused) what = html`<${Chip} tone="bad">${refusalText(row, server)}<//>`;

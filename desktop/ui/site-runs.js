@@ -68,8 +68,9 @@ export function isPartial(run) {
 const dismissed = signal(new Set());
 const off = (v) => (v == null || v === '' ? t('site.off') : String(v));
 
-function lastLine(text) {
-  const lines = String(text ?? '').split(/\r?\n/u).filter((l) => l.trim() !== '');
+// The tray keeps the program's lines as a list; a text is split into its lines.
+function lastLine(detail) {
+  const lines = (Array.isArray(detail) ? detail.map(String) : String(detail ?? '').split(/\r?\n/u)).filter((l) => l.trim() !== '');
   return lines.at(-1) || '';
 }
 

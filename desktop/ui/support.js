@@ -96,6 +96,11 @@ export function eventRows(events) {
 
 /** The banner while a session is open. */
 export function SupportBanner() {
+  // The frame draws the banner on every page, so an opening or a closing that ends is followed
+  // wherever it was asked from.
+  useTaskEnd((task) => {
+    if (task.kind === 'support_open' || task.kind === 'support_close') refreshSupport(true);
+  });
   const state = support.value;
   if (!isOpen(state)) return null;
   const text = state.expires_at
@@ -137,9 +142,6 @@ export function SupportCard() {
   const [chosen, setChosen] = useState(duration);
   const state = support.value;
   const open = isOpen(state);
-  useTaskEnd((task) => {
-    if (task.kind === 'support_open' || task.kind === 'support_close') refreshSupport(true);
-  });
   const latest = newestOpen();
   const opening = latest && latest.state === 'running' ? latest : null;
   const chip = open

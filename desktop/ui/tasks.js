@@ -3,6 +3,8 @@
 import { signal, batch, useEffect, useRef } from './lib.js';
 import { announce, call, componentsChanged, failure, has, listen, t, tOr, ui } from './store.js';
 import { hold, release, safeTaskDetail } from './kit.js';
+import { paced, phaseLine } from './site-making.js';
+import { taskProgress } from './site-dev-progress.js';
 
 /** The tasks by id. */
 export const tasks = signal({});
@@ -36,6 +38,16 @@ let restart = () => {};
 let localCount = 0;
 
 const isRunning = (task) => task && task.state === 'running';
+
+const kDevProgress = new WeakMap();
+
+/** A development run that goes on and whose services answer, as its own events tell (folded once
+ * per task record: each report brings a new one). */
+export function devReady(task) {
+  if (!task || task.kind !== 'site_dev' || !isRunning(task)) return false;
+  if (!kDevProgress.has(task)) kDevProgress.set(task, taskProgress(task).ready);
+  return kDevProgress.get(task);
+}
 
 function editorName(how) {
   if (how === 'terminal') return t('ws.terminal');
@@ -238,7 +250,7 @@ function busyWords(task) {
 export function toastTitle(task) {
   if (isRepairSummary(task)) return repairSummary(task.result).title;
   if (task.kind === 'local') return task.text || '';
-  if (task.kind === 'site_dev' && isRunning(task) && task.result?.ready) return t('task.site_dev.ready');
+  if (devReady(task)) return t('task.site_dev.ready');
   if (isRunning(task)) return taskText(task, 'running');
   if (siteNotReady(task)) return t('task.vm_create.warning');
   if (task.state === 'done') return taskText(task, 'done');
@@ -271,11 +283,11 @@ function detailLines(task) {
 export function taskSub(task) {
   if (isRepairSummary(task)) return repairSummary(task.result).sub;
   if (task.kind === 'local') return task.sub || '';
-  if (task.kind === 'site_dev' && isRunning(task) && task.result?.ready) return '';
+  if (devReady(task)) return '';
   if (isRunning(task)) {
     const other = waitsFor(task);
     if (other) return t('task.waits_for', { what: taskText(other, 'running') });
-    return stepLine(task, t('task.working'));
+    return (paced(task) && phaseLine(task)) || stepLine(task, t('task.working'));
   }
   const session = needsSessionAction(task);
   if (session) return t(SESSION_WORDS[session]);
@@ -389,7 +401,7 @@ function showToast(task, wasRunning) {
     dismissToast(task.id);
     return;
   }
-  const readyNow = task.kind === 'site_dev' && isRunning(task) && task.result?.ready;
+  const readyNow = devReady(task);
   if (readyNow && fadedReady.has(task.id)) return;
   const all = tasks.peek();
   const list = toasts.peek().filter((id) => id !== task.id && !(all[id] && sameNews(all[id], task)));
@@ -454,7 +466,7 @@ export function taskChanged(task, quiet) {
   const before = tasks.peek()[task.id];
   tasks.value = { ...tasks.peek(), [task.id]: task };
   if (quiet) return;
-  const wasReady = before && before.kind === 'site_dev' && isRunning(before) && before.result?.ready ? 'ready' : null;
+  const wasReady = devReady(before) ? 'ready' : null;
   if (toastHere(task)) showToast(task, wasReady);
   if (isRunning(task) && !before) announce(toastTitle(task));
   if (!isRunning(task) && (!before || isRunning(before))) ended(task);

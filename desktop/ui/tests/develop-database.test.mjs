@@ -219,6 +219,9 @@ test('a new revision opens in the editor only as a file of the checkout', async 
     { path: 'migrations/versions/0a1_add users.py', dir: 'C:\\Users\\ada\\src\\ng\\', want: 'vscode://file/C:/Users/ada/src/ng/migrations/versions/0a1_add%20users.py' },
     { path: 'C:\\src\\ng\\m\\v.py', dir: 'C:\\x', want: 'vscode://file/C:/src/ng/m/v.py' },
     { path: '/home/ada/ng/m/v.py', dir: '/home/ada/ng', want: 'vscode://file/home/ada/ng/m/v.py' },
+    // A "#" or "?" in a folder's name stays part of the path, not a fragment or a query of the link.
+    { path: 'm/v.py', dir: 'C:\\src\\c#\\what?', want: 'vscode://file/C:/src/c%23/what%3F/m/v.py' },
+    { path: '/home/ada/100%/v.py', dir: '/x', want: 'vscode://file/home/ada/100%25/v.py' },
     { path: 'https://evil.example/v.py', dir: 'C:\\x', want: null },
     { path: 'javascript:alert(1)', dir: 'C:\\x', want: null },
     { path: 'm/v.py\n--install-extension evil', dir: 'C:\\x', want: null },

@@ -39,6 +39,12 @@ test('the tabs: Services only when local, a tab asked by another panel taken onc
   await p.evaluate(async () => (await import('/develop-run.js')).openDevelop('dev-ada'));
   await p.waitForSelector('[data-dev-tabs]');
   assert.equal(await shownTab(p), 'checks', 'the tab chosen is kept for the VM and the application');
+  // A run's question answered from its toast opens on the run's services, whatever tab was kept.
+  await p.click('[data-key="subpage-back"]');
+  await p.waitForSelector('.vm-head');
+  await p.evaluate((x) => window.__fake.emit('task', x), run({ state: 'failed', ended: at - 30, result: { state: 'checkout_required' } }));
+  await p.click('[data-toast="d1"] [data-key="answer-d1"]');
+  await p.waitForFunction(() => document.querySelector('[data-dev-tabs]')?.dataset.devTabs === 'services', null, { timeout: 5000 });
   await context.close();
 });
 

@@ -187,6 +187,21 @@ test('a log that cannot be read is never shown as nobody having connected', asyn
   }
 });
 
+test('Stop now on the banner of any page: once the closing ends, the state is asked at once and the banner goes', async () => {
+  const open = { state: 'open', connect: '', events: [], events_known: true };
+  const { page, context } = await openPanel(usable({ support_status: open, task_start: { id: 'sc1' } }, 'en', { tab: 'settings' }), { clock: kNow });
+  await page.click('[data-key="support-stop-banner"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  const asked = await page.evaluate(() => window.__fake.count('support_status'));
+  await page.evaluate(() => window.__fake.set('support_status', { state: 'closed' }));
+  const at = kNow / 1000;
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'sc1', kind: 'support_close', args: {}, state: 'running', started: at });
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'sc1', kind: 'support_close', args: {}, state: 'done', started: at, ended: at });
+  await page.waitForSelector('[data-key="support-stop-banner"]', { state: 'detached', timeout: 5000 });
+  assert.equal(await page.evaluate(() => window.__fake.count('support_status')), asked + 1);
+  await context.close();
+});
+
 test('a hidden window asks nothing of remote help; shown again it ticks once, and a session that ended meanwhile is asked at once', async () => {
   const cases = [
     { name: 'still open', over: {}, askedOnShow: 0, banner: true },

@@ -233,8 +233,9 @@ test('with the program missing the Overview is the install card and asks the pro
 test('the current session card: the site in its state with its main action, a creation, the development run that goes on', async () => {
   const vm = (over = {}) => ({ name: 'dev-ada', state: 'Running', running: true, url: 'https://dev-ada.lab.example', enrolled: true,
     products: [{ id: 'ng', name: 'Tavrel NG', url: 'https://ng.dev-ada.lab.example' }], ...over });
+  // Ready as the tray tells it: by the run's own event, kept with the task.
   const dev = (id, started, state, name = 'dev-ada', ready = true) => ({ id, kind: 'site_dev', args: { name }, state, started, ended: state === 'running' ? undefined : started + 1,
-    result: { ready } });
+    result: null, dev: { events: ready ? [{ key: 'dev.ready', args: { services: [{ service: 'ng', url: 'https://ng.dev-ada.lab.example' }], test_users: [] } }] : [], logs: [] } });
   const cases = [
     { name: 'running, needs attention', vms: [vm({ enrolled: false })], caps: { dev_site: true, preview_vm: 'dev-ada' },
       want: { title: 'dev-ada', state: 'Running · needs attention', buttons: ['site-open:primary', 'site-stop'] } },
@@ -246,6 +247,8 @@ test('the current session card: the site in its state with its main action, a cr
       want: { title: 'Creating your site', buttons: ['site-view'] } },
     { name: 'a development run on a VM not listed', vms: [], caps: { dev_site: true, preview_vm: 'gone' }, tasks: [dev('d1', 1, 'running', 'gone')],
       want: { title: 'Tavrel NG', state: 'Development is running', buttons: ['session-stop', 'session-develop'] } },
+    { name: 'a ready development run on the paired VM', vms: [vm()], caps: { dev_site: true, preview_vm: 'dev-ada' }, tasks: [dev('d1', 1, 'running')],
+      want: { title: 'Tavrel NG', state: 'Development is running', buttons: ['session-open:primary', 'site-share', 'session-stop', 'session-develop'] } },
     { name: 'the newest running development run', vms: [vm()], caps: { dev_site: true }, tasks: [dev('d1', 1, 'running', 'dev-ada', false), dev('d2', 5, 'done')],
       want: { title: 'Tavrel NG', notState: 'Development is running', buttons: ['session-open:primary', 'session-stop', 'session-develop'] } },
   ];

@@ -112,3 +112,23 @@ test('the VM defaults are asked on the first opening and saved with an empty fie
   await page.waitForSelector('.toast:has-text("Defaults saved")');
   await context.close();
 });
+
+test('the pace is kept only when saved: a refused one goes back, a saved one stays when the page draws again', async () => {
+  const { page, context } = await settingsPage(COMPONENTS, { settings_set: { reject: 'check every 1, 6 or 24 hours' } });
+  await page.waitForSelector('[data-key="check-every"]');
+  await page.selectOption('[data-key="check-every"]', '6');
+  await page.waitForSelector('.toast:has-text("check every 1, 6 or 24 hours")');
+  await page.waitForFunction(() => !document.querySelector('[data-key="check-every"]').disabled);
+  assert.equal(await page.inputValue('[data-key="check-every"]'), '24');
+  await page.evaluate(() => window.__fake.set('settings_set', { ok: true }));
+  await page.selectOption('[data-key="check-every"]', '1');
+  await page.waitForSelector('.toast:has-text("Settings saved")');
+  // Turning automatic checking off and on again draws the row anew.
+  await page.click('[data-key="auto-check"]');
+  await page.waitForFunction(() => document.querySelector('[data-key="check-every"]').disabled);
+  await page.click('[data-key="auto-check"]');
+  await page.waitForFunction(() => !document.querySelector('[data-key="check-every"]').disabled);
+  assert.equal(await page.inputValue('[data-key="check-every"]'), '1');
+  assert.deepEqual((await calls(page)).filter((x) => x.cmd === 'settings_set').map((x) => x.args.changes.check_every_hours).filter(Boolean), [6, 1]);
+  await context.close();
+});

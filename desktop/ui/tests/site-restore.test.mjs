@@ -175,3 +175,25 @@ test('after a restore: what was restored, its warnings behind a fold, and Undo a
     await context.close();
   }
 });
+
+test('sizes of backups count in 1024s, from bytes up to TB, whole from 10 and in bytes, else with one decimal', async () => {
+  const { page, context } = await openPanel(site());
+  const cases = [
+    [512, '512 B'], [1536, '1.5 KB'], [10240, '10 KB'], [1048575, '1024 KB'], [2.5e9, '2.3 GB'], [5 * 1024 ** 5, '5120 TB'],
+    [0, ''], [-1, ''], ['x', ''], [null, ''],
+  ];
+  const got = await page.evaluate(async (list) => {
+    const { formatBytes } = await import('/site-restore.js');
+    return list.map(([n]) => formatBytes(n));
+  }, cases);
+  cases.forEach(([n, want], i) => assert.equal(got[i], want, String(n)));
+  // A row of the proposal says its size so.
+  await openRestore(page);
+  await drop(page, 'drop', ['/in/crm.bak']);
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  await page.evaluate((r) => window.__fake.emit('task', { id: 'read1', kind: 'vm_restore_read', state: 'done', started: 1, ended: 2, args: { name: 'dev-ada' },
+    steps: [], result: r }), { plan: [{ file: 'crm.bak', path: '/in/crm.bak', database: 'crm', size_bytes: 2.5e9 }], existing: [], server: {} });
+  await page.waitForSelector('.restore-row');
+  assert.match(text(await page.textContent('.restore-row')), /2\.3 GB/u);
+  await context.close();
+});

@@ -266,6 +266,9 @@ test('Roll back: allowed off after a fleet restore only in the exact states, ask
       await page.click('[data-key="rollback"]');
       await page.waitForSelector('dialog[open]');
       assert.match(text(await page.$eval('dialog[open]', (d) => d.textContent)), /ng: 2\.5\.0 → 2\.4\.1/u);
+      // The restore point is named by its day as well as its time.
+      const taken = await page.evaluate(() => new Intl.DateTimeFormat('en', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(1893456000 * 1000)));
+      assert.ok(text(await page.$eval('dialog[open]', (d) => d.textContent)).includes(`restore point taken on ${taken},`), taken);
       await page.click('[data-key="rollback-ask-yes"]');
       await page.waitForFunction(() => window.__fake.count('task_start') === 1);
       assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vm_rollback', args: { name: 'dev-ada' } });
@@ -287,6 +290,9 @@ test('the last update or rollback: whole VM and per product, partly done, and co
     { name: 'partly done', tasks: [run('r1', 'vm_update', 'failed', [], 0, { apps: [{ app: 'ng', from: '1', to: '2', outcome: 'updated' },
       { app: 'kiosk', from: '1', outcome: 'failed' }], next: 'tavrel vm update --continue' })],
     whole: 'failed', title: 'Update partly done', has: ['ng: 1 → 2 (updated)', 'kiosk: 1 → off (failed)'], not: ['tavrel', 'Next:'] },
+    // Without an error the reason is the program's last line, the detail being a list of lines as the tray keeps it.
+    { name: 'failed without an error', tasks: [{ ...run('r1', 'vm_update', 'failed', [], 0), detail: ['pulling the image', 'the VM did not answer'] }],
+      whole: 'failed', has: ['the VM did not answer'], not: ['pulling the image'] },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(site({ fixtures: { tasks: { answer: c.tasks } } }));

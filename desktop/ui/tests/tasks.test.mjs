@@ -186,3 +186,44 @@ test('a repair\'s running line names its step and its minutes; a bar counts only
   assert.deepEqual(got.bars, [undefined, 30, 100, undefined]);
   await ctx.close();
 });
+
+test('a site made in phases is told by its phase in the toast and the drawer, whose row leads to My site', async () => {
+  const { page, context: ctx } = await ready({ clock: kNow, frozen: true }, { site_state: { vms: [] } });
+  const at = kNow / 1000;
+  const making = { id: 'p1', kind: 'vm_start', args: { name: 'dev' }, state: 'running', started: at - 300, long: true, can_stop: true,
+    steps: [{ key: 'vm.pulling', state: 'now', phase: 'download' }, { key: 'vm.creating', state: 'todo', phase: 'prepare', estimate: 60 }],
+    progress: { bytes: true, done: 2.5e9, total: 28e9, rate: 12.5e6 } };
+  await page.evaluate((x) => window.__fake.emit('task', x), making);
+  const line = 'Download the site · 2.5 GB of 28 GB · 13 MB/s · about 34 min left';
+  await page.waitForSelector('[data-toast="p1"]');
+  assert.equal((await page.textContent('[data-toast="p1"] .toast-body p')).trim(), line);
+  await page.click('#activity-button');
+  const row = await page.waitForSelector('#drawer-list > li[data-row="p1"]');
+  const text = await row.innerText();
+  for (const want of ['Starting the site', '5 min', line, 'Ready around']) assert.ok(text.includes(want), `${want} in ${text}`);
+  assert.equal(await row.$('[data-key="stop-p1"]'), null);
+  await page.click('[data-key="making-page-p1"]');
+  await page.waitForSelector('#drawer[hidden]', { state: 'attached' });
+  await page.waitForSelector('#title:has-text("My site")');
+  await ctx.close();
+});
+
+test('a development run is ready once its services answer: its toast says so and leaves, and a later update does not bring it back', async () => {
+  const { page, context: ctx } = await ready({ clock: kNow });
+  const at = kNow / 1000;
+  const run = (events) => ({ id: 'd1', kind: 'site_dev', args: { name: 'dev' }, state: 'running', started: at, long: true, result: null,
+    steps: [], dev: { events, logs: [] } });
+  const readyEvent = { key: 'dev.ready', args: { services: [{ service: 'ng', url: 'https://ng.dev.example' }], test_users: ['ada.test'] } };
+  await page.evaluate((x) => window.__fake.emit('task', x), run([]));
+  await page.waitForSelector('[data-toast="d1"]');
+  assert.equal((await page.textContent('[data-toast="d1"] strong')).trim(), 'Preparing development');
+  await page.evaluate((x) => window.__fake.emit('task', x), run([readyEvent]));
+  await page.waitForSelector('[data-toast="d1"] strong:has-text("Development is running")');
+  assert.equal(await page.$('[data-toast="d1"] .toast-body p'), null);
+  await page.clock.runFor(6100);
+  await page.waitForSelector('[data-toast="d1"]', { state: 'detached' });
+  await page.evaluate((x) => window.__fake.emit('task', x), run([readyEvent, { key: 'dev.service', args: { service: 'ng', state: 'running' } }]));
+  await page.waitForTimeout(100);
+  assert.equal(await page.$('[data-toast="d1"]'), null);
+  await ctx.close();
+});
