@@ -34,7 +34,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::uint32_t kGuestMinutes = 5;
+constexpr std::uint32_t kExecGuestMinutes = 5;
 constexpr milliseconds kStopGrace{10'000};
 constexpr milliseconds kDrainLimit{1'000};
 constexpr milliseconds kTick{50};
@@ -330,7 +330,7 @@ std::expected<std::optional<std::vector<std::string>>, CommandError> run_restore
   if (auto refused = check_database_names(databases)) return fail(std::move(*refused));
   const std::string input = json{{"databases", databases}, {"id", id}}.dump();
   const std::string answer =
-      TAVREL_TRY(hypervisor.run_in_guest(vm.name, script, vm.credential, kGuestMinutes, input));
+      TAVREL_TRY(hypervisor.run_in_guest(vm.name, script, vm.credential, kExecGuestMinutes, input));
   return read_restore_point_answer(answer, databases, status, noun, vm.name);
 }
 
@@ -601,7 +601,7 @@ struct Prepared {
 
 void close_sql_port(Output& out, Hypervisor& hypervisor, const DevVm& vm) {
   auto closed = hypervisor.run_in_guest(vm.name, vm_db::close_sql_port_script(vm_db::kRunEndAction), vm.credential,
-                                        kGuestMinutes, std::nullopt);
+                                        kExecGuestMinutes, std::nullopt);
   if (!closed) {
     out.emit_warning(fmt::format("SQL Server's port in local VM {} is still open to this PC: {}", vm.name,
                                  closed.error().message));
