@@ -30,22 +30,10 @@ endfunction()
 option(TAVREL_UNITY "Compile each target's sources in batches (CI's throw-away trees)" OFF)
 set(TAVREL_UNITY_BATCH 8 CACHE STRING "sources per batch when TAVREL_UNITY is on")
 # Targets whose files share file-scope names today: compiled file by file, so that no build
-# tries their batches first. A clash that comes later does not fail the build either: the
-# launcher compiles that batch file by file, with a warning (cmake/unity_compile.sh); renaming
-# the name, or adding the target here, takes the retry away.
-set(TAVREL_UNITY_ALONE
-  tavrel_agent_runs_test tavrel_check tavrel_connect_ssh tavrel_dbdelve tavrel_desktop_core
-  tavrel_desktop_ops tavrel_desktop_panel_test tavrel_desktop_tray tavrel_dev
-  tavrel_dev_app_doctor tavrel_dev_app_doctor_test tavrel_dev_clone tavrel_dev_clone_test
-  tavrel_dev_core_test tavrel_dev_in_site tavrel_dev_in_site_test tavrel_dev_lab
-  tavrel_dev_lab_test tavrel_dev_product tavrel_dev_product_test tavrel_dev_site
-  tavrel_dev_site_test tavrel_dev_supervisor tavrel_dev_telemetry_test tavrel_e2e_test
-  tavrel_enrol_test tavrel_errors_test tavrel_fleet tavrel_fleet_view tavrel_health
-  tavrel_hypervisor_test tavrel_images tavrel_issues_friction_test tavrel_issues_review_test
-  tavrel_issues_test tavrel_kit tavrel_loop_gitlab_test tavrel_loop_summary_test tavrel_monitoring
-  tavrel_setup_test tavrel_site tavrel_site_test tavrel_testing tavrel_vm_core_test
-  tavrel_vm_restore tavrel_vm_restore_test tavrel_vm_up_test tavrel_vm_update_test
-  tavrel_worker_test)
+# tries their batches first. A clash that comes later does not fail the build: the launcher
+# compiles that batch file by file, with a warning and a mark that the batched trees' tests fail
+# on (cmake/unity_compile.sh, tests/batches); rename the name, or add the target here.
+set(TAVREL_UNITY_ALONE tavrel_desktop_panel_test tavrel_desktop_tray)
 if(TAVREL_UNITY AND CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/unity_compile.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
 elseif(TAVREL_UNITY)
@@ -150,6 +138,19 @@ function(tavrel_library name)
   if(in_kit AND TAVREL_TEST_COMPILE_OPTIONS)
     target_compile_options(${name} PRIVATE ${TAVREL_TEST_COMPILE_OPTIONS})
   endif()
+endfunction()
+
+# tavrel_library_sources(name a.cpp ...): more sources of the library `name`, added where a later
+# part of its folder's list needs them; batched as its first ones are.
+function(tavrel_library_sources name)
+  if(TAVREL_UNITY AND NOT name IN_LIST TAVREL_UNITY_ALONE)
+    list(GET ARGN 0 first)
+    get_filename_component(stem "${first}" NAME_WE)
+    tavrel_batch_sources(sources ${name}_${stem} ${ARGN})
+  else()
+    set(sources ${ARGN})
+  endif()
+  target_sources(${name} PRIVATE ${sources})
 endfunction()
 
 # tavrel_test(name SOURCES a_test.cpp ... DEPS lib ... [LABELS label ...]): one test binary whose

@@ -3,8 +3,9 @@
 # as it is, except that a batch which does not compile as one translation unit (two of its files
 # define one name at file scope) is compiled file by file and the objects joined into the batch's
 # object, with a warning that names the batch. So a name clash that only batching shows costs
-# that batch some time, never the build; `bash scripts/unity-check.sh` lists the clashes. Two
-# headers that define one name fail the build instead (below).
+# that batch some time, never the build, and leaves a mark that the batched trees' tests fail on
+# (tests/batches); `bash scripts/unity-check.sh` lists the clashes. Two headers that define one
+# name fail the build instead (below).
 set -uo pipefail
 args=("$@")
 src="" out="" dep="" root=""
@@ -21,9 +22,13 @@ case "$src" in
   *) exec "$@" ;;
 esac
 errors="$out.batch-errors"
+# A batch compiled file by file leaves a mark beside its object, with the error that split it:
+# the batched trees' tests fail on any such mark, so a clash is renamed away rather than paid for
+# by every cold build.
+mark="$out.unbatched"
 if "$@" 2>"$errors"; then
   cat "$errors" >&2
-  rm -f "$errors"
+  rm -f "$errors" "$mark"
   exit 0
 fi
 if [ -z "$root" ] || [ -z "$out" ]; then
@@ -67,3 +72,4 @@ done
 ld -r -o "$out" "${objects[@]}" || exit 1
 rm -f "${objects[@]}"
 if [ -n "$dep" ]; then mv "$out.deps" "$dep"; else rm -f "$out.deps"; fi
+printf '%s: %s\n' "$src" "$first" >"$mark"

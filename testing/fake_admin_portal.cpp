@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "testing/fake_replies.hpp"
+
 namespace tavrel::testing {
 
 namespace {
 
 using nlohmann::json;
-
-Reply json_reply(int status, const json& body) { return Reply{status, body.dump()}; }
 
 Reply not_found(const std::string& what) { return json_reply(404, json{{"error", "no " + what}}); }
 

@@ -6,7 +6,8 @@ namespace tavrel::testing {
 
 using nlohmann::json;
 
-namespace {
+// A named namespace, not an anonymous one: the portal's state, declared in the header, holds it.
+namespace fleet_portal_detail {
 
 // One environment's windows and freezes, as `keep_schedule` keeps them.
 struct Schedule {
@@ -17,7 +18,9 @@ struct Schedule {
   int next_freeze = 1;
 };
 
-}  // namespace
+}  // namespace fleet_portal_detail
+
+using fleet_portal_detail::Schedule;
 
 struct FakeFleetPortal::State {
   mutable std::mutex mutex;

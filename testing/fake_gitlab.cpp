@@ -6,44 +6,12 @@
 #include "cli/src/base/text/base64.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/external_programs.hpp"
+#include "testing/fake_replies.hpp"
 
 namespace tavrel::testing {
 using nlohmann::json;
 
 namespace {
-
-Reply json_reply(int status, const json& body) {
-  Reply reply;
-  reply.status = status;
-  reply.body = body.dump();
-  return reply;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> parse_query(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    out[percent_decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
-    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-  }
-  return out;
-}
 
 std::optional<std::string> query_value(const std::map<std::string, std::string>& query, const std::string& key) {
   auto it = query.find(key);
@@ -344,7 +312,7 @@ Reply FakeGitlab::answer(const RecordedRequest& request) {
   if (slash == std::string_view::npos) return json_reply(404, {{"message", "404 Not Found"}});
   const std::string route(raw.substr(slash));
   if (auto fault = faults_.find(request.method + " " + route); fault != faults_.end()) return fault->second;
-  const std::string project = percent_decode(raw.substr(0, slash));
+  const std::string project = form_decode(raw.substr(0, slash));
   const Reply reply = [&] {
     if (auto reply = label_route(project, route, request)) return *reply;
     if (request.method == "GET")
@@ -380,8 +348,8 @@ std::vector<std::string> query_values(std::string_view query, std::string_view k
     const auto amp = query.find('&', start);
     const std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && percent_decode(pair.substr(0, eq)) == key)
-      values.push_back(percent_decode(pair.substr(eq + 1)));
+    if (eq != std::string_view::npos && form_decode(pair.substr(0, eq)) == key)
+      values.push_back(form_decode(pair.substr(eq + 1)));
     start = amp == std::string_view::npos ? query.size() : amp + 1;
   }
   return values;
@@ -390,7 +358,7 @@ std::vector<std::string> query_values(std::string_view query, std::string_view k
 }  // namespace
 
 Reply FakeGitlab::issue_route(const std::string& project, const std::string& route, const RecordedRequest& request) {
-  const auto query = parse_query(request.query);
+  const auto query = form_fields(request.query);
   if (request.method == "GET")
     if (auto reply = trust_route(project, route, query)) return *reply;
   if (request.method == "GET" && route == "/issues") {
@@ -455,7 +423,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
     return json_reply(200, page_of(list, query));
   }
   if (request.method == "GET" && route.starts_with("/repository/branches/")) {
-    auto branch = branches_.find(project + "#" + percent_decode(route.substr(21)));
+    auto branch = branches_.find(project + "#" + form_decode(route.substr(21)));
     if (branch == branches_.end()) return json_reply(404, {{"message", "404 Branch Not Found"}});
     return json_reply(200, branch->second);
   }
@@ -680,7 +648,7 @@ json FakeGitlab::listed_repos(const std::optional<std::string>& search) const {
 Reply FakeGitlab::portal(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   const std::string route = request.path.substr(std::string_view("/api/gitlab").size());
-  const auto query = parse_query(request.query);
+  const auto query = form_fields(request.query);
   if (request.method == "GET" && route == "/status") {
     if (status_) return json_reply(200, *status_);
     if (!connected_) return json_reply(200, {{"configured", true}, {"connected", false}, {"reconnect", false}});
@@ -830,7 +798,7 @@ std::optional<Reply> FakeGitlab::label_route(const std::string& project, const s
     return std::find_if(labels.begin(), labels.end(), [&](const json& label) { return label.value("name", "") == name; });
   };
   if (request.method == "GET" && route.starts_with("/labels/")) {
-    const auto label = named(percent_decode(route.substr(8)));
+    const auto label = named(form_decode(route.substr(8)));
     if (label == labels.end()) return json_reply(404, {{"message", "404 Label Not Found"}});
     return json_reply(200, *label);
   }
@@ -860,7 +828,7 @@ void FakeGitlab::serve_users() {
   server_.on("GET", "/api/v4/users", [this](const RecordedRequest& r) {
     std::lock_guard lock(mutex_);
     if (!acting_user(r)) return json_reply(401, {{"message", "401 Unauthorized"}});
-    const auto name = query_value(parse_query(r.query), "username");
+    const auto name = query_value(form_fields(r.query), "username");
     std::vector<json> everyone = users_;
     if (!token_user_.is_null()) everyone.push_back(token_user_);
     for (const auto& [token, user] : tokens_) everyone.push_back(user);
@@ -924,7 +892,7 @@ std::vector<std::string> FakeGitlab::merge_request_notes(std::string_view projec
 
 std::optional<Reply> FakeGitlab::delivery_route(const std::string& project, const std::string& route,
                                                 const RecordedRequest& request) {
-  const auto query = parse_query(request.query);
+  const auto query = form_fields(request.query);
   const json not_found = {{"message", "404 Not found"}};
   if (request.method == "GET" && route == "/repository/commits") {
     json list = json::array();
@@ -935,7 +903,7 @@ std::optional<Reply> FakeGitlab::delivery_route(const std::string& project, cons
   }
   constexpr std::string_view kCommits = "/repository/commits/";
   if (request.method == "GET" && route.starts_with(kCommits) && route.ends_with("/statuses")) {
-    const std::string sha = percent_decode(route.substr(kCommits.size(), route.size() - kCommits.size() - 9));
+    const std::string sha = form_decode(route.substr(kCommits.size(), route.size() - kCommits.size() - 9));
     auto it = statuses_.find(project + "#" + sha);
     if (it == statuses_.end()) return json_reply(404, not_found);
     json list = json::array();
@@ -945,7 +913,7 @@ std::optional<Reply> FakeGitlab::delivery_route(const std::string& project, cons
     return json_reply(200, list);
   }
   if (request.method == "POST" && route.starts_with("/statuses/")) {
-    auto it = statuses_.find(project + "#" + percent_decode(route.substr(10)));
+    auto it = statuses_.find(project + "#" + form_decode(route.substr(10)));
     if (it == statuses_.end()) return json_reply(404, not_found);
     json status = json::parse(request.body, nullptr, false);
     if (!status.is_object()) return json_reply(400, {{"message", "400 Bad request"}});
@@ -994,7 +962,7 @@ std::optional<Reply> FakeGitlab::review_route(const std::string& project, const 
   if (request.method != "GET" || !route.starts_with("/merge_requests/") || !route.ends_with("/notes")) return std::nullopt;
   const std::string iid = route.substr(16, route.size() - 16 - 6);
   const auto it = review_notes_.find(project + "#" + iid);
-  const auto query = parse_query(request.query);
+  const auto query = form_fields(request.query);
   std::vector<nlohmann::json> list = it == review_notes_.end() ? std::vector<nlohmann::json>{} : it->second;
   if (query_value(query, "sort") == std::optional<std::string>("desc")) std::reverse(list.begin(), list.end());
   if (query_value(query, "page")) return json_reply(200, page_of(list, query));
@@ -1018,7 +986,7 @@ void FakeGitlab::set_project_answer(std::string_view project, std::string route,
 std::optional<Reply> FakeGitlab::gate_route(const std::string& project, const std::string& route,
                                             const RecordedRequest& request) {
   if (request.method != "GET") return std::nullopt;
-  if (auto it = gate_answers_.find(project + "#" + route + "?" + percent_decode(request.query)); it != gate_answers_.end())
+  if (auto it = gate_answers_.find(project + "#" + route + "?" + form_decode(request.query)); it != gate_answers_.end())
     return json_reply(200, it->second);
   if (auto repository = repositories_.find(project);
       repository != repositories_.end() && (route == "/repository/merge_base" || route == "/repository/compare"))
@@ -1098,7 +1066,7 @@ std::optional<Reply> FakeGitlab::gate_write_route(const std::string& project, co
   constexpr std::string_view kCommits = "/repository/commits/";
   if (request.method == "POST" && route.starts_with(kCommits) && route.ends_with("/revert")) {
     revert_writes_[project].push_back("POST " + route + " " + text("branch"));
-    const std::string sha = percent_decode(route.substr(kCommits.size(), route.size() - kCommits.size() - 7));
+    const std::string sha = form_decode(route.substr(kCommits.size(), route.size() - kCommits.size() - 7));
     if (text("branch") == "main" && main_revert_refusal_) return *main_revert_refusal_;
     if (text("branch") == "main")
       commits_[project].insert(commits_[project].begin(),
@@ -1128,7 +1096,7 @@ std::optional<Reply> FakeGitlab::gate_write_route(const std::string& project, co
     return json_reply(201, {{"status", "pending"}});
   }
   if (request.method == "GET" && route.starts_with("/pipelines/") && route.ends_with("/jobs") &&
-      query_value(parse_query(request.query), "scope[]") == std::optional<std::string>("failed")) {
+      query_value(form_fields(request.query), "scope[]") == std::optional<std::string>("failed")) {
     json failed = json::array();
     for (const auto& job : jobs_[project + "#" + route.substr(11, route.size() - 11 - 5)])
       if (job.value("status", "") == "failed") failed.push_back(job);

@@ -3,42 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include "testing/fake_replies.hpp"
+
 namespace tavrel::testing {
 
 namespace {
 
 using nlohmann::json;
 
-Reply json_reply(int status, const json& body) { return Reply{status, body.dump()}; }
 Reply error_reply(int status, std::string_view message) { return json_reply(status, {{"message", message}}); }
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (text[i] == '+') {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> parse_query(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    auto eq = pair.find('=');
-    out[percent_decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
 
 // Items [first, first+max) of a list.
 json page(const std::vector<json>& items, std::size_t first, std::size_t max) {
@@ -239,13 +212,13 @@ Reply FakePeopleLab::vault(const RecordedRequest& request) {
 
 Reply FakePeopleLab::keycloak(const RecordedRequest& request) {
   if (request.method == "POST" && request.path == "/realms/lab/protocol/openid-connect/token") {
-    auto form = parse_query(request.body);
+    auto form = form_fields(request.body);
     if (form["grant_type"] != "client_credentials" || form["client_id"] != client_id_ || form["client_secret"] != client_secret_)
       return json_reply(401, {{"error", "unauthorized_client"}});
     return json_reply(200, {{"access_token", keycloak_access_}, {"token_type", "Bearer"}});
   }
   if (request.header("authorization") != "Bearer " + keycloak_access_) return json_reply(401, {{"error", "HTTP 401 Unauthorized"}});
-  auto query = parse_query(request.query);
+  auto query = form_fields(request.query);
   if (request.method == "GET" && request.path == "/admin/realms/lab/users") return json_reply(200, keycloak_page(keycloak_users_, query));
   if (request.method == "GET" && request.path == "/admin/realms/lab/groups") {
     json found = json::array();
@@ -315,7 +288,7 @@ Reply FakePeopleLab::netbird(const RecordedRequest& request) {
 
 Reply FakePeopleLab::gitlab(const RecordedRequest& request) {
   std::string token = request.header("private-token").value_or("");
-  auto query = parse_query(request.query);
+  auto query = form_fields(request.query);
   std::string raw = request.target.substr(0, request.target.find('?'));
   auto body = json::parse(request.body.empty() ? "null" : request.body, nullptr, false);
   if (raw == "/api/v4/users" && request.method == "GET") {
@@ -354,7 +327,7 @@ Reply FakePeopleLab::gitlab(const RecordedRequest& request) {
   if (raw.starts_with(kProjects) && request.method == "GET") {
     std::string rest = raw.substr(kProjects.size());
     auto slash = rest.find('/');
-    auto project = projects_.find(percent_decode(rest.substr(0, slash)));
+    auto project = projects_.find(form_decode(rest.substr(0, slash)));
     if (project == projects_.end()) return error_reply(404, "404 Project Not Found");
     if (token != project->second.token) return error_reply(403, "403 Forbidden");
     if (slash == std::string::npos) return json_reply(200, {{"visibility", project->second.visibility}});
@@ -369,7 +342,7 @@ Reply FakePeopleLab::gitlab(const RecordedRequest& request) {
   if (raw.starts_with(kGroups)) {
     std::string rest = raw.substr(kGroups.size());
     auto slash = rest.find('/');
-    std::string path = percent_decode(rest.substr(0, slash));
+    std::string path = form_decode(rest.substr(0, slash));
     std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
     auto group = groups_.find(path);
     if (group == groups_.end()) return error_reply(404, "404 Group Not Found");

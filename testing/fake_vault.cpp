@@ -1,16 +1,8 @@
 #include "testing/fake_vault.hpp"
 
+#include "testing/fake_replies.hpp"
+
 namespace tavrel::testing {
-namespace {
-
-Reply json_reply(int status, const nlohmann::json& body) {
-  Reply reply;
-  reply.status = status;
-  reply.body = body.dump();
-  return reply;
-}
-
-}  // namespace
 
 FakeVault::FakeVault(LoopbackServer& server, std::string auth_mount, std::string kv_mount)
     : kv_prefix_("/v1/" + kv_mount + "/data/") {

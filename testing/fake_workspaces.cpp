@@ -1,10 +1,10 @@
 #include "testing/fake_workspaces.hpp"
 
+#include "testing/fake_replies.hpp"
+
 namespace tavrel::testing {
 
 namespace {
-
-Reply json_reply(int status, const nlohmann::json& body) { return Reply{status, body.dump()}; }
 
 Reply not_found(std::string_view what) {
   return json_reply(404, {{"error", "no workspace " + std::string(what)}});

@@ -29,9 +29,8 @@
 
 namespace tavrel::testing {
 
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// A named namespace, not an anonymous one: the server's state, declared in the header, holds it.
+namespace loopback_detail {
 
 struct Route {
   std::string method;
@@ -39,6 +38,14 @@ struct Route {
   bool prefix = false;
   RouteHandler handler;
 };
+
+}  // namespace loopback_detail
+
+using loopback_detail::Route;
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Fields the server library files among the headers although no client sent them.
 bool is_library_header(std::string_view name) {

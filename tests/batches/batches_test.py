@@ -64,6 +64,10 @@ def run_case(tmp, name, files, ok, present, absent):
          "-MD", "-MF", deps, "-o", obj, "-c", batch], capture_output=True, text=True, cwd=tree)
     said = result.stdout + result.stderr
     errors = []
+    # A batch split into its files leaves a mark beside its object; one compiled whole, none.
+    marked = os.path.exists(obj + ".unbatched")
+    if ok and marked != ("does not compile as one batch" in present):
+        errors.append("the object has a mark of a split batch" if marked else "the split batch left no mark")
     if (result.returncode == 0) != ok:
         errors.append(f"exit {result.returncode}, wanted {'success' if ok else 'failure'}")
     errors += [f"output lacks {p!r}" for p in present if p not in said]

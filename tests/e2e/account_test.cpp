@@ -16,8 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAccess = "access-token-e2e-0123456789abcdef";
-constexpr const char* kRefresh = "refresh-token-e2e-0123456789abcdef";
+constexpr const char* kAccountAccess = "access-token-e2e-0123456789abcdef";
+constexpr const char* kAccountRefresh = "refresh-token-e2e-0123456789abcdef";
 
 class AccountE2eTest : public ::testing::Test {
  protected:
@@ -27,8 +27,8 @@ class AccountE2eTest : public ::testing::Test {
     env_.temp().write("config/ca.crt", ca_.ca_pem());
     json session{{"portal", server_.url()},
                  {"tokens",
-                  {{"access_token", kAccess},
-                   {"refresh_token", kRefresh},
+                  {{"access_token", kAccountAccess},
+                   {"refresh_token", kAccountRefresh},
                    {"expires_at", 4102444800u},  // 2100: never due for renewal here
                    {"refresh_expires_at", nullptr},
                    {"token_endpoint", server_.url() + "/token"},
@@ -51,7 +51,7 @@ class AccountE2eTest : public ::testing::Test {
   }
 
   static void expect_no_secret(const ProgramResult& result) {
-    for (const char* secret : {kAccess, kRefresh}) {
+    for (const char* secret : {kAccountAccess, kAccountRefresh}) {
       EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
       EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
     }
@@ -78,7 +78,7 @@ TEST_F(AccountE2eTest, WhoamiInHumanAndJsonForm) {
   EXPECT_EQ(lines[0]["data"]["email"], "ann@lab");
   EXPECT_EQ(lines[0]["data"]["token_expires_at"], 4102444800u);
   EXPECT_EQ(lines[0]["data"]["identity"], "session");
-  EXPECT_EQ(last_request().header("authorization"), std::string("Bearer ") + kAccess);
+  EXPECT_EQ(last_request().header("authorization"), std::string("Bearer ") + kAccountAccess);
   expect_no_secret(human);
   expect_no_secret(record);
 }

@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccess = "access-token-catalog-0123456789abcdef";
+constexpr const char* kCatalogAccess = "access-token-catalog-0123456789abcdef";
 const std::string kBuiltinApps = "auth, backoffice, core-api, frontend, ledger, reports, scheduler, sync";
 
 std::string builtin_message(const std::string& reason) {
@@ -33,7 +33,7 @@ class CatalogE2eTest : public ::testing::Test {
     env_.temp().write("config/ca.crt", ca_.ca_pem());
     json session{{"portal", server_.url() + "//"},
                  {"tokens",
-                  {{"access_token", kAccess},
+                  {{"access_token", kCatalogAccess},
                    {"refresh_token", "refresh-token-catalog-0123456789abcdef"},
                    {"expires_at", 4102444800u},  // 2100: never due for renewal here
                    {"refresh_expires_at", nullptr},
@@ -139,7 +139,7 @@ TEST_F(CatalogE2eTest, ASlowPortalGivesTheBuiltinCatalogueWithinTheDeadline) {
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7500ms) << "the deadline, not the portal (8 s), ends the wait";
   ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(server_.requests()[0].header("authorization"), std::string("Bearer ") + kAccess);
+  EXPECT_EQ(server_.requests()[0].header("authorization"), std::string("Bearer ") + kCatalogAccess);
 }
 
 TEST_F(CatalogE2eTest, ThePortalsCatalogueWhenItAnswers) {

@@ -27,13 +27,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kMcpNow = 1'800'000'000;
 
 class McpE2eTest : public ::testing::Test {
  protected:
   McpE2eTest() : server_(ca_) {
-    sign_in_for_test(env_.config_dir(), ca_, server_.url(), kNow);
-    env_.set("TAVREL_NOW_UNIX", std::to_string(kNow)).set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-ws").string());
+    sign_in_for_test(env_.config_dir(), ca_, server_.url(), kMcpNow);
+    env_.set("TAVREL_NOW_UNIX", std::to_string(kMcpNow)).set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-ws").string());
     server_.on("GET", "/api/me", Reply{200, R"({"username":"u1","email":"u1@lab"})"});
   }
 

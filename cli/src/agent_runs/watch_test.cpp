@@ -32,14 +32,14 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 
-constexpr const char* kRun = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kWatchedRun = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kRunPath = "/api/agent-runs/0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kInvocation(32, 'a');
 const std::string kOtherInvocation(32, 'b');
 
 AgentRunsWatchArgs base_args() {
   AgentRunsWatchArgs args;
-  args.id = kRun;
+  args.id = kWatchedRun;
   args.host = "pc";
   args.agent = "codex";
   args.unit = "agent-7.service";
@@ -47,7 +47,7 @@ AgentRunsWatchArgs base_args() {
   return args;
 }
 
-std::string status_text(std::string_view state, std::string_view result = "null", std::string_view run = kRun,
+std::string status_text(std::string_view state, std::string_view result = "null", std::string_view run = kWatchedRun,
                         std::string_view invocation = "") {
   return R"({"run_id":")" + std::string(run) + R"(","invocation_id":")" +
          std::string(invocation.empty() ? std::string_view(kInvocation) : invocation) +
@@ -106,7 +106,7 @@ TEST(WatchArguments, AreCheckedInTheirOrder) {
     auto valid = validate_watch_args(args);
     if (c.failure.empty()) {
       ASSERT_TRUE(valid.has_value()) << valid.error().message;
-      EXPECT_EQ(valid->run_id, kRun);
+      EXPECT_EQ(valid->run_id, kWatchedRun);
     } else {
       ASSERT_FALSE(valid.has_value());
       EXPECT_EQ(valid.error().message, c.failure);
@@ -120,15 +120,15 @@ TEST(WatchObservation, TheScriptAndItsCommand) {
   EXPECT_EQ(kWatchScript.front(), '\n');
   AgentRunsWatchArgs args = base_args();
   args.ssh = "lab";
-  const RunRequest over_ssh = observation_request(args, kRun, std::chrono::seconds(60));
+  const RunRequest over_ssh = observation_request(args, kWatchedRun, std::chrono::seconds(60));
   EXPECT_EQ(over_ssh.program, "ssh");
   EXPECT_EQ(over_ssh.args, (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "--", "lab", "sh",
-                                                     "-s", "--", "agent-7.service", kRun}));
+                                                     "-s", "--", "agent-7.service", kWatchedRun}));
   EXPECT_EQ(over_ssh.time_limit, std::chrono::seconds(10));
   EXPECT_EQ(over_ssh.max_output, 8192u);
-  const RunRequest local = observation_request(base_args(), kRun, std::chrono::seconds(3));
+  const RunRequest local = observation_request(base_args(), kWatchedRun, std::chrono::seconds(3));
   EXPECT_EQ(local.program, "sh");
-  EXPECT_EQ(local.args, (std::vector<std::string>{"-s", "--", "agent-7.service", kRun}));
+  EXPECT_EQ(local.args, (std::vector<std::string>{"-s", "--", "agent-7.service", kWatchedRun}));
   EXPECT_EQ(local.time_limit, std::chrono::seconds(3));
 }
 
@@ -170,19 +170,19 @@ TEST(WatchObservation, UnitAndStatusTogetherMakeTheReport) {
       {"no status file", head, std::nullopt},
       {"status of 4096 bytes", head + padded_ok, prefix + R"("state":"running","result":null})"},
       {"status of 4097 bytes", head + padded_ok + " ", std::nullopt},
-      {"status without result", head + R"({"run_id":")" + kRun + R"(","invocation_id":")" + kInvocation +
+      {"status without result", head + R"({"run_id":")" + kWatchedRun + R"(","invocation_id":")" + kInvocation +
                                     R"(","phase":"working","state":"running"})",
        std::nullopt},
       {"status of another run", head + status_text("running", "null", "1f8fad5b-d9cb-469f-a165-70867728950e"),
        std::nullopt},
-      {"status of another start", head + status_text("running", "null", kRun, kOtherInvocation), std::nullopt},
+      {"status of another start", head + status_text("running", "null", kWatchedRun, kOtherInvocation), std::nullopt},
       {"no separator", "pc\n" + kRunningUnit + status_text("running"), std::nullopt},
       {"not UTF-8", "pc\n" + kRunningUnit + "X=\xff\n--STATUS--\n" + status_text("running"), std::nullopt},
   };
-  ValidWatch valid{kRun, AgentRunAgent::kCodex, std::nullopt};
+  ValidWatch valid{kWatchedRun, AgentRunAgent::kCodex, std::nullopt};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto report = read_observation(c.output, base_args(), kRun, valid);
+    auto report = read_observation(c.output, base_args(), kWatchedRun, valid);
     ASSERT_EQ(report.has_value(), c.report.has_value());
     if (report) {
       EXPECT_EQ(write_agent_run_report(*report), *c.report);
@@ -194,7 +194,7 @@ TEST(WatchSpool, OnlyAMatchingValidSpoolIsUsed) {
   testing::TempDir dir;
   const Session session{"https://portal/", Tokens{"tok", std::nullopt, 1, std::nullopt, "t", std::nullopt, "c"}, "u"};
   const std::string identity = watch_session_identity(session).value();
-  const Spool good{"https://portal/", kRun, kInvocation, "agent-7.service", identity, 1, std::nullopt};
+  const Spool good{"https://portal/", kWatchedRun, kInvocation, "agent-7.service", identity, 1, std::nullopt};
   const std::string pending2 = R"({"seq":2,"host":"pc","agent":"codex","phase":"working","state":"running"})";
   struct Case {
     std::string name;
@@ -235,7 +235,7 @@ TEST(WatchSpool, OnlyAMatchingValidSpoolIsUsed) {
     const auto path = dir.file("spool.json");
     std::filesystem::remove(path);
     if (!c.text.empty()) dir.write("spool.json", c.text);
-    auto spool = load_watch_state(path, base_args(), kRun, session);
+    auto spool = load_watch_state(path, base_args(), kWatchedRun, session);
     if (c.failure.empty()) {
       EXPECT_TRUE(spool.has_value()) << spool.error().message;
     } else {
@@ -280,17 +280,17 @@ class WatchRunTest : public ::testing::Test {
   }
 
   static std::string fake_host_programs() { return testing::source_dir() + "/testing/fake_programs/agent_host"; }
-  std::filesystem::path run_dir() const { return cache_ / "tavrel/agent-runs" / kRun; }
+  std::filesystem::path run_dir() const { return cache_ / "tavrel/agent-runs" / kWatchedRun; }
   void set_unit(const std::string& text) { env_.temp().write("host/unit", text); }
   void set_status(const std::string& text) const {
     std::filesystem::create_directories(run_dir());
-    env_.temp().write("cache/tavrel/agent-runs/" + std::string(kRun) + "/status.json", text);
+    env_.temp().write("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/status.json", text);
   }
   void set_spool(const Spool& spool) const {
     std::filesystem::create_directories(run_dir());
-    env_.temp().write("cache/tavrel/agent-runs/" + std::string(kRun) + "/spool.json", encode_spool(spool));
+    env_.temp().write("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/spool.json", encode_spool(spool));
   }
-  Spool spool() const { return decode_spool(env_.temp().read("cache/tavrel/agent-runs/" + std::string(kRun) + "/spool.json")).value(); }
+  Spool spool() const { return decode_spool(env_.temp().read("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/spool.json")).value(); }
   Session session() const { return load_session(env_.config_dir()).value().value(); }
   bool locked() const { return std::filesystem::exists(run_dir() / "watch.lock"); }
 
@@ -405,7 +405,7 @@ TEST_F(WatchRunTest, FailuresAfterTheLockLeaveNoLock) {
   const Case cases[] = {
       {"hostname fails", [&] { std::filesystem::remove(host_ / "hostname"); }, "Observation unavailable", 2},
       {"output over 8192 bytes", [&] { set_unit(kRunningUnit + std::string(8200, 'x') + "\n"); }, "Observation unavailable", 2},
-      {"invalid spool", [&] { env_.temp().write("cache/tavrel/agent-runs/" + std::string(kRun) + "/spool.json", "{}"); },
+      {"invalid spool", [&] { env_.temp().write("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/spool.json", "{}"); },
        "Invalid private watch state", 2},
       {"not signed in", [&] { std::filesystem::remove(env_.config_dir() / "session.json"); }, "", 4},
       {"portal refuses", [&] { server_.on("PUT", kRunPath, Reply{409, "{}"}); }, "Watch report unavailable", 7},
@@ -456,7 +456,7 @@ TEST_F(WatchRunTest, AStoredReportIsNeverReplacedByAnother) {
   const std::string identity = watch_session_identity(session()).value();
   AgentRunReport pending{4, "pc", AgentRunAgent::kCodex, std::nullopt, AgentRunPhase::kWorking,
                          AgentRunState::kSucceeded, AgentRunResult{AgentRunOutcome::kNotRun, std::nullopt, std::nullopt}};
-  set_spool(Spool{session().portal, kRun, kInvocation, "agent-7.service", identity, 4, pending});
+  set_spool(Spool{session().portal, kWatchedRun, kInvocation, "agent-7.service", identity, 4, pending});
   set_unit(unit_text("inactive", "", "not-found"));
   set_status(status_text("failed"));
   auto changed = watch(base_args());
@@ -473,7 +473,7 @@ TEST_F(WatchRunTest, AStoredReportIsNeverReplacedByAnother) {
   pending.state = AgentRunState::kRunning;
   pending.result.reset();
   pending.issue = AgentRunIssue{"g/p", 7};
-  set_spool(Spool{session().portal, kRun, kInvocation, "agent-7.service", identity, 4, pending});
+  set_spool(Spool{session().portal, kWatchedRun, kInvocation, "agent-7.service", identity, 4, pending});
   AgentRunsWatchArgs other_issue = base_args();
   other_issue.project = "g/p";
   other_issue.issue = 8;
@@ -524,7 +524,7 @@ TEST_F(WatchRunTest, ALockOfAnEndedWatchIsTakenOverAndALiveOneRefuses) {
   args.once = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.temp().write("cache/tavrel/agent-runs/" + std::string(kRun) + "/watch.lock", c.lock);
+    env_.temp().write("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/watch.lock", c.lock);
     auto outcome = watch(args);
     if (c.taken_over) {
       ASSERT_EQ(outcome, 0);
@@ -533,7 +533,7 @@ TEST_F(WatchRunTest, ALockOfAnEndedWatchIsTakenOverAndALiveOneRefuses) {
     } else {
       ASSERT_FALSE(outcome.has_value());
       EXPECT_EQ(outcome.error().message, "Watch state is locked");
-      EXPECT_EQ(env_.temp().read("cache/tavrel/agent-runs/" + std::string(kRun) + "/watch.lock"), c.lock);
+      EXPECT_EQ(env_.temp().read("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/watch.lock"), c.lock);
     }
   }
 }
@@ -553,7 +553,7 @@ TEST_F(WatchRunTest, OverSshTheHostsOwnFilesAreRead) {
 
   env_.temp().write("remote/host/hostname", "lab-pc\n");
   env_.temp().write("remote/host/unit", unit_text("inactive", "", "not-found"));
-  env_.temp().write("remote/cache/tavrel/agent-runs/" + std::string(kRun) + "/status.json",
+  env_.temp().write("remote/cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/status.json",
                     status_text("succeeded", R"({"outcome":"passed","verification":{"passed":5,"failed":0}})"));
   AgentRunsWatchArgs args = base_args();
   args.host = "lab-pc";

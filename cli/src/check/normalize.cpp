@@ -35,15 +35,15 @@ std::string base_identity(const GateFinding& f) {
 
 std::string new_from_identity(const GateFinding& f) { return identity_text({f.rule, f.path, std::to_string(f.line)}); }
 
-CommandError failure(std::string message) { return new_command_error(exit_code::kUnexpected, std::move(message)); }
+CommandError normalize_failure(std::string message) { return new_command_error(exit_code::kUnexpected, std::move(message)); }
 
 std::expected<std::vector<GateFinding>, CommandError> read_report(const Env& env, const RatchetArgs& args,
                                                                   const std::string& file,
                                                                   const std::filesystem::path& root) {
   const auto text = read_text_file(resolve_path(env.cwd(), file));
-  if (!text) return fail(failure(text.error()));
+  if (!text) return fail(normalize_failure(text.error()));
   auto findings = normalize_tool_report(args.tool, *text, root, args.strip_prefix, env);
-  if (!findings) return fail(failure(findings.error()));
+  if (!findings) return fail(normalize_failure(findings.error()));
   return std::move(*findings);
 }
 
@@ -115,10 +115,10 @@ bool keeps_carved_file_finding(const MoveIndex& index, std::string_view rev, con
 }
 
 Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& args) {
-  if (!args.raw) return fail(failure("normalize needs --raw"));
+  if (!args.raw) return fail(normalize_failure("normalize needs --raw"));
   for (const auto& [option, revision] : {std::pair{"--changed-since", args.changed_since}, std::pair{"--moves-since", args.moves_since}})
     if (revision)
-      if (auto refused = require_revision(option, *revision); !refused) return fail(failure(refused.error()));
+      if (auto refused = require_revision(option, *revision); !refused) return fail(normalize_failure(refused.error()));
   const std::filesystem::path cwd(env.cwd());
   const std::filesystem::path root = resolve_path(cwd, args.root);
   auto findings = TAVREL_TRY(read_report(env, args, *args.raw, root));
@@ -143,8 +143,8 @@ Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& 
     request.max_output = kNoOutputCap;
     request.time_limit = kNoTimeLimit;
     const auto run = runner.run(request);
-    if (!run || !run->exit_code) return fail(failure("git diff: the program could not be started"));
-    if (*run->exit_code != 0) return fail(failure(fmt::format("git diff exited {}", *run->exit_code)));
+    if (!run || !run->exit_code) return fail(normalize_failure("git diff: the program could not be started"));
+    if (*run->exit_code != 0) return fail(normalize_failure(fmt::format("git diff exited {}", *run->exit_code)));
     const ChangedRanges ranges = parse_changed_ranges(utf8_lossy(run->stdout_text));
     std::vector<GateFinding> kept;
     for (GateFinding& f : findings) {
@@ -167,7 +167,7 @@ Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& 
 
   if (args.moves_since) {
     auto index = changed_lines_since(*args.moves_since, root, env, runner);
-    if (!index) return fail(failure(index.error()));
+    if (!index) return fail(normalize_failure(index.error()));
     std::vector<GateFinding> kept;
     for (GateFinding& f : findings)
       if (keeps_carved_file_finding(*index, *args.moves_since, root, f, runner)) kept.push_back(std::move(f));
@@ -175,7 +175,7 @@ Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& 
   }
 
   const auto written = write_findings_file(resolve_path(cwd, args.out), findings, root);
-  if (!written) return fail(failure(written.error()));
+  if (!written) return fail(normalize_failure(written.error()));
   return exit_code::kDone;
 }
 

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr bool kWindows = kHostIsWindows;
+constexpr bool kLaunchOnWindows = kHostIsWindows;
 
 constexpr auto kWatchTick = std::chrono::milliseconds(200);
 
@@ -35,7 +35,7 @@ class SystemLauncher final : public DbdelveLauncher {
   SystemLauncher(RunContext& ctx, std::chrono::milliseconds watch) : ctx_(ctx), watch_(watch) {}
 
   bool is_running() override {
-    if (!kWindows) return dbdelve_running_here();
+    if (!kLaunchOnWindows) return dbdelve_running_here();
     const auto listed =
         ctx_.services.runner.run_program("tasklist", {"/FI", "IMAGENAME eq dbdelve.exe", "/FO", "CSV", "/NH"});
     return listed && utf8_lossy(listed->stdout_text).find("\"dbdelve.exe\"") != std::string::npos;
@@ -109,7 +109,7 @@ std::unique_ptr<DbdelveLauncher> system_dbdelve_launcher(RunContext& ctx, std::c
 }
 
 Outcome run_dbdelve_open(RunContext& ctx, DbdelveLauncher& launcher) {
-  const auto paths = dbdelve_install_dir(kWindows, ctx.env);
+  const auto paths = dbdelve_install_dir(kLaunchOnWindows, ctx.env);
   if (!paths) return fail(exit_code::kUnexpected, "no home directory (HOME, USERPROFILE)");
   std::error_code ec;
   if (!fs::is_regular_file(paths->exe, ec))

@@ -35,7 +35,7 @@ struct Request {
 
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
-std::string value_text(const json& answer) { return inspection_text(answer, InspectionTextForm::kCompact); }
+std::string compact_answer_text(const json& answer) { return inspection_text(answer, InspectionTextForm::kCompact); }
 std::string compact_json(const json& answer) { return answer.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Sent as the applications identity, or as the person when none is configured: the refusal in
@@ -57,7 +57,7 @@ Outcome person_call(RunContext& ctx, const Request& request, Render render) {
 }
 
 Outcome person_get(RunContext& ctx, const std::string& path) {
-  return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx), path, value_text);
+  return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx), path, compact_answer_text);
 }
 
 // An argument refused while the request is prepared: reported at once, nothing sent.
@@ -93,15 +93,15 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
     if (*m.subcommand_name() == "set") {
       const std::string id_segment = TAVREL_TRY(enc(id, "object id"));
       return apps_call(ctx, {"PUT", "/api/fleet/lab/objects/" + kind_segment + "/" + id_segment, json{{"fields", fields}}},
-                       value_text);
+                       compact_answer_text);
     }
     return apps_call(ctx, {"POST", "/api/fleet/lab/objects/" + kind_segment, json{{"fields", fields}, {"id", id}}},
-                     value_text);
+                     compact_answer_text);
   }
   auto kind = m.value("kind");
   auto id = m.value("id");
   if (!kind || !id) return argument_error(ctx, "object requires KIND and ID");
-  Render render = value_text;
+  Render render = compact_answer_text;
   if (m.flag("text"))
     render = [](const json& answer) -> std::string {
       auto it = answer.is_object() ? answer.find("text") : answer.end();
@@ -115,9 +115,9 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
 Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
   const std::string& word = *m.subcommand_name();
   const grammar::Matches& sub = *m.subcommand();
-  if (word == "list") return apps_call(ctx, {"GET", "/api/fleet/places", std::nullopt}, value_text);
+  if (word == "list") return apps_call(ctx, {"GET", "/api/fleet/places", std::nullopt}, compact_answer_text);
   const std::string path = "/api/fleet/places/" + TAVREL_TRY(enc(*sub.value("id"), "place id"));
-  if (word == "show") return apps_call(ctx, {"GET", path, std::nullopt}, value_text);
+  if (word == "show") return apps_call(ctx, {"GET", path, std::nullopt}, compact_answer_text);
   auto from = sub.value("from");
   auto to = sub.value("to");
   if (from.has_value() != to.has_value())
@@ -129,7 +129,7 @@ Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
       {"weekend", json(sub.values("weekend"))},
       {"office_hours", from ? json{{"from", *from}, {"to", *to}} : json(nullptr)},
   };
-  return apps_call(ctx, {"PUT", path, std::move(body)}, value_text);
+  return apps_call(ctx, {"PUT", path, std::move(body)}, compact_answer_text);
 }
 
 // The backend object, read whole from standard input; never shown in any message.
@@ -232,7 +232,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "adopt") return run_adopt(m, ctx);
   if (word == "objects")
     return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + percent_encode_segment(*m.value("kind")), std::nullopt},
-                     value_text);
+                     compact_answer_text);
   if (word == "schemas") return person_get(ctx, "/api/fleet/schemas");
   if (word == "sources") {
     SourceFilters filters{m.value("q"),       m.value("application"), m.value("environment"), m.value("locale"),

@@ -12,7 +12,7 @@
 namespace tavrel::health {
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kInputDay = 86400;
 
 
 
@@ -66,7 +66,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 }
 
 ReadingWindows reading_windows(std::int64_t now, std::uint64_t days) {
-  const std::int64_t span = static_cast<std::int64_t>(days) * kDay;
+  const std::int64_t span = static_cast<std::int64_t>(days) * kInputDay;
   return {.current = {now - span, now}, .previous = {now - 2 * span, now - span}, .start = now - 2 * span};
 }
 

@@ -31,14 +31,14 @@ bool text_is(const json& event, const char* key, std::string_view text) {
   return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == text;
 }
 
-bool is_issue_event(const json& event, std::string_view project, std::uint64_t iid) {
+bool is_round_issue_event(const json& event, std::string_view project, std::uint64_t iid) {
   if (!event.is_object() || !text_is(event, "project", project)) return false;
   auto it = event.find("iid");
   return it != event.end() && it->is_number_integer() && json_non_negative(*it) == iid;
 }
 
 bool is_round(const json& event, std::string_view project, std::uint64_t iid) {
-  return is_issue_event(event, project, iid) && text_is(event, "event", "ci_fix_round");
+  return is_round_issue_event(event, project, iid) && text_is(event, "event", "ci_fix_round");
 }
 
 std::optional<std::uint64_t> ts_of(const json& event) {
@@ -59,7 +59,7 @@ std::optional<std::string> ci_failure_escalation(const std::vector<json>& events
   const AgentFailureClass cls = classify_agent_failure(failure);
   const std::string fingerprint = failure_fingerprint(step, cls, failure);
   const auto count = static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const json& event) {
-    return is_issue_event(event, project, iid) && text_is(event, "fingerprint", fingerprint);
+    return is_round_issue_event(event, project, iid) && text_is(event, "fingerprint", fingerprint);
   }));
   if (count < escalation_threshold(cls)) return std::nullopt;
   return fmt::format("the same failure (fingerprint `{}`, step {}, class {}) happened {} times on this issue ({})",

@@ -12,7 +12,7 @@ std::string iid_text(const json& record) {
   return it == record.end() ? "null" : it->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string text_at(const json& record, std::string_view key, std::string_view missing = "?") {
+std::string report_text(const json& record, std::string_view key, std::string_view missing = "?") {
   if (record.is_object())
     if (auto it = record.find(key); it != record.end() && it->is_string()) return *it;
   return std::string(missing);
@@ -48,13 +48,13 @@ std::string render_pass_report(bool dry_run, const json& reconciled, const json&
     text += "\n";
   }
   for (const json& c : claimed)
-    text += std::string(prefix) + "claim #" + iid_text(c) + " " + text_at(c, "title", "") + " (owner " +
-            text_at(c, "owner") + ", " + text_at(c, "agent") + ", branch " + text_at(c, "branch") + ")\n";
-  for (const json& s : started) text += "started #" + iid_text(s) + " in " + text_at(s, "worktree") + "\n";
-  for (const json& f : failed) text += "failed #" + iid_text(f) + ": " + text_at(f, "error") + "\n";
+    text += std::string(prefix) + "claim #" + iid_text(c) + " " + report_text(c, "title", "") + " (owner " +
+            report_text(c, "owner") + ", " + report_text(c, "agent") + ", branch " + report_text(c, "branch") + ")\n";
+  for (const json& s : started) text += "started #" + iid_text(s) + " in " + report_text(s, "worktree") + "\n";
+  for (const json& f : failed) text += "failed #" + iid_text(f) + ": " + report_text(f, "error") + "\n";
   for (const json& s : skipped) {
     const bool deferred = s.is_object() && s.value("deferred", json()) == json(true);
-    text += std::string(deferred ? "waiting" : "skip") + " #" + iid_text(s) + ": " + text_at(s, "reason") + "\n";
+    text += std::string(deferred ? "waiting" : "skip") + " #" + iid_text(s) + ": " + report_text(s, "reason") + "\n";
   }
   if (text.empty() || text == dry_line) text += "nothing to do\n";
   return text;

@@ -23,7 +23,7 @@ using json = nlohmann::json;
 
 constexpr std::string_view kBrakeVariable = "TAVREL_HARDENING_BRAKE";
 
-void skip(PassLists& lists, std::uint64_t iid, std::string reason) {
+void select_skip(PassLists& lists, std::uint64_t iid, std::string reason) {
   lists.skipped.push_back({{"iid", iid}, {"reason", std::move(reason)}});
 }
 
@@ -78,9 +78,9 @@ std::expected<std::vector<IssueRecord>, CommandError> gather_candidates(Dispatch
       const auto answer = TAVREL_TRY(call_gitlab_project(pass.gitlab, "/issues/" + std::to_string(number)));
       const auto issue = answer ? read_issue_record(*answer) : std::nullopt;
       if (!issue) {
-        skip(pass.lists, number, "no such issue");
+        select_skip(pass.lists, number, "no such issue");
       } else if (!label.empty() && !issue_has_label(*issue, label)) {
-        skip(pass.lists, issue->iid, "does not carry " + label);
+        select_skip(pass.lists, issue->iid, "does not carry " + label);
       } else {
         candidates.push_back(*issue);
       }
@@ -207,11 +207,11 @@ std::expected<void, CommandError> select_and_claim(DispatchPassContext& pass, st
   TrustContext trust{pass.gitlab, pass.authority, memo};
   for (const IssueRecord& issue : candidates) {
     if (in_paused_owner_area(issue, pause)) {
-      skip(lists, issue.iid, pause.reason + "; claims in this owner area are paused");
+      select_skip(lists, issue.iid, pause.reason + "; claims in this owner area are paused");
       continue;
     }
     if (auto held = brake_hold_reason(issue, brake)) {
-      skip(lists, issue.iid, std::move(*held));
+      select_skip(lists, issue.iid, std::move(*held));
       continue;
     }
     SelectionPass selection{pass.bot_id, !pass.live, {}};
@@ -229,14 +229,14 @@ std::expected<void, CommandError> select_and_claim(DispatchPassContext& pass, st
   const ClaimRoom room = claim_room(pass.args, open, working);
   RefactorShare share =
       apply_refactor_share(std::move(eligible), claim_lookback(pass.journal, pass.project), pass.now, room.room);
-  for (const HeldBackIssue& held : share.held_back) skip(lists, held.iid, held.reason);
+  for (const HeldBackIssue& held : share.held_back) select_skip(lists, held.iid, held.reason);
   std::vector<ReadyCandidate> claims;
   for (IssueRecord& issue : share.kept) {
     if (claims.size() < room.room) {
       const std::string owner = owner_of[issue.iid];
       claims.push_back({std::move(issue), owner});
     } else {
-      skip(lists, issue.iid, room.reason);
+      select_skip(lists, issue.iid, room.reason);
     }
   }
 

@@ -21,7 +21,7 @@ bool is_claude_alias(std::string_view model) {
   return model == "sonnet" || model == "haiku" || model == "opus" || model.starts_with("claude-");
 }
 
-std::optional<std::string> env_text(const Env& env, std::string_view name) {
+std::optional<std::string> setup_env_text(const Env& env, std::string_view name) {
   if (auto value = env.get_nonempty(name)) return std::string(*value);
   return std::nullopt;
 }
@@ -90,7 +90,7 @@ ModelChoice codex_model_choice(std::string_view kind, const std::optional<std::s
 }
 
 ModelChoice author_model_for(const Env& env, std::string_view kind) {
-  return claude_model_choice(kind, env_text(env, "TAVREL_DISPATCH_AUTHOR_MODEL"), "sonnet");
+  return claude_model_choice(kind, setup_env_text(env, "TAVREL_DISPATCH_AUTHOR_MODEL"), "sonnet");
 }
 
 std::expected<void, CommandError> check_dispatch_start(const DispatchArgs& args, const Env& env) {
@@ -112,7 +112,7 @@ std::expected<DispatchSetup, CommandError> prepare_dispatch_setup(const Env& env
   setup.kill_switch = check_kill_switch(env);
   setup.gitlab_host = TAVREL_TRY(resolve_gitlab_host(env, config_dir));
   setup.gitlab_url = gitlab_base_url(env, setup.gitlab_host);
-  const std::string agent = args.agent ? *args.agent : env_text(env, "TAVREL_DEFAULT_AGENT").value_or("claude");
+  const std::string agent = args.agent ? *args.agent : setup_env_text(env, "TAVREL_DEFAULT_AGENT").value_or("claude");
   auto kinds = parse_agent_preference(agent);
   if (!kinds) return fail(exit_code::kUsage, std::move(kinds.error()));
   setup.author_kinds = std::move(*kinds);

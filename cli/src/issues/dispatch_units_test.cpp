@@ -33,7 +33,7 @@ using json = nlohmann::json;
 using Kinds = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kUnitsNow = 1'800'000'000;
 
 TEST(AgentPreference, ListsKindsInOrderOnceAndRefusesWhatIsNoKind) {
   struct Case {
@@ -183,19 +183,19 @@ TEST(QuotaJudgement, JudgesEachProvidersWindowsAgainstTheThreshold) {
       {"15 and 80", {"c", {window("a", 15), window("b", 80)}, {}}, 15, Room::kOk, 15, std::nullopt},
       {"threshold 100", {"c", {window("a", 99)}, {}}, 100, Room::kLow, 99, std::nullopt},
       {"middle dot ignored", {"c", {window("weekly \u00b7 opus", 0), window("b", 50)}, {}}, 15, Room::kOk, 50, std::nullopt},
-      {"reset passed", {"c", {window("a", 0, kNow), window("b", 50, kNow + 1)}, {}}, 15, Room::kOk, 50, std::nullopt},
+      {"reset passed", {"c", {window("a", 0, kUnitsNow), window("b", 50, kUnitsNow + 1)}, {}}, 15, Room::kOk, 50, std::nullopt},
       {"no remaining", {"c", {window("a", std::nullopt)}, {}}, 15, Room::kOk, std::nullopt, std::nullopt},
-      {"exhausted: latest reset", {"c", {window("a", 1, kNow + 10), window("b", 0, kNow + 20), window("c", 0)}, {}}, 15,
-       Room::kExhausted, 0, kNow + 20},
-      {"low: earliest reset", {"c", {window("a", 10, kNow + 20), window("b", 5, kNow + 10)}, {}}, 15, Room::kLow, 5,
-       kNow + 10},
-      {"until ahead, no windows", {"c", {}, kNow + 5}, 15, Room::kExhausted, 0, kNow + 5},
-      {"until ahead beats a later window", {"c", {window("a", 1, kNow + 3)}, kNow + 5}, 15, Room::kExhausted, 0, kNow + 5},
-      {"until passed, no windows", {"c", {}, kNow - 5}, 15, Room::kOk, std::nullopt, std::nullopt},
+      {"exhausted: latest reset", {"c", {window("a", 1, kUnitsNow + 10), window("b", 0, kUnitsNow + 20), window("c", 0)}, {}}, 15,
+       Room::kExhausted, 0, kUnitsNow + 20},
+      {"low: earliest reset", {"c", {window("a", 10, kUnitsNow + 20), window("b", 5, kUnitsNow + 10)}, {}}, 15, Room::kLow, 5,
+       kUnitsNow + 10},
+      {"until ahead, no windows", {"c", {}, kUnitsNow + 5}, 15, Room::kExhausted, 0, kUnitsNow + 5},
+      {"until ahead beats a later window", {"c", {window("a", 1, kUnitsNow + 3)}, kUnitsNow + 5}, 15, Room::kExhausted, 0, kUnitsNow + 5},
+      {"until passed, no windows", {"c", {}, kUnitsNow - 5}, 15, Room::kOk, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const VendorStatus status = judge_provider_quota(c.quota, kNow, c.threshold);
+    const VendorStatus status = judge_provider_quota(c.quota, kUnitsNow, c.threshold);
     EXPECT_EQ(status.room, c.room);
     EXPECT_EQ(status.remaining, c.remaining);
     EXPECT_EQ(status.until, c.until);
@@ -216,7 +216,7 @@ TEST(QuotaJudgement, ReadsTheAnswerAndTheThresholdLeniently) {
   ASSERT_EQ(codex.windows.size(), 4u);
   EXPECT_EQ(codex.windows[0].remaining, 0u);
   EXPECT_EQ(codex.windows[1].remaining, 7u);
-  EXPECT_EQ(codex.windows[1].resets_at, kNow + 10);
+  EXPECT_EQ(codex.windows[1].resets_at, kUnitsNow + 10);
   EXPECT_EQ(codex.windows[2].remaining, std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(codex.windows[3].remaining);
 
@@ -234,7 +234,7 @@ TEST(QuotaJudgement, ReadsTheAnswerAndTheThresholdLeniently) {
 }
 
 TEST(ClaimsPauses, EndAtTheLatestPauseStillInForceWithinTheirCaps) {
-  const std::uint64_t ts = kNow - 100;
+  const std::uint64_t ts = kUnitsNow - 100;
   auto paused = [&](json fields) {
     fields["event"] = "claims_paused";
     return fields;
@@ -249,13 +249,13 @@ TEST(ClaimsPauses, EndAtTheLatestPauseStillInForceWithinTheirCaps) {
       {"ts only: one hour", {paused({{"kind", "codex"}, {"ts", ts}})}, "codex", {}, ts + 3600, ts + 3600},
       {"30 days capped at 7", {paused({{"kind", "codex"}, {"ts", ts}, {"until", ts + 30 * 86400}})}, "codex", {},
        ts + 604800, ts + 604800},
-      {"until without ts", {paused({{"kind", "codex"}, {"until", kNow + 9}})}, "codex", {}, kNow + 9, kNow + 9},
+      {"until without ts", {paused({{"kind", "codex"}, {"until", kUnitsNow + 9}})}, "codex", {}, kUnitsNow + 9, kUnitsNow + 9},
       {"neither: skipped", {paused({{"kind", "codex"}})}, "codex", {}, std::nullopt, std::nullopt},
-      {"ended", {paused({{"kind", "codex"}, {"until", kNow}})}, "codex", {}, std::nullopt, std::nullopt},
+      {"ended", {paused({{"kind", "codex"}, {"until", kUnitsNow}})}, "codex", {}, std::nullopt, std::nullopt},
       {"negative until skipped", {paused({{"kind", "codex"}, {"until", -1}, {"ts", ts}})}, "codex", {}, ts + 3600, ts + 3600},
       {"another kind", {paused({{"kind", "claude"}, {"ts", ts}})}, "codex", {}, std::nullopt, std::nullopt},
-      {"latest wins", {paused({{"kind", "codex"}, {"until", kNow + 50}}), paused({{"kind", "codex"}, {"until", kNow + 9}})},
-       "codex", {}, kNow + 50, kNow + 50},
+      {"latest wins", {paused({{"kind", "codex"}, {"until", kUnitsNow + 50}}), paused({{"kind", "codex"}, {"until", kUnitsNow + 9}})},
+       "codex", {}, kUnitsNow + 50, kUnitsNow + 50},
       {"gateway pause in its gateway's pass", {paused({{"kind", "claude"}, {"gateway", "deepseek-v3"}, {"ts", ts}})},
        "claude", "deepseek-v3", ts + 3600, ts + 3600},
       {"gateway pause without a gateway", {paused({{"kind", "claude"}, {"gateway", "deepseek-v3"}, {"ts", ts}})}, "claude",
@@ -268,30 +268,30 @@ TEST(ClaimsPauses, EndAtTheLatestPauseStillInForceWithinTheirCaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(vendor_claims_pause_end(c.journal, c.kind, c.gateway, kNow), c.vendor_end);
-    EXPECT_EQ(claims_pause_end(c.journal, c.kind, c.gateway, kNow), c.any_end);
+    EXPECT_EQ(vendor_claims_pause_end(c.journal, c.kind, c.gateway, kUnitsNow), c.vendor_end);
+    EXPECT_EQ(claims_pause_end(c.journal, c.kind, c.gateway, kUnitsNow), c.any_end);
   }
 }
 
 TEST(AssessVendors, KeepsTheBestEntryAndLetsJournalPausesWin) {
   const testing::EnvBuilder env;
   const std::vector<ProviderQuota> quotas{
-      {"codex", {window("a", 1, kNow + 100)}, {}},
+      {"codex", {window("a", 1, kUnitsNow + 100)}, {}},
       {"codex", {window("a", 10)}, {}},
-      {"claude", {window("a", 1, kNow + 900)}, {}},
+      {"claude", {window("a", 1, kUnitsNow + 900)}, {}},
   };
-  const std::vector<json> journal{{{"event", "claims_paused"}, {"kind", "claude"}, {"gateway", "g"}, {"until", kNow + 300}}};
-  const VendorReport report = assess_vendors(env.build(), journal, "g/p", quotas, {"codex", "claude", "gemini"}, "g", kNow);
+  const std::vector<json> journal{{{"event", "claims_paused"}, {"kind", "claude"}, {"gateway", "g"}, {"until", kUnitsNow + 300}}};
+  const VendorReport report = assess_vendors(env.build(), journal, "g/p", quotas, {"codex", "claude", "gemini"}, "g", kUnitsNow);
   ASSERT_EQ(report.vendors.size(), 3u);
   EXPECT_TRUE(report.quotas_read);
   EXPECT_EQ(report.vendors[0].room, Room::kLow);
   EXPECT_EQ(report.vendors[0].remaining, 10u);
   EXPECT_EQ(report.vendors[1].room, Room::kExhausted);
-  EXPECT_EQ(report.vendors[1].until, kNow + 900);  // the later of the pause and the exhausted window
+  EXPECT_EQ(report.vendors[1].until, kUnitsNow + 900);  // the later of the pause and the exhausted window
   EXPECT_FALSE(report.vendors[1].usage_limit);
   EXPECT_EQ(report.vendors[2].room, Room::kOk);
   EXPECT_FALSE(report.vendors[2].remaining);
-  EXPECT_FALSE(assess_vendors(env.build(), {}, "g/p", std::nullopt, {"codex"}, std::nullopt, kNow).quotas_read);
+  EXPECT_FALSE(assess_vendors(env.build(), {}, "g/p", std::nullopt, {"codex"}, std::nullopt, kUnitsNow).quotas_read);
 }
 
 // A live run's transcripts stop its vendor's claims; the journal's own pause wins over them.
@@ -363,7 +363,7 @@ TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
 }
 
 TEST(QuotasJson, ShowsUntilOnlyWhenThereIsNoRoom) {
-  VendorStatus ok{5, Room::kOk, kNow, "codex", false, 0};
+  VendorStatus ok{5, Room::kOk, kUnitsNow, "codex", false, 0};
   VendorStatus out{0, Room::kExhausted, 0, "claude", false, 0};
   EXPECT_EQ(quotas_json({ok, out}),
             (json{{"codex", {{"room", "ok"}, {"until", nullptr}, {"remaining", 5}}},
@@ -383,7 +383,7 @@ class VendorChoiceTest : public ::testing::Test {
     setup_.author_kind = kinds.front();
     setup_.author_model = author_model_for(env, kinds.front());
     setup_.gateway_model = kinds.front() == "claude" ? std::optional<std::string>("g") : std::nullopt;
-    VendorChoiceRun run{ctx, journal, "g/p", args_, false, kNow};
+    VendorChoiceRun run{ctx, journal, "g/p", args_, false, kUnitsNow};
     return choose_author_vendor(run, report, setup_);
   }
 
@@ -393,7 +393,7 @@ class VendorChoiceTest : public ::testing::Test {
   }
 
   testing::EnvBuilder env_;
-  testing::FakeClock clock_{kNow};
+  testing::FakeClock clock_{kUnitsNow};
   StringWriter out_text_, err_text_;
   Output out_;
   DispatchArgs args_;
@@ -414,8 +414,8 @@ TEST_F(VendorChoiceTest, ChoiceModePicksByRoomAndSwitchesTheAuthor) {
       {"both low, tie", {status("codex", Room::kLow, 5), status("claude", Room::kLow, 5)}, "codex", std::nullopt},
       {"both low, claude more", {status("codex", Room::kLow, 5), status("claude", Room::kLow, 6)}, "claude", std::nullopt},
       {"both low, no remaining", {status("codex", Room::kLow), status("claude", Room::kLow)}, "codex", std::nullopt},
-      {"all out", {status("codex", Room::kExhausted, 0, kNow + 50), status("claude", Room::kExhausted, 0, kNow + 20)},
-       "codex", ClaimsPause{kNow + 20, "no_vendor_with_quota: none of codex, claude has quota left"}},
+      {"all out", {status("codex", Room::kExhausted, 0, kUnitsNow + 50), status("claude", Room::kExhausted, 0, kUnitsNow + 20)},
+       "codex", ClaimsPause{kUnitsNow + 20, "no_vendor_with_quota: none of codex, claude has quota left"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +429,7 @@ TEST_F(VendorChoiceTest, ChoiceModePicksByRoomAndSwitchesTheAuthor) {
 }
 
 TEST_F(VendorChoiceTest, SingleModeOnlyDecidesWhetherToPause) {
-  const std::vector<json> pause_any{{{"event", "claims_paused"}, {"ts", kNow - 10}}};
+  const std::vector<json> pause_any{{{"event", "claims_paused"}, {"ts", kUnitsNow - 10}}};
   struct Case {
     std::string name;
     std::vector<VendorStatus> vendors;
@@ -440,11 +440,11 @@ TEST_F(VendorChoiceTest, SingleModeOnlyDecidesWhetherToPause) {
       {"no status", {}, {}, std::nullopt},
       {"low", {status("claude", Room::kLow, 4)}, {}, std::nullopt},
       {"journal pause without kind", {status("claude", Room::kOk)}, pause_any,
-       ClaimsPause{kNow + 3590, "the agents' usage limit was reached earlier"}},
-      {"usage limit", {VendorStatus{0, Room::kExhausted, kNow + 7, "claude", true, kNow + 7}}, {},
-       ClaimsPause{kNow + 7, "the agents' usage limit is reached"}},
+       ClaimsPause{kUnitsNow + 3590, "the agents' usage limit was reached earlier"}},
+      {"usage limit", {VendorStatus{0, Room::kExhausted, kUnitsNow + 7, "claude", true, kUnitsNow + 7}}, {},
+       ClaimsPause{kUnitsNow + 7, "the agents' usage limit is reached"}},
       {"out without until", {status("claude", Room::kExhausted, 0)}, {},
-       ClaimsPause{kNow + 3600, "claude is out of quota (pellow)"}},
+       ClaimsPause{kUnitsNow + 3600, "claude is out of quota (pellow)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,17 +465,17 @@ class JournalTest : public ::testing::Test {
     return env_builder.build();
   }();
   LocalRunner runner{env};
-  testing::FakeClock clock{kNow};
+  testing::FakeClock clock{kUnitsNow};
   StringWriter out_text, err_text;
   Output out{out_text, err_text, true};
   JournalContext ctx{out, env, runner, clock};
 };
 
 TEST_F(JournalTest, WritesOnePauseForEachLimitedVendorNotRequeuedInALiveRun) {
-  VendorReport report{{VendorStatus{0, Room::kExhausted, kNow + 5, "claude", true, kNow + 5},
-                       VendorStatus{0, Room::kExhausted, kNow + 6, "codex", true, kNow + 6},
-                       VendorStatus{0, Room::kExhausted, kNow + 7, "gemini", true, kNow + 7},
-                       VendorStatus{0, Room::kExhausted, kNow + 8, "other", false, 0}},
+  VendorReport report{{VendorStatus{0, Room::kExhausted, kUnitsNow + 5, "claude", true, kUnitsNow + 5},
+                       VendorStatus{0, Room::kExhausted, kUnitsNow + 6, "codex", true, kUnitsNow + 6},
+                       VendorStatus{0, Room::kExhausted, kUnitsNow + 7, "gemini", true, kUnitsNow + 7},
+                       VendorStatus{0, Room::kExhausted, kUnitsNow + 8, "other", false, 0}},
                       true};
   const json reconciled = json::array({{{"iid", 3}, {"action", "requeued"}, {"kind", "gemini"}},
                                        {{"iid", 4}, {"action", "requeue"}, {"kind", "codex"}}});
@@ -489,10 +489,10 @@ TEST_F(JournalTest, WritesOnePauseForEachLimitedVendorNotRequeuedInALiveRun) {
     e.erase("at");
   }
   EXPECT_EQ(written[0], (json{{"event", "claims_paused"}, {"project", "g/p"}, {"kind", "claude"}, {"gateway", "deepseek-v3"},
-                              {"reason", "the agents' usage limit is reached"}, {"until", kNow + 5}}));
+                              {"reason", "the agents' usage limit is reached"}, {"until", kUnitsNow + 5}}));
   EXPECT_EQ(written[1]["kind"], "codex");
   EXPECT_TRUE(written[1]["gateway"].is_null());
-  EXPECT_EQ(written[1]["until"], kNow + 6);
+  EXPECT_EQ(written[1]["until"], kUnitsNow + 6);
 }
 
 TEST_F(JournalTest, JournalsTheFiguresOfTheDeferredStart) {
@@ -500,7 +500,7 @@ TEST_F(JournalTest, JournalsTheFiguresOfTheDeferredStart) {
   const std::vector<json> written = read_dispatch_journal(env);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0], (json{{"event", "deferred_memory"}, {"project", "g/p"}, {"free_mib", 1200}, {"needed_mib", 4096},
-                              {"available_mib", 3000}, {"running", 2}, {"ts", kNow}, {"at", "2027-01-15T08:00:00Z"}}));
+                              {"available_mib", 3000}, {"running", 2}, {"ts", kUnitsNow}, {"at", "2027-01-15T08:00:00Z"}}));
 }
 
 TEST(LiveAgentRuns, ListsTheRunsOfClaimsNoCleanupFollowed) {
@@ -545,8 +545,8 @@ PassLookups look_up(const std::vector<json>& journal) {
   PassLookups found;
   for (const char* kind : {"codex", "claude"})
     for (const auto& gateway : {std::optional<std::string>(), std::optional<std::string>("ds")}) {
-      found.pauses.push_back(vendor_claims_pause_end(journal, kind, gateway, kNow));
-      found.pauses.push_back(claims_pause_end(journal, kind, gateway, kNow));
+      found.pauses.push_back(vendor_claims_pause_end(journal, kind, gateway, kUnitsNow));
+      found.pauses.push_back(claims_pause_end(journal, kind, gateway, kUnitsNow));
     }
   found.live = live_agent_runs(journal, "g/p");
   for (const json& event : journal)
@@ -580,18 +580,18 @@ TEST(PassJournal, LooksUpWhatTheWholeLenientReadGives) {
     fields["event"] = name;
     fields["iid"] = iid;
     fields["project"] = "g/p";
-    fields["ts"] = kNow - 50;
+    fields["ts"] = kUnitsNow - 50;
     return line(fields);
   };
   // Issue 5 was claimed, cleaned up and claimed again; its run is live in "p5", a reviewer in "t5".
   const std::string early = e("claim", 5, {{"kind", "codex"}}) + e("start", 5, {{"pane", "old"}, {"worktree", "w-old"}}) +
                             e("cleanup", 5) + e("claim", 7) + e("start", 7, {{"pane", "p7"}, {"worktree", "w7"}});
   const std::string late =
-      e("claim", 5, {{"kind", "claude"}}) + line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow + 60}});
+      e("claim", 5, {{"kind", "claude"}}) + line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kUnitsNow + 60}});
   const std::string history = early + late;
   const std::string run = e("start", 5, {{"pane", "p5"}, {"worktree", "w5"}}) +
                           e("review_start", 5, {{"label", "r1"}, {"tab", "t5"}, {"worktree", "rw5"}, {"sha", "s"}});
-  const std::string pause = R"({"event":"claims_paused","kind":"claude","until":)" + std::to_string(kNow + 90) + "}";
+  const std::string pause = R"({"event":"claims_paused","kind":"claude","until":)" + std::to_string(kUnitsNow + 90) + "}";
   struct Case {
     std::string name;
     std::string text;
@@ -611,11 +611,11 @@ TEST(PassJournal, LooksUpWhatTheWholeLenientReadGives) {
       {"a claim, a key and a pause spelled with escapes",
        history + run + R"({"event":"\u0063laim","iid":7,"project":"g/p"})" "\n" +
            R"({"event":"claim","\u0069id":5,"project":"g/p"})" "\n" +
-           R"({"event":"claims\u005fpaused","kind":"claude","until":)" + std::to_string(kNow + 70) + "}\n" +
+           R"({"event":"claims\u005fpaused","kind":"claude","until":)" + std::to_string(kUnitsNow + 70) + "}\n" +
            R"({"event":"restart\u005fcapped","iid":5,"project":"g/p","ts":1})" "\n"},
       {"the names only in nested objects",
        history + run + e("review", 5, {{"was", {{"event", "claim"}, {"iid", 5}, {"project", "g/p"}}}}) +
-           line({{"event", "note"}, {"meta", {{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow + 99}}}}) +
+           line({{"event", "note"}, {"meta", {{"event", "claims_paused"}, {"kind", "codex"}, {"until", kUnitsNow + 99}}}}) +
            line({{"event", "claim"}, {"meta", {{"iid", 5}}}, {"project", "g/p"}})},
       {"claims of other issues' spellings",
        history + run + e("claim", 5.0) + e("claim", "5") + line({{"event", "claim"}, {"iid", 5}, {"project", "g/p2"}}) +
@@ -630,7 +630,7 @@ TEST(PassJournal, LooksUpWhatTheWholeLenientReadGives) {
       {"line ends with carriage returns and blank lines", "\r\n\n" + history + "\r\n" + run + "\r\n"},
       {"a large issue number", history + run + e("claim", 70'000) + e("start", 70'000, {{"pane", "pl"}, {"worktree", "wl"}})},
       {"a restart capped and a pause of another project",
-       history + e("restart_capped", 5) + run + line({{"event", "claims_paused"}, {"project", "g/x"}, {"ts", kNow - 9}})},
+       history + e("restart_capped", 5) + run + line({{"event", "claims_paused"}, {"project", "g/x"}, {"ts", kUnitsNow - 9}})},
       {"no claim: only the newest start", e("start", 0, {{"worktree", "a"}}) + e("start", 0, {{"worktree", "b"}}) +
                                               e("review", 0)},
       {"not objects", "[1]\n\"claim\"\n7\n" + history + run + "null"},
@@ -643,7 +643,7 @@ TEST(PassJournal, LooksUpWhatTheWholeLenientReadGives) {
   const PassLookups plain = look_up(parse_pass_journal_text(history + run, "g/p"));
   EXPECT_EQ(plain.live, (std::vector<LiveAgentRun>{{"p5", "w5", true, std::nullopt}, {"t5", "rw5", true, std::nullopt},
                                                    {"p7", "w7", true, std::nullopt}}));
-  EXPECT_EQ(plain.pauses[0], kNow + 60);
+  EXPECT_EQ(plain.pauses[0], kUnitsNow + 60);
 }
 
 TEST(PassJournal, LooksUpWhatTheWholeLenientReadGivesOverRandomDamage) {
@@ -661,8 +661,8 @@ TEST(PassJournal, LooksUpWhatTheWholeLenientReadGivesOverRandomDamage) {
                     {"worktree", "w" + std::to_string(random() % 5)},
                     {"label", "r"},
                     {"tab", "t"},
-                    {"until", kNow + random() % 100},
-                    {"ts", kNow - random() % 100}};
+                    {"until", kUnitsNow + random() % 100},
+                    {"ts", kUnitsNow - random() % 100}};
       if (random() % 10 == 0) event["note"] = {{"event", "claim"}, {"iid", random() % 9}};
       std::string one = journal_line(event);
       if (random() % 15 == 0) one.insert(one.find("\"iid\""), R"("x":"a\"b",)");
@@ -695,7 +695,7 @@ TEST(PassJournal, ReadsTheFileFromItsEndInPiecesAsTheWholeReadDoes) {
                           {"project", "g/p"}, {"worktree", "w" + std::to_string(i)}, {"pad", std::string(100, 'x')}});
     if (i == 5500) text += R"({"event":"claim","iid":3,"project":"g/p")" "\n";
   }
-  text += R"({"event":"claims_paused","kind":"codex","until":)" + std::to_string(kNow + 5);
+  text += R"({"event":"claims_paused","kind":"codex","until":)" + std::to_string(kUnitsNow + 5);
   std::ofstream(file, std::ios::binary) << text;
   ASSERT_GT(text.size(), std::size_t{3} << 18);
   const PassLookups pass = look_up(read_pass_journal(env, "g/p").all());

@@ -27,7 +27,7 @@ namespace {
 using json = nlohmann::json;
 using testing::Reply;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kFrictionNow = 1'800'000'000;
 constexpr std::uint64_t kDay = 86400;
 constexpr std::string_view kProject = "g/p";
 constexpr std::string_view kIssuesPath = "/api/v4/projects/g/p/issues";
@@ -110,7 +110,7 @@ class FrictionRunTest : public ::testing::Test {
   testing::LoopbackServer server_;
   testing::FakeGitlab gitlab_;
   testing::EnvBuilder env_;
-  testing::FakeClock clock_{kNow};
+  testing::FakeClock clock_{kFrictionNow};
   StringWriter out_text_, err_text_;
   DispatchArgs options_;
 };
@@ -122,15 +122,15 @@ TEST_F(FrictionRunTest, RunsOnlyWithSomethingToDigestAndNotWithin900SecondsOfThe
     bool apply;
     bool runs;
   };
-  const json claim{{"event", "claim"}, {"project", "g/p"}, {"iid", 3}, {"ts", kNow - 10}};
+  const json claim{{"event", "claim"}, {"project", "g/p"}, {"iid", 3}, {"ts", kFrictionNow - 10}};
   auto earlier = [](json ts) { return json{{"event", "friction_digest"}, {"project", "g/p"}, {"ts", ts}}; };
   const std::vector<Case> cases{
       {"no tool error and no digest", {claim}, true, false},
-      {"a digest 899 s ago", {earlier(kNow - 899)}, true, false},
-      {"a digest 900 s ago", {earlier(kNow - 900)}, true, true},
-      {"a digest stamped in the future", {earlier(kNow + 5000)}, true, false},
+      {"a digest 899 s ago", {earlier(kFrictionNow - 899)}, true, false},
+      {"a digest 900 s ago", {earlier(kFrictionNow - 900)}, true, true},
+      {"a digest stamped in the future", {earlier(kFrictionNow + 5000)}, true, false},
       {"a digest without a whole-number time", {earlier("soon"), earlier(-5)}, true, true},
-      {"a dry run", {earlier(kNow - 900)}, false, false},
+      {"a dry run", {earlier(kFrictionNow - 900)}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +145,7 @@ TEST_F(FrictionRunTest, RunsOnlyWithSomethingToDigestAndNotWithin900SecondsOfThe
                               : std::vector<std::string>{});
     if (!c.runs) continue;
     EXPECT_EQ(digests().back(),
-              (json{{"event", "friction_digest"}, {"project", "g/p"}, {"ts", kNow}, {"at", "2027-01-15T08:00:00Z"},
+              (json{{"event", "friction_digest"}, {"project", "g/p"}, {"ts", kFrictionNow}, {"at", "2027-01-15T08:00:00Z"},
                     {"counts", {{"closed", 0}, {"created", 0}, {"noted", 0}, {"reopened", 0}, {"updated", 0}}}}));
   }
   EXPECT_TRUE(writes().empty());
@@ -154,8 +154,8 @@ TEST_F(FrictionRunTest, RunsOnlyWithSomethingToDigestAndNotWithin900SecondsOfThe
 TEST_F(FrictionRunTest, TheHousekeepingOfAWritingPassEndsWithTheDigest) {
   server_.on("GET", "/api/v4/projects/g/p/repository/branches", Reply{200, "[]"});
   // The pass's own reading of the journal keeps issue events only; the digest still finds these.
-  journal_line({{"event", "claim"}, {"project", "g/p"}, {"iid", 77}, {"ts", kNow - 50}});
-  tool_errors(3, kNow - 100);
+  journal_line({{"event", "claim"}, {"project", "g/p"}, {"iid", 77}, {"ts", kFrictionNow - 50}});
+  tool_errors(3, kFrictionNow - 100);
   digest(false, true);
   EXPECT_TRUE(pages_read().empty());
   EXPECT_TRUE(digests().empty());
@@ -167,8 +167,8 @@ TEST_F(FrictionRunTest, TheHousekeepingOfAWritingPassEndsWithTheDigest) {
 
 TEST_F(FrictionRunTest, ReadsOnlyTheJournalsToolErrorsAndDigests) {
   journal_line({{"event", "claim"}, {"project", "g/p"}, {"iid", 1}, {"note", "a tool_error and a friction_digest"}});
-  tool_errors(1, kNow - 10);
-  journal_line({{"event", "friction_digest"}, {"project", "other/p"}, {"ts", kNow - 5}});
+  tool_errors(1, kFrictionNow - 10);
+  journal_line({{"event", "friction_digest"}, {"project", "other/p"}, {"ts", kFrictionNow - 5}});
   const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
   env_.temp().write("state/tavrel/dispatch.jsonl", env_.temp().read("state/tavrel/dispatch.jsonl") +
                                                      R"({"event":"tool_error","signature":)");
@@ -188,9 +188,9 @@ TEST_F(FrictionRunTest, ReadsOnlyTheJournalsToolErrorsAndDigests) {
 TEST_F(FrictionRunTest, ReadsALongJournalInPiecesAsAWholeTextSearchDoes) {
   std::string text;
   for (int i = 0; text.size() < (std::size_t{900} << 10); ++i) {
-    json event = {{"event", i % 37 == 0 ? "tool_error" : "claim"}, {"project", "g/p"}, {"iid", i}, {"ts", kNow - 10}};
+    json event = {{"event", i % 37 == 0 ? "tool_error" : "claim"}, {"project", "g/p"}, {"iid", i}, {"ts", kFrictionNow - 10}};
     if (i % 37 == 0) event["signature"] = "s" + std::to_string(i % 5);
-    if (i == 3000) event = {{"event", "friction_digest"}, {"project", "g/p"}, {"ts", kNow - 5},
+    if (i == 3000) event = {{"event", "friction_digest"}, {"project", "g/p"}, {"ts", kFrictionNow - 5},
                             {"note", std::string(std::size_t{300} << 10, 'n')}};
     text += event.dump() + "\n";
   }
@@ -214,7 +214,7 @@ TEST_F(FrictionRunTest, ReadsFullPagesOfFrictionIssuesUpToTen) {
     }
   };
   auto page = [](int n) { return fmt::format("labels=friction&state=all&per_page=100&page={}", n); };
-  tool_errors(1, kNow - 10);
+  tool_errors(1, kFrictionNow - 10);
   const std::vector<std::pair<std::uint64_t, int>> cases{{99, 1}, {100, 2}, {1000, 10}, {1100, 10}};
   for (const auto& [count, pages] : cases) {
     SCOPED_TRACE(count);
@@ -234,7 +234,7 @@ TEST_F(FrictionRunTest, OneSignaturesIssueIsOpenedUpdatedNotedClosedAndReopened)
   auto counts = [&] { return digests().back().value("counts", json()); };
   auto at = [&](std::uint64_t t) { clock_.set_unix_seconds(t); };
 
-  tool_errors(3, kNow - 100);
+  tool_errors(3, kFrictionNow - 100);
   digest();
   EXPECT_EQ(writes(), std::vector<std::string>{"POST /api/v4/projects/g/p/issues"});
   EXPECT_EQ(state()["title"], "friction: Bash " + signature('a'));
@@ -243,8 +243,8 @@ TEST_F(FrictionRunTest, OneSignaturesIssueIsOpenedUpdatedNotedClosedAndReopened)
   EXPECT_EQ(lines(), std::vector<std::string>{"step: friction digest at 2027-01-15T08:00:00Z: 1 write(s)"});
 
   // One more event: the description follows, no new issue.
-  tool_errors(1, kNow + 800);
-  at(kNow + 900);
+  tool_errors(1, kFrictionNow + 800);
+  at(kFrictionNow + 900);
   digest();
   EXPECT_EQ(writes().size(), 2u);
   EXPECT_EQ(writes().back(), "PUT /api/v4/projects/g/p/issues/1");
@@ -252,8 +252,8 @@ TEST_F(FrictionRunTest, OneSignaturesIssueIsOpenedUpdatedNotedClosedAndReopened)
   EXPECT_EQ(counts()["updated"], 1);
 
   // Nine in the next interval against about two before: a spike, noted once.
-  tool_errors(9, kNow + 1700);
-  at(kNow + 1800);
+  tool_errors(9, kFrictionNow + 1700);
+  at(kFrictionNow + 1800);
   digest();
   ASSERT_EQ(gitlab_.notes(kProject, 1).size(), 1u);
   EXPECT_EQ(gitlab_.notes(kProject, 1)[0]["body"], "Spike: 9 events in the last interval (usually 2).");
@@ -261,23 +261,23 @@ TEST_F(FrictionRunTest, OneSignaturesIssueIsOpenedUpdatedNotedClosedAndReopened)
 
   // 48 quiet hours after the last event, but a person edited the issue since: it stays open.
   json edited = state();
-  edited["updated_at"] = format_unix_time(kNow + 1800);
+  edited["updated_at"] = format_unix_time(kFrictionNow + 1800);
   gitlab_.add_issue(kProject, 1, edited);
-  at(kNow + 1700 + 2 * kDay);
+  at(kFrictionNow + 1700 + 2 * kDay);
   digest();
   EXPECT_EQ(state()["state"], "opened");
   EXPECT_EQ(lines(), std::vector<std::string>{"step: friction digest at 2027-01-17T08:28:20Z: 0 write(s)"});
-  at(kNow + 1800 + 2 * kDay + 900);
+  at(kFrictionNow + 1800 + 2 * kDay + 900);
   digest();
   EXPECT_EQ(state()["state"], "closed");
-  EXPECT_NE(state()["description"].get<std::string>().find(fmt::format("closed={} -->", kNow + 1800 + 2 * kDay + 900)),
+  EXPECT_NE(state()["description"].get<std::string>().find(fmt::format("closed={} -->", kFrictionNow + 1800 + 2 * kDay + 900)),
             std::string::npos);
   EXPECT_EQ(gitlab_.notes(kProject, 1).back()["body"],
             "No event of this signature for 48 hours: closed by the friction digest. It reopens if it comes back.");
   EXPECT_EQ(counts()["closed"], 1);
 
   // Back above the threshold: the same issue opens again, none is filed beside it.
-  const std::uint64_t back = kNow + 1800 + 2 * kDay + 1800;
+  const std::uint64_t back = kFrictionNow + 1800 + 2 * kDay + 1800;
   tool_errors(3, back - 10);
   at(back);
   digest();
@@ -291,10 +291,10 @@ TEST_F(FrictionRunTest, OneSignaturesIssueIsOpenedUpdatedNotedClosedAndReopened)
 
 TEST_F(FrictionRunTest, AFailedWriteEndsTheWritesAndIsJournaledWithoutRetry) {
   // Writes in signature order: updates of a, b and c, then creates of d and e.
-  for (char sig : {'a', 'b', 'c', 'd', 'e'}) tool_errors(3, kNow - 100, sig);
-  tracked(1, 'a', kNow - 5000);
-  tracked(2, 'b', kNow - 5000);
-  tracked(3, 'c', kNow - 5000);
+  for (char sig : {'a', 'b', 'c', 'd', 'e'}) tool_errors(3, kFrictionNow - 100, sig);
+  tracked(1, 'a', kFrictionNow - 5000);
+  tracked(2, 'b', kFrictionNow - 5000);
+  tracked(3, 'c', kFrictionNow - 5000);
   gitlab_.fault("PUT", "/issues/3", Reply{500, R"({"message":"boom"})"});
   digest();
   EXPECT_EQ(writes(), (std::vector<std::string>{"PUT /api/v4/projects/g/p/issues/1", "PUT /api/v4/projects/g/p/issues/2",
@@ -308,25 +308,25 @@ TEST_F(FrictionRunTest, AFailedWriteEndsTheWritesAndIsJournaledWithoutRetry) {
 
   // The failed run's own event holds the next one off.
   gitlab_.clear_fault("PUT", "/issues/3");
-  clock_.set_unix_seconds(kNow + 899);
+  clock_.set_unix_seconds(kFrictionNow + 899);
   digest();
   EXPECT_EQ(writes().size(), 3u);
 }
 
 TEST_F(FrictionRunTest, AClosesNoteThatFailsLeavesTheIssueClosedAndTheRunFailed) {
-  tracked(4, 'a', kNow - 3 * kDay, "2027-01-10T00:00:00Z");
-  tool_errors(1, kNow - 3 * kDay);  // outside the window: only a signal
+  tracked(4, 'a', kFrictionNow - 3 * kDay, "2027-01-10T00:00:00Z");
+  tool_errors(1, kFrictionNow - 3 * kDay);  // outside the window: only a signal
   gitlab_.fault("POST", "/issues/4/notes", Reply{503, "{}"});
   digest();
   EXPECT_EQ(gitlab_.issue_now(kProject, 4)["state"], "closed");
-  EXPECT_NE(gitlab_.issue_now(kProject, 4)["description"].get<std::string>().find(fmt::format("closed={} -->", kNow)),
+  EXPECT_NE(gitlab_.issue_now(kProject, 4)["description"].get<std::string>().find(fmt::format("closed={} -->", kFrictionNow)),
             std::string::npos);
   EXPECT_TRUE(digests().back().contains("error"));
   EXPECT_FALSE(digests().back().contains("counts"));
 
   // A page that cannot be read: no write at all.
   gitlab_.fault("GET", "/issues", Reply{502, "{}"});
-  clock_.set_unix_seconds(kNow + 900);
+  clock_.set_unix_seconds(kFrictionNow + 900);
   const std::size_t before = writes().size();
   digest();
   EXPECT_EQ(writes().size(), before);
@@ -337,8 +337,8 @@ TEST_F(FrictionRunTest, AClosesNoteThatFailsLeavesTheIssueClosedAndTheRunFailed)
 
 TEST_F(FrictionRunTest, APageOfFrictionIssuesThatIsNoListFailsTheRunBeforeAnyWrite) {
   // Issue 1 already tracks signature a: planning from a partial list would file it again.
-  tracked(1, 'a', kNow - 5000);
-  tool_errors(3, kNow - 100);
+  tracked(1, 'a', kFrictionNow - 5000);
+  tool_errors(3, kFrictionNow - 100);
   struct Case {
     const char* what;
     Reply page;

@@ -24,7 +24,7 @@ std::optional<std::optional<std::string>> read_mode(const json& entry, const cha
   return std::nullopt;
 }
 
-bool is_true(const json& entry, const char* key) { return entry.contains(key) && entry[key] == true; }
+bool compare_is_true(const json& entry, const char* key) { return entry.contains(key) && entry[key] == true; }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ std::vector<std::string> changed_diff_lines(std::string_view diff) {
 
 MainDiff parse_compare_diffs(const json& answer) {
   if (!answer.is_object()) return std::nullopt;
-  if (is_true(answer, "compare_timeout")) return std::nullopt;
+  if (compare_is_true(answer, "compare_timeout")) return std::nullopt;
   if (!answer.contains("diffs") || !answer["diffs"].is_array() || answer["diffs"].empty()) return std::nullopt;
   std::vector<ComparedFile> files;
   for (const auto& entry : answer["diffs"]) {
@@ -65,7 +65,7 @@ MainDiff parse_compare_diffs(const json& answer) {
                       entry["new_file"].get<bool>(), entry["deleted_file"].get<bool>(), entry["renamed_file"].get<bool>()};
     if (file.old_path.empty() || file.new_path.empty() || (file.new_file && file.deleted_file)) return std::nullopt;
     if (file.a_mode.has_value() == file.new_file || file.b_mode.has_value() == file.deleted_file) return std::nullopt;
-    if (is_true(entry, "too_large") || is_true(entry, "collapsed")) return std::nullopt;
+    if (compare_is_true(entry, "too_large") || compare_is_true(entry, "collapsed")) return std::nullopt;
     const std::string diff = entry["diff"].get<std::string>();
     if (diff.find("Binary files ") != std::string::npos || diff.find("GIT binary patch") != std::string::npos)
       return std::nullopt;

@@ -33,27 +33,27 @@ std::vector<std::string_view> later_segments(std::string_view rest) {
 
 bool is_model_byte(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_'; }
 
-const nlohmann::json* member(const nlohmann::json& note, const char* key) {
+const nlohmann::json* evidence_member(const nlohmann::json& note, const char* key) {
   if (!note.is_object()) return nullptr;
   const auto found = note.find(key);
   return found == note.end() ? nullptr : &*found;
 }
 
 bool is_bot_note(const nlohmann::json& note, std::uint64_t bot_id) {
-  const auto* system = member(note, "system");
+  const auto* system = evidence_member(note, "system");
   if (system && *system == true) return false;
-  const auto* body = member(note, "body");
+  const auto* body = evidence_member(note, "body");
   return body && body->is_string() && authored_by_user_id(note, bot_id);
 }
 
 bool edited(const nlohmann::json& note) {
-  const auto* updated = member(note, "updated_at");
-  const auto* created = member(note, "created_at");
+  const auto* updated = evidence_member(note, "updated_at");
+  const auto* created = evidence_member(note, "created_at");
   return (updated ? *updated : nlohmann::json()) != (created ? *created : nlohmann::json());
 }
 
 std::uint64_t note_id(const nlohmann::json& note) {
-  const auto* id = member(note, "id");
+  const auto* id = evidence_member(note, "id");
   return id ? json_non_negative(*id).value_or(0) : 0;
 }
 
@@ -112,14 +112,14 @@ std::optional<ClaimNote> find_claim_note(const std::vector<nlohmann::json>& note
   for (const auto& note : notes) {
     const std::uint64_t id = note_id(note);
     if (id == 0 || !is_bot_note(note, *bot_id)) continue;
-    auto kind = claimed_agent((*member(note, "body")).get<std::string>());
+    auto kind = claimed_agent((*evidence_member(note, "body")).get<std::string>());
     if (!kind || (first && note_id(*first) <= id)) continue;
     first = &note;
     agent = std::move(kind);
   }
   // An edited claim cannot be trusted, and no later claim stands in for it.
   if (!first || edited(*first)) return std::nullopt;
-  return ClaimNote{note_id(*first), (*member(*first, "body")).get<std::string>(), *agent};
+  return ClaimNote{note_id(*first), (*evidence_member(*first, "body")).get<std::string>(), *agent};
 }
 
 std::optional<std::string> claimed_author_vendor(const std::vector<nlohmann::json>& notes,
@@ -131,7 +131,7 @@ std::optional<std::string> claimed_author_vendor(const std::vector<nlohmann::jso
   const auto model = claimed_model(claim->body);
   for (const auto& note : notes) {
     if (note_id(note) <= claim->note_id || !is_bot_note(note, *bot_id)) continue;
-    const std::string body = (*member(note, "body")).get<std::string>();
+    const std::string body = (*evidence_member(note, "body")).get<std::string>();
     if (!after_prefix(body)) continue;
     if (claimed_via_gateway(body) || edited(note)) return std::nullopt;
     const auto agent = claimed_agent(body);

@@ -10,8 +10,8 @@ namespace tavrel {
 namespace {
 using json = nlohmann::json;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
-const std::string kHead(40, 'c');
+constexpr std::uint64_t kIntakeNow = 1'800'000'000;
+const std::string kIntakeHead(40, 'c');
 
 IntakeRead present() {
   IntakeRecord r;
@@ -20,14 +20,14 @@ IntakeRead present() {
   r.project_id = 9;
   r.issue_iid = 7;
   r.mr_iid = 42;
-  r.head_sha = kHead;
+  r.head_sha = kIntakeHead;
   r.actor = {"ann", 55};
   r.author = {"anthropic", "opus"};
   r.allowed_paths = {"infra/dns/"};
   r.max_tier = 2;
   r.incident = {"INC-1", "high", "dns down"};
-  r.issued_at = static_cast<std::int64_t>(kNow) - 100;
-  r.expires_at = static_cast<std::int64_t>(kNow) + 3600;
+  r.issued_at = static_cast<std::int64_t>(kIntakeNow) - 100;
+  r.expires_at = static_cast<std::int64_t>(kIntakeNow) + 3600;
   return {42, IntakeStatus::kPresent, 1, r};
 }
 
@@ -45,14 +45,14 @@ IntakeFacts facts() {
   f.changed_paths = {"infra/dns/zone.txt"};
   f.recent_intake_ids = std::vector<std::string>{};
   f.main_after_last_intake = MainAfterIntake::kSuccess;
-  f.now = kNow;
+  f.now = kIntakeNow;
   return f;
 }
 
 MergeRequestEvidence evidence() {
   MergeRequestEvidence e;
-  e.head_sha = kHead;
-  e.pipeline_sha = kHead;
+  e.head_sha = kIntakeHead;
+  e.pipeline_sha = kIntakeHead;
   e.closes_issue = true;
   e.owner_prefixes = std::vector<std::string>{"infra/"};
   e.changes = {{"infra/dns/zone.txt", 1, 0, 0, false, false}};
@@ -100,13 +100,13 @@ TEST(GateIntake, EveryFailingCheckIsNamedInItsOrder) {
          e.tier_label = 3;
        },
        {"intake_tier"}},
-      {"issued 60 s ahead", [](auto&, auto& r, auto&) { r.record->issued_at = kNow + 60; }, {}},
-      {"issued 61 s ahead", [](auto&, auto& r, auto&) { r.record->issued_at = kNow + 61; }, {"intake_expired"}},
-      {"expiring now", [](auto&, auto& r, auto&) { r.record->expires_at = kNow; }, {"intake_expired"}},
+      {"issued 60 s ahead", [](auto&, auto& r, auto&) { r.record->issued_at = kIntakeNow + 60; }, {}},
+      {"issued 61 s ahead", [](auto&, auto& r, auto&) { r.record->issued_at = kIntakeNow + 61; }, {"intake_expired"}},
+      {"expiring now", [](auto&, auto& r, auto&) { r.record->expires_at = kIntakeNow; }, {"intake_expired"}},
       {"living 86,401 s",
        [](auto&, auto& r, auto&) {
-         r.record->issued_at = kNow - 1;
-         r.record->expires_at = kNow + 86400;
+         r.record->issued_at = kIntakeNow - 1;
+         r.record->expires_at = kIntakeNow + 86400;
        },
        {"intake_expired"}},
       {"times far in the past do not wrap", [](auto&, auto& r, auto&) { r.record->issued_at = INT64_MIN; }, {"intake_expired"}},
@@ -151,7 +151,7 @@ TEST(GateIntake, EveryFailingCheckIsNamedInItsOrder) {
 TEST(GateIntake, TheReportShowsTheRecordButNotItsPathsOrAuthor) {
   EXPECT_EQ(intake_report_json(present(), {"intake_busy"}),
             json::parse(R"({"id":"0123456789abcdef0123456789abcdef","actor":{"id":55,"username":"ann"},
-              "head":")" + kHead + R"(","issue":7,"mr":42,"expires_at":1800003600,
+              "head":")" + kIntakeHead + R"(","issue":7,"mr":42,"expires_at":1800003600,
               "incident":{"ref":"INC-1","severity":"high"},"reasons":["intake_busy"]})"));
   EXPECT_EQ(intake_report_json({42, IntakeStatus::kMalformed, {}, {}}, {"intake_malformed"}),
             (json{{"reasons", {"intake_malformed"}}}));

@@ -19,9 +19,8 @@ namespace {
 
 using json = nlohmann::json;
 
-std::optional<std::string> text_at(const json& object, const char* key) { return gate_text_at(object, key); }
 
-const json& member(const json& object, const char* key) {
+const json& merge_member(const json& object, const char* key) {
   static const json none;
   if (!object.is_object()) return none;
   const auto found = object.find(key);
@@ -48,13 +47,13 @@ std::string drop_url_queries(std::string_view text) {
 
 std::string label_of_counted(const json& record) {
   std::vector<std::string> parts;
-  for (const char* key : {"vendor", "model", "lens"}) parts.push_back(text_at(record, key).value_or("?"));
+  for (const char* key : {"vendor", "model", "lens"}) parts.push_back(gate_text_at(record, key).value_or("?"));
   return join_texts(parts, " ");
 }
 
 std::string merge_sha_of(const json& answer, const std::string& head) {
-  std::optional<std::string> chosen = text_at(answer, "merge_commit_sha");
-  if (!chosen) chosen = text_at(answer, "squash_commit_sha");
+  std::optional<std::string> chosen = gate_text_at(answer, "merge_commit_sha");
+  if (!chosen) chosen = gate_text_at(answer, "squash_commit_sha");
   return chosen && !chosen->empty() ? *chosen : head;
 }
 
@@ -65,7 +64,7 @@ std::optional<std::uint64_t> ready_to_main_seconds(const GateMergeContext& conte
   if (!events || !events->is_array()) return std::nullopt;
   std::optional<std::uint64_t> ready;
   for (const auto& event : *events) {
-    if (text_at(event, "action") != "add" || text_at(member(event, "label"), "name") != "agent::ready") continue;
+    if (gate_text_at(event, "action") != "add" || gate_text_at(merge_member(event, "label"), "name") != "agent::ready") continue;
     if (auto at = label_event_time(event); at && (!ready || *at > *ready)) ready = at;
   }
   if (!ready) return std::nullopt;
@@ -123,7 +122,7 @@ std::string gate_merger_user(const Env& env) {
 }
 
 std::uint64_t count_merges_by(std::uint64_t count, const json& merge_request, std::string_view merger) {
-  return text_at(member(merge_request, "merged_by"), "username") == merger ? count + 1 : count;
+  return gate_text_at(merge_member(merge_request, "merged_by"), "username") == merger ? count + 1 : count;
 }
 
 std::expected<std::uint64_t, CommandError> list_recent_merges(const GitLabApi& api, std::string_view merger,
@@ -147,21 +146,21 @@ std::string gate_rules_text(bool local_delivery_option) {
 }
 
 std::string describe_merge_evidence(const json& evidence) {
-  const std::string review = text_at(evidence, "review_evidence").value_or("?");
+  const std::string review = gate_text_at(evidence, "review_evidence").value_or("?");
   std::vector<std::string> counted;
-  if (const json& list = member(evidence, "counted"); list.is_array())
+  if (const json& list = merge_member(evidence, "counted"); list.is_array())
     for (const auto& record : list) counted.push_back(label_of_counted(record));
   std::string tier_part;
-  if (const json& tier = member(evidence, "tier_evidence"); tier.is_object() && member(tier, "required") == true) {
-    tier_part = fmt::format("; check {}, mutation testing {}, scope {}", text_at(tier, "check").value_or("none"),
-                            text_at(tier, "mutation").value_or("?"), text_at(tier, "scope").value_or("?"));
-    if (const json& deferred = member(tier, "deferred"); deferred.is_array() && !deferred.empty())
+  if (const json& tier = merge_member(evidence, "tier_evidence"); tier.is_object() && merge_member(tier, "required") == true) {
+    tier_part = fmt::format("; check {}, mutation testing {}, scope {}", gate_text_at(tier, "check").value_or("none"),
+                            gate_text_at(tier, "mutation").value_or("?"), gate_text_at(tier, "scope").value_or("?"));
+    if (const json& deferred = merge_member(tier, "deferred"); deferred.is_array() && !deferred.empty())
       tier_part += fmt::format("; mutation testing deferred to the milestone hardening run for {} file(s)",
                                deferred.size());
   }
   auto texts_of = [&](const char* key) {
     std::vector<std::string> texts;
-    if (const json& list = member(evidence, key); list.is_array())
+    if (const json& list = merge_member(evidence, key); list.is_array())
       for (const auto& item : list)
         if (item.is_string()) texts.push_back(item.get<std::string>());
     return texts;
@@ -177,7 +176,7 @@ std::string describe_merge_evidence(const json& evidence) {
 }
 
 std::string gitlab_refusal_reason(const GitLabApi& api, const json& answer) {
-  std::string reason = text_at(answer, "message").or_else([&] { return text_at(answer, "error"); }).value_or("no reason given");
+  std::string reason = gate_text_at(answer, "message").or_else([&] { return gate_text_at(answer, "error"); }).value_or("no reason given");
   std::vector<std::string> known;
   if (!api.token.empty()) known.push_back(api.token);
   return drop_url_queries(redact_secret_matches(redaction_patterns(std::move(known)), reason));
@@ -233,7 +232,7 @@ json gate_change_event(const GateMergeContext& context, std::string msg, std::st
 }
 
 std::optional<std::uint64_t> label_event_time(const json& event) {
-  const auto created = text_at(event, "created_at");
+  const auto created = gate_text_at(event, "created_at");
   return created ? parse_rfc3339_seconds(*created) : std::nullopt;
 }
 
@@ -243,7 +242,7 @@ std::expected<MergeOutcome, CommandError> merge_eligible(const GateMergeContext&
   MergeOutcome outcome;
   if (context.automerge != GateSwitch::kOn) return outcome;
   const GateArgs& args = context.args;
-  const json& waiting_list = member(watch.value, "waiting_main");
+  const json& waiting_list = merge_member(watch.value, "waiting_main");
   const std::uint64_t waiting = waiting_list.is_array() ? waiting_list.size() : 0;
   const std::uint64_t slots = args.max_in_flight > waiting ? args.max_in_flight - waiting : 0;
   std::optional<std::string> stop = watch.stop;

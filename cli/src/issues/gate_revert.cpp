@@ -18,7 +18,6 @@ using json = nlohmann::json;
 
 constexpr std::uint64_t kDay = 86400;
 
-std::optional<std::string> text_at(const json& object, const char* key) { return gate_text_at(object, key); }
 
 std::optional<std::uint64_t> number_at(const json& object, const char* key) {
   if (!object.is_object() || !object.contains(key)) return std::nullopt;
@@ -26,7 +25,7 @@ std::optional<std::uint64_t> number_at(const json& object, const char* key) {
 }
 
 std::optional<std::uint64_t> time_at(const json& object, const char* key) {
-  const auto text = text_at(object, key);
+  const auto text = gate_text_at(object, key);
   return text ? parse_rfc3339_seconds(*text) : std::nullopt;
 }
 
@@ -79,7 +78,7 @@ Attempt attempt_revert(const GateMergeContext& context, const GateMerge& merge, 
   if (accepted(on_main->status)) {
     a.outcome = "ok";
     a.via = "commit";
-    a.revert_sha = text_at(on_main->body, "id").value_or("unknown");
+    a.revert_sha = gate_text_at(on_main->body, "id").value_or("unknown");
     return a;
   }
   const std::string refusal = describe_gitlab_refusal(context.api, on_main->status, on_main->body);
@@ -92,7 +91,7 @@ Attempt attempt_revert(const GateMergeContext& context, const GateMerge& merge, 
     a.reason = made.error().message;
     return a;
   }
-  if (!accepted(made->status) && text_at(made->body, "message").value_or("").find("already exists") == std::string::npos) {
+  if (!accepted(made->status) && gate_text_at(made->body, "message").value_or("").find("already exists") == std::string::npos) {
     a.reason = refusal + "; the revert branch: " + describe_gitlab_refusal(context.api, made->status, made->body);
     return a;
   }
@@ -106,7 +105,7 @@ Attempt attempt_revert(const GateMergeContext& context, const GateMerge& merge, 
                            describe_gitlab_refusal(context.api, on_branch->status, on_branch->body));
     return a;
   }
-  const std::string revert_sha = text_at(on_branch->body, "id").value_or("unknown");
+  const std::string revert_sha = gate_text_at(on_branch->body, "id").value_or("unknown");
   const std::string short_merge = gate_short_sha(merge.sha);
   auto proposed = post_gitlab_project_answer(
       context, "/merge_requests",
@@ -127,14 +126,14 @@ Attempt attempt_revert(const GateMergeContext& context, const GateMerge& merge, 
   }
   a.via = "mr";
   a.revert_sha = revert_sha;
-  a.revert_mr = text_at(proposed->body, "web_url").value_or("(no url)");
+  a.revert_mr = gate_text_at(proposed->body, "web_url").value_or("(no url)");
   return a;
 }
 
 json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 std::string job_name(const json& job) {
-  const auto name = text_at(job, "name");
+  const auto name = gate_text_at(job, "name");
   return name && !name->empty() ? *name : "?";
 }
 
@@ -158,21 +157,21 @@ std::expected<GateMergeWindow, CommandError> list_gate_merges(const GateMergeCon
       api, "/merge_requests", {{"state", "merged"}, {"updated_after", since}, {"per_page", "100"}}));
   if (merged.is_array())
     for (const auto& mr : merged) {
-      if (!mr.is_object() || text_at(mr.value("merged_by", json()), "username") != context.merger_user) continue;
+      if (!mr.is_object() || gate_text_at(mr.value("merged_by", json()), "username") != context.merger_user) continue;
       const auto iid = number_at(mr, "iid");
       if (!iid) continue;
       GateMerge merge;
       merge.iid = *iid;
       for (const char* key : {"merge_commit_sha", "squash_commit_sha", "sha"})
-        if (auto sha = text_at(mr, key); sha && !sha->empty()) {
+        if (auto sha = gate_text_at(mr, key); sha && !sha->empty()) {
           merge.sha = *sha;
           break;
         }
       if (merge.sha.empty()) continue;
-      merge.title = text_at(mr, "title").value_or("");
-      merge.web_url = text_at(mr, "web_url").value_or("");
+      merge.title = gate_text_at(mr, "title").value_or("");
+      merge.web_url = gate_text_at(mr, "web_url").value_or("");
       merge.merged_at = time_at(mr, "merged_at");
-      if (auto branch = text_at(mr, "source_branch")) merge.issue_iid = branch_issue_number(*branch);
+      if (auto branch = gate_text_at(mr, "source_branch")) merge.issue_iid = branch_issue_number(*branch);
       window.merges.push_back(std::move(merge));
     }
   std::map<std::uint64_t, std::optional<std::string>> areas;
@@ -193,8 +192,8 @@ std::expected<GateMergeWindow, CommandError> list_gate_merges(const GateMergeCon
   if (commits && commits->is_array())
     for (const auto& c : *commits) {
       MainCommit commit;
-      commit.id = text_at(c, "id").value_or("");
-      commit.message = text_at(c, "message").or_else([&] { return text_at(c, "title"); }).value_or("");
+      commit.id = gate_text_at(c, "id").value_or("");
+      commit.message = gate_text_at(c, "message").or_else([&] { return gate_text_at(c, "title"); }).value_or("");
       commit.time = time_at(c, "created_at");
       if (!commit.time) commit.time = time_at(c, "committed_date");
       window.main.commits.push_back(std::move(commit));
@@ -204,7 +203,7 @@ std::expected<GateMergeWindow, CommandError> list_gate_merges(const GateMergeCon
       {{"state", "all"}, {"author_username", context.merger_user}, {"updated_after", since}, {"per_page", "100"}}));
   if (reverts && reverts->is_array())
     for (const auto& mr : *reverts)
-      if (auto branch = text_at(mr, "source_branch"))
+      if (auto branch = gate_text_at(mr, "source_branch"))
         if (auto number = revert_number(*branch)) window.main.revert_numbers.insert(*number);
   window.main.since = window.now > span ? window.now - span : 0;
   return window;
@@ -219,7 +218,7 @@ std::vector<const GateMerge*> count_breaker_reverts(const GitLabApi& api, const 
     auto notes = call_gitlab_project(api, fmt::format("/merge_requests/{}/notes", merge.iid), {{"per_page", "100"}});
     const bool reset = notes && *notes && (*notes)->is_array() &&
                        std::any_of((*notes)->begin(), (*notes)->end(), [](const json& note) {
-                         return text_at(note, "body").value_or("").starts_with("Breaker-reset:");
+                         return gate_text_at(note, "body").value_or("").starts_with("Breaker-reset:");
                        });
     if (!reset) counted.push_back(&merge);
   }
@@ -293,7 +292,7 @@ std::optional<RevertOutcome> retry_infra_jobs(const GateMergeContext& context, c
   auto notes = call_gitlab_project(api, fmt::format("/merge_requests/{}/notes", merge->iid), {{"per_page", "100"}});
   if (!notes || !*notes) return std::nullopt;
   if ((*notes)->is_array() && std::any_of((*notes)->begin(), (*notes)->end(), [&](const json& note) {
-        return text_at(note, "body").value_or("").starts_with(marker);
+        return gate_text_at(note, "body").value_or("").starts_with(marker);
       }))
     return std::nullopt;
   auto jobs = call_gitlab_project(api, fmt::format("/pipelines/{}/jobs", pipeline.id),
@@ -305,7 +304,7 @@ std::optional<RevertOutcome> retry_infra_jobs(const GateMergeContext& context, c
       if (job.is_object() && job.value("allow_failure", json()) == true) continue;
       const auto id = number_at(job, "id");
       if (!id) return std::nullopt;
-      FailedJob read{job_name(job), text_at(job, "failure_reason").value_or(""), ""};
+      FailedJob read{job_name(job), gate_text_at(job, "failure_reason").value_or(""), ""};
       if (auto trace = get_gitlab_project_text(api, fmt::format("/jobs/{}/trace", *id))) read.log_tail = redact_job_log(*trace, 40);
       failed.emplace_back(*id, std::move(read));
     }
@@ -445,7 +444,7 @@ std::expected<WatchRecord, CommandError> revert_failed_merges(const GateMergeCon
         action = "reverted";
         json record = revert_gate_merge(context, red->id, *merge);
         outcome->message = fmt::format("main pipeline failed on {} (!{}): revert {}", short_red, merge->iid,
-                                       text_at(record, "outcome").value_or("?"));
+                                       gate_text_at(record, "outcome").value_or("?"));
         outcome->details.push_back(std::move(record));
         outcome->hold = "reverted";
       }

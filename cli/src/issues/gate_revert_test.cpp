@@ -16,10 +16,10 @@ using namespace gate_testing;
 using json = nlohmann::json;
 using testing::Reply;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kRevertNow = 1'800'000'000;
 
 TEST(GateRevertRules, MergesReadAsRevertedOrStillActionable) {
-  GateMerge merge{16, sha_of('m'), "Add a thing", "", kNow - 86400, 6, "portal"};
+  GateMerge merge{16, sha_of('m'), "Add a thing", "", kRevertNow - 86400, 6, "portal"};
   struct Case {
     std::string name;
     GateMerge merge;
@@ -28,22 +28,22 @@ TEST(GateRevertRules, MergesReadAsRevertedOrStillActionable) {
     bool reverted_in_window, reverted_ever, actionable;
   } cases[] = {
       {"merged 86,400 s ago exactly", merge, {}, {}, false, false, true},
-      {"one second earlier", GateMerge{16, sha_of('m'), "", "", kNow - 86401, 6, "portal"}, {}, {}, false, false, false},
+      {"one second earlier", GateMerge{16, sha_of('m'), "", "", kRevertNow - 86401, 6, "portal"}, {}, {}, false, false, false},
       {"no merge time", GateMerge{16, sha_of('m'), "", "", std::nullopt, 6, "portal"}, {}, {}, false, false, true},
-      {"a revert commit before the window", merge, {{"r", "Revert\n\nThis reverts commit " + sha_of('m') + ".", kNow - 9 * 86400}}, {},
+      {"a revert commit before the window", merge, {{"r", "Revert\n\nThis reverts commit " + sha_of('m') + ".", kRevertNow - 9 * 86400}}, {},
        false, true, false},
-      {"the gate's revert line in the window", merge, {{"r", "x\n\nReverted-by-gate: !16", kNow}}, {}, true, true, false},
+      {"the gate's revert line in the window", merge, {{"r", "x\n\nReverted-by-gate: !16", kRevertNow}}, {}, true, true, false},
       {"another merge's line", merge, {{"r", "Reverted-by-gate: !160", std::nullopt}}, {}, true, true, false},
       {"a revert merge request", merge, {}, {16}, false, false, false},
-      {"a revert itself", GateMerge{16, sha_of('m'), "Revert \"x\"", "", kNow, 6, "portal"}, {}, {}, false, false, false},
-      {"its commit is a revert", merge, {{sha_of('m'), "Revert \"x\"", kNow}}, {}, false, false, false},
+      {"a revert itself", GateMerge{16, sha_of('m'), "Revert \"x\"", "", kRevertNow, 6, "portal"}, {}, {}, false, false, false},
+      {"its commit is a revert", merge, {{sha_of('m'), "Revert \"x\"", kRevertNow}}, {}, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const MainHistory main{c.commits, c.reverts, kNow - 7 * 86400};
+    const MainHistory main{c.commits, c.reverts, kRevertNow - 7 * 86400};
     EXPECT_EQ(reverted_on_main(main, c.merge, true), c.reverted_in_window);
     EXPECT_EQ(reverted_on_main(main, c.merge, false), c.reverted_ever);
-    EXPECT_EQ(merge_still_actionable(c.merge, main, kNow), c.actionable);
+    EXPECT_EQ(merge_still_actionable(c.merge, main, kRevertNow), c.actionable);
   }
   EXPECT_EQ(gate_short_sha("abc1234"), "abc1234");
   EXPECT_EQ(gate_short_sha(sha_of('m')), "mmmmmmmmmm");
@@ -122,7 +122,7 @@ TEST(GateRevertRules, OnlyInfrastructureFailuresAreRetried) {
 class GateRevertTest : public GateMergeTest {
  protected:
   GateRevertTest() {
-    clock_.set_unix_seconds(kNow);
+    clock_.set_unix_seconds(kRevertNow);
     args_.breaker_reverts = 2;
     args_.breaker_days = 7;
   }
@@ -138,7 +138,7 @@ class GateRevertTest : public GateMergeTest {
                                          {"source_branch", std::to_string(iid - 10) + "-work"},
                                          {"merge_commit_sha", sha_of(sha)},
                                          {"web_url", "https://gitlab.lab.test/g/p/-/merge_requests/" + std::to_string(iid)},
-                                         {"merged_at", format_unix_time(kNow - ago)},
+                                         {"merged_at", format_unix_time(kRevertNow - ago)},
                                          {"merged_by", {{"username", "tavrel-merger"}}}});
   }
 
@@ -162,7 +162,7 @@ TEST_F(GateRevertTest, AFreshMergeWithoutItsMainPipelineHoldsEveryMerge) {
   EXPECT_EQ(record->lines,
             (std::vector<std::string>{"waiting_main: 1 gate merge(s) with a main pipeline not finished; no merge in this run"}));
 
-  clock_.set_unix_seconds(kNow + 360);  // 16 minutes after the merge
+  clock_.set_unix_seconds(kRevertNow + 360);  // 16 minutes after the merge
   record = watch();
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->stop);
@@ -291,7 +291,7 @@ TEST_F(GateRevertTest, RevertsOfAnAreaOpenItsBreakerUntilTheyAreReset) {
   for (char sha : {'a', 'b', 'c', 'd'})
     gitlab_.add_commit(project_, {{"id", std::string("r") + sha},
                                   {"message", "Revert \"x\"\n\nThis reverts commit " + sha_of(sha) + "."},
-                                  {"created_at", format_unix_time(kNow - 86400)}});
+                                  {"created_at", format_unix_time(kRevertNow - 86400)}});
   auto record = watch();
   ASSERT_TRUE(record) << record.error().message;
   EXPECT_EQ(record->breakers, (std::map<std::string, std::uint64_t>{{"portal", 2}}));

@@ -288,7 +288,7 @@ namespace {
 nlohmann::json lens_json(const std::optional<Lens>& lens) {
   return lens ? nlohmann::json(lens_name(*lens)) : nlohmann::json(nullptr);
 }
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
+nlohmann::json rules_text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 }  // namespace
@@ -296,13 +296,13 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 nlohmann::json counted_reviewers_json(const std::vector<ReviewVote>& votes) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& vote : votes)
-    out.push_back({{"vendor", vote.vendor}, {"model", text_or_null(vote.model)}, {"lens", lens_json(vote.lens)}});
+    out.push_back({{"vendor", vote.vendor}, {"model", rules_text_or_null(vote.model)}, {"lens", lens_json(vote.lens)}});
   return out;
 }
 
 nlohmann::json tier_evidence_json(const TierEvidence& t) {
-  return {{"required", t.required},     {"check", text_or_null(t.check)},
-          {"mutants", text_or_null(t.mutants)}, {"web_mutants", text_or_null(t.web_mutants)},
+  return {{"required", t.required},     {"check", rules_text_or_null(t.check)},
+          {"mutants", rules_text_or_null(t.mutants)}, {"web_mutants", rules_text_or_null(t.web_mutants)},
           {"mutation", t.mutation},     {"deferred", t.deferred},
           {"scope", t.scope}};
 }

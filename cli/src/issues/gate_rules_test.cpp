@@ -19,7 +19,7 @@ void PrintTo(const TierEvidence& evidence, std::ostream* os) {
 
 namespace {
 
-const std::string kHead(40, 'a');
+const std::string kRulesHead(40, 'a');
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 ReviewVote vote(std::string vendor, std::optional<std::string> model, Verdict verdict, std::optional<Lens> lens,
@@ -33,9 +33,9 @@ MergeRequestEvidence green() {
   MergeRequestEvidence e;
   e.behind = 0;
   e.changes = {{"docs/guide.md", 10, 2, 0, false, false}};
-  e.head_sha = kHead;
+  e.head_sha = kRulesHead;
   e.pipeline_status = "success";
-  e.pipeline_sha = kHead;
+  e.pipeline_sha = kRulesHead;
   e.author_vendor = "anthropic";
   e.author_model = "opus";
   e.owner_prefixes = std::vector<std::string>{"docs/", "infra/", "lab/", "portal/"};

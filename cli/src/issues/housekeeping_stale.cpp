@@ -22,7 +22,7 @@ bool text_is(const json& event, std::string_view key, std::string_view want) {
   return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
-std::optional<std::string> text_at(const json& value, std::string_view key) {
+std::optional<std::string> stale_text_at(const json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<std::string> text_at(const json& value, std::string_view key) {
 }
 
 std::optional<std::uint64_t> time_at(const json& value, std::string_view key) {
-  const auto text = text_at(value, key);
+  const auto text = stale_text_at(value, key);
   return text ? parse_rfc3339_seconds(*text) : std::nullopt;
 }
 
@@ -49,7 +49,7 @@ std::string short_head(std::string_view sha) {
 
 std::string stale_reason(std::uint64_t hours, const json& details, std::string_view sha) {
   return fmt::format("no progress for {} h (pipeline {}, head {})", hours,
-                     text_at(head_pipeline(details), "status").value_or("none"), short_head(sha));
+                     stale_text_at(head_pipeline(details), "status").value_or("none"), short_head(sha));
 }
 
 bool is_idle_issue(const json& issue, std::uint64_t cutoff) {
@@ -144,7 +144,7 @@ std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingCont
   if (stale_secs == 0) return records;
   for (const json& listed : TAVREL_TRY(list_bot_merge_requests(ctx.gitlab, ctx.bot_user_id, ctx.bot_username))) {
     const auto mr = listed.is_object() ? json_non_negative(listed.value("iid", json())) : std::nullopt;
-    const auto branch = text_at(listed, "source_branch");
+    const auto branch = stale_text_at(listed, "source_branch");
     const auto iid = branch ? issue_from_branch(*branch) : std::nullopt;
     if (!mr || !iid) continue;
     const auto updated = time_at(listed, "updated_at");
@@ -152,7 +152,7 @@ std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingCont
     if (age < stale_secs) continue;
     const auto details = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/merge_requests/{}", *mr)));
     if (!details) continue;
-    const auto status = text_at(head_pipeline(*details), "status");
+    const auto status = stale_text_at(head_pipeline(*details), "status");
     if (status == "success" || status == "running" || status == "pending") continue;
     const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", *iid)));
     const auto issue = answer ? read_issue_record(*answer) : std::nullopt;
@@ -160,7 +160,7 @@ std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingCont
         issue_has_label(*issue, "agent::hold"))
       continue;
     const std::uint64_t progress = last_progress_at(listed, *details, now);
-    const std::string sha = text_at(listed, "sha").value_or("");
+    const std::string sha = stale_text_at(listed, "sha").value_or("");
     StaleMergeRequest stale{*mr, *iid, *branch, sha,
                             stale_reason(now > progress ? (now - progress) / 3600 : 0, *details, sha), issue->labels};
     const StaleState state = stale_flag_state(journal, ctx.project, *mr, sha, progress, now, stale_secs, grace_secs);

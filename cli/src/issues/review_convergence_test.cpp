@@ -14,10 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kProject = "grp/repo";
+constexpr std::string_view kConvergenceProject = "grp/repo";
 constexpr std::uint64_t kMr = 7;
 constexpr std::uint64_t kOpenAi = 201, kGoogle = 202, kAnthropic = 203;
-const std::string kHead = "0123abcdef0123456789abcdef0123456789abcd";
+const std::string kConvergenceHead = "0123abcdef0123456789abcdef0123456789abcd";
 
 std::string finding(std::string_view id, std::string_view path = "docs/a.md") {
   return "FINDING " + json{{"id", id}, {"path", path}, {"description", "wrong"}, {"fix", "right"}}.dump();
@@ -32,18 +32,18 @@ class Convergence : public ::testing::Test {
     gitlab_.add_user(json{{"id", kOpenAi}, {"username", "tavrel-reviewer-openai"}});
     gitlab_.add_user(json{{"id", kGoogle}, {"username", "tavrel-reviewer-google"}});
     gitlab_.add_user(json{{"id", kAnthropic}, {"username", "tavrel-reviewer-anthropic"}});
-    gitlab_.set_merge_request_changes(kProject, kMr, json{{"changes", {{{"new_path", "docs/a.md"}}}}});
+    gitlab_.set_merge_request_changes(kConvergenceProject, kMr, json{{"changes", {{{"new_path", "docs/a.md"}}}}});
     auto client = build_http_client(curl_client_factory(), ca_.ca_pem());
-    api_ = *new_gitlab_api(server_.url(), kProject, "glpat-bot", *client);
+    api_ = *new_gitlab_api(server_.url(), kConvergenceProject, "glpat-bot", *client);
     vars_["TAVREL_AGENTS_MANIFEST"] =
         dir_.write("agents.json", R"({"agents":[{"kind":"claude"},{"kind":"codex"}]})").string();
-    journal_ = {{{"event", "claim"}, {"project", kProject}, {"iid", 12}, {"kind", "claude"}, {"model", "claude-opus"}}};
+    journal_ = {{{"event", "claim"}, {"project", kConvergenceProject}, {"iid", 12}, {"kind", "claude"}, {"model", "claude-opus"}}};
   }
   void review(std::uint64_t author, std::string body) {
-    gitlab_.add_merge_request_note(kProject, kMr, json{{"author", {{"id", author}}}, {"body", std::move(body)}});
+    gitlab_.add_merge_request_note(kConvergenceProject, kMr, json{{"author", {{"id", author}}}, {"body", std::move(body)}});
   }
-  json start_event(std::uint64_t ts, std::string sha = kHead) {
-    return {{"event", "review_start"}, {"project", kProject}, {"iid", 12}, {"kind", "codex"}, {"sha", sha},
+  json start_event(std::uint64_t ts, std::string sha = kConvergenceHead) {
+    return {{"event", "review_start"}, {"project", kConvergenceProject}, {"iid", 12}, {"kind", "codex"}, {"sha", sha},
             {"round", 1}, {"agent_name", "repo-12-review"}, {"label", "review"}, {"model", "default"},
             {"lens", "general"}, {"tab", "t1"}, {"ts", ts}};
   }
@@ -51,10 +51,10 @@ class Convergence : public ::testing::Test {
     const Env env(vars_, "/");
     ReviewPlanPass pass;
     ConvergeInput input{api_, env, pass, identities_};
-    input.project = std::string(kProject);
+    input.project = std::string(kConvergenceProject);
     input.iid = 12;
     input.mr_iid = kMr;
-    input.head = kHead;
+    input.head = kConvergenceHead;
     input.labels = std::move(labels);
     input.author_kind = "claude";
     input.author_user_id = 100;
@@ -80,8 +80,8 @@ class Convergence : public ::testing::Test {
 };
 
 TEST_F(Convergence, ApprovalsConvergeOrSayWhatIsMissing) {
-  review(kOpenAi, "REVIEW " + kHead + " APPROVE model=default lens=general available=openai");
-  review(kAnthropic, "REVIEW " + kHead + " APPROVE model=claude-sonnet lens=general available=none");  // not trusted
+  review(kOpenAi, "REVIEW " + kConvergenceHead + " APPROVE model=default lens=general available=openai");
+  review(kAnthropic, "REVIEW " + kConvergenceHead + " APPROVE model=claude-sonnet lens=general available=none");  // not trusted
   const auto converged = converge();
   ASSERT_TRUE(std::holds_alternative<ReviewConverged>(converged));
   EXPECT_EQ(std::get<ReviewConverged>(converged).approval.model, "default");
@@ -99,7 +99,7 @@ TEST_F(Convergence, ApprovalsConvergeOrSayWhatIsMissing) {
 }
 
 TEST_F(Convergence, ChangeRequestsGiveOneFixPassPerLens) {
-  review(kOpenAi, "REVIEW " + kHead + " CHANGES model=default lens=general\n" + finding("F1") + "\n" +
+  review(kOpenAi, "REVIEW " + kConvergenceHead + " CHANGES model=default lens=general\n" + finding("F1") + "\n" +
                       finding("F2", "src/elsewhere.cpp"));
   struct Case {
     const char* name;
@@ -109,15 +109,15 @@ TEST_F(Convergence, ChangeRequestsGiveOneFixPassPerLens) {
   } cases[] = {
       {"the first change request", {}, 3, "fix pass"},
       {"the head already went back",
-       {{{"event", "fix_round"}, {"project", kProject}, {"iid", 12}, {"sha", kHead}}},
+       {{{"event", "fix_round"}, {"project", kConvergenceProject}, {"iid", 12}, {"sha", kConvergenceHead}}},
        3,
        "changes requested on 0123abcdef (round 1): waiting for the author's push"},
       {"past --max-rounds",
-       {{{"event", "fix_round"}, {"project", kProject}, {"iid", 12}, {"sha", "aaaa"}}},
+       {{{"event", "fix_round"}, {"project", kConvergenceProject}, {"iid", 12}, {"sha", "aaaa"}}},
        1,
        "the review did not converge: changes were still requested in round 2, past --max-rounds 1"},
       {"the lens had its fix pass",
-       {{{"event", "fix_round"}, {"project", kProject}, {"iid", 12}, {"sha", "aaaa"}, {"lenses", {"general"}}}},
+       {{{"event", "fix_round"}, {"project", kConvergenceProject}, {"iid", 12}, {"sha", "aaaa"}, {"lenses", {"general"}}}},
        3,
        "the general review asked for changes again after the one fix pass it gets (head 0123abcdef); unresolved "
        "findings: F1"},
@@ -165,12 +165,12 @@ TEST_F(Convergence, SilentMalformedAndLostReviewers) {
   EXPECT_EQ(std::get<ReviewerPrompt>(outcome).event["event"], "review_idle_nudge");
 
   // A malformed CHANGES note: asked once for a corrected one.
-  review(kOpenAi, "REVIEW " + kHead + " CHANGES model=default lens=general\nFINDING {broken");
+  review(kOpenAi, "REVIEW " + kConvergenceHead + " CHANGES model=default lens=general\nFINDING {broken");
   outcome = converge();
   ASSERT_TRUE(std::holds_alternative<ReviewerPrompt>(outcome));
   const ReviewerPrompt reprompt = std::get<ReviewerPrompt>(outcome);
   EXPECT_EQ(reprompt.event["event"], "review_reprompt");
-  EXPECT_TRUE(reprompt.prompt.starts_with("Your CHANGES note on `" + kHead + "` is malformed (a FINDING line"));
+  EXPECT_TRUE(reprompt.prompt.starts_with("Your CHANGES note on `" + kConvergenceHead + "` is malformed (a FINDING line"));
   journal_.push_back(reprompt.event);
   outcome = converge();
   ASSERT_TRUE(std::holds_alternative<ReviewerPrompt>(outcome));
@@ -193,7 +193,7 @@ TEST_F(Convergence, SilentMalformedAndLostReviewers) {
 }
 
 TEST_F(Convergence, OnlyTheNewest100NotesCount) {
-  review(kOpenAi, "REVIEW " + kHead + " APPROVE model=default lens=general");
+  review(kOpenAi, "REVIEW " + kConvergenceHead + " APPROVE model=default lens=general");
   for (int i = 0; i < 100; ++i) review(100, "progress " + std::to_string(i));
   EXPECT_TRUE(std::holds_alternative<ReviewNextRound>(converge()));
 }
@@ -202,10 +202,10 @@ TEST(ConvergenceParts, LostSlotsToleratedLensesAndFindings) {
   ReviewRound round;
   round.project = "g/p";
   round.iid = 42;
-  round.head = kHead;
+  round.head = kConvergenceHead;
   const ReviewerSlot general{"claude", ModelChoice{"claude-sonnet", "sonnet", std::nullopt}, "review", std::nullopt, Lens::kGeneral};
   const ReviewerSlot scope{"claude", ModelChoice{"claude-sonnet", "sonnet", std::nullopt}, "review2", std::nullopt, Lens::kSecurityScope};
-  ReviewVerdict approval{.head = kHead, .verdict = Verdict::kApprove, .lens = Lens::kGeneral, .model = "claude-sonnet",
+  ReviewVerdict approval{.head = kConvergenceHead, .verdict = Verdict::kApprove, .lens = Lens::kGeneral, .model = "claude-sonnet",
                          .available = std::vector<std::string>{}, .note_id = 5};
   round.pairs = {VotedVerdict{vote_of_verdict(approval, "anthropic"), approval}};
   round.votes = {round.pairs[0].vote};
@@ -222,14 +222,14 @@ TEST(ConvergenceParts, LostSlotsToleratedLensesAndFindings) {
 
   // A slot without a start goes back to be started; a closed session without its vote too, unreported.
   round.tally.changes.clear();
-  round.starts = {ReviewRun{kHead, "review2", "claude", "claude-sonnet", "security-scope", "p-42-review2"}};
-  round.journal = {{{"event", "review_closed"}, {"project", "g/p"}, {"iid", 42}, {"sha", kHead}, {"agent_name", "p-42-review2"}}};
+  round.starts = {ReviewRun{kConvergenceHead, "review2", "claude", "claude-sonnet", "security-scope", "p-42-review2"}};
+  round.journal = {{{"event", "review_closed"}, {"project", "g/p"}, {"iid", 42}, {"sha", kConvergenceHead}, {"agent_name", "p-42-review2"}}};
   const auto found = find_lost_reviewers(round, {general, scope}, [] { return json::array(); });
   EXPECT_TRUE(found.events.empty());
   EXPECT_EQ(found.to_start.size(), 2u);
   EXPECT_EQ(reviewer_agent_name(round, general, std::nullopt), worktree_label("p", "42-review"));
 
-  const ReviewVerdict changes{.head = kHead, .verdict = Verdict::kChanges,
+  const ReviewVerdict changes{.head = kConvergenceHead, .verdict = Verdict::kChanges,
                               .findings = {kit::Finding{"F1", "./src/a.cpp", 3, " wrong ", "fix"},
                                            kit::Finding{"F2", "src/a.cpp", 3, "wrong", "fix"},
                                            kit::Finding{"F3", "src/b.cpp", std::nullopt, "  ", "fix"},

@@ -13,7 +13,7 @@
 namespace tavrel {
 namespace {
 
-const BotIdentity kReviewer{"Tavrel Reviewer (openai)", "reviewer-openai@example.test", "glpat-reviewer"};
+const BotIdentity kWorktreeReviewer{"Tavrel Reviewer (openai)", "reviewer-openai@example.test", "glpat-reviewer"};
 
 TEST(ReviewWorktree, TheHelperAndTheFlagsAreFixedWords) {
   EXPECT_EQ(reviewer_credential_helper("gl.example", "/run/user/1/tavrel/bot/g_p-x/glab"),
@@ -38,19 +38,19 @@ TEST(ReviewWorktree, TheHelperAndTheFlagsAreFixedWords) {
 TEST(ReviewWorktree, TheEnvironmentBlanksInheritedTokensAndKeepsTheTokenOnTheRuntimeFolder) {
   testing::EnvBuilder builder;
   builder.set("HOME", builder.temp().path().string()).set("GITLAB_TOKEN", "glpat-inherited");
-  EXPECT_EQ(build_reviewer_environment(builder.build(), "g/p", "p-12-review", "gl.example", "https://gl.example", kReviewer)
+  EXPECT_EQ(build_reviewer_environment(builder.build(), "g/p", "p-12-review", "gl.example", "https://gl.example", kWorktreeReviewer)
                 .error(),
             "XDG_RUNTIME_DIR is not set: the bot's token is only ever written to a tmpfs, never to a persistent disk");
 
   const auto runtime = builder.temp().mkdir("run");
   builder.set("XDG_RUNTIME_DIR", runtime.string());
-  BotIdentity spaced = kReviewer;
+  BotIdentity spaced = kWorktreeReviewer;
   spaced.token = "glpat two";
   EXPECT_EQ(build_reviewer_environment(builder.build(), "g/p", "p-12-review", "gl.example", "http://gl.example", spaced).error(),
             "the bot's secret has an unexpected shape (empty, or with spaces or quotes)");
 
   const auto entries = build_reviewer_environment(builder.build(), "g/p", "p-12-review", "gl.example", "http://gl.example",
-                                                  kReviewer);
+                                                  kWorktreeReviewer);
   ASSERT_TRUE(entries) << entries.error();
   const std::filesystem::path glab = runtime / "tavrel/bot/g_p-p-12-review/glab";
   const std::vector<std::string> first(entries->begin(), entries->begin() + 11);
@@ -79,12 +79,12 @@ TEST(ReviewWorktree, AReviewerWorktreeHasOneHelperAndCannotPush) {
   testing::git_in(clone, env, {"worktree", "add", "--detach", "--quiet", worktree.string(), head});
   LocalRunner runner(env);
   const std::filesystem::path glab = builder.temp().mkdir("run/glab");
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(configure_reviewer_worktree(runner, clone, worktree, "gl.example", kReviewer, glab));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(configure_reviewer_worktree(runner, clone, worktree, "gl.example", kWorktreeReviewer, glab));
 
   const std::string helpers =
       testing::git_in(worktree, env, {"config", "--worktree", "--get-all", "credential.https://gl.example.helper"});
   EXPECT_EQ(helpers, "\n" + reviewer_credential_helper("gl.example", glab));
-  EXPECT_EQ(testing::git_in(worktree, env, {"config", "user.name"}), kReviewer.username);
+  EXPECT_EQ(testing::git_in(worktree, env, {"config", "user.name"}), kWorktreeReviewer.username);
   EXPECT_EQ(testing::git_in(worktree, env, {"config", "remote.origin.pushurl"}), "no-push");
   // The author's clone keeps its own settings: it still pushes to origin.
   const auto clone_pushurl = runner.run(RunRequest{.program = "git", .args = {"config", "remote.origin.pushurl"}, .cwd = clone});
@@ -105,7 +105,7 @@ TEST(ReviewWorktree, AReviewerWorktreeHasOneHelperAndCannotPush) {
             "fetching the review commit with the reviewer's identity failed non-interactively; check that this reviewer "
             "can read the repository");
   // A step that fails names its arguments and git's words.
-  const auto broken = configure_reviewer_worktree(runner, builder.temp().file("nowhere"), worktree, "gl.example", kReviewer, glab);
+  const auto broken = configure_reviewer_worktree(runner, builder.temp().file("nowhere"), worktree, "gl.example", kWorktreeReviewer, glab);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("git config extensions.worktreeConfig true failed: ")) << broken.error();
 }

@@ -23,17 +23,17 @@ namespace tavrel {
 namespace {
 using nlohmann::json;
 
-constexpr std::uint64_t kDay = 1772668800;  // 2026-03-05T00:00:00Z
+constexpr std::uint64_t kRunDay = 1772668800;  // 2026-03-05T00:00:00Z
 constexpr const char* kMergeRequests = "/api/v4/projects/grp/repo/merge_requests";
 
-std::string read_file(const std::string& path) {
+std::string read_run_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::string testdata(const std::string& name) { return testing::source_dir() + "/cli/src/loop_summary/testdata/" + name; }
+std::string run_testdata(const std::string& name) { return testing::source_dir() + "/cli/src/loop_summary/testdata/" + name; }
 
 // A page of merge requests: `inside` merged in the fixture day, the rest merged the day before.
 std::string page(std::size_t inside, std::size_t before) {
@@ -47,7 +47,7 @@ class LoopSummaryRun : public ::testing::Test {
  protected:
   LoopSummaryRun() {
     env_.set("XDG_STATE_HOME", env_.temp().file("state").string())
-        .set("TAVREL_NOW_UNIX", std::to_string(kDay + 86400))
+        .set("TAVREL_NOW_UNIX", std::to_string(kRunDay + 86400))
         .set("TAVREL_GITLAB_HOST", "gitlab.lab.example")
         .set("TAVREL_GITLAB_URL", gitlab_.url())
         .set("TAVREL_GITLAB_TOKEN", "glpat-person")
@@ -56,8 +56,8 @@ class LoopSummaryRun : public ::testing::Test {
         .set("TAVREL_WORKSPACE_DIR", env_.temp().file("workspace").string())
         .set("TAVREL_LOOP_PRICE_CLAUDE_OPUS_4_1", "15,75,1.5,18.75")
         .set("TAVREL_LOOP_PRICE_CODEX", "1.25,10,0.125,0");
-    env_.temp().write("state/tavrel/dispatch.jsonl", read_file(testdata("journal.jsonl")));
-    env_.temp().write("state/tavrel/loop-metrics/events.jsonl", read_file(testdata("spool.jsonl")));
+    env_.temp().write("state/tavrel/dispatch.jsonl", read_run_file(run_testdata("journal.jsonl")));
+    env_.temp().write("state/tavrel/loop-metrics/events.jsonl", read_run_file(run_testdata("spool.jsonl")));
   }
 
   Outcome run(std::vector<std::string> args, bool json_mode = true) {
@@ -86,7 +86,7 @@ class LoopSummaryRun : public ::testing::Test {
 
   testing::EnvBuilder env_;
   testing::LoopbackServer gitlab_;
-  testing::FakeClock clock_{kDay + 86400};
+  testing::FakeClock clock_{kRunDay + 86400};
   StringWriter out_;
   StringWriter err_;
 };
@@ -100,7 +100,7 @@ TEST_F(LoopSummaryRun, CountsGitLabsMergesInTheWindowPageByPage) {
   ASSERT_EQ(run({"--date", "2026-03-05"}), 0);
   const auto lines = records();
   ASSERT_EQ(lines.size(), 1u);
-  json expected = json::parse(read_file(testdata("summary_day.json")));
+  json expected = json::parse(read_run_file(run_testdata("summary_day.json")));
   expected["merged"] = 64;
   expected["merged_source"] = "gitlab";
   EXPECT_EQ(lines[0]["data"], expected);
@@ -134,14 +134,14 @@ TEST_F(LoopSummaryRun, AGitLabThatFailsLeavesTheSpoolsCountWithOneWarning) {
     EXPECT_TRUE(lines[0]["message"].get<std::string>().starts_with(
         "merged is the local spool's count: GitLab could not be read ("))
         << lines[0];
-    EXPECT_EQ(lines[1]["data"], json::parse(read_file(testdata("summary_day.json"))));
+    EXPECT_EQ(lines[1]["data"], json::parse(read_run_file(run_testdata("summary_day.json"))));
   }
 }
 
 TEST_F(LoopSummaryRun, TheHumanFormIsTheGoldenTextAndTheWarningGoesToStandardError) {
   gitlab_.stop();
   ASSERT_EQ(run({"--days", "30"}, false), 0);
-  EXPECT_EQ(out_.text(), read_file(testdata("summary_30days.txt")));
+  EXPECT_EQ(out_.text(), read_run_file(run_testdata("summary_30days.txt")));
   EXPECT_TRUE(err_.text().starts_with("warning: merged is the local spool's count: GitLab could not be read ("))
       << err_.text();
 }

@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 // On one line: a line break in a value would show as a line of its own, an alert that is not.
-std::string text_member(const json& alert, const char* key) {
+std::string alert_text(const json& alert, const char* key) {
   if (!alert.is_object()) return "-";
   auto it = alert.find(key);
   return it != alert.end() && it->is_string() ? one_line(it->get_ref<const std::string&>()) : "-";
@@ -48,10 +48,10 @@ std::string render_alerts(const json& answer) {
     auto alerts = answer.find("alerts");
     if (alerts != answer.end() && alerts->is_array()) {
       for (const json& alert : *alerts) {
-        text += text_member(alert, "severity") + " " + text_member(alert, "status") + " " +
-                text_member(alert, "area") + " " + text_member(alert, "alertname") + " [" +
-                text_member(alert, "instance") + "] #" + std::to_string(integer_member(alert, "issue_iid")) +
-                " x" + std::to_string(integer_member(alert, "count")) + " " + text_member(alert, "issue_url") + "\n";
+        text += alert_text(alert, "severity") + " " + alert_text(alert, "status") + " " +
+                alert_text(alert, "area") + " " + alert_text(alert, "alertname") + " [" +
+                alert_text(alert, "instance") + "] #" + std::to_string(integer_member(alert, "issue_iid")) +
+                " x" + std::to_string(integer_member(alert, "count")) + " " + alert_text(alert, "issue_url") + "\n";
       }
     }
   }

@@ -34,7 +34,7 @@ using testing::FakeAnswer;
 using testing::FakeRunner;
 namespace nsi = netbird_sign_in;
 
-class StringWriter final : public Writer {
+class FirstWriter final : public Writer {
  public:
   void write(std::string_view bytes) noexcept override { text.append(bytes); }
   std::string text;
@@ -203,7 +203,7 @@ class LoadFactsTest : public ::testing::Test {
   }
   testing::EnvBuilder env_;
   testing::LoopbackServer server_;
-  StringWriter stdout_, stderr_;
+  FirstWriter stdout_, stderr_;
   Output out_{stdout_, stderr_, true};
 };
 
@@ -323,7 +323,7 @@ TEST(OsSupport, StopsSetupOnlyWhenNetbirdMustBeInstalled) {
   dir.write("root/etc/os-release", "ID=ubuntu\nVERSION_ID=20.04\n");
   FakeRunner runner;
   SetupHost host{runner, "tavrel", false};
-  StringWriter o, e;
+  FirstWriter o, e;
   Output out(o, e, true);
   const Env env = testing::EnvBuilder().set("TAVREL_SYSROOT", dir.file("root").string()).set("TAVREL_OS_RELEASE", "").build();
 
@@ -362,7 +362,7 @@ TEST(GitHelper, RegistersAfterOneBlankValueKeepingOtherHelpers) {
   const Env env = b.build();
   LocalRunner runner(env);
   SetupHost host{runner, "/opt/tavrel/bin/tavrel", false};
-  StringWriter o, e;
+  FirstWriter o, e;
   Output out(o, e, true);
   Facts facts;
   facts.gitlab_host = "git.lab.example";
@@ -420,7 +420,7 @@ class GitHelperWriteTest : public ::testing::Test {
     const Env env = b_.build();
     LocalRunner runner(env);
     SetupHost host{runner, kSelf, false};
-    StringWriter o, e;
+    FirstWriter o, e;
     Output out(o, e, true);
     SetupRun run;
     configure_git_helper(out, run, host, facts_);
@@ -493,7 +493,7 @@ class SignInTest : public ::testing::Test {
   FakeRunner runner_;
   SetupHost host_{runner_, "tavrel", false};
   testing::FakeClock clock_;
-  StringWriter out_, err_;
+  FirstWriter out_, err_;
   std::unique_ptr<Output> json_out_;
 };
 

@@ -38,7 +38,7 @@ using testing::FakeRunner;
 using testing::EnvBuilder;
 using testing::TempDir;
 
-class StringWriter final : public Writer {
+class StepsWriter final : public Writer {
  public:
   void write(std::string_view bytes) noexcept override { text.append(bytes); }
   std::string text;
@@ -58,7 +58,7 @@ class BatchTest : public ::testing::Test {
   std::vector<testing::FakeCall> pkexec_calls() const { return runner_.calls_to("pkexec"); }
   FakeRunner runner_;
   SetupHost host_{runner_, "tavrel", false};
-  StringWriter out_, err_;
+  StepsWriter out_, err_;
   Output output_{out_, err_, true};
 };
 
@@ -532,7 +532,7 @@ TEST(JoinLabNetwork, UnderJsonANetbirdThatIsNotConnectedIsLeftToThePerson) {
   SetupHost host{runner, "tavrel", false};
   testing::FakeClock clock;
   testing::TempDir dir;
-  StringWriter o, e;
+  StepsWriter o, e;
   Output out(o, e, true);
   const Env env;
   NoHttp http;
@@ -601,7 +601,7 @@ TEST(SetupAnchoring, AsksTheUpdateOnlyWhenTheReceiptDoesNotVerify) {
       if (c.update_writes) dir.write("bin/tavrel.promotion.json", receipt);
       return {};
     };
-    StringWriter out, err;
+    StepsWriter out, err;
     Output output(out, err, true);
     anchor_installed_program(output, host, facts, dir.path() / "config", update);
     EXPECT_EQ(asked.has_value(), c.asked);

@@ -32,7 +32,7 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string file_text(const std::filesystem::path& path) { return read_file_text(path).value_or("<missing>"); }
+std::string worker_file_text(const std::filesystem::path& path) { return read_file_text(path).value_or("<missing>"); }
 
 class WorkerTest : public testing::PortalFamilyTest {
  protected:
@@ -74,7 +74,7 @@ TEST(WorkerState, RecordsReadBackOnlyWhenWellFormed) {
   }
   EXPECT_EQ(serialize_worker_state(12), R"({"runner_id":12})");
   ASSERT_TRUE(write_pause_reason(dir, PauseReason::kManual));
-  EXPECT_EQ(file_text(pause_record_path(dir)), R"({"reason":"manual"})");
+  EXPECT_EQ(worker_file_text(pause_record_path(dir)), R"({"reason":"manual"})");
   EXPECT_EQ(std::filesystem::status(pause_record_path(dir)).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_TRUE(write_pause_reason(dir, std::nullopt));

@@ -19,7 +19,7 @@ extern char** environ;
 namespace tavrel::desktop {
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string child_errno_text(int err) { return std::generic_category().message(err); }
 
 // The attributes every child gets: its own group, an empty signal mask, and the default action
 // for the signals that an ignored disposition would otherwise carry over exec.
@@ -179,13 +179,13 @@ std::expected<Child, std::string> Child::start_reading(const std::filesystem::pa
                                                       const std::vector<std::string>& args,
                                                       const std::optional<std::filesystem::path>& cwd, bool piped_input) {
   int out_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::unexpected(child_errno_text(errno));
   int in_fds[2] = {-1, -1};
   if (piped_input && ::pipe2(in_fds, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(out_fds[0]);
     ::close(out_fds[1]);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(child_errno_text(err));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -203,7 +203,7 @@ std::expected<Child, std::string> Child::start_reading(const std::filesystem::pa
   if (!pid) {
     ::close(out_fds[0]);
     if (piped_input) ::close(in_fds[1]);
-    return std::unexpected(errno_text(pid.error()));
+    return std::unexpected(child_errno_text(pid.error()));
   }
   Child child;
   child.pid_ = *pid;
@@ -239,7 +239,7 @@ bool Child::ended_within(std::chrono::milliseconds limit) {
 std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args, std::string_view input) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(child_errno_text(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
@@ -249,7 +249,7 @@ std::expected<Child, std::string> start_fed_child(const std::filesystem::path& p
   ::close(pipe_fds[0]);
   if (!pid) {
     ::close(pipe_fds[1]);
-    return std::unexpected(errno_text(pid.error()));
+    return std::unexpected(child_errno_text(pid.error()));
   }
   Child child;
   child.pid_ = *pid;
@@ -266,7 +266,7 @@ std::expected<Child, std::string> start_fed_child(const std::filesystem::path& p
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[1]);
-  if (write_error != 0) return std::unexpected(errno_text(write_error));
+  if (write_error != 0) return std::unexpected(child_errno_text(write_error));
   return child;
 }
 
@@ -290,7 +290,7 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   auto started = spawn_in_own_group(program, args, &actions, envp.data(), false);
-  if (!started) return std::unexpected(errno_text(started.error()));
+  if (!started) return std::unexpected(child_errno_text(started.error()));
   const pid_t pid = *started;
   // Reaped on a thread of its own, so that a long-lived child leaves no zombie behind.
   std::thread([pid] {

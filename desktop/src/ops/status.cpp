@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kLimit(120);
 constexpr std::int64_t kVpnEndsSoonSeconds = 172800;
 constexpr std::array<std::string_view, 5> kAreas = {"vpn", "portal", "lab", "pc", "vm"};
 
-std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {
+std::optional<std::string> status_text_member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
@@ -172,18 +172,18 @@ nlohmann::json build_hero(const DoctorReport& report, const std::optional<std::s
 }  // namespace
 
 std::optional<DoctorReport> read_doctor_report(const nlohmann::json& data) {
-  const auto overall = text_member(data, "overall");
+  const auto overall = status_text_member(data, "overall");
   if (!overall) return std::nullopt;
   DoctorReport report{*overall, {}};
   const auto checks = data.find("checks");
   if (checks != data.end() && checks->is_array()) {
     for (const nlohmann::json& entry : *checks) {
-      auto id = text_member(entry, "id");
+      auto id = status_text_member(entry, "id");
       if (!id) continue;
       DoctorCheck check;
       check.id = std::move(*id);
-      check.state = text_member(entry, "state").value_or("skip");
-      check.summary = text_member(entry, "summary").or_else([&] { return text_member(entry, "message"); }).value_or("");
+      check.state = status_text_member(entry, "state").value_or("skip");
+      check.summary = status_text_member(entry, "summary").or_else([&] { return status_text_member(entry, "message"); }).value_or("");
       if (const auto it = entry.find("expires_at"); it != entry.end()) check.expires_at = whole_from_zero(*it);
       if (const auto fix = entry.find("fix"); fix != entry.end() && fix->is_object()) {
         if (const auto commands = fix->find("commands"); commands != fix->end() && commands->is_array()) {
@@ -192,8 +192,8 @@ std::optional<DoctorReport> read_doctor_report(const nlohmann::json& data) {
           }
         }
       }
-      check.action = text_member(entry, "action");
-      check.cause = text_member(entry, "cause");
+      check.action = status_text_member(entry, "action");
+      check.cause = status_text_member(entry, "cause");
       report.checks.push_back(std::move(check));
     }
   }
@@ -229,7 +229,7 @@ std::optional<nlohmann::json> read_vpn_status(const Cli& cli) {
 nlohmann::json build_overview_status(const DoctorReport& report, const std::optional<nlohmann::json>& vpn,
                                      std::optional<Skew> skew, std::int64_t now) {
   const bool has_vpn = vpn && vpn->is_object();
-  const std::optional<std::string> vpn_reason = has_vpn ? text_member(*vpn, "reason") : std::nullopt;
+  const std::optional<std::string> vpn_reason = has_vpn ? status_text_member(*vpn, "reason") : std::nullopt;
   const std::string& overall = report.overall;
 
   nlohmann::json checks = nlohmann::json::array();

@@ -8,7 +8,7 @@
 namespace tavrel::desktop {
 namespace {
 
-constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kSessionLogind = "org.freedesktop.login1";
 
 std::string gerror_text(GError* error, std::string_view fallback) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : std::string(fallback);
@@ -40,7 +40,7 @@ std::expected<void, std::string> system_sign_out(const Env&) {
   g_free(address);
   if (bus == nullptr) return std::unexpected("could not sign out: " + gerror_text(error, "no system bus"));
   // "auto" names the session this process belongs to.
-  GVariant* answer = g_dbus_connection_call_sync(bus, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+  GVariant* answer = g_dbus_connection_call_sync(bus, kSessionLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                                  "GetSession", g_variant_new("(s)", "auto"), G_VARIANT_TYPE("(o)"),
                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (answer == nullptr) {
@@ -50,7 +50,7 @@ std::expected<void, std::string> system_sign_out(const Env&) {
   const gchar* session = nullptr;
   g_variant_get(answer, "(&o)", &session);
   // The session ends with this process in it: nobody would read the reply.
-  g_dbus_connection_call(bus, kLogind, session, "org.freedesktop.login1.Session", "Terminate", nullptr, nullptr,
+  g_dbus_connection_call(bus, kSessionLogind, session, "org.freedesktop.login1.Session", "Terminate", nullptr, nullptr,
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   g_variant_unref(answer);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);

@@ -10,7 +10,7 @@
 namespace tavrel::kit {
 namespace {
 
-constexpr std::uint64_t kTwoTo53 = 9007199254740992ull;
+constexpr std::uint64_t kTaskTwoTo53 = 9007199254740992ull;
 
 bool is_lower_hex(std::string_view s, std::size_t length) {
   if (s.size() != length) return false;
@@ -184,7 +184,7 @@ std::optional<std::string> task_digest_input(const ExecutionClaimTask& task) {
   if (!claim.delegation || !claim.context) return std::nullopt;
   const DelegationReceipt& d = *claim.delegation;
   if (!is_lower_hex(d.owner_key, 64) || !is_canonical_uuid(d.delegation_id)) return std::nullopt;
-  if (d.revision < 1 || d.revision >= kTwoTo53) return std::nullopt;
+  if (d.revision < 1 || d.revision >= kTaskTwoTo53) return std::nullopt;
   if (task.title.size() > 4096 || task.description.size() > 262144) return std::nullopt;
 
   CanonicalWriter w;
@@ -224,7 +224,7 @@ bool task_digest_matches(const ExecutionClaimTask& task) {
 }
 
 bool valid_claim_transition(const ClaimTransition& t) {
-  auto in_range = [](std::uint64_t n) { return n >= 1 && n < kTwoTo53; };
+  auto in_range = [](std::uint64_t n) { return n >= 1 && n < kTaskTwoTo53; };
   return is_canonical_uuid(t.expected_epoch) && is_canonical_uuid(t.request_id) && is_canonical_uuid(t.nonce) &&
          in_range(t.expected_generation) && in_range(t.expected_revision) &&
          (!t.invocation || is_lower_hex(*t.invocation, 32));

@@ -40,7 +40,7 @@
 
 namespace tavrel {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
@@ -419,7 +419,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
 
   std::optional<SigpipeGuard> sigpipe;
   if (options.input) sigpipe.emplace();
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   auto pid = spawn(launch, stdio, Group::kOwn);
   if (!pid) return std::nullopt;
   // Our copies of the child's ends go at once, so end of file arrives when the child is done.
@@ -441,9 +441,9 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
   std::string_view pending_input = options.input ? std::string_view(*options.input) : "";
   if (in_fd.valid() && pending_input.empty()) in_fd.reset();
 
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   if (options.limit) deadline = started + *options.limit;
-  std::optional<Clock::time_point> drain_until;
+  std::optional<SteadyClock::time_point> drain_until;
   bool reaped = false;
   int status = 0;
   char buf[65536];
@@ -475,7 +475,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
       forget_child_group(*pid);
       reaped = true;
       status = st;
-      drain_until = Clock::now() + kDrainAfterExit;
+      drain_until = SteadyClock::now() + kDrainAfterExit;
       in_fd.reset();
       pidfd.reset();
     }
@@ -488,11 +488,11 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
     held = false;
     pidfd.reset();
     in_fd.reset();
-    drain_until = Clock::now() + kDrainAfterExit;
+    drain_until = SteadyClock::now() + kDrainAfterExit;
   };
 
   while (out_fd.valid() || err_fd.valid() || !reaped) {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     // A whole group's time runs on after the child's exit while a descendant holds its output.
     const bool timed = !result.timed_out && (!reaped || held);
     if (timed && deadline && now >= *deadline) {
@@ -744,8 +744,8 @@ class PosixRunningCommand final : public RunningCommand {
       status_ = status;
     }
     // Give the readers the chance to take the last lines out of the pipes.
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (shared_->readers_left.load() > 0 && Clock::now() < until)
+    const auto until = SteadyClock::now() + std::chrono::seconds(2);
+    while (shared_->readers_left.load() > 0 && SteadyClock::now() < until)
       std::this_thread::sleep_for(milliseconds(5));
     state_ = to_exit_status(status_).success ? StreamState::kSucceeded : StreamState::kFailed;
     return state_;
@@ -804,12 +804,12 @@ class PosixDialogue final : public ChildDialogue {
     // A closed input ends a shell by itself; one that stays after a moment is ended.
     in_.reset();
     out_.reset();
-    const auto until = Clock::now() + std::chrono::seconds(2);
+    const auto until = SteadyClock::now() + std::chrono::seconds(2);
     int status = 0;
     for (;;) {
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_ || (r < 0 && errno != EINTR)) break;
-      if (Clock::now() >= until) {
+      if (SteadyClock::now() >= until) {
         kill_group(pid_);
         wait_blocking(pid_);
         break;
@@ -864,17 +864,17 @@ class PosixDialogue final : public ChildDialogue {
   }
 
  private:
-  std::optional<Clock::time_point> deadline_from_now() const {
+  std::optional<SteadyClock::time_point> deadline_from_now() const {
     if (wait_limit_ == kNoTimeLimit) return std::nullopt;
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait_limit_);
+    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(wait_limit_);
   }
 
   // True once the handle is ready (or closed at the other end, which the next call reports).
-  static bool wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
+  static bool wait_for(int fd, short events, std::optional<SteadyClock::time_point> deadline) {
     for (;;) {
       int timeout = -1;
       if (deadline) {
-        const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
+        const auto left = std::chrono::ceil<milliseconds>(*deadline - SteadyClock::now()).count();
         if (left <= 0) return false;
         timeout = static_cast<int>(std::min<long long>(left, 60000));
       }

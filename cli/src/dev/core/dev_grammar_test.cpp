@@ -45,7 +45,7 @@ TEST(DevGrammar, RefusalsOfTheGrammarAreUsageErrors) {
       {"env", "start", "--definition", "a", "--branch", "b", "--branch", "c"},
   };
   for (const auto& args : refused) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto parsed = parse(args);
     ASSERT_FALSE(parsed);
     EXPECT_FALSE(parsed.error().is_request());
@@ -102,7 +102,7 @@ TEST(DevGrammar, CombinationChecksNameTheFirstOffendingOption) {
       {{"frontend", "--target", "lab", "--branch", "x", "--clone"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto refused = check_dev_args(dev(c.args));
     ASSERT_EQ(refused.has_value(), c.refusal.has_value());
     if (refused) {

@@ -7,7 +7,7 @@
 namespace tavrel::in_site {
 namespace {
 
-CommandError channel_failure(std::string message) {
+CommandError watch_channel_failure(std::string message) {
   return new_command_error(exit_code::kUnexpected, std::move(message));
 }
 
@@ -27,10 +27,10 @@ std::expected<void, CommandError> push_changes(Output& out, GuestChannel& channe
   const auto start = std::chrono::steady_clock::now();
   if (!changes.removed.empty()) {
     if (auto r = channel.run_script(in_site_delete_script(service.target), joined(changes.removed)); !r)
-      return std::unexpected(channel_failure(r.error()));
+      return std::unexpected(watch_channel_failure(r.error()));
   }
   if (auto r = channel.send_files(changes.changed, service.local_folder, service.target.guest_dir); !r)
-    return std::unexpected(channel_failure(r.error()));
+    return std::unexpected(watch_channel_failure(r.error()));
   const auto ms = elapsed_ms(start);
   out.emit_keyed_step("dev.in_site.sync",
                       {{"pushed", changes.changed.size()}, {"deleted", changes.removed.size()}, {"ms", ms}},
@@ -54,7 +54,7 @@ std::expected<void, CommandError> stop_in_site_process(
     const std::expected<GuestChannel*, CommandError>& channel, const InSiteTarget& target) {
   if (!channel) return std::unexpected(channel.error());
   const auto answer = (*channel)->run_script(in_site_stop_script(target), std::nullopt);
-  if (!answer) return std::unexpected(channel_failure(answer.error()));
+  if (!answer) return std::unexpected(watch_channel_failure(answer.error()));
   if (find_in_site_marker(*answer, "stop") != "done")
     return std::unexpected(new_command_error(exit_code::kUnexpected, "guest did not confirm shutdown"));
   return {};
@@ -63,7 +63,7 @@ std::expected<void, CommandError> stop_in_site_process(
 std::expected<bool, CommandError> poll_in_site_process(WatchState& state, Output& out, GuestChannel& channel,
                                                        const MirrorService& service, const Redactor& mask) {
   const auto answer = channel.run_script(in_site_poll_script(service.target, service.port), std::to_string(state.offset));
-  if (!answer) return std::unexpected(channel_failure(answer.error()));
+  if (!answer) return std::unexpected(watch_channel_failure(answer.error()));
   const auto report = parse_poll_output(*answer);
   if (!report) return std::unexpected(new_command_error(exit_code::kUnexpected, "the VM did not say how the service is"));
   state.offset = report->end_offset;

@@ -32,20 +32,20 @@ struct Phase {
   }
 };
 
-const std::vector<std::string> kServices{"api", "web", "jobs"};
+const std::vector<std::string> kPhaseServices{"api", "web", "jobs"};
 
 TEST(DependenciesPhase, JobsRunTogetherAndEachOutputComesWhole) {
   Phase p;
   Output output(p.out, p.err, true);
   std::latch together(3);
-  auto result = run_dependencies_phase(output, p.clock, kServices, [] { return false; },
+  auto result = run_dependencies_phase(output, p.clock, kPhaseServices, [] { return false; },
                                        [&](std::size_t i, Output& own) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
                                          p.note("start");
-                                         own.emit_step("installing " + kServices[i]);
+                                         own.emit_step("installing " + kPhaseServices[i]);
                                          together.arrive_and_wait();
-                                         own.emit_step("installed " + kServices[i]);
+                                         own.emit_step("installed " + kPhaseServices[i]);
                                          p.note("end");
-                                         return std::vector<devkit::EnvPair>{{"SERVICE", kServices[i]}};
+                                         return std::vector<devkit::EnvPair>{{"SERVICE", kPhaseServices[i]}};
                                        });
   ASSERT_TRUE(std::holds_alternative<std::vector<std::vector<devkit::EnvPair>>>(result));
   const auto& pairs = std::get<std::vector<std::vector<devkit::EnvPair>>>(result);
@@ -56,7 +56,7 @@ TEST(DependenciesPhase, JobsRunTogetherAndEachOutputComesWhole) {
   // Each job's two lines stand together; the phase's own records follow in the product's order.
   std::vector<std::string> messages;
   for (const auto& r : p.records()) messages.push_back(r.value("message", ""));
-  for (const auto& s : kServices) {
+  for (const auto& s : kPhaseServices) {
     SCOPED_TRACE(s);
     auto at = std::ranges::find(messages, "installing " + s);
     ASSERT_NE(at, messages.end());
@@ -71,10 +71,10 @@ TEST(DependenciesPhase, JobsRunTogetherAndEachOutputComesWhole) {
 TEST(DependenciesPhase, TheFirstFailureInOrderDecides) {
   Phase p;
   Output output(p.out, p.err, true);
-  auto result = run_dependencies_phase(output, p.clock, kServices, [] { return false; },
+  auto result = run_dependencies_phase(output, p.clock, kPhaseServices, [] { return false; },
                                        [&](std::size_t i, Output&) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
                                          if (i == 0) return std::vector<devkit::EnvPair>{};
-                                         return std::unexpected(new_command_error(6, kServices[i] + " broke"));
+                                         return std::unexpected(new_command_error(6, kPhaseServices[i] + " broke"));
                                        });
   ASSERT_TRUE(std::holds_alternative<CommandError>(result));
   EXPECT_EQ(std::get<CommandError>(result).message, "web broke");
@@ -91,7 +91,7 @@ TEST(DependenciesPhase, TheFirstFailureInOrderDecides) {
   // In human form no per-service line is written.
   Phase human;
   Output plain(human.out, human.err, false);
-  run_dependencies_phase(plain, human.clock, kServices, [] { return false; },
+  run_dependencies_phase(plain, human.clock, kPhaseServices, [] { return false; },
                          [](std::size_t, Output&) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
                            return std::vector<devkit::EnvPair>{};
                          });
@@ -102,7 +102,7 @@ TEST(DependenciesPhase, AStopBeforeItRunsNoJob) {
   Phase p;
   Output output(p.out, p.err, true);
   bool ran = false;
-  auto result = run_dependencies_phase(output, p.clock, kServices, [] { return true; },
+  auto result = run_dependencies_phase(output, p.clock, kPhaseServices, [] { return true; },
                                        [&](std::size_t, Output&) -> std::expected<std::vector<devkit::EnvPair>, CommandError> {
                                          ran = true;
                                          return std::vector<devkit::EnvPair>{};

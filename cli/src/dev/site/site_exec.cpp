@@ -34,7 +34,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::uint32_t kGuestMinutes = 5;
+constexpr std::uint32_t kExecGuestMinutes = 5;
 constexpr milliseconds kStopGrace{10'000};
 constexpr milliseconds kDrainLimit{1'000};
 constexpr milliseconds kTick{50};
@@ -330,7 +330,7 @@ std::expected<std::optional<std::vector<std::string>>, CommandError> run_restore
   if (auto refused = check_database_names(databases)) return fail(std::move(*refused));
   const std::string input = json{{"databases", databases}, {"id", id}}.dump();
   const std::string answer =
-      TAVREL_TRY(hypervisor.run_in_guest(vm.name, script, vm.credential, kGuestMinutes, input));
+      TAVREL_TRY(hypervisor.run_in_guest(vm.name, script, vm.credential, kExecGuestMinutes, input));
   return read_restore_point_answer(answer, databases, status, noun, vm.name);
 }
 

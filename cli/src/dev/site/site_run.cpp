@@ -47,7 +47,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::uint32_t kGuestMinutes = 5;
+constexpr std::uint32_t kRunGuestMinutes = 5;
 constexpr milliseconds kCheckTimeout{30'000};
 constexpr milliseconds kListenLimit{180'000};
 constexpr std::string_view kDevForwardHint =
@@ -191,7 +191,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
     problems.push_back("could not stop the guest server: " + in_site_stop->error().message);
   RouteReleaseOutcome outcome;
   auto released =
-      hypervisor.run_in_guest(vm.name, route_release_script(service), vm.credential, kGuestMinutes, std::nullopt);
+      hypervisor.run_in_guest(vm.name, route_release_script(service), vm.credential, kRunGuestMinutes, std::nullopt);
   if (!released) {
     problems.push_back("could not restore the site route: " + released.error().message);
   } else if (auto read = parse_route_release_output(*released); !read) {
@@ -200,7 +200,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
     outcome = *read;
   }
   if (close_port) {
-    auto closed = hypervisor.run_in_guest(vm.name, close_sql_port_script(kRunEndAction), vm.credential, kGuestMinutes,
+    auto closed = hypervisor.run_in_guest(vm.name, close_sql_port_script(kRunEndAction), vm.credential, kRunGuestMinutes,
                                           std::nullopt);
     if (!closed) {
       problems.push_back("could not close the SQL Server port: " + closed.error().message);

@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr const char* kDevfile = R"(version: 1
+constexpr const char* kSiteDevfile = R"(version: 1
 environment: lab
 services:
   api:
@@ -70,7 +70,7 @@ services:
       - {dir: web, argv: [npm, ci]}
 )";
 
-constexpr const char* kBatchAnswer =
+constexpr const char* kSiteBatchAnswer =
     "dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n"
     "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
     "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-api.yml|W3SVC\nstep|route:0|ok|9|\n";
@@ -181,7 +181,7 @@ struct SiteRun : ::testing::Test {
     testing::set_git_identity(env_builder);
     checkout = testing::make_project_clone(env_builder, "shop", env_builder.temp().file("shop"));
     fs::create_directories(checkout / ".tavrel");
-    std::ofstream(checkout / ".tavrel" / "dev.yaml") << kDevfile;
+    std::ofstream(checkout / ".tavrel" / "dev.yaml") << kSiteDevfile;
     vm_root = env_builder.temp().file("vms-root");
     fs::create_directories(vm_root / "vms" / "dev1");
     std::ofstream(vm_root / "vms" / "dev1" / "vm.json")
@@ -191,7 +191,7 @@ struct SiteRun : ::testing::Test {
     hv.on_guest("dev-site|released|", std::string("dev-site|released|true|W3SVC\n"), 1);
     hv.on_guest("dev-site|released|", std::string("dev-site|released|false|\n"));
     hv.on_guest("dev-site-sqlfw|absent|", std::string("dev-site-sqlfw|absent|\n"));
-    hv.on_guest("# tavrel dev: a batch of steps", std::string(kBatchAnswer));
+    hv.on_guest("# tavrel dev: a batch of steps", std::string(kSiteBatchAnswer));
     site.clock = &clock;
     site.status["https://site.tavrel.internal/api/"] = 404;
   }
@@ -366,8 +366,8 @@ TEST_F(SiteRun, APersonsOwnConfigurationIsKeptAndTheRunsOwnIsReplaced) {
   ASSERT_TRUE(run(service_args()));
   const std::string written = env_text();
   EXPECT_NE(written.find("API_TOKEN=secretvalue12"), std::string::npos);
-  hv.on_guest_next("# tavrel dev: a batch of steps", std::string(kBatchAnswer).replace(
-                                                         std::string(kBatchAnswer).find("c2VjcmV0dmFsdWUxMg=="), 20,
+  hv.on_guest_next("# tavrel dev: a batch of steps", std::string(kSiteBatchAnswer).replace(
+                                                         std::string(kSiteBatchAnswer).find("c2VjcmV0dmFsdWUxMg=="), 20,
                                                          "b3RoZXJzZWNyZXQ="));
   out_text.clear();
   ASSERT_TRUE(run(service_args()));

@@ -311,7 +311,7 @@ foreach ($root in @(@REPOS@)) { Read-Source (Join-Path $dir $root) }
 $snapshot = $buffer.ToString()
 )PS";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+std::string replace_every(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
@@ -328,9 +328,9 @@ std::string joined_literals(const std::vector<std::string>& items) {
 std::optional<NugetRestoreScript> write_nuget_restore_script(std::string_view app) {
   const auto solution = windows_solution(app);
   if (!solution) return std::nullopt;
-  std::string script = replace_all(std::string(kBuildScript), "@APP@", app);
-  script = replace_all(std::move(script), "@SOLUTION@", *solution);
-  script = replace_all(std::move(script), "@RESTORE@", restore_package_lines(app));
+  std::string script = replace_every(std::string(kBuildScript), "@APP@", app);
+  script = replace_every(std::move(script), "@SOLUTION@", *solution);
+  script = replace_every(std::move(script), "@RESTORE@", restore_package_lines(app));
   return NugetRestoreScript{std::string(*solution),
                             "# " + std::string(editor_files::kMarker) + "\n" + script};
 }
@@ -338,8 +338,8 @@ std::optional<NugetRestoreScript> write_nuget_restore_script(std::string_view ap
 std::string export_script(std::string_view app) {
   std::vector<std::string> extensions;
   for (std::string_view extension : kSourceExtensions) extensions.push_back("." + std::string(extension));
-  std::string script = replace_all(std::string(kExportScript), "@EXTENSIONS@", joined_literals(extensions));
-  return replace_all(std::move(script), "@REPOS@", joined_literals(windows_repository_roots(app)));
+  std::string script = replace_every(std::string(kExportScript), "@EXTENSIONS@", joined_literals(extensions));
+  return replace_every(std::move(script), "@REPOS@", joined_literals(windows_repository_roots(app)));
 }
 
 std::optional<std::vector<PinnedPackage>> parse_missing_packages(std::string_view answer,
@@ -780,7 +780,7 @@ std::expected<IisOutcome, CommandError> preview_iis_dll(GuestChannel& channel, s
   for (const auto& [placeholder, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"@APP@", app}, {"@BASE@", folder}, {"@ACTION@", action}, {"@SITE@", target->site},
            {"@WEB@", target->web}, {"@DLL@", target->dll}, {"@SOURCE@", source}})
-    script = replace_all(std::move(script), placeholder, value);
+    script = replace_every(std::move(script), placeholder, value);
   const auto answer = channel.run_script(script, input);
   if (!answer) return fail(failure("Could not verify local IIS. Check the VM, installed application and project."));
   std::string_view word = *answer;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/src/services/connect_ssh/known_hosts.hpp"
+#include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -28,13 +29,6 @@ bool safe_chars(std::string_view value, bool address) {
     if (!plain && !(address && (c == '@' || c == ':'))) return false;
   }
   return true;
-}
-
-std::expected<void, CommandError> make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(exit_code::kUnexpected, folder.string() + ": " + ec.message());
-  return {};
 }
 
 bool file_holds(const fs::path& path, std::string_view text) {
@@ -87,7 +81,7 @@ bool contains_include_line(std::string_view text, std::string_view line) {
 }
 
 std::expected<bool, CommandError> ensure_include_line(const DeviceSshFiles& files, std::string_view line) {
-  TAVREL_TRY_VOID(make_folder(files.ssh_dir));
+  TAVREL_TRY_VOID(make_ssh_folder(files.ssh_dir));
   std::string old;
   bool existed = true;
   if (auto text = read_file_text(files.user_config)) {
@@ -191,7 +185,7 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
   std::erase_if(record, [&](const auto& item) { return !ids.contains(item.first); });
   if (repair && !registered_now.empty()) {
     // The registrations stand even when the record cannot be kept; the next run posts again.
-    if (make_folder(files.tavrel_dir)) {
+    if (make_ssh_folder(files.tavrel_dir)) {
       json value = json::object();
       for (const auto& [id, d] : record) value[id] = d;
       (void)write_state_file(files.registered, value.dump(2));
@@ -228,8 +222,8 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
     }
   } else {
     auto written = [&]() -> std::expected<bool, CommandError> {
-      TAVREL_TRY_VOID(make_folder(files.ssh_dir));
-      TAVREL_TRY_VOID(make_folder(files.tavrel_dir));
+      TAVREL_TRY_VOID(make_ssh_folder(files.ssh_dir));
+      TAVREL_TRY_VOID(make_ssh_folder(files.tavrel_dir));
       if (config_differs) TAVREL_TRY_VOID(write_state_file(files.config, config_text));
       if (hosts.differs) TAVREL_TRY_VOID(write_state_file(files.known_hosts, hosts.text));
       bool added = TAVREL_TRY(ensure_include_line(files, kSshIncludeLine));

@@ -28,13 +28,6 @@ std::optional<std::string> first_two_words(std::string_view text) {
   return std::string(words[0]) + " " + std::string(words[1]);
 }
 
-std::expected<void, CommandError> make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(exit_code::kUnexpected, folder.string() + ": " + ec.message());
-  return {};
-}
-
 CommandError no_keygen_error(bool windows) {
   return with_next_hint(
       new_command_error(exit_code::kSetupInTerminal,
@@ -44,6 +37,13 @@ CommandError no_keygen_error(bool windows) {
 }
 
 }  // namespace
+
+std::expected<void, CommandError> make_ssh_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(exit_code::kUnexpected, folder.string() + ": " + ec.message());
+  return {};
+}
 
 bool is_safe_ssh_host(std::string_view host) {
   if (host.empty()) return false;
@@ -141,8 +141,8 @@ std::expected<DeviceKey, CommandError> make_device_key(CommandRunner& runner, co
     return DeviceKey{*key, false};
   }
   if (!runner.has_program("ssh-keygen")) return fail(no_keygen_error(windows));
-  TAVREL_TRY_VOID(make_folder(files.ssh_dir));
-  TAVREL_TRY_VOID(make_folder(files.tavrel_dir));
+  TAVREL_TRY_VOID(make_ssh_folder(files.ssh_dir));
+  TAVREL_TRY_VOID(make_ssh_folder(files.tavrel_dir));
   const std::string comment = "tavrel-" + std::string(device);
   auto made = runner.run_program("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f",
                                                 files.private_key.string()});

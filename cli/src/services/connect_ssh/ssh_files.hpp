@@ -56,6 +56,9 @@ struct DeviceSshFiles {
 /// USERPROFILE on Windows)" (exit 1).
 std::expected<std::filesystem::path, CommandError> user_ssh_dir(const Env& env);
 
+/// Makes `folder` and its parents; the error names the folder.
+std::expected<void, CommandError> make_ssh_folder(const std::filesystem::path& folder);
+
 /// The paths for `home` and the device name (`<device>_ed25519` and its ".pub").
 DeviceSshFiles device_ssh_files(const std::filesystem::path& home, std::string_view device);
 

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::tavrel::testing::Reply;
 
-devkit::Service service(bool python, std::string errors, std::optional<std::string> telemetry = std::nullopt) {
+devkit::Service setup_service(bool python, std::string errors, std::optional<std::string> telemetry = std::nullopt) {
   devkit::Service s;
   s.python = python;
   s.observability = devkit::Observability{std::move(errors), std::move(telemetry)};
@@ -49,10 +49,10 @@ class SetupTest : public ::testing::Test {
 };
 
 TEST_F(SetupTest, TelemetryIsOffWithOneWarningWhenItCannotBeOn) {
-  const std::vector<RunService> none = {{service(false, "shop"), {}}};
+  const std::vector<RunService> none = {{setup_service(false, "shop"), {}}};
   EXPECT_FALSE(install_telemetry_tools(out_, env_.build(), config_, none, {}, host()).relay);
   EXPECT_EQ(warnings(), "");
-  const std::vector<RunService> web = {{service(false, "shop", "shop"), {}}};
+  const std::vector<RunService> web = {{setup_service(false, "shop", "shop"), {}}};
   EXPECT_FALSE(install_telemetry_tools(out_, env_.build(), config_, web, {}, host()).relay);
   EXPECT_NE(warnings().find("telemetry is off for this run: not logged in (tavrel login)"), std::string::npos);
   sign_in();
@@ -76,8 +76,8 @@ TEST_F(SetupTest, AnInstrumentedPythonServiceExportsThroughTheRelay) {
   // A virtual environment whose interpreter already imports the distro.
   env_.temp().write("venv/bin/python", "#!/bin/sh\nexit 0\n", 0755);
   const std::vector<RunService> services = {
-      {service(true, "api", "api"), {{"VIRTUAL_ENV", env_.temp().file("venv").string()}, {"VIRTUAL_ENV", "/other"}}},
-      {service(true, "jobs", "jobs"), {}},
+      {setup_service(true, "api", "api"), {{"VIRTUAL_ENV", env_.temp().file("venv").string()}, {"VIRTUAL_ENV", "/other"}}},
+      {setup_service(true, "jobs", "jobs"), {}},
   };
   TelemetrySetup setup = install_telemetry_tools(out_, env_.build(), config_, services, {}, host());
   ASSERT_TRUE(setup.relay) << warnings();
@@ -132,7 +132,7 @@ TEST_F(SetupTest, APythonServiceIsInstrumentedFromTheIndexAndASecondSetUpOnlyChe
   sign_in();
   portal_.on("GET", "/api/dev/telemetry", Reply{200, R"({"environment":"dev","ingest":")" + portal_.url() + "/otlp/\"}"});
   portal_.on("POST", "/otlp/v1/traces", Reply{200, "{}"});
-  const std::vector<RunService> services = {{service(true, "api", "api"), {{"VIRTUAL_ENV", venv.string()}}}};
+  const std::vector<RunService> services = {{setup_service(true, "api", "api"), {{"VIRTUAL_ENV", venv.string()}}}};
   const SetupHost with_runner{clock_, curl_client_factory(), runner};
   TelemetrySetup setup = install_telemetry_tools(out_, env_.build(), config_, services, {}, with_runner);
   ASSERT_TRUE(setup.relay) << warnings();
@@ -201,7 +201,7 @@ require(endpoint.protocol === "https:" ? "https" : "http")
   env_.set("NPM_CONFIG_REGISTRY", registry.url());
   env_.set("NPM_CONFIG_CAFILE", ca_.ca_path().string());
   LocalRunner runner(env_.build());
-  const std::vector<RunService> services = {{service(false, "web", "web"), {}}};
+  const std::vector<RunService> services = {{setup_service(false, "web", "web"), {}}};
   TelemetrySetup setup =
       install_telemetry_tools(out_, env_.build(), config_, services, {}, SetupHost{clock_, curl_client_factory(), runner});
   ASSERT_TRUE(setup.relay) << warnings();
@@ -234,7 +234,7 @@ require(endpoint.protocol === "https:" ? "https" : "http")
 }
 
 TEST_F(SetupTest, ErrorTrackingReadsTheDsnsAndNamesTheApplicationsWithout) {
-  const std::vector<devkit::Service> services = {service(false, "shop"), service(true, "beta"), service(false, "alpha")};
+  const std::vector<devkit::Service> services = {setup_service(false, "shop"), setup_service(true, "beta"), setup_service(false, "alpha")};
   EXPECT_TRUE(configure_error_tracking(out_, env_.build(), config_, {devkit::Service{}}, host()).dsns.empty());
   EXPECT_EQ(warnings(), "");
   EXPECT_FALSE(configure_error_tracking(out_, env_.build(), config_, services, host()).environment);

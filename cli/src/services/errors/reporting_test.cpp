@@ -12,15 +12,15 @@
 namespace tavrel {
 namespace {
 
-constexpr const char* kCliDsn = "https://pub123@errors.lab.example/7";
-constexpr const char* kDesktopDsn = "https://pub456@errors.lab.example:8443/base/9";
+constexpr const char* kReportingCliDsn = "https://pub123@errors.lab.example/7";
+constexpr const char* kReportingDesktopDsn = "https://pub456@errors.lab.example:8443/base/9";
 
 TEST(ReportingTest, DsnForms) {
   struct Case {
     std::string dsn;
     bool valid;
   } cases[] = {
-      {kCliDsn, true},          {kDesktopDsn, true},
+      {kReportingCliDsn, true},          {kReportingDesktopDsn, true},
       {"http://k@h/1", true},   {"https://k:secret@h/1", true},
       {"https://h/1", false},   {"https://k@/1", false},
       {"https://k@h/", false},  {"https://k@h", false},
@@ -34,7 +34,7 @@ TEST(ReportingTest, DsnForms) {
 }
 
 TEST(ReportingTest, SettingsFromThePortalsAnswer) {
-  const nlohmann::json dsns = {{"cli", kCliDsn}};
+  const nlohmann::json dsns = {{"cli", kReportingCliDsn}};
   struct Case {
     std::string name, portal;
     nlohmann::json answer;
@@ -42,19 +42,19 @@ TEST(ReportingTest, SettingsFromThePortalsAnswer) {
   } cases[] = {
       {"one trailing slash, cli only, host as environment", "https://portal.lab:8443/",
        {{"errors_tunnel", "/api/errors/tunnel"}, {"errors_dsns", dsns}},
-       Reporting{"https://portal.lab:8443/api/errors/tunnel", std::nullopt, kCliDsn, "portal.lab"}},
+       Reporting{"https://portal.lab:8443/api/errors/tunnel", std::nullopt, kReportingCliDsn, "portal.lab"}},
       {"environment named", "https://portal.lab",
        {{"errors_tunnel", "/t"}, {"errors_dsns", dsns}, {"errors_environment", "prod"}},
-       Reporting{"https://portal.lab/t", std::nullopt, kCliDsn, "prod"}},
+       Reporting{"https://portal.lab/t", std::nullopt, kReportingCliDsn, "prod"}},
       {"null environment falls back to the host", "https://portal.lab/x",
        {{"errors_tunnel", "/t"}, {"errors_dsns", dsns}, {"errors_environment", nullptr}},
-       Reporting{"https://portal.lab/x/t", std::nullopt, kCliDsn, "portal.lab"}},
+       Reporting{"https://portal.lab/x/t", std::nullopt, kReportingCliDsn, "portal.lab"}},
       {"tunnel of one slash", "https://portal.lab//",
        {{"errors_tunnel", "/"}, {"errors_dsns", dsns}},
-       Reporting{"https://portal.lab/", std::nullopt, kCliDsn, "portal.lab"}},
+       Reporting{"https://portal.lab/", std::nullopt, kReportingCliDsn, "portal.lab"}},
       {"both DSNs", "portal-without-scheme",
-       {{"errors_tunnel", "/t"}, {"errors_dsns", {{"cli", kCliDsn}, {"desktop", kDesktopDsn}}}},
-       Reporting{"portal-without-scheme/t", kDesktopDsn, kCliDsn, std::nullopt}},
+       {{"errors_tunnel", "/t"}, {"errors_dsns", {{"cli", kReportingCliDsn}, {"desktop", kReportingDesktopDsn}}}},
+       Reporting{"portal-without-scheme/t", kReportingDesktopDsn, kReportingCliDsn, std::nullopt}},
       {"tunnel to another host", "https://p", {{"errors_tunnel", "//evil/t"}, {"errors_dsns", dsns}},
        std::nullopt},
       {"tunnel as a full URL", "https://p",
@@ -72,10 +72,10 @@ TEST(ReportingTest, SettingsFromThePortalsAnswer) {
 }
 
 TEST(ReportingTest, FileTextKeepsKeyOrderAndReadsBack) {
-  Reporting reporting{"https://p/t", std::nullopt, kCliDsn, "lab"};
+  Reporting reporting{"https://p/t", std::nullopt, kReportingCliDsn, "lab"};
   const std::string text = reporting_file_text(reporting);
   EXPECT_EQ(text, "{\n  \"tunnel\": \"https://p/t\",\n  \"desktop\": null,\n  \"cli\": \"" +
-                      std::string(kCliDsn) + "\",\n  \"environment\": \"lab\"\n}");
+                      std::string(kReportingCliDsn) + "\",\n  \"environment\": \"lab\"\n}");
   EXPECT_EQ(parse_reporting_text(text), reporting);
   EXPECT_EQ(parse_reporting_text(R"({"extra":1,"tunnel":"u"})"), (Reporting{"u"}));
   EXPECT_EQ(parse_reporting_text(R"({"cli":"x"})"), std::nullopt);
@@ -116,22 +116,22 @@ TEST_F(ReportStatusTest, ReasonsInTheirOrder) {
     if (c.variable) env_.set("TAVREL_NO_ERROR_REPORTS", *c.variable);
     std::filesystem::remove_all(env_.config_dir());
     if (c.config) env_.temp().write("config/config.json", *c.config);
-    if (c.settings) write_settings({"https://p/t", std::nullopt, kCliDsn, "lab"});
+    if (c.settings) write_settings({"https://p/t", std::nullopt, kReportingCliDsn, "lab"});
     auto got = status(ReportSide::kCli);
     EXPECT_EQ(got.on(), c.why.empty());
     EXPECT_EQ(got.why, c.why);
     if (got.on()) {
-      EXPECT_EQ(got.dsn, kCliDsn);
+      EXPECT_EQ(got.dsn, kReportingCliDsn);
     }
   }
 }
 
 TEST_F(ReportStatusTest, EachSideNeedsItsOwnDsn) {
-  write_settings({"https://p/t", kDesktopDsn, std::nullopt, std::nullopt});
+  write_settings({"https://p/t", kReportingDesktopDsn, std::nullopt, std::nullopt});
   EXPECT_EQ(status(ReportSide::kCli).why, kOffNoDsn);
   auto desktop = status(ReportSide::kDesktop);
   ASSERT_TRUE(desktop.on());
-  EXPECT_EQ(desktop.dsn, kDesktopDsn);
+  EXPECT_EQ(desktop.dsn, kReportingDesktopDsn);
   // A stored DSN that no longer parses counts as none.
   write_settings({"https://p/t", "garbage", std::nullopt, std::nullopt});
   EXPECT_EQ(status(ReportSide::kDesktop).why, kOffNoDsn);
@@ -150,7 +150,7 @@ TEST_F(ReportStatusTest, AFolderInAFilesPlaceIsNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(env_.config_dir());
-    write_settings({"https://p/t", std::nullopt, kCliDsn, "lab"});
+    write_settings({"https://p/t", std::nullopt, kReportingCliDsn, "lab"});
     std::filesystem::remove_all(env_.config_dir() / c.folder);
     std::filesystem::create_directories(env_.config_dir() / c.folder / "x");
     ReportStatus got;
@@ -168,7 +168,7 @@ TEST(SaveErrorReportSettingsTest, WritesRemovesOrKeepsTheFile) {
     enum { kWritten, kRemoved, kKept } effect;
   } cases[] = {
       {"settings", 200,
-       R"({"errors_tunnel":"/api/errors/tunnel","errors_dsns":{"cli":")" + std::string(kCliDsn) +
+       R"({"errors_tunnel":"/api/errors/tunnel","errors_dsns":{"cli":")" + std::string(kReportingCliDsn) +
            R"("}})",
        Case::kWritten},
       {"no tracker, status not looked at", 500, R"({"something":"else"})", Case::kRemoved},
@@ -187,7 +187,7 @@ TEST(SaveErrorReportSettingsTest, WritesRemovesOrKeepsTheFile) {
     switch (c.effect) {
       case Case::kWritten:
         EXPECT_EQ(load_error_report_settings(env.config_dir()),
-                  (Reporting{server.url() + "/api/errors/tunnel", std::nullopt, kCliDsn, "127.0.0.1"}));
+                  (Reporting{server.url() + "/api/errors/tunnel", std::nullopt, kReportingCliDsn, "127.0.0.1"}));
         break;
       case Case::kRemoved:
         EXPECT_FALSE(env.temp().exists("config/error-reports.json"));

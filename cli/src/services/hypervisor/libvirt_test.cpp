@@ -33,7 +33,7 @@ struct Step {
   std::optional<std::string> input = std::nullopt;
 };
 
-struct Row {
+struct LibvirtRow {
   std::string name;
   std::vector<Step> steps;
   std::function<std::string(LibvirtHypervisor&)> call;
@@ -44,7 +44,7 @@ VmSpec spec_with(std::string overlay, std::string bus, bool secure) {
   return {"dev1", "ws2025-core 3a1b", "/img/base.qcow2", std::move(overlay), {2, secure, "", std::move(bus)}, 4096, 4};
 }
 
-std::vector<Row> rows() {
+std::vector<LibvirtRow> libvirt_rows() {
   const FakeAnswer failed = FakeAnswer::exit(1, "", "error: failed to get domain 'dev1'");
   return {
       {"check_ready names the missing programs", {},
@@ -212,7 +212,7 @@ std::vector<Row> rows() {
 }
 
 TEST(LibvirtHost, EveryOperationMakesItsCallsAndReadsTheirAnswers) {
-  for (const auto& row : rows()) {
+  for (const auto& row : libvirt_rows()) {
     SCOPED_TRACE(row.name);
     testing::VmFake fake;
     fake.runner.add_program("virt-install", "/usr/bin/virt-install");

@@ -25,14 +25,14 @@ const json& member(const json& value, const char* key) {
   auto it = value.find(key);
   return it == value.end() ? null_value : *it;
 }
-std::optional<std::string> text_member(const json& value, const char* key) {
+std::optional<std::string> delivery_text_member(const json& value, const char* key) {
   const json& found = member(value, key);
   return found.is_string() ? std::optional<std::string>(found.get<std::string>()) : std::nullopt;
 }
 std::string first_chars(std::string_view text, std::size_t count) { return std::string(text.substr(0, count)); }
 
 std::optional<std::string> merge_base_of(const json& merge_request) {
-  return text_member(member(merge_request, "diff_refs"), "base_sha");
+  return delivery_text_member(member(merge_request, "diff_refs"), "base_sha");
 }
 
 std::optional<std::string> read_stamp(const std::filesystem::path& stamp_dir, std::string_view head) {
@@ -98,7 +98,7 @@ StampResult check_stamp_base(const std::filesystem::path& stamp_dir, std::string
 }
 
 StampResult read_local_verify_stamp(const Env& env, const json& merge_request) {
-  const std::string head = text_member(merge_request, "sha").value_or("");
+  const std::string head = delivery_text_member(merge_request, "sha").value_or("");
   std::string reason = "neither TAVREL_VERIFY_DIR nor HOME is set";
   if (auto dir = resolve_verify_stamp_dir(env)) {
     auto checked = check_stamp_base(*dir, head, merge_base_of(merge_request));
@@ -123,7 +123,7 @@ std::optional<HeadProof> head_proof_state(const json& merge_request, const Stamp
   if (stamp) return local_verify_status(merge_request, stamp) == "success" ? HeadProof::kGreen : HeadProof::kNotGreen;
   static constexpr std::array<std::string_view, 6> kWaiting = {"created",   "pending",   "running",
                                                                "preparing", "scheduled", "waiting_for_resource"};
-  const auto status = text_member(member(merge_request, "head_pipeline"), "status");
+  const auto status = delivery_text_member(member(merge_request, "head_pipeline"), "status");
   if (!status) return HeadProof::kNotGreen;
   if (*status == "success") return HeadProof::kGreen;
   if (std::find(kWaiting.begin(), kWaiting.end(), *status) != kWaiting.end()) return HeadProof::kPending;
@@ -131,7 +131,7 @@ std::optional<HeadProof> head_proof_state(const json& merge_request, const Stamp
 }
 
 std::optional<std::string> describe_local_stamp(const Env& env, const json& merge_request) {
-  const auto head = text_member(merge_request, "sha");
+  const auto head = delivery_text_member(merge_request, "sha");
   const auto base = merge_base_of(merge_request);
   if (!head || !base || !is_full_commit_sha(*head) || !is_full_commit_sha(*base)) return std::nullopt;
   const auto dir = resolve_verify_stamp_dir(env);
@@ -159,7 +159,7 @@ std::expected<std::string, std::string> check_verify_commit_status(const json& s
   if (statuses.is_array()) {
     for (const json& status : statuses) {
       if (!is_verify_status_of_head(status, merge_request)) continue;
-      const auto state = text_member(status, "status");
+      const auto state = delivery_text_member(status, "status");
       if (state != "success") {
         last_reason = "the " + name + " status is " + state.value_or("unknown");
         continue;
@@ -170,12 +170,12 @@ std::expected<std::string, std::string> check_verify_commit_status(const json& s
       const bool trusted =
           author_id && std::find(trusted_authors.begin(), trusted_authors.end(), *author_id) != trusted_authors.end();
       if (!trusted) {
-        last_reason = "the " + name + " status was set by " + text_member(author, "username").value_or("unknown") +
+        last_reason = "the " + name + " status was set by " + delivery_text_member(author, "username").value_or("unknown") +
                       " (id " + (id.is_number_integer() ? id.dump() : "?") +
                       "), neither the dispatcher's bot nor in TAVREL_VERIFY_STATUS_AUTHORS";
         continue;
       }
-      const std::string description = text_member(status, "description").value_or("");
+      const std::string description = delivery_text_member(status, "description").value_or("");
       const std::string prefix = "base " + *base + " ";
       if (!description.starts_with(prefix)) {
         last_reason = "the " + name + " status is for another merge base than " + first_chars(*base, 12);
@@ -186,7 +186,7 @@ std::expected<std::string, std::string> check_verify_commit_status(const json& s
         last_reason = "the " + name + " status has no known verifier version";
         continue;
       }
-      if (auto created = text_member(status, "created_at")) return *created;
+      if (auto created = delivery_text_member(status, "created_at")) return *created;
       last_reason = "the " + name + " status has no creation time";
     }
   }

@@ -12,19 +12,19 @@ using nlohmann::json;
 
 constexpr std::uint64_t kSettledSeconds = 600;
 
-const json& member(const json& value, const char* key) {
+const json& mr_member(const json& value, const char* key) {
   static const json null_value;
   if (!value.is_object()) return null_value;
   auto it = value.find(key);
   return it == value.end() ? null_value : *it;
 }
 std::string text_or(const json& value, const char* key, std::string fallback) {
-  const json& found = member(value, key);
+  const json& found = mr_member(value, key);
   return found.is_string() ? found.get<std::string>() : std::move(fallback);
 }
 
 std::string commit_text(const json& commit) {
-  if (const json& message = member(commit, "message"); message.is_string()) return message.get<std::string>();
+  if (const json& message = mr_member(commit, "message"); message.is_string()) return message.get<std::string>();
   return text_or(commit, "title", "");
 }
 
@@ -48,8 +48,8 @@ std::expected<bool, CommandError> main_has_work(const GitLabApi& gitlab, const M
 }  // namespace
 
 std::optional<MergeRequestSummary> read_merge_request_summary(const json& merge_request) {
-  const auto iid = json_non_negative(member(merge_request, "iid"));
-  const json& sha = member(merge_request, "sha");
+  const auto iid = json_non_negative(mr_member(merge_request, "iid"));
+  const json& sha = mr_member(merge_request, "sha");
   if (!iid || !sha.is_string()) return std::nullopt;
   return MergeRequestSummary{text_or(merge_request, "web_url", ""), sha.get<std::string>(),
                              text_or(merge_request, "source_branch", ""), text_or(merge_request, "target_branch", "main"),
@@ -57,9 +57,9 @@ std::optional<MergeRequestSummary> read_merge_request_summary(const json& merge_
 }
 
 bool is_stale_empty_mr(const json& merge_request, std::uint64_t now) {
-  const json& count = member(merge_request, "changes_count");
+  const json& count = mr_member(merge_request, "changes_count");
   if (!(count == 0 || count == "0")) return false;
-  const json& created = member(merge_request, "created_at");
+  const json& created = mr_member(merge_request, "created_at");
   if (!created.is_string()) return false;
   const auto at = parse_rfc3339_seconds(created.get_ref<const std::string&>());
   return at && now >= *at && now - *at >= kSettledSeconds;
@@ -90,7 +90,7 @@ json heal_action_record(std::uint64_t iid, std::uint64_t mr, std::string_view he
 }
 
 std::optional<std::vector<std::string>> issue_labels(const json& issue) {
-  const json& labels = member(issue, "labels");
+  const json& labels = mr_member(issue, "labels");
   if (!labels.is_array()) return std::nullopt;
   std::vector<std::string> texts;
   for (const json& label : labels)
@@ -111,7 +111,7 @@ std::expected<std::optional<EmptyMrOutcome>, CommandError> close_empty_mr(Journa
   const json changes = TAVREL_TRY(get_gitlab_project_list(gitlab, mr_path + "/changes"));
   // A cut list may hide the one change that is left: only a whole, empty list proves emptiness.
   // Any entry at all, even one that cannot be read, keeps the merge request open.
-  if (member(changes, "overflow") == true || !change_entries(changes).empty()) return Answer();
+  if (mr_member(changes, "overflow") == true || !change_entries(changes).empty()) return Answer();
 
   bool close_issue = false;
   if (closes_issue_reference(text_or(merge_request, "description", ""), issue_iid))

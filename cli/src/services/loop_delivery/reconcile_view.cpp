@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& value, const char* key) {
+const json& view_member(const json& value, const char* key) {
   static const json null_value;
   if (!value.is_object()) return null_value;
   auto it = value.find(key);
@@ -27,20 +27,20 @@ std::optional<std::uint64_t> count_of(const json& value) {
 ReconcileView build_reconcile_view(const json& merge_request, IssueRecord issue, bool local, const Env& env,
                                    ReconcileViewContext context) {
   ReconcileView view;
-  const json& pipeline = member(merge_request, "head_pipeline");
-  view.iid = count_of(member(merge_request, "iid"));
-  view.web_url = text_of(member(merge_request, "web_url"));
-  view.sha = text_of(member(merge_request, "sha"));
-  view.pipeline_id = count_of(member(pipeline, "id"));
+  const json& pipeline = view_member(merge_request, "head_pipeline");
+  view.iid = count_of(view_member(merge_request, "iid"));
+  view.web_url = text_of(view_member(merge_request, "web_url"));
+  view.sha = text_of(view_member(merge_request, "sha"));
+  view.pipeline_id = count_of(view_member(pipeline, "id"));
   if (local) {
     view.stamp_result = read_local_verify_stamp(env, merge_request);
     view.pipeline_status = local_verify_status(merge_request, &*view.stamp_result);
   } else {
-    view.pipeline_status = text_of(member(pipeline, "status"));
-    const auto pipeline_sha = text_of(member(pipeline, "sha"));
+    view.pipeline_status = text_of(view_member(pipeline, "status"));
+    const auto pipeline_sha = text_of(view_member(pipeline, "sha"));
     view.pipeline_is_stale = view.sha && !view.sha->empty() && pipeline_sha && *pipeline_sha != *view.sha;
   }
-  view.closes_issue = closes_issue_reference(text_of(member(merge_request, "description")).value_or(""), issue.iid);
+  view.closes_issue = closes_issue_reference(text_of(view_member(merge_request, "description")).value_or(""), issue.iid);
   view.owner_areas = owner_area_key(issue.labels);
   view.issue = std::move(issue);
   view.context = std::move(context);
@@ -71,9 +71,9 @@ bool sha_is_one_of(const ReconcileView& view, const std::vector<std::string>& sh
 bool has_note_by_author_containing(const json& notes, std::uint64_t author_id, std::string_view text) {
   if (!notes.is_array()) return false;
   return std::any_of(notes.begin(), notes.end(), [&](const json& note) {
-    if (member(note, "system") == true) return false;
-    const auto id = json_non_negative(member(member(note, "author"), "id"));
-    const auto body = text_of(member(note, "body"));
+    if (view_member(note, "system") == true) return false;
+    const auto id = json_non_negative(view_member(view_member(note, "author"), "id"));
+    const auto body = text_of(view_member(note, "body"));
     return id == author_id && body && body->find(text) != std::string::npos;
   });
 }
@@ -82,7 +82,7 @@ OldestAge oldest_created_age(std::vector<json> items, std::uint64_t now) {
   OldestAge oldest;
   std::optional<std::uint64_t> earliest;
   for (const json& item : items) {
-    const auto created = text_of(member(item, "created_at"));
+    const auto created = text_of(view_member(item, "created_at"));
     const auto at = created ? parse_rfc3339_seconds(*created) : std::nullopt;
     if (at && (!earliest || *at < *earliest)) earliest = at;
   }

@@ -43,7 +43,7 @@ const json* member(const json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const json& value, std::string_view key) {
+std::optional<std::string> trust_text_member(const json& value, std::string_view key) {
   const json* found = member(value, key);
   if (!found || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> non_negative_member(const json& value, std::string_
 
 bool is_label_change(const json& event, std::string_view action, std::string_view label) {
   const json* name = member(event, "label");
-  return text_member(event, "action") == action && name && text_member(*name, "name") == label;
+  return trust_text_member(event, "action") == action && name && trust_text_member(*name, "name") == label;
 }
 
 bool is_label_add(const json& event, std::string_view label) { return is_label_change(event, "add", label); }
@@ -65,7 +65,7 @@ LabelSetter setter_of(const json& event) {
   LabelSetter setter;
   if (const json* user = member(event, "user")) {
     setter.user_id = non_negative_member(*user, "id").value_or(0);
-    setter.username = text_member(*user, "username").value_or("?");
+    setter.username = trust_text_member(*user, "username").value_or("?");
   }
   return setter;
 }
@@ -78,7 +78,7 @@ struct AddedBy {
 std::optional<AddedBy> newest_add_event(const std::vector<json>& events, std::string_view label) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (!is_label_add(*it, label)) continue;
-    const auto created = text_member(*it, "created_at");
+    const auto created = trust_text_member(*it, "created_at");
     std::optional<std::int64_t> at;
     if (created)
       if (const auto seconds = parse_rfc3339_seconds(*created)) at = static_cast<std::int64_t>(*seconds);
@@ -334,7 +334,7 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
   const json* author = member(link, "author");
   const auto author_id = author ? non_negative_member(*author, "id") : std::nullopt;
   if (!author_id || *author_id == 0) return refused(name + " has no valid numeric GitLab user ID");
-  const std::string username = text_member(*author, "username").value_or("?");
+  const std::string username = trust_text_member(*author, "username").value_or("?");
   auto level = read_member_access_level(memo, api, *author_id);
   if (!level) return fail(std::move(level.error()));
   const std::string access = "(access " + std::to_string(*level) + ")";
@@ -350,7 +350,7 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
   if (*events && (*events)->is_array())
     for (const json& event : **events) {
       if (!is_label_add(event, "plan::split")) continue;
-      const auto created = text_member(event, "created_at");
+      const auto created = trust_text_member(event, "created_at");
       const auto seconds = created ? parse_rfc3339_seconds(*created) : std::nullopt;
       if (seconds && (!split_at || *seconds < *split_at)) split_at = seconds;
     }

@@ -5,7 +5,7 @@
 namespace tavrel {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kShareNow = 1'800'000'000;
 constexpr std::uint64_t kDay = 86400;
 
 IssueRecord ready(std::uint64_t iid, bool refactor) {

@@ -71,7 +71,7 @@ std::optional<std::tuple<unsigned, unsigned, unsigned>> parse_tool_version(std::
   return std::make_tuple(*a, *b, *c);
 }
 
-std::optional<std::string> find_marker_line(std::string_view output, std::string_view marker) {
+std::optional<std::string> marker_line_text(std::string_view output, std::string_view marker) {
   for (auto line : text_lines(output)) {
     line = trim_ascii_space(line);
     if (line.starts_with(marker)) return std::string(line.substr(marker.size()));
@@ -160,7 +160,7 @@ json tool_update_result(Output& out, std::string_view from, std::string_view to,
 json update_guest_fleet_agent(Output& out, Hypervisor& hypervisor, std::string_view name,
                               const GuestCredential& credential, std::uint32_t minutes, std::string_view repository) {
   auto ran = hypervisor.run_in_guest(name, agent_tool_probe_script(repository), credential, minutes, std::nullopt);
-  std::optional<std::string> line = ran ? find_marker_line(*ran, "ov-probe|") : std::nullopt;
+  std::optional<std::string> line = ran ? marker_line_text(*ran, "ov-probe|") : std::nullopt;
   auto activity = ran ? parse_agent_activity(*ran) : std::nullopt;
   if (!line || !activity) return tool_update_result(out, "", "", "skipped", "the VM did not say which ov it has");
   const AgentToolProbe probe = read_probe(*line);
@@ -180,7 +180,7 @@ json update_guest_fleet_agent(Output& out, Hypervisor& hypervisor, std::string_v
       std::nullopt);
   std::string answer = "failed|the replacement said nothing";
   if (updated)
-    if (auto a = find_marker_line(*updated, "ov-update|")) answer = *a;
+    if (auto a = marker_line_text(*updated, "ov-update|")) answer = *a;
   const auto bar = answer.find('|');
   const std::string status = answer.substr(0, bar);
   const std::string detail = bar == std::string::npos ? "" : answer.substr(bar + 1);

@@ -35,7 +35,7 @@ struct AgentToolProbe {
 std::optional<std::tuple<unsigned, unsigned, unsigned>> parse_tool_version(std::string_view text);
 
 /// The rest of the first trimmed line that begins with `marker`.
-std::optional<std::string> find_marker_line(std::string_view output, std::string_view marker);
+std::optional<std::string> marker_line_text(std::string_view output, std::string_view marker);
 
 /// The probe script; `repository` is "<registry host>/ov-tools/ov-windows-amd64".
 std::string agent_tool_probe_script(std::string_view repository);

@@ -32,8 +32,8 @@ TEST(AgentTool, VersionsAndMarkerLines) {
   EXPECT_EQ(parse_tool_version("  ov versionov version +1.2.3 "), V(1, 2, 3));
   EXPECT_EQ(parse_tool_version("1.2"), std::nullopt);
   EXPECT_EQ(parse_tool_version("1.2.x"), std::nullopt);
-  EXPECT_EQ(find_marker_line("a\r\n  ov-update|updated|1.2.3 \r\nov-update|no", "ov-update|"), "updated|1.2.3");
-  EXPECT_EQ(find_marker_line("x ov-update|y", "ov-update|"), std::nullopt);
+  EXPECT_EQ(marker_line_text("a\r\n  ov-update|updated|1.2.3 \r\nov-update|no", "ov-update|"), "updated|1.2.3");
+  EXPECT_EQ(marker_line_text("x ov-update|y", "ov-update|"), std::nullopt);
 }
 
 TEST(AgentTool, TheProbeDecidesWhetherToUpdate) {

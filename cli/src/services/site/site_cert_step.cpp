@@ -9,6 +9,7 @@
 #include "cli/src/services/site/agent_activity.hpp"
 #include "cli/src/services/site/site_check.hpp"
 #include "cli/src/services/site/trust_stores.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -25,12 +26,6 @@ namespace {
 
 constexpr std::string_view kCertMarker = "site-cert|";
 constexpr std::int64_t kPollSeconds = 15;
-
-std::string text_of(const json& record, const char* key) {
-  if (!record.is_object()) return {};
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The first "site-cert|" answer of the install script, split into state and detail.
 std::optional<std::pair<std::string, std::string>> install_answer(std::string_view output) {
@@ -160,26 +155,26 @@ SiteCertInstall install_site_certificate(Hypervisor& hypervisor, std::string_vie
 
 void apply_site_certificate_fields(json& site, const json& site_cert) {
   if (!site.is_object()) return;
-  const std::string state = text_of(site_cert, "state");
+  const std::string state = records::text_member(site_cert, "state");
   const json trust = site_cert.is_object() && site_cert.contains("trust") ? site_cert["trust"] : json();
-  const std::string trust_state = text_of(trust, "state");
+  const std::string trust_state = records::text_member(trust, "state");
   const std::string restart_list = trust.is_object() && trust.contains("restart") ? join(trust["restart"], ", ") : "";
   const std::string restart = restart_list.empty() ? "" : " (restart " + restart_list + " to apply it)";
-  const std::string reason = text_of(site_cert, "reason");
+  const std::string reason = records::text_member(site_cert, "reason");
   std::string text;
   if (state == "installed" || state == "unchanged") {
     if (trust_state == "added" || trust_state == "present") {
       text = "this VM's own, from a CA only this PC trusts and only for " + std::string(kLocalSiteHost) + ": no warning" + restart;
     } else if (trust_state == "partial") {
-      std::string how = text_of(trust, "command");
-      if (how.empty()) how = text_of(trust, "reason");
+      std::string how = records::text_member(trust, "command");
+      if (how.empty()) how = records::text_member(trust, "reason");
       text = "this VM's own; trusted in " + browsers_in_states(trust, {"added", "present"}) + restart + ", not yet in " +
              browsers_in_states(trust, {"manual", "failed"}) + ": " + how;
     } else if (trust_state == "manual") {
-      text = "this VM's own; trust its CA once (then restart the browser): " + text_of(trust, "command") + " (" +
-             text_of(trust, "reason") + ")";
+      text = "this VM's own; trust its CA once (then restart the browser): " + records::text_member(trust, "command") + " (" +
+             records::text_member(trust, "reason") + ")";
     } else {
-      const std::string why = text_of(trust, "reason");
+      const std::string why = records::text_member(trust, "reason");
       text = "this VM's own, its CA not trusted here (" + (why.empty() ? std::string("unknown") : why) +
              "): the browser warns until tavrel vm up trusts it";
     }
@@ -197,7 +192,7 @@ void apply_site_certificate_fields(json& site, const json& site_cert) {
   else if (trust_state == "manual" || trust_state == "failed") site["trusted"] = false;
   else site["trusted"] = nullptr;
   const bool no_warning = !site.contains("warning") || site["warning"].is_null();
-  if ((trust_state == "manual" || trust_state == "failed") && text_of(trust, "store") == "windows-user" && no_warning) {
+  if ((trust_state == "manual" || trust_state == "failed") && records::text_member(trust, "store") == "windows-user" && no_warning) {
     const SiteCheck check = untrusted_site_ca_check();
     site["warning"] = *site_warning_line(check);
     site["fix"] = check.fix;

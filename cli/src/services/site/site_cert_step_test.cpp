@@ -20,8 +20,8 @@ using testing::TempDir;
 
 constexpr std::int64_t kNow = 1797465599;  // 2026-12-16T23:59:59Z
 constexpr std::int64_t kMargin = 2'592'000;
-const std::string kIdle = "agent-activity|{\"pending\":null,\"run\":null}";
-const std::string kBusy = "agent-activity|{\"pending\":{\"application\":\"crm\"},\"run\":null}";
+const std::string kCertIdle = "agent-activity|{\"pending\":null,\"run\":null}";
+const std::string kCertBusy = "agent-activity|{\"pending\":{\"application\":\"crm\"},\"run\":null}";
 constexpr const char* kInstall = "tls\\site.crt";
 
 // One VM on a libvirt host whose trust goes to an empty home (no NSS database: "manual").
@@ -37,7 +37,7 @@ struct Step {
 
   Step() {
     out.set_step_observer([this](std::string_view key, const json& args) { steps.emplace_back(key, args); });
-    hv.on_guest("agent-activity|", kIdle);
+    hv.on_guest("agent-activity|", kCertIdle);
   }
   json run(std::int64_t now = kNow) {
     const Env e = env.build();
@@ -158,7 +158,7 @@ TEST(SiteCertStep, BusyAgentPostponesWithinTheWaitBudget) {
     Step s;
     s.env.set("TAVREL_VM_CERT_WAIT_MINUTES", c.minutes);
     s.hv = FakeHypervisor{};
-    s.hv.on_guest("agent-activity|", kBusy);
+    s.hv.on_guest("agent-activity|", kCertBusy);
     json cert = s.run();
     EXPECT_EQ(cert["state"], "postponed") << c.minutes;
     EXPECT_EQ(s.hv.slept_ms, c.pauses * 15'000) << c.minutes;
@@ -196,12 +196,12 @@ TEST(SiteCertStep, InstallAnswersAndFallbacks) {
     Tristate serves;
     json want;
   } cases[] = {
-      {"absent key file", kIdle, std::string("site-cert|absent|no site certificate at C:\\T\\tls\\site.crt"), Tristate::kNo,
+      {"absent key file", kCertIdle, std::string("site-cert|absent|no site certificate at C:\\T\\tls\\site.crt"), Tristate::kNo,
        {{"state", "fallback"}, {"reason", "the VM kept its certificate (absent: no site certificate at C:\\T\\tls\\site.crt)"}}},
-      {"restart failed, site still serves ours", kIdle,
+      {"restart failed, site still serves ours", kCertIdle,
        std::string("site-cert|failed|boom (the previous certificate is back)"), Tristate::kYes,
        {{"state", "serving"}, {"reason", "the VM kept its certificate (failed: boom (the previous certificate is back))"}}},
-      {"no answer line", kIdle, std::string("nothing"), Tristate::kUnknown,
+      {"no answer line", kCertIdle, std::string("nothing"), Tristate::kUnknown,
        {{"state", "fallback"}, {"reason", "the VM did not say whether it took the certificate"}}},
       {"no activity line", std::string("?"), std::string(), Tristate::kYes,
        {{"state", "serving"}, {"reason", "the VM did not say whether its ov agent is busy"}}},

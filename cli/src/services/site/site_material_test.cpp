@@ -21,7 +21,7 @@ using testing::TempDir;
 
 constexpr std::string_view kSite = "site.tavrel.internal";
 // 2026-12-16T23:59:59Z
-constexpr std::int64_t kNow = 1797465599;
+constexpr std::int64_t kMaterialNow = 1797465599;
 
 struct Openssl {
   TempDir dir;
@@ -36,7 +36,7 @@ struct Openssl {
   }
   // `openssl verify` of the leaf against the authority, nothing else trusted, at a time an hour
   // after `now` (the material is made for a fixed instant, not for the day the test runs).
-  CapturedOutput verify(const std::string& ca, const std::string& leaf, std::int64_t now = kNow) {
+  CapturedOutput verify(const std::string& ca, const std::string& leaf, std::int64_t now = kMaterialNow) {
     const auto ca_file = dir.write("ca.pem", ca).string();
     const auto leaf_file = dir.write("leaf.pem", leaf).string();
     return run({"verify", "-no-CApath", "-no-CAstore", "-attime", std::to_string(now + 3600), "-CAfile",
@@ -51,7 +51,7 @@ struct Openssl {
   }
 };
 
-Kept made(const std::vector<std::string>& names = {std::string(kSite)}, std::int64_t now = kNow) {
+Kept made(const std::vector<std::string>& names = {std::string(kSite)}, std::int64_t now = kMaterialNow) {
   auto kept = make_site_certificate("dev1", names, now);
   EXPECT_TRUE(kept.has_value()) << kept.error();
   return kept.value_or(Kept{});
@@ -66,8 +66,8 @@ TEST(SiteCertificate, ChainVerifiesAndCarriesTheAuthorityAndLeafFields) {
   EXPECT_TRUE(kept.label.starts_with("Tavrel VM dev1 site CA "));
   EXPECT_EQ(kept.label.size(), std::string("Tavrel VM dev1 site CA ").size() + 8);
   EXPECT_EQ(kept.names, std::vector<std::string>{std::string(kSite)});
-  EXPECT_EQ(kept.ca_not_after, kNow + 63'072'000);
-  EXPECT_EQ(kept.leaf_not_after, kNow + 31'536'000);
+  EXPECT_EQ(kept.ca_not_after, kMaterialNow + 63'072'000);
+  EXPECT_EQ(kept.leaf_not_after, kMaterialNow + 31'536'000);
   EXPECT_TRUE(kept.ca_key.starts_with("-----BEGIN PRIVATE KEY-----"));
   EXPECT_TRUE(kept.leaf_key.starts_with("-----BEGIN PRIVATE KEY-----"));
 
@@ -122,7 +122,7 @@ TEST(SiteCertificate, LeafOutsideTheNameConstraintsFailsToVerify) {
   for (const auto& c : cases) {
     Kept other = kept;
     other.names = c.names;
-    auto leaf = renew_site_leaf(other, kNow);
+    auto leaf = renew_site_leaf(other, kMaterialNow);
     ASSERT_TRUE(leaf.has_value()) << leaf.error();
     const auto verified = ssl.verify(kept.ca_cert, leaf->leaf_cert);
     EXPECT_FALSE(verified.success) << c.names.back();
@@ -134,7 +134,7 @@ TEST(SiteCertificate, LeafOutsideTheNameConstraintsFailsToVerify) {
 TEST(SiteCertificate, RenewedLeafKeepsTheAuthorityAndVerifiesAgainstIt) {
   Openssl ssl;
   const Kept kept = made();
-  auto renewed = renew_site_leaf(kept, kNow + 86'400 * 300);
+  auto renewed = renew_site_leaf(kept, kMaterialNow + 86'400 * 300);
   ASSERT_TRUE(renewed.has_value()) << renewed.error();
   EXPECT_EQ(renewed->label, kept.label);
   EXPECT_EQ(renewed->names, kept.names);
@@ -143,8 +143,8 @@ TEST(SiteCertificate, RenewedLeafKeepsTheAuthorityAndVerifiesAgainstIt) {
   EXPECT_EQ(renewed->ca_not_after, kept.ca_not_after);
   EXPECT_NE(renewed->leaf_cert, kept.leaf_cert);
   EXPECT_NE(renewed->leaf_key, kept.leaf_key);
-  EXPECT_EQ(renewed->leaf_not_after, kNow + 86'400 * 300 + 31'536'000);
-  EXPECT_TRUE(ssl.verify(kept.ca_cert, renewed->leaf_cert, kNow + 86'400 * 300).success);
+  EXPECT_EQ(renewed->leaf_not_after, kMaterialNow + 86'400 * 300 + 31'536'000);
+  EXPECT_TRUE(ssl.verify(kept.ca_cert, renewed->leaf_cert, kMaterialNow + 86'400 * 300).success);
   // Issuer byte for byte the authority's subject, and the same authority key identifier.
   auto der = [&](const std::string& pem, const char* flag) { return ssl.field(pem, flag); };
   EXPECT_EQ(der(renewed->leaf_cert, "-issuer").substr(7), der(kept.ca_cert, "-subject").substr(8));
@@ -160,18 +160,18 @@ TEST(SiteCertificate, RenewedLeafKeepsTheAuthorityAndVerifiesAgainstIt) {
 TEST(SiteCertificate, FailuresNameWhatCouldNotBeMade) {
   Kept bad_key = made();
   bad_key.ca_key = "not a key";
-  auto renewed = renew_site_leaf(bad_key, kNow);
+  auto renewed = renew_site_leaf(bad_key, kMaterialNow);
   ASSERT_FALSE(renewed.has_value());
   EXPECT_TRUE(renewed.error().starts_with("the site's certificate could not be made: ")) << renewed.error();
 
-  auto bad_name = make_site_certificate("dev1", {"no spaces allowed"}, kNow);
+  auto bad_name = make_site_certificate("dev1", {"no spaces allowed"}, kMaterialNow);
   ASSERT_FALSE(bad_name.has_value());
   EXPECT_EQ(bad_name.error(),
             "the site's certificate could not be made: not a DNS name or an IP address: no spaces allowed");
 }
 
 TEST(SiteCertificate, StartOfUtcDay) {
-  EXPECT_EQ(start_of_utc_day(kNow), kNow + 1 - 86'400);
+  EXPECT_EQ(start_of_utc_day(kMaterialNow), kMaterialNow + 1 - 86'400);
   EXPECT_EQ(start_of_utc_day(86'400), 86'400);
   EXPECT_EQ(start_of_utc_day(-1), -86'400);
 }

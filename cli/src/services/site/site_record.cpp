@@ -1,5 +1,6 @@
 #include "cli/src/services/site/site_record.hpp"
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -16,11 +17,6 @@ std::string site_url() { return "https://" + std::string(kLocalSiteHost) + "/"; 
 std::string pad(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
-}
-
-std::string text_of(const json& record, const char* key, std::string fallback = {}) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 }  // namespace
@@ -84,8 +80,8 @@ std::expected<json, CommandError> check_vm_site(Hypervisor& hypervisor, const st
 }
 
 std::string render_site_users(const json& record) {
-  std::string out = text_of(record, "url") + " (VM " + text_of(record, "name") + "): sign in as " +
-                    text_of(record, "sign_in", "-") + "\n";
+  std::string out = records::text_member(record, "url") + " (VM " + records::text_member(record, "name") + "): sign in as " +
+                    records::text_member(record, "sign_in", "-") + "\n";
   out += pad("LOGIN", 16) + " " + pad("SIGN-IN", 8) + " " + pad("PASSWORD", 18) + " ROLES\n";
   if (record.contains("users") && record["users"].is_array()) {
     for (const auto& u : record["users"]) {
@@ -94,7 +90,7 @@ std::string render_site_users(const json& record) {
         for (const auto& [path, role] : u["roles"].items())
           roles.push_back(path + "=" + (role.is_string() ? role.get<std::string>() : role.dump()));
       const bool may = u.contains("may_sign_in") && u["may_sign_in"].is_boolean() && u["may_sign_in"].get<bool>();
-      out += pad(text_of(u, "login"), 16) + " " + pad(may ? "yes" : "refused", 8) + " " + pad(text_of(u, "password"), 18) +
+      out += pad(records::text_member(u, "login"), 16) + " " + pad(may ? "yes" : "refused", 8) + " " + pad(records::text_member(u, "password"), 18) +
              " " + (roles.empty() ? std::string("-") : join_texts(roles, "; ")) + "\n";
     }
   }

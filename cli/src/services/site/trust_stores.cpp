@@ -14,6 +14,7 @@
 #include "cli/src/services/hypervisor/site_probes.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/site/site_material.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/pem.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -54,11 +55,6 @@ void firefox_profile_databases(const fs::path& folder, const std::string& label,
     if (fs::exists(db, ec) && !fs::is_directory(db, ec))
       out.push_back({label + " (" + entry.filename().string() + ")", entry});
   }
-}
-
-std::string text_of(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -136,7 +132,7 @@ json trust_windows_store(const TrustTarget& target, std::string_view ca_pem,
                          const fs::path& ca_file) {
   json record = windows_trust(target, ca_pem, ca_file);
   record["restart"] = json::array();
-  const std::string state = text_of(record, "state");
+  const std::string state = records::text_member(record, "state");
   if (state != "present" && state != "added") return record;
   std::vector<fs::path> folders;
   for (const auto& entry : sorted_dir_entries(fs::path(target.folder) / "Mozilla" / "Firefox" / "Profiles"))
@@ -334,7 +330,7 @@ json summarize_store_results(std::string_view kind, const std::vector<json>& res
   std::string command;
   std::optional<std::string> reason;
   for (const auto& r : results) {
-    const std::string state = text_of(r, "state");
+    const std::string state = records::text_member(r, "state");
     const bool is_done = state == done;
     if (is_done || state == none) {
       ++fine;
@@ -363,10 +359,10 @@ std::string browsers_in_states(const json& trust, const std::vector<std::string>
   if (!trust.is_object() || !trust.contains("stores") || !trust["stores"].is_array()) return out;
   for (const auto& s : trust["stores"]) {
     if (!s.is_object()) continue;
-    const std::string state = text_of(s, "state");
+    const std::string state = records::text_member(s, "state");
     if (std::find(states.begin(), states.end(), state) == states.end()) continue;
     if (!out.empty()) out += ", ";
-    out += text_of(s, "browser");
+    out += records::text_member(s, "browser");
   }
   return out;
 }
@@ -392,8 +388,8 @@ json trust_site_ca(const TrustTarget& target, std::string_view vm, std::string_v
                    const fs::path& ca_file, Output& out) {
   json trust = target.kind == TrustTarget::Kind::kWindowsUser ? trust_windows_store(target, ca_pem, ca_file)
                                                               : trust_nss(target, vm, ca_pem, ca_file);
-  if (text_of(trust, "state") == "failed") {
-    const std::string reason = text_of(trust, "reason");
+  if (records::text_member(trust, "state") == "failed") {
+    const std::string reason = records::text_member(trust, "reason");
     out.emit_warning("site certificate CA was not trusted on this PC (" + (reason.empty() ? "unknown" : reason) +
                      "): the browser will warn until you run `tavrel vm up` and accept the certificate");
   }
@@ -428,7 +424,7 @@ json forget_site_certificate(const TrustTarget& target, const fs::path& root,
   auto pem = read_file_text(paths.ca_file, kMaxCertificateBytes);
   if (!pem) return {{"state", "none"}};
   json answer = untrust_site_ca(target, vm, *pem);
-  if (text_of(answer, "state") != "failed") {
+  if (records::text_member(answer, "state") != "failed") {
     std::error_code ignored;
     fs::remove(paths.ca_file, ignored);
     fs::remove(paths.keys_file, ignored);

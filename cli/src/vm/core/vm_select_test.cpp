@@ -9,7 +9,7 @@
 namespace tavrel {
 namespace {
 
-std::string record_for(std::string_view name) {
+std::string select_record_for(std::string_view name) {
   return R"({"name":")" + std::string(name) +
          R"(","variant":"v","hypervisor":"libvirt","base":"/b","overlay":"/o","memory_mib":1,"cpus":1})";
 }
@@ -32,11 +32,11 @@ TEST(PickVm, TheNamedOrTheOnlyRecordedVm) {
   };
   const Case cases[] = {
       {"no vms folder", {}, std::nullopt, "E5: no VM yet | tavrel vm up"},
-      {"one valid, one invalid", {{{"vms/a/vm.json", record_for("a")}, {"vms/b/vm.json", "{"}}}, std::nullopt, "a"},
-      {"two", {{{"vms/a/vm.json", record_for("a")}, {"vms/b/vm.json", record_for("b")}}}, std::nullopt,
+      {"one valid, one invalid", {{{"vms/a/vm.json", select_record_for("a")}, {"vms/b/vm.json", "{"}}}, std::nullopt, "a"},
+      {"two", {{{"vms/a/vm.json", select_record_for("a")}, {"vms/b/vm.json", select_record_for("b")}}}, std::nullopt,
        "E2: several VMs: name one | tavrel vm list"},
       {"described only does not count", {{{"desired/a.json", "{}"}}}, std::nullopt, "E5: no VM yet | tavrel vm up"},
-      {"named: its folder holds another VM's record", {{{"vms/x/vm.json", record_for("other")}}}, "x",
+      {"named: its folder holds another VM's record", {{{"vms/x/vm.json", select_record_for("other")}}}, "x",
        "E5: no VM named x was made by tavrel vm | tavrel vm list"},
       {"named without record", {}, "ghost", "E5: no VM named ghost was made by tavrel vm | tavrel vm list"},
   };
@@ -58,9 +58,9 @@ TEST(PickDescribedVm, CountsDescribedVmsAndAcceptsNewNamesOnlyWhenAllowed) {
   };
   const std::string unknown = " was made by tavrel vm, nor described by tavrel vm config set | tavrel vm list";
   const Case cases[] = {
-      {"recorded and described: two", {{{"vms/a/vm.json", record_for("a")}, {"desired/b.json", "{}"}}}, std::nullopt,
+      {"recorded and described: two", {{{"vms/a/vm.json", select_record_for("a")}, {"desired/b.json", "{}"}}}, std::nullopt,
        false, "E2: several VMs: name one | tavrel vm list"},
-      {"recorded and described the same", {{{"vms/a/vm.json", record_for("a")}, {"desired/a.json", "{}"}}},
+      {"recorded and described the same", {{{"vms/a/vm.json", select_record_for("a")}, {"desired/a.json", "{}"}}},
        std::nullopt, false, "a"},
       {"only entries that name a VM", {{{"desired/notes.txt", ""}, {"desired/.json", ""}, {"desired/a.json", "{}"}}},
        std::nullopt, false, "a"},

@@ -10,7 +10,7 @@
 namespace tavrel::eph {
 namespace {
 
-constexpr const char* kRename = "Rename-Computer";
+constexpr const char* kGuestRename = "Rename-Computer";
 constexpr const char* kPoll = "Write-Output ([Environment]::MachineName)";
 
 TEST(WindowsComputerName, Rules) {
@@ -40,20 +40,20 @@ class GuestRenameTest : public ::testing::Test {
 };
 
 TEST_F(GuestRenameTest, SameNameInAnotherCaseIsNoRename) {
-  hypervisor_.on_guest(kRename, std::string("done\n"));
+  hypervisor_.on_guest(kGuestRename, std::string("done\n"));
   EnrolContext ctx = context(20);
   ASSERT_TRUE(rename_guest_computer(output_, ctx, "dev-vm-01"));
   EXPECT_EQ(out_.text(), "");
   EXPECT_FALSE(ctx.renamed);
   EXPECT_TRUE(hypervisor_.runs_with(kPoll).empty());
   // The script compares with PowerShell's -ne, which ignores case, and quotes the name.
-  const std::string script = hypervisor_.runs_with(kRename).at(0).script;
+  const std::string script = hypervisor_.runs_with(kGuestRename).at(0).script;
   EXPECT_NE(script.find("if ($env:COMPUTERNAME -ne 'dev-vm-01') { Rename-Computer -NewName 'dev-vm-01'"), std::string::npos);
   EXPECT_NE(script.find("shutdown.exe /r /t 5 /d p:4:1"), std::string::npos);
 }
 
 TEST_F(GuestRenameTest, RenamedWaitsForTheNewNameThenRenewsAccess) {
-  hypervisor_.on_guest(kRename, std::string("WARNING: x\r\nrenamed-from=WIN-ABC \r\n"));
+  hypervisor_.on_guest(kGuestRename, std::string("WARNING: x\r\nrenamed-from=WIN-ABC \r\n"));
   hypervisor_.on_guest(kPoll, std::unexpected(testing::guest_error("restarting")), 2);
   hypervisor_.on_guest(kPoll, std::string("\nDEV-VM-01 \n"));
   EnrolContext ctx = context(20);

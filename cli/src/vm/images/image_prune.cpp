@@ -22,12 +22,12 @@ std::uint64_t length_or_zero(const std::filesystem::path& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
+std::string shown_path(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
 
 std::string removal_command(const std::filesystem::path& disk, bool qcow2) {
-  const std::string marker = path_text(disk) + ".sha256";
-  if (qcow2) return "rm -f " + shell_quote(path_text(disk)) + " " + shell_quote(marker);
-  return "Remove-Item -Force " + powershell::quote_powershell(path_text(disk)) + ", " + powershell::quote_powershell(marker);
+  const std::string marker = shown_path(disk) + ".sha256";
+  if (qcow2) return "rm -f " + shell_quote(shown_path(disk)) + " " + shell_quote(marker);
+  return "Remove-Item -Force " + powershell::quote_powershell(shown_path(disk)) + ", " + powershell::quote_powershell(marker);
 }
 
 // The regular files (or every entry) of a folder, sorted by path; none when it cannot be listed.
@@ -89,7 +89,7 @@ PruneOutcome prune_superseded_disks(const std::filesystem::path& root, std::stri
     }
     std::string command = removal_command(disk, qcow2);
     if (!unreadable.empty()) {
-      outcome.kept.push_back({disk, path_text(unreadable.front()) +
+      outcome.kept.push_back({disk, shown_path(unreadable.front()) +
                                         " has no readable vm.json, so whether it is made from this disk is unknown",
                               command});
       continue;
@@ -118,7 +118,7 @@ std::optional<std::string> image_in_use_reason(const std::filesystem::path& root
   }
   auto unreadable = vm_folders_without_record(root);
   if (!unreadable.empty()) {
-    return path_text(unreadable.front()) + " has no readable vm.json, so whether it is made from this image is unknown";
+    return shown_path(unreadable.front()) + " has no readable vm.json, so whether it is made from this image is unknown";
   }
   return std::nullopt;
 }
@@ -136,11 +136,11 @@ std::expected<nlohmann::json, CommandError> prune_image(const std::filesystem::p
       auto gone = remove_kept_disk(file);
       if (!gone) {
         if (gone.error() == std::errc::no_such_file_or_directory) continue;
-        return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "cannot remove " + path_text(file) + ": " +
+        return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "cannot remove " + shown_path(file) + ": " +
                                                                                  gone.error().message()),
-                                   "remove " + path_text(dir) + " by hand"));
+                                   "remove " + shown_path(dir) + " by hand"));
       }
-      removed.push_back(path_text(file));
+      removed.push_back(shown_path(file));
       freed += size;
     }
     std::error_code ignored;
@@ -158,7 +158,7 @@ std::expected<nlohmann::json, CommandError> prune_image(const std::filesystem::p
     outcome.kept.insert(outcome.kept.end(), qcow2.kept.begin(), qcow2.kept.end());
   }
   for (const FreedDisk& disk : outcome.freed) {
-    removed.push_back(path_text(disk.path));
+    removed.push_back(shown_path(disk.path));
     freed += disk.bytes;
   }
   data["freed_bytes"] = freed;
@@ -194,10 +194,10 @@ std::string prune_image_text(const nlohmann::json& data) {
 std::string describe_prune_outcome(const PruneOutcome& outcome) {
   std::string text;
   for (const FreedDisk& disk : outcome.freed) {
-    text += "removed the superseded " + path_text(disk.path) + " (" + gigabytes_text(disk.bytes) + " GB freed)\n";
+    text += "removed the superseded " + shown_path(disk.path) + " (" + gigabytes_text(disk.bytes) + " GB freed)\n";
   }
   for (const KeptDisk& disk : outcome.kept) {
-    text += "kept " + path_text(disk.path) + ": " + disk.reason;
+    text += "kept " + shown_path(disk.path) + ": " + disk.reason;
     if (disk.command) text += "; once no VM uses it: " + *disk.command;
     text += "\n";
   }
@@ -206,11 +206,11 @@ std::string describe_prune_outcome(const PruneOutcome& outcome) {
 
 nlohmann::json prune_outcome_to_json(const PruneOutcome& outcome) {
   nlohmann::json freed = nlohmann::json::array();
-  for (const FreedDisk& disk : outcome.freed) freed.push_back({{"bytes", disk.bytes}, {"path", path_text(disk.path)}});
+  for (const FreedDisk& disk : outcome.freed) freed.push_back({{"bytes", disk.bytes}, {"path", shown_path(disk.path)}});
   nlohmann::json kept = nlohmann::json::array();
   for (const KeptDisk& disk : outcome.kept) {
     kept.push_back({{"command", disk.command ? nlohmann::json(*disk.command) : nlohmann::json(nullptr)},
-                    {"path", path_text(disk.path)},
+                    {"path", shown_path(disk.path)},
                     {"reason", disk.reason}});
   }
   return {{"freed", freed}, {"kept", kept}};

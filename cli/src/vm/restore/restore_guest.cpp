@@ -28,7 +28,7 @@ std::vector<std::string_view> trimmed_lines(std::string_view output) {
   return out;
 }
 
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json guest_opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 std::optional<std::string> json_text(const json& obj, const char* key) {
   if (!obj.contains(key) || obj[key].is_null()) return std::nullopt;
@@ -122,7 +122,7 @@ std::expected<std::vector<std::string>, CommandError> run_restore_job(Output& ou
     if (!read) continue;
     const auto& [alive, state] = *read;
     if (auto step = steps(state)) {
-      const json args{{"database", opt(state.database)}};
+      const json args{{"database", guest_opt(state.database)}};
       if (!last_step || last_step->first != step->key || last_step->second != state.database) {
         out.emit_progress(guest.name, step->key, step->done, total, std::nullopt, args, step->message);
         last_step = std::pair{step->key, state.database};
@@ -252,7 +252,7 @@ std::expected<Inspected, CommandError> read_backups_in_guest(GuestAccess& guest,
   json items = json::array();
   for (std::size_t i = 0; i < mapping.backups.size(); ++i) {
     const auto& b = mapping.backups[i];
-    items.push_back({{"file", b.file}, {"copy", staged[i].copy}, {"bak", staged[i].bak}, {"entry", opt(b.entry)}});
+    items.push_back({{"file", b.file}, {"copy", staged[i].copy}, {"bak", staged[i].bak}, {"entry", guest_opt(b.entry)}});
   }
   const std::string output = TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, sql_prelude() + inspect_script(), guest.credential,
                                                                       guest.minutes, json{{"items", items}}.dump()));
@@ -490,7 +490,7 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
   json how = json::array();
   for (const auto& name : chosen) {
     const Restored& r = record.at(name);
-    how.push_back({{"database", name}, {"file", opt(r.file)}, {"at", opt(r.at)},
+    how.push_back({{"database", name}, {"file", guest_opt(r.file)}, {"at", guest_opt(r.at)},
                    {"how", r.point ? "restore_point" : r.created ? "drop" : "nothing"}});
   }
   const std::string names = join_texts(chosen, ", ");

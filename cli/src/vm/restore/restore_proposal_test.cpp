@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-Catalogue catalogue() { return devkit::builtin_app_catalog(); }
+Catalogue proposal_catalogue() { return devkit::builtin_app_catalog(); }
 
 TEST(GuestAnswer, FirstMarkedLineDecides) {
   const std::string good = R"({"server":{"major":16,"version":"16.0.1"},"items":[{"file":"a.bak","bak":"x","position":null}]})";
@@ -91,7 +91,7 @@ TEST(Proposal, TargetsActionsAndEveryRefusal) {
               header("big.bak", "Big", 5'500'000'001),
               header("cat.bak", "tavrelmain", 1'000'000'000)};
   std::vector<StagedRecord> staged(8);
-  const RestoreProposal p = build_restore_proposal(mapping, staged, in, catalogue());
+  const RestoreProposal p = build_restore_proposal(mapping, staged, in, proposal_catalogue());
   std::map<std::string, const ProposalItem*> by_file;
   for (const auto& item : p.items) by_file[item.backup.file] = &item;
   auto code = [&](const std::string& file) { return by_file[file]->refused ? by_file[file]->refused->code : std::string(); };
@@ -171,7 +171,7 @@ TEST(Proposal, HeaderNamesAndTheNewerVersionInAnError) {
   older.message = "server running version 14.0.1.";
   // The guest's items are found by file name, not by position.
   in.items = {odd, older, newer};
-  const RestoreProposal p = build_restore_proposal(mapping, std::vector<StagedRecord>(4), in, catalogue());
+  const RestoreProposal p = build_restore_proposal(mapping, std::vector<StagedRecord>(4), in, proposal_catalogue());
   std::map<std::string, const ProposalItem*> by_file;
   for (const auto& item : p.items) by_file[item.backup.file] = &item;
   EXPECT_EQ(by_file["new.bak"]->refused->code, "newer_version");
@@ -187,7 +187,7 @@ TEST(Proposal, HeaderNamesAndTheNewerVersionInAnError) {
   EXPECT_FALSE(by_file["odd.bak"]->refused);
   // 400 MB that does not fit reads as 1 GB.
   in.server.free_bytes = 100;
-  const RestoreProposal full = build_restore_proposal(mapping, std::vector<StagedRecord>(4), in, catalogue());
+  const RestoreProposal full = build_restore_proposal(mapping, std::vector<StagedRecord>(4), in, proposal_catalogue());
   for (const auto& item : full.items)
     if (item.backup.file == "odd.bak") {
       EXPECT_EQ(item.refused->message, "odd.bak needs 1 GB on the site's disk, which has 0 GB free");

@@ -26,7 +26,7 @@ void record(const testing::TempDir& dir, const std::string& name, const std::str
   ASSERT_TRUE(write_vm_record(dir.path(), r));
 }
 
-struct World {
+struct PrepareWorld {
   testing::TempDir dir;
   FakeHypervisor hv;
   StringWriter o, e;
@@ -76,11 +76,11 @@ TEST(PrepareUp, RefusesBadVariantsAndNamesFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant + " " + c.name);
-    World w;
+    PrepareWorld w;
     EXPECT_EQ(error_text(w.prepare(named(c.name, c.variant))), c.want);
     EXPECT_TRUE(w.hv.log.empty()) << "the hypervisor is not asked";
   }
-  World ok;
+  PrepareWorld ok;
   pull_into(ok.dir, "a.b-9");
   EXPECT_EQ(error_text(ok.prepare(named(long_name, "a.b-9"))), "ok") << "a 40-character name and a dotted variant pass";
 }
@@ -88,28 +88,28 @@ TEST(PrepareUp, RefusesBadVariantsAndNamesFirst) {
 TEST(PrepareUp, ExistingVms) {
   struct Case {
     std::string name;
-    std::function<void(World&)> setup;
+    std::function<void(PrepareWorld&)> setup;
     std::string want;
     bool start;
     bool memory;
   };
   const Case cases[] = {
       {"running: no memory check, nothing to start",
-       [](World& w) {
+       [](PrepareWorld& w) {
          pull_into(w.dir);
          record(w.dir, "dev1", "ws2025-core", 999999);
          w.hv.vms["dev1"] = {true};
        },
        "ok", false, false},
       {"off: started after the memory check",
-       [](World& w) {
+       [](PrepareWorld& w) {
          pull_into(w.dir);
          record(w.dir, "dev1", "ws2025-core", 8192);
          w.hv.vms["dev1"] = {false};
        },
        "ok", true, true},
       {"off and too big: the refusal carries the image minimum",
-       [](World& w) {
+       [](PrepareWorld& w) {
          pull_into(w.dir);
          record(w.dir, "dev1", "ws2025-core", 70000);
          w.hv.vms["dev1"] = {false};
@@ -119,10 +119,10 @@ TEST(PrepareUp, ExistingVms) {
        "give it less with --memory (not below the image's minimum)",
        false, false},
       {"unknown to the hypervisor",
-       [](World& w) { record(w.dir, "dev1", "ws2025-core", 8192); },
+       [](PrepareWorld& w) { record(w.dir, "dev1", "ws2025-core", 8192); },
        "E5: dev1 is recorded but libvirt does not know it | tavrel vm rm dev1, then tavrel vm up again", false, false},
       {"its image is gone, even while it runs",
-       [](World& w) {
+       [](PrepareWorld& w) {
          record(w.dir, "dev1", "ws2025-core", 8192);
          w.hv.vms["dev1"] = {true};
        },
@@ -130,7 +130,7 @@ TEST(PrepareUp, ExistingVms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    PrepareWorld w;
     c.setup(w);
     auto args = named("dev1", "other-variant");  // the record's variant stands
     args.memory = 1;
@@ -151,7 +151,7 @@ TEST(PrepareUp, ExistingVms) {
 }
 
 TEST(PrepareUp, NewVmPullsWhenNeededAndTakesTheImageMinimums) {
-  World w;
+  PrepareWorld w;
   auto got = w.prepare(named("dev1"));
   ASSERT_TRUE(got) << error_text(got);
   EXPECT_EQ(w.pulls, 1);
@@ -167,12 +167,12 @@ TEST(PrepareUp, NewVmPullsWhenNeededAndTakesTheImageMinimums) {
   EXPECT_EQ(got->memory, (std::pair<std::uint64_t, std::uint64_t>(65536, 0)));
   EXPECT_FALSE(std::filesystem::exists(w.dir.file("vms/dev1")));
 
-  World again;  // pulled already: no pull
+  PrepareWorld again;  // pulled already: no pull
   pull_into(again.dir);
   ASSERT_TRUE(again.prepare(named("dev1")));
   EXPECT_EQ(again.pulls, 0);
 
-  World unnamed;
+  PrepareWorld unnamed;
   pull_into(unnamed.dir);
   EXPECT_EQ(unnamed.prepare(VmUpArgs{})->record.name, "tavrel-ws2025-core");
 }
@@ -197,7 +197,7 @@ TEST(PrepareUp, NewVmMinimumsAndMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    PrepareWorld w;
     pull_into(w.dir);
     w.hv.available_mib = c.available;
     auto args = named("dev1");
@@ -212,11 +212,11 @@ TEST(PrepareUp, NewVmMinimumsAndMemory) {
 }
 
 TEST(PrepareUp, ReadinessAndPullFailuresPassUnchanged) {
-  World w;
+  PrepareWorld w;
   w.hv.ready_error = with_next_hint(new_command_error(6, "libvirt is not installed"), "run tavrel setup --vm");
   EXPECT_EQ(error_text(w.prepare(named("dev1"))), "E6: libvirt is not installed | run tavrel setup --vm");
 
-  World p;
+  PrepareWorld p;
   p.pull = [](std::string_view) -> std::expected<PulledImage, CommandError> {
     return std::unexpected(new_command_error(7, "the registry is down"));
   };

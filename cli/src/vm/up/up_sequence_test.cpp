@@ -96,7 +96,7 @@ class UpSequenceTest : public ::testing::Test {
   std::optional<CommandError> pull_error_;
 };
 
-VmUpArgs named(std::string name) {
+VmUpArgs sequence_args(std::string name) {
   VmUpArgs args;
   args.name = std::move(name);
   return args;
@@ -104,7 +104,7 @@ VmUpArgs named(std::string name) {
 
 TEST_F(UpSequenceTest, ANewVmPullsWithACredentialThatIsGoneAfterThePreparation) {
   use("libvirt");
-  auto got = up(named("dev1"));
+  auto got = up(sequence_args("dev1"));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(credentials_, 1);
   EXPECT_FALSE(std::filesystem::exists(credential_));
@@ -122,7 +122,7 @@ TEST_F(UpSequenceTest, ANewVmPullsWithACredentialThatIsGoneAfterThePreparation) 
 TEST_F(UpSequenceTest, TheCredentialIsRemovedWhenThePreparationFails) {
   use("libvirt");
   pull_error_ = new_command_error(7, "the registry is down");
-  auto got = up(named("dev1"));
+  auto got = up(sequence_args("dev1"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "the registry is down");
   EXPECT_FALSE(std::filesystem::exists(credential_));
@@ -132,10 +132,10 @@ TEST_F(UpSequenceTest, TheCredentialIsRemovedWhenThePreparationFails) {
 TEST_F(UpSequenceTest, ARecordedVmAsksForNoCredentialWhateverIsPulled) {
   use("libvirt");
   pull_into_root();
-  ASSERT_TRUE(up(named("dev1")));
+  ASSERT_TRUE(up(sequence_args("dev1")));
   std::filesystem::remove(root_ / ("ws2025-core/disk-" + testing::kQcow2Sha.substr(0, 12) + ".qcow2.sha256"));
   credentials_ = 0;
-  auto again = up(named("dev1"));
+  auto again = up(sequence_args("dev1"));
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(credentials_, 0);
   EXPECT_EQ(again->first["created"], false);
@@ -159,7 +159,7 @@ TEST_F(UpSequenceTest, AfterTheFirstRotationTheFleetAndSiteStepsUseTheKeptFile) 
     seen.push_back(c.kind);
     data["site_cert"] = "installed";
   };
-  auto got = up(named("dev1"));
+  auto got = up(sequence_args("dev1"));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->first["admin_rotated"], true);
   EXPECT_EQ(got->first["site_cert"], "installed");
@@ -181,7 +181,7 @@ TEST_F(UpSequenceTest, TheRepairGuardRunsBeforeAnythingAndAgainWithRenewFleet) {
     if (guards == 1) return {};
     return std::unexpected(new_command_error(5, "Fleet identity does not match the selected VM"));
   };
-  auto args = named("dev1");
+  auto args = sequence_args("dev1");
   args.renew_fleet = "try-7";
   auto got = up(args);
   ASSERT_FALSE(got);
@@ -199,7 +199,7 @@ TEST_F(UpSequenceTest, TheRepairGuardRunsBeforeAnythingAndAgainWithRenewFleet) {
 TEST_F(UpSequenceTest, WithoutALabAccountNothingIsDone) {
   use("libvirt");
   ASSERT_TRUE(save_session(config_, Session{server_.url(), std::nullopt, std::nullopt}));
-  auto got = up(named("dev1"));
+  auto got = up(sequence_args("dev1"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, 4);
   EXPECT_EQ(credentials_, 0);

@@ -28,7 +28,7 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kFrontNow = 1'800'000'000;
 constexpr std::int64_t kDay = 86400;
 
 // The agent's answer with quarlen deployed at `version`.
@@ -48,7 +48,7 @@ std::string agent_state(const std::string& version) {
 class VmUpdateFrontTest : public ::testing::Test {
  protected:
   VmUpdateFrontTest() : portal_(ca_), fleet_(portal_) {
-    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", std::to_string(kNow));
+    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", std::to_string(kFrontNow));
     testing::sign_in_for_test(env_.config_dir(), ca_, portal_.url(), clock_.unix_seconds());
     portal_.on("GET", "/api/devvm/lines",
                Reply{200, json{{"applications", {{{"name", "quarlen"}, {"released", {{{"version", "3.2.0"}}}}}}}}.dump()});
@@ -61,7 +61,7 @@ class VmUpdateFrontTest : public ::testing::Test {
       if (cut_after_put_) hv_.on_guest_next("agent-state|", std::unexpected(testing::guest_error("the guest stopped answering")));
       cut_after_put_ = false;
     });
-    fleet_.add_host("eph-1", {"registered", 1, "registered", {}, static_cast<std::uint64_t>(kNow + 40 * kDay)});
+    fleet_.add_host("eph-1", {"registered", 1, "registered", {}, static_cast<std::uint64_t>(kFrontNow + 40 * kDay)});
     hv_.vms["dev1"] = testing::FakeHypervisor::Vm{true, "172.31.250.10", true, Tristate::kUnknown};
     hv_.checkpoint_kind = "live";
     EXPECT_TRUE(write_vm_record(root(), VmRecord{"dev1", "ws2025-core", "libvirt", "/b.qcow2", "/o.qcow2", 4096, 2,
@@ -69,7 +69,7 @@ class VmUpdateFrontTest : public ::testing::Test {
     std::filesystem::create_directories(root() / "eph");
     std::ofstream(root() / "eph" / "dev1.json")
         << json{{"host", "eph-1"},        {"env", "eph"},          {"domain", "eph-1.eph.example"},
-                {"host_key", "x25519:k"}, {"created_at", kNow - kDay}, {"expires_at", kNow + 40 * kDay},
+                {"host_key", "x25519:k"}, {"created_at", kFrontNow - kDay}, {"expires_at", kFrontNow + 40 * kDay},
                 {"installed", true}}
                .dump();
     hv_.on_guest("host status -c", std::string(R"({"root":"C:\\ov"})"));
@@ -193,8 +193,8 @@ TEST_F(VmUpdateFrontTest, CheckpointThenARollbackThatTellsTheFleetWhileTheVmIsOf
   // An update's way back: quarlen went from 3.1.4 to 3.2.0 behind this checkpoint.
   const std::string checkpoint = "tavrel-before-update-20270115T080000Z";
   RollbackRecord record;
-  record.checkpoint = VmCheckpoint{checkpoint, kNow, "live"};
-  record.apps["quarlen"] = SavedApp{"3.1.4", "3.2.0", kNow, false};
+  record.checkpoint = VmCheckpoint{checkpoint, kFrontNow, "live"};
+  record.apps["quarlen"] = SavedApp{"3.1.4", "3.2.0", kFrontNow, false};
   ASSERT_TRUE(write_rollback_record(root(), "dev1", record));
   hv_.checkpoints["dev1"] = {checkpoint};
   auto vm = read_vm_record(root(), "dev1");
@@ -202,7 +202,7 @@ TEST_F(VmUpdateFrontTest, CheckpointThenARollbackThatTellsTheFleetWhileTheVmIsOf
   ASSERT_TRUE(write_vm_record(root(), *vm));
 
   // The fleet refuses the request: nothing is lost, the same command can run again.
-  fleet_.add_host("eph-1", {"registered", 1, "failed", "pipeline broke", static_cast<std::uint64_t>(kNow + 40 * kDay)});
+  fleet_.add_host("eph-1", {"registered", 1, "failed", "pipeline broke", static_cast<std::uint64_t>(kFrontNow + 40 * kDay)});
   hv_.log.clear();
   auto refused = run({"rollback", "dev1", "--yes"});
   ASSERT_FALSE(refused);
@@ -215,7 +215,7 @@ TEST_F(VmUpdateFrontTest, CheckpointThenARollbackThatTellsTheFleetWhileTheVmIsOf
   EXPECT_EQ(hv_.checkpoints["dev1"], std::vector<std::string>{checkpoint});
 
   hv_.log.clear();
-  fleet_.add_host("eph-1", {"registered", 1, "registered", {}, static_cast<std::uint64_t>(kNow + 40 * kDay)});
+  fleet_.add_host("eph-1", {"registered", 1, "registered", {}, static_cast<std::uint64_t>(kFrontNow + 40 * kDay)});
   auto rolled = run({"rollback", "dev1", "--yes"});
   ASSERT_TRUE(rolled) << rolled.error().message;
   EXPECT_EQ(seen({"restore_checkpoint", "PUT", "delete_checkpoint", "start_vm"}),
