@@ -175,7 +175,7 @@ void warn_sql_port_left_open(Output& out, std::string_view vm, std::string_view 
 }  // namespace
 
 void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, const GuestCredential& credential) {
-  auto closed = hypervisor.run_in_guest(vm, close_sql_port_script(kRunEndAction), credential, kGuestMinutes, std::nullopt);
+  auto closed = hypervisor.run_in_guest(vm, close_sql_port_script(kRunEndAction), credential, kRunGuestMinutes, std::nullopt);
   if (!closed) {
     out.emit_warning(sql_port_still_open_warning(vm, closed.error().message));
     return;
