@@ -67,7 +67,7 @@ std::string knip_item_name(const json& item) {
 }
 
 Findings parse_knip(std::string_view text, const std::filesystem::path& root) {
-  auto parsed = records::parse_json_strict_ordered(text.empty() ? std::string_view(R"({"issues": []})") : text);
+  auto parsed = records::parse_json_value_ordered(text.empty() ? std::string_view(R"({"issues": []})") : text);
   if (!parsed) return std::unexpected(parsed.error().message);
   if (!parsed->is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
   std::vector<GateFinding> findings;

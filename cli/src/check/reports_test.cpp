@@ -134,6 +134,11 @@ std::vector<Case> cases() {
         "exports|warning|portal/web/src/x.ts|0|unused exports: unknown key=exports|portal/web/src/x.ts|unknown stable",
         "dependencies|warning|portal/web/.|0|unused dependencies: left-pad key=dependencies|portal/web/.|left-pad stable",
         "unlisted|warning|portal/web/a.ts|0|unused unlisted: u key=unlisted|portal/web/a.ts|u stable"}},
+      {"knip repeated members keep their first place and their last value", "knip",
+       R"({"issues":[{"exports":["a"],"file":"x.ts","types":["t"],"exports":["b","c"],"file":"y.ts"}]})",
+       {"exports|warning|portal/web/y.ts|0|unused exports: b key=exports|portal/web/y.ts|b stable",
+        "exports|warning|portal/web/y.ts|0|unused exports: c key=exports|portal/web/y.ts|c stable",
+        "types|warning|portal/web/y.ts|0|unused types: t key=types|portal/web/y.ts|t stable"}},
       {"lizard defaults", "lizard", kLizard,
        {"ccn|warning|src/a.py|10|parse: cyclomatic complexity 16 is over 15 key=parse end=129 metrics=30 NLOC, 16 CCN, 200 "
         "token, 2 PARAM, 120 length value=16",

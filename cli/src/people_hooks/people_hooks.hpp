@@ -122,9 +122,12 @@ class HooksVaultAccess {
   std::string vault_addr_;
   std::string role_id_file_;
   std::string secret_id_file_;
-  // The token is shared by requests that run at once; the lock is held only to read or set it.
+  // The token of the last login, shared by requests that run at once; the lock is held while the
+  // token is renewed or a new one is got, never while the secrets are read.
   std::mutex mutex_;
   std::optional<std::string> token_;
+
+  std::expected<std::string, std::string> login() const;
 };
 
 /// The Keycloak admin API of one realm with a fresh service token.

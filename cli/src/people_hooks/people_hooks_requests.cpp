@@ -227,38 +227,41 @@ HooksVaultAccess::HooksVaultAccess(const HooksClient& client, std::string vault_
       role_id_file_(std::move(role_id_file)),
       secret_id_file_(std::move(secret_id_file)) {}
 
+std::expected<std::string, std::string> HooksVaultAccess::login() const {
+  auto role_id = read_secret_file(role_id_file_);
+  if (!role_id) return std::unexpected(role_id.error());
+  auto secret_id = read_secret_file(secret_id_file_);
+  if (!secret_id) return std::unexpected(secret_id.error());
+  auto login = client_.send("POST", vault_addr_ + "/v1/auth/approle/login", {},
+                            nlohmann::json{{"role_id", *role_id}, {"secret_id", *secret_id}});
+  if (login.error) return std::unexpected(*login.error);
+  if (login.value && login.value->is_object()) {
+    auto auth = login.value->find("auth");
+    if (auth != login.value->end() && auth->is_object()) {
+      auto client_token = auth->find("client_token");
+      if (client_token != auth->end() && client_token->is_string()) return client_token->get<std::string>();
+    }
+  }
+  return std::unexpected(std::string("Vault's login answered no token"));
+}
+
 std::expected<HooksSecrets, std::string> HooksVaultAccess::secrets() {
   std::optional<std::string> token;
   {
+    // Held through the renewal or the login: calls that come meanwhile renew the token this one
+    // gets rather than each logging in with a Vault token of its own.
     std::lock_guard lock(mutex_);
-    token = token_;
-  }
-  if (token) {
-    auto renewed = client_.send("POST", vault_addr_ + "/v1/auth/token/renew-self", {{"x-vault-token", *token}}, std::nullopt);
-    if (renewed.error || renewed.status != 200) token.reset();
-  }
-  if (!token) {
-    auto role_id = read_secret_file(role_id_file_);
-    if (!role_id) return std::unexpected(role_id.error());
-    auto secret_id = read_secret_file(secret_id_file_);
-    if (!secret_id) return std::unexpected(secret_id.error());
-    auto login = client_.send("POST", vault_addr_ + "/v1/auth/approle/login", {},
-                              nlohmann::json{{"role_id", *role_id}, {"secret_id", *secret_id}});
-    if (login.error) return std::unexpected(*login.error);
-    const nlohmann::json* found = nullptr;
-    if (login.value && login.value->is_object()) {
-      auto auth = login.value->find("auth");
-      if (auth != login.value->end() && auth->is_object()) {
-        auto client_token = auth->find("client_token");
-        if (client_token != auth->end() && client_token->is_string()) found = &*client_token;
-      }
+    if (token_) {
+      auto renewed = client_.send("POST", vault_addr_ + "/v1/auth/token/renew-self", {{"x-vault-token", *token_}},
+                                  std::nullopt);
+      if (renewed.error || renewed.status != 200) token_.reset();
     }
-    if (!found) return std::unexpected(std::string("Vault's login answered no token"));
-    token = found->get<std::string>();
-  }
-  {
-    std::lock_guard lock(mutex_);
-    token_ = token;
+    if (!token_) {
+      auto fresh = login();
+      if (!fresh) return std::unexpected(std::move(fresh.error()));
+      token_ = std::move(*fresh);
+    }
+    token = *token_;
   }
   HooksSecrets secrets;
   secrets.vault_token = *token;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -507,6 +508,38 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
   lab_.fault("GET", "/api/v4/users", Reply{403, R"({"message":"403 Forbidden"})"});
   EXPECT_EQ(check_project_grants(*state, "project=ovantis/app&allow=ann"),
             failed("GET " + server_.url() + "/api/v4/users: 403 (403 Forbidden)"));
+}
+
+TEST_F(ReconcileTest, VaultIsLoggedInToOnceAtATimeAndARefusedTokenIsForgotten) {
+  auto count = [this](std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& request : server_.requests()) n += request.method == "POST" && request.path == path ? 1 : 0;
+    return n;
+  };
+  // Two calls at once while Vault is slow to log in: the second waits and renews the first's token.
+  lab_.fault("POST", "/v1/auth/approle/login",
+             Reply{.status = 200, .body = R"({"auth":{"client_token":"hvs.people-hooks"}})",
+                   .delay = std::chrono::milliseconds(300)});
+  auto state = ReconcileTest::state();
+  std::expected<HooksSecrets, std::string> first = std::unexpected(std::string("not run"));
+  std::expected<HooksSecrets, std::string> second = std::unexpected(std::string("not run"));
+  std::thread one([&] { first = state->vault->secrets(); });
+  std::thread two([&] { second = state->vault->secrets(); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(count("/v1/auth/approle/login"), 1u);
+  EXPECT_EQ(count("/v1/auth/token/renew-self"), 1u);
+
+  // A renewal Vault refuses drops the token: once the login after it fails, the next call logs
+  // in again without renewing the refused token first.
+  lab_.fault("POST", "/v1/auth/token/renew-self", Reply{403, R"({"errors":["permission denied"]})"});
+  std::filesystem::remove(dir_.file("role"));
+  const std::size_t renewals = count("/v1/auth/token/renew-self");
+  EXPECT_FALSE(state->vault->secrets());
+  EXPECT_FALSE(state->vault->secrets());
+  EXPECT_EQ(count("/v1/auth/token/renew-self"), renewals + 1);
 }
 
 TEST_F(ReconcileTest, VaultHookDisablesEachEntityOnce) {

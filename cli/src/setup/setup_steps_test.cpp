@@ -497,6 +497,25 @@ TEST(SetupPlanVm, TheVmHostsAdministratorWorkJoinsTheOneBatch) {
     ASSERT_EQ(windows.items.size(), 1u);
     EXPECT_EQ(windows.items.at(*id).script, hyperv_admin_script(state));
   }
+
+  // Work the one script already does is still an item of its own, without a script: the group
+  // and the network together on Windows, and packages no manager here can install on Linux.
+  HypervState outsider = ready;
+  outsider.member = outsider.token = false;
+  VmHostPlan both;
+  both.hypervisor = outsider;
+  AdminBatch windows;
+  plan_vm_items(both, windows);
+  ASSERT_EQ(windows.items.size(), 2u);
+  EXPECT_EQ(windows.items.at(AdminId::kHypervisor).script, hyperv_admin_script(outsider));
+  EXPECT_EQ(windows.items.at(AdminId::kHostonlyNetwork).script, std::nullopt);
+  part.install.reset();
+  part.network.commands.clear();
+  linux_plan.hypervisor = part;
+  AdminBatch manual;
+  plan_vm_items(linux_plan, manual);
+  ASSERT_EQ(manual.items.size(), 1u);
+  EXPECT_EQ(manual.items.at(AdminId::kHypervisor).script, std::nullopt);
 }
 
 }  // namespace

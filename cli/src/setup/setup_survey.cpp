@@ -116,16 +116,21 @@ std::vector<std::string> list_planned_changes(const SetupSurvey& survey, SetupHo
 
 void plan_vm_items(const VmHostPlan& plan, AdminBatch& batch) {
   if (const auto* hyperv = std::get_if<HypervState>(&plan.hypervisor)) {
-    // One script for Hyper-V, its group and the network, under the item the preparation uses.
+    // One script for Hyper-V, its group and the network, under the item the preparation uses;
+    // the network is an item of its own too, without a script, when that script also makes it.
     if (auto script = hyperv_admin_script(*hyperv)) {
       const bool hyperv_work = !(hyperv->feature || hyperv->ready) || !hyperv->member;
+      const bool network_work = !windows_hostonly_scripts(hyperv->network, hyperv->ready).empty();
       batch.record(hyperv_work ? AdminId::kHypervisor : AdminId::kHostonlyNetwork, std::move(script));
+      if (hyperv_work && network_work) batch.record(AdminId::kHostonlyNetwork, std::nullopt);
     }
     return;
   }
   const auto& linux_side = std::get<LinuxHypervisorPart>(plan.hypervisor);
-  if (!linux_side.missing_programs.empty() && linux_side.install)
-    batch.record(AdminId::kHypervisor, linux_side.install->script);
+  // Packages no manager here can install are still administrator work, left to the person.
+  if (!linux_side.missing_programs.empty())
+    batch.record(AdminId::kHypervisor,
+                 linux_side.install ? std::optional<std::string>(linux_side.install->script) : std::nullopt);
   if (const auto commands = linux_hostonly_commands(linux_side.network); !commands.empty())
     batch.record(AdminId::kHostonlyNetwork, join_root_commands(commands).script);
 }

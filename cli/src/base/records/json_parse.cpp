@@ -441,6 +441,10 @@ std::expected<nlohmann::json, RecordError> parse_json_value(std::string_view tex
   return StrictParser<nlohmann::json>(text, false).run();
 }
 
+std::expected<nlohmann::ordered_json, RecordError> parse_json_value_ordered(std::string_view text) {
+  return StrictParser<nlohmann::ordered_json>(text, false).run();
+}
+
 std::optional<std::string> string_at(const nlohmann::json& record, const nlohmann::json::json_pointer& pointer) {
   if (!record.is_object() || !record.contains(pointer)) return std::nullopt;
   const nlohmann::json& value = record.at(pointer);

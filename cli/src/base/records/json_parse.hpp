@@ -29,6 +29,10 @@ std::expected<nlohmann::ordered_json, RecordError> parse_json_strict_ordered(std
 /// a generic JSON value decoder treats answers of other services.
 std::expected<nlohmann::json, RecordError> parse_json_value(std::string_view text);
 
+/// `parse_json_value` keeping the objects' keys in the order of the text: a key given twice keeps
+/// the place of its first and the value of its last.
+std::expected<nlohmann::ordered_json, RecordError> parse_json_value_ordered(std::string_view text);
+
 /// The string at `pointer` in `record`; none when `record` is no object, nothing is there, or
 /// what is there is no string.
 std::optional<std::string> string_at(const nlohmann::json& record, const nlohmann::json::json_pointer& pointer);

@@ -452,7 +452,8 @@ std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const s
 std::vector<std::pair<std::string, std::string>> live_dev_services(const std::vector<ReadRunFile>& runs) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [path, run] : runs) {
-    if (run.outcome || !run_record_is_live(run)) continue;
+    // A run that says it ended has no live services, even while its process is still closing.
+    if (run.ended || run.outcome || !run_record_is_live(run)) continue;
     for (const auto& s : run.services) pairs.emplace_back(run.vm, s.service);
   }
   return pairs;

@@ -243,6 +243,16 @@ TEST(RunFolder, LiveProductsAndTheRunThatReplacedServices) {
   EXPECT_EQ(pairs.size(), 4u);
 }
 
+TEST(RunFolder, ARunThatSaysItEndedHasNoLiveServicesWhileItsProcessRuns) {
+  testing::TempDir dir;
+  put(dir, "running.json", run_of("A", "dev1"));
+  RunFile closed = run_of("B", "dev1");
+  closed.ended = 150;  // written by hand or by an older program: no outcome beside it
+  put(dir, "closed.json", closed);
+  const auto pairs = live_dev_services(read_dev_run_files(dev_runs_dir(dir.path())));
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"dev1", "api"}}));
+}
+
 TEST(RunFolder, ReleaseRemovesOnlyEndedLeftoversOfThatProductAndVm) {
   testing::TempDir dir;
   RunFile incomplete = run_of("site", "dev1", false);
