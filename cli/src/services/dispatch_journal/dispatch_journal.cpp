@@ -928,8 +928,27 @@ class PassJournalScan {
     entry.start = kept_text_.size();
     entry.size = static_cast<std::uint32_t>(line.size());  // no scan keeps a longer line as text
     const std::uint64_t at = line.empty() ? 0 : piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
+    make_room(at, line.size());
     kept_.push_back({entry, at, std::move(event)});
     kept_text_.append(line);
+  }
+  // Room for one more line, which begins `at` bytes into the text. When all the lines still to be
+  // looked at, kept, would take at most four times the room held, that is the room taken: a long
+  // history kept whole then moves its texts and entries once, not at every doubling.
+  void make_room(std::uint64_t at, std::size_t bytes) {
+    const std::size_t texts = kept_text_.size(), lines = kept_.size();
+    if (texts + bytes > kept_text_.capacity()) {
+      const std::size_t doubled = std::max(texts + bytes, 2 * kept_text_.capacity());
+      const std::uint64_t most = texts + at + bytes;
+      kept_text_.reserve(most <= 2 * std::uint64_t{doubled} ? static_cast<std::size_t>(most) : doubled);
+    }
+    if (lines == kept_.capacity()) {
+      // As many more lines as the bytes left hold at the length of the lines kept so far.
+      const std::uint64_t length = std::max<std::uint64_t>(texts / std::max<std::size_t>(lines, 1), 1);
+      const std::uint64_t likely = lines + at / length + 1;
+      const std::size_t doubled = std::max<std::size_t>(2 * kept_.capacity(), lines + 1);
+      kept_.reserve(likely <= 2 * std::uint64_t{doubled} ? static_cast<std::size_t>(likely) : doubled);
+    }
   }
   // A compact scan's line left to the JSON reader: its text is kept too, for the kept selection.
   void keep_built(std::string_view line, json event, std::uint8_t flags, std::uint64_t iid) {
