@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -247,6 +248,17 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
        }},
       {"the journal cut shorter",
        [&](Journal& j) { fs::resize_file(j.path(), text.rfind('\n', text.size() / 2) + 1), j.append(more); }},
+      {"two of its lines' places swapped",
+       [&](Journal& j) {
+         // After the header (72 bytes), the project and the 4096 bytes copied, padded to eight,
+         // come the entries of 40 bytes, each starting with the line's place in the journal.
+         std::string bytes = j.read(j.selection());
+         const std::size_t entries_at = (72 + 3 + 4096 + 7) / 8 * 8;
+         ASSERT_GE(bytes.size(), entries_at + 2 * 40);
+         std::swap_ranges(bytes.begin() + entries_at, bytes.begin() + entries_at + 40,
+                          bytes.begin() + entries_at + 40);
+         j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
+       }},
       {"the journal changed within the copied bytes",
        [&](Journal& j) {
          std::string changed = text;
