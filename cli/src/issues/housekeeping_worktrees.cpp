@@ -263,12 +263,12 @@ std::vector<IssueEvents> events_by_issue(const PassJournal& journal, std::string
 
 namespace {
 
-// The author's worktree as `read_issue_sessions` finds it, each event it looks into read once and
-// not kept: a finished run is looked at on every pass for as long as the history holds it.
+// The author's worktree as `read_issue_sessions` finds it, of each event it looks into only the
+// members it needs read and nothing kept: a finished run is looked at on every pass for as long
+// as the history holds it.
 std::optional<std::string> finished_author_worktree(const IssueEventRefs& issue) {
-  auto text_at = [](const json& event, std::string_view key) -> std::optional<std::string> {
-    const auto it = event.find(key);
-    return it != event.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  auto text_of = [](const json& value) {
+    return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
   };
   std::size_t from = 0;
   for (std::size_t k = 0; k < issue.size(); ++k)
@@ -278,13 +278,12 @@ std::optional<std::string> finished_author_worktree(const IssueEventRefs& issue)
   for (std::size_t k = from; k < issue.size(); ++k) {
     const std::string_view name = issue.name(k);
     if (name != "start" && name != "author_restart") continue;
-    const json event = issue.journal->read_once(issue.places[k]);
-    named = named || text_at(event, "agent_name").has_value();
-    if (auto text = text_at(event, "worktree")) worktree = std::move(text);
+    named = named || issue.journal->member(issue.places[k], "agent_name").is_string();
+    if (auto text = text_of(issue.journal->member(issue.places[k], "worktree"))) worktree = std::move(text);
   }
   if (named) return worktree;
   for (std::size_t k = issue.size(); k-- > 0;)
-    if (issue.name(k) == "planner_started") return text_at(issue.journal->read_once(issue.places[k]), "worktree");
+    if (issue.name(k) == "planner_started") return text_of(issue.journal->member(issue.places[k], "worktree"));
   return worktree;
 }
 
