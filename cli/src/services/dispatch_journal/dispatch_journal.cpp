@@ -1101,9 +1101,11 @@ std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx
   if (ctx.refuse_appends) return std::unexpected(std::string(kRefusedAppendWarning));
   stamp_journal_event(event, ctx.clock.unix_seconds());
   auto path = resolve_dispatch_journal_path(ctx.env);
-  if (!path) return std::unexpected(std::string(kNoStateWarning));
+  if (!path) return std::unexpected(std::string("no state directory is available for the reservation journal"));
   auto written = write_event_line(*path, event, wait, true);
-  if (written && ctx.appended != nullptr) ctx.appended->push_back(event);
+  // A reservation that did not reach the disk was not made: the metrics must not count it.
+  if (!written) return written;
+  if (ctx.appended != nullptr) ctx.appended->push_back(event);
   spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, std::nullopt);
   return written;
 }
