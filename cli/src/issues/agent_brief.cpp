@@ -191,6 +191,12 @@ std::string compose_author_prompt(const AuthorStart& start) {
   std::string prompt = render_agent_brief({start.project, issue.title, issue.web_url, start.owner, paths, start.kind,
                                            branch, issue.description, issue.iid, start.local_delivery});
   prompt += kVerificationSection;
+  if (start.review_text) {
+    // The round works on the open merge request: a second one would split the review.
+    prompt += "\n\n## Review round\n\nThe branch and the merge request already exist: do not open another merge "
+              "request.\n\n";
+    prompt += *start.review_text + "\n";
+  }
   if (start.earlier_work) prompt += kEarlierWorkSection;
   return prompt;
 }

@@ -78,9 +78,11 @@ struct AuthorStart {
   const BotIdentity* bot = nullptr;
   bool earlier_work = false;
   bool local_delivery = false;
+  /// What an author started again for a review round must address; none for a first start.
+  std::optional<std::string> review_text;
 };
-/// The author prompt: the brief, the verification section, and the earlier-work section when
-/// the worktree may hold an earlier session's work.
+/// The author prompt: the brief, the verification section, the review-round section with a
+/// review text, and the earlier-work section when the worktree may hold an earlier session's work.
 std::string compose_author_prompt(const AuthorStart& start);
 /// Starts the author through `work` and gives `work`'s data; fails before anything runs on a
 /// prompt too long for one argument, without a home for TMPDIR or the bot's secret, and after

@@ -216,7 +216,10 @@ std::string helper_program(const Env& env, const std::optional<std::filesystem::
   if (auto path = env.get(path_variable_name(env))) {
     for (const auto& folder : split_search_path(*path)) {
       if (folder.empty()) continue;
-      const std::filesystem::path candidate = std::filesystem::path(folder) / "tavrel";
+      // git runs the helper from the agent's worktree, so a folder named relative to this
+      // run's working folder must go into the helper whole.
+      std::filesystem::path candidate = std::filesystem::path(folder) / "tavrel";
+      if (candidate.is_relative()) candidate = std::filesystem::path(env.cwd()) / candidate;
       std::error_code ec;
       if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
     }

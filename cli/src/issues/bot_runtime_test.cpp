@@ -233,6 +233,9 @@ TEST(AgentEnv, TheCredentialHelperNamesThisProgram) {
       {"found on PATH", bins, std::nullopt, "", dir.file("bin one/tavrel").string()},
       {"the running program", "", dir.file("bin one/tavrel (deleted)"), "", dir.file("bin one/tavrel").string()},
       {"the bare name", "", std::nullopt, "", "tavrel"},
+      // git runs the helper in the agent's worktree: a folder of PATH given relative to this
+      // run's working folder is named by its full path.
+      {"a relative folder on PATH", "bin one", std::nullopt, "", dir.file("bin one/tavrel").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

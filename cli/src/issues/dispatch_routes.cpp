@@ -130,7 +130,7 @@ std::expected<Policy, std::string> parse_policy(std::string_view text) {
 }
 
 std::expected<std::optional<Policy>, std::string> load_routes(std::optional<std::string_view> value) {
-  if (!value || trim_ascii_space(*value).empty()) return std::nullopt;
+  if (!value || trim_unicode_space(*value).empty()) return std::nullopt;
   const std::string path(*value);
   auto wrap = [&](std::string why) { return std::unexpected("TAVREL_DISPATCH_ROUTES " + path + ": " + why); };
   auto text = read_file_text(path);

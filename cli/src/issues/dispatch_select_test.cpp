@@ -16,7 +16,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "testing/build_dirs.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -355,6 +359,60 @@ TEST(RenderAgentBrief, MatchesTheGoldenBriefAndKeepsIssueTextInert) {
   EXPECT_NE(local.find("never poll for a reply. Delivery is local: merge requests run NO pipeline.\nRun `just verify`"),
             std::string::npos);
   EXPECT_TRUE(local.ends_with("never touches files owned by another user.\n"));
+}
+
+// The sections after the brief come in one order whatever is set; a review round names the
+// merge request that exists and carries the review's text as given.
+TEST(ComposeAuthorPrompt, AddsTheReviewRoundAndEarlierWorkSectionsAfterTheVerification) {
+  const std::string review_section =
+      "\n\n## Review round\n\nThe branch and the merge request already exist: do not open another merge "
+      "request.\n\nFix the {{sha}} check.\n";
+  const std::string earlier_section = "\n\n## Earlier work\n\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> review;
+    bool earlier;
+    bool has_review, has_earlier;
+  } cases[] = {
+      {"first start", std::nullopt, false, false, false},
+      {"review round", "Fix the {{sha}} check.", false, true, false},
+      {"review round on earlier work", "Fix the {{sha}} check.", true, true, true},
+      {"earlier work alone", std::nullopt, true, false, true},
+  };
+  const Env env(Env::Vars{}, ".");
+  testing::FakeClock clock;
+  testing::FakeRunner runner;
+  Services services{clock, runner, curl_client_factory()};
+  StringWriter out_text, err_text;
+  Output out{out_text, err_text, true};
+  const std::filesystem::path config;
+  RunContext ctx{out, env, config, services};
+  IssueRecord issue;
+  issue.iid = 7;
+  issue.title = "Fix it";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthorStart start{ctx, "gitlab.lab.test", "https://gitlab.lab.test", "g/p", "portal", "claude", std::nullopt,
+                      issue, {}};
+    start.earlier_work = c.earlier;
+    start.review_text = c.review;
+    const std::string prompt = compose_author_prompt(start);
+    const auto verification = prompt.find("## Verification evidence in the merge request\n");
+    const auto review = prompt.find(review_section);
+    const auto earlier = prompt.find(earlier_section);
+    ASSERT_NE(verification, std::string::npos);
+    EXPECT_EQ(review != std::string::npos, c.has_review);
+    EXPECT_EQ(earlier != std::string::npos, c.has_earlier);
+    if (c.has_review) {
+      EXPECT_GT(review, verification);
+    }
+    if (c.has_review && c.has_earlier) {
+      EXPECT_EQ(earlier, review + review_section.size());
+    }
+    if (!c.has_earlier) {
+      EXPECT_TRUE(prompt.ends_with(c.has_review ? review_section : std::string("protected-path requirements.\n")));
+    }
+  }
 }
 
 // The author's folders go, but a link on the way (the folder itself or a parent) sends the

@@ -156,7 +156,13 @@ TEST(RoutingPolicy, LoadsTheNamedFileAsWrittenAndNothingWhenBlank) {
   testing::TempDir dir;
   const std::string path = dir.write(" routes.yaml", "routes: {a: {model: m}}\n").string();
   EXPECT_EQ(load_routes(std::nullopt).value(), std::nullopt);
-  EXPECT_EQ(load_routes(" \t ").value(), std::nullopt);
+  // Blanks of any kind, not only ASCII ones, name no file.
+  for (const std::string blank : {" \t ", "\u00a0", "\u2003 \u3000", "\n\u2028"}) {
+    SCOPED_TRACE(blank);
+    const auto none = load_routes(blank);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, std::nullopt);
+  }
   auto loaded = load_routes(path);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->routes.at("a").model, "m");

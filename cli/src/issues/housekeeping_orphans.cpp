@@ -24,7 +24,7 @@ std::vector<fs::path> orphan_roots(const Env& env, const PassJournal& journal) {
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < journal.size(); ++i) {
     if (const std::string_view name = journal.name(i); name != "start" && name != "review_start") continue;
-    const json worktree = journal.read_once(i).value("worktree", json());
+    const json worktree = journal.member(i, "worktree");
     if (!worktree.is_string() || !worktree.get_ref<const std::string&>().starts_with('/')) continue;
     const fs::path path(worktree.get<std::string>());
     if (seen.insert(path.string()).second) roots.push_back(path);

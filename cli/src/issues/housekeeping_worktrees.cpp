@@ -26,7 +26,7 @@ constexpr std::uint64_t kBlockedClearSecs = 86'400;
 // GitLab's largest page, and so the most issues one list request asks for.
 constexpr std::size_t kIssuesPerPage = 100;
 
-bool worktree_named(const json& event, std::string_view name) { return event_text_is(event, "event", name); }
+bool event_named(const json& event, std::string_view name) { return event_text_is(event, "event", name); }
 
 // `path` resolved lies strictly below `root` resolved: a link anywhere on the way is followed
 // for the comparison, so a parent that points elsewhere does not pass.
@@ -127,7 +127,7 @@ std::expected<std::unordered_map<std::uint64_t, json>, CommandError> read_candid
 
 bool has_start_record(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
   return std::any_of(journal.begin(), journal.end(),
-                     [&](const json& event) { return is_issue_event(event, project, iid) && worktree_named(event, "start"); });
+                     [&](const json& event) { return is_issue_event(event, project, iid) && event_named(event, "start"); });
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ std::vector<std::string> list_tmp_leftovers(const std::vector<json>& journal, st
                                             std::uint64_t iid) {
   std::vector<std::string> before;
   for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    if (!is_issue_event(*it, project, iid) || !worktree_named(*it, "start")) continue;
+    if (!is_issue_event(*it, project, iid) || !event_named(*it, "start")) continue;
     const auto list = it->find("tmp_before");
     // A start that recorded nothing cannot tell the author's entries from anyone else's.
     if (list == it->end() || !list->is_array()) return {};
@@ -263,28 +263,27 @@ std::vector<IssueEvents> events_by_issue(const PassJournal& journal, std::string
 
 namespace {
 
-// The author's worktree as `read_issue_sessions` finds it, each event it looks into read once and
-// not kept: a finished run is looked at on every pass for as long as the history holds it.
+// The author's worktree as `read_issue_sessions` finds it, of each event it looks into only the
+// members it needs read and nothing kept: a finished run is looked at on every pass for as long
+// as the history holds it.
 std::optional<std::string> finished_author_worktree(const IssueEventRefs& issue) {
-  auto text_at = [](const json& event, std::string_view key) -> std::optional<std::string> {
-    const auto it = event.find(key);
-    return it != event.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  auto text_of = [](const json& value) {
+    return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
   };
   std::size_t from = 0;
   for (std::size_t k = 0; k < issue.size(); ++k)
     if (issue.name(k) == "claim") from = k;
-  bool worktree_named = false;
+  bool named = false;
   std::optional<std::string> worktree;
   for (std::size_t k = from; k < issue.size(); ++k) {
     const std::string_view name = issue.name(k);
     if (name != "start" && name != "author_restart") continue;
-    const json event = issue.journal->read_once(issue.places[k]);
-    worktree_named = worktree_named || text_at(event, "agent_name").has_value();
-    if (auto text = text_at(event, "worktree")) worktree = std::move(text);
+    named = named || issue.journal->member(issue.places[k], "agent_name").is_string();
+    if (auto text = text_of(issue.journal->member(issue.places[k], "worktree"))) worktree = std::move(text);
   }
-  if (worktree_named) return worktree;
+  if (named) return worktree;
   for (std::size_t k = issue.size(); k-- > 0;)
-    if (issue.name(k) == "planner_started") return text_at(issue.journal->read_once(issue.places[k]), "worktree");
+    if (issue.name(k) == "planner_started") return text_of(issue.journal->member(issue.places[k], "worktree"));
   return worktree;
 }
 

@@ -424,7 +424,11 @@ std::expected<NewArgs, CommandError> new_issue(const Matches& m) {
             m.flag("ready"),  m.flag("hold"),       m.flag("dry_run"),   m.value("body_file"),
             m.flag("template"), m.value("project")};
   if (!a.template_only) {
-    // Without --template the three describe the issue and must be given.
+    // Without --template the three describe the issue and must be given. The two that name the
+    // issue point to the template, which shows what a filing needs.
+    if (!a.title || !a.milestone)
+      return fail(with_next_hint(new_command_error(exit_code::kUsage, "--title and --milestone are required"),
+                                 "--template"));
     std::string missing;
     if (!a.title) missing += "\n  --title <TITLE>";
     if (!a.milestone) missing += "\n  --milestone <MILESTONE>";

@@ -128,14 +128,31 @@ TEST(IssuesGrammar, UsageErrorsAreFoundWhileParsing) {
 }
 
 TEST(IssuesGrammar, RequiredFieldsOfNewAreCheckedUnlessATemplateIsAsked) {
-  Args args{"issues", "new", "--title", "t", "--owner", "portal"};
-  grammar::Parsed parsed;
+  struct Case {
+    Args args;
+    std::string message;  // the start of the message
+    std::optional<std::string> hint;
+  } cases[] = {
+      {{"issues", "new", "--title", "t", "--owner", "portal"}, "--title and --milestone are required", "--template"},
+      {{"issues", "new", "--milestone", "M1", "--owner", "portal"}, "--title and --milestone are required",
+       "--template"},
+      {{"issues", "new", "--owner", "portal"}, "--title and --milestone are required", "--template"},
+      {{"issues", "new", "--title", "t", "--milestone", "M1"}, "the following required arguments were not provided",
+       std::nullopt},
+  };
   const grammar::Command root = tree();
-  ASSERT_FALSE(grammar::parse(root, args, parsed));
-  auto command = parse_issues_command(*parsed.matches.subcommand());
-  ASSERT_FALSE(command);
-  EXPECT_EQ(command.error().code, 2);
-  EXPECT_NE(command.error().message.find("--milestone"), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    grammar::Parsed parsed;
+    ASSERT_FALSE(grammar::parse(root, c.args, parsed));
+    auto command = parse_issues_command(*parsed.matches.subcommand());
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error().code, 2);
+    EXPECT_TRUE(command.error().message.starts_with(c.message)) << command.error().message;
+    if (c.hint) {
+      EXPECT_EQ(command.error().next, c.hint);
+    }
+  }
 }
 
 TEST(IssuesGrammar, EmptyCommandsShowTheirHelpAndHiddenWordsStayOutOfIt) {

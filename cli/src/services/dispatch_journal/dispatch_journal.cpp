@@ -770,8 +770,11 @@ class PassJournalScan {
     kept_.reserve(std::min(size_hint, kRoom) / 64);
   }
 
-  // Lines each ended by "\n", but for the journal's last one when `piece` is its end.
-  void take_piece(std::string_view piece) {
+  // Lines each ended by "\n", but for the journal's last one when `piece` is its end; `at`: where
+  // the piece begins in the text scanned.
+  void take_piece(std::string_view piece, std::uint64_t at) {
+    piece_ = piece.data();
+    piece_at_ = at;
     if (at_end_) {
       // A torn last line is dropped alone; one that reads whole counts like any other.
       at_end_ = false;
@@ -805,7 +808,7 @@ class PassJournalScan {
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       if (!it->event.is_null()) {
         events.push_back(std::move(it->event));
-      } else if (auto value = read_event(std::string_view(kept_text_).substr(it->start, it->size))) {
+      } else if (auto value = read_event(std::string_view(kept_text_).substr(it->entry.start, it->entry.size))) {
         events.push_back(std::move(*value));
       }
     }
@@ -816,9 +819,11 @@ class PassJournalScan {
   PassLines finish_compact() {
     PassLines lines;
     lines.entries.reserve(kept_.size());
+    lines.at.reserve(kept_.size());
     lines.events.reserve(kept_.size());
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       lines.entries.push_back(it->entry);
+      lines.at.push_back(it->at);
       lines.events.push_back(std::move(it->event));
     }
     kept_.clear();
@@ -921,9 +926,29 @@ class PassJournalScan {
   // A line kept with its text (and the event read from it, or none yet).
   void keep_line(std::string_view line, PassJournal::Entry entry, json event) {
     entry.start = kept_text_.size();
-    entry.size = static_cast<std::uint32_t>(line.size());  // a compact scan keeps no longer line
-    kept_.push_back({kept_text_.size(), line.size(), entry, std::move(event)});
+    entry.size = static_cast<std::uint32_t>(line.size());  // no scan keeps a longer line as text
+    const std::uint64_t at = line.empty() ? 0 : piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
+    make_room(at, line.size());
+    kept_.push_back({entry, at, std::move(event)});
     kept_text_.append(line);
+  }
+  // Room for one more line, which begins `at` bytes into the text. When all the lines still to be
+  // looked at, kept, would take at most four times the room held, that is the room taken: a long
+  // history kept whole then moves its texts and entries once, not at every doubling.
+  void make_room(std::uint64_t at, std::size_t bytes) {
+    const std::size_t texts = kept_text_.size(), lines = kept_.size();
+    if (texts + bytes > kept_text_.capacity()) {
+      const std::size_t doubled = std::max(texts + bytes, 2 * kept_text_.capacity());
+      const std::uint64_t most = texts + at + bytes;
+      kept_text_.reserve(most <= 2 * std::uint64_t{doubled} ? static_cast<std::size_t>(most) : doubled);
+    }
+    if (lines == kept_.capacity()) {
+      // As many more lines as the bytes left hold at the length of the lines kept so far.
+      const std::uint64_t length = std::max<std::uint64_t>(texts / std::max<std::size_t>(lines, 1), 1);
+      const std::uint64_t likely = lines + at / length + 1;
+      const std::size_t doubled = std::max<std::size_t>(2 * kept_.capacity(), lines + 1);
+      kept_.reserve(likely <= 2 * std::uint64_t{doubled} ? static_cast<std::size_t>(likely) : doubled);
+    }
   }
   // A compact scan's line left to the JSON reader: its text is kept too, for the kept selection.
   void keep_built(std::string_view line, json event, std::uint8_t flags, std::uint64_t iid) {
@@ -933,17 +958,21 @@ class PassJournalScan {
     if (line.size() > std::numeric_limits<std::uint32_t>::max()) line = {};  // held as its event alone
     keep_line(line, entry, std::move(event));
   }
-  void keep_event(json event) { kept_.push_back({0, 0, {}, std::move(event)}); }
+  void keep_event(json event) { kept_.push_back({{}, 0, std::move(event)}); }
 
   std::string project_, quoted_project_;
   bool compact_ = false;
   bool at_end_ = true;
   Marks marks_;
   IssueSeenTable seen_;
-  // A kept line: its place in `kept_text_`, or its event once read; last first.
+  // The piece being looked at, and where it begins in the text scanned.
+  const char* piece_ = nullptr;
+  std::uint64_t piece_at_ = 0;
+  // A kept line: its place in `kept_text_` (the entry's start and size; the rest is a compact
+  // scan's) and in the text scanned, or its event once read; last first.
   struct KeptLine {
-    std::size_t start = 0, size = 0;
-    PassJournal::Entry entry;  // a compact scan's
+    PassJournal::Entry entry;
+    std::uint64_t at = 0;
     json event;
   };
   std::vector<KeptLine> kept_;
@@ -969,10 +998,10 @@ bool scan_backwards(std::size_t size, std::size_t piece_bytes, PassJournalScan& 
       continue;
     }
     const std::size_t whole = pos == 0 ? 0 : first_end + 1;
-    scan.take_piece(std::string_view(piece).substr(whole));
+    scan.take_piece(std::string_view(piece).substr(whole), pos + whole);
     carried.assign(piece, 0, whole);
   }
-  if (!carried.empty()) scan.take_piece(carried);
+  if (!carried.empty()) scan.take_piece(carried, 0);
   return true;
 }
 
@@ -985,6 +1014,19 @@ std::optional<json> read_journal_line(std::string_view line) {
   auto value = records::parse_json_value(line);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+json read_journal_member(std::string_view line, std::string_view key) {
+  PlainLineReader reader(line);
+  if (reader.read() == PlainLineReader::Result::kObject) {
+    const auto text = reader.member(key);
+    if (!text) return nullptr;
+    if (auto value = PlainLineReader::value_of(*text)) return std::move(*value);
+  }
+  const auto event = read_journal_line(line);
+  if (!event || !event->is_object()) return nullptr;
+  const auto it = event->find(key);
+  return it == event->end() ? json() : *it;
 }
 
 std::vector<json> parse_pass_journal_text(std::string_view text, std::string_view project, std::size_t piece_bytes) {
@@ -1059,9 +1101,11 @@ std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx
   if (ctx.refuse_appends) return std::unexpected(std::string(kRefusedAppendWarning));
   stamp_journal_event(event, ctx.clock.unix_seconds());
   auto path = resolve_dispatch_journal_path(ctx.env);
-  if (!path) return std::unexpected(std::string(kNoStateWarning));
+  if (!path) return std::unexpected(std::string("no state directory is available for the reservation journal"));
   auto written = write_event_line(*path, event, wait, true);
-  if (written && ctx.appended != nullptr) ctx.appended->push_back(event);
+  // A reservation that did not reach the disk was not made: the metrics must not count it.
+  if (!written) return written;
+  if (ctx.appended != nullptr) ctx.appended->push_back(event);
   spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, std::nullopt);
   return written;
 }

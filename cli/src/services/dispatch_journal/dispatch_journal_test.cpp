@@ -168,9 +168,21 @@ TEST(AppendDispatchEvent, ALockHeldPastTheWaitDropsTheEventWithOneWarning) {
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error(), run.out.warnings()[0]);
   EXPECT_EQ(run.out.warnings().size(), 1u);
+  // A reservation that was not written is not one: the metrics see only the dropped append.
+  EXPECT_EQ(run.out.telemetry_events().size(), 1u);
   holder.lock.reset();  // closing lets go without touching the content
   ASSERT_TRUE(record_reviewer_reservation(ctx, {{"event", "review_start"}}));
   EXPECT_EQ(parse_journal_text_strict(run.journal())->size(), 2u);
+}
+
+TEST(RecordReviewerReservation, WithoutAStateFolderNothingIsReservedAndTheFailureSaysWhy) {
+  JournalRun run;
+  run.env = run.env_builder.unset("XDG_STATE_HOME").unset("HOME").unset("USERPROFILE").build();
+  auto ctx = run.context();
+  const auto reserved = record_reviewer_reservation(ctx, {{"event", "review_start"}});
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error(), "no state directory is available for the reservation journal");
+  EXPECT_TRUE(run.out.telemetry_events().empty());
 }
 
 TEST(ParseJournalText, KeepsWhatParsesAndTheStrictReaderRefusesAnyFlaw) {

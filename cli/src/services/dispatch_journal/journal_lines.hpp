@@ -3,6 +3,7 @@
 // selection of lines, shared by the readers.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,14 +24,19 @@ inline constexpr std::size_t kMaxJournalBytes = std::size_t{4} << 30;
 /// plain numbers, shallow nesting) built without that reader, any other line through it. None
 /// when the line is no JSON.
 std::optional<nlohmann::json> read_journal_line(std::string_view line);
+/// The member `key` of the event `read_journal_line` gives (null when there is none, the event is
+/// no object or the line no JSON), a plain line's other members left unbuilt.
+nlohmann::json read_journal_member(std::string_view line, std::string_view key);
 
 /// The lines a pass keeps, in file order: their texts one after the other, an entry for each
-/// (its place in `text`, and for a plain line what the pass asks of it), and at the same place in
-/// `events` the event of a line that is not plain (discarded for a plain one). A line longer than
-/// an entry can place is held as its event alone, with no text.
+/// (its place in `text`, and for a plain line what the pass asks of it), at the same place in `at`
+/// where the line begins in the text read, and in `events` the event of a line that is not plain
+/// (discarded for a plain one). A line longer than an entry can place is held as its event alone,
+/// with no text.
 struct PassLines {
   std::string text;
   std::vector<PassJournal::Entry> entries;
+  std::vector<std::uint64_t> at;
   std::vector<nlohmann::json> events;
 };
 

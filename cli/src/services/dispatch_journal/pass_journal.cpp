@@ -63,11 +63,13 @@ const json& PassJournal::operator[](std::size_t i) const {
   return events_[i];
 }
 
-json PassJournal::read_once(std::size_t i) const {
-  if (!events_[i].is_discarded()) return events_[i];
-  const Entry& entry = entries_[i];
-  auto event = text_ ? read_journal_line(std::string_view(*text_).substr(entry.start, entry.size)) : std::nullopt;
-  return event ? std::move(*event) : json::object();
+json PassJournal::member(std::size_t i, std::string_view key) const {
+  if (events_[i].is_discarded() && text_) {
+    const Entry& entry = entries_[i];
+    return read_journal_member(std::string_view(*text_).substr(entry.start, entry.size), key);
+  }
+  const json* value = member_of((*this)[i], key);
+  return value != nullptr ? *value : json();
 }
 
 std::string_view PassJournal::name(std::size_t i) const {
@@ -139,12 +141,13 @@ PassJournal journal_of(PassLines lines) {
 }
 
 // The kept selection file: this header, the project, the journal's bytes just before the point it
-// reaches, padding to eight bytes, the entries (each line's place counted from the file's start),
-// then the lines' texts. Numbers as this machine holds them: a file from another layout fails the
-// magic, the version or the entry size.
+// reaches, padding to eight bytes, then the entries, each line's place counted from the journal's
+// start. The lines' texts are not copied: they stay in the journal, which is only ever appended
+// to, and are read from it again. Numbers as this machine holds them: a file from another layout
+// fails the magic, the version or the entry size.
 constexpr char kMagic[8] = {'t', 'v', 'p', 'a', 's', 's', 'j', '\n'};
-// 2: the housekeeping's pass-wide events are kept too.
-constexpr std::uint32_t kVersion = 2;
+// 2: the housekeeping's pass-wide events are kept too. 3: the lines' texts stay in the journal.
+constexpr std::uint32_t kVersion = 3;
 constexpr std::size_t kCopiedBytes = 4096;
 constexpr std::uint8_t kKnownFlags = PassJournal::kHasIid | PassJournal::kKeptEmpty | PassJournal::kPlain |
                                      PassJournal::kNamed | PassJournal::kIssue | PassJournal::kClaim |
@@ -156,7 +159,8 @@ struct SelectionHeader {
   std::uint32_t entry_bytes;
   std::uint64_t device, inode;
   std::uint64_t covered;  // the journal's bytes it stands for, up to just past a "\n"
-  std::uint64_t project_bytes, copied_bytes, entry_count, text_bytes;
+  std::uint64_t project_bytes, copied_bytes, entry_count;
+  std::uint64_t text_bytes;  // the kept lines' lengths added up
 };
 static_assert(sizeof(SelectionHeader) == 72 && std::is_trivially_copyable_v<SelectionHeader>);
 static_assert(sizeof(Entry) == 40 && std::is_trivially_copyable_v<Entry> &&
@@ -164,27 +168,54 @@ static_assert(sizeof(Entry) == 40 && std::is_trivially_copyable_v<Entry> &&
 
 constexpr std::uint64_t padded(std::uint64_t n) { return (n + 7) / 8 * 8; }
 
-// What a valid selection file gives: its whole bytes (with room after them for the lines taken
-// forward), its entries and the events of the lines that are not plain.
+// What a valid selection file gives: the kept lines' texts read back from the journal (with room
+// after them for the lines taken forward), their entries, where each begins in the journal and
+// the events of the lines that are not plain.
 struct KeptSelection {
-  std::string bytes;
+  std::string text;
   std::uint64_t covered = 0;
   std::vector<Entry> entries;
+  std::vector<std::uint64_t> at;
   std::vector<json> events;
 };
 
-// Whether an entry is one a writer could have written into a file of `size` bytes whose texts
-// start at `text_at`.
-bool entry_fits(const Entry& entry, std::uint64_t text_at, std::uint64_t size) {
+// Whether an entry is one a writer could have written for the journal's first `covered` bytes,
+// after a line that ends at `after`: the lines are in the journal's order and never overlap.
+bool entry_fits(const Entry& entry, std::uint64_t after, std::uint64_t covered) {
   if ((entry.flags & ~kKnownFlags) != 0 || entry.unused[0] != 0 || entry.unused[1] != 0 || entry.unused[2] != 0)
     return false;
-  if (entry.size == 0 || entry.start < text_at || entry.start > size || entry.size > size - entry.start) return false;
+  if (entry.size == 0 || entry.start < after || entry.start > covered || entry.size > covered - entry.start)
+    return false;
   if ((entry.flags & (PassJournal::kClaim | PassJournal::kStart)) != 0 && (entry.flags & PassJournal::kIssue) == 0)
     return false;
   if ((entry.flags & PassJournal::kPlain) == 0) return true;
   return std::uint64_t{entry.name_at} + entry.name_size <= entry.size &&
          std::uint64_t{entry.project_at} + entry.project_size <= entry.size &&
          ((entry.flags & PassJournal::kIssue) == 0 || (entry.flags & PassJournal::kHasIid) != 0);
+}
+
+// Reads the texts of `entries` (checked to lie in order within the journal) from the journal into
+// `text`, each entry then placed there. Lines near each other are read in one go.
+bool read_kept_texts(const ReadOnlyFile& journal, std::vector<Entry>& entries, std::vector<std::uint64_t>& at,
+                     std::string& text) {
+  constexpr std::uint64_t kSpan = std::uint64_t{1} << 20;
+  std::string span;
+  at.resize(entries.size());
+  for (std::size_t first = 0; first < entries.size();) {
+    const std::uint64_t from = entries[first].start;
+    std::size_t last = first;
+    while (last + 1 < entries.size() && entries[last + 1].start + entries[last + 1].size - from <= kSpan) ++last;
+    const std::uint64_t to = entries[last].start + entries[last].size;
+    span.resize(static_cast<std::size_t>(to - from));
+    if (!journal.read_at(from, span.size(), span.data())) return false;
+    for (std::size_t i = first; i <= last; ++i) {
+      at[i] = entries[i].start;
+      entries[i].start = text.size();
+      text.append(span, static_cast<std::size_t>(at[i] - from), entries[i].size);
+    }
+    first = last + 1;
+  }
+  return true;
 }
 
 // The selection at `path` when everything in it checks against `project` and the open journal;
@@ -194,51 +225,60 @@ bool entry_fits(const Entry& entry, std::uint64_t text_at, std::uint64_t size) {
 std::optional<KeptSelection> read_selection(const fs::path& path, std::string_view project, const ReadOnlyFile& journal,
                                             std::size_t room_after) {
   const auto file = ReadOnlyFile::open(path, false);
-  if (!file || file->size() < sizeof(SelectionHeader) || file->size() > kMaxJournalBytes * 2) return std::nullopt;
-  SelectionHeader header;
-  if (!file->read_at(0, sizeof header, reinterpret_cast<char*>(&header))) return std::nullopt;
-  KeptSelection kept;
+  if (!file || file->size() < sizeof(SelectionHeader) || file->size() > kMaxJournalBytes) return std::nullopt;
   const auto size = static_cast<std::size_t>(file->size());
-  // Room for the lines taken forward after it, so that their texts join it without a move.
-  kept.bytes.reserve(size + (header.covered < room_after ? room_after - header.covered : 0));
+  std::string bytes;
   bool read = false;
-  kept.bytes.resize_and_overwrite(size, [&](char* into, std::size_t n) {
+  bytes.resize_and_overwrite(size, [&](char* into, std::size_t n) {
     read = file->read_at(0, n, into);
     return read ? n : 0;
   });
   if (!read) return std::nullopt;
-  std::memcpy(&header, kept.bytes.data(), sizeof header);
+  SelectionHeader header;
+  std::memcpy(&header, bytes.data(), sizeof header);
   if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.version != kVersion ||
       header.entry_bytes != sizeof(Entry) || header.device != journal.device() || header.inode != journal.inode() ||
       header.covered > journal.size() || header.project_bytes != project.size() ||
-      header.copied_bytes != std::min<std::uint64_t>(header.covered, kCopiedBytes))
+      header.copied_bytes != std::min<std::uint64_t>(header.covered, kCopiedBytes) ||
+      header.text_bytes > header.covered)
     return std::nullopt;
   // Each part within the file, added up without overflow: every count is at most the size.
   const std::uint64_t entries_at = padded(sizeof header + header.project_bytes + header.copied_bytes);
-  if (header.entry_count > size / sizeof(Entry) || header.text_bytes > size || entries_at > size) return std::nullopt;
-  const std::uint64_t text_at = entries_at + header.entry_count * sizeof(Entry);
-  if (text_at > size || header.text_bytes != size - text_at) return std::nullopt;
-  const std::string_view bytes(kept.bytes);
-  if (bytes.substr(sizeof header, project.size()) != project) return std::nullopt;
+  if (header.entry_count > size / sizeof(Entry) || entries_at > size) return std::nullopt;
+  if (entries_at + header.entry_count * sizeof(Entry) != size) return std::nullopt;
+  const std::string_view view(bytes);
+  if (view.substr(sizeof header, project.size()) != project) return std::nullopt;
   // The journal's bytes just before the point reached are the ones the selection was made from.
-  const std::string_view copied = bytes.substr(sizeof header + project.size(), header.copied_bytes);
+  const std::string_view copied = view.substr(sizeof header + project.size(), header.copied_bytes);
   if (header.covered > 0) {
     char journal_bytes[kCopiedBytes];
     if (copied.back() != '\n' || !journal.read_at(header.covered - copied.size(), copied.size(), journal_bytes) ||
         std::memcmp(journal_bytes, copied.data(), copied.size()) != 0)
       return std::nullopt;
   }
+  KeptSelection kept;
   kept.entries.resize(header.entry_count);
   // (A selection of no entries has no room to copy into: no copy at all then.)
   if (header.entry_count > 0)
-    std::memcpy(kept.entries.data(), kept.bytes.data() + entries_at, header.entry_count * sizeof(Entry));
+    std::memcpy(kept.entries.data(), bytes.data() + entries_at, header.entry_count * sizeof(Entry));
+  bytes = {};
+  std::uint64_t after = 0, text_bytes = 0;
+  for (const Entry& entry : kept.entries) {
+    if (!entry_fits(entry, after, header.covered)) return std::nullopt;
+    after = entry.start + entry.size;
+    text_bytes += entry.size;
+  }
+  if (text_bytes != header.text_bytes) return std::nullopt;
+  // Room for the lines taken forward after them, so that their texts join without a move.
+  kept.text.reserve(static_cast<std::size_t>(text_bytes) +
+                    (header.covered < room_after ? room_after - static_cast<std::size_t>(header.covered) : 0));
+  if (!read_kept_texts(journal, kept.entries, kept.at, kept.text)) return std::nullopt;
   kept.events.resize(header.entry_count, json(json::value_t::discarded));
   for (std::size_t i = 0; i < kept.entries.size(); ++i) {
     const Entry& entry = kept.entries[i];
-    if (!entry_fits(entry, text_at, size)) return std::nullopt;
     if ((entry.flags & PassJournal::kPlain) != 0) continue;
     // A line the plain reader leaves to the JSON reader is read now, as the whole read does.
-    auto event = records::parse_json_value(bytes.substr(entry.start, entry.size));
+    auto event = records::parse_json_value(std::string_view(kept.text).substr(entry.start, entry.size));
     if (!event) return std::nullopt;
     kept.events[i] = std::move(*event);
   }
@@ -246,11 +286,10 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
   return kept;
 }
 
-// The selection's file for the lines `entries` (placed in `text`) that stand for the journal's
-// first `covered` bytes; none when a line is held without its text.
+// The selection's file for `lines` (each placed in the journal by `lines.at`), which stand for the
+// journal's first `covered` bytes; none when a line is held without its text.
 std::optional<std::string> selection_bytes(std::string_view project, const ReadOnlyFile& journal,
-                                           std::uint64_t covered, std::string_view text,
-                                           const std::vector<Entry>& entries) {
+                                           std::uint64_t covered, const PassLines& lines) {
   SelectionHeader header{};
   std::memcpy(header.magic, kMagic, sizeof kMagic);
   header.version = kVersion;
@@ -260,25 +299,23 @@ std::optional<std::string> selection_bytes(std::string_view project, const ReadO
   header.covered = covered;
   header.project_bytes = project.size();
   header.copied_bytes = std::min<std::uint64_t>(covered, kCopiedBytes);
-  header.entry_count = entries.size();
-  for (const Entry& entry : entries) {
-    if (entry.size == 0) return std::nullopt;
+  header.entry_count = lines.entries.size();
+  for (std::size_t i = 0; i < lines.entries.size(); ++i) {
+    const Entry& entry = lines.entries[i];
+    if (entry.size == 0 || lines.at[i] > covered || entry.size > covered - lines.at[i]) return std::nullopt;
     header.text_bytes += entry.size;
   }
   const std::uint64_t entries_at = padded(sizeof header + header.project_bytes + header.copied_bytes);
-  const std::uint64_t text_at = entries_at + entries.size() * sizeof(Entry);
-  std::string bytes(text_at + header.text_bytes, '\0');
+  std::string bytes(entries_at + lines.entries.size() * sizeof(Entry), '\0');
   std::memcpy(bytes.data(), &header, sizeof header);
   if (!project.empty()) std::memcpy(bytes.data() + sizeof header, project.data(), project.size());
   if (!journal.read_at(covered - header.copied_bytes, header.copied_bytes,
                        bytes.data() + sizeof header + project.size()))
     return std::nullopt;
-  std::uint64_t at = text_at;
   char* placed = bytes.data() + entries_at;
-  for (Entry entry : entries) {
-    std::memcpy(bytes.data() + at, text.data() + entry.start, entry.size);
-    entry.start = at;
-    at += entry.size;
+  for (std::size_t i = 0; i < lines.entries.size(); ++i) {
+    Entry entry = lines.entries[i];
+    entry.start = lines.at[i];
     std::memcpy(placed, &entry, sizeof entry);
     placed += sizeof entry;
   }
@@ -314,11 +351,11 @@ class TouchedIssues {
   std::map<std::uint64_t, IssueMarks> marks_;
 };
 
-// Takes `later` (the selection of the lines right after those of `lines`) into `lines`, as the
-// backward walk would have chosen over both: a claim leaves of its issue's earlier lines only the
-// newest start, a newer start drops an older one that sat before the last claim, and lines that
-// name a pass-wide event always stay.
-void take_forward(PassLines& lines, PassLines later) {
+// Takes `later` (the selection of the lines right after those of `lines`, which begin at `later_at`
+// in the journal) into `lines`, as the backward walk would have chosen over both: a claim leaves
+// of its issue's earlier lines only the newest start, a newer start drops an older one that sat
+// before the last claim, and lines that name a pass-wide event always stay.
+void take_forward(PassLines& lines, PassLines later, std::uint64_t later_at) {
   if (later.entries.empty()) return;
   const std::uint64_t shift = lines.text.size();
   lines.text.append(later.text);
@@ -328,6 +365,7 @@ void take_forward(PassLines& lines, PassLines later) {
     entry.start += shift;
     lines.entries.push_back(entry);
   }
+  for (const std::uint64_t at : later.at) lines.at.push_back(at + later_at);
   lines.events.insert(lines.events.end(), std::make_move_iterator(later.events.begin()),
                       std::make_move_iterator(later.events.end()));
   if (touched.empty()) return;
@@ -350,11 +388,13 @@ void take_forward(PassLines& lines, PassLines later) {
     if (!keep) continue;
     if (out != i) {
       entries[out] = entry;
+      lines.at[out] = lines.at[i];
       lines.events[out] = std::move(lines.events[i]);
     }
     ++out;
   }
   entries.resize(out);
+  lines.at.resize(out);
   lines.events.resize(out);
 }
 
@@ -430,14 +470,14 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
   bool rewrite = keep_selection;
   if (auto kept = read_selection(*selection_path, project, *journal, size)) {
     covered = static_cast<std::size_t>(kept->covered);
-    lines = {std::move(kept->bytes), std::move(kept->entries), std::move(kept->events)};
+    lines = {std::move(kept->text), std::move(kept->entries), std::move(kept->at), std::move(kept->events)};
     fresh.resize(size - covered);
     if (!journal->read_at(covered, fresh.size(), fresh.data())) return std::unexpected(cut);
     const std::size_t body = fresh.rfind('\n') + 1;  // 0 without a whole line
     if (body > 0) {
       auto later = select_pass_lines(body, project, read_from(fresh));
       if (!later) return std::unexpected(cut);
-      take_forward(lines, std::move(*later));
+      take_forward(lines, std::move(*later), covered);
     }
     rewrite = rewrite && body > 0 && size - covered >= rewrite_bytes;
     fresh.erase(0, body);
@@ -473,14 +513,14 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
   if (rewrite) {
     remove_stale_temporaries(*selection_path);
     // A failed write only costs the next pass the whole read.
-    if (auto bytes = selection_bytes(project, *journal, covered, lines.text, lines.entries))
+    if (auto bytes = selection_bytes(project, *journal, covered, lines))
       (void)write_state_file(*selection_path, *bytes, StateFileMode::kOwnerOnly);
   }
   // The last line without its "\n": counted when it reads whole, never kept in the selection.
   if (!fresh.empty()) {
     auto tail = select_pass_lines(fresh.size(), project, read_from(fresh));
     if (!tail) return std::unexpected(cut);
-    take_forward(lines, std::move(*tail));
+    take_forward(lines, std::move(*tail), covered);
   }
   return journal_of(std::move(lines));
 }

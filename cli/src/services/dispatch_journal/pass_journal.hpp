@@ -4,8 +4,9 @@
 // a "cleanup" kept nothing. Its JSON is built only when a step asks for the event itself.
 //
 // The selection is kept beside the journal between passes (one file per project in the state
-// folder), with how far into the journal it reaches: a pass reads that file and only the lines
-// appended since, instead of the whole journal. A file that does not match the journal (another
+// folder) as the kept lines' places in the journal, with how far into the journal it reaches: a
+// pass reads that file, the kept lines' texts and only the lines appended since, instead of
+// looking through the whole journal. A file that does not match the journal (another
 // journal in its place, one cut shorter or changed before the point it reaches, a damaged or
 // foreign file, a link) is passed over and the journal is read whole again.
 
@@ -39,9 +40,10 @@ class PassJournal {
 
   /// The event at `i`, built on its first use.
   const nlohmann::json& operator[](std::size_t i) const;
-  /// The event at `i` as `operator[]` gives it, but built for this call alone (nothing is kept):
-  /// for a walk that looks into one event of each of many issues.
-  nlohmann::json read_once(std::size_t i) const;
+  /// The member `key` of the event at `i` as `operator[]` gives it (null when it has none or is
+  /// no object), read alone from an event not built yet and nothing kept: for a walk that looks
+  /// into one event of each of many issues.
+  nlohmann::json member(std::size_t i, std::string_view key) const;
   /// Its "event" text; empty when it has none or it is no text.
   std::string_view name(std::size_t i) const;
   /// Its "project" text; empty when it has none or it is no text.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -71,11 +72,17 @@ std::string random_journal(std::uint64_t seed, int count) {
   return text;
 }
 
-// Each entry's facts are what its built event says.
+// Each entry's facts, and its members read alone before it is built, are what its built event
+// says.
 void expect_facts_match_events(const PassJournal& journal) {
+  static constexpr const char* kKeys[] = {"event", "iid", "kept", "note", "kind", "x", "absent"};
   for (std::size_t i = 0; i < journal.size(); ++i) {
+    std::vector<json> members;
+    for (const char* key : kKeys) members.push_back(journal.member(i, key));
     const json& event = journal[i];
     SCOPED_TRACE(::testing::Message() << "event " << i << ": " << event.dump());
+    for (std::size_t k = 0; k < std::size(kKeys); ++k)
+      EXPECT_EQ(members[k], event.is_object() && event.contains(kKeys[k]) ? event[kKeys[k]] : json()) << kKeys[k];
     auto text = [&](const char* key) {
       return event.is_object() && event.contains(key) && event[key].is_string() ? event[key].get<std::string>()
                                                                                 : std::string();
@@ -168,8 +175,9 @@ TEST(PassJournal, AKeptSelectionTakenForwardGivesWhatTheWholeReadingGives) {
   }
 }
 
-// What proves the kept selection is what a pass reads: a change before the bytes it copies, which
-// no writer of the journal makes, is not seen until the journal grows past the rewrite size.
+// What proves the kept selection is what a pass reads: a line before the bytes it copies changed
+// (which no writer of the journal makes) so that a look through the whole journal would keep it
+// is not seen until the journal grows past the rewrite size.
 TEST(PassJournal, ReadsTheKeptSelectionInsteadOfTheJournalsStart) {
   Journal journal;
   std::string text = journal_line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow}});
@@ -177,8 +185,9 @@ TEST(PassJournal, ReadsTheKeptSelectionInsteadOfTheJournalsStart) {
     text += journal_line({{"event", i % 4 == 0 ? "claim" : "review"}, {"iid", i % 7}, {"project", "g/p"}, {"n", i}});
   journal.write(text);
   const std::vector<json> before = journal.pass();
+  // A review of #1 from before its last claim, passed over, made the only event of #8.
   std::string changed = text;
-  changed.replace(changed.find("\"codex\""), 7, "\"CODEX\"");
+  changed.replace(changed.find("\"iid\":1,\"n\":1,"), 7, "\"iid\":8");
   {
     std::fstream file(journal.path(), std::ios::binary | std::ios::in | std::ios::out);
     file << changed;
@@ -239,6 +248,17 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
        }},
       {"the journal cut shorter",
        [&](Journal& j) { fs::resize_file(j.path(), text.rfind('\n', text.size() / 2) + 1), j.append(more); }},
+      {"two of its lines' places swapped",
+       [&](Journal& j) {
+         // After the header (72 bytes), the project and the 4096 bytes copied, padded to eight,
+         // come the entries of 40 bytes, each starting with the line's place in the journal.
+         std::string bytes = j.read(j.selection());
+         const std::size_t entries_at = (72 + 3 + 4096 + 7) / 8 * 8;
+         ASSERT_GE(bytes.size(), entries_at + 2 * 40);
+         std::swap_ranges(bytes.begin() + entries_at, bytes.begin() + entries_at + 40,
+                          bytes.begin() + entries_at + 40);
+         j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
+       }},
       {"the journal changed within the copied bytes",
        [&](Journal& j) {
          std::string changed = text;
