@@ -256,6 +256,15 @@ constexpr const char* kBatchAnswer =
     R"(tavrel-sql|{"created":true,"restarted":false,"granted":["shop"],"missing":[],"owned":["shop"]})"
     "\nstep|sql_login|ok|2|\n";
 
+// A command that ends at once with exit code 0 and prints nothing.
+struct EndedChild final : SupervisedChild {
+  std::vector<std::string> take_lines() override { return {}; }
+  bool output_done() override { return true; }
+  std::optional<ChildEnd> poll() override { return ChildEnd{0, 0}; }
+  void request_stop() override {}
+  void kill() override {}
+};
+
 struct ExecRun : ::testing::Test {
   testing::EnvBuilder env_builder;
   fs::path checkout;
@@ -274,6 +283,18 @@ struct ExecRun : ::testing::Test {
   std::vector<fs::path> probed;
   ToolPinLookup tool_pins;
   bool repo_devfile = true;
+  int spawned = 0;
+  ChildSpec launched;
+
+  // Commands end at once; the last one's launch is kept.
+  void spawn_ended_commands() {
+    spawned = 0;
+    spawn = [this](const ChildSpec& launch, std::string&) -> std::unique_ptr<SupervisedChild> {
+      ++spawned;
+      launched = launch;
+      return std::make_unique<EndedChild>();
+    };
+  }
 
   ExecRun() {
     env_builder.inherit("PATH");
@@ -434,15 +455,6 @@ TEST_F(ExecRun, TheRecordKeepsTheLast200Lines) {
   EXPECT_EQ(data["output"][199]["line"], "200");
 }
 
-// A command that ends at once with exit code 0 and prints nothing.
-struct EndedChild final : SupervisedChild {
-  std::vector<std::string> take_lines() override { return {}; }
-  bool output_done() override { return true; }
-  std::optional<ChildEnd> poll() override { return ChildEnd{0, 0}; }
-  void request_stop() override {}
-  void kill() override {}
-};
-
 TEST_F(ExecRun, AToolchainRunsTheCommandThroughMise) {
   std::ofstream(checkout / "mise.toml") << "[tools]\nnode = \"20\"\n";
   env_builder.set("PATH", testing::source_dir() + "/testing/fake_programs/dev_tools:/usr/bin:/bin");
@@ -521,13 +533,8 @@ TEST_F(ExecRun, AnExecOrTaskRunPreparesTheServiceAsAStartDoes) {
     installs.clear();
     probed.clear();
     install_answer = c.installed;
-    ChildSpec seen;
-    int spawned = 0;
-    spawn = [&](const ChildSpec& launch, std::string&) -> std::unique_ptr<SupervisedChild> {
-      ++spawned;
-      seen = launch;
-      return std::make_unique<EndedChild>();
-    };
+    spawn_ended_commands();
+    const ChildSpec& seen = launched;
     DevArgs args;
     args.service = "api";
     args.exec = c.exec;
@@ -591,11 +598,7 @@ TEST_F(ExecRun, AFailedPreparationRunsNothing) {
     install_answer = std::unexpected(c.refusal);
     interrupt = false;
     interrupt_during_install = c.ctrl_c;
-    int spawned = 0;
-    spawn = [&](const ChildSpec&, std::string&) -> std::unique_ptr<SupervisedChild> {
-      ++spawned;
-      return std::make_unique<EndedChild>();
-    };
+    spawn_ended_commands();
     const std::size_t guest_before = hv.guest_runs.size();
     auto ran = run(c.exec, !c.ctrl_c);
     ASSERT_FALSE(ran);
@@ -642,13 +645,8 @@ TEST_F(ExecRun, ACatalogueServiceRunsUnderItsPinsWithItsEditorFiles) {
       looked_up.emplace_back(folder, std::string(repository));
       return c.pins;
     };
-    ChildSpec seen;
-    int spawned = 0;
-    spawn = [&](const ChildSpec& launch, std::string&) -> std::unique_ptr<SupervisedChild> {
-      ++spawned;
-      seen = launch;
-      return std::make_unique<EndedChild>();
-    };
+    spawn_ended_commands();
+    const ChildSpec& seen = launched;
     const std::size_t guest_before = hv.guest_runs.size();
     DevArgs args;
     args.service = "frontend";
