@@ -18,8 +18,10 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/dev/run/editor_configs.hpp"
 #include "cli/src/dev/run/service_command.hpp"
 #include "cli/src/dev/run/supervisor.hpp"
+#include "cli/src/dev/site/site_run_setup.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -446,7 +448,8 @@ struct ExecInput {
   fs::path root;
   fs::path folder;
   std::vector<devkit::EnvPair> environment;
-  bool toolchain = false;
+  /// mise's toolchain entries; none: the command does not run through mise.
+  std::optional<std::vector<std::string>> toolchain;
   bool python = false;
   std::vector<std::string> secrets;
   std::string service;
@@ -462,7 +465,11 @@ Env::Vars command_vars(const Env& env, const std::vector<devkit::EnvPair>& pairs
       std::erase_if(vars, [](const auto& v) { return ascii_iequal(v.first, "path"); });
     vars[pair.name] = pair.value;
   }
-  if (python) std::erase_if(vars, [](const auto& v) { return ascii_iequal(v.first, "PYTHONHOME"); });
+  // The virtual environment decides where Python and its packages come from.
+  if (python)
+    std::erase_if(vars, [](const auto& v) {
+      return ascii_iequal(v.first, "PYTHONHOME") || ascii_iequal(v.first, "PYTHONPATH");
+    });
   return vars;
 }
 
@@ -481,7 +488,9 @@ std::expected<ChildSpec, CommandError> resolve_exec_program(const ExecInput& in,
   std::string program;
   if (in.toolchain && !in.python) {
     program = "mise";
-    launch.args = {"--no-hooks", "exec", "--"};
+    launch.args = {"--no-hooks", "exec"};
+    launch.args.insert(launch.args.end(), in.toolchain->begin(), in.toolchain->end());
+    launch.args.emplace_back("--");
     launch.args.insert(launch.args.end(), in.argv.begin(), in.argv.end());
   } else {
     program = in.argv.front();
@@ -596,21 +605,15 @@ struct Prepared {
   bool opened_sql_port = false;
   std::vector<std::string> task_files_kept;
   fs::path folder;
-  bool toolchain = false;
+  std::optional<std::vector<std::string>> toolchain;
 };
 
-// The virtual environment a Python service runs from: ".venv" in its folder.
-std::vector<devkit::EnvPair> python_pairs(const Env& env, const fs::path& folder) {
-  const fs::path venv = folder / ".venv";
-  const fs::path scripts = venv / (kHostIsWindows ? "Scripts" : "bin");
-  const std::string name = path_variable_name(env);
-  std::string path = scripts.string();
-  if (auto live = env.get(name); live && !live->empty()) path += std::string(kHostIsWindows ? ";" : ":") + std::string(*live);
-  return {{"VIRTUAL_ENV", venv.string()}, {"PATH", path}};
-}
-
+// The preparation of a start, with nothing routed and no Windows service stopped: the same
+// steps in the same order, so a command sees the dependencies, pins and environment the
+// service runs with.
 std::expected<Prepared, CommandError> prepare_exec_environment(RunContext& ctx, SiteRunWorld& world,
-                                                               const ChosenService& chosen, const DevVm& vm) {
+                                                               const DevArgs& args, const ChosenService& chosen,
+                                                               const DevVm& vm) {
   if (chosen.root.empty())
     return fail(with_next_hint(
         new_command_error(exit_code::kIncomplete,
@@ -621,12 +624,22 @@ std::expected<Prepared, CommandError> prepare_exec_environment(RunContext& ctx, 
   prepared.task_files_kept = TAVREL_TRY(write_task_files(ctx.services.runner, chosen.root, chosen.service));
   const std::optional<fs::path> ca = site_trust_bundle(world.vm_root, vm.name, ctx.config_dir);
   prepared.folder = dev_run::service_folder(chosen.root, chosen.service);
-  prepared.toolchain = dev_run::find_toolchain_files(chosen.root, prepared.folder);
-  if (chosen.service.python) prepared.environment = python_pairs(ctx.env, prepared.folder);
-  for (auto& pair : devkit::service_process_env(chosen.service, ca ? std::optional(ca->string()) : std::nullopt))
-    prepared.environment.push_back(std::move(pair));
+  prepared.environment = devkit::service_process_env(chosen.service, ca ? std::optional(ca->string()) : std::nullopt);
+  warn_missing_odbc_driver(ctx.out, world, chosen.service);
+  // In human form the stop is watched from here on, as a start watches it: Ctrl-C during an
+  // install ends the installer, one during the connection stops the command as it starts. Under
+  // --json the caller stops the run by its own means, so no signal is taken from it here either.
+  SiteRunWorld preparing = world;
+  if (ctx.out.is_json())
+    preparing.interrupt_requested = {};
+  else if (preparing.interrupt_requested)
+    (void)preparing.interrupt_requested();
+  const ToolPins pins = TAVREL_TRY(prepare_site_service(ctx, preparing, args, chosen, prepared.environment));
+  if (pins && !pins->empty())
+    prepared.toolchain = *pins;
+  else if (dev_run::find_toolchain_files(chosen.root, prepared.folder))
+    prepared.toolchain = std::vector<std::string>{};
 
-  // The connection a start makes, with nothing routed and no Windows service stopped.
   ChosenService unrouted = chosen;
   unrouted.service.routes.clear();
   unrouted.service.replaces.clear();
@@ -640,6 +653,7 @@ std::expected<Prepared, CommandError> prepare_exec_environment(RunContext& ctx, 
     if (chosen.service.config && chosen.service.config->format == devkit::Format::kDotenv)
       for (const auto& pair : connection.config->env) prepared.environment.push_back(pair);
   }
+  dev_run::write_editor_configs_for_app(ctx, chosen.catalogue, chosen.root, chosen.app);
   return prepared;
 }
 
@@ -665,7 +679,7 @@ Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) 
   const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
   if (options.task_undo) return undo_to_restore_point(out, *world.hypervisor, vm, chosen, options.restore_point);
 
-  const Prepared prepared = TAVREL_TRY(prepare_exec_environment(ctx, world, chosen, vm));
+  const Prepared prepared = TAVREL_TRY(prepare_exec_environment(ctx, world, args, chosen, vm));
   auto close_port = [&] {
     if (prepared.opened_sql_port) close_sql_port(out, *world.hypervisor, vm.name, vm.credential);
   };

@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/dev/site/site_exec.hpp"
+#include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/devfile/devfile.hpp"
@@ -253,6 +256,15 @@ constexpr const char* kBatchAnswer =
     R"(tavrel-sql|{"created":true,"restarted":false,"granted":["shop"],"missing":[],"owned":["shop"]})"
     "\nstep|sql_login|ok|2|\n";
 
+// A command that ends at once with exit code 0 and prints nothing.
+struct EndedChild final : SupervisedChild {
+  std::vector<std::string> take_lines() override { return {}; }
+  bool output_done() override { return true; }
+  std::optional<ChildEnd> poll() override { return ChildEnd{0, 0}; }
+  void request_stop() override {}
+  void kill() override {}
+};
+
 struct ExecRun : ::testing::Test {
   testing::EnvBuilder env_builder;
   fs::path checkout;
@@ -264,6 +276,25 @@ struct ExecRun : ::testing::Test {
   std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
   std::optional<fs::path> device_key;
   std::function<std::unique_ptr<GuestChannel>(const std::string&)> open_guest;
+  // The start's dependency installer and interpreter probe, as its own tests stand them in.
+  std::vector<dev_deps::InstallRequest> installs;
+  std::expected<dev_deps::EnvPairs, CommandError> install_answer = dev_deps::EnvPairs{};
+  bool interrupt_during_install = false;  // Ctrl-C while the dependencies install
+  std::vector<fs::path> probed;
+  ToolPinLookup tool_pins;
+  bool repo_devfile = true;
+  int spawned = 0;
+  ChildSpec launched;
+
+  // Commands end at once; the last one's launch is kept.
+  void spawn_ended_commands() {
+    spawned = 0;
+    spawn = [this](const ChildSpec& launch, std::string&) -> std::unique_ptr<SupervisedChild> {
+      ++spawned;
+      launched = launch;
+      return std::make_unique<EndedChild>();
+    };
+  }
 
   ExecRun() {
     env_builder.inherit("PATH");
@@ -296,7 +327,7 @@ struct ExecRun : ::testing::Test {
   }
 
   Outcome run_args(DevArgs args, bool as_json = true) {
-    args.flags.repo_devfile = true;
+    args.flags.repo_devfile = repo_devfile;
     args.target = DevTarget::kSite;
     const Env env = env_builder.build();
     LocalRunner runner(env);
@@ -316,6 +347,17 @@ struct ExecRun : ::testing::Test {
     if (spawn) world.spawn = spawn;
     world.device_key = device_key;
     world.open_guest = open_guest;
+    world.install_dependencies = [this](Output&, const dev_deps::InstallRequest& request) {
+      installs.push_back(request);
+      if (interrupt_during_install) interrupt = true;
+      return install_answer;
+    };
+    if (tool_pins) world.tool_pins = tool_pins;
+    world.probe_python = [this](const fs::path& folder, const dev_deps::EnvPairs&,
+                                const ToolPins&) -> std::expected<void, CommandError> {
+      probed.push_back(folder);
+      return {};
+    };
     return run_dev_service(args, ctx, world);
   }
 
@@ -416,23 +458,223 @@ TEST_F(ExecRun, TheRecordKeepsTheLast200Lines) {
 TEST_F(ExecRun, AToolchainRunsTheCommandThroughMise) {
   std::ofstream(checkout / "mise.toml") << "[tools]\nnode = \"20\"\n";
   env_builder.set("PATH", testing::source_dir() + "/testing/fake_programs/dev_tools:/usr/bin:/bin");
-  struct Done final : SupervisedChild {
-    std::vector<std::string> take_lines() override { return {}; }
-    bool output_done() override { return true; }
-    std::optional<ChildEnd> poll() override { return ChildEnd{0, 0}; }
-    void request_stop() override {}
-    void kill() override {}
-  };
   ChildSpec seen;
   spawn = [&](const ChildSpec& launch, std::string&) -> std::unique_ptr<SupervisedChild> {
     seen = launch;
-    return std::make_unique<Done>();
+    return std::make_unique<EndedChild>();
   };
   ASSERT_TRUE(run(exec_of({"npm", "test"})));
   EXPECT_TRUE(seen.program.ends_with("/dev_tools/mise")) << seen.program;
   EXPECT_EQ(seen.args, (std::vector<std::string>{"--no-hooks", "exec", "--", "npm", "test"}));
   EXPECT_EQ(seen.cwd, checkout);
   EXPECT_EQ(seen.env.at("API_TOKEN"), "secretvalue12");  // the configuration's values reach the command
+}
+
+// The service of these runs, with `lines` below its port and `keys` among its configuration's;
+// a Python service names its run line among `lines`.
+std::string devfile_of(std::string_view lines, std::string_view keys = "") {
+  const std::string_view run = lines.find("python: true") == std::string_view::npos ? "    run: npm start\n" : "";
+  return fmt::format(R"yaml(version: 1
+environment: lab
+services:
+  api:
+    port: 18080
+{}{}    config:
+      file: .env
+      format: dotenv
+      keys:
+        API_TOKEN: {{vault: "shared#token"}}
+        DB_URL: {{db: shop, as: sqlalchemy}}
+{}    tasks:
+      seed: {{run: [python3, -c, "print('seeded')"], db: read}}
+)yaml",
+                     run, lines, keys);
+}
+
+// An exec or task run readies the service as its start does: its dependencies installed with
+// the run's flags, their pairs in the command's environment, a Python service's interpreter
+// checked when no environment of its own was made.
+TEST_F(ExecRun, AnExecOrTaskRunPreparesTheServiceAsAStartDoes) {
+  const fs::path venv = env_builder.temp().file("cache-venv");
+  fs::create_directories(venv / "bin");
+  std::ofstream(venv / "bin" / "python3") << "#!/bin/sh\n";
+  fs::permissions(venv / "bin" / "python3", fs::perms::owner_all);
+  fs::create_directories(checkout / "api");
+  struct Case {
+    const char* name;
+    std::string lines;
+    DevExecArgs exec;
+    bool reinstall;
+    dev_deps::EnvPairs installed;
+    std::string program;  // where the command is found
+    std::vector<std::string> args;
+    std::optional<std::string> virtual_env;
+    bool python;  // PYTHONHOME and PYTHONPATH are kept from the command
+    std::optional<fs::path> probed;
+  };
+  const Case cases[] = {
+      {"an exec run installs the dependencies first; a leading dash and a line break stay one argument each",
+       "    deps:\n      - {dir: web, argv: [npm, ci]}\n", exec_of({"python3", "-x", "two\nlines"}), false,
+       {{"FROM_DEPS", "yes"}}, "", {"-x", "two\nlines"}, std::nullopt, false, std::nullopt},
+      {"--reinstall-deps reaches the installer of a task run", "    deps:\n      - {dir: web, argv: [npm, ci]}\n",
+       task_of("seed"), true, {}, "", {"-c", "print('seeded')"}, std::nullopt, false, std::nullopt},
+      {"a Python task runs in the environment its dependencies made",
+       "    python: true\n    run: python -m uvicorn app:app\n    deps:\n      - {dir: api, argv: [python, -m, pip, install, .]}\n", task_of("seed"), false,
+       {{"VIRTUAL_ENV", venv.string()}, {"PATH", (venv / "bin").string() + ":/usr/bin:/bin"}},
+       (venv / "bin" / "python3").string(), {"-c", "print('seeded')"}, venv.string(), true, std::nullopt},
+      {"a Python service without dependencies has its interpreter checked in its folder",
+       "    python: true\n    run: python -m uvicorn app:app\n    dir: api\n", exec_of({"python3", "-V"}), false, {}, "", {"-V"}, std::nullopt, true,
+       checkout / "api"},
+  };
+  env_builder.set("PYTHONHOME", "/elsewhere").set("PYTHONPATH", "/elsewhere/lib");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(checkout / ".tavrel" / "dev.yaml", std::ios::trunc) << devfile_of(c.lines);
+    installs.clear();
+    probed.clear();
+    install_answer = c.installed;
+    spawn_ended_commands();
+    const ChildSpec& seen = launched;
+    DevArgs args;
+    args.service = "api";
+    args.exec = c.exec;
+    args.reinstall_deps = c.reinstall;
+    auto ran = run_args(args);
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_EQ(spawned, 1);
+    ASSERT_EQ(installs.size(), c.lines.find("deps:") != std::string::npos ? 1u : 0u);
+    if (!installs.empty()) {
+      EXPECT_TRUE(fs::equivalent(installs[0].repository_root, checkout));
+      EXPECT_EQ(installs[0].reinstall, c.reinstall);
+    }
+    if (!c.program.empty()) {
+      EXPECT_EQ(seen.program, c.program);
+    }
+    EXPECT_EQ(seen.args, c.args);
+    for (const auto& [name, value] : c.installed) {
+      ASSERT_TRUE(seen.env.contains(name)) << name;
+      EXPECT_EQ(seen.env.at(name), value);
+    }
+    EXPECT_EQ(seen.env.contains("VIRTUAL_ENV") ? std::optional(seen.env.at("VIRTUAL_ENV")) : std::nullopt,
+              c.virtual_env);
+    EXPECT_EQ(seen.env.contains("PYTHONHOME"), !c.python);
+    EXPECT_EQ(seen.env.contains("PYTHONPATH"), !c.python);
+    ASSERT_EQ(probed.size(), c.probed ? 1u : 0u);
+    if (c.probed) {
+      EXPECT_TRUE(fs::equivalent(probed[0], *c.probed));
+    }
+    EXPECT_EQ(seen.env.at("API_TOKEN"), "secretvalue12");  // the connection still renders the configuration
+  }
+}
+
+// A preparation that fails ends the run with the start's own refusal: nothing runs and the VM is
+// not asked to open anything.
+TEST_F(ExecRun, AFailedPreparationRunsNothing) {
+  struct Case {
+    const char* name;
+    std::string devfile;
+    DevExecArgs exec;
+    CommandError refusal;  // what the installer answers
+    bool ctrl_c;           // the person stops the run while the dependencies install
+    int code;
+    std::string message;
+    std::optional<std::string> state;
+  };
+  const std::string npm_deps = "    deps:\n      - {dir: web, argv: [npm, ci]}\n";
+  const CommandError refused = dev_deps::npm_reinstall_refusal();
+  const CommandError stopped = new_command_error(exit_code::kIncomplete, "npm ci was stopped before it ended");
+  const Case cases[] = {
+      {"an installation that would replace node_modules", devfile_of(npm_deps), task_of("seed"), refused, false,
+       refused.code, refused.message, "dependencies_reinstall_required"},
+      {"an installation that hangs until Ctrl-C", devfile_of(npm_deps), exec_of({"python3", "-c", "print('ran')"}),
+       stopped, true, 6, "npm ci was stopped before it ended", std::nullopt},
+      {"a Python service whose configuration sets PATH", devfile_of("    python: true\n    run: python -m uvicorn app:app\n", "        PATH: {value: /x}\n"),
+       exec_of({"python3", "-c", "print('ran')"}), stopped, false, 2,
+       "Python config cannot override PATH; it would change the verified interpreter or guard", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(checkout / ".tavrel" / "dev.yaml", std::ios::trunc) << c.devfile;
+    install_answer = std::unexpected(c.refusal);
+    interrupt = false;
+    interrupt_during_install = c.ctrl_c;
+    spawn_ended_commands();
+    const std::size_t guest_before = hv.guest_runs.size();
+    auto ran = run(c.exec, !c.ctrl_c);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, c.code);
+    EXPECT_EQ(ran.error().message, c.message);
+    if (c.state) {
+      ASSERT_TRUE(ran.error().data);
+      EXPECT_EQ((*ran.error().data)["state"], *c.state);
+      EXPECT_EQ((*ran.error().data)["service"], "api");
+    }
+    EXPECT_EQ(spawned, 0);
+    EXPECT_EQ(hv.guest_runs.size(), guest_before);  // no port opened, nothing rendered
+  }
+}
+
+// A service of the catalogue runs under the tool pins its start installs (mise's entries before
+// the command), and its editors get their files; pins that cannot be had end the run first.
+TEST_F(ExecRun, ACatalogueServiceRunsUnderItsPinsWithItsEditorFiles) {
+  const Env git_env = env_builder.build();
+  testing::git_in(checkout, git_env, {"remote", "set-url", "origin", "https://gitlab.com/lab/tavrelng/tavrelng.git"});
+  fs::remove_all(checkout / ".tavrel");
+  fs::create_directories(checkout / "apps" / "frontend" / "src");
+  env_builder.set("TAVREL_CATALOG", "builtin")
+      .set("PATH", testing::source_dir() + "/testing/fake_programs/dev_tools:/usr/bin:/bin");
+  repo_devfile = false;
+  struct Case {
+    const char* name;
+    std::expected<ToolPins, CommandError> pins;
+    std::vector<std::string> args;  // empty: refused with the lookup's error
+  };
+  const CommandError unpinnable = new_command_error(exit_code::kIncomplete, "mise could not install node@24.14.1");
+  const Case cases[] = {
+      {"pinned", ToolPins{{"node@24.14.1", "npm@11.6.2"}},
+       {"--no-hooks", "exec", "node@24.14.1", "npm@11.6.2", "--", "npm", "-v", "a\nb"}},
+      {"the pins cannot be had", std::unexpected(unpinnable), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(checkout / ".vscode");
+    installs.clear();
+    out_text.clear();
+    std::vector<std::pair<fs::path, std::string>> looked_up;
+    tool_pins = [&](const fs::path& folder, std::string_view repository) {
+      looked_up.emplace_back(folder, std::string(repository));
+      return c.pins;
+    };
+    spawn_ended_commands();
+    const ChildSpec& seen = launched;
+    const std::size_t guest_before = hv.guest_runs.size();
+    DevArgs args;
+    args.service = "frontend";
+    args.exec = exec_of({"npm", "-v", "a\nb"});
+    auto ran = run_args(args);
+    ASSERT_EQ(looked_up.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(looked_up[0].first, checkout));
+    EXPECT_EQ(looked_up[0].second, "lab/tavrelng/tavrelng");
+    if (c.args.empty()) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().code, unpinnable.code);
+      EXPECT_EQ(ran.error().message, unpinnable.message);
+      EXPECT_EQ(spawned, 0);
+      EXPECT_TRUE(installs.empty());
+      EXPECT_EQ(hv.guest_runs.size(), guest_before);
+      EXPECT_FALSE(fs::exists(checkout / ".vscode"));
+      continue;
+    }
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_EQ(spawned, 1);
+    EXPECT_TRUE(seen.program.ends_with("/dev_tools/mise")) << seen.program;
+    EXPECT_EQ(seen.args, c.args);
+    EXPECT_EQ(seen.cwd, checkout / "apps" / "frontend");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].context.toolchain, *c.pins);
+    EXPECT_TRUE(fs::exists(checkout / ".vscode" / "launch.json"));
+    EXPECT_TRUE(hv.runs_with("dev-site|released|").empty());
+  }
 }
 
 TEST_F(ExecRun, CtrlCStopsTheCommandInHumanFormOnly) {

@@ -550,12 +550,7 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
     for (const auto& r : service.routes) routes.push_back(r.path);
     run_file = open_run_file(out, ctx.config_dir, RunStart{chosen.name, vm.name, std::nullopt, true},
                               {RunServiceEntry{chosen.name, service.port, routes}}, ctx.services.clock);
-    // A missing driver only warns: the service may not touch SQL Server at all on this run.
-    if (const std::optional<std::string> driver = odbc_driver_for_service(service)) {
-      const std::optional<bool> installed =
-          world.odbc_driver_installed ? world.odbc_driver_installed(*driver) : std::nullopt;
-      if (auto warning = odbc_driver_warning(*driver, installed)) out.emit_warning(*warning);
-    }
+    warn_missing_odbc_driver(out, world, service);
     auto prepared = prepare_site_service(ctx, world, args, chosen, pairs);
     // An installer the stop ended fails its step; nothing is routed yet, so the run ends stopped.
     if (!prepared && stop_asked()) return stopped_before_start(out, chosen.name, std::nullopt);

@@ -38,6 +38,10 @@ SitePreparers site_preparers(RunContext& ctx, const SiteRunWorld& world,
 /// so that it surfaces only through a dependency that needs the proxy.
 dev_deps::NpmProxyState site_npm_proxy(RunContext& ctx, const std::vector<devkit::Dependency>& dependencies);
 
+/// Warns when this PC lacks the ODBC driver the service needs to reach SQL Server. Only a
+/// warning: the service may not touch SQL Server at all on this run.
+void warn_missing_odbc_driver(Output& out, const SiteRunWorld& world, const devkit::Service& service);
+
 /// Readies a service for `--run`: its tool pins, the lab's npm proxy when a dependency asks
 /// for it, and its dependencies, whose pairs are appended to `pairs`. The world's injected
 /// operations are used when set, the real ones otherwise.
