@@ -32,7 +32,10 @@ std::string normalize_whitespace(std::string_view text) {
 std::expected<void, std::string> check_mutants_summary(std::string_view text) {
   static constexpr std::string_view kRefusing[] = {"shard failed", "cannot",     "FAIL  mutations:", "failed",
                                                    "missing",      "malformed",  "incomplete",       "not restored"};
-  const auto lines = text_lines(text);
+  // Blank lines say nothing about the run: a summary of them alone is no result.
+  std::vector<std::string_view> lines;
+  for (const std::string_view line : text_lines(text))
+    if (const std::string_view kept = trim_ascii_space(line); !kept.empty()) lines.push_back(kept);
   if (lines.empty()) return std::unexpected(std::string("summary.txt is empty"));
   for (const std::string_view line : lines) {
     for (const std::string_view word : kRefusing) {
