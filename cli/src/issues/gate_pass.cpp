@@ -156,8 +156,13 @@ std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeReque
                           });
       std::vector<std::uint64_t> trusted;
       if (passed) {
-        if (!pass.runner_trust)
-          pass.runner_trust = new_runner_trust(pass.configured_runners, std::nullopt, pass.project);
+        if (!pass.runner_trust) {
+          // The runners the portal lends are asked for with the pass's own machine identity.
+          std::optional<RunnerPortalAccess> access;
+          if (const auto& machine = pass.policy.machine_access)
+            access = RunnerPortalAccess{machine->portal, machine->client, machine->credentials_path};
+          pass.runner_trust = new_runner_trust(pass.configured_runners, std::move(access), pass.project);
+        }
         trusted = pass.configured_runners;
         for (auto runner : check_trusted_runner(*pass.runner_trust).runner_ids) trusted.push_back(runner);
       }

@@ -121,6 +121,23 @@ TEST_F(GatePassTest, LocalDeliveryNamesEveryProofThatFailed) {
             "request; no CI job either: no `verify` job on the head)");
 }
 
+TEST_F(GatePassTest, LocalDeliveryTakesAVerifyJobOnARunnerThePortalLends) {
+  // No runner is configured here: only the portal, asked with the pass's machine identity,
+  // can say that runner 7 is trusted.
+  add_review(3, 16, 'a');
+  env_.set("TAVREL_DELIVERY", "local").set("TAVREL_VERIFY_DIR", env_.temp().file("verify").string());
+  gitlab_.add_pipeline(kProject, {{"id", 500}, {"sha", sha_of('a')}, {"status", "success"}});
+  gitlab_.add_job(kProject, 500,
+                  {{"id", 5001}, {"name", "verify"}, {"status", "success"}, {"runner", {{"id", 7}}},
+                   {"finished_at", "2027-01-15T08:00:00Z"}},
+                  "");
+  server_.on("GET", "/api/workers/trusted", Reply{200, R"({"runner_ids":[7]})"});
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}), 0) << err_text_.text();
+  const json mr = result()["mrs"][0];
+  EXPECT_EQ(mr["verify_evidence"], "verify_job 5001 runner 7") << mr.dump();
+  for (const auto& reason : mr["reasons"]) EXPECT_NE(reason["code"], "no_verify_stamp") << reason.dump();
+}
+
 TEST_F(GatePassTest, AMergeRequestGoneSinceTheListingLeavesNoTrace) {
   add_review(3, 16, 'a');
   add_review(4, 17, 'b');

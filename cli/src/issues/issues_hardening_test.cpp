@@ -296,6 +296,27 @@ TEST_F(HardeningSyncTest, AnUnfinishedRunWritesNothing) {
   EXPECT_TRUE(writes(gitlab_requests()).empty());
 }
 
+TEST_F(HardeningSyncTest, ALedgerSearchThatIsNoListCreatesNoSecondLedger) {
+  // Ledger #1 exists: a search answer that lists nothing readable must not pass for "no ledger".
+  add_ledger(1, "M01 intake", block(1, kSha));
+  env_.temp().write("a.json", "[]");
+  struct Case {
+    const char* what;
+    Reply page;
+  } cases[] = {
+      {"an object", Reply{200, R"({"message":"moved"})"}},
+      {"cut short", Reply{200, R"([{"iid": 1, )"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gitlab_.fault("GET", "/issues", c.page);
+    Outcome outcome = run_issues({"hardening", "sync", "--from", env_.temp().file("a.json").string(), "--sha", kSha});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 7);
+    EXPECT_TRUE(writes(gitlab_requests()).empty());
+  }
+}
+
 TEST_F(HardeningSyncTest, RefusalsBeforeAnyWrite) {
   env_.temp().write("bad.json", R"([{"file":"a.rs","line":"1","mutant":"m","outcome":"MISSED"}])");
   const std::string bad = env_.temp().file("bad.json").string();

@@ -156,6 +156,16 @@ std::expected<nlohmann::json, CommandError> get_gitlab_project_list(const GitLab
   return std::move(*found);
 }
 
+std::expected<nlohmann::json, CommandError> get_gitlab_project_array(const GitLabApi& api, std::string_view path,
+                                                                     const QueryPairs& query) {
+  auto page = TAVREL_TRY(get_gitlab_project_list(api, path, query));
+  if (!page.is_array())
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUnavailable, "GitLab: " + std::string(path) + " did not answer a list"),
+        "run the same command again; if it persists GitLab changed its API"));
+  return page;
+}
+
 std::expected<nlohmann::json, CommandError> send_gitlab_project_json(const GitLabApi& api, std::string_view method,
                                                                      std::string_view path,
                                                                      const nlohmann::json& body) {

@@ -77,6 +77,10 @@ std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project(c
 /// path, or the token's access)", exit 5, no hint. The body's shape is not checked.
 std::expected<nlohmann::json, CommandError> get_gitlab_project_list(const GitLabApi& api, std::string_view path,
                                                                     const QueryPairs& query = {});
+/// The same, for a page whose reader must not take another answer for an empty list: a 2xx
+/// answer that is not a JSON array is "GitLab: <path> did not answer a list", exit 7.
+std::expected<nlohmann::json, CommandError> get_gitlab_project_array(const GitLabApi& api, std::string_view path,
+                                                                     const QueryPairs& query = {});
 /// A POST, PUT or DELETE of a project resource with a JSON body; any non-2xx is the status error.
 std::expected<nlohmann::json, CommandError> send_gitlab_project_json(const GitLabApi& api, std::string_view method,
                                                                      std::string_view path,

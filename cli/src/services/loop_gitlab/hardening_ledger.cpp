@@ -188,7 +188,8 @@ std::optional<IssueRecord> find_hardening_ledger(const json& issues, std::string
 
 std::expected<std::optional<IssueRecord>, CommandError> read_hardening_ledger(const GitLabApi& api,
                                                                              std::string_view milestone) {
-  const json page = TAVREL_TRY(get_gitlab_project_list(
+  // Read as a list or not at all: another answer taken for "no ledger" would file a second one.
+  const json page = TAVREL_TRY(get_gitlab_project_array(
       api, "/issues",
       {{"labels", std::string(kHardeningLabel)}, {"milestone", std::string(milestone)}, {"state", "all"},
        {"per_page", "100"}}));

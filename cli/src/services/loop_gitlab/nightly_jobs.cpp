@@ -11,18 +11,6 @@
 namespace tavrel {
 namespace {
 
-std::expected<nlohmann::json, CommandError> read_list_page(const GitLabApi& api, const std::string& path,
-                                                          const QueryPairs& query) {
-  auto page = get_gitlab_project_list(api, path, query);
-  if (!page) return std::unexpected(std::move(page.error()));
-  if (!page->is_array()) {
-    CommandError error = new_command_error(exit_code::kUnavailable, "GitLab: " + path + " did not answer a list");
-    error.next = "run the same command again; if it persists GitLab changed its API";
-    return std::unexpected(std::move(error));
-  }
-  return std::move(*page);
-}
-
 // Every run of white space as one blank, none at the ends: a mutant's text stays on one line.
 std::string normalize_whitespace(std::string_view text) {
   std::string out;
@@ -44,7 +32,10 @@ std::string normalize_whitespace(std::string_view text) {
 std::expected<void, std::string> check_mutants_summary(std::string_view text) {
   static constexpr std::string_view kRefusing[] = {"shard failed", "cannot",     "FAIL  mutations:", "failed",
                                                    "missing",      "malformed",  "incomplete",       "not restored"};
-  const auto lines = text_lines(text);
+  // Blank lines say nothing about the run: a summary of them alone is no result.
+  std::vector<std::string_view> lines;
+  for (const std::string_view line : text_lines(text))
+    if (const std::string_view kept = trim_ascii_space(line); !kept.empty()) lines.push_back(kept);
   if (lines.empty()) return std::unexpected(std::string("summary.txt is empty"));
   for (const std::string_view line : lines) {
     for (const std::string_view word : kRefusing) {
@@ -58,7 +49,7 @@ namespace {
 
 // Main's 20 newest scheduled pipelines, as GitLab lists them.
 std::expected<nlohmann::json, CommandError> read_nightly_pipelines(const GitLabApi& api) {
-  return read_list_page(api, "/pipelines",
+  return get_gitlab_project_array(api, "/pipelines",
                         {{"ref", "main"}, {"source", "schedule"}, {"order_by", "id"}, {"sort", "desc"},
                          {"per_page", "20"}});
 }
@@ -72,7 +63,7 @@ std::expected<std::optional<std::vector<CiJob>>, CommandError> read_nightly_jobs
     const auto id = pipeline.is_object() ? pipeline.find("id") : pipeline.end();
     if (!pipeline.is_object() || id == pipeline.end() || !id->is_number_unsigned()) continue;
     const std::string path = "/pipelines/" + std::to_string(id->get<std::uint64_t>()) + "/jobs";
-    auto jobs = read_list_page(api, path, {{"per_page", "100"}});
+    auto jobs = get_gitlab_project_array(api, path, {{"per_page", "100"}});
     if (!jobs) return std::unexpected(std::move(jobs.error()));
     std::vector<CiJob> found;
     for (const auto& job : *jobs) {
@@ -152,7 +143,7 @@ std::expected<std::optional<NightlyRun>, CommandError> find_nightly_mutation_run
   auto page = read_nightly_pipelines(api);
   if (!page) return std::unexpected(std::move(page.error()));
   for (const PipelineIdAndSha& pipeline : pipelines_newest_first(*page)) {
-    auto jobs = read_list_page(api, "/pipelines/" + std::to_string(pipeline.id) + "/jobs", {{"per_page", "100"}});
+    auto jobs = get_gitlab_project_array(api, "/pipelines/" + std::to_string(pipeline.id) + "/jobs", {{"per_page", "100"}});
     if (!jobs) return std::unexpected(std::move(jobs.error()));
     NightlyRun run{pipeline.id, pipeline.sha, {}};
     for (const std::string_view name : kMutationJobs) {

@@ -25,6 +25,9 @@ TEST(MutantsSummaryTest, RefusesEmptyTextsAndTheFirstLineThatReportsAFailure) {
       {"Failed to start\n", std::nullopt},     // the words are matched with their case
       {"tree not restored\r\n", "summary.txt: tree not restored"},
       {"2 shards missing\n", "summary.txt: 2 shards missing"},
+      // A summary of blank lines says nothing about the run: it is no complete result.
+      {"\n  \n\t\n", "summary.txt is empty"},
+      {"\n  portal/web shard failed  \n", "summary.txt: portal/web shard failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
