@@ -187,5 +187,37 @@ TEST(SiteSteps, AllThreeRunWhateverTheOthersGave) {
   for (const auto& run : s.hv.guest_runs) EXPECT_EQ(run.minutes, 7u);
 }
 
+TEST(SiteSteps, TheGuestWaitIsReadAsEveryVmCommandReadsIt) {
+  struct Case {
+    const char* value;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {" 15 ", 15},
+      {"+7", 7},
+      {"0", 20},
+      {"-3", 20},
+      {"15 min", 20},
+      {"18446744073709551616", 20},
+      {"4294967296", 4294967295u},  // longer than a guest call can carry: the longest, not a wrap to 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::TempDir root;
+    testing::EnvBuilder env;
+    env.set("TAVREL_VM_BOOT_MINUTES", c.value);
+    testing::FakeRunner runner;
+    Steps s;
+    s.hv.on_guest("site-data-", std::unexpected(testing::guest_error("down")));
+    s.hv.on_guest("agent-activity|", std::unexpected(testing::guest_error("down")));
+    s.hv.on_guest("$apply = $false", std::string("dev-site-traefik|ready|C:\\T\\dynamic\n"));
+    const Env e = env.build();
+    SiteCertContext ctx{s.out, s.hv, runner, e, root.path(), "dev1", GuestCredential::none(), 20, 1797465599};
+    ensure_vm_site(ctx, s.result);
+    ASSERT_FALSE(s.hv.guest_runs.empty());
+    for (const auto& run : s.hv.guest_runs) EXPECT_EQ(run.minutes, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
