@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,18 @@ std::optional<std::string_view> Env::get_case_insensitive(std::string_view name)
   }
   if (found && found->empty()) return std::nullopt;
   return found;
+}
+
+std::uint64_t read_env_number(const Env& env, std::string_view variable, std::uint64_t fallback) {
+  auto raw = env.get_nonempty(variable);
+  if (!raw) return fallback;
+  std::string_view text = trim_ascii_space(*raw);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return fallback;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return fallback;
+  return value;
 }
 
 }  // namespace tavrel

@@ -2,6 +2,7 @@
 // The environment snapshot: the process's variables and current folder, taken once in main.
 // Nothing else in the program reads the live environment.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,5 +36,9 @@ class Env {
   Vars vars_;
   std::string cwd_ = ".";
 };
+
+/// A whole-number setting above zero: blanks around it and a leading "+" allowed; unset, empty, 0,
+/// anything else or more than 64 bits give the fallback.
+std::uint64_t read_env_number(const Env& env, std::string_view variable, std::uint64_t fallback);
 
 }  // namespace tavrel

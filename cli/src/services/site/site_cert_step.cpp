@@ -1,6 +1,8 @@
 #include "cli/src/services/site/site_cert_step.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <fstream>
 #include <iterator>
 
@@ -71,15 +73,6 @@ std::string join(const json& list, std::string_view separator) {
 }
 
 }  // namespace
-
-std::uint64_t env_number_or(const Env& env, std::string_view variable, std::uint64_t fallback) {
-  auto value = env.get(variable);
-  if (!value || value->empty()) return fallback;
-  std::uint64_t n = 0;
-  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || ptr != value->data() + value->size() || n == 0) return fallback;
-  return n;
-}
 
 std::string site_cert_install_script(std::string_view activity_json) {
   const std::string folder = powershell::quote_powershell(kTraefikFolder);
@@ -201,7 +194,10 @@ void apply_site_certificate_fields(json& site, const json& site_cert) {
 }
 
 void ensure_site_certificate(SiteCertContext& ctx, json& result) {
-  const std::int64_t budget = static_cast<std::int64_t>(env_number_or(ctx.env, "TAVREL_VM_CERT_WAIT_MINUTES", 10)) * 60;
+  // Clamped so that a huge wait stays a long wait instead of overflowing into none.
+  const std::int64_t budget = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(read_env_number(ctx.env, "TAVREL_VM_CERT_WAIT_MINUTES", 10),
+                              std::numeric_limits<std::uint32_t>::max()) * 60);
   const TrustTarget target = site_ca_trust_target(ctx.hypervisor.kind(), ctx.env, ctx.runner);
   const bool windows = target.kind == TrustTarget::Kind::kWindowsUser;
   ctx.out.emit_keyed_step("vm.site_cert", {{"name", ctx.name}, {"host", kLocalSiteHost}},

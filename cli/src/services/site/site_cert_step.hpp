@@ -63,10 +63,6 @@ struct SiteCertContext {
   std::int64_t now = 0;
 };
 
-/// The whole-number value of an environment variable, or `fallback` when it is unset, empty,
-/// not a whole number or 0.
-std::uint64_t env_number_or(const Env& env, std::string_view variable, std::uint64_t fallback);
-
 /// Runs the step: puts `site_cert` into `result` and, when `result` holds a `site` object, its
 /// certificate fields.
 void ensure_site_certificate(SiteCertContext& ctx, nlohmann::json& result);

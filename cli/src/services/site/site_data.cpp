@@ -1,7 +1,9 @@
 #include "cli/src/services/site/site_data.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -340,7 +342,8 @@ void ensure_dev_route_traefik(Output& out, Hypervisor& hypervisor, std::string_v
 }
 
 void ensure_vm_site(SiteCertContext& ctx, json& result, const DevRouteTraefikCheck& traefik) {
-  ctx.answer_minutes = static_cast<std::uint32_t>(env_number_or(ctx.env, "TAVREL_VM_BOOT_MINUTES", 20));
+  ctx.answer_minutes = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      read_env_number(ctx.env, "TAVREL_VM_BOOT_MINUTES", 20), std::numeric_limits<std::uint32_t>::max()));
   ensure_site_data(ctx.out, ctx.hypervisor, ctx.name, ctx.credential, ctx.answer_minutes, result);
   ensure_site_certificate(ctx, result);
   const DevRouteTraefikCheck check =

@@ -168,23 +168,51 @@ TEST(SiteSteps, TraefikRecords) {
   }
 }
 
-TEST(SiteSteps, AllThreeRunWhateverTheOthersGave) {
+// The three site steps over a guest whose site data and agent are down and whose Traefik is ready.
+void run_site_steps(Steps& s, const char* boot_minutes) {
   testing::TempDir root;
   testing::EnvBuilder env;
-  env.set("TAVREL_VM_BOOT_MINUTES", "7");
+  env.set("TAVREL_VM_BOOT_MINUTES", boot_minutes);
   testing::FakeRunner runner;
-  Steps s;
   s.hv.on_guest("site-data-", std::unexpected(testing::guest_error("down")));
   s.hv.on_guest("agent-activity|", std::unexpected(testing::guest_error("down")));
   s.hv.on_guest("$apply = $false", std::string("dev-site-traefik|ready|C:\\T\\dynamic\n"));
   const Env e = env.build();
   SiteCertContext ctx{s.out, s.hv, runner, e, root.path(), "dev1", GuestCredential::none(), 20, 1797465599};
   ensure_vm_site(ctx, s.result);
+}
+
+TEST(SiteSteps, AllThreeRunWhateverTheOthersGave) {
+  Steps s;
+  run_site_steps(s, "7");
   EXPECT_EQ(s.result["site_data"]["state"], "failed");
   EXPECT_EQ(s.result["site_cert"]["state"], "serving");  // the fake's probe says the site serves ours
   EXPECT_EQ(s.result["traefik"]["state"], "ready");  // the guest's own Traefik script answered
   EXPECT_EQ(s.result["traefik"]["dir"], "C:\\T\\dynamic");
   for (const auto& run : s.hv.guest_runs) EXPECT_EQ(run.minutes, 7u);
+}
+
+TEST(SiteSteps, TheGuestWaitIsReadAsEveryVmCommandReadsIt) {
+  struct Case {
+    const char* value;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {" 15 ", 15},
+      {"+7", 7},
+      {"0", 20},
+      {"-3", 20},
+      {"15 min", 20},
+      {"18446744073709551616", 20},
+      {"4294967296", 4294967295u},  // longer than a guest call can carry: the longest, not a wrap to 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Steps s;
+    run_site_steps(s, c.value);
+    ASSERT_FALSE(s.hv.guest_runs.empty());
+    for (const auto& run : s.hv.guest_runs) EXPECT_EQ(run.minutes, c.want);
+  }
 }
 
 }  // namespace

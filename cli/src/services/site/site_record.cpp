@@ -1,5 +1,7 @@
 #include "cli/src/services/site/site_record.hpp"
 
+#include <algorithm>
+
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/local_site.hpp"
@@ -24,8 +26,9 @@ std::string pad(std::string text, std::size_t width) {
 std::size_t sign_in_score(const SiteUserView& user) {
   std::size_t score = 0;
   for (const auto& path : user.authorized) {
-    auto role = user.roles.find(path);
-    if (role == user.roles.end() || ascii_lower(role->second) != "lecteur") ++score;
+    // The site's paths ignore letter case: "/Portal" is granted by the role kept for "/portal".
+    auto role = std::ranges::find_if(user.roles, [&](const auto& entry) { return ascii_iequal(entry.first, path); });
+    if (role == user.roles.end() || !ascii_iequal(role->second, "Lecteur")) ++score;
   }
   return score;
 }

@@ -30,6 +30,29 @@ TEST(SiteUsers, TheSignInUserHasTheMostRolesBeyondReading) {
   EXPECT_EQ(sign_in_score(unroled), 1u);
 }
 
+// A path's role is found whatever the letter case of its path: the site's paths are not case-sensitive.
+TEST(SiteUsers, APathsRoleIsFoundWhateverTheCaseOfItsPath) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> authorized;
+    std::map<std::string, std::string> roles;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"same case, reading", {"/portal"}, {{"/portal", "Lecteur"}}, 0},
+      {"other case, reading", {"/Portal"}, {{"/portal", "Lecteur"}}, 0},
+      {"other case, admin", {"/PORTAL"}, {{"/portal", "Admin"}}, 1},
+      {"no role at all", {"/portal"}, {{"/billing", "Lecteur"}}, 1},
+      // Two entries for one path: the first in path order decides.
+      {"first in path order", {"/portal"}, {{"/PORTAL", "Lecteur"}, {"/portal", "Admin"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SiteUserView u{"u", true, c.authorized, c.roles, ""};
+    EXPECT_EQ(sign_in_score(u), c.want);
+  }
+}
+
 TEST(SiteUsers, VmUsersRecordWithAndWithoutTheCheck) {
   TempDir root;
   FakeHypervisor hv;

@@ -16,18 +16,6 @@ std::expected<std::filesystem::path, CommandError> VmContext::require_root() con
   return *root;
 }
 
-std::uint64_t read_env_number(const Env& env, std::string_view variable, std::uint64_t fallback) {
-  auto raw = env.get_nonempty(variable);
-  if (!raw) return fallback;
-  std::string_view text = trim_ascii_space(*raw);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return fallback;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return fallback;
-  return value;
-}
-
 std::uint64_t margin_mib_of(const std::optional<std::string_view>& value) {
   double gib = 2.0;
   if (value && !value->empty()) {

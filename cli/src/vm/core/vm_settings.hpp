@@ -19,9 +19,6 @@
 
 namespace tavrel {
 
-/// A whole number above zero from `variable` (blanks around it allowed, an optional "+"); the
-/// default when unset, empty, zero, malformed or above 64 bits.
-std::uint64_t read_env_number(const Env& env, std::string_view variable, std::uint64_t fallback);
 
 /// The margin in MiB of a `TAVREL_VM_MARGIN_GB` value (none: unset or empty): a finite, not
 /// negative decimal number of GiB, else 2 GiB; times 1024, halves away from zero, saturating.

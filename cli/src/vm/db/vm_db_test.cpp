@@ -212,6 +212,26 @@ TEST(VmDbScript, NamesReachQueriesBracketQuotedAfterALookup) {
   EXPECT_NE(script.find("OFFSET @o ROWS FETCH NEXT @n ROWS ONLY"), std::string::npos);
 }
 
+// A PC user name is read character by character: a letter outside ASCII is one "_", and the 60
+// kept are characters, not bytes.
+TEST(VmDbConnect, TheLoginNameCountsCharacters) {
+  struct Case {
+    std::string user;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Jos\xc3\xa9 Mart\xc3\xadn", "dev_jos__mart_n"},
+      {"\xe5\xb1\xb1\xe7\x94\xb0", "dev_person"},
+      {std::string(59, 'a') + "\xc3\xa9" + "bbb", "dev_" + std::string(59, 'a')},
+      {std::string(58, 'a') + "\xc3\xa9" + "bbb", "dev_" + std::string(58, 'a') + "_b"},
+      {"ab\xff" "cd", "dev_ab_cd"},  // a stray byte is one character too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(vm_restore::person_sql_login_name(c.user), c.want);
+  }
+}
+
 TEST(VmDbConnect, LoginStringsAndFormats) {
   World w;
   EXPECT_EQ(vm_restore::person_sql_login_name("Build Agent-7"), "dev_build_agent_7");

@@ -3,6 +3,7 @@
 // with the guest's work answered by scripted guest answers keyed by the scripts' markers.
 
 #include "cli/src/vm/enrol/enrol_vm.hpp"
+#include "cli/src/vm/enrol/fleet_host.hpp"
 
 #include <fstream>
 
@@ -141,6 +142,44 @@ class EnrolTest : public ::testing::Test {
   StringWriter err_;
   Output output_{out_, err_, true};
 };
+
+// A host name from the portal's answer or the kept record is one segment of the host's address:
+// it never reaches another route of the portal.
+TEST_F(EnrolTest, AHostNameStaysOneSegmentOfItsAddress) {
+  struct Case {
+    const char* host;
+    const char* target;  // the request as sent; empty: refused before any request
+  };
+  const Case cases[] = {
+      {"TRY-ab12", "/api/devvm/eph/TRY-ab12"},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
+      {"a?b", ""},
+      {"a#b", ""},
+      {"x\nDELETE", ""},
+      {"../lines", "/api/devvm/eph/..%2Flines"},
+  };
+  PortalClient c = client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.host);
+    for (const char* method : {"GET", "DELETE"}) {
+      SCOPED_TRACE(method);
+      const std::size_t before = portal_.requests().size();
+      bool done = false;
+      if (std::string_view(method) == "GET") done = read_fleet_status(c, k.host).has_value();
+      else done = release_fleet_host(c, k.host).has_value();
+      const auto after = portal_.requests();
+      if (std::string_view(k.target).empty()) {
+        EXPECT_FALSE(done);
+        EXPECT_EQ(after.size(), before);
+      } else {
+        ASSERT_EQ(after.size(), before + 1);
+        EXPECT_EQ(after.back().target, k.target);
+      }
+    }
+  }
+}
 
 TEST_F(EnrolTest, FreshEnrolmentDeclaresWaitsInstallsAndKeepsTheRecord) {
   fresh_guest();

@@ -57,7 +57,10 @@ std::optional<EphStatus> read_status(const Node& node) {
 
 }  // namespace
 
-std::string eph_host_path(std::string_view host) { return std::string(kEphPath) + "/" + std::string(host); }
+std::expected<std::string, CommandError> eph_host_path(std::string_view host) {
+  // The host comes from the portal's answer or the kept record: it must not name another route.
+  return std::string(kEphPath) + "/" + TAVREL_TRY(portal_path_segment(host, "fleet host"));
+}
 
 std::expected<bool, CommandError> decode_eph_capability(const json& answer) {
   return decode_portal_json(answer, kEphPath, read_capability);

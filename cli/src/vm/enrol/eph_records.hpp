@@ -64,8 +64,9 @@ struct EphJoinRequest {
 };
 
 inline constexpr std::string_view kEphPath = "/api/devvm/eph";
-/// "/api/devvm/eph/<host>", the host inserted as it is.
-std::string eph_host_path(std::string_view host);
+/// "/api/devvm/eph/<host>", the host as one encoded segment; a host that would address another
+/// route ("", ".", "..", "?", "#", a control character) is refused.
+std::expected<std::string, CommandError> eph_host_path(std::string_view host);
 
 /// The answers, or "<path>: unexpected answer (...): is the CLI older than the portal?" (exit 1).
 std::expected<bool, CommandError> decode_eph_capability(const nlohmann::json& answer);

@@ -23,13 +23,13 @@ bool is_not_found_answer(const CommandError& error) {
 }
 
 std::expected<void, CommandError> release_fleet_host(PortalClient& client, std::string_view host) {
-  auto answer = send_portal_request(client, "DELETE", eph_host_path(host));
+  auto answer = send_portal_request(client, "DELETE", TAVREL_TRY(eph_host_path(host)));
   if (!answer && !is_not_found_answer(answer.error())) return std::unexpected(std::move(answer.error()));
   return {};
 }
 
 std::expected<std::optional<EphStatus>, CommandError> read_fleet_status(PortalClient& client, std::string_view host) {
-  const std::string path = eph_host_path(host);
+  const std::string path = TAVREL_TRY(eph_host_path(host));
   auto answer = send_portal_request(client, "GET", path);
   if (!answer) {
     if (is_not_found_answer(answer.error())) return std::optional<EphStatus>{};
@@ -40,7 +40,7 @@ std::expected<std::optional<EphStatus>, CommandError> read_fleet_status(PortalCl
 
 std::expected<EphStatus, CommandError> put_fleet_join(PortalClient& client, std::string_view host,
                                                       const EphJoinRequest& request) {
-  const std::string path = eph_host_path(host);
+  const std::string path = TAVREL_TRY(eph_host_path(host));
   auto answer = TAVREL_TRY(send_portal_request(client, "PUT", path, eph_join_json(request)));
   return decode_eph_status(answer, path);
 }

@@ -4,6 +4,7 @@
 
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -49,7 +50,8 @@ std::expected<std::vector<DevvmImage>, std::string> sync_vm_image_tags(const std
   auto client = portal_client(config_dir, env, host);
   if (!client) return std::unexpected(client.error().message);
   std::string path = "/api/devvm/images?variants=";
-  for (std::size_t i = 0; i < variants.size(); ++i) path += (i ? "," : "") + variants[i];
+  // Encoded one by one: a variant from a hand-edited record must not add a parameter or a variant.
+  for (std::size_t i = 0; i < variants.size(); ++i) path += (i ? "," : "") + percent_encode_segment(variants[i]);
   auto answer = send_portal_request(*client, "GET", path);
   if (!answer) return std::unexpected(answer.error().message);
   // The answer's duplicated members count against it, as everywhere a record is read strictly.

@@ -56,6 +56,9 @@ TEST(SmallRecords, PublishedImageTags) {
   EXPECT_FALSE((*images)[1].digest);
   EXPECT_EQ((*images)[1].pushed_at, "t");
   EXPECT_EQ(portal.requests().back().target, "/api/devvm/images?variants=ws2025-core,other");
+  // A variant read from a hand-edited record cannot add a parameter or another variant to the query.
+  ASSERT_TRUE(sync_vm_image_tags(env.config_dir(), env.build(), host, {"ws2025-core", "a&admin=1,b#c"}));
+  EXPECT_EQ(portal.requests().back().target, "/api/devvm/images?variants=ws2025-core,a%26admin%3D1%2Cb%23c");
   portal.on("GET", "/api/devvm/images", Reply{200, R"({"images":[]})"});
   auto odd = sync_vm_image_tags(env.config_dir(), env.build(), host, {"x"});
   ASSERT_FALSE(odd);

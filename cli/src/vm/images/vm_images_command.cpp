@@ -84,21 +84,25 @@ Outcome run_vm_prune(const Matches& m, VmContext& vm) {
   return vm.out().emit_result(data, prune_image_text(data));
 }
 
-void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name) {
+void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name, Hypervisor& hypervisor) {
   auto record = read_vm_record(root, name);
   if (!record || !record->apps.empty()) return;
   auto manifest = read_pulled_manifest(root, record->variant);
-  if (!manifest) return;
-  const auto base = std::filesystem::path(record->base).filename();
-  const bool made_from = base == image_disk_path(root, record->variant, true, manifest->disks.qcow2.sha256).filename() ||
-                         base == image_disk_path(root, record->variant, false, manifest->disks.vhdx.sha256).filename();
-  if (!made_from) return;
+  if (!manifest || manifest->apps.empty()) return;
+  const bool qcow2 = hypervisor.disk_is_qcow2();
+  const std::filesystem::path disk = image_disk_path(root, record->variant, qcow2, manifest->disk(qcow2).sha256);
+  std::error_code ec;
+  if (!std::filesystem::exists(disk, ec) || ec) return;
+  // Only the very disk tells what the VM runs: a disk of that name elsewhere may hold another build.
+  const std::filesystem::path base(record->base);
+  if (base.native() != disk.native() && base.lexically_normal() != disk.lexically_normal()) return;
   record->apps = manifest->apps;
   (void)write_vm_record(root, *record);
 }
 
-std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::path& root, std::string_view name) {
-  record_vm_apps_from_image(root, name);
+std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::path& root, std::string_view name,
+                                                      Hypervisor& hypervisor) {
+  record_vm_apps_from_image(root, name, hypervisor);
   if (vm_is_enrolled(root, name)) return {};
   return fail(with_next_hint(
       new_command_error(exit_code::kRefused, std::string(name) +
@@ -110,7 +114,7 @@ Outcome run_vm_lines(const Matches& m, VmContext& vm, const RefreshRunningVersio
   RunContext& ctx = vm.run;
   const std::filesystem::path root = TAVREL_TRY(vm.require_root());
   const std::string name = TAVREL_TRY(pick_described_vm(root, m.value("name")));
-  record_vm_apps_from_image(root, name);
+  record_vm_apps_from_image(root, name, vm.hypervisor);
   const bool enrolled = vm_is_enrolled(root, name);
   // The fleet agent of an enrolled VM knows what is really deployed; the record may lag behind.
   if (enrolled && refresh) refresh(root, name);

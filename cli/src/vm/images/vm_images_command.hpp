@@ -34,13 +34,15 @@ std::expected<std::string, CommandError> vm_image_reference(RunContext& ctx, Por
 /// Where a pull's progress goes: JSON lines on standard output, else standard error.
 ProgressTarget pull_progress_target(Output& out, Clock& clock);
 
-/// Fills an empty application list of the VM's record from the pulled image it was made from;
-/// any other case, and a failed write, leave the record as it was.
-void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name);
+/// Fills an empty application list of the VM's record from the pulled image whose disk (of this
+/// hypervisor's kind, the same path) it was made from; any other case, and a failed write, leave
+/// the record as it was.
+void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name, Hypervisor& hypervisor);
 
 /// Succeeds when the VM is enrolled in the fleet (its enrolment record says installed); else
 /// "<name> is not enrolled in the ov fleet: its applications change only with a new VM" (5).
 /// Fills the record's empty application list from its image first.
-std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::path& root, std::string_view name);
+std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::path& root, std::string_view name,
+                                                      Hypervisor& hypervisor);
 
 }  // namespace tavrel

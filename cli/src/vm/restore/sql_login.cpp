@@ -2,6 +2,7 @@
 
 #include "cli/src/vm/restore/sql_login.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -22,10 +23,11 @@ SqlLoginKind person_login_kind() { return {"", "person-sql-login", true}; }
 
 std::string person_sql_login_name(std::string_view user) {
   std::string name;
-  for (char c : user) {
-    if (name.size() == 60) break;
-    const char l = ascii_lower(c);
+  // Counted in characters: a user name with accented letters gets one "_" for each, not one per byte.
+  for (std::size_t i = 0; i < user.size() && name.size() < 60;) {
+    const char l = ascii_lower(user[i]);
     name.push_back((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') ? l : '_');
+    i += std::max<std::size_t>(1, utf8_char_length(user, i));
   }
   const auto first = name.find_first_not_of('_');
   name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of('_') - first + 1);

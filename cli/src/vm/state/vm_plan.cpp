@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cli/src/vm/images/vm_images_command.hpp"
 #include "cli/src/vm/images/image_pull.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -137,15 +138,6 @@ std::optional<std::map<std::string, std::string>> vm_running_apps(const std::fil
   auto image = read_pulled_image(root, record.variant, hypervisor);
   if (image && same_path(record.base, image->disk)) return image->manifest.apps;
   return std::nullopt;
-}
-
-void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name, Hypervisor& hypervisor) {
-  auto record = read_vm_record(root, name);
-  if (!record || !record->apps.empty()) return;
-  auto apps = vm_running_apps(root, *record, hypervisor);
-  if (!apps || apps->empty()) return;
-  record->apps = std::move(*apps);
-  (void)write_vm_record(root, *record);
 }
 
 VmPlan evaluate_vm_plan(const std::filesystem::path& root, std::string_view name, const DesiredState& desired,

@@ -74,9 +74,6 @@ struct VmPlan {
 /// image's disk (the same path); none when that is not known.
 std::optional<std::map<std::string, std::string>> vm_running_apps(const std::filesystem::path& root,
                                                                   const VmRecord& record, Hypervisor& hypervisor);
-/// Fills a recorded VM's empty application list from the image it was made from and writes the
-/// record back; changes nothing otherwise.
-void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name, Hypervisor& hypervisor);
 /// The plan from the record, the desired state and the pulled image; without its set.
 VmPlan evaluate_vm_plan(const std::filesystem::path& root, std::string_view name, const DesiredState& desired,
                         Hypervisor& hypervisor);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/image_fixture.hpp"
+#include "cli/src/vm/images/vm_images_command.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/vm/state/desired_state.hpp"
@@ -163,6 +164,29 @@ TEST_F(VmPlanTest, UnrecordedAppsComeFromTheImageTheVmWasMadeFrom) {
   record({}, 8192, 4, disk.string());
   record_vm_apps_from_image(root(), "dev1", hypervisor_);
   EXPECT_EQ(read_vm_record(root(), "dev1")->apps, (Apps{{"quarlen", "2.0"}}));
+}
+
+// The enrolment check fills the record as the plan reads it: only from the very disk of this
+// hypervisor's kind, never from a disk of the same name elsewhere or of the other kind.
+TEST_F(VmPlanTest, TheEnrolmentCheckFillsTheRecordOnlyFromTheVeryDisk) {
+  const auto disk = pull({{"quarlen", "2.0"}});
+  struct Case {
+    const char* label;
+    std::string base;
+    Apps want;
+  };
+  const Case cases[] = {
+      {"the pulled disk", disk.string(), {{"quarlen", "2.0"}}},
+      {"the same name elsewhere", ("/elsewhere" / disk.filename()).string(), {}},
+      {"the other kind's disk", image_disk_path(root(), "ws2025-core", false, testing::kQcow2Sha).string(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    record({}, 8192, 4, c.base);
+    enrol();
+    ASSERT_TRUE(require_vm_enrolled(root(), "dev1", hypervisor_));
+    EXPECT_EQ(read_vm_record(root(), "dev1")->apps, c.want);
+  }
 }
 
 TEST_F(VmPlanTest, AppEntriesKindsChoicesAndLines) {

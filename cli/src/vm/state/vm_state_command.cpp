@@ -8,6 +8,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/vm/images/vm_images_command.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/vm/images/image_manifest.hpp"
 #include "cli/src/vm/images/image_store.hpp"

@@ -116,7 +116,7 @@ std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& mak
   const std::uint32_t boot_minutes = read_boot_minutes(run.env);
   nlohmann::json data = TAVREL_TRY(
       bring_vm_up(run.out, run.hypervisor, run.seams, run.root, plan, make.observability, make.image_password, boot_minutes));
-  record_vm_apps_from_image(run.root, plan.record.name);
+  record_vm_apps_from_image(run.root, plan.record.name, run.hypervisor);
   return data;
 }
 
@@ -136,7 +136,7 @@ std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(co
   const std::uint32_t boot_minutes = read_boot_minutes(run.env);
   seam_context.boot_minutes = boot_minutes;
   nlohmann::json data = TAVREL_TRY(bring_vm_up(run.out, hv, run.seams, run.root, plan, observability, credential, boot_minutes));
-  record_vm_apps_from_image(run.root, plan.record.name);
+  record_vm_apps_from_image(run.root, plan.record.name, run.hypervisor);
 
   const AdminCredential guest = pick_guest_credential(run.root, hv, plan.record.name, credential);
   data["ov"] = run.seams.update_guest_fleet_agent(seam_context, plan.record.name, guest, boot_minutes);

@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 using powershell::quote_powershell;
 
 constexpr std::string_view kOvExe = R"(C:\Program Files\Ovantis Labs\OV\ov.exe)";
+// The tool must not replace itself while a script runs it: its version is kept by the program.
+constexpr std::string_view kNoAutoUpdate = "$env:OV_AUTO_UPDATE = '0'\n";
 constexpr std::string_view kHostFile = R"(C:\ov\host.yaml)";
 // The agent is asked at most 40 times, 15 seconds apart, before a consent changes its files.
 constexpr int kIdleLooks = 40;
@@ -46,8 +48,8 @@ std::expected<AgentState, CommandError> wait_for_agent_idle(const VmUpdateTarget
 }  // namespace
 
 std::string agent_host_status_script() {
-  return "$ov = " + quote_powershell(kOvExe) + "\n& $ov host status -c " + quote_powershell(kHostFile) +
-         " --format json\n";
+  return std::string(kNoAutoUpdate) + "$ov = " + quote_powershell(kOvExe) + "\n& $ov host status -c " +
+         quote_powershell(kHostFile) + " --format json\n";
 }
 
 std::optional<std::string> parse_host_status_root(std::string_view output) {
@@ -68,7 +70,7 @@ std::string agent_config_path(std::string_view root) {
 std::string grant_consent_script() {
   const std::string host = quote_powershell(kHostFile);
   const std::string ov = quote_powershell(kOvExe);
-  return "$ErrorActionPreference = 'Stop'\n"
+  return "$ErrorActionPreference = 'Stop'\n" + std::string(kNoAutoUpdate) +
          "$hostFile = " + host + "\n"
          "$svc = Get-Service -Name VUZazaRoriv\n"
          "if ($svc.Status -ne 'Stopped') { Stop-Service -Name VUZazaRoriv -Force }\n"
@@ -110,7 +112,7 @@ std::string set_aside_script(std::string_view activity_json, const std::vector<s
 
 std::string revoke_consent_script() {
   const std::string ov = quote_powershell(kOvExe);
-  return "$ErrorActionPreference = 'Stop'\n"
+  return "$ErrorActionPreference = 'Stop'\n" + std::string(kNoAutoUpdate) +
          "$hostFile = " + quote_powershell(kHostFile) + "\n"
          "$backup = $hostFile + '.repair'\n"
          "if (Test-Path -LiteralPath $backup) {\n"

@@ -22,7 +22,8 @@ std::string agent_answer(const std::string& activity, nlohmann::json deployments
 
 TEST(GuestAgent, HostStatusRootAndConfigurationPath) {
   EXPECT_EQ(agent_host_status_script(),
-            "$ov = 'C:\\Program Files\\Ovantis Labs\\OV\\ov.exe'\n& $ov host status -c 'C:\\ov\\host.yaml' --format json\n");
+            "$env:OV_AUTO_UPDATE = '0'\n$ov = 'C:\\Program Files\\Ovantis Labs\\OV\\ov.exe'\n"
+            "& $ov host status -c 'C:\\ov\\host.yaml' --format json\n");
   struct Case {
     const char* output;
     std::optional<std::string> root;
@@ -36,6 +37,26 @@ TEST(GuestAgent, HostStatusRootAndConfigurationPath) {
     EXPECT_EQ(parse_host_status_root(c.output), c.root);
   }
   EXPECT_EQ(agent_config_path("C:\\ov\\\\"), "C:\\ov\\config\\agent.yaml");
+}
+
+// The tool must not update itself in the middle of a run: the program keeps its version itself.
+TEST(GuestAgent, EveryRunOfTheToolHasItsAutoUpdateOff) {
+  const struct {
+    const char* label;
+    std::string script;
+  } cases[] = {
+      {"host status", agent_host_status_script()},
+      {"grant", grant_consent_script()},
+      {"revoke", revoke_consent_script()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto off = c.script.find("$env:OV_AUTO_UPDATE = '0'\n");
+    const auto run = c.script.find("\\OV\\ov.exe'");
+    ASSERT_NE(run, std::string::npos);
+    ASSERT_NE(off, std::string::npos);
+    EXPECT_LT(off, run);
+  }
 }
 
 TEST(GuestAgent, ConsentWritesTheFleetsConfigurationAndSetsTheRecordAside) {

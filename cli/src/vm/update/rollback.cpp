@@ -42,7 +42,7 @@ bool is_local_rollback(const RollbackRecord& record, const std::filesystem::path
 }
 
 std::expected<void, CommandError> check_rollback_vm_state(const VmUpdateTarget& vm, bool update_rollback) {
-  if (update_rollback) TAVREL_TRY_VOID(require_vm_enrolled(vm.root, vm.name));
+  if (update_rollback) TAVREL_TRY_VOID(require_vm_enrolled(vm.root, vm.name, vm.hypervisor));
   auto status = vm.hypervisor.status(vm.name);
   if (status && status->running) {
     if (status->responding == Tristate::kNo)

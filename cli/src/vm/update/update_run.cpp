@@ -317,7 +317,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
                                                                  const UpdateArgs& args) {
   const std::string& name = vm.name;
   TAVREL_TRY_VOID(require_update_apps_named(name, args));
-  TAVREL_TRY_VOID(require_vm_enrolled(vm.root, name));
+  TAVREL_TRY_VOID(require_vm_enrolled(vm.root, name, vm.hypervisor));
   // A VM that runs but whose Windows lost its heartbeat gets its own refusal, not "not running".
   if (!TAVREL_TRY(vm_is_up(vm.hypervisor, name)))
     return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " is not running"),
