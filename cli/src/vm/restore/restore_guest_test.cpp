@@ -98,6 +98,30 @@ TEST(RestoreJob, FollowsTheStateToItsEnd) {
   EXPECT_NE(start["script"].get<std::string>().find("function RunUndo"), std::string::npos);
 }
 
+TEST(RestoreJob, AnUndoRunsStepsNameOnlyWhatTheJobNames) {
+  struct Case {
+    std::string phase;
+    std::optional<std::string> database;
+    std::optional<std::string> line;  // key done message
+  };
+  const Case cases[] = {
+      {"stop", std::nullopt, "vm.restore_undo 1 stopping the services that use the databases"},
+      {"undo", "TavrelMain", "vm.restore_undo 1 putting back TavrelMain's own data"},
+      {"services", std::nullopt, "vm.restore_reanchor 2 starting the services again"},
+      {"point", "TavrelMain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    JobState state;
+    state.phase = c.phase;
+    state.database = c.database;
+    const auto step = undo_step(state);
+    EXPECT_EQ(step ? std::optional<std::string>(step->key + " " + std::to_string(step->done) + " " + step->message)
+                   : std::nullopt,
+              c.line);
+  }
+}
+
 TEST(RestoreJob, StartAndEndFailures) {
   struct Case {
     std::string start;
