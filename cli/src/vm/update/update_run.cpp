@@ -341,7 +341,8 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
                       : TAVREL_TRY(check_vm_update_targets(recorded, desired, lines, named));
   }
   if (plan.empty()) {
-    if (args.yes && unfinished) TAVREL_TRY_VOID(mark_update_finished(vm.root, name));
+    // Also a mark whose checkpoint is gone: nothing is left to finish behind it.
+    if (args.yes) TAVREL_TRY_VOID(mark_update_finished(vm.root, name));
     nlohmann::json data = {{"name", name},
                            {"updated", nlohmann::json::array()},
                            {"ok", true},
