@@ -327,8 +327,9 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   const AppVersions recorded = vm_record ? vm_record->apps : AppVersions{};
   TAVREL_TRY_VOID(withdraw_left_repair(world, vm, recorded));
   const std::optional<RollbackRecord> unfinished =
-      args.reinstall ? TAVREL_TRY(resume_unfinished_reinstall(vm, recorded))
-                     : TAVREL_TRY(detect_unfinished_update(vm.hypervisor, vm.root, name, args.resume, recorded));
+      args.reinstall && !args.resume
+          ? TAVREL_TRY(resume_unfinished_reinstall(vm, recorded))
+          : TAVREL_TRY(detect_unfinished_update(vm.hypervisor, vm.root, name, args.resume, recorded));
   std::vector<PlanEntry> plan;
   if (args.reinstall) {
     plan = TAVREL_TRY(plan_reinstall(world.catalogue, recorded, args.apps));
