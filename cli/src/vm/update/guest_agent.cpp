@@ -99,7 +99,8 @@ std::string grant_consent_script(std::string_view activity_json) {
 std::string set_aside_script(std::string_view activity_json, const std::vector<std::string>& apps) {
   std::vector<std::string> quoted;
   for (const auto& app : apps) quoted.push_back(quote_powershell(app));
-  return build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
+  // A record that cannot be renamed ends the script before its "reinstall|" line.
+  return "$ErrorActionPreference = 'Stop'\n" + build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
          "foreach ($a in @(" + join_texts(quoted, ",") + ")) {\n"
          "  $dir = Join-Path $env:ProgramData ('Ovantis Labs\\OV\\deployments\\agent-' + $a)\n"
          "  $file = Join-Path $dir ($env:COMPUTERNAME + '.json')\n"

@@ -59,6 +59,23 @@ TEST(GuestAgent, EveryRunOfTheToolHasItsAutoUpdateOff) {
   }
 }
 
+// A script that changes the agent's files stops at its first failure: a record that could not be
+// set aside must not be reported as asked to install again.
+TEST(GuestAgent, ScriptsThatChangeTheAgentsFilesStopAtTheirFirstFailure) {
+  const struct {
+    const char* label;
+    std::string script;
+  } cases[] = {
+      {"grant", grant_consent_script("{}")},
+      {"revoke", revoke_consent_script("{}")},
+      {"set aside", set_aside_script("{}", {"quarlen"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_TRUE(c.script.starts_with("$ErrorActionPreference = 'Stop'\n"));
+  }
+}
+
 TEST(GuestAgent, ConsentWritesTheFleetsConfigurationAndSetsTheRecordAside) {
   UpdateWorldFixture w;
   GuestAgent agent;
