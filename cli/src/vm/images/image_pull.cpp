@@ -229,7 +229,7 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
     if (request.set) command += " --set " + *request.set;
     if (auto pending = write_pending_download(request.root, request.variant, image.manifest_json, layer->size, command);
         !pending) {
-      return fail(exit_code::kUnexpected, "cannot write " + folder.string() + ": " + pending.error());
+      return fail(exit_code::kUnexpected, "cannot write " + pending.error());
     }
     auto fetched = fetch_disk(blobs, *layer, info, disk, request.qcow2, progress);
     if (!fetched) {
@@ -246,10 +246,10 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
   std::filesystem::remove(digest_path, ec);
   if (ec) return fail(exit_code::kUnexpected, "cannot remove " + digest_path.string() + ": " + ec.message());
   if (auto written = write_state_file(manifest_path, image.manifest_json); !written) {
-    return fail(exit_code::kUnexpected, "cannot write " + manifest_path.string() + ": " + written.error().message);
+    return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
   }
   if (auto written = write_state_file(digest_path, image.digest + "\n"); !written) {
-    return fail(exit_code::kUnexpected, "cannot write " + digest_path.string() + ": " + written.error().message);
+    return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
   }
   clear_pending_download(request.root, request.variant);
   outcome.superseded = prune_superseded_disks(request.root, request.variant, request.qcow2, disk);

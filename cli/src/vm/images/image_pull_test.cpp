@@ -177,6 +177,22 @@ TEST_F(PullTest, RefusalsInTheirOrderWriteNothing) {
   }
 }
 
+// A file of the image that cannot be written fails the pull naming that file once.
+TEST_F(PullTest, AFileThePullCannotWriteIsNamedOnce) {
+  FakeImage img = image();
+  fake.publish(img, registry);
+  for (const char* file : {"pending.json", "manifest.json"}) {
+    SCOPED_TRACE(file);
+    std::filesystem::remove_all(root);
+    const auto path = image_dir(root, "ws2025-core") / file;
+    std::filesystem::create_directories(path / "in-the-way");
+    auto outcome = pull(request(true), env());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, "cannot write " + path.string() + ": Is a directory");
+  }
+}
+
 TEST_F(PullTest, DocumentsMustMatchTheirDigestsAndTheSet) {
   FakeImage img = image();
   fake.publish(img, registry);

@@ -109,7 +109,7 @@ std::expected<void, std::string> write_pending_download(const std::filesystem::p
                                                         std::string_view manifest_json, std::uint64_t layer_size,
                                                         std::string_view command) {
   auto manifest = records::parse_json_value(manifest_json);
-  if (!manifest) return std::unexpected(manifest.error().message);
+  if (!manifest) return std::unexpected(pending_download_path(root, variant).string() + ": " + manifest.error().message);
   nlohmann::json record = {{"command", std::string(command)}, {"layer_size", layer_size}, {"manifest", *manifest}};
   auto written = write_state_file(pending_download_path(root, variant), dump_record(record));
   if (!written) return std::unexpected(written.error().message);

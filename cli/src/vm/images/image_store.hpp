@@ -53,7 +53,7 @@ std::expected<std::optional<LocalImage>, std::string> local_image_state(const st
 std::optional<std::string> read_pulled_image_digest(const std::filesystem::path& root, std::string_view variant);
 
 /// Writes `pending.json` atomically: {"command","layer_size","manifest"} compactly. Fails when
-/// the manifest text is not JSON or the file cannot be written (the error's message only).
+/// the manifest text is not JSON or the file cannot be written: "<path>: <error>".
 std::expected<void, std::string> write_pending_download(const std::filesystem::path& root, std::string_view variant,
                                                         std::string_view manifest_json, std::uint64_t layer_size,
                                                         std::string_view command);
