@@ -181,7 +181,9 @@ TEST_F(PullTest, RefusalsInTheirOrderWriteNothing) {
 TEST_F(PullTest, AFileThePullCannotWriteIsNamedOnce) {
   FakeImage img = image();
   fake.publish(img, registry);
-  for (const char* file : {"pending.json", "manifest.json"}) {
+  // The disk's marker is written last, once the disk itself is in place.
+  const std::string marker = disk_marker_path(image_disk_path(root, "ws2025-core", true, testing::sha256_hex_of(img.qcow2))).filename().string();
+  for (const std::string& file : {std::string("pending.json"), std::string("manifest.json"), marker}) {
     SCOPED_TRACE(file);
     std::filesystem::remove_all(root);
     const auto path = image_dir(root, "ws2025-core") / file;
