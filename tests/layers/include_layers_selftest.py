@@ -51,6 +51,10 @@ CASES = [
         "testing/kit.hpp": '#include "cli/src/base/text/t.hpp"\n',
         "cli/src/vm/update/update_fixture.hpp": '#include "testing/kit.hpp"\n',
     }, "families may not include testing"),
+    ("a kit fixture may include what the kit may not", {
+        "desktop/src/panel/panel.hpp": "",
+        "testing/panel_test_fixture.hpp": '#include "desktop/src/panel/panel.hpp"\n',
+    }, None),
     ("the loop's stages in their order", LOOP, None),
     ("a stage's include runs back up the order", {
         **LOOP, "cli/src/issues/core/run_state.cpp": '#include "cli/src/issues/gate/issues_gate.hpp"\n',

@@ -7,8 +7,9 @@ must have no cycle, and each edge must go from a layer to one that LAYERS allows
 (the first folder below cli/src/, the VM stack's parts all being the family `vm`) reaches another
 family only through that folder's library header: the header named after the folder's path below
 cli/src/, its parts joined by "_" (cli/src/login/login.hpp, cli/src/vm/core/vm_core.hpp). Tests
-(*_test.cpp), fixtures (*_fixture.*), tests/, bench/ and fuzz/ are leaves: they may include
-anything and nothing includes them.
+(*_test.cpp), the kit's fixtures (testing/**/*_fixture.*), tests/, bench/ and fuzz/ are leaves:
+they may include anything and nothing includes them; a fixture beside production code counts as
+its folder's code.
 
 Inside a family, the order of its parts is read from docs/ARCHITECTURE.md's layer table: a row
 whose folders cell is one `cli/src/<family>/<part>/` and whose last cell begins "bottom first:"
@@ -38,6 +39,7 @@ LAYERS = {
 ROOTS = ["cli/src", "devkit/src", "desktop/src", "testing"]
 SOURCE = re.compile(r"\.(cpp|hpp|h)$")
 LEAF = re.compile(r"_test\.cpp$")
+KIT_FIXTURE = re.compile(r"^testing/(.*/)?[^/]*_fixture\.(cpp|hpp|h)$")
 DOC = "docs/ARCHITECTURE.md"
 ORDER_ROW = re.compile(r"^\|[^|]*\|\s*`(cli/src/[a-z_]+)/<[a-z]+>/`\s*\|\s*bottom first:([^|]*)\|\s*$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -144,6 +146,8 @@ def read_edges(root, reaches=None, inner=None):
                 if not SOURCE.search(name) or LEAF.search(name):
                     continue
                 path = os.path.relpath(os.path.join(dirpath, name), root)
+                if KIT_FIXTURE.search(path):
+                    continue
                 src = folder_of(root, path)
                 with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
                     for line in f:

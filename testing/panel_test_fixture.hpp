@@ -1,7 +1,7 @@
 #pragma once
 // The panel of the panel's tests: over the fake command-line program, with its own home and
-// settings folder, its standard output and its page events kept. The test kit's fake program
-// and temporary folder come in as parameters: this folder's own headers do not reach the kit.
+// settings folder, its standard output and its page events kept. The kit's fake program and
+// temporary folder come in as parameters.
 
 #include <chrono>
 #include <optional>
