@@ -19,8 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kGlabDirEntry = "GLAB_CONFIG_DIR=";
-
 // The host capacity of the pass, asked of the portal on its first round start only.
 std::expected<void, std::string> check_pass_capacity(ReviewRoundPass& pass) {
   if (!pass.capacity && pass.read_capacity) pass.capacity = pass.read_capacity();

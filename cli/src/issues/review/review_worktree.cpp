@@ -6,8 +6,6 @@
 namespace tavrel {
 namespace {
 
-constexpr std::string_view kGlabDirEntry = "GLAB_CONFIG_DIR=";
-
 // One git step in `folder`; its failure as "git <args> failed: <git's error>".
 std::expected<void, std::string> reviewer_git_step(CommandRunner& runner, const std::filesystem::path& folder,
                                                    const std::vector<std::string>& args) {

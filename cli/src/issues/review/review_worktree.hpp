@@ -17,6 +17,9 @@
 
 namespace tavrel {
 
+/// The agent environment's entry that names glab's configuration folder.
+inline constexpr std::string_view kGlabDirEntry = "GLAB_CONFIG_DIR=";
+
 /// The variables an agent or git could take a token or a prompt program from.
 inline constexpr std::string_view kReviewerBlankedVars[] = {"GITLAB_TOKEN", "GITLAB_ACCESS_TOKEN", "OAUTH_TOKEN",
                                                             "CI_JOB_TOKEN", "GITLAB_CI",           "GLAB_ENABLE_CI_AUTOLOGIN",
