@@ -2,7 +2,7 @@
 // `tavrel issues`: the autonomy loop's command. The parsed records of every subcommand, the
 // grammar that fills them, and the entry the command table calls. The loop's shared ground
 // (identities, secrets, the bot's runtime folder, the agents' environment) is in
-// `issues_ground.hpp`.
+// `issues_ground.hpp`; what the ground offers the stages and other families, in `issues_core.hpp`.
 
 #include <chrono>
 #include <cstdint>

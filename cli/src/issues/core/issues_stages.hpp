@@ -16,15 +16,17 @@ Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx);
 /// woken by the event stream with --merge --watch.
 Outcome run_gate_word(const GateArgs& args, RunContext& ctx);
 
-/// `issues ci-runners` (delivery): prints where to verify and answers 0 (a trusted runner is online) or 1 (verify locally).
-/// Every failure on the way (identity, credentials, portal, a runner lookup) is the local
-/// answer; the result record is written for both.
+/// `issues ci-runners` (delivery): prints where to verify and answers 0 (a trusted runner is
+/// online) or 1 (verify locally). Every failure on the way (identity, credentials, portal, a
+/// runner lookup) is the local answer; the result record is written for both.
 int run_issues_ci_runners(const CiRunnersArgs& args, RunContext& ctx);
 
-/// `issues watch-events` (review rounds): the watch: passes at the interval until `--passes`, then the result record.
+/// `issues watch-events` (review rounds): passes at the interval until `--passes`, then the
+/// result record.
 Outcome watch_coordinator_events(const WatchEventsArgs& args, RunContext& ctx);
 
-/// `issues repair` (housekeeping): with --apply under the dispatcher's run lock (a held lock is a skip, exit 0).
+/// `issues repair` (housekeeping): with --apply under the dispatcher's run lock (a held lock is
+/// a skip, exit 0).
 Outcome run_issues_repair(const RepairArgs& args, RunContext& ctx);
 
 }  // namespace tavrel
