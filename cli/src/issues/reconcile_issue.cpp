@@ -19,7 +19,7 @@
 #include "cli/src/issues/delivery_heal.hpp"
 #include "cli/src/issues/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile_pass.hpp"
-#include "cli/src/issues/reconcile_work_time.hpp"
+#include "cli/src/services/loop_gitlab/work_time.hpp"
 #include "cli/src/issues/run_state.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
