@@ -128,11 +128,11 @@ std::uint64_t count_merges_by(std::uint64_t count, const json& merge_request, st
 std::expected<std::uint64_t, CommandError> list_recent_merges(const GitLabApi& api, std::string_view merger,
                                                               std::uint64_t now) {
   const std::uint64_t since = now >= 3600 ? now - 3600 : 0;
-  const json answer = TAVREL_TRY(get_gitlab_project_list(
+  // An answer that is no list is no count: taken as none, it would lift the per-hour cap.
+  const json answer = TAVREL_TRY(get_gitlab_project_array(
       api, "/merge_requests", {{"state", "merged"}, {"updated_after", format_unix_time(since)}, {"per_page", "100"}}));
   std::uint64_t count = 0;
-  if (answer.is_array())
-    for (const auto& mr : answer) count = count_merges_by(count, mr, merger);
+  for (const auto& mr : answer) count = count_merges_by(count, mr, merger);
   return count;
 }
 

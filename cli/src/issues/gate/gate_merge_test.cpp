@@ -140,6 +140,18 @@ TEST_F(GateMergeTest, TheInFlightSlotsAndThePerHourCapBoundTheMerges) {
   }
 }
 
+TEST_F(GateMergeTest, RecentMergesThatCannotBeCountedMergeNothing) {
+  // Read as "no merge in the last hour", an answer that is no list would lift the per-hour cap.
+  const std::vector<MergeCandidate> candidates = {add(16, "portal", "2027-01-15T06:00:00Z")};
+  for (int i = 0; i < 2; ++i) add_recent_merge(40 + i, "tavrel-merger");
+  args_.max_per_hour = 2;
+  gitlab_.fault("GET", "/merge_requests", Reply{200, R"({"message":"moved"})"});
+  auto outcome = merge(candidates);
+  ASSERT_FALSE(outcome) << "merged: " << iids_of(outcome->merged).dump();
+  EXPECT_EQ(outcome.error().message, "GitLab: /merge_requests did not answer a list");
+  EXPECT_EQ(outcome.error().code, 7);
+}
+
 TEST_F(GateMergeTest, AnUnexpectedStatusFailsTheFirstMergeAndEndsTheLaterOnes) {
   const std::vector<MergeCandidate> candidates = {add(16, "portal", "2027-01-15T06:00:00Z"),
                                                   add(17, "miltrane", "2027-01-15T07:00:00Z")};

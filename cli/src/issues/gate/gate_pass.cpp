@@ -540,7 +540,13 @@ Outcome finish_pass(Pass& pass, Accumulator acc, const std::vector<json>& listed
       {"not_evaluated", std::move(not_evaluated)},
       {"closed_issue", std::move(closed)},
   };
-  if (!pass.args.merge) return pass.ctx.out.emit_result(data, acc.text);
+  // The relay's warnings belong in the pass's result, so it runs before the result is written.
+  const auto relay_and_emit = [&] {
+    relay_loop_telemetry(pass.ctx.out, pass.ctx.env, pass.ctx.config_dir, nullptr, pass.args.merge,
+                         PortalHost{pass.ctx.services.clock, pass.ctx.services.http});
+    return pass.ctx.out.emit_result(data, acc.text);
+  };
+  if (!pass.args.merge) return relay_and_emit();
   const std::size_t mrs_count = data["mrs"].size();
   TAVREL_TRY_VOID(decide_merge(pass, acc, data));
   const json stamp_version = version;
@@ -555,7 +561,7 @@ Outcome finish_pass(Pass& pass, Accumulator acc, const std::vector<json>& listed
                   {"version", stamp_version},
                   {"build_commit", stamp_commit}});
   write_loop_metrics(pass.ctx, true);
-  return pass.ctx.out.emit_result(data, acc.text);
+  return relay_and_emit();
 }
 
 }  // namespace

@@ -197,6 +197,29 @@ TEST_F(GatePassTest, AMergingPassMergesOnePerAreaTellsAClosedIssueOnceAndLogsInO
   EXPECT_EQ(gitlab_.merge_request_notes(kProject, 30).size(), 1u);
 }
 
+TEST_F(GatePassTest, TheTelemetryRelaysWarningsAreInTheMergingPassesResult) {
+  install_merger();
+  testing::LoopbackServer collector;
+  collector.on("GET", "/api/dev/cli", Reply{503, "{}"});
+  collector.on("POST", "/api/observability/events", Reply{200, R"({"rejected":[{"index":0}]})"});
+  env_.set("TAVREL_TEST_EVENT_ISOLATION", "1")
+      .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string())
+      .set("TAVREL_TEST_RELAY_URL", collector.url() + "/")
+      .set("TAVREL_PORTAL", collector.url() + "/");
+  add_review(3, 16, 'a', {{"detailed_merge_status", "mergeable"}});
+  approve_issue(3);
+  ASSERT_EQ(run_issues({"gate", "--merge", "--project", kProject}), 0) << err_text_.text() << out_text_.text();
+  // The merge's change event went to the collector, and what it said is in the one result record.
+  std::string_view text = out_text_.text();
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  const json last = json::parse(text.substr(text.rfind('\n') + 1));
+  EXPECT_EQ(last["type"], "result") << text;
+  EXPECT_EQ(last["data"]["merged"].size(), 1u);
+  const json& warnings = last["warnings"];
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "the portal rejected 1 telemetry events"), warnings.end())
+      << text;
+}
+
 TEST_F(GatePassTest, AMergeWhoseNotesNeverCameIsNotMergedAgainAndHoldsTheNextPass) {
   install_merger();
   gitlab_.keep_posted_notes();

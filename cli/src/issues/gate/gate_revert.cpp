@@ -153,27 +153,28 @@ std::expected<GateMergeWindow, CommandError> list_gate_merges(const GateMergeCon
   const std::uint64_t asked = at_least_one_day ? std::max(span, kDay) : span;
   const std::string since = format_unix_time(window.now > asked ? window.now - asked : 0);
   const auto& api = context.api;
-  const json merged = TAVREL_TRY(get_gitlab_project_list(
+  // An answer that is no list is not "no merges" (nor no commits, nor no revert requests): read so,
+  // the reverts it holds would be forgotten and an open breaker would close.
+  const json merged = TAVREL_TRY(get_gitlab_project_array(
       api, "/merge_requests", {{"state", "merged"}, {"updated_after", since}, {"per_page", "100"}}));
-  if (merged.is_array())
-    for (const auto& mr : merged) {
-      if (!mr.is_object() || gate_text_at(mr.value("merged_by", json()), "username") != context.merger_user) continue;
-      const auto iid = number_at(mr, "iid");
-      if (!iid) continue;
-      GateMerge merge;
-      merge.iid = *iid;
-      for (const char* key : {"merge_commit_sha", "squash_commit_sha", "sha"})
-        if (auto sha = gate_text_at(mr, key); sha && !sha->empty()) {
-          merge.sha = *sha;
-          break;
-        }
-      if (merge.sha.empty()) continue;
-      merge.title = gate_text_at(mr, "title").value_or("");
-      merge.web_url = gate_text_at(mr, "web_url").value_or("");
-      merge.merged_at = time_at(mr, "merged_at");
-      if (auto branch = gate_text_at(mr, "source_branch")) merge.issue_iid = branch_issue_number(*branch);
-      window.merges.push_back(std::move(merge));
-    }
+  for (const auto& mr : merged) {
+    if (!mr.is_object() || gate_text_at(mr.value("merged_by", json()), "username") != context.merger_user) continue;
+    const auto iid = number_at(mr, "iid");
+    if (!iid) continue;
+    GateMerge merge;
+    merge.iid = *iid;
+    for (const char* key : {"merge_commit_sha", "squash_commit_sha", "sha"})
+      if (auto sha = gate_text_at(mr, key); sha && !sha->empty()) {
+        merge.sha = *sha;
+        break;
+      }
+    if (merge.sha.empty()) continue;
+    merge.title = gate_text_at(mr, "title").value_or("");
+    merge.web_url = gate_text_at(mr, "web_url").value_or("");
+    merge.merged_at = time_at(mr, "merged_at");
+    if (auto branch = gate_text_at(mr, "source_branch")) merge.issue_iid = branch_issue_number(*branch);
+    window.merges.push_back(std::move(merge));
+  }
   std::map<std::uint64_t, std::optional<std::string>> areas;
   for (auto& merge : window.merges) {
     if (!merge.issue_iid) continue;
@@ -187,9 +188,9 @@ std::expected<GateMergeWindow, CommandError> list_gate_merges(const GateMergeCon
     }
     merge.area = cached->second;
   }
-  const auto commits = TAVREL_TRY(call_gitlab_project(
+  const auto commits = TAVREL_TRY(call_gitlab_project_array(
       api, "/repository/commits", {{"ref_name", "main"}, {"since", since}, {"per_page", "100"}}));
-  if (commits && commits->is_array())
+  if (commits)
     for (const auto& c : *commits) {
       MainCommit commit;
       commit.id = gate_text_at(c, "id").value_or("");
@@ -198,10 +199,10 @@ std::expected<GateMergeWindow, CommandError> list_gate_merges(const GateMergeCon
       if (!commit.time) commit.time = time_at(c, "committed_date");
       window.main.commits.push_back(std::move(commit));
     }
-  const auto reverts = TAVREL_TRY(call_gitlab_project(
+  const auto reverts = TAVREL_TRY(call_gitlab_project_array(
       api, "/merge_requests",
       {{"state", "all"}, {"author_username", context.merger_user}, {"updated_after", since}, {"per_page", "100"}}));
-  if (reverts && reverts->is_array())
+  if (reverts)
     for (const auto& mr : *reverts)
       if (auto branch = gate_text_at(mr, "source_branch"))
         if (auto number = revert_number(*branch)) window.main.revert_numbers.insert(*number);

@@ -321,5 +321,42 @@ TEST_F(GateRevertTest, RevertsOfAnAreaOpenItsBreakerUntilTheyAreReset) {
   EXPECT_EQ(*noted, (json{{{"iid", 18}, {"area", "miltrane"}}}));
 }
 
+TEST_F(GateRevertTest, AWindowListThatIsNoListFailsInsteadOfClosingTheBreaker) {
+  const std::string since = format_unix_time(kRevertNow - 7 * 86400);
+  struct Case {
+    const char* project;
+    const char* path;
+    std::string query;
+  } cases[] = {
+      {"g/merged", "/merge_requests", "state=merged&updated_after=" + since + "&per_page=100"},
+      {"g/commits", "/repository/commits", "ref_name=main&since=" + since + "&per_page=100"},
+      {"g/reverts", "/merge_requests", "state=all&author_username=tavrel-merger&updated_after=" + since + "&per_page=100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    project_ = c.project;
+    // portal's breaker is open: !16 is reverted on main, !17 has its revert merge request.
+    add_gate_merge(16, 'a', 2 * 86400);
+    add_gate_merge(17, 'b', 3 * 86400);
+    gitlab_.add_commit(project_, {{"id", "ra"},
+                                  {"message", "Revert \"x\"\n\nThis reverts commit " + sha_of('a') + "."},
+                                  {"created_at", format_unix_time(kRevertNow - 86400)}});
+    gitlab_.add_merge_request(project_, {{"iid", 40}, {"state", "opened"}, {"source_branch", "revert-17"},
+                                         {"author", {{"username", "tavrel-merger"}}}});
+    auto record = watch();
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->breakers, (std::map<std::string, std::uint64_t>{{"portal", 2}}));
+
+    // An answer that could not be read must not read as "nothing reverted": the breaker would close.
+    gitlab_.set_project_answer(project_, c.path, c.query, {{"message", "moved"}});
+    record = watch();
+    ASSERT_FALSE(record) << "breakers open: " << record->breakers.size();
+    EXPECT_EQ(record.error().message, std::string("GitLab: ") + c.path + " did not answer a list");
+    auto noted = reset_breaker(this->context(), std::nullopt, "x", "ann");
+    ASSERT_FALSE(noted) << noted->dump();
+    EXPECT_TRUE(gitlab_.merge_request_notes(project_, 16).empty());
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

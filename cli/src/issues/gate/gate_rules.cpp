@@ -69,7 +69,7 @@ void review_rule(const MergeRequestEvidence& e, std::uint64_t need, std::vector<
                  std::vector<ReviewVote>& counted) {
   if (e.no_review) {
     for (const auto& vote : e.votes)
-      if (vote.verdict == Verdict::kChanges) add_once(reasons, GateReason::of_vendor(Kind::kChangesRequested, vote.vendor));
+      if (vote.verdict == Verdict::kChanges) reasons.push_back(GateReason::of_vendor(Kind::kChangesRequested, vote.vendor));
     return;
   }
   if (!e.author_vendor) {

@@ -106,14 +106,15 @@ TEST(GateRules, DeltasFromAGreenChangeGiveTheirReasonsInOrder) {
          e.merges_with_merge_commits = true;
        },
        {}, 0, "eligible"},
-      {"no-review: each vendor's request for changes once",
+      {"no-review: one request for changes per vote",
        [](auto& e) {
          e.no_review = true;
          e.votes = {{"openai", std::nullopt, std::nullopt, 1, Verdict::kChanges, std::nullopt},
                     {"openai", std::nullopt, std::nullopt, 2, Verdict::kChanges, Lens::kGeneral},
                     {"google", std::nullopt, std::nullopt, 3, Verdict::kApprove, std::nullopt}};
        },
-       {R::of_vendor(Kind::kChangesRequested, "openai")}, 0, "needs_human", {"alpha-no-review: no agent review required"}},
+       {R::of_vendor(Kind::kChangesRequested, "openai"), R::of_vendor(Kind::kChangesRequested, "openai")}, 0,
+       "needs_human", {"alpha-no-review: no agent review required"}},
       {"tier 1 with two approvals of one vendor",
        [](auto& e) {
          e.changes = {{"lab/tool.py", 5, 0, 0, false, false}};

@@ -6,7 +6,7 @@
 #include "cli/src/issues/reconcile/reconcile_conflict.hpp"
 #include "cli/src/issues/reconcile/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile/reconcile_pass.hpp"
-#include "cli/src/issues/reconcile/reconcile_work_time.hpp"
+#include "cli/src/services/loop_gitlab/work_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "cli/src/issues/delivery/issues_delivery.hpp"
 #include "cli/src/issues/reconcile/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile/reconcile_pass.hpp"
-#include "cli/src/issues/reconcile/reconcile_work_time.hpp"
+#include "cli/src/services/loop_gitlab/work_time.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"

@@ -1,4 +1,4 @@
-#include "cli/src/issues/reconcile/reconcile_work_time.hpp"
+#include "cli/src/services/loop_gitlab/work_time.hpp"
 
 #include <algorithm>
 #include <array>
