@@ -175,6 +175,16 @@ TEST_F(DispatchSelectTest, CapsSkipWhatIsPastTheRoom) {
   ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
   EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(reason_of(result()["skipped"], 4), "cap: --max 1 claims per run reached");
+
+  // The working issues that the pass reconciled take their share of --concurrent first.
+  add_ready(9, {"agent::working", "owner::portal"});
+  journal({{"event", "claim"}, {"project", "g/p"}, {"iid", 9}, {"kind", "claude"}, {"ts", clock_.unix_seconds() - 60}});
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "2", "--concurrent", "2", "--dry-run"}));
+  EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(reason_of(result()["skipped"], 4), "cap: --max 2 claims per run reached");
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "2", "--concurrent", "1", "--dry-run"}));
+  EXPECT_TRUE(result()["claimed"].empty());
+  EXPECT_EQ(reason_of(result()["skipped"], 3), "cap: 1 issues already agent::working (--concurrent 1)");
   const std::size_t asked = server_.requests().size();
 
   for (std::uint64_t mr = 1; mr <= 2; ++mr)
