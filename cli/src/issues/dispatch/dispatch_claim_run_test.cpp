@@ -256,6 +256,16 @@ TEST_F(DispatchSelectTest, AMemoryDeferralSkipsAndListsTheReading) {
   EXPECT_EQ(data["deferred"][0]["memory"]["available_mib"], 1);
   EXPECT_EQ(data["skipped"][0]["deferred"], true);
   EXPECT_TRUE(data["claimed"].empty());
+  EXPECT_TRUE(journal_events("deferred_memory").empty());
+
+  // A real pass journals the deferral once, with the reading that refused it.
+  env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
+  ASSERT_TRUE(dispatch({"--label", "agent::ready"}));
+  const std::vector<json> deferred = journal_events("deferred_memory");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0]["project"], "g/p");
+  EXPECT_EQ(deferred[0]["available_mib"], 1);
+  EXPECT_EQ(deferred[0]["running"], 0);
 }
 
 // An earlier claim's open merge request: a running pipeline waits, a draft or a green head with

@@ -197,7 +197,14 @@ void write_agent_state_lines(DispatchRun& run, const PassReport& report, const P
 
 // The pass's end when nothing was claimed: the seams of selection and claiming leave every
 // claim list empty. The hub relays the telemetry after the run.
-Outcome finish_dispatch_pass(DispatchRun& run, PassReport& report, const PassJournal& read) {
+// A real pass whose memory gate held a start back journals that deferral once, with the reading
+// that refused it.
+Outcome finish_dispatch_pass(DispatchRun& run, JournalContext& journal, PassReport& report, const PassJournal& read,
+                             const std::optional<AdmissionRefusal>& deferral) {
+  if (run.live && deferral)
+    append_deferred_memory_event(journal, run.project,
+                                 {deferral->available_mib, deferral->free_mib, deferral->needed_mib,
+                                  deferral->agents_running});
   if (run.live) write_agent_state_lines(run, report, read);
   json data = pass_data(run, report);
   data["claimed"] = report.claimed;
@@ -376,7 +383,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
                             report.deferred, report.planners, report.notes, report.text, &report.debt},
                            portal, admission, {}};
   TAVREL_TRY_VOID(select_and_claim(pass, working, red_main));
-  return finish_dispatch_pass(run, report, read);
+  return finish_dispatch_pass(run, journal_out, report, read, admission.first_refusal());
 }
 
 // Steps 8 to 13 of a run: the HTTP client, the identity, the bot user and the operator label.
