@@ -222,14 +222,22 @@ struct EarlierClose {
   bool restarted = false;
   bool stale = false;
 };
-EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, const AuthorRoute& route,
-                                  const std::optional<EarlierAuthor>& earlier) {
+EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, std::string_view branch,
+                                  const AuthorRoute& route, const std::optional<EarlierAuthor>& earlier) {
   if (!earlier) return {};
   const std::optional<HerdrContext> herdr = build_herdr_environment(pass.ctx.env).herdr;
   if (!earlier->tab || earlier->tab->empty() || !herdr) return {false, true};
   const auto closed = run_herdr_session_command(pass.ctx.services.runner, *herdr, {"tab", "close", *earlier->tab});
   if (!closed || !closed->success) {
     pass.ctx.out.emit_step(tag(iid) + "herdr tab " + *earlier->tab + " did not close: " + herdr_failure_detail(closed));
+    return {false, true};
+  }
+  // A closed tab is not yet a gone author: an agent that still carries the worktree's name (or a
+  // herdr that cannot say) would share the branch with the new one.
+  const std::string label = worktree_label(last_path_segment(pass.project), branch);
+  if (run_herdr(pass.ctx.services.runner, *herdr, label).state != AgentTabStatus::State::kNotFound) {
+    pass.ctx.out.emit_step(tag(iid) + "herdr closed tab " + *earlier->tab + " but agent " + label +
+                           " may still be running");
     return {false, true};
   }
   remove_author_folders(pass.ctx.env, pass.project, iid);
@@ -376,7 +384,7 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
   pass.ctx.out.emit_step(tag(issue.iid) + "claiming as " + std::string(pass.bot_username));
   // An earlier author whose tab stays open keeps its worktree: a second author beside it would
   // fight over the branch, so that start is refused after the claim.
-  const EarlierClose earlier_close = close_earlier_author(pass, issue.iid, route, earlier);
+  const EarlierClose earlier_close = close_earlier_author(pass, issue.iid, branch, route, earlier);
   std::optional<std::pair<std::string, std::string>> gateway;
   if (pass.setup.gateway_model) gateway.emplace(*pass.setup.gateway_model, new_request_id());
 

@@ -551,6 +551,22 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   EXPECT_EQ(journal_events("claim").size(), 2u);
   EXPECT_EQ(journal_events("author_restarted").size(), 1u);
 
+  // Nor is a closed tab while herdr still lists an agent under the worktree's name.
+  env_.temp().write("herdr.json",
+                    json{{"agents",
+                          {{{"name", "app-3"}, {"tab_id", "w1:t1"}, {"agent_status", "working"}},
+                           {{"name", worktree_label("p", make_issue_branch_name(3, "work 3"))},
+                            {"tab_id", "w1:t2"},
+                            {"agent_status", "working"}}}},
+                         {"workspaces", json::array()},
+                         {"modes", {{"tab_close", "ok"}}}}
+                        .dump());
+  Run still_listed = claim({3}, earlier);
+  ASSERT_TRUE(still_listed.outcome);
+  ASSERT_EQ(still_listed.failed.size(), 1u);
+  EXPECT_EQ(still_listed.failed[0]["error"], stale);
+  EXPECT_EQ(journal_events("author_restarted").size(), 1u);
+
   // A tab herdr closes makes this a restart: journaled for the gate, the brief says earlier work.
   herdr_state("ok");
   Run restarted_run = claim({3}, earlier);
@@ -564,7 +580,7 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   EXPECT_EQ(restarts[1]["reason"], "reclaim");
   EXPECT_EQ(restarts[1]["tmp_entries"], json::array());
   for (const json& failure : restarted_run.failed) EXPECT_NE(failure["error"], stale);
-  EXPECT_EQ(journal_events("claim").size(), 3u);
+  EXPECT_EQ(journal_events("claim").size(), 4u);
 
   claimed_before(4);
   for (std::uint64_t ago : {80000u, 3000u, 1200u}) restarted(4, ago);
