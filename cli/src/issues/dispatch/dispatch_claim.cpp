@@ -5,6 +5,7 @@
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/dispatch/dispatch_report.hpp"
+#include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
 #include "cli/src/issues/review/issues_review.hpp"
 #include "cli/src/services/loop_delivery/ci_readings.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
@@ -245,8 +246,13 @@ EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, 
   event["from_model"] = earlier->model && !earlier->model->empty() ? *earlier->model : "unknown";
   event["to_model"] = route.model.empty() ? "unknown" : route.model;
   event["reason"] = "reclaim";
-  // What the closed author left in /tmp is the cleanup stage's to list.
-  event["tmp_entries"] = json::array();
+  const std::vector<std::string> left = list_tmp_leftovers(pass.journal, pass.project, iid);
+  if (!left.empty()) {
+    std::string names;
+    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
+    pass.ctx.out.emit_warning(tag(iid) + "author left top-level /tmp entries: " + names);
+  }
+  event["tmp_entries"] = left;
   append_dispatch_event(pass.journal_out, std::move(event));
   return {true, false};
 }

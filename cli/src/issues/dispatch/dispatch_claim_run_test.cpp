@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/issues/dispatch/dispatch_claim.hpp"
@@ -567,9 +570,15 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   EXPECT_EQ(still_listed.failed[0]["error"], stale);
   EXPECT_EQ(journal_events("author_restarted").size(), 1u);
 
-  // A tab herdr closes makes this a restart: journaled for the gate, the brief says earlier work.
+  // A tab herdr closes makes this a restart: journaled for the gate with what the earlier author
+  // left in /tmp since its start, and the brief says earlier work.
+  journal({{"event", "start"}, {"project", "g/p"}, {"iid", 3}, {"tmp_before", list_tmp_entries()}, {"ts", 3}});
+  char left_dir[] = "/tmp/tavrel-left-XXXXXX";
+  ASSERT_NE(::mkdtemp(left_dir), nullptr);
+  const std::string left = std::filesystem::path(left_dir).filename().string();
   herdr_state("ok");
   Run restarted_run = claim({3}, earlier);
+  std::filesystem::remove(left_dir);
   ASSERT_TRUE(restarted_run.outcome);
   const json closes = json::parse(env_.temp().read("herdr.json"))["calls"];
   EXPECT_EQ(closes[0]["args"], json({"tab", "close", "w1:t1"})) << closes;
@@ -578,7 +587,12 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   EXPECT_EQ(restarts[1]["from_model"], "claude-sonnet");
   EXPECT_EQ(restarts[1]["to_model"], "claude-sonnet");
   EXPECT_EQ(restarts[1]["reason"], "reclaim");
-  EXPECT_EQ(restarts[1]["tmp_entries"], json::array());
+  const json tmp = restarts[1]["tmp_entries"];
+  EXPECT_NE(std::find(tmp.begin(), tmp.end(), left), tmp.end()) << tmp;
+  const auto warnings = records("warning");
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+    return w.starts_with("#3: author left top-level /tmp entries: ") && w.find(left) != std::string::npos;
+  })) << out_text_.text();
   for (const json& failure : restarted_run.failed) EXPECT_NE(failure["error"], stale);
   EXPECT_EQ(journal_events("claim").size(), 4u);
 
