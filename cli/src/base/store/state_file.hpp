@@ -114,8 +114,11 @@ std::optional<std::string> read_held_lock_file(const std::filesystem::path& path
 
 /// Why `append_line_cutting_torn_tail` wrote nothing.
 struct LockedAppendError {
-  bool busy = false;  ///< the lock stayed held past the wait
-  std::string text;   ///< the system's error text otherwise
+  /// What the append was doing when it failed.
+  enum class Step { folder, open, write };
+  bool busy = false;          ///< the lock stayed held past the wait
+  std::string text;           ///< the system's error text otherwise
+  Step step = Step::write;  ///< making the folders, opening the file, or anything after
 };
 
 /// Whether a last line without its "\n" is a whole record (given its bytes), so that it is kept.

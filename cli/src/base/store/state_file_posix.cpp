@@ -309,8 +309,11 @@ std::expected<std::string, int> read_range(int fd, off_t from, off_t to) {
 std::expected<void, LockedAppendError> append_line_cutting_torn_tail(const fs::path& path, std::string_view line,
                                                                      const WholeTail& whole,
                                                                      std::chrono::milliseconds wait, bool durable) {
-  auto failed = [](int error) { return std::unexpected(LockedAppendError{false, std::strerror(error)}); };
-  if (int error = make_folders(parent_folder(path))) return failed(error);
+  using Step = LockedAppendError::Step;
+  auto failed = [](int error, Step step = Step::write) {
+    return std::unexpected(LockedAppendError{false, std::strerror(error), step});
+  };
+  if (int error = make_folders(parent_folder(path))) return failed(error, Step::folder);
   // A link is followed for the append but never cut through: the file it names may be anyone's.
   constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
   bool may_cut = true;
@@ -319,7 +322,7 @@ std::expected<void, LockedAppendError> append_line_cutting_torn_tail(const fs::p
     may_cut = false;
     fd = ::open(path.c_str(), kFlags, 0644);
   }
-  if (fd < 0) return failed(errno);
+  if (fd < 0) return failed(errno, Step::open);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

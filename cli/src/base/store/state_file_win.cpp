@@ -282,15 +282,18 @@ bool is_link(const fs::path& path) {
 std::expected<void, LockedAppendError> append_line_cutting_torn_tail(const fs::path& path, std::string_view line,
                                                                      const WholeTail& whole,
                                                                      std::chrono::milliseconds wait, bool durable) {
-  auto failed = [](int error) { return std::unexpected(LockedAppendError{false, std::strerror(error)}); };
-  if (int error = make_folders(parent_folder(path))) return failed(error);
+  using Step = LockedAppendError::Step;
+  auto failed = [](int error, Step step = Step::write) {
+    return std::unexpected(LockedAppendError{false, std::strerror(error), step});
+  };
+  if (int error = make_folders(parent_folder(path))) return failed(error, Step::folder);
   // A link is followed for the append but never cut through: the file it names may be anyone's.
   const bool may_cut = !is_link(path);
   int fd = -1;
   if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                                          _SH_DENYNO, _S_IREAD | _S_IWRITE);
       opened != 0) {
-    return failed(opened);
+    return failed(opened, Step::open);
   }
   struct Closer {
     int fd;

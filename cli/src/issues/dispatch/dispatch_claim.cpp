@@ -5,6 +5,7 @@
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/dispatch/dispatch_report.hpp"
+#include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
 #include "cli/src/issues/review/issues_review.hpp"
 #include "cli/src/services/loop_delivery/ci_readings.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
@@ -222,8 +223,8 @@ struct EarlierClose {
   bool restarted = false;
   bool stale = false;
 };
-EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, const AuthorRoute& route,
-                                  const std::optional<EarlierAuthor>& earlier) {
+EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, std::string_view branch,
+                                  const AuthorRoute& route, const std::optional<EarlierAuthor>& earlier) {
   if (!earlier) return {};
   const std::optional<HerdrContext> herdr = build_herdr_environment(pass.ctx.env).herdr;
   if (!earlier->tab || earlier->tab->empty() || !herdr) return {false, true};
@@ -232,13 +233,26 @@ EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, 
     pass.ctx.out.emit_step(tag(iid) + "herdr tab " + *earlier->tab + " did not close: " + herdr_failure_detail(closed));
     return {false, true};
   }
+  // A closed tab is not yet a gone author: an agent that still carries the worktree's name (or a
+  // herdr that cannot say) would share the branch with the new one.
+  const std::string label = worktree_label(last_path_segment(pass.project), branch);
+  if (run_herdr(pass.ctx.services.runner, *herdr, label).state != AgentTabStatus::State::kNotFound) {
+    pass.ctx.out.emit_step(tag(iid) + "herdr closed tab " + *earlier->tab + " but agent " + label +
+                           " may still be running");
+    return {false, true};
+  }
   remove_author_folders(pass.ctx.env, pass.project, iid);
   json event = issue_event("author_restarted", pass.project, iid);
   event["from_model"] = earlier->model && !earlier->model->empty() ? *earlier->model : "unknown";
   event["to_model"] = route.model.empty() ? "unknown" : route.model;
   event["reason"] = "reclaim";
-  // What the closed author left in /tmp is the cleanup stage's to list.
-  event["tmp_entries"] = json::array();
+  const std::vector<std::string> left = list_tmp_leftovers(pass.journal, pass.project, iid);
+  if (!left.empty()) {
+    std::string names;
+    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
+    pass.ctx.out.emit_warning(tag(iid) + "author left top-level /tmp entries: " + names);
+  }
+  event["tmp_entries"] = left;
   append_dispatch_event(pass.journal_out, std::move(event));
   return {true, false};
 }
@@ -376,7 +390,7 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
   pass.ctx.out.emit_step(tag(issue.iid) + "claiming as " + std::string(pass.bot_username));
   // An earlier author whose tab stays open keeps its worktree: a second author beside it would
   // fight over the branch, so that start is refused after the claim.
-  const EarlierClose earlier_close = close_earlier_author(pass, issue.iid, route, earlier);
+  const EarlierClose earlier_close = close_earlier_author(pass, issue.iid, branch, route, earlier);
   std::optional<std::pair<std::string, std::string>> gateway;
   if (pass.setup.gateway_model) gateway.emplace(*pass.setup.gateway_model, new_request_id());
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/issues/dispatch/dispatch_claim.hpp"
@@ -175,6 +178,16 @@ TEST_F(DispatchSelectTest, CapsSkipWhatIsPastTheRoom) {
   ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
   EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(reason_of(result()["skipped"], 4), "cap: --max 1 claims per run reached");
+
+  // The working issues that the pass reconciled take their share of --concurrent first.
+  add_ready(9, {"agent::working", "owner::portal"});
+  journal({{"event", "claim"}, {"project", "g/p"}, {"iid", 9}, {"kind", "claude"}, {"ts", clock_.unix_seconds() - 60}});
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "2", "--concurrent", "2", "--dry-run"}));
+  EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(reason_of(result()["skipped"], 4), "cap: --max 2 claims per run reached");
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "2", "--concurrent", "1", "--dry-run"}));
+  EXPECT_TRUE(result()["claimed"].empty());
+  EXPECT_EQ(reason_of(result()["skipped"], 3), "cap: 1 issues already agent::working (--concurrent 1)");
   const std::size_t asked = server_.requests().size();
 
   for (std::uint64_t mr = 1; mr <= 2; ++mr)
@@ -246,6 +259,16 @@ TEST_F(DispatchSelectTest, AMemoryDeferralSkipsAndListsTheReading) {
   EXPECT_EQ(data["deferred"][0]["memory"]["available_mib"], 1);
   EXPECT_EQ(data["skipped"][0]["deferred"], true);
   EXPECT_TRUE(data["claimed"].empty());
+  EXPECT_TRUE(journal_events("deferred_memory").empty());
+
+  // A real pass journals the deferral once, with the reading that refused it.
+  env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
+  ASSERT_TRUE(dispatch({"--label", "agent::ready"}));
+  const std::vector<json> deferred = journal_events("deferred_memory");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0]["project"], "g/p");
+  EXPECT_EQ(deferred[0]["available_mib"], 1);
+  EXPECT_EQ(deferred[0]["running"], 0);
 }
 
 // An earlier claim's open merge request: a running pipeline waits, a draft or a green head with
@@ -531,9 +554,31 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   EXPECT_EQ(journal_events("claim").size(), 2u);
   EXPECT_EQ(journal_events("author_restarted").size(), 1u);
 
-  // A tab herdr closes makes this a restart: journaled for the gate, the brief says earlier work.
+  // Nor is a closed tab while herdr still lists an agent under the worktree's name.
+  env_.temp().write("herdr.json",
+                    json{{"agents",
+                          {{{"name", "app-3"}, {"tab_id", "w1:t1"}, {"agent_status", "working"}},
+                           {{"name", worktree_label("p", make_issue_branch_name(3, "work 3"))},
+                            {"tab_id", "w1:t2"},
+                            {"agent_status", "working"}}}},
+                         {"workspaces", json::array()},
+                         {"modes", {{"tab_close", "ok"}}}}
+                        .dump());
+  Run still_listed = claim({3}, earlier);
+  ASSERT_TRUE(still_listed.outcome);
+  ASSERT_EQ(still_listed.failed.size(), 1u);
+  EXPECT_EQ(still_listed.failed[0]["error"], stale);
+  EXPECT_EQ(journal_events("author_restarted").size(), 1u);
+
+  // A tab herdr closes makes this a restart: journaled for the gate with what the earlier author
+  // left in /tmp since its start, and the brief says earlier work.
+  journal({{"event", "start"}, {"project", "g/p"}, {"iid", 3}, {"tmp_before", list_tmp_entries()}, {"ts", 3}});
+  char left_dir[] = "/tmp/tavrel-left-XXXXXX";
+  ASSERT_NE(::mkdtemp(left_dir), nullptr);
+  const std::string left = std::filesystem::path(left_dir).filename().string();
   herdr_state("ok");
   Run restarted_run = claim({3}, earlier);
+  std::filesystem::remove(left_dir);
   ASSERT_TRUE(restarted_run.outcome);
   const json closes = json::parse(env_.temp().read("herdr.json"))["calls"];
   EXPECT_EQ(closes[0]["args"], json({"tab", "close", "w1:t1"})) << closes;
@@ -542,9 +587,14 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   EXPECT_EQ(restarts[1]["from_model"], "claude-sonnet");
   EXPECT_EQ(restarts[1]["to_model"], "claude-sonnet");
   EXPECT_EQ(restarts[1]["reason"], "reclaim");
-  EXPECT_EQ(restarts[1]["tmp_entries"], json::array());
+  const json tmp = restarts[1]["tmp_entries"];
+  EXPECT_NE(std::find(tmp.begin(), tmp.end(), left), tmp.end()) << tmp;
+  const auto warnings = records("warning");
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+    return w.starts_with("#3: author left top-level /tmp entries: ") && w.find(left) != std::string::npos;
+  })) << out_text_.text();
   for (const json& failure : restarted_run.failed) EXPECT_NE(failure["error"], stale);
-  EXPECT_EQ(journal_events("claim").size(), 3u);
+  EXPECT_EQ(journal_events("claim").size(), 4u);
 
   claimed_before(4);
   for (std::uint64_t ago : {80000u, 3000u, 1200u}) restarted(4, ago);

@@ -197,7 +197,14 @@ void write_agent_state_lines(DispatchRun& run, const PassReport& report, const P
 
 // The pass's end when nothing was claimed: the seams of selection and claiming leave every
 // claim list empty. The hub relays the telemetry after the run.
-Outcome finish_dispatch_pass(DispatchRun& run, PassReport& report, const PassJournal& read) {
+// A real pass whose memory gate held a start back journals that deferral once, with the reading
+// that refused it.
+Outcome finish_dispatch_pass(DispatchRun& run, JournalContext& journal, PassReport& report, const PassJournal& read,
+                             const std::optional<AdmissionRefusal>& deferral) {
+  if (run.live && deferral)
+    append_deferred_memory_event(journal, run.project,
+                                 {deferral->available_mib, deferral->free_mib, deferral->needed_mib,
+                                  deferral->agents_running});
   if (run.live) write_agent_state_lines(run, report, read);
   json data = pass_data(run, report);
   data["claimed"] = report.claimed;
@@ -240,9 +247,10 @@ Outcome finish_early(DispatchRun& run, JournalContext& journal, const PassReport
 }
 
 // Claimed work moves first in every pass; a dry run reads through a road that refuses writes and
-// a journal that refuses appends.
-std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, const std::vector<json>& read,
-                                                          json& reconciled, std::uint64_t now) {
+// a journal that refuses appends. Gives how many working issues it reconciled, which the room of
+// the pass's claims leaves out.
+std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& run, const std::vector<json>& read,
+                                                                   json& reconciled, std::uint64_t now) {
   RunContext& ctx = run.ctx;
   std::vector<json> journal = read;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, !run.live, &run.appended};
@@ -282,8 +290,7 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
   review.rounds.local_delivery = run.delivery == DeliveryMode::kLocal;
   review.rounds.reviewer_policy = review.plan.reviewer_policy;
   pass.review = &review;
-  if (auto count = reconcile_working_issues(pass, reconciled); !count) return std::unexpected(count.error());
-  return {};
+  return reconcile_working_issues(pass, reconciled);
 }
 
 // What the pass's steps look up: every event but those of the issues whose last run is over (a
@@ -319,7 +326,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   const PassJournal read = std::move(*checked);
   const std::vector<json> journal = open_run_events(read, run.project);
   const std::uint64_t now = ctx.services.clock.unix_seconds();
-  TAVREL_TRY_VOID(reconcile_working_stage(run, journal, report.reconciled, now));
+  const std::uint64_t working = TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, now));
 
   if (run.live && !run.bot.id)
     ctx.out.emit_warning("the bot's GitLab user id is unknown: no \"main is red\" issue is filed or kept in this pass");
@@ -375,8 +382,8 @@ Outcome run_dispatch_pass(DispatchRun& run) {
                            {report.reconciled, report.skipped, report.claimed, report.started, report.failed,
                             report.deferred, report.planners, report.notes, report.text, &report.debt},
                            portal, admission, {}};
-  TAVREL_TRY_VOID(select_and_claim(pass, 0, red_main));
-  return finish_dispatch_pass(run, report, read);
+  TAVREL_TRY_VOID(select_and_claim(pass, working, red_main));
+  return finish_dispatch_pass(run, journal_out, report, read, admission.first_refusal());
 }
 
 // Steps 8 to 13 of a run: the HTTP client, the identity, the bot user and the operator label.

@@ -112,16 +112,37 @@ std::pair<std::string_view, std::string_view> split_tail(std::string_view text) 
   return {text.substr(0, body), text.substr(body)};
 }
 
-// Writes the stamped line under the journal's lock; the failure text names the journal. A tail
-// that a reader counts as an event is kept; only a damaged one is cut.
-std::expected<void, std::string> write_event_line(const fs::path& path, const json& event,
-                                                  std::chrono::milliseconds wait, bool durable) {
-  auto written = append_line_cutting_torn_tail(
+// Writes the stamped line under the journal's lock. A tail that a reader counts as an event is
+// kept; only a damaged one is cut.
+std::expected<void, LockedAppendError> append_event_line(const fs::path& path, const json& event,
+                                                         std::chrono::milliseconds wait, bool durable) {
+  return append_line_cutting_torn_tail(
       path, journal_line(event), [](std::string_view tail) { return tail_event(tail).has_value(); }, wait, durable);
+}
+
+std::string busy_journal_text(const fs::path& path) {
+  return "could not write " + path.string() + ": another writer held the journal's lock";
+}
+
+// The ordinary append's failure text names the journal.
+std::expected<void, std::string> write_event_line(const fs::path& path, const json& event,
+                                                  std::chrono::milliseconds wait) {
+  auto written = append_event_line(path, event, wait, false);
   if (written) return {};
-  if (written.error().busy)
-    return std::unexpected("could not write " + path.string() + ": another writer held the journal's lock");
+  if (written.error().busy) return std::unexpected(busy_journal_text(path));
   return std::unexpected("could not write " + path.string() + ": " + written.error().text);
+}
+
+// A reservation's failure says which of its steps failed: the folder, the file, or the synced
+// write.
+std::string reservation_failure_text(const fs::path& path, const LockedAppendError& error) {
+  if (error.busy) return busy_journal_text(path);
+  switch (error.step) {
+    case LockedAppendError::Step::folder: return "could not create reservation journal directory: " + error.text;
+    case LockedAppendError::Step::open: return "could not open reservation journal: " + error.text;
+    case LockedAppendError::Step::write: break;
+  }
+  return "could not durably record reviewer reservation: " + error.text;
 }
 
 constexpr std::string_view kIidKey = "\"iid\"";
@@ -1091,7 +1112,7 @@ void append_dispatch_event(JournalContext& ctx, json event, const std::optional<
     ctx.out.emit_warning(kNoStateWarning);
     return;
   }
-  if (auto written = write_event_line(*path, event, wait, false); !written) ctx.out.emit_warning(written.error());
+  if (auto written = write_event_line(*path, event, wait); !written) ctx.out.emit_warning(written.error());
   else if (ctx.appended != nullptr) ctx.appended->push_back(event);
   spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, worktree);
 }
@@ -1102,12 +1123,12 @@ std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx
   stamp_journal_event(event, ctx.clock.unix_seconds());
   auto path = resolve_dispatch_journal_path(ctx.env);
   if (!path) return std::unexpected(std::string("no state directory is available for the reservation journal"));
-  auto written = write_event_line(*path, event, wait, true);
   // A reservation that did not reach the disk was not made: the metrics must not count it.
-  if (!written) return written;
+  if (auto written = append_event_line(*path, event, wait, true); !written)
+    return std::unexpected(reservation_failure_text(*path, written.error()));
   if (ctx.appended != nullptr) ctx.appended->push_back(event);
   spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, std::nullopt);
-  return written;
+  return {};
 }
 
 std::vector<json> parse_journal_text(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <random>
 
 #include "cli/src/base/output/writer.hpp"
@@ -183,6 +185,38 @@ TEST(RecordReviewerReservation, WithoutAStateFolderNothingIsReservedAndTheFailur
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error(), "no state directory is available for the reservation journal");
   EXPECT_TRUE(run.out.telemetry_events().empty());
+}
+
+TEST(RecordReviewerReservation, AFailedWriteSaysWhichStepFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::TempDir&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a file where the journal's folder goes",
+       [](testing::TempDir& dir) { dir.write("state/tavrel", "not a folder"); },
+       "could not create reservation journal directory: Not a directory"},
+      {"a folder where the journal goes",
+       [](testing::TempDir& dir) { dir.mkdir("state/tavrel/dispatch.jsonl"); },
+       "could not open reservation journal: Is a directory"},
+      {"a journal that takes no byte",
+       [](testing::TempDir& dir) {
+         dir.mkdir("state/tavrel");
+         std::filesystem::create_symlink("/dev/full", dir.file("state/tavrel/dispatch.jsonl"));
+       },
+       "could not durably record reviewer reservation: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalRun run;
+    c.arrange(run.dir);
+    auto ctx = run.context();
+    const auto reserved = record_reviewer_reservation(ctx, {{"event", "review_resume_reserved"}});
+    ASSERT_FALSE(reserved);
+    EXPECT_EQ(reserved.error(), c.error);
+    EXPECT_TRUE(run.out.telemetry_events().empty());
+  }
 }
 
 TEST(ParseJournalText, KeepsWhatParsesAndTheStrictReaderRefusesAnyFlaw) {
