@@ -259,6 +259,11 @@ std::expected<void, CommandError> reconcile_working_stage(DispatchRun& run, cons
                      PassLimits{run.args.stall_minutes, run.args.max_hours * 3600}, requested_reviewer};
   // A reviewer kind the plan chose, not the command line, is journaled with why its vendor fits.
   pass.options.journal_reviewer_choice = !requested_reviewer;
+  // A gone author is started again only by a live run, with the bot's own secret.
+  pass.run = &ctx;
+  if (run.live && run.secrets) pass.bot = &run.secrets->bot;
+  pass.gitlab_host = run.setup.gitlab_host;
+  pass.gitlab_url = run.setup.gitlab_url;
   if (policy) pass.automerge = check_automerge_policy(policy->reviewer_policy, policy->max_tier, policy->tier3_veto_hours);
   // The review loop plans and starts reviewers with the pass's one capacity reading and memory gate.
   PortalClientSlot portal;
