@@ -80,6 +80,8 @@ struct AuthorStart {
   bool local_delivery = false;
   /// What an author started again for a review round must address; none for a first start.
   std::optional<std::string> review_text;
+  /// Set when the start got as far as `work`: a failure then is `work`'s, not the start's own.
+  bool* reached_work = nullptr;
 };
 /// The author prompt: the brief, the verification section, the review-round section with a
 /// review text, and the earlier-work section when the worktree may hold an earlier session's work.

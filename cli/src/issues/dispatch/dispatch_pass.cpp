@@ -257,19 +257,27 @@ std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& 
   const GitLabApi gitlab = run.live ? *run.gitlab : read_only_gitlab_api(*run.gitlab);
   const std::optional<AutomergeSecret> policy =
       run.secrets ? std::optional<AutomergeSecret>(run.secrets->automerge) : std::nullopt;
+  // "auto" names no kind: it asks for the automatic choice, as leaving the option out does.
+  const std::optional<std::string> requested_reviewer =
+      run.args.reviewer == std::optional<std::string>("auto") ? std::nullopt : run.args.reviewer;
   ReconcilePass pass{journal_out, gitlab, run.project, journal, run.live, now, run.bot.id, run.bot.username,
                      build_review_round_options(run.args.no_review, run.setup.kill_switch, policy,
                                                 run.delivery == DeliveryMode::kLocal, run.args.max_rounds,
                                                 run.args.max_ci_rounds),
-                     PassLimits{run.args.stall_minutes, run.args.max_hours * 3600}, run.args.reviewer};
+                     PassLimits{run.args.stall_minutes, run.args.max_hours * 3600}, requested_reviewer};
   // A reviewer kind the plan chose, not the command line, is journaled with why its vendor fits.
-  pass.options.journal_reviewer_choice = !run.args.reviewer || *run.args.reviewer == "auto";
+  pass.options.journal_reviewer_choice = !requested_reviewer;
+  // A gone author is started again only by a live run, with the bot's own secret.
+  pass.run = &ctx;
+  if (run.live && run.secrets) pass.bot = &run.secrets->bot;
+  pass.gitlab_host = run.setup.gitlab_host;
+  pass.gitlab_url = run.setup.gitlab_url;
   if (policy) pass.automerge = check_automerge_policy(policy->reviewer_policy, policy->max_tier, policy->tier3_veto_hours);
   // The review loop plans and starts reviewers with the pass's one capacity reading and memory gate.
   PortalClientSlot portal;
   AgentAdmission admission = build_agent_admission_probe(ctx.services.runner, ctx.env, 0);
   ReviewLoop review;
-  if (run.args.reviewer != std::optional<std::string>("auto")) review.plan.requested_kind = run.args.reviewer;
+  review.plan.requested_kind = requested_reviewer;
   review.plan.requested_model = run.args.reviewer_model;
   review.plan.routes = run.setup.routes ? &*run.setup.routes : nullptr;
   review.plan.reviewer_policy = pass_reviewer_policy(policy).reviewer_policy;

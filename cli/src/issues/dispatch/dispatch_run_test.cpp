@@ -173,6 +173,26 @@ TEST_F(DispatchRunTest, APersonsDryRunReadsNoSecretAndFindsTheBotByNameWithThePe
   EXPECT_TRUE(asked_for_bot);
 }
 
+TEST_F(DispatchRunTest, ReviewerAutoIsTheAutomaticChoiceAndAKindNotStartableHereIsRefused) {
+  install_machine();
+  struct Case {
+    const char* reviewer;
+    int code;
+    std::string message;
+  } cases[] = {{"auto", 0, ""}, {"nosuchkind", 2, "--reviewer \"nosuchkind\": not an agent kind startable here"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reviewer);
+    Outcome outcome = dispatch({"--dry-run", "--reviewer", c.reviewer});
+    if (c.code == 0) {
+      EXPECT_EQ(outcome, 0) << (outcome ? "" : outcome.error().message);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, c.code);
+      EXPECT_EQ(outcome.error().message, c.message);
+    }
+  }
+}
+
 TEST_F(DispatchRunTest, AMachineDryRunLogsInOnceRevokesAndAsksGitLabAsTheBot) {
   install_machine();
   env_.temp().write("state/tavrel/dispatch.jsonl", "{\"event\":\"claim\",\"iid\":3,\"project\":\"g/p\",\"ts\":1}\n");

@@ -66,9 +66,28 @@ std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass
                                                              const std::optional<std::string>& branch,
                                                              std::string_view prompt) {
   if (auto too_long = prompt_too_long(prompt)) return std::unexpected(std::move(*too_long));
-  return restart_author_agent(AuthorRestartRun{pass.journal.runner, pass.journal.env, pass.project, issue.iid,
-                                               issue.title, branch, author_claim_of(pass, issue.iid), false,
-                                               std::string(prompt)});
+  AuthorRestartRun run{pass.journal.runner, pass.journal.env, pass.project, issue.iid, issue.title, branch,
+                       author_claim_of(pass, issue.iid), pass.run != nullptr && pass.bot != nullptr,
+                       std::string(prompt)};
+  if (run.has_bot_credentials) {
+    IssueRecord named = issue;
+    if (branch) named.branch = branch;
+    const std::string owner = owner_area_key(issue.labels).value_or("");
+    run.journal = &pass.journal;
+    run.start = [&pass, named, owner, text = std::string(prompt)](
+                    std::string_view kind, const ModelRoute& route,
+                    const std::optional<GatewaySession>& gateway) -> std::expected<json, AuthorStartFailure> {
+      bool in_work = false;
+      AuthorStart start{*pass.run, pass.gitlab_host, pass.gitlab_url, pass.project, owner, kind, gateway, named,
+                        route,     pass.bot,         false,           pass.options.local_delivery};
+      start.review_text = text;
+      start.reached_work = &in_work;
+      auto started = start_author_with_brief(start);
+      if (!started) return std::unexpected(AuthorStartFailure{started.error().message, in_work});
+      return std::move(*started);
+    };
+  }
+  return restart_author_agent(run);
 }
 
 AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid) {
@@ -79,6 +98,11 @@ AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid) {
   claim.pane_id = run.pane;
   claim.model = run.model;
   claim.model_arg = run.model_arg;
+  claim.effort = run.reasoning;
+  if (run.gateway) {
+    claim.gateway_route = run.gateway->model;
+    claim.gateway_session = run.gateway->session;
+  }
   return claim;
 }
 

@@ -52,6 +52,11 @@ struct ReconcilePass {
   std::map<std::string, std::optional<std::uint64_t>> reviewer_ids;  ///< user searches of this pass
   std::optional<AutomergePolicy> automerge;  ///< the checked automerge secret, when one was read
   ReviewLoop* review = nullptr;  ///< none: a green head waits, no reviewer is planned or started
+  /// What starting a gone author again takes: the run, the bot's secret (a live run's only) and
+  /// GitLab's host and address; without the secret a gone author is only reported.
+  RunContext* run = nullptr;
+  const BotIdentity* bot = nullptr;
+  std::string gitlab_host, gitlab_url;
 };
 
 /// The same project handle over a client that answers every method but GET with a transport

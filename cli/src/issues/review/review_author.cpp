@@ -171,9 +171,33 @@ std::expected<AuthorRestart, std::string> restart_author_agent(const AuthorResta
   if (run.claim.gateway_route && run.claim.gateway_session &&
       !check_gateway_session(*run.claim.gateway_route, *run.claim.gateway_session))
     return std::unexpected(std::string("the recorded Pellow session is invalid; refusing to restart the author"));
-  // Seam: the author's start (its brief, the review-round section, `work`) belongs to the claims'
-  // author run; until it is joined here a gone author is reported, never half started.
-  return std::unexpected(std::string("the author's agent could not be started again: not available in this build"));
+  if (!run.start)
+    return std::unexpected(std::string("the author's agent could not be started again: not available in this build"));
+  // The model the claim launched with, so a restart never moves the author to another one.
+  std::optional<std::string> alias;
+  if (run.claim.model_arg && is_safe_name(*run.claim.model_arg)) alias = run.claim.model_arg;
+  const ModelRoute route{run.claim.model.value_or("default"), alias, run.claim.effort};
+  std::optional<GatewaySession> gateway;
+  if (run.claim.gateway_route && run.claim.gateway_session)
+    gateway = GatewaySession{*run.claim.gateway_route, *run.claim.gateway_session};
+  auto started = run.start(kind, route, gateway);
+  if (!started)
+    return std::unexpected(started.error().in_work
+                               ? "the author's agent could not be started again: " + started.error().message
+                               : started.error().message);
+  const auto at = [&](const char* object, const char* key) {
+    const json* outer = records::member_at(*started, object);
+    const json* value = outer ? records::member_at(*outer, key) : nullptr;
+    return value ? *value : json(nullptr);
+  };
+  if (run.journal)
+    append_dispatch_event(*run.journal, json{{"event", "author_restart"},
+                                             {"project", run.project},
+                                             {"iid", run.iid},
+                                             {"agent_name", at("agent", "name")},
+                                             {"worktree", at("worktree", "path")},
+                                             {"pane", at("tab", "pane")}});
+  return AuthorRestart{kind, agent, true};
 }
 
 }  // namespace tavrel

@@ -17,6 +17,7 @@
 
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
@@ -26,6 +27,7 @@ namespace tavrel {
 struct AuthorClaim {
   std::optional<std::string> kind, agent_name, pane_id, session_id, model, model_arg;
   std::optional<std::string> gateway_route, gateway_session;  ///< present together
+  std::optional<ReasoningEffort> effort;
 };
 
 /// 1 to 128 letters, digits, ".", "_" or "-", with at most one inner "/".
@@ -65,6 +67,12 @@ struct AuthorModelRun {
 /// when the recorded model is the claim's. Fails only when GitLab refuses the note or the label.
 std::expected<std::optional<nlohmann::json>, CommandError> resolve_author_model(const AuthorModelRun& run);
 
+/// Why a gone author could not be started again, and whether `work` had run.
+struct AuthorStartFailure {
+  std::string message;
+  bool in_work = false;
+};
+
 /// Who got the author's text: the kind, the agent name, and whether a new agent was started.
 struct AuthorRestart {
   std::string kind;
@@ -84,6 +92,12 @@ struct AuthorRestartRun {
   AuthorClaim claim;
   bool has_bot_credentials = false;
   std::string text;
+  /// Starts a gone author again through `work` with the kind, the claim's model and gateway
+  /// session, and the text as its review round; `work`'s answer, or why the start failed.
+  std::function<std::expected<nlohmann::json, AuthorStartFailure>(std::string_view kind, const ModelRoute& route,
+                                                                  const std::optional<GatewaySession>& gateway)>
+      start;
+  JournalContext* journal = nullptr;  ///< where a new start is journaled
 };
 
 /// True for the claim's gateway pair when the route is a gateway model name and the session 8 to

@@ -7,6 +7,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/work/work.hpp"
 #include "testing/build_dirs.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
@@ -137,17 +138,27 @@ class AuthorRestartTest : public ::testing::Test {
   void herdr_agents(json agents) {
     dir_.write("herdr.json", json{{"agents", agents}, {"workspaces", json::array()}, {"tabs", json::array()}}.dump());
   }
-  std::expected<AuthorRestart, std::string> restart(AuthorClaim claim, bool credentials = true) {
+  using Starter = decltype(AuthorRestartRun::start);
+  std::expected<AuthorRestart, std::string> restart(AuthorClaim claim, bool credentials = true, Starter start = {}) {
     const Env env({{"TAVREL_HERDR_SESSION", "s1"},
                    {"TAVREL_HERDR_BIN", tavrel::testing::source_dir() + "/testing/fake_herdr/herdr"},
                    {"FAKE_HERDR_STATE", dir_.file("herdr.json").string()},
                    {"TAVREL_WORKSPACE_DIR", dir_.file("no-workspace").string()},
+                   {"XDG_STATE_HOME", dir_.file("state").string()},
                    {"PATH", "/usr/bin:/bin"}},
                   dir_.path().string());
     LocalRunner runner(env);
-    return restart_author_agent(AuthorRestartRun{runner, env, "grp/app", 12, "Fix the thing", std::nullopt,
-                                                 std::move(claim), credentials, "Findings: F1"});
+    StringWriter out_text, err_text;
+    Output out(out_text, err_text, true);
+    testing::FakeClock clock;
+    JournalContext journal{out, env, runner, clock, false, &appended_};
+    AuthorRestartRun run{runner, env, "grp/app", 12, "Fix the thing", std::nullopt, std::move(claim), credentials,
+                         "Findings: F1"};
+    run.start = std::move(start);
+    run.journal = &journal;
+    return restart_author_agent(run);
   }
+  std::vector<json> appended_;
   json prompts_of(std::string_view name) const {
     const json state = json::parse(read_file_text(dir_.file("herdr.json")).value_or("{}"));
     for (const json& agent : state.value("agents", json::array()))
@@ -199,6 +210,51 @@ TEST_F(AuthorRestartTest, AGoneAuthorNeedsCredentialsAndAValidGatewayPair) {
   EXPECT_EQ(restart(AuthorClaim{.gateway_route = "org/model", .gateway_session = "abcdefgh"}).error(),
             "the author's agent could not be started again: not available in this build");
   EXPECT_TRUE(check_gateway_session("org/model", "abcdefgh"));
+
+  // With a start, the gone author is started again on the claim's model and gateway session, and
+  // the start is journaled with what `work` answered; a failure says whether `work` had run.
+  const AuthorClaim claim{.kind = "claude", .model = "claude-opus", .model_arg = "opus",
+                          .gateway_route = "org/model", .gateway_session = "abcdefgh",
+                          .effort = ReasoningEffort::kHigh};
+  const std::string label = worktree_label("app", make_issue_branch_name(12, "Fix the thing"));
+  ModelRoute asked_route;
+  std::optional<GatewaySession> asked_gateway;
+  const auto started = restart(claim, true, [&](std::string_view kind, const ModelRoute& route,
+                                                const std::optional<GatewaySession>& gateway)
+                                                -> std::expected<json, AuthorStartFailure> {
+    EXPECT_EQ(kind, "claude");
+    asked_route = route;
+    asked_gateway = gateway;
+    return json{{"agent", {{"name", label}}}, {"worktree", {{"path", "/w/12"}}}, {"tab", {{"pane", "p7"}}}};
+  });
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, (AuthorRestart{"claude", label, true}));
+  EXPECT_EQ(asked_route.name, "claude-opus");
+  EXPECT_EQ(asked_route.model, "opus");
+  EXPECT_EQ(asked_route.effort, ReasoningEffort::kHigh);
+  EXPECT_EQ(asked_gateway, (GatewaySession{"org/model", "abcdefgh"}));
+  ASSERT_EQ(appended_.size(), 1u);
+  EXPECT_EQ(appended_[0]["event"], "author_restart");
+  EXPECT_EQ(appended_[0]["agent_name"], label);
+  EXPECT_EQ(appended_[0]["worktree"], "/w/12");
+  EXPECT_EQ(appended_[0]["pane"], "p7");
+  struct Case {
+    AuthorStartFailure failure;
+    std::string error;
+  } failures[] = {
+      {{"HOME or USERPROFILE is not set: the author's TMPDIR cannot be selected", false},
+       "HOME or USERPROFILE is not set: the author's TMPDIR cannot be selected"},
+      {{"no agent was started (no herdr session)", true},
+       "the author's agent could not be started again: no agent was started (no herdr session)"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.error);
+    const auto failed = restart(AuthorClaim{}, true, [&](auto, const auto&, const auto&) -> std::expected<json, AuthorStartFailure> {
+      return std::unexpected(c.failure);
+    });
+    EXPECT_EQ(failed.error(), c.error);
+  }
+  EXPECT_EQ(appended_.size(), 1u);
   EXPECT_FALSE(check_gateway_session("a/b/c", "abcdefgh"));
   EXPECT_FALSE(check_gateway_session("model/", "abcdefgh"));
   EXPECT_FALSE(check_gateway_session("model", "abcdefg"));

@@ -9,6 +9,7 @@
 #include "cli/src/issues/review/review_prompt.hpp"
 #include "cli/src/issues/review/review_runs.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
+#include "cli/src/services/loop_delivery/self_heal.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/path_risk.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
@@ -37,17 +38,12 @@ ReviewerIdentity identity_of(const ReviewRound& round, const ReviewerSlot& slot,
   return ReviewerIdentity{round.project, round.iid, round.head, reviewer_agent_name(round, slot, start), slot};
 }
 
-// The paths of the merge request's changed files; none when the changes cannot be read.
-std::optional<std::vector<std::string>> changed_paths(const GitLabApi& api, std::uint64_t mr_iid) {
+// The paths of the merge request's changed files, both sides of a rename; none when the changes
+// cannot be read.
+std::optional<std::vector<std::string>> read_changed_paths(const GitLabApi& api, std::uint64_t mr_iid) {
   auto answer = get_gitlab_project_list(api, "/merge_requests/" + std::to_string(mr_iid) + "/changes");
   if (!answer) return std::nullopt;
-  std::vector<std::string> paths;
-  const json* changes = records::member_at(*answer, "changes");
-  if (changes && changes->is_array())
-    for (const json& change : *changes)
-      if (const json* path = records::member_at(change, "new_path"); path && path->is_string())
-        paths.push_back(path->get<std::string>());
-  return paths;
+  return changed_paths(*answer);
 }
 
 }  // namespace
@@ -305,11 +301,9 @@ ReviewOutcome converge_reviews(const ConvergeInput& input) {
   } else {
     auto changes = get_gitlab_project_list(input.api, "/merge_requests/" + std::to_string(input.mr_iid) + "/changes");
     if (!changes) return changes.error();
-    std::vector<std::string> paths;
-    if (const json* list = records::member_at(*changes, "changes"); list && list->is_array())
-      for (const json& change : *list)
-        if (const json* path = records::member_at(change, "new_path"); path && path->is_string())
-          paths.push_back(path->get<std::string>());
+    // The path a rename leaves counts as the gate counts it: moving a file out of a tier-3 place
+    // is a tier-3 change.
+    const std::vector<std::string> paths = changed_paths(*changes);
     round.tier = change_tier(paths, std::ranges::any_of(paths, [](const std::string& p) { return is_dependency_manifest(p); }));
     if (const auto label = read_tier_label(input.labels); label && *label > round.tier) round.tier = static_cast<std::uint8_t>(*label);
     if (input.alpha_no_review) round.tier = 0;
@@ -335,7 +329,7 @@ ReviewOutcome converge_reviews(const ConvergeInput& input) {
       return ReviewWaiting{"changes requested on " + short_head(round.head) + " (round " + std::to_string(round.rounds) +
                            "): waiting for the author's push"};
     const std::uint32_t next = round.rounds + 1;
-    const auto findings = unresolved_findings(change_requests, changed_paths(input.api, input.mr_iid));
+    const auto findings = unresolved_findings(change_requests, read_changed_paths(input.api, input.mr_iid));
     if (next > input.max_rounds)
       return ReviewBlocked{"the review did not converge: changes were still requested in round " + std::to_string(next) +
                            ", past --max-rounds " + std::to_string(input.max_rounds)};

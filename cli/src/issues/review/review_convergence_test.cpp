@@ -98,6 +98,20 @@ TEST_F(Convergence, ApprovalsConvergeOrSayWhatIsMissing) {
   EXPECT_EQ(user_reads, 3u);
 }
 
+TEST_F(Convergence, ARenameOutOfATierThreePathIsATierThreeChange) {
+  // The gate counts both sides of a rename: so does the round, or it converges on one approval
+  // where the gate wants two.
+  gitlab_.set_merge_request_changes(
+      kConvergenceProject, kMr,
+      json{{"changes", {{{"old_path", "infra/secrets/x"}, {"new_path", "docs/a.md"}, {"renamed_file", true}}}}});
+  review(kOpenAi, "REVIEW " + kConvergenceHead + " APPROVE model=default lens=general available=openai");
+  journal_.push_back(start_event(9000));
+  const auto outcome = converge();
+  ASSERT_TRUE(std::holds_alternative<ReviewBlocked>(outcome));
+  EXPECT_EQ(std::get<ReviewBlocked>(outcome).message,
+            "1 of 2 required approval(s) count at tier 3, and every reviewer answered");
+}
+
 TEST_F(Convergence, ChangeRequestsGiveOneFixPassPerLens) {
   review(kOpenAi, "REVIEW " + kConvergenceHead + " CHANGES model=default lens=general\n" + finding("F1") + "\n" +
                       finding("F2", "src/elsewhere.cpp"));

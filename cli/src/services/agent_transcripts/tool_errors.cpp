@@ -1,6 +1,7 @@
 #include "cli/src/services/agent_transcripts/tool_errors.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -135,21 +136,44 @@ struct Tally {
   std::uint64_t count = 0;
 };
 
+// The lines of the file's first kToolErrorFileBytes bytes, read a block at a time, each handed to
+// `line` until it answers false: a line that the allowance cuts ends where the allowance does,
+// so one endless line costs no more memory than the allowance.
+template <typename Line>
+void for_each_bounded_line(std::istream& in, Line&& line) {
+  std::string pending;
+  std::size_t scanned = 0;  // pending's first `scanned` bytes hold no line end
+  std::size_t left = kToolErrorFileBytes;
+  std::array<char, 8192> block{};
+  for (;;) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = end + 1)
+      if (!line(std::string_view(pending).substr(start, end - start))) return;
+    pending.erase(0, start);
+    scanned = pending.size();
+    if (left == 0) break;
+    in.read(block.data(), static_cast<std::streamsize>(std::min(block.size(), left)));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) return;
+    if (got == 0) break;
+    left -= got;
+    pending.append(block.data(), got);
+  }
+  if (!pending.empty()) line(std::string_view(pending));
+}
+
 void read_transcript(const Transcript& file, std::map<std::tuple<std::string, std::string, std::string>, Tally>& table) {
   std::ifstream in(file.path, std::ios::binary);
   if (!in) return;
   std::map<std::string, std::string> calls;
   std::set<std::string> seen;
-  std::size_t read = 0;
-  std::string line;
-  while (read < kToolErrorFileBytes && std::getline(in, line)) {
-    read += line.size() + 1;
-    if (!is_valid_utf8(line)) break;
-    if (line.find("tool_use") == std::string::npos && line.find("tool_result") == std::string::npos &&
-        line.find("function_call") == std::string::npos)
-      continue;
+  for_each_bounded_line(in, [&](std::string_view line) {
+    if (!is_valid_utf8(line)) return false;
+    if (line.find("tool_use") == std::string_view::npos && line.find("tool_result") == std::string_view::npos &&
+        line.find("function_call") == std::string_view::npos)
+      return true;
     const json record = json::parse(line, nullptr, false);
-    if (record.is_discarded()) continue;
+    if (record.is_discarded()) return true;
     std::vector<Failure> failures;
     if (file.agent == "claude") {
       if (const json* content = member_at(record, {"message", "content"}); content != nullptr && content->is_array())
@@ -173,7 +197,8 @@ void read_transcript(const Transcript& file, std::map<std::tuple<std::string, st
         table.emplace(key, Tally{excerpt, 1});
       }
     }
-  }
+    return true;
+  });
 }
 
 }  // namespace

@@ -134,5 +134,26 @@ TEST(CollectToolErrors, TwoCallsOfOneErrorCountTwiceAndTheWindowAndBoundsHold) {
   EXPECT_EQ(events[75]["agent"], "codex");
 }
 
+TEST(CollectToolErrors, ReadsNoFurtherThanTheFileAllowanceEvenInsideOneLine) {
+  // A failing call on the line after a long filler: read while the line ends inside the
+  // allowance, cut (and so no JSON) when the allowance ends inside it.
+  const std::string failing =
+      json{{"type", "assistant"}, {"message", {{"content", json::array({use("t1", "Bash"), result("t1", "boom")})}}}}
+          .dump() +
+      "\n";
+  struct Case {
+    const char* name;
+    std::size_t filler;
+    std::size_t events;
+  } cases[] = {{"the line ends inside", kToolErrorFileBytes - 1 - failing.size() - 10, 1},
+               {"the allowance ends inside the line", kToolErrorFileBytes - 1 - failing.size() / 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transcripts t;
+    t.dir.write("claude/projects/-w/a.jsonl", std::string(c.filler, 'x') + "\n" + failing);
+    EXPECT_EQ(t.events().size(), c.events);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
