@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/core/agent_brief.hpp"
 #include "cli/src/issues/dispatch/dispatch_claim.hpp"
@@ -19,6 +22,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/build_dirs.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
@@ -359,6 +363,22 @@ TEST(RenderAgentBrief, MatchesTheGoldenBriefAndKeepsIssueTextInert) {
   EXPECT_NE(local.find("never poll for a reply. Delivery is local: merge requests run NO pipeline.\nRun `just verify`"),
             std::string::npos);
   EXPECT_TRUE(local.ends_with("never touches files owned by another user.\n"));
+}
+
+// The protocol the brief pins is a real file: its blob id and digest are those the brief names.
+TEST(RenderAgentBrief, ThePinnedProtocolIsTheFixtureFilesBlob) {
+  const auto git = testing::require_program("git");
+  const std::string file = testing::source_dir() + "/cli/src/issues/dispatch/testdata/dispatch-protocol.md";
+  const auto text = read_file_text(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(sha256_hex(*text), kDispatchProtocolSha256);
+  LocalRunner runner(Env::from_process());
+  const auto result = runner.run_program(git.string(), {"hash-object", file});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stdout_text.substr(0, 40), kDispatchProtocolBlobId);
+  const std::string pinned = "`git cat-file blob " + std::string(kDispatchProtocolBlobId) + "` has SHA-256 `" +
+                             std::string(kDispatchProtocolSha256) + "`";
+  EXPECT_NE(kAuthorBriefTemplate.find(pinned), std::string_view::npos);
 }
 
 // The sections after the brief come in one order whatever is set; a review round names the
