@@ -41,7 +41,11 @@ std::optional<ReasoningEffort> reasoning_of(const json& event) {
 std::optional<GatewaySession> gateway_of(const json& event) {
   auto it = event.find("gateway");
   if (it == event.end() || !it->is_object() || given(*it, "kind") != "pellow") return std::nullopt;
-  return GatewaySession{given(*it, "model").value_or(""), given(*it, "session").value_or("")};
+  // The claim writes the gateway's model under "mode"; "model" is read first for the lines that
+  // carry it, so a restart finds the route either way instead of refusing every gateway author.
+  auto route = given(*it, "model");
+  if (!route) route = given(*it, "mode");
+  return GatewaySession{route.value_or(""), given(*it, "session").value_or("")};
 }
 
 void replay_review_start(IssueRunState& state, const json& event) {
@@ -90,6 +94,7 @@ void replay_event(IssueRunState& state, const json& event) {
     update(state.worktree, event, "worktree");
     update(state.pane, event, "pane");
     update(state.session, event, "session");
+    update(state.branch, event, "branch");
   } else if (*name == "author_model") {
     replace(state.model, event, "model");
     replace(state.model_arg, event, "model_arg");

@@ -23,7 +23,7 @@ TEST(ReplayIssueRunState, FoldsTheAuthorFromTheLastClaim) {
       issue_event("start", {{"worktree", "/old"}, {"agent_name", "old"}}),
       issue_event("claim", {{"kind", "codex"}, {"model", "m1"}, {"model_arg", "a1"}, {"reasoning", "xhigh"}}),
       issue_event("author_model", {{"model", "m2"}}),
-      issue_event("start", {{"agent_name", "ag"}, {"worktree", "/wt"}, {"pane", "p1"}}),
+      issue_event("start", {{"agent_name", "ag"}, {"worktree", "/wt"}, {"pane", "p1"}, {"branch", "5-b"}}),
       issue_event("author_restart", {{"pane", "p2"}}),
       issue_event("would_claim", {{"kind", "claude"}}),
       {{"event", "claim"}, {"project", "g/p"}, {"iid", "5"}, {"kind", "claude"}},
@@ -37,6 +37,7 @@ TEST(ReplayIssueRunState, FoldsTheAuthorFromTheLastClaim) {
   EXPECT_EQ(state.agent_name, "ag");
   EXPECT_EQ(state.worktree, "/wt");
   EXPECT_EQ(state.pane, "p2");
+  EXPECT_EQ(state.branch, "5-b");
 
   // A second claim starts over: the worktree of the first run is gone.
   auto again = events;
@@ -55,6 +56,8 @@ TEST(ReplayIssueRunState, ReasoningAndGatewayOfTheClaim) {
       {{{"reasoning", 3}}, std::nullopt, std::nullopt},
       {{{"gateway", {{"kind", "pellow"}, {"model", "g"}}}}, std::nullopt, GatewaySession{"g", ""}},
       {{{"gateway", {{"kind", "pellow"}, {"model", "g"}, {"session", "s"}}}}, std::nullopt, GatewaySession{"g", "s"}},
+      // As the dispatcher's claim writes it.
+      {{{"gateway", {{"kind", "pellow"}, {"mode", "org/m"}, {"session", "s"}}}}, std::nullopt, GatewaySession{"org/m", "s"}},
       {{{"gateway", {{"kind", "other"}, {"model", "g"}}}}, std::nullopt, std::nullopt},
       {{{"gateway", "pellow"}}, std::nullopt, std::nullopt},
   };
