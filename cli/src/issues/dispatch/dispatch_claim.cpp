@@ -580,23 +580,28 @@ std::string format_restart_block_note(std::uint64_t restarts, const std::optiona
          last_error.value_or("none logged") + ". A person decides: fix the cause, then set `agent::ready` again.";
 }
 
-std::expected<void, CommandError> finish_half_claims(DispatchPassContext& pass) {
+std::expected<std::uint64_t, CommandError> finish_half_claims(DispatchPassContext& pass) {
   if (!std::any_of(pass.journal.begin(), pass.journal.end(),
                    [](const json& event) { return event.value("event", json()) == kClaimIntentEvent; }))
-    return {};
+    return 0;
   const std::vector<IssueRecord> working = TAVREL_TRY(list_open_issues_by_label(pass.gitlab, "agent::working"));
+  std::uint64_t found = 0;
   // Its author starts in herdr like any other: without a session the claim waits for a pass that has one.
   if (pass.live && !build_herdr_environment(pass.ctx.env).herdr) {
     for (const IssueRecord& issue : working)
-      if (find_half_claim(pass.journal, pass.project, issue.iid))
+      if (find_half_claim(pass.journal, pass.project, issue.iid)) {
+        ++found;
         pass.lists.notes.push_back(tag(issue.iid) +
                                    "this machine's half-done claim waits for a pass in a herdr session");
-    return {};
+      }
+    return found;
   }
   for (const IssueRecord& issue : working)
-    if (const json* intent = find_half_claim(pass.journal, pass.project, issue.iid))
+    if (const json* intent = find_half_claim(pass.journal, pass.project, issue.iid)) {
+      ++found;
       TAVREL_TRY_VOID(finish_half_claim(pass, issue, *intent));
-  return {};
+    }
+  return found;
 }
 
 std::expected<void, CommandError> claim_issue(DispatchPassContext& pass, std::vector<ReadyCandidate> candidates) {

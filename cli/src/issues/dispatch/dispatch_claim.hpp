@@ -112,8 +112,9 @@ std::string format_restart_block_note(std::uint64_t restarts, const std::optiona
 /// Finishes this machine's half-done claims of the `agent::working` issues: the claim note when
 /// GitLab lacks it, the claim's journal lines, the author's start (a failed start blocks the
 /// issue as in a fresh claim). A dry run says what it would finish. A failed read or write is the
-/// error.
-std::expected<void, CommandError> finish_half_claims(DispatchPassContext& pass);
+/// error. Gives how many it found: each is this machine's working issue, which the reconciliation
+/// left out of its count.
+std::expected<std::uint64_t, CommandError> finish_half_claims(DispatchPassContext& pass);
 
 /// The claim phase over `candidates` in order. A failed claim label update or note, a write at
 /// the restart cap or the gate's handover, or unreadable memory in a real run is the error; a

@@ -172,6 +172,19 @@ TEST_F(DispatchSelectTest, TheBrakeHoldsAllButHardeningAndUrgentIssuesOverItsThr
   }
 }
 
+// This machine's half-done claim is a working issue too: the pass that finishes it and starts its
+// author leaves it out of the room, never one author past --concurrent.
+TEST_F(DispatchSelectTest, AHalfDoneClaimTakesItsShareOfConcurrent) {
+  add_ready(3);
+  add_ready(11, {"agent::working", "owner::portal"});
+  journal({{"event", "claim_intent"}, {"project", "g/p"}, {"iid", 11},
+           {"claim", {{"kind", "claude"}, {"owner", "portal"}}}, {"note", "Dispatcher: claimed by the dispatcher"},
+           {"branch", "11-work"}, {"ts", clock_.unix_seconds() - 30}});
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "2", "--concurrent", "1", "--dry-run"}));
+  EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{11}));
+  EXPECT_EQ(reason_of(result()["skipped"], 3), "cap: 1 issues already agent::working (--concurrent 1)");
+}
+
 TEST_F(DispatchSelectTest, CapsSkipWhatIsPastTheRoom) {
   add_ready(3);
   add_ready(4);
@@ -506,7 +519,9 @@ class ClaimPhaseTest : public DispatchSelectTest {
       issue.labels = {"agent::ready", "owner::portal"};
       candidates.push_back({issue, "portal"});
     }
-    auto done = finish ? finish_half_claims(pass) : claim_issue(pass, std::move(candidates));
+    std::expected<void, CommandError> done;
+    if (!finish) done = claim_issue(pass, std::move(candidates));
+    else if (auto finished = finish_half_claims(pass); !finished) done = std::unexpected(finished.error());
     run.outcome = done ? Outcome(0) : Outcome(std::unexpected(done.error()));
     return run;
   }

@@ -195,7 +195,9 @@ std::expected<void, CommandError> select_and_claim(DispatchPassContext& pass, st
   const IncidentAuthorities who{pass.bot_id, pass.authority.monitoring_ids};
   append_all(lists.reconciled, handle_incidents(pass.journal_out, pass.gitlab, pass.project, who, pass.live));
 
-  TAVREL_TRY_VOID(finish_half_claims(pass));
+  // A half-done claim the reconciliation skipped gets its author here: it takes its share of
+  // --concurrent like any other working issue.
+  working += TAVREL_TRY(finish_half_claims(pass));
   const std::vector<IssueRecord> planning = plan_refill(pass);
   const std::vector<IssueRecord> candidates = TAVREL_TRY(gather_candidates(pass));
   std::optional<HardeningBrake> brake;
