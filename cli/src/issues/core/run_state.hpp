@@ -42,6 +42,8 @@ struct IssueRunState {
   std::optional<ReasoningEffort> reasoning;
   std::optional<GatewaySession> gateway;
   std::optional<std::string> agent_name, worktree, pane;
+  /// The branch the author was started on, as the start journaled it.
+  std::optional<std::string> branch;
   /// The herdr session the author was started in.
   std::optional<std::string> session;
   std::optional<std::string> reviewer_kind, reviewer_agent_name, reviewer_tab, reviewer_worktree;

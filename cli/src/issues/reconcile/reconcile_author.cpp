@@ -70,13 +70,13 @@ std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass
                        author_claim_of(pass, issue.iid), pass.run != nullptr && pass.bot != nullptr,
                        std::string(prompt)};
   if (run.has_bot_credentials) {
-    IssueRecord named = issue;
-    if (branch) named.branch = branch;
     const std::string owner = owner_area_key(issue.labels).value_or("");
     run.journal = &pass.journal;
-    run.start = [&pass, named, owner, text = std::string(prompt)](
-                    std::string_view kind, const ModelRoute& route,
+    run.start = [&pass, issue, owner, text = std::string(prompt)](
+                    std::string_view kind, std::string_view branch, const ModelRoute& route,
                     const std::optional<GatewaySession>& gateway) -> std::expected<json, AuthorStartFailure> {
+      IssueRecord named = issue;
+      named.branch = std::string(branch);
       bool in_work = false;
       AuthorStart start{*pass.run, pass.gitlab_host, pass.gitlab_url, pass.project, owner, kind, gateway, named,
                         route,     pass.bot,         false,           pass.options.local_delivery};
@@ -99,6 +99,7 @@ AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid) {
   claim.model = run.model;
   claim.model_arg = run.model_arg;
   claim.effort = run.reasoning;
+  claim.branch = run.branch;
   if (run.gateway) {
     claim.gateway_route = run.gateway->model;
     claim.gateway_session = run.gateway->session;

@@ -173,6 +173,12 @@ std::expected<AuthorRestart, std::string> restart_author_agent(const AuthorResta
     return std::unexpected(std::string("the recorded Pellow session is invalid; refusing to restart the author"));
   if (!run.start)
     return std::unexpected(std::string("the author's agent could not be started again: not available in this build"));
+  // A new author gets only the branch its claim named: any bot merge request's branch named
+  // "<iid>-..." (and the commits on it) would otherwise become its worktree.
+  const std::string named = run.claim.branch.value_or(make_issue_branch_name(run.iid, run.title));
+  if (run.branch && *run.branch != named)
+    return std::unexpected("the merge request's branch is not the branch the claim names (" + named +
+                           "); refusing to start the author on it");
   // The model the claim launched with, so a restart never moves the author to another one.
   std::optional<std::string> alias;
   if (run.claim.model_arg && is_safe_name(*run.claim.model_arg)) alias = run.claim.model_arg;
@@ -180,7 +186,7 @@ std::expected<AuthorRestart, std::string> restart_author_agent(const AuthorResta
   std::optional<GatewaySession> gateway;
   if (run.claim.gateway_route && run.claim.gateway_session)
     gateway = GatewaySession{*run.claim.gateway_route, *run.claim.gateway_session};
-  auto started = run.start(kind, route, gateway);
+  auto started = run.start(kind, named, route, gateway);
   if (!started)
     return std::unexpected(started.error().in_work
                                ? "the author's agent could not be started again: " + started.error().message

@@ -28,6 +28,7 @@ struct AuthorClaim {
   std::optional<std::string> kind, agent_name, pane_id, session_id, model, model_arg;
   std::optional<std::string> gateway_route, gateway_session;  ///< present together
   std::optional<ReasoningEffort> effort;
+  std::optional<std::string> branch;  ///< the branch the author was started on
 };
 
 /// 1 to 128 letters, digits, ".", "_" or "-", with at most one inner "/".
@@ -92,10 +93,11 @@ struct AuthorRestartRun {
   AuthorClaim claim;
   bool has_bot_credentials = false;
   std::string text;
-  /// Starts a gone author again through `work` with the kind, the claim's model and gateway
-  /// session, and the text as its review round; `work`'s answer, or why the start failed.
-  std::function<std::expected<nlohmann::json, AuthorStartFailure>(std::string_view kind, const ModelRoute& route,
-                                                                  const std::optional<GatewaySession>& gateway)>
+  /// Starts a gone author again through `work` on the branch, with the kind, the claim's model
+  /// and gateway session, and the text as its review round; `work`'s answer, or why it failed.
+  std::function<std::expected<nlohmann::json, AuthorStartFailure>(
+      std::string_view kind, std::string_view branch, const ModelRoute& route,
+      const std::optional<GatewaySession>& gateway)>
       start;
   JournalContext* journal = nullptr;  ///< where a new start is journaled
 };

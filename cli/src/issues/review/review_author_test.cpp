@@ -139,7 +139,8 @@ class AuthorRestartTest : public ::testing::Test {
     dir_.write("herdr.json", json{{"agents", agents}, {"workspaces", json::array()}, {"tabs", json::array()}}.dump());
   }
   using Starter = decltype(AuthorRestartRun::start);
-  std::expected<AuthorRestart, std::string> restart(AuthorClaim claim, bool credentials = true, Starter start = {}) {
+  std::expected<AuthorRestart, std::string> restart(AuthorClaim claim, bool credentials = true, Starter start = {},
+                                                    std::optional<std::string> branch = std::nullopt) {
     const Env env({{"TAVREL_HERDR_SESSION", "s1"},
                    {"TAVREL_HERDR_BIN", tavrel::testing::source_dir() + "/testing/fake_herdr/herdr"},
                    {"FAKE_HERDR_STATE", dir_.file("herdr.json").string()},
@@ -152,7 +153,7 @@ class AuthorRestartTest : public ::testing::Test {
     Output out(out_text, err_text, true);
     testing::FakeClock clock;
     JournalContext journal{out, env, runner, clock, false, &appended_};
-    AuthorRestartRun run{runner, env, "grp/app", 12, "Fix the thing", std::nullopt, std::move(claim), credentials,
+    AuthorRestartRun run{runner, env, "grp/app", 12, "Fix the thing", std::move(branch), std::move(claim), credentials,
                          "Findings: F1"};
     run.start = std::move(start);
     run.journal = &journal;
@@ -219,7 +220,7 @@ TEST_F(AuthorRestartTest, AGoneAuthorNeedsCredentialsAndAValidGatewayPair) {
   const std::string label = worktree_label("app", make_issue_branch_name(12, "Fix the thing"));
   ModelRoute asked_route;
   std::optional<GatewaySession> asked_gateway;
-  const auto started = restart(claim, true, [&](std::string_view kind, const ModelRoute& route,
+  const auto started = restart(claim, true, [&](std::string_view kind, std::string_view, const ModelRoute& route,
                                                 const std::optional<GatewaySession>& gateway)
                                                 -> std::expected<json, AuthorStartFailure> {
     EXPECT_EQ(kind, "claude");
@@ -249,7 +250,7 @@ TEST_F(AuthorRestartTest, AGoneAuthorNeedsCredentialsAndAValidGatewayPair) {
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.error);
-    const auto failed = restart(AuthorClaim{}, true, [&](auto, const auto&, const auto&) -> std::expected<json, AuthorStartFailure> {
+    const auto failed = restart(AuthorClaim{}, true, [&](auto, auto, const auto&, const auto&) -> std::expected<json, AuthorStartFailure> {
       return std::unexpected(c.failure);
     });
     EXPECT_EQ(failed.error(), c.error);
@@ -258,6 +259,42 @@ TEST_F(AuthorRestartTest, AGoneAuthorNeedsCredentialsAndAValidGatewayPair) {
   EXPECT_FALSE(check_gateway_session("a/b/c", "abcdefgh"));
   EXPECT_FALSE(check_gateway_session("model/", "abcdefgh"));
   EXPECT_FALSE(check_gateway_session("model", "abcdefg"));
+}
+
+// The branch a merge request names comes from GitLab: a new author only ever gets the one its
+// claim started the first author on, whatever other "<iid>-..." branch the bot's request carries.
+TEST_F(AuthorRestartTest, AGoneAuthorStartsOnlyOnTheBranchItsClaimNamed) {
+  herdr_agents(json::array());
+  const std::string derived = make_issue_branch_name(12, "Fix the thing");
+  struct Case {
+    std::string name;
+    std::optional<std::string> claimed, requested;
+    std::optional<std::string> started_on;  ///< none: refused before the start
+  } cases[] = {
+      {"nothing named", std::nullopt, std::nullopt, derived},
+      {"the claim's own branch", "12-first-title", "12-first-title", "12-first-title"},
+      {"a planted branch", "12-first-title", "12-$(touch${IFS}pwned)", std::nullopt},
+      {"no claim branch, another request branch", std::nullopt, "12-other", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> started_on;
+    const auto result = restart(
+        AuthorClaim{.agent_name = "a-12", .branch = c.claimed}, true,
+        [&](auto, std::string_view branch, const auto&, const auto&) -> std::expected<json, AuthorStartFailure> {
+          started_on = std::string(branch);
+          return json{{"agent", {{"name", "a-12"}}}};
+        },
+        c.requested);
+    EXPECT_EQ(started_on, c.started_on);
+    if (c.started_on) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "the merge request's branch is not the branch the claim names (" +
+                                    c.claimed.value_or(derived) + "); refusing to start the author on it");
+    }
+  }
 }
 
 }  // namespace
