@@ -209,15 +209,8 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
   const auto file = ReadOnlyFile::open(path, false);
   if (!file || file->size() < sizeof(SelectionHeader) || file->size() > kMaxJournalBytes) return std::nullopt;
   const auto size = static_cast<std::size_t>(file->size());
-  std::string bytes;
-  bool read = false;
-  bytes.resize_and_overwrite(size, [&](char* into, std::size_t n) {
-    read = file->read_at(0, n, into);
-    return read ? n : 0;
-  });
-  if (!read) return std::nullopt;
   SelectionHeader header;
-  std::memcpy(&header, bytes.data(), sizeof header);
+  if (!file->read_at(0, sizeof header, reinterpret_cast<char*>(&header))) return std::nullopt;
   if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.version != kVersion ||
       header.entry_bytes != sizeof(Entry) || header.device != journal.device() || header.inode != journal.inode() ||
       header.covered > journal.size() || header.project_bytes != project.size() ||
@@ -229,10 +222,13 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
   if (header.entry_count > size / sizeof(Entry) || entries_at > size || header.names_bytes > size) return std::nullopt;
   const std::uint64_t names_at = entries_at + header.entry_count * sizeof(Entry);
   if (names_at + header.names_bytes != size) return std::nullopt;
+  // Read in its parts, each where it is held: the entries are most of it.
+  std::string bytes(static_cast<std::size_t>(project.size() + header.copied_bytes), '\0');
+  if (!file->read_at(sizeof header, bytes.size(), bytes.data())) return std::nullopt;
   const std::string_view view(bytes);
-  if (view.substr(sizeof header, project.size()) != project) return std::nullopt;
+  if (view.substr(0, project.size()) != project) return std::nullopt;
   // The journal's bytes just before the point reached are the ones the selection was made from.
-  const std::string_view copied = view.substr(sizeof header + project.size(), header.copied_bytes);
+  const std::string_view copied = view.substr(project.size(), header.copied_bytes);
   if (header.covered > 0) {
     char journal_bytes[kCopiedBytes];
     if (copied.back() != '\n' || !journal.read_at(header.covered - copied.size(), copied.size(), journal_bytes) ||
@@ -242,11 +238,13 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
   KeptSelection kept;
   std::vector<Entry>& entries = kept.lines.entries;
   entries.resize(header.entry_count);
-  // (A selection of no entries has no room to copy into: no copy at all then.)
-  if (header.entry_count > 0)
-    std::memcpy(entries.data(), bytes.data() + entries_at, header.entry_count * sizeof(Entry));
-  kept.lines.names = LineNames(bytes.substr(names_at));
-  bytes = {};
+  // (A selection of no entries has no room to read into: no read at all then.)
+  if (header.entry_count > 0 &&
+      !file->read_at(entries_at, entries.size() * sizeof(Entry), reinterpret_cast<char*>(entries.data())))
+    return std::nullopt;
+  std::string names(static_cast<std::size_t>(header.names_bytes), '\0');
+  if (!file->read_at(names_at, names.size(), names.data())) return std::nullopt;
+  kept.lines.names = LineNames(std::move(names));
   std::uint64_t after = 0;
   for (const Entry& entry : entries) {
     if (!entry_fits(entry, after, header.covered, header.names_bytes)) return std::nullopt;

@@ -175,6 +175,29 @@ TEST(PassJournal, AKeptSelectionTakenForwardGivesWhatTheWholeReadingGives) {
   }
 }
 
+// A pass's events are read again from the journal it opened when they are built: one appended to
+// meanwhile, or another file renamed into its place, changes none of them, whether the pass read
+// the journal whole or took a kept selection forward.
+TEST(PassJournal, EventsBuiltLaterAreTheJournalsThePassOpened) {
+  const std::string text = random_journal(41, 300);
+  const std::string body = text.substr(0, text.rfind('\n') + 1);
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "a kept selection" : "read whole");
+    Journal journal;
+    journal.write(body.substr(0, body.size() / 2));
+    if (kept) (void)journal.pass();
+    journal.append(body.substr(body.size() / 2));
+    const PassJournal read = read_pass_journal(journal.env, "g/p", true, 0);
+    journal.append(random_journal(42, 20));
+    std::string other = body;
+    std::replace(other.begin(), other.end(), '1', '2');
+    journal.dir.write("other", other);
+    fs::rename(journal.dir.file("other"), journal.path());
+    EXPECT_EQ(read.all(), parse_pass_journal_text(body, "g/p"));
+    expect_facts_match_events(read);
+  }
+}
+
 // What proves the kept selection is what a pass reads: a line before the bytes it copies changed
 // (which no writer of the journal makes) so that a look through the whole journal would keep it
 // is not seen until the journal grows past the rewrite size.
