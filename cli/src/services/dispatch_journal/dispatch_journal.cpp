@@ -768,7 +768,7 @@ class PassJournalScan {
     constexpr std::size_t kRoom = std::size_t{32} << 20;
     if (!compact_) kept_text_.reserve(std::min(size_hint, kRoom));
     kept_entries_.reserve(std::min(size_hint, kRoom) / 64);
-    kept_events_.reserve(std::min(size_hint, kRoom) / 64);
+    if (!compact_) kept_events_.reserve(std::min(size_hint, kRoom) / 64);
   }
 
   // Lines each ended by "\n", but for the journal's last one when `piece` is its end; `at`: where
@@ -821,10 +821,12 @@ class PassJournalScan {
   PassLines finish_compact() {
     // Turned round where they are: a long history kept is not held twice.
     PassLines lines;
+    const std::size_t last = kept_entries_.size() - 1;
     std::reverse(kept_entries_.begin(), kept_entries_.end());
-    std::reverse(kept_events_.begin(), kept_events_.end());
+    std::reverse(kept_built_.begin(), kept_built_.end());
+    for (auto& [at, event] : kept_built_) at = last - at;
     lines.entries = std::move(kept_entries_);
-    lines.events = std::move(kept_events_);
+    lines.built = std::move(kept_built_);
     lines.names = std::move(names_);
     return lines;
   }
@@ -879,8 +881,9 @@ class PassJournalScan {
     }
     const bool start = has_name && event_name == "start", claim = has_name && event_name == "claim";
     bool keep = named;
+    const std::uint64_t issue_number = issue_line ? *iid : 0;
     if (issue_line) {
-      IssueSeen& issue = seen_[*iid];
+      IssueSeen& issue = seen_[issue_number];
       keep = keep || !issue.claim || (start && !issue.start);
       issue.start = issue.start || start;
       issue.claim = issue.claim || claim;
@@ -894,7 +897,7 @@ class PassJournalScan {
         entry.flags |= flags;
         keep_line(line, entry, json(json::value_t::discarded));
       } else if (!event.is_null()) {
-        keep_built(line, std::move(event), flags, issue_line ? *iid : 0);
+        keep_built(line, std::move(event), flags, issue_number);
       } else if (auto value = read_event(line)) {  // no object: read only as a pass-wide line
         keep_built(line, std::move(*value), flags, 0);
       }
@@ -941,8 +944,8 @@ class PassJournalScan {
           event = read_event(line).value_or(json::object());
         }
       }
+      if ((entry.flags & PassJournal::kPlain) == 0) kept_built_.emplace_back(kept_entries_.size(), std::move(event));
       kept_entries_.push_back(entry);
-      kept_events_.push_back(std::move(event));
       return;
     }
     entry.start = kept_text_.size();
@@ -967,7 +970,7 @@ class PassJournalScan {
       const std::size_t doubled = std::max<std::size_t>(2 * kept_entries_.capacity(), lines + 1);
       const std::size_t room = likely <= 2 * std::uint64_t{doubled} ? static_cast<std::size_t>(likely) : doubled;
       kept_entries_.reserve(room);
-      kept_events_.reserve(room);
+      if (!compact_) kept_events_.reserve(room);
     }
   }
   // A compact scan's line left to the JSON reader: its text is kept too, for the kept selection.
@@ -996,6 +999,8 @@ class PassJournalScan {
   // a compact scan's in the text scanned, with the rest of the entry) and its event once read.
   std::vector<PassJournal::Entry> kept_entries_;
   std::vector<json> kept_events_;
+  // A compact scan's events of the lines that are not plain, each with its place in `kept_entries_`.
+  std::vector<std::pair<std::size_t, json>> kept_built_;
   std::string kept_text_;
   std::size_t kept_bytes_ = 0;  // the kept lines' lengths added up
   LineNames names_;

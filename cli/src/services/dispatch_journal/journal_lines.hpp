@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,13 +55,13 @@ class LineNames {
 
 /// The lines a pass keeps, in file order: an entry for each (where the line begins in the text
 /// read, and for a plain line what the pass asks of it, its name and project placed in `names`)
-/// and in `events` the event of a line that is not plain (discarded for a plain one). The lines'
-/// texts are not held: they stay where they were read, and are read again when an event is built.
-/// A line longer than an entry can place is held as its event alone.
+/// and in `built` the events of the lines that are not plain, each with its entry's place, in
+/// order. The lines' texts are not held: they stay where they were read, and are read again when
+/// an event is built. A line longer than an entry can place is held as its event alone.
 struct PassLines {
   LineNames names;
   std::vector<PassJournal::Entry> entries;
-  std::vector<nlohmann::json> events;
+  std::vector<std::pair<std::size_t, nlohmann::json>> built;
 };
 
 /// Fills `into` with the `bytes` of the text at `offset`; false when it cannot.

@@ -37,18 +37,14 @@ std::string_view text_member(const json& event, std::string_view key) {
 
 }  // namespace
 
-PassJournal::PassJournal(std::vector<json> events) : entries_(events.size()), events_(std::move(events)) {
-  all_built_ = true;
+PassJournal::PassJournal(std::vector<json> events) : entries_(events.size()) {
+  for (std::size_t i = 0; i < events.size(); ++i) built_.emplace(i, std::move(events[i]));
 }
 
-PassJournal::PassJournal(ReadAt read, std::string names, std::vector<Entry> entries, std::vector<json> events)
-    : read_(std::move(read)),
-      names_(std::make_shared<const std::string>(std::move(names))),
-      entries_(std::move(entries)),
-      events_(std::move(events)) {
-  events_.resize(entries_.size(), json(json::value_t::discarded));
-  all_built_ = true;
-  for (std::size_t i = 0; i < entries_.size() && all_built_; ++i) all_built_ = !events_[i].is_discarded();
+PassJournal::PassJournal(ReadAt read, std::string names, std::vector<Entry> entries,
+                         std::vector<std::pair<std::size_t, json>> built)
+    : read_(std::move(read)), names_(std::make_shared<const std::string>(std::move(names))), entries_(std::move(entries)) {
+  for (auto& [i, event] : built) built_.emplace(i, std::move(event));
 }
 
 std::optional<std::string> PassJournal::line(std::size_t i) const {
@@ -59,21 +55,21 @@ std::optional<std::string> PassJournal::line(std::size_t i) const {
   return text;
 }
 
-void PassJournal::build(std::size_t i) const {
+const json& PassJournal::build(std::size_t i) const {
   // Every kept line was read whole when it was chosen, and the journal is only appended to, so it
   // reads again; one the journal no longer holds (cut shorter meanwhile) is an empty event.
   const auto text = line(i);
   auto event = text ? read_journal_line(*text) : std::nullopt;
-  events_[i] = event ? std::move(*event) : json::object();
+  return built_.emplace(i, event ? std::move(*event) : json::object()).first->second;
 }
 
 const json& PassJournal::operator[](std::size_t i) const {
-  if (events_[i].is_discarded()) build(i);
-  return events_[i];
+  const auto it = built_.find(i);
+  return it != built_.end() ? it->second : build(i);
 }
 
 json PassJournal::member(std::size_t i, std::string_view key) const {
-  if (events_[i].is_discarded()) {
+  if (!built_.contains(i)) {
     const auto text = line(i);
     return text ? read_journal_member(*text, key) : json();
   }
@@ -115,23 +111,24 @@ bool PassJournal::kept_is_empty(std::size_t i) const {
 
 std::size_t PassJournal::built() const {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    count += (entries_[i].flags & kPlain) != 0 && !events_[i].is_discarded();
+  for (const auto& [i, event] : built_) count += (entries_[i].flags & kPlain) != 0;
   return count;
 }
 
 void PassJournal::push_back(json event) {
+  built_.emplace(entries_.size(), std::move(event));
   entries_.push_back({});
-  events_.push_back(std::move(event));
+  all_built_ = false;
 }
 
 const std::vector<json>& PassJournal::all() const {
   if (!all_built_) {
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-      if (events_[i].is_discarded()) build(i);
+    all_.clear();
+    all_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) all_.push_back((*this)[i]);
     all_built_ = true;
   }
-  return events_;
+  return all_;
 }
 
 namespace {
@@ -145,7 +142,7 @@ ReadJournalAt read_from(std::string_view text) {
 }
 
 PassJournal journal_of(PassLines lines, PassJournal::ReadAt read) {
-  return PassJournal(std::move(read), lines.names.text(), std::move(lines.entries), std::move(lines.events));
+  return PassJournal(std::move(read), lines.names.text(), std::move(lines.entries), std::move(lines.built));
 }
 
 // The kept selection file: this header, the project, the journal's bytes just before the point it
@@ -250,7 +247,6 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
     if (!entry_fits(entry, after, header.covered, header.names_bytes)) return std::nullopt;
     after = entry.start + entry.size;
   }
-  kept.lines.events.resize(header.entry_count, json(json::value_t::discarded));
   std::string line;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
@@ -260,7 +256,7 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
     if (!journal.read_at(entry.start, line.size(), line.data())) return std::nullopt;
     auto event = records::parse_json_value(line);
     if (!event) return std::nullopt;
-    kept.lines.events[i] = std::move(*event);
+    kept.lines.built.emplace_back(i, std::move(*event));
   }
   kept.covered = header.covered;
   return kept;
@@ -335,8 +331,12 @@ void take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, con
   if (later.entries.empty()) return;
   TouchedIssues touched;
   const std::string_view names = later.names.text();
+  const std::size_t first = lines.entries.size();
+  std::size_t b = 0;  // the next of `later.built`
   for (std::size_t i = 0; i < later.entries.size(); ++i) {
     Entry entry = later.entries[i];
+    if (b < later.built.size() && later.built[b].first == i)
+      lines.built.emplace_back(first + i, std::move(later.built[b++].second));
     if ((entry.flags & PassJournal::kIssue) != 0) touched.add(entry.iid);
     if ((entry.flags & PassJournal::kPlain) != 0) {
       const auto name = lines.names.place(names.substr(entry.name_at, entry.name_size));
@@ -347,15 +347,13 @@ void take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, con
       } else {  // names past what an entry places: the event is held built instead
         std::string line(entry.size, '\0');
         auto event = read(entry.start, line.size(), line.data()) ? read_journal_line(line) : std::nullopt;
-        later.events[i] = event ? std::move(*event) : json::object();
+        lines.built.emplace_back(first + i, event ? std::move(*event) : json::object());
         entry.flags &= static_cast<std::uint8_t>(~PassJournal::kPlain);
       }
     }
     entry.start += later_at;
     lines.entries.push_back(entry);
   }
-  lines.events.insert(lines.events.end(), std::make_move_iterator(later.events.begin()),
-                      std::make_move_iterator(later.events.end()));
   if (touched.empty()) return;
   std::vector<Entry>& entries = lines.entries;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -365,7 +363,9 @@ void take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, con
     if ((entries[i].flags & PassJournal::kClaim) != 0) marks->last_claim = i;
     if ((entries[i].flags & PassJournal::kStart) != 0) marks->newest_start = i;
   }
-  std::size_t out = 0;
+  // The built events go with their entries: both lists are in the entries' order.
+  std::vector<std::pair<std::size_t, json>>& built = lines.built;
+  std::size_t out = 0, built_at = 0, built_out = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
     bool keep = true;
@@ -373,15 +373,21 @@ void take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, con
       if (const IssueMarks* marks = touched.find(entry.iid))
         keep = i >= marks->last_claim || i == marks->newest_start;
     }
-    if (!keep) continue;
-    if (out != i) {
-      entries[out] = entry;
-      lines.events[out] = std::move(lines.events[i]);
+    const bool has_built = built_at < built.size() && built[built_at].first == i;
+    if (!keep) {
+      built_at += has_built;
+      continue;
     }
+    if (has_built) {
+      if (built_out != built_at) built[built_out].second = std::move(built[built_at].second);
+      built[built_out++].first = out;
+      ++built_at;
+    }
+    if (out != i) entries[out] = entry;
     ++out;
   }
   entries.resize(out);
-  lines.events.resize(out);
+  built.erase(built.begin() + static_cast<std::ptrdiff_t>(built_out), built.end());
 }
 
 // A pass killed while it wrote the selection left its temporary file beside it, as large as the

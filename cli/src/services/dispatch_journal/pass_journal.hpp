@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -127,19 +129,22 @@ class PassJournal {
   /// Fills `into` with the `bytes` of the text read at `offset`; false when it cannot.
   using ReadAt = std::function<bool(std::uint64_t offset, std::size_t bytes, char* into)>;
   /// The entries of lines `read` gives again, their plain names and projects among `names`, with
-  /// the events of the entries that are not plain (discarded at the plain ones).
-  PassJournal(ReadAt read, std::string names, std::vector<Entry> entries, std::vector<nlohmann::json> events);
+  /// the events of the entries that are not plain, each with its entry's place.
+  PassJournal(ReadAt read, std::string names, std::vector<Entry> entries,
+              std::vector<std::pair<std::size_t, nlohmann::json>> built);
 
  private:
-  void build(std::size_t i) const;
+  const nlohmann::json& build(std::size_t i) const;
   // The text of a plain entry's line, read again; none when it cannot be.
   std::optional<std::string> line(std::size_t i) const;
 
   ReadAt read_;
   std::shared_ptr<const std::string> names_;
   std::vector<Entry> entries_;
-  // The events built so far; one still to be built is "discarded".
-  mutable std::vector<nlohmann::json> events_;
+  // The events built so far, by their places: of a long history most are never built.
+  mutable std::unordered_map<std::size_t, nlohmann::json> built_;
+  // Every event in order, once `all()` was asked for.
+  mutable std::vector<nlohmann::json> all_;
   mutable bool all_built_ = false;
 };
 
