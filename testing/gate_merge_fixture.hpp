@@ -12,7 +12,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/issues/gate_merge.hpp"
+#include "cli/src/issues/gate/gate_merge.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"

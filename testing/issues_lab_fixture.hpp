@@ -17,7 +17,7 @@
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/issues/issues.hpp"
+#include "cli/src/issues/core/issues.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"

@@ -17,7 +17,7 @@
 #include "bench/lib/middle_mean.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/http/http_build.hpp"
-#include "cli/src/issues/issues_watch.hpp"
+#include "cli/src/issues/watch/issues_watch.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"

@@ -19,7 +19,7 @@
 #include "bench/lib/middle_mean.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "testing/gate_board_fixture.hpp"
-#include "cli/src/issues/gate_changes.hpp"
+#include "cli/src/issues/gate/gate_changes.hpp"
 #include "testing/program_driver.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/issues/housekeeping.hpp"
+#include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "testing/dispatch_state.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"

@@ -24,10 +24,10 @@
 
 #include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/host/env.hpp"
-#include "cli/src/issues/dispatch_pass.hpp"
-#include "cli/src/issues/dispatch_vendor.hpp"
-#include "cli/src/issues/issues_status.hpp"
-#include "cli/src/issues/run_state.hpp"
+#include "cli/src/issues/dispatch/dispatch_pass.hpp"
+#include "cli/src/issues/dispatch/dispatch_vendor.hpp"
+#include "cli/src/issues/core/issues_status.hpp"
+#include "cli/src/issues/core/run_state.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
 namespace {

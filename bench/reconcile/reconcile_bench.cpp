@@ -17,7 +17,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/issues/reconcile_pass.hpp"
+#include "cli/src/issues/reconcile/reconcile_pass.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"

@@ -17,7 +17,7 @@
 
 #include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/host/env.hpp"
-#include "cli/src/issues/review_followups.hpp"
+#include "cli/src/issues/review/review_followups.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
 namespace {

@@ -109,8 +109,8 @@ json note(std::uint64_t author, std::string body, std::string at) {
 const std::vector<std::string> kUnblockOptions{"--cap", "7200", "--dispatcher-id", "100", "--human-ids", "7,8"};
 
 // One blocked issue of every kind: on hold, a cancelled pipeline, an unknown failure, one a person
-// already owns, the author's note answered and not, a wall-time block, an answer after a person
-// already moved the issue.
+// already owns, the author's note answered and not, an answer after a person already moved the
+// issue, and two wall-time blocks: one whose author worked less than the cap, one the whole cap.
 class Unblock : public LoopSteps {
  protected:
   void SetUp() override {
@@ -128,10 +128,12 @@ class Unblock : public LoopSteps {
     issue(6, {});
     issue(7, {});
     issue(8, {"agent::working", "author::codex", "model::gpt"});
+    issue(9, {});
     journal_lines({blocked_event(1, 50, "job x (canceled)", "f1"), blocked_event(2, 100, "job build (canceled)", "f2"),
                    blocked_event(3, 100, "tests failed\nin two\tplaces", "f3"),
                    blocked_event(4, 100, "tests failed", "f4"), claim_event(7, 1000),
-                   blocked_event(7, 4000, "the wall-time cap of 2h was reached", "f7")});
+                   blocked_event(7, 4000, "the wall-time cap of 2h was reached", "f7"), claim_event(9, 1000),
+                   blocked_event(9, 8200, "the wall-time cap of 2h was reached", "f9")});
     gitlab_.add_note(kProject, 5, note(kBot, "Blocked: which API?", "2026-03-01T10:00:00Z"));
     gitlab_.add_note(kProject, 5, note(kPerson, "the new one", "2026-03-01T10:30:00Z"));
     gitlab_.add_note(kProject, 6, note(kBot, "Blocked: no access", "2026-03-01T10:00:00Z"));
@@ -143,6 +145,10 @@ class Unblock : public LoopSteps {
 
 const std::string kOutside = "blocked outside the dispatcher: the author's own `Blocked:` note";
 const std::string kAnswered = "the author's `Blocked:` note is older than a person's answer";
+const std::string kBelowCap =
+    "the author's working time is below the wall-time cap (waiting for review or a pipeline does not count)";
+const json kPastCap = {{"iid", 9}, {"action", "left"}, {"applied", false},
+                       {"reason", "the author worked 2h, past the wall-time cap of 2h"}};
 
 json expected_records(bool applied) {
   return json::array({
@@ -151,9 +157,9 @@ json expected_records(bool applied) {
       {{"iid", 3}, {"action", "needs_human"}, {"applied", applied}, {"reason", "tests failed in two places"}},
       {{"iid", 5}, {"action", "requeue"}, {"applied", applied}, {"cause", "blocked-note-answered"}, {"reason", kAnswered}},
       {{"iid", 6}, {"action", "needs_human"}, {"applied", applied}, {"reason", kOutside}},
-      {{"iid", 7}, {"action", "left"}, {"applied", false},
-       {"reason", "working-time or human return evidence is incomplete"}},
+      {{"iid", 7}, {"action", "requeue"}, {"applied", applied}, {"cause", "wall-time-cap"}, {"reason", kBelowCap}},
       {{"iid", 8}, {"action", "requeue"}, {"applied", applied}, {"cause", "blocked-note-answered"}, {"reason", kAnswered}},
+      kPastCap,
   });
 }
 
@@ -165,9 +171,10 @@ TEST_F(Unblock, ADryPassDecidesAsARealOneAndOnlyReads) {
   EXPECT_EQ(dry.sent, (std::vector<std::string>{
                           "GET /issues", "GET /issues/5/notes", "GET /issues/5/resource_label_events",
                           "GET /issues/6/notes", "GET /issues/6/resource_label_events",
-                          "GET /issues/7/resource_label_events", "GET /issues/8/notes",
-                          "GET /issues/8/resource_label_events"}));
-  EXPECT_TRUE(journalled_since(6).empty());
+                          "GET /issues/7/resource_label_events", "GET /issues/7/resource_label_events",
+                          "GET /issues/8/notes", "GET /issues/8/resource_label_events",
+                          "GET /issues/9/resource_label_events", "GET /issues/9/resource_label_events"}));
+  EXPECT_TRUE(journalled_since(8).empty());
   EXPECT_TRUE(gitlab_.issue_puts().empty());
 
   const auto real = run("unblock", false, kUnblockOptions);
@@ -178,12 +185,15 @@ TEST_F(Unblock, ADryPassDecidesAsARealOneAndOnlyReads) {
                            "POST /issues/3/notes", "GET /issues/5/notes", "GET /issues/5/resource_label_events",
                            "PUT /issues/5", "POST /issues/5/notes", "GET /issues/6/notes",
                            "GET /issues/6/resource_label_events", "PUT /issues/6",
-                           "POST /issues/6/notes", "GET /issues/7/resource_label_events", "GET /issues/8/notes",
-                           "GET /issues/8/resource_label_events", "PUT /issues/8"}));
+                           "POST /issues/6/notes", "GET /issues/7/resource_label_events",
+                           "GET /issues/7/resource_label_events", "PUT /issues/7", "POST /issues/7/notes",
+                           "GET /issues/8/notes", "GET /issues/8/resource_label_events", "PUT /issues/8",
+                           "GET /issues/9/resource_label_events", "GET /issues/9/resource_label_events"}));
   EXPECT_EQ(labels(2), json({"owner::cli", "agent::ready"}));
   EXPECT_EQ(labels(3), json({"agent::blocked", "needs::human"}));
   EXPECT_EQ(labels(5), json({"agent::ready"}));
-  EXPECT_EQ(labels(7), json({"agent::blocked"}));
+  EXPECT_EQ(labels(7), json({"agent::ready"}));
+  EXPECT_EQ(labels(9), json({"agent::blocked"}));
   EXPECT_EQ(labels(8), json({"agent::working", "author::codex", "model::gpt"}));
   const auto notes2 = gitlab_.notes(kProject, 2);
   ASSERT_EQ(notes2.size(), 1u);
@@ -193,13 +203,15 @@ TEST_F(Unblock, ADryPassDecidesAsARealOneAndOnlyReads) {
   EXPECT_EQ(gitlab_.notes(kProject, 3).at(0)["body"],
             "Dispatcher: stays `agent::blocked` and needs a person (`needs::human`): tests failed in two places.");
   EXPECT_EQ(gitlab_.notes(kProject, 8).size(), 1u);
-  EXPECT_EQ(journalled_since(6),
+  EXPECT_EQ(journalled_since(8),
             (std::vector<json>{
                 {{"event", "requeued"}, {"project", kProject}, {"iid", 2}, {"cause", "pipeline-canceled"},
                  {"fingerprint", "f2"}},
                 {{"event", "needs_human"}, {"project", kProject}, {"iid", 3}, {"reason", "tests failed in two places"}},
                 {{"event", "block_answered"}, {"project", kProject}, {"iid", 5}},
                 {{"event", "needs_human"}, {"project", kProject}, {"iid", 6}, {"reason", kOutside}},
+                {{"event", "requeued"}, {"project", kProject}, {"iid", 7}, {"cause", "wall-time-cap"},
+                 {"fingerprint", "f7"}},
                 {{"event", "block_answered"}, {"project", kProject}, {"iid", 8}},
             }));
 }
@@ -208,8 +220,7 @@ TEST_F(Unblock, TheNextPassLeavesWhatAPersonOwnsAndASecondBlockGoesToAPerson) {
   ASSERT_EQ(run("unblock", false, kUnblockOptions).exit_code, 0);
   const std::size_t before = journal().size();
   const auto again = run("unblock", false, kUnblockOptions);
-  EXPECT_EQ(again.line["result"], json::array({{{"iid", 7}, {"action", "left"}, {"applied", false},
-                                                {"reason", "working-time or human return evidence is incomplete"}}}));
+  EXPECT_EQ(again.line["result"], json::array({kPastCap}));
   for (const auto& sent : again.sent) EXPECT_TRUE(sent.starts_with("GET ")) << sent;
   EXPECT_EQ(journal().size(), before);
 
@@ -232,7 +243,7 @@ TEST_F(Unblock, AFailedWriteEndsThePassAndKeepsWhatWasWritten) {
   EXPECT_FALSE(failed.line.contains("result"));
   EXPECT_EQ(failed.sent.back(), "PUT /issues/3");
   EXPECT_EQ(labels(2), json({"owner::cli", "agent::ready"}));
-  EXPECT_EQ(journalled_since(6), (std::vector<json>{{{"event", "requeued"}, {"project", kProject}, {"iid", 2},
+  EXPECT_EQ(journalled_since(8), (std::vector<json>{{{"event", "requeued"}, {"project", kProject}, {"iid", 2},
                                                      {"cause", "pipeline-canceled"}, {"fingerprint", "f2"}}}));
 }
 
@@ -250,7 +261,8 @@ TEST_F(Unblock, WithoutTheLoopsIdentityNoAuthorsNoteIsAnswered) {
   for (const auto& record : dry.line["result"]) decided.emplace_back(record["iid"], record["action"]);
   // Issue 5 is already a person's, so no record; 6 and 8 go to a person unread.
   EXPECT_EQ(decided, (std::vector<std::pair<std::uint64_t, std::string>>{
-                         {2, "requeue"}, {3, "needs_human"}, {6, "needs_human"}, {7, "left"}, {8, "needs_human"}}));
+                         {2, "requeue"}, {3, "needs_human"}, {6, "needs_human"}, {7, "left"}, {8, "needs_human"},
+                         {9, "left"}}));
   for (const auto& sent : dry.sent) EXPECT_FALSE(sent.ends_with("/notes")) << sent;
 }
 

@@ -20,8 +20,8 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
-#include "cli/src/issues/review_continuation.hpp"
-#include "cli/src/issues/review_reservation.hpp"
+#include "cli/src/issues/review/review_continuation.hpp"
+#include "cli/src/issues/review/review_reservation.hpp"
 
 namespace {
 using namespace tavrel;

@@ -7,8 +7,16 @@ must have no cycle, and each edge must go from a layer to one that LAYERS allows
 (the first folder below cli/src/, the VM stack's parts all being the family `vm`) reaches another
 family only through that folder's library header: the header named after the folder's path below
 cli/src/, its parts joined by "_" (cli/src/login/login.hpp, cli/src/vm/core/vm_core.hpp). Tests
-(*_test.cpp), fixtures (*_fixture.*), tests/, bench/ and fuzz/ are leaves: they may include
-anything and nothing includes them.
+(*_test.cpp), the kit's fixtures (testing/**/*_fixture.*), tests/, bench/ and fuzz/ are leaves:
+they may include anything and nothing includes them; a fixture beside production code counts as
+its folder's code.
+
+Inside a family, the order of its parts is read from docs/ARCHITECTURE.md's layer table: a row
+whose folders cell is one `cli/src/<family>/<part>/` and whose last cell begins "bottom first:"
+lists the parts' names from the bottom up, "<" between levels. A part includes only parts of a
+lower level, every folder of the family is named there and every name is a folder; where the row
+says a part reaches another "only through its library header", it includes no other header of
+that part's folder.
 
 Usage: include_layers_test.py SOURCE_ROOT. Exits 1 with the cycle's chain or the offending
 includes.
@@ -31,6 +39,9 @@ LAYERS = {
 ROOTS = ["cli/src", "devkit/src", "desktop/src", "testing"]
 SOURCE = re.compile(r"\.(cpp|hpp|h)$")
 LEAF = re.compile(r"_test\.cpp$")
+KIT_FIXTURE = re.compile(r"^testing/(.*/)?[^/]*_fixture\.(cpp|hpp|h)$")
+DOC = "docs/ARCHITECTURE.md"
+ORDER_ROW = re.compile(r"^\|[^|]*\|\s*`(cli/src/[a-z_]+)/<[a-z]+>/`\s*\|\s*bottom first:([^|]*)\|\s*$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -63,9 +74,71 @@ def library_header(folder):
     return f"{folder}/{folder[len('cli/src/'):].replace('/', '_')}.hpp"
 
 
-def read_edges(root, reaches=None):
+def read_orders(root):
+    """The declared order of each family's parts, from the layer table: {family: (levels, header
+    rule)}, `levels` a list of sets of part names from the bottom up; or the reason there is none."""
+    try:
+        with open(os.path.join(root, DOC), encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        return None, f"{DOC} cannot be read ({e.strerror}): its layer table declares the families' orders"
+    orders = {}
+    for line in text.splitlines():
+        m = ORDER_ROW.match(line)
+        if not m:
+            continue
+        declared = m.group(2).split(";")[0]
+        levels = [set(re.findall(r"`([a-z_]+)`", level)) for level in declared.split("<")]
+        orders[m.group(1)] = (levels, "only through its library header" in m.group(2))
+    if not orders:
+        return None, f"{DOC}'s layer table declares no order of a family's parts (a row \"bottom first: ...\")"
+    return orders, None
+
+
+def part_of(folder, family):
+    """The part of `family` that `folder` lies in (its first folder below the family), or None."""
+    if not folder.startswith(family + "/"):
+        return None
+    return folder[len(family) + 1:].split("/")[0]
+
+
+def check_orders(root, orders, edges, inner):
+    """The includes between a family's parts that run back up its declared order or, where the row
+    asks for it, reach past a part's library header; and the parts the order and the tree disagree on."""
+    problems = []
+    for family, (levels, header_rule) in sorted(orders.items()):
+        level = {name: i for i, names in enumerate(levels) for name in names}
+        names = " < ".join(" ".join(sorted(names)) for names in levels)
+        base = os.path.join(root, family)
+        if not os.path.isdir(base):
+            continue
+        parts = {d for d in os.listdir(base) if os.path.isdir(os.path.join(base, d))}
+        for part in sorted(parts - set(level)):
+            problems.append(f"{family}/{part} is not in the order {DOC} declares ({names})")
+        for part in sorted(set(level) - parts):
+            problems.append(f"{DOC} orders {family}/{part}, which is not a folder")
+        for (a, b), why in sorted(edges.items()):
+            pa, pb = part_of(a, family), part_of(b, family)
+            if pa is None or pb is None or pa == pb or pa not in level or pb not in level:
+                continue
+            if level[pb] >= level[pa]:
+                problems.append(f"{a} -> {b} runs back up the declared order ({names}): {why}")
+        if header_rule:
+            for path, header, src, dst in inner:
+                pa, pb = part_of(src, family), part_of(dst, family)
+                if pa is None or pb is None or pa == pb:
+                    continue
+                part_folder = f"{family}/{pb}"
+                if header != library_header(part_folder):
+                    problems.append(f"{path} reaches past {part_folder}'s library header: {header} "
+                                    f"(include {library_header(part_folder)})")
+    return problems
+
+
+def read_edges(root, reaches=None, inner=None):
     """The edges between folders; `reaches` (when given) collects every include from one family
-    into another as (file, header, the header's folder)."""
+    into another as (file, header, the header's folder), `inner` every include between two folders
+    of one family as (file, header, its folder, the header's folder)."""
     edges = {}  # (from folder, to folder) -> first "file -> header"
     for top in ROOTS:
         for dirpath, _, names in os.walk(os.path.join(root, top)):
@@ -73,6 +146,8 @@ def read_edges(root, reaches=None):
                 if not SOURCE.search(name) or LEAF.search(name):
                     continue
                 path = os.path.relpath(os.path.join(dirpath, name), root)
+                if KIT_FIXTURE.search(path):
+                    continue
                 src = folder_of(root, path)
                 with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
                     for line in f:
@@ -88,6 +163,9 @@ def read_edges(root, reaches=None):
                             if (reaches is not None and layer_of(src) == layer_of(dst) == "families"
                                     and family_of(src) != family_of(dst)):
                                 reaches.append((path, header, dst))
+                            if (inner is not None and layer_of(src) == layer_of(dst) == "families"
+                                    and family_of(src) == family_of(dst)):
+                                inner.append((path, header, src, dst))
     return edges
 
 
@@ -154,9 +232,14 @@ def find_cycles(edges):
 
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
-    reaches = []
-    edges = read_edges(root, reaches)
+    reaches, inner = [], []
+    edges = read_edges(root, reaches, inner)
     problems = []
+    orders, why = read_orders(root)
+    if why:
+        problems.append(why)
+    else:
+        problems += check_orders(root, orders, edges, inner)
     for chain in find_cycles(edges):
         problems.append("include cycle between folders: " + " -> ".join(chain))
         for a, b in zip(chain, chain[1:]):
@@ -176,7 +259,8 @@ def main():
     if problems:
         return 1
     print(f"{len(edges)} includes between folders, no cycle, every layer in order, "
-          "every other family reached through its library header")
+          "every other family reached through its library header, "
+          f"the parts of {', '.join(sorted(orders))} in their declared order")
     return 0
 
 

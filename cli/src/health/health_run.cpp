@@ -8,7 +8,7 @@
 #include "cli/src/health/health_reading.hpp"
 #include "cli/src/health/health_text.hpp"
 #include "cli/src/health/supply.hpp"
-#include "cli/src/issues/issues.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/metrics_push/metrics_push.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 

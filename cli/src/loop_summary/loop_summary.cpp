@@ -6,7 +6,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/time.hpp"
-#include "cli/src/issues/issues.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/loop_summary/loop_summary_model.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 #include "cli/src/services/portal/portal_client.hpp"

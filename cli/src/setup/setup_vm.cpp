@@ -91,10 +91,9 @@ std::pair<json, json> plan_vm_image_disk(const Env& env, bool windows) {
     if (auto pending = read_pending_download(*root, kDefaultLine, qcow2)) {
       bytes = pending->total_bytes > pending->done_bytes ? pending->total_bytes - pending->done_bytes : 0;
       source = "pending";
-    } else if (auto manifest = read_pulled_manifest(*root, kDefaultLine)) {
-      const DiskInfo& disk = manifest->disk(qcow2);
-      const bool whole = disk_is_already_there(image_disk_path(*root, kDefaultLine, qcow2, disk.sha256), disk.sha256, disk.size);
-      bytes = whole ? 0 : disk.size;
+    } else if (auto image = local_image_state(*root, kDefaultLine, qcow2); image && *image) {
+      const bool whole = (*image)->disk_present;
+      bytes = whole ? 0 : (*image)->manifest.disk(qcow2).size;
       source = whole ? "pulled" : "manifest";
     }
   }

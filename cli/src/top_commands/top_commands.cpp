@@ -33,7 +33,7 @@
 #include "cli/src/fix/fix.hpp"
 #include "cli/src/gitlab/gitlab.hpp"
 #include "cli/src/health/health.hpp"
-#include "cli/src/issues/issues.hpp"
+#include "cli/src/issues/core/issues.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/vm/front/vm_command.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"

@@ -13,7 +13,7 @@
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
 #include "desktop/src/tray/task_run.hpp"
-#include "desktop/src/panel/panel_test_fixture.hpp"
+#include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 

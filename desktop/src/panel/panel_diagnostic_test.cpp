@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/panel/panel_ops.hpp"
-#include "desktop/src/panel/panel_test_fixture.hpp"
+#include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 

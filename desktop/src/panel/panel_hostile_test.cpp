@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/quoted.hpp"
-#include "desktop/src/panel/panel_test_fixture.hpp"
+#include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 

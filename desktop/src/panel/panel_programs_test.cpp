@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/ops/db_tools.hpp"
-#include "desktop/src/panel/panel_test_fixture.hpp"
+#include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 

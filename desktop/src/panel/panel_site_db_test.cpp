@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/src/panel/panel_test_fixture.hpp"
+#include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 

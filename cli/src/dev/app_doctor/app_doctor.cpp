@@ -343,8 +343,10 @@ SqlLoginState probe_sql_login(CommandRunner& runner, std::string_view user, std:
   if (!runner.has_program("sqlcmd")) return SqlLoginState::kNotTried;
   RunRequest request;
   request.program = "sqlcmd";
-  request.args = {"-S", fmt::format("{},{}", kSqlAddress, kSqlPort), "-U", std::string(user), "-l", "5", "-b",
-                  "-Q", "SET NOCOUNT ON; SELECT 1"};
+  // -C: the site's SQL Server has a self-signed certificate, which an encrypting sqlcmd would
+  // otherwise refuse, reporting a login that works as refused.
+  request.args = {"-S", fmt::format("{},{}", kSqlAddress, kSqlPort), "-U", std::string(user), "-C", "-b", "-l", "8",
+                  "-Q", "SELECT 1"};
   request.env_set = {{"SQLCMDPASSWORD", std::string(password)}};
   request.time_limit = std::chrono::seconds(20);
   const auto ran = runner.run(request);

@@ -471,7 +471,10 @@ TEST(DoctorSqlLogin, PasswordTravelsInTheEnvironment) {
     const auto& call = runner.calls()[0];
     EXPECT_EQ(call.env_set, (std::vector<std::pair<std::string, std::string>>{{"SQLCMDPASSWORD", "p@ss w0rd"}}));
     for (const auto& arg : call.args) EXPECT_EQ(arg.find("p@ss"), std::string::npos) << arg;
-    EXPECT_NE(std::find(call.args.begin(), call.args.end(), "172.31.250.10,1433"), call.args.end());
+    // The site's SQL Server has a self-signed certificate: without -C an encrypting sqlcmd
+    // refuses a login that works.
+    EXPECT_EQ(call.args, (std::vector<std::string>{"-S", "172.31.250.10,1433", "-U", "dev", "-C", "-b", "-l", "8", "-Q",
+                                                   "SELECT 1"}));
   }
 }
 

@@ -93,6 +93,8 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
       {"a failing script names error then output", {pid0}, {status_answer(true, 3, "out line", "err line\n")},
        "E1: the script failed in dev1 (exit 3): err line\nout line", 0},
       {"a missing exit code is -1", {pid0}, {R"({"return":{"exited":true}})"}, "E1: the script failed in dev1 (exit -1): ", 0},
+      {"an exit code past the signed range is -1", {pid0},
+       {R"({"return":{"exited":true,"exitcode":9223372036854775808}})"}, "E1: the script failed in dev1 (exit -1): ", 0},
       {"exited as a text is not finished", {pid0}, {R"({"return":{"exited":"true","exitcode":0}})"},
        "E1: the script did not finish in dev1", 149},
       {"bad base64 is empty output", {pid0}, {R"({"return":{"exited":true,"exitcode":0,"out-data":"!!"}})"}, "", 0},

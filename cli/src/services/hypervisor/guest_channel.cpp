@@ -94,8 +94,10 @@ std::expected<std::string, std::string> SshGuestChannel::run_script(
   request.program = ssh_program_;
   request.args = ssh_arguments({}, remote);
   request.stdin_bytes = input;
-  // A script in the guest (a restore, an install) takes what it takes.
+  // A script in the guest (a restore, an install) takes what it takes, and its answer is as long
+  // as it is: a source export alone carries up to two 64 MiB texts.
   request.time_limit = kNoTimeLimit;
+  request.max_output = kNoOutputCap;
   auto run = runner_.run(request);
   if (!run) return std::unexpected(cannot_start("ssh"));
   auto out = powershell::parse_clixml(run->stdout_text);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
@@ -208,6 +210,30 @@ TEST_F(SendFiles, TheArchiveStreamsWithoutBeingHeldInMemory) {
   EXPECT_GT(std::stoull(ssh_dir_.read("received")), kSize);  // the whole file and tar's headers
   // The peak of this process grew by far less than the archive (ru_maxrss counts KiB).
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);
+}
+
+// A guest script's answer may be far longer than a captured run's usual bound (a source export
+// carries up to two 64 MiB texts), and so may a hypervisor program's: both come back whole.
+class LongAnswers : public SendFiles {};
+
+TEST_F(LongAnswers, PastTheUsualCaptureBoundComeBackWhole) {
+  constexpr std::size_t kLength = kCapturedOutputCap + (std::size_t{1} << 20);
+  const std::string print = "head -c " + std::to_string(kLength) + " /dev/zero | tr '\\000' a\n";
+  ssh_dir_.write("long", "#!/bin/sh\n" + print, 0755);
+  Env env = env_.build();
+  LocalRunner runner(env);
+
+  SshGuestChannel channel(runner, ssh_dir_.file("long").string(), "guest", {});
+  auto answer = channel.run_script("Write-Output $long", std::nullopt);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->size(), kLength);
+
+  SystemClock clock;
+  SystemVmRunner vm_runner(runner, clock);
+  auto run = vm_runner.run(ssh_dir_.file("long").string(), {}, std::nullopt);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->success) << run->stderr_text;
+  EXPECT_EQ(run->stdout_text.size(), kLength);
 }
 
 TEST(GuestChannel, DroppingEndsTheMasterAndRemovesItsSocket) {

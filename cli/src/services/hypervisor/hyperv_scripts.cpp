@@ -23,11 +23,14 @@ std::string qp(const std::filesystem::path& path) { return quote_powershell(path
 const std::string kStop = "$ErrorActionPreference = 'Stop'\n";
 
 std::optional<std::int64_t> whole_number(const nlohmann::json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  // An unsigned number counts as an integer too: it is looked at first, so that one past the
+  // signed range is dropped instead of wrapping to a negative code.
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return std::nullopt;
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
 }
 
@@ -419,9 +422,13 @@ std::optional<VmStats> parse_vm_stats(std::string_view output) {
   if (running == value->end() || !running->is_boolean()) return std::nullopt;
   VmStats stats;
   stats.running = running->get<bool>();
+  // Sizes, times and percentages are never negative: such a value is one the sample did not give.
   auto number = [&](const char* key) -> std::optional<std::int64_t> {
     auto it = value->find(key);
-    return it == value->end() ? std::nullopt : whole_number(*it);
+    if (it == value->end()) return std::nullopt;
+    auto n = whole_number(*it);
+    if (!n || *n < 0) return std::nullopt;
+    return n;
   };
   if (auto it = value->find("heartbeat"); it != value->end()) {
     if (auto one = whole_number(*it)) stats.heartbeat.push_back(*one);
@@ -429,7 +436,7 @@ std::optional<VmStats> parse_vm_stats(std::string_view output) {
       for (const auto& code : *it)
         if (auto n = whole_number(code)) stats.heartbeat.push_back(*n);
   }
-  stats.uptime_s = number("uptime_s");
+  stats.uptime_s = number("uptime_s").value_or(0);
   stats.load = number("load");
   stats.cpu_ms = number("cpu_ms");
   stats.disk = number("disk");

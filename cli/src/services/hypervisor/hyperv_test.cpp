@@ -354,6 +354,36 @@ TEST(HyperVHost, ReadinessDecisions) {
   }
 }
 
+TEST(HyperVHost, StatsSampleReading) {
+  struct Case {
+    std::string answer;
+    std::string want;  // running heartbeat uptime load cpu disk, "-" for absent
+  };
+  const Case cases[] = {
+      {R"({"running":true,"heartbeat":[2,12],"uptime_s":30,"load":null,"cpu_ms":null,"disk":5368709120})",
+       "1 [2,12] 30 - - 5368709120"},
+      {R"({"running":true,"heartbeat":2})", "1 [2] 0 - - -"},
+      {R"({"heartbeat":[2]})", "none"},
+      {R"({"running":false,"uptime_s":-1,"load":-5,"cpu_ms":-1,"disk":-2})", "0 [] 0 - - -"},
+      {R"( {"running":true,"heartbeat":[-3,"x",1.5,9223372036854775808,4],"load":7} )", "1 [-3,4] 0 7 - -"},
+      {"", "none"},
+      {"not json", "none"},
+  };
+  auto opt = [](const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto s = hyperv::parse_vm_stats(c.answer);
+    std::string got = "none";
+    if (s) {
+      std::string codes;
+      for (auto code : s->heartbeat) codes += (codes.empty() ? "" : ",") + std::to_string(code);
+      got = std::string(s->running ? "1" : "0") + " [" + codes + "] " + opt(s->uptime_s) + " " + opt(s->load) + " " +
+            opt(s->cpu_ms) + " " + opt(s->disk);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(HyperVHost, CheckpointOutputReading) {
   auto out = hyperv::parse_checkpoint_output("kind|production\r\nkind|standard\nkept|x\nabc\ndeleted|y");
   EXPECT_EQ(out.kind, "standard");

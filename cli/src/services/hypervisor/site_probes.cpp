@@ -6,6 +6,7 @@
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/pem.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 namespace {
@@ -24,21 +25,21 @@ std::vector<std::string> head_args(bool insecure) {
   return args;
 }
 
+// The status of the first "HTTP/" line whose second word is a number of 16 bits; lines that do
+// not read so are passed over.
 std::optional<int> status_of(std::string_view headers) {
   for (auto line : text_lines(headers)) {
     line = trim_ascii_space(line);
     if (!line.starts_with("HTTP/")) continue;
-    const auto blank = line.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    auto field = line.substr(blank + 1);
-    field = field.substr(0, field.find(' '));
-    if (field.empty() || field.size() > 3) return std::nullopt;
+    const auto words = split_blank_fields(line);
+    if (words.size() < 2 || words[1].empty() || words[1].size() > 5) continue;
     int status = 0;
-    for (char c : field) {
-      if (c < '0' || c > '9') return std::nullopt;
-      status = status * 10 + (c - '0');
+    bool digits = true;
+    for (char c : words[1]) {
+      digits = digits && c >= '0' && c <= '9';
+      if (digits) status = status * 10 + (c - '0');
     }
-    return status;
+    if (digits && status <= 65535) return status;
   }
   return std::nullopt;
 }
@@ -79,7 +80,7 @@ std::optional<int> site_path_status_with(VmRunner& runner, std::string_view curl
 Tristate site_trusted_by_ca_with(VmRunner& runner, std::string_view curl,
                                  const std::filesystem::path& ca_file) {
   auto args = head_args(false);
-  args.insert(args.end() - 3, {"--ssl-no-revoke", "--cacert", ca_file.string()});
+  args.insert(args.begin(), {"--ssl-no-revoke", "--cacert", ca_file.string()});
   auto run = runner.run(curl, args, std::nullopt);
   if (!run) return Tristate::kUnknown;
   if (run->success) return Tristate::kYes;

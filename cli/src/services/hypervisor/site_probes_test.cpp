@@ -46,9 +46,8 @@ TEST(SiteProbes, EachHostAsksItsCurl) {
                                                        "8", "--resolve", kPin,
                                                        "https://site.tavrel.internal/"}));
     EXPECT_EQ(calls[1].args,
-              (std::vector<std::string>{"--silent", "--head", "--max-time", "8", "--ssl-no-revoke",
-                                        "--cacert", "/ca/lab.pem", "--resolve", kPin,
-                                        "https://site.tavrel.internal/"}));
+              (std::vector<std::string>{"--ssl-no-revoke", "--cacert", "/ca/lab.pem", "--silent", "--head",
+                                        "--max-time", "8", "--resolve", kPin, "https://site.tavrel.internal/"}));
   }
 }
 
@@ -77,6 +76,30 @@ TEST(SiteProbes, PathStatusRetriesWithinItsBudget) {
   const auto slow_calls = slow.runner.calls_to("curl.exe");
   EXPECT_EQ(slow_calls.size(), 2u);
   EXPECT_EQ(slow_calls[0].args[5], "NUL");
+}
+
+TEST(SiteProbes, PathStatusIsTheFirstStatusLineThatReads) {
+  struct Case {
+    std::string name, headers;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"plain", "HTTP/1.1 200 OK\r\nServer: x", 200},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable", 100},
+      {"a line that does not read is passed over", "HTTP/1.1 abc\r\nHTTP/2 502", 502},
+      {"words apart by a tab or several blanks", "HTTP/2\t404\r\n", 404},
+      {"several blanks", "HTTP/1.1   301 Moved", 301},
+      {"four digits still fit", "HTTP/1.1 1000 odd", 1000},
+      {"more than 16 bits", "HTTP/1.1 65536 odd", std::nullopt},
+      {"no status line", "Server: x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::VmFake fake;
+    fake.runner.on_any("curl", FakeAnswer::ok(c.headers));
+    LibvirtHypervisor libvirt("bridge=virbr0", fake.vm);
+    EXPECT_EQ(libvirt.site_path_status("/"), c.status);
+  }
 }
 
 TEST(SiteProbes, WindowsTrustStoreByThumbprint) {

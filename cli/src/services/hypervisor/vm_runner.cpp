@@ -17,8 +17,10 @@ std::optional<CapturedOutput> SystemVmRunner::run(std::string_view program,
   request.args = args;
   request.env_set = env_;
   request.stdin_bytes = input;
-  // The hypervisor's work (disks, imports, scripts in the guest) takes what it takes.
+  // The hypervisor's work (disks, imports, scripts in the guest) takes what it takes, and what
+  // it prints comes back whole.
   request.time_limit = kNoTimeLimit;
+  request.max_output = kNoOutputCap;
   return runner_.run(request);
 }
 

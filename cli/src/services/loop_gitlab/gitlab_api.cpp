@@ -156,13 +156,28 @@ std::expected<nlohmann::json, CommandError> get_gitlab_project_list(const GitLab
   return std::move(*found);
 }
 
+namespace {
+
+CommandError not_a_list_error(std::string_view path) {
+  return with_next_hint(
+      new_command_error(exit_code::kUnavailable, "GitLab: " + std::string(path) + " did not answer a list"),
+      "run the same command again; if it persists GitLab changed its API");
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, CommandError> get_gitlab_project_array(const GitLabApi& api, std::string_view path,
                                                                      const QueryPairs& query) {
   auto page = TAVREL_TRY(get_gitlab_project_list(api, path, query));
-  if (!page.is_array())
-    return fail(with_next_hint(
-        new_command_error(exit_code::kUnavailable, "GitLab: " + std::string(path) + " did not answer a list"),
-        "run the same command again; if it persists GitLab changed its API"));
+  if (!page.is_array()) return fail(not_a_list_error(path));
+  return page;
+}
+
+std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project_array(const GitLabApi& api,
+                                                                                     std::string_view path,
+                                                                                     const QueryPairs& query) {
+  auto page = TAVREL_TRY(call_gitlab_project(api, path, query));
+  if (page && !page->is_array()) return fail(not_a_list_error(path));
   return page;
 }
 

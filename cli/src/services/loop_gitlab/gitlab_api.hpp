@@ -81,6 +81,11 @@ std::expected<nlohmann::json, CommandError> get_gitlab_project_list(const GitLab
 /// answer that is not a JSON array is "GitLab: <path> did not answer a list", exit 7.
 std::expected<nlohmann::json, CommandError> get_gitlab_project_array(const GitLabApi& api, std::string_view path,
                                                                      const QueryPairs& query = {});
+/// The same check for a list that may be missing: 404 is no value, another 2xx that is not a
+/// JSON array the error above.
+std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project_array(const GitLabApi& api,
+                                                                                     std::string_view path,
+                                                                                     const QueryPairs& query = {});
 /// A POST, PUT or DELETE of a project resource with a JSON body; any non-2xx is the status error.
 std::expected<nlohmann::json, CommandError> send_gitlab_project_json(const GitLabApi& api, std::string_view method,
                                                                      std::string_view path,

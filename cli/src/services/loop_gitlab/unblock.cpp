@@ -9,6 +9,7 @@
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/label_history.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_gitlab/work_time.hpp"
 
 namespace tavrel {
 namespace {
@@ -82,7 +83,7 @@ std::expected<json, CommandError> check_work_time(JournalContext& journal, const
   if (!changes) return left(kIncompleteEvidence);
   const std::uint64_t start = working_stretch_start(before, settings.project, issue.iid, claim->ts, *changes);
   const auto worked =
-      read_agent_work_time(api, block.merge_request, events, settings.project, issue.iid, start, block.block_ts);
+      read_agent_work_time(api, settings.project, issue.iid, block.merge_request, events, start, block.block_ts);
   if (!worked) return left(kIncompleteEvidence);
   if (*worked >= settings.wall_time_cap)
     return left("the author worked " + std::to_string(*worked / 3600) + "h, past the wall-time cap of " +
@@ -127,12 +128,6 @@ std::uint64_t working_stretch_start(const std::vector<json>& events, std::string
     if (is_issue_event(event, project, iid) && event.value("event", json()) == "back_to_working") take(event, "ts");
   for (const json& change : label_changes) take(change, "label_ts");
   return latest;
-}
-
-std::expected<std::uint64_t, std::string> read_agent_work_time(const GitLabApi&, std::optional<std::uint64_t>,
-                                                               const std::vector<json>&, std::string_view,
-                                                               std::uint64_t, std::uint64_t, std::uint64_t) {
-  return std::unexpected(std::string("unknown"));
 }
 
 std::expected<json, CommandError> escalate_to_person(JournalContext& journal, const GitLabApi& api,

@@ -41,14 +41,6 @@ std::vector<std::string> labels_to_clear_on_answer(const std::vector<std::string
 std::uint64_t working_stretch_start(const std::vector<nlohmann::json>& events, std::string_view project,
                                     std::uint64_t iid, std::uint64_t start,
                                     const std::vector<nlohmann::json>& label_changes);
-/// The author's working seconds between `start` and `end`. Not counted in this build: it
-/// always fails with "unknown", so a wall-time block stays blocked with the incomplete reason.
-std::expected<std::uint64_t, std::string> read_agent_work_time(const GitLabApi& api,
-                                                               std::optional<std::uint64_t> merge_request,
-                                                               const std::vector<nlohmann::json>& events,
-                                                               std::string_view project, std::uint64_t iid,
-                                                               std::uint64_t start, std::uint64_t end);
-
 /// Hands issue `iid` to a person with `summary`: when applying, `needs::human` added, a note,
 /// then the `needs_human` event; the record either way.
 std::expected<nlohmann::json, CommandError> escalate_to_person(JournalContext& journal, const GitLabApi& api,

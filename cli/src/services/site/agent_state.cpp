@@ -195,6 +195,7 @@ std::uint64_t parse_interval_secs(std::string_view text) {
     const char unit = text[i++];
     const std::uint64_t factor = unit == 'h' ? 3600 : unit == 'm' ? 60 : unit == 's' ? 1 : 0;
     if (factor == 0 || n > std::numeric_limits<std::uint64_t>::max() / factor) return 300;
+    if (n * factor > std::numeric_limits<std::uint64_t>::max() - total) return 300;
     total += n * factor;
   }
   return total == 0 ? 300 : total;

@@ -102,6 +102,8 @@ TEST(AgentStateWatch, BudgetBusyAgentAndNudges) {
   EXPECT_EQ(parse_interval_secs("1h30m"), 5400u);
   EXPECT_EQ(parse_interval_secs("300"), 300u);
   EXPECT_EQ(parse_interval_secs("0s"), 300u);
+  // Each group fits 64 bits, their sum does not: the default, not a wrapped few seconds.
+  EXPECT_EQ(parse_interval_secs("5124095576030431h5124095576030431h"), 300u);
   const AgentUpdateItem item{"crm", "1.0.0", "1.2.0", std::nullopt};
   const json waiting{{"service", "Running"}, {"interval", "30m"}};
   {

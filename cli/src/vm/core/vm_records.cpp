@@ -11,6 +11,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 
@@ -255,6 +256,9 @@ std::expected<std::optional<DesiredState>, CommandError> read_desired_state(cons
 }
 
 std::expected<void, CommandError> write_vm_record(const std::filesystem::path& root, const VmRecord& record) {
+  // A path the record cannot hold as it is would come back as another path: nothing is written.
+  if (!is_valid_utf8(record.base) || !is_valid_utf8(record.overlay))
+    return fail(exit_code::kUnexpected, "path contains invalid UTF-8 characters");
   nlohmann::ordered_json j;
   j["name"] = record.name;
   j["variant"] = record.variant;

@@ -91,6 +91,22 @@ TEST(VmRecordWriter, WritesTheLayoutAndReadsBack) {
   EXPECT_EQ(files, std::vector<std::string>{"vm.json"});
 }
 
+TEST(VmRecordWriter, APathThatIsNoUtf8WritesNothing) {
+  testing::TempDir dir;
+  dir.write("vms/dev1/vm.json", std::string(kRecord) + "}");
+  auto record = read_vm_record(dir.path(), "dev1");
+  ASSERT_TRUE(record);
+  for (std::string* path : {&record->base, &record->overlay}) {
+    const std::string kept = *path;
+    *path = "/vms/caf\xe9/disk.qcow2";
+    auto written = write_vm_record(dir.path(), *record);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "path contains invalid UTF-8 characters");
+    EXPECT_EQ(dir.read("vms/dev1/vm.json"), std::string(kRecord) + "}");
+    *path = kept;
+  }
+}
+
 TEST(VmRecordListing, KeepsOnlyWellNamedFoldersWhoseRecordNamesThem) {
   testing::TempDir dir;
   const std::string too_long = "a" + std::string(40, 'b');

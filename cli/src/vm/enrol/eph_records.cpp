@@ -96,7 +96,7 @@ std::expected<void, CommandError> write_eph_enrolment(const std::filesystem::pat
                                                       const EphEnrolment& record) {
   const std::filesystem::path path = eph_enrolment_path(root, name);
   auto written = write_state_file(path, eph_enrolment_text(record));
-  if (!written) return fail(exit_code::kUnexpected, "cannot write " + path.string() + ": " + written.error().message);
+  if (!written) return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
   return {};
 }
 

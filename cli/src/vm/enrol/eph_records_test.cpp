@@ -65,6 +65,15 @@ TEST(EphRecords, AnswersThatDoNotMatchTheirRecordAreRefused) {
   }
 }
 
+TEST(EphRecords, ARecordThatCannotBeWrittenIsNamedOnce) {
+  testing::TempDir dir;
+  const auto path = eph_enrolment_path(dir.path(), "dev1");
+  std::filesystem::create_directories(path / "in-the-way");
+  auto written = write_eph_enrolment(dir.path(), "dev1", {"eph-1", "eph", "eph-1.example", "x25519:abc", 100, 200, true});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "cannot write " + path.string() + ": Is a directory");
+}
+
 TEST(EphRecords, JoinBodyLeavesOutAnEmptyInstallList) {
   EXPECT_EQ(eph_join_json({"x25519:k", {}, {}}).dump(), R"({"apps":{},"host_key":"x25519:k"})");
   EXPECT_EQ(eph_join_json({"x25519:k", {{"b", "2"}, {"a", "1"}}, {"b", "a"}}).dump(),

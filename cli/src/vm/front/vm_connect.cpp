@@ -217,7 +217,8 @@ std::expected<ConnectPlan, CommandError> connect_to_vm(VmContext& vm, const SshA
       return fail(refusal(exit_code::kIncomplete, plan.facts.name + " has no Administrator password kept on this PC",
                           "tavrel vm up --name " + plan.facts.name));
     }
-    password = TAVREL_TRY(vm.hypervisor.read_secret(file));
+    // The rotation keeps the password itself, not the base64 the other kept secrets hold.
+    password = TAVREL_TRY(vm.hypervisor.read_password_file(file));
     while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) password.pop_back();
   }
   const SshTarget target{access.key, vm_dir(root, plan.facts.name) / "known_hosts"};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/front/vm_command.hpp"
 #include "testing/env_builder.hpp"
@@ -211,6 +212,34 @@ TEST_F(VmConnectTest, AStartedConnectionReadsTheKeptPasswordWithoutItsLineEnd) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->commands[0].stdin_text, "s3cret");
   EXPECT_EQ(got->data.dump().find("s3cret"), std::string::npos);
+}
+
+// On Hyper-V the kept Administrator password is the protected text itself (the rotation keeps it
+// so), not the base64 of bytes that other kept secrets are: it is read as such a password.
+TEST(VmConnectHyperV, AStartedConnectionReadsTheRotatedPassword) {
+  testing::EnvBuilder env;
+  testing::HostedVmWorld host{true};
+  const std::string password = "Rt7_x-QaB3-";
+  host.world.host("ToBase64String([Text.Encoding]::UTF8.GetBytes($plain))",
+                  FakeAnswer::ok(base64_encode(password) + "\r\n"));
+  host.world.host("SecureStringToBSTR($s))", FakeAnswer::ok(password + "\r\n"));
+  host.world.domains["dev1"] = {};
+  env.temp().write("home/vms-root/vms/dev1/vm.json",
+                   json{{"name", "dev1"}, {"variant", "v"}, {"hypervisor", "hyperv"}, {"base", "/b"}, {"overlay", "/o"},
+                        {"memory_mib", 1}, {"cpus", 1}}
+                       .dump());
+  env.temp().write("home/vms-root/vms/dev1/admin.dpapi", "01000000d08c9ddf0115d1118c7a00c04fc297eb", 0600);
+  StringWriter out, err;
+  Output output(out, err, true);
+  const Env built = env.build();
+  const auto config = env.config_dir();
+  Services services{host.fake.clock, host.fake.runner, curl_client_factory()};
+  RunContext ctx{output, built, config, services};
+  VmContext vm{ctx, env.home() / "vms-root", host.fake.vm, *host.hypervisor};
+  SshAccess access{std::nullopt, [](std::string_view) { return false; }, true};
+  auto got = connect_to_vm(vm, access, ConnectArgs{}, true);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->commands[0].args[2].joined(), "/pass:" + password);
 }
 
 TEST_F(VmConnectTest, RemminaIsToldWhereThePasswordIsKeptNotThePassword) {

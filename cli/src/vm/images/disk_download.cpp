@@ -541,7 +541,7 @@ std::expected<void, CommandError> fetch_disk(const BlobSource& source, const Lay
                                std::filesystem::perm_options::remove, ec);
   auto marker = write_state_file(disk_marker_path(disk), info.sha256);
   if (!marker) {
-    return fail(exit_code::kUnexpected, "cannot write " + path_text(disk_marker_path(disk)) + ": " + marker.error().message);
+    return fail(exit_code::kUnexpected, "cannot write " + marker.error().message);
   }
   return {};
 }

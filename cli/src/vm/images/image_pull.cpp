@@ -6,7 +6,6 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/base/records/json_parse.hpp"
-#include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include <algorithm>
 #include <chrono>
@@ -16,9 +15,6 @@
 namespace tavrel {
 
 namespace {
-
-using records::Node;
-using records::ObjectReader;
 
 constexpr std::string_view kTitleAnnotation = "org.opencontainers.image.title";
 
@@ -62,28 +58,22 @@ bool is_sha256_digest(std::string_view digest) {
   return digest.starts_with("sha256:") && is_lower_hex64(digest.substr(7));
 }
 
-std::optional<LayerRef> read_layer(const Node& node) {
-  ObjectReader r(node, "Descriptor");
-  LayerRef layer;
-  layer.media_type = r.required<std::string>("mediaType");
-  layer.digest = r.required<std::string>("digest");
-  layer.size = r.required<std::uint64_t>("size");
-  auto annotations = r.optional("annotations", [](const Node& n) {
-    return records::decode_map(n, [](const Node& v) { return records::decode<std::string>(v); });
-  });
-  if (annotations) {
-    auto title = annotations->find(std::string(kTitleAnnotation));
-    if (title != annotations->end()) layer.title = title->second;
+// What a layer says of itself; the registry's other layers need not be well formed for the one
+// the image is read from to be found.
+LayerRef read_layer(const nlohmann::json& layer) {
+  LayerRef out;
+  if (!layer.is_object()) return out;
+  auto text = [&](const nlohmann::json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  out.media_type = text(layer, "mediaType");
+  out.digest = text(layer, "digest");
+  if (auto annotations = layer.find("annotations"); annotations != layer.end() && annotations->is_object()) {
+    out.title = text(*annotations, kTitleAnnotation);
   }
-  return r.finish(std::move(layer));
-}
-
-// The image manifest's fields that matter here; everything else is the registry's business.
-std::optional<std::pair<std::string, std::vector<LayerRef>>> read_image_manifest_fields(const Node& node) {
-  ObjectReader r(node, "ImageManifest");
-  std::string artifact = r.defaulted<std::string>("artifactType", "");
-  auto layers = r.required("layers", [](const Node& n) { return records::decode_sequence(n, read_layer); });
-  return r.finish(std::make_pair(std::move(artifact), std::move(layers)));
+  if (auto size = layer.find("size"); size != layer.end() && size->is_number_unsigned()) out.size = size->get<std::uint64_t>();
+  return out;
 }
 
 }  // namespace
@@ -111,23 +101,30 @@ std::expected<std::string, std::pair<std::string, std::string>> resolve_image_di
 std::expected<OciManifest, std::string> read_oci_manifest(std::string_view bytes) {
   auto value = records::parse_json_value(bytes);
   if (!value) return std::unexpected("the registry's answer is no OCI manifest: " + value.error().message);
-  auto fields = records::read_record(*value, read_image_manifest_fields);
-  if (!fields) return std::unexpected("the registry's answer is no OCI manifest: " + fields.error().placed());
-  if (fields->first != kImageArtifactType) return std::unexpected(std::string("it is not a developers' VM image"));
-  return OciManifest{std::move(fields->second)};
+  const auto artifact = value->is_object() ? value->find("artifactType") : value->end();
+  if (!value->is_object() || artifact == value->end() || !artifact->is_string() ||
+      artifact->get<std::string>() != kImageArtifactType) {
+    return std::unexpected(std::string("it is not a developers' VM image"));
+  }
+  OciManifest out;
+  if (auto layers = value->find("layers"); layers != value->end() && layers->is_array()) {
+    for (const nlohmann::json& layer : *layers) out.layers.push_back(read_layer(layer));
+  }
+  return out;
 }
 
 std::expected<LayerRef, std::string> parse_oci_manifest(const OciManifest& manifest, std::string_view media_type,
                                                         std::string_view title) {
+  // The media type alone picks the layer; a second one of that type is no image, whatever its title.
   const LayerRef* found = nullptr;
   std::size_t count = 0;
   for (const LayerRef& layer : manifest.layers) {
-    if (layer.media_type == media_type && layer.title == title) {
+    if (layer.media_type == media_type) {
       found = &layer;
       ++count;
     }
   }
-  if (count != 1) {
+  if (count != 1 || found->title != title) {
     return std::unexpected("the image has no single " + std::string(media_type) + " layer named " + std::string(title));
   }
   if (!is_sha256_digest(found->digest)) {
@@ -232,7 +229,7 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
     if (request.set) command += " --set " + *request.set;
     if (auto pending = write_pending_download(request.root, request.variant, image.manifest_json, layer->size, command);
         !pending) {
-      return fail(exit_code::kUnexpected, "cannot write " + folder.string() + ": " + pending.error());
+      return fail(exit_code::kUnexpected, "cannot write " + pending.error());
     }
     auto fetched = fetch_disk(blobs, *layer, info, disk, request.qcow2, progress);
     if (!fetched) {
@@ -249,10 +246,10 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
   std::filesystem::remove(digest_path, ec);
   if (ec) return fail(exit_code::kUnexpected, "cannot remove " + digest_path.string() + ": " + ec.message());
   if (auto written = write_state_file(manifest_path, image.manifest_json); !written) {
-    return fail(exit_code::kUnexpected, "cannot write " + manifest_path.string() + ": " + written.error().message);
+    return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
   }
   if (auto written = write_state_file(digest_path, image.digest + "\n"); !written) {
-    return fail(exit_code::kUnexpected, "cannot write " + digest_path.string() + ": " + written.error().message);
+    return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
   }
   clear_pending_download(request.root, request.variant);
   outcome.superseded = prune_superseded_disks(request.root, request.variant, request.qcow2, disk);

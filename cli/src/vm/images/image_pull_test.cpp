@@ -177,6 +177,24 @@ TEST_F(PullTest, RefusalsInTheirOrderWriteNothing) {
   }
 }
 
+// A file of the image that cannot be written fails the pull naming that file once.
+TEST_F(PullTest, AFileThePullCannotWriteIsNamedOnce) {
+  FakeImage img = image();
+  fake.publish(img, registry);
+  // The disk's marker is written last, once the disk itself is in place.
+  const std::string marker = disk_marker_path(image_disk_path(root, "ws2025-core", true, testing::sha256_hex_of(img.qcow2))).filename().string();
+  for (const std::string& file : {std::string("pending.json"), std::string("manifest.json"), marker}) {
+    SCOPED_TRACE(file);
+    std::filesystem::remove_all(root);
+    const auto path = image_dir(root, "ws2025-core") / file;
+    std::filesystem::create_directories(path / "in-the-way");
+    auto outcome = pull(request(true), env());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, "cannot write " + path.string() + ": Is a directory");
+  }
+}
+
 TEST_F(PullTest, DocumentsMustMatchTheirDigestsAndTheSet) {
   FakeImage img = image();
   fake.publish(img, registry);
@@ -402,6 +420,56 @@ TEST_F(PullTest, ProgressIsThrottled) {
   }
   EXPECT_GE(records, 5u);   // start, four steps crossed, the end
   EXPECT_LE(records, 8u);
+}
+
+// The image's layers as the registry lists them: a layer is picked by its media type alone, and
+// then its title must be the wanted one; what a layer does not say (its size, an annotation) is
+// no reason to refuse the whole manifest.
+TEST(OciManifest, ALayerIsPickedByItsMediaTypeThenItsTitle) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const std::string disk = std::string(disk_media_type(true));
+  auto layer = [&](const std::string& type, const std::string& title, const std::string& more = "") {
+    return R"({"mediaType":")" + type + R"(","digest":")" + digest + R"(")" +
+           (title.empty() ? "" : R"(,"annotations":{"org.opencontainers.image.title":")" + title + R"("})") + more + "}";
+  };
+  auto manifest = [](const std::string& layers) {
+    return R"({"artifactType":"application/vnd.tavrel.devvm.v1","layers":[)" + layers + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;  // empty: the disk layer is found
+    std::uint64_t size = 0;
+  };
+  const std::string no_single = "the image has no single " + disk + " layer named disk.qcow2";
+  const std::vector<Case> cases = {
+      {"one layer of the type, with its size", manifest(layer(disk, "disk.qcow2", R"(,"size":42)")), "", 42},
+      {"two of the type, one rightly named", manifest(layer(disk, "disk.qcow2") + "," + layer(disk, "other")), no_single},
+      {"the only one of the type named otherwise", manifest(layer(disk, "disk.vhdx.zst")), no_single},
+      {"no size reads as 0", manifest(layer(disk, "disk.qcow2")), "", 0},
+      {"a size that is no whole count reads as 0", manifest(layer(disk, "disk.qcow2", R"(,"size":-3)")), "", 0},
+      {"another layer without digest or size", manifest(layer(disk, "disk.qcow2", R"(,"size":7)") + R"(,{"mediaType":"x"})"),
+       "", 7},
+      {"an annotation that is not text elsewhere",
+       manifest(layer(disk, "disk.qcow2", R"(,"size":7)") + R"(,{"mediaType":"x","annotations":{"n":1}})"), "", 7},
+      {"no layers at all", R"({"artifactType":"application/vnd.tavrel.devvm.v1"})", no_single},
+      {"an artifact type that is not text", R"({"artifactType":5,"layers":[]})", "it is not a developers' VM image"},
+      {"another artifact type", R"({"artifactType":"application/x","layers":[]})", "it is not a developers' VM image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_oci_manifest(c.bytes);
+    std::expected<LayerRef, std::string> found = read ? parse_oci_manifest(*read, disk, "disk.qcow2")
+                                                      : std::expected<LayerRef, std::string>(std::unexpected(read.error()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(found->digest, digest);
+      EXPECT_EQ(found->size, c.size);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), c.error);
+    }
+  }
 }
 
 }  // namespace

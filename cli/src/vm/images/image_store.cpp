@@ -74,19 +74,42 @@ std::optional<std::string> read_pulled_image_digest(const std::filesystem::path&
   return std::string(digest);
 }
 
-std::optional<Manifest> read_pulled_manifest(const std::filesystem::path& root, std::string_view variant) {
+namespace {
+
+// None when the manifest cannot be read, the validation failure when it is refused.
+std::expected<std::optional<Manifest>, std::string> read_checked_manifest(const std::filesystem::path& root,
+                                                                          std::string_view variant) {
   auto text = read_file_text(image_manifest_path(root, variant));
   if (!text) return std::nullopt;
   auto manifest = validate_image_manifest(*text, variant);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return std::optional<Manifest>(std::move(*manifest));
+}
+
+}  // namespace
+
+std::optional<Manifest> read_pulled_manifest(const std::filesystem::path& root, std::string_view variant) {
+  auto manifest = read_checked_manifest(root, variant);
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
+}
+
+std::expected<std::optional<LocalImage>, std::string> local_image_state(const std::filesystem::path& root,
+                                                                        std::string_view variant, bool qcow2) {
+  auto manifest = read_checked_manifest(root, variant);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!*manifest) return std::nullopt;
+  LocalImage image{std::move(**manifest), false};
+  const DiskInfo& disk = image.manifest.disk(qcow2);
+  image.disk_present = disk_is_already_there(image_disk_path(root, variant, qcow2, disk.sha256), disk.sha256, disk.size);
+  return image;
 }
 
 std::expected<void, std::string> write_pending_download(const std::filesystem::path& root, std::string_view variant,
                                                         std::string_view manifest_json, std::uint64_t layer_size,
                                                         std::string_view command) {
   auto manifest = records::parse_json_value(manifest_json);
-  if (!manifest) return std::unexpected(manifest.error().message);
+  if (!manifest) return std::unexpected(pending_download_path(root, variant).string() + ": " + manifest.error().message);
   nlohmann::json record = {{"command", std::string(command)}, {"layer_size", layer_size}, {"manifest", *manifest}};
   auto written = write_state_file(pending_download_path(root, variant), dump_record(record));
   if (!written) return std::unexpected(written.error().message);
@@ -161,10 +184,8 @@ std::vector<std::filesystem::path> vm_folders_without_record(const std::filesyst
 
 bool needs_image_pull(const std::filesystem::path& root, std::string_view name, std::string_view variant, bool qcow2) {
   if (read_vm_record(root, name)) return false;
-  auto manifest = read_pulled_manifest(root, variant);
-  if (!manifest) return true;
-  const DiskInfo& disk = manifest->disk(qcow2);
-  return !disk_is_already_there(image_disk_path(root, variant, qcow2, disk.sha256), disk.sha256, disk.size);
+  auto image = local_image_state(root, variant, qcow2);
+  return !image || !*image || !(*image)->disk_present;
 }
 
 std::string gigabytes_text(std::uint64_t bytes) {

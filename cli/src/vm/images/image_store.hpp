@@ -36,12 +36,24 @@ std::filesystem::path pending_download_path(const std::filesystem::path& root, s
 /// The pulled image's manifest, validated for the variant; none when missing or refused.
 std::optional<Manifest> read_pulled_manifest(const std::filesystem::path& root, std::string_view variant);
 
+/// The locally kept image of a variant as this computer's hypervisor sees it.
+struct LocalImage {
+  Manifest manifest;
+  /// The disk this hypervisor boots is here whole: its size is the manifest's and its marker
+  /// holds its digest.
+  bool disk_present = false;
+};
+/// None when the variant's manifest cannot be read; the validation failure when it is not a valid
+/// image manifest of the variant; else the manifest and whether its disk (qcow2, else vhdx) is kept.
+std::expected<std::optional<LocalImage>, std::string> local_image_state(const std::filesystem::path& root,
+                                                                        std::string_view variant, bool qcow2);
+
 /// The recorded digest of the pulled image ("sha256:" and 64 lower-case hexadecimal digits); none
 /// when missing, unreadable or of another form.
 std::optional<std::string> read_pulled_image_digest(const std::filesystem::path& root, std::string_view variant);
 
 /// Writes `pending.json` atomically: {"command","layer_size","manifest"} compactly. Fails when
-/// the manifest text is not JSON or the file cannot be written (the error's message only).
+/// the manifest text is not JSON or the file cannot be written: "<path>: <error>".
 std::expected<void, std::string> write_pending_download(const std::filesystem::path& root, std::string_view variant,
                                                         std::string_view manifest_json, std::uint64_t layer_size,
                                                         std::string_view command);

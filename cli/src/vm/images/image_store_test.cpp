@@ -74,6 +74,47 @@ TEST(ImageStore, PendingDownloadSentenceAndWhenItIsNoneAtAll) {
   EXPECT_TRUE(dir.exists("ws2025-core/manifest.json"));
 }
 
+// The kept image as a hypervisor needs it: no manifest, a refused one (its failure, not absent),
+// and the disk judged by its size and its trimmed marker.
+TEST(ImageStore, TheLocalImageStateTellsAbsentRefusedAndAWholeDisk) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> manifest;  // none: no manifest.json
+    std::uint64_t disk_size;              // 0: no disk file
+    std::optional<std::string> marker;    // none: no marker file
+    const char* expect;                   // "absent", "refused", "present" or "missing"
+  };
+  const std::string manifest = valid_manifest().dump();
+  const Case cases[] = {
+      {"no manifest", std::nullopt, 1000, std::string(kQcow2Sha), "absent"},
+      {"a manifest of another variant", valid_manifest("ws2022").dump(), 1000, std::string(kQcow2Sha), "refused"},
+      {"a manifest that is no JSON", std::string("{cut"), 1000, std::string(kQcow2Sha), "refused"},
+      {"the marker ends with a line end", manifest, 1000, std::string(kQcow2Sha) + "\n", "present"},
+      {"the disk one byte short", manifest, 999, std::string(kQcow2Sha), "missing"},
+      {"no marker", manifest, 1000, std::nullopt, "missing"},
+      {"a marker of another digest", manifest, 1000, std::string(kVhdxSha), "missing"},
+      {"no disk file", manifest, 0, std::string(kQcow2Sha), "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / kVariant);
+    if (c.manifest) dir.write("ws2025-core/manifest.json", *c.manifest);
+    const auto disk = image_disk_path(dir.path(), kVariant, true, kQcow2Sha);
+    if (c.disk_size) std::filesystem::resize_file(dir.write(disk.lexically_relative(dir.path()).string(), ""), c.disk_size);
+    if (c.marker) dir.write(disk_marker_path(disk).lexically_relative(dir.path()).string(), *c.marker);
+
+    auto state = local_image_state(dir.path(), kVariant, true);
+    const std::string got = !state ? "refused" : !*state ? "absent" : (*state)->disk_present ? "present" : "missing";
+    EXPECT_EQ(got, c.expect);
+    if (!state) {
+      EXPECT_FALSE(state.error().empty());
+    }
+    // `vm up` pulls exactly when no whole disk is kept.
+    EXPECT_EQ(needs_image_pull(dir.path(), "dev", kVariant, true), got != "present");
+  }
+}
+
 TEST(ImageStore, FoldersWithoutARecord) {
   TempDir dir;
   EXPECT_TRUE(vm_folders_without_record(dir.path()).empty());

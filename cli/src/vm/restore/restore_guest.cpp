@@ -84,15 +84,17 @@ std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output)
 std::optional<JobStep> restore_step(const JobState& s) {
   const std::string db = s.database.value_or("");
   if (s.phase == "point") return JobStep{"vm.restore_point", 3, "keeping " + db + "'s current data as a restore point"};
-  if (s.phase == "stop" || s.phase == "restore") return JobStep{"vm.restore_sql", 4, "restoring " + db};
+  if (s.phase == "stop") return JobStep{"vm.restore_sql", 4, "stopping the services that use the databases"};
+  if (s.phase == "restore") return JobStep{"vm.restore_sql", 4, "restoring " + db};
   if (s.phase == "reanchor" || s.phase == "services")
     return JobStep{"vm.restore_reanchor", 5, "repairing users and starting the services again"};
   return std::nullopt;
 }
 
 std::optional<JobStep> undo_step(const JobState& s) {
-  if (s.phase == "stop" || s.phase == "undo")
-    return JobStep{"vm.restore_undo", 1, "putting back " + s.database.value_or("") + "'s own data"};
+  // The job names no database while it stops the services.
+  if (s.phase == "stop") return JobStep{"vm.restore_undo", 1, "stopping the services that use the databases"};
+  if (s.phase == "undo") return JobStep{"vm.restore_undo", 1, "putting back " + s.database.value_or("") + "'s own data"};
   if (s.phase == "services") return JobStep{"vm.restore_reanchor", 2, "starting the services again"};
   return std::nullopt;
 }

@@ -86,7 +86,7 @@ TEST(RestoreJob, FollowsTheStateToItsEnd) {
                       "vm.restore_point 3/6 keeping A's current data as a restore point",
                       "vm.restore_point 10/100 keeping A's current data as a restore point: 10 %",
                       "vm.restore_point 20/100 keeping A's current data as a restore point: 20 %",
-                      "vm.restore_sql 4/6 restoring ",
+                      "vm.restore_sql 4/6 stopping the services that use the databases",
                       "vm.restore_sql 4/6 restoring B",
                       "vm.restore_reanchor 5/6 repairing users and starting the services again",
                   }));
@@ -96,6 +96,30 @@ TEST(RestoreJob, FollowsTheStateToItsEnd) {
   const json start = json::parse(*w.hv.guest_runs.front().input);
   EXPECT_EQ(start["input"], (json{{"mode", "restore"}}));
   EXPECT_NE(start["script"].get<std::string>().find("function RunUndo"), std::string::npos);
+}
+
+TEST(RestoreJob, AnUndoRunsStepsNameOnlyWhatTheJobNames) {
+  struct Case {
+    std::string phase;
+    std::optional<std::string> database;
+    std::optional<std::string> line;  // key done message
+  };
+  const Case cases[] = {
+      {"stop", std::nullopt, "vm.restore_undo 1 stopping the services that use the databases"},
+      {"undo", "TavrelMain", "vm.restore_undo 1 putting back TavrelMain's own data"},
+      {"services", std::nullopt, "vm.restore_reanchor 2 starting the services again"},
+      {"point", "TavrelMain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    JobState state;
+    state.phase = c.phase;
+    state.database = c.database;
+    const auto step = undo_step(state);
+    EXPECT_EQ(step ? std::optional<std::string>(step->key + " " + std::to_string(step->done) + " " + step->message)
+                   : std::nullopt,
+              c.line);
+  }
 }
 
 TEST(RestoreJob, StartAndEndFailures) {

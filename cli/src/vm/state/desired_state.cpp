@@ -106,7 +106,8 @@ std::expected<void, CommandError> write_desired_state(const DesiredState& desire
                                                       std::string_view name) {
   const std::filesystem::path path = desired_state_path(root, name);
   auto written = write_state_file(path, desired_state_file_text(desired));
-  if (!written) return fail(exit_code::kUnexpected, "cannot write " + path.string() + ": " + written.error().message);
+  // The writer's failure names the file already.
+  if (!written) return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
   return {};
 }
 

@@ -106,6 +106,16 @@ TEST(DesiredStateFile, WrittenIndentedInDeclarationOrderAndReadBack) {
   EXPECT_EQ((*read)->cpus, 4u);
 }
 
+TEST(DesiredStateFile, AFileThatCannotBeWrittenIsNamedOnce) {
+  testing::TempDir dir;
+  const auto path = desired_state_path(dir.path(), "dev1");
+  std::filesystem::create_directories(path / "in-the-way");
+  auto written = write_desired_state(DesiredState{}, dir.path(), "dev1");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, 1);
+  EXPECT_EQ(written.error().message, "cannot write " + path.string() + ": Is a directory");
+}
+
 TEST(DesiredStateFile, AMemoryThatWouldWrapIsNoDesiredState) {
   testing::TempDir dir;
   dir.write("desired/dev1.json", R"({"memory_gib":16384,"apps":{}})");

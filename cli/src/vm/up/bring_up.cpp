@@ -153,7 +153,11 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
     auto cannot_write = [&](const CommandError& error) {
       remove_quietly(creation_marker_path(root, name));
       if (!had_folder) remove_quietly(vm_dir(root, name));
-      return std::unexpected(new_command_error(exit_code::kUnexpected, "cannot write " + folder_text + ": " + error.message));
+      // The writers name the file inside the folder they failed on; the folder is named once.
+      std::string reason = error.message;
+      if (reason.starts_with(folder_text))
+        if (auto colon = reason.find(": ", folder_text.size()); colon != std::string::npos) reason.erase(0, colon + 2);
+      return std::unexpected(new_command_error(exit_code::kUnexpected, "cannot write " + folder_text + ": " + reason));
     };
     if (auto marked = mark_vm_creation(root, name); !marked) return cannot_write(marked.error());
     if (auto written = write_vm_record(root, record); !written) return cannot_write(written.error());

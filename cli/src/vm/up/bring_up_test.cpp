@@ -144,6 +144,17 @@ TEST(BringUp, AFailedCreationLeavesNeitherVmNorFolder) {
   EXPECT_NE(std::find(w.hv.log.begin(), w.hv.log.end(), "remove_vm dev1"), w.hv.log.end());
 }
 
+TEST(BringUp, ARecordThatCannotBeWrittenNamesTheFolderOnceAndMakesNoVm) {
+  World w;
+  const auto folder = w.dir.path() / "vms/dev1";
+  std::filesystem::create_directories(folder / "vm.json" / "in-the-way");
+  auto data = w.up(w.new_plan());
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().code, 1);
+  EXPECT_EQ(data.error().message, "cannot write " + folder.string() + ": Is a directory");
+  EXPECT_EQ(std::find(w.hv.log.begin(), w.hv.log.end(), "create_vm dev1"), w.hv.log.end());
+}
+
 TEST(BringUp, AFailedUpResumes) {
   World w("hyperv");
   // The first up fails when the guest refuses the site users' hashes.

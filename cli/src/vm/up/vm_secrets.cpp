@@ -52,7 +52,7 @@ std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const E
   if (auto current = read_file_text(copy); current && *current == pinned) return copy;
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
-  if (ec) return fail(exit_code::kUnexpected, "cannot write " + root.string() + ": " + ec.message());
+  if (ec) return fail(exit_code::kUnexpected, "cannot write " + copy.string() + ": " + ec.message());
   if (auto written = write_state_file(copy, pinned); !written)
     return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
   return copy;

@@ -121,6 +121,31 @@ TEST_F(VmSecretsTest, AFolderInPlaceOfAFileItReadsIsAnUnreadableFile) {
   }
 }
 
+TEST_F(VmSecretsTest, ACopyOfTheKeyThatCannotBeWrittenNamesTheCopy) {
+  std::ofstream(config_ / "cosign.pub", std::ios::binary) << "key\n";
+  const auto copy = root_ / "cosign.pub";
+  struct Case {
+    std::string name;
+    std::function<void()> block;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the root is a file", [&] { dir_.write("vms-root", "x"); }, ""},
+      {"a folder at the copy", [&] { std::filesystem::create_directories(copy / "in-the-way"); }, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    c.block();
+    auto key = resolve_vm_cosign_key(Env(), config_, root_);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().code, 1);
+    EXPECT_TRUE(key.error().message.starts_with("cannot write " + copy.string() + ": " + c.reason))
+        << key.error().message;
+    EXPECT_EQ(key.error().message.rfind(copy.string()), key.error().message.find(copy.string()));
+  }
+}
+
 TEST_F(VmSecretsTest, AdminPasswordSource) {
   testing::FakeHypervisor libvirt("libvirt");
   auto none = vm_admin_password(host(), libvirt, "dev1");

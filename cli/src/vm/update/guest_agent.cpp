@@ -67,10 +67,11 @@ std::string agent_config_path(std::string_view root) {
   return std::string(root) + "\\config\\agent.yaml";
 }
 
-std::string grant_consent_script() {
+std::string grant_consent_script(std::string_view activity_json) {
   const std::string host = quote_powershell(kHostFile);
   const std::string ov = quote_powershell(kOvExe);
   return "$ErrorActionPreference = 'Stop'\n" + std::string(kNoAutoUpdate) +
+         build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
          "$hostFile = " + host + "\n"
          "$svc = Get-Service -Name VUZazaRoriv\n"
          "if ($svc.Status -ne 'Stopped') { Stop-Service -Name VUZazaRoriv -Force }\n"
@@ -98,7 +99,8 @@ std::string grant_consent_script() {
 std::string set_aside_script(std::string_view activity_json, const std::vector<std::string>& apps) {
   std::vector<std::string> quoted;
   for (const auto& app : apps) quoted.push_back(quote_powershell(app));
-  return build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
+  // A record that cannot be renamed ends the script before its "reinstall|" line.
+  return "$ErrorActionPreference = 'Stop'\n" + build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
          "foreach ($a in @(" + join_texts(quoted, ",") + ")) {\n"
          "  $dir = Join-Path $env:ProgramData ('Ovantis Labs\\OV\\deployments\\agent-' + $a)\n"
          "  $file = Join-Path $dir ($env:COMPUTERNAME + '.json')\n"
@@ -110,9 +112,10 @@ std::string set_aside_script(std::string_view activity_json, const std::vector<s
          "}\n";
 }
 
-std::string revoke_consent_script() {
+std::string revoke_consent_script(std::string_view activity_json) {
   const std::string ov = quote_powershell(kOvExe);
   return "$ErrorActionPreference = 'Stop'\n" + std::string(kNoAutoUpdate) +
+         build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
          "$hostFile = " + quote_powershell(kHostFile) + "\n"
          "$backup = $hostFile + '.repair'\n"
          "if (Test-Path -LiteralPath $backup) {\n"
@@ -200,9 +203,11 @@ std::expected<void, CommandError> GuestAgent::grant_local_repair_consent(Output&
                                                                          const AgentFacts& facts,
                                                                          const std::vector<std::string>& apps,
                                                                          const std::string& host_yaml) {
-  TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
-  TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, grant_consent_script(), vm.credential, vm.boot_minutes,
-                                        base64_encode(host_yaml)));
+  const AgentState idle = TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
+  // The agent stops for the swap: only while it is still as idle as it was just seen.
+  const std::string granted = TAVREL_TRY(vm.hypervisor.run_in_guest(
+      vm.name, grant_consent_script(idle.activity_json), vm.credential, vm.boot_minutes, base64_encode(host_yaml)));
+  if (granted.find("agent|busy") != std::string::npos) return fail(busy_refusal(vm, apps, "it started a run"));
   const AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
   if (auto busy = describe_service_problem(state.activity)) return fail(busy_refusal(vm, apps, *busy));
   out.emit_keyed_step("vm.update_reinstall", {{"apps", apps}},
@@ -216,8 +221,10 @@ std::expected<void, CommandError> GuestAgent::grant_local_repair_consent(Output&
 std::expected<void, CommandError> GuestAgent::revoke_local_repair_consent(const VmUpdateTarget& vm,
                                                                           const AgentFacts& facts,
                                                                           const std::vector<std::string>& apps) {
-  TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
-  TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, revoke_consent_script(), vm.credential, vm.boot_minutes, std::nullopt));
+  const AgentState idle = TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
+  const std::string revoked = TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, revoke_consent_script(idle.activity_json),
+                                                                    vm.credential, vm.boot_minutes, std::nullopt));
+  if (revoked.find("agent|busy") != std::string::npos) return fail(busy_refusal(vm, apps, "it started a run"));
   return {};
 }
 

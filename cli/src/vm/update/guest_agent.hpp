@@ -22,13 +22,15 @@ std::string agent_config_path(std::string_view root);
 
 /// The local consent's script: the agent stopped, the host file kept as "<host file>.repair" (a
 /// backup already there refuses), the configuration from standard input (base64) written and
-/// rendered, everything put back on failure, the agent started again.
-std::string grant_consent_script();
+/// rendered, everything put back on failure, the agent started again; nothing when the agent's
+/// activity changed since `activity_json` ("agent|busy").
+std::string grant_consent_script(std::string_view activity_json);
 /// The deployment records of the applications renamed aside (unless the agent's activity
 /// changed since `activity_json`), one "reinstall|<app>" line each.
 std::string set_aside_script(std::string_view activity_json, const std::vector<std::string>& apps);
-/// The former host file put back when its backup exists; the agent running in the end.
-std::string revoke_consent_script();
+/// The former host file put back when its backup exists; the agent running in the end; nothing
+/// when the agent's activity changed since `activity_json` ("agent|busy").
+std::string revoke_consent_script(std::string_view activity_json);
 
 class GuestAgent final : public AgentPort {
  public:

@@ -46,8 +46,8 @@ TEST(GuestAgent, EveryRunOfTheToolHasItsAutoUpdateOff) {
     std::string script;
   } cases[] = {
       {"host status", agent_host_status_script()},
-      {"grant", grant_consent_script()},
-      {"revoke", revoke_consent_script()},
+      {"grant", grant_consent_script("{}")},
+      {"revoke", revoke_consent_script("{}")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -56,6 +56,23 @@ TEST(GuestAgent, EveryRunOfTheToolHasItsAutoUpdateOff) {
     ASSERT_NE(run, std::string::npos);
     ASSERT_NE(off, std::string::npos);
     EXPECT_LT(off, run);
+  }
+}
+
+// A script that changes the agent's files stops at its first failure: a record that could not be
+// set aside must not be reported as asked to install again.
+TEST(GuestAgent, ScriptsThatChangeTheAgentsFilesStopAtTheirFirstFailure) {
+  const struct {
+    const char* label;
+    std::string script;
+  } cases[] = {
+      {"grant", grant_consent_script("{}")},
+      {"revoke", revoke_consent_script("{}")},
+      {"set aside", set_aside_script("{}", {"quarlen"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_TRUE(c.script.starts_with("$ErrorActionPreference = 'Stop'\n"));
   }
 }
 
@@ -86,6 +103,40 @@ TEST(GuestAgent, ConsentWritesTheFleetsConfigurationAndSetsTheRecordAside) {
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error().message, "the ov agent is busy (it started a run): quarlen not installed again, nothing changed");
   EXPECT_EQ(raced.error().next, "tavrel vm update dev1 --app quarlen --reinstall --yes, in a few minutes");
+}
+
+// The host file is swapped with the agent stopped: a run the agent starts between the idle check
+// and the script must stop the script before it stops the agent, for a consent and its
+// withdrawal alike.
+TEST(GuestAgent, ConsentScriptsActOnlyWhileTheAgentIsAsItWasSeen) {
+  const std::string idle = R"({"pending":null,"run":null})";
+  const struct {
+    const char* label;
+    const char* script_mark;  // a line only that script holds
+    bool grant;
+  } cases[] = {
+      {"grant", "a previous repair configuration needs recovery", true},
+      {"revoke", "restore ov host configuration exited", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    UpdateWorldFixture w;
+    GuestAgent agent;
+    w.hv.on_guest("agent-state|", agent_answer(idle));
+    w.hv.on_guest(c.script_mark, std::string("agent|busy\n"));
+    AgentFacts facts{"C:\\ov\\config\\agent.yaml", {}, {}};
+    auto done = c.grant ? agent.grant_local_repair_consent(w.out, w.vm, facts, {"quarlen"}, "host: new\n")
+                        : agent.revoke_local_repair_consent(w.vm, facts, {"quarlen"});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "the ov agent is busy (it started a run): quarlen not installed again, nothing changed");
+    const auto runs = w.hv.runs_with(c.script_mark);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string& script = runs[0].script;
+    const auto guard = script.find("'" + idle + "'");
+    ASSERT_NE(guard, std::string::npos);
+    EXPECT_LT(guard, script.find("Stop-Service"));
+    EXPECT_TRUE(w.hv.runs_with("reinstall|").empty());
+  }
 }
 
 TEST(GuestAgent, AnAgentThatStaysBusyChangesNothing) {

@@ -327,8 +327,9 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   const AppVersions recorded = vm_record ? vm_record->apps : AppVersions{};
   TAVREL_TRY_VOID(withdraw_left_repair(world, vm, recorded));
   const std::optional<RollbackRecord> unfinished =
-      args.reinstall ? TAVREL_TRY(resume_unfinished_reinstall(vm, recorded))
-                     : TAVREL_TRY(detect_unfinished_update(vm.hypervisor, vm.root, name, args.resume, recorded));
+      args.reinstall && !args.resume
+          ? TAVREL_TRY(resume_unfinished_reinstall(vm, recorded))
+          : TAVREL_TRY(detect_unfinished_update(vm.hypervisor, vm.root, name, args.resume, recorded));
   std::vector<PlanEntry> plan;
   if (args.reinstall) {
     plan = TAVREL_TRY(plan_reinstall(world.catalogue, recorded, args.apps));
@@ -341,7 +342,8 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
                       : TAVREL_TRY(check_vm_update_targets(recorded, desired, lines, named));
   }
   if (plan.empty()) {
-    if (args.yes && unfinished) TAVREL_TRY_VOID(mark_update_finished(vm.root, name));
+    // Also a mark whose checkpoint is gone: nothing is left to finish behind it.
+    if (args.yes) TAVREL_TRY_VOID(mark_update_finished(vm.root, name));
     nlohmann::json data = {{"name", name},
                            {"updated", nlohmann::json::array()},
                            {"ok", true},

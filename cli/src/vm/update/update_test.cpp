@@ -227,6 +227,25 @@ TEST(UpdateCommand, AnInterruptedUpdateBlocksCheckpointsUntilContinued) {
   EXPECT_EQ(read_vm_record(w.root, "dev1")->apps.at("quarlen"), "3.2.0");
 }
 
+TEST(UpdateCommand, NothingToChangeWithYesClearsAMarkWhoseCheckpointIsGone) {
+  UpdateWorldFixture w;
+  ready(w);
+  w.desire({{"quarlen", "3.1.4"}});
+  RollbackRecord left;
+  left.checkpoint = VmCheckpoint{"tavrel-before-update-20261101T000000Z", 1793491200, "live"};
+  left.apps["quarlen"] = SavedApp{"3.1.0", "3.1.4", 1793491200, false};
+  left.unfinished = true;
+  ASSERT_TRUE(write_rollback_record(w.root, "dev1", left));  // the hypervisor lists no such checkpoint
+
+  auto listed = update(w, {{}, true, false, false, false});
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_TRUE(read_rollback_or_empty(w.root, "dev1").unfinished);  // without --yes nothing is written
+  auto done = update(w, {{}, true, false, false, true});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->data["updated"], nlohmann::json::array());
+  EXPECT_FALSE(read_rollback_or_empty(w.root, "dev1").unfinished);
+}
+
 TEST(UpdateCommand, AFailedApplicationKeepsTheMarkAndItsOldVersion) {
   UpdateWorldFixture w;
   ready(w);

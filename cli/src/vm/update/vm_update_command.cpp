@@ -113,7 +113,7 @@ void add_update_args(grammar::Command& command) {
                           "Install the named applications again at the version they run (the repair of one whose "
                           "service is gone or whose page answers 5xx, as `tavrel doctor` says)")
                     .with_requires({"apps"})
-                    .with_conflicts({"all", "continue"}))
+                    .with_conflicts({"all"}))
       .with_arg(Arg::flag("yes", "yes", "Really do it (without it, the changes are only listed)"));
 }
 

@@ -116,6 +116,14 @@ TEST_F(VmUpdateFrontTest, NamingNothingIsRefusedBeforeTheAdminPasswordIsSought) 
   EXPECT_EQ(refused.error().next, "tavrel vm lines dev1");
 }
 
+TEST_F(VmUpdateFrontTest, ARepairMayBeAskedToContinueAnUnfinishedUpdate) {
+  auto refused = run({"update", "dev1", "--app", "quarlen", "--reinstall", "--continue", "--yes"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::to_string(refused.error().code) + " " + refused.error().message,
+            "5 dev1 has no unfinished update to continue");
+  EXPECT_EQ(seen({"take_checkpoint"}), std::vector<std::string>{});
+}
+
 TEST_F(VmUpdateFrontTest, TheGuestWaitIsReadAsEveryVmCommandReadsIt) {
   struct Case {
     const char* value;

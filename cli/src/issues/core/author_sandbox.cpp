@@ -1,0 +1,117 @@
+#include "cli/src/issues/core/author_sandbox.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "cli/src/agents/agents.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/issues/core/loop_identity.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The real file behind a path, so that covering it covers every link to it too.
+fs::path real_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? path : real;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+// The program herdr starts for the kind: the manifest's `binary`, else the kind itself.
+std::string agent_program(const Env& env, std::string_view kind) {
+  for (const AgentKind& entry : load_agents_manifest(env))
+    if (entry.kind == kind && !entry.binary.empty()) return entry.binary;
+  return std::string(kind);
+}
+
+}  // namespace
+
+fs::path author_launcher_folder(const fs::path& own) { return own / "sandbox"; }
+
+std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
+  // The agent keeps the machine as its user sees it (worktree, home, tools), less what follows.
+  std::vector<std::string> args{"--dev-bind", "/", "/", "--tmpfs", paths.runtime.string(),
+                                "--bind", paths.own.string(), paths.own.string()};
+  const std::string launcher = author_launcher_folder(paths.own).string();
+  args.insert(args.end(), {"--ro-bind", launcher, launcher});
+  for (const fs::path& file : paths.hidden)
+    if (!is_inside(file, paths.runtime)) args.insert(args.end(), {"--ro-bind", "/dev/null", file.string()});
+  // Its own processes only (no other environment to read), and no terminal to type into the
+  // tab's shell with; it ends with whatever started it.
+  args.insert(args.end(), {"--unshare-pid", "--proc", "/proc", "--new-session", "--die-with-parent"});
+  return args;
+}
+
+std::string author_launcher_script(const fs::path& folder, const std::vector<std::string>& args,
+                                   std::string_view program) {
+  const std::string self = shell_quote(folder.string());
+  std::string script = "#!/bin/sh\n";
+  script += "case $PATH in " + self + ":*) PATH=${PATH#" + self + ":} ;; esac\n";
+  script += "export PATH\n";
+  script += "exec " + shell_quote(kSandboxProgram);
+  for (const std::string& arg : args) script += " " + shell_quote(arg);
+  script += " -- " + shell_quote(program) + " \"$@\"\n";
+  return script;
+}
+
+std::optional<std::string> sandbox_problem(CommandRunner& runner, const std::vector<std::string>& args) {
+  RunRequest request;
+  request.program = std::string(kSandboxProgram);
+  request.args = args;
+  request.args.insert(request.args.end(), {"--", "true"});
+  request.time_limit = std::chrono::seconds(20);
+  const auto run = runner.run(request);
+  if (!run) return std::string(kSandboxProgram) + " cannot be started";
+  if (run->success) return std::nullopt;
+  const std::string said = one_line(run->stderr_text.substr(0, 300));
+  return std::string(kSandboxProgram) + " could not make one" + (said.empty() ? "" : ": " + said);
+}
+
+CommandError no_sandbox_error(std::string_view problem) {
+  return with_next_hint(
+      new_command_error(exit_code::kUnavailable,
+                        "the author's sandbox cannot be made here (" + std::string(problem) +
+                            "); no author starts outside it, where it could read the reviewers' and the loop's "
+                            "credentials"),
+      "install bubblewrap (apt-get install bubblewrap) and allow unprivileged user namespaces");
+}
+
+std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
+                                                                const fs::path& own, std::string_view kind) {
+  const auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
+  if (!runtime) return fail(no_sandbox_error("XDG_RUNTIME_DIR is not set"));
+  AuthorSandboxPaths paths{real_path(std::string(*runtime)), real_path(own), {}};
+  if (auto dispatcher = resolve_dispatcher_credentials_path(env)) paths.hidden.push_back(*dispatcher);
+  if (auto gate = env.get_nonempty("TAVREL_GATE_CREDENTIALS")) paths.hidden.emplace_back(std::string(*gate));
+  // Only files that are there: covering a missing one would make it, outside the sandbox too.
+  std::erase_if(paths.hidden, [](fs::path& file) {
+    std::error_code ec;
+    file = real_path(file);
+    return !fs::exists(file, ec);
+  });
+  const fs::path folder = author_launcher_folder(paths.own);
+  const std::string program = agent_program(env, kind);
+  if (program.find('/') != std::string::npos || program.starts_with("."))
+    return fail(exit_code::kUnexpected, "the agent's program " + program + " is no plain name");
+  const std::vector<std::string> args = author_sandbox_args(paths);
+  TAVREL_TRY_VOID(write_state_file(folder / program, author_launcher_script(folder, args, program),
+                                   StateFileMode::kOwnerOnly));
+  std::error_code ec;
+  fs::permissions(folder / program, fs::perms::owner_all, ec);
+  if (ec) return fail(exit_code::kUnexpected, "could not make the agent's launcher runnable: " + ec.message());
+  if (auto problem = sandbox_problem(runner, args)) return fail(no_sandbox_error(*problem));
+  const auto path = env.get("PATH");
+  return "PATH=" + folder.string() + (path && !path->empty() ? ":" + std::string(*path) : std::string());
+}
+
+}  // namespace tavrel

@@ -1,0 +1,124 @@
+#include "cli/src/issues/core/loop_telemetry.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/issues/core/loop_identity.hpp"
+#include "cli/src/services/loop_run/run_lock.hpp"
+#include "cli/src/services/machine/machine_credentials.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
+
+namespace tavrel {
+namespace {
+using json = nlohmann::json;
+
+// A plain-HTTP address of this machine's loopback interface with the path "/" (or none), no
+// user, password, query or fragment.
+bool is_loopback_relay_url(std::string_view url) {
+  const std::string lower = ascii_lower(url);
+  if (!lower.starts_with("http://")) return false;
+  std::string_view rest = std::string_view(url).substr(7);
+  const auto slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  if (path != "/") return false;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[::1]")) {
+    host = authority.substr(0, 5);
+    port = authority.substr(5);
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (host != "127.0.0.1" && host != "[::1]") return false;
+  if (port.empty()) return true;
+  if (port.size() < 2 || port.size() > 6) return false;
+  for (char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::size_t rejected_count(const json& answer) {
+  if (!answer.is_object()) return 0;
+  auto it = answer.find("rejected");
+  return it != answer.end() && it->is_array() ? it->size() : 0;
+}
+
+}  // namespace
+
+bool telemetry_relay_permitted(const Env& env, const PortalClient* client, bool gate_identity) {
+  if (env.get("TAVREL_TEST_EVENT_ISOLATION") != std::optional<std::string_view>("1")) return true;
+  auto relay = env.get_nonempty("TAVREL_TEST_RELAY_URL");
+  if (!relay || !is_loopback_relay_url(*relay)) return false;
+  const std::string_view relay_base = trim_trailing_slashes(*relay);
+  auto portal = env.get("TAVREL_PORTAL");
+  if (!portal || trim_trailing_slashes(*portal) != relay_base) return false;
+  if (client != nullptr) return trim_trailing_slashes(client->session.portal) == relay_base;
+  std::expected<std::optional<MachineCredentials>, CommandError> credentials;
+  if (auto gate_file = env.get_nonempty("TAVREL_GATE_CREDENTIALS"); gate_identity && gate_file)
+    credentials = load_machine_credentials(std::filesystem::path(std::string(*gate_file)), "merge gate");
+  else
+    credentials = load_dispatcher_credentials(env);
+  if (!credentials) return false;
+  if (!*credentials || !(*credentials)->portal) return true;
+  return trim_trailing_slashes(*(*credentials)->portal) == relay_base;
+}
+
+void relay_loop_telemetry(Output& out, const Env& env, const std::filesystem::path& config_dir, PortalClient* client,
+                          bool gate_identity, PortalHost host) {
+  const bool permitted = telemetry_relay_permitted(env, client, gate_identity);
+  std::vector<json> events = std::move(out.telemetry_events());
+  out.telemetry_events().clear();
+  if (!permitted || events.empty()) return;
+  constexpr std::string_view kNotRelayed = "the telemetry was not relayed through the portal: ";
+
+  std::optional<PortalClient> own;
+  if (client == nullptr) {
+    auto credentials = gate_identity ? load_gate_credentials(env) : load_dispatcher_credentials(env);
+    if (!credentials) {
+      out.emit_warning(std::string(kNotRelayed) + credentials.error().message);
+      return;
+    }
+    auto built = build_dispatch_portal_client(detect_calling_agent(env), env, config_dir, *credentials, host);
+    if (!built) {
+      out.emit_warning(std::string(kNotRelayed) + built.error().message);
+      return;
+    }
+    own.emplace(std::move(*built));
+    client = &*own;
+  }
+  std::size_t rejected = 0;
+  for (std::size_t start = 0; start < events.size(); start += kTelemetryBatch) {
+    const std::size_t end = std::min(events.size(), start + kTelemetryBatch);
+    json batch = json::array();
+    for (std::size_t i = start; i < end; ++i) batch.push_back(std::move(events[i]));
+    auto answer = send_portal_request(*client, "POST", "/api/observability/events", json{{"events", std::move(batch)}});
+    if (!answer) {
+      out.emit_warning(std::string(kNotRelayed) + answer.error().message);
+      return;
+    }
+    rejected += rejected_count(*answer);
+  }
+  if (rejected > 0) out.emit_warning(fmt::format("the portal rejected {} telemetry events", rejected));
+}
+
+Outcome run_gate_locked(const GateArgs& args, Output& out, const Env& env, const std::filesystem::path& config_dir,
+                        PortalHost host, const GatePass& pass) {
+  std::optional<LockFile> lock;
+  if (args.merge) {
+    RuntimeLock taken = try_lock_runtime_file(env, host.clock, kGateLockName);
+    if (taken.take == LockTake::kBusy)
+      return report_lock_busy(out, env, host.clock, kGateLockName, json::object(), "another gate run is merging");
+    // Two merging passes side by side would arm and merge on each other's reading.
+    if (taken.take == LockTake::kNoLock) return std::unexpected(no_run_lock_error(taken));
+    lock = std::move(taken.file);
+  }
+  Outcome result = pass(args);
+  relay_loop_telemetry(out, env, config_dir, nullptr, args.merge, host);
+  if (lock) lock->release();
+  return result;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,187 @@
+#include "cli/src/issues/dispatch/main_red.hpp"
+
+#include <algorithm>
+
+#include "cli/src/base/text/words.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kAreas[] = {"corvexa", "miltrane", "portal"};
+
+enum class MainState { kGreen, kNotGreen, kUnavailable, kRed };
+
+struct MainStatus {
+  MainState state = MainState::kUnavailable;
+  MainRedFailure failure;
+};
+
+std::vector<json> as_list(const std::optional<json>& body) {
+  if (!body || !body->is_array()) return {};
+  return std::vector<json>(body->begin(), body->end());
+}
+
+bool has(const std::vector<std::string>& labels, std::string_view label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {
+  auto pipelines = TAVREL_TRY(call_gitlab_project(
+      api, "/pipelines", {{"ref", "main"}, {"source", "push"}, {"order_by", "id"}, {"sort", "desc"}, {"per_page", "20"}}));
+  const auto newest = pick_newest_pipeline(as_list(pipelines));
+  if (!pipelines || !pipelines->is_array() || !newest) return MainStatus{MainState::kUnavailable, {}};
+  if (newest->status == "success") return MainStatus{MainState::kGreen, {}};
+  if (newest->status != "failed") return MainStatus{MainState::kNotGreen, {}};
+  auto jobs = TAVREL_TRY(call_gitlab_project(api, "/pipelines/" + std::to_string(newest->id) + "/jobs", {{"per_page", "100"}}));
+  if (!jobs) return MainStatus{MainState::kUnavailable, {}};
+  MainStatus status{MainState::kRed, {newest->id, newest->sha, failed_job_names(as_list(jobs)), std::nullopt}};
+  if (status.failure.blocking_jobs.empty()) return MainStatus{MainState::kGreen, {}};
+  auto merge_requests =
+      TAVREL_TRY(call_gitlab_project(api, "/repository/commits/" + newest->sha + "/merge_requests", {{"per_page", "20"}}));
+  for (const json& mr : as_list(merge_requests)) {
+    auto iid = mr.is_object() ? json_non_negative(mr.value("iid", json())) : std::nullopt;
+    if (!iid) continue;
+    const json url = mr.value("web_url", json());
+    status.failure.merge_request = std::pair(*iid, url.is_string() ? url.get<std::string>() : std::string());
+    break;
+  }
+  return status;
+}
+
+OwnerAreaPause keep_existing_pause(const std::optional<IssueRecord>& issue, std::optional<std::uint64_t> id,
+                                   std::string message) {
+  if (!issue) return {};
+  OwnerAreaPause pause{std::move(message), {}, id};
+  for (std::string_view area : kAreas)
+    if (has(issue->labels, "owner::" + std::string(area))) pause.areas.emplace(area);
+  return pause;
+}
+
+bool restart_capped_recently(const std::vector<json>& journal, std::string_view project, std::uint64_t iid,
+                             std::uint64_t now) {
+  const std::uint64_t since = now > 86400 ? now - 86400 : 0;
+  return std::any_of(journal.begin(), journal.end(), [&](const json& e) {
+    if (!e.is_object() || e.value("event", json()) != "restart_capped" || e.value("project", json()) != project)
+      return false;
+    const auto event_iid = json_non_negative(e.value("iid", json()));
+    const json ts = e.value("ts", json());
+    return event_iid == iid && ts.is_number() && ts.get<double>() > static_cast<double>(since);
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> owner_areas_of_job(std::string_view /*job*/) {
+  // Until the CI jobs are classed by owner, every failing job counts as a shared check and holds
+  // all three areas.
+  return {std::begin(kAreas), std::end(kAreas)};
+}
+
+std::string render_main_red_reason(const MainRedFailure& f) {
+  std::string text = "main is red (pipeline #" + std::to_string(f.pipeline_id) +
+                     "; failing job(s): " + join_texts(f.blocking_jobs, ", ");
+  if (f.merge_request) text += "; caused by merge request !" + std::to_string(f.merge_request->first);
+  return text + ")";
+}
+
+std::string render_main_red_body(const MainRedFailure& f) {
+  std::string mr_line = "No merge request could be derived from the main commit.";
+  if (f.merge_request)
+    mr_line = f.merge_request->second.empty()
+                  ? "Merge request: !" + std::to_string(f.merge_request->first) + "."
+                  : "Merge request: !" + std::to_string(f.merge_request->first) + " (" + f.merge_request->second + ")";
+  return "Main pipeline #" + std::to_string(f.pipeline_id) + " failed on commit `" + f.sha + "`.\n\n" +
+         "Blocking jobs: " + join_texts(f.blocking_jobs, ", ") + ".\n\n" + mr_line + "\n\n" +
+         "The dispatcher pauses claims in the affected owner areas until main is green again.\n\n"
+         "## Goal\nRestore a green `main` pipeline and verify the failing jobs.\n"
+         "## Non-goals\nNo unrelated changes.\n"
+         "## Allowed paths\nOnly paths in the affected owner areas.\n"
+         "## Verification plan\nRun the failing jobs and the required checks.\n"
+         "## Tier hint\n0: main is red.";
+}
+
+std::optional<LabelUpdate> p0_label_update(const IssueRecord& issue, const std::vector<std::string>& wanted,
+                                           std::string_view body, bool busy_capped) {
+  const auto& labels = issue.labels;
+  const bool stray = std::any_of(labels.begin(), labels.end(),
+                                 [&](const std::string& l) { return l.starts_with("owner::") && !has(wanted, l); });
+  const bool busy = busy_capped || has(labels, "agent::working") || has(labels, "agent::review") ||
+                    has(labels, "agent::hold");
+  const bool all_wanted = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& l) { return has(labels, l); });
+  const bool ready = has(labels, "agent::ready") && !has(labels, "agent::blocked") && !has(labels, "agent::question");
+  if (!stray && all_wanted && has(labels, "severity::P0") && issue.description == body && (busy || ready))
+    return std::nullopt;
+  LabelUpdate update;
+  if (!busy) update.add.emplace_back("agent::ready");
+  update.add.emplace_back("severity::P0");
+  update.add.insert(update.add.end(), wanted.begin(), wanted.end());
+  for (const std::string& label : labels) {
+    const bool state = label == "agent::hold" || label == "agent::review" || label == "agent::working" ||
+                       label == "agent::blocked" || label == "agent::question";
+    if ((label.starts_with("owner::") || (!busy && state)) && !has(update.add, label)) update.remove.push_back(label);
+  }
+  return update;
+}
+
+std::expected<OwnerAreaPause, CommandError> pause_on_red_main(Output& out, std::optional<std::uint64_t> bot_user_id,
+                                                              const GitLabApi& api, const std::vector<json>& journal,
+                                                              std::string_view project, bool apply,
+                                                              std::uint64_t now) {
+  auto listed = TAVREL_TRY(
+      call_gitlab_project(api, "/issues", {{"state", "opened"}, {"labels", "severity::P0"}, {"per_page", "100"}}));
+  std::optional<IssueRecord> issue;
+  std::optional<std::uint64_t> issue_id;
+  for (const json& candidate : as_list(listed)) {
+    if (!is_red_main_incident(bot_user_id, candidate)) continue;
+    issue = read_issue_record(candidate);
+    if (!issue) continue;
+    issue_id = json_non_negative(candidate.value("id", json()));
+    break;
+  }
+  const bool busy_capped = issue && restart_capped_recently(journal, project, issue->iid, now);
+
+  const MainStatus status = TAVREL_TRY(read_main_status(api));
+  switch (status.state) {
+    case MainState::kUnavailable:
+      return keep_existing_pause(issue, issue_id, "main status is unavailable; the existing main-red pause remains");
+    case MainState::kNotGreen:
+      return keep_existing_pause(issue, issue_id, "main is not green; the existing main-red pause remains");
+    case MainState::kGreen:
+      if (issue && apply) {
+        TAVREL_TRY_VOID(post_issue_note(api, issue->iid,
+                                        "Dispatcher: main is green again; the main-red pause is lifted and claims resume."));
+        TAVREL_TRY(send_gitlab_project_json(api, "PUT", "/issues/" + std::to_string(issue->iid),
+                                            json{{"state_event", "close"}}));
+      }
+      return OwnerAreaPause{};
+    case MainState::kRed: break;
+  }
+
+  const MainRedFailure& failure = status.failure;
+  OwnerAreaPause pause{render_main_red_reason(failure), {}, issue_id};
+  for (const std::string& job : failure.blocking_jobs)
+    for (std::string& area : owner_areas_of_job(job)) pause.areas.insert(std::move(area));
+  std::vector<std::string> wanted;
+  for (const std::string& area : pause.areas) wanted.push_back("owner::" + area);
+  const std::string body = render_main_red_body(failure);
+  if (!apply) return pause;
+  if (!issue) {
+    std::vector<std::string> labels{"agent::ready", "severity::P0"};
+    labels.insert(labels.end(), wanted.begin(), wanted.end());
+    TAVREL_TRY(send_gitlab_project_json(api, "POST", "/issues",
+                                        json{{"title", "main is red"}, {"description", body}, {"labels", join_texts(labels, ",")}}));
+    out.emit_step("filed the P0 issue: main is red");
+    return pause;
+  }
+  if (auto update = p0_label_update(*issue, wanted, body, busy_capped)) {
+    if (issue->description != body)
+      TAVREL_TRY_VOID(post_issue_note(api, issue->iid, "Dispatcher: main is red again.\n\n" + body));
+    TAVREL_TRY_VOID(set_agent_state_label(api, issue->iid, update->add, update->remove));
+    TAVREL_TRY(send_gitlab_project_json(api, "PUT", "/issues/" + std::to_string(issue->iid), json{{"description", body}}));
+  }
+  return pause;
+}
+
+}  // namespace tavrel

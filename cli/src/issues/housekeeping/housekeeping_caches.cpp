@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/disk_usage.hpp"
+#include "cli/src/issues/housekeeping/housekeeping.hpp"
+#include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/work/work.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kHighMark = 75, kUrgentMark = 85, kReliefMark = 80;
+constexpr std::uint64_t kDiskHighSpacing = 3600, kIdleAge = 1800;
+
+struct TargetDir {
+  fs::path path;
+  fs::path worktree;
+  std::uint64_t size = 0;
+};
+
+std::optional<fs::path> env_path(const Env& env, std::string_view name) {
+  const auto value = env.get_nonempty(name);
+  return value ? std::optional<fs::path>(std::string(*value)) : std::nullopt;
+}
+
+void add_once(std::vector<fs::path>& list, const std::optional<fs::path>& path) {
+  if (!path) return;
+  const fs::path normal = path->lexically_normal();
+  for (const fs::path& earlier : list)
+    if (earlier.lexically_normal() == normal) return;
+  list.push_back(*path);
+}
+
+std::optional<std::uint64_t> modified_at(const fs::path& path) {
+  // A link's own time cannot be read portably, and its target's is not the folder's activity.
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (ec || type == fs::file_type::not_found || type == fs::file_type::symlink) return std::nullopt;
+  return file_written_at(path);
+}
+
+std::optional<std::uint64_t> target_dir_last_activity(const fs::path& dir, const fs::path& worktree) {
+  std::optional<std::uint64_t> latest;
+  for (const fs::path& path : {dir, dir / "debug", dir / "debug/incremental", dir / "debug/deps",
+                               dir / "debug/.fingerprint", dir / "debug/build", worktree})
+    if (const auto at = modified_at(path); at && (!latest || *at > *latest)) latest = at;
+  return latest;
+}
+
+// The per-worktree build folders inside the agents' build folders: a real folder named like an
+// issue's worktree ("<iid>-…"), whose worktree is the folder of that name in the worktree root.
+std::vector<TargetDir> agent_target_dirs(const std::vector<fs::path>& folders, const std::optional<fs::path>& root) {
+  std::vector<TargetDir> found;
+  if (!root) return found;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+      const std::string name = entry.filename().string();
+      const auto dash = name.find('-');
+      if (dash == 0 || dash == std::string::npos || !std::all_of(name.begin(), name.begin() + dash, [](char c) {
+            return c >= '0' && c <= '9';
+          }))
+        continue;
+      if (is_real_directory(entry)) found.push_back({entry, *root / name, path_size_bytes(entry)});
+    }
+  }
+  return found;
+}
+
+struct Hygiene {
+  JournalContext& journal;
+  std::uint64_t now;
+  bool dry_run;
+  fs::path measure;
+};
+
+void prune_cache_dir(Hygiene& run, const fs::path& path, std::string_view reason, std::uint64_t size) {
+  if (run.dry_run) {
+    run.journal.out.emit_step(fmt::format("hygiene: would delete {} ({} bytes, {})", path.string(), size, reason));
+    return;
+  }
+  std::error_code ec;
+  std::uint64_t freed = size;
+  if (!is_real_directory(path)) {
+    // A link goes as a link: whatever it points at stays.
+    if (!fs::remove(path, ec) || ec) return;
+  } else {
+    freed = path_size_bytes(path);
+    if (!is_real_directory(path)) return;
+    fs::remove_all(path, ec);
+    if (ec) return;
+  }
+  if (freed == 0) return;
+  append_dispatch_event(run.journal, json{{"event", "cache_prune"},
+                                          {"cache", path.string()},
+                                          {"freed_bytes", freed},
+                                          {"reason", fmt::format("urgent, filesystem over {}%: {}", kUrgentMark, reason)}});
+}
+
+// The pass's reading keeps every "disk_high", whatever its issue.
+bool disk_high_recently(const PassJournal& journal, std::uint64_t now) {
+  for (std::size_t i = journal.size(); i-- > 0;) {
+    if (journal.name(i) != "disk_high") continue;
+    const json& event = journal[i];
+    const auto ts = json_non_negative(event.value("ts", json()));
+    if (ts && (now > *ts ? now - *ts : 0) < kDiskHighSpacing) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool branch_merged_into_main(CommandRunner& runner, const fs::path& worktree) {
+  const auto branch = run_git_output(runner, worktree, {"symbolic-ref", "--short", "-q", "HEAD"});
+  if (!branch || branch->empty() || *branch == "main" || *branch == "master") return false;
+  const auto head = run_git_output(runner, worktree, {"rev-parse", "HEAD"});
+  const auto main = run_git_output(runner, worktree, {"rev-parse", "origin/main"});
+  if (!head || !main || *head == *main) return false;
+  return git_succeeds(runner, worktree, {"merge-base", "--is-ancestor", "HEAD", "origin/main"});
+}
+
+std::vector<json> report_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
+  std::vector<json> records;
+  // The same test as `branch_merged_into_main` for every worktree at once, in one git run: a
+  // worktree's HEAD on a branch is that branch's tip, so the branches that origin/main has taken
+  // in (`--merged`) without being origin/main itself (`--no-contains`: a tip it has taken in
+  // whole and that is not it lies strictly behind it) are the merged worktrees' branches, and
+  // each names the worktree it is checked out in. git lists the worktrees only when a branch
+  // passes, and the fields end in NUL bytes, so a path may hold any character.
+  const auto merged = run_git_output(runner, checkout,
+                                     {"for-each-ref", "--merged", "origin/main", "--no-contains", "origin/main",
+                                      "--format=%(refname)%00%(worktreepath)%00", "refs/heads/"});
+  if (!merged) return records;
+  std::string_view rest(*merged);
+  while (true) {
+    const std::size_t ref_end = rest.find('\0');
+    if (ref_end == std::string_view::npos) break;
+    const std::size_t path_end = rest.find('\0', ref_end + 1);
+    if (path_end == std::string_view::npos) break;
+    std::string_view ref = rest.substr(0, ref_end);
+    const std::string_view path = rest.substr(ref_end + 1, path_end - ref_end - 1);
+    rest.remove_prefix(path_end + 1);
+    // Each entry after the first begins with the line feed that ended the one before.
+    while (!ref.empty() && (ref.front() == '\n' || ref.front() == '\r')) ref.remove_prefix(1);
+    if (!ref.starts_with("refs/heads/") || path.empty()) continue;
+    const std::string branch(ref.substr(std::string_view("refs/heads/").size()));
+    // A worktree whose folder is gone answers nothing, as git run inside it would not.
+    std::error_code ec;
+    if (branch.empty() || branch == "main" || branch == "master" || !fs::is_directory(fs::path(std::string(path)), ec))
+      continue;
+    records.push_back(json{{"action", "merged_worktree_branch"}, {"worktree", std::string(path)}, {"branch", branch}});
+  }
+  return records;
+}
+
+std::uint64_t path_size_bytes(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) return 0;
+  if (status.type() == fs::file_type::symlink) return path.native().size();
+  if (status.type() != fs::file_type::directory) {
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  }
+  std::uint64_t total = 4096;  // the folder's own entry
+  for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    total += path_size_bytes(it->path());
+  return total;
+}
+
+void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std::string_view project,
+                         std::uint64_t now, bool dry_run) {
+  const Env& env = journal.env;
+  const auto home = env_path(env, "HOME");
+  std::optional<fs::path> cache_root = env_path(env, "TAVREL_CACHE_DIR");
+  if (!cache_root && home) cache_root = *home / ".cache/tavrel";
+  std::optional<fs::path> verify = env_path(env, "CARGO_TARGET_DIR");
+  if (!verify && cache_root) verify = *cache_root / "target";
+  const auto agents = resolve_agent_cargo_target_dir(env);
+  std::vector<fs::path> shared;
+  add_once(shared, verify);
+  add_once(shared, agents);
+  if (shared.empty()) return;
+
+  Hygiene run{journal, now, dry_run, shared.front()};
+  if (!entry_exists(run.measure) && run.measure.has_parent_path()) run.measure = run.measure.parent_path();
+  CommandRunner& runner = journal.runner;
+  if (const auto used = read_disk_usage(runner, run.measure.string()); used && *used >= kHighMark && !dry_run &&
+                                                                      !disk_high_recently(events, now))
+    append_dispatch_event(journal, json{{"event", "disk_high"}, {"used_percent", *used}, {"path", run.measure.string()}});
+
+  if (!agents) return;
+  const auto used = read_disk_usage(runner, run.measure.string());
+  if (!used || *used < kUrgentMark) return;
+  std::vector<fs::path> folders;
+  add_once(folders, agents);
+  add_once(folders, env_path(env, "TAVREL_AGENT_CARGO_TARGET_DIR"));
+  if (home) add_once(folders, *home / ".cache/cargo-target-agents");
+  std::optional<fs::path> root;
+  if (home) root = make_worktree_path(*home, last_path_segment(project));
+
+  std::vector<TargetDir> gone_or_merged, others;
+  for (TargetDir& dir : agent_target_dirs(folders, root))
+    (!entry_exists(dir.worktree) || branch_merged_into_main(runner, dir.worktree) ? gone_or_merged : others)
+        .push_back(std::move(dir));
+  // Before each deletion the disk is read again: below the relief mark both sweeps end.
+  auto relieved = [&] {
+    if (run.dry_run) return false;
+    const auto now_used = read_disk_usage(runner, run.measure.string());
+    return now_used && *now_used < kReliefMark;
+  };
+  for (const TargetDir& dir : gone_or_merged) {
+    if (relieved()) return;
+    prune_cache_dir(run, dir.path,
+                    entry_exists(dir.worktree) ? "its branch is merged into origin/main" : "its worktree no longer exists",
+                    dir.size);
+  }
+  std::vector<TargetDir> idle;
+  for (TargetDir& dir : others)
+    if (const auto at = target_dir_last_activity(dir.path, dir.worktree); at && (now > *at ? now - *at : 0) >= kIdleAge)
+      idle.push_back(std::move(dir));
+  std::stable_sort(idle.begin(), idle.end(), [](const TargetDir& a, const TargetDir& b) { return a.size > b.size; });
+  for (const TargetDir& dir : idle) {
+    if (relieved()) return;
+    prune_cache_dir(run, dir.path, "idle for 30 minutes", dir.size);
+  }
+}
+
+}  // namespace tavrel

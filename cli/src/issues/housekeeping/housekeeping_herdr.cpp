@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/housekeeping/housekeeping_processes.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::chrono::milliseconds kDefaultGrace{3000};
+constexpr std::chrono::milliseconds kGraceStep{100};
+
+std::optional<json> herdr_json(CommandRunner& runner, const HerdrContext& herdr, const std::vector<std::string>& args) {
+  auto run = run_herdr_session_command(runner, herdr, args, herdr_call_limit(herdr));
+  if (!run || !run->success) return std::nullopt;
+  json answer = json::parse(run->stdout_text, nullptr, false);
+  if (answer.is_discarded()) return std::nullopt;
+  return answer;
+}
+
+bool has_text(const json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+
+std::string text_of(const json& object, std::string_view key) {
+  return has_text(object, key) ? object.find(key)->get<std::string>() : std::string();
+}
+
+// A pid as herdr reports it: a whole number that fits 32 bits.
+std::optional<std::uint32_t> pid_value(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto value = it->get<std::uint64_t>();
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::vector<json> panes_of(const json& answer) {
+  return collect_matching_objects(answer, [](const json& object) { return has_text(object, "pane_id"); });
+}
+
+// `result.process_info` of a pane, or none.
+std::optional<json> process_info(CommandRunner& runner, const HerdrContext& herdr, std::string_view pane_id) {
+  auto answer = herdr_pane_process_info(runner, herdr, pane_id);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  const auto result = answer->find("result");
+  if (result == answer->end() || !result->is_object()) return std::nullopt;
+  const auto info = result->find("process_info");
+  if (info == result->end() || !info->is_object()) return std::nullopt;
+  return *info;
+}
+
+// The pane array a workspace's idleness is read from.
+const json* pane_array(const json& answer) {
+  if (answer.is_object()) {
+    if (auto it = answer.find("panes"); it != answer.end() && it->is_array()) return &*it;
+    if (auto result = answer.find("result"); result != answer.end() && result->is_object())
+      if (auto it = result->find("panes"); it != result->end() && it->is_array()) return &*it;
+    return nullptr;
+  }
+  return answer.is_array() ? &answer : nullptr;
+}
+
+CloseOutcome close_and_reap(CommandRunner& runner, const HerdrContext& herdr, const Env& env, Clock& clock,
+                            std::string_view key, std::string_view noun, std::string_view id) {
+  // An id herdr would read as one of its options is none of its tabs or workspaces.
+  if (id.empty() || id.starts_with('-')) return {};
+  const std::vector<ProcessRecord> records = agent_pane_processes(runner, herdr, key, id);
+  auto run = run_herdr_session_command(runner, herdr, {std::string(noun), "close", std::string(id)},
+                                       herdr_call_limit(herdr));
+  if (!run || !run->success) return {};
+  return CloseOutcome{true, reap_after_grace(records, clock, kill_grace(env))};
+}
+
+}  // namespace
+
+std::chrono::nanoseconds herdr_call_limit(const HerdrContext& herdr) { return herdr.call_limit.value_or(kHerdrCallLimit); }
+
+std::optional<HerdrContext> housekeeping_herdr(const Env& env) {
+  std::optional<HerdrContext> herdr = build_herdr_environment(env).herdr;
+  if (herdr && !herdr->call_limit) herdr->call_limit = kHerdrCallLimit;
+  return herdr;
+}
+
+std::optional<json> herdr_pane_list(CommandRunner& runner, const HerdrContext& herdr) {
+  return herdr_json(runner, herdr, {"pane", "list"});
+}
+
+std::optional<json> herdr_pane_process_info(CommandRunner& runner, const HerdrContext& herdr,
+                                            std::string_view pane_id) {
+  return herdr_json(runner, herdr, {"pane", "process-info", "--pane", std::string(pane_id)});
+}
+
+std::optional<std::vector<std::uint32_t>> session_pane_pids(CommandRunner& runner, const HerdrContext& herdr) {
+  const auto list = herdr_pane_list(runner, herdr);
+  if (!list) return std::nullopt;
+  std::vector<std::uint32_t> pids;
+  for (const json& pane : panes_of(*list)) {
+    const auto info = process_info(runner, herdr, text_of(pane, "pane_id"));
+    if (!info) return std::nullopt;
+    for (std::string_view key : {"shell_pid", "foreground_process_group_id"})
+      if (auto pid = pid_value(*info, key)) pids.push_back(*pid);
+    if (auto procs = info->find("foreground_processes"); procs != info->end() && procs->is_array())
+      for (const json& process : *procs)
+        if (auto pid = pid_value(process, "pid")) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+PaneIdleness workspace_idle_state(CommandRunner& runner, const HerdrContext& herdr, std::string_view workspace_id) {
+  const auto list = herdr_pane_list(runner, herdr);
+  if (!list) return PaneIdleness::kUnknown;
+  const json* panes = pane_array(*list);
+  if (panes == nullptr) return PaneIdleness::kUnknown;
+  PaneIdleness state = PaneIdleness::kIdle;
+  for (const json& pane : *panes) {
+    if (!pane.is_object() || !has_text(pane, "workspace_id")) return PaneIdleness::kUnknown;
+    if (text_of(pane, "workspace_id") != workspace_id) continue;
+    if (!text_of(pane, "restore_error").empty()) continue;
+    if (!has_text(pane, "pane_id")) return PaneIdleness::kUnknown;
+    const auto info = process_info(runner, herdr, text_of(pane, "pane_id"));
+    if (!info) return PaneIdleness::kUnknown;
+    const auto shell = pid_value(*info, "shell_pid");
+    const auto group = pid_value(*info, "foreground_process_group_id");
+    const auto procs = info->find("foreground_processes");
+    if (!shell || !group || procs == info->end() || !procs->is_array()) return PaneIdleness::kUnknown;
+    const bool at_shell =
+        *shell == *group && std::all_of(procs->begin(), procs->end(),
+                                        [&](const json& process) { return pid_value(process, "pid") == shell; });
+    if (!at_shell) state = PaneIdleness::kBusy;
+  }
+  return state;
+}
+
+std::vector<ProcessRecord> agent_pane_processes(CommandRunner& runner, const HerdrContext& herdr, std::string_view key,
+                                                std::string_view value) {
+  const std::uint32_t self = current_process_id();
+  const auto list = herdr_pane_list(runner, herdr);
+  if (!list) return {};
+  std::vector<ProcessRecord> records;
+  for (const json& pane : panes_of(*list)) {
+    if (!has_text(pane, key) || text_of(pane, key) != value || !has_text(pane, "agent")) continue;
+    const auto info = process_info(runner, herdr, text_of(pane, "pane_id"));
+    if (!info) continue;
+    const auto group = pid_value(*info, "foreground_process_group_id");
+    const auto shell = pid_value(*info, "shell_pid");
+    const auto procs = info->find("foreground_processes");
+    if (!group || procs == info->end() || !procs->is_array()) continue;
+    for (const json& process : *procs) {
+      const auto pid = pid_value(process, "pid");
+      // This program is never its own reaper's target, whatever a pane claims.
+      if (!pid || *pid != *group || pid == shell || *pid == self) continue;
+      if (auto identity = read_process_identity(*pid)) records.push_back({std::move(*identity), *pid});
+    }
+  }
+  return records;
+}
+
+std::chrono::milliseconds kill_grace(const Env& env) {
+  if (auto text = env.get("TAVREL_KILL_GRACE_MILLIS"))
+    if (auto value = parse_decimal_seconds(*text))
+      if (*value <= static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max()))
+        return std::chrono::milliseconds(*value);
+  return kDefaultGrace;
+}
+
+std::vector<ProcessRecord> reap_after_grace(const std::vector<ProcessRecord>& records, Clock& clock,
+                                            std::chrono::milliseconds grace) {
+  auto still = [](const ProcessRecord& record) { return read_process_identity(record.pid) == record.identity; };
+  std::vector<ProcessRecord> alive;
+  std::copy_if(records.begin(), records.end(), std::back_inserter(alive), still);
+  std::chrono::milliseconds waited{0};
+  while (waited < grace && !alive.empty()) {
+    const auto step = std::min(kGraceStep, grace - waited);
+    clock.sleep_for(step);
+    std::erase_if(alive, [&](const ProcessRecord& record) { return !still(record); });
+    waited += step;
+  }
+  std::vector<ProcessRecord> killed;
+  for (const ProcessRecord& record : alive)
+    if (force_kill(record.pid, record.identity)) killed.push_back(record);
+  return killed;
+}
+
+CloseOutcome close_tab_and_reap(CommandRunner& runner, const HerdrContext& herdr, const Env& env, Clock& clock,
+                                std::string_view tab_id) {
+  return close_and_reap(runner, herdr, env, clock, "tab_id", "tab", tab_id);
+}
+
+CloseOutcome close_workspace_and_reap(CommandRunner& runner, const HerdrContext& herdr, const Env& env, Clock& clock,
+                                      std::string_view workspace_id) {
+  return close_and_reap(runner, herdr, env, clock, "workspace_id", "workspace", workspace_id);
+}
+
+void journal_stopped_processes(JournalContext& journal, std::string_view project, std::uint64_t iid,
+                               std::string_view agent_name, const std::vector<ProcessRecord>& killed) {
+  for (const ProcessRecord& record : killed)
+    append_dispatch_event(journal, json{{"event", "agent_process_stopped"},
+                                        {"project", project},
+                                        {"iid", iid},
+                                        {"pid", record.pid},
+                                        {"agent_name", agent_name}});
+}
+
+}  // namespace tavrel

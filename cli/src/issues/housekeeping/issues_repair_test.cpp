@@ -1,0 +1,248 @@
+// `issues repair` against the fake GitLab on loopback HTTPS serving a real bare repository to the
+// bot alone, the fake Vault, and real author worktrees whose pushes go through the built
+// program's `issues git-credential`: one stuck author unstuck, a dirty worktree and a diverged
+// origin left with their problems, the run lock, and the report's text.
+
+#include <cstdlib>
+
+#include "cli/src/issues/housekeeping/issues_repair.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "testing/issues_lab_fixture.hpp"
+#include "testing/output_records.hpp"
+#include "testing/program_driver.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+using testing::Reply;
+namespace fs = std::filesystem;
+
+class RepairTest : public issues_lab::IssuesLab {
+ protected:
+  RepairTest() {
+    testing::require_program("git");
+    testing::require_program("git-http-backend");
+    testing::set_git_identity(env_);
+    const std::string host = server_.url().substr(std::string("https://").size());
+    env_.set("HOME", env_.home().string())
+        .set("XDG_RUNTIME_DIR", env_.temp().file("run").string())
+        .set("TAVREL_GITLAB_HOST", host)
+        .set("GIT_SSL_CAINFO", ca_.ca_path().string())
+        .set("TAVREL_TEST_EVENT_ISOLATION", "1")
+        .set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("system-journal").string())
+        .set("PATH", testing::tavrel_program().parent_path().string() + ":" + std::getenv("PATH"));
+    install_machine();
+    const Env env = env_.build();
+    bare_ = env_.temp().mkdir("p.git");
+    git(bare_, {"init", "-q", "--bare", "-b", "main"});
+    git(bare_, {"config", "http.receivepack", "true"});
+    const auto seed = env_.temp().mkdir("seed");
+    git(seed, {"init", "-q", "-b", "main"});
+    git(seed, {"commit", "-q", "--allow-empty", "-m", "first"});
+    git(seed, {"push", "-q", bare_.string(), "main"});
+    git(seed, {"commit", "-q", "--allow-empty", "-m", "someone else's"});
+    git(seed, {"push", "-q", bare_.string(), "HEAD:refs/heads/14-diverged"});
+    fs::create_directories(env_.home() / "src");
+    git(env_.home() / "src", {"clone", "-q", bare_.string(), "p"});
+    checkout_ = env_.home() / "src/p";
+    git(checkout_, {"remote", "set-url", "origin", server_.url() + "/g/p.git"});
+    git(checkout_, {"config", "extensions.worktreeConfig", "true"});
+    gitlab_.serve_repository("g/p", bare_);
+    gitlab_.require_basic_auth("tavrel-agent", "glpat-bot-Vq3");
+
+    // 12 committed twice and could not push: its helper names a program that is gone.
+    const fs::path twelve = worktree("12-fix", 2);
+    git(twelve, {"config", "--worktree", "credential.https://" + host + ".helper",
+                 "!'/nowhere/tavrel' issues git-credential --dir '/nowhere'"});
+    gitlab_.add_issue("g/p", 12, {{"title", "Fix the parser"}, {"labels", {"agent::blocked"}}});
+    gitlab_.add_note("g/p", 12, {{"body", "added ~agent::blocked"}, {"system", true}});
+    gitlab_.add_note("g/p", 12, {{"body", "Committed locally; git push failed: credential helper (deleted)"}});
+    gitlab_.add_note("g/p", 12, {{"body", "Working on it."}});
+    // 13 has uncommitted changes; 14 was overtaken on origin.
+    worktree("13-dirty", 1);
+    env_.temp().write("home/src/p.worktrees/13-dirty/scratch.txt", "half done\n");
+    worktree("14-diverged", 1);
+    gitlab_.add_issue("g/p", 13, {{"title", "Dirty"}, {"labels", {"agent::working"}}});
+    gitlab_.add_issue("g/p", 14, {{"title", "Diverged"}, {"labels", {"agent::working", "agent::review"}}});
+    server_.on("POST", "/api/v4/projects/g/p/merge_requests", [this](const testing::RecordedRequest& r) {
+      const json body = json::parse(r.body, nullptr, false);
+      gitlab_.add_merge_request("g/p", {{"iid", 31}, {"source_branch", body.value("source_branch", "")}});
+      return Reply{201, R"({"iid":31})"};
+    });
+  }
+
+  std::string git(const fs::path& folder, std::vector<std::string> args) const {
+    return testing::git_in(folder, env_.build(), args);
+  }
+
+  // A worktree of the checkout on its own branch from main, with `commits` commits.
+  fs::path worktree(const std::string& branch, int commits) {
+    const fs::path path = env_.home() / "src/p.worktrees" / branch;
+    if (!fs::exists(path / ".git")) {
+      fs::remove_all(path);
+      git(checkout_, {"worktree", "add", "-q", "-b", branch, path.string(), "origin/main"});
+    }
+    for (int i = 0; i < commits; ++i) git(path, {"commit", "-q", "--allow-empty", "-m", branch + " work"});
+    return path;
+  }
+
+  std::vector<std::string> writes() const {
+    std::vector<std::string> found;
+    for (const auto& r : gitlab_requests())
+      if (r.method != "GET") found.push_back(r.method + " " + r.path);
+    return found;
+  }
+
+  std::vector<std::string> warnings() const {
+    return testing::output_messages({out_text_.text(), err_text_.text()}, "warning");
+  }
+
+  fs::path bare_, checkout_;
+};
+
+TEST_F(RepairTest, ADryRunTakesNoLockWritesNothingAndSaysWhatItWouldDo) {
+  ASSERT_EQ(run_issues({"repair", "--project", "g/p"}), 0) << err_text_.text();
+  const json data = result();
+  EXPECT_EQ(data["dry_run"], true);
+  ASSERT_EQ(data["worktrees"].size(), 3u) << data.dump();
+  const json twelve = data["worktrees"][0];
+  EXPECT_EQ(twelve["iid"], 12);
+  EXPECT_EQ(twelve["state"], "blocked");
+  EXPECT_EQ(twelve["branch"], "12-fix");
+  for (const char* key : {"would_fix_helper", "would_push", "would_open_mr"}) EXPECT_EQ(twelve[key], true) << key;
+  for (const char* key : {"helper_fixed", "pushed", "mr_opened"}) EXPECT_EQ(twelve[key], false) << key;
+  EXPECT_EQ(twelve["would_label"], "review");
+  EXPECT_EQ(twelve["label"], nullptr);
+  EXPECT_EQ(data["worktrees"][1]["problem"], "uncommitted changes in the worktree: not pushed");
+  EXPECT_EQ(data["worktrees"][2]["state"], "working");
+  EXPECT_TRUE(writes().empty());
+  EXPECT_FALSE(fs::exists(env_.temp().file("run/tavrel/dispatch.lock")));
+  EXPECT_FALSE(fs::exists(env_.temp().file("run/tavrel/bot")));
+  EXPECT_EQ(git(bare_, {"for-each-ref", "refs/heads/12-fix"}), "");
+
+  ASSERT_EQ(run_issues({"repair", "--project", "g/p"}, "", false), 0);
+  const std::string wt = (env_.home() / "src/p.worktrees").string();
+  EXPECT_EQ(out_text_.text(),
+            "dry run: nothing was changed (--apply acts)\n"
+            "issue  state    helper  pushed  mr       label      worktree\n"
+            "#12    blocked  would   would   would    would review " + wt + "/12-fix\n"
+            "#13    working  would   -       -        -          " + wt +
+                "/13-dirty  (uncommitted changes in the worktree: not pushed)\n"
+            "#14    working  would   would   would    -          " + wt + "/14-diverged\n");
+}
+
+TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProblems) {
+  ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply"}), 0) << err_text_.text();
+  const json data = result();
+  EXPECT_EQ(data["dry_run"], false);
+  ASSERT_EQ(data["worktrees"].size(), 3u) << data.dump();
+  const json twelve = data["worktrees"][0];
+  for (const char* key : {"helper_fixed", "pushed", "mr_opened"}) EXPECT_EQ(twelve[key], true) << key;
+  EXPECT_EQ(twelve["mr"], 31);
+  EXPECT_EQ(twelve["label"], "review");
+
+  const fs::path twelve_wt = env_.home() / "src/p.worktrees/12-fix";
+  EXPECT_EQ(git(bare_, {"rev-parse", "refs/heads/12-fix"}), git(twelve_wt, {"rev-parse", "HEAD"}));
+  const std::string host = server_.url().substr(8);
+  EXPECT_EQ(git(twelve_wt, {"config", "--worktree", "--get-all", "credential.https://" + host + ".helper"}),
+            "\n!'" + testing::tavrel_program().string() + "' issues git-credential --dir '" +
+                env_.temp().file("run/tavrel/bot/g_p-12").string() + "'");
+  EXPECT_EQ(git(twelve_wt, {"config", "--worktree", "user.email"}), "bot@lab.test");
+  const json issue = gitlab_.issue_now("g/p", 12);
+  EXPECT_EQ(issue["labels"], json({"agent::review"}));
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back().value("body", ""),
+            "Dispatcher repair: rewrote the worktree's credential helper, pushed `12-fix` (2 commit(s) not on "
+            "origin), opened the merge request !31, returned the issue to `agent::review`. The gate merges; nothing "
+            "was armed.");
+  std::size_t posts = 0;
+  for (const auto& r : gitlab_requests())
+    if (r.method == "POST" && r.path == "/api/v4/projects/g/p/merge_requests") {
+      ++posts;
+      const json body = json::parse(r.body);
+      EXPECT_EQ(body["source_branch"], "12-fix");
+      EXPECT_TRUE(body["description"].get<std::string>().ends_with("\n\nCloses #12"));
+    }
+  EXPECT_EQ(posts, 1u);
+
+  EXPECT_EQ(data["worktrees"][1]["problem"], "uncommitted changes in the worktree: not pushed");
+  const std::string diverged = data["worktrees"][2]["problem"].get<std::string>();
+  EXPECT_TRUE(diverged.starts_with("push rejected, not a fast-forward (")) << diverged;
+  EXPECT_TRUE(diverged.ends_with("): nothing else was done")) << diverged;
+  const auto told = warnings();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], "#13: uncommitted changes in the worktree: not pushed");
+  EXPECT_EQ(told[1], "#14: " + diverged);
+
+  std::vector<json> repaired;
+  for (const json& e : parse_journal_text(env_.temp().read("state/tavrel/dispatch.jsonl")))
+    if (e.value("event", "") == "repaired_worktree") repaired.push_back(e);
+  // 13's helper was rewritten; 14's refused push ends its worktree before any journal line.
+  ASSERT_EQ(repaired.size(), 2u);
+  EXPECT_EQ(repaired[0]["mr"], 31);
+  EXPECT_EQ(repaired[1]["iid"], 13);
+
+  // A second run finds nothing left to do for 12, now in review with its merge request open.
+  const auto before = writes().size();
+  ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply", "--issue", "12"}), 0) << err_text_.text();
+  ASSERT_EQ(result()["worktrees"].size(), 1u);
+  const json again = result()["worktrees"][0];
+  EXPECT_EQ(again["state"], "review");
+  EXPECT_EQ(again["mr"], 31);
+  for (const char* key : {"helper_fixed", "pushed", "mr_opened"}) EXPECT_EQ(again[key], false) << key;
+  EXPECT_EQ(writes().size(), before);
+}
+
+TEST_F(RepairTest, ApplyWhileADispatchHoldsTheLockIsSkippedAndWritesNothing) {
+  const fs::path lock = env_.temp().file("run/tavrel/dispatch.lock");
+  fs::create_directories(lock.parent_path());
+  testing::BackgroundProgram holder(testing::require_program("flock"),
+                                    {"-o", lock.string(), "-c", "echo ready; exec cat >/dev/null"},
+                                    Env({{"PATH", "/usr/bin:/bin"}}, "."));
+  ASSERT_EQ(holder.read_line(), "ready");
+  ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply"}), 0);
+  EXPECT_EQ(result()["skipped"], "a dispatch is running");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(vault_.logins(), 0);
+  holder.close_stdin();
+  holder.wait();
+}
+
+TEST(RepairReport, NotesAndTextOfTheEdgeRows) {
+  struct Case {
+    std::vector<std::string> bodies;
+    bool trouble;
+  } notes[] = {
+      {{"Dispatcher repair: pushed", "could not push"}, false},
+      {{"ok", "ok", "ok", "ok", "ok", "could not push"}, false},
+      {{"ok", "ok", "ok", "ok", "Git says PUSH FAILED"}, true},
+      {{"dispatcher repair: lower case is no repair note; unpushed"}, true},
+      {{}, false},
+  };
+  for (const auto& c : notes) {
+    SCOPED_TRACE(::testing::PrintToString(c.bodies));
+    EXPECT_EQ(notes_report_push_trouble(c.bodies), c.trouble);
+  }
+
+  WorktreeRepair opened{7, "blocked", "/w/7-x"};
+  opened.pushed = true;
+  opened.mr = 31;
+  opened.mr_opened = true;
+  opened.label = "review";
+  WorktreeRepair existing{8, "review", "/w/8-y"};
+  existing.mr = 4;
+  const std::vector<json> failed{{{"iid", 9}, {"error", 5}}, {{"worktree", "/w/z"}, {"error", "gone"}}};
+  EXPECT_EQ(render_repair_report({opened, existing}, failed, true),
+            "issue  state    helper  pushed  mr       label      worktree\n"
+            "#7     blocked  -       yes     !31 new  review     /w/7-x\n"
+            "#8     review   -       -       !4       -          /w/8-y\n"
+            "#9 failed: ? (?)\n"
+            "#null failed: gone (/w/z)\n");
+  EXPECT_EQ(render_repair_report({}, {}, false),
+            "dry run: nothing was changed (--apply acts)\n"
+            "issue  state    helper  pushed  mr       label      worktree\n"
+            "no worktree to repair\n");
+}
+
+}  // namespace
+}  // namespace tavrel

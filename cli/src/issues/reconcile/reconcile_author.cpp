@@ -1,0 +1,160 @@
+// Whether the author of a working issue without a merge request has stalled: herdr's word on its
+// tab, a local verify run that makes an idle-looking author busy, and the one nudge.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cli/src/issues/reconcile/reconcile_journal.hpp"
+#include "cli/src/issues/reconcile/reconcile_pass.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
+#include "cli/src/services/multiplexer/herdr_client.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
+
+namespace tavrel {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string line_of(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string slashed(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return fs::path(path).lexically_normal().generic_string();
+}
+
+}  // namespace
+
+bool local_verify_active(const Env& env, const fs::path& worktree, std::uint64_t max_age_s, std::uint64_t now) {
+  const auto dir = resolve_verify_stamp_dir(env);
+  if (!dir) return false;
+  std::error_code ec;
+  fs::directory_iterator entries(*dir / ".active", ec);
+  if (ec) return false;
+  const std::string want = slashed(worktree.string());
+  for (const fs::directory_entry& entry : entries) {
+    if (!entry.is_regular_file(ec)) continue;
+    const auto written = fs::last_write_time(entry.path(), ec);
+    if (ec) continue;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::file_clock::to_sys(written).time_since_epoch())
+                             .count();
+    if (seconds < 0) continue;
+    const auto at = static_cast<std::uint64_t>(seconds);
+    if ((now > at ? now - at : 0) > max_age_s) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    if (!in) continue;
+    const std::string first = line_of(in), second = line_of(in);
+    if (!first.starts_with("worktree ") || slashed(first.substr(9)) != want) continue;
+    if (second == "phase waiting" || second == "phase running") return true;
+  }
+  return false;
+}
+
+std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass, const IssueRecord& issue,
+                                                             const std::optional<std::string>& branch,
+                                                             std::string_view prompt) {
+  if (auto too_long = prompt_too_long(prompt)) return std::unexpected(std::move(*too_long));
+  return restart_author_agent(AuthorRestartRun{pass.journal.runner, pass.journal.env, pass.project, issue.iid,
+                                               issue.title, branch, author_claim_of(pass, issue.iid), false,
+                                               std::string(prompt)});
+}
+
+AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid) {
+  const IssueRunState run = replay_issue_run_state(pass.events, pass.project, iid);
+  AuthorClaim claim;
+  claim.kind = run.kind;
+  claim.agent_name = run.agent_name;
+  claim.pane_id = run.pane;
+  claim.model = run.model;
+  claim.model_arg = run.model_arg;
+  return claim;
+}
+
+std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const ReconcileView& view) {
+  const ReviewRoundOptions& options = pass.options;
+  if (!options.reviews_on || options.agent_review_waived || options.dispatcher_disabled || view.past_wall_time_cap ||
+      view.pipeline_status != "success" || view.pipeline_is_stale || !view.closes_issue || !view.sha)
+    return {};
+  const std::uint64_t iid = view.issue.iid;
+  const AuthorClaim claim = author_claim_of(pass, iid);
+  std::vector<json> notes;
+  if (claim.kind == std::optional<std::string>("claude")) {
+    auto answer = call_gitlab_project(pass.gitlab, fmt::format("/issues/{}/notes", iid),
+                                      {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer && (*answer)->is_array()) notes.assign((*answer)->begin(), (*answer)->end());
+  }
+  auto model = resolve_author_model(AuthorModelRun{&pass.journal, pass.journal.env, pass.gitlab, pass.project, iid,
+                                                   view.issue.labels, notes, pass.bot_user_id, claim, pass.acting,
+                                                   {}});
+  if (!model) return std::unexpected(model.error());
+  if (*model) {
+    json event = std::move(**model);
+    event["ts"] = pass.now;
+    pass.events.push_back(std::move(event));
+  }
+  return {};
+}
+
+bool author_session_watched(const ReconcilePass& pass, const ReconcileView& view) {
+  return !view.iid && !view.past_wall_time_cap && !pass.options.dispatcher_disabled &&
+         !issue_has_label(view.issue, "agent::hold");
+}
+
+AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) {
+  using State = AuthorSession::State;
+  const std::uint64_t stall = pass.limits.stall_minutes;
+  if (!author_session_watched(pass, view) || stall == 0) return {};
+  const std::uint64_t iid = view.issue.iid;
+  const IssueRunState run = replay_issue_run_state(pass.events, pass.project, iid);
+  if (!run.session || !run.agent_name) return {};
+  const AgentTabStatus status =
+      run_herdr(pass.journal.runner, herdr_for_session(pass.journal.env, *run.session), *run.agent_name);
+  if (status.state != AgentTabStatus::State::kFound || !status.agent_status) return {};
+  const bool blocked = *status.agent_status == "blocked";
+  if (!blocked && *status.agent_status != "idle" && *status.agent_status != "done") return {};
+
+  // A local verify run in the author's worktree is work, not idleness.
+  if (const auto worktree = last_start_worktree(pass.events, pass.project, iid);
+      worktree && local_verify_active(pass.journal.env, *worktree, std::max<std::uint64_t>(60 * stall, 180), pass.now)) {
+    if (pass.acting && idle_skip_log_due(pass.events, pass.project, iid, pass.now)) {
+      json event{{"event", "idle_skipped_verify"}, {"project", pass.project}, {"iid", iid}, {"kind", view.context.kind}};
+      append_dispatch_event(pass.journal, event);
+      event["ts"] = pass.now;
+      pass.events.push_back(std::move(event));
+    }
+    return {};
+  }
+  std::uint64_t idle_s = view.context.elapsed_s;
+  const auto skipped = last_idle_skip_since(pass.events, pass.project, iid, 0);
+  if (skipped) idle_s = std::min(idle_s, pass.now > *skipped ? pass.now - *skipped : 0);
+  std::optional<std::uint64_t> nudged;
+  for (const json& event : pass.events)
+    if (is_author_nudge_of(pass.project, iid, event))
+      if (auto ts = json_non_negative(event.value("ts", json())); ts && *ts >= view.context.work_started_at)
+        nudged = std::max(nudged.value_or(0), *ts);
+  AuthorSession session;
+  if (blocked) {
+    if (idle_s / 60 > stall) session.state = State::kWaitingForInput;
+  } else if (nudged) {
+    const std::uint64_t from = std::max(*nudged, skipped.value_or(0));
+    if ((pass.now > from ? pass.now - from : 0) / 60 >= stall) session.state = State::kIdleAfterNudge;
+  } else if (idle_s / 60 > stall) {
+    session.state = State::kIdleWithoutMr;
+  }
+  return session;
+}
+
+}  // namespace tavrel
