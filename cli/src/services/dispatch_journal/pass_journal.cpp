@@ -45,14 +45,34 @@ PassJournal::PassJournal(ReadAt read, std::string names, std::vector<Entry> entr
                          std::vector<std::pair<std::size_t, json>> built)
     : read_(std::move(read)), names_(std::make_shared<const std::string>(std::move(names))), entries_(std::move(entries)) {
   for (auto& [i, event] : built) built_.emplace(i, std::move(event));
+  for (const Entry& entry : entries_) reach_ = std::max(reach_, entry.start + entry.size);
 }
+
+namespace {
+// A read that jumps away takes this much; reads going forward take twice the last up to the most.
+constexpr std::size_t kLeastAhead = 4 << 10, kMostAhead = 256 << 10;
+}  // namespace
 
 std::optional<std::string> PassJournal::line(std::size_t i) const {
   const Entry& entry = entries_[i];
   if (!read_) return std::nullopt;
-  std::string text(entry.size, '\0');
-  if (!read_(entry.start, text.size(), text.data())) return std::nullopt;
-  return text;
+  const std::uint64_t end = entry.start + entry.size;
+  if (entry.start < ahead_at_ || end > ahead_at_ + ahead_.size()) {
+    const bool forward = entry.start >= ahead_at_ && entry.start <= ahead_at_ + ahead_.size() + ahead_bytes_;
+    ahead_bytes_ = forward ? std::min(std::max(ahead_bytes_, kLeastAhead) * 2, kMostAhead) : kLeastAhead;
+    // Never past the lines held: bytes appended since the pass chose them are none of its own.
+    const std::uint64_t until = std::max(end, std::min(reach_, entry.start + ahead_bytes_));
+    ahead_.resize(static_cast<std::size_t>(until - entry.start));
+    ahead_at_ = entry.start;
+    if (!read_(entry.start, ahead_.size(), ahead_.data())) {
+      ahead_.clear();
+      // A journal cut shorter since may still hold this line alone.
+      std::string text(entry.size, '\0');
+      if (!read_(entry.start, text.size(), text.data())) return std::nullopt;
+      return text;
+    }
+  }
+  return ahead_.substr(static_cast<std::size_t>(entry.start - ahead_at_), entry.size);
 }
 
 const json& PassJournal::build(std::size_t i) const {

@@ -141,6 +141,13 @@ class PassJournal {
   ReadAt read_;
   std::shared_ptr<const std::string> names_;
   std::vector<Entry> entries_;
+  // The journal's bytes read last, from `ahead_at_`: walks that look into one event of each of
+  // many issues go forward through the journal, and one read then serves the lines that follow.
+  // `ahead_` grows while reads go on forward and falls back when one jumps away.
+  mutable std::string ahead_;
+  mutable std::uint64_t ahead_at_ = 0;
+  mutable std::size_t ahead_bytes_ = 0;
+  std::uint64_t reach_ = 0;  // where the last line held as its place ends
   // The events built so far, by their places: of a long history most are never built.
   mutable std::unordered_map<std::size_t, nlohmann::json> built_;
   // Every event in order, once `all()` was asked for.
