@@ -787,8 +787,9 @@ class PassJournalScan {
     // nor the list is copied as it grows; past that they grow with what is kept, which a long
     // history of closed runs leaves small, never with the journal's size.
     constexpr std::size_t kRoom = std::size_t{32} << 20;
-    kept_text_.reserve(std::min(size_hint, kRoom));
-    kept_.reserve(std::min(size_hint, kRoom) / 64);
+    if (!compact_) kept_text_.reserve(std::min(size_hint, kRoom));
+    kept_entries_.reserve(std::min(size_hint, kRoom) / 64);
+    if (!compact_) kept_events_.reserve(std::min(size_hint, kRoom) / 64);
   }
 
   // Lines each ended by "\n", but for the journal's last one when `piece` is its end; `at`: where
@@ -825,11 +826,12 @@ class PassJournalScan {
   // The kept events in file order.
   std::vector<json> finish() {
     std::vector<json> events;
-    events.reserve(kept_.size());
-    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-      if (!it->event.is_null()) {
-        events.push_back(std::move(it->event));
-      } else if (auto value = read_event(std::string_view(kept_text_).substr(it->entry.start, it->entry.size))) {
+    events.reserve(kept_events_.size());
+    for (std::size_t i = kept_events_.size(); i-- > 0;) {
+      if (!kept_events_[i].is_null()) {
+        events.push_back(std::move(kept_events_[i]));
+      } else if (auto value = read_event(std::string_view(kept_text_).substr(kept_entries_[i].start,
+                                                                              kept_entries_[i].size))) {
         events.push_back(std::move(*value));
       }
     }
@@ -838,17 +840,15 @@ class PassJournalScan {
 
   // The kept lines of a compact scan in file order.
   PassLines finish_compact() {
+    // Turned round where they are: a long history kept is not held twice.
     PassLines lines;
-    lines.entries.reserve(kept_.size());
-    lines.at.reserve(kept_.size());
-    lines.events.reserve(kept_.size());
-    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-      lines.entries.push_back(it->entry);
-      lines.at.push_back(it->at);
-      lines.events.push_back(std::move(it->event));
-    }
-    kept_.clear();
-    lines.text = std::move(kept_text_);
+    const std::size_t last = kept_entries_.size() - 1;
+    std::reverse(kept_entries_.begin(), kept_entries_.end());
+    std::reverse(kept_built_.begin(), kept_built_.end());
+    for (auto& [at, event] : kept_built_) at = last - at;
+    lines.entries = std::move(kept_entries_);
+    lines.built = std::move(kept_built_);
+    lines.names = std::move(names_);
     return lines;
   }
 
@@ -902,8 +902,9 @@ class PassJournalScan {
     }
     const bool start = has_name && event_name == "start", claim = has_name && event_name == "claim";
     bool keep = named;
+    const std::uint64_t issue_number = issue_line ? *iid : 0;
     if (issue_line) {
-      IssueSeen& issue = seen_[*iid];
+      IssueSeen& issue = seen_[issue_number];
       keep = keep || !issue.claim || (start && !issue.start);
       issue.start = issue.start || start;
       issue.claim = issue.claim || claim;
@@ -917,7 +918,7 @@ class PassJournalScan {
         entry.flags |= flags;
         keep_line(line, entry, json(json::value_t::discarded));
       } else if (!event.is_null()) {
-        keep_built(line, std::move(event), flags, iid.value_or(0));
+        keep_built(line, std::move(event), flags, issue_number);
       } else if (auto value = read_event(line)) {  // no object: read only as a pass-wide line
         keep_built(line, std::move(*value), flags, 0);
       }
@@ -944,31 +945,53 @@ class PassJournalScan {
 
   static std::optional<json> read_event(std::string_view line) { return read_journal_line(line); }
 
-  // A line kept with its text (and the event read from it, or none yet).
+  // A line kept (and the event read from it, or none yet): a compact scan keeps where it is in the
+  // text scanned, with its plain facts' texts placed among the names; the other keeps its text.
   void keep_line(std::string_view line, PassJournal::Entry entry, json event) {
-    entry.start = kept_text_.size();
     entry.size = static_cast<std::uint32_t>(line.size());  // no scan keeps a longer line as text
     const std::uint64_t at = line.empty() ? 0 : piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
     make_room(at, line.size());
-    kept_.push_back({entry, at, std::move(event)});
+    kept_bytes_ += line.size();
+    if (compact_) {
+      entry.start = at;
+      if ((entry.flags & PassJournal::kPlain) != 0) {
+        const auto name = names_.place(line.substr(entry.name_at, entry.name_size));
+        const auto project = names_.place(line.substr(entry.project_at, entry.project_size));
+        if (name && project) {
+          entry.name_at = *name;
+          entry.project_at = *project;
+        } else {  // names past what an entry places: the event is held built instead
+          entry.flags &= static_cast<std::uint8_t>(~PassJournal::kPlain);
+          event = read_event(line).value_or(json::object());
+        }
+      }
+      if ((entry.flags & PassJournal::kPlain) == 0) kept_built_.emplace_back(kept_entries_.size(), std::move(event));
+      kept_entries_.push_back(entry);
+      return;
+    }
+    entry.start = kept_text_.size();
+    kept_entries_.push_back(entry);
+    kept_events_.push_back(std::move(event));
     kept_text_.append(line);
   }
   // Room for one more line, which begins `at` bytes into the text. When all the lines still to be
   // looked at, kept, would take at most four times the room held, that is the room taken: a long
   // history kept whole then moves its texts and entries once, not at every doubling.
   void make_room(std::uint64_t at, std::size_t bytes) {
-    const std::size_t texts = kept_text_.size(), lines = kept_.size();
-    if (texts + bytes > kept_text_.capacity()) {
+    const std::size_t texts = kept_bytes_, lines = kept_entries_.size();
+    if (!compact_ && texts + bytes > kept_text_.capacity()) {
       const std::size_t doubled = std::max(texts + bytes, 2 * kept_text_.capacity());
       const std::uint64_t most = texts + at + bytes;
       kept_text_.reserve(most <= 2 * std::uint64_t{doubled} ? static_cast<std::size_t>(most) : doubled);
     }
-    if (lines == kept_.capacity()) {
+    if (lines == kept_entries_.capacity()) {
       // As many more lines as the bytes left hold at the length of the lines kept so far.
       const std::uint64_t length = std::max<std::uint64_t>(texts / std::max<std::size_t>(lines, 1), 1);
       const std::uint64_t likely = lines + at / length + 1;
-      const std::size_t doubled = std::max<std::size_t>(2 * kept_.capacity(), lines + 1);
-      kept_.reserve(likely <= 2 * std::uint64_t{doubled} ? static_cast<std::size_t>(likely) : doubled);
+      const std::size_t doubled = std::max<std::size_t>(2 * kept_entries_.capacity(), lines + 1);
+      const std::size_t room = likely <= 2 * std::uint64_t{doubled} ? static_cast<std::size_t>(likely) : doubled;
+      kept_entries_.reserve(room);
+      if (!compact_) kept_events_.reserve(room);
     }
   }
   // A compact scan's line left to the JSON reader: its text is kept too, for the kept selection.
@@ -979,7 +1002,11 @@ class PassJournalScan {
     if (line.size() > std::numeric_limits<std::uint32_t>::max()) line = {};  // held as its event alone
     keep_line(line, entry, std::move(event));
   }
-  void keep_event(json event) { kept_.push_back({{}, 0, std::move(event)}); }
+  void keep_event(json event) {
+    make_room(0, 0);
+    kept_entries_.push_back({});
+    kept_events_.push_back(std::move(event));
+  }
 
   std::string project_, quoted_project_;
   bool compact_ = false;
@@ -989,15 +1016,15 @@ class PassJournalScan {
   // The piece being looked at, and where it begins in the text scanned.
   const char* piece_ = nullptr;
   std::uint64_t piece_at_ = 0;
-  // A kept line: its place in `kept_text_` (the entry's start and size; the rest is a compact
-  // scan's) and in the text scanned, or its event once read; last first.
-  struct KeptLine {
-    PassJournal::Entry entry;
-    std::uint64_t at = 0;
-    json event;
-  };
-  std::vector<KeptLine> kept_;
+  // The kept lines, last first: each one's place (the entry's start and size: in `kept_text_`, or
+  // a compact scan's in the text scanned, with the rest of the entry) and its event once read.
+  std::vector<PassJournal::Entry> kept_entries_;
+  std::vector<json> kept_events_;
+  // A compact scan's events of the lines that are not plain, each with its place in `kept_entries_`.
+  std::vector<std::pair<std::size_t, json>> kept_built_;
   std::string kept_text_;
+  std::size_t kept_bytes_ = 0;  // the kept lines' lengths added up
+  LineNames names_;
 };
 
 // Hands the text between `size` and 0 to `scan` a piece of whole lines at a time, from the end;
@@ -1027,6 +1054,23 @@ bool scan_backwards(std::size_t size, std::size_t piece_bytes, PassJournalScan& 
 }
 
 }  // namespace
+
+LineNames::LineNames(std::string text) : text_(std::move(text)) {
+  for (std::size_t at = 0; at < text_.size();) {
+    const std::size_t end = std::min(text_.find('\n', at), text_.size());
+    index_.try_emplace(text_.substr(at, end - at), static_cast<std::uint32_t>(at));
+    at = end + 1;
+  }
+}
+
+std::optional<std::uint32_t> LineNames::place(std::string_view name) {
+  if (const auto it = index_.find(name); it != index_.end()) return it->second;
+  if (text_.size() + name.size() + 1 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto at = static_cast<std::uint32_t>(text_.size());
+  text_.append(name).append(1, '\n');
+  index_.emplace(std::string(name), at);
+  return at;
+}
 
 std::optional<json> read_journal_line(std::string_view line) {
   json event;

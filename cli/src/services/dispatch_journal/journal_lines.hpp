@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,16 +30,38 @@ std::optional<nlohmann::json> read_journal_line(std::string_view line);
 /// no object or the line no JSON), a plain line's other members left unbuilt.
 nlohmann::json read_journal_member(std::string_view line, std::string_view key);
 
-/// The lines a pass keeps, in file order: their texts one after the other, an entry for each
-/// (its place in `text`, and for a plain line what the pass asks of it), at the same place in `at`
-/// where the line begins in the text read, and in `events` the event of a line that is not plain
-/// (discarded for a plain one). A line longer than an entry can place is held as its event alone,
-/// with no text.
+/// The texts of the names and projects of the plain lines a pass keeps, each once: a history of
+/// a million lines spells only a few dozen. The texts follow each other, each ended by "\n" (which
+/// no line holds), so that the index can be made again from the texts alone.
+class LineNames {
+ public:
+  LineNames() = default;
+  /// The texts as `text()` gave them (or anything: a text is only ever looked up whole).
+  explicit LineNames(std::string text);
+
+  /// Where `name` begins in `text()`, added when it is new; none when the texts would grow past
+  /// the places an entry holds.
+  std::optional<std::uint32_t> place(std::string_view name);
+  const std::string& text() const { return text_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::string text_;
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
+};
+
+/// The lines a pass keeps, in file order: an entry for each (where the line begins in the text
+/// read, and for a plain line what the pass asks of it, its name and project placed in `names`)
+/// and in `built` the events of the lines that are not plain, each with its entry's place, in
+/// order. The lines' texts are not held: they stay where they were read, and are read again when
+/// an event is built. A line longer than an entry can place is held as its event alone.
 struct PassLines {
-  std::string text;
+  LineNames names;
   std::vector<PassJournal::Entry> entries;
-  std::vector<std::uint64_t> at;
-  std::vector<nlohmann::json> events;
+  std::vector<std::pair<std::size_t, nlohmann::json>> built;
 };
 
 /// Fills `into` with the `bytes` of the text at `offset`; false when it cannot.

@@ -1,12 +1,14 @@
 #pragma once
-// The events one dispatcher pass looks up, held compactly. Each event is kept as its line's text
-// with what the pass's walks over every issue ask of it read once: its name, its issue and whether
-// a "cleanup" kept nothing. Its JSON is built only when a step asks for the event itself.
+// The events one dispatcher pass looks up, held compactly. Each event is kept as its line's place
+// in the journal with what the pass's walks over every issue ask of it read once: its name, its
+// issue and whether a "cleanup" kept nothing. Its text is read again from the journal, and its
+// JSON built, only when a step asks for the event itself: what a long history of finished runs
+// costs is its entries, not its texts.
 //
 // The selection is kept beside the journal between passes (one file per project in the state
 // folder) as the kept lines' places in the journal, with how far into the journal it reaches: a
-// pass reads that file, the kept lines' texts and only the lines appended since, instead of
-// looking through the whole journal. A file that does not match the journal (another
+// pass reads that file and only the lines appended since, instead of looking through the whole
+// journal. A file that does not match the journal (another
 // journal in its place, one cut shorter or changed before the point it reaches, a damaged or
 // foreign file, a link) is passed over and the journal is read whole again.
 
@@ -14,11 +16,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,10 +114,10 @@ class PassJournal {
   // Filled by the readers of the journal (pass_journal.cpp); not for callers. Kept as it is in the
   // selection file beside the journal: no padding, the same on every build of one machine.
   struct Entry {
-    std::uint64_t start = 0;  // the line's place in `text_`
+    std::uint64_t start = 0;  // the line's place in the text read (the journal)
     std::uint64_t iid = 0;
     std::uint32_t size = 0;                    // the line's length
-    std::uint32_t name_at = 0, name_size = 0;  // the name's text inside the line (a plain one)
+    std::uint32_t name_at = 0, name_size = 0;  // the name's text among the names (a plain line's)
     std::uint32_t project_at = 0, project_size = 0;
     std::uint8_t flags = 0;
     std::uint8_t unused[3] = {};
@@ -121,18 +126,32 @@ class PassJournal {
   // event is held built. The others say what the kept selection is taken forward by.
   static constexpr std::uint8_t kHasIid = 1, kKeptEmpty = 2, kPlain = 4, kNamed = 8, kIssue = 16, kClaim = 32,
                                 kStart = 64;
-  PassJournal(std::shared_ptr<const std::string> text, std::vector<Entry> entries);
-  /// The same with the events of the entries that are not plain (discarded at the plain ones).
-  PassJournal(std::shared_ptr<const std::string> text, std::vector<Entry> entries,
-              std::vector<nlohmann::json> events);
+  /// Fills `into` with the `bytes` of the text read at `offset`; false when it cannot.
+  using ReadAt = std::function<bool(std::uint64_t offset, std::size_t bytes, char* into)>;
+  /// The entries of lines `read` gives again, their plain names and projects among `names`, with
+  /// the events of the entries that are not plain, each with its entry's place.
+  PassJournal(ReadAt read, std::string names, std::vector<Entry> entries,
+              std::vector<std::pair<std::size_t, nlohmann::json>> built);
 
  private:
-  void build(std::size_t i) const;
+  const nlohmann::json& build(std::size_t i) const;
+  // The text of a plain entry's line, read again; none when it cannot be.
+  std::optional<std::string> line(std::size_t i) const;
 
-  std::shared_ptr<const std::string> text_;
+  ReadAt read_;
+  std::shared_ptr<const std::string> names_;
   std::vector<Entry> entries_;
-  // The events built so far; one still to be built is "discarded".
-  mutable std::vector<nlohmann::json> events_;
+  // The journal's bytes read last, from `ahead_at_`: walks that look into one event of each of
+  // many issues go forward through the journal, and one read then serves the lines that follow.
+  // `ahead_` grows while reads go on forward and falls back when one jumps away.
+  mutable std::string ahead_;
+  mutable std::uint64_t ahead_at_ = 0;
+  mutable std::size_t ahead_bytes_ = 0;
+  std::uint64_t reach_ = 0;  // where the last line held as its place ends
+  // The events built so far, by their places: of a long history most are never built.
+  mutable std::unordered_map<std::size_t, nlohmann::json> built_;
+  // Every event in order, once `all()` was asked for.
+  mutable std::vector<nlohmann::json> all_;
   mutable bool all_built_ = false;
 };
 

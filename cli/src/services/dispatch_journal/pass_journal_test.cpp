@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -172,6 +173,79 @@ TEST(PassJournal, AKeptSelectionTakenForwardGivesWhatTheWholeReadingGives) {
       EXPECT_EQ(journal.pass(true, 0), whole) << "rewritten over the appended lines";
       EXPECT_EQ(journal.pass(), whole) << "read from the rewritten selection";
     }
+  }
+}
+
+// A pass's events are read again from the journal it opened when they are built: one appended to
+// meanwhile, or another file renamed into its place, changes none of them, whether the pass read
+// the journal whole or took a kept selection forward.
+TEST(PassJournal, EventsBuiltLaterAreTheJournalsThePassOpened) {
+  const std::string text = random_journal(41, 300);
+  const std::string body = text.substr(0, text.rfind('\n') + 1);
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "a kept selection" : "read whole");
+    Journal journal;
+    journal.write(body.substr(0, body.size() / 2));
+    if (kept) (void)journal.pass();
+    journal.append(body.substr(body.size() / 2));
+    const PassJournal read = read_pass_journal(journal.env, "g/p", true, 0);
+    journal.append(random_journal(42, 20));
+    std::string other = body;
+    std::replace(other.begin(), other.end(), '1', '2');
+    journal.dir.write("other", other);
+    fs::rename(journal.dir.file("other"), journal.path());
+    EXPECT_EQ(read.all(), parse_pass_journal_text(body, "g/p"));
+    expect_facts_match_events(read);
+  }
+}
+
+// Lines are read again in runs ahead of the one asked for: whatever the order a walk takes them
+// in, each reads as its own line, and after the journal was cut shorter the lines it still holds
+// read whole while those it lost are empty events.
+TEST(PassJournal, LinesReadAgainInAnyOrderAreTheirOwn) {
+  std::string text;
+  std::vector<std::size_t> ends;  // where each line ends
+  for (std::uint64_t iid = 1; iid <= 600; ++iid) {
+    const std::string worktree = "/w/" + std::to_string(iid) + std::string(iid % 7 * 40, 'x');
+    for (json event : {json{{"event", "claim"}, {"kind", "codex"}}, json{{"event", "start"}, {"worktree", worktree}},
+                       json{{"event", "cleanup"}, {"kept", json::array()}, {"worktree", worktree}}}) {
+      event["project"] = "g/p";
+      event["iid"] = iid;
+      text += journal_line(event);
+      ends.push_back(text.size());
+    }
+  }
+  const std::vector<json> expected = parse_pass_journal_text(text, "g/p");
+  ASSERT_EQ(expected.size(), ends.size()) << "every line is kept, in its place";
+  std::vector<std::size_t> forward(ends.size());
+  std::iota(forward.begin(), forward.end(), 0);
+  std::vector<std::size_t> backward(forward.rbegin(), forward.rend()), strided, shuffled = forward;
+  for (std::size_t i = 1; i < forward.size(); i += 3) strided.push_back(i);  // one of each run, as a walk does
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(9));
+  const std::size_t half = ends[ends.size() / 2 - 1];
+  struct Case {
+    const char* name;
+    const std::vector<std::size_t>& order;
+    std::size_t cut;  // the journal's length after the pass opened it
+  };
+  const Case cases[] = {{"forward", forward, text.size()},   {"backward", backward, text.size()},
+                        {"one of each run", strided, text.size()}, {"at random", shuffled, text.size()},
+                        {"forward, cut", forward, half},         {"one of each run, cut", strided, half},
+                        {"at random, cut", shuffled, half},      {"cut within a line", forward, half + 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    journal.write(text);
+    const PassJournal read = read_pass_journal(journal.env, "g/p", false);
+    ASSERT_EQ(read.size(), ends.size());
+    if (c.cut < text.size()) fs::resize_file(journal.path(), c.cut);
+    for (const char* key : {"worktree", "event"})
+      for (const std::size_t i : c.order) {
+        const json want = ends[i] <= c.cut ? expected[i].value(key, json()) : json();
+        ASSERT_EQ(read.member(i, key), want) << "line " << i << ", member " << key;
+      }
+    for (const std::size_t i : c.order)
+      ASSERT_EQ(read[i], ends[i] <= c.cut ? expected[i] : json::object()) << "line " << i;
   }
 }
 
