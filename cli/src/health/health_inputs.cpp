@@ -187,10 +187,10 @@ std::expected<std::string, CommandError> run_git_in_checkout(CommandRunner& runn
                                                              bool no_match_is_empty) {
   std::vector<std::string> full = {"-C", checkout.string()};
   full.insert(full.end(), args.begin(), args.end());
-  auto run = run_git_capture(runner, std::nullopt, "git", full);
+  auto run = run_git_capture_or_reason(runner, std::nullopt, "git", full);
   std::string message;
   if (!run) {
-    message = "git: cannot start git";
+    message = "git: " + run.error();
   } else if (no_match_is_empty && run->status == "exit code: 1" && run->stderr_text.empty()) {
     return std::string();
   } else if (!run->success) {

@@ -174,6 +174,14 @@ TEST(GitInCheckoutTest, ReadsTheCheckoutAndFailsOutsideOneWithTheHint) {
   EXPECT_EQ(outside.error().code, exit_code::kUsage);
   EXPECT_TRUE(outside.error().message.starts_with("git log --since 1000000000 --format=%s --end-of-options origin/main: ")) << outside.error().message;
   EXPECT_EQ(outside.error().next, std::string(kGitNext));
+
+  env.set("PATH", env.temp().mkdir("no-git").string());
+  LocalRunner without_git(env.build());
+  auto unstarted = git_log_since(without_git, clone, "origin/main", 1000000000, {"--format=%s"});
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error().code, exit_code::kUsage);
+  EXPECT_EQ(unstarted.error().message, "git: No such file or directory");
+  EXPECT_EQ(unstarted.error().next, std::string(kGitNext));
 }
 
 }  // namespace

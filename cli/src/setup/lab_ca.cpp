@@ -7,12 +7,11 @@
 #include "cli/src/login/login.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/hypervisor/site_probes.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/setup/setup_run.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/base/text/hex.hpp"
-#include "cli/src/base/text/pem.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel {
@@ -91,24 +90,15 @@ bool pinned_ca_matches(const std::filesystem::path& config_dir, const Facts& fac
   return matching_pinned_ca(config_dir, facts).has_value();
 }
 
-std::optional<std::string> ca_thumbprint(std::string_view pem) {
-  auto certificates = parse_pem_certificates(pem);
-  if (certificates.empty()) return std::nullopt;
-  const Sha1Digest digest = sha1(certificates.front());
-  return ascii_upper(hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
-}
-
 std::optional<bool> lab_ca_trusted(SetupHost& host, const TrustStore& store, std::string_view pem) {
   switch (store.kind) {
-    case TrustStore::Kind::kWindows: {
-      auto thumbprint = ca_thumbprint(pem);
-      if (!thumbprint) return std::nullopt;
-      auto user = host.runner.run_program("certutil", {"-user", "-verifystore", "Root", *thumbprint});
-      if (!user) return std::nullopt;
-      if (user->success) return true;
-      auto machine = host.runner.run_program("certutil", {"-verifystore", "Root", *thumbprint});
-      return machine && machine->success;
-    }
+    case TrustStore::Kind::kWindows:
+      switch (pem_trusted_by_certutil(host.runner, pem)) {
+        case Tristate::kYes: return true;
+        case Tristate::kNo: return false;
+        case Tristate::kUnknown: break;
+      }
+      return std::nullopt;
     case TrustStore::Kind::kCaCertificates:
     case TrustStore::Kind::kCaTrust: {
       auto anchor = read_file_text(store.anchor);

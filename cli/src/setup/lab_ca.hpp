@@ -49,9 +49,6 @@ std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const s
 std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const std::filesystem::path& pin,
                                                std::string_view pem);
 
-/// The SHA-1 of the first certificate, 40 upper-case hex digits; none without a certificate.
-std::optional<std::string> ca_thumbprint(std::string_view pem);
-
 /// The trust command while trusting is still to do (after pinning, when not pinned yet).
 std::optional<std::string> lab_ca_plan_command(bool pinned, const TrustStore& store, SetupHost& host,
                                                const std::filesystem::path& config_dir);

@@ -20,6 +20,7 @@
 #include "cli/src/setup/setup_survey.hpp"
 #include "cli/src/setup/setup_vm.hpp"
 #include "cli/src/setup/shared_routines.hpp"
+#include "cli/src/services/hypervisor/site_probes.hpp"
 #include "cli/src/vm/host/managed_tools.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
@@ -28,6 +29,7 @@
 #include "testing/program_driver.hpp"
 #include "testing/release_signer.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tavrel {
 namespace {
@@ -148,6 +150,39 @@ TEST(LabCaTrust, AnchorsUnderTheSysrootAndCompareTrimmed) {
   EXPECT_EQ(lab_ca_trusted(host, local, "PEM"), true);
   EXPECT_EQ(lab_ca_trusted(host, TrustStore{}, "PEM"), std::nullopt);
   EXPECT_EQ(lab_ca_trust_command(TrustStore{}, "x"), std::nullopt);
+}
+
+// Windows tells by the certificate's thumbprint: the user's Root store, then the machine's; a
+// certutil that does not start, or a text without a certificate, cannot tell.
+TEST(LabCaTrust, WindowsAsksCertutilUserStoreThenMachine) {
+  testing::TestCa ca;
+  const std::string thumbprint = *certificate_thumbprint(ca.ca_pem());
+  struct Case {
+    std::string name;
+    std::optional<FakeAnswer> user, machine;
+    std::optional<bool> trusted;
+  };
+  const Case cases[] = {
+      {"user store", FakeAnswer::ok(), std::nullopt, true},
+      {"machine store", FakeAnswer::exit(1), FakeAnswer::ok(), true},
+      {"neither", FakeAnswer::exit(1), FakeAnswer::exit(1), false},
+      {"machine certutil does not start", FakeAnswer::exit(1), FakeAnswer::not_started(), false},
+      {"no certutil", FakeAnswer::not_started(), std::nullopt, std::nullopt},
+  };
+  const TrustStore windows{TrustStore::Kind::kWindows, {}, {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.on("certutil", {"-user", "-verifystore", "Root", thumbprint}, *c.user);
+    if (c.machine) runner.on("certutil", {"-verifystore", "Root", thumbprint}, *c.machine);
+    SetupHost host{runner, "tavrel", true};
+    EXPECT_EQ(lab_ca_trusted(host, windows, ca.ca_pem()), c.trusted);
+    EXPECT_EQ(runner.calls_to("certutil").size(), c.machine ? 2u : 1u);
+  }
+  FakeRunner runner;
+  SetupHost host{runner, "tavrel", true};
+  EXPECT_EQ(lab_ca_trusted(host, windows, "no certificate"), std::nullopt);
+  EXPECT_EQ(runner.calls_to("certutil").size(), 0u);
 }
 
 // The root step runs while the approval dialog is up, long after the pin was checked: it installs

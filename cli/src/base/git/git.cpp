@@ -1,9 +1,12 @@
 #include "cli/src/base/git/git.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
+#include <system_error>
 
 #include "cli/src/base/host/append_file.hpp"
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
@@ -99,6 +102,20 @@ std::optional<CapturedRun> run_git_capture(
   if (!run) return std::nullopt;
   return CapturedRun{exit_status_text(run->exit_code), std::move(run->stdout_text),
                      std::move(run->stderr_text), run->exit_code == 0};
+}
+
+std::expected<CapturedRun, std::string> run_git_capture_or_reason(CommandRunner& runner,
+                                                                  const std::optional<fs::path>& cwd,
+                                                                  std::string_view program,
+                                                                  const std::vector<std::string>& args) {
+  // The local runner leaves the reason of a start that failed in errno (POSIX only). It is
+  // cleared first, so that a runner which sets none gives the plain text, not an older reason.
+  errno = 0;
+  auto run = run_git_capture(runner, cwd, program, args);
+  const int error = errno;
+  if (run) return std::move(*run);
+  if (!kHostIsWindows && error != 0) return std::unexpected(std::generic_category().message(error));
+  return std::unexpected("cannot start " + std::string(program));
 }
 
 std::optional<std::string> run_git_output(CommandRunner& runner, const std::optional<fs::path>& cwd,

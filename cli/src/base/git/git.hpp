@@ -75,6 +75,13 @@ std::optional<CapturedRun> run_git_capture(
     const std::vector<std::pair<std::string, std::string>>& extra_env = {},
     std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
+/// `run_git_capture` without extra environment or limit, where a program that cannot be started
+/// gives the reason: the system's error text ("No such file or directory"), or "cannot start
+/// <program>" where the runner gives none (on Windows, or a runner that plays programs).
+std::expected<CapturedRun, std::string> run_git_capture_or_reason(
+    CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
+    std::string_view program, const std::vector<std::string>& args);
+
 /// The trimmed standard output of `git args` when it exits with 0; none otherwise.
 std::optional<std::string> run_git_output(CommandRunner& runner,
                                           const std::optional<std::filesystem::path>& cwd,

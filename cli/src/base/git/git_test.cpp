@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <iterator>
 
@@ -83,6 +85,38 @@ TEST_F(GitTest, CapturedRunDecodesAndReportsStatus) {
   ASSERT_TRUE(outside);  // git ran: no repository is a failure, not a missing program
   EXPECT_FALSE(outside->success);
   EXPECT_EQ(outside->stdout_text, "");
+}
+
+TEST_F(GitTest, AStartThatFailsGivesTheSystemsReason) {
+  std::ofstream(dir_ / "bin" / "git") << "neither ELF nor a script\n";
+  fs::permissions(dir_ / "bin" / "git", fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no git on the search path", dir_ / "plain", "No such file or directory"},
+      {"a git the system cannot run", dir_ / "bin", "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalRunner runner(Env({{"PATH", c.path.string()}}, "."));
+    auto run = run_git_capture_or_reason(runner, dir_ / "repo", "git", {"status"});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), c.reason);
+  }
+  // A runner that gives no reason, whatever an earlier call left behind.
+  errno = EACCES;
+  FakeRunner fake;
+  fake.on("git", {"status"}, FakeAnswer::not_started());
+  auto played = run_git_capture_or_reason(fake, std::nullopt, "git", {"status"});
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error(), "cannot start git");
+
+  auto started = run_git_capture_or_reason(runner_, dir_ / "repo", "git", {"rev-parse", "--is-inside-work-tree"});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->stdout_text, "true");
 }
 
 TEST_F(GitTest, ExcludesAGeneratedPathOnce) {

@@ -44,6 +44,19 @@ std::optional<int> status_of(std::string_view headers) {
   return std::nullopt;
 }
 
+// The user's Root store first, where this program adds its CAs; the machine's store counts too.
+// Each caller starts certutil its own way (its own runner and time limit).
+template <class Certutil>
+Tristate trusted_by_certutil(std::string_view pem, Certutil&& certutil) {
+  auto thumbprint = certificate_thumbprint(pem);
+  if (!thumbprint) return Tristate::kUnknown;
+  auto user = certutil(std::vector<std::string>{"-user", "-verifystore", "Root", *thumbprint});
+  if (!user) return Tristate::kUnknown;
+  if (user->success) return Tristate::kYes;
+  auto machine = certutil(std::vector<std::string>{"-verifystore", "Root", *thumbprint});
+  return machine && machine->success ? Tristate::kYes : Tristate::kNo;
+}
+
 }  // namespace
 
 Tristate site_responds_with(VmRunner& runner, std::string_view curl) {
@@ -98,13 +111,15 @@ std::optional<std::string> certificate_thumbprint(std::string_view pem) {
 Tristate ca_trusted_by_certutil(VmRunner& runner, const std::filesystem::path& ca_file) {
   auto pem = runner.read_file(ca_file);
   if (!pem) return Tristate::kUnknown;
-  auto thumbprint = certificate_thumbprint(*pem);
-  if (!thumbprint) return Tristate::kUnknown;
-  auto user = runner.run("certutil", {"-user", "-verifystore", "Root", *thumbprint}, std::nullopt);
-  if (!user) return Tristate::kUnknown;
-  if (user->success) return Tristate::kYes;
-  auto machine = runner.run("certutil", {"-verifystore", "Root", *thumbprint}, std::nullopt);
-  return machine && machine->success ? Tristate::kYes : Tristate::kNo;
+  return trusted_by_certutil(*pem, [&](const std::vector<std::string>& args) {
+    return runner.run("certutil", args, std::nullopt);
+  });
+}
+
+Tristate pem_trusted_by_certutil(CommandRunner& runner, std::string_view pem) {
+  return trusted_by_certutil(pem, [&](const std::vector<std::string>& args) {
+    return runner.run_program("certutil", args);
+  });
 }
 
 }  // namespace tavrel

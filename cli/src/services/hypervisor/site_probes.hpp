@@ -35,5 +35,8 @@ std::optional<std::string> certificate_thumbprint(std::string_view pem);
 /// Whether Windows trusts the CA: certutil's user Root store, then the machine's; unknown when
 /// the file has no certificate or certutil does not start.
 Tristate ca_trusted_by_certutil(VmRunner& runner, const std::filesystem::path& ca_file);
+/// The same check of a CA's PEM text, certutil started through the run's CommandRunner (its
+/// 20-second limit): unknown when the text has no certificate or certutil does not start.
+Tristate pem_trusted_by_certutil(CommandRunner& runner, std::string_view pem);
 
 }  // namespace tavrel

@@ -113,8 +113,8 @@ std::expected<std::string, std::string> run_debt_git(CommandRunner& runner, cons
   // magic; and non-ASCII names must come out as the bytes they are, not quoted.
   std::vector<std::string> full = {"--literal-pathspecs", "-c", "core.quotePath=false"};
   full.insert(full.end(), args.begin(), args.end());
-  auto run = run_git_capture(runner, dir, "git", full);
-  if (!run) return std::unexpected("git: cannot start git");
+  auto run = run_git_capture_or_reason(runner, dir, "git", full);
+  if (!run) return std::unexpected("git: " + run.error());
   if (run->success || (tolerated && run->status == exit_status_text(*tolerated))) return std::move(run->stdout_text);
   return std::unexpected("git " + (args.empty() ? std::string() : args.front()) + ": " +
                          std::string(trim_unicode_space(run->stderr_text)));

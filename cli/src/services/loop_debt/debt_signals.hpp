@@ -40,8 +40,8 @@ std::string_view path_module(std::string_view path);
 
 /// Runs `git` in `dir` with `args` (each one argument, no shell; git's repository variables and
 /// prompts off, non-ASCII paths unquoted, pathspecs literal) and gives its standard output when
-/// it exits 0 or `tolerated`. Errors: "git: cannot start git", or "git <first argument>:
-/// <standard error>".
+/// it exits 0 or `tolerated`. Errors: "git: " and the system's reason when git cannot start
+/// ("git: No such file or directory"), or "git <first argument>: <standard error>".
 std::expected<std::string, std::string> run_debt_git(CommandRunner& runner, const std::filesystem::path& dir,
                                                      const std::vector<std::string>& args,
                                                      std::optional<int> tolerated = std::nullopt);

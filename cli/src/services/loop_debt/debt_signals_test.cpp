@@ -188,6 +188,27 @@ TEST_F(DebtSignalsTest, FailuresGiveAnErrorAndNoList) {
   }
 }
 
+TEST_F(DebtSignalsTest, AGitThatCannotStartGivesTheSystemsReason) {
+  env_.temp().write("odd/git", "neither ELF nor a script\n", 0755);
+  struct Case {
+    std::string name;
+    std::filesystem::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no git on the search path", env_.temp().mkdir("empty"), "git: No such file or directory"},
+      {"a git the system cannot run", env_.temp().file("odd"), "git: Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("PATH", c.path.string());
+    LocalRunner runner(env_.build());
+    auto log = run_debt_git(runner, repo_, {"log"});
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error(), c.error);
+  }
+}
+
 TEST_F(DebtSignalsTest, AnEmptyWindowIsAnEmptyList) {
   const auto quiet = env_.temp().mkdir("quiet");
   testing::git_in(quiet, env_.build(), {"init", "-q", "-b", "main"});
