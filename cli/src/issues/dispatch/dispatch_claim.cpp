@@ -367,12 +367,30 @@ std::expected<void, CommandError> finish_claim(DispatchPassContext& pass, const 
   return {};
 }
 
+// A branch this machine's claims of the issue named: the one made from its number and title, or
+// one an earlier claim's intent or start journaled. An open merge request is anyone's who holds the
+// bot's token (an author misled by an issue's text among them), so its branch alone names nothing.
+bool branch_named_by_claims(const DispatchPassContext& pass, const IssueRecord& issue, std::string_view branch) {
+  if (branch == make_issue_branch_name(issue.iid, issue.title)) return true;
+  return std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
+    if (!is_issue_event(event, pass.project, issue.iid)) return false;
+    const json name = event.value("event", json());
+    return (name == "start" || name == kClaimIntentEvent) && text_at(event, "branch") == branch;
+  });
+}
+
 std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, const ReadyCandidate& candidate,
                                                      const AuthorRoute& route,
                                                      const std::optional<EarlierAuthor>& earlier) {
   const IssueRecord& issue = candidate.issue;
   const std::string kind = pass.setup.author_kind;
   const std::string branch = issue.branch.value_or(make_issue_branch_name(issue.iid, issue.title));
+  if (issue.branch && !branch_named_by_claims(pass, issue, branch)) {
+    skip(pass.lists, issue.iid,
+         "the open merge request's branch " + branch + " is not a branch this issue's claims named (" +
+             make_issue_branch_name(issue.iid, issue.title) + "); no author is started on it, a person decides");
+    return {};
+  }
   const std::vector<std::string> paths = resolve_owner_paths(candidate.owner_area);
   const std::string contract = read_contract_version(kAuthorBriefTemplate);
   pass.lists.claimed.push_back({{"iid", issue.iid},

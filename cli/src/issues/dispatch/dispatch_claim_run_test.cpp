@@ -534,6 +534,10 @@ class ClaimPhaseTest : public DispatchSelectTest {
     journal({{"event", "claim"}, {"project", "g/p"}, {"iid", iid}, {"kind", "claude"}, {"ts", 1}});
     journal({{"event", "blocked"}, {"project", "g/p"}, {"iid", iid}, {"error", "tests hang"}, {"ts", 2}});
   }
+  // The earlier claim's author was started on `branch`.
+  void started_on(std::uint64_t iid, const std::string& branch) {
+    journal({{"event", "start"}, {"project", "g/p"}, {"iid", iid}, {"branch", branch}, {"ts", 2}});
+  }
 
   bool local_delivery_ = false;
 };
@@ -715,6 +719,7 @@ TEST_F(ClaimPhaseTest, AClaimWhoseIntentCannotBeJournaledWritesNothing) {
 
 TEST_F(ClaimPhaseTest, AGreenMergeRequestWithFailedMutationJobsGetsANewAuthorOnItsBranch) {
   claimed_before(5);
+  started_on(5, "5-work");
   gitlab_.add_merge_request("g/p", {{"iid", 15}, {"source_branch", "5-work"}, {"author", user(kBot)},
                                     {"head_pipeline", {{"id", 7}, {"status", "success"}}}});
   gitlab_.add_job("g/p", 7, {{"id", 71}, {"name", "portal-mutants"}, {"status", "failed"}}, "");
@@ -732,6 +737,47 @@ TEST_F(ClaimPhaseTest, AGreenMergeRequestWithFailedMutationJobsGetsANewAuthorOnI
   EXPECT_TRUE(run.reconciled.empty());
 }
 
+// A new author of an issue with an open merge request works on the request's branch only when a
+// claim of the issue named it: a bot merge request on any other branch that starts with the
+// issue's number (here one made to run a command) is refused before anything is written.
+TEST_F(ClaimPhaseTest, ANewAuthorTakesAMergeRequestsBranchOnlyWhenAClaimNamedIt) {
+  struct Case {
+    std::uint64_t iid;
+    std::string branch;                   // the merge request's source branch
+    std::optional<std::string> journaled;  // the branch an earlier start of the issue journaled
+    bool started;
+  } cases[] = {
+      {3, "3-$(touch${IFS}pwned)", std::nullopt, false},
+      {4, "4-work-4", std::nullopt, true},  // the branch made from the issue's number and title
+      {5, "5-an-older-title", "5-an-older-title", true},
+      {6, "6-other", "6-work-6", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    claimed_before(c.iid);
+    if (c.journaled) started_on(c.iid, *c.journaled);
+    gitlab_.add_merge_request("g/p", {{"iid", 10 + c.iid}, {"source_branch", c.branch}, {"author", user(kBot)},
+                                      {"draft", true}, {"head_pipeline", {{"id", 7}, {"status", "success"}}}});
+    const auto writes = gitlab_writes().size();
+    const auto intents = journal_events("claim_intent").size();
+    Run run = claim({c.iid}, std::optional<EarlierAuthor>());
+    ASSERT_TRUE(run.outcome);
+    if (c.started) {
+      ASSERT_EQ(run.claimed.size(), 1u) << run.skipped;
+      EXPECT_EQ(run.claimed[0]["branch"], c.branch);
+      continue;
+    }
+    EXPECT_TRUE(run.claimed.empty()) << run.claimed;
+    EXPECT_EQ(run.skipped, json::array({{{"iid", c.iid},
+                                         {"reason", "the open merge request's branch " + c.branch +
+                                                        " is not a branch this issue's claims named (" +
+                                                        make_issue_branch_name(c.iid, "work " + std::to_string(c.iid)) +
+                                                        "); no author is started on it, a person decides"}}}));
+    EXPECT_EQ(gitlab_writes().size(), writes);
+    EXPECT_EQ(journal_events("claim_intent").size(), intents);
+  }
+}
+
 // With local delivery the head's verify stamp (here the CI verification of the head itself)
 // decides, and no job list is read: proven goes to the gate, unproven gets a new author.
 TEST_F(ClaimPhaseTest, WithLocalDeliveryTheHeadsStampDecidesAndNoJobIsRead) {
@@ -746,6 +792,7 @@ TEST_F(ClaimPhaseTest, WithLocalDeliveryTheHeadsStampDecidesAndNoJobIsRead) {
     SCOPED_TRACE(c.iid);
     env_.set("TAVREL_CI_VERIFY", c.ci_verify).set("TAVREL_VERIFY_DIR", env_.temp().file("no-stamps").string());
     claimed_before(c.iid);
+    started_on(c.iid, std::to_string(c.iid) + "-work");
     gitlab_.add_merge_request("g/p", {{"iid", 10 + c.iid}, {"source_branch", std::to_string(c.iid) + "-work"},
                                       {"author", user(kBot)}, {"sha", head},
                                       {"head_pipeline", {{"id", 7}, {"sha", head}, {"status", "success"}}}});

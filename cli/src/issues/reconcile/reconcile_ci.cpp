@@ -46,16 +46,6 @@ json names_list(const std::vector<CiJob>& jobs) {
   return names;
 }
 
-// Types the prompt into the author's running agent.
-std::expected<void, std::string> prompt_author(ReconcilePass& pass, std::string_view agent, std::string_view prompt) {
-  const WorkspaceContext context = build_herdr_environment(pass.journal.env);
-  if (!context.herdr) return std::unexpected(std::string("no herdr session here"));
-  if (auto too_long = prompt_too_long(prompt)) return std::unexpected(std::move(*too_long));
-  if (!herdr_lookup(pass.journal.runner, *context.herdr, agent))
-    return std::unexpected("the author " + std::string(agent) + " is not running");
-  return herdr_agent_args(pass.journal.runner, *context.herdr, agent, prompt);
-}
-
 std::string_view failure_kind(bool mutation) {
   return mutation ? "mutation testing is not green in" : "pipeline failed in";
 }
@@ -74,26 +64,26 @@ Step send_ci_fix_round(ReconcilePass& pass, const ReconcileView& view, const Wor
     logs.emplace_back(job.name, redact_job_log(trace.value_or(""), 60));
   }
   const std::string prompt = ci_fix_round_prompt(view.web_url.value_or(""), round, most, logs, mutation);
-  // Only a running author is prompted here; one that is gone waits for the author restart.
-  const auto agent = replay_issue_run_state(pass.events, pass.project, view.issue.iid).agent_name;
-  auto prompted = agent ? prompt_author(pass, *agent, prompt)
-                        : std::expected<void, std::string>(std::unexpect, "no author agent is logged");
-  if (!prompted) {
+  // Through the same hand-over as the review rounds: only the author's own agent, of its kind and
+  // in the pane the dispatcher started, is prompted; a gone one is started again.
+  auto author = hand_author_prompt(pass, view.issue, std::nullopt, prompt);
+  if (!author) {
     row["action"] = "waiting";
     row["applied"] = false;
-    row["reason"] = "the author could not be sent back to work: " + prompted.error();
+    row["reason"] = "the author could not be sent back to work: " + author.error();
     return ReconcileResult{row, false};
   }
   if (auto noted = post_issue_note(
           pass.gitlab, view.issue.iid,
           fmt::format("Dispatcher: the merge request's {} {} at `{}`: CI fix round {} of {}. The author {} was "
-                      "prompted to fix it.",
-                      failure_kind(mutation), names_of(jobs), short_head(*view.sha), round, most, view.context.kind));
+                      "{} to fix it.",
+                      failure_kind(mutation), names_of(jobs), short_head(*view.sha), round, most, view.context.kind,
+                      author->restarted ? "started again" : "prompted"));
       !noted)
     return std::unexpected(noted.error());
   json event{{"event", "ci_fix_round"}, {"project", pass.project}, {"iid", view.issue.iid},
              {"kind", view.context.kind}, {"mr", *view.iid}, {"head", *view.sha}, {"round", round},
-             {"jobs", names_list(jobs)}, {"restarted", false}, {"agent_name", *agent}};
+             {"jobs", names_list(jobs)}, {"restarted", author->restarted}, {"agent_name", author->agent_name}};
   agent_failure_fingerprint(event, "ci_fix_round", summarize_ci_failure(names_vector(jobs), mutation));
   append_dispatch_event(pass.journal, event);
   event["ts"] = pass.now;

@@ -878,7 +878,7 @@ class CiFixRoundTest : public ReconcilePassTest {
     json state = std::filesystem::exists(env_.temp().file("herdr.json"))
                      ? json::parse(env_.temp().read("herdr.json"))
                      : json{{"workspaces", json::array()}};
-    json agent{{"name", "a12"}, {"tab_id", "w1:t12"}, {"agent_status", status}};
+    json agent{{"name", "a12"}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"agent_status", status}};
     if (state.contains("agents") && !state["agents"].empty())
       agent["prompts"] = state["agents"][0].value("prompts", json::array());
     state["agents"] = json::array({agent});
@@ -932,6 +932,46 @@ TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
   }
   EXPECT_EQ(events("fix_round_retry").size(), 1u);
   EXPECT_EQ(prompts().size(), 1u);
+}
+
+// A CI fix round is typed only into the author's own agent: one of another kind under its name, or
+// one outside the pane the dispatcher started it in, gets nothing, and a gone author is not
+// started again without the bot's credentials; the round waits without a note or a journal line.
+TEST_F(CiFixRoundTest, ARoundReachesOnlyTheAuthorsOwnAgent) {
+  struct Case {
+    const char* name;
+    json agents;                        // what herdr lists
+    std::optional<std::string> pane;    // the pane the author's start journaled
+    std::string reason;
+  } cases[] = {
+      {"another kind under the author's name",
+       {{{"name", "a12"}, {"agent", "claude"}, {"tab_id", "w1:t12"}, {"agent_status", "idle"}}}, std::nullopt,
+       "agent a12 has kind claude, expected codex; refusing reuse"},
+      {"another pane",
+       {{{"name", "a12"}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"pane_id", "p9"}, {"agent_status", "idle"}}},
+       "p1",
+       "agent a12 is not verifiably in the pane the dispatcher started in the issue's worktree; refusing to prompt, "
+       "reuse or stop it"},
+      {"gone", json::array(), std::nullopt, "no bot credentials in this run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pane)
+      with_journal([&](JournalContext& journal, const Env&) {
+        append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+                                        {"worktree", "/w/12"}, {"pane", *c.pane}});
+        return 0;
+      });
+    env_.temp().write("herdr.json", json{{"workspaces", json::array()}, {"agents", c.agents}}.dump());
+    PassRun run = pass(true);
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], "waiting");
+    EXPECT_EQ(run.results[0]["reason"], "the author could not be sent back to work: " + c.reason);
+    const json listed = json::parse(env_.temp().read("herdr.json"))["agents"];
+    for (const json& agent : listed) EXPECT_FALSE(agent.contains("prompts")) << agent;
+    EXPECT_TRUE(events("ci_fix_round").empty());
+    EXPECT_TRUE(gitlab_.notes("g/p", 12).empty());
+  }
 }
 
 TEST_F(CiFixRoundTest, RoundsStopAtTheLimit) {

@@ -157,8 +157,10 @@ class AuthorRestartTest : public ::testing::Test {
                          "Findings: F1"};
     run.start = std::move(start);
     run.journal = &journal;
+    run.herdr_limit = herdr_limit_;
     return restart_author_agent(run);
   }
+  std::chrono::nanoseconds herdr_limit_ = std::chrono::seconds(30);
   std::vector<json> appended_;
   json prompts_of(std::string_view name) const {
     const json state = json::parse(read_file_text(dir_.file("herdr.json")).value_or("{}"));
@@ -259,6 +261,37 @@ TEST_F(AuthorRestartTest, AGoneAuthorNeedsCredentialsAndAValidGatewayPair) {
   EXPECT_FALSE(check_gateway_session("a/b/c", "abcdefgh"));
   EXPECT_FALSE(check_gateway_session("model/", "abcdefgh"));
   EXPECT_FALSE(check_gateway_session("model", "abcdefg"));
+}
+
+// A herdr that hangs costs one call's limit and a refusal, never the pass: reading the inventory
+// or typing the prompt gives up and the author is neither prompted nor started.
+TEST_F(AuthorRestartTest, AHerdrThatHangsEndsTheHandOverWithinItsLimit) {
+  herdr_limit_ = std::chrono::seconds(1);
+  struct Case {
+    const char* hang;
+    std::string error;
+  } cases[] = {
+      {"agent list", "cannot read herdr agent inventory"},
+      {"agent prompt", "the author's agent a-12 is running but did not take the prompt (blocked?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hang);
+    dir_.write("herdr.json", json{{"agents", {{{"name", "a-12"}, {"agent", "claude"}, {"pane_id", "p1"}}}},
+                                  {"workspaces", json::array()},
+                                  {"modes", {{"hang", {c.hang}}}}}
+                                 .dump());
+    bool started = false;
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = restart(AuthorClaim{.kind = "claude", .agent_name = "a-12", .pane_id = "p1"}, true,
+                                [&](auto, auto, const auto&, const auto&) -> std::expected<json, AuthorStartFailure> {
+                                  started = true;
+                                  return json::object();
+                                });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(started);
+  }
 }
 
 // The branch a merge request names comes from GitLab: a new author only ever gets the one its
