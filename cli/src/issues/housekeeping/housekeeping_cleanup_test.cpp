@@ -865,20 +865,24 @@ TEST(CleanupReaders, TheStepsReadTheCompactJournalAsTheBuiltOne) {
     const std::vector<json> events = parse_pass_journal_text(text, "g/p");
     const PassJournal built(events);
     const PassJournal compact = select_pass_journal(text, "g/p");
-    ASSERT_EQ(compact.size(), events.size());
+    ASSERT_EQ(compact.whole(), events);
 
+    // The open issues are the compact reading's groups, in order; the closed ones its closed runs,
+    // read again.
     const IssueEventGroups from_built = issue_event_refs(built, "g/p");
     const IssueEventGroups from_text = issue_event_refs(compact, "g/p");
-    ASSERT_EQ(from_text.size(), from_built.size());
-    for (std::size_t g = 0; g < from_built.size(); ++g) {
-      const IssueEventRefs& want = from_built[g];
-      const IssueEventRefs& got = from_text[g];
+    ASSERT_EQ(from_text.size() + compact.closed_runs().size(), from_built.size());
+    std::size_t open = 0;
+    for (const IssueEventRefs& want : from_built) {
       SCOPED_TRACE(want.iid);
-      EXPECT_EQ(got.iid, want.iid);
-      EXPECT_TRUE(std::equal(got.places.begin(), got.places.end(), want.places.begin(), want.places.end()));
-      for (std::size_t k = 0; k < want.size() && k < got.size(); ++k) EXPECT_EQ(got.name(k), want.name(k)) << k;
-      EXPECT_EQ(got.copy(), want.copy());
-      expect_same_readings(got, compact, events);
+      const bool closed = compact.closed_run(want.iid) != nullptr;
+      const IssueEventRefs* got = closed ? from_text.closed_run(want.iid) : &from_text[open++];
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->size(), want.size());
+      EXPECT_EQ(got->iid, want.iid);
+      for (std::size_t k = 0; k < want.size() && k < got->size(); ++k) EXPECT_EQ(got->name(k), want.name(k)) << k;
+      EXPECT_EQ(got->copy(), want.copy());
+      expect_same_readings(*got, *got->journal, events);
     }
     EXPECT_EQ(cleanup_candidates(compact, "g/p", root), cleanup_candidates(built, "g/p", root));
     // Over the whole journal too, where an issue's events before its last claim are still there.
@@ -890,8 +894,8 @@ TEST(CleanupReaders, TheStepsReadTheCompactJournalAsTheBuiltOne) {
     }
     for (const std::uint64_t now : {4600u, 8000u, 9599u, 9600u, 12000u}) {
       SCOPED_TRACE(now);
-      EXPECT_EQ(stale_flag_state(compact, "g/p", 3, "abc", 1000, now, 3600, 3600),
-                stale_flag_state(built, "g/p", 3, "abc", 1000, now, 3600, 3600));
+      EXPECT_EQ(stale_flag_state(compact, "g/p", 3, "abc", 1000, now, 3600, 3600, 5),
+                stale_flag_state(built, "g/p", 3, "abc", 1000, now, 3600, 3600, 5));
     }
   }
   // The base journal has something for each reader to find.
@@ -901,7 +905,12 @@ TEST(CleanupReaders, TheStepsReadTheCompactJournalAsTheBuiltOne) {
   ASSERT_NE(blocked, nullptr);
   EXPECT_EQ(blocked->value("n", 0), 1);
   EXPECT_EQ(stale_flag_state(plain, "g/p", 3, "abc", 1000, 8000, 3600, 3600), StaleState::kFlagged);
-  EXPECT_EQ(read_issue_sessions(issue_event_refs(plain, "g/p")[2]).author_name, "p6");
+  // The runs of #4 and #6 are over: rows, whose worktrees, there again, make them candidates.
+  const IssueEventGroups groups = issue_event_refs(plain, "g/p");
+  EXPECT_NE(plain.closed_run(4), nullptr);
+  const IssueEventRefs* planner = groups.closed_run(6);
+  ASSERT_NE(planner, nullptr);
+  EXPECT_EQ(read_issue_sessions(*planner).author_name, "p6");
 }
 
 TEST(CleanupReaders, AnInRootCheckoutIsOneOrdinaryFolderDirectlyInTheRoot) {

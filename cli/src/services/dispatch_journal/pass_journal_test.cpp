@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -118,7 +119,7 @@ struct Journal {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::vector<json> pass(bool keep = true, std::size_t rewrite = std::size_t{256} << 10) const {
-    return read_pass_journal(env, "g/p", keep, rewrite).all();
+    return read_pass_journal(env, "g/p", keep, rewrite).whole();
   }
 
   testing::TempDir dir;
@@ -144,7 +145,7 @@ TEST(PassJournal, SelectsWhatTheLenientPassReadingSelectsWithTheFactsOfEachEvent
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     const std::string text = random_journal(seed, 200);
     const PassJournal journal = select_pass_journal(text, "g/p");
-    EXPECT_EQ(journal.all(), parse_pass_journal_text(text, "g/p"));
+    EXPECT_EQ(journal.whole(), parse_pass_journal_text(text, "g/p"));
     expect_facts_match_events(select_pass_journal(text, "g/p"));  // none of its events built before
     expect_facts_match_events(journal);
   }
@@ -168,7 +169,7 @@ TEST(PassJournal, AKeptSelectionTakenForwardGivesWhatTheWholeReadingGives) {
       EXPECT_EQ(fs::exists(journal.selection()), text.substr(0, point).find('\n') != std::string::npos);
       journal.append(text.substr(point));
       const PassJournal read = read_pass_journal(journal.env, "g/p");
-      EXPECT_EQ(read.all(), whole);
+      EXPECT_EQ(read.whole(), whole);
       expect_facts_match_events(read_pass_journal(journal.env, "g/p"));
       EXPECT_EQ(journal.pass(true, 0), whole) << "rewritten over the appended lines";
       EXPECT_EQ(journal.pass(), whole) << "read from the rewritten selection";
@@ -194,7 +195,7 @@ TEST(PassJournal, EventsBuiltLaterAreTheJournalsThePassOpened) {
     std::replace(other.begin(), other.end(), '1', '2');
     journal.dir.write("other", other);
     fs::rename(journal.dir.file("other"), journal.path());
-    EXPECT_EQ(read.all(), parse_pass_journal_text(body, "g/p"));
+    EXPECT_EQ(read.whole(), parse_pass_journal_text(body, "g/p"));
     expect_facts_match_events(read);
   }
 }
@@ -205,10 +206,11 @@ TEST(PassJournal, EventsBuiltLaterAreTheJournalsThePassOpened) {
 TEST(PassJournal, LinesReadAgainInAnyOrderAreTheirOwn) {
   std::string text;
   std::vector<std::size_t> ends;  // where each line ends
+  // Runs whose cleanup kept something stay open, so that every line is held as its place.
   for (std::uint64_t iid = 1; iid <= 600; ++iid) {
     const std::string worktree = "/w/" + std::to_string(iid) + std::string(iid % 7 * 40, 'x');
     for (json event : {json{{"event", "claim"}, {"kind", "codex"}}, json{{"event", "start"}, {"worktree", worktree}},
-                       json{{"event", "cleanup"}, {"kept", json::array()}, {"worktree", worktree}}}) {
+                       json{{"event", "cleanup"}, {"kept", {"author worktree"}}, {"worktree", worktree}}}) {
       event["project"] = "g/p";
       event["iid"] = iid;
       text += journal_line(event);
@@ -287,8 +289,18 @@ TEST(PassJournal, ASelectionOfNoEventsIsReadBack) {
 // Whatever stands in the selection's place, or whatever became of the journal, a pass gives what
 // reading the journal whole gives.
 TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
-  // Ends with a pause, a line every pass keeps, just before the point the selection reaches.
-  const std::string text = random_journal(77, 300) + "\n" +
+  // Closed runs that name worktrees and agents, then a pause, a line every pass keeps, just before
+  // the point the selection reaches.
+  std::string closed;
+  for (std::uint64_t iid = 20; iid < 23; ++iid)
+    for (json event : {json{{"event", "claim"}}, json{{"event", "start"}, {"worktree", "/w/" + std::to_string(iid)},
+                                                      {"agent_name", "a" + std::to_string(iid)}},
+                       json{{"event", "cleanup"}, {"kept", json::array()}}}) {
+      event["project"] = "g/p";
+      event["iid"] = iid;
+      closed += journal_line(event);
+    }
+  const std::string text = random_journal(77, 300) + "\n" + closed +
                            journal_line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow}});
   const std::string more = random_journal(78, 40);
   // The journal's shape after each case, and what was done to it and to the selection.
@@ -324,13 +336,43 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
        [&](Journal& j) { fs::resize_file(j.path(), text.rfind('\n', text.size() / 2) + 1), j.append(more); }},
       {"two of its lines' places swapped",
        [&](Journal& j) {
-         // After the header (72 bytes), the project and the 4096 bytes copied, padded to eight,
+         // After the header (96 bytes), the project and the 4096 bytes copied, padded to eight,
          // come the entries of 40 bytes, each starting with the line's place in the journal.
          std::string bytes = j.read(j.selection());
-         const std::size_t entries_at = (72 + 3 + 4096 + 7) / 8 * 8;
+         const std::size_t entries_at = (96 + 3 + 4096 + 7) / 8 * 8;
          ASSERT_GE(bytes.size(), entries_at + 2 * 40);
          std::swap_ranges(bytes.begin() + entries_at, bytes.begin() + entries_at + 40,
                           bytes.begin() + entries_at + 40);
+         j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
+       }},
+      {"two closed runs' rows swapped",
+       [&](Journal& j) {
+         // The rows of 32 bytes follow the names, padded to eight; the counts are in the header.
+         std::string bytes = j.read(j.selection());
+         auto count = [&](std::size_t at) {
+           std::uint64_t n = 0;
+           std::memcpy(&n, bytes.data() + at, sizeof n);
+           return static_cast<std::size_t>(n);
+         };
+         const std::size_t names_at = (96 + 3 + 4096 + 7) / 8 * 8 + count(56) * 40;
+         const std::size_t closed_at = (names_at + count(64) + 7) / 8 * 8;
+         ASSERT_GE(count(72), 2u);
+         std::swap_ranges(bytes.begin() + closed_at, bytes.begin() + closed_at + 32, bytes.begin() + closed_at + 32);
+         j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
+       }},
+      {"a key of an issue that has no row",
+       [&](Journal& j) {
+         std::string bytes = j.read(j.selection());
+         auto count = [&](std::size_t at) {
+           std::uint64_t n = 0;
+           std::memcpy(&n, bytes.data() + at, sizeof n);
+           return static_cast<std::size_t>(n);
+         };
+         const std::size_t names_at = (96 + 3 + 4096 + 7) / 8 * 8 + count(56) * 40;
+         const std::size_t keys_at = (names_at + count(64) + 7) / 8 * 8 + count(72) * 32;
+         ASSERT_GE(count(80), 1u);
+         const std::uint64_t none = 123'456;
+         std::memcpy(bytes.data() + keys_at + 8, &none, sizeof none);
          j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
        }},
       {"the journal changed within the copied bytes",
