@@ -143,6 +143,13 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
   gitlab_.add_issue(kProject, 2, {{"state", "opened"}, {"labels", {"agent::working"}}});
   gitlab_.add_issue(kProject, 3, {{"state", "closed"}, {"labels", {"owner::core"}}});
   gitlab_.add_issue(kProject, 4, {{"state", "closed"}, {"labels", {"agent::review"}}});
+  // Every run is over: each issue is a row of the pass's reading, which says what to ask GitLab.
+  {
+    Call call(*this);
+    const PassJournal read = read_pass_journal(call.env, kProject);
+    EXPECT_EQ(read.size(), 0u);
+    EXPECT_EQ(read.closed_runs().size(), 5u);
+  }
 
   EXPECT_TRUE(records(false).empty());
   EXPECT_TRUE(writes().empty());

@@ -177,6 +177,70 @@ TEST(PassJournal, AKeptSelectionTakenForwardGivesWhatTheWholeReadingGives) {
   }
 }
 
+// An issue whose last run is over is a row of the kept selection, with keys of the worktrees and
+// agents its events name. Lines appended since that begin its run again (a claim with no start yet,
+// whose newest start is the old run's; a planner start, after which all since the last claim
+// counts) or only add to it (its labels cleared, a second cleanup) are taken forward as the whole
+// reading takes them, and so is a run that closes.
+TEST(PassJournal, AClosedRunTakenForwardOverAReclaimGivesTheWholeReading) {
+  auto line = [](json event, std::uint64_t iid) {
+    event["project"] = "g/p";
+    event["iid"] = iid;
+    return journal_line(event);
+  };
+  auto start = [&](std::uint64_t iid, std::string_view worktree) {
+    return line({{"event", "start"}, {"worktree", worktree}, {"agent_name", "a-" + std::to_string(iid)}}, iid);
+  };
+  const json cleanup{{"event", "cleanup"}, {"kept", json::array()}};
+  std::string history;
+  for (std::uint64_t iid = 1; iid <= 4; ++iid)
+    history += line({{"event", "claim"}}, iid) + start(iid, "/w/" + std::to_string(iid)) +
+               line({{"event", "review_start"}, {"worktree", "/w/r" + std::to_string(iid)}}, iid) + line(cleanup, iid);
+  history += line({{"event", "claim"}}, 5) + start(5, "/w/5") +
+             journal_line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow}});
+  {
+    Journal journal;
+    journal.write(history);
+    const PassJournal read = read_pass_journal(journal.env, "g/p");
+    EXPECT_EQ(read.size(), 3u) << "the open run and the pause";
+    EXPECT_EQ(read.closed_runs_naming_worktree("/w/./3/"), std::vector<std::uint64_t>{3});
+    EXPECT_EQ(read.closed_runs_naming_worktree("/w/r2"), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(read.closed_runs_naming_agent("a-4"), std::vector<std::uint64_t>{4});
+    EXPECT_TRUE(read.closed_runs_naming_worktree("/w/5").empty()) << "an open run's events are held";
+    EXPECT_EQ(read.closed_worktree_folders(), std::vector<std::string>{"/w"});
+  }
+  struct Case {
+    const char* name;
+    std::string appended;
+    std::vector<std::uint64_t> closed;
+  };
+  const Case cases[] = {
+      {"a claim of a closed issue, no start yet", line({{"event", "claim"}}, 1), {2, 3, 4}},
+      {"a claim and its start", line({{"event", "claim"}}, 2) + start(2, "/w/2b"), {1, 3, 4}},
+      {"a planner start", line({{"event", "planner_start"}}, 3), {1, 2, 4}},
+      {"labels cleared and a second cleanup",
+       line({{"event", "labels_cleared"}, {"removed", json::array()}}, 4) + line(cleanup, 4), {1, 2, 3, 4}},
+      {"a reclaim closed again", line({{"event", "claim"}}, 1) + start(1, "/w/1c") + line(cleanup, 1), {1, 2, 3, 4}},
+      {"the open run closing", line(cleanup, 5), {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    journal.write(history);
+    (void)journal.pass();
+    ASSERT_TRUE(fs::is_regular_file(journal.selection()));
+    journal.append(c.appended);
+    const std::vector<json> whole = parse_pass_journal_text(history + c.appended, "g/p");
+    const PassJournal read = read_pass_journal(journal.env, "g/p", false);
+    EXPECT_EQ(read.whole(), whole);
+    std::vector<std::uint64_t> closed;
+    for (const PassJournal::ClosedRun& run : read.closed_runs()) closed.push_back(run.iid);
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(journal.pass(true, 0), whole) << "rewritten over the appended lines";
+    EXPECT_EQ(journal.pass(), whole) << "read from the rewritten selection";
+  }
+}
+
 // A pass's events are read again from the journal it opened when they are built: one appended to
 // meanwhile, or another file renamed into its place, changes none of them, whether the pass read
 // the journal whole or took a kept selection forward.
