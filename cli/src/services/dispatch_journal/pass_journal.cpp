@@ -602,6 +602,48 @@ void note_closed_event(PassLines& lines, const PassLines& source, std::size_t i,
     lines.keys.push_back({PassJournal::agent_key(agent.get_ref<const std::string&>()), 0, run.iid});
 }
 
+// Keeps the entries for which `keep(i)` holds, with their built events (both lists are in the
+// entries' order). `keep(i)` looks at the entry at `i` before any later one moves.
+template <typename Keep>
+void keep_entries(PassLines& lines, Keep&& keep) {
+  std::vector<Entry>& entries = lines.entries;
+  std::vector<std::pair<std::size_t, json>>& built = lines.built;
+  std::size_t out = 0, built_at = 0, built_out = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const bool has_built = built_at < built.size() && built[built_at].first == i;
+    if (!keep(i)) {
+      built_at += has_built;
+      continue;
+    }
+    if (has_built) {
+      if (built_out != built_at) built[built_out].second = std::move(built[built_at].second);
+      built[built_out++].first = out;
+      ++built_at;
+    }
+    if (out != i) entries[out] = entries[i];
+    ++out;
+  }
+  entries.resize(out);
+  built.erase(built.begin() + static_cast<std::ptrdiff_t>(built_out), built.end());
+}
+
+// Places the name and project of a plain entry, read among `names`, among those of `lines`; past
+// what an entry places, the event is read through `read` and held built (as the `at`th) instead.
+void place_names(PassLines& lines, Entry& entry, std::string_view names, std::vector<std::pair<std::size_t, json>>& built,
+                 std::size_t at, const ReadJournalAt& read) {
+  const auto name = lines.names.place(names.substr(entry.name_at, entry.name_size));
+  const auto project = lines.names.place(names.substr(entry.project_at, entry.project_size));
+  if (name && project) {
+    entry.name_at = *name;
+    entry.project_at = *project;
+    return;
+  }
+  std::string line(entry.size, '\0');
+  auto event = read(static_cast<std::size_t>(entry.start), line.size(), line.data()) ? read_journal_line(line) : std::nullopt;
+  built.emplace_back(at, event ? std::move(*event) : json::object());
+  entry.flags &= static_cast<std::uint8_t>(~PassJournal::kPlain);
+}
+
 // Puts the entries of `extra` (lines that begin `extra_at` bytes into the journal) among those of
 // `lines`, in the journal's order; `read` gives the journal's bytes.
 void merge_lines(PassLines& lines, PassLines extra, std::uint64_t extra_at, const ReadJournalAt& read) {
@@ -620,22 +662,10 @@ void merge_lines(PassLines& lines, PassLines extra, std::uint64_t extra_at, cons
     }
     Entry entry = extra.entries[b];
     entry.start += extra_at;
-    if (bb < extra.built.size() && extra.built[bb].first == b) {
+    if (bb < extra.built.size() && extra.built[bb].first == b)
       built.emplace_back(entries.size(), std::move(extra.built[bb++].second));
-    } else if ((entry.flags & PassJournal::kPlain) != 0) {
-      const auto name = lines.names.place(names.substr(entry.name_at, entry.name_size));
-      const auto project = lines.names.place(names.substr(entry.project_at, entry.project_size));
-      if (name && project) {
-        entry.name_at = *name;
-        entry.project_at = *project;
-      } else {  // names past what an entry places: the event is held built instead
-        std::string line(entry.size, '\0');
-        auto event = read(static_cast<std::size_t>(entry.start), line.size(), line.data()) ? read_journal_line(line)
-                                                                                            : std::nullopt;
-        built.emplace_back(entries.size(), event ? std::move(*event) : json::object());
-        entry.flags &= static_cast<std::uint8_t>(~PassJournal::kPlain);
-      }
-    }
+    else if ((entry.flags & PassJournal::kPlain) != 0)
+      place_names(lines, entry, names, built, entries.size(), read);
     entries.push_back(entry);
     ++b;
   }
@@ -693,35 +723,16 @@ void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJou
   }
   if (!any) return;
   std::unordered_map<std::uint64_t, ClosedRun> runs;
-  std::vector<Entry>& entries = lines.entries;
-  std::vector<std::pair<std::size_t, json>>& built = lines.built;
-  std::size_t out = 0, built_at = 0, built_out = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry entry = entries[i];
-    const bool has_built = built_at < built.size() && built[built_at].first == i;
-    bool keep = true;
-    if ((entry.flags & PassJournal::kIssue) != 0) {
-      if (const auto it = states.find(entry.iid); it != states.end() && it->second.over) {
-        auto [run, fresh] = runs.try_emplace(entry.iid);
-        if (fresh) run->second = {entry.iid, entry.start, entry.start + entry.size, 0, 0};
-        note_closed_event(lines, lines, i, run->second, read);
-        keep = (entry.flags & PassJournal::kNamed) != 0;
-      }
-    }
-    if (!keep) {
-      built_at += has_built;
-      continue;
-    }
-    if (has_built) {
-      if (built_out != built_at) built[built_out].second = std::move(built[built_at].second);
-      built[built_out++].first = out;
-      ++built_at;
-    }
-    if (out != i) entries[out] = entry;
-    ++out;
-  }
-  entries.resize(out);
-  built.erase(built.begin() + static_cast<std::ptrdiff_t>(built_out), built.end());
+  keep_entries(lines, [&](std::size_t i) {
+    const Entry& entry = lines.entries[i];
+    if ((entry.flags & PassJournal::kIssue) == 0) return true;
+    const auto it = states.find(entry.iid);
+    if (it == states.end() || !it->second.over) return true;
+    auto [run, fresh] = runs.try_emplace(entry.iid);
+    if (fresh) run->second = {entry.iid, entry.start, entry.start + entry.size, 0, 0};
+    note_closed_event(lines, lines, i, run->second, read);
+    return (entry.flags & PassJournal::kNamed) != 0;
+  });
   for (auto& [iid, run] : runs) lines.closed.push_back(run);
   std::sort(lines.closed.begin(), lines.closed.end(),
             [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; });
@@ -769,20 +780,7 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
       }
     }
     if (has_built) lines.built.emplace_back(first + added, std::move(later.built[b++].second));
-    if ((entry.flags & PassJournal::kPlain) != 0) {
-      const auto name = lines.names.place(names.substr(entry.name_at, entry.name_size));
-      const auto project_at = lines.names.place(names.substr(entry.project_at, entry.project_size));
-      if (name && project_at) {
-        entry.name_at = *name;
-        entry.project_at = *project_at;
-      } else {  // names past what an entry places: the event is held built instead
-        std::string line(entry.size, '\0');
-        auto event = read(static_cast<std::size_t>(entry.start), line.size(), line.data()) ? read_journal_line(line)
-                                                                                            : std::nullopt;
-        lines.built.emplace_back(first + added, event ? std::move(*event) : json::object());
-        entry.flags &= static_cast<std::uint8_t>(~PassJournal::kPlain);
-      }
-    }
+    if ((entry.flags & PassJournal::kPlain) != 0) place_names(lines, entry, names, lines.built, first + added, read);
     lines.entries.push_back(entry);
     ++added;
   }
@@ -794,31 +792,12 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
     if ((entries[i].flags & PassJournal::kClaim) != 0) marks->last_claim = i;
     if ((entries[i].flags & PassJournal::kStart) != 0) marks->newest_start = i;
   }
-  // The built events go with their entries: both lists are in the entries' order.
-  std::vector<std::pair<std::size_t, json>>& built = lines.built;
-  std::size_t out = 0, built_at = 0, built_out = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
-    bool keep = true;
-    if ((entry.flags & (PassJournal::kIssue | PassJournal::kNamed)) == PassJournal::kIssue) {
-      if (const IssueMarks* marks = touched.find(entry.iid))
-        keep = i >= marks->last_claim || i == marks->newest_start;
-    }
-    const bool has_built = built_at < built.size() && built[built_at].first == i;
-    if (!keep) {
-      built_at += has_built;
-      continue;
-    }
-    if (has_built) {
-      if (built_out != built_at) built[built_out].second = std::move(built[built_at].second);
-      built[built_out++].first = out;
-      ++built_at;
-    }
-    if (out != i) entries[out] = entry;
-    ++out;
-  }
-  entries.resize(out);
-  built.erase(built.begin() + static_cast<std::ptrdiff_t>(built_out), built.end());
+  keep_entries(lines, [&](std::size_t i) {
+    const Entry& entry = lines.entries[i];
+    if ((entry.flags & (PassJournal::kIssue | PassJournal::kNamed)) != PassJournal::kIssue) return true;
+    const IssueMarks* marks = touched.find(entry.iid);
+    return marks == nullptr || i >= marks->last_claim || i == marks->newest_start;
+  });
   close_finished_runs(lines, touched, read);
   return true;
 }

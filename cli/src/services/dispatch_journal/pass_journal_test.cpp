@@ -350,6 +350,24 @@ TEST(PassJournal, ASelectionOfNoEventsIsReadBack) {
   EXPECT_EQ(journal.pass(), parse_pass_journal_text(others + ours, "g/p"));
 }
 
+// Where a selection file of the project "g/p" holds its closed runs' rows (32 bytes each) and their
+// keys (16 bytes each), and how many: after the header (96 bytes), the project, the 4096 bytes
+// copied, padded to eight, the entries (40 bytes each) and the names, padded to eight; the counts
+// are the header's.
+struct ClosedParts {
+  std::size_t runs_at, runs, keys_at, keys;
+};
+ClosedParts closed_parts(const std::string& bytes) {
+  auto count = [&](std::size_t at) {
+    std::uint64_t n = 0;
+    std::memcpy(&n, bytes.data() + at, sizeof n);
+    return static_cast<std::size_t>(n);
+  };
+  const std::size_t names_at = (96 + 3 + 4096 + 7) / 8 * 8 + count(56) * 40;
+  const std::size_t runs_at = (names_at + count(64) + 7) / 8 * 8;
+  return {runs_at, count(72), runs_at + count(72) * 32, count(80)};
+}
+
 // Whatever stands in the selection's place, or whatever became of the journal, a pass gives what
 // reading the journal whole gives.
 TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
@@ -411,32 +429,20 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
        }},
       {"two closed runs' rows swapped",
        [&](Journal& j) {
-         // The rows of 32 bytes follow the names, padded to eight; the counts are in the header.
          std::string bytes = j.read(j.selection());
-         auto count = [&](std::size_t at) {
-           std::uint64_t n = 0;
-           std::memcpy(&n, bytes.data() + at, sizeof n);
-           return static_cast<std::size_t>(n);
-         };
-         const std::size_t names_at = (96 + 3 + 4096 + 7) / 8 * 8 + count(56) * 40;
-         const std::size_t closed_at = (names_at + count(64) + 7) / 8 * 8;
-         ASSERT_GE(count(72), 2u);
-         std::swap_ranges(bytes.begin() + closed_at, bytes.begin() + closed_at + 32, bytes.begin() + closed_at + 32);
+         const ClosedParts parts = closed_parts(bytes);
+         ASSERT_GE(parts.runs, 2u);
+         std::swap_ranges(bytes.begin() + parts.runs_at, bytes.begin() + parts.runs_at + 32,
+                          bytes.begin() + parts.runs_at + 32);
          j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
        }},
       {"a key of an issue that has no row",
        [&](Journal& j) {
          std::string bytes = j.read(j.selection());
-         auto count = [&](std::size_t at) {
-           std::uint64_t n = 0;
-           std::memcpy(&n, bytes.data() + at, sizeof n);
-           return static_cast<std::size_t>(n);
-         };
-         const std::size_t names_at = (96 + 3 + 4096 + 7) / 8 * 8 + count(56) * 40;
-         const std::size_t keys_at = (names_at + count(64) + 7) / 8 * 8 + count(72) * 32;
-         ASSERT_GE(count(80), 1u);
+         const ClosedParts parts = closed_parts(bytes);
+         ASSERT_GE(parts.keys, 1u);
          const std::uint64_t none = 123'456;
-         std::memcpy(bytes.data() + keys_at + 8, &none, sizeof none);
+         std::memcpy(bytes.data() + parts.keys_at + 8, &none, sizeof none);
          j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
        }},
       {"the journal changed within the copied bytes",
