@@ -71,6 +71,12 @@ std::uint32_t key_digest(char kind, std::string_view text) {
 
 // A worktree's path as its key and its folder are made of: the same folder however it is spelled.
 std::string normal_worktree_text(std::string_view path) {
+  // The loop writes its paths plainly: only one with "." or ".." parts, doubled or trailing
+  // separators or another separator needs the long way.
+  const bool plain = path.size() > 1 && path.front() == '/' && path.back() != '/' &&
+                     path.find("//") == std::string_view::npos && path.find("/.") == std::string_view::npos &&
+                     path.find('\\') == std::string_view::npos;
+  if (plain) return std::string(path);
   std::string text = fs::path(std::string(path)).lexically_normal().generic_string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
@@ -504,32 +510,37 @@ std::optional<std::string> selection_bytes(std::string_view project, const ReadO
 }
 
 // What a walk forward needs of one issue: its last claim and its newest start among the lines.
+// What a walk forward needs of one issue: its last claim and its newest start among the lines, and
+// whether its run has begun (a claim or planner start) and is over since (a cleanup that kept
+// nothing).
 struct IssueMarks {
   std::size_t last_claim = 0;
   std::size_t newest_start = static_cast<std::size_t>(-1);
+  bool touched = false, begun = false, over = false;
+  bool held_closed = false;  // its run stays over: a row holds it
 };
 
-// The issues that lines taken forward touch: a bit for each small number, a map for the others.
+// The issues that lines taken forward touch: a table for the small numbers, a map for the others.
 class TouchedIssues {
  public:
   void add(std::uint64_t iid) {
     if (iid < kSmall) {
-      if (iid / 64 >= bits_.size()) bits_.resize(iid / 64 + 1);
-      bits_[iid / 64] |= std::uint64_t{1} << (iid % 64);
+      if (iid >= small_.size()) small_.resize(std::max<std::size_t>(iid + 1, 2 * small_.size()));
+      small_[iid].touched = true;
+    } else {
+      large_[iid].touched = true;
     }
-    marks_.try_emplace(iid);
   }
-  bool empty() const { return marks_.empty(); }
   IssueMarks* find(std::uint64_t iid) {
-    if (iid < kSmall && (iid / 64 >= bits_.size() || (bits_[iid / 64] >> (iid % 64) & 1) == 0)) return nullptr;
-    const auto it = marks_.find(iid);
-    return it == marks_.end() ? nullptr : &it->second;
+    if (iid < kSmall) return iid < small_.size() && small_[iid].touched ? &small_[iid] : nullptr;
+    const auto it = large_.find(iid);
+    return it == large_.end() ? nullptr : &it->second;
   }
 
  private:
   static constexpr std::uint64_t kSmall = 1 << 16;
-  std::vector<std::uint64_t> bits_;
-  std::map<std::uint64_t, IssueMarks> marks_;
+  std::vector<IssueMarks> small_;
+  std::unordered_map<std::uint64_t, IssueMarks> large_;
 };
 
 using ClosedRun = PassJournal::ClosedRun;
@@ -563,16 +574,18 @@ bool entry_kept_empty(const PassLines& lines, std::size_t i) {
   return kept != nullptr && kept->is_array() && kept->empty();
 }
 
-// The member `key` of the entry at `i`, its line read again through `read` (the journal's places).
-json entry_member(const PassLines& lines, std::size_t i, std::string_view key, const ReadJournalAt& read) {
+// The members "worktree" and "agent_name" of the entry at `i`, its line read again through `read`
+// (by the journal's places) when it is plain.
+std::pair<json, json> worktree_and_agent(const PassLines& lines, std::size_t i, const ReadJournalAt& read) {
   if (const json* event = built_event(lines, i)) {
-    const json* value = member_of(*event, key);
-    return value != nullptr ? *value : json();
+    const json* worktree = member_of(*event, "worktree");
+    const json* agent = member_of(*event, "agent_name");
+    return {worktree != nullptr ? *worktree : json(), agent != nullptr ? *agent : json()};
   }
   const Entry& entry = lines.entries[i];
   std::string text(entry.size, '\0');
-  if (!read(static_cast<std::size_t>(entry.start), text.size(), text.data())) return json();
-  return read_journal_member(text, key);
+  if (!read(static_cast<std::size_t>(entry.start), text.size(), text.data())) return {};
+  return {read_journal_member(text, "worktree"), read_journal_member(text, "agent_name")};
 }
 
 // Whether the event begins an issue's run again, or names its worktree and agent.
@@ -593,13 +606,16 @@ void note_closed_event(PassLines& lines, const PassLines& source, std::size_t i,
   if (name == "claim") run.flags = (run.flags | PassJournal::kRunClaimed) & ~PassJournal::kRunLabelsCleared;
   else if (name == "labels_cleared") run.flags |= PassJournal::kRunLabelsCleared;
   if (!names_worktree_or_agent(name)) return;
-  if (const json worktree = entry_member(source, i, "worktree", read); worktree.is_string()) {
-    const std::string& path = worktree.get_ref<const std::string&>();
-    lines.keys.push_back({PassJournal::worktree_key(path), 0, run.iid});
-    (void)lines.folders.place(fs::path(normal_worktree_text(path)).parent_path().generic_string());
+  const auto [worktree, agent] = worktree_and_agent(source, i, read);
+  if (worktree.is_string()) {
+    const std::string path = normal_worktree_text(worktree.get_ref<const std::string&>());
+    lines.keys.push_back({key_digest('w', path), 0, run.iid});
+    const std::size_t slash = path.rfind('/');
+    (void)lines.folders.place(slash == std::string::npos ? std::string_view(".")
+                              : slash == 0                ? std::string_view("/")
+                                                          : std::string_view(path).substr(0, slash));
   }
-  if (const json agent = entry_member(source, i, "agent_name", read); agent.is_string())
-    lines.keys.push_back({PassJournal::agent_key(agent.get_ref<const std::string&>()), 0, run.iid});
+  if (agent.is_string()) lines.keys.push_back({PassJournal::agent_key(agent.get_ref<const std::string&>()), 0, run.iid});
 }
 
 // Keeps the entries for which `keep(i)` holds, with their built events (both lists are in the
@@ -705,20 +721,18 @@ bool reopen_closed_run(PassLines& lines, std::uint64_t iid, std::string_view pro
 // Turns the runs of the issues `touched` that are over now (a "cleanup" that kept nothing after
 // their last claim or planner start) into closed rows: their entries go but for the named ones.
 void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJournalAt& read) {
-  struct State {
-    bool begun = false, over = false;
-  };
-  std::unordered_map<std::uint64_t, State> states;
   bool any = false;
   for (std::size_t i = 0; i < lines.entries.size(); ++i) {
     const Entry& entry = lines.entries[i];
-    if ((entry.flags & PassJournal::kIssue) == 0 || touched.find(entry.iid) == nullptr) continue;
+    if ((entry.flags & PassJournal::kIssue) == 0) continue;
+    IssueMarks* marks = touched.find(entry.iid);
+    if (marks == nullptr || marks->held_closed) continue;
     const std::string_view name = entry_name(lines, i);
     if (begins_run(name)) {
-      states[entry.iid] = {true, false};
-    } else if (name == "cleanup" && entry_kept_empty(lines, i)) {
-      if (const auto it = states.find(entry.iid); it != states.end() && it->second.begun)
-        any = it->second.over = true;
+      marks->begun = true;
+      marks->over = false;
+    } else if (name == "cleanup" && marks->begun && entry_kept_empty(lines, i)) {
+      any = marks->over = true;
     }
   }
   if (!any) return;
@@ -726,8 +740,8 @@ void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJou
   keep_entries(lines, [&](std::size_t i) {
     const Entry& entry = lines.entries[i];
     if ((entry.flags & PassJournal::kIssue) == 0) return true;
-    const auto it = states.find(entry.iid);
-    if (it == states.end() || !it->second.over) return true;
+    const IssueMarks* marks = touched.find(entry.iid);
+    if (marks == nullptr || !marks->over) return true;
     auto [run, fresh] = runs.try_emplace(entry.iid);
     if (fresh) run->second = {entry.iid, entry.start, entry.start + entry.size, 0, 0};
     note_closed_event(lines, lines, i, run->second, read);
@@ -770,6 +784,7 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
     const bool has_built = b < later.built.size() && later.built[b].first == i;
     if ((entry.flags & PassJournal::kIssue) != 0) {
       if (ClosedRun* run = find_closed(lines.closed, entry.iid)) {
+        touched.find(entry.iid)->held_closed = true;
         // A line of a run that stays over: the row says what it adds, and only a named line stays.
         later.entries[i].start = entry.start;
         note_closed_event(lines, later, i, *run, read);
