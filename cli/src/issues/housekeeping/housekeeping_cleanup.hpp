@@ -109,9 +109,11 @@ class IssueEventGroups {
   mutable std::vector<std::shared_ptr<const ClosedReading>> closed_;
 };
 
-/// The closed runs whose worktree folder is there again: each folder closed runs name is listed,
-/// and each entry looked up (when a folder cannot be listed, every closed run is looked at).
-std::vector<std::uint64_t> closed_runs_with_worktree_present(const PassJournal& journal);
+/// The closed runs whose worktree may be there again: each folder closed runs name is listed, and
+/// each entry looked up. When a folder in `root` cannot be listed, every closed run is looked at;
+/// one elsewhere holds no worktree the cleanup removes.
+std::vector<std::uint64_t> closed_runs_with_worktree_present(const PassJournal& journal,
+                                                             const std::filesystem::path& root);
 /// Whether the journal's event at `i` is of `project`: its "project" is that text.
 bool is_project_event(const PassJournal& journal, std::size_t i, std::string_view project);
 

@@ -280,13 +280,15 @@ std::vector<const IssueEventRefs*> IssueEventGroups::in_journal_order(std::vecto
   return issues;
 }
 
-std::vector<std::uint64_t> closed_runs_with_worktree_present(const PassJournal& journal) {
+std::vector<std::uint64_t> closed_runs_with_worktree_present(const PassJournal& journal, const fs::path& root) {
   std::vector<std::uint64_t> found;
   for (const std::string& folder : journal.closed_worktree_folders()) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
-      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) continue;
+      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+          !path_is_under(folder, root))
+        continue;
       // A folder that cannot be listed may still hold a worktree that can be reached.
       found.clear();
       for (const PassJournal::ClosedRun& run : journal.closed_runs()) found.push_back(run.iid);
@@ -366,7 +368,7 @@ std::vector<const IssueEventRefs*> cleanup_issues(const IssueEventGroups& issues
   for (const IssueEventRefs& issue : issues)
     if (needs_cleanup(issue, root)) found.push_back(&issue);
   if (!root) return found;
-  for (const std::uint64_t iid : closed_runs_with_worktree_present(issues.journal()))
+  for (const std::uint64_t iid : closed_runs_with_worktree_present(issues.journal(), *root))
     if (const IssueEventRefs* closed = issues.closed_run(iid); closed != nullptr && needs_cleanup(*closed, root))
       found.push_back(closed);
   return issues.in_journal_order(std::move(found));
