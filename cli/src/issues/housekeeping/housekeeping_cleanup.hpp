@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,8 +90,9 @@ class IssueEventGroups {
   std::vector<IssueEventRefs>::const_iterator begin() const { return issues_.begin(); }
   std::vector<IssueEventRefs>::const_iterator end() const { return issues_.end(); }
 
-  /// The journal grouped.
+  /// The journal grouped, and the project whose events make the groups.
   const PassJournal& journal() const { return *journal_; }
+  const std::string& project() const { return project_; }
   /// The events of the issue's closed run as one group; null when its run is not closed.
   const IssueEventRefs* closed_run(std::uint64_t iid) const;
   /// Where the issue's first event is in the journal: what orders open and closed issues alike.
@@ -105,8 +107,8 @@ class IssueEventGroups {
   // Every issue's places one after another; each issue's `places` is its stretch of them.
   std::vector<std::uint32_t> places_;
   std::vector<IssueEventRefs> issues_;
-  // The closed runs read again so far.
-  mutable std::vector<std::shared_ptr<const ClosedReading>> closed_;
+  // The closed runs read again so far, by issue.
+  mutable std::unordered_map<std::uint64_t, std::shared_ptr<const ClosedReading>> closed_;
 };
 
 /// The closed runs whose worktree may be there again: each folder closed runs name is listed, and

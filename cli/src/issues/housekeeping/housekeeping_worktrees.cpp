@@ -260,10 +260,8 @@ IssueEventGroups::IssueEventGroups(const PassJournal& journal, std::string_view 
 
 const IssueEventRefs* IssueEventGroups::closed_run(std::uint64_t iid) const {
   if (journal_->closed_run(iid) == nullptr) return nullptr;
-  for (const auto& reading : closed_)
-    if (!reading->groups.empty() && reading->groups[0].iid == iid) return &reading->groups[0];
-  auto reading = std::make_shared<const ClosedReading>(journal_->closed_run_events(iid), project_);
-  closed_.push_back(reading);
+  auto& reading = closed_[iid];
+  if (!reading) reading = std::make_shared<const ClosedReading>(journal_->closed_run_events(iid), project_);
   return reading->groups.empty() ? nullptr : &reading->groups[0];
 }
 
@@ -368,9 +366,14 @@ std::vector<const IssueEventRefs*> cleanup_issues(const IssueEventGroups& issues
   for (const IssueEventRefs& issue : issues)
     if (needs_cleanup(issue, root)) found.push_back(&issue);
   if (!root) return found;
-  for (const std::uint64_t iid : closed_runs_with_worktree_present(issues.journal(), *root))
-    if (const IssueEventRefs* closed = issues.closed_run(iid); closed != nullptr && needs_cleanup(*closed, root))
-      found.push_back(closed);
+  // Each run found is read, and kept for the pass only when it is a candidate: however many a
+  // folder that cannot be listed brings, one run at a time is held.
+  for (const std::uint64_t iid : closed_runs_with_worktree_present(issues.journal(), *root)) {
+    const PassJournal run(issues.journal().closed_run_events(iid));
+    const IssueEventGroups own(run, issues.project());
+    if (!own.empty() && needs_cleanup(own[0], root))
+      if (const IssueEventRefs* closed = issues.closed_run(iid)) found.push_back(closed);
+  }
   return issues.in_journal_order(std::move(found));
 }
 
