@@ -263,42 +263,53 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
   for (const std::string& file : hidden) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
-// A pass over a long history of finished runs holds what their issues' steps read, not every
-// event built: a dry pass over some 30 MB of finished runs runs under a cap on its data that the
-// events, built, pass many times over.
+// A pass over a long history of finished runs holds a row for each issue whose run is over, and
+// none of their events: a dry pass over some 30 MB of finished runs, and over five times as many,
+// runs under one cap on its data, which a reading that holds anything for each of their events
+// passes on the longer history.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(DispatchClaimE2eTest, APassOverALongHistoryOfFinishedRunsKeepsItsMemoryBounded) {
-  {
-    fs::create_directories(env_.temp().file("state/tavrel"));
-    std::ofstream journal(env_.temp().file("state/tavrel/dispatch.jsonl"), std::ios::binary);
-    std::uint64_t ts = 1'700'000'000;
-    for (std::uint64_t iid = 1000; iid < 28'000; ++iid) {
-      const std::string worktree = "/nonexistent/worktrees/p-" + std::to_string(iid) + "-fix";
-      const std::string sha(40, 'a');
-      for (json event : {json{{"event", "claim"}, {"kind", "codex"}, {"model", "m"}, {"person", "ann"}},
-                         json{{"event", "start"}, {"agent_name", "agent-" + std::to_string(iid)}, {"worktree", worktree},
-                              {"session", "s1"}, {"pane", "p1"}},
-                         json{{"event", "review_start"}, {"label", "review"}, {"kind", "claude"}, {"sha", sha},
-                              {"agent_name", "rev-" + std::to_string(iid)}, {"worktree", worktree + "-review"}},
-                         json{{"event", "fix_round"}, {"sha", sha}, {"lenses", {"general"}}},
-                         json{{"event", "review_approve"}, {"sha", sha}},
-                         json{{"event", "gate_round"}, {"sha", sha}, {"round", 1}},
-                         json{{"event", "review"}, {"verdict", "APPROVE"}, {"sha", sha}},
-                         json{{"event", "cleanup"}, {"kept", json::array()}, {"worktree", worktree}},
-                         json{{"event", "labels_cleared"}, {"removed", {"agent::review"}}}}) {
-        event["project"] = "g/p";
-        event["iid"] = iid;
-        event["ts"] = ts++;
-        journal << event.dump() << "\n";
+  struct Case {
+    const char* name;
+    std::uint64_t issues;
+  };
+  // Rows of the longer history fit with room; a reading that holds every event of its runs needs
+  // more than 320 MiB there.
+  constexpr std::uint64_t kCapMib = 64;
+  for (const Case& c : {Case{"27,000 finished runs", 27'000}, Case{"five times as many", 135'000}}) {
+    SCOPED_TRACE(c.name);
+    {
+      fs::create_directories(env_.temp().file("state/tavrel"));
+      std::ofstream journal(env_.temp().file("state/tavrel/dispatch.jsonl"), std::ios::binary | std::ios::trunc);
+      std::uint64_t ts = 1'700'000'000;
+      for (std::uint64_t iid = 1000; iid < 1000 + c.issues; ++iid) {
+        const std::string worktree = "/nonexistent/worktrees/p-" + std::to_string(iid) + "-fix";
+        const std::string sha(40, 'a');
+        for (json event : {json{{"event", "claim"}, {"kind", "codex"}, {"model", "m"}, {"person", "ann"}},
+                           json{{"event", "start"}, {"agent_name", "agent-" + std::to_string(iid)}, {"worktree", worktree},
+                                {"session", "s1"}, {"pane", "p1"}},
+                           json{{"event", "review_start"}, {"label", "review"}, {"kind", "claude"}, {"sha", sha},
+                                {"agent_name", "rev-" + std::to_string(iid)}, {"worktree", worktree + "-review"}},
+                           json{{"event", "fix_round"}, {"sha", sha}, {"lenses", {"general"}}},
+                           json{{"event", "review_approve"}, {"sha", sha}},
+                           json{{"event", "gate_round"}, {"sha", sha}, {"round", 1}},
+                           json{{"event", "review"}, {"verdict", "APPROVE"}, {"sha", sha}},
+                           json{{"event", "cleanup"}, {"kept", json::array()}, {"worktree", worktree}},
+                           json{{"event", "labels_cleared"}, {"removed", {"agent::review"}}}}) {
+          event["project"] = "g/p";
+          event["iid"] = iid;
+          event["ts"] = ts++;
+          journal << event.dump() << "\n";
+        }
       }
     }
+    ASSERT_GT(fs::file_size(env_.temp().file("state/tavrel/dispatch.jsonl")), (std::uintmax_t{30} << 20) * c.issues / 27'000);
+    const ProgramResult capped = ProgramDriver(require_program("prlimit"))
+                                     .run({"--data=" + std::to_string(kCapMib << 20), tavrel_program().string(),
+                                           "issues", "dispatch", "--label", "agent::ready", "--dry-run", "--json"},
+                                          env_.build(), {}, std::chrono::seconds(120));
+    EXPECT_EQ(capped.exit_code, 0) << capped.err.substr(0, 2000);
   }
-  ASSERT_GT(fs::file_size(env_.temp().file("state/tavrel/dispatch.jsonl")), std::uintmax_t{30} << 20);
-  const ProgramResult capped = ProgramDriver(require_program("prlimit"))
-                                   .run({"--data=" + std::to_string(std::uint64_t{320} << 20), tavrel_program().string(),
-                                         "issues", "dispatch", "--label", "agent::ready", "--dry-run", "--json"},
-                                        env_.build(), {}, std::chrono::seconds(120));
-  EXPECT_EQ(capped.exit_code, 0) << capped.err.substr(0, 2000);
 }
 #endif
 

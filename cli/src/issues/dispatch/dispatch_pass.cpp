@@ -99,6 +99,8 @@ std::string env_text(const Env& env, std::string_view name) { return std::string
 // The newest "start" of the issue names the worktree its author works in.
 std::optional<std::string> latest_start_worktree(const PassJournal& journal, std::string_view project,
                                                  std::uint64_t iid) {
+  // An issue labelled again after its run was over: its newest start is in that run.
+  if (journal.closed_run(iid) != nullptr) return latest_start_worktree(journal.closed_run_events(iid), project, iid);
   for (std::size_t i = journal.size(); i-- > 0;) {
     if (journal.name(i) != "start" || journal.iid(i) != iid || !is_project_event(journal, i, project)) continue;
     const json worktree = journal[i].value("worktree", json());
@@ -302,8 +304,9 @@ std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& 
 }
 
 // What the pass's steps look up: every event but those of the issues whose last run is over (a
-// cleanup that kept nothing after their last claim or planner start). Those events stay in the
-// pass's reading for the housekeeping, unbuilt: built, a long history took about 2 KB an event.
+// cleanup that kept nothing after their last claim or planner start). The reading holds those
+// runs as rows, which the housekeeping reads again where it finds one named outside, and of their
+// events only the named pass-wide ones, which are left out here as well.
 std::vector<json> open_run_events(const PassJournal& read, std::string_view project) {
   std::unordered_map<std::uint64_t, bool> closed;
   auto issue_of = [&](std::size_t i) { return read.project(i) == project ? read.iid(i) : std::nullopt; };
@@ -317,6 +320,7 @@ std::vector<json> open_run_events(const PassJournal& read, std::string_view proj
   std::vector<json> events;
   for (std::size_t i = 0; i < read.size(); ++i) {
     const auto iid = issue_of(i);
+    if (iid && read.closed_run(*iid) != nullptr) continue;
     if (const auto it = iid ? closed.find(*iid) : closed.end(); it != closed.end() && it->second) continue;
     events.push_back(read[i]);
   }

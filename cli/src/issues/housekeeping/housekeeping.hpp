@@ -56,10 +56,11 @@ enum class StaleState { kFresh, kFlagNow, kFlagged, kGraceOver };
 
 /// Fresh under `stale_secs` since `since`; else by the newest "stale_flagged" of the project,
 /// merge request and head with a whole-number "ts": none, or one older than `since`, flags now;
-/// one at or after it waits until `ts + grace_secs`, then the grace is over.
+/// one at or after it waits until `ts + grace_secs`, then the grace is over. `iid`: the issue the
+/// merge request's branch names, whose flags its closed run holds when its run is over.
 StaleState stale_flag_state(const PassJournal& journal, std::string_view project, std::uint64_t mr,
                             std::string_view sha, std::uint64_t since, std::uint64_t now, std::uint64_t stale_secs,
-                            std::uint64_t grace_secs);
+                            std::uint64_t grace_secs, std::optional<std::uint64_t> iid = std::nullopt);
 
 /// The merge request's last progress: its `updated_at` (else `now`), or its head pipeline's
 /// `updated_at` in the details when that is readable and not earlier.
@@ -68,7 +69,8 @@ std::uint64_t last_progress_at(const nlohmann::json& listed, const nlohmann::jso
 /// The issue's newest "blocked" event, unless a "claim" of it came later; none then or without one.
 const nlohmann::json* latest_blocked_since_claim(const std::vector<nlohmann::json>& journal, std::string_view project,
                                                  std::uint64_t iid);
-/// The same, building only the event it finds.
+/// The same, building only the event it finds, among the events held (a closed run's are read with
+/// `closed_run_events`).
 const nlohmann::json* latest_blocked_since_claim(const PassJournal& journal, std::string_view project,
                                                  std::uint64_t iid);
 const nlohmann::json* latest_blocked_since_claim(PassJournal&&, std::string_view, std::uint64_t) = delete;

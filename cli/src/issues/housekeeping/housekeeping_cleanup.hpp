@@ -9,10 +9,12 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +71,10 @@ struct IssueEventRefs {
 /// each issue's readers then walk instead of the whole journal. The steps of a pass share one
 /// grouping and build only the events of the issues they look into. The journal must outlive it;
 /// one of 2^32 events or more is refused (`std::length_error`).
+///
+/// An issue whose last run is over (a closed run of the journal) is no group: a step that finds
+/// it named outside (a worktree folder, an agent, a process) asks for its run, read again once
+/// for the pass.
 class IssueEventGroups {
  public:
   IssueEventGroups(const PassJournal& journal, std::string_view project);
@@ -84,11 +90,32 @@ class IssueEventGroups {
   std::vector<IssueEventRefs>::const_iterator begin() const { return issues_.begin(); }
   std::vector<IssueEventRefs>::const_iterator end() const { return issues_.end(); }
 
+  /// The journal grouped, and the project whose events make the groups.
+  const PassJournal& journal() const { return *journal_; }
+  const std::string& project() const { return project_; }
+  /// The events of the issue's closed run as one group; null when its run is not closed.
+  const IssueEventRefs* closed_run(std::uint64_t iid) const;
+  /// Where the issue's first event is in the journal: what orders open and closed issues alike.
+  std::uint64_t first_place(const IssueEventRefs& issue) const;
+  /// The issues in the order of their first events.
+  std::vector<const IssueEventRefs*> in_journal_order(std::vector<const IssueEventRefs*> issues) const;
+
  private:
+  struct ClosedReading;
+  const PassJournal* journal_ = nullptr;
+  std::string project_;
   // Every issue's places one after another; each issue's `places` is its stretch of them.
   std::vector<std::uint32_t> places_;
   std::vector<IssueEventRefs> issues_;
+  // The closed runs read again so far, by issue.
+  mutable std::unordered_map<std::uint64_t, std::shared_ptr<const ClosedReading>> closed_;
 };
+
+/// The closed runs whose worktree may be there again: each folder closed runs name is listed, and
+/// each entry looked up. When a folder in `root` cannot be listed, every closed run is looked at;
+/// one elsewhere holds no worktree the cleanup removes.
+std::vector<std::uint64_t> closed_runs_with_worktree_present(const PassJournal& journal,
+                                                             const std::filesystem::path& root);
 /// Whether the journal's event at `i` is of `project`: its "project" is that text.
 bool is_project_event(const PassJournal& journal, std::size_t i, std::string_view project);
 

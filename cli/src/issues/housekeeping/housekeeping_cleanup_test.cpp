@@ -584,6 +584,87 @@ TEST_F(CleanupTest, OrphanAgentsAreExactlyTheLoopsAgentsNoPaneHoldsOutsideWorkin
                                                             : "codex");
 }
 
+// Issues whose last run is over are rows of a pass's reading, none of their events held: what the
+// cleanup finds of them outside (a worktree back in the root, an agent herdr still lists, an agent
+// at work in a worktree outside the root) makes it read that one run again, and it finds and
+// cleans each as it does from the whole selection's events.
+TEST_F(CleanupTest, ClosedRunsFoundOutsideAreCleanedAsFromTheirEvents) {
+  const fs::path bin = env_.temp().mkdir("bin");
+  for (const char* name : {"claude", "helper"}) fs::copy_file("/usr/bin/sleep", bin / name);
+  env_.set("TAVREL_AGENTS_MANIFEST",
+           env_.temp()
+               .write("agents.json", json{{"agents", {{{"kind", "claude"}, {"binary", (bin / "claude").string()}}}}}.dump())
+               .string());
+  struct Case {
+    const char* found;
+    std::uint64_t iid;
+    fs::path worktree;
+  };
+  const Case cases[] = {{"its worktree back in the root", 7, author_worktree()},
+                        {"an agent at work in its worktree outside the root", 8, env_.temp().mkdir("elsewhere/8-x")},
+                        {"its author's agent still listed", 9, root_ / "9-gone"}};
+  for (const Case& c : cases) {
+    claim_and_start(c.iid, c.worktree, c.worktree.filename().string());
+    journal({{"event", "cleanup"}, {"iid", c.iid}, {"kept", json::array()}});
+    gitlab_.add_issue(kProject, c.iid, {{"state", "closed"}, {"labels", json::array()}});
+  }
+  merged_request();
+  Child orphan(bin / "claude", cases[1].worktree), in_pane(bin / "helper", home_);
+  wait_for_exec(orphan, bin / "claude");
+  wait_for_exec(in_pane, bin / "helper");
+  const json held{{"shell_pid", in_pane.pid()}, {"foreground_process_group_id", in_pane.pid()},
+                  {"foreground_processes", {{{"pid", in_pane.pid()}}}}};
+  herdr_state({{"workspaces", {{{"workspace_id", "w1"}, {"label", "x"}, {"tabs", {tab("w1:t1", held), tab("w1:t2")}}}}},
+               {"agents", {agent("author-9", "w1:t2", "idle")}}});
+
+  const Env e = env();
+  const PassJournal compact = read_pass_journal(e, kProject);
+  const PassJournal whole(parse_pass_journal_text(env_.temp().read("state/tavrel/dispatch.jsonl"), kProject));
+  EXPECT_EQ(compact.size(), 0u) << "no event of a closed run is held";
+  for (const Case& c : cases) EXPECT_NE(compact.closed_run(c.iid), nullptr) << c.found;
+
+  // Looked at without acting, the compact reading finds what the events find.
+  EXPECT_EQ(cleanup_candidates(compact, kProject, root_), std::vector<std::uint64_t>{7});
+  EXPECT_EQ(cleanup_candidates(whole, kProject, root_), std::vector<std::uint64_t>{7});
+  const std::optional<std::vector<std::string>> none_working{std::vector<std::string>{}};
+  {
+    Run run(*this, false);
+    const std::vector<json> would = stop_orphan_agents(run.journal, compact, none_working, false);
+    EXPECT_EQ(would, stop_orphan_agents(run.journal, whole, none_working, false));
+    ASSERT_EQ(would.size(), 1u);
+    EXPECT_EQ(would[0]["pid"], orphan.pid());
+  }
+  std::vector<json> would_close;
+  {
+    Run run(*this, false);
+    auto from_rows = cleanup_finished_sessions(run.ctx, compact, clock_.unix_seconds());
+    auto from_events = cleanup_finished_sessions(run.ctx, whole, clock_.unix_seconds());
+    ASSERT_TRUE(from_rows && from_events);
+    EXPECT_EQ(*from_rows, *from_events);
+    would_close = *from_rows;
+  }
+  ASSERT_EQ(would_close.size(), 1u) << json(would_close).dump();
+  EXPECT_EQ(would_close[0]["iid"], 9);
+
+  // Acting on the compact reading cleans each.
+  Run run(*this, true);
+  const std::vector<json> stopped = stop_orphan_agents(run.journal, compact, none_working, true);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_FALSE(orphan.running());
+  auto closed = cleanup_finished_sessions(run.ctx, compact, clock_.unix_seconds());
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(closed->size(), 1u);
+  EXPECT_EQ((*closed)[0]["action"], "closed");
+  EXPECT_EQ(herdr_now()["agents"], json::array());
+  auto cleaned = cleanup_finished_worktrees(run.ctx, compact, clock_.unix_seconds());
+  ASSERT_TRUE(cleaned) << cleaned.error().message;
+  ASSERT_EQ(cleaned->size(), 1u);
+  EXPECT_EQ((*cleaned)[0]["iid"], 7);
+  EXPECT_FALSE(fs::exists(cases[0].worktree));
+  ASSERT_EQ(events("cleanup").size(), 4u);
+  EXPECT_EQ(events("cleanup")[3]["iid"], 7);
+}
+
 TEST_F(CleanupTest, TheOrphanSweepClosesAnyGoneWorktreesWorkspaceAndWarnsOnlyForDeletedLabels) {
   // 99 was never claimed here: its workspace is the sweep's. A present checkout keeps its
   // workspace, silently unless herdr labels it deleted.
@@ -865,20 +946,24 @@ TEST(CleanupReaders, TheStepsReadTheCompactJournalAsTheBuiltOne) {
     const std::vector<json> events = parse_pass_journal_text(text, "g/p");
     const PassJournal built(events);
     const PassJournal compact = select_pass_journal(text, "g/p");
-    ASSERT_EQ(compact.size(), events.size());
+    ASSERT_EQ(compact.whole(), events);
 
+    // The open issues are the compact reading's groups, in order; the closed ones its closed runs,
+    // read again.
     const IssueEventGroups from_built = issue_event_refs(built, "g/p");
     const IssueEventGroups from_text = issue_event_refs(compact, "g/p");
-    ASSERT_EQ(from_text.size(), from_built.size());
-    for (std::size_t g = 0; g < from_built.size(); ++g) {
-      const IssueEventRefs& want = from_built[g];
-      const IssueEventRefs& got = from_text[g];
+    ASSERT_EQ(from_text.size() + compact.closed_runs().size(), from_built.size());
+    std::size_t open = 0;
+    for (const IssueEventRefs& want : from_built) {
       SCOPED_TRACE(want.iid);
-      EXPECT_EQ(got.iid, want.iid);
-      EXPECT_TRUE(std::equal(got.places.begin(), got.places.end(), want.places.begin(), want.places.end()));
-      for (std::size_t k = 0; k < want.size() && k < got.size(); ++k) EXPECT_EQ(got.name(k), want.name(k)) << k;
-      EXPECT_EQ(got.copy(), want.copy());
-      expect_same_readings(got, compact, events);
+      const bool closed = compact.closed_run(want.iid) != nullptr;
+      const IssueEventRefs* got = closed ? from_text.closed_run(want.iid) : &from_text[open++];
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->size(), want.size());
+      EXPECT_EQ(got->iid, want.iid);
+      for (std::size_t k = 0; k < want.size() && k < got->size(); ++k) EXPECT_EQ(got->name(k), want.name(k)) << k;
+      EXPECT_EQ(got->copy(), want.copy());
+      expect_same_readings(*got, *got->journal, events);
     }
     EXPECT_EQ(cleanup_candidates(compact, "g/p", root), cleanup_candidates(built, "g/p", root));
     // Over the whole journal too, where an issue's events before its last claim are still there.
@@ -890,8 +975,8 @@ TEST(CleanupReaders, TheStepsReadTheCompactJournalAsTheBuiltOne) {
     }
     for (const std::uint64_t now : {4600u, 8000u, 9599u, 9600u, 12000u}) {
       SCOPED_TRACE(now);
-      EXPECT_EQ(stale_flag_state(compact, "g/p", 3, "abc", 1000, now, 3600, 3600),
-                stale_flag_state(built, "g/p", 3, "abc", 1000, now, 3600, 3600));
+      EXPECT_EQ(stale_flag_state(compact, "g/p", 3, "abc", 1000, now, 3600, 3600, 5),
+                stale_flag_state(built, "g/p", 3, "abc", 1000, now, 3600, 3600, 5));
     }
   }
   // The base journal has something for each reader to find.
@@ -901,7 +986,12 @@ TEST(CleanupReaders, TheStepsReadTheCompactJournalAsTheBuiltOne) {
   ASSERT_NE(blocked, nullptr);
   EXPECT_EQ(blocked->value("n", 0), 1);
   EXPECT_EQ(stale_flag_state(plain, "g/p", 3, "abc", 1000, 8000, 3600, 3600), StaleState::kFlagged);
-  EXPECT_EQ(read_issue_sessions(issue_event_refs(plain, "g/p")[2]).author_name, "p6");
+  // The runs of #4 and #6 are over: rows, whose worktrees, there again, make them candidates.
+  const IssueEventGroups groups = issue_event_refs(plain, "g/p");
+  EXPECT_NE(plain.closed_run(4), nullptr);
+  const IssueEventRefs* planner = groups.closed_run(6);
+  ASSERT_NE(planner, nullptr);
+  EXPECT_EQ(read_issue_sessions(*planner).author_name, "p6");
 }
 
 TEST(CleanupReaders, AnInRootCheckoutIsOneOrdinaryFolderDirectlyInTheRoot) {

@@ -15,19 +15,37 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// The folders loop agents work in: the bot's runtime folder and every started worktree.
-std::vector<fs::path> orphan_roots(const Env& env, const PassJournal& journal) {
+// The folders loop agents work in: the bot's runtime folder and every started worktree. The open
+// runs' worktrees are read from their events; a closed run's only when a process of `table` works
+// at or below a folder one of its events names (each folder a process is in, and every folder above it).
+std::vector<fs::path> orphan_roots(const Env& env, const PassJournal& journal, const std::vector<ProcessEntry>& table) {
   std::vector<fs::path> roots;
   if (auto runtime = env.get_nonempty("XDG_RUNTIME_DIR")) roots.push_back(fs::path(std::string(*runtime)) / "tavrel/bot");
-  // Every worktree the history names, each once: its events are read, not kept, and the roots
-  // already found are looked up, not walked, however long the history.
   std::unordered_set<std::string> seen;
-  for (std::size_t i = 0; i < journal.size(); ++i) {
-    if (const std::string_view name = journal.name(i); name != "start" && name != "review_start") continue;
-    const json worktree = journal.member(i, "worktree");
-    if (!worktree.is_string() || !worktree.get_ref<const std::string&>().starts_with('/')) continue;
+  auto add = [&](const PassJournal& events, std::size_t i) {
+    if (const std::string_view name = events.name(i); name != "start" && name != "review_start") return;
+    const json worktree = events.member(i, "worktree");
+    if (!worktree.is_string() || !worktree.get_ref<const std::string&>().starts_with('/')) return;
     const fs::path path(worktree.get<std::string>());
     if (seen.insert(path.string()).second) roots.push_back(path);
+  };
+  // Each worktree once: the events are read, not kept, and the roots already found are looked up.
+  for (std::size_t i = 0; i < journal.size(); ++i) add(journal, i);
+  if (journal.closed_runs().empty()) return roots;
+  std::vector<std::uint64_t> named;
+  for (const ProcessEntry& process : table) {
+    if (!process.folder) continue;
+    fs::path above;
+    for (const fs::path& part : *process.folder) {
+      above /= part;
+      for (const std::uint64_t iid : journal.closed_runs_naming_worktree(above)) named.push_back(iid);
+    }
+  }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  for (const std::uint64_t iid : named) {
+    const PassJournal run(journal.closed_run_events(iid));
+    for (std::size_t i = 0; i < run.size(); ++i) add(run, i);
   }
   return roots;
 }
@@ -77,7 +95,7 @@ std::vector<json> stop_orphan_agents(JournalContext& journal, const PassJournal&
   const std::vector<ProcessEntry> table = list_processes();
   OrphanContext context;
   context.agent_programs = agent_program_names(journal.env);
-  context.worktree_roots = orphan_roots(journal.env, events);
+  context.worktree_roots = orphan_roots(journal.env, events, table);
   for (const ProcessEntry& process : table) context.parents.emplace(process.pid, process.parent);
   const auto protect = protected_pids(context.parents);
 

@@ -34,10 +34,19 @@ SinceClaim since_last_claim(const IssueEventRefs& issue, std::string_view name) 
 std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingContext& ctx,
                                                               const IssueEventGroups& issues) {
   Records records;
-  // Each issue's own events are walked, never the whole journal once per issue.
-  for (const IssueEventRefs& own : issues) {
-    const std::uint64_t iid = own.iid;
-    if (const SinceClaim since = since_last_claim(own, "labels_cleared"); !since.claimed || since.seen) continue;
+  // Each issue's own events are walked, never the whole journal once per issue; a closed run's
+  // row says whether it was claimed and cleared since, in the place of its first event.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> uncleared;  // (first place, issue)
+  for (const IssueEventRefs& own : issues)
+    if (const SinceClaim since = since_last_claim(own, "labels_cleared"); since.claimed && !since.seen)
+      uncleared.emplace_back(issues.first_place(own), own.iid);
+  for (const PassJournal::ClosedRun& run : issues.journal().closed_runs())
+    if ((run.flags & PassJournal::kRunClaimed) != 0 && (run.flags & PassJournal::kRunLabelsCleared) == 0)
+      uncleared.emplace_back(run.from, run.iid);
+  std::stable_sort(uncleared.begin(), uncleared.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& one : uncleared) {
+    const std::uint64_t iid = one.second;
     const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
     // A closed issue with nothing to clear, or one GitLab no longer knows, is done with as one
     // cleared: journaled, it is not asked for again on every pass until a new claim.

@@ -464,27 +464,49 @@ std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& c
   const auto inventory = take_inventory(ctx);
   if (!inventory) return items;
   const std::optional<fs::path> root = worktree_root(ctx.journal.env, ctx.project);
+  const PassJournal& journal = issue_events.journal();
   std::vector<const IssueEventRefs*> groups;
   for (const IssueEventRefs& issue : issue_events)
     if (issue.has_event_named({"claim", "planner_start"})) groups.push_back(&issue);
+  // Every closed run began with one of those; its places order it among the others.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ordered;  // (first place, issue)
+  for (const IssueEventRefs* issue : groups) ordered.emplace_back(issue_events.first_place(*issue), issue->iid);
+  for (const PassJournal::ClosedRun& run : journal.closed_runs()) ordered.emplace_back(run.from, run.iid);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::uint64_t> candidates;
-  for (const IssueEventRefs* issue : groups) candidates.push_back(issue->iid);
+  for (const auto& one : ordered) candidates.push_back(one.second);
   auto events_of = [&](std::uint64_t iid) {
+    if (const IssueEventRefs* closed = issue_events.closed_run(iid)) return closed->copy();
     return (*std::find_if(groups.begin(), groups.end(), [&](const IssueEventRefs* g) { return g->iid == iid; }))->copy();
   };
 
+  // The issues with an agent herdr still lists: the open runs' sessions are looked into, and the
+  // closed runs that name one of the agents listed are read again.
+  std::vector<const IssueEventRefs*> live_issues;
+  auto has_live_agent = [&](const IssueEventRefs& issue) {
+    const IssueSessions sessions = read_issue_sessions(issue);
+    bool live = sessions.author_name && live_agent(*inventory, *sessions.author_name);
+    for (const ReviewSession& review : sessions.reviews)
+      live = live || (review.agent_name && live_agent(*inventory, *review.agent_name));
+    return live;
+  };
+  for (const IssueEventRefs* issue : groups)
+    if (has_live_agent(*issue)) live_issues.push_back(issue);
+  if (!journal.closed_runs().empty()) {
+    std::vector<std::uint64_t> named;
+    for (const HerdrAgentEntry& agent : inventory->agents)
+      for (const std::uint64_t iid : journal.closed_runs_naming_agent(agent.name)) named.push_back(iid);
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    for (const std::uint64_t iid : named)
+      if (const IssueEventRefs* closed = issue_events.closed_run(iid); closed != nullptr && has_live_agent(*closed))
+        live_issues.push_back(closed);
+  }
   std::vector<std::uint64_t> issues;
   auto add = [&](std::uint64_t iid) {
     if (std::find(issues.begin(), issues.end(), iid) == issues.end()) issues.push_back(iid);
   };
-  for (const IssueEventRefs* issue : groups) {
-    const std::uint64_t iid = issue->iid;
-    const IssueSessions sessions = read_issue_sessions(*issue);
-    bool live = sessions.author_name && live_agent(*inventory, *sessions.author_name);
-    for (const ReviewSession& review : sessions.reviews)
-      live = live || (review.agent_name && live_agent(*inventory, *review.agent_name));
-    if (live) add(iid);
-  }
+  for (const IssueEventRefs* issue : issue_events.in_journal_order(std::move(live_issues))) add(issue->iid);
   for (const HerdrWorkspaceEntry& workspace : inventory->workspaces)
     if (auto iid = workspace_issue(root, candidates, workspace)) add(*iid);
 

@@ -86,9 +86,13 @@ std::size_t count_stale_closes(const Env& env, std::string_view project, std::ui
 
 StaleState stale_flag_state(const PassJournal& journal, std::string_view project, std::uint64_t mr,
                             std::string_view sha, std::uint64_t since, std::uint64_t now, std::uint64_t stale_secs,
-                            std::uint64_t grace_secs) {
+                            std::uint64_t grace_secs, std::optional<std::uint64_t> iid) {
   const std::uint64_t age = now > since ? now - since : 0;
   if (age < stale_secs) return StaleState::kFresh;
+  // The flags of an issue whose run is over are its closed run's, read again.
+  if (iid && journal.closed_run(*iid) != nullptr)
+    return stale_flag_state(PassJournal(journal.closed_run_events(*iid)), project, mr, sha, since, now, stale_secs,
+                            grace_secs);
   // Only the flags of the project are built.
   for (std::size_t i = journal.size(); i-- > 0;) {
     if (journal.name(i) != "stale_flagged" || !is_project_event(journal, i, project)) continue;
@@ -163,7 +167,8 @@ std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingCont
     const std::string sha = stale_text_at(listed, "sha").value_or("");
     StaleMergeRequest stale{*mr, *iid, *branch, sha,
                             stale_reason(now > progress ? (now - progress) / 3600 : 0, *details, sha), issue->labels};
-    const StaleState state = stale_flag_state(journal, ctx.project, *mr, sha, progress, now, stale_secs, grace_secs);
+    const StaleState state =
+        stale_flag_state(journal, ctx.project, *mr, sha, progress, now, stale_secs, grace_secs, *iid);
     if (state == StaleState::kFlagNow) {
       const std::uint64_t until = now + grace_secs;
       json record{{"iid", *iid}, {"mr", *mr}, {"reason", stale.reason}, {"until", until}};

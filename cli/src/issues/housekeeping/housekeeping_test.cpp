@@ -143,6 +143,13 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
   gitlab_.add_issue(kProject, 2, {{"state", "opened"}, {"labels", {"agent::working"}}});
   gitlab_.add_issue(kProject, 3, {{"state", "closed"}, {"labels", {"owner::core"}}});
   gitlab_.add_issue(kProject, 4, {{"state", "closed"}, {"labels", {"agent::review"}}});
+  // Every run is over: each issue is a row of the pass's reading, which says what to ask GitLab.
+  {
+    Call call(*this);
+    const PassJournal read = read_pass_journal(call.env, kProject);
+    EXPECT_EQ(read.size(), 0u);
+    EXPECT_EQ(read.closed_runs().size(), 5u);
+  }
 
   EXPECT_TRUE(records(false).empty());
   EXPECT_TRUE(writes().empty());
@@ -169,8 +176,8 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
             1);
 }
 
-// Issues whose work is over are walked by their events' names alone: however many there are, a
-// writing pass builds none of their events.
+// Issues whose work is over are held as one row each, none of their events: however many there
+// are, a writing pass builds none of their events.
 TEST_F(HousekeepingTest, FinishedIssuesAreWalkedWithoutBuildingTheirEvents) {
   std::string text;
   for (std::uint64_t iid = 1; iid <= 500; ++iid)
@@ -186,7 +193,8 @@ TEST_F(HousekeepingTest, FinishedIssuesAreWalkedWithoutBuildingTheirEvents) {
   Call call(*this);
   HousekeepingContext ctx{call.journal, call.api, std::string(kProject), true, 100, "tavrel-agent", options_, &bot_};
   const PassJournal journal = read_pass_journal(call.env, kProject);
-  ASSERT_EQ(journal.size(), 2000u);
+  EXPECT_EQ(journal.size(), 0u);
+  ASSERT_EQ(journal.closed_runs().size(), 500u);
   const auto result = run_housekeeping_pass(ctx, journal, clock_.unix_seconds());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->empty());

@@ -205,7 +205,14 @@ bool is_project_event(const PassJournal& journal, std::size_t i, std::string_vie
   return it != event.end() && it->is_string() && it->get_ref<const std::string&>().empty();
 }
 
-IssueEventGroups::IssueEventGroups(const PassJournal& journal, std::string_view project) {
+struct IssueEventGroups::ClosedReading {
+  ClosedReading(std::vector<json> events, std::string_view project) : journal(std::move(events)), groups(journal, project) {}
+  PassJournal journal;
+  IssueEventGroups groups;
+};
+
+IssueEventGroups::IssueEventGroups(const PassJournal& journal, std::string_view project)
+    : journal_(&journal), project_(project) {
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   if (journal.size() >= kNone) throw std::length_error("a journal of 2^32 events or more");
   // Issue numbers are small in practice: a table indexed by them finds an issue's group without
@@ -223,7 +230,8 @@ IssueEventGroups::IssueEventGroups(const PassJournal& journal, std::string_view 
   for (std::size_t i = 0; i < journal.size(); ++i) {
     if (!is_project_event(journal, i, project)) continue;
     const auto iid = journal.iid(i);
-    if (!iid) continue;
+    // A closed run's named events are read again with the rest of its run.
+    if (!iid || (!journal.closed_runs().empty() && journal.closed_run(*iid) != nullptr)) continue;
     const auto fresh = static_cast<std::uint32_t>(groups.size());
     std::uint32_t group = fresh;
     if (*iid < dense_limit) {
@@ -248,6 +256,48 @@ IssueEventGroups::IssueEventGroups(const PassJournal& journal, std::string_view 
     issues_.push_back({groups[g].iid, &journal, std::span<const std::uint32_t>(places_.data() + next[g], groups[g].count)});
   for (std::size_t i = 0; i < group_of.size(); ++i)
     if (group_of[i] != kNone) places_[next[group_of[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+const IssueEventRefs* IssueEventGroups::closed_run(std::uint64_t iid) const {
+  if (journal_->closed_run(iid) == nullptr) return nullptr;
+  auto& reading = closed_[iid];
+  if (!reading) reading = std::make_shared<const ClosedReading>(journal_->closed_run_events(iid), project_);
+  return reading->groups.empty() ? nullptr : &reading->groups[0];
+}
+
+std::uint64_t IssueEventGroups::first_place(const IssueEventRefs& issue) const {
+  if (const PassJournal::ClosedRun* run = journal_->closed_run(issue.iid); run != nullptr && issue.journal != journal_)
+    return run->from;
+  return issue.places.empty() ? std::numeric_limits<std::uint64_t>::max() : issue.journal->place(issue.places[0]);
+}
+
+std::vector<const IssueEventRefs*> IssueEventGroups::in_journal_order(std::vector<const IssueEventRefs*> issues) const {
+  std::stable_sort(issues.begin(), issues.end(), [&](const IssueEventRefs* a, const IssueEventRefs* b) {
+    return first_place(*a) < first_place(*b);
+  });
+  return issues;
+}
+
+std::vector<std::uint64_t> closed_runs_with_worktree_present(const PassJournal& journal, const fs::path& root) {
+  std::vector<std::uint64_t> found;
+  for (const std::string& folder : journal.closed_worktree_folders()) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+          !path_is_under(folder, root))
+        continue;
+      // A folder that cannot be listed may still hold a worktree that can be reached.
+      found.clear();
+      for (const PassJournal::ClosedRun& run : journal.closed_runs()) found.push_back(run.iid);
+      return found;
+    }
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+      for (const std::uint64_t iid : journal.closed_runs_naming_worktree(it->path())) found.push_back(iid);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 IssueEventGroups issue_event_refs(const PassJournal& journal, std::string_view project) {
@@ -307,11 +357,33 @@ bool needs_cleanup(const IssueEventRefs& issue, const std::optional<fs::path>& r
 
 }  // namespace
 
+namespace {
+
+// The issues whose leftovers the cleanup looks at, in the order of their first events: the open
+// runs the journal holds, and the closed runs whose worktree is there again.
+std::vector<const IssueEventRefs*> cleanup_issues(const IssueEventGroups& issues, const std::optional<fs::path>& root) {
+  std::vector<const IssueEventRefs*> found;
+  for (const IssueEventRefs& issue : issues)
+    if (needs_cleanup(issue, root)) found.push_back(&issue);
+  if (!root) return found;
+  // Each run found is read, and kept for the pass only when it is a candidate: however many a
+  // folder that cannot be listed brings, one run at a time is held.
+  for (const std::uint64_t iid : closed_runs_with_worktree_present(issues.journal(), *root)) {
+    const PassJournal run(issues.journal().closed_run_events(iid));
+    const IssueEventGroups own(run, issues.project());
+    if (!own.empty() && needs_cleanup(own[0], root))
+      if (const IssueEventRefs* closed = issues.closed_run(iid)) found.push_back(closed);
+  }
+  return issues.in_journal_order(std::move(found));
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> cleanup_candidates(const PassJournal& journal, std::string_view project,
                                               const std::optional<fs::path>& root) {
   std::vector<std::uint64_t> kept;
-  for (const IssueEventRefs& issue : issue_event_refs(journal, project))
-    if (needs_cleanup(issue, root)) kept.push_back(issue.iid);
+  const IssueEventGroups issues = issue_event_refs(journal, project);
+  for (const IssueEventRefs* issue : cleanup_issues(issues, root)) kept.push_back(issue->iid);
   return kept;
 }
 
@@ -393,9 +465,7 @@ std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& 
   // Removing is all this step does: a dry run leaves it out.
   if (!ctx.apply) return results;
   const Places places = places_of(ctx.journal.env, ctx.project);
-  std::vector<const IssueEventRefs*> candidates;
-  for (const IssueEventRefs& issue : issues)
-    if (needs_cleanup(issue, places.root)) candidates.push_back(&issue);
+  const std::vector<const IssueEventRefs*> candidates = cleanup_issues(issues, places.root);
   if (candidates.empty()) return results;
   QueryPairs query{{"state", "all"}, {"per_page", "100"}};
   if (ctx.bot_user_id) query.emplace_back("author_id", std::to_string(*ctx.bot_user_id));

@@ -780,8 +780,9 @@ PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader
 class PassJournalScan {
  public:
   // `size_hint`: the journal's size, which bounds the text of the lines kept.
-  PassJournalScan(std::string_view project, std::size_t size_hint, bool compact = false)
-      : project_(project), compact_(compact) {
+  PassJournalScan(std::string_view project, std::size_t size_hint, bool compact = false,
+                  std::optional<std::uint64_t> only = std::nullopt)
+      : project_(project), compact_(compact), only_(only) {
     quoted_project_.append(1, '"').append(project).append(1, '"');
     // Room up front for the lines of a journal of a usual size, so that neither the texts' buffer
     // nor the list is copied as it grows; past that they grow with what is kept, which a long
@@ -858,11 +859,12 @@ class PassJournalScan {
   // claim and newest start are behind.
   void take_line(std::string_view line, std::size_t marks, std::size_t first_mark, bool named) {
     if (marks == 0) {  // no issue's event
-      if (named) keep_named_line(line);
+      if (named && !only_) keep_named_line(line);
       return;
     }
     std::optional<std::uint64_t> iid;
     if (marks == 1 && line[first_mark] != '\\') iid = compact_iid(line, first_mark);
+    if (iid && only_ && *iid != *only_) return;
     if (iid && !named) {
       const IssueSeen& issue = seen_[*iid];
       if (issue.claim && issue.start) return;
@@ -902,7 +904,8 @@ class PassJournalScan {
     }
     const bool start = has_name && event_name == "start", claim = has_name && event_name == "claim";
     bool keep = named;
-    const std::uint64_t issue_number = issue_line ? *iid : 0;
+    const std::uint64_t issue_number = issue_line ? iid.value_or(0) : 0;
+    if (only_ && (!issue_line || issue_number != *only_)) return;
     if (issue_line) {
       IssueSeen& issue = seen_[issue_number];
       keep = keep || !issue.claim || (start && !issue.start);
@@ -1010,6 +1013,7 @@ class PassJournalScan {
 
   std::string project_, quoted_project_;
   bool compact_ = false;
+  std::optional<std::uint64_t> only_;  // the one issue whose lines are looked for, when set
   bool at_end_ = true;
   Marks marks_;
   IssueSeenTable seen_;
@@ -1108,6 +1112,13 @@ std::optional<PassLines> select_pass_lines(std::size_t size, std::string_view pr
                                            std::size_t piece_bytes) {
   PassJournalScan scan(project, size, true);
   if (!scan_backwards(size, std::max<std::size_t>(piece_bytes, 1), scan, read)) return std::nullopt;
+  return scan.finish_compact();
+}
+
+std::optional<PassLines> select_issue_lines(std::size_t size, std::string_view project, std::uint64_t iid,
+                                            const ReadJournalAt& read) {
+  PassJournalScan scan(project, 0, true, iid);
+  if (!scan_backwards(size, std::size_t{256} << 10, scan, read)) return std::nullopt;
   return scan.finish_compact();
 }
 

@@ -58,10 +58,15 @@ class LineNames {
 /// and in `built` the events of the lines that are not plain, each with its entry's place, in
 /// order. The lines' texts are not held: they stay where they were read, and are read again when
 /// an event is built. A line longer than an entry can place is held as its event alone.
+/// The issues whose last run is over are rows in `closed` (by issue) instead, with the keys that
+/// name their worktrees and agents and the folders of those worktrees.
 struct PassLines {
   LineNames names;
   std::vector<PassJournal::Entry> entries;
   std::vector<std::pair<std::size_t, nlohmann::json>> built;
+  std::vector<PassJournal::ClosedRun> closed;
+  std::vector<PassJournal::RunKey> keys;
+  LineNames folders;
 };
 
 /// Fills `into` with the `bytes` of the text at `offset`; false when it cannot.
@@ -72,5 +77,8 @@ using ReadJournalAt = std::function<bool(std::size_t offset, std::size_t bytes, 
 /// event and whether it is an issue's "claim" or "start". None when a read fails.
 std::optional<PassLines> select_pass_lines(std::size_t size, std::string_view project, const ReadJournalAt& read,
                                            std::size_t piece_bytes = std::size_t{256} << 10);
+/// The same of the lines of one issue alone (no pass-wide line of no issue); no closed runs.
+std::optional<PassLines> select_issue_lines(std::size_t size, std::string_view project, std::uint64_t iid,
+                                            const ReadJournalAt& read);
 
 }  // namespace tavrel

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -46,6 +47,124 @@ PassJournal::PassJournal(ReadAt read, std::string names, std::vector<Entry> entr
     : read_(std::move(read)), names_(std::make_shared<const std::string>(std::move(names))), entries_(std::move(entries)) {
   for (auto& [i, event] : built) built_.emplace(i, std::move(event));
   for (const Entry& entry : entries_) reach_ = std::max(reach_, entry.start + entry.size);
+}
+
+PassJournal::PassJournal(ReadAt read, std::string names, std::vector<Entry> entries,
+                         std::vector<std::pair<std::size_t, json>> built, std::string project,
+                         std::vector<ClosedRun> closed, std::vector<RunKey> keys, std::vector<std::string> folders)
+    : PassJournal(std::move(read), std::move(names), std::move(entries), std::move(built)) {
+  project_ = std::move(project);
+  closed_ = std::move(closed);
+  keys_ = std::move(keys);
+  folders_ = std::move(folders);
+  for (const ClosedRun& run : closed_) reach_ = std::max(reach_, run.to);
+}
+
+namespace {
+
+std::uint32_t key_digest(char kind, std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, folded
+  hash = (hash ^ static_cast<unsigned char>(kind)) * 0x100000001b3ull;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+// A worktree's path as its key and its folder are made of: the same folder however it is spelled.
+std::string normal_worktree_text(std::string_view path) {
+  // The loop writes its paths plainly: only one with "." or ".." parts, doubled or trailing
+  // separators or another separator needs the long way.
+  const bool plain = path.size() > 1 && path.front() == '/' && path.back() != '/' &&
+                     path.find("//") == std::string_view::npos && path.find("/.") == std::string_view::npos &&
+                     path.find('\\') == std::string_view::npos;
+  if (plain) return std::string(path);
+  std::string text = fs::path(std::string(path)).lexically_normal().generic_string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::uint32_t PassJournal::worktree_key(std::string_view path) { return key_digest('w', normal_worktree_text(path)); }
+std::uint32_t PassJournal::agent_key(std::string_view name) { return key_digest('a', name); }
+
+const PassJournal::ClosedRun* PassJournal::closed_run(std::uint64_t iid) const {
+  const auto it = std::lower_bound(closed_.begin(), closed_.end(), iid,
+                                   [](const ClosedRun& run, std::uint64_t want) { return run.iid < want; });
+  return it != closed_.end() && it->iid == iid ? &*it : nullptr;
+}
+
+std::vector<std::uint64_t> PassJournal::closed_runs_keyed(std::uint32_t hash) const {
+  std::vector<std::uint64_t> iids;
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), hash,
+                             [](const RunKey& key, std::uint32_t want) { return key.hash < want; });
+  for (; it != keys_.end() && it->hash == hash; ++it)
+    if (iids.empty() || iids.back() != it->iid) iids.push_back(it->iid);
+  return iids;
+}
+
+std::vector<std::uint64_t> PassJournal::closed_runs_naming_worktree(const fs::path& path) const {
+  return closed_runs_keyed(worktree_key(path.string()));
+}
+
+std::vector<std::uint64_t> PassJournal::closed_runs_naming_agent(std::string_view name) const {
+  return closed_runs_keyed(agent_key(name));
+}
+
+std::vector<std::pair<std::uint64_t, json>> PassJournal::read_closed_run(const ClosedRun& run) const {
+  std::vector<std::pair<std::uint64_t, json>> events;
+  if (!read_ || run.to <= run.from) return events;
+  const ReadAt& read = read_;
+  const std::uint64_t from = run.from;
+  auto lines = select_issue_lines(static_cast<std::size_t>(run.to - from), project_, run.iid,
+                                  [&](std::size_t offset, std::size_t bytes, char* into) {
+                                    return read(from + offset, bytes, into);
+                                  });
+  if (!lines) return events;
+  std::size_t b = 0;
+  std::string text;
+  for (std::size_t i = 0; i < lines->entries.size(); ++i) {
+    const Entry& entry = lines->entries[i];
+    if (b < lines->built.size() && lines->built[b].first == i) {
+      events.emplace_back(from + entry.start, std::move(lines->built[b++].second));
+      continue;
+    }
+    text.resize(entry.size);
+    auto event = read(from + entry.start, text.size(), text.data()) ? read_journal_line(text) : std::nullopt;
+    events.emplace_back(from + entry.start, event ? std::move(*event) : json::object());
+  }
+  return events;
+}
+
+std::vector<json> PassJournal::closed_run_events(std::uint64_t iid) const {
+  std::vector<json> events;
+  const ClosedRun* run = closed_run(iid);
+  if (run == nullptr) return events;
+  for (auto& [at, event] : read_closed_run(*run)) events.push_back(std::move(event));
+  return events;
+}
+
+std::vector<json> PassJournal::whole() const {
+  if (closed_.empty()) return all();
+  // Each event with its place; the events added after the reading come after every line.
+  std::vector<std::pair<std::uint64_t, json>> events;
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    events.emplace_back(entries_[i].size > 0 ? entries_[i].start : std::numeric_limits<std::uint64_t>::max(), (*this)[i]);
+  // The entries of lines read come first, in the journal's order.
+  const auto read_end = std::find_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.size == 0; });
+  for (const ClosedRun& run : closed_) {
+    for (auto& [at, event] : read_closed_run(run)) {
+      // A named line of the run is held among the entries already.
+      const auto held = std::lower_bound(entries_.begin(), read_end, at,
+                                         [](const Entry& entry, std::uint64_t want) { return entry.start < want; });
+      if (held != read_end && held->start == at) continue;
+      events.emplace_back(at, std::move(event));
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<json> all;
+  all.reserve(events.size());
+  for (auto& [at, event] : events) all.push_back(std::move(event));
+  return all;
 }
 
 namespace {
@@ -161,8 +280,33 @@ ReadJournalAt read_from(std::string_view text) {
   };
 }
 
-PassJournal journal_of(PassLines lines, PassJournal::ReadAt read) {
-  return PassJournal(std::move(read), lines.names.text(), std::move(lines.entries), std::move(lines.built));
+// The texts a `LineNames` holds, in order.
+std::vector<std::string> texts_of(const LineNames& names) {
+  std::vector<std::string> texts;
+  const std::string& text = names.text();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    texts.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return texts;
+}
+
+// The keys by digest, then issue, each once.
+void sort_keys(std::vector<PassJournal::RunKey>& keys) {
+  auto order = [](const PassJournal::RunKey& a, const PassJournal::RunKey& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.iid < b.iid;
+  };
+  std::sort(keys.begin(), keys.end(), order);
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const auto& a, const auto& b) { return a.hash == b.hash && a.iid == b.iid; }),
+             keys.end());
+}
+
+PassJournal journal_of(PassLines lines, PassJournal::ReadAt read, std::string_view project) {
+  sort_keys(lines.keys);
+  return PassJournal(std::move(read), lines.names.text(), std::move(lines.entries), std::move(lines.built),
+                     std::string(project), std::move(lines.closed), std::move(lines.keys), texts_of(lines.folders));
 }
 
 // The kept selection file: this header, the project, the journal's bytes just before the point it
@@ -173,8 +317,9 @@ PassJournal journal_of(PassLines lines, PassJournal::ReadAt read) {
 // magic, the version or the entry size.
 constexpr char kMagic[8] = {'t', 'v', 'p', 'a', 's', 's', 'j', '\n'};
 // 2: the housekeeping's pass-wide events are kept too. 3: the lines' texts stay in the journal.
-// 4: the plain lines' names and projects are kept once each, after the entries.
-constexpr std::uint32_t kVersion = 4;
+// 4: the plain lines' names and projects are kept once each, after the entries. 5: runs that are
+// over are rows, with their keys and their worktrees' folders, after the names.
+constexpr std::uint32_t kVersion = 5;
 constexpr std::size_t kCopiedBytes = 4096;
 constexpr std::uint8_t kKnownFlags = PassJournal::kHasIid | PassJournal::kKeptEmpty | PassJournal::kPlain |
                                      PassJournal::kNamed | PassJournal::kIssue | PassJournal::kClaim |
@@ -188,8 +333,11 @@ struct SelectionHeader {
   std::uint64_t covered;  // the journal's bytes it stands for, up to just past a "\n"
   std::uint64_t project_bytes, copied_bytes, entry_count;
   std::uint64_t names_bytes;
+  std::uint64_t closed_count, key_count, folders_bytes;
 };
-static_assert(sizeof(SelectionHeader) == 72 && std::is_trivially_copyable_v<SelectionHeader>);
+static_assert(sizeof(SelectionHeader) == 96 && std::is_trivially_copyable_v<SelectionHeader>);
+static_assert(sizeof(PassJournal::ClosedRun) == 32 && std::has_unique_object_representations_v<PassJournal::ClosedRun>);
+static_assert(sizeof(PassJournal::RunKey) == 16 && std::has_unique_object_representations_v<PassJournal::RunKey>);
 static_assert(sizeof(Entry) == 40 && std::is_trivially_copyable_v<Entry> &&
               std::has_unique_object_representations_v<Entry>);
 
@@ -232,13 +380,20 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
       header.entry_bytes != sizeof(Entry) || header.device != journal.device() || header.inode != journal.inode() ||
       header.covered > journal.size() || header.project_bytes != project.size() ||
       header.copied_bytes != std::min<std::uint64_t>(header.covered, kCopiedBytes) ||
-      header.names_bytes > std::numeric_limits<std::uint32_t>::max())
+      header.names_bytes > std::numeric_limits<std::uint32_t>::max() ||
+      header.folders_bytes > std::numeric_limits<std::uint32_t>::max())
     return std::nullopt;
   // Each part within the file, added up without overflow: every count is at most the size.
   const std::uint64_t entries_at = padded(sizeof header + header.project_bytes + header.copied_bytes);
   if (header.entry_count > size / sizeof(Entry) || entries_at > size || header.names_bytes > size) return std::nullopt;
   const std::uint64_t names_at = entries_at + header.entry_count * sizeof(Entry);
-  if (names_at + header.names_bytes != size) return std::nullopt;
+  if (header.closed_count > size / sizeof(PassJournal::ClosedRun) || header.key_count > size / sizeof(PassJournal::RunKey) ||
+      header.folders_bytes > size || names_at > size)
+    return std::nullopt;
+  const std::uint64_t closed_at = padded(names_at + header.names_bytes);
+  const std::uint64_t keys_at = closed_at + header.closed_count * sizeof(PassJournal::ClosedRun);
+  const std::uint64_t folders_at = keys_at + header.key_count * sizeof(PassJournal::RunKey);
+  if (folders_at + header.folders_bytes != size) return std::nullopt;
   // Read in its parts, each where it is held: the entries are most of it.
   std::string bytes(static_cast<std::size_t>(project.size() + header.copied_bytes), '\0');
   if (!file->read_at(sizeof header, bytes.size(), bytes.data())) return std::nullopt;
@@ -267,6 +422,33 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
     if (!entry_fits(entry, after, header.covered, header.names_bytes)) return std::nullopt;
     after = entry.start + entry.size;
   }
+  std::vector<PassJournal::ClosedRun>& closed = kept.lines.closed;
+  closed.resize(header.closed_count);
+  if (header.closed_count > 0 &&
+      !file->read_at(closed_at, closed.size() * sizeof(PassJournal::ClosedRun), reinterpret_cast<char*>(closed.data())))
+    return std::nullopt;
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const PassJournal::ClosedRun& run = closed[i];
+    if ((i > 0 && closed[i - 1].iid >= run.iid) || run.from >= run.to || run.to > header.covered || run.unused != 0 ||
+        (run.flags & ~(PassJournal::kRunClaimed | PassJournal::kRunLabelsCleared)) != 0)
+      return std::nullopt;
+  }
+  std::vector<PassJournal::RunKey>& keys = kept.lines.keys;
+  keys.resize(header.key_count);
+  if (header.key_count > 0 &&
+      !file->read_at(keys_at, keys.size() * sizeof(PassJournal::RunKey), reinterpret_cast<char*>(keys.data())))
+    return std::nullopt;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const PassJournal::RunKey& key = keys[i];
+    const bool ordered = i == 0 || keys[i - 1].hash < key.hash || (keys[i - 1].hash == key.hash && keys[i - 1].iid < key.iid);
+    const auto run = std::lower_bound(closed.begin(), closed.end(), key.iid,
+                                      [](const PassJournal::ClosedRun& one, std::uint64_t want) { return one.iid < want; });
+    if (!ordered || key.unused != 0 || run == closed.end() || run->iid != key.iid) return std::nullopt;
+  }
+  std::string folders(static_cast<std::size_t>(header.folders_bytes), '\0');
+  if (!file->read_at(folders_at, folders.size(), folders.data()) || (!folders.empty() && folders.back() != '\n'))
+    return std::nullopt;
+  kept.lines.folders = LineNames(std::move(folders));
   std::string line;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& entry = entries[i];
@@ -297,11 +479,19 @@ std::optional<std::string> selection_bytes(std::string_view project, const ReadO
   header.copied_bytes = std::min<std::uint64_t>(covered, kCopiedBytes);
   header.entry_count = lines.entries.size();
   header.names_bytes = lines.names.text().size();
+  header.closed_count = lines.closed.size();
+  header.key_count = lines.keys.size();
+  header.folders_bytes = lines.folders.text().size();
   for (const Entry& entry : lines.entries)
     if (entry.size == 0 || entry.start > covered || entry.size > covered - entry.start) return std::nullopt;
+  for (const PassJournal::ClosedRun& run : lines.closed)
+    if (run.to > covered) return std::nullopt;
   const std::uint64_t entries_at = padded(sizeof header + header.project_bytes + header.copied_bytes);
   const std::uint64_t names_at = entries_at + lines.entries.size() * sizeof(Entry);
-  std::string bytes(names_at + header.names_bytes, '\0');
+  const std::uint64_t closed_at = padded(names_at + header.names_bytes);
+  const std::uint64_t keys_at = closed_at + lines.closed.size() * sizeof(PassJournal::ClosedRun);
+  const std::uint64_t folders_at = keys_at + lines.keys.size() * sizeof(PassJournal::RunKey);
+  std::string bytes(folders_at + header.folders_bytes, '\0');
   std::memcpy(bytes.data(), &header, sizeof header);
   if (!project.empty()) std::memcpy(bytes.data() + sizeof header, project.data(), project.size());
   if (!journal.read_at(covered - header.copied_bytes, header.copied_bytes,
@@ -310,91 +500,134 @@ std::optional<std::string> selection_bytes(std::string_view project, const ReadO
   if (!lines.entries.empty())
     std::memcpy(bytes.data() + entries_at, lines.entries.data(), lines.entries.size() * sizeof(Entry));
   if (header.names_bytes > 0) std::memcpy(bytes.data() + names_at, lines.names.text().data(), header.names_bytes);
+  if (!lines.closed.empty())
+    std::memcpy(bytes.data() + closed_at, lines.closed.data(), lines.closed.size() * sizeof(PassJournal::ClosedRun));
+  if (!lines.keys.empty())
+    std::memcpy(bytes.data() + keys_at, lines.keys.data(), lines.keys.size() * sizeof(PassJournal::RunKey));
+  if (header.folders_bytes > 0)
+    std::memcpy(bytes.data() + folders_at, lines.folders.text().data(), header.folders_bytes);
   return bytes;
 }
 
 // What a walk forward needs of one issue: its last claim and its newest start among the lines.
+// What a walk forward needs of one issue: its last claim and its newest start among the lines, and
+// whether its run has begun (a claim or planner start) and is over since (a cleanup that kept
+// nothing).
 struct IssueMarks {
   std::size_t last_claim = 0;
   std::size_t newest_start = static_cast<std::size_t>(-1);
+  bool touched = false, begun = false, over = false;
+  bool held_closed = false;  // its run stays over: a row holds it
 };
 
-// The issues that lines taken forward touch: a bit for each small number, a map for the others.
+// The issues that lines taken forward touch: a table for the small numbers, a map for the others.
 class TouchedIssues {
  public:
   void add(std::uint64_t iid) {
     if (iid < kSmall) {
-      if (iid / 64 >= bits_.size()) bits_.resize(iid / 64 + 1);
-      bits_[iid / 64] |= std::uint64_t{1} << (iid % 64);
+      if (iid >= small_.size()) small_.resize(std::max<std::size_t>(iid + 1, 2 * small_.size()));
+      small_[iid].touched = true;
+    } else {
+      large_[iid].touched = true;
     }
-    marks_.try_emplace(iid);
   }
-  bool empty() const { return marks_.empty(); }
   IssueMarks* find(std::uint64_t iid) {
-    if (iid < kSmall && (iid / 64 >= bits_.size() || (bits_[iid / 64] >> (iid % 64) & 1) == 0)) return nullptr;
-    const auto it = marks_.find(iid);
-    return it == marks_.end() ? nullptr : &it->second;
+    if (iid < kSmall) return iid < small_.size() && small_[iid].touched ? &small_[iid] : nullptr;
+    const auto it = large_.find(iid);
+    return it == large_.end() ? nullptr : &it->second;
   }
 
  private:
   static constexpr std::uint64_t kSmall = 1 << 16;
-  std::vector<std::uint64_t> bits_;
-  std::map<std::uint64_t, IssueMarks> marks_;
+  std::vector<IssueMarks> small_;
+  std::unordered_map<std::uint64_t, IssueMarks> large_;
 };
 
-// Takes `later` (the selection of the lines right after those of `lines`, which begin at `later_at`
-// in the journal) into `lines`, as the backward walk would have chosen over both: a claim leaves
-// of its issue's earlier lines only the newest start, a newer start drops an older one that sat
-// before the last claim, and lines that name a pass-wide event always stay. `read` gives the text
-// `later` was selected from.
-void take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, const ReadJournalAt& read) {
-  if (later.entries.empty()) return;
-  TouchedIssues touched;
-  const std::string_view names = later.names.text();
-  const std::size_t first = lines.entries.size();
-  std::size_t b = 0;  // the next of `later.built`
-  for (std::size_t i = 0; i < later.entries.size(); ++i) {
-    Entry entry = later.entries[i];
-    if (b < later.built.size() && later.built[b].first == i)
-      lines.built.emplace_back(first + i, std::move(later.built[b++].second));
-    if ((entry.flags & PassJournal::kIssue) != 0) touched.add(entry.iid);
-    if ((entry.flags & PassJournal::kPlain) != 0) {
-      const auto name = lines.names.place(names.substr(entry.name_at, entry.name_size));
-      const auto project = lines.names.place(names.substr(entry.project_at, entry.project_size));
-      if (name && project) {
-        entry.name_at = *name;
-        entry.project_at = *project;
-      } else {  // names past what an entry places: the event is held built instead
-        std::string line(entry.size, '\0');
-        auto event = read(entry.start, line.size(), line.data()) ? read_journal_line(line) : std::nullopt;
-        lines.built.emplace_back(first + i, event ? std::move(*event) : json::object());
-        entry.flags &= static_cast<std::uint8_t>(~PassJournal::kPlain);
-      }
-    }
-    entry.start += later_at;
-    lines.entries.push_back(entry);
+using ClosedRun = PassJournal::ClosedRun;
+
+ClosedRun* find_closed(std::vector<ClosedRun>& closed, std::uint64_t iid) {
+  const auto it = std::lower_bound(closed.begin(), closed.end(), iid,
+                                   [](const ClosedRun& run, std::uint64_t want) { return run.iid < want; });
+  return it != closed.end() && it->iid == iid ? &*it : nullptr;
+}
+
+// The event held built for the entry at `i`, when it is not plain.
+const json* built_event(const PassLines& lines, std::size_t i) {
+  const auto it = std::lower_bound(lines.built.begin(), lines.built.end(), i,
+                                   [](const auto& one, std::size_t want) { return one.first < want; });
+  return it != lines.built.end() && it->first == i ? &it->second : nullptr;
+}
+
+std::string_view entry_name(const PassLines& lines, std::size_t i) {
+  const Entry& entry = lines.entries[i];
+  if ((entry.flags & PassJournal::kPlain) != 0)
+    return std::string_view(lines.names.text()).substr(entry.name_at, entry.name_size);
+  const json* event = built_event(lines, i);
+  return event != nullptr ? text_member(*event, "event") : std::string_view();
+}
+
+bool entry_kept_empty(const PassLines& lines, std::size_t i) {
+  const Entry& entry = lines.entries[i];
+  if ((entry.flags & PassJournal::kPlain) != 0) return (entry.flags & PassJournal::kKeptEmpty) != 0;
+  const json* event = built_event(lines, i);
+  const json* kept = event != nullptr ? member_of(*event, "kept") : nullptr;
+  return kept != nullptr && kept->is_array() && kept->empty();
+}
+
+// The members "worktree" and "agent_name" of the entry at `i`, its line read again through `read`
+// (by the journal's places) when it is plain.
+std::pair<json, json> worktree_and_agent(const PassLines& lines, std::size_t i, const ReadJournalAt& read) {
+  if (const json* event = built_event(lines, i)) {
+    const json* worktree = member_of(*event, "worktree");
+    const json* agent = member_of(*event, "agent_name");
+    return {worktree != nullptr ? *worktree : json(), agent != nullptr ? *agent : json()};
   }
-  if (touched.empty()) return;
+  const Entry& entry = lines.entries[i];
+  std::string text(entry.size, '\0');
+  if (!read(static_cast<std::size_t>(entry.start), text.size(), text.data())) return {};
+  return {read_journal_member(text, "worktree"), read_journal_member(text, "agent_name")};
+}
+
+// Whether the event begins an issue's run again, or names its worktree and agent.
+bool begins_run(std::string_view name) { return name == "claim" || name == "planner_start"; }
+bool names_worktree_or_agent(std::string_view name) {
+  return name == "start" || name == "author_restart" || name == "planner_started" || name == "review_start";
+}
+
+// Adds what the entry at `i` of `source` (an event of the closed run `run`, at its place in the
+// journal) says of the run to the run and to the keys and folders of `lines`: where it ends, its
+// labels cleared, the worktree and agent it names.
+void note_closed_event(PassLines& lines, const PassLines& source, std::size_t i, ClosedRun& run,
+                       const ReadJournalAt& read) {
+  const Entry& entry = source.entries[i];
+  run.from = std::min(run.from, entry.start);
+  run.to = std::max(run.to, entry.start + entry.size);
+  const std::string_view name = entry_name(source, i);
+  if (name == "claim") run.flags = (run.flags | PassJournal::kRunClaimed) & ~PassJournal::kRunLabelsCleared;
+  else if (name == "labels_cleared") run.flags |= PassJournal::kRunLabelsCleared;
+  if (!names_worktree_or_agent(name)) return;
+  const auto [worktree, agent] = worktree_and_agent(source, i, read);
+  if (worktree.is_string()) {
+    const std::string path = normal_worktree_text(worktree.get_ref<const std::string&>());
+    lines.keys.push_back({key_digest('w', path), 0, run.iid});
+    const std::size_t slash = path.rfind('/');
+    (void)lines.folders.place(slash == std::string::npos ? std::string_view(".")
+                              : slash == 0                ? std::string_view("/")
+                                                          : std::string_view(path).substr(0, slash));
+  }
+  if (agent.is_string()) lines.keys.push_back({PassJournal::agent_key(agent.get_ref<const std::string&>()), 0, run.iid});
+}
+
+// Keeps the entries for which `keep(i)` holds, with their built events (both lists are in the
+// entries' order). `keep(i)` looks at the entry at `i` before any later one moves.
+template <typename Keep>
+void keep_entries(PassLines& lines, Keep&& keep) {
   std::vector<Entry>& entries = lines.entries;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if ((entries[i].flags & PassJournal::kIssue) == 0) continue;
-    IssueMarks* marks = touched.find(entries[i].iid);
-    if (marks == nullptr) continue;
-    if ((entries[i].flags & PassJournal::kClaim) != 0) marks->last_claim = i;
-    if ((entries[i].flags & PassJournal::kStart) != 0) marks->newest_start = i;
-  }
-  // The built events go with their entries: both lists are in the entries' order.
   std::vector<std::pair<std::size_t, json>>& built = lines.built;
   std::size_t out = 0, built_at = 0, built_out = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
-    bool keep = true;
-    if ((entry.flags & (PassJournal::kIssue | PassJournal::kNamed)) == PassJournal::kIssue) {
-      if (const IssueMarks* marks = touched.find(entry.iid))
-        keep = i >= marks->last_claim || i == marks->newest_start;
-    }
     const bool has_built = built_at < built.size() && built[built_at].first == i;
-    if (!keep) {
+    if (!keep(i)) {
       built_at += has_built;
       continue;
     }
@@ -403,11 +636,225 @@ void take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, con
       built[built_out++].first = out;
       ++built_at;
     }
-    if (out != i) entries[out] = entry;
+    if (out != i) entries[out] = entries[i];
     ++out;
   }
   entries.resize(out);
   built.erase(built.begin() + static_cast<std::ptrdiff_t>(built_out), built.end());
+}
+
+// Places the name and project of a plain entry, read among `names`, among those of `lines`; past
+// what an entry places, the event is read through `read` and held built (as the `at`th) instead.
+void place_names(PassLines& lines, Entry& entry, std::string_view names, std::vector<std::pair<std::size_t, json>>& built,
+                 std::size_t at, const ReadJournalAt& read) {
+  const auto name = lines.names.place(names.substr(entry.name_at, entry.name_size));
+  const auto project = lines.names.place(names.substr(entry.project_at, entry.project_size));
+  if (name && project) {
+    entry.name_at = *name;
+    entry.project_at = *project;
+    return;
+  }
+  std::string line(entry.size, '\0');
+  auto event = read(static_cast<std::size_t>(entry.start), line.size(), line.data()) ? read_journal_line(line) : std::nullopt;
+  built.emplace_back(at, event ? std::move(*event) : json::object());
+  entry.flags &= static_cast<std::uint8_t>(~PassJournal::kPlain);
+}
+
+// Puts the entries of `extra` (lines that begin `extra_at` bytes into the journal) among those of
+// `lines`, in the journal's order; `read` gives the journal's bytes.
+void merge_lines(PassLines& lines, PassLines extra, std::uint64_t extra_at, const ReadJournalAt& read) {
+  std::vector<Entry> entries;
+  std::vector<std::pair<std::size_t, json>> built;
+  entries.reserve(lines.entries.size() + extra.entries.size());
+  const std::string_view names = extra.names.text();
+  std::size_t a = 0, b = 0, ab = 0, bb = 0;
+  while (a < lines.entries.size() || b < extra.entries.size()) {
+    const bool mine = b == extra.entries.size() ||
+                      (a < lines.entries.size() && lines.entries[a].start < extra.entries[b].start + extra_at);
+    if (mine) {
+      if (ab < lines.built.size() && lines.built[ab].first == a) built.emplace_back(entries.size(), std::move(lines.built[ab++].second));
+      entries.push_back(lines.entries[a++]);
+      continue;
+    }
+    Entry entry = extra.entries[b];
+    entry.start += extra_at;
+    if (bb < extra.built.size() && extra.built[bb].first == b)
+      built.emplace_back(entries.size(), std::move(extra.built[bb++].second));
+    else if ((entry.flags & PassJournal::kPlain) != 0)
+      place_names(lines, entry, names, built, entries.size(), read);
+    entries.push_back(entry);
+    ++b;
+  }
+  lines.entries = std::move(entries);
+  lines.built = std::move(built);
+}
+
+// Takes the closed run of `iid` back among the entries: a new claim or planner start opens it
+// again, and its lines are what the walk from that start looks back at. Its named lines are held
+// among the entries already.
+bool reopen_closed_run(PassLines& lines, std::uint64_t iid, std::string_view project, const ReadJournalAt& read) {
+  ClosedRun* run = find_closed(lines.closed, iid);
+  if (run == nullptr) return true;
+  const std::uint64_t from = run->from;
+  auto again = select_issue_lines(static_cast<std::size_t>(run->to - from), project, iid,
+                                  [&](std::size_t offset, std::size_t bytes, char* into) {
+                                    return read(static_cast<std::size_t>(from + offset), bytes, into);
+                                  });
+  if (!again) return false;
+  PassLines unnamed;
+  unnamed.names = std::move(again->names);
+  std::size_t b = 0;
+  for (std::size_t i = 0; i < again->entries.size(); ++i) {
+    const bool has_built = b < again->built.size() && again->built[b].first == i;
+    if ((again->entries[i].flags & PassJournal::kNamed) == 0) {
+      if (has_built) unnamed.built.emplace_back(unnamed.entries.size(), std::move(again->built[b].second));
+      unnamed.entries.push_back(again->entries[i]);
+    }
+    b += has_built;
+  }
+  lines.closed.erase(lines.closed.begin() + (run - lines.closed.data()));
+  std::erase_if(lines.keys, [&](const PassJournal::RunKey& key) { return key.iid == iid; });
+  merge_lines(lines, std::move(unnamed), from, read);
+  return true;
+}
+
+// Turns the runs of the issues `touched` that are over now (a "cleanup" that kept nothing after
+// their last claim or planner start) into closed rows: their entries go but for the named ones.
+void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJournalAt& read) {
+  bool any = false;
+  for (std::size_t i = 0; i < lines.entries.size(); ++i) {
+    const Entry& entry = lines.entries[i];
+    if ((entry.flags & PassJournal::kIssue) == 0) continue;
+    IssueMarks* marks = touched.find(entry.iid);
+    if (marks == nullptr || marks->held_closed) continue;
+    const std::string_view name = entry_name(lines, i);
+    if (begins_run(name)) {
+      marks->begun = true;
+      marks->over = false;
+    } else if (name == "cleanup" && marks->begun && entry_kept_empty(lines, i)) {
+      any = marks->over = true;
+    }
+  }
+  if (!any) return;
+  std::unordered_map<std::uint64_t, ClosedRun> runs;
+  keep_entries(lines, [&](std::size_t i) {
+    const Entry& entry = lines.entries[i];
+    if ((entry.flags & PassJournal::kIssue) == 0) return true;
+    const IssueMarks* marks = touched.find(entry.iid);
+    if (marks == nullptr || !marks->over) return true;
+    auto [run, fresh] = runs.try_emplace(entry.iid);
+    if (fresh) run->second = {entry.iid, entry.start, entry.start + entry.size, 0, 0};
+    note_closed_event(lines, lines, i, run->second, read);
+    return (entry.flags & PassJournal::kNamed) != 0;
+  });
+  for (auto& [iid, run] : runs) lines.closed.push_back(run);
+  std::sort(lines.closed.begin(), lines.closed.end(),
+            [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; });
+}
+
+// Takes `later` (the selection of the lines right after those of `lines`, which begin at `later_at`
+// in the journal) into `lines`, as the backward walk would have chosen over both: a claim leaves
+// of its issue's earlier lines only the newest start, a newer start drops an older one that sat
+// before the last claim, and lines that name a pass-wide event always stay. A closed run that
+// `later` begins again is read back first; one it only adds to keeps its row. Runs that `later`
+// closes become rows. `read` gives the journal's bytes (by their places in the journal).
+bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std::string_view project,
+                  const ReadJournalAt& read) {
+  if (later.entries.empty()) return true;
+  TouchedIssues touched;
+  // The closed runs `later` begins again.
+  std::vector<std::uint64_t> reopened;
+  for (std::size_t i = 0; i < later.entries.size(); ++i) {
+    const Entry& entry = later.entries[i];
+    if ((entry.flags & PassJournal::kIssue) == 0) continue;
+    touched.add(entry.iid);
+    if (begins_run(entry_name(later, i)) && find_closed(lines.closed, entry.iid) != nullptr &&
+        std::find(reopened.begin(), reopened.end(), entry.iid) == reopened.end())
+      reopened.push_back(entry.iid);
+  }
+  for (const std::uint64_t iid : reopened)
+    if (!reopen_closed_run(lines, iid, project, read)) return false;
+  const std::string_view names = later.names.text();
+  const std::size_t first = lines.entries.size();
+  std::size_t b = 0;  // the next of `later.built`
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < later.entries.size(); ++i) {
+    Entry entry = later.entries[i];
+    entry.start += later_at;
+    const bool has_built = b < later.built.size() && later.built[b].first == i;
+    if ((entry.flags & PassJournal::kIssue) != 0) {
+      if (ClosedRun* run = find_closed(lines.closed, entry.iid)) {
+        touched.find(entry.iid)->held_closed = true;
+        // A line of a run that stays over: the row says what it adds, and only a named line stays.
+        later.entries[i].start = entry.start;
+        note_closed_event(lines, later, i, *run, read);
+        if ((entry.flags & PassJournal::kNamed) == 0) {
+          b += has_built;
+          continue;
+        }
+      }
+    }
+    if (has_built) lines.built.emplace_back(first + added, std::move(later.built[b++].second));
+    if ((entry.flags & PassJournal::kPlain) != 0) place_names(lines, entry, names, lines.built, first + added, read);
+    lines.entries.push_back(entry);
+    ++added;
+  }
+  std::vector<Entry>& entries = lines.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if ((entries[i].flags & PassJournal::kIssue) == 0) continue;
+    IssueMarks* marks = touched.find(entries[i].iid);
+    if (marks == nullptr) continue;
+    if ((entries[i].flags & PassJournal::kClaim) != 0) marks->last_claim = i;
+    if ((entries[i].flags & PassJournal::kStart) != 0) marks->newest_start = i;
+  }
+  keep_entries(lines, [&](std::size_t i) {
+    const Entry& entry = lines.entries[i];
+    if ((entry.flags & (PassJournal::kIssue | PassJournal::kNamed)) != PassJournal::kIssue) return true;
+    const IssueMarks* marks = touched.find(entry.iid);
+    return marks == nullptr || i >= marks->last_claim || i == marks->newest_start;
+  });
+  close_finished_runs(lines, touched, read);
+  return true;
+}
+
+// Gives what `read` gives, but the bytes of `held` (which begin `held_at` bytes into the journal)
+// from memory.
+ReadJournalAt read_held_first(std::string_view held, std::uint64_t held_at, const ReadJournalAt& read) {
+  return [held, held_at, &read](std::size_t offset, std::size_t bytes, char* into) {
+    if (offset >= held_at && offset - held_at <= held.size() && bytes <= held.size() - (offset - held_at)) {
+      if (bytes > 0) std::memcpy(into, held.data() + (offset - held_at), bytes);
+      return true;
+    }
+    return read(offset, bytes, into);
+  };
+}
+
+// The selection of the first `size` bytes `read` gives, read forward in large pieces of whole
+// lines, each taken forward over those before: what a piece holds of runs that are over becomes
+// rows, so that a long history never holds its finished runs' lines at once.
+std::optional<PassLines> select_forward(std::size_t size, std::string_view project, const ReadJournalAt& read) {
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  PassLines lines;
+  std::string piece;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t bytes = std::min(kPiece, size - at);
+    while (true) {
+      piece.resize(bytes);
+      if (!read(at, bytes, piece.data())) return std::nullopt;
+      if (at + bytes == size) break;
+      // Whole lines only but for the text's end: a longer line takes a larger piece.
+      if (const std::size_t nl = piece.rfind('\n'); nl != std::string::npos) {
+        piece.resize(nl + 1);
+        break;
+      }
+      bytes = std::min(size - at, bytes * 2);
+    }
+    auto later = select_pass_lines(piece.size(), project, read_from(piece));
+    if (!later || !take_forward(lines, std::move(*later), at, project, read_held_first(piece, at, read)))
+      return std::nullopt;
+    at += piece.size();
+  }
+  return lines;
 }
 
 // A pass killed while it wrote the selection left its temporary file beside it, as large as the
@@ -444,15 +891,18 @@ std::uint64_t project_hash(std::string_view project) {
 }  // namespace
 
 PassJournal select_pass_journal(std::string_view text, std::string_view project) {
-  auto lines = select_pass_lines(text.size(), project, read_from(text));
+  auto lines = select_forward(text.size(), project, read_from(text));
   if (!lines) return PassJournal();
   // The events are built from a copy of the text, which the journal keeps for as long as it lives.
   auto copy = std::make_shared<const std::string>(text);
-  return journal_of(std::move(*lines), [copy](std::uint64_t offset, std::size_t bytes, char* into) {
-    if (offset > copy->size() || bytes > copy->size() - offset) return false;
-    if (bytes > 0) std::memcpy(into, copy->data() + offset, bytes);
-    return true;
-  });
+  return journal_of(
+      std::move(*lines),
+      [copy](std::uint64_t offset, std::size_t bytes, char* into) {
+        if (offset > copy->size() || bytes > copy->size() - offset) return false;
+        if (bytes > 0) std::memcpy(into, copy->data() + offset, bytes);
+        return true;
+      },
+      project);
 }
 
 PassJournal read_pass_journal(const Env& env, std::string_view project, bool keep_selection,
@@ -497,8 +947,8 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
     const std::size_t body = fresh.rfind('\n') + 1;  // 0 without a whole line
     if (body > 0) {
       auto later = select_pass_lines(body, project, read_from(fresh));
-      if (!later) return std::unexpected(cut);
-      take_forward(lines, std::move(*later), covered, read_from(fresh));
+      if (!later || !take_forward(lines, std::move(*later), covered, project, read_held_first(fresh, covered, read_journal)))
+        return std::unexpected(cut);
     }
     rewrite = rewrite && body > 0 && size - covered >= rewrite_bytes;
     fresh.erase(0, body);
@@ -524,7 +974,7 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
       if (!journal->read_at(body, fresh.size(), fresh.data())) return std::unexpected(cut);
     }
     if (body > 0) {
-      auto whole = select_pass_lines(body, project, read_journal);
+      auto whole = select_forward(body, project, read_journal);
       if (!whole) return std::unexpected(cut);
       lines = std::move(*whole);
     }
@@ -534,18 +984,20 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
   if (rewrite) {
     remove_stale_temporaries(*selection_path);
     // A failed write only costs the next pass the whole read.
+    sort_keys(lines.keys);
     if (auto bytes = selection_bytes(project, *journal, covered, lines))
       (void)write_state_file(*selection_path, *bytes, StateFileMode::kOwnerOnly);
   }
   // The last line without its "\n": counted when it reads whole, never kept in the selection.
   if (!fresh.empty()) {
     auto tail = select_pass_lines(fresh.size(), project, read_from(fresh));
-    if (!tail) return std::unexpected(cut);
-    take_forward(lines, std::move(*tail), covered, read_from(fresh));
+    if (!tail || !take_forward(lines, std::move(*tail), covered, project, read_held_first(fresh, covered, read_journal)))
+      return std::unexpected(cut);
   }
-  return journal_of(std::move(lines), [journal](std::uint64_t offset, std::size_t bytes, char* into) {
-    return journal->read_at(offset, bytes, into);
-  });
+  return journal_of(
+      std::move(lines),
+      [journal](std::uint64_t offset, std::size_t bytes, char* into) { return journal->read_at(offset, bytes, into); },
+      project);
 }
 
 std::optional<std::filesystem::path> pass_journal_selection_path(const Env& env, std::string_view project) {

@@ -5,6 +5,13 @@
 // JSON built, only when a step asks for the event itself: what a long history of finished runs
 // costs is its entries, not its texts.
 //
+// An issue whose last run is over (a "cleanup" that kept nothing after its last claim or planner
+// start) keeps no entries at all: it is one row (its number, where its kept lines begin and end,
+// whether it was claimed and had its labels cleared since) with a few keys that name its
+// worktrees and agents, so that a step driven by what it finds outside (a worktree folder, an
+// agent herdr lists, a process) reads that one run again from the journal. A long history of
+// finished runs then costs a row per issue, never anything per event.
+//
 // The selection is kept beside the journal between passes (one file per project in the state
 // folder) as the kept lines' places in the journal, with how far into the journal it reaches: a
 // pass reads that file and only the lines appended since, instead of looking through the whole
@@ -18,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,12 +65,54 @@ class PassJournal {
   std::optional<std::uint64_t> iid(std::size_t i) const;
   /// Whether its "kept" is an empty list.
   bool kept_is_empty(std::size_t i) const;
+  /// Where its line begins in the journal; an event added in memory comes after every line.
+  std::uint64_t place(std::size_t i) const {
+    return entries_[i].size > 0 ? entries_[i].start : std::numeric_limits<std::uint64_t>::max();
+  }
   /// How many events held as their lines' texts have been built so far: what holds a reader to
   /// the events it looks into.
   std::size_t built() const;
 
   /// Adds an event after the others.
   void push_back(nlohmann::json event);
+
+  /// An issue whose last run is over, held as this row instead of its events: where its first
+  /// kept line begins and its last one ends in the journal, and what the housekeeping asks of
+  /// every such issue without reading it.
+  struct ClosedRun {
+    std::uint64_t iid = 0;
+    std::uint64_t from = 0, to = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t unused = 0;
+  };
+  // Whether its run holds a claim, and a "labels_cleared" after its last claim.
+  static constexpr std::uint32_t kRunClaimed = 1, kRunLabelsCleared = 2;
+  /// A worktree or an agent that one of a closed run's events names, as a short digest of its
+  /// text: a digest may stand for several texts, so what it finds is read again to be sure.
+  struct RunKey {
+    std::uint32_t hash = 0;
+    std::uint32_t unused = 0;
+    std::uint64_t iid = 0;
+  };
+  /// The closed runs, by issue.
+  const std::vector<ClosedRun>& closed_runs() const { return closed_; }
+  /// The issue's row when its last run is over.
+  const ClosedRun* closed_run(std::uint64_t iid) const;
+  /// The closed run's events as the selection chose them (its named pass-wide events too), read
+  /// again from the journal; none when it is not closed or its lines cannot be read.
+  std::vector<nlohmann::json> closed_run_events(std::uint64_t iid) const;
+  /// The closed issues whose events may name this worktree (the path as written, or the same path
+  /// normalized) or this agent.
+  std::vector<std::uint64_t> closed_runs_naming_worktree(const std::filesystem::path& path) const;
+  std::vector<std::uint64_t> closed_runs_naming_agent(std::string_view name) const;
+  /// The folders the closed runs' worktrees sit in, each once.
+  const std::vector<std::string>& closed_worktree_folders() const { return folders_; }
+  /// Every event of the selection in journal order, the closed runs' read again among the others:
+  /// what the whole selection holds.
+  std::vector<nlohmann::json> whole() const;
+  /// The digest a key holds for a worktree path or an agent name.
+  static std::uint32_t worktree_key(std::string_view path);
+  static std::uint32_t agent_key(std::string_view name);
 
   /// Every event built, in order: for the readers that take a list of events.
   const std::vector<nlohmann::json>& all() const;
@@ -132,14 +182,26 @@ class PassJournal {
   /// the events of the entries that are not plain, each with its entry's place.
   PassJournal(ReadAt read, std::string names, std::vector<Entry> entries,
               std::vector<std::pair<std::size_t, nlohmann::json>> built);
+  /// The same with the closed runs of `project`, their keys and their worktrees' folders.
+  PassJournal(ReadAt read, std::string names, std::vector<Entry> entries,
+              std::vector<std::pair<std::size_t, nlohmann::json>> built, std::string project,
+              std::vector<ClosedRun> closed, std::vector<RunKey> keys, std::vector<std::string> folders);
 
  private:
   const nlohmann::json& build(std::size_t i) const;
   // The text of a plain entry's line, read again; none when it cannot be.
   std::optional<std::string> line(std::size_t i) const;
 
+  // The closed run's events with their places in the journal.
+  std::vector<std::pair<std::uint64_t, nlohmann::json>> read_closed_run(const ClosedRun& run) const;
+  std::vector<std::uint64_t> closed_runs_keyed(std::uint32_t hash) const;
+
   ReadAt read_;
   std::shared_ptr<const std::string> names_;
+  std::string project_;
+  std::vector<ClosedRun> closed_;  // by issue
+  std::vector<RunKey> keys_;       // by digest, then issue
+  std::vector<std::string> folders_;
   std::vector<Entry> entries_;
   // The journal's bytes read last, from `ahead_at_`: walks that look into one event of each of
   // many issues go forward through the journal, and one read then serves the lines that follow.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -118,7 +119,7 @@ struct Journal {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::vector<json> pass(bool keep = true, std::size_t rewrite = std::size_t{256} << 10) const {
-    return read_pass_journal(env, "g/p", keep, rewrite).all();
+    return read_pass_journal(env, "g/p", keep, rewrite).whole();
   }
 
   testing::TempDir dir;
@@ -144,7 +145,7 @@ TEST(PassJournal, SelectsWhatTheLenientPassReadingSelectsWithTheFactsOfEachEvent
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     const std::string text = random_journal(seed, 200);
     const PassJournal journal = select_pass_journal(text, "g/p");
-    EXPECT_EQ(journal.all(), parse_pass_journal_text(text, "g/p"));
+    EXPECT_EQ(journal.whole(), parse_pass_journal_text(text, "g/p"));
     expect_facts_match_events(select_pass_journal(text, "g/p"));  // none of its events built before
     expect_facts_match_events(journal);
   }
@@ -168,11 +169,75 @@ TEST(PassJournal, AKeptSelectionTakenForwardGivesWhatTheWholeReadingGives) {
       EXPECT_EQ(fs::exists(journal.selection()), text.substr(0, point).find('\n') != std::string::npos);
       journal.append(text.substr(point));
       const PassJournal read = read_pass_journal(journal.env, "g/p");
-      EXPECT_EQ(read.all(), whole);
+      EXPECT_EQ(read.whole(), whole);
       expect_facts_match_events(read_pass_journal(journal.env, "g/p"));
       EXPECT_EQ(journal.pass(true, 0), whole) << "rewritten over the appended lines";
       EXPECT_EQ(journal.pass(), whole) << "read from the rewritten selection";
     }
+  }
+}
+
+// An issue whose last run is over is a row of the kept selection, with keys of the worktrees and
+// agents its events name. Lines appended since that begin its run again (a claim with no start yet,
+// whose newest start is the old run's; a planner start, after which all since the last claim
+// counts) or only add to it (its labels cleared, a second cleanup) are taken forward as the whole
+// reading takes them, and so is a run that closes.
+TEST(PassJournal, AClosedRunTakenForwardOverAReclaimGivesTheWholeReading) {
+  auto line = [](json event, std::uint64_t iid) {
+    event["project"] = "g/p";
+    event["iid"] = iid;
+    return journal_line(event);
+  };
+  auto start = [&](std::uint64_t iid, std::string_view worktree) {
+    return line({{"event", "start"}, {"worktree", worktree}, {"agent_name", "a-" + std::to_string(iid)}}, iid);
+  };
+  const json cleanup{{"event", "cleanup"}, {"kept", json::array()}};
+  std::string history;
+  for (std::uint64_t iid = 1; iid <= 4; ++iid)
+    history += line({{"event", "claim"}}, iid) + start(iid, "/w/" + std::to_string(iid)) +
+               line({{"event", "review_start"}, {"worktree", "/w/r" + std::to_string(iid)}}, iid) + line(cleanup, iid);
+  history += line({{"event", "claim"}}, 5) + start(5, "/w/5") +
+             journal_line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow}});
+  {
+    Journal journal;
+    journal.write(history);
+    const PassJournal read = read_pass_journal(journal.env, "g/p");
+    EXPECT_EQ(read.size(), 3u) << "the open run and the pause";
+    EXPECT_EQ(read.closed_runs_naming_worktree("/w/./3/"), std::vector<std::uint64_t>{3});
+    EXPECT_EQ(read.closed_runs_naming_worktree("/w/r2"), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(read.closed_runs_naming_agent("a-4"), std::vector<std::uint64_t>{4});
+    EXPECT_TRUE(read.closed_runs_naming_worktree("/w/5").empty()) << "an open run's events are held";
+    EXPECT_EQ(read.closed_worktree_folders(), std::vector<std::string>{"/w"});
+  }
+  struct Case {
+    const char* name;
+    std::string appended;
+    std::vector<std::uint64_t> closed;
+  };
+  const Case cases[] = {
+      {"a claim of a closed issue, no start yet", line({{"event", "claim"}}, 1), {2, 3, 4}},
+      {"a claim and its start", line({{"event", "claim"}}, 2) + start(2, "/w/2b"), {1, 3, 4}},
+      {"a planner start", line({{"event", "planner_start"}}, 3), {1, 2, 4}},
+      {"labels cleared and a second cleanup",
+       line({{"event", "labels_cleared"}, {"removed", json::array()}}, 4) + line(cleanup, 4), {1, 2, 3, 4}},
+      {"a reclaim closed again", line({{"event", "claim"}}, 1) + start(1, "/w/1c") + line(cleanup, 1), {1, 2, 3, 4}},
+      {"the open run closing", line(cleanup, 5), {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    journal.write(history);
+    (void)journal.pass();
+    ASSERT_TRUE(fs::is_regular_file(journal.selection()));
+    journal.append(c.appended);
+    const std::vector<json> whole = parse_pass_journal_text(history + c.appended, "g/p");
+    const PassJournal read = read_pass_journal(journal.env, "g/p", false);
+    EXPECT_EQ(read.whole(), whole);
+    std::vector<std::uint64_t> closed;
+    for (const PassJournal::ClosedRun& run : read.closed_runs()) closed.push_back(run.iid);
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(journal.pass(true, 0), whole) << "rewritten over the appended lines";
+    EXPECT_EQ(journal.pass(), whole) << "read from the rewritten selection";
   }
 }
 
@@ -194,7 +259,7 @@ TEST(PassJournal, EventsBuiltLaterAreTheJournalsThePassOpened) {
     std::replace(other.begin(), other.end(), '1', '2');
     journal.dir.write("other", other);
     fs::rename(journal.dir.file("other"), journal.path());
-    EXPECT_EQ(read.all(), parse_pass_journal_text(body, "g/p"));
+    EXPECT_EQ(read.whole(), parse_pass_journal_text(body, "g/p"));
     expect_facts_match_events(read);
   }
 }
@@ -205,10 +270,11 @@ TEST(PassJournal, EventsBuiltLaterAreTheJournalsThePassOpened) {
 TEST(PassJournal, LinesReadAgainInAnyOrderAreTheirOwn) {
   std::string text;
   std::vector<std::size_t> ends;  // where each line ends
+  // Runs whose cleanup kept something stay open, so that every line is held as its place.
   for (std::uint64_t iid = 1; iid <= 600; ++iid) {
     const std::string worktree = "/w/" + std::to_string(iid) + std::string(iid % 7 * 40, 'x');
     for (json event : {json{{"event", "claim"}, {"kind", "codex"}}, json{{"event", "start"}, {"worktree", worktree}},
-                       json{{"event", "cleanup"}, {"kept", json::array()}, {"worktree", worktree}}}) {
+                       json{{"event", "cleanup"}, {"kept", {"author worktree"}}, {"worktree", worktree}}}) {
       event["project"] = "g/p";
       event["iid"] = iid;
       text += journal_line(event);
@@ -284,11 +350,39 @@ TEST(PassJournal, ASelectionOfNoEventsIsReadBack) {
   EXPECT_EQ(journal.pass(), parse_pass_journal_text(others + ours, "g/p"));
 }
 
+// Where a selection file of the project "g/p" holds its closed runs' rows (32 bytes each) and their
+// keys (16 bytes each), and how many: after the header (96 bytes), the project, the 4096 bytes
+// copied, padded to eight, the entries (40 bytes each) and the names, padded to eight; the counts
+// are the header's.
+struct ClosedParts {
+  std::size_t runs_at, runs, keys_at, keys;
+};
+ClosedParts closed_parts(const std::string& bytes) {
+  auto count = [&](std::size_t at) {
+    std::uint64_t n = 0;
+    std::memcpy(&n, bytes.data() + at, sizeof n);
+    return static_cast<std::size_t>(n);
+  };
+  const std::size_t names_at = (96 + 3 + 4096 + 7) / 8 * 8 + count(56) * 40;
+  const std::size_t runs_at = (names_at + count(64) + 7) / 8 * 8;
+  return {runs_at, count(72), runs_at + count(72) * 32, count(80)};
+}
+
 // Whatever stands in the selection's place, or whatever became of the journal, a pass gives what
 // reading the journal whole gives.
 TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
-  // Ends with a pause, a line every pass keeps, just before the point the selection reaches.
-  const std::string text = random_journal(77, 300) + "\n" +
+  // Closed runs that name worktrees and agents, then a pause, a line every pass keeps, just before
+  // the point the selection reaches.
+  std::string closed;
+  for (std::uint64_t iid = 20; iid < 23; ++iid)
+    for (json event : {json{{"event", "claim"}}, json{{"event", "start"}, {"worktree", "/w/" + std::to_string(iid)},
+                                                      {"agent_name", "a" + std::to_string(iid)}},
+                       json{{"event", "cleanup"}, {"kept", json::array()}}}) {
+      event["project"] = "g/p";
+      event["iid"] = iid;
+      closed += journal_line(event);
+    }
+  const std::string text = random_journal(77, 300) + "\n" + closed +
                            journal_line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow}});
   const std::string more = random_journal(78, 40);
   // The journal's shape after each case, and what was done to it and to the selection.
@@ -324,13 +418,31 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
        [&](Journal& j) { fs::resize_file(j.path(), text.rfind('\n', text.size() / 2) + 1), j.append(more); }},
       {"two of its lines' places swapped",
        [&](Journal& j) {
-         // After the header (72 bytes), the project and the 4096 bytes copied, padded to eight,
+         // After the header (96 bytes), the project and the 4096 bytes copied, padded to eight,
          // come the entries of 40 bytes, each starting with the line's place in the journal.
          std::string bytes = j.read(j.selection());
-         const std::size_t entries_at = (72 + 3 + 4096 + 7) / 8 * 8;
+         const std::size_t entries_at = (96 + 3 + 4096 + 7) / 8 * 8;
          ASSERT_GE(bytes.size(), entries_at + 2 * 40);
          std::swap_ranges(bytes.begin() + entries_at, bytes.begin() + entries_at + 40,
                           bytes.begin() + entries_at + 40);
+         j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
+       }},
+      {"two closed runs' rows swapped",
+       [&](Journal& j) {
+         std::string bytes = j.read(j.selection());
+         const ClosedParts parts = closed_parts(bytes);
+         ASSERT_GE(parts.runs, 2u);
+         std::swap_ranges(bytes.begin() + parts.runs_at, bytes.begin() + parts.runs_at + 32,
+                          bytes.begin() + parts.runs_at + 32);
+         j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
+       }},
+      {"a key of an issue that has no row",
+       [&](Journal& j) {
+         std::string bytes = j.read(j.selection());
+         const ClosedParts parts = closed_parts(bytes);
+         ASSERT_GE(parts.keys, 1u);
+         const std::uint64_t none = 123'456;
+         std::memcpy(bytes.data() + parts.keys_at + 8, &none, sizeof none);
          j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
        }},
       {"the journal changed within the copied bytes",
