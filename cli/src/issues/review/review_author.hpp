@@ -4,7 +4,6 @@
 // chosen from the author's session, the claim or the launch default, and then recorded as a note,
 // a `model::` label and a journal event (nothing written in a dry run).
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -101,9 +100,6 @@ struct AuthorRestartRun {
       const std::optional<GatewaySession>& gateway)>
       start;
   JournalContext* journal = nullptr;  ///< where a new start is journaled
-  /// How long one herdr call may take when the session sets no limit: a herdr that hangs would
-  /// otherwise hold the pass, and its run lock, for good.
-  std::chrono::nanoseconds herdr_limit = std::chrono::seconds(30);
 };
 
 /// True for the claim's gateway pair when the route is a gateway model name and the session 8 to

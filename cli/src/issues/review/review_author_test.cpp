@@ -157,10 +157,8 @@ class AuthorRestartTest : public ::testing::Test {
                          "Findings: F1"};
     run.start = std::move(start);
     run.journal = &journal;
-    run.herdr_limit = herdr_limit_;
     return restart_author_agent(run);
   }
-  std::chrono::nanoseconds herdr_limit_ = std::chrono::seconds(30);
   std::vector<json> appended_;
   json prompts_of(std::string_view name) const {
     const json state = json::parse(read_file_text(dir_.file("herdr.json")).value_or("{}"));
@@ -263,10 +261,10 @@ TEST_F(AuthorRestartTest, AGoneAuthorNeedsCredentialsAndAValidGatewayPair) {
   EXPECT_FALSE(check_gateway_session("model", "abcdefg"));
 }
 
-// A herdr that hangs costs one call's limit and a refusal, never the pass: reading the inventory
-// or typing the prompt gives up and the author is neither prompted nor started.
+// A herdr that hangs costs one call's limit (the session's default) and a refusal, never the
+// pass: reading the inventory or typing the prompt gives up and the author is neither prompted
+// nor started.
 TEST_F(AuthorRestartTest, AHerdrThatHangsEndsTheHandOverWithinItsLimit) {
-  herdr_limit_ = std::chrono::seconds(1);
   struct Case {
     const char* hang;
     std::string error;
@@ -287,7 +285,7 @@ TEST_F(AuthorRestartTest, AHerdrThatHangsEndsTheHandOverWithinItsLimit) {
                                   started = true;
                                   return json::object();
                                 });
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kHerdrDefaultCallLimit + std::chrono::seconds(15));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_FALSE(started);
