@@ -4,6 +4,7 @@
 // chosen from the author's session, the claim or the launch default, and then recorded as a note,
 // a `model::` label and a journal event (nothing written in a dry run).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -100,6 +101,8 @@ struct AuthorRestartRun {
       const std::optional<GatewaySession>& gateway)>
       start;
   JournalContext* journal = nullptr;  ///< where a new start is journaled
+  /// How long one herdr call may take instead of the session's limit (none: the session's).
+  std::optional<std::chrono::nanoseconds> herdr_limit;
 };
 
 /// True for the claim's gateway pair when the route is a gateway model name and the session 8 to

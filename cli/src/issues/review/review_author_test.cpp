@@ -140,7 +140,8 @@ class AuthorRestartTest : public ::testing::Test {
   }
   using Starter = decltype(AuthorRestartRun::start);
   std::expected<AuthorRestart, std::string> restart(AuthorClaim claim, bool credentials = true, Starter start = {},
-                                                    std::optional<std::string> branch = std::nullopt) {
+                                                    std::optional<std::string> branch = std::nullopt,
+                                                    std::optional<std::chrono::nanoseconds> herdr_limit = std::nullopt) {
     const Env env({{"TAVREL_HERDR_SESSION", "s1"},
                    {"TAVREL_HERDR_BIN", tavrel::testing::source_dir() + "/testing/fake_herdr/herdr"},
                    {"FAKE_HERDR_STATE", dir_.file("herdr.json").string()},
@@ -157,6 +158,7 @@ class AuthorRestartTest : public ::testing::Test {
                          "Findings: F1"};
     run.start = std::move(start);
     run.journal = &journal;
+    run.herdr_limit = herdr_limit;
     return restart_author_agent(run);
   }
   std::vector<json> appended_;
@@ -280,12 +282,16 @@ TEST_F(AuthorRestartTest, AHerdrThatHangsEndsTheHandOverWithinItsLimit) {
                                  .dump());
     bool started = false;
     const auto began = std::chrono::steady_clock::now();
-    const auto result = restart(AuthorClaim{.kind = "claude", .agent_name = "a-12", .pane_id = "p1"}, true,
-                                [&](auto, auto, const auto&, const auto&) -> std::expected<json, AuthorStartFailure> {
-                                  started = true;
-                                  return json::object();
-                                });
-    EXPECT_LT(std::chrono::steady_clock::now() - began, kHerdrDefaultCallLimit + std::chrono::seconds(15));
+    // Each herdr call is held to a second here; that every session's calls have a limit at all is
+    // the multiplexer's own check.
+    const auto result = restart(
+        AuthorClaim{.kind = "claude", .agent_name = "a-12", .pane_id = "p1"}, true,
+        [&](auto, auto, const auto&, const auto&) -> std::expected<json, AuthorStartFailure> {
+          started = true;
+          return json::object();
+        },
+        std::nullopt, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_FALSE(started);
