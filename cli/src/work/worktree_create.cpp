@@ -84,7 +84,8 @@ std::expected<std::string, CommandError> create_worktree(
                                   "--branch", branch,   "--path", path_text(target),
                                   "--no-focus"};
     if (base) args.insert(args.end(), {"--base", *base});
-    auto run = run_herdr_session_command(runner, *context.herdr, args);
+    // A checkout of a large repository may take minutes: the captured runs' own bound, not a short call's.
+    auto run = run_herdr_session_command(runner, *context.herdr, args, kCapturedRunLimit);
     if (run && run->success && branch_has_worktree(runner, project, branch)) return "herdr";
     out.emit_warning("herdr could not create it: using git");
   }

@@ -70,11 +70,16 @@ std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass
                        author_claim_of(pass, issue.iid), pass.run != nullptr && pass.bot != nullptr,
                        std::string(prompt)};
   if (run.has_bot_credentials) {
-    const std::string owner = owner_area_key(issue.labels).value_or("");
+    // The areas the claim settled with their setters checked: an `owner::` label anybody added
+    // since would widen what the new author may change.
+    const std::string owner = claimed_owner_areas(pass.events, pass.project, issue.iid);
     run.journal = &pass.journal;
     run.start = [&pass, issue, owner, text = std::string(prompt)](
                     std::string_view kind, std::string_view branch, const ModelRoute& route,
                     const std::optional<GatewaySession>& gateway) -> std::expected<json, AuthorStartFailure> {
+      if (owner.empty())
+        return std::unexpected(
+            AuthorStartFailure{"the issue's claim names no owner area; the author is not started again", false});
       IssueRecord named = issue;
       named.branch = std::string(branch);
       bool in_work = false;
@@ -88,6 +93,15 @@ std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass
     };
   }
   return restart_author_agent(run);
+}
+
+std::string claimed_owner_areas(const std::vector<json>& events, std::string_view project, std::uint64_t iid) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it)
+    if (is_issue_event(*it, project, iid) && it->value("event", json()) == "claim") {
+      const json owner = it->value("owner", json());
+      return owner.is_string() ? owner.get<std::string>() : std::string();
+    }
+  return {};
 }
 
 AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid) {
@@ -144,9 +158,14 @@ AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) 
   if (!author_session_watched(pass, view) || stall == 0) return {};
   const std::uint64_t iid = view.issue.iid;
   const IssueRunState run = replay_issue_run_state(pass.events, pass.project, iid);
-  if (!run.session || !run.agent_name) return {};
-  const AgentTabStatus status =
-      run_herdr(pass.journal.runner, herdr_for_session(pass.journal.env, *run.session), *run.agent_name);
+  if (!run.agent_name) return {};
+  // The dispatcher starts its authors in this machine's herdr session and journals the agent's
+  // name and pane, not the session: the author is the agent of that name, in that pane, here.
+  // Another agent under the name is no author to nudge or block for.
+  const WorkspaceContext workspace = build_herdr_environment(pass.journal.env);
+  if (!workspace.herdr) return {};
+  if (!herdr_tab_lookup(pass.journal.runner, *workspace.herdr, *run.agent_name, run.pane)) return {};
+  const AgentTabStatus status = run_herdr(pass.journal.runner, *workspace.herdr, *run.agent_name);
   if (status.state != AgentTabStatus::State::kFound || !status.agent_status) return {};
   const bool blocked = *status.agent_status == "blocked";
   if (!blocked && *status.agent_status != "idle" && *status.agent_status != "done") return {};

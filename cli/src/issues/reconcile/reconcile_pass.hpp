@@ -107,6 +107,11 @@ std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass
                                                              const std::optional<std::string>& branch,
                                                              std::string_view prompt);
 
+/// The owner text ("corvexa+portal") of the newest "claim" event: the areas whose
+/// `owner::` labels passed the setter check when it was claimed; empty when no claim names one.
+std::string claimed_owner_areas(const std::vector<nlohmann::json>& events, std::string_view project,
+                                std::uint64_t iid);
+
 /// What the journal recorded of the author at its claim and start.
 AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid);
 

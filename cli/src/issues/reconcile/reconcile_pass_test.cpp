@@ -66,6 +66,14 @@ class ReconcilePassTest : public LoopGitLabScene {
     job(800, 80, "lab-e2e", lab_e2e_status);
   }
 
+  // A "start" line as the dispatcher journals it from `work`'s answer: branch, worktree, agent
+  // name and pane, and no herdr session.
+  static json start_event(std::string worktree, std::string kind = "codex", std::string pane = "p1") {
+    return {{"event", "start"},   {"project", "g/p"},  {"iid", 12},        {"kind", kind},
+            {"branch", "12-fix"}, {"worktree", worktree}, {"agent_name", "a12"}, {"pane", pane},
+            {"prompted", true},   {"reused", false},    {"tmp_before", json::array()}};
+  }
+
   std::string journal_text() const {
     const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
     return std::filesystem::exists(path) ? env_.temp().read("state/tavrel/dispatch.jsonl") : "";
@@ -974,6 +982,36 @@ TEST_F(CiFixRoundTest, ARoundReachesOnlyTheAuthorsOwnAgent) {
   }
 }
 
+// A restarted author is briefed on the areas its claim settled, whatever `owner::` labels the
+// issue carries by now: the newest claim of this very issue decides, and a claim that names none
+// gives none (the author is then not started again).
+TEST(ClaimedOwnerAreas, TheNewestClaimOfTheIssueDecides) {
+  const auto claim = [](std::string project, std::uint64_t iid, json owner) {
+    json event{{"event", "claim"}, {"project", project}, {"iid", iid}, {"kind", "codex"}};
+    if (!owner.is_null()) event["owner"] = owner;
+    return event;
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> events;
+    std::string owner;
+  } cases[] = {
+      {"the claim's areas", {claim("g/p", 12, "portal")}, "portal"},
+      {"a later claim replaces an earlier one", {claim("g/p", 12, "corvexa+portal"), claim("g/p", 12, "portal")}, "portal"},
+      {"other issues' and projects' claims do not count",
+       {claim("g/p", 12, "portal"), claim("g/p", 13, "corvexa"), claim("g/q", 12, "corvexa")}, "portal"},
+      {"other events of the issue do not count",
+       {claim("g/p", 12, "portal"), {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"owner", "corvexa"}}},
+       "portal"},
+      {"no claim", {}, ""},
+      {"a claim without an owner text", {claim("g/p", 12, "portal"), claim("g/p", 12, 7)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(claimed_owner_areas(c.events, "g/p", 12), c.owner);
+  }
+}
+
 TEST_F(CiFixRoundTest, RoundsStopAtTheLimit) {
   // Two rounds already sent at other heads of this run.
   with_journal([&](JournalContext& journal, const Env&) {
@@ -1032,7 +1070,8 @@ TEST(MutationRound, AGreenHeadsFailedMutationJobIsTheAuthorsToFix) {
   }
 }
 
-// Issue 12 without a merge request, its author a12 idle in fake herdr's session s1.
+// Issue 12 without a merge request, its author a12 idle in pane p1 of fake herdr's session s1,
+// this machine's session.
 class StalledAuthorTest : public ReconcilePassTest {
  public:
   StalledAuthorTest() {
@@ -1048,8 +1087,7 @@ class StalledAuthorTest : public ReconcilePassTest {
     working_issue(12);
     with_journal([&](JournalContext& journal, const Env&) {
       append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
-      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
-                                      {"session", "s1"}, {"worktree", "/w/12"}});
+      append_dispatch_event(journal, start_event("/w/12"));
       return 0;
     });
   }
@@ -1092,6 +1130,27 @@ TEST_F(StalledAuthorTest, AnIdleAuthorIsNudgedOnceThenBlocked) {
             "idle for 20 more min the issue moves to `agent::blocked`.");
 }
 
+// Only the agent the dispatcher started, in its pane, is the author whose idleness counts: an
+// idle one of the same name in another pane is neither nudged nor blocked for.
+TEST_F(StalledAuthorTest, AnIdleAgentOutsideTheAuthorsPaneIsNotTheAuthor) {
+  struct Case {
+    const char* pane;
+    std::string action;
+    std::size_t prompts;
+  } cases[] = {{"p9", "waiting", 0}, {"p1", "author_nudge", 1}};
+  clock_.advance(std::chrono::minutes(21));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pane);
+    json state = json::parse(env_.temp().read("herdr.json"));
+    state["agents"][0]["pane_id"] = c.pane;
+    env_.temp().write("herdr.json", state.dump());
+    PassRun run = pass(true);
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    EXPECT_EQ(run.results[0]["action"], c.action);
+    EXPECT_EQ(agent().value("prompts", json::array()).size(), c.prompts);
+  }
+}
+
 TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnceAMinute) {
   env_.temp().write("verify/.active/run1", "worktree /w/12\nphase running\n");
   // The marker was just written (the file's own time); the claim is 30 minutes older.
@@ -1100,8 +1159,7 @@ TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnc
   clock_.set_unix_seconds(now - 30 * 60);
   with_journal([&](JournalContext& journal, const Env&) {
     append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
-    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
-                                    {"session", "s1"}, {"worktree", "/w/12"}});
+    append_dispatch_event(journal, start_event("/w/12"));
     return 0;
   });
   clock_.set_unix_seconds(now);
@@ -1143,8 +1201,7 @@ class AuthorRoundsTest : public ReconcilePassTest {
     working_issue(12, {"agent::working", "owner::portal"});
     with_journal([&](JournalContext& journal, const Env&) {
       append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
-      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
-                                      {"session", "s1"}, {"worktree", "/w/12"}});
+      append_dispatch_event(journal, start_event("/w/12"));
       return 0;
     });
     changes("portal/app.ts");
@@ -1323,8 +1380,7 @@ class AuthorQuotaTest : public AuthorRoundsTest {
     env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
     with_journal([&](JournalContext& journal, const Env&) {
       append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}});
-      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
-                                      {"session", "s1"}, {"worktree", worktree_}});
+      append_dispatch_event(journal, start_event(worktree_, "claude"));
       return 0;
     });
     for (char c : worktree_) folder_ += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';

@@ -153,7 +153,7 @@ bool check_gateway_session(std::string_view route, std::string_view session) {
 std::expected<AuthorRestart, std::string> restart_author_agent(const AuthorRestartRun& run) {
   WorkspaceContext context = build_herdr_environment(run.env);
   if (!context.herdr) return std::unexpected(std::string("no herdr session here"));
-  if (!context.herdr->call_limit) context.herdr->call_limit = run.herdr_limit;
+  if (run.herdr_limit) context.herdr->call_limit = *run.herdr_limit;
   const std::string kind = run.claim.kind.value_or("claude");
   const std::string agent = run.claim.agent_name.value_or(
       worktree_label(repo_name_of_project(run.project), run.branch.value_or(make_issue_branch_name(run.iid, run.title))));

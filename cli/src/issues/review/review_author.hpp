@@ -101,9 +101,8 @@ struct AuthorRestartRun {
       const std::optional<GatewaySession>& gateway)>
       start;
   JournalContext* journal = nullptr;  ///< where a new start is journaled
-  /// How long one herdr call may take when the session sets no limit: a herdr that hangs would
-  /// otherwise hold the pass, and its run lock, for good.
-  std::chrono::nanoseconds herdr_limit = std::chrono::seconds(30);
+  /// How long one herdr call may take instead of the session's limit (none: the session's).
+  std::optional<std::chrono::nanoseconds> herdr_limit;
 };
 
 /// True for the claim's gateway pair when the route is a gateway model name and the session 8 to

@@ -140,7 +140,8 @@ class AuthorRestartTest : public ::testing::Test {
   }
   using Starter = decltype(AuthorRestartRun::start);
   std::expected<AuthorRestart, std::string> restart(AuthorClaim claim, bool credentials = true, Starter start = {},
-                                                    std::optional<std::string> branch = std::nullopt) {
+                                                    std::optional<std::string> branch = std::nullopt,
+                                                    std::optional<std::chrono::nanoseconds> herdr_limit = std::nullopt) {
     const Env env({{"TAVREL_HERDR_SESSION", "s1"},
                    {"TAVREL_HERDR_BIN", tavrel::testing::source_dir() + "/testing/fake_herdr/herdr"},
                    {"FAKE_HERDR_STATE", dir_.file("herdr.json").string()},
@@ -157,10 +158,9 @@ class AuthorRestartTest : public ::testing::Test {
                          "Findings: F1"};
     run.start = std::move(start);
     run.journal = &journal;
-    run.herdr_limit = herdr_limit_;
+    run.herdr_limit = herdr_limit;
     return restart_author_agent(run);
   }
-  std::chrono::nanoseconds herdr_limit_ = std::chrono::seconds(30);
   std::vector<json> appended_;
   json prompts_of(std::string_view name) const {
     const json state = json::parse(read_file_text(dir_.file("herdr.json")).value_or("{}"));
@@ -263,10 +263,10 @@ TEST_F(AuthorRestartTest, AGoneAuthorNeedsCredentialsAndAValidGatewayPair) {
   EXPECT_FALSE(check_gateway_session("model", "abcdefg"));
 }
 
-// A herdr that hangs costs one call's limit and a refusal, never the pass: reading the inventory
-// or typing the prompt gives up and the author is neither prompted nor started.
+// A herdr that hangs costs one call's limit (the session's default) and a refusal, never the
+// pass: reading the inventory or typing the prompt gives up and the author is neither prompted
+// nor started.
 TEST_F(AuthorRestartTest, AHerdrThatHangsEndsTheHandOverWithinItsLimit) {
-  herdr_limit_ = std::chrono::seconds(1);
   struct Case {
     const char* hang;
     std::string error;
@@ -282,12 +282,16 @@ TEST_F(AuthorRestartTest, AHerdrThatHangsEndsTheHandOverWithinItsLimit) {
                                  .dump());
     bool started = false;
     const auto began = std::chrono::steady_clock::now();
-    const auto result = restart(AuthorClaim{.kind = "claude", .agent_name = "a-12", .pane_id = "p1"}, true,
-                                [&](auto, auto, const auto&, const auto&) -> std::expected<json, AuthorStartFailure> {
-                                  started = true;
-                                  return json::object();
-                                });
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    // Each herdr call is held to a second here; that every session's calls have a limit at all is
+    // the multiplexer's own check.
+    const auto result = restart(
+        AuthorClaim{.kind = "claude", .agent_name = "a-12", .pane_id = "p1"}, true,
+        [&](auto, auto, const auto&, const auto&) -> std::expected<json, AuthorStartFailure> {
+          started = true;
+          return json::object();
+        },
+        std::nullopt, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_FALSE(started);

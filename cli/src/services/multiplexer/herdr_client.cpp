@@ -1,5 +1,7 @@
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -38,12 +40,33 @@ bool is_named(const json& list, std::string_view name) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> herdr_own_wait(const std::vector<std::string>& args) {
+  // Its options follow the command's two words and the name or id it acts on, which may be
+  // anything (a name "--timeout" with a prompt of digits is no wait).
+  for (std::size_t i = 3; i + 1 < args.size(); ++i) {
+    if (args[i] != "--timeout" || (i + 2 < args.size() && args[i + 2] != "--")) continue;
+    std::uint64_t ms = 0;
+    const std::string& text = args[i + 1];
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (error == std::errc() && end == text.data() + text.size() && !text.empty() &&
+        ms <= static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2))
+      return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+  }
+  return std::nullopt;
+}
+
 std::optional<CapturedRun> run_herdr_session_command(CommandRunner& runner, const HerdrContext& herdr,
                                                      const std::vector<std::string>& args,
                                                      std::optional<std::chrono::nanoseconds> limit) {
   std::vector<std::string> full{"--session", herdr.session};
   full.insert(full.end(), args.begin(), args.end());
-  return run_git_capture(runner, std::nullopt, herdr.program, full, {}, limit ? limit : herdr.call_limit);
+  if (!limit) {
+    limit = herdr.call_limit;
+    // A wait herdr bounds itself is not cut short by the limit of a plain call.
+    if (const auto wait = herdr_own_wait(args); wait && limit && *limit < *wait + kHerdrWaitGrace)
+      limit = *wait + kHerdrWaitGrace;
+  }
+  return run_git_capture(runner, std::nullopt, herdr.program, full, {}, limit);
 }
 
 std::string herdr_failure_detail(const std::optional<CapturedRun>& run) {
@@ -154,10 +177,34 @@ std::expected<std::string, std::string> require_identity_field(const json& objec
   return std::move(*value);
 }
 
+const json* find_herdr_list(const json& answer, std::string_view key) {
+  if (answer.is_object()) {
+    auto it = answer.find(key);
+    if (it != answer.end() && it->is_array()) return &*it;
+    auto result = answer.find("result");
+    if (result != answer.end() && result->is_object()) {
+      auto inner = result->find(key);
+      if (inner != result->end() && inner->is_array()) return &*inner;
+    }
+    return nullptr;
+  }
+  return answer.is_array() ? &answer : nullptr;
+}
+
+namespace {
+// Only an answer that lists agents says who runs: `{}` or an error object read as "not listed"
+// would count a running author as gone and start a second one beside it.
+std::optional<json> agent_list_document(std::string_view text) {
+  auto document = one_document(text);
+  if (!document || !find_herdr_list(*document, "agents")) return std::nullopt;
+  return document;
+}
+}  // namespace
+
 std::optional<json> read_herdr_agent_list(CommandRunner& runner, const HerdrContext& herdr) {
   auto run = run_herdr_session_command(runner, herdr, {"agent", "list"});
   if (!run || !run->success) return std::nullopt;
-  return one_document(run->stdout_text);
+  return agent_list_document(run->stdout_text);
 }
 
 AgentTabStatus run_herdr(CommandRunner& runner, const HerdrContext& herdr, std::string_view name) {
@@ -173,7 +220,7 @@ std::optional<std::optional<std::string>> herdr_lookup(CommandRunner& runner,
                                                        std::string_view name) {
   auto run = run_herdr_session_command(runner, herdr, {"agent", "list"});
   if (!run) return std::nullopt;
-  auto list = one_document(run->stdout_text);
+  auto list = agent_list_document(run->stdout_text);
   if (!list || !is_named(*list, name)) return std::nullopt;
   return std::optional<std::optional<std::string>>(agent_member(*list, name, "tab_id"));
 }

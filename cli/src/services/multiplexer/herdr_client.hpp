@@ -46,8 +46,17 @@ struct AgentKindCheck {
 /// Accepts or refuses one JSON object during a search.
 using JsonPredicate = std::function<bool(const nlohmann::json&)>;
 
+/// How much longer than herdr's own wait (`--timeout <ms>`) a call may run before it is ended.
+inline constexpr std::chrono::seconds kHerdrWaitGrace{10};
+
+/// The wait herdr bounds itself in these arguments (a command's two words, the name or id it acts
+/// on, then its options): the milliseconds of a `--timeout` option that ends them or comes just
+/// before "--"; none otherwise.
+std::optional<std::chrono::milliseconds> herdr_own_wait(const std::vector<std::string>& args);
+
 /// Runs `herdr --session <session> args...` (no shell, empty input, cut off after `limit`, else
-/// after the context's `call_limit`, when one is given); none when the program cannot start.
+/// after the context's `call_limit`, raised to herdr's own wait and `kHerdrWaitGrace` for a call
+/// that carries one); none when the program cannot start.
 std::optional<CapturedRun> run_herdr_session_command(
     CommandRunner& runner, const HerdrContext& herdr, const std::vector<std::string>& args,
     std::optional<std::chrono::nanoseconds> limit = std::nullopt);
@@ -96,15 +105,20 @@ JsonPredicate name_predicate(std::string name);
 std::expected<std::string, std::string> require_identity_field(const nlohmann::json& object,
                                                                std::string_view key);
 
-/// `agent list` as exactly one JSON document; none when herdr did not start, failed or printed
-/// anything else.
+/// The list under `key` of a herdr answer: the bare array, or the array under `key` at the top
+/// or inside "result"; null when the answer holds none.
+const nlohmann::json* find_herdr_list(const nlohmann::json& answer, std::string_view key);
+
+/// `agent list` as exactly one JSON document that holds an agent list (`find_herdr_list`); none
+/// when herdr did not start, failed, printed anything else or answered without a list (`{}`, an
+/// error object), so the agents it names cannot be read as gone.
 std::optional<nlohmann::json> read_herdr_agent_list(CommandRunner& runner, const HerdrContext& herdr);
 
 /// Whether an agent of this name is listed, with its tab and status.
 AgentTabStatus run_herdr(CommandRunner& runner, const HerdrContext& herdr, std::string_view name);
 
 /// The tab of the agent of this name whatever herdr's exit status; none when herdr did not
-/// start, printed no JSON or lists no such agent.
+/// start, printed no agent list or lists no such agent.
 std::optional<std::optional<std::string>> herdr_lookup(CommandRunner& runner,
                                                        const HerdrContext& herdr,
                                                        std::string_view name);

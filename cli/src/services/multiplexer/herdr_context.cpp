@@ -50,7 +50,7 @@ WorkspaceContext build_herdr_environment(const Env& env, bool prefer_file) {
 }
 
 HerdrContext herdr_for_session(const Env& env, std::string session) {
-  return HerdrContext{std::move(session), env_value(env, "TAVREL_HERDR_BIN").value_or("herdr")};
+  return HerdrContext{std::move(session), env_value(env, "TAVREL_HERDR_BIN").value_or("herdr"), kHerdrDefaultCallLimit};
 }
 
 WorkspaceContext gitlab_host_from_env_or_facts(const Env& env, const fs::path& config_dir) {

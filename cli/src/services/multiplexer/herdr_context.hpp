@@ -25,8 +25,14 @@ struct HerdrContext {
   std::optional<std::chrono::nanoseconds> call_limit;
 };
 
-/// The herdr session `session` with the program of the Env (TAVREL_HERDR_BIN, else "herdr"),
-/// for callers that name their session themselves.
+/// The call limit every session context starts with. herdr's calls are short (lists, prompts,
+/// closes) or carry a wait of herdr's own (`--timeout`), which `run_herdr_session_command` adds
+/// to it; a herdr that hangs would otherwise hold whoever called it, a pass and its run lock
+/// included, for good.
+inline constexpr std::chrono::seconds kHerdrDefaultCallLimit{30};
+
+/// The herdr session `session` with the program of the Env (TAVREL_HERDR_BIN, else "herdr")
+/// and `kHerdrDefaultCallLimit`, for callers that name their session themselves.
 HerdrContext herdr_for_session(const Env& env, std::string session);
 
 /// What the workspace declares about itself.

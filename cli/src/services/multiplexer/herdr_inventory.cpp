@@ -17,21 +17,6 @@ std::optional<std::string> text_of(const json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
-// herdr puts its lists at the top, under "result", or answers with the bare array.
-const json* find_list(const json& answer, std::string_view key) {
-  if (answer.is_object()) {
-    auto it = answer.find(key);
-    if (it != answer.end() && it->is_array()) return &*it;
-    auto result = answer.find("result");
-    if (result != answer.end() && result->is_object()) {
-      auto inner = result->find(key);
-      if (inner != result->end() && inner->is_array()) return &*inner;
-    }
-    return nullptr;
-  }
-  return answer.is_array() ? &answer : nullptr;
-}
-
 std::optional<json> read_answer(CommandRunner& runner, const HerdrContext& herdr,
                                 std::vector<std::string> args) {
   auto run = run_herdr_session_command(runner, herdr, args);
@@ -49,7 +34,7 @@ std::optional<HerdrInventory> list_herdr_agents(CommandRunner& runner, const Her
   const json workspaces_answer = read_answer(runner, herdr, {"workspace", "list"}).value_or(json());
 
   HerdrInventory inventory;
-  if (const json* list = find_list(*agents_answer, "agents")) {
+  if (const json* list = find_herdr_list(*agents_answer, "agents")) {
     for (const json& element : *list) {
       const auto tab_id = text_of(element, "tab_id");
       std::optional<std::string> workspace_id = text_of(element, "workspace_id");
@@ -70,7 +55,7 @@ std::optional<HerdrInventory> list_herdr_agents(CommandRunner& runner, const Her
     inventory.unattributed.emplace_back();
   }
 
-  if (const json* list = find_list(workspaces_answer, "workspaces")) {
+  if (const json* list = find_herdr_list(workspaces_answer, "workspaces")) {
     inventory.workspaces_listed = true;
     for (const json& element : *list) {
       auto id = text_of(element, "workspace_id");

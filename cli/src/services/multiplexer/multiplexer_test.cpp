@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +108,55 @@ TEST(HerdrContext, BinaryFolderIsUnusableAndCredentialMarksWorkspace) {
   EXPECT_FALSE(context.gitlab_host);
 }
 
+// Every call in a session this machine names has a limit: a plain call the session's default,
+// one that carries a wait of herdr's own that wait and a grace. A herdr that hangs holds no caller
+// (a pass, its run lock) for good, and no wait herdr bounds itself is cut short.
+TEST(HerdrContext, EveryCallOfTheSessionHasALimit) {
+  testing::TempDir dir;
+  dir.write("bin/herdr", "#!/bin/sh\n", 0755);
+  testing::EnvBuilder builder(dir);
+  builder.set("TAVREL_WORKSPACE_DIR", dir.file("ws").string())
+      .set("TAVREL_HERDR_SESSION", "main")
+      .set("PATH", dir.file("bin").string());
+  const WorkspaceContext context = build_herdr_environment(builder.build());
+  ASSERT_TRUE(context.herdr);
+  using std::chrono::milliseconds;
+  const std::chrono::nanoseconds plain = kHerdrDefaultCallLimit;
+  struct Case {
+    const char* name;
+    std::function<void(FakeRunner&, const HerdrContext&)> call;
+    std::vector<std::optional<std::chrono::nanoseconds>> limits;  // of each herdr call, in order
+  } cases[] = {
+      {"the agent list", [](FakeRunner& r, const HerdrContext& h) { (void)run_herdr(r, h, "n"); }, {plain}},
+      {"a prompt", [](FakeRunner& r, const HerdrContext& h) { (void)herdr_agent_args(r, h, "n", "go"); }, {plain}},
+      {"the inventory", [](FakeRunner& r, const HerdrContext& h) { (void)list_herdr_agents(r, h); }, {plain, plain}},
+      {"a tab close", [](FakeRunner& r, const HerdrContext& h) { (void)run_herdr_session_command(r, h, {"tab", "close", "t1"}); },
+       {plain}},
+      {"an observed prompt: herdr waits up to a minute",
+       [](FakeRunner& r, const HerdrContext& h) {
+         testing::FakeClock clock;
+         (void)watch_agent(r, clock, h, "n", "claude", "go");
+       },
+       {plain, milliseconds(60000) + kHerdrWaitGrace, plain}},
+      {"the caller's own limit",
+       [](FakeRunner& r, const HerdrContext& h) {
+         (void)run_herdr_session_command(r, h, {"agent", "start", "n", "--timeout", "60000"}, milliseconds(5));
+       },
+       {milliseconds(5)}},
+      {"an agent named like the option is no wait of herdr's",
+       [](FakeRunner& r, const HerdrContext& h) { (void)herdr_agent_args(r, h, "--timeout", "999999999"); }, {plain}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.on_any(context.herdr->program, FakeAnswer::ok(json{{"agents", {agent("n", "working")}}}.dump()));
+    c.call(runner, *context.herdr);
+    const auto calls = runner.calls_to(context.herdr->program);
+    ASSERT_EQ(calls.size(), c.limits.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].limit, c.limits[i]) << i;
+  }
+}
+
 TEST(HerdrClient, JsonSearchAndDocuments) {
   const json answer = json::parse(R"({"b":{"name":"a","tab_id":"late"},"a":[{"name":"a","x":1},{"name":"a","tab_id":"early"}]})");
   // Members are visited in key order, so "a" (its second element) comes before "b".
@@ -170,6 +220,46 @@ TEST(HerdrClient, KindCheckAndLookupOfUnreadableLists) {
   FakeRunner two_docs;
   two_docs.on("herdr", herdr_args({"agent", "list"}), FakeAnswer::ok("{}\n{}"));
   EXPECT_FALSE(read_herdr_agent_list(two_docs, kHerdr));
+}
+
+// Only an answer that lists agents says an agent is not there: valid JSON without a list (an
+// error object, `{}`) cannot be read, as a failed or cut answer cannot, so a running author is
+// never taken for gone and started again beside itself.
+TEST(HerdrClient, AnAnswerWithoutAnAgentListCannotBeRead) {
+  struct Case {
+    const char* answer;
+    bool listed;  // the answer lists agents (none of them "n")
+  } cases[] = {
+      {"{}", false},
+      {R"({"error":{"code":"session_not_found","message":"no session main"}})", false},
+      {R"({"result":{}})", false},
+      {R"({"agents":{"name":"n"}})", false},
+      {"null", false},
+      {R"("ok")", false},
+      {R"({"agents":[]})", true},
+      {R"({"result":{"agents":[{"name":"m","agent":"claude","pane_id":"p1"}]}})", true},
+      {"[]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeRunner runner;
+    runner.on("herdr", herdr_args({"agent", "list"}), FakeAnswer::ok(c.answer));
+    const std::string unreadable = "cannot read herdr agent inventory";
+    EXPECT_EQ(run_herdr(runner, kHerdr, "n").state,
+              c.listed ? AgentTabStatus::State::kNotFound : AgentTabStatus::State::kUnavailable);
+    const auto kind = check_agent_kind(runner, kHerdr, "n", "claude");
+    EXPECT_EQ(kind ? "" : kind.error(), c.listed ? "" : unreadable);
+    if (kind) {
+      EXPECT_FALSE(kind->found);
+    }
+    const auto pane = herdr_tab_lookup(runner, kHerdr, "n", std::string("p1"));
+    ASSERT_FALSE(pane);
+    EXPECT_EQ(pane.error() == unreadable, !c.listed) << pane.error();
+    const auto identity = resolve_agent_identity(runner, kHerdr, "n", "claude");
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error() == unreadable, !c.listed) << identity.error();
+    EXPECT_FALSE(herdr_lookup(runner, kHerdr, "n"));
+  }
 }
 
 TEST(HerdrInventory, ListsAndUnattributedEntries) {
