@@ -174,9 +174,12 @@ void write_agent_state_lines(DispatchRun& run, const PassReport& report, const P
     const auto open = runs.find(iid);
     if (open == runs.end()) continue;
     const IssueRunState state = replay_issue_run_state(open->second, run.project, iid);
-    if (!state.session || !state.agent_name) continue;
-    const AgentTabStatus status = run_herdr(run.ctx.services.runner, herdr_for_session(env, *state.session),
-                                            *state.agent_name);
+    if (!state.agent_name) continue;
+    // A start journals no session: its agent runs in the pass's own session, unless the run names
+    // another.
+    const AgentTabStatus status = run_herdr(
+        run.ctx.services.runner, state.session ? herdr_for_session(env, *state.session) : *workspace.herdr,
+        *state.agent_name);
     if (status.state == AgentTabStatus::State::kUnavailable) continue;
     json line{{"issue", iid},
               {"project", run.project},

@@ -630,7 +630,8 @@ class DispatchEndTest : public DispatchRunTest {
     for (std::uint64_t iid : {3, 4, 5, 6}) {
       // Fresh claims: the working-issue pass leaves authors inside their wall-time cap alone.
       add("claim", iid, {{"kind", iid == 4 ? "codex" : "claude"}, {"ts", kNow}});
-      add("start", iid, {{"agent_name", "a" + std::to_string(iid)}, {"session", "s1"}, {"worktree", "/w"}});
+      // As the dispatcher journals a start: no session, the agent runs in the pass's own.
+      add("start", iid, {{"agent_name", "a" + std::to_string(iid)}, {"worktree", "/w"}});
       gitlab_.add_issue("g/p", iid, {{"title", "t"}, {"labels", {iid == 4 ? "agent::review" : "agent::working"}}});
     }
     add("cleanup", 6, json::object());
