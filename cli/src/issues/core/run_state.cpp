@@ -89,6 +89,7 @@ void replay_event(IssueRunState& state, const json& event) {
     replace(state.model_arg, event, "model_arg");
     state.reasoning = reasoning_of(event);
     state.gateway = gateway_of(event);
+    replace(state.owner, event, "owner");
   } else if (*name == "start" || *name == "author_restart") {
     update(state.agent_name, event, "agent_name");
     update(state.worktree, event, "worktree");

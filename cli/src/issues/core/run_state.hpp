@@ -41,6 +41,8 @@ struct IssueRunState {
   std::optional<std::string> kind, model, model_arg;
   std::optional<ReasoningEffort> reasoning;
   std::optional<GatewaySession> gateway;
+  /// The owner areas the claim settled (their setters checked), as the claim journaled them.
+  std::optional<std::string> owner;
   std::optional<std::string> agent_name, worktree, pane;
   /// The branch the author was started on, as the start journaled it.
   std::optional<std::string> branch;

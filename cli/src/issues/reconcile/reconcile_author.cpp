@@ -96,12 +96,7 @@ std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass
 }
 
 std::string claimed_owner_areas(const std::vector<json>& events, std::string_view project, std::uint64_t iid) {
-  for (auto it = events.rbegin(); it != events.rend(); ++it)
-    if (is_issue_event(*it, project, iid) && it->value("event", json()) == "claim") {
-      const json owner = it->value("owner", json());
-      return owner.is_string() ? owner.get<std::string>() : std::string();
-    }
-  return {};
+  return replay_issue_run_state(events, project, iid).owner.value_or("");
 }
 
 AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid) {

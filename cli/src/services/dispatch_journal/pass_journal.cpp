@@ -62,10 +62,14 @@ PassJournal::PassJournal(ReadAt read, std::string names, std::vector<Entry> entr
 
 namespace {
 
-std::uint32_t key_digest(char kind, std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, folded
-  hash = (hash ^ static_cast<unsigned char>(kind)) * 0x100000001b3ull;
+// FNV-1a over `text`, going on from `hash`.
+std::uint64_t fnv1a(std::string_view text, std::uint64_t hash = 0xcbf29ce484222325ull) {
   for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return hash;
+}
+
+std::uint32_t key_digest(char kind, std::string_view text) {
+  const std::uint64_t hash = fnv1a(text, fnv1a(std::string_view(&kind, 1)));
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
@@ -882,11 +886,7 @@ void remove_stale_temporaries(const fs::path& selection) {
   }
 }
 
-std::uint64_t project_hash(std::string_view project) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
-  for (const char c : project) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  return hash;
-}
+std::uint64_t project_hash(std::string_view project) { return fnv1a(project); }
 
 }  // namespace
 
