@@ -1,12 +1,11 @@
 #include "cli/src/base/git/git.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
-#include <system_error>
 
 #include "cli/src/base/host/append_file.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
@@ -108,13 +107,12 @@ std::expected<CapturedRun, std::string> run_git_capture_or_reason(CommandRunner&
                                                                   const std::optional<fs::path>& cwd,
                                                                   std::string_view program,
                                                                   const std::vector<std::string>& args) {
-  // The local runner leaves the reason of a start that failed in errno (POSIX only). It is
-  // cleared first, so that a runner which sets none gives the plain text, not an older reason.
-  errno = 0;
+  // The local runner leaves the reason of a start that failed with the thread. It is cleared
+  // first, so that a runner which leaves none gives the plain text, not an older start's reason.
+  clear_start_failure();
   auto run = run_git_capture(runner, cwd, program, args);
-  const int error = errno;
   if (run) return std::move(*run);
-  if (!kHostIsWindows && error != 0) return std::unexpected(std::generic_category().message(error));
+  if (auto reason = last_start_failure(); !reason.empty()) return std::unexpected(std::move(reason));
   return std::unexpected("cannot start " + std::string(program));
 }
 

@@ -76,8 +76,9 @@ std::optional<CapturedRun> run_git_capture(
     std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
 /// `run_git_capture` without extra environment or limit, where a program that cannot be started
-/// gives the reason: the system's error text ("No such file or directory"), or "cannot start
-/// <program>" where the runner gives none (on Windows, or a runner that plays programs).
+/// gives the reason: the system's error text on one line ("No such file or directory", "The
+/// system cannot find the file specified."), or "cannot start <program>" where the runner gives
+/// none (a runner that plays programs).
 std::expected<CapturedRun, std::string> run_git_capture_or_reason(
     CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
     std::string_view program, const std::vector<std::string>& args);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/tcp_probe.hpp"
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/host/usable_processors.hpp"
@@ -49,6 +51,36 @@ TEST(TextDecode, ReplacesInvalidBytesAndTrimsUnicodeSpace) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(decode_and_trim(c.in), c.out);
   }
+}
+
+// The reason a start failed is shown inside one line of a record or a health reading: Windows
+// ends its messages with a line break and may hold several lines or stray bytes.
+TEST(StartFailure, TheSystemsMessageBecomesOneLineKeptPerThread) {
+  struct Case {
+    std::string message;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"No such file or directory", "No such file or directory"},
+      {"The system cannot find the file specified.\r\n", "The system cannot find the file specified."},
+      {"%1 is not a valid Win32 application.\r\n", "%1 is not a valid Win32 application."},
+      {"The first line.\r\nThe second line.\r\n", "The first line. The second line."},
+      {"Access\x1b[2J denied\xFF\n", "Access?[2J denied\xEF\xBF\xBD"},
+      {"\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(start_failure_text(c.message), c.reason);
+    note_start_failure(c.message);
+    EXPECT_EQ(last_start_failure(), c.reason);
+  }
+  note_start_failure("Exec format error\n");
+  std::string elsewhere = "unset";
+  std::thread([&] { elsewhere = last_start_failure(); }).join();
+  EXPECT_EQ(elsewhere, "");  // another thread's start never answers for this one
+  EXPECT_EQ(last_start_failure(), "Exec format error");
+  clear_start_failure();
+  EXPECT_EQ(last_start_failure(), "");
 }
 
 TEST(SearchPath, SplitsAndJoinsByPlatform) {

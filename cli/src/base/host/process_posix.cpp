@@ -35,6 +35,7 @@
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
 
@@ -216,11 +217,18 @@ class SpawnAttr {
   posix_spawn_file_actions_t actions_;
 };
 
+// Leaves the reason of a start that failed with `error` for the callers that show it, in errno
+// as well for those that read the number.
+void failed_start(int error) {
+  note_start_failure(std::generic_category().message(error));
+  errno = error;
+}
+
 // Starts the child; returns its process id, or none when it cannot be started.
 std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group group) {
   const auto exe = locate_executable(launch);
   if (!exe) {
-    errno = ENOENT;
+    failed_start(ENOENT);
     return std::nullopt;
   }
 
@@ -267,9 +275,8 @@ std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group gr
   if (group == Group::kOwn) watch_ending_signals();
   EndingSignalsHeld held;
   pid_t pid = -1;
-  // The reason stays in errno for callers that show it.
   if (const int rc = ::posix_spawn(&pid, exe->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data()); rc != 0) {
-    errno = rc;
+    failed_start(rc);
     return std::nullopt;
   }
   if (group == Group::kOwn) remember_child_group(pid);
@@ -402,7 +409,10 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
   std::optional<Pipe> in_pipe;
   if (!given_in.valid() && options.input) {
     in_pipe = make_pipe();
-    if (!in_pipe) return std::nullopt;
+    if (!in_pipe) {
+      failed_start(errno);
+      return std::nullopt;
+    }
   } else if (!given_in.valid()) {
     null_in = open_null(O_RDONLY);
   }
@@ -410,7 +420,10 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
   Fd null_out = options.discard_stdout ? open_null(O_WRONLY) : Fd();
   auto err_pipe = options.discard_stderr ? std::optional<Pipe>() : make_pipe();
   Fd null_err = options.discard_stderr ? open_null(O_WRONLY) : Fd();
-  if ((!options.discard_stdout && !out_pipe) || (!options.discard_stderr && !err_pipe)) return std::nullopt;
+  if ((!options.discard_stdout && !out_pipe) || (!options.discard_stderr && !err_pipe)) {
+    failed_start(errno);
+    return std::nullopt;
+  }
 
   Stdio stdio;
   stdio.in = given_in.valid() ? given_in.get() : in_pipe ? in_pipe->read.get() : null_in.get();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/host/os_random.hpp"
@@ -68,6 +70,27 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line.push_back(L'"');
 }
 
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(size_t(n > 0 ? n : 0), '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The system's own text for a Windows error, as the person's language has it; the bare code
+// where the system has no text for it.
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return "Windows error " + std::to_string(code);
+  std::string message = narrow(std::wstring_view(text, n));
+  ::LocalFree(text);
+  return message;
+}
+
 struct Started {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
@@ -77,7 +100,11 @@ struct Started {
 std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HANDLE in, HANDLE out, HANDLE err,
                                                     DWORD extra_flags) {
   auto exe = locate_executable(launch);
-  if (!exe) return std::nullopt;
+  if (!exe) {
+    note_start_failure(system_message(ERROR_FILE_NOT_FOUND));
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+  }
   std::wstring line;
   append_quoted(line, exe->wstring());
   for (const auto& a : launch.args) {
@@ -110,8 +137,14 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
       exe->wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | extra_flags,
       block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  const DWORD error = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
-  if (!ok) return std::nullopt;
+  if (!ok) {
+    note_start_failure(system_message(error));
+    // Callers that read the code itself still find it after the message was looked up.
+    ::SetLastError(error);
+    return std::nullopt;
+  }
   return pi;
 }
 
@@ -501,6 +534,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   if (options.discard_stdout) {
     out_w = open_null(true);
   } else if (!::CreatePipe(&out_r, &out_w, nullptr, 0)) {
+    note_start_failure(system_message(::GetLastError()));
     return std::nullopt;
   }
   if (options.discard_stderr) {
