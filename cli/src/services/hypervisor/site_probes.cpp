@@ -44,16 +44,24 @@ std::optional<int> status_of(std::string_view headers) {
   return std::nullopt;
 }
 
+// certutil's question whether a Root store holds the thumbprint: the user's or the machine's.
+std::vector<std::string> verify_root_args(bool user_store, std::string_view thumbprint) {
+  std::vector<std::string> args;
+  if (user_store) args.emplace_back("-user");
+  args.insert(args.end(), {"-verifystore", "Root", std::string(thumbprint)});
+  return args;
+}
+
 // The user's Root store first, where this program adds its CAs; the machine's store counts too.
 // Each caller starts certutil its own way (its own runner and time limit).
 template <class Certutil>
 Tristate trusted_by_certutil(std::string_view pem, Certutil&& certutil) {
   auto thumbprint = certificate_thumbprint(pem);
   if (!thumbprint) return Tristate::kUnknown;
-  auto user = certutil(std::vector<std::string>{"-user", "-verifystore", "Root", *thumbprint});
+  auto user = certutil(verify_root_args(true, *thumbprint));
   if (!user) return Tristate::kUnknown;
   if (user->success) return Tristate::kYes;
-  auto machine = certutil(std::vector<std::string>{"-verifystore", "Root", *thumbprint});
+  auto machine = certutil(verify_root_args(false, *thumbprint));
   return machine && machine->success ? Tristate::kYes : Tristate::kNo;
 }
 
@@ -120,6 +128,12 @@ Tristate pem_trusted_by_certutil(CommandRunner& runner, std::string_view pem) {
   return trusted_by_certutil(pem, [&](const std::vector<std::string>& args) {
     return runner.run_program("certutil", args);
   });
+}
+
+Tristate user_store_holds_by_certutil(CommandRunner& runner, std::string_view thumbprint) {
+  auto run = runner.run_program("certutil", verify_root_args(true, thumbprint));
+  if (!run) return Tristate::kUnknown;
+  return run->success ? Tristate::kYes : Tristate::kNo;
 }
 
 }  // namespace tavrel

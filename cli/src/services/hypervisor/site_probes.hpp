@@ -38,5 +38,9 @@ Tristate ca_trusted_by_certutil(VmRunner& runner, const std::filesystem::path& c
 /// The same check of a CA's PEM text, certutil started through the run's CommandRunner (its
 /// 20-second limit): unknown when the text has no certificate or certutil does not start.
 Tristate pem_trusted_by_certutil(CommandRunner& runner, std::string_view pem);
+/// Whether the user's Root store alone holds the thumbprint, as the same check asks it first:
+/// where this program adds a CA and takes it out again, so what an add or a removal did shows
+/// there. Unknown when certutil does not start.
+Tristate user_store_holds_by_certutil(CommandRunner& runner, std::string_view thumbprint);
 
 }  // namespace tavrel

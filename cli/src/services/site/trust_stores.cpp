@@ -111,17 +111,16 @@ json windows_trust(const TrustTarget& target, std::string_view ca_pem,
   const auto thumbprint = site_ca_thumbprint(ca_pem);
   if (!thumbprint)
     return {{"state", "failed"}, {"store", "windows-user"}, {"reason", "the CA is not a certificate"}};
-  auto user = is_site_ca_trusted(runner, true, *thumbprint);
-  if (!user) return windows_trust_failure(thumbprint, "certutil did not start");
-  bool present = *user;
-  if (!present) present = is_site_ca_trusted(runner, false, *thumbprint).value_or(false);
-  if (present) return {{"state", "present"}, {"store", "windows-user"}, {"thumbprint", *thumbprint}};
+  // With a thumbprint in hand, the check knows only one way not to tell: certutil did not start.
+  const Tristate trusted = pem_trusted_by_certutil(runner, ca_pem);
+  if (trusted == Tristate::kUnknown) return windows_trust_failure(thumbprint, "certutil did not start");
+  if (trusted == Tristate::kYes) return {{"state", "present"}, {"store", "windows-user"}, {"thumbprint", *thumbprint}};
   auto add = runner.run_program("certutil", {"-user", "-addstore", "Root", ca_file.string()});
   if (!add) return windows_trust_failure(thumbprint, "certutil did not start");
   if (!add->success)
     return windows_trust_failure(thumbprint, "not trusted (" + summarize_command_failure(*add) +
                                                  "): Windows asked to add it and was not answered Yes");
-  if (is_site_ca_trusted(runner, true, *thumbprint).value_or(false))
+  if (user_store_holds_by_certutil(runner, *thumbprint) == Tristate::kYes)
     return {{"state", "added"}, {"store", "windows-user"}, {"thumbprint", *thumbprint}};
   return windows_trust_failure(thumbprint,
                                "not trusted (the certificate is not in the store): Windows asked "
@@ -369,15 +368,6 @@ std::string browsers_in_states(const json& trust, const std::vector<std::string>
 
 std::optional<std::string> site_ca_thumbprint(std::string_view pem) { return certificate_thumbprint(pem); }
 
-std::optional<bool> is_site_ca_trusted(CommandRunner& runner, bool user_store, std::string_view thumbprint) {
-  std::vector<std::string> args;
-  if (user_store) args.emplace_back("-user");
-  args.insert(args.end(), {"-verifystore", "Root", std::string(thumbprint)});
-  auto run = runner.run_program("certutil", args);
-  if (!run) return std::nullopt;
-  return run->success;
-}
-
 json windows_trust_failure(const std::optional<std::string>& thumbprint, std::string_view reason) {
   json record{{"state", "failed"}, {"store", "windows-user"}, {"reason", reason}};
   if (thumbprint) record["thumbprint"] = *thumbprint;
@@ -406,9 +396,9 @@ json untrust_site_ca(const TrustTarget& target, std::string_view vm, std::string
   }
   const auto thumbprint = site_ca_thumbprint(ca_pem);
   if (!thumbprint) return {{"state", "absent"}, {"store", "windows-user"}};
-  auto trusted = is_site_ca_trusted(runner, true, *thumbprint);
-  if (!trusted) return windows_trust_failure(thumbprint, "certutil did not start");
-  if (!*trusted) return {{"state", "absent"}, {"store", "windows-user"}, {"thumbprint", *thumbprint}};
+  const Tristate trusted = user_store_holds_by_certutil(runner, *thumbprint);
+  if (trusted == Tristate::kUnknown) return windows_trust_failure(thumbprint, "certutil did not start");
+  if (trusted == Tristate::kNo) return {{"state", "absent"}, {"store", "windows-user"}, {"thumbprint", *thumbprint}};
   auto removed = runner.run_program("certutil", {"-user", "-delstore", "Root", *thumbprint});
   if (!removed) return windows_trust_failure(thumbprint, "certutil did not start");
   if (!removed->success) return windows_trust_failure(thumbprint, summarize_command_failure(*removed));

@@ -93,11 +93,6 @@ std::string browsers_in_states(const nlohmann::json& trust, const std::vector<st
 /// The Windows thumbprint of the first certificate of a PEM text (40 upper-case hex digits).
 std::optional<std::string> site_ca_thumbprint(std::string_view pem);
 
-/// Whether a Windows Root store (the user's or the machine's) holds the thumbprint: true, false,
-/// or none when certutil does not start.
-std::optional<bool> is_site_ca_trusted(CommandRunner& runner, bool user_store,
-                                       std::string_view thumbprint);
-
 /// {"state": "failed", "store": "windows-user", thumbprint when known, reason}.
 nlohmann::json windows_trust_failure(const std::optional<std::string>& thumbprint,
                                      std::string_view reason);
