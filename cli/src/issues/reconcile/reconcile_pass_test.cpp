@@ -1239,6 +1239,15 @@ class AuthorRoundsTest : public ReconcilePassTest {
   void target_at(char digit) {
     gitlab_.set_branch("g/p", "main", {{"name", "main"}, {"commit", {{"id", std::string(40, digit)}}}});
   }
+  // A person (id 5) requests changes on !45, whose pipeline still runs.
+  void persons_change_request() {
+    env_.set("TAVREL_DISPATCH_HUMAN_IDS", "5");
+    merge_request("running");
+    gitlab_.fault("GET", "/merge_requests/45/notes",
+                  Reply{200, json::array({{{"id", 41}, {"author", {{"id", 5}}}, {"system", false},
+                                           {"body", "REVIEW CHANGES\nplease rename the flag"}}})
+                                 .dump()});
+  }
 };
 
 TEST_F(AuthorRoundsTest, ConflictRoundsFollowTheTargetBranchUpToFiveThenBlock) {
@@ -1391,12 +1400,7 @@ class OwnerGuardTest : public AuthorRoundsTest, public ::testing::WithParamInter
       gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: too large"},
                                    {"author", {{"username", "tavrel-merger"}}}, {"system", false}});
     } else {
-      env_.set("TAVREL_DISPATCH_HUMAN_IDS", "5");
-      merge_request("running");
-      gitlab_.fault("GET", "/merge_requests/45/notes",
-                    Reply{200, json::array({{{"id", 41}, {"author", {{"id", 5}}}, {"system", false},
-                                             {"body", "REVIEW CHANGES\nplease rename the flag"}}})
-                                   .dump()});
+      persons_change_request();
     }
   }
 };
@@ -1427,12 +1431,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OwnerGuard>& info) { return info.param.name; });
 
 TEST_F(AuthorRoundsTest, APersonsChangeRequestOnAWorkingIssueIsOneFixRound) {
-  env_.set("TAVREL_DISPATCH_HUMAN_IDS", "5");
-  merge_request("running");
-  gitlab_.fault("GET", "/merge_requests/45/notes",
-                Reply{200, json::array({{{"id", 41}, {"author", {{"id", 5}}}, {"system", false},
-                                         {"body", "REVIEW CHANGES\nplease rename the flag"}}})
-                               .dump()});
+  persons_change_request();
   PassRun first = dry_then_real();
   ASSERT_TRUE(first.count) << first.count.error().message;
   EXPECT_EQ(first.results[0]["action"], "fix_round");
