@@ -68,10 +68,10 @@ class GateMergeTest : public ::testing::Test {
     return c;
   }
 
-  // `sha`'s diff against main: one file whose changed lines are "-old" and `line`; with no line
-  // a diff GitLab cannot give.
-  void compare_answer(const std::string& sha, const std::string& line) {
-    const std::string base = "base-" + sha.substr(0, 8);
+  // `sha`'s diff against its merge base with main (`base`, else one of its own): one file whose
+  // changed lines are "-old" and `line`; with no line a diff GitLab cannot give.
+  void compare_answer(const std::string& sha, const std::string& line, std::string base = "") {
+    if (base.empty()) base = "base-" + sha.substr(0, 8);
     gitlab_.set_project_answer(project_, "/repository/merge_base", "refs[]=main&refs[]=" + sha, {{"id", base}});
     json diffs = json::array();
     if (!line.empty())
@@ -80,9 +80,14 @@ class GateMergeTest : public ::testing::Test {
                        {"diff", "@@ -1 +1 @@\n-old\n" + line + "\n"}});
     gitlab_.set_project_answer(project_, "/repository/compare", "from=" + base + "&to=" + sha, {{"diffs", diffs}});
   }
+  // `b` is `a`'s change rebased onto main, whose head is `b`'s merge base.
   void same_change(const std::string& a, const std::string& b) {
     compare_answer(a, "+new");
     compare_answer(b, "+new");
+    main_at("base-" + b.substr(0, 8));
+  }
+  void main_at(const std::string& sha) {
+    gitlab_.set_branch(project_, "main", {{"name", "main"}, {"commit", {{"id", sha}}}});
   }
 
   void add_recent_merge(std::uint64_t iid, std::string by) {

@@ -6,9 +6,11 @@
 
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
+#include "cli/src/services/portal/session_store.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -34,18 +36,46 @@ std::string agent_program(const Env& env, std::string_view kind) {
   return std::string(kind);
 }
 
+// A credential's folder as the sandbox shows it: empty, then every other entry of it put back.
+// Covering the file alone would not do: a new copy renamed over it outside (a rotation, a
+// renewed session) takes the cover off it in the sandbox too.
+void cover_folder(std::vector<std::string>& args, const fs::path& folder, const std::vector<fs::path>& hidden) {
+  args.insert(args.end(), {"--tmpfs", folder.string()});
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    if (std::find(hidden.begin(), hidden.end(), entry) != hidden.end()) continue;
+    std::error_code link_ec;
+    if (it->is_symlink(link_ec)) {
+      const fs::path target = fs::read_symlink(entry, link_ec);
+      if (!link_ec) args.insert(args.end(), {"--symlink", target.string(), entry.string()});
+    } else {
+      args.insert(args.end(), {"--bind", entry.string(), entry.string()});
+    }
+  }
+}
+
 }  // namespace
 
 fs::path author_launcher_folder(const fs::path& own) { return own / "sandbox"; }
 
 std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   // The agent keeps the machine as its user sees it (worktree, home, tools), less what follows.
-  std::vector<std::string> args{"--dev-bind", "/", "/", "--tmpfs", paths.runtime.string(),
-                                "--bind", paths.own.string(), paths.own.string()};
+  std::vector<std::string> args{"--dev-bind", "/", "/"};
+  // The credentials' folders first: the runtime folder and the author's own may lie below one.
+  std::vector<fs::path> folders;
+  for (const fs::path& file : paths.hidden)
+    if (!is_inside(file, paths.runtime) &&
+        std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
+      folders.push_back(file.parent_path());
+  // A folder before those below it, which its own cover would otherwise put back.
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+  });
+  for (const fs::path& folder : folders) cover_folder(args, folder, paths.hidden);
+  args.insert(args.end(), {"--tmpfs", paths.runtime.string(), "--bind", paths.own.string(), paths.own.string()});
   const std::string launcher = author_launcher_folder(paths.own).string();
   args.insert(args.end(), {"--ro-bind", launcher, launcher});
-  for (const fs::path& file : paths.hidden)
-    if (!is_inside(file, paths.runtime)) args.insert(args.end(), {"--ro-bind", "/dev/null", file.string()});
   // Its own processes only (no other environment to read), and no terminal to type into the
   // tab's shell with; it ends with whatever started it.
   args.insert(args.end(), {"--unshare-pid", "--proc", "/proc", "--new-session", "--die-with-parent"});
@@ -93,6 +123,8 @@ std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& r
   AuthorSandboxPaths paths{real_path(std::string(*runtime)), real_path(own), {}};
   if (auto dispatcher = resolve_dispatcher_credentials_path(env)) paths.hidden.push_back(*dispatcher);
   if (auto gate = env.get_nonempty("TAVREL_GATE_CREDENTIALS")) paths.hidden.emplace_back(std::string(*gate));
+  // A person's live run reads the bot's token with the person's own portal session.
+  if (auto config = config_dir(env)) paths.hidden.push_back(session_path(*config));
   // Only files that are there: covering a missing one would make it, outside the sandbox too.
   std::erase_if(paths.hidden, [](fs::path& file) {
     std::error_code ec;

@@ -26,7 +26,8 @@ struct AuthorSandboxPaths {
   std::filesystem::path runtime;
   /// The author's own bot folder, the one part of it the author sees (and writes).
   std::filesystem::path own;
-  /// Files that read as nothing in the sandbox (credentials kept outside the runtime folder).
+  /// Files the sandbox does not show (credentials kept outside the runtime folder): their
+  /// folders are shown with every other entry.
   std::vector<std::filesystem::path> hidden;
 };
 

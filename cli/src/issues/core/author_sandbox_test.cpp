@@ -46,6 +46,54 @@ TEST(AuthorSandbox, TheLauncherStartsTheAgentsProgramInTheSandboxWhateverItsFold
   }
 }
 
+// The credentials beside the author stay out of its sight for as long as it runs: a copy renamed
+// over one outside (a rotated identity, a renewed session) is no more readable than the first,
+// a credential's folder keeps its other files, and one folder below another is covered too.
+TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
+  testing::require_program("bwrap");
+  testing::TempDir dir;
+  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
+  dir.write("home/.config/tavrel/dispatcher.json", "dispatcher-1", 0600);
+  dir.write("home/.config/tavrel/session.json", "session-1", 0600);
+  dir.write("home/.config/tavrel/ca.crt", "authority");
+  dir.write("home/gate.json", "gate-1", 0600);
+  const std::vector<std::string> secrets = {"home/.config/tavrel/dispatcher.json", "home/.config/tavrel/session.json",
+                                            "home/gate.json"};
+  std::string files;
+  for (const std::string& name : secrets) files += dir.file(name).string() + " ";
+  files += dir.file("home/.config/tavrel/ca.crt").string();
+  // The agent reads each file once, says it has, waits until they were replaced, and reads again.
+  const std::string read_all = "for f in " + files + "; do cat \"$f\" 2>/dev/null || echo -; done\n";
+  dir.write("bin/probe",
+            "#!/bin/sh\n" + read_all + "touch " + dir.file("started").string() + "\nwhile [ ! -e " +
+                dir.file("replaced").string() + " ]; do sleep 0.05; done\n" + read_all,
+            0755);
+  const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
+  const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
+                                            {"TAVREL_CONFIG_DIR", dir.file("home/.config/tavrel").string()},
+                                            {"TAVREL_DISPATCHER_CREDENTIALS", dir.file(secrets[0]).string()},
+                                            {"TAVREL_GATE_CREDENTIALS", dir.file("home/gate.json").string()},
+                                            {"PATH", path},
+                                            {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}})
+                      .build();
+  LocalRunner runner(env);
+  auto entry = prepare_author_sandbox(runner, env, own, "probe");
+  ASSERT_TRUE(entry) << entry.error().message;
+
+  std::string script = "probe & while [ ! -e " + dir.file("started").string() + " ]; do sleep 0.05; done\n";
+  for (const std::string& name : secrets)
+    script += "printf new > " + dir.file(name).string() + ".new && mv " + dir.file(name).string() + ".new " +
+              dir.file(name).string() + "\n";
+  script += "touch " + dir.file("replaced").string() + "\nwait\n";
+  RunRequest start{.program = "sh", .args = {"-c", script}};
+  start.cwd = dir.path();
+  start.env_set = {{"PATH", entry->substr(5)}};
+  const auto ran = runner.run(start);
+  ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
+  EXPECT_EQ(ran->stdout_text, "-\n-\n-\nauthority-\n-\n-\nauthority");
+  EXPECT_EQ(dir.read("home/.config/tavrel/dispatcher.json"), "new") << "outside, the files are there";
+}
+
 // Where the sandbox program cannot make its namespaces (or is missing), no author starts: the
 // pass says why in words, and what to install.
 TEST(AuthorSandbox, WithoutASandboxNoAuthorStarts) {

@@ -84,13 +84,21 @@ MainDiff parse_compare_diffs(const json& answer) {
 
 bool same_main_diff(const MainDiff& a, const MainDiff& b) { return a && b && *a == *b; }
 
-std::expected<MainDiff, CommandError> compare_with_main(const GitLabApi& api, std::string_view target,
-                                                        std::string_view sha) {
+std::expected<std::optional<std::string>, CommandError> read_merge_base(const GitLabApi& api, std::string_view target,
+                                                                        std::string_view sha) {
   const auto base = TAVREL_TRY(call_gitlab_project(
       api, "/repository/merge_base", {{"refs[]", std::string(target)}, {"refs[]", std::string(sha)}}));
-  if (!base || !base->is_object() || !base->contains("id") || !(*base)["id"].is_string()) return MainDiff();
-  const auto compared = TAVREL_TRY(call_gitlab_project(
-      api, "/repository/compare", {{"from", (*base)["id"].get<std::string>()}, {"to", std::string(sha)}}));
+  if (!base || !base->is_object() || !base->contains("id") || !(*base)["id"].is_string())
+    return std::optional<std::string>();
+  return (*base)["id"].get<std::string>();
+}
+
+std::expected<MainDiff, CommandError> compare_with_main(const GitLabApi& api, std::string_view target,
+                                                        std::string_view sha) {
+  const auto base = TAVREL_TRY(read_merge_base(api, target, sha));
+  if (!base) return MainDiff();
+  const auto compared =
+      TAVREL_TRY(call_gitlab_project(api, "/repository/compare", {{"from", *base}, {"to", std::string(sha)}}));
   if (!compared) return MainDiff();
   return parse_compare_diffs(*compared);
 }

@@ -46,6 +46,10 @@ MainDiff parse_compare_diffs(const nlohmann::json& answer);
 /// Equal and both known.
 bool same_main_diff(const MainDiff& a, const MainDiff& b);
 
+/// The merge base of `target` and `sha`; none when GitLab names none.
+std::expected<std::optional<std::string>, CommandError> read_merge_base(const GitLabApi& api, std::string_view target,
+                                                                        std::string_view sha);
+
 /// The diff of `sha` against its merge base with `target`; a 404 on the way makes it unknown,
 /// other failures are GitLab's error.
 std::expected<MainDiff, CommandError> compare_with_main(const GitLabApi& api, std::string_view target,

@@ -341,9 +341,10 @@ TEST_F(GateMergeTest, OneRebaseIsMarkedFirstThenArmedOnTheNewHead) {
   EXPECT_EQ(outcome->armed, json::array());
 }
 
-// Auto-merge is armed after a rebase only on a head whose diff against main is the judged one,
-// and only for an issue whose approval the assessment read: a push during the rebase's wait, a
-// head that cannot be compared, or an unapproved issue is refused and nothing is armed.
+// Auto-merge is armed after a rebase only on a head whose diff against main is the judged one and
+// that sits on main's head, and only for an issue whose approval the assessment read: a push
+// during the rebase's wait (another change, or the judged one on the old base), a head that cannot
+// be compared, or an unapproved issue is refused and nothing is armed.
 TEST_F(GateMergeTest, OnlyTheJudgedChangeOfAnApprovedIssueIsArmedAfterTheRebase) {
   struct Case {
     const char* name;
@@ -351,8 +352,13 @@ TEST_F(GateMergeTest, OnlyTheJudgedChangeOfAnApprovedIssueIsArmedAfterTheRebase)
     bool approved;
     std::string refusal;  // empty: armed on the new head
     bool rebased;
+    std::string new_base = "";  // the new head's merge base; empty: main's head, as the rebase left it
   } cases[] = {
       {"the same change", "+new", true, "", true},
+      {"the judged change pushed on the old base during the wait", "+new", true,
+       "auto_merge_not_armed: the new head " + sha_of('n') + " does not sit on the head of main (base-" +
+           sha_of('n').substr(0, 8) + "); a later pass judges it",
+       true, "base-" + sha_of('a').substr(0, 8)},
       {"a push during the wait", "+planted", true,
        "auto_merge_not_armed: the new head " + sha_of('n') +
            " does not carry the judged change (its diff against main differs, or cannot be compared); a later pass "
@@ -376,7 +382,8 @@ TEST_F(GateMergeTest, OnlyTheJudgedChangeOfAnApprovedIssueIsArmedAfterTheRebase)
           {"ready_not_approved", "agent::ready set by u9 (access 30), Maintainer (40) needed"});
     gitlab_.set_rebase_result(kProject, iid, sha_of('n'));
     compare_answer(sha_of('a'), "+new");
-    compare_answer(sha_of('n'), c.new_diff);
+    compare_answer(sha_of('n'), c.new_diff, c.new_base);
+    main_at("base-" + sha_of('n').substr(0, 8));
     json refused = json::array();
     auto outcome = rebase_and_rearm(context(), {candidate}, {}, true, refused);
     ASSERT_TRUE(outcome) << outcome.error().message;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/issues/gate/gate_compare.hpp"
+#include "cli/src/services/loop_delivery/self_heal.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -210,6 +211,17 @@ std::expected<RebaseOutcome, CommandError> rebase_and_rearm(const GateMergeConte
              "auto_merge_not_armed: the new head " + *new_head +
                  " does not carry the judged change (its diff against main differs, or cannot be compared); a later "
                  "pass judges it");
+      return outcome;
+    }
+    // GitLab's rebase leaves the head on the target's tip: the judged change pushed on another
+    // base (the old one) has a pipeline that never ran on the target as it is.
+    const auto base = TAVREL_TRY(read_merge_base(context.api, candidate.target_branch, *new_head));
+    const auto tip = TAVREL_TRY(read_branch_head_sha(context.api, candidate.target_branch));
+    if (!base || !tip || *base != *tip) {
+      refuse(refused, candidate.iid,
+             fmt::format("auto_merge_not_armed: the new head {} does not sit on the head of {} ({}); a later pass "
+                         "judges it",
+                         *new_head, candidate.target_branch, tip.value_or("unknown")));
       return outcome;
     }
     head = *new_head;

@@ -43,6 +43,7 @@ TEST_F(GateRunsTest, ASecondMergingRunDuringTheRebaseWaitSkipsAndSendsNothing) {
   approve_issue(5);
   gitlab_.set_merge_request_part(kProject, 18, "/commits", json::array({{{"id", sha_of('c')}, {"parent_ids", {"x"}}}}));
   gitlab_.set_rebase_result(kProject, 18, sha_of('f'));
+  gitlab_.set_branch(kProject, "main", {{"name", "main"}, {"commit", {{"id", "base-f"}}}});
   // The rebased head carries the change judged on the old one.
   for (const char head : {'c', 'f'}) {
     const std::string base = std::string("base-") + head;

@@ -238,14 +238,6 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
   return ReconcileResult{row, true};
 }
 
-// The issue's area, from its `owner::` label: what its reviewers are briefed on.
-std::optional<std::string> owner_of(const IssueRecord& issue) {
-  constexpr std::string_view kPrefix = "owner::";
-  for (const std::string& label : issue.labels)
-    if (label.starts_with(kPrefix) && label.size() > kPrefix.size()) return label.substr(kPrefix.size());
-  return std::nullopt;
-}
-
 // Why the round's first reviewer came from its vendor, with the quotas the pass knew.
 json reviewer_vendor_choice(const ReconcilePass& pass, const ReconcileView& view, const std::string& chosen) {
   return json{{"event", "vendor_choice"},
@@ -262,7 +254,9 @@ json reviewer_vendor_choice(const ReconcilePass& pass, const ReconcileView& view
 // The round's reviewers started one after another, each announced on the issue once it runs.
 std::expected<ReconcileResult, CommandError> start_review(ReconcilePass& pass, const StartReview& start,
                                                           const ReconcileView& view, const WorkingState& state) {
-  const std::optional<std::string> owner = owner_of(view.issue);
+  // The areas the claim settled, as the author was briefed: an `owner::` label anybody added
+  // since must not move the contract the reviewers hold the change to.
+  const std::optional<std::string>& owner = view.owner_areas;
   if (!view.sha || view.sha->empty() || !view.iid || !view.web_url || !owner || !pass.review)
     return ReconcileResult{build_waiting_row(view, state, "no owner label or merge request to review")};
   const std::string first = start.slots.empty() ? std::string() : start.slots.front().kind;

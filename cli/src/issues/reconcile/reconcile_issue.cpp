@@ -140,8 +140,10 @@ std::expected<std::variant<ReconcileResult, Observed>, CommandError> observe_wor
     if (!closed) return std::unexpected(closed.error());
     if (*closed) return ReconcileResult{(*closed)->outcome, false};
   }
+  std::optional<std::string> owner = claimed_owner_areas(pass.events, pass.project, issue.iid);
+  if (owner->empty()) owner.reset();
   Observed observed{build_reconcile_view(merge_request->value_or(json()), issue, pass.options.local_delivery,
-                                         pass.journal.env, {claim->kind, start, since(start)}),
+                                         pass.journal.env, {claim->kind, start, since(start), std::move(owner)}),
                     *merge_request};
   ReconcileView& view = observed.view;
   if (pass.acting && view.stamp_result && view.pipeline_status == "success" && observed.merge_request)

@@ -38,9 +38,12 @@ class ReconcilePassTest : public LoopGitLabScene {
   void working_issue(std::uint64_t iid, std::vector<std::string> labels = {"agent::working"}) {
     gitlab_.add_issue("g/p", iid, {{"title", "t"}, {"state", "opened"}, {"labels", labels}});
   }
-  void claim(std::uint64_t iid) {
+  // A claim as the dispatcher journals it, with the owner areas it settled (none for null).
+  void claim(std::uint64_t iid, json owner = "portal") {
     with_journal([&](JournalContext& journal, const Env&) {
-      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", iid}, {"kind", "codex"}});
+      json event{{"event", "claim"}, {"project", "g/p"}, {"iid", iid}, {"kind", "codex"}};
+      if (!owner.is_null()) event["owner"] = owner;
+      append_dispatch_event(journal, event);
       return 0;
     });
   }
@@ -496,8 +499,11 @@ TEST_F(ReviewStartTest, ADryRunPlansTheRoundAndAReviewerThatCannotStartLeavesThe
   EXPECT_TRUE(events("review_start").empty());
 }
 
-TEST_F(ReviewStartTest, AnIssueWithoutAnOwnerLabelIsNotReviewed) {
-  working_issue(12);
+// The reviewers hold the change to the areas the claim settled: an issue whose claim names none
+// is not reviewed, whatever `owner::` labels it carries by now.
+TEST_F(ReviewStartTest, AnIssueWhoseClaimNamesNoOwnerIsNotReviewed) {
+  claim(12, nullptr);
+  working_issue(12, {"agent::working", "owner::portal"});
   PassRun run = dry_then_real({}, &review_);
   ASSERT_TRUE(run.count) << run.count.error().message;
   for (const json& rows : {dry_results_, run.results}) {
@@ -672,6 +678,21 @@ TEST_F(ReviewerStartsTest, AReviewerStartedThroughThePassIsAnnouncedAndItsVendor
   EXPECT_EQ(testing::git_in(env_.home() / "src/p.worktrees/12-review", env_.build(), {"rev-parse", "HEAD"}), head_);
 }
 
+// The example of a label a non-member added: the issue was claimed for "portal" alone, and
+// `owner::corvexa` came later from somebody whose labels do not count; the reviewers are briefed
+// on the claim's area and its paths, as the author was.
+TEST_F(ReviewerStartsTest, TheReviewersAreBriefedOnTheClaimsAreasNotOnLabelsAddedSince) {
+  working_issue(12, {"agent::working", "owner::corvexa", "owner::portal"});
+  PassRun run = pass(true, {}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(run.results[0]["action"], "review_start") << run.results[0];
+  const json agents = json::parse(env_.temp().read("herdr.json"))["agents"];
+  ASSERT_EQ(agents.size(), 1u) << agents;
+  const std::string brief = agents[0]["prompts"].at(0);
+  EXPECT_NE(brief.find("owner `portal`; allowed paths: `portal/`,"), std::string::npos) << brief;
+  EXPECT_EQ(brief.find("corvexa"), std::string::npos) << brief;
+}
+
 // Issue 12 in review with its claim (codex, gpt-5) and the claim note; the merge request's notes
 // are `mr_notes`.
 class ReviewPhaseTest : public ReconcilePassTest {
@@ -785,7 +806,7 @@ class VerifyFallbackTest : public ReconcilePassTest {
     env_.set("TAVREL_VERIFY_DIR", env_.temp().file("stamps").string()).set("TAVREL_CI_VERIFY", "1");
     working_issue(12);
     with_journal([&](JournalContext& journal, const Env&) {
-      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"}});
       append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
                                       {"worktree", worktree_.string()}});
       return 0;
@@ -870,7 +891,7 @@ class CiFixRoundTest : public ReconcilePassTest {
     author_status("working");
     working_issue(12, {"agent::working", "owner::portal"});
     with_journal([&](JournalContext& journal, const Env&) {
-      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"}});
       append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
                                       {"worktree", "/w/12"}});
       return 0;
@@ -1086,7 +1107,7 @@ class StalledAuthorTest : public ReconcilePassTest {
                                         .dump());
     working_issue(12);
     with_journal([&](JournalContext& journal, const Env&) {
-      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"}});
       append_dispatch_event(journal, start_event("/w/12"));
       return 0;
     });
@@ -1158,7 +1179,7 @@ TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnc
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   clock_.set_unix_seconds(now - 30 * 60);
   with_journal([&](JournalContext& journal, const Env&) {
-    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"}});
     append_dispatch_event(journal, start_event("/w/12"));
     return 0;
   });
@@ -1200,7 +1221,7 @@ class AuthorRoundsTest : public ReconcilePassTest {
                                         .dump());
     working_issue(12, {"agent::working", "owner::portal"});
     with_journal([&](JournalContext& journal, const Env&) {
-      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}});
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"}});
       append_dispatch_event(journal, start_event("/w/12"));
       return 0;
     });
@@ -1217,6 +1238,15 @@ class AuthorRoundsTest : public ReconcilePassTest {
   }
   void target_at(char digit) {
     gitlab_.set_branch("g/p", "main", {{"name", "main"}, {"commit", {{"id", std::string(40, digit)}}}});
+  }
+  // A person (id 5) requests changes on !45, whose pipeline still runs.
+  void persons_change_request() {
+    env_.set("TAVREL_DISPATCH_HUMAN_IDS", "5");
+    merge_request("running");
+    gitlab_.fault("GET", "/merge_requests/45/notes",
+                  Reply{200, json::array({{{"id", 41}, {"author", {{"id", 5}}}, {"system", false},
+                                           {"body", "REVIEW CHANGES\nplease rename the flag"}}})
+                                 .dump()});
   }
 };
 
@@ -1331,8 +1361,8 @@ TEST_F(AuthorRoundsTest, TheGatesNoteIsHandedOnOncePerNoteUpToTheRoundLimit) {
   EXPECT_EQ(prompts().size(), 1u);
 }
 
-TEST_F(AuthorRoundsTest, AGateNoteOnAnIssueWithoutAnOwnerWaits) {
-  gitlab_.add_issue("g/p", 12, {{"title", "t"}, {"state", "opened"}, {"labels", {"agent::working"}}});
+TEST_F(AuthorRoundsTest, AGateNoteOnAnIssueWhoseClaimNamesNoOwnerWaits) {
+  claim(12, nullptr);
   merge_request("running");
   gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: too large"},
                                {"author", {{"username", "tavrel-merger"}}}, {"system", false}});
@@ -1344,13 +1374,64 @@ TEST_F(AuthorRoundsTest, AGateNoteOnAnIssueWithoutAnOwnerWaits) {
   EXPECT_TRUE(events("gate_round").empty());
 }
 
+// Each round that sends the author back is guarded by the areas the issue's claim settled, never
+// by the `owner::` labels it carries now: a claim that names none holds every round back though a
+// label is there, and one that names an area sends the round though no label is left.
+struct OwnerGuard {
+  std::string name, round;
+  json claimed;
+  std::vector<std::string> labels;
+  std::string action;  // the dry run's
+};
+void PrintTo(const OwnerGuard& c, std::ostream* os) { *os << c.name; }
+class OwnerGuardTest : public AuthorRoundsTest, public ::testing::WithParamInterface<OwnerGuard> {
+ public:
+  void scene(const std::string& round) {
+    if (round == "ci") {
+      merge_request("failed");
+      gitlab_.add_job("g/p", 900, {{"id", 91}, {"name", "portal-unit"}, {"status", "failed"}}, "FAIL app.test.ts\n");
+      gitlab_.add_pipeline("g/p", {{"id", 800}, {"sha", kBase}, {"status", "success"}, {"ref", "main"}});
+      job(800, 80, "portal-unit", "success");
+    } else if (round == "conflict") {
+      merge_request("running", {{"has_conflicts", true}});
+      target_at('1');
+    } else if (round == "gate") {
+      merge_request("running");
+      gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: too large"},
+                                   {"author", {{"username", "tavrel-merger"}}}, {"system", false}});
+    } else {
+      persons_change_request();
+    }
+  }
+};
+
+TEST_P(OwnerGuardTest, TheRoundReadsTheClaimsAreasNotTheLabels) {
+  const OwnerGuard& c = GetParam();
+  std::vector<std::string> labels{"agent::working"};
+  labels.insert(labels.end(), c.labels.begin(), c.labels.end());
+  working_issue(12, labels);
+  claim(12, c.claimed);
+  scene(c.round);
+  PassRun run = pass(false);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_EQ(run.results[0]["action"], c.action) << run.results[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachRound, OwnerGuardTest,
+    ::testing::Values(
+        OwnerGuard{"CiClaimed", "ci", "portal", {}, "ci_fix_round"},
+        OwnerGuard{"CiLabelOnly", "ci", nullptr, {"owner::portal"}, "blocked"},
+        OwnerGuard{"ConflictClaimed", "conflict", "portal", {}, "would_conflict_round"},
+        OwnerGuard{"ConflictLabelOnly", "conflict", nullptr, {"owner::portal"}, "waiting"},
+        OwnerGuard{"GateClaimed", "gate", "portal", {}, "gate_round"},
+        OwnerGuard{"GateLabelOnly", "gate", nullptr, {"owner::portal"}, "waiting"},
+        OwnerGuard{"ChangesClaimed", "changes", "portal", {}, "fix_round"},
+        OwnerGuard{"ChangesLabelOnly", "changes", nullptr, {"owner::portal"}, "waiting"}),
+    [](const ::testing::TestParamInfo<OwnerGuard>& info) { return info.param.name; });
+
 TEST_F(AuthorRoundsTest, APersonsChangeRequestOnAWorkingIssueIsOneFixRound) {
-  env_.set("TAVREL_DISPATCH_HUMAN_IDS", "5");
-  merge_request("running");
-  gitlab_.fault("GET", "/merge_requests/45/notes",
-                Reply{200, json::array({{{"id", 41}, {"author", {{"id", 5}}}, {"system", false},
-                                         {"body", "REVIEW CHANGES\nplease rename the flag"}}})
-                               .dump()});
+  persons_change_request();
   PassRun first = dry_then_real();
   ASSERT_TRUE(first.count) << first.count.error().message;
   EXPECT_EQ(first.results[0]["action"], "fix_round");
@@ -1379,7 +1460,7 @@ class AuthorQuotaTest : public AuthorRoundsTest {
     clock_.set_unix_seconds(now_);
     env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
     with_journal([&](JournalContext& journal, const Env&) {
-      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}});
+      append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}, {"owner", "portal"}});
       append_dispatch_event(journal, start_event(worktree_, "claude"));
       return 0;
     });

@@ -41,7 +41,7 @@ ReconcileView build_reconcile_view(const json& merge_request, IssueRecord issue,
     view.pipeline_is_stale = view.sha && !view.sha->empty() && pipeline_sha && *pipeline_sha != *view.sha;
   }
   view.closes_issue = closes_issue_reference(text_of(view_member(merge_request, "description")).value_or(""), issue.iid);
-  view.owner_areas = owner_area_key(issue.labels);
+  view.owner_areas = context.owner_areas;
   view.issue = std::move(issue);
   view.context = std::move(context);
   return view;

@@ -22,6 +22,9 @@ struct ReconcileViewContext {
   std::string kind;                  ///< the agent kind of the issue's claim
   std::uint64_t work_started_at = 0;
   std::uint64_t elapsed_s = 0;
+  /// The owner areas the issue's claim settled with their setters checked ("corvexa+portal"), or
+  /// none: a label anybody added since must not widen what the author or its reviewers are told.
+  std::optional<std::string> owner_areas;
 };
 
 /// A merge request as reconciliation sees it, for the delivery mode of the run.
@@ -37,7 +40,7 @@ struct ReconcileView {
   std::optional<StampResult> stamp_result;  ///< local delivery only
   bool pipeline_is_stale = false;           ///< CI delivery: the head pipeline ran for another commit
   bool closes_issue = false;
-  std::optional<std::string> owner_areas;
+  std::optional<std::string> owner_areas;  ///< the context's, never the issue's current labels
   ReconcileViewContext context;
   bool past_wall_time_cap = false;  ///< the caller's to set
 };

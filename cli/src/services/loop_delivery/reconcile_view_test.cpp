@@ -43,7 +43,7 @@ TEST(ReconcileView, BothDeliveryModesReadTheHeadTheirOwnWay) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(stamps.file(kHead));
     if (c.stamped) stamps.write(kHead, "PASS\nhead " + kHead + "\nbase " + kBase + "\ngate offline-v4\n");
-    const ReconcileView view = build_reconcile_view(c.merge_request, issue, c.local, env, {"claude", 100, 5});
+    const ReconcileView view = build_reconcile_view(c.merge_request, issue, c.local, env, {"claude", 100, 5, "portal"});
     EXPECT_EQ(view.iid, 45u);
     EXPECT_EQ(view.sha, kHead);
     EXPECT_EQ(view.pipeline_id, 900u);
@@ -54,7 +54,7 @@ TEST(ReconcileView, BothDeliveryModesReadTheHeadTheirOwnWay) {
       EXPECT_EQ(view.stamp_result->has_value(), c.stamped);
     }
     EXPECT_TRUE(view.closes_issue);
-    EXPECT_EQ(view.owner_areas, "corvexa+portal");
+    EXPECT_EQ(view.owner_areas, "portal") << "the claim's areas, not the labels the issue carries now";
     EXPECT_EQ(view.context.kind, "claude");
     EXPECT_FALSE(view.past_wall_time_cap);
     EXPECT_EQ(head_proof_state(c.merge_request, view.stamp_result ? &*view.stamp_result : nullptr),
@@ -64,6 +64,7 @@ TEST(ReconcileView, BothDeliveryModesReadTheHeadTheirOwnWay) {
   }
   const ReconcileView bare = build_reconcile_view(json{{"iid", "45"}, {"description", "Fixes #120"}}, issue, false, env, {});
   EXPECT_FALSE(bare.iid);
+  EXPECT_FALSE(bare.owner_areas);
   EXPECT_FALSE(bare.closes_issue);
   EXPECT_FALSE(bare.pipeline_is_stale);
   EXPECT_FALSE(sha_is_one_of(bare, {""}));

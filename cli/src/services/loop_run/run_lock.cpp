@@ -73,6 +73,16 @@ RuntimeLock try_lock_runtime_file(const Env& env, Clock& clock, std::string_view
     outcome.missing = fmt::format("the runtime folder {} cannot be made: {}", folder->string(), ec.message());
     return outcome;
   }
+  // The holder line is written over the lock file and cut at release: a link planted for the
+  // folder or the file would have that done to whatever file it names.
+  if (fs::is_symlink(fs::symlink_status(*folder, ec))) {
+    outcome.missing = fmt::format("the runtime folder {} is a link", folder->string());
+    return outcome;
+  }
+  if (const auto status = fs::symlink_status(*folder / name, ec); fs::exists(status) && !fs::is_regular_file(status)) {
+    outcome.missing = fmt::format("the lock file {} is not a plain file", (*folder / name).string());
+    return outcome;
+  }
   auto attempt = try_lock_file(*folder / name);
   outcome.take = attempt.take;
   if (attempt.take == LockTake::kNoLock)

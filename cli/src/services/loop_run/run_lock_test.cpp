@@ -94,6 +94,37 @@ TEST(RuntimeLock, WithoutARuntimeFolderThereIsNoLockAndNoFile) {
   }
 }
 
+// A link where the lock's folder or file should be is never written through: the file it names
+// keeps its content, and a live run refuses as it does without a runtime folder.
+TEST(RuntimeLock, ALinkForTheFolderOrTheFileIsNoLock) {
+  struct Case {
+    const char* name;
+    std::string link;    // below the runtime folder
+    const char* target;  // below the test's folder
+    const char* what, *tail;
+  } cases[] = {
+      {"the lock file links to a file of the user", "tavrel/dispatch.lock", "keep/settings.json", "the lock file",
+       " is not a plain file"},
+      {"the lock's folder links to a folder of the user", "tavrel", "keep", "the runtime folder", " is a link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockRun run;
+    run.dir.write("keep/settings.json", "{\"keep\": true}\n");
+    std::filesystem::create_directories(run.dir.file(c.link == "tavrel" ? "run" : "run/tavrel"));
+    std::filesystem::create_symlink(run.dir.file(c.target), run.dir.file("run/" + c.link));
+    RuntimeLock lock = try_lock_runtime_file(run.env, run.clock, kDispatchLockName);
+    EXPECT_EQ(lock.take, LockTake::kNoLock);
+    EXPECT_FALSE(lock.file);
+    EXPECT_EQ(lock.missing, std::string(c.what) + " " + run.dir.file("run/" + c.link).string() + c.tail);
+    auto live = take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", "another dispatch is running");
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().code, 2);
+    EXPECT_EQ(run.dir.read("keep/settings.json"), "{\"keep\": true}\n");
+    EXPECT_FALSE(std::filesystem::exists(run.dir.file("keep/dispatch.lock")));
+  }
+}
+
 TEST(TakeDispatchLock, ABusyLiveRunReportsTheHolderAndADryRunTakesNothing) {
   LockRun run;
   RuntimeLock holder = *take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", "another dispatch is running");
