@@ -15,14 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 #include "cli/src/services/dispatch_journal/tool_error_record.hpp"
 
 namespace tavrel {
 
 /// Seconds between two digests, and the length of one interval of the spike arithmetic.
 inline constexpr std::uint64_t kFrictionInterval = 900;
+static_assert(kFrictionInterval <= kFrictionDigestKeptSeconds, "the pass's reading keeps the digests this long");
 /// The journal history a digest reads, and how long a signature must be quiet to close.
 inline constexpr std::uint64_t kFrictionWindow = 172800;
+static_assert(kFrictionWindow <= kToolErrorKeptSeconds, "the pass's reading keeps the tool errors this long");
 
 /// One issue labelled `friction` as GitLab gives it.
 struct FrictionIssue {
