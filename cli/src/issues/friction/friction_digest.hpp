@@ -127,7 +127,8 @@ bool friction_digest_due(const std::vector<nlohmann::json>& events, std::uint64_
 /// The "tool_error" and "friction_digest" events of this machine's dispatch journal, in file
 /// order, read on their own: for a reader outside a pass.
 std::vector<nlohmann::json> read_friction_journal_events(const Env& env);
-/// The same events among the pass's reading, which keeps them whatever their issue.
+/// The same events among the pass's reading, which keeps them whatever their issue for as long
+/// as the digest looks back at them, and the newest of each name always.
 std::vector<nlohmann::json> friction_journal_events(const PassJournal& journal);
 
 }  // namespace tavrel

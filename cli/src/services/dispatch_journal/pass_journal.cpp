@@ -889,8 +889,7 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
 // a pass-wide event (no issue's line from that last claim on) once that event is past
 // what is kept, unless it is the newest of its name; one that names no pass-wide event at all. A
 // closed run's lines count as no issue's here: its row reads them again. `read` gives the
-// journal's bytes, for the times of the plain lines.
-// Gives how many it left out.
+// journal's bytes, for the times of the plain lines. Gives how many it left out.
 std::size_t drop_expired_pass_wide(PassLines& lines, std::uint64_t now, const ReadJournalAt& read) {
   std::vector<bool> drop(lines.entries.size());
   std::size_t dropped = 0;
