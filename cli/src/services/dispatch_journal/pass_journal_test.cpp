@@ -330,6 +330,44 @@ TEST(PassJournal, AKeptSelectionAgesWithTheClockAndIsPassedOverWhenTheClockGoesB
   }
 }
 
+// A closed run's own cap, a month old, is its issue's event while its last claim stands: the
+// pass's reading lets it go as a pass-wide event, and takes it back when a planner start opens
+// the run again (a claim would end it). Taken forward from the kept selection as the whole reading
+// takes it.
+TEST(PassJournal, AClosedRunsOwnCapComesBackWithItsRunAtTheSameTime) {
+  auto line = [](json event, std::string_view project, std::uint64_t iid) {
+    event.update({{"project", project}, {"iid", iid}});
+    return journal_line(event);
+  };
+  const std::string history = line({{"event", "claim"}, {"ts", kNow - 40 * kDay}}, "g/p", 1) +
+                              line({{"event", "restart_capped"}, {"ts", kNow - 30 * kDay}}, "g/p", 1) +
+                              line({{"event", "cleanup"}, {"kept", json::array()}, {"ts", kNow - 30 * kDay}}, "g/p", 1) +
+                              line({{"event", "restart_capped"}, {"ts", kNow - 20 * kDay}}, "g/q", 2);
+  struct Case {
+    const char* name;
+    std::string appended;
+    bool cap_held;
+  } cases[] = {
+      {"nothing", "", false},
+      {"a planner start", line({{"event", "planner_start"}, {"ts", kNow}}, "g/p", 1), true},
+      {"a claim", line({{"event", "claim"}, {"ts", kNow}}, "g/p", 1), false},
+      {"a second cleanup", line({{"event", "cleanup"}, {"kept", json::array()}, {"ts", kNow}}, "g/p", 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    journal.write(history);
+    (void)read_pass_journal(journal.env, "g/p", true, kSelectionRewriteBytes, kNow);
+    journal.append(c.appended);
+    const std::vector<json> whole = parse_pass_journal_text(history + c.appended, "g/p", std::size_t{256} << 10, kNow);
+    const PassJournal read = read_pass_journal(journal.env, "g/p", false, kSelectionRewriteBytes, kNow);
+    EXPECT_EQ(read.whole(), whole);
+    bool held = false;
+    for (std::size_t i = 0; i < read.size(); ++i) held = held || (read.name(i) == "restart_capped" && read.iid(i) == 1u);
+    EXPECT_EQ(held, c.cap_held);
+  }
+}
+
 // A year of pass-wide events, tens of thousands, costs a pass what their readers look back at
 // and the newest of each name: its entries, none of them built to find that, and its file.
 TEST(PassJournal, AYearOfPassWideEventsHoldsOnlyWhatTheirReadersLookBackAt) {
