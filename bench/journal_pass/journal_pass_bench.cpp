@@ -6,7 +6,10 @@
 // journal whole, as the dry one does) and a live pass that takes the kept selection forward; each
 // is the best of its rounds, with the peak memory the pass added. Aims: the live pass over the
 // large journal within 1.5x the dry one, and the dry pass linear (the large journal within 6x the
-// small one's time). Prints the ratios and fails (exit 1) past an aim. Run by hand:
+// small one's time). A third journal of the large size spreads the same runs over a year among
+// the pass-wide events the loop writes whatever its issues (tool errors, friction digests, disk
+// warnings, pauses): its passes, timed the same way, should take no more memory than the plain
+// one's. Prints the ratios and fails (exit 1) past an aim. Run by hand:
 // build/bench/journal_pass/tavrel_journal_pass_bench [rounds].
 
 #include <algorithm>
@@ -35,13 +38,14 @@ constexpr std::size_t kSmall = 200'000, kLarge = 1'000'000;
 constexpr std::uint64_t kOpenIssues = 20;
 
 // One issue's run as the loop journals it: eleven events from its claim to its labels' clearing.
-void add_issue_run(std::string& text, std::uint64_t iid, std::uint64_t& ts, bool open) {
+void add_issue_run(std::string& text, std::uint64_t iid, std::uint64_t& ts, bool open, std::uint64_t step = 1) {
   const std::string worktree = "/nonexistent/worktrees/monorepo-" + std::to_string(iid) + "-fix";
   const std::string sha(40, static_cast<char>('a' + iid % 6));
   auto add = [&](json event) {
     event["project"] = "g/p";
     event["iid"] = iid;
-    tavrel::stamp_journal_event(event, ts++);
+    tavrel::stamp_journal_event(event, ts);
+    ts += step;
     text += tavrel::journal_line(event);
   };
   add({{"event", "claim"}, {"kind", iid % 3 == 0 ? "claude" : "codex"}, {"model", "m"}, {"person", "ann"}});
@@ -60,19 +64,38 @@ void add_issue_run(std::string& text, std::uint64_t iid, std::uint64_t& ts, bool
   add({{"event", "labels_cleared"}, {"removed", {"agent::review"}}});
 }
 
-std::string journal_text(std::size_t events) {
+// A pass-wide event of the housekeeping's, stamped at `ts`.
+void add_pass_wide(std::string& text, json event, std::uint64_t& ts, std::uint64_t step) {
+  tavrel::stamp_journal_event(event, ts);
+  ts += step;
+  text += tavrel::journal_line(event);
+}
+
+// `events` events: issue runs, and with `pass_wide` after each run six of the pass-wide events
+// (four tool errors, a friction digest, a disk warning), the whole spread over a year.
+std::string journal_text(std::size_t events, bool pass_wide = false) {
+  constexpr std::uint64_t kYear = 365 * 86'400;
+  const std::uint64_t step = pass_wide ? kYear / events : 1;
+  const std::size_t per_run = pass_wide ? 17 : 11;
   std::string text;
-  std::uint64_t ts = kNow - events - 10;
+  std::uint64_t ts = kNow - events * step - 10;
   std::uint64_t iid = 1;
-  for (std::size_t written = 0; written + 11 + 2 * kOpenIssues < events; written += 11) {
-    add_issue_run(text, iid++, ts, false);
+  for (std::size_t written = 0; written + per_run + 2 * kOpenIssues < events; written += per_run) {
+    add_issue_run(text, iid++, ts, false, step);
     if (iid % 500 == 0) {
       json pause{{"event", "claims_paused"}, {"project", "g/p"}, {"kind", "codex"}, {"until", ts - 1}};
-      tavrel::stamp_journal_event(pause, ts++);
-      text += tavrel::journal_line(pause);
+      add_pass_wide(text, pause, ts, step);
     }
+    if (!pass_wide) continue;
+    for (int i = 0; i < 4; ++i)
+      add_pass_wide(text,
+                    {{"event", "tool_error"}, {"area", "portal"}, {"signature", "0123456789abcdef"}, {"tool", "Bash"},
+                     {"agent", "codex"}, {"excerpt", "exit status 1"}, {"actor", "a"}, {"count", 1}},
+                    ts, step);
+    add_pass_wide(text, {{"event", "friction_digest"}, {"project", "g/p"}, {"errors", 4}}, ts, step);
+    add_pass_wide(text, {{"event", "disk_high"}, {"used_percent", 80}, {"path", "/nonexistent"}}, ts, step);
   }
-  for (std::uint64_t open = 0; open < kOpenIssues; ++open) add_issue_run(text, iid++, ts, true);
+  for (std::uint64_t open = 0; open < kOpenIssues; ++open) add_issue_run(text, iid++, ts, true, step);
   return text;
 }
 
@@ -154,12 +177,13 @@ int main(int argc, char** argv) {
 
   struct Size {
     std::size_t events;
+    bool pass_wide;
     double journal_mib;
     Timing dry, live_whole, live_kept;
-  } sizes[] = {{kSmall, 0, {}, {}, {}}, {kLarge, 0, {}, {}, {}}};
+  } sizes[] = {{kSmall, false, 0, {}, {}, {}}, {kLarge, false, 0, {}, {}, {}}, {kLarge, true, 0, {}, {}, {}}};
   for (Size& size : sizes) {
     {
-      const std::string text = journal_text(size.events);
+      const std::string text = journal_text(size.events, size.pass_wide);
       size.journal_mib = static_cast<double>(text.size()) / (1 << 20);
       std::ofstream(journal, std::ios::binary | std::ios::trunc) << text;
     }
@@ -168,14 +192,20 @@ int main(int argc, char** argv) {
     pass(false);  // leaves a selection for the next
     size.live_kept = time(false, true);
     if (!failure.empty()) return std::fprintf(stderr, "a pass failed:\n%s\n", failure.c_str()), 1;
-    std::printf("%7zu events (%.0f MiB): dry %.2f s +%.0f MiB, live (whole read) %.2f s +%.0f MiB, "
+    std::printf("%7zu events%s (%.0f MiB): dry %.2f s +%.0f MiB, live (whole read) %.2f s +%.0f MiB, "
                 "live (kept selection) %.2f s +%.0f MiB\n",
-                size.events, size.journal_mib, size.dry.seconds, size.dry.added_mib, size.live_whole.seconds,
+                size.events, size.pass_wide ? " over a year with pass-wide events" : "", size.journal_mib, size.dry.seconds, size.dry.added_mib, size.live_whole.seconds,
                 size.live_whole.added_mib, size.live_kept.seconds, size.live_kept.added_mib);
   }
   const double live_ratio = sizes[1].live_whole.seconds / sizes[1].dry.seconds;
   const double growth = sizes[1].dry.seconds / sizes[0].dry.seconds;
   std::printf("live / dry over %zu events: %.2f (aim <= 1.50)\n", kLarge, live_ratio);
   std::printf("dry %zu / dry %zu events: %.2f (aim <= 6.00)\n", kLarge, kSmall, growth);
-  return live_ratio <= 1.5 && growth <= 6.0 ? 0 : 1;
+  const double wide_ratio = sizes[2].live_whole.seconds / sizes[2].dry.seconds;
+  std::printf("with pass-wide events: live / dry %.2f (aim <= 1.50); memory of the passes %+.0f, %+.0f, %+.0f MiB "
+              "against the plain journal's\n",
+              wide_ratio, sizes[2].dry.added_mib - sizes[1].dry.added_mib,
+              sizes[2].live_whole.added_mib - sizes[1].live_whole.added_mib,
+              sizes[2].live_kept.added_mib - sizes[1].live_kept.added_mib);
+  return live_ratio <= 1.5 && growth <= 6.0 && wide_ratio <= 1.5 ? 0 : 1;
 }

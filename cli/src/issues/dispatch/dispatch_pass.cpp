@@ -335,12 +335,13 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, false, &run.appended};
   PassReport report;
   // A dry run keeps no selection of the journal for the next pass. A journal that is there but
-  // cannot be read is no empty history: the pass would claim and clean up on nothing.
-  auto checked = read_pass_journal_checked(ctx.env, run.project, run.live);
+  // cannot be read is no empty history: the pass would claim and clean up on nothing. The
+  // pass-wide events are read as far back as their readers look at this pass's time.
+  const std::uint64_t now = ctx.services.clock.unix_seconds();
+  auto checked = read_pass_journal_checked(ctx.env, run.project, run.live, kSelectionRewriteBytes, now);
   if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
   const PassJournal read = std::move(*checked);
   const std::vector<json> journal = open_run_events(read, run.project);
-  const std::uint64_t now = ctx.services.clock.unix_seconds();
   const std::uint64_t working = TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, now));
 
   if (run.live && !run.bot.id)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,8 @@
 #include "cli/src/issues/dispatch/dispatch_setup.hpp"
 #include "cli/src/issues/dispatch/dispatch_vendor.hpp"
 #include "cli/src/issues/dispatch/main_red.hpp"
+#include "cli/src/issues/friction/friction_digest.hpp"
+#include "cli/src/issues/reconcile/reconcile_journal.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
@@ -276,6 +279,95 @@ TEST(ClaimsPauses, EndAtTheLatestPauseStillInForceWithinTheirCaps) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(vendor_claims_pause_end(c.journal, c.kind, c.gateway, kUnitsNow), c.vendor_end);
     EXPECT_EQ(claims_pause_end(c.journal, c.kind, c.gateway, kUnitsNow), c.any_end);
+  }
+}
+
+// What the pass's reading keeps of the pass-wide events at its time gives each of their readers
+// what the whole journal gives it, at the edges of each window. After each probe stands an event
+// of each name too old for any reader, so that the probe is not the newest of its name, but where
+// a case says otherwise. (The main-red and disk readers are private to their stages: that their
+// probes are kept, or not, stands for them.)
+TEST(PassWideEvents, TheirReadersSeeOverThePassReadingWhatTheySeeOverTheWholeJournal) {
+  const std::uint64_t now = kUnitsNow, week = 604'800, day = 86'400;
+  auto probe = [](json event) {
+    event["probe"] = true;
+    return journal_line(event);
+  };
+  auto error = [](json ts) {
+    return json{{"event", "tool_error"}, {"area", "portal"}, {"signature", std::string(16, 'a')}, {"tool", "Bash"},
+                {"agent", "codex"},      {"excerpt", "boom"}, {"actor", "a"},                     {"count", 1},
+                {"ts", ts}};
+  };
+  auto named = [](const char* name, json fields) {
+    fields["event"] = name;
+    return fields;
+  };
+  auto issue = [](json fields, const char* project, std::uint64_t iid) {
+    fields["project"] = project;
+    fields["iid"] = iid;
+    return fields;
+  };
+  std::string too_old;
+  for (const char* name : {"tool_error", "friction_digest", "disk_high", "restart_capped", "claims_paused"})
+    too_old += journal_line(issue(named(name, {{"ts", 5}, {"kind", "codex"}}), "g/q", 9));
+  const std::string claim = journal_line(issue({{"event", "claim"}, {"ts", now - 40 * day}}, "g/p", 3));
+  struct Case {
+    const char* name;
+    std::string lines;
+    bool kept;
+    bool newest = false;  // no later event of its name
+  } cases[] = {
+      {"a tool error just inside the window", probe(error(now - kFrictionWindow + 1)), true},
+      {"a tool error just outside it", probe(error(now - kFrictionWindow)), false},
+      {"a tool error in the future", probe(error(now + 100)), true},
+      {"a digest just inside its spacing", probe(named("friction_digest", {{"ts", now - kFrictionInterval + 1}})), true},
+      {"a digest just outside it", probe(named("friction_digest", {{"ts", now - kFrictionInterval}})), false},
+      {"a year-old tool error, the newest", probe(error(now - 365 * day)), true, true},
+      {"a year-old digest, the newest", probe(named("friction_digest", {{"ts", now - 365 * day}})), true, true},
+      {"a pause just inside a week", probe(named("claims_paused", {{"kind", "codex"}, {"ts", now - week + 1}, {"until", now + 30 * day}})),
+       true},
+      {"a pause a week old", probe(named("claims_paused", {{"kind", "codex"}, {"ts", now - week}, {"until", now + 30 * day}})),
+       false},
+      {"a pause with an until and no time",
+       probe(named("claims_paused", {{"kind", "codex"}, {"until", now + 100}})), true},
+      {"a pause with a fractional time", probe(named("claims_paused", {{"kind", "codex"}, {"ts", (now - 30.0 * day) + 0.5}, {"until", now + 100}})),
+       true},
+      {"another project's cap a fraction inside a day",
+       probe(issue(named("restart_capped", {{"ts", (now - 1.0 * day) + 0.5}}), "g/q", 4)), true},
+      {"another project's cap a day old", probe(issue(named("restart_capped", {{"ts", now - day}}), "g/q", 4)), false},
+      {"another project's cap a day old, fractional",
+       probe(issue(named("restart_capped", {{"ts", static_cast<double>(now - day)}}), "g/q", 4)), false},
+      {"the issue's cap since its last claim, a month old",
+       claim + probe(issue(named("restart_capped", {{"ts", now - 30 * day}}), "g/p", 3)), true},
+      {"the issue's cap before its last claim",
+       probe(issue(named("restart_capped", {{"ts", now - 30 * day}}), "g/p", 3)) + claim, false},
+      {"the issue's cap a few hours old, before its last claim",
+       probe(issue(named("restart_capped", {{"ts", now - 3600}}), "g/p", 3)) + claim, true},
+      {"a disk warning just inside the hour", probe(named("disk_high", {{"ts", now - 3599}})), true},
+      {"a disk warning an hour old", probe(named("disk_high", {{"ts", now - 3600}})), false},
+      {"a disk warning without a time", probe(named("disk_high", {})), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.lines + (c.newest ? "" : too_old);
+    const std::vector<json> whole = parse_journal_text(text);
+    const PassJournal read = select_pass_journal(text, "g/p", now);
+    const std::vector<json>& kept = read.all();
+    EXPECT_EQ(std::any_of(kept.begin(), kept.end(), [](const json& e) { return e.contains("probe"); }), c.kept);
+    const std::vector<json> friction_whole = friction_journal_events(PassJournal(whole));
+    const std::vector<json> friction_kept = friction_journal_events(read);
+    EXPECT_EQ(has_friction_signals(friction_kept), has_friction_signals(friction_whole));
+    EXPECT_EQ(friction_digest_due(friction_kept, now), friction_digest_due(friction_whole, now));
+    auto errors = [&](const std::vector<json>& events) {
+      std::vector<std::uint64_t> at;
+      std::size_t cursor = 0;
+      while (auto record = next_tool_error_in_window(events, cursor, now - kFrictionWindow, now)) at.push_back(record->at);
+      return at;
+    };
+    EXPECT_EQ(errors(friction_kept), errors(friction_whole));
+    EXPECT_EQ(claims_pause_end(kept, "codex", std::nullopt, now), claims_pause_end(whole, "codex", std::nullopt, now));
+    for (const auto& [project, iid] : {std::pair{"g/p", 3}, std::pair{"g/q", 4}})
+      EXPECT_EQ(restart_capped_recently(kept, project, iid, now), restart_capped_recently(whole, project, iid, now));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "cli/src/issues/dispatch/dispatch_pass.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 
 namespace tavrel {
 namespace {
@@ -19,6 +20,8 @@ using json = nlohmann::json;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kWeek = 604800;
 constexpr std::uint64_t kHour = 3600;
+// A pause lasts at most this long after its time; the pass's reading keeps it so long.
+static_assert(kWeek <= kClaimsPausedKeptSeconds && kHour <= kWeek);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 
 namespace tavrel {
 namespace {
@@ -59,9 +60,12 @@ OwnerAreaPause keep_existing_pause(const std::optional<IssueRecord>& issue, std:
   return pause;
 }
 
+constexpr std::uint64_t kCappedDay = 86400;
+static_assert(kCappedDay <= kRestartCappedKeptSeconds, "the pass's reading keeps the caps this long");
+
 bool restart_capped_recently(const std::vector<json>& journal, std::string_view project, std::uint64_t iid,
                              std::uint64_t now) {
-  const std::uint64_t since = now > 86400 ? now - 86400 : 0;
+  const std::uint64_t since = now > kCappedDay ? now - kCappedDay : 0;
   return std::any_of(journal.begin(), journal.end(), [&](const json& e) {
     if (!e.is_object() || e.value("event", json()) != "restart_capped" || e.value("project", json()) != project)
       return false;

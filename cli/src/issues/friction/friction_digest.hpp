@@ -15,14 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 #include "cli/src/services/dispatch_journal/tool_error_record.hpp"
 
 namespace tavrel {
 
 /// Seconds between two digests, and the length of one interval of the spike arithmetic.
 inline constexpr std::uint64_t kFrictionInterval = 900;
+static_assert(kFrictionInterval <= kFrictionDigestKeptSeconds, "the pass's reading keeps the digests this long");
 /// The journal history a digest reads, and how long a signature must be quiet to close.
 inline constexpr std::uint64_t kFrictionWindow = 172800;
+static_assert(kFrictionWindow <= kToolErrorKeptSeconds, "the pass's reading keeps the tool errors this long");
 
 /// One issue labelled `friction` as GitLab gives it.
 struct FrictionIssue {
@@ -124,7 +127,8 @@ bool friction_digest_due(const std::vector<nlohmann::json>& events, std::uint64_
 /// The "tool_error" and "friction_digest" events of this machine's dispatch journal, in file
 /// order, read on their own: for a reader outside a pass.
 std::vector<nlohmann::json> read_friction_journal_events(const Env& env);
-/// The same events among the pass's reading, which keeps them whatever their issue.
+/// The same events among the pass's reading, which keeps them whatever their issue for as long
+/// as the digest looks back at them, and the newest of each name always.
 std::vector<nlohmann::json> friction_journal_events(const PassJournal& journal);
 
 }  // namespace tavrel

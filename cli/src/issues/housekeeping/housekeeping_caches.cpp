@@ -8,6 +8,7 @@
 #include "cli/src/base/host/disk_usage.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/work/work.hpp"
 
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kHighMark = 75, kUrgentMark = 85, kReliefMark = 80;
 constexpr std::uint64_t kDiskHighSpacing = 3600, kIdleAge = 1800;
+static_assert(kDiskHighSpacing <= kDiskHighKeptSeconds, "the pass's reading keeps the disk warnings this long");
 
 struct TargetDir {
   fs::path path;
@@ -109,7 +111,7 @@ void prune_cache_dir(Hygiene& run, const fs::path& path, std::string_view reason
                                           {"reason", fmt::format("urgent, filesystem over {}%: {}", kUrgentMark, reason)}});
 }
 
-// The pass's reading keeps every "disk_high", whatever its issue.
+// The pass's reading keeps every "disk_high" of the last spacing, whatever its issue.
 bool disk_high_recently(const PassJournal& journal, std::uint64_t now) {
   for (std::size_t i = journal.size(); i-- > 0;) {
     if (journal.name(i) != "disk_high") continue;

@@ -202,6 +202,43 @@ TEST_F(HousekeepingTest, FinishedIssuesAreWalkedWithoutBuildingTheirEvents) {
   EXPECT_TRUE(writes().empty());
 }
 
+// A year of pass-wide events, tens of thousands, beside a few finished runs: the pass's reading at
+// its time holds what their readers look back at, and the housekeeping builds no more than that.
+TEST_F(HousekeepingTest, AYearOfPassWideEventsCostsThePassOnlyWhatItsReadersLookBackAt) {
+  std::string text;
+  std::size_t recent = 0;
+  for (std::uint64_t t = kNow - 365 * 86'400; t <= kNow - 10; t += 600) {
+    json error{{"event", "tool_error"}, {"area", "portal"}, {"signature", std::string(16, 'b')}, {"tool", "Bash"},
+               {"agent", "codex"},      {"excerpt", "boom"}, {"actor", "a"},                     {"count", 1},
+               {"ts", t}};
+    text += ::tavrel::journal_line(error);
+    recent += t + kToolErrorKeptSeconds > kNow;
+    if (t % 1800 == 0) text += ::tavrel::journal_line({{"event", "friction_digest"}, {"project", "g/p"}, {"ts", t}});
+    if (t % 3600 == 0) text += ::tavrel::journal_line({{"event", "disk_high"}, {"used_percent", 80}, {"ts", t}});
+  }
+  for (std::uint64_t iid = 1; iid <= 20; ++iid)
+    for (json event : {json{{"event", "claim"}, {"kind", "codex"}}, json{{"event", "cleanup"}, {"kept", json::array()}}}) {
+      event.update({{"iid", iid}, {"project", std::string(kProject)}, {"ts", kNow - 1000 + iid}});
+      text += ::tavrel::journal_line(event);
+    }
+  // The newest digest and disk warning are recent: no digest is due, no warning written.
+  text += ::tavrel::journal_line({{"event", "friction_digest"}, {"project", "g/p"}, {"ts", kNow - 5}});
+  text += ::tavrel::journal_line({{"event", "disk_high"}, {"used_percent", 80}, {"ts", kNow - 5}});
+  env_.temp().write("state/tavrel/dispatch.jsonl", text);
+  Call call(*this);
+  HousekeepingContext ctx{call.journal, call.api, std::string(kProject), true, 100, "tavrel-agent", options_, &bot_};
+  const PassJournal journal = read_pass_journal(call.env, kProject, true, kSelectionRewriteBytes, clock_.unix_seconds());
+  ASSERT_EQ(journal.closed_runs().size(), 20u);
+  // The tool errors of the window, the newest digest and disk warning, and those of the last
+  // digest's spacing and the last hour.
+  EXPECT_LE(journal.size(), recent + 4);
+  EXPECT_GE(journal.size(), recent + 2);
+  const auto result = run_housekeeping_pass(ctx, journal, clock_.unix_seconds());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_LE(journal.built(), journal.size());
+  EXPECT_TRUE(writes().empty());
+}
+
 TEST_F(HousekeepingTest, ALabelClearingThatCannotReadGitLabEndsTheHousekeeping) {
   journal_line({{"event", "claim"}, {"iid", 1}});
   gitlab_.fault("GET", "/issues/1", Reply{503, "{}"});

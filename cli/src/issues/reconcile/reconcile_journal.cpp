@@ -77,6 +77,7 @@ bool idle_skip_log_due(const std::vector<json>& events, std::string_view project
 bool restart_capped_recently(const std::vector<json>& events, std::string_view project, std::uint64_t iid,
                              std::uint64_t now) {
   constexpr std::uint64_t kDay = 86'400;
+  static_assert(kDay <= kRestartCappedKeptSeconds, "the pass's reading keeps the caps this long");
   const std::uint64_t since = now > kDay ? now - kDay : 0;
   const auto times = event_times(events, "restart_capped", project, iid);
   return std::any_of(times.begin(), times.end(), [&](std::uint64_t ts) { return ts > since; });

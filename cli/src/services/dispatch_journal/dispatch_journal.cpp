@@ -781,8 +781,8 @@ class PassJournalScan {
  public:
   // `size_hint`: the journal's size, which bounds the text of the lines kept.
   PassJournalScan(std::string_view project, std::size_t size_hint, bool compact = false,
-                  std::optional<std::uint64_t> only = std::nullopt)
-      : project_(project), compact_(compact), only_(only) {
+                  std::optional<std::uint64_t> only = std::nullopt, std::optional<std::uint64_t> now = std::nullopt)
+      : project_(project), compact_(compact), only_(only), now_(now) {
     quoted_project_.append(1, '"').append(project).append(1, '"');
     // Room up front for the lines of a journal of a usual size, so that neither the texts' buffer
     // nor the list is copied as it grows; past that they grow with what is kept, which a long
@@ -903,14 +903,27 @@ class PassJournalScan {
       issue_line = iid.has_value();
     }
     const bool start = has_name && event_name == "start", claim = has_name && event_name == "claim";
-    bool keep = named;
+    bool issue_keeps = false;
     const std::uint64_t issue_number = issue_line ? iid.value_or(0) : 0;
     if (only_ && (!issue_line || issue_number != *only_)) return;
     if (issue_line) {
       IssueSeen& issue = seen_[issue_number];
-      keep = keep || !issue.claim || (start && !issue.start);
+      issue_keeps = !issue.claim || (start && !issue.start);
       issue.start = issue.start || start;
       issue.claim = issue.claim || claim;
+    }
+    bool keep = issue_keeps || named;
+    if (named && now_) {
+      const bool newest = newest_of_name(has_name ? event_name : std::string_view());
+      if (!issue_keeps && !newest) {
+        json ts;
+        if (result == PlainLineReader::Result::kObject) {
+          if (const auto text = reader.member("ts")) ts = PlainLineReader::value_of(*text).value_or(json());
+        } else if (const auto it = event.find("ts"); it != event.end()) {
+          ts = *it;
+        }
+        keep = !pass_wide_event_expired(has_name ? event_name : std::string_view(), ts, *now_);
+      }
     }
     if (!keep) return;
     if (compact_) {
@@ -935,6 +948,18 @@ class PassJournalScan {
   // A line that names a pass-wide event but no issue: read once the scan is done, or here when
   // compact (it belongs to no issue, so it changes nothing of the walk).
   void keep_named_line(std::string_view line) {
+    if (!compact_ && now_) {
+      // Read now: whether it stays depends on its name and time.
+      auto event = read_event(line);
+      if (!event) return;
+      const auto name = event->is_object() ? text_field(*event, "event") : std::nullopt;
+      const bool newest = newest_of_name(name.value_or(std::string_view()));
+      const auto ts = event->is_object() ? event->find("ts") : event->end();
+      if (!newest && pass_wide_event_expired(name.value_or(std::string_view()),
+                                             ts != event->end() ? *ts : json(), *now_))
+        return;
+      return keep_event(std::move(*event));
+    }
     if (!compact_) return keep_line(line, {}, nullptr);
     PlainLineReader reader(line);
     if (line.size() <= std::numeric_limits<std::uint32_t>::max() &&
@@ -947,6 +972,15 @@ class PassJournalScan {
   }
 
   static std::optional<json> read_event(std::string_view line) { return read_journal_line(line); }
+
+  // Whether a line of this name is the first of it met, so the newest in the journal: the newest
+  // of each pass-wide name stays whatever its age.
+  bool newest_of_name(std::string_view name) {
+    const auto which = pass_wide_name_index(name);
+    if (!which || newest_seen_[*which]) return false;
+    newest_seen_[*which] = true;
+    return true;
+  }
 
   // A line kept (and the event read from it, or none yet): a compact scan keeps where it is in the
   // text scanned, with its plain facts' texts placed among the names; the other keeps its text.
@@ -1014,6 +1048,8 @@ class PassJournalScan {
   std::string project_, quoted_project_;
   bool compact_ = false;
   std::optional<std::uint64_t> only_;  // the one issue whose lines are looked for, when set
+  std::optional<std::uint64_t> now_;   // when set, pass-wide events no reader looks at any more go
+  std::array<bool, kPassWideNames> newest_seen_{};
   bool at_end_ = true;
   Marks marks_;
   IssueSeenTable seen_;
@@ -1098,8 +1134,9 @@ json read_journal_member(std::string_view line, std::string_view key) {
   return it == event->end() ? json() : *it;
 }
 
-std::vector<json> parse_pass_journal_text(std::string_view text, std::string_view project, std::size_t piece_bytes) {
-  PassJournalScan scan(project, text.size());
+std::vector<json> parse_pass_journal_text(std::string_view text, std::string_view project, std::size_t piece_bytes,
+                                          std::optional<std::uint64_t> now) {
+  PassJournalScan scan(project, text.size(), false, std::nullopt, now);
   scan_backwards(text.size(), std::max<std::size_t>(piece_bytes, 1), scan,
                  [&](std::size_t offset, std::size_t bytes, char* into) {
                    std::memcpy(into, text.data() + offset, bytes);

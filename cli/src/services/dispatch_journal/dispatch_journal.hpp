@@ -100,9 +100,12 @@ std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const En
 /// (`parse_journal_text`), by the same rules; lines are chosen by their bytes before any is parsed,
 /// so a line that is no issue's, or an issue's from before its last claim, costs little.
 /// The journal is read from its end in pieces of `piece_bytes` (whole lines; a longer line is read
-/// whole).
+/// whole). Given `now`, a line kept only for naming a pass-wide event is left out once that event
+/// is past what is kept then (`pass_wide_event_expired`), unless it is the newest of its name; one
+/// that names no pass-wide event is left out.
 std::vector<nlohmann::json> parse_pass_journal_text(std::string_view text, std::string_view project,
-                                                    std::size_t piece_bytes = std::size_t{256} << 10);
+                                                    std::size_t piece_bytes = std::size_t{256} << 10,
+                                                    std::optional<std::uint64_t> now = std::nullopt);
 /// The same over this machine's journal, read whole; nothing without a path or a readable file.
 /// A pass reads it through `read_pass_journal` (pass_journal.hpp).
 std::vector<nlohmann::json> read_pass_journal_events(const Env& env, std::string_view project);

@@ -30,6 +30,10 @@ std::optional<nlohmann::json> read_journal_line(std::string_view line);
 /// no object or the line no JSON), a plain line's other members left unbuilt.
 nlohmann::json read_journal_member(std::string_view line, std::string_view key);
 
+/// The pass-wide names, each with its place below `kPassWideNames`.
+inline constexpr std::size_t kPassWideNames = 5;
+std::optional<std::size_t> pass_wide_name_index(std::string_view name);
+
 /// The texts of the names and projects of the plain lines a pass keeps, each once: a history of
 /// a million lines spells only a few dozen. The texts follow each other, each ended by "\n" (which
 /// no line holds), so that the index can be made again from the texts alone.

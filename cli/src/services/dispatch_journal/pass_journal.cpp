@@ -1,6 +1,7 @@
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <map>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -36,7 +38,40 @@ std::string_view text_member(const json& event, std::string_view key) {
                                                 : std::string_view();
 }
 
+constexpr std::string_view kPassWide[kPassWideNames] = {"tool_error", "friction_digest", "disk_high", "restart_capped",
+                                                        "claims_paused"};
+constexpr std::uint64_t kPassWideKept[kPassWideNames] = {kToolErrorKeptSeconds, kFrictionDigestKeptSeconds,
+                                                         kDiskHighKeptSeconds, kRestartCappedKeptSeconds,
+                                                         kClaimsPausedKeptSeconds};
+
 }  // namespace
+
+std::optional<std::size_t> pass_wide_name_index(std::string_view name) {
+  for (std::size_t i = 0; i < kPassWideNames; ++i)
+    if (kPassWide[i] == name) return i;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> pass_wide_kept_seconds(std::string_view name) {
+  const auto which = pass_wide_name_index(name);
+  if (!which) return std::nullopt;
+  return kPassWideKept[*which];
+}
+
+bool pass_wide_event_expired(std::string_view name, const json& ts, std::uint64_t now) {
+  const auto kept = pass_wide_kept_seconds(name);
+  if (!kept) return true;
+  // A pause is read by its whole "ts" alone: one without it ends at its "until", whatever that is.
+  if (name == "claims_paused" && !is_whole_count(ts)) return false;
+  // Readers count a time after `now - kept` (some only whole ones, one any number); before the
+  // kept span has passed since 0 every time may still count.
+  if (now < *kept) return false;
+  const std::uint64_t bound = now - *kept;
+  if (ts.is_number_unsigned()) return ts.get<std::uint64_t>() <= bound;
+  if (ts.is_number_integer()) return true;  // below 0
+  if (ts.is_number_float()) return ts.get<double>() <= static_cast<double>(bound);
+  return true;  // no time: only the newest of its name stays
+}
 
 PassJournal::PassJournal(std::vector<json> events) : entries_(events.size()) {
   for (std::size_t i = 0; i < events.size(); ++i) built_.emplace(i, std::move(events[i]));
@@ -114,7 +149,7 @@ std::vector<std::uint64_t> PassJournal::closed_runs_naming_agent(std::string_vie
   return closed_runs_keyed(agent_key(name));
 }
 
-std::vector<std::pair<std::uint64_t, json>> PassJournal::read_closed_run(const ClosedRun& run) const {
+std::vector<std::pair<std::uint64_t, json>> PassJournal::read_closed_run(const ClosedRun& run, bool own_only) const {
   std::vector<std::pair<std::uint64_t, json>> events;
   if (!read_ || run.to <= run.from) return events;
   const ReadAt& read = read_;
@@ -124,10 +159,22 @@ std::vector<std::pair<std::uint64_t, json>> PassJournal::read_closed_run(const C
                                     return read(from + offset, bytes, into);
                                   });
   if (!lines) return events;
+  // Its own lines: from its last claim on, and its newest start.
+  std::size_t own_from = 0, newest_start = lines->entries.size();
+  if (own_only) {
+    for (std::size_t i = lines->entries.size(); i-- > 0 && own_from == 0;)
+      if ((lines->entries[i].flags & kClaim) != 0) own_from = i;
+    for (std::size_t i = lines->entries.size(); i-- > 0 && newest_start == lines->entries.size();)
+      if ((lines->entries[i].flags & kStart) != 0) newest_start = i;
+  }
   std::size_t b = 0;
   std::string text;
   for (std::size_t i = 0; i < lines->entries.size(); ++i) {
     const Entry& entry = lines->entries[i];
+    if (i < own_from && i != newest_start && (entry.flags & kNamed) != 0) {
+      b += b < lines->built.size() && lines->built[b].first == i;
+      continue;
+    }
     if (b < lines->built.size() && lines->built[b].first == i) {
       events.emplace_back(from + entry.start, std::move(lines->built[b++].second));
       continue;
@@ -156,7 +203,7 @@ std::vector<json> PassJournal::whole() const {
   // The entries of lines read come first, in the journal's order.
   const auto read_end = std::find_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.size == 0; });
   for (const ClosedRun& run : closed_) {
-    for (auto& [at, event] : read_closed_run(run)) {
+    for (auto& [at, event] : read_closed_run(run, true)) {
       // A named line of the run is held among the entries already.
       const auto held = std::lower_bound(entries_.begin(), read_end, at,
                                          [](const Entry& entry, std::uint64_t want) { return entry.start < want; });
@@ -322,8 +369,9 @@ PassJournal journal_of(PassLines lines, PassJournal::ReadAt read, std::string_vi
 constexpr char kMagic[8] = {'t', 'v', 'p', 'a', 's', 's', 'j', '\n'};
 // 2: the housekeeping's pass-wide events are kept too. 3: the lines' texts stay in the journal.
 // 4: the plain lines' names and projects are kept once each, after the entries. 5: runs that are
-// over are rows, with their keys and their worktrees' folders, after the names.
-constexpr std::uint32_t kVersion = 5;
+// over are rows, with their keys and their worktrees' folders, after the names. 6: the time the
+// pass-wide events past what is kept were left out at, if they were.
+constexpr std::uint32_t kVersion = 6;
 constexpr std::size_t kCopiedBytes = 4096;
 constexpr std::uint8_t kKnownFlags = PassJournal::kHasIid | PassJournal::kKeptEmpty | PassJournal::kPlain |
                                      PassJournal::kNamed | PassJournal::kIssue | PassJournal::kClaim |
@@ -338,8 +386,10 @@ struct SelectionHeader {
   std::uint64_t project_bytes, copied_bytes, entry_count;
   std::uint64_t names_bytes;
   std::uint64_t closed_count, key_count, folders_bytes;
+  // 1 when the pass-wide events past what is kept at `dropped_at` were left out, else 0.
+  std::uint64_t dropped, dropped_at;
 };
-static_assert(sizeof(SelectionHeader) == 96 && std::is_trivially_copyable_v<SelectionHeader>);
+static_assert(sizeof(SelectionHeader) == 112 && std::is_trivially_copyable_v<SelectionHeader>);
 static_assert(sizeof(PassJournal::ClosedRun) == 32 && std::has_unique_object_representations_v<PassJournal::ClosedRun>);
 static_assert(sizeof(PassJournal::RunKey) == 16 && std::has_unique_object_representations_v<PassJournal::RunKey>);
 static_assert(sizeof(Entry) == 40 && std::is_trivially_copyable_v<Entry> &&
@@ -370,11 +420,12 @@ bool entry_fits(const Entry& entry, std::uint64_t after, std::uint64_t covered, 
          ((entry.flags & PassJournal::kIssue) == 0 || (entry.flags & PassJournal::kHasIid) != 0);
 }
 
-// The selection at `path` when everything in it checks against `project` and the open journal;
-// none otherwise (missing, a link, no regular file, cut short, damaged, another project's or
-// another journal's).
+// The selection at `path` when everything in it checks against `project` and the open journal,
+// and it holds every event a reading at `now` keeps (none: all); none otherwise (missing, a link,
+// no regular file, cut short, damaged, another project's or another journal's, or made at a later
+// time than `now`, as when the clock went back).
 std::optional<KeptSelection> read_selection(const fs::path& path, std::string_view project,
-                                            const ReadOnlyFile& journal) {
+                                            const ReadOnlyFile& journal, std::optional<std::uint64_t> now) {
   const auto file = ReadOnlyFile::open(path, false);
   if (!file || file->size() < sizeof(SelectionHeader) || file->size() > kMaxJournalBytes) return std::nullopt;
   const auto size = static_cast<std::size_t>(file->size());
@@ -385,7 +436,9 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
       header.covered > journal.size() || header.project_bytes != project.size() ||
       header.copied_bytes != std::min<std::uint64_t>(header.covered, kCopiedBytes) ||
       header.names_bytes > std::numeric_limits<std::uint32_t>::max() ||
-      header.folders_bytes > std::numeric_limits<std::uint32_t>::max())
+      header.folders_bytes > std::numeric_limits<std::uint32_t>::max() || header.dropped > 1 ||
+      (header.dropped == 0 && header.dropped_at != 0) ||
+      (header.dropped == 1 && (!now || header.dropped_at > *now)))
     return std::nullopt;
   // Each part within the file, added up without overflow: every count is at most the size.
   const std::uint64_t entries_at = padded(sizeof header + header.project_bytes + header.copied_bytes);
@@ -468,10 +521,12 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
   return kept;
 }
 
-// The selection's file for `lines`, which stand for the journal's first `covered` bytes; none
-// when a line is held without its text.
+// The selection's file for `lines`, which stand for the journal's first `covered` bytes (with
+// what is past being kept at `dropped_at` left out, when given); none when a line is held without
+// its text.
 std::optional<std::string> selection_bytes(std::string_view project, const ReadOnlyFile& journal,
-                                           std::uint64_t covered, const PassLines& lines) {
+                                           std::uint64_t covered, const PassLines& lines,
+                                           std::optional<std::uint64_t> dropped_at) {
   SelectionHeader header{};
   std::memcpy(header.magic, kMagic, sizeof kMagic);
   header.version = kVersion;
@@ -486,6 +541,8 @@ std::optional<std::string> selection_bytes(std::string_view project, const ReadO
   header.closed_count = lines.closed.size();
   header.key_count = lines.keys.size();
   header.folders_bytes = lines.folders.text().size();
+  header.dropped = dropped_at.has_value();
+  header.dropped_at = dropped_at.value_or(0);
   for (const Entry& entry : lines.entries)
     if (entry.size == 0 || entry.start > covered || entry.size > covered - entry.start) return std::nullopt;
   for (const PassJournal::ClosedRun& run : lines.closed)
@@ -695,7 +752,8 @@ void merge_lines(PassLines& lines, PassLines extra, std::uint64_t extra_at, cons
 
 // Takes the closed run of `iid` back among the entries: a new claim or planner start opens it
 // again, and its lines are what the walk from that start looks back at. Its named lines are held
-// among the entries already.
+// among the entries already, but for those left out as past what is kept: a planner start leaves
+// its last claim where it was, and what followed that claim counts again.
 bool reopen_closed_run(PassLines& lines, std::uint64_t iid, std::string_view project, const ReadJournalAt& read) {
   ClosedRun* run = find_closed(lines.closed, iid);
   if (run == nullptr) return true;
@@ -708,9 +766,15 @@ bool reopen_closed_run(PassLines& lines, std::uint64_t iid, std::string_view pro
   PassLines unnamed;
   unnamed.names = std::move(again->names);
   std::size_t b = 0;
+  auto held = [&](const Entry& entry) {
+    const std::uint64_t at = from + entry.start;
+    const auto it = std::lower_bound(lines.entries.begin(), lines.entries.end(), at,
+                                     [](const Entry& one, std::uint64_t want) { return one.start < want; });
+    return it != lines.entries.end() && it->start == at;
+  };
   for (std::size_t i = 0; i < again->entries.size(); ++i) {
     const bool has_built = b < again->built.size() && again->built[b].first == i;
-    if ((again->entries[i].flags & PassJournal::kNamed) == 0) {
+    if ((again->entries[i].flags & PassJournal::kNamed) == 0 || !held(again->entries[i])) {
       if (has_built) unnamed.built.emplace_back(unnamed.entries.size(), std::move(again->built[b].second));
       unnamed.entries.push_back(again->entries[i]);
     }
@@ -821,6 +885,47 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
   return true;
 }
 
+// Leaves out of `lines` what the backward walk given `now` leaves out: a line held only for naming
+// a pass-wide event (no issue's line from that issue's last claim on) once that event is past
+// what is kept, unless it is the newest of its name; one that names no pass-wide event at all. A
+// closed run's lines count as no issue's here: its row reads them again. `read` gives the
+// journal's bytes, for the times of the plain lines. Gives how many it left out.
+std::size_t drop_expired_pass_wide(PassLines& lines, std::uint64_t now, const ReadJournalAt& read) {
+  std::vector<bool> drop(lines.entries.size());
+  std::size_t dropped = 0;
+  std::unordered_set<std::uint64_t> claimed, started;  // issues claimed or started after the entry
+  std::array<bool, kPassWideNames> newest_seen{};
+  std::string text;
+  for (std::size_t i = lines.entries.size(); i-- > 0;) {
+    const Entry& entry = lines.entries[i];
+    const bool issue = (entry.flags & PassJournal::kIssue) != 0;
+    if ((entry.flags & PassJournal::kNamed) != 0) {
+      const std::string_view name = entry_name(lines, i);
+      const auto which = pass_wide_name_index(name);
+      const bool newest = which && !newest_seen[*which];
+      if (which) newest_seen[*which] = true;
+      const bool issue_keeps = issue && find_closed(lines.closed, entry.iid) == nullptr &&
+                               (!claimed.contains(entry.iid) ||
+                                ((entry.flags & PassJournal::kStart) != 0 && !started.contains(entry.iid)));
+      if (!newest && !issue_keeps) {
+        json ts;
+        if (const json* event = built_event(lines, i)) {
+          if (const json* value = member_of(*event, "ts")) ts = *value;
+        } else {
+          text.resize(entry.size);
+          if (read(static_cast<std::size_t>(entry.start), text.size(), text.data())) ts = read_journal_member(text, "ts");
+        }
+        drop[i] = pass_wide_event_expired(name, ts, now);
+        dropped += drop[i];
+      }
+    }
+    if (issue && (entry.flags & PassJournal::kClaim) != 0) claimed.insert(entry.iid);
+    if (issue && (entry.flags & PassJournal::kStart) != 0) started.insert(entry.iid);
+  }
+  if (dropped > 0) keep_entries(lines, [&](std::size_t i) { return !drop[i]; });
+  return dropped;
+}
+
 // Gives what `read` gives, but the bytes of `held` (which begin `held_at` bytes into the journal)
 // from memory.
 ReadJournalAt read_held_first(std::string_view held, std::uint64_t held_at, const ReadJournalAt& read) {
@@ -836,7 +941,8 @@ ReadJournalAt read_held_first(std::string_view held, std::uint64_t held_at, cons
 // The selection of the first `size` bytes `read` gives, read forward in large pieces of whole
 // lines, each taken forward over those before: what a piece holds of runs that are over becomes
 // rows, so that a long history never holds its finished runs' lines at once.
-std::optional<PassLines> select_forward(std::size_t size, std::string_view project, const ReadJournalAt& read) {
+std::optional<PassLines> select_forward(std::size_t size, std::string_view project, const ReadJournalAt& read,
+                                        std::optional<std::uint64_t> now) {
   constexpr std::size_t kPiece = std::size_t{8} << 20;
   PassLines lines;
   std::string piece;
@@ -854,8 +960,10 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
       bytes = std::min(size - at, bytes * 2);
     }
     auto later = select_pass_lines(piece.size(), project, read_from(piece));
-    if (!later || !take_forward(lines, std::move(*later), at, project, read_held_first(piece, at, read)))
-      return std::nullopt;
+    const ReadJournalAt read_piece = read_held_first(piece, at, read);
+    if (!later || !take_forward(lines, std::move(*later), at, project, read_piece)) return std::nullopt;
+    // Each piece's: what the whole lets go, it would let go of at any point before.
+    if (now) drop_expired_pass_wide(lines, *now, read_piece);
     at += piece.size();
   }
   return lines;
@@ -890,8 +998,8 @@ std::uint64_t project_hash(std::string_view project) { return fnv1a(project); }
 
 }  // namespace
 
-PassJournal select_pass_journal(std::string_view text, std::string_view project) {
-  auto lines = select_forward(text.size(), project, read_from(text));
+PassJournal select_pass_journal(std::string_view text, std::string_view project, std::optional<std::uint64_t> now) {
+  auto lines = select_forward(text.size(), project, read_from(text), now);
   if (!lines) return PassJournal();
   // The events are built from a copy of the text, which the journal keeps for as long as it lives.
   auto copy = std::make_shared<const std::string>(text);
@@ -906,13 +1014,14 @@ PassJournal select_pass_journal(std::string_view text, std::string_view project)
 }
 
 PassJournal read_pass_journal(const Env& env, std::string_view project, bool keep_selection,
-                              std::size_t rewrite_bytes) {
-  auto read = read_pass_journal_checked(env, project, keep_selection, rewrite_bytes);
+                              std::size_t rewrite_bytes, std::optional<std::uint64_t> now) {
+  auto read = read_pass_journal_checked(env, project, keep_selection, rewrite_bytes, now);
   return read ? std::move(*read) : PassJournal();
 }
 
 std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env, std::string_view project,
-                                                                  bool keep_selection, std::size_t rewrite_bytes) {
+                                                                  bool keep_selection, std::size_t rewrite_bytes,
+                                                                  std::optional<std::uint64_t> now) {
   const auto path = resolve_dispatch_journal_path(env);
   const auto selection_path = pass_journal_selection_path(env, project);
   if (!path || !selection_path) return PassJournal();
@@ -939,18 +1048,21 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
   std::size_t covered = 0;  // the journal's bytes `lines` stand for
   std::string fresh;        // the bytes after those, when a kept selection was taken
   bool rewrite = keep_selection;
-  if (auto kept = read_selection(*selection_path, project, *journal)) {
+  if (auto kept = read_selection(*selection_path, project, *journal, now)) {
     covered = static_cast<std::size_t>(kept->covered);
     lines = std::move(kept->lines);
     fresh.resize(size - covered);
     if (!journal->read_at(covered, fresh.size(), fresh.data())) return std::unexpected(cut);
     const std::size_t body = fresh.rfind('\n') + 1;  // 0 without a whole line
+    const ReadJournalAt read_fresh = read_held_first(fresh, covered, read_journal);
     if (body > 0) {
       auto later = select_pass_lines(body, project, read_from(fresh));
-      if (!later || !take_forward(lines, std::move(*later), covered, project, read_held_first(fresh, covered, read_journal)))
-        return std::unexpected(cut);
+      if (!later || !take_forward(lines, std::move(*later), covered, project, read_fresh)) return std::unexpected(cut);
     }
-    rewrite = rewrite && body > 0 && size - covered >= rewrite_bytes;
+    // The kept lines age with the clock, whether or not the journal grew; what went is left out of
+    // the file at once, so that it never holds more than the windows' worth for long.
+    const std::size_t dropped = now ? drop_expired_pass_wide(lines, *now, read_fresh) : 0;
+    rewrite = rewrite && ((body > 0 && size - covered >= rewrite_bytes) || dropped > 0);
     fresh.erase(0, body);
     covered += body;
   } else {
@@ -974,7 +1086,7 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
       if (!journal->read_at(body, fresh.size(), fresh.data())) return std::unexpected(cut);
     }
     if (body > 0) {
-      auto whole = select_forward(body, project, read_journal);
+      auto whole = select_forward(body, project, read_journal, now);
       if (!whole) return std::unexpected(cut);
       lines = std::move(*whole);
     }
@@ -985,14 +1097,15 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
     remove_stale_temporaries(*selection_path);
     // A failed write only costs the next pass the whole read.
     sort_keys(lines.keys);
-    if (auto bytes = selection_bytes(project, *journal, covered, lines))
+    if (auto bytes = selection_bytes(project, *journal, covered, lines, now))
       (void)write_state_file(*selection_path, *bytes, StateFileMode::kOwnerOnly);
   }
   // The last line without its "\n": counted when it reads whole, never kept in the selection.
   if (!fresh.empty()) {
     auto tail = select_pass_lines(fresh.size(), project, read_from(fresh));
-    if (!tail || !take_forward(lines, std::move(*tail), covered, project, read_held_first(fresh, covered, read_journal)))
-      return std::unexpected(cut);
+    const ReadJournalAt read_fresh = read_held_first(fresh, covered, read_journal);
+    if (!tail || !take_forward(lines, std::move(*tail), covered, project, read_fresh)) return std::unexpected(cut);
+    if (now) drop_expired_pass_wide(lines, *now, read_fresh);
   }
   return journal_of(
       std::move(lines),

@@ -18,6 +18,12 @@
 // journal. A file that does not match the journal (another
 // journal in its place, one cut shorter or changed before the point it reaches, a damaged or
 // foreign file, a link) is passed over and the journal is read whole again.
+//
+// A pass-wide event (one every pass reads whatever its issue) is kept, when the reading is given
+// the time, only for as long as some reader still looks back at it, and the newest of each name
+// always: a year of tool errors then costs the pass two days of them. What a reading at one time
+// lets go, a reading at any later time lets go too, so the kept selection says when it was made
+// and a pass whose clock reads earlier than that passes it over.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +45,20 @@
 #include "cli/src/base/host/env.hpp"
 
 namespace tavrel {
+
+/// How long after its "ts" the pass's reading keeps each pass-wide event: each at least as far
+/// back as any of its readers looks (they hold their windows to these). A "claims_paused" without
+/// a whole "ts" is kept whatever its age, as its "until" alone may still pause claims.
+inline constexpr std::uint64_t kToolErrorKeptSeconds = 172'800;  // the friction digest's window
+inline constexpr std::uint64_t kFrictionDigestKeptSeconds = 900;  // the digest's spacing
+inline constexpr std::uint64_t kDiskHighKeptSeconds = 3'600;      // the disk warning's spacing
+inline constexpr std::uint64_t kRestartCappedKeptSeconds = 86'400;
+inline constexpr std::uint64_t kClaimsPausedKeptSeconds = 604'800;  // the longest a pause lasts
+/// How long the reading keeps the pass-wide events named `name`; none for any other name.
+std::optional<std::uint64_t> pass_wide_kept_seconds(std::string_view name);
+/// Whether a pass-wide event named `name` with this "ts" (null when it has none) is past what
+/// the reading keeps at `now` (the newest of its name aside). Any other name is past it.
+bool pass_wide_event_expired(std::string_view name, const nlohmann::json& ts, std::uint64_t now);
 
 /// The events of a pass in file order, followed by those the pass adds in memory. Not to be
 /// shared between threads: an event is built on its first use, from a const object too.
@@ -192,8 +212,11 @@ class PassJournal {
   // The text of a plain entry's line, read again; none when it cannot be.
   std::optional<std::string> line(std::size_t i) const;
 
-  // The closed run's events with their places in the journal.
-  std::vector<std::pair<std::uint64_t, nlohmann::json>> read_closed_run(const ClosedRun& run) const;
+  // The closed run's events with their places in the journal; with `own_only`, not those held only
+  // for naming a pass-wide event (before the run's last claim), which the entries hold as long as
+  // they are kept.
+  std::vector<std::pair<std::uint64_t, nlohmann::json>> read_closed_run(const ClosedRun& run,
+                                                                        bool own_only = false) const;
   std::vector<std::uint64_t> closed_runs_keyed(std::uint32_t hash) const;
 
   ReadAt read_;
@@ -219,21 +242,29 @@ class PassJournal {
 
 /// What `parse_pass_journal_text` selects of a whole journal text, held as a `PassJournal`: the
 /// same events in the same order.
-PassJournal select_pass_journal(std::string_view text, std::string_view project);
+/// Given `now`, the pass-wide events past what is kept then are left out.
+PassJournal select_pass_journal(std::string_view text, std::string_view project,
+                                std::optional<std::uint64_t> now = std::nullopt);
+
+/// How much the journal grows past the kept selection before a pass writes it again.
+inline constexpr std::size_t kSelectionRewriteBytes = std::size_t{256} << 10;
 
 /// The pass's journal of this machine for `project`: the kept selection (see the top of this
 /// file) taken forward over the lines appended since, and, when `keep_selection`, written back when
 /// the journal grew by `rewrite_bytes` or more since it or when it was missing or passed over (a
 /// dry run keeps nothing). Nothing without a state folder or a readable journal; a failure to
-/// write the selection only costs the next pass time.
+/// write the selection only costs the next pass time. Given `now`, the pass-wide events past
+/// what is kept then are left out (of the selection written too).
 PassJournal read_pass_journal(const Env& env, std::string_view project, bool keep_selection = true,
-                              std::size_t rewrite_bytes = std::size_t{256} << 10);
+                              std::size_t rewrite_bytes = kSelectionRewriteBytes,
+                              std::optional<std::uint64_t> now = std::nullopt);
 /// The same, failing with why (naming the journal) when a journal is there but cannot be opened
 /// as a regular file or read to its end: no journal at all is an empty one, and a journal of any
 /// size is read.
 std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env, std::string_view project,
                                                                   bool keep_selection = true,
-                                                                  std::size_t rewrite_bytes = std::size_t{256} << 10);
+                                                                  std::size_t rewrite_bytes = kSelectionRewriteBytes,
+                                                                  std::optional<std::uint64_t> now = std::nullopt);
 
 /// Where the kept selection of `project` is written beside the journal; none without a state
 /// folder.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -238,6 +239,169 @@ TEST(PassJournal, AClosedRunTakenForwardOverAReclaimGivesTheWholeReading) {
     EXPECT_EQ(closed, c.closed);
     EXPECT_EQ(journal.pass(true, 0), whole) << "rewritten over the appended lines";
     EXPECT_EQ(journal.pass(), whole) << "read from the rewritten selection";
+  }
+}
+
+// A journal of the loop's shapes (`random_journal`) with pass-wide events of every name among
+// them over ten days: some without a time, a fractional one, one that is no number or in the
+// future, some an issue's of either project, and lines that only spell a pass-wide name.
+std::string pass_wide_journal(std::uint64_t seed, int chunks) {
+  static constexpr const char* kWide[] = {"tool_error", "friction_digest", "disk_high", "restart_capped",
+                                          "claims_paused"};
+  std::mt19937_64 random(seed);
+  std::string text;
+  for (int chunk = 0; chunk < chunks; ++chunk) {
+    text += random_journal(seed * 1000 + static_cast<std::uint64_t>(chunk), 6);
+    for (int k = 0; k < 4; ++k) {
+      json event{{"event", kWide[random() % 5]}, {"kind", "codex"}};
+      const std::uint64_t age = random() % (10 * 86'400);
+      switch (random() % 8) {
+        case 0: break;
+        case 1: event["ts"] = static_cast<double>(kNow - age) + 0.5; break;
+        case 2: event["ts"] = "later"; break;
+        case 3: event["ts"] = kNow + age; break;
+        case 4: event = {{"event", "note"}, {"why", "disk_high"}, {"ts", kNow - age}}; break;
+        default: event["ts"] = kNow - age; break;
+      }
+      if (random() % 3 == 0) {
+        event["project"] = random() % 2 ? "g/p" : "g/q";
+        event["iid"] = random() % 9;
+      }
+      if (random() % 2) event["until"] = kNow + random() % 1000;
+      text += journal_line(event);
+    }
+  }
+  return text;
+}
+
+constexpr std::uint64_t kDay = 86'400;
+
+// Given the time, the compact reading leaves out what the lenient reading given the same time
+// leaves out, however the journal is cut into pieces; as time passes more goes.
+TEST(PassJournal, LeavesOutThePassWideEventsTheLenientReadingLeavesOutAtTheSameTime) {
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    const std::string text = pass_wide_journal(seed, 40);
+    const std::size_t all = parse_pass_journal_text(text, "g/p").size();
+    for (const std::uint64_t later : {std::uint64_t{0}, kDay, 3 * kDay, 8 * kDay, 30 * kDay}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << later / kDay << " days later");
+      const std::vector<json> expected = parse_pass_journal_text(text, "g/p", std::size_t{256} << 10, kNow + later);
+      EXPECT_EQ(parse_pass_journal_text(text, "g/p", 97, kNow + later), expected) << "read in small pieces";
+      const PassJournal journal = select_pass_journal(text, "g/p", kNow + later);
+      EXPECT_EQ(journal.whole(), expected);
+      expect_facts_match_events(journal);
+      if (later == 30 * kDay) {
+        EXPECT_LT(expected.size(), all);
+      }
+    }
+  }
+}
+
+// A pass keeps its selection without what it left out; a pass three days later, over lines
+// appended since, leaves out what aged meanwhile, of the file too, and a pass reading that file
+// gives the whole reading at its time. A pass whose clock went back, or one not given the time,
+// passes the file over.
+TEST(PassJournal, AKeptSelectionAgesWithTheClockAndIsPassedOverWhenTheClockGoesBack) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    const std::string text = pass_wide_journal(seed * 7, 60);
+    const std::string body = text.substr(0, text.rfind('\n') + 1);
+    const std::size_t half = body.find('\n', body.size() / 2) + 1;
+    Journal journal;
+    auto pass = [&](std::optional<std::uint64_t> now, bool keep = true, std::size_t rewrite = kSelectionRewriteBytes) {
+      return read_pass_journal(journal.env, "g/p", keep, rewrite, now).whole();
+    };
+    auto whole = [&](std::optional<std::uint64_t> now) {
+      return parse_pass_journal_text(journal.read(journal.path()), "g/p", std::size_t{256} << 10, now);
+    };
+    journal.write(body.substr(0, half));
+    EXPECT_EQ(pass(kNow), whole(kNow));
+    journal.append(body.substr(half));
+    EXPECT_EQ(pass(kNow + 3 * kDay, true, 0), whole(kNow + 3 * kDay));
+    const auto written = fs::file_size(journal.selection());
+    journal.append(journal_line({{"event", "review"}, {"project", "g/p"}, {"iid", 2}}));
+    EXPECT_EQ(pass(kNow + 3 * kDay, false), whole(kNow + 3 * kDay)) << "read from the file";
+    EXPECT_EQ(pass(kNow + 30 * kDay), whole(kNow + 30 * kDay)) << "aged, not grown";
+    EXPECT_LT(fs::file_size(journal.selection()), written) << "what went is gone from the file";
+    EXPECT_EQ(pass(kNow + 30 * kDay, false), whole(kNow + 30 * kDay)) << "read from the file";
+    EXPECT_EQ(pass(kNow, false), whole(kNow)) << "the clock went back";
+    EXPECT_EQ(pass(std::nullopt, false), whole(std::nullopt)) << "no time: all kept";
+    EXPECT_EQ(pass(kNow), whole(kNow)) << "written again at the earlier time";
+    EXPECT_EQ(pass(kNow + kDay, false), whole(kNow + kDay));
+  }
+}
+
+// A closed run's own cap, a month old, is its issue's event while its last claim stands: the
+// pass's reading lets it go as a pass-wide event, and takes it back when a planner start opens
+// the run again (a claim would end it). Taken forward from the kept selection as the whole reading
+// takes it.
+TEST(PassJournal, AClosedRunsOwnCapComesBackWithItsRunAtTheSameTime) {
+  auto line = [](json event, std::string_view project, std::uint64_t iid) {
+    event.update({{"project", project}, {"iid", iid}});
+    return journal_line(event);
+  };
+  const std::string history = line({{"event", "claim"}, {"ts", kNow - 40 * kDay}}, "g/p", 1) +
+                              line({{"event", "restart_capped"}, {"ts", kNow - 30 * kDay}}, "g/p", 1) +
+                              line({{"event", "cleanup"}, {"kept", json::array()}, {"ts", kNow - 30 * kDay}}, "g/p", 1) +
+                              line({{"event", "restart_capped"}, {"ts", kNow - 20 * kDay}}, "g/q", 2);
+  struct Case {
+    const char* name;
+    std::string appended;
+    bool cap_held;
+  } cases[] = {
+      {"nothing", "", false},
+      {"a planner start", line({{"event", "planner_start"}, {"ts", kNow}}, "g/p", 1), true},
+      {"a claim", line({{"event", "claim"}, {"ts", kNow}}, "g/p", 1), false},
+      {"a second cleanup", line({{"event", "cleanup"}, {"kept", json::array()}, {"ts", kNow}}, "g/p", 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    journal.write(history);
+    (void)read_pass_journal(journal.env, "g/p", true, kSelectionRewriteBytes, kNow);
+    journal.append(c.appended);
+    const std::vector<json> whole = parse_pass_journal_text(history + c.appended, "g/p", std::size_t{256} << 10, kNow);
+    const PassJournal read = read_pass_journal(journal.env, "g/p", false, kSelectionRewriteBytes, kNow);
+    EXPECT_EQ(read.whole(), whole);
+    bool held = false;
+    for (std::size_t i = 0; i < read.size(); ++i) held = held || (read.name(i) == "restart_capped" && read.iid(i) == 1u);
+    EXPECT_EQ(held, c.cap_held);
+  }
+}
+
+// A year of pass-wide events, tens of thousands, costs a pass what their readers look back at
+// and the newest of each name: its entries, none of them built to find that, and its file.
+TEST(PassJournal, AYearOfPassWideEventsHoldsOnlyWhatTheirReadersLookBackAt) {
+  struct Name {
+    const char* name;
+    std::uint64_t every, kept;
+    std::size_t held = 0;
+  } names[] = {{"tool_error", 600, 2 * kDay},      {"friction_digest", 900, 900}, {"disk_high", 3600, 3600},
+               {"claims_paused", kDay, 7 * kDay}, {"restart_capped", kDay, kDay}};
+  std::string text;
+  std::size_t lines = 0;
+  for (std::uint64_t t = kNow - 365 * kDay; t <= kNow; t += 300) {
+    for (Name& one : names) {
+      if (t % one.every != 0) continue;
+      json event{{"event", one.name}, {"ts", t}, {"kind", "codex"}, {"until", t + 3600}};
+      if (std::string_view(one.name) == "restart_capped") event.update({{"project", "g/q"}, {"iid", 3}});
+      text += journal_line(event);
+      ++lines;
+      one.held += t + one.kept > kNow;
+    }
+  }
+  text += journal_line({{"event", "claim"}, {"project", "g/p"}, {"iid", 1}, {"ts", kNow}});
+  ASSERT_GT(lines, 90'000u);
+  Journal journal;
+  journal.write(text);
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from the kept selection" : "read whole");
+    const PassJournal read = read_pass_journal(journal.env, "g/p", true, kSelectionRewriteBytes, kNow);
+    std::map<std::string, std::size_t> held;
+    for (std::size_t i = 0; i < read.size(); ++i) ++held[std::string(read.name(i))];
+    EXPECT_EQ(read.built(), 0u);
+    for (const Name& one : names) EXPECT_EQ(held[one.name], std::max<std::size_t>(one.held, 1)) << one.name;
+    EXPECT_EQ(held["claim"], 1u);
+    EXPECT_LT(fs::file_size(journal.selection()), std::uintmax_t{32} << 10);
   }
 }
 
