@@ -50,7 +50,8 @@ void cover_folder(std::vector<std::string>& args, const fs::path& folder, const 
       const fs::path target = fs::read_symlink(entry, link_ec);
       if (!link_ec) args.insert(args.end(), {"--symlink", target.string(), entry.string()});
     } else {
-      args.insert(args.end(), {"--bind", entry.string(), entry.string()});
+      // Gone by the time the launcher runs (a lock, a file written in place): nothing to show.
+      args.insert(args.end(), {"--bind-try", entry.string(), entry.string()});
     }
   }
 }
@@ -63,16 +64,26 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   // The agent keeps the machine as its user sees it (worktree, home, tools), less what follows.
   std::vector<std::string> args{"--dev-bind", "/", "/"};
   // The credentials' folders first: the runtime folder and the author's own may lie below one.
-  std::vector<fs::path> folders;
-  for (const fs::path& file : paths.hidden)
-    if (!is_inside(file, paths.runtime) &&
-        std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
+  // A folder the author writes in stays as it is, its credential covered alone: in a copy of it
+  // every entry would be a mount, and a file written by renaming over one (git's settings, an
+  // agent's) would fail, a new one would be lost. Replaced there, a credential shows again.
+  auto writes_in = [&](const fs::path& folder) {
+    return folder == folder.root_path() || (!paths.home.empty() && is_inside(paths.home, folder)) ||
+           is_inside(paths.own, folder) || is_inside(paths.runtime, folder);
+  };
+  std::vector<fs::path> folders, alone;
+  for (const fs::path& file : paths.hidden) {
+    if (is_inside(file, paths.runtime)) continue;
+    if (writes_in(file.parent_path())) alone.push_back(file);
+    else if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
       folders.push_back(file.parent_path());
+  }
   // A folder before those below it, which its own cover would otherwise put back.
   std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
     return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
   });
   for (const fs::path& folder : folders) cover_folder(args, folder, paths.hidden);
+  for (const fs::path& file : alone) args.insert(args.end(), {"--ro-bind", "/dev/null", file.string()});
   args.insert(args.end(), {"--tmpfs", paths.runtime.string(), "--bind", paths.own.string(), paths.own.string()});
   const std::string launcher = author_launcher_folder(paths.own).string();
   args.insert(args.end(), {"--ro-bind", launcher, launcher});
@@ -120,7 +131,8 @@ std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& r
                                                                 const fs::path& own, std::string_view kind) {
   const auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
   if (!runtime) return fail(no_sandbox_error("XDG_RUNTIME_DIR is not set"));
-  AuthorSandboxPaths paths{real_path(std::string(*runtime)), real_path(own), {}};
+  AuthorSandboxPaths paths{real_path(std::string(*runtime)), real_path(own), {}, {}};
+  if (auto home = env.get_nonempty("HOME")) paths.home = real_path(std::string(*home));
   if (auto dispatcher = resolve_dispatcher_credentials_path(env)) paths.hidden.push_back(*dispatcher);
   if (auto gate = env.get_nonempty("TAVREL_GATE_CREDENTIALS")) paths.hidden.emplace_back(std::string(*gate));
   // A person's live run reads the bot's token with the person's own portal session.

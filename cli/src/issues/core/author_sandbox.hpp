@@ -27,8 +27,11 @@ struct AuthorSandboxPaths {
   /// The author's own bot folder, the one part of it the author sees (and writes).
   std::filesystem::path own;
   /// Files the sandbox does not show (credentials kept outside the runtime folder): their
-  /// folders are shown with every other entry.
+  /// folders are shown with every other entry, but for a folder the author writes in.
   std::vector<std::filesystem::path> hidden;
+  /// The user's home folder, which the author writes in (its tools' settings, git's): a
+  /// credential lying in it, or in a folder above it, is covered alone.
+  std::filesystem::path home;
 };
 
 /// The folder of the author's folder that holds the agent's launcher: read-only in the sandbox.

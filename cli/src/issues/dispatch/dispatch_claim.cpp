@@ -316,7 +316,10 @@ CommandError claim_write_failed(const DispatchPassContext& pass, CommandError er
                       {"labels", labels_state},
                       {"add", plan.add},
                       {"remove", plan.remove},
-                      {"next", "the next pass finishes this machine's claim"}};
+                      {"next", labels_state == "unknown"
+                                   ? "the next pass finishes this machine's claim if GitLab holds its labels, and "
+                                     "claims the issue afresh if it does not"
+                                   : "the next pass finishes this machine's claim"}};
   return with_error_data(std::move(error), std::move(data));
 }
 

@@ -675,6 +675,14 @@ TEST_F(ClaimPhaseTest, AHalfDoneClaimIsFinishedByTheNextPassWithOneNoteAndOneCla
     }
     ASSERT_TRUE(failed.outcome.error().data);
     EXPECT_EQ(failed.outcome.error().data->at("claiming").at("iid"), iid);
+    // What the person reads of the labels: a label write whose answer went wrong may or may not
+    // have been taken, so the next pass may claim afresh rather than finish.
+    const bool labels_known = c.method == "POST";
+    EXPECT_EQ(failed.outcome.error().data->at("claiming").at("labels"), labels_known ? "changed" : "unknown");
+    EXPECT_EQ(failed.outcome.error().data->at("claiming").at("next"),
+              labels_known ? "the next pass finishes this machine's claim"
+                           : "the next pass finishes this machine's claim if GitLab holds its labels, and claims "
+                             "the issue afresh if it does not");
     gitlab_.clear_fault(c.method, route);
     const json labels = gitlab_.issue_now("g/p", iid)["labels"];
     EXPECT_NE(std::find(labels.begin(), labels.end(), "agent::working"), labels.end()) << labels;
