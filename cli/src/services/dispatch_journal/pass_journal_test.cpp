@@ -514,20 +514,26 @@ TEST(PassJournal, ASelectionOfNoEventsIsReadBack) {
   EXPECT_EQ(journal.pass(), parse_pass_journal_text(others + ours, "g/p"));
 }
 
+// The selection file's header, before the project's name.
+constexpr std::size_t kSelectionHeaderBytes = 112;
+
 // Where a selection file of the project "g/p" holds its closed runs' rows (32 bytes each) and their
-// keys (16 bytes each), and how many: after the header (96 bytes), the project, the 4096 bytes
+// keys (16 bytes each), and how many: after the header, the project, the 4096 bytes
 // copied, padded to eight, the entries (40 bytes each) and the names, padded to eight; the counts
 // are the header's.
 struct ClosedParts {
   std::size_t runs_at, runs, keys_at, keys;
+  static std::uint64_t at(const std::string& bytes, std::size_t offset) {
+    std::uint64_t n = 0;
+    std::memcpy(&n, bytes.data() + offset, sizeof n);
+    return n;
+  }
+  std::uint64_t issue_of_row(const std::string& bytes, std::size_t i) const { return at(bytes, runs_at + i * 32); }
+  std::uint64_t issue_of_key(const std::string& bytes, std::size_t i) const { return at(bytes, keys_at + i * 16 + 8); }
 };
 ClosedParts closed_parts(const std::string& bytes) {
-  auto count = [&](std::size_t at) {
-    std::uint64_t n = 0;
-    std::memcpy(&n, bytes.data() + at, sizeof n);
-    return static_cast<std::size_t>(n);
-  };
-  const std::size_t names_at = (96 + 3 + 4096 + 7) / 8 * 8 + count(56) * 40;
+  auto count = [&](std::size_t offset) { return static_cast<std::size_t>(ClosedParts::at(bytes, offset)); };
+  const std::size_t names_at = (kSelectionHeaderBytes + 3 + 4096 + 7) / 8 * 8 + count(56) * 40;
   const std::size_t runs_at = (names_at + count(64) + 7) / 8 * 8;
   return {runs_at, count(72), runs_at + count(72) * 32, count(80)};
 }
@@ -582,10 +588,10 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
        [&](Journal& j) { fs::resize_file(j.path(), text.rfind('\n', text.size() / 2) + 1), j.append(more); }},
       {"two of its lines' places swapped",
        [&](Journal& j) {
-         // After the header (96 bytes), the project and the 4096 bytes copied, padded to eight,
+         // After the header, the project and the 4096 bytes copied, padded to eight,
          // come the entries of 40 bytes, each starting with the line's place in the journal.
          std::string bytes = j.read(j.selection());
-         const std::size_t entries_at = (96 + 3 + 4096 + 7) / 8 * 8;
+         const std::size_t entries_at = (kSelectionHeaderBytes + 3 + 4096 + 7) / 8 * 8;
          ASSERT_GE(bytes.size(), entries_at + 2 * 40);
          std::swap_ranges(bytes.begin() + entries_at, bytes.begin() + entries_at + 40,
                           bytes.begin() + entries_at + 40);
@@ -596,6 +602,8 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
          std::string bytes = j.read(j.selection());
          const ClosedParts parts = closed_parts(bytes);
          ASSERT_GE(parts.runs, 2u);
+         // The layout is the file's: its rows go up by issue.
+         ASSERT_LT(parts.issue_of_row(bytes, 0), parts.issue_of_row(bytes, 1));
          std::swap_ranges(bytes.begin() + parts.runs_at, bytes.begin() + parts.runs_at + 32,
                           bytes.begin() + parts.runs_at + 32);
          j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
@@ -605,6 +613,11 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
          std::string bytes = j.read(j.selection());
          const ClosedParts parts = closed_parts(bytes);
          ASSERT_GE(parts.keys, 1u);
+         // The layout is the file's: the key names the issue of a row.
+         bool has_row = false;
+         for (std::size_t i = 0; i < parts.runs; ++i)
+           has_row = has_row || parts.issue_of_row(bytes, i) == parts.issue_of_key(bytes, 0);
+         ASSERT_TRUE(has_row);
          const std::uint64_t none = 123'456;
          std::memcpy(bytes.data() + parts.keys_at + 8, &none, sizeof none);
          j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
