@@ -914,7 +914,7 @@ class PassJournalScan {
     }
     bool keep = issue_keeps || named;
     if (named && now_) {
-      const bool newest = newest_of_name(has_name ? event_name : std::string_view());
+      const bool newest = newest_.first(has_name ? event_name : std::string_view());
       if (!issue_keeps && !newest) {
         json ts;
         if (result == PlainLineReader::Result::kObject) {
@@ -953,7 +953,7 @@ class PassJournalScan {
       auto event = read_event(line);
       if (!event) return;
       const auto name = event->is_object() ? text_field(*event, "event") : std::nullopt;
-      const bool newest = newest_of_name(name.value_or(std::string_view()));
+      const bool newest = newest_.first(name.value_or(std::string_view()));
       const auto ts = event->is_object() ? event->find("ts") : event->end();
       if (!newest && pass_wide_event_expired(name.value_or(std::string_view()),
                                              ts != event->end() ? *ts : json(), *now_))
@@ -972,15 +972,6 @@ class PassJournalScan {
   }
 
   static std::optional<json> read_event(std::string_view line) { return read_journal_line(line); }
-
-  // Whether a line of this name is the first of it met, so the newest in the journal: the newest
-  // of each pass-wide name stays whatever its age.
-  bool newest_of_name(std::string_view name) {
-    const auto which = pass_wide_name_index(name);
-    if (!which || newest_seen_[*which]) return false;
-    newest_seen_[*which] = true;
-    return true;
-  }
 
   // A line kept (and the event read from it, or none yet): a compact scan keeps where it is in the
   // text scanned, with its plain facts' texts placed among the names; the other keeps its text.
@@ -1049,7 +1040,7 @@ class PassJournalScan {
   bool compact_ = false;
   std::optional<std::uint64_t> only_;  // the one issue whose lines are looked for, when set
   std::optional<std::uint64_t> now_;   // when set, pass-wide events no reader looks at any more go
-  std::array<bool, kPassWideNames> newest_seen_{};
+  NewestPassWide newest_;  // the scan goes from the journal's end
   bool at_end_ = true;
   Marks marks_;
   IssueSeenTable seen_;

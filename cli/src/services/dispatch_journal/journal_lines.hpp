@@ -2,6 +2,7 @@
 // Inside the journal's library: one kept line read back into its event, and the pass's compact
 // selection of lines, shared by the readers.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,22 @@ nlohmann::json read_journal_member(std::string_view line, std::string_view key);
 /// The pass-wide names, each with its place below `kPassWideNames`.
 inline constexpr std::size_t kPassWideNames = 5;
 std::optional<std::size_t> pass_wide_name_index(std::string_view name);
+
+/// The pass-wide names a walk back from the journal's end has met: the first of each it meets is
+/// the newest of its name, which the pass keeps whatever its age.
+class NewestPassWide {
+ public:
+  /// Whether `name` is a pass-wide name this walk meets for the first time.
+  bool first(std::string_view name) {
+    const auto which = pass_wide_name_index(name);
+    if (!which || seen_[*which]) return false;
+    seen_[*which] = true;
+    return true;
+  }
+
+ private:
+  std::array<bool, kPassWideNames> seen_{};
+};
 
 /// The texts of the names and projects of the plain lines a pass keeps, each once: a history of
 /// a million lines spells only a few dozen. The texts follow each other, each ended by "\n" (which

@@ -894,16 +894,14 @@ std::size_t drop_expired_pass_wide(PassLines& lines, std::uint64_t now, const Re
   std::vector<bool> drop(lines.entries.size());
   std::size_t dropped = 0;
   std::unordered_set<std::uint64_t> claimed, started;  // issues claimed or started after the entry
-  std::array<bool, kPassWideNames> newest_seen{};
+  NewestPassWide newest_of_name;
   std::string text;
   for (std::size_t i = lines.entries.size(); i-- > 0;) {
     const Entry& entry = lines.entries[i];
     const bool issue = (entry.flags & PassJournal::kIssue) != 0;
     if ((entry.flags & PassJournal::kNamed) != 0) {
       const std::string_view name = entry_name(lines, i);
-      const auto which = pass_wide_name_index(name);
-      const bool newest = which && !newest_seen[*which];
-      if (which) newest_seen[*which] = true;
+      const bool newest = newest_of_name.first(name);
       const bool issue_keeps = issue && find_closed(lines.closed, entry.iid) == nullptr &&
                                (!claimed.contains(entry.iid) ||
                                 ((entry.flags & PassJournal::kStart) != 0 && !started.contains(entry.iid)));
