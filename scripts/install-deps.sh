@@ -38,6 +38,8 @@ if $tests; then
   )
   # The loop metrics' families checked with promtool, and jq as their bench's baseline.
   packages+=(prometheus jq)
+  # The host-only forward's bench runs socat's TCP relay beside it.
+  packages+=(socat)
   # The choosers' display test presses Escape in a real dialog; the panel's drop test drags a file
   # from a small GTK window of its own (python3-gi with GTK 3's bindings) with it, and finds the
   # page's controls through the accessibility bus.

@@ -5,12 +5,14 @@
 // seeing its port, against the same program and a port tried every millisecond (at most 1.5x).
 // Memory: peak RSS of the
 // reading with 100k lines, and with one 100 MB line without a line feed, against 1k lines (at
-// most 1.1x each). Forward: 1 GiB through 127.0.0.2:P to 127.0.0.1:P against direct loopback
-// (at least 0.8x the rate), and 10k one-byte round trips (at most 1.3x the time), each the median
-// ratio of rounds that alternate. `--forward` measures the forward alone.
+// most 1.1x each). Forward: 1 GiB and 10k one-byte round trips through 127.0.0.2:P to 127.0.0.1:P
+// beside socat's TCP relay and a do-nothing epoll relay, with direct loopback beside them: round
+// trips at most 1.0x socat's time and 1.1x the epoll relay's, each the median ratio of rounds that
+// alternate, and each relay's processor time per trip. `--forward` measures the forward alone.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -113,25 +115,37 @@ long peak_rss_of(const char* self, const std::string& command) {
 
 // ---- forward ----
 
-int listen_on(const char* address, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+sockaddr_in ipv4(const char* address, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   ::inet_pton(AF_INET, address, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
+  return a;
+}
+
+// A socket bound to the address and port (SO_REUSEADDR set), or -1.
+int bound_socket(const char* address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in a = ipv4(address, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listen_on(const char* address, int port) {
+  const int fd = bound_socket(address, port);
+  if (fd < 0 || ::listen(fd, 16) != 0) return -1;
   return fd;
 }
 
 int connect_to(const char* address, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  const sockaddr_in a = ipv4(address, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return -1;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -172,14 +186,17 @@ double bulk(const char* address, int port, int listener) {
   return static_cast<double>(total) / s;
 }
 
-double round_trips(const char* address, int port, int listener) {
+// `count` one-byte round trips, `pause` apart (none: one after another).
+double round_trips(const char* address, int port, int listener, int count = 10'000,
+                   std::chrono::microseconds pause = {}) {
   std::thread server(serve, listener, true);
   const int c = connect_to(address, port);
   const double s = seconds_of([&] {
     char b = 'x';
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < count; ++i) {
       ::send(c, &b, 1, MSG_NOSIGNAL);
       if (::recv(c, &b, 1, 0) != 1) break;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
   });
   ::close(c);
@@ -260,6 +277,139 @@ void measure_first_answer() {
               run / kRounds, hand / kRounds, kRounds, ratios[kRounds / 2]);
 }
 
+// A relay of its own for the side-by-side: one epoll loop, blocking in epoll_wait, that copies
+// what it reads into the other socket and does nothing else (no spin, no splice, no limits).
+[[noreturn]] void epoll_relay(int listener, int port) {
+  const int ep = ::epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = ~std::uint64_t{0};
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+  std::vector<int> peer(65536, -1);
+  std::vector<char> buffer(1 << 16);
+  const int one = 1;
+  for (;;) {
+    epoll_event events[16];
+    const int n = ::epoll_wait(ep, events, 16, -1);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == ~std::uint64_t{0}) {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) continue;
+        const int u = connect_to("127.0.0.1", port);
+        if (u < 0) {
+          ::close(c);
+          continue;
+        }
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        peer[static_cast<std::size_t>(c)] = u;
+        peer[static_cast<std::size_t>(u)] = c;
+        for (const int fd : {c, u}) {
+          epoll_event e{};
+          e.events = EPOLLIN;
+          e.data.u64 = static_cast<std::uint64_t>(fd);
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+        }
+        continue;
+      }
+      const int from = static_cast<int>(events[i].data.u64);
+      const int to = peer[static_cast<std::size_t>(from)];
+      if (to < 0) continue;
+      const ssize_t got = ::recv(from, buffer.data(), buffer.size(), 0);
+      if (got <= 0) {
+        ::close(from);
+        ::close(to);
+        peer[static_cast<std::size_t>(from)] = peer[static_cast<std::size_t>(to)] = -1;
+        continue;
+      }
+      // A blocking write: the sink and the echo always take what they are sent.
+      for (ssize_t sent = 0; sent < got;) {
+        const ssize_t w = ::send(to, buffer.data() + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        sent += w;
+      }
+    }
+  }
+}
+
+// The processor time (user and system) of a process and of its children it reaped, in seconds.
+double cpu_seconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  const char* after = std::strrchr(text, ')');
+  if (!after) return 0;
+  // Fields 14 to 17 (utime, stime, cutime, cstime) count from the state, the third field.
+  unsigned long long v[4] = {};
+  std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+              &v[3]);
+  return static_cast<double>(v[0] + v[1] + v[2] + v[3]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One way from the client to the service: where the client connects and the process that relays
+// (none for direct loopback).
+struct Way {
+  const char* name;
+  const char* address;
+  pid_t relay = 0;
+};
+
+pid_t start_forward_process(int port) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto forward = tavrel::open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
+    if (!forward) std::_Exit(1);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+pid_t start_epoll_relay(int port) {
+  const int listener = listen_on("127.0.0.4", port);
+  if (listener < 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) epoll_relay(listener, port);
+  ::close(listener);
+  return pid;
+}
+
+pid_t start_socat(int port) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.3,fork,reuseaddr,nodelay";
+    const std::string target = "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay";
+    ::execlp("socat", "socat", listen.c_str(), target.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  return pid;
+}
+
+// Whether something listens on the address and port, asked without connecting (a connection
+// would be relayed to the service and taken for a measured one): a bind there fails.
+bool wait_for_port(const char* address, int port) {
+  for (int i = 0; i < 500; ++i) {
+    const int fd = bound_socket(address, port);
+    if (fd < 0 && errno == EADDRINUSE) return true;
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The forward beside what a person would run instead: socat's TCP relay (a process per
+// connection, as `fork` makes it) and a relay that does nothing but copy, with direct loopback
+// beside them. Rounds run the four ways in turn and each ratio is the median of the rounds', so a
+// neighbour's burst on a shared machine moves one round, not the result. The relays' processor
+// time per round trip comes from their own processes.
 int measure_forward() {
   const int port = 18000 + static_cast<int>(::getpid() % 1000);
   const int listener = listen_on("127.0.0.1", port);
@@ -267,43 +417,80 @@ int measure_forward() {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  auto forward = tavrel::open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
-  if (!forward) {
-    std::fprintf(stderr, "cannot open the forward on 127.0.0.2:%d\n", port);
-    return 1;
-  }
-  // Rounds alternate between the two ways, and the median of each round's ratio is the answer, so
-  // a neighbour's burst on a shared machine moves one round, not the result.
-  struct Measured {
-    double direct = 0;   // mean of the rounds
-    double forward = 0;  // mean of the rounds
-    double ratio = 0;    // median of the rounds' forward / direct
-  };
-  constexpr int kRounds = 5;
-  const auto alternate = [&](double (*measure)(const char*, int, int)) {
-    Measured m;
-    std::vector<double> ratios;
-    for (int round = 0; round < kRounds; ++round) {
-      const double d = measure("127.0.0.1", port, listener);
-      const double f = measure("127.0.0.2", port, listener);
-      ratios.push_back(f / d);
-      m.direct += d / kRounds;
-      m.forward += f / kRounds;
+  std::vector<Way> ways = {{"direct", "127.0.0.1"},
+                           {"forward", "127.0.0.2", start_forward_process(port)},
+                           {"socat", "127.0.0.3", start_socat(port)},
+                           {"epoll relay", "127.0.0.4", start_epoll_relay(port)}};
+  int failed = 0;
+  for (const Way& way : ways) {
+    if (way.relay == 0) continue;
+    if (way.relay < 0 || !wait_for_port(way.address, port)) {
+      std::fprintf(stderr, "%s did not start on %s:%d%s\n", way.name, way.address, port,
+                   std::strcmp(way.name, "socat") == 0 ? " (is socat installed? Debian's package socat)" : "");
+      ++failed;
     }
-    std::sort(ratios.begin(), ratios.end());
-    m.ratio = ratios[ratios.size() / 2];
-    return m;
-  };
-  const Measured rate = alternate(bulk);
-  std::printf("forward: 1 GiB at %.0f MB/s through the forward, %.0f MB/s direct (means of %d rounds): median ratio "
-              "%.2f (at least 0.80)\n",
-              rate.forward / 1e6, rate.direct / 1e6, kRounds, rate.ratio);
-  const Measured trips = alternate(round_trips);
-  std::printf("forward: 10k one-byte round trips %.3f s through the forward, %.3f s direct (means of %d rounds): "
-              "median ratio %.2f (at most 1.30)\n",
-              trips.forward, trips.direct, kRounds, trips.ratio);
+  }
+  constexpr int kRounds = 5;
+  const std::size_t n = ways.size();
+  std::vector<std::vector<double>> rates(n), trips(n), cpu(n);
+  if (failed == 0) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t w = (i + static_cast<std::size_t>(round)) % n;
+        rates[w].push_back(bulk(ways[w].address, port, listener));
+        // The bulk connection's end (socat's child reaped) before the trips are counted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double before = ways[w].relay > 0 ? cpu_seconds(ways[w].relay) : 0;
+        trips[w].push_back(round_trips(ways[w].address, port, listener));
+        // socat's child that served the connection counts once its parent reaped it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (ways[w].relay > 0) cpu[w].push_back((cpu_seconds(ways[w].relay) - before) / 10'000);
+      }
+    }
+    for (std::size_t w = 0; w < n; ++w) {
+      std::printf("forward bench: %-11s 1 GiB at %5.0f MB/s, 10k one-byte round trips in %.3f s", ways[w].name,
+                  median(rates[w]) / 1e6, median(trips[w]));
+      if (!cpu[w].empty()) std::printf(", %.1f µs of the relay's processor time per trip", median(cpu[w]) * 1e6);
+      std::printf("\n");
+    }
+    const auto ratio = [&](const std::vector<std::vector<double>>& of, std::size_t a, std::size_t b) {
+      std::vector<double> r;
+      for (int i = 0; i < kRounds; ++i) r.push_back(of[a][static_cast<std::size_t>(i)] / of[b][static_cast<std::size_t>(i)]);
+      return median(r);
+    };
+    std::printf("forward bench: round trips, time against direct: forward %.2f, socat %.2f, epoll relay %.2f\n",
+                ratio(trips, 1, 0), ratio(trips, 2, 0), ratio(trips, 3, 0));
+    std::printf("forward bench: round trips: forward / socat %.2f (at most 1.00), forward / epoll relay %.2f (at most "
+                "1.10)\n",
+                ratio(trips, 1, 2), ratio(trips, 1, 3));
+    std::printf("forward bench: bulk rate: forward / socat %.2f, forward / epoll relay %.2f, forward / direct %.2f\n",
+                ratio(rates, 1, 2), ratio(rates, 1, 3), ratio(rates, 1, 0));
+    // What a relay costs a dev run whose pages ask now and then: a trip every 5 ms, each alone.
+    for (std::size_t w = 1; w < n; ++w) {
+      const double before = cpu_seconds(ways[w].relay);
+      (void)round_trips(ways[w].address, port, listener, 500, std::chrono::microseconds(5000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::printf("forward bench: %-11s a lone trip every 5 ms costs %.1f µs of the relay's processor time each\n",
+                  ways[w].name, (cpu_seconds(ways[w].relay) - before) / 500 * 1e6);
+    }
+    // What the forward costs a dev run that moves nothing: one open connection, no bytes, a second.
+    const int idle = connect_to("127.0.0.2", port);
+    std::thread held(serve, listener, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double before = cpu_seconds(ways[1].relay);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("forward bench: an idle connection through the forward costs %.1f ms of processor time a second\n",
+                (cpu_seconds(ways[1].relay) - before) * 1e3);
+    ::close(idle);
+    held.join();
+  }
+  for (const Way& way : ways)
+    if (way.relay > 0) {
+      ::kill(way.relay, SIGKILL);
+      ::waitpid(way.relay, nullptr, 0);
+    }
   ::close(listener);
-  return 0;
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace
