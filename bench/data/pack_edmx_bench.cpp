@@ -1,15 +1,17 @@
-// `pack edmx` of a model of 5,000 entity types (each with a key, a few columns and a foreign
-// key) against `xmllint --noout` of the same file, in the same run. Aim: at most 1.5x.
+// `tavrel pack edmx` of a model of 5,000 entity types (each with a key, a few columns and a
+// foreign key) against `xmllint --noout` of the same file, in the same run, each started as a
+// process as a person runs it (the built program with its modules: start-up, the XML library's
+// load, the read, the script written, the exit). Aim: at most 1.5x.
 // Run by hand: build/bench/data/tavrel_pack_edmx_bench [entities]
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <string>
 
 #include "bench/lib/best_seconds.hpp"
-#include "cli/src/pack/pack.hpp"
+#include "bench/lib/run_quiet.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
 int main(int argc, char** argv) {
@@ -40,28 +42,29 @@ int main(int argc, char** argv) {
       "</EntityContainer></Schema></edmx:StorageModels></edmx:Runtime></edmx:Edmx>\n";
   tavrel::testing::TempDir dir("pack-bench");
   const auto path = dir.write("model.edmx", model);
-  const std::string quoted = "'" + path.string() + "'";
-  if (std::system(("xmllint --noout " + quoted).c_str()) != 0) {
+  const std::string tavrel = tavrel::testing::tavrel_program().string();
+  if (tavrel::bench::run_quiet({"xmllint", "--noout", path.string()}) != 0) {
     std::fprintf(stderr, "xmllint is needed (libxml2-utils)\n");
     return 1;
   }
   std::size_t script_bytes = 0;
-  const double ours = tavrel::bench::best_seconds(5, [&] {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    tavrel::pack::EdmxArgs args;
-    args.edmx = path.string();
-    auto script = tavrel::pack::read_ssdl_model(text, args.edmx, args);
-    if (!script) {
-      std::fprintf(stderr, "pack edmx failed: %s\n", script.error().c_str());
-      std::exit(1);
+  {
+    // The script's size, from one run whose output is kept.
+    const auto out = dir.path() / "script.sql";
+    const std::string command = "'" + tavrel + "' pack edmx '" + path.string() + "' > '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "tavrel pack edmx failed\n");
+      return 1;
     }
-    script_bytes = script->size();
+    script_bytes = std::filesystem::file_size(out);
+  }
+  const double ours = tavrel::bench::best_seconds(7, [&] {
+    if (tavrel::bench::run_quiet({tavrel, "pack", "edmx", path.string()}) != 0) std::exit(1);
   });
-  const double xmllint = tavrel::bench::best_seconds(5, [&] {
-    if (std::system(("xmllint --noout " + quoted).c_str()) != 0) std::exit(1);
+  const double xmllint = tavrel::bench::best_seconds(7, [&] {
+    if (tavrel::bench::run_quiet({"xmllint", "--noout", path.string()}) != 0) std::exit(1);
   });
-  std::printf("pack edmx, %d entities (%zu bytes of model, %zu of script): %.3f s; xmllint --noout: %.3f s; "
+  std::printf("tavrel pack edmx, %d entities (%zu bytes of model, %zu of script): %.3f s; xmllint --noout: %.3f s; "
               "ratio %.2f (aim <= 1.5)\n",
               entities, model.size(), script_bytes, ours, xmllint, ours / xmllint);
   return 0;

@@ -14,6 +14,7 @@
 
 #include "cli/src/pack/edmx_module.hpp"
 #include "cli/src/pack/pack.hpp"
+#include "cli/src/pack/xml_arena.hpp"
 
 namespace tavrel::pack {
 namespace {
@@ -32,8 +33,22 @@ struct TextFree {
   void operator()(xmlChar* text) const { xmlFree(text); }
 };
 
-struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+// A parsed document, freed when it goes unless the arena it was read into hands it back whole.
+class ParsedDoc {
+ public:
+  ParsedDoc(xmlDoc* doc, const XmlArenaScope& arena) : doc_(doc), arena_(arena) {}
+  ~ParsedDoc() {
+    if (doc_ && !(arena_.whole() && XmlArenaScope::owns(doc_))) xmlFreeDoc(doc_);
+  }
+  ParsedDoc(const ParsedDoc&) = delete;
+  ParsedDoc& operator=(const ParsedDoc&) = delete;
+  xmlDoc* get() const { return doc_; }
+  xmlDoc* operator->() const { return doc_; }
+  explicit operator bool() const { return doc_ != nullptr; }
+
+ private:
+  xmlDoc* doc_;
+  const XmlArenaScope& arena_;
 };
 
 // The model's elements as the converter reads them: children in the schema's namespace, and
@@ -185,8 +200,10 @@ std::expected<std::string, std::string> read_model(std::string_view text, std::s
   // and attributes are read, so the blanks between elements are not kept as nodes, and short
   // texts are held inside their node: a tenth less time on a large model.
   xmlResetLastError();
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT | XML_PARSE_NOBLANKS));
+  const XmlArenaScope arena;
+  const ParsedDoc doc(
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT | XML_PARSE_NOBLANKS),
+      arena);
   if (!doc) {
     const xmlError* error = xmlGetLastError();
     std::string message = error && error->message ? error->message : "not well-formed XML";

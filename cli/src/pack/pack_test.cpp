@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -186,6 +189,29 @@ TEST(PackEdmx, RefusedModels) {
   EXPECT_NE(broken.error().find("line 1"), std::string::npos);
   // Byte order marks in front are dropped, however many.
   EXPECT_EQ(convert("\xEF\xBB\xBF\xEF\xBB\xBF" + edmx("<EntityContainer Name=\"C\"/>")), convert(edmx("<EntityContainer Name=\"C\"/>")));
+}
+
+// libxml2's blocks of one read come from a region that the next read takes again: nothing of one
+// read (a broken model's error, a document) may reach the next, on this thread or another, nor
+// two reads at once.
+TEST(PackEdmx, ReadsOneAfterAnotherAndAtOnceGiveTheSameScript) {
+  const std::string first = convert(edmx(kShop));
+  ASSERT_FALSE(first.empty());
+  for (int round = 0; round < 3; ++round) {
+    const auto broken = read_ssdl_model("<a><b></a>", "m", {});
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("line 1"), std::string::npos);
+    EXPECT_EQ(convert(edmx(kShop)), first);
+  }
+  std::vector<std::string> seen(4);
+  {
+    std::vector<std::jthread> readers;
+    for (std::string& out : seen)
+      readers.emplace_back([&out] {
+        for (int i = 0; i < 20; ++i) out = convert(edmx(kShop));
+      });
+  }
+  for (const std::string& out : seen) EXPECT_EQ(out, first);
 }
 
 TEST(PackComplete, TheMissingTablesAndColumnsOfADataFile) {
