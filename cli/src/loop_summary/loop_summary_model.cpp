@@ -206,11 +206,15 @@ json load_loop_summary(const Env& env, LoopWindow window) {
   const auto journal = resolve_dispatch_journal_path(env);
   const auto spool = resolve_loop_metrics_spool_path(env);
   // Each file is streamed; one that turns out damaged counts as empty, as a whole read of it did.
+  // Of a long line only the members counted here are kept.
+  static constexpr std::string_view kJournalMembers[] = {"event", "iid", "ts"};
+  static constexpr std::string_view kSpoolMembers[] = {"ts", "type", "worktree", "kind", "model", "tokens"};
   JournalCounts journal_counts;
-  if (!for_each_jsonl_value(journal, [&](json&& event) { journal_counts.add(event, window); })) journal_counts = {};
+  if (!for_each_jsonl_value(journal, [&](json&& event) { journal_counts.add(event, window); }, kJournalMembers))
+    journal_counts = {};
   SpoolCounts spool_counts;
   if (!for_each_jsonl_value(spool ? std::optional(*spool / "events.jsonl") : std::nullopt,
-                            [&](json&& record) { spool_counts.add(record, window); }))
+                            [&](json&& record) { spool_counts.add(record, window); }, kSpoolMembers))
     spool_counts = {};
   return summary_of(env, journal_counts, spool_counts, window);
 }

@@ -1,5 +1,7 @@
 #include "cli/src/services/loop_inputs/loop_inputs.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -12,8 +14,176 @@
 
 namespace tavrel {
 
+namespace {
+
+// From this length on a line's members are sorted out before it is parsed.
+constexpr std::size_t kLongLine = std::size_t{64} << 10;
+
+// Checks a JSON text the way the JSON library's parser does, without building anything: each
+// call moves `at` past one piece, or answers false where the parser would fail. The text is
+// known to be UTF-8 already.
+class JsonSkimmer {
+ public:
+  explicit JsonSkimmer(std::string_view text) : text_(text) {}
+  std::size_t at = 0;
+
+  void blanks() {
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) ++at;
+  }
+  bool take(char c) {
+    blanks();
+    if (at >= text_.size() || text_[at] != c) return false;
+    ++at;
+    return true;
+  }
+  bool next_is(char c) {
+    blanks();
+    return at < text_.size() && text_[at] == c;
+  }
+
+  bool string() {
+    if (!take('"')) return false;
+    while (at < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (at >= text_.size()) return false;
+      const char escaped = text_[at++];
+      if (escaped == 'u') {
+        const auto unit = hex4();
+        if (!unit) return false;
+        if (*unit >= 0xDC00 && *unit <= 0xDFFF) return false;  // a low surrogate alone
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+          if (at + 2 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return false;
+          at += 2;
+          const auto low = hex4();
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(escaped) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // One whole value, nested ones included (without recursion: a deep text needs no stack).
+  bool value() {
+    std::string open;  // the containers the value is inside, innermost last
+    for (;;) {
+      blanks();
+      if (at >= text_.size()) return false;
+      const char c = text_[at];
+      if (c == '{' || c == '[') {
+        ++at;
+        if (take(c == '{' ? '}' : ']')) {
+          if (!after_value(open)) return false;
+        } else {
+          open.push_back(c);
+          if (c == '{' && !member_key()) return false;
+          continue;
+        }
+      } else if (!(c == '"' ? string() : c == 't' ? word("true") : c == 'f' ? word("false") : c == 'n' ? word("null") : number())) {
+        return false;
+      } else if (!after_value(open)) {
+        return false;
+      }
+      if (open.empty()) return true;
+    }
+  }
+
+ private:
+  // After a value inside containers: a comma and the next element (or key), or the ends of as
+  // many containers as close here.
+  bool after_value(std::string& open) {
+    while (!open.empty()) {
+      const bool object = open.back() == '{';
+      if (take(',')) return !object || member_key();
+      if (!take(object ? '}' : ']')) return false;
+      open.pop_back();
+    }
+    return true;
+  }
+  bool member_key() { return string() && take(':'); }
+
+  bool word(std::string_view w) {
+    if (text_.substr(at, w.size()) != w) return false;
+    at += w.size();
+    return true;
+  }
+  bool digits() {
+    const std::size_t from = at;
+    while (at < text_.size() && text_[at] >= '0' && text_[at] <= '9') ++at;
+    return at > from;
+  }
+  bool number() {
+    if (at < text_.size() && text_[at] == '-') ++at;
+    if (at < text_.size() && text_[at] == '0') {
+      ++at;
+    } else if (at >= text_.size() || text_[at] < '1' || text_[at] > '9' || !digits()) {
+      return false;
+    }
+    if (at < text_.size() && text_[at] == '.' && (++at, !digits())) return false;
+    if (at < text_.size() && (text_[at] == 'e' || text_[at] == 'E')) {
+      ++at;
+      if (at < text_.size() && (text_[at] == '+' || text_[at] == '-')) ++at;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  std::optional<unsigned> hex4() {
+    if (at + 4 > text_.size()) return std::nullopt;
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at++];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+  }
+
+  std::string_view text_;
+};
+
+// A long line that is one object, as the text of an object of the members asked for alone, in
+// their order (a repeated one too, so the last still wins); nothing when the line is not an
+// object or the parser would refuse it, and then the line is parsed as it stands.
+std::optional<std::string> members_text(std::string_view line, std::span<const std::string_view> members) {
+  // The parser passes over a byte order mark in front.
+  if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  JsonSkimmer skim(line);
+  if (!skim.take('{')) return std::nullopt;
+  std::string kept = "{";
+  if (!skim.take('}')) {
+    do {
+      skim.blanks();
+      const std::size_t key_from = skim.at;
+      if (!skim.string()) return std::nullopt;
+      const std::string_view key_text = line.substr(key_from, skim.at - key_from);
+      if (!skim.take(':')) return std::nullopt;
+      skim.blanks();
+      const std::size_t value_from = skim.at;
+      if (!skim.value()) return std::nullopt;
+      // An escaped key is compared as the parser reads it.
+      std::string key(key_text.substr(1, key_text.size() - 2));
+      if (key.find('\\') != std::string::npos) key = nlohmann::json::parse(key_text).get<std::string>();
+      if (std::find(members.begin(), members.end(), key) == members.end()) continue;
+      if (kept.size() > 1) kept += ',';
+      kept.append(key_text).append(":").append(line.substr(value_from, skim.at - value_from));
+    } while (skim.take(','));
+    if (!skim.take('}')) return std::nullopt;
+  }
+  skim.blanks();
+  if (skim.at != line.size()) return std::nullopt;
+  return kept + "}";
+}
+
+}  // namespace
+
 bool for_each_jsonl_value(const std::optional<std::filesystem::path>& path,
-                          const std::function<void(nlohmann::json&&)>& visit) {
+                          const std::function<void(nlohmann::json&&)>& visit, std::span<const std::string_view> members) {
+  using nlohmann::json;
   return path && read_file_in_line_pieces(*path, [&](std::string_view text) {
            // Pieces end at line ends, which never fall inside a character.
            if (!is_valid_utf8(text)) return false;
@@ -21,7 +191,8 @@ bool for_each_jsonl_value(const std::optional<std::filesystem::path>& path,
              const auto nl = text.find('\n');
              const std::string_view line = text.substr(0, nl);
              text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-             auto value = nlohmann::json::parse(line, nullptr, false);
+             const auto kept = !members.empty() && line.size() >= kLongLine ? members_text(line, members) : std::nullopt;
+             auto value = json::parse(kept ? std::string_view(*kept) : line, nullptr, false);
              if (!value.is_discarded()) visit(std::move(value));
            }
            return true;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +25,12 @@ std::vector<nlohmann::json> read_jsonl_values(const std::optional<std::filesyste
 /// only ever grow). False, after the values of the lines before it, when the file turns out not to
 /// be UTF-8 text or cannot be read to its end; false at once without a path or a regular file (a
 /// link to one counts). A caller that wants nothing from a damaged file drops what it took.
+/// With `members`, a long line's object keeps only those of its members, the others checked but
+/// never built (a reader that counts a few members need not hold a long note it never looks at);
+/// a short line is read whole.
 bool for_each_jsonl_value(const std::optional<std::filesystem::path>& path,
-                          const std::function<void(nlohmann::json&&)>& visit);
+                          const std::function<void(nlohmann::json&&)>& visit,
+                          std::span<const std::string_view> members = {});
 
 /// A YYYY-MM-DD day: whether it is a real UTC calendar day from 1970-01-01 on, and the Unix
 /// seconds of its midnight.

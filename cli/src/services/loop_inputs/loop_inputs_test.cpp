@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "cli/src/base/host/env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -28,6 +33,68 @@ TEST(ReadJsonlValues, ReadsAFileLargerThanTheUsualReadCap) {
   for (int i = 0; i < 17 * 1024; ++i) text += line;  // some 17 MiB
   dir.write("events.jsonl", text);
   EXPECT_EQ(read_jsonl_values(dir.file("events.jsonl")).size(), 17u * 1024u);
+}
+
+// A long line read for a few members gives what the whole line's parse gives of them: the same
+// members, the same values, and nothing where the whole parse fails. Each case's line carries a
+// long member nobody asked for, in front of or behind the case's text.
+TEST(ForEachJsonlValue, ALongLinesAskedMembersAreWhatItsWholeParseHolds) {
+  const std::string pad(70 * 1024, 'x');
+  const std::string_view kMembers[] = {"ts", "event", "tokens"};
+  const auto whole_parse = [&](const std::string& line) -> std::optional<nlohmann::json> {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    if (!value.is_object()) return value;
+    nlohmann::json kept = nlohmann::json::object();
+    for (std::string_view key : kMembers)
+      if (auto it = value.find(key); it != value.end()) kept[std::string(key)] = *it;
+    return kept;
+  };
+  const std::vector<std::string> members = {
+      R"("ts":5,"event":"claim")",
+      R"("ts":5,"ts":6)",
+      R"("\u0074s":7,"event":"e\u00e9\ud83d\ude00")",
+      R"("tokens":{"input":1,"nested":[1,[2,{"a":null}],true,false]},"x":[])",
+      R"("n":-0.5e+10,"m":0,"o":-12.25E-3,"ts":1)",
+      R"("n":01)", R"("n":1.)", R"("n":-)", R"("n":1e)", R"("n":+1)", R"("n":.5)",
+      R"("s":"\x")", R"("s":"\ud800")", R"("s":"\udc00")", R"("s":"\ud800\u0041")", R"("s":"\u12")",
+      "\"s\":\"a\tb\"", "\"s\":\"tab\there\"",
+      R"("l":tru)", R"("l":nul)", R"("l":true,)", R"("a":[1,])", R"("a":[1 2])", R"("o":{"a"})", R"("o":{"a":1,})",
+      R"("o":{,})", R"("a":[)", R"("a":]])", R"("ts":1} {"ts":2)", R"("ts":1}x)",
+  };
+  std::vector<std::string> lines;
+  for (const std::string& m : members) {
+    lines.push_back("{" + m + ",\"note\":\"" + pad + "\"}");
+    lines.push_back(" {\"note\":\"" + pad + "\" , " + m + " } \r");
+  }
+  lines.push_back("[1,\"" + pad + "\"]");                              // not an object: kept whole
+  lines.push_back("\xEF\xBB\xBF{\"ts\":3,\"note\":\"" + pad + "\"}");  // a byte order mark in front
+  lines.push_back("{\"note\":\"" + pad + "\"");                       // cut short
+  lines.push_back("{\"note\":\"" + pad + "\",\"deep\":" + std::string(5000, '[') + std::string(5000, ']') + "}");
+  // And a thousand lines with a few of their characters changed, into ones that matter to JSON.
+  const std::string base = R"({"ts":12,"event":"x\u00e9\"","tokens":{"a":[1,-2.5e3,true,null,{"b":"c"}]},"o":[{}],"k":false})";
+  constexpr std::string_view kSignificant = "{}[]\",:\\ 0123456789.-+eEtrufalsn\t";
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = base;
+    for (std::uint32_t n = next() % 3 + 1; n > 0; --n)
+      text[next() % text.size()] = kSignificant[next() % kSignificant.size()];
+    lines.push_back(text.substr(0, text.size() - 1) + ",\"note\":\"" + pad + "\"}");
+  }
+  testing::TempDir dir;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 60) + " ... " + line.substr(line.size() - std::min<std::size_t>(line.size(), 60)));
+    dir.write("journal", line + "\n");
+    std::vector<nlohmann::json> seen;
+    ASSERT_TRUE(for_each_jsonl_value(dir.file("journal"), [&](nlohmann::json&& v) { seen.push_back(std::move(v)); },
+                                     kMembers));
+    const auto expected = whole_parse(line);
+    ASSERT_EQ(seen.size(), expected ? 1u : 0u);
+    if (expected) {
+      EXPECT_TRUE(seen.front() == *expected) << seen.front().dump().substr(0, 200);
+    }
+  }
 }
 
 TEST(ParseUtcDay, AcceptsOnlyRealDaysWrittenInFull) {
