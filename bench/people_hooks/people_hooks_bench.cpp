@@ -243,8 +243,11 @@ bool flood_bench(const testing::TestCa& ca) {
   const double quiet = median_ms(testing::run_load(hook_port, hook, 1, 200));
   const std::string wrong = "POST /events/gitlab HTTP/1.1\r\nHost: bench\r\nX-Gitlab-Token: wrong\r\nContent-Length: 2\r\n\r\n{}";
   auto flood = std::async(std::launch::async, [&] { return testing::run_load(hook_port, wrong, 40, 100); });
-  const double flooded = median_ms(testing::run_load(hook_port, hook, 1, 200));
+  const auto hooked = testing::run_load(hook_port, hook, 1, 200);
+  const double flooded = median_ms(hooked);
   auto flooding = flood.get();
+  std::printf("the flood lasted %.1f s, the measured hooks %.2f s within it\n", flooding.elapsed.count() / 1e6,
+              hooked.elapsed.count() / 1e6);
   ::kill(service.pid(), SIGTERM);
   service.read_to_end();
   service.wait();
