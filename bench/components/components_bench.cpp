@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ int main() {
   server.on("GET", "/cli/SHA256SUMS.sig", testing::Reply{200, files.signature, "text/plain"});
   server.on("GET", "/cli/release.json", testing::Reply{200, files.manifest});
   server.on("GET", "/cli/stable/SHA256SUMS", testing::Reply{404, "no"});
+  server.on("GET", "/cli/stable/SHA256SUMS.sig", testing::Reply{404, "no"});
   server.on("GET", "/api/version", testing::Reply{404, "{}"});
   server.on("GET", "/api/devvm/images", testing::Reply{503, "{}"});
 
@@ -68,14 +70,25 @@ int main() {
   env.set("TAVREL_NO_ERROR_REPORTS", "1");
   const Env run_env = env.build();
 
+  // A run that fails, or asks for a file the server does not serve, measures nothing: the bench
+  // fails and says which.
+  bool failed = false;
   const double listed = best_seconds([&] {
     auto result = testing::run_tavrel({"components", "--json"}, run_env);
-    if (result.exit_code != 0) std::fprintf(stderr, "components failed: %s\n", result.out.c_str());
+    if (result.exit_code != 0) {
+      std::fprintf(stderr, "components failed (exit %d): %s\n", result.exit_code, result.out.c_str());
+      failed = true;
+    }
   });
+  std::set<std::string> asked;
+  for (const testing::RecordedRequest& request : server.requests())
+    if (!request.matched) asked.insert(request.method + " " + request.path);
+  for (const std::string& request : asked) std::fprintf(stderr, "the bench's server does not serve %s\n", request.c_str());
+  if (failed || !asked.empty()) return 1;
 
   const testing::ProgramDriver curl(testing::require_program("curl"));
   const std::vector<std::string> paths = {"/cli/SHA256SUMS", "/cli/SHA256SUMS.sig", "/cli/release.json",
-                                          "/cli/stable/SHA256SUMS"};
+                                          "/cli/stable/SHA256SUMS", "/cli/stable/SHA256SUMS.sig"};
   const std::vector<std::pair<fs::path, std::vector<std::string>>> probes = {
       {tools / "rpm", {"-q", "tavrel-desktop"}},
       {tools / "dpkg", {"-s", "tavrel-desktop"}},
