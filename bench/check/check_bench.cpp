@@ -1,4 +1,5 @@
-// How fast `check ratchet` runs against what it cannot avoid, both measured in the same run:
+// How fast `tavrel check ratchet` runs as a person runs it (the built program as a process)
+// against what it cannot avoid, both measured in the same run:
 // - ratchet over 2,000 changed files with a stand-in tool, against running that tool twice and
 //   the same `git show` commands directly (aim: at most 1.3 times);
 // - normalize of a 50 MB SARIF report, against `python3 -c 'import json; json.load(...)'` on
@@ -16,11 +17,11 @@
 
 #include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/check/check.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/program_driver.hpp"
 
 namespace {
 
@@ -62,15 +63,14 @@ bool ratchet_bench() {
   const std::string python = testing::require_program("python3").string();
   const std::string stub = testing::source_dir() + "/cli/src/check/testdata/lizard_stub.py";
   LocalRunner runner(snapshot);
-  gate::RatchetArgs args;
-  args.mode = gate::RatchetMode::kRatchet;
-  args.tool = "lizard";
-  args.files_from = "files.txt";
-  args.out = "out.json";
-  args.base = base;
-  args.cmd = {python, stub};
   const double measured = best_seconds([&] {
-    if (!gate::run_ratchet_operation(snapshot, runner, args)) std::abort();
+    const auto run = testing::run_tavrel({"check", "ratchet", "--tool", "lizard", "--files-from", "files.txt", "--out",
+                                          "out.json", "--base", base, "ratchet", python, stub},
+                                         snapshot, {}, std::chrono::minutes(5));
+    if (run.exit_code != 0) {
+      std::fprintf(stderr, "check ratchet failed (exit %d): %s%s\n", run.exit_code, run.out.c_str(), run.err.c_str());
+      std::exit(1);
+    }
   });
 
   std::vector<std::string> files;
@@ -115,12 +115,14 @@ bool normalize_bench() {
   }
   const Env snapshot = env.build();
   LocalRunner runner(snapshot);
-  gate::RatchetArgs args;
-  args.tool = "sarif";
-  args.raw = "big.sarif";
-  args.out = "out.json";
   const double measured = best_seconds([&] {
-    if (!gate::run_ratchet_operation(snapshot, runner, args)) std::abort();
+    const auto run = testing::run_tavrel({"check", "ratchet", "--tool", "sarif", "--raw", "big.sarif", "--out", "out.json",
+                                          "normalize"},
+                                         snapshot, {}, std::chrono::minutes(5));
+    if (run.exit_code != 0) {
+      std::fprintf(stderr, "check normalize failed (exit %d): %s%s\n", run.exit_code, run.out.c_str(), run.err.c_str());
+      std::exit(1);
+    }
   });
   const std::string python = testing::require_program("python3").string();
   const double baseline = best_seconds([&] {
