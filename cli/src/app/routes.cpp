@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
 
 namespace tavrel {
@@ -38,10 +39,10 @@ Outcome run_third_group(const CommandCall& call, RunContext& ctx) {
 }
 
 Outcome route_command(const CommandCall& call, RunContext& ctx) {
+  // The parser lets neither through; these guard a call made with other matches.
+  if (call.word.empty()) return std::unexpected(usage_error("a subcommand is required but one was not provided"));
   const CommandEntry* entry = find_entry(call.word);
-  if (!entry)
-    throw std::logic_error("internal error: entered unreachable code: not a top-level command: " +
-                           std::string(call.word));
+  if (!entry) return std::unexpected(usage_error("the subcommand '" + std::string(call.word) + "' wasn't recognized"));
   switch (entry->dispatch.group) {
     case Group::kFirst: return run_vpn(call, ctx);
     case Group::kDevelop: return run_develop(call, ctx);

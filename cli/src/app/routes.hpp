@@ -5,8 +5,9 @@
 
 namespace tavrel {
 
-/// Carries out one top-level command. Throws std::logic_error for a word that is no command
-/// (the parser never lets one through).
+/// Carries out one top-level command. No word is the usage error "a subcommand is required but
+/// one was not provided", and a word that is no command "the subcommand '<word>' wasn't
+/// recognized" (the parser lets neither through).
 Outcome route_command(const CommandCall& call, RunContext& ctx);
 
 /// The group handlers that `route_command` hands whole commands to; each throws

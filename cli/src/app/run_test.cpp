@@ -1,4 +1,5 @@
 #include "cli/src/app/run.hpp"
+#include "cli/src/app/routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,42 @@ TEST_F(RunTest, McpServesTheRunsInputAndNestsEachToolCall) {
   const auto seen = portal.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("x-request-id").value_or(""), "agent-call-0001");
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// The parser lets no unknown word through, but routing fed other matches answers with the
+// grammar's own usage errors, never an internal error.
+TEST(RouteCommand, AWordThatIsNoCommandIsAUsageError) {
+  struct Case {
+    std::string_view word;
+    std::string message;
+  } cases[] = {
+      {"", "a subcommand is required but one was not provided"},
+      {"nonsense", "the subcommand 'nonsense' wasn't recognized"},
+      {"packages", "the subcommand 'packages' wasn't recognized"},  // an alias is no command word
+      {"VPN", "the subcommand 'VPN' wasn't recognized"},
+  };
+  StringWriter out, err;
+  Output output(out, err, true);
+  testing::EnvBuilder builder;
+  const Env env = builder.build();
+  testing::FakeClock clock;
+  testing::FakeRunner runner;
+  Services services{clock, runner, curl_client_factory()};
+  RunContext ctx{output, env, builder.config_dir(), services};
+  const grammar::Matches matches;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.word));
+    const Outcome outcome = route_command(CommandCall{c.word, matches}, ctx);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(outcome.error().message, c.message);
+  }
 }
 
 }  // namespace
