@@ -238,7 +238,7 @@ class GateRebaseTest : public GateCarryTest {
   std::vector<ReviewVote> votes_;
 };
 
-TEST_F(GateRebaseTest, MainMovingOnlyContextCarriesTheVerdict) {
+TEST_F(GateRebaseTest, AMainThatOnlyMovesTheHunkCarriesTheVerdict) {
   const std::string reviewed = branch([&] { write(kFile, replace_line(15, "changed 15")); });
   const std::string head = move_main_and_rebase([&] { write(kFile, numbered(1, 5, "top") + numbered(1, 30)); });
   ASSERT_NE(reviewed, head);
