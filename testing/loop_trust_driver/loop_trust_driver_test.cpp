@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
@@ -201,6 +202,51 @@ TEST_F(LoopTrustDriverTest, TrustRulesHoldRevokeOrSkipInOrder) {
   }
 }
 
+// Every author holds the bot's token, so the bot's own add of agent::ready approves nothing by
+// itself: it is the loop's re-ready only of an issue a person who may approve readied before it.
+// On an issue whose author the loop does not trust the label decides (refused: revoked; passed:
+// the author is still held); a trusted author's issue is claimed on its author alone.
+TEST_F(LoopTrustDriverTest, TheBotsReadyCountsOnlyAfterAPersonsApproval) {
+  const std::string refused = "agent::ready set by the bot tavrel-agent without a person's approval before it";
+  const std::string untrusted = "untrusted author: needs triage (GitLab user ID 60 is not configured in "
+                                "TAVREL_DISPATCH_HUMAN_IDS; membership and bot=false are insufficient)";
+  struct Case {
+    std::string name;
+    std::uint64_t author;
+    std::vector<json> label_events;
+    std::string reason;  // empty: the issue is a candidate
+  } cases[] = {
+      {"the bot alone", 60, {ready_added_by(kBot, 1)}, refused},
+      {"the bot twice", 60, {ready_added_by(kBot, 1), ready_added_by(kBot, 2)}, refused},
+      {"a listed maintainer, then the bot", 60, {ready_added_by(7, 1), ready_added_by(kBot, 2)}, untrusted},
+      {"a listed maintainer, an outsider, then the bot", 60,
+       {ready_added_by(7, 1), ready_added_by(61, 2), ready_added_by(kBot, 3)}, untrusted},
+      {"an unlisted maintainer, then the bot", 60, {ready_added_by(61, 1), ready_added_by(kBot, 2)}, refused},
+      {"a listed developer, then the bot", 60, {ready_added_by(8, 1), ready_added_by(kBot, 2)}, refused},
+      {"a monitoring producer, then the bot", 60, {ready_added_by(50, 1), ready_added_by(kBot, 2)}, refused},
+      {"the bot, then a listed maintainer", 60, {ready_added_by(kBot, 1), ready_added_by(7, 2)}, untrusted},
+      {"the bot alone on a trusted author's issue", 8, {ready_added_by(kBot, 1)}, ""},
+  };
+  std::uint64_t iid = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_issue_with_history(++iid, issue_json(c.author, {"agent::ready", "owner::portal"}), c.label_events);
+    std::vector<std::string> delta;
+    const auto result = run({"select", std::to_string(iid), "--bot", std::to_string(kBot), "--dry-run"}, delta);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto lines = result.json_lines();
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    if (c.reason.empty()) {
+      EXPECT_EQ(lines[0]["candidate"]["iid"], iid) << lines[1];
+      continue;
+    }
+    EXPECT_EQ(lines[0]["candidate"], nullptr);
+    ASSERT_EQ(lines[1]["skipped"].size(), 1u) << lines[1];
+    EXPECT_EQ(lines[1]["skipped"][0]["reason"], c.reason);
+    EXPECT_EQ(lines[1]["skipped"][0].contains("would_block"), c.reason == refused) << lines[1];
+  }
+}
+
 // The whole label history is read: an approval past its first page is seen, a malformed page
 // fails the pass, and a history past the page limit holds the issue instead of revoking it.
 TEST_F(LoopTrustDriverTest, LabelHistoryIsReadWholeAndItsLimitHolds) {
@@ -257,6 +303,12 @@ TEST_F(LoopTrustDriverTest, OwnerLabelsAndALiftedHoldCountOnlyFromATrustedPerson
   json red = issue_json(kBot, {"severity::P0", "agent::ready", "owner::corvexa", "owner::portal"});
   red["title"] = "main is red";
   const json approved = issue_json(8, {"agent::ready", "owner::portal", "owner::corvexa"});
+  // The bot's ledger as a sync writes it, with one owner label more than a sync gives it.
+  const HardeningLedger survivors{{{"a.rs", 1, "m"}}, std::string(40, 'a'), 1};
+  json ledger = issue_json(kBot, {"hardening", "agent::ready", "owner::portal", "owner::corvexa"},
+                           render_ledger_description("M01", format_hardening_block(survivors)));
+  ledger["title"] = ledger_title("M01");
+  ledger["milestone"] = {{"title", "M01"}};
   struct Case {
     std::string name;
     json issue;
@@ -285,6 +337,14 @@ TEST_F(LoopTrustDriverTest, OwnerLabelsAndALiftedHoldCountOnlyFromATrustedPerson
        {change(1, "add", "owner::corvexa", kBot, "2026-12-03T10:00:00Z"),
         change(2, "add", "owner::portal", 62, "2026-12-03T11:00:00Z")},
        "corvexa", ""},
+      {"the bot's ledger keeps the one owner label a sync gives it, not another the bot's token added", ledger,
+       {change(1, "add", "owner::portal", kBot, kCreated), change(2, "add", "owner::corvexa", kBot, kCreated)},
+       "portal", ""},
+      {"the bot's ledger takes another owner label from a listed maintainer", ledger,
+       {change(1, "add", "owner::portal", kBot, kCreated), change(2, "add", "owner::corvexa", 7, "2026-12-03T10:00:00Z")},
+       "corvexa+portal", ""},
+      {"the bot's ledger filed with another owner label and no event for it", ledger,
+       {change(1, "add", "owner::portal", kBot, kCreated)}, "portal", ""},
       {"a hold removed by an outsider after the ready", issue_json(8, {"agent::ready", "owner::portal"}),
        {ready, change(2, "add", "agent::hold", 7, "2026-12-03T10:00:00Z"),
         change(3, "remove", "agent::hold", 60, "2026-12-03T11:00:00Z")},

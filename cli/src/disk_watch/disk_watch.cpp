@@ -172,7 +172,7 @@ WatchResult run_disk_watch(CommandRunner& runner, std::string_view host, const E
                            const WatchSettings& settings) {
   const std::string project = TAVREL_TRY(watch_project(env, settings));
   // Two runs at once would each find no alert and each open one.
-  const auto lock = TAVREL_TRY(take_watch_lock(settings.lock_dir, "disk-watch"));
+  const auto lock = TAVREL_TRY(take_watch_lock(env, settings, "disk-watch"));
   WatchResult disk = disk_part(runner, host, env, args, project, settings);
   if (!env.get_nonempty("DISK_WATCH_PROBES")) return disk;
   WatchResult probes = run_probes(runner, host, env, settings);

@@ -49,16 +49,24 @@ struct WatchSettings {
   std::chrono::nanoseconds size_budget = kSizeBudget;
   /// The clock the budget is measured on.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  /// Where each watch keeps the lock that lets one run of it at a time ("<kind>.lock"); none
-  /// takes no lock.
-  std::optional<std::filesystem::path> lock_dir;
+  /// Whether each watch takes the lock that lets one run of it at a time; tests leave it off.
+  bool take_lock = false;
+  /// Where a run says what it goes on without (a lock it could not take); none says nothing.
+  std::function<void(std::string_view)> warn;
 };
 
-/// The lock of one watch run (`kind`: "disk-watch", "main-watch") in `dir`, created when
-/// missing; held until the value goes. Another run holding it fails "<kind>: another run is
-/// going on (<lock file>): this one did nothing" (exit 5); a lock that cannot be taken fails
-/// with exit 1.
-std::expected<std::optional<LockFile>, CommandError> take_watch_lock(const std::optional<std::filesystem::path>& dir,
+/// The user's own runtime folder of the watches' locks: "$XDG_RUNTIME_DIR/tavrel", made
+/// owner-only when missing. XDG_RUNTIME_DIR must be a folder (not a link) of this user that no
+/// one else may enter, and the folder in it a folder of this user; otherwise the reason there is
+/// none.
+std::expected<std::filesystem::path, std::string> watch_lock_folder(const Env& env);
+
+/// The lock of one watch run (`kind`: "disk-watch", "main-watch") in `watch_lock_folder`; held
+/// until the value goes; none when the settings take no lock. Another run holding it fails
+/// "<kind>: another run is going on (<lock file>): this one did nothing" (exit 5). Where no lock
+/// can be taken (no runtime folder, a full or read-only disk) the run warns and goes on without
+/// one: two alerts beat none.
+std::expected<std::optional<LockFile>, CommandError> take_watch_lock(const Env& env, const WatchSettings& settings,
                                                                      std::string_view kind);
 
 /// What a program run under a limit answers: its standard output (empty after a time-out or a

@@ -138,7 +138,7 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
                            const WatchSettings& settings) {
   const std::string project = TAVREL_TRY(watch_project(env, settings));
   // Two runs at once would each find no alert and each open one.
-  const auto lock = TAVREL_TRY(take_watch_lock(settings.lock_dir, "main-watch"));
+  const auto lock = TAVREL_TRY(take_watch_lock(env, settings, "main-watch"));
   const auto unreadable = [] { return fail(exit_code::kUnexpected, "main-watch: cannot read main's pipelines from GitLab"); };
   const std::uint32_t count = std::clamp<std::uint32_t>(args.pipelines, 1, 100);
   const auto pipelines = run_glab_json(

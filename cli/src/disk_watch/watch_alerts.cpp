@@ -2,7 +2,14 @@
 // ntfy notification through `curl`, the project and the host name.
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <sstream>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -217,19 +224,59 @@ std::optional<ClosedAlerts> close_alert_issues(CommandRunner& runner, std::strin
   return done;
 }
 
-std::expected<std::optional<LockFile>, CommandError> take_watch_lock(const std::optional<std::filesystem::path>& dir,
-                                                                     std::string_view kind) {
-  if (!dir) return std::optional<LockFile>{};
+namespace {
+
+// A folder of this user's own, no link; `closed`: no access for group or others either.
+std::optional<std::string> own_folder_problem(const std::filesystem::path& folder, bool closed) {
+#ifndef _WIN32
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    return fmt::format("{}: {}", folder.string(), std::error_code(errno, std::generic_category()).message());
+  if (!S_ISDIR(info.st_mode)) return fmt::format("{} is not a folder", folder.string());
+  if (info.st_uid != ::geteuid()) return fmt::format("{} is not this user's own", folder.string());
+  if (closed && (info.st_mode & 077) != 0) return fmt::format("{} is open to other users", folder.string());
+#else
+  (void)folder;
+  (void)closed;
+#endif
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> watch_lock_folder(const Env& env) {
+  const auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
+  if (!runtime) return std::unexpected("XDG_RUNTIME_DIR is not set");
+  const std::filesystem::path root{std::string(*runtime)};
+  if (auto problem = own_folder_problem(root, true)) return std::unexpected(std::move(*problem));
+  // Inside a folder no one else may enter, the loop's own folder needs no mode of its own.
+  const std::filesystem::path folder = root / "tavrel";
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}: {}", kind, dir->string(), ec.message()));
-  const std::filesystem::path file = *dir / fmt::format("{}.lock", kind);
+  if (std::filesystem::create_directory(folder, ec))
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  if (auto problem = own_folder_problem(folder, false)) return std::unexpected(std::move(*problem));
+  return folder;
+}
+
+std::expected<std::optional<LockFile>, CommandError> take_watch_lock(const Env& env, const WatchSettings& settings,
+                                                                     std::string_view kind) {
+  if (!settings.take_lock) return std::optional<LockFile>{};
+  auto no_lock = [&](std::string_view why) {
+    if (settings.warn)
+      settings.warn(fmt::format("{}: no lock ({}): this run goes on without one, so a run at the same time may "
+                                "raise the alert twice",
+                                kind, why));
+    return std::optional<LockFile>{};
+  };
+  const auto folder = watch_lock_folder(env);
+  if (!folder) return no_lock(folder.error());
+  const std::filesystem::path file = *folder / fmt::format("{}.lock", kind);
   LockAttempt attempt = try_lock_file(file);
   if (attempt.take == LockTake::kHeld) return std::optional<LockFile>(std::move(*attempt.lock));
   if (attempt.take == LockTake::kBusy)
     return fail(exit_code::kRefused,
                 fmt::format("{}: another run is going on ({}): this one did nothing", kind, file.string()));
-  return fail(exit_code::kUnexpected, fmt::format("{}: cannot lock {}: {}", kind, file.string(), attempt.error));
+  return no_lock(fmt::format("cannot lock {}: {}", file.string(), attempt.error));
 }
 
 namespace {

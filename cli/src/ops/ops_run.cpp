@@ -196,7 +196,8 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
 
 Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   WatchSettings settings;
-  settings.lock_dir = ctx.config_dir;
+  settings.take_lock = true;
+  settings.warn = [&](std::string_view message) { ctx.out.emit_warning(message); };
   if (const auto* c = std::get_if<OpsDiskWatch>(&command)) {
     return run_watch(run_disk_watch(ctx.services.runner, watch_host_name(ctx.env), ctx.env,
                                     DiskWatchArgs{c->path, c->threshold}, settings),

@@ -5,6 +5,9 @@
 
 #include "cli/src/ops/ops.hpp"
 
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +26,17 @@ using testing::Reply;
 
 class OpsTest : public testing::PortalFamilyTest {
  protected:
-  OpsTest() : PortalFamilyTest({{"ops", add_ops_grammar, run_ops_command, true}}) {}
+  OpsTest() : PortalFamilyTest({{"ops", add_ops_grammar, run_ops_command, true}}) { make_runtime_folder(); }
+
+  // The user's own runtime folder, where the watches keep their locks.
+  std::filesystem::path make_runtime_folder() {
+    const std::filesystem::path runtime = env_.temp().file("run");
+    std::filesystem::remove_all(runtime);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    env_.set("XDG_RUNTIME_DIR", runtime.string());
+    return runtime;
+  }
 
   // The requests that reached the portal's operations API, as "METHOD target".
   std::vector<std::string> ops_requests() const {
@@ -364,10 +377,14 @@ TEST_F(OpsTest, TheThresholdIsAPercentage) {
 TEST_F(OpsTest, OneRunOfAWatchAtATime) {
   runner_.on_any("glab", FakeAnswer::ok("[]"));
   runner_.on_any("df", FakeAnswer::ok("/dev/sda1 1000 900 2147483648 10% /\n"));
-  std::filesystem::create_directories(env_.config_dir());
+  // The loop's folder in it as other runs of the program leave it: the umask's mode.
+  const std::filesystem::path runtime = make_runtime_folder();
+  std::filesystem::create_directory(runtime / "tavrel");
+  std::filesystem::permissions(runtime / "tavrel", std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
   for (const std::string kind : {"main-watch", "disk-watch"}) {
     SCOPED_TRACE(kind);
-    const auto lock_file = env_.config_dir() / (kind + ".lock");
+    const auto lock_file = runtime / "tavrel" / (kind + ".lock");
     LockAttempt held = try_lock_file(lock_file);
     ASSERT_EQ(held.take, LockTake::kHeld);
     const auto calls = runner_.calls().size();
@@ -378,6 +395,67 @@ TEST_F(OpsTest, OneRunOfAWatchAtATime) {
     EXPECT_EQ(runner_.calls().size(), calls);  // nothing read or raised
     held.lock->release();
     EXPECT_EQ(run({"ops", kind}), 0) << err_.text();
+    EXPECT_EQ(err_.text(), "");
+  }
+}
+
+// The lock is there to keep two alerts apart; a run that cannot take it still raises its one.
+TEST_F(OpsTest, AWatchThatCannotTakeItsLockWarnsAndAlertsAnyway) {
+  runner_.on_respond("glab", [](const FakeCall&) { return true; }, [](const FakeCall& call) {
+    if (call.args[0] == "issue") return FakeAnswer::ok(call.args[1] == "list" ? "[]" : "");
+    if (call.args[1].find("/pipelines?") != std::string::npos) return FakeAnswer::ok(R"([{"id":9}])");
+    return FakeAnswer::ok(R"([{"id":3,"name":"unit","status":"failed"}])");
+  });
+  runner_.on_any("df", FakeAnswer::ok("/dev/sda1 1000 900 2147483648 95% /\n"));
+  runner_.on_any("du", FakeAnswer::exit(1));
+  const std::filesystem::path runtime = env_.temp().file("run");
+  // The configuration folder cannot be made: a file stands in its place.
+  std::filesystem::remove_all(env_.config_dir());
+  env_.temp().write("config", "");
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string warned;  // what the warning says is wrong; empty: the lock was taken
+  } cases[] = {
+      {"an unwritable configuration folder", [] {}, ""},
+      {"no runtime folder", [&] { env_.set("XDG_RUNTIME_DIR", ""); }, "XDG_RUNTIME_DIR is not set"},
+      {"a runtime folder others may enter", [&] { fs::permissions(runtime, fs::perms::others_exec, fs::perm_options::add); },
+       runtime.string() + " is open to other users"},
+      {"a link for the runtime folder",
+       [&] {
+         fs::remove_all(runtime);
+         fs::create_directories(env_.temp().file("elsewhere"));
+         fs::permissions(env_.temp().file("elsewhere"), fs::perms::owner_all);
+         fs::create_directory_symlink(env_.temp().file("elsewhere"), runtime);
+       },
+       runtime.string() + " is not a folder"},
+      {"a file where the lock folder goes", [&] { env_.temp().write("run/tavrel", ""); },
+       (runtime / "tavrel").string() + " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string kind : {"main-watch", "disk-watch"}) {
+      SCOPED_TRACE(c.name + ", " + kind);
+      make_runtime_folder();
+      c.setup();
+      err_.clear();
+      const auto creates = [&] {
+        std::size_t n = 0;
+        for (const auto& call : runner_.calls_to("glab")) n += call.args.size() > 2 && call.args[2] == "POST";
+        return n;
+      };
+      const std::size_t before = creates();
+      ASSERT_EQ(run({"ops", kind}), 0) << err_.text();
+      EXPECT_GT(creates(), before) << "the alert is raised";
+      if (c.warned.empty()) {
+        EXPECT_EQ(err_.text(), "");
+        EXPECT_TRUE(fs::exists(runtime / "tavrel" / (kind + ".lock")));
+      } else {
+        EXPECT_EQ(err_.text(), "warning: " + kind + ": no lock (" + c.warned +
+                                   "): this run goes on without one, so a run at the same time may raise the alert "
+                                   "twice\n");
+      }
+    }
   }
 }
 

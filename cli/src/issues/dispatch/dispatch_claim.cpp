@@ -565,13 +565,8 @@ std::string build_claim_note(const ClaimNoteFacts& facts) {
 std::pair<int, std::uint64_t> check_restart_gate(const std::vector<json>& journal, std::string_view project,
                                                  std::uint64_t iid, std::uint64_t now) {
   const std::uint64_t window = now > kRestartWindow ? now - kRestartWindow : 0;
-  std::vector<std::uint64_t> restarts;
-  for (std::uint64_t since = window;;) {
-    const auto ts = find_event_after(journal, project, iid, "author_restarted", since);
-    if (!ts) break;
-    restarts.push_back(*ts);
-    since = *ts;
-  }
+  std::vector<std::uint64_t> restarts = issue_event_times(journal, project, iid, "author_restarted", now);
+  std::erase_if(restarts, [&](std::uint64_t ts) { return ts <= window; });
   if (restarts.size() >= kRestartCap) return {2, restarts.size()};
   if (restarts.empty()) return {0, 0};
   const std::uint64_t newest = *std::max_element(restarts.begin(), restarts.end());

@@ -226,6 +226,9 @@ TEST(CheckRestartGate, BackoffAfterOneAndTwoRestartsAndTheCapAtThree) {
       {"exactly 24 h old does not count", {restarted(now - 86400)}, {0, 0}},
       {"24 h less a second counts", {restarted(now - 86399)}, {0, 1}},
       {"another project or issue", {restarted(now - 60, "g/q"), restarted(now - 60, "g/p", 6)}, {0, 0}},
+      // A clock set back: what was written ahead of it counts as now, and hides no later restart.
+      {"one dated a day ahead waits 5 min, not a day", {restarted(now + 86400)}, {1, 5}},
+      {"one dated ahead and two since reach the cap", {restarted(now + 3600), restarted(now - 1200), restarted(now - 600)}, {2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/words.hpp"
-#include "cli/src/services/dispatch_journal/pass_journal.hpp"
+#include "cli/src/issues/reconcile/issues_reconcile.hpp"
 
 namespace tavrel {
 namespace {
@@ -58,21 +58,6 @@ OwnerAreaPause keep_existing_pause(const std::optional<IssueRecord>& issue, std:
   for (std::string_view area : kAreas)
     if (has(issue->labels, "owner::" + std::string(area))) pause.areas.emplace(area);
   return pause;
-}
-
-constexpr std::uint64_t kCappedDay = 86400;
-static_assert(kCappedDay <= kRestartCappedKeptSeconds, "the pass's reading keeps the caps this long");
-
-bool restart_capped_recently(const std::vector<json>& journal, std::string_view project, std::uint64_t iid,
-                             std::uint64_t now) {
-  const std::uint64_t since = now > kCappedDay ? now - kCappedDay : 0;
-  return std::any_of(journal.begin(), journal.end(), [&](const json& e) {
-    if (!e.is_object() || e.value("event", json()) != "restart_capped" || e.value("project", json()) != project)
-      return false;
-    const auto event_iid = json_non_negative(e.value("iid", json()));
-    const json ts = e.value("ts", json());
-    return event_iid == iid && ts.is_number() && ts.get<double>() > static_cast<double>(since);
-  });
 }
 
 }  // namespace

@@ -28,17 +28,19 @@ bool compare_is_true(const json& entry, const char* key) { return entry.contains
 
 }  // namespace
 
-std::vector<std::string> changed_diff_lines(std::string_view diff) {
+std::vector<std::string> hunk_lines(std::string_view diff) {
   std::vector<std::string> lines;
   bool in_hunk = false;
   while (!diff.empty()) {
     const auto end = diff.find('\n');
     std::string_view line = diff.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("@@")) {
       in_hunk = true;
-    } else if (in_hunk && (line.starts_with('+') || line.starts_with('-'))) {
-      while (line.ends_with('\r')) line.remove_suffix(1);
+      // "@@ -10,3 +12,3 @@ heading": the numbers go, the heading (the enclosing function) stays.
+      const auto close = line.find("@@", 2);
+      lines.push_back(close == std::string_view::npos ? std::string(line) : "@@" + std::string(line.substr(close + 2)));
+    } else if (in_hunk) {
       lines.emplace_back(line);
     }
     if (end == std::string_view::npos) break;
@@ -69,8 +71,11 @@ MainDiff parse_compare_diffs(const json& answer) {
     const std::string diff = entry["diff"].get<std::string>();
     if (diff.find("Binary files ") != std::string::npos || diff.find("GIT binary patch") != std::string::npos)
       return std::nullopt;
-    file.lines = changed_diff_lines(diff);
-    if (!diff.empty() && file.lines.empty()) return std::nullopt;
+    file.lines = hunk_lines(diff);
+    const bool changes = std::any_of(file.lines.begin(), file.lines.end(), [](const std::string& line) {
+      return line.starts_with('+') || line.starts_with('-');
+    });
+    if (!diff.empty() && !changes) return std::nullopt;
     // An empty diff is only a rename or a change of mode.
     if (diff.empty() && (file.new_file || file.deleted_file || (!file.renamed_file && file.a_mode == file.b_mode)))
       return std::nullopt;
@@ -127,7 +132,7 @@ std::expected<CarriedVerdicts, CommandError> carry_verdicts_across_rebase(
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.note_id < b.note_id; });
     for (const auto& verdict : ordered) {
       const ReviewVote vote = vote_of_verdict(verdict, vendor);
-      const bool counted = sha_prefix_matches(verdict.head, head) ||
+      const bool counted = same_commit_sha(verdict.head, head) ||
                            std::any_of(votes.begin(), votes.end(), [&](const ReviewVote& v) {
                              return v.vendor == vote.vendor && v.model == vote.model && v.lens == vote.lens;
                            });
@@ -137,17 +142,8 @@ std::expected<CarriedVerdicts, CommandError> carry_verdicts_across_rebase(
         continue;
       }
       if (!head_diff) head_diff = TAVREL_TRY(compare_with_main(api, target, head));
-      std::optional<std::string> commit;
-      if (verdict.head.size() == 40) {
-        commit = verdict.head;
-      } else {
-        const auto found = TAVREL_TRY(call_gitlab_project(api, "/repository/commits/" + verdict.head));
-        if (found && found->is_object() && found->contains("id") && (*found)["id"].is_string()) {
-          const std::string id = (*found)["id"].get<std::string>();
-          if (id.size() >= verdict.head.size() && id.starts_with(verdict.head)) commit = id;
-        }
-      }
-      const MainDiff verdict_diff = commit ? TAVREL_TRY(compare_with_main(api, target, *commit)) : MainDiff();
+      // A verdict names its commit in full (the reader takes no other).
+      const MainDiff verdict_diff = TAVREL_TRY(compare_with_main(api, target, verdict.head));
       if (!same_main_diff(verdict_diff, *head_diff)) {
         out.stale = true;
         continue;

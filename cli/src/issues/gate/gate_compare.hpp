@@ -1,8 +1,9 @@
 #pragma once
 // Whether a reviewer's verdict on an older commit still holds for the head after a rebase: the
-// diff of each commit against its merge base with the target branch, normalised so that moved
-// hunks and changed context do not matter, compared file by file. What cannot be compared is
-// never carried.
+// diff of each commit against its merge base with the target branch, compared file by file and
+// hunk by hunk with the hunks' context, only their line numbers left out. A hunk that moved
+// keeps its verdict; the same lines with other context around them (another function, a main
+// that changed what they sit in) need a new review. What cannot be compared is never carried.
 
 #include <cstdint>
 #include <expected>
@@ -24,7 +25,7 @@ namespace tavrel {
 struct ComparedFile {
   std::string old_path;
   std::string new_path;
-  std::vector<std::string> lines;  ///< the changed lines, sign included
+  std::vector<std::string> lines;  ///< the hunks as `hunk_lines` gives them
   std::optional<std::string> a_mode;
   std::optional<std::string> b_mode;
   bool new_file = false;
@@ -36,8 +37,10 @@ struct ComparedFile {
 /// A commit's files sorted by new and old path; none when it cannot be compared.
 using MainDiff = std::optional<std::vector<ComparedFile>>;
 
-/// The "+" and "-" lines after the first hunk header, without trailing "\r".
-std::vector<std::string> changed_diff_lines(std::string_view diff);
+/// The hunks of a diff text as they compare: each hunk header without its line numbers ("@@"
+/// and the heading after its second "@@"), then every line of the hunk whole (context, changed
+/// and "\ No newline" lines), trailing "\r" removed. Lines before the first hunk are dropped.
+std::vector<std::string> hunk_lines(std::string_view diff);
 
 /// GitLab's compare answer as a `MainDiff`: unknown on a time-out, an empty diff, a binary or
 /// withheld file, or modes and flags that contradict each other.

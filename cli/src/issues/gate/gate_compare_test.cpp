@@ -44,16 +44,49 @@ TEST(GateCompare, OnlyWhatCanBeComparedHasAMainDiff) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_compare_diffs(c.answer).has_value(), c.known);
   }
-  EXPECT_EQ(changed_diff_lines(hunk), (std::vector<std::string>{"-old", "+new"}));
+  EXPECT_EQ(hunk_lines(hunk), (std::vector<std::string>{"@@ ctx", " ctx", "-old", "+new", "\\ No newline"}));
 }
 
-TEST(GateCompare, ShiftedHunksAndContextLeaveTheDiffEqual) {
-  const json before = {{"diffs", {file("@@ -10,3 +10,3 @@ f()\n a\n-old\n+new\n b\n"), file("@@ -0,0 +1 @@\n+x\n", {{"new_path", "0.cc"}})}}};
-  const json after = {{"diffs", {file("@@ -1,0 +1,0 @@\n+x\n", {{"new_path", "0.cc"}}), file("@@ -30,3 +30,3 @@ g()\n c\n-old\n+new\n d\n")}}};
-  EXPECT_TRUE(same_main_diff(parse_compare_diffs(before), parse_compare_diffs(after)));
-  const json lost_line = {{"diffs", {file("@@ -1 +1 @@\n+new\n"), file("@@ -0,0 +1 @@\n+x\n", {{"new_path", "0.cc"}})}}};
-  EXPECT_FALSE(same_main_diff(parse_compare_diffs(before), parse_compare_diffs(lost_line)));
-  ASSERT_TRUE(parse_compare_diffs(lost_line));
+// Only line numbers are left out: the same change with other lines around it is another change.
+TEST(GateCompare, OnlyAMovedHunkLeavesTheDiffEqual) {
+  const json judged = {{"diffs", {file("@@ -10,4 +10,3 @@ void admin()\n check()\n-  require_admin(user);\n   run();\n }\n"),
+                                  file("@@ -0,0 +1 @@\n+x\n", {{"new_path", "0.cc"}})}}};
+  struct Case {
+    std::string name;
+    json head;
+    bool same;
+  } cases[] = {
+      {"the same hunks, moved down and listed in another order",
+       {{"diffs", {file("@@ -1,0 +1,1 @@\n+x\n", {{"new_path", "0.cc"}}),
+                   file("@@ -40,4 +40,3 @@ void admin()\n check()\n-  require_admin(user);\n   run();\n }\n")}}},
+       true},
+      {"the same removed line in another function",
+       {{"diffs", {file("@@ -30,4 +30,3 @@ void report()\n check()\n-  require_admin(user);\n   run();\n }\n"),
+                   file("@@ -0,0 +1 @@\n+x\n", {{"new_path", "0.cc"}})}}},
+       false},
+      {"the same removed line among other context",
+       {{"diffs", {file("@@ -10,4 +10,3 @@ void admin()\n check()\n-  require_admin(user);\n   log();\n }\n"),
+                   file("@@ -0,0 +1 @@\n+x\n", {{"new_path", "0.cc"}})}}},
+       false},
+      {"the same lines in another file",
+       {{"diffs", {file("@@ -10,4 +10,3 @@ void admin()\n check()\n-  require_admin(user);\n   run();\n }\n",
+                        {{"old_path", "b.cc"}, {"new_path", "b.cc"}}),
+                   file("@@ -0,0 +1 @@\n+x\n", {{"new_path", "0.cc"}})}}},
+       false},
+      {"one hunk split in two",
+       {{"diffs", {file("@@ -10,2 +10,1 @@ void admin()\n check()\n-  require_admin(user);\n@@ -12,2 +11,2 @@\n   run();\n }\n"),
+                   file("@@ -0,0 +1 @@\n+x\n", {{"new_path", "0.cc"}})}}},
+       false},
+      {"a changed line lost to main",
+       {{"diffs", {file("@@ -1 +1 @@\n+new\n"), file("@@ -0,0 +1 @@\n+x\n", {{"new_path", "0.cc"}})}}},
+       false},
+  };
+  ASSERT_TRUE(parse_compare_diffs(judged));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(parse_compare_diffs(c.head));
+    EXPECT_EQ(same_main_diff(parse_compare_diffs(judged), parse_compare_diffs(c.head)), c.same);
+  }
   EXPECT_FALSE(same_main_diff(std::nullopt, std::nullopt));
 }
 
@@ -100,11 +133,24 @@ TEST_F(GateCarryTest, AChangedDiffOrAnUnknownCommitIsStale) {
   EXPECT_TRUE(carried->stale);
   EXPECT_TRUE(carried->carried.empty());
   EXPECT_TRUE(votes.empty());
-  // A short SHA GitLab does not know: no commit, nothing compared for it.
-  carried = carry_verdicts_across_rebase(api_, "main", {review(2, "REVIEW abcdef1 APPROVE lens=general model=o3")},
-                                         head, {{"openai", 201}}, votes);
-  ASSERT_TRUE(carried) << carried.error().message;
-  EXPECT_TRUE(carried->stale);
+}
+
+// A commit whose first digits match a written prefix can be made at will: only the full sha names one.
+TEST_F(GateCarryTest, AVerdictNamingItsCommitByAPrefixIsNoVerdict) {
+  const std::string old_head(40, 'a'), head(40, 'b');
+  const json same = {{"diffs", {file("@@ -1 +1 @@\n-old\n+new\n")}}};
+  compare(old_head, "base1", same);
+  compare(head, "base2", same);
+  for (const std::string& written : {head.substr(0, 7), old_head.substr(0, 7), old_head.substr(0, 39)}) {
+    SCOPED_TRACE(written);
+    std::vector<ReviewVote> votes;
+    const auto carried = carry_verdicts_across_rebase(
+        api_, "main", {review(1, "REVIEW " + written + " APPROVE lens=general model=gpt-5")}, head, {{"openai", 201}}, votes);
+    ASSERT_TRUE(carried) << carried.error().message;
+    EXPECT_TRUE(carried->carried.empty());
+    EXPECT_TRUE(votes.empty());
+  }
+  EXPECT_TRUE(gitlab_requests().empty());
 }
 
 TEST_F(GateCarryTest, AVerdictOnTheHeadOrNoReviewerSendsNothing) {
@@ -192,7 +238,7 @@ class GateRebaseTest : public GateCarryTest {
   std::vector<ReviewVote> votes_;
 };
 
-TEST_F(GateRebaseTest, MainMovingOnlyContextCarriesTheVerdict) {
+TEST_F(GateRebaseTest, AMainThatOnlyMovesTheHunkCarriesTheVerdict) {
   const std::string reviewed = branch([&] { write(kFile, replace_line(15, "changed 15")); });
   const std::string head = move_main_and_rebase([&] { write(kFile, numbered(1, 5, "top") + numbered(1, 30)); });
   ASSERT_NE(reviewed, head);
@@ -200,6 +246,16 @@ TEST_F(GateRebaseTest, MainMovingOnlyContextCarriesTheVerdict) {
   ASSERT_TRUE(carried) << carried.error().message;
   EXPECT_FALSE(carried->stale);
   EXPECT_EQ(carried->carried, (std::map<std::string, std::string>{{"openai gpt-5 general", reviewed}}));
+}
+
+TEST_F(GateRebaseTest, AMainThatChangedALineOfContextNeedsANewReview) {
+  const std::string reviewed = branch([&] { write(kFile, replace_line(15, "changed 15")); });
+  const std::string head = move_main_and_rebase([&] { write(kFile, replace_line(17, "main's 17")); });
+  auto carried = carry(reviewed, head);
+  ASSERT_TRUE(carried) << carried.error().message;
+  EXPECT_TRUE(carried->stale);
+  EXPECT_TRUE(carried->carried.empty());
+  EXPECT_TRUE(votes_.empty());
 }
 
 TEST_F(GateRebaseTest, AMainThatAlreadyHoldsAChangedLineMakesTheVerdictStale) {

@@ -364,6 +364,11 @@ TEST_F(GateMergeTest, OnlyTheJudgedChangeOfAnApprovedIssueIsArmedAfterTheRebase)
            " does not carry the judged change (its diff against main differs, or cannot be compared); a later pass "
            "judges it",
        true},
+      {"the judged lines among context main changed", "+new\n a line main wrote next to it", true,
+       "auto_merge_not_armed: the new head " + sha_of('n') +
+           " does not carry the judged change (its diff against main differs, or cannot be compared); a later pass "
+           "judges it",
+       true},
       {"a head that cannot be compared", "", true,
        "auto_merge_not_armed: the new head " + sha_of('n') +
            " does not carry the judged change (its diff against main differs, or cannot be compared); a later pass "

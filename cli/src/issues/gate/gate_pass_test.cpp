@@ -158,6 +158,30 @@ TEST_F(GatePassTest, ANoteHistoryPastThePageLimitEndsThePassWithoutAResult) {
   EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
 }
 
+// The gate reads the approval from GitLab's label events alone: the bot's add of agent::ready
+// (which every author's token can make) approves a merge only after a person's earlier add.
+TEST_F(GatePassTest, TheBotsReadyApprovesAMergeOnlyAfterAPersonsReady) {
+  install_merger();
+  env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
+  const json bot = {{"id", 100}, {"username", "tavrel-agent"}};
+  const auto bot_ready = [&](std::uint64_t issue, std::uint64_t id) {
+    gitlab_.add_label_event(kProject, issue, {{"id", id}, {"action", "add"}, {"label", {{"name", "agent::ready"}}},
+                                              {"user", bot}, {"created_at", ago(5 * 3600)}});
+  };
+  add_review(3, 16, 'a', {{"detailed_merge_status", "mergeable"}}, {"agent::review", "owner::miltrane"});
+  bot_ready(3, 30);
+  add_review(4, 17, 'b', {{"detailed_merge_status", "mergeable"}}, {"agent::review", "owner::corvexa"});
+  approve_issue(4);
+  bot_ready(4, 40);
+  ASSERT_EQ(run_issues({"gate", "--merge", "--project", kProject}), 0) << err_text_.text() << out_text_.text();
+  const json data = result();
+  EXPECT_EQ(data["merged"], (json{{{"iid", 17}, {"sha", sha_of('b')}, {"merge_sha", "merge-" + sha_of('b')}}}));
+  EXPECT_EQ(data["refused"],
+            (json{{{"iid", 16},
+                   {"reason", "ready_not_approved: agent::ready set by the bot tavrel-agent without a person's approval "
+                              "before it"}}}));
+}
+
 TEST_F(GatePassTest, AMergingPassMergesOnePerAreaTellsAClosedIssueOnceAndLogsInOnce) {
   install_merger();
   gitlab_.keep_posted_notes();

@@ -377,6 +377,8 @@ TEST(IssueJournalQueries, ThresholdsAreStrict) {
   EXPECT_EQ(last_idle_skip_since(skips, "g/p", 12, 501), std::nullopt);
   EXPECT_FALSE(restart_capped_recently({event("restart_capped", {{"ts", kNow - 86'400}})}, "g/p", 12, kNow));
   EXPECT_TRUE(restart_capped_recently({event("restart_capped", {{"ts", kNow - 86'399}})}, "g/p", 12, kNow));
+  EXPECT_TRUE(restart_capped_recently({event("restart_capped", {{"ts", kNow + 3'600}})}, "g/p", 12, kNow))
+      << "a cap dated ahead of the clock counts as now";
   EXPECT_EQ(planner_start_times({event("planner_start", {{"ts", 9}}), event("planner_start"),
                                  event("planner_start", {{"ts", 3}})},
                                 "g/p", 12),

@@ -79,7 +79,7 @@ bool restart_capped_recently(const std::vector<json>& events, std::string_view p
   constexpr std::uint64_t kDay = 86'400;
   static_assert(kDay <= kRestartCappedKeptSeconds, "the pass's reading keeps the caps this long");
   const std::uint64_t since = now > kDay ? now - kDay : 0;
-  const auto times = event_times(events, "restart_capped", project, iid);
+  const auto times = issue_event_times(events, project, iid, "restart_capped", now);
   return std::any_of(times.begin(), times.end(), [&](std::uint64_t ts) { return ts > since; });
 }
 

@@ -128,8 +128,8 @@ std::optional<ReviewVerdict> select_change_request(const std::vector<json>& note
     if (changes_label) return true;
     const auto words = split_unicode_space(note_verdict_line(note).value_or(""));
     if (words.size() == 2) return words[0] == "REVIEW" && words[1] == "CHANGES";
-    return words.size() == 3 && words[0] == "REVIEW" && words[2] == "CHANGES" && is_written_head(words[1]) &&
-           sha_prefix_matches(words[1], head);
+    // A person's request may name the head by a prefix: it only ever holds a merge back.
+    return words.size() == 3 && words[0] == "REVIEW" && words[2] == "CHANGES" && sha_prefix_matches(words[1], head);
   };
   const json* request = nullptr;
   for (const json& note : notes) {

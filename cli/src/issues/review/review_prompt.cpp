@@ -9,7 +9,7 @@ namespace tavrel {
 namespace {
 
 // Kept byte for byte: agents are told to follow it, and its first line is the contract version.
-constexpr std::string_view kReviewerTemplate = R"TPL(contract: v10
+constexpr std::string_view kReviewerTemplate = R"TPL(contract: v11
 
 You are an agent of kind `{{kind}}` reviewing the work of another agent (kind `{{author_kind}}`) for the Tavrel dispatcher.
 GitLab user `{{reviewer_user}}`; requested model `{{reviewer_model}}`. Verdicts count only from the trusted reviewer
@@ -43,7 +43,8 @@ issue; (3) tests reuse the shared fixtures instead of copying setup; (4) before 
 {{lens_section}}
 
 Verdict metadata: `{{verdict_tail}}`. Finish with exactly one MR note beginning `REVIEW {{sha}} APPROVE{{verdict_tail}}`
-or `REVIEW {{sha}} CHANGES{{verdict_tail}}`, following the protocol. For discussions use
+or `REVIEW {{sha}} CHANGES{{verdict_tail}}`, following the protocol. Write the full 40-digit sha as given here: a
+verdict that names its commit by a shorter prefix is not counted. For discussions use
 `projects/{{project_enc}}/merge_requests/{{mr_iid}}/discussions`. Never merge, approve, push, edit or change labels.
 
 ## Mandatory protocol

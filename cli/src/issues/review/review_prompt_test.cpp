@@ -41,8 +41,8 @@ ReviewerPromptInput sample_input() {
 }
 
 TEST(ReviewPrompt, TheBriefFillsEveryPlaceholderInOrder) {
-  ASSERT_EQ(reviewer_template().size(), 3102u);
-  EXPECT_EQ(reviewer_contract_version(), "v10");
+  ASSERT_EQ(reviewer_template().size(), 3213u);
+  EXPECT_EQ(reviewer_contract_version(), "v11");
   for (const char* placeholder : {"{{sha}}", "{{verdict_tail}}"}) EXPECT_EQ(count_of(reviewer_template(), placeholder), 4u);
   EXPECT_EQ(count_of(reviewer_template(), "{{mr_iid}}"), 2u);
 
@@ -87,7 +87,8 @@ TEST(ReviewPrompt, TailAndRepromptText) {
   EXPECT_TRUE(text.ends_with("`REVIEW abc1234 APPROVE model=opus lens=general available=none` or `REVIEW abc1234 CHANGES "
                              "model=opus lens=general available=none` (copy the words after APPROVE or CHANGES as they are)."));
   // What the brief asks for is what the one verdict reader accepts.
-  EXPECT_TRUE(parse_verdict_tail("REVIEW abc1234 CHANGES" + tail));
+  EXPECT_TRUE(parse_verdict_tail("REVIEW " + sample_input().sha + " CHANGES" + tail));
+  EXPECT_FALSE(parse_verdict_tail("REVIEW abc1234 CHANGES" + tail)) << "a prefix names no commit";
 }
 
 TEST(ReviewPrompt, ThePinnedProtocolIsTheFixtureFilesBlob) {

@@ -134,7 +134,7 @@ TEST_F(ReviewStartTest, AReviewerStartsUnderItsOwnIdentityAndIsPromptedAgainOnTh
                             {"round", 1},              {"mr", 7},           {"agent_name", "p-12-review"},
                             {"label", "review"},       {"model", "claude-sonnet"}, {"lens", "general"},
                             {"available", {"anthropic", "openai"}}, {"tab", "w1:t1"},
-                            {"worktree", worktree.string()}, {"how", "started"}, {"contract", "v10"}}));
+                            {"worktree", worktree.string()}, {"how", "started"}, {"contract", "v11"}}));
   EXPECT_EQ(testing::git_in(worktree, env_.build(), {"rev-parse", "HEAD"}), sha);
 
   // The agent: its flags, its model, its glab folder, and no inherited token.

@@ -75,7 +75,7 @@ std::vector<ReviewVerdict> collect_verdicts(const std::vector<json>& notes, cons
   for (const json& note : notes) {
     if (!from_trusted_author(note, trusted)) continue;
     auto verdict = parse_review_note(note, answers);
-    if (!verdict || !sha_prefix_matches(verdict->head, full_head)) continue;
+    if (!verdict || !same_commit_sha(verdict->head, full_head)) continue;
     SlotKey key{verdict->model, verdict->lens};
     auto slot = std::ranges::find_if(kept, [&](const auto& entry) { return entry.first == key; });
     if (slot == kept.end())
@@ -171,7 +171,7 @@ std::optional<std::string_view> note_verdict_line(const json& note) {
 }
 
 bool is_written_head(std::string_view text) {
-  return text.size() >= 7 && text.size() <= 40 && std::ranges::all_of(text, [](char c) { return is_ascii_hex_digit(c); });
+  return text.size() == 40 && std::ranges::all_of(text, [](char c) { return is_ascii_hex_digit(c); });
 }
 
 std::optional<ReviewVerdict> parse_review_note(const json& note, const std::vector<RebuttalAnswer>& answers) {
@@ -200,7 +200,7 @@ std::optional<ReviewVerdict> parse_review_note(const json& note, const std::vect
 void apply_rebuttal_answers(ReviewVerdict& verdict, const std::vector<RebuttalAnswer>& answers) {
   for (const RebuttalAnswer& answer : answers) {
     if (answer.note_id <= verdict.note_id || answer.outcome != AnswerOutcome::kRefuted) continue;
-    if (!sha_prefix_matches(answer.head, verdict.head)) continue;
+    if (!same_commit_sha(answer.head, verdict.head)) continue;
     const bool names_finding = std::ranges::any_of(
         verdict.findings, [&](const kit::Finding& finding) { return finding.id == answer.finding_id; });
     if (names_finding && std::ranges::find(verdict.refuted, answer.finding_id) == verdict.refuted.end())

@@ -69,7 +69,7 @@ std::optional<VerdictTail> parse_verdict_tail(std::string_view line);
 /// The first line of the note's body after its leading (Unicode) white space; none when the body
 /// is missing or not a text, empty when nothing but white space.
 std::optional<std::string_view> note_verdict_line(const nlohmann::json& note);
-/// 7 to 40 hexadecimal digits, either case: a head as a verdict line may write it.
+/// 40 hexadecimal digits, either case: a verdict names its commit in full, never by a prefix.
 bool is_written_head(std::string_view text);
 
 /// One REVIEW note as read, after the rebuttal answers that came later.

@@ -1,6 +1,13 @@
 #include "cli/src/issues/review/review_verdicts.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "testing/build_dirs.hpp"
 
 namespace tavrel {
 namespace {
@@ -25,13 +32,13 @@ TEST(RebuttalAnswers, TheFirstLineNamesHeadFindingAndOutcome) {
     std::optional<RebuttalAnswer> answer;
   } cases[] = {
       {"REBUTTAL-ANSWER 0123ABCDEF F1 refuted the guard is upstream\nmore", RebuttalAnswer{"0123abcdef", "F1", 9, AnswerOutcome::kRefuted}},
-      {"REBUTTAL-ANSWER 0123abc F2 confirmed\r\n", RebuttalAnswer{"0123abc", "F2", 9, AnswerOutcome::kConfirmed}},
-      {"REBUTTAL-ANSWER 0123abc F2 superseded", RebuttalAnswer{"0123abc", "F2", 9, AnswerOutcome::kSuperseded}},
-      {"\nREBUTTAL-ANSWER 0123abc F1 refuted", std::nullopt},  // a blank first line
-      {"REBUTTAL-ANSWER 0123abc F1 Refuted", std::nullopt},
-      {"REBUTTAL-ANSWER 0123abc F1 refuted.", std::nullopt},
-      {"REBUTTAL-ANSWER 0123abc F1", std::nullopt},
-      {"rebuttal-answer 0123abc F1 refuted", std::nullopt},
+      {"REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F2 confirmed\r\n", RebuttalAnswer{"0123abcdef0123456789abcdef0123456789abcd", "F2", 9, AnswerOutcome::kConfirmed}},
+      {"REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F2 superseded", RebuttalAnswer{"0123abcdef0123456789abcdef0123456789abcd", "F2", 9, AnswerOutcome::kSuperseded}},
+      {"\nREBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 refuted", std::nullopt},  // a blank first line
+      {"REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 Refuted", std::nullopt},
+      {"REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 refuted.", std::nullopt},
+      {"REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1", std::nullopt},
+      {"rebuttal-answer 0123abcdef0123456789abcdef0123456789abcd F1 refuted", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -40,15 +47,15 @@ TEST(RebuttalAnswers, TheFirstLineNamesHeadFindingAndOutcome) {
   }
   EXPECT_EQ(parse_rebuttal_answer(json{{"body", 3}}), std::nullopt);
   // A note id that is not a non-negative integer reads as 0.
-  EXPECT_EQ(parse_rebuttal_answer(json{{"id", -4}, {"body", "REBUTTAL-ANSWER 0123abc F1 refuted"}})->note_id, 0u);
+  EXPECT_EQ(parse_rebuttal_answer(json{{"id", -4}, {"body", "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 refuted"}})->note_id, 0u);
 }
 
 TEST(RebuttalAnswers, OnlyTrustedNonSystemNotesAnswer) {
-  json system_note = note(3, "REBUTTAL-ANSWER 0123abc F1 refuted");
+  json system_note = note(3, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 refuted");
   system_note["system"] = true;
-  const std::vector<json> notes = {note(1, "REBUTTAL-ANSWER 0123abc F1 refuted", 7), note(2, "REBUTTAL-ANSWER 0123abc F2 refuted"),
-                                   system_note, json{{"id", 4}, {"body", "REBUTTAL-ANSWER 0123abc F3 refuted"}},
-                                   note(5, "REBUTTAL-ANSWER 0123abc F4 confirmed")};
+  const std::vector<json> notes = {note(1, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 refuted", 7), note(2, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F2 refuted"),
+                                   system_note, json{{"id", 4}, {"body", "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F3 refuted"}},
+                                   note(5, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F4 confirmed")};
   const auto answers = rebuttal_answers(notes, {kReviewer});
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].finding_id, "F2");
@@ -56,43 +63,45 @@ TEST(RebuttalAnswers, OnlyTrustedNonSystemNotesAnswer) {
 }
 
 TEST(ReviewVerdicts, TheVerdictLineAndItsSettings) {
-  const VerdictTail approve{"0123abc", Verdict::kApprove, std::nullopt, std::nullopt, std::nullopt};
-  const VerdictTail scoped{"0123abc", Verdict::kChanges, Lens::kSecurityScope, "claude-opus", std::vector<std::string>{}};
+  const VerdictTail approve{"0123abcdef0123456789abcdef0123456789abcd", Verdict::kApprove, std::nullopt, std::nullopt, std::nullopt};
+  const VerdictTail scoped{"0123abcdef0123456789abcdef0123456789abcd", Verdict::kChanges, Lens::kSecurityScope, "claude-opus", std::vector<std::string>{}};
   struct Case {
     const char* line;
     std::optional<VerdictTail> tail;
   } cases[] = {
-      {"REVIEW 0123abc APPROVE", approve},
-      {"REVIEW 0123ABC APPROVE", approve},
-      {"REVIEW\t0123abc   APPROVE", approve},
-      {"REVIEW 0123abc CHANGES lens=security-scope model=claude-opus available=none", scoped},
-      {"REVIEW 0123abc CHANGES available=none lens=security-scope model=claude-opus", scoped},
-      {"REVIEW 0123abc APPROVE available=openai,google,openai",
-       VerdictTail{"0123abc", Verdict::kApprove, std::nullopt, std::nullopt, std::vector<std::string>{"openai", "google", "openai"}}},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE", approve},
+      {"REVIEW 0123ABCDEF0123456789ABCDEF0123456789ABCD APPROVE", approve},
+      {"REVIEW\t0123abcdef0123456789abcdef0123456789abcd   APPROVE", approve},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd CHANGES lens=security-scope model=claude-opus available=none", scoped},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd CHANGES available=none lens=security-scope model=claude-opus", scoped},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE available=openai,google,openai",
+       VerdictTail{"0123abcdef0123456789abcdef0123456789abcd", Verdict::kApprove, std::nullopt, std::nullopt, std::vector<std::string>{"openai", "google", "openai"}}},
       {"REVIEW 0123ab APPROVE", std::nullopt},                                   // 6 characters
+      {"REVIEW 0123abc APPROVE", std::nullopt},  // a prefix names no commit
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abc APPROVE", std::nullopt},  // 39
       {"REVIEW 0123456789abcdef0123456789abcdef012345678 APPROVE", std::nullopt},  // 41
-      {"REVIEW 0123abg APPROVE", std::nullopt},
-      {"review 0123abc APPROVE", std::nullopt},
-      {"REVIEW 0123abc APPROVED", std::nullopt},
-      {"REVIEW 0123abc approve", std::nullopt},
-      {"REVIEW 0123abc", std::nullopt},
-      {"REVIEW 0123abc APPROVE looks good", std::nullopt},
-      {"REVIEW 0123abc APPROVE lens=general lens=general", std::nullopt},
-      {"REVIEW 0123abc APPROVE lens=General", std::nullopt},
-      {"REVIEW 0123abc APPROVE lens=", std::nullopt},
-      {"REVIEW 0123abc APPROVE model=", std::nullopt},
-      {"REVIEW 0123abc APPROVE model=-opus", std::nullopt},
-      {"REVIEW 0123abc APPROVE model=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt},  // 65
-      {"REVIEW 0123abc APPROVE available=", std::nullopt},
-      {"REVIEW 0123abc APPROVE available=openai,,google", std::nullopt},
-      {"REVIEW 0123abc APPROVE available=OpenAI", std::nullopt},
-      {"REVIEW 0123abc APPROVE effort=high", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcg APPROVE", std::nullopt},
+      {"review 0123abcdef0123456789abcdef0123456789abcd APPROVE", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVED", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd approve", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE looks good", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE lens=general lens=general", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE lens=General", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE lens=", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE model=", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE model=-opus", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE model=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt},  // 65
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE available=", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE available=openai,,google", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE available=OpenAI", std::nullopt},
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE effort=high", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(parse_verdict_tail(c.line), c.tail);
   }
-  EXPECT_TRUE(parse_verdict_tail("REVIEW 0123abc APPROVE model=" + std::string(64, 'a')));
+  EXPECT_TRUE(parse_verdict_tail("REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE model=" + std::string(64, 'a')));
 }
 
 TEST(ReviewVerdicts, ANoteIsReadFromItsFirstLineAfterWhiteSpace) {
@@ -100,17 +109,17 @@ TEST(ReviewVerdicts, ANoteIsReadFromItsFirstLineAfterWhiteSpace) {
     std::string body;
     bool verdict;
   } cases[] = {
-      {"\n\n  REVIEW 0123abc APPROVE\nfine", true},
-      {"\xc2\xa0\xe2\x80\x83REVIEW 0123abc APPROVE", true},  // no-break and em spaces
-      {"REVIEW 0123abc APPROVE\r\nthanks", true},
-      {"Summary first\nREVIEW 0123abc APPROVE", false},
+      {"\n\n  REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE\nfine", true},
+      {"\xc2\xa0\xe2\x80\x83REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE", true},  // no-break and em spaces
+      {"REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE\r\nthanks", true},
+      {"Summary first\nREVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE", false},
       {"   \n\t", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(parse_review_note(note(5, c.body), {}).has_value(), c.verdict);
   }
-  const auto verdict = parse_review_note(note(5, "REVIEW 0123abc CHANGES\n" + finding("F1") + "\n  " + finding("F2")), {});
+  const auto verdict = parse_review_note(note(5, "REVIEW 0123abcdef0123456789abcdef0123456789abcd CHANGES\n" + finding("F1") + "\n  " + finding("F2")), {});
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->note_id, 5u);
   EXPECT_EQ(verdict->web_url, "https://gl/n/5");
@@ -135,7 +144,7 @@ TEST(ReviewVerdicts, BrokenFindingLinesMakeOnlyAChangesNoteMalformed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verdict + " " + c.findings);
-    const std::vector<json> notes = {note(5, "REVIEW 0123abc " + c.verdict + "\n" + c.findings)};
+    const std::vector<json> notes = {note(5, "REVIEW 0123abcdef0123456789abcdef0123456789abcd " + c.verdict + "\n" + c.findings)};
     const auto valid = collect_review_verdicts(notes, {kReviewer}, kHead);
     const auto malformed = collect_malformed_review_verdicts(notes, {kReviewer}, kHead);
     if (c.error) {
@@ -159,20 +168,21 @@ TEST(ReviewVerdicts, RefutedFindingsTurnChangesIntoApprove) {
     Verdict verdict;
     std::vector<std::string> refuted;
   } cases[] = {
-      {"one refuted", {note(6, "REBUTTAL-ANSWER 0123abcdef F1 refuted no")}, Verdict::kChanges, {"F1"}},
+      {"one refuted", {note(6, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 refuted no")}, Verdict::kChanges, {"F1"}},
       {"both refuted",
-       {note(6, "REBUTTAL-ANSWER 0123abc F1 refuted"), note(7, "REBUTTAL-ANSWER 0123ABC F2 refuted"),
-        note(8, "REBUTTAL-ANSWER 0123abc F1 refuted again")},
+       {note(6, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 refuted"), note(7, "REBUTTAL-ANSWER 0123ABCDEF0123456789ABCDEF0123456789ABCD F2 refuted"),
+        note(8, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 refuted again")},
        Verdict::kApprove,
        {"F1", "F2"}},
       {"answers that change nothing",
-       {note(5, "REBUTTAL-ANSWER 0123abc F1 refuted"),        // not later than the verdict
-        note(4, "REBUTTAL-ANSWER 0123abc F2 refuted"),        // earlier
-        note(6, "REBUTTAL-ANSWER 0123abc F1 confirmed"), note(7, "REBUTTAL-ANSWER 0123abc F2 superseded"),
+       {note(5, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 refuted"),        // not later than the verdict
+        note(4, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F2 refuted"),        // earlier
+        note(6, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F1 confirmed"), note(7, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F2 superseded"),
         note(8, "REBUTTAL-ANSWER 9999abc F1 refuted"),        // another head
         note(9, "REBUTTAL-ANSWER 0123ab F2 refuted"),         // too short a head
-        note(10, "REBUTTAL-ANSWER 0123abc F9 refuted"),       // no such finding
-        note(11, "REBUTTAL-ANSWER 0123abc F2 refuted", 99)},  // not the reviewer
+        note(9, "REBUTTAL-ANSWER 0123abcdef F2 refuted"),     // a prefix names no commit
+        note(10, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F9 refuted"),       // no such finding
+        note(11, "REBUTTAL-ANSWER 0123abcdef0123456789abcdef0123456789abcd F2 refuted", 99)},  // not the reviewer
        Verdict::kChanges,
        {}},
   };
@@ -186,21 +196,21 @@ TEST(ReviewVerdicts, RefutedFindingsTurnChangesIntoApprove) {
     EXPECT_EQ(verdicts[0].refuted, c.refuted);
   }
   // A CHANGES verdict without findings stays one whatever is answered.
-  ReviewVerdict bare{.head = "0123abc", .verdict = Verdict::kChanges, .note_id = 1};
-  apply_rebuttal_answers(bare, {RebuttalAnswer{"0123abc", "F1", 2, AnswerOutcome::kRefuted}});
+  ReviewVerdict bare{.head = "0123abcdef0123456789abcdef0123456789abcd", .verdict = Verdict::kChanges, .note_id = 1};
+  apply_rebuttal_answers(bare, {RebuttalAnswer{"0123abcdef0123456789abcdef0123456789abcd", "F1", 2, AnswerOutcome::kRefuted}});
   EXPECT_EQ(bare.verdict, Verdict::kChanges);
 }
 
 TEST(ReviewVerdicts, TheNewestNoteOfEachSlotOnTheHeadWins) {
-  json system_note = note(20, "REVIEW 0123abc CHANGES model=m1 lens=general\n" + finding("F1"));
+  json system_note = note(20, "REVIEW 0123abcdef0123456789abcdef0123456789abcd CHANGES model=m1 lens=general\n" + finding("F1"));
   system_note["system"] = true;
   const std::vector<json> notes = {
-      note(12, "REVIEW 0123abc CHANGES model=m1 lens=general\n" + finding("F1")),
-      note(10, "REVIEW 0123abc APPROVE model=m1 lens=general"),  // older, listed later
-      note(14, "REVIEW 0123abc APPROVE model=m1 lens=security-scope"),
-      note(15, "REVIEW 0123abc APPROVE"),                          // no model, no lens: a slot of its own
-      note(16, "REVIEW fedcba9 APPROVE model=m2 lens=general"),    // another head
-      note(17, "REVIEW 0123abc APPROVE model=m3 lens=general", 7),  // not trusted
+      note(12, "REVIEW 0123abcdef0123456789abcdef0123456789abcd CHANGES model=m1 lens=general\n" + finding("F1")),
+      note(10, "REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE model=m1 lens=general"),  // older, listed later
+      note(14, "REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE model=m1 lens=security-scope"),
+      note(15, "REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE"),                          // no model, no lens: a slot of its own
+      note(16, "REVIEW fedcba9876543210fedcba9876543210fedcba98 APPROVE model=m2 lens=general"),    // another head
+      note(17, "REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE model=m3 lens=general", 7),  // not trusted
       system_note,
       json("not an object"),
   };
@@ -212,12 +222,12 @@ TEST(ReviewVerdicts, TheNewestNoteOfEachSlotOnTheHeadWins) {
   EXPECT_EQ(verdicts[2].note_id, 15u);
 
   // A 7-character head counts for every head it begins, never for another.
-  EXPECT_EQ(collect_review_verdicts({note(3, "REVIEW 0123abc APPROVE")}, {kReviewer}, kHead).size(), 1u);
-  EXPECT_TRUE(collect_review_verdicts({note(3, "REVIEW 0123abc APPROVE")}, {kReviewer}, "9" + std::string(kHead)).empty());
+  EXPECT_EQ(collect_review_verdicts({note(3, "REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE")}, {kReviewer}, kHead).size(), 1u);
+  EXPECT_TRUE(collect_review_verdicts({note(3, "REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE")}, {kReviewer}, "9" + std::string(kHead)).empty());
 
   // A malformed newest note hides the earlier valid one of its slot.
-  const std::vector<json> hidden = {note(30, "REVIEW 0123abc APPROVE model=m1"),
-                                    note(31, "REVIEW 0123abc CHANGES model=m1\nFINDING {")};
+  const std::vector<json> hidden = {note(30, "REVIEW 0123abcdef0123456789abcdef0123456789abcd APPROVE model=m1"),
+                                    note(31, "REVIEW 0123abcdef0123456789abcdef0123456789abcd CHANGES model=m1\nFINDING {")};
   EXPECT_TRUE(collect_review_verdicts(hidden, {kReviewer}, kHead).empty());
   ASSERT_EQ(collect_malformed_review_verdicts(hidden, {kReviewer}, kHead).size(), 1u);
 }
@@ -291,7 +301,7 @@ TEST(VoteTally, VotesAreCountedByVendorPolicyAndModel) {
 
 TEST(VoteTally, TheRoundConvergesOnItsNewestCountedApproval) {
   const auto make_pair = [](std::string vendor, Verdict verdict, std::uint64_t id) {
-    ReviewVerdict v{.head = "0123abc", .verdict = verdict, .lens = Lens::kGeneral, .note_id = id, .web_url = vendor};
+    ReviewVerdict v{.head = "0123abcdef0123456789abcdef0123456789abcd", .verdict = verdict, .lens = Lens::kGeneral, .note_id = id, .web_url = vendor};
     return VotedVerdict{vote_of_verdict(v, vendor), v};
   };
   TalliedRound round;
@@ -326,6 +336,29 @@ TEST(VoteTally, TheRoundConvergesOnItsNewestCountedApproval) {
   EXPECT_EQ(newest_tallied_verdict(tied, {tied[0].vote, tied[1].vote})->web_url, "google");
   EXPECT_EQ(newest_tallied_verdict(tied, {tied[0].vote})->web_url, "openai");
   EXPECT_FALSE(newest_tallied_verdict(tied, {}));
+}
+
+// A commit whose first digits match a written prefix can be made at will: only a text that holds
+// a merge back (a person's change request) may name the head by a prefix. Every other reader of a
+// written sha goes through `same_commit_sha`.
+TEST(ReviewVerdicts, OnlyAPersonsChangeRequestMatchesAShaByItsPrefix) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(testing::source_dir()) / "cli/src";
+  const std::set<std::string> allowed = {"issues/review/review_disputes.cpp", "services/loop_gitlab/loop_records.cpp",
+                                         "services/loop_gitlab/loop_records.hpp"};
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find("_test.") != std::string::npos) continue;
+    if (entry.path().extension() != ".cpp" && entry.path().extension() != ".hpp") continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string relative = fs::relative(entry.path(), root).generic_string();
+    if (text.str().find("sha_prefix_matches") != std::string::npos && !allowed.contains(relative))
+      found.push_back(relative);
+  }
+  EXPECT_TRUE(found.empty()) << "a written sha matched by its prefix in: " << ::testing::PrintToString(found);
 }
 
 }  // namespace

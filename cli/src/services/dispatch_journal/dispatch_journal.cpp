@@ -1343,6 +1343,16 @@ std::vector<ClaimLookback> claim_lookback(const std::vector<json>& events, std::
   return entries;
 }
 
+std::vector<std::uint64_t> issue_event_times(const std::vector<json>& events, std::string_view project,
+                                             std::uint64_t iid, std::string_view event_name, std::uint64_t now) {
+  std::vector<std::uint64_t> times;
+  for (const json& event : events) {
+    if (!is_issue_event(event, project, iid) || !has_event_name(event, event_name)) continue;
+    if (const auto ts = unsigned_field(event, "ts")) times.push_back(std::min(*ts, now));
+  }
+  return times;
+}
+
 std::optional<std::uint64_t> find_event_after(const std::vector<json>& events, std::string_view project,
                                               std::uint64_t iid, std::string_view event_name, std::uint64_t since) {
   for (const json& event : events) {

@@ -225,6 +225,11 @@ struct ClaimLookback {
 };
 /// The project's claims in journal order.
 std::vector<ClaimLookback> claim_lookback(const std::vector<nlohmann::json>& events, std::string_view project);
+/// The whole "ts" of each of the issue's events named `event_name`, in journal order; a time after
+/// `now` (written before the clock was set back) counts as `now`, so no wait or window measured
+/// from it outlasts one measured from now.
+std::vector<std::uint64_t> issue_event_times(const std::vector<nlohmann::json>& events, std::string_view project,
+                                             std::uint64_t iid, std::string_view event_name, std::uint64_t now);
 /// The "ts" of the first event of the issue named `event_name` whose "ts" is after `since`.
 std::optional<std::uint64_t> find_event_after(const std::vector<nlohmann::json>& events, std::string_view project,
                                               std::uint64_t iid, std::string_view event_name, std::uint64_t since);

@@ -208,7 +208,7 @@ std::expected<std::optional<std::string>, CommandError> read_main_head(const Git
 
 LedgerLabelPlan plan_ledger_labels(const std::vector<std::string>& labels, bool keep_ready) {
   LedgerLabelPlan plan;
-  for (const std::string_view own : {kHardeningLabel, std::string_view("owner::portal")})
+  for (const std::string_view own : {kHardeningLabel, kLedgerOwnerLabel})
     if (!has_label(labels, own)) plan.add.emplace_back(own);
   const bool other_state = std::any_of(labels.begin(), labels.end(), [](const std::string& label) {
     return label.starts_with("agent::") && label != "agent::ready";

@@ -47,6 +47,8 @@ struct LedgerLabelPlan {
 };
 
 inline constexpr std::string_view kHardeningLabel = "hardening";
+/// The one owner label a sync gives a ledger.
+inline constexpr std::string_view kLedgerOwnerLabel = "owner::portal";
 inline constexpr std::string_view kMutationJobs[] = {"portal-mutants-hardening", "portal-web-mutants-hardening"};
 
 /// "Hardening <milestone>".

@@ -258,6 +258,23 @@ TrustCheck judge_setter(AccessLevelMemo& memo, const GitLabApi& api, const Label
   return std::optional<TrustRefusal>();
 }
 
+// Whether an add of `agent::ready` older than the newest one was made by a person who may
+// approve: the setter check passed by someone else than the bot.
+std::expected<bool, CommandError> approved_before_newest_ready(AccessLevelMemo& memo, const GitLabApi& api,
+                                                              const LabelEventsRead& read, std::uint64_t bot_user_id,
+                                                              const AuthorityIds& ids) {
+  auto newest = std::find_if(read.events.rbegin(), read.events.rend(),
+                             [](const json& event) { return is_label_add(event, kReadyLabel); });
+  if (newest == read.events.rend()) return false;
+  for (auto it = std::next(newest); it != read.events.rend(); ++it) {
+    if (!is_label_add(*it, kReadyLabel)) continue;
+    const LabelSetter setter = setter_of(*it);
+    if (setter.user_id == bot_user_id) continue;
+    if (!TAVREL_TRY(judge_setter(memo, api, setter, kReadyLabel, "set", bot_user_id, ids))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TrustCheck check_label_setter(AccessLevelMemo& memo, const GitLabApi& api, const LabelEventsRead& read,
@@ -278,8 +295,11 @@ std::expected<TrustedLabels, CommandError> trusted_owner_labels(AccessLevelMemo&
                                                                 const LabelEventsRead& read, const IssueRecord& issue,
                                                                 std::optional<std::uint64_t> bot_user_id,
                                                                 const AuthorityIds& ids) {
-  // The bot keeps the owner labels of its own incident and ledger as the failing areas change.
-  const bool loop_own = is_red_main_incident(bot_user_id, issue) || is_trusted_hardening_ledger(issue, bot_user_id);
+  // The bot keeps the owner labels of its own incident as the failing areas change (a failing job
+  // holds every area), and of its ledger the one a sync gives it. Every author holds the bot's
+  // token too: any other owner label on the ledger, even one it was filed with, needs a person.
+  const bool incident = is_red_main_incident(bot_user_id, issue);
+  const bool ledger = !incident && is_trusted_hardening_ledger(issue, bot_user_id);
   TrustedLabels out;
   for (const std::string& label : issue.labels) {
     if (!label.starts_with("owner::")) {
@@ -291,11 +311,16 @@ std::expected<TrustedLabels, CommandError> trusted_owner_labels(AccessLevelMemo&
       continue;
     }
     const std::optional<AddedBy> added = newest_add_event(read.events, label);
-    bool counts = !added;
+    const bool bots_own = incident || (ledger && label == kLedgerOwnerLabel);
+    bool counts = !added && (!ledger || bots_own);
     if (added && added->setter.user_id != 0 && added->setter.user_id == issue.author_id && added->at &&
-        issue.created_at && *added->at <= *issue.created_at + kCreationSkew)
+        issue.created_at && *added->at <= *issue.created_at + kCreationSkew && (!ledger || bots_own))
       counts = true;
-    if (added && loop_own && bot_user_id && added->setter.user_id == *bot_user_id) counts = true;
+    if (added && bots_own && bot_user_id && added->setter.user_id == *bot_user_id) counts = true;
+    if (!counts && !added) {
+      out.refused.push_back(label + ": not a label the loop gives its ledger, and no label event names who set it");
+      continue;
+    }
     if (!counts) {
       auto judged = TAVREL_TRY(judge_setter(memo, api, added->setter, label, "set", bot_user_id, ids));
       if (judged) {
@@ -366,8 +391,12 @@ TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std:
   if (is_trusted_hardening_ledger(issue, bot_user_id)) return std::optional<TrustRefusal>();
   if (is_monitoring_alert(issue, ids)) return std::optional<TrustRefusal>();
   const bool by_bot = bot_user_id && *bot_user_id == issue.author_id;
-  if (!by_bot && bot_user_id && read.setter && read.setter->user_id == *bot_user_id)
-    return std::optional<TrustRefusal>();
+  if (!by_bot && bot_user_id && read.setter && read.setter->user_id == *bot_user_id) {
+    // Every author holds the bot's token: its add is the loop's own re-ready only of an issue a
+    // person approved before it.
+    if (TAVREL_TRY(approved_before_newest_ready(memo, api, read, *bot_user_id, ids))) return std::optional<TrustRefusal>();
+    return refused("agent::ready set by the bot " + read.setter->username + " without a person's approval before it");
+  }
   auto setter = check_label_setter(memo, api, read, bot_user_id, ids);
   if (!setter || !*setter || !by_bot) return setter;
   auto parent = check_parent_trust(memo, api, issue, bot_user_id, ids);

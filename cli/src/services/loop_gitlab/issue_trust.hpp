@@ -116,8 +116,9 @@ TrustCheck check_label_setter(AccessLevelMemo& memo, const GitLabApi& api, const
 /// The issue's labels with every `owner::` label nobody trusted gave it left out, and why each
 /// of those does not count. An owner label widens the paths an agent may change, so it counts
 /// only when it came with the issue (no add in the history, or the author's add at the issue's
-/// creation) or when its newest add passes the setter check; on the bot's own incident and
-/// ledger the bot's adds count too. A history past the limit names nobody: no owner label counts.
+/// creation) or when its newest add passes the setter check; on the bot's own incident the bot's
+/// adds count too, on its ledger only for the one owner label a sync gives it (any other needs a
+/// person's add). A history past the limit names nobody: no owner label counts.
 struct TrustedLabels {
   std::vector<std::string> labels;
   std::vector<std::string> refused;
@@ -136,7 +137,9 @@ TrustCheck check_hold_removal(AccessLevelMemo& memo, const GitLabApi& api, const
 TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& issue,
                               std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids);
 /// Whether the issue is approved: the bot's incident or ledger, a producer's alert, `agent::ready`
-/// set by the bot or by a qualified setter, or a bot issue with a trusted parent.
+/// set by a qualified setter (or by the bot after a qualified setter's earlier add: anything
+/// else of the bot's is refused "agent::ready set by the bot <name> without a person's approval
+/// before it"), or a bot issue with a trusted parent.
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
                                const AuthorityIds& ids, const IssueRecord& issue);
 /// The same approval on the issue's history already read.

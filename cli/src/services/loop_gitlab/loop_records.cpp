@@ -262,8 +262,14 @@ std::optional<unsigned> read_tier_label(const std::vector<std::string>& labels) 
 }
 
 bool sha_prefix_matches(std::string_view short_sha, std::string_view full_sha) {
-  if (short_sha.size() < 7 || short_sha.size() > full_sha.size()) return false;
+  if (short_sha.size() < 7 || short_sha.size() > 40 || short_sha.size() > full_sha.size()) return false;
+  if (!std::ranges::all_of(short_sha, [](char c) { return is_ascii_hex_digit(c); })) return false;
   return ascii_iequal(short_sha, full_sha.substr(0, short_sha.size()));
+}
+
+bool same_commit_sha(std::string_view written, std::string_view full_sha) {
+  if (written.size() != 40 || !std::ranges::all_of(written, [](char c) { return is_ascii_hex_digit(c); })) return false;
+  return ascii_iequal(written, full_sha);
 }
 
 bool is_safe_name(std::string_view text) {

@@ -113,8 +113,11 @@ std::vector<std::string> list_other_model_labels(const std::vector<std::string>&
                                                  const std::optional<std::string>& current);
 /// The greatest tier 0 to 3 among the "tier::N" labels, or none.
 std::optional<unsigned> read_tier_label(const std::vector<std::string>& labels);
-/// True when `short_sha` (7 bytes or more, no longer than `full_sha`) begins `full_sha`, ASCII
-/// case ignored.
+/// True when `written` names the commit `full_sha` in full: its 40 hexadecimal digits, ASCII case
+/// ignored. A prefix never counts: a commit whose first digits match can be made at will.
+bool same_commit_sha(std::string_view written, std::string_view full_sha);
+/// True when `short_sha` (7 to 40 hexadecimal digits) begins `full_sha`, ASCII case ignored: only
+/// for a text that may hold a merge back, never for one that lets it go.
 bool sha_prefix_matches(std::string_view short_sha, std::string_view full_sha);
 /// True for 1 to 64 bytes of ASCII letters, digits, "-", "." and "_", starting with a letter or digit.
 bool is_safe_name(std::string_view text);

@@ -164,9 +164,16 @@ TEST(LoopLabels, SmallChecks) {
   EXPECT_TRUE(is_owner_or_state_label("agent::review", false));
   EXPECT_FALSE(is_owner_or_state_label("agent::ready", false));
 
-  EXPECT_FALSE(sha_prefix_matches("abcdef", "abcdef0123"));
-  EXPECT_TRUE(sha_prefix_matches("ABCDEF0", "abcdef0123"));
-  EXPECT_FALSE(sha_prefix_matches("abcdef0123x", "abcdef0123"));
+  // Only the whole sha names a commit: a prefix, however long, can be ground to match.
+  const std::string full = "0123456789abcdef0123456789abcdef01234567";
+  EXPECT_TRUE(same_commit_sha("0123456789ABCDEF0123456789ABCDEF01234567", full));
+  EXPECT_FALSE(same_commit_sha(full.substr(0, 7), full));
+  EXPECT_FALSE(same_commit_sha(full.substr(0, 39), full));
+  EXPECT_FALSE(same_commit_sha(full + "0", full));
+  EXPECT_FALSE(same_commit_sha("0123456789abcdef0123456789abcdef0123456g", "0123456789abcdef0123456789abcdef0123456g"));
+  EXPECT_TRUE(sha_prefix_matches("0123456789ABCDEF", full));
+  EXPECT_FALSE(sha_prefix_matches("012345", full));
+  EXPECT_FALSE(sha_prefix_matches(full + "0", full + "0"));
 
   EXPECT_TRUE(is_safe_name("7"));
   EXPECT_TRUE(is_safe_name("gpt-5.1_codex"));

@@ -98,7 +98,12 @@ std::expected<TrustVerdict, CommandError> check_issue_trust(TrustContext& ctx, s
     if (ready) {
       auto approval = read_issue_approval(ctx.memo, ctx.api, bot_user_id, ctx.ids, issue, history);
       if (!approval) return std::unexpected(std::move(approval.error()));
-      if (*approval) return held_or(**approval, TrustRevoke{(*approval)->reason});
+      // The loop's own re-ready (a requeue, a stale close) of a trusted author's issue adds
+      // nothing to what its author gives it: judged as an issue without the label, it is not
+      // revoked; the gate still asks a person's approval before a merge.
+      const bool bots_ready = bot_user_id && history.setter && history.setter->user_id == *bot_user_id;
+      if (*approval && !(bots_ready && !untrusted_author_reason(ctx.ids, issue)))
+        return held_or(**approval, TrustRevoke{(*approval)->reason});
     }
     if (auto reason = untrusted_author_reason(ctx.ids, issue)) return TrustSkip{*reason, true};
     return owner_area();
