@@ -1,5 +1,12 @@
 #include "desktop/src/app/entry.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -82,9 +89,34 @@ int run_wizard_mode(const Env& env) {
   return run_wizard(env, cli, *runtime);
 }
 
+// Whether this process's standard input is a pipe: the tray starts its own panel with one, and
+// a panel started any other way (a terminal, a launcher) has none.
+bool input_is_a_pipe() {
+#ifdef _WIN32
+  return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_PIPE;
+#else
+  struct stat st {};
+  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+#endif
+}
+
 int run_panel_mode(const Env& env, const std::string& section) {
   open_log_file(logs_dir(env), "panel");
-  return run_panel(env, section);
+  // There is one panel while a tray runs: the tray's. A panel the tray did not start asks it to
+  // open the section, as a second start of the tray does, and goes.
+  const bool tray_child = input_is_a_pipe();
+  if (!tray_child) {
+    if (auto runtime = runtime_dir(env); runtime && session_lock_held(*runtime, kTrayLock)) {
+      const std::string tab = check_section_name(section);
+      if (auto asked = ask_tray(*runtime, "open", "open " + tab + "\n"); asked) {
+        log_line("a Tavrel tray runs in this session: it is asked to open the panel on " + tab);
+        return 0;
+      } else {
+        log_line("cannot ask the tray to open the panel: " + asked.error() + ": this panel opens its own window");
+      }
+    }
+  }
+  return run_panel(env, section, tray_child);
 }
 
 constexpr const char* kUsage =
@@ -94,7 +126,8 @@ constexpr const char* kUsage =
     "\n"
     "Modes:\n"
     "  (none)              the tray: its icon, menu and notices, for this session\n"
-    "  --panel [PAGE]      the panel window, opened on PAGE (default: overview)\n"
+    "  --panel [PAGE]      the panel window, opened on PAGE (default: overview); with\n"
+    "                      a tray running, the tray's panel is opened there instead\n"
     "  --panel setup       the setup wizard\n"
     "\n"
     "Options:\n"
