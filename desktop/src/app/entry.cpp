@@ -8,6 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -89,14 +91,25 @@ int run_wizard_mode(const Env& env) {
   return run_wizard(env, cli, *runtime);
 }
 
-// Whether this process's standard input is a pipe: the tray starts its own panel with one, and
-// a panel started any other way (a terminal, a launcher) has none.
-bool input_is_a_pipe() {
+// Whether the tray started this panel: the tray gives its own panel a pipe as its input and is
+// its parent, so the input is a pipe and the parent runs this same program. A panel started any
+// other way (a terminal, a launcher, a script's pipe) is not the tray's.
+bool started_by_the_tray() {
 #ifdef _WIN32
   return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_PIPE;
 #else
   struct stat st {};
-  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  // The program's file name, without the mark of a file replaced since it started.
+  const auto program_name = [](const std::string& link) -> std::optional<std::string> {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(link, ec).filename().string();
+    if (ec || target.empty()) return std::nullopt;
+    if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
+    return target;
+  };
+  const auto own = program_name("/proc/self/exe");
+  return own && program_name("/proc/" + std::to_string(::getppid()) + "/exe") == own;
 #endif
 }
 
@@ -104,7 +117,7 @@ int run_panel_mode(const Env& env, const std::string& section) {
   open_log_file(logs_dir(env), "panel");
   // There is one panel while a tray runs: the tray's. A panel the tray did not start asks it to
   // open the section, as a second start of the tray does, and goes.
-  const bool tray_child = input_is_a_pipe();
+  const bool tray_child = started_by_the_tray();
   if (!tray_child) {
     if (auto runtime = runtime_dir(env); runtime && session_lock_held(*runtime, kTrayLock)) {
       const std::string tab = check_section_name(section);

@@ -44,7 +44,7 @@ void start_thread(std::function<void()> body) {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error&) {
     log_line("failed to spawn thread");
-    std::_Exit(1);
+    std::_Exit(1);  // process-end-ok: before the window, no run started
   }
 }
 

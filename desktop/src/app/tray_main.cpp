@@ -253,7 +253,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   close_log_file();
   std::fflush(nullptr);
   // The loop and the request scan never end, and task threads are not waited for.
-  std::_Exit(0);
+  std::_Exit(0);  // process-end-ok: after end_process_runs above
 }
 
 }  // namespace tavrel::desktop

@@ -70,8 +70,10 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
 std::optional<CliVersion> parse_cli_version(std::string_view answer) {
   std::optional<CliVersion> found;
   each_line(answer, [&](std::string_view line) {
-    auto value = records::parse_json_value(line);
-    if (!value || !value->is_object()) return false;
+    auto parsed = parse_answer_line(line);
+    if (!parsed || !*parsed) return false;
+    const std::optional<nlohmann::json>& value = *parsed;
+    if (!value->is_object()) return false;
     auto data = value->find("data");
     if (data == value->end() || !data->is_object()) return false;
     auto version = data->find("version");
