@@ -8,6 +8,16 @@ namespace {
 // The most a read takes at once: a pipe's capacity.
 constexpr std::size_t kReadStep = 65536;
 
+// Gives `text` room for `capacity` bytes exactly. A string's own growth may double what it is
+// asked for (so that a line near the cap would take twice the cap); a string reserved from
+// empty takes what it is asked.
+void grow_to(std::string& text, std::size_t capacity) {
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(text);
+  text.swap(bigger);
+}
+
 }  // namespace
 
 std::optional<std::string> LineReader::next(std::chrono::milliseconds wait) {
@@ -20,7 +30,10 @@ std::optional<std::string> LineReader::next(std::chrono::milliseconds wait) {
   const std::size_t allowed = max_line_ + 2;
   const std::size_t most = allowed > held ? std::min(allowed - held, kReadStep) : 1;
   if (buffer_.capacity() - buffer_.size() < most) {
-    buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, buffer_.size() + kReadStep), start_ + allowed));
+    // Doubling, but straight to the most the line may take once a doubling comes near it.
+    const std::size_t limit = start_ + allowed;
+    const std::size_t doubled = std::max(buffer_.capacity() * 2, buffer_.size() + kReadStep);
+    grow_to(buffer_, doubled + kReadStep >= limit ? limit : doubled);
   }
   const auto read = child_.read_into(buffer_, wait, most);
   if (!read) {

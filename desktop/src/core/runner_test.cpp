@@ -246,7 +246,7 @@ TEST(RunCli, ALinePastTheCapFailsTheRunAndHoldsNoMore) {
     ASSERT_TRUE(run.has_value()) << "the run did not end";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A sanitizer's redzones and quarantine hold more than the line: the bound is for real builds.
-    EXPECT_LT(memory.grown(), 2 * kMaxLineBytes + (std::size_t{64} << 20));
+    EXPECT_LT(memory.grown(), kMaxLineBytes + (std::size_t{32} << 20));
 #endif
     if (c.ok) {
       ASSERT_TRUE(run->has_value()) << describe_cli_error(run->error());
