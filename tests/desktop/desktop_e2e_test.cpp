@@ -164,10 +164,11 @@ TEST(DesktopSession, RuntimeFolderOfAnotherKindIsNotUsed) {
 
 TEST(DesktopSession, WindowsWithoutADisplayEndWith101) {
   Session s;
-  auto tray = take_session_lock(s.run(), kTrayLock);  // a tray runs: the wizard starts none
+  // Without a tray the panel opens its own window (beside one it asks the tray instead).
   auto panel = s.start({"--panel", "overview"});
   EXPECT_EQ(panel.exit_code, 101);
   EXPECT_NE(panel.err.find("the panels build"), std::string::npos) << panel.err;
+  auto tray = take_session_lock(s.run(), kTrayLock);  // a tray runs: the wizard starts none
   auto wizard = s.start({"--panel", "setup"});
   EXPECT_EQ(wizard.exit_code, 101);
   EXPECT_NE(wizard.err.find("the wizard builds"), std::string::npos) << wizard.err;
@@ -252,8 +253,13 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
                 R"({"type":"result","ok":true,"data":{"steps":[{"name":"login","state":"todo","est_seconds":60}]}})");
     fake.answer("vm list", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev","state":"stopped"}]}})");
     run.s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
-    auto tray = take_session_lock(run.s.run(), kTrayLock);  // a tray runs: the wizard starts none
-    ASSERT_TRUE(tray.has_value());
+    // For the wizard a tray runs, so that it starts none; the panel has none, so it opens its own
+    // window (beside a tray it would ask the tray to).
+    std::optional<SessionLock> tray;
+    if (section == "setup") {
+      tray = take_session_lock(run.s.run(), kTrayLock);
+      ASSERT_TRUE(tray.has_value());
+    }
     auto r = run.run({desktop_program().string(), "--panel", section});
     PageRun::expect_clean_page(r);
     EXPECT_NE(r.out.find("Tavrel"), std::string::npos) << r.out;
