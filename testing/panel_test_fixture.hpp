@@ -36,12 +36,12 @@ struct BasicPanelFixture {
                       {"TAVREL_DESKTOP_CONFIG_DIR", home.file("settings").string()},
                       {"TAVREL_DESKTOP_CLI", FakeProgram::program()},
                       {"PATH", "/usr/bin:/bin"}};
-    if (by_tray) vars["TAVREL_DESKTOP_TRAY"] = "1";
     Env env(vars, home.path().string());
     Cli cli = find_cli(env);
     cli.cancel = std::make_shared<std::atomic<bool>>(false);
     cli.runs = std::make_shared<RunsInFlight>();
     panel = std::make_shared<Panel>(cli, env);
+    panel->tray_child = by_tray;
     panel->hooks.write_line = [this](const std::string& line) {
       std::lock_guard lock(mutex);
       lines.push_back(line);

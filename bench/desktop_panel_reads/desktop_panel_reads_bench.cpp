@@ -105,7 +105,7 @@ void BM_RunnerFollowsQuietly(benchmark::State& state) {
   const auto cli = fake_cli();
   for (auto _ : state) {
     auto run = tavrel::desktop::run_cli(cli, {"fleet", "change", "show", "prod", "c7", "--follow"}, std::nullopt,
-                                        std::nullopt, [](const json&) {});
+                                        tavrel::desktop::RunLimit::task(), [](const json&) {});
     benchmark::DoNotOptimize(run);
   }
 }

@@ -96,7 +96,7 @@ void BM_RunCliSetupIgnored(benchmark::State& state) {
   tavrel::desktop::Cli cli;
   cli.path = TAVREL_PROGRESS_FAKE;
   for (auto _ : state) {
-    auto run = tavrel::desktop::run_cli(cli, {"--setup"}, std::nullopt, std::nullopt, [](const nlohmann::json&) {});
+    auto run = tavrel::desktop::run_cli(cli, {"--setup"}, std::nullopt, tavrel::desktop::RunLimit::task(), [](const nlohmann::json&) {});
     if (!run || !run->ok) {
       state.SkipWithError("run failed");
       break;
@@ -115,7 +115,7 @@ void BM_WizardSetupLines(benchmark::State& state) {
       benchmark::DoNotOptimize(event.data());
       ++events;
     };
-    auto run = tavrel::desktop::run_cli(cli, {"--setup"}, std::nullopt, std::nullopt,
+    auto run = tavrel::desktop::run_cli(cli, {"--setup"}, std::nullopt, tavrel::desktop::RunLimit::task(),
                                         [&](const nlohmann::json& line) { tavrel::desktop::on_setup_line(context, line); });
     if (!run || !run->ok) {
       state.SkipWithError("run failed");

@@ -20,7 +20,7 @@ void BM_RunCliNoObserver(benchmark::State& state) {
   cli.path = TAVREL_TASK_FAKE;
   std::size_t lines = 0;
   for (auto _ : state) {
-    auto run = tavrel::desktop::run_cli(cli, {"vm", "up"}, std::nullopt, std::nullopt,
+    auto run = tavrel::desktop::run_cli(cli, {"vm", "up"}, std::nullopt, tavrel::desktop::RunLimit::task(),
                                         [&](const nlohmann::json&) { ++lines; });
     if (!run || !run->ok) {
       state.SkipWithError("run failed");

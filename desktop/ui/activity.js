@@ -121,11 +121,24 @@ function Toast({ task }) {
       onClick=${() => dismissToast(task.id)}>${icon('x')}</button></div>`;
 }
 
-/** The toasts over the page. */
+/** The toasts over the page. The page keeps room beneath its content as tall as they are
+ * (`--toasts-room`), so that a notice that stays up never hides a control it covers: the page
+ * scrolls the control out from under it. */
 export function Toasts() {
   const all = tasks.value;
   const shown = toasts.value.map((id) => all[id]).filter((task) => task && toastHere(task));
-  return html`<div id="toasts" class="toasts">${shown.map((task) => html`<${Toast} key=${task.id} task=${task} />`)}</div>`;
+  const ref = useRef(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return undefined;
+    const room = () => document.body.style.setProperty('--toasts-room',
+      el.offsetHeight ? `calc(${el.offsetHeight}px + 2 * var(--s4))` : '0px');
+    room();
+    const watch = new ResizeObserver(room);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  return html`<div id="toasts" class="toasts" ref=${ref}>${shown.map((task) => html`<${Toast} key=${task.id} task=${task} />`)}</div>`;
 }
 
 function sameEntry(a, b) {

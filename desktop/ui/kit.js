@@ -83,13 +83,21 @@ export function useAnswer(get) {
 }
 
 /** The command lines taken out of a text, line by line. */
+// The desktop runner's own failure texts: words about the program, not a command line. What
+// follows "could not be started: " is the system's reason, itself held to the command rule.
+const RUNNER_FAILURE = /^\s*tavrel (?:did not answer in time\s*$|ended without a result \(exit (?:Some\(-?\d+\)|None)\)\s*$|could not be started: )/u;
+
 export function safeTaskDetail(text) {
   const hint = /\s*\(?\s*next:\s*(?:ssh|tavrel|powershell(?:\.exe)?|cmd(?:\.exe)?|sudo)\s.*$/iu;
   const command = /(?:^|[\s`:(])(?:(?:ssh|tavrel|sudo)\s|(?:powershell|cmd)(?:\.exe\s|\s+[-/]))/iu;
+  const holdsCommand = (line) => {
+    const runner = RUNNER_FAILURE.exec(line);
+    return command.test(runner ? line.slice(runner[0].length) : line);
+  };
   return String(text ?? '')
     .split(/\r?\n/u)
     .map((line) => line.replace(hint, ''))
-    .filter((line) => line.trim() !== '' && !command.test(line))
+    .filter((line) => line.trim() !== '' && !holdsCommand(line))
     .join('\n');
 }
 

@@ -21,6 +21,15 @@ export const PRIMARY = {
 };
 
 const CHECK_ACTIONS = { session: 'sign_in', netbird_connected: 'vpn_on', netbird_session: 'vpn_on', setup: 'setup' };
+
+/** Whether the VPN cannot be turned on here: its program is not installed, or this PC's setup
+ * has not run (there is nothing to connect with). The setup is then what helps, not the VPN. */
+export function vpnUnavailable(vpn, status) {
+  if (vpn?.reason === 'not_installed' || status?.hero?.key === 'vpn_missing') return true;
+  const groups = status && Array.isArray(status.groups) ? status.groups : [];
+  return groups.some((g) => Array.isArray(g.problems) && g.problems.some((c) =>
+    (c.id === 'netbird_installed' || c.id === 'setup') && c.state === 'fail'));
+}
 const DOT = { ok: 'ok', warn: 'warn', fail: 'bad' };
 
 /** Opens the setup wizard in its own window. */
@@ -42,9 +51,11 @@ export function runPrimary(name, event) {
 }
 
 /** One diagnostic check with the action that fixes it. */
-export function CheckRow({ c, onGitlab }) {
+export function CheckRow({ c, onGitlab, skip }) {
   const id = c.id || c.key;
-  const primary = c.state !== 'ok' ? CHECK_ACTIONS[id] : null;
+  const action = c.state !== 'ok' ? CHECK_ACTIONS[id] : null;
+  // An action the card offers already, or one that cannot work here, is not offered again.
+  const primary = action && !(skip || []).includes(action) ? action : null;
   let control = null;
   if (needsGitlab(c)) control = html`<${ConnectGitlab} onConnected=${onGitlab} />`;
   else if (needsRestart(c)) control = html`<${RestartPc} k=${`check-${id}`} />`;

@@ -19,19 +19,23 @@ export const NoPlan = ({ error }) => html`<${Frame} title=${t('wizard.noplan.tit
   <${Foot}><${Btn} label=${t('wizard.terminal')} onClick=${() => show('terminal', {})} /><${Grow} />
     <${Btn} kind="primary" label=${t('wizard.retry')} onClick=${replan} dataKey="retry" /></${Foot}></${Frame}>`;
 
+/** Whether `text` is an address the program takes as its lab's: "https://" then a host (not "/",
+ * "?" or "#" at once), without white space or control characters; the program's own rule for
+ * an https address, so that the screen never sends one the program refuses. */
+export function httpsAddressOk(text) {
+  if (!text.startsWith('https://')) return false;
+  const rest = text.slice('https://'.length);
+  if (rest === '' || '/?#'.includes(rest[0])) return false;
+  return !/[\p{Cc}\p{White_Space}]/u.test(text);
+}
+
 export const Lab = ({ error, details }) => {
   const p = plan.value || {};
   const [value, setValue] = useState(from.peek() || p.tried || p.hint || p.default_from || '');
   const submit = (e) => {
     if (e) e.preventDefault();
     const typed = value.trim();
-    let ok = false;
-    try {
-      ok = new URL(typed).protocol === 'https:';
-    } catch {
-      ok = false;
-    }
-    if (!ok) {
+    if (!httpsAddressOk(typed)) {
       from.value = typed;
       return show('lab', { error: t('wizard.lab.https') });
     }

@@ -164,10 +164,11 @@ TEST(DesktopSession, RuntimeFolderOfAnotherKindIsNotUsed) {
 
 TEST(DesktopSession, WindowsWithoutADisplayEndWith101) {
   Session s;
-  auto tray = take_session_lock(s.run(), kTrayLock);  // a tray runs: the wizard starts none
+  // Without a tray the panel opens its own window (beside one it asks the tray instead).
   auto panel = s.start({"--panel", "overview"});
   EXPECT_EQ(panel.exit_code, 101);
   EXPECT_NE(panel.err.find("the panels build"), std::string::npos) << panel.err;
+  auto tray = take_session_lock(s.run(), kTrayLock);  // a tray runs: the wizard starts none
   auto wizard = s.start({"--panel", "setup"});
   EXPECT_EQ(wizard.exit_code, 101);
   EXPECT_NE(wizard.err.find("the wizard builds"), std::string::npos) << wizard.err;
@@ -252,8 +253,13 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
                 R"({"type":"result","ok":true,"data":{"steps":[{"name":"login","state":"todo","est_seconds":60}]}})");
     fake.answer("vm list", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev","state":"stopped"}]}})");
     run.s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
-    auto tray = take_session_lock(run.s.run(), kTrayLock);  // a tray runs: the wizard starts none
-    ASSERT_TRUE(tray.has_value());
+    // For the wizard a tray runs, so that it starts none; the panel has none, so it opens its own
+    // window (beside a tray it would ask the tray to).
+    std::optional<SessionLock> tray;
+    if (section == "setup") {
+      tray = take_session_lock(run.s.run(), kTrayLock);
+      ASSERT_TRUE(tray.has_value());
+    }
     auto r = run.run({desktop_program().string(), "--panel", section});
     PageRun::expect_clean_page(r);
     EXPECT_NE(r.out.find("Tavrel"), std::string::npos) << r.out;
@@ -432,6 +438,75 @@ TEST(DesktopPages, WizardClosesWhenTheTrayQuits) {
   EXPECT_FALSE(session_lock_held(s.run(), kWizardLock));
   EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/logs/wizard.log").find("the tray quits: closing the wizard"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::desktop
+
+namespace tavrel::desktop {
+namespace {
+
+// However a window process of the program ends (a signal, the window manager's close button, the
+// tray gone from its panel's input), the runs it had in flight end with it: no process of the
+// fake program is left. The runs hang: the panel's questions of the Overview, the wizard's plan.
+TEST(DesktopWindows, EveryWayAWindowEndsStopsItsRuns) {
+  require_display_programs();
+  const std::string python = testing::require_program("python3").string();
+  testing::require_program("xdotool");
+  struct Case {
+    std::string name;
+    std::vector<std::string> mode;   // the program's arguments
+    std::string end;                 // end_window.py's --end
+    std::vector<std::string> waits;  // the runs in flight when it ends
+  };
+  const std::vector<std::string> questions = {"vpn status", "vm list"};
+  const std::vector<Case> cases = {
+      {"the panel, SIGTERM", {"--panel", "overview"}, "TERM", questions},
+      {"the panel, SIGINT", {"--panel", "overview"}, "INT", questions},
+      {"the panel, SIGHUP", {"--panel", "overview"}, "HUP", questions},
+      {"the panel, its window closed", {"--panel", "overview"}, "close", questions},
+      {"the wizard, its window closed", {"--panel", "setup"}, "close", {"setup plan"}},
+      {"the wizard, SIGTERM", {"--panel", "setup"}, "TERM", {"setup plan"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRun run("ends", R"([{"command":"tavrel vpn status"},{"command":"tavrel vm list"},{"command":"tavrel doctor"},)"
+                        R"({"command":"tavrel setup plan"}])");
+    run.s.vars.erase("TAVREL_DESKTOP_TEST_CONSOLE");
+    run.s.vars.erase("TAVREL_DESKTOP_TEST_SHOT");
+    const testing::FakeTavrel& fake = run.fake;
+    for (const char* asked : {"vpn status", "vm list", "doctor --no-workspace", "setup plan", "setup plan --vm"}) {
+      fake.answer(asked, "@grandchild\n@hang\n");
+    }
+    // A wizard beside a tray starts no tray of its own; a panel beside none opens its own window.
+    std::optional<SessionLock> tray;
+    if (c.mode[1] == "setup") tray = take_session_lock(run.s.run(), kTrayLock);
+    std::vector<std::string> command = {python, tavrel::testing::source_dir() + "/tests/desktop/end_window.py", "--calls",
+                                        fake.dir().file("argv.log").string(), "--end", c.end};
+    for (const std::string& wait : c.waits) command.insert(command.end(), {"--wait", wait});
+    command.insert(command.end(), {"--", desktop_program().string()});
+    command.insert(command.end(), c.mode.begin(), c.mode.end());
+    const auto r = run.run(command);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << fake.calls();
+    const auto ended = nlohmann::json::parse(r.out.substr(r.out.rfind('{')));
+    EXPECT_EQ(ended["exit"], 0) << r.out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fake_processes_left(fake).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(fake_processes_left(fake), std::vector<std::string>{}) << fake.calls();
+  }
+}
+
+// A panel the tray did not start, started while a tray runs, asks that tray to open its section
+// and opens no window of its own.
+TEST(DesktopSession, APanelBesideARunningTrayAsksTheTray) {
+  Session s;
+  auto tray = take_session_lock(s.run(), kTrayLock);
+  ASSERT_TRUE(tray.has_value());
+  const auto r = s.start({"--panel", "site"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(s.dir.read("run/tavrel-tray-open.ask"), "open site\n");
 }
 
 }  // namespace

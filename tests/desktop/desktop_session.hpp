@@ -2,6 +2,13 @@
 // A person's session for the built tavrel-desktop: its own home, XDG folders and a private
 // runtime folder inside a test's folder, the fake command-line program, no error reports.
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "cli/src/base/host/env.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -19,6 +26,25 @@ inline Env::Vars desktop_session_vars(const testing::TempDir& dir) {
           {"XDG_RUNTIME_DIR", dir.file("run").string()},
           {"TAVREL_NO_ERROR_REPORTS", "1"},
           {"TAVREL_DESKTOP_CLI", testing::FakeTavrel::program()}};
+}
+
+/// The processes still alive that the fake program of this session started (its folder is in
+/// their environment), the fake itself and what it left behind alike: "PID: COMMAND LINE".
+inline std::vector<std::string> fake_processes_left(const testing::FakeTavrel& fake) {
+  const std::string entry = "FAKE_TAVREL_DIR=" + fake.dir().path().string();
+  std::vector<std::string> left;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(process.path() / "environ", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(environ)), {});
+    if (text.find(entry + '\0') == std::string::npos && !text.ends_with(entry)) continue;
+    std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
+    std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    left.push_back(pid + ": " + command);
+  }
+  return left;
 }
 
 }  // namespace tavrel::desktop

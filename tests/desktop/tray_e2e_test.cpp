@@ -556,25 +556,6 @@ TEST(DesktopTray, QuittingEndsTheLooksInFlight) {
   EXPECT_TRUE(text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) << text;
 }
 
-// The processes still alive that the fake program of this session started (its folder is in
-// their environment), the fake itself and what it left behind alike.
-std::vector<std::string> fake_processes_left(const testing::FakeTavrel& fake) {
-  const std::string entry = "FAKE_TAVREL_DIR=" + fake.dir().path().string();
-  std::vector<std::string> left;
-  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = process.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(process.path() / "environ", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(environ)), {});
-    if (text.find(entry + '\0') == std::string::npos && !text.ends_with(entry)) continue;
-    std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
-    std::string command((std::istreambuf_iterator<char>(cmdline)), {});
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    left.push_back(pid + ": " + command);
-  }
-  return left;
-}
-
 // However the tray is ended that it can see, the menu's Quit or a signal (a logout, `kill`),
 // it stops every run it started before it exits: a task's (`vm up`, with what it left running)
 // and a look's (a `doctor` that hangs).
@@ -606,6 +587,23 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     EXPECT_EQ(answers[0]["exit"], 0);
     EXPECT_EQ(fake_processes_left(s.fake), std::vector<std::string>{}) << s.fake.calls();
   }
+}
+
+// The tray's panel ends with the tray, and its runs with it: the tray's Quit closes the panel's
+// input while the panel's questions hang, and none of them is left.
+TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("whoami", "@grandchild\n@hang\n");
+  const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
+  const std::string calls = s.fake.dir().file("argv.log").string();
+  const auto answers = s.run({"menu " + open, "click " + open, "children 1 --panel", "count " + calls + " 2 whoami",
+                              "click Quit", "exit"});
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back()["exit"], 0);
+  EXPECT_EQ(fake_processes_left(s.fake), std::vector<std::string>{}) << s.fake.calls();
 }
 
 // The wizard's decision at the tray's first start reads what the tray's first look read: the

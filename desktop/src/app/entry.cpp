@@ -1,6 +1,15 @@
 #include "desktop/src/app/entry.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -82,9 +91,45 @@ int run_wizard_mode(const Env& env) {
   return run_wizard(env, cli, *runtime);
 }
 
+// Whether the tray started this panel: the tray gives its own panel a pipe as its input and is
+// its parent, so the input is a pipe and the parent runs this same program. A panel started any
+// other way (a terminal, a launcher, a script's pipe) is not the tray's.
+bool started_by_the_tray() {
+#ifdef _WIN32
+  return GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_PIPE;
+#else
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  // The program's file name, without the mark of a file replaced since it started.
+  const auto program_name = [](const std::string& link) -> std::optional<std::string> {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(link, ec).filename().string();
+    if (ec || target.empty()) return std::nullopt;
+    if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
+    return target;
+  };
+  const auto own = program_name("/proc/self/exe");
+  return own && program_name("/proc/" + std::to_string(::getppid()) + "/exe") == own;
+#endif
+}
+
 int run_panel_mode(const Env& env, const std::string& section) {
   open_log_file(logs_dir(env), "panel");
-  return run_panel(env, section);
+  // There is one panel while a tray runs: the tray's. A panel the tray did not start asks it to
+  // open the section, as a second start of the tray does, and goes.
+  const bool tray_child = started_by_the_tray();
+  if (!tray_child) {
+    if (auto runtime = runtime_dir(env); runtime && session_lock_held(*runtime, kTrayLock)) {
+      const std::string tab = check_section_name(section);
+      if (auto asked = ask_tray(*runtime, "open", "open " + tab + "\n"); asked) {
+        log_line("a Tavrel tray runs in this session: it is asked to open the panel on " + tab);
+        return 0;
+      } else {
+        log_line("cannot ask the tray to open the panel: " + asked.error() + ": this panel opens its own window");
+      }
+    }
+  }
+  return run_panel(env, section, tray_child);
 }
 
 constexpr const char* kUsage =
@@ -94,7 +139,8 @@ constexpr const char* kUsage =
     "\n"
     "Modes:\n"
     "  (none)              the tray: its icon, menu and notices, for this session\n"
-    "  --panel [PAGE]      the panel window, opened on PAGE (default: overview)\n"
+    "  --panel [PAGE]      the panel window, opened on PAGE (default: overview); with\n"
+    "                      a tray running, the tray's panel is opened there instead\n"
     "  --panel setup       the setup wizard\n"
     "\n"
     "Options:\n"

@@ -44,15 +44,16 @@ void start_thread(std::function<void()> body) {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error&) {
     log_line("failed to spawn thread");
-    std::_Exit(1);
+    std::_Exit(1);  // process-end-ok: before the window, no run started
   }
 }
 
 }  // namespace
 
-int run_panel(const Env& env, const std::string& section) {
+int run_panel(const Env& env, const std::string& section, bool tray_child) {
   auto panel = std::make_shared<Panel>(find_cli(env), env);
   panel->tab = normalize_panel_tab(section).value_or("overview");
+  panel->tray_child = tray_child;
   panel->hooks.open_address = [](std::string_view address) {
     return on_window_thread([&] { return open_address(address); });
   };
@@ -95,8 +96,12 @@ int run_panel(const Env& env, const std::string& section) {
                               const PublishTask& publish, const std::optional<std::string>& portal) {
     return run_task(request, panel_ptr->cli, *host, stop, publish, step_times, portal);
   };
-  // The tray is gone: the panel it started goes with it.
-  panel->hooks.quit = [] { std::_Exit(0); };
+  // The tray is gone: the panel it started goes with it, its window closed as the person's close
+  // does, so that its runs end with it (see `run_window`).
+  auto close_window = std::make_shared<std::function<void()>>();
+  panel->hooks.quit = [close_window] {
+    if (*close_window) (*close_window)();
+  };
 
   auto runtime = runtime_dir(env);
   WindowRequest request{WindowKind::kPanel, panel->tab, panel->cli, env, runtime ? *runtime : std::filesystem::path()};
@@ -107,7 +112,8 @@ int run_panel(const Env& env, const std::string& section) {
   request.on_loaded = [panel] { panel->window_revealed.store(true); };
   request.on_focus = [panel](bool focused) { tell_tray(*panel, focused ? "focus true" : "focus false"); };
   const auto fallback = reveal_fallback(env);
-  request.on_built = [panel, fallback](const WebWindowControl& control) {
+  request.on_built = [panel, fallback, close_window](const WebWindowControl& control) {
+    *close_window = control.close;
     panel->hooks.emit = [emit = control.emit](std::string_view event, const nlohmann::json& payload) {
       emit(std::string(event), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };

@@ -8,7 +8,8 @@
 
 namespace tavrel::desktop {
 
-/// Runs the panel window opened at `section` until it closes or the tray is gone; the exit code.
-int run_panel(const Env& env, const std::string& section);
+/// Runs the panel window opened at `section` until it closes or (for the tray's own panel,
+/// `tray_child`) the tray is gone; the exit code.
+int run_panel(const Env& env, const std::string& section, bool tray_child);
 
 }  // namespace tavrel::desktop

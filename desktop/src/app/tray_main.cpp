@@ -31,10 +31,6 @@
 namespace tavrel::desktop {
 namespace {
 
-// How long the runs left when the tray quits may take to end: each stops its program's group in
-// at most about three seconds.
-constexpr std::chrono::seconds kLastRunsLimit{10};
-
 // The loop's clock: the system's, waiting on the tray's wake channel.
 struct SystemClock : LoopClock {
   std::uint64_t now() override { return unix_now_secs(); }
@@ -93,7 +89,7 @@ struct TrayProcess {
     std::thread([this] {
       tray->stop_running_tasks("", true);
       tell_wizard_to_quit(runtime);
-      if (!stop_runs(cli, kLastRunsLimit)) log_line("a run of the program did not end in time");
+      (void)end_process_runs(cli);
       shell->quit();
     }).detach();
   }
@@ -153,8 +149,6 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   p.env = env;
   p.runtime = runtime;
   p.cli = find_cli(env);
-  // One count of every run the tray starts (its tasks' copies keep it): quitting stops them all.
-  p.cli.runs = std::make_shared<RunsInFlight>();
   p.looks = p.cli;
   p.looks.cancel = std::make_shared<std::atomic<bool>>(false);
   p.program = program_to_start().value_or(std::filesystem::path("tavrel-desktop"));
@@ -254,12 +248,12 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   log_line("the tray quits");
   // The quit's own stop ran unless the loop ended another way (the restart after an update):
   // each run left ends its program's group as a stop does.
-  if (!stop_runs(p.cli, kLastRunsLimit)) log_line("a run of the program did not end in time");
+  (void)end_process_runs(p.cli);
   p.shell->end_panel();
   close_log_file();
   std::fflush(nullptr);
   // The loop and the request scan never end, and task threads are not waited for.
-  std::_Exit(0);
+  std::_Exit(0);  // process-end-ok: after end_process_runs above
 }
 
 }  // namespace tavrel::desktop

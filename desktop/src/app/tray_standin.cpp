@@ -1,12 +1,15 @@
 #include "desktop/src/app/tray_standin.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/services/facts/facts.hpp"
+#include "desktop/src/core/child.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
@@ -22,7 +25,40 @@ std::atomic<bool> g_quit{false};
 
 extern "C" void on_quit_signal(int) { g_quit.store(true); }
 
-void handle_request_line(const Cli& cli, const std::string& line) {
+// The panels this tray started: each is its child, with its input on a pipe held open until the
+// tray ends (which is how a panel knows it is the tray's own, and ends with it).
+struct StandinPanels {
+  std::vector<Child> open;
+
+  void start(const std::string& section) {
+    std::erase_if(open, [](Child& panel) { return panel.ended(); });
+    const auto program = program_to_start();
+    if (!program) {
+      log_line("cannot start the panels: this program's own path cannot be read");
+      return;
+    }
+    auto started = start_fed_child(*program, {"--panel", section}, "", true);
+    if (!started) {
+      log_line("cannot start the panels: " + started.error());
+      return;
+    }
+    open.push_back(std::move(*started));
+  }
+
+  // The panels' inputs end: each closes its window and stops its runs; one that has not ended
+  // after `limit` is ended.
+  void end(std::chrono::milliseconds limit) {
+    for (Child& panel : open) panel.close_input();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (Child& panel : open) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      (void)panel.ended_within(std::max(left, std::chrono::milliseconds(0)));
+    }
+    open.clear();
+  }
+};
+
+void handle_request_line(StandinPanels& panels, const std::string& line) {
   const auto space = line.find(' ');
   const std::string verb = line.substr(0, space);
   const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
@@ -30,11 +66,7 @@ void handle_request_line(const Cli& cli, const std::string& line) {
     log_line("the tray ignores the request " + verb);
     return;
   }
-  if (auto started = spawn_desktop_process(cli.path, {"--panel", arg.empty() ? std::string("overview") : arg},
-                                           {{"TAVREL_DESKTOP_TRAY", "1"}});
-      !started) {
-    log_line("cannot start the panels: " + started.error());
-  }
+  panels.start(arg.empty() ? std::string("overview") : arg);
 }
 
 }  // namespace
@@ -61,7 +93,7 @@ int run_tray_standin(const Env& env, const std::filesystem::path& runtime, Sessi
   std::signal(SIGHUP, on_quit_signal);
 #endif
   Cli cli = find_cli(env);
-  cli.runs = std::make_shared<RunsInFlight>();
+  StandinPanels panels;
   // While the session is locked nobody can answer a window: requests wait for the unlock, which
   // (like a wake from sleep) makes the next scan come at once.
   std::atomic<std::uint8_t> locked{0};
@@ -71,7 +103,7 @@ int run_tray_standin(const Env& env, const std::filesystem::path& runtime, Sessi
   log_line("the tray runs");
   while (!g_quit.load()) {
     if (locked.load() == 0) {
-      for (const auto& line : take_tray_requests(runtime)) handle_request_line(cli, line);
+      for (const auto& line : take_tray_requests(runtime)) handle_request_line(panels, line);
     }
     for (int i = 0; i < 10 && !g_quit.load() && !woken.exchange(false); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -79,7 +111,8 @@ int run_tray_standin(const Env& env, const std::filesystem::path& runtime, Sessi
   }
   log_line("the tray quits");
   // The decision's runs end their programs' groups before the tray does.
-  if (!stop_runs(cli, std::chrono::seconds(10))) log_line("a run of the program did not end in time");
+  (void)end_process_runs(cli);
+  panels.end(kProcessEndRunsLimit);
   (void)lock;
   return 0;
 }

@@ -29,6 +29,8 @@ bool target_missing(std::string_view rest) {
 std::expected<std::string, std::string> check_name_arg(std::string_view text) {
   bool ok = !text.empty() && text.size() <= 64 && text.front() != '-';
   for (std::size_t i = 0; ok && i < text.size(); ++i) ok = name_byte(text[i]);
+  // Dots alone name no thing: as a segment of an address or a path they would climb out of it.
+  ok = ok && text.find_first_not_of('.') != std::string_view::npos;
   if (!ok) return std::unexpected(tavrel::quoted(text) + " is not a plain name");
   return std::string(text);
 }

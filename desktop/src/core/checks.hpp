@@ -13,7 +13,8 @@ namespace tavrel::desktop {
 inline constexpr std::string_view kSharePageAddress = "http://127.0.0.1:39751/";
 
 /// `text` when it is 1 to 64 bytes of ASCII letters, digits, '+', '-', '.' and '_' not beginning
-/// with '-'; else `"TEXT" is not a plain name` with TEXT quoted and escaped.
+/// with '-' and not dots alone (".", ".."); else `"TEXT" is not a plain name` with TEXT quoted and
+/// escaped.
 std::expected<std::string, std::string> check_name_arg(std::string_view text);
 
 /// `text` when it is not empty, does not begin with '-' and holds no control character; else

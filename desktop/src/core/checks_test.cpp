@@ -1,6 +1,11 @@
 #include "desktop/src/core/checks.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "cli/src/base/records/json.hpp"
+#include "testing/build_dirs.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -19,6 +24,10 @@ TEST(Checks, NamesFoldersAndAddresses) {
       {kName, "-rf", "\"-rf\" is not a plain name"},
       {kName, "", "\"\" is not a plain name"},
       {kName, "a_b.c+1-2", "a_b.c+1-2"},
+      {kName, ".", "\".\" is not a plain name"},
+      {kName, "..", "\"..\" is not a plain name"},
+      {kName, "...", "\"...\" is not a plain name"},
+      {kName, ".hidden", ".hidden"},
       {kName, "a\"b\n", "\"a\\\"b\\n\" is not a plain name"},
       {kFolder, "C:\\Users\\A B\\src", "C:\\Users\\A B\\src"},
       {kFolder, "/home/a\tb", "\"/home/a\\tb\" is not a valid folder path"},
@@ -47,6 +56,17 @@ TEST(Checks, NamesFoldersAndAddresses) {
       case kOpen: got = address_to_open(c.text); break;
     }
     EXPECT_EQ(got ? *got : got.error(), c.expect);
+  }
+}
+
+// The wizard's lab screen and the program take the same addresses: one table for both
+// (the page's test reads it too).
+TEST(Checks, TheLabScreensAddressesAreTheProgramsHttpsAddresses) {
+  std::ifstream file(testing::source_dir() + "/desktop/ui/tests/https-addresses.json");
+  for (const auto& row : nlohmann::json::parse(file)) {
+    const std::string text = row["text"].get<std::string>();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(check_https_address(text).has_value(), row["ok"].get<bool>());
   }
 }
 

@@ -32,7 +32,9 @@ class Child {
   std::optional<std::string> read_some(std::chrono::milliseconds wait);
   /// `read_some` appending to `out` in place (no copy of the bytes); the count appended (0 on a
   /// time-out), or none once the output has closed or failed.
-  std::optional<std::size_t> read_into(std::string& out, std::chrono::milliseconds wait);
+  /// At most `most` bytes are read.
+  std::optional<std::size_t> read_into(std::string& out, std::chrono::milliseconds wait,
+                                       std::size_t most = 65536);
   /// Closes the reading end: the child's further writes fail.
   void close_output();
   /// Writes all of `text` to the child's standard input (a child started with
@@ -65,7 +67,7 @@ class Child {
                                                              const std::vector<std::string>&,
                                                              const std::optional<std::filesystem::path>&);
   friend std::expected<Child, std::string> start_fed_child(const std::filesystem::path&,
-                                                           const std::vector<std::string>&, std::string_view);
+                                                           const std::vector<std::string>&, std::string_view, bool);
   // The child with its output on a pipe, its errors on the null device, and its input on the
   // null device or, with `piped_input`, on a pipe this object writes.
   static std::expected<Child, std::string> start_reading(const std::filesystem::path& program,
@@ -109,8 +111,11 @@ std::expected<Child, std::string> start_piped_child(const std::filesystem::path&
 /// Starts `program` with `args`, writes `input` to its standard input and closes it; its output
 /// and errors go to the null device. The child is left running (its owner reaps it through
 /// `ended` or `wait`). The error is the system's reason for a start or a write that failed.
+/// With `keep_input`, the input is left open for `write_input` until `close_input` (or the
+/// owner's end, which closes it as the child's end does).
 std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args, std::string_view input);
+                                                  const std::vector<std::string>& args, std::string_view input,
+                                                  bool keep_input = false);
 
 /// Starts `program` with `args` and `extra_env` added to this process's environment, its
 /// standard streams on the null device, detached: nobody waits for it, and it is reaped when it

@@ -91,7 +91,7 @@ std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milliseconds wait) {
+std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milliseconds wait, std::size_t most) {
   if (out_ < 0) return std::nullopt;
   pollfd p{static_cast<int>(out_), POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
@@ -102,7 +102,7 @@ std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milli
   constexpr std::size_t kRoom = 65536;
   const std::size_t had = out.size();
   const std::size_t spare = out.capacity() - had;
-  const std::size_t room = spare >= 4096 ? std::min(spare, kRoom) : kRoom;
+  const std::size_t room = std::max<std::size_t>(std::min(spare >= 4096 ? std::min(spare, kRoom) : kRoom, most), 1);
   ssize_t n = 0;
   out.resize_and_overwrite(had + room, [&](char* bytes, std::size_t) {
     n = ::read(static_cast<int>(out_), bytes + had, room);
@@ -237,7 +237,8 @@ bool Child::ended_within(std::chrono::milliseconds limit) {
 }
 
 std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args, std::string_view input) {
+                                                  const std::vector<std::string>& args, std::string_view input,
+                                                  bool keep_input) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(child_errno_text(errno));
   posix_spawn_file_actions_t actions;
@@ -264,6 +265,10 @@ std::expected<Child, std::string> start_fed_child(const std::filesystem::path& p
       break;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (write_error == 0 && keep_input) {
+    child.in_ = pipe_fds[1];
+    return child;
   }
   ::close(pipe_fds[1]);
   if (write_error != 0) return std::unexpected(child_errno_text(write_error));

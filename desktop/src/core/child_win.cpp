@@ -1,5 +1,6 @@
 #include "desktop/src/core/child.hpp"
 
+#include <algorithm>
 #include <windows.h>
 
 #include <cwchar>
@@ -79,6 +80,12 @@ std::wstring windows_command_line(const std::filesystem::path& program, const st
 }
 
 std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
+  std::string bytes;
+  if (!read_into(bytes, wait)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milliseconds wait, std::size_t most) {
   if (out_ == -1) return std::nullopt;
   HANDLE h = reinterpret_cast<HANDLE>(out_);
   const auto until = GetTickCount64() + static_cast<ULONGLONG>(wait.count());
@@ -86,20 +93,15 @@ std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
     DWORD avail = 0;
     if (PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) == 0) return std::nullopt;
     if (avail > 0) break;
-    if (GetTickCount64() >= until) return std::string();
+    if (GetTickCount64() >= until) return 0;
     Sleep(5);
   }
   char buf[65536];
   DWORD n = 0;
-  if (ReadFile(h, buf, sizeof buf, &n, nullptr) == 0 || n == 0) return std::nullopt;
-  return std::string(buf, n);
-}
-
-std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milliseconds wait) {
-  auto bytes = read_some(wait);
-  if (!bytes) return std::nullopt;
-  out += *bytes;
-  return bytes->size();
+  const DWORD room = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, std::max<std::size_t>(most, 1)));
+  if (ReadFile(h, buf, room, &n, nullptr) == 0 || n == 0) return std::nullopt;
+  out.append(buf, n);
+  return static_cast<std::size_t>(n);
 }
 
 void Child::close_output() {
@@ -206,7 +208,8 @@ bool Child::ended_within(std::chrono::milliseconds limit) {
 }
 
 std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args, std::string_view input) {
+                                                  const std::vector<std::string>& args, std::string_view input,
+                                                  bool keep_input) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (CreatePipe(&read_end, &write_end, &sa, 0) == 0) return std::unexpected(last_error_text());
@@ -236,6 +239,10 @@ std::expected<Child, std::string> start_fed_child(const std::filesystem::path& p
   const bool fed = WriteFile(write_end, input.data(), static_cast<DWORD>(input.size()), &written, nullptr) != 0 &&
                    written == input.size();
   const std::string write_err = fed ? std::string() : last_error_text();
+  if (fed && keep_input) {
+    child.in_ = reinterpret_cast<std::intptr_t>(write_end);
+    return child;
+  }
   CloseHandle(write_end);
   if (!fed) return std::unexpected(write_err);
   return child;

@@ -47,17 +47,15 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
   LineReader reader(*child, LineReader::Utf8::kLossy);
   std::string answer;
   bool first = true;
-  bool too_large = false;
-  FollowEnd end =
+  const FollowEnd end =
       follow_child(*child, reader, cli, std::chrono::steady_clock::now() + kVersionLimit, [&](std::string& line) {
         // Many lines are held to the cap of one.
-        too_large = too_large || answer.size() + line.size() > kMaxLineBytes;
-        if (too_large) return;
+        if (answer.size() + line.size() > kMaxLineBytes) return false;
         if (!first) answer.push_back('\n');
         answer += line;
         first = false;
+        return true;
       });
-  if (end == FollowEnd::kEnded && too_large) end = FollowEnd::kTooLarge;
   if (end != FollowEnd::kEnded) {
     log_line("tavrel --version " + std::string(follow_log_words(end)));
     return std::unexpected(describe_cli_error(follow_error(end)));
@@ -72,8 +70,10 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
 std::optional<CliVersion> parse_cli_version(std::string_view answer) {
   std::optional<CliVersion> found;
   each_line(answer, [&](std::string_view line) {
-    auto value = records::parse_json_value(line);
-    if (!value || !value->is_object()) return false;
+    auto parsed = parse_answer_line(line);
+    if (!parsed || !*parsed) return false;
+    const std::optional<nlohmann::json>& value = *parsed;
+    if (!value->is_object()) return false;
     auto data = value->find("data");
     if (data == value->end() || !data->is_object()) return false;
     auto version = data->find("version");

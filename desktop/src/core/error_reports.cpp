@@ -64,7 +64,7 @@ void report_and_wait(std::string_view description, bool locate) {
     }
   }
   report_and_wait(description, true);
-  std::abort();
+  std::abort();  // process-end-ok: a crash, reported
 }
 
 // A signal handler does not walk the stack (that allocates): the report carries no location.

@@ -15,8 +15,8 @@ namespace tavrel::desktop {
 
 /// The longest line the desktop reads whole: twice the longest record the runner is measured
 /// with (one line of 64 MiB), far above any answer a command gives. A longer line ends the
-/// reading with `LineReader::End::kTooLarge`; until then the line's buffer holds at most about
-/// twice this (while it grows).
+/// reading with `LineReader::End::kTooLarge`; the line's buffer never holds more than the cap
+/// and a line feed, and grows to it in doubling steps.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{128} << 20;
 
 class LineReader {
@@ -32,8 +32,14 @@ class LineReader {
     kTooLarge,  // a line grew past the cap
   };
 
-  explicit LineReader(Child& child, Utf8 utf8 = Utf8::kStrict, std::size_t max_line = kMaxLineBytes)
-      : child_(child), utf8_(utf8), max_line_(max_line) {}
+  /// What a line longer than the cap does: ends the reading (`kEnd`), or is skipped to its line
+  /// feed while the reading goes on (`kSkip`, for a child that must be let finish its own
+  /// cleanup rather than meet a closed pipe); `skipped_line` then says so.
+  enum class Overlong { kEnd, kSkip };
+
+  explicit LineReader(Child& child, Utf8 utf8 = Utf8::kStrict, std::size_t max_line = kMaxLineBytes,
+                      Overlong overlong = Overlong::kEnd)
+      : child_(child), utf8_(utf8), max_line_(max_line), overlong_(overlong) {}
 
   /// The next complete line without its line feed (and a carriage return before it), the last
   /// unfinished line once the output ends, or none when there is none yet or any more. Waits at
@@ -45,15 +51,23 @@ class LineReader {
   bool stopped() const { return end_ != End::kReading; }
   /// Why the reading ended, `kReading` while it goes on.
   End end() const { return end_; }
+  /// With `Overlong::kSkip`: whether a line longer than the cap was skipped.
+  bool skipped_line() const { return skipped_; }
 
  private:
   std::optional<std::string> take_line();
   std::optional<std::string> checked(std::string line);
   void finish(End why);
+  // A line past the cap: the reading ends, or (`kSkip`) the line is dropped to its line feed.
+  void overlong();
 
   Child& child_;
   Utf8 utf8_;
   std::size_t max_line_;
+  Overlong overlong_;
+  bool skipped_ = false;
+  // The rest of a skipped line is still coming: bytes up to its line feed are dropped.
+  bool skipping_ = false;
   std::string buffer_;
   // Where the line being read starts, and how far the search for its end has come.
   std::size_t start_ = 0;

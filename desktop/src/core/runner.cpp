@@ -32,8 +32,20 @@ std::string_view trim_ascii_space(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The one counter of this process's runs: every handle `find_cli` makes shares it, so that the
+// process's end stops every run, whichever handle started it.
+const std::shared_ptr<RunsInFlight>& process_runs() {
+  static const auto runs = std::make_shared<RunsInFlight>();
+  return runs;
+}
+
+}  // namespace
+
 Cli find_cli(const Env& env) {
   Cli cli;
+  cli.runs = process_runs();
   if (auto set = env.get_nonempty("TAVREL_DESKTOP_CLI")) {
     cli.path = std::string(*set);
     return cli;
@@ -81,6 +93,12 @@ bool runs_stopped(const Cli& cli) {
   return (cli.cancel && cli.cancel->load()) || (cli.runs && cli.runs->stopping.load());
 }
 
+bool end_process_runs(const Cli& cli) {
+  if (stop_runs(cli, kProcessEndRunsLimit)) return true;
+  log_line("a run of the program did not end in time");
+  return false;
+}
+
 bool stop_runs(const Cli& cli, std::chrono::milliseconds limit) {
   if (cli.cancel) cli.cancel->store(true);
   if (!cli.runs) return true;
@@ -98,28 +116,85 @@ std::string command_description(const std::vector<std::string>& args) {
   return out;
 }
 
-std::optional<ResultEnvelope> read_result_envelope(const std::optional<nlohmann::json>& result) {
-  if (!result) return std::nullopt;
-  const nlohmann::json& r = *result;
+namespace {
+
+// The envelope's fields; `data` is handed over by `take_data`.
+template <class Result, class TakeData>
+ResultEnvelope envelope_of(Result& r, TakeData take_data) {
   ResultEnvelope e;
-  auto member = [&](const char* key) -> const nlohmann::json* {
+  auto member = [&](const char* key) -> decltype(&*r.find(key)) {
     if (!r.is_object()) return nullptr;
     auto it = r.find(key);
     return it == r.end() ? nullptr : &*it;
   };
-  if (auto* ok = member("ok"); ok != nullptr && ok->is_boolean()) e.ok = ok->get<bool>();
+  if (auto* ok = member("ok"); ok != nullptr && ok->is_boolean()) e.ok = ok->template get<bool>();
   if (auto* code = member("code"); code != nullptr) {
     if (code->is_number_unsigned()) {
-      const auto u = code->get<std::uint64_t>();
+      const auto u = code->template get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(INT64_MAX)) e.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
     } else if (code->is_number_integer()) {
-      e.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(code->get<std::int64_t>()));
+      e.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(code->template get<std::int64_t>()));
     }
   }
-  if (auto* data = member("data"); data != nullptr) e.data = *data;
-  if (auto* error = member("error"); error != nullptr && error->is_string()) e.error = error->get<std::string>();
-  if (auto* next = member("next"); next != nullptr && next->is_string()) e.next = next->get<std::string>();
+  if (auto* data = member("data"); data != nullptr) take_data(e.data, *data);
+  if (auto* error = member("error"); error != nullptr && error->is_string()) e.error = error->template get<std::string>();
+  if (auto* next = member("next"); next != nullptr && next->is_string()) e.next = next->template get<std::string>();
   return e;
+}
+
+}  // namespace
+
+std::optional<ResultEnvelope> read_result_envelope(std::optional<nlohmann::json>&& result) {
+  if (!result) return std::nullopt;
+  return envelope_of(*result, [](nlohmann::json& to, nlohmann::json& from) { to = std::move(from); });
+}
+
+std::optional<ResultEnvelope> read_result_envelope(const std::optional<nlohmann::json>& result) {
+  if (!result) return std::nullopt;
+  return envelope_of(*result, [](nlohmann::json& to, const nlohmann::json& from) { to = from; });
+}
+
+bool json_values_within(std::string_view line, std::size_t budget) {
+  // A value starts at an opening bracket or brace, at a string that is not a key (the next
+  // thing after it is no colon), or at the first byte of a number or literal.
+  std::size_t values = 0;
+  bool in_token = false;
+  const std::size_t n = line.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      in_token = false;
+      std::size_t j = i + 1;
+      while (j < n && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+      i = j;
+      std::size_t k = j + 1;
+      while (k < n && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r' || line[k] == '\n')) ++k;
+      if (k < n && line[k] == ':') continue;
+    } else if (c == '[' || c == '{') {
+      in_token = false;
+    } else if (c == ']' || c == '}' || c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      in_token = false;
+      continue;
+    } else {
+      if (in_token) continue;
+      in_token = true;
+    }
+    if (++values > budget) return false;
+  }
+  return true;
+}
+
+std::expected<std::optional<nlohmann::json>, CliRunError> parse_answer_line(std::string_view line) {
+  line = trim_ascii_space(line);
+  if (!json_values_within(line)) {
+    return std::unexpected(CliRunError{CliRunError::Kind::kTooLarge,
+                                       "a line of tavrel's output holds more than " + std::to_string(kMaxJsonValues) +
+                                           " JSON values",
+                                       std::nullopt});
+  }
+  auto value = records::parse_json_value(line);
+  if (!value) return std::optional<nlohmann::json>();
+  return std::optional<nlohmann::json>(std::move(*value));
 }
 
 std::string describe_cli_error(const CliRunError& error) {
@@ -131,6 +206,7 @@ std::string describe_cli_error(const CliRunError& error) {
     case CliRunError::Kind::kCleanupTimedOut: return "development cleanup timed out; site routes may need repair";
     case CliRunError::Kind::kNotUtf8: return "tavrel's answer is not UTF-8 text";
     case CliRunError::Kind::kTooLarge:
+      if (!error.reason.empty()) return "answer too large: " + error.reason;
       return "answer too large: a line of tavrel's output passed " + std::to_string(kMaxLineBytes >> 20) + " MiB";
   }
   return "stopped";
@@ -143,7 +219,7 @@ std::string cli_error_text(const ResultEnvelope& envelope) {
 }
 
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::optional<Clock::time_point> deadline,
-                       const std::function<void(std::string&)>& on_line) {
+                       const std::function<bool(std::string&)>& on_line) {
   for (;;) {
     if (runs_stopped(cli)) {
       child.end_group();
@@ -164,8 +240,9 @@ FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::op
       continue;
     }
     if (auto line = reader.next(wait)) {
-      on_line(*line);
-      continue;
+      if (on_line(*line)) continue;
+      child.end_group();
+      return FollowEnd::kTooLarge;
     }
     const LineReader::End end = reader.end();
     if (end == LineReader::End::kNotUtf8 || end == LineReader::End::kTooLarge) {
@@ -198,8 +275,7 @@ std::string_view follow_log_words(FollowEnd end) {
 }
 
 CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
-                  const std::optional<std::filesystem::path>& cwd, std::optional<std::chrono::seconds> limit,
-                  const LineObserver& progress) {
+                  const std::optional<std::filesystem::path>& cwd, RunLimit limit, const LineObserver& progress) {
   const std::string name = command_description(args);
   const RunInFlight counted(cli);
   if (runs_stopped(cli)) {
@@ -215,42 +291,52 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
   }
   Child child = std::move(*started);
   const std::optional<Clock::time_point> deadline =
-      limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
+      limit.seconds() ? std::optional<Clock::time_point>(Clock::now() + *limit.seconds()) : std::nullopt;
   LineReader reader(child);
   std::optional<nlohmann::json> result;
+  std::optional<CliRunError> refused;
   const FollowEnd end = follow_child(child, reader, cli, deadline, [&](std::string& line) {
-    auto value = records::parse_json_value(trim_ascii_space(line));
-    if (!value) return;
+    auto parsed = parse_answer_line(line);
+    // The line's bytes are let go before its value is handed on.
+    std::string().swap(line);
+    if (!parsed) {
+      refused = std::move(parsed.error());
+      return false;
+    }
+    std::optional<nlohmann::json>& value = *parsed;
+    if (!value) return true;
     if (value->is_object()) {
       auto type = value->find("type");
       if (type != value->end() && type->is_string() && type->get<std::string>() == "result") {
         result = std::move(*value);
-        return;
+        return true;
       }
     }
     if (cli.on_line && *cli.on_line) (*cli.on_line)(*value);
     if (progress) progress(*value);
+    return true;
   });
   if (end != FollowEnd::kEnded) {
     log_line(name + " " + std::string(follow_log_words(end)));
+    if (refused) return std::unexpected(std::move(*refused));
     return std::unexpected(follow_error(end));
   }
   const std::optional<int> code = child.wait();
   log_line(name + " exit " + exit_code_text(code));
-  if (auto envelope = read_result_envelope(result)) return *envelope;
+  if (auto envelope = read_result_envelope(std::move(result))) return std::move(*envelope);
   return std::unexpected(CliRunError{CliRunError::Kind::kExited, {}, code});
 }
 
 std::expected<nlohmann::json, std::string> run_cli_data(const Cli& cli, const std::vector<std::string>& args,
-                                                         std::optional<std::chrono::seconds> limit) {
+                                                         RunLimit limit) {
   auto run = run_cli(cli, args, std::nullopt, limit, {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   if (!run->ok) return std::unexpected(cli_error_text(*run));
-  return run->data;
+  return std::move(run->data);
 }
 
 std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args) {
-  return run_cli_data(cli, args, std::chrono::seconds(120));
+  return run_cli_data(cli, args, RunLimit::question());
 }
 
 std::expected<ResultEnvelope, std::string> run_cli_in_dev_folder(const Cli& cli, std::string_view folder,
@@ -259,13 +345,13 @@ std::expected<ResultEnvelope, std::string> run_cli_in_dev_folder(const Cli& cli,
   if (!checked) return std::unexpected(checked.error());
   auto run = run_cli(cli, args, std::filesystem::path(*checked), std::chrono::seconds(1800), {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
-  return *run;
+  return std::move(*run);
 }
 
 std::expected<ResultEnvelope, std::string> run_cli_unbounded(const Cli& cli, const std::vector<std::string>& args) {
-  auto run = run_cli(cli, args, std::nullopt, std::nullopt, {});
+  auto run = run_cli(cli, args, std::nullopt, RunLimit::task(), {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
-  return *run;
+  return std::move(*run);
 }
 
 void emit_cli_step(const std::shared_ptr<LineObserver>& observer, std::string_view key) {

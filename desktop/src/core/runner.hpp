@@ -41,6 +41,26 @@ struct RunsInFlight {
   std::atomic<bool> stopping{false};
 };
 
+/// How long a run may take. A question (a read a page or the tray waits on) and a quick change
+/// have a limit; only a task, which a person can stop, runs without one, and says so by name
+/// (`RunLimit::task()`). There is no way to write "no limit" by leaving the limit out.
+class RunLimit {
+ public:
+  template <class Rep, class Period>
+  constexpr RunLimit(std::chrono::duration<Rep, Period> limit)  // NOLINT(google-explicit-constructor)
+      : limit_(std::chrono::duration_cast<std::chrono::seconds>(limit)) {}
+  /// A question's limit: 120 seconds.
+  static constexpr RunLimit question() { return RunLimit(std::chrono::seconds(120)); }
+  /// A task followed to its end, stopped only by its stop flag or its process's end.
+  static constexpr RunLimit task() { return RunLimit(); }
+  /// The limit; none for a task.
+  constexpr std::optional<std::chrono::seconds> seconds() const { return limit_; }
+
+ private:
+  constexpr RunLimit() = default;
+  std::optional<std::chrono::seconds> limit_;
+};
+
 /// Receives one JSON line of a run that is not its result.
 using LineObserver = std::function<void(const nlohmann::json&)>;
 
@@ -55,8 +75,9 @@ struct Cli {
   std::shared_ptr<LineObserver> on_line;
   /// While a run goes on, a raised flag stops its program; the run ends `Stopped`.
   std::shared_ptr<std::atomic<bool>> cancel;
-  /// When set, counts the runs of this handle (and of its copies) going on.
-  std::shared_ptr<RunsInFlight> runs;
+  /// Counts the runs of this handle (and of its copies) going on: every process's handle has
+  /// one (`find_cli`), and the process's end stops them (`end_process_runs`).
+  std::shared_ptr<RunsInFlight> runs = std::make_shared<RunsInFlight>();
 };
 
 /// Counts one run of `cli` while it lives (nothing when the handle counts none).
@@ -77,6 +98,15 @@ class RunInFlight {
 /// still go on.
 bool stop_runs(const Cli& cli, std::chrono::milliseconds limit);
 
+/// How long the runs left when a process ends may take: each stops its program's group in at
+/// most about three seconds.
+inline constexpr std::chrono::seconds kProcessEndRunsLimit{10};
+
+/// What every process that runs the program does as it ends (its window closed, its input
+/// ended, a signal, a quit): stops every run of `cli`'s counter with `stop_runs` within
+/// `kProcessEndRunsLimit`, logging a run that did not end in time. False in that case.
+bool end_process_runs(const Cli& cli);
+
 /// Whether runs of `cli` are to stop: its cancel flag or its counter's `stopping` is raised.
 bool runs_stopped(const Cli& cli);
 
@@ -95,7 +125,8 @@ struct CliRunError {
   /// `kMaxLineBytes`. Both stop the program's group, as a time-out does.
   enum class Kind { kSpawn, kTimedOut, kExited, kStopped, kCleanupTimedOut, kNotUtf8, kTooLarge };
   Kind kind = Kind::kExited;
-  /// The system's reason for `kSpawn`.
+  /// The system's reason for `kSpawn`; for `kTooLarge`, what was too large when it was not the
+  /// line's length.
   std::string reason;
   /// The exit code for `kExited`; none when it could not be read.
   std::optional<int> exit_code;
@@ -106,7 +137,8 @@ using CliResult = std::expected<ResultEnvelope, CliRunError>;
 
 /// The handle for TAVREL_DESKTOP_CLI when set and not empty (not probed); else the first
 /// regular file named "tavrel" beside this program, in each PATH entry (split at ':'), in
-/// HOME/.local/bin; else the bare name. Never fails.
+/// HOME/.local/bin; else the bare name. Never fails. Every handle it makes in one process shares
+/// one counter of runs, which the process's end stops (`end_process_runs`).
 Cli find_cli(const Env& env);
 
 /// Runs `path ARGS --json` in `cwd`, bounded by `limit` when given, stopped by the handle's
@@ -119,27 +151,42 @@ Cli find_cli(const Env& env);
 /// process group in two stages (`Child::end_group`); with the flag raised before it starts,
 /// nothing is started. Writes one log line naming the run and its end.
 CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
-                  const std::optional<std::filesystem::path>& cwd, std::optional<std::chrono::seconds> limit,
-                  const LineObserver& progress);
+                  const std::optional<std::filesystem::path>& cwd, RunLimit limit, const LineObserver& progress);
 
 /// How a child followed by `follow_child` ended.
 enum class FollowEnd { kEnded, kStopped, kTimedOut, kNotUtf8, kTooLarge };
 
 /// Hands each line `reader` reads of `child`'s output to `on_line` until the child has ended
 /// (`kEnded`, reaped then: `Child::wait` gives its code), runs of `cli` are to stop, `deadline`
-/// passes, or the reader refuses a line; in each of those the child's group is stopped first
-/// (`Child::end_group`). The flag and the clock are looked at between reads and while the end
+/// passes, or the reader or `on_line` (by giving false: `kTooLarge`) refuses a line; in each of
+/// those the child's group is stopped first (`Child::end_group`). The flag and the clock are looked at between reads and while the end
 /// of a child whose output closed is waited for, at least every 200 ms.
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
-                       const std::function<void(std::string&)>& on_line);
+                       const std::function<bool(std::string&)>& on_line);
 
 /// The run's error for an end of `follow_child` other than `kEnded`.
 CliRunError follow_error(FollowEnd end);
 /// What the log line of a run says after its name for that end ("stopped", "timed out", ...).
 std::string_view follow_log_words(FollowEnd end);
 
-/// The envelope of a result line; none for no line.
+/// The most JSON values (objects, arrays, strings, numbers, literals; not keys) the runner reads
+/// in one line: a listing of 10,000 VMs or sites at 200 values each. A line with more fails its
+/// run as too large before it is parsed, so that a short line of many small values cannot take
+/// more memory than the line's own cap allows.
+inline constexpr std::size_t kMaxJsonValues = 2'000'000;
+
+/// Whether `line` (one JSON text) holds at most `budget` values; counted in one pass without
+/// parsing, exactly for valid JSON.
+bool json_values_within(std::string_view line, std::size_t budget = kMaxJsonValues);
+
+/// One line of the program's output read as a JSON value: none when it is not one JSON value;
+/// a `kTooLarge` error when it holds more than `kMaxJsonValues` values.
+std::expected<std::optional<nlohmann::json>, CliRunError> parse_answer_line(std::string_view line);
+
+/// The envelope of a result line; none for no line. The line's `data` is moved, not copied.
+std::optional<ResultEnvelope> read_result_envelope(std::optional<nlohmann::json>&& result);
+/// The same for a line that is kept (its `data` copied).
 std::optional<ResultEnvelope> read_result_envelope(const std::optional<nlohmann::json>& result);
 
 /// The person's text for a run without a result, e.g. "tavrel did not answer in time".
@@ -151,16 +198,16 @@ std::string cli_error_text(const ResultEnvelope& envelope);
 /// A question: the result's data when ok, else its failure text; 120 seconds.
 std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args);
 
-/// `run_cli_json` with another limit (none for no limit).
+/// `run_cli_json` with another limit (`RunLimit::task()` for a task).
 std::expected<nlohmann::json, std::string> run_cli_data(const Cli& cli, const std::vector<std::string>& args,
-                                                         std::optional<std::chrono::seconds> limit);
+                                                         RunLimit limit);
 
 /// Work inside a development folder: the folder trimmed and checked first (a refusal starts
 /// nothing), then 1800 seconds; the envelope whatever its ok.
 std::expected<ResultEnvelope, std::string> run_cli_in_dev_folder(const Cli& cli, std::string_view folder,
                                                                  const std::vector<std::string>& args);
 
-/// The whole envelope whatever its ok, or the failure text; no limit.
+/// The whole envelope whatever its ok, or the failure text; a task's run (no limit).
 std::expected<ResultEnvelope, std::string> run_cli_unbounded(const Cli& cli, const std::vector<std::string>& args);
 
 /// Hands {"type":"step","key":KEY} to the observer when there is one.

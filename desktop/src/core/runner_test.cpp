@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/error_report_setting.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -149,7 +151,7 @@ TEST(RunCli, EveryRunEndsWithinItsLimitOrOnItsStop) {
   struct Case {
     std::string name;
     std::string script;
-    std::optional<std::chrono::seconds> limit;
+    RunLimit limit;
     bool stop;  // the flag is raised 300 ms after the start
     Kind kind;
     std::string text;
@@ -160,11 +162,11 @@ TEST(RunCli, EveryRunEndsWithinItsLimitOrOnItsStop) {
       {"a result, then the output closed while the program goes on",
        "echo '{\"type\":\"result\",\"ok\":true}'\n" + closed_and_on, std::chrono::seconds(1), false, Kind::kTimedOut,
        "tavrel did not answer in time"},
-      {"output closed, the program goes on, no limit, stopped", closed_and_on, std::nullopt, true, Kind::kStopped,
+      {"output closed, the program goes on, no limit, stopped", closed_and_on, RunLimit::task(), true, Kind::kStopped,
        "stopped"},
       {"a flood of lines", flood, std::chrono::seconds(1), false, Kind::kTimedOut, "tavrel did not answer in time"},
-      {"a flood of lines, no limit, stopped", flood, std::nullopt, true, Kind::kStopped, "stopped"},
-      {"a line that is not UTF-8, the program goes on, no limit", "printf '\\377\\n'\nsleep 100000\n", std::nullopt,
+      {"a flood of lines, no limit, stopped", flood, RunLimit::task(), true, Kind::kStopped, "stopped"},
+      {"a line that is not UTF-8, the program goes on, no limit", "printf '\\377\\n'\nsleep 100000\n", RunLimit::task(),
        false, Kind::kNotUtf8, "tavrel's answer is not UTF-8 text"},
       {"TERM ignored, output closed", "trap 'echo term >> \"$0.term\"' TERM\nexec >&-\nwhile :; do sleep 1; done\n",
        std::chrono::seconds(1), false, Kind::kTimedOut, "tavrel did not answer in time"},
@@ -239,12 +241,12 @@ TEST(RunCli, ALinePastTheCapFailsTheRunAndHoldsNoMore) {
     testing::TempDir dir("line-cap");
     const Cli cli = script_cli(dir, "tavrel", c.script);
     const PeakMemory memory;
-    const auto run = run_bounded([cli] { return run_cli(cli, {"vm", "list"}, std::nullopt, std::nullopt, {}); },
+    const auto run = run_bounded([cli] { return run_cli(cli, {"vm", "list"}, std::nullopt, RunLimit::task(), {}); },
                                  std::chrono::seconds(60));
     ASSERT_TRUE(run.has_value()) << "the run did not end";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A sanitizer's redzones and quarantine hold more than the line: the bound is for real builds.
-    EXPECT_LT(memory.grown(), 2 * kMaxLineBytes + (std::size_t{64} << 20));
+    EXPECT_LT(memory.grown(), kMaxLineBytes + (std::size_t{32} << 20));
 #endif
     if (c.ok) {
       ASSERT_TRUE(run->has_value()) << describe_cli_error(run->error());
@@ -255,6 +257,119 @@ TEST(RunCli, ALinePastTheCapFailsTheRunAndHoldsNoMore) {
     EXPECT_EQ(run->error().kind, CliRunError::Kind::kTooLarge);
     EXPECT_EQ(describe_cli_error(run->error()), "answer too large: a line of tavrel's output passed 128 MiB");
     EXPECT_TRUE(process_gone(std::stoi(dir.read("tavrel.pid"))));
+  }
+}
+
+// The values of one JSON text are counted without parsing it, exactly, keys left out: a line's
+// budget is the values it holds, however small each is.
+TEST(RunCli, JsonValuesAreCountedExactly) {
+  struct Case {
+    std::string text;
+    std::size_t values;
+  };
+  const Case cases[] = {
+      {"[]", 1},
+      {"{\"a\":1}", 2},
+      {" { \"a\" : \"b\" , \"c\":[] } ", 3},
+      {"[1,\"x\",{\"k\":[true,null]},-2.5e3]", 8},
+      {"\"a\\\"b:\"", 1},
+      {"{\"k\\\\\":[{}]}", 3},
+      {"[[],[],[]]", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(json_values_within(c.text, c.values));
+    EXPECT_FALSE(json_values_within(c.text, c.values - 1));
+  }
+}
+
+// A line of many small values fails its run as too large once it holds more than the budget, long
+// before its bytes reach the cap; a listing of 10,000 sites fits, and its data reaches the caller.
+// What the run takes while it reads any one line stays within 512 MB.
+TEST(RunCli, ALineOfManyValuesIsBoundedByItsBudget) {
+  // A step line whose array holds COUNT copies of ITEM (each with its comma), then a result.
+  const auto line_of = [](const std::string& item, std::size_t bytes) {
+    const std::size_t count = bytes / item.size();
+    return "printf '{\"type\":\"step\",\"v\":['\nyes '" + item + "' | head -n " + std::to_string(count) +
+           " | tr -d '\\n'\nprintf '0]}\\n'\necho '{\"type\":\"result\",\"ok\":true}'\n";
+  };
+  struct Case {
+    std::string name;
+    std::string script;
+    bool ok;
+  };
+  std::vector<Case> cases;
+  for (const std::string item : {"[],", "{},", "\"x\","}) {
+    for (const auto& [part, bytes] : {std::pair{"a quarter of the cap", kMaxLineBytes / 4},
+                                      std::pair{"half the cap", kMaxLineBytes / 2},
+                                      std::pair{"just under the cap", kMaxLineBytes - 64}}) {
+      cases.push_back({item + " to " + part, line_of(item, bytes), false});
+    }
+  }
+  cases.push_back({"{} just under the budget", line_of("{},", 3 * (kMaxJsonValues - 8)), true});
+  // 10,000 sites of 20 values each.
+  const std::string site = "{\"name\":\"site-0001\",\"state\":\"running\",\"ip\":\"10.0.0.1\",\"cpus\":4,"
+                           "\"memory_gib\":8,\"disk\":{\"used\":1,\"size\":64},\"tags\":[\"a\",\"b\",\"c\"],"
+                           "\"owner\":\"ana\",\"image\":\"v1\",\"ports\":[80,443],\"ok\":true,\"note\":null},";
+  cases.push_back({"10,000 sites", "printf '{\"type\":\"result\",\"ok\":true,\"data\":['\nyes '" + site +
+                                       "' | head -n 10000 | tr -d '\\n'\nprintf '0]}\\n'\n",
+                   true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("line-budget");
+    const Cli cli = script_cli(dir, "tavrel", c.script);
+    const PeakMemory memory;
+    const auto run = run_bounded([cli] { return run_cli(cli, {"vm", "list"}, std::nullopt, RunLimit::task(), {}); },
+                                 std::chrono::seconds(120));
+    ASSERT_TRUE(run.has_value()) << "the run did not end";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(memory.grown(), std::size_t{512} << 20);
+#endif
+    if (c.ok) {
+      ASSERT_TRUE(run->has_value()) << describe_cli_error(run->error());
+      EXPECT_TRUE((*run)->ok);
+      if (c.name == "10,000 sites") {
+        EXPECT_EQ((*run)->data.size(), 10001u);
+      }
+      continue;
+    }
+    ASSERT_FALSE(run->has_value());
+    EXPECT_EQ(run->error().kind, CliRunError::Kind::kTooLarge);
+    EXPECT_EQ(describe_cli_error(run->error()),
+              "answer too large: a line of tavrel's output holds more than 2000000 JSON values");
+    EXPECT_TRUE(process_gone(std::stoi(dir.read("tavrel.pid"))));
+  }
+}
+
+// The runner's own failure texts, as real runs give them, are the page's table
+// (desktop/ui/tests/runner-failures.json): the page's test shows each of them as a failure's
+// reason, so a text changed here fails one or the other.
+TEST(RunCli, FailureTextsAreThePagesTable) {
+  std::ifstream table_file(testing::source_dir() + "/desktop/ui/tests/runner-failures.json");
+  const auto table = nlohmann::json::parse(table_file);
+  const std::map<std::string, std::pair<std::string, RunLimit>> scripts = {
+      {"timed_out", {"sleep 100000\n", std::chrono::seconds(0)}},
+      {"exited", {"exit 2\n", RunLimit::question()}},
+      {"killed", {"kill -9 $$\n", RunLimit::question()}},
+      {"too_large", {"yes '[],' | head -n 2000001 | tr -d '\\n'\necho\n", RunLimit::question()}},
+      {"not_utf8", {"printf '\\377\\n'\n", RunLimit::question()}},
+  };
+  for (const auto& row : table) {
+    const std::string kind = row["kind"].get<std::string>();
+    SCOPED_TRACE(kind);
+    testing::TempDir dir("runner-texts");
+    Cli cli;
+    RunLimit limit = RunLimit::question();
+    if (kind == "spawn") {
+      cli.path = dir.file("missing/tavrel");
+    } else {
+      ASSERT_TRUE(scripts.contains(kind));
+      cli = script_cli(dir, "tavrel", scripts.at(kind).first);
+      limit = scripts.at(kind).second;
+    }
+    const auto run = run_cli(cli, {"vm", "list"}, std::nullopt, limit, {});
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(describe_cli_error(run.error()), row["text"].get<std::string>());
   }
 }
 
@@ -282,7 +397,7 @@ TEST(RunCli, CancelStopsTheProgramAndWhatItLeftRunning) {
   fake.answer("vm create", "@grandchild\n{\"type\":\"step\",\"key\":\"ready\"}\n@hang\n");
   fake.cli().cancel = std::make_shared<std::atomic<bool>>(false);
   auto flag = fake.cli().cancel;
-  auto run = run_cli(fake.cli(), {"vm", "create"}, std::nullopt, std::nullopt,
+  auto run = run_cli(fake.cli(), {"vm", "create"}, std::nullopt, RunLimit::task(),
                      [&](const nlohmann::json&) { flag->store(true); });
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(describe_cli_error(run.error()), "stopped");
@@ -294,7 +409,7 @@ TEST(RunCli, FlagRaisedBeforeTheRunStopsIt) {
   FakeCli fake;
   fake.answer("default", "@hang\n");
   fake.cli().cancel = std::make_shared<std::atomic<bool>>(true);
-  auto run = run_cli(fake.cli(), {}, std::nullopt, std::nullopt, {});
+  auto run = run_cli(fake.cli(), {}, std::nullopt, RunLimit::task(), {});
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().kind, CliRunError::Kind::kStopped);
 }

@@ -1,5 +1,6 @@
 #include "desktop/src/frame/frame.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <dlfcn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -71,6 +73,25 @@ std::string web_language(const Env& env) {
   return web_tag;
 }
 
+// The window's close, once it is built: a signal to end closes the window as the person's close
+// does (a wizard's hiding aside), so that the loop ends and the runs end with it.
+struct WindowEnd {
+  std::function<void()> close;
+  bool signalled = false;
+};
+
+gboolean on_end_signal(gpointer data) {
+  auto* end = static_cast<WindowEnd*>(data);
+  log_line(end->signalled ? "a signal to end: the window is closing already" : "a signal to end: the window closes");
+  end->signalled = true;
+  if (end->close) {
+    end->close();
+  } else {
+    gtk_main_quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 using CommandAnswer = std::expected<nlohmann::json, std::string>;
 
 // The caller is the bridge's own thread for this one call: it may wait for the answer.
@@ -123,7 +144,13 @@ int run_window(const WindowRequest& request) {
   // Owned by the hook: a command's thread keeps its own copy, even past the window's end.
   hooks.answer_message = [request](std::string_view message) { return answer_message(request, message); };
   hooks.hidden_until_loaded = request.hidden_until_loaded;
-  hooks.on_built = request.on_built;
+  auto end = std::make_shared<WindowEnd>();
+  hooks.on_built = [end, built = request.on_built](const WebWindowControl& control) {
+    end->close = control.close;
+    if (built) built(control);
+  };
+  std::vector<guint> signal_sources;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) signal_sources.push_back(g_unix_signal_add(signal, on_end_signal, end.get()));
   hooks.on_loaded = request.on_loaded;
   hooks.on_focus = request.on_focus;
   hooks.keep_on_close = request.keep_on_close;
@@ -144,7 +171,12 @@ int run_window(const WindowRequest& request) {
     };
   }
   hooks.pending_clears = &pending_clipboard_clears();
-  return run(&hooks);
+  const int code = run(&hooks);
+  for (const guint source : signal_sources) g_source_remove(source);
+  // However the window ended (closed by the person or a window manager, a signal, the tray
+  // gone), every run of this process ends with it: questions, follows, tasks.
+  (void)end_process_runs(request.cli);
+  return code;
 }
 
 }  // namespace tavrel::desktop

@@ -5,8 +5,6 @@
 
 namespace tavrel::desktop {
 
-bool started_by_tray(const Env& env) { return env.get(kStartedByTrayVar) == std::optional<std::string_view>("1"); }
-
 std::optional<std::int64_t> whole_from_zero(const nlohmann::json& value) {
   if (value.is_number_unsigned()) {
     const std::uint64_t n = value.get<std::uint64_t>();

@@ -16,12 +16,6 @@
 
 namespace tavrel::desktop {
 
-/// The variable a tray sets to "1" for the panels it starts.
-inline constexpr std::string_view kStartedByTrayVar = "TAVREL_DESKTOP_TRAY";
-
-/// True when TAVREL_DESKTOP_TRAY holds exactly "1".
-bool started_by_tray(const Env& env);
-
 /// Whether a member of `value`, at any depth of objects and lists, is named "password" in any
 /// letter case.
 bool contains_password_key(const nlohmann::json& value);

@@ -9,17 +9,7 @@
 namespace tavrel::desktop {
 namespace {
 
-TEST(Shared, StartedByTrayAndExpiredSignInAreExact) {
-  struct Case {
-    std::optional<std::string> value;
-    bool expect;
-  };
-  for (const Case& c : std::vector<Case>{{"1", true}, {"true", false}, {" 1", false}, {"", false}, {std::nullopt, false}}) {
-    SCOPED_TRACE(c.value.value_or("(unset)"));
-    Env::Vars vars;
-    if (c.value) vars[std::string(kStartedByTrayVar)] = *c.value;
-    EXPECT_EQ(started_by_tray(Env(vars, "/")), c.expect);
-  }
+TEST(Shared, ExpiredSignInIsExact) {
   EXPECT_TRUE(is_login_expired_code("session_expired"));
   EXPECT_TRUE(is_login_expired_code("needs_login"));
   EXPECT_FALSE(is_login_expired_code("session_expire"));

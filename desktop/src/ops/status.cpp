@@ -101,6 +101,12 @@ bool netbird_missing(const DoctorReport& report, const std::optional<std::string
   return installed != nullptr && installed->state == "fail";
 }
 
+// The setup has not run on this PC (or points at another lab): the VPN has nothing to connect with.
+bool setup_missing(const DoctorReport& report) {
+  const DoctorCheck* setup = find_check(report, "setup");
+  return setup != nullptr && setup->state == "fail";
+}
+
 std::optional<std::string> primary_action(const DoctorReport& report, const std::optional<std::string>& vpn_reason) {
   const std::string& overall = report.overall;
   const DoctorCheck* session = find_check(report, "session");
@@ -119,7 +125,7 @@ std::optional<std::string> primary_action(const DoctorReport& report, const std:
   }
   if (overall == "no_routes") return "repair";
   if (overall == "netbird_down") {
-    if (netbird_missing(report, vpn_reason)) return "setup";
+    if (netbird_missing(report, vpn_reason) || setup_missing(report)) return "setup";
     if (is_login_expired_code(vpn_reason)) return "vpn_renew";
     return "vpn_on";
   }
@@ -150,6 +156,8 @@ nlohmann::json build_hero(const DoctorReport& report, const std::optional<std::s
     key = "no_routes", tone = "bad";
   } else if (overall == "netbird_down" && netbird_missing(report, vpn_reason)) {
     key = "vpn_missing", tone = "warn";
+  } else if (overall == "netbird_down" && primary == "setup") {
+    key = "setup_left", tone = "warn";
   } else if (overall == "netbird_down" && primary == "vpn_renew") {
     key = "vpn_expired", tone = "warn";
   } else if (overall == "netbird_down") {

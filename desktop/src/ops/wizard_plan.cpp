@@ -63,7 +63,8 @@ std::expected<ResultEnvelope, std::string> read_setup_plan(const Cli& cli, bool 
                                                            const std::optional<std::string>& fallback_from,
                                                            std::optional<std::string>* tried) {
   auto read = [&](const std::optional<std::string>& address) -> std::expected<ResultEnvelope, std::string> {
-    auto run = run_cli_with_lines(cli, setup_args(true, vm, address), ignore_line);
+    // A question the page waits on: past its limit the page says it could not read the plan.
+    auto run = run_cli_with_lines(cli, setup_args(true, vm, address), RunLimit::question(), ignore_line);
     if (!run) return std::unexpected(describe_cli_error(run.error()));
     return *run;
   };
@@ -139,8 +140,9 @@ std::vector<std::string> setup_args(bool plan, bool vm, const std::optional<std:
   return args;
 }
 
-CliResult run_cli_with_lines(const Cli& cli, const std::vector<std::string>& args, const LineObserver& on_line) {
-  return run_cli(cli, args, std::nullopt, std::nullopt, on_line);
+CliResult run_cli_with_lines(const Cli& cli, const std::vector<std::string>& args, RunLimit limit,
+                             const LineObserver& on_line) {
+  return run_cli(cli, args, std::nullopt, limit, on_line);
 }
 
 void apply_site_check(Json& plan, const std::vector<DoctorCheck>& checks) {

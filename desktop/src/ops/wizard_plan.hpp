@@ -39,8 +39,10 @@ std::optional<std::string> kept_portal_address(const std::filesystem::path& sett
 /// "setup", "plan" when `plan`, "--vm" when `vm`, then "--from" and the address when given.
 std::vector<std::string> setup_args(bool plan, bool vm, const std::optional<std::string>& from);
 
-/// `run_cli` without a folder or a limit, each non-result line to `on_line`.
-CliResult run_cli_with_lines(const Cli& cli, const std::vector<std::string>& args, const LineObserver& on_line);
+/// `run_cli` without a folder, each non-result line to `on_line`: the plan is a question (its
+/// limit), the setup and the site runs tasks.
+CliResult run_cli_with_lines(const Cli& cli, const std::vector<std::string>& args, RunLimit limit,
+                             const LineObserver& on_line);
 
 /// The doctor's site check asks for `setup --vm`: the VM tools are to do again (with the
 /// host-only network item once in `vm_admin`).

@@ -141,7 +141,7 @@ std::expected<Json, std::string> run_wizard_setup(const Cli& cli, const UrlOpene
   SetupLineContext context;
   context.open = open;
   context.emit = emit;
-  auto run = run_cli_with_lines(cli, setup_args(false, vm, from), [&](const Json& line) { on_setup_line(context, line); });
+  auto run = run_cli_with_lines(cli, setup_args(false, vm, from), RunLimit::task(), [&](const Json& line) { on_setup_line(context, line); });
   if (!run) return settle_cli_run(run.error());
   std::lock_guard lock(context.mutex);
   return setup_outcome(*run, context.steps);
@@ -349,7 +349,7 @@ std::expected<Json, std::string> wizard_site(WizardRuns& runs, std::optional<std
       args.emplace_back("--memory");
       args.push_back(std::to_string(*memory_gib));
     }
-    auto run = run_cli_with_lines(runs.cli, args, [&](const Json& line) { on_site_line(runs.emit, line); });
+    auto run = run_cli_with_lines(runs.cli, args, RunLimit::task(), [&](const Json& line) { on_site_line(runs.emit, line); });
     answer = run ? std::expected<Json, std::string>(site_outcome(*run)) : settle_cli_run(run.error());
   }
   end_run(runs, *answer);

@@ -73,6 +73,9 @@ struct Panel {
   Env env;
   /// The section the window opened at (after `normalize_panel_tab`).
   std::string tab = "overview";
+  /// Whether the tray started this panel: its input is the pipe the tray gave it, its output
+  /// the tray's, and its tasks are handed to the tray.
+  bool tray_child = false;
   PanelHooks hooks;
 
   std::mutex context_mutex;
@@ -130,7 +133,7 @@ std::optional<std::string> answer_handover_line(std::string_view key, const nloh
 /// future `at`), "stale" only when true}; null when nothing is kept.
 nlohmann::json cached_answer(Panel& panel, std::string_view name);
 
-/// Writes `line` to the tray when the tray started the panel (TAVREL_DESKTOP_TRAY=1). A line
+/// Writes `line` to the tray when the tray started the panel (`tray_child`). A line
 /// whose JSON holds a member named "password" (any case, any depth) is refused: it is logged by
 /// its word and dropped.
 void tell_tray(Panel& panel, const std::string& line);

@@ -292,24 +292,13 @@ PanelResult run_fleet_change_follow(const std::shared_ptr<Panel>& panel, const P
   }
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   const auto id = TAVREL_TRY(check_name_arg(args.text("id")));
+  // The follow's copy has a stop flag of its own and shares the panel's counter of runs: the
+  // panel process's end stops it with every other run.
   Cli cli = panel->cli;
   cli.cancel = flag;
-  // The follow has a flag of its own, so the panel's own stop (its window closing) reaches it
-  // through this relay: no follow outlives its panel.
-  std::jthread relay([panel_stop = panel->cli.cancel, flag](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    while (!wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; })) {
-      if (stop.stop_requested()) return;
-      if (panel_stop && panel_stop->load()) {
-        flag->store(true);
-        return;
-      }
-    }
-  });
   const FollowObserver observer{panel.get(), env, id};
-  const auto run = run_cli(cli, {"fleet", "change", "show", env, id, "--follow"}, std::nullopt, std::nullopt, observer);
+  const auto run =
+      run_cli(cli, {"fleet", "change", "show", env, id, "--follow"}, std::nullopt, RunLimit::task(), observer);
   if (run && !run->ok) return std::unexpected(cli_error_text(*run));
   {
     std::lock_guard lock(*observer.mutex);

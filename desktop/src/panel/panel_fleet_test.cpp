@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/tray/task_run.hpp"
 #include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -384,14 +386,35 @@ TEST(PanelFleet, UnfollowEndsAFollowThatIgnoresTerm) {
   EXPECT_EQ(f.call("fleet_change_unfollow").value(), json(nullptr));
 }
 
-TEST(PanelFleet, AFollowEndsWithItsPanel) {
+// The panel process's end (`end_process_runs`, which its window's end calls) stops what it has in
+// flight, whichever copy of its handle started it: a follow with a stop flag of its own, and a task
+// run in the panel with the task's own flag.
+TEST(PanelFleet, AFollowAndATaskEndWithTheirPanel) {
   PanelFixture f;
   f.fake.answer("fleet change show prod c7 --follow", "@hang");
+  f.fake.answer("vm up --name dev", "@hang");
+  std::promise<Task> ended;
+  TaskHost host;
+  f.panel->hooks.run_task = [&](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
+                                const PublishTask& publish, const std::optional<std::string>& portal) {
+    Task final = run_task(request, f.panel->cli, host, stop, publish, f.home.file("settings/step-times.json"), portal);
+    ended.set_value(final);
+    return final;
+  };
   auto follow = f.start("fleet_change_follow", {{"env", "prod"}, {"id", "c7"}});
-  for (int i = 0; i < 500 && f.fake.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(stop_runs(f.panel->cli, std::chrono::seconds(5)));
+  ASSERT_TRUE(f.call("task_start", {{"kind", "vm_start"}, {"args", {{"name", "dev"}}}}));
+  const auto both_asked = [&] {
+    const std::string calls = f.fake.calls();
+    return calls.find("--follow") != std::string::npos && calls.find("vm up") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !both_asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(both_asked()) << f.fake.calls();
+  EXPECT_TRUE(end_process_runs(f.panel->cli));
   ASSERT_EQ(follow.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_EQ(follow.get().error(), "stopped");
+  auto task = ended.get_future();
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(task.get().state, TaskState::kRunning);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ void write_panel_line(Panel& panel, const std::string& line) {
 }
 
 void tell_tray(Panel& panel, const std::string& line) {
-  if (!started_by_tray(panel.env)) return;
+  if (!panel.tray_child) return;
   const std::size_t space = line.find(' ');
   if (space != std::string::npos) {
     const auto value = nlohmann::json::parse(line.substr(space + 1), nullptr, false);
@@ -170,7 +170,7 @@ void read_tray_lines(Panel& panel, std::istream& in) {
     if (!is_valid_utf8(line)) break;
     handle_tray_line_in_panel(panel, line);
   }
-  if (!started_by_tray(panel.env)) return;
+  if (!panel.tray_child) return;
   log_line("the tray is gone: closing the panel");
   if (panel.hooks.quit) panel.hooks.quit();
 }

@@ -69,8 +69,8 @@ struct LinesFixture {
 
   explicit LinesFixture(bool by_tray) {
     Env::Vars vars = {{"HOME", home.path().string()}, {"TAVREL_DESKTOP_CONFIG_DIR", home.file("settings").string()}};
-    if (by_tray) vars["TAVREL_DESKTOP_TRAY"] = "1";
     panel = std::make_shared<Panel>(Cli{}, Env(vars, home.path().string()));
+    panel->tray_child = by_tray;
     panel->hooks.write_line = [this](const std::string& line) { to_tray.write(line + "\n"); };
     panel->hooks.emit = [this](std::string_view event, const nlohmann::json& payload) {
       events.emplace_back(std::string(event), payload);

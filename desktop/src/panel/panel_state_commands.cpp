@@ -190,7 +190,7 @@ PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs&
   auto request = read_task_request(asked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), &error);
   if (!request) return std::unexpected(error);
 
-  if (!started_by_tray(panel->env) || runs_in_panel(request->kind)) {
+  if (!panel->tray_child || runs_in_panel(request->kind)) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(panel->stop_mutex);
@@ -221,7 +221,7 @@ PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs&
 PanelResult run_task_stop(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto id = check_name_arg(args.text("id"));
   if (!id) return std::unexpected(id.error());
-  if (started_by_tray(panel->env)) {
+  if (panel->tray_child) {
     tell_tray(*panel, "stop " + *id);
     return nlohmann::json{{"asked", true}};
   }

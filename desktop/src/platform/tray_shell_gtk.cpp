@@ -195,6 +195,7 @@ void on_panel_exit(GPid pid, gint, gpointer data) {
 // In the panel child before it runs: it ends with the tray, however the tray ends.
 void end_with_the_tray(gpointer tray) {
   (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // process-end-ok: the panel child before it runs anything, its tray already gone
   if (::getppid() != static_cast<pid_t>(GPOINTER_TO_INT(tray))) ::_exit(0);
 }
 

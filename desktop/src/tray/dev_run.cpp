@@ -137,7 +137,7 @@ std::expected<void, std::string> run_fix_command(const TaskCall& call, const std
   Child child = std::move(*started);
   // The installer's output is not read; its end is, and the task's stop ends it.
   LineReader reader(child, LineReader::Utf8::kLossy);
-  const FollowEnd end = follow_child(child, reader, call.cli, std::nullopt, [](std::string&) {});
+  const FollowEnd end = follow_child(child, reader, call.cli, std::nullopt, [](std::string&) { return true; });
   if (end == FollowEnd::kStopped) return std::unexpected(describe_cli_error(follow_error(end)));
   const std::optional<int> code = end == FollowEnd::kEnded ? child.wait() : std::nullopt;
   if (code != 0) {
@@ -211,11 +211,17 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
   }
   Child child = std::move(*started);
   const std::chrono::milliseconds bound = call.host ? call.host->dev_cleanup_bound : std::chrono::seconds(60);
-  LineReader reader(child, LineReader::Utf8::kLossy);
+  // A line past the cap (or past the runner's budget of values) is the runner's "answer too
+  // large": the run is asked to stop as a stop does, its output still read (skipped to its
+  // line feeds) so that its cleanup is not cut by a closed pipe.
+  LineReader reader(child, LineReader::Utf8::kLossy, kMaxLineBytes, LineReader::Overlong::kSkip);
   std::optional<nlohmann::json> result;
+  std::optional<CliRunError> refused;
   std::optional<SteadyClock::time_point> stop_asked;
   for (;;) {
-    if (!stop_asked && call.stopped()) {
+    if (!refused && reader.skipped_line()) refused = CliRunError{CliRunError::Kind::kTooLarge, {}, std::nullopt};
+    if (!stop_asked && (refused || call.stopped())) {
+      if (refused) log_line("the development run answered a line that is too large: it is stopped");
       stop_asked = SteadyClock::now();
       (void)child.write_input("stop\n");
       child.close_input();
@@ -227,12 +233,18 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
       return failed_run(text, {{"failed", true}, {"state", "cleanup_timeout"}});
     }
     if (auto line = reader.next(kTurn)) {
-      auto value = records::parse_json_value(trim_unicode_space(*line));
-      if (!value) continue;
-      if (is_result_line(*value)) {
-        result = std::move(*value);
+      auto parsed = parse_answer_line(*line);
+      std::string().swap(*line);
+      if (!parsed) {
+        if (!refused) refused = std::move(parsed.error());
+        continue;
+      }
+      if (!*parsed) continue;
+      nlohmann::json& value = **parsed;
+      if (is_result_line(value)) {
+        result = std::move(value);
       } else if (call.cli.on_line && *call.cli.on_line) {
-        (*call.cli.on_line)(*value);
+        (*call.cli.on_line)(value);
       }
       continue;
     }
@@ -244,7 +256,12 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
     break;
   }
   const std::optional<int> code = child.wait();
-  if (auto envelope = read_result_envelope(result)) return dev_result(*envelope);
+  if (!refused && reader.skipped_line()) refused = CliRunError{CliRunError::Kind::kTooLarge, {}, std::nullopt};
+  if (refused) {
+    const std::string text = describe_cli_error(*refused);
+    return failed_run(text, {{"failed", true}, {"error", one_line_text(text)}});
+  }
+  if (auto envelope = read_result_envelope(std::move(result))) return dev_result(*envelope);
   const std::string text = describe_cli_error({CliRunError::Kind::kExited, {}, code});
   return failed_run(text, {{"failed", true}, {"state", "stop_incomplete"}});
 }

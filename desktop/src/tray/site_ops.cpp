@@ -31,7 +31,7 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view key)
 bool is_true(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
 
 std::expected<ResultEnvelope, std::string> run_unbounded(const TaskCall& call, const std::vector<std::string>& args) {
-  auto run = run_cli(call.cli, args, std::nullopt, std::nullopt, {});
+  auto run = run_cli(call.cli, args, std::nullopt, RunLimit::task(), {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   return *run;
 }
@@ -166,7 +166,7 @@ TaskOutcome remove_site(const TaskCall& call, const std::string& name, bool imag
     if (auto ok = name_arg(*variant); !ok) return std::unexpected(ok.error());
   }
   emit_cli_step(call.cli.on_line, "vm.remove_vm");
-  auto removed = run_cli_data(call.cli, {"vm", "rm", *checked}, std::nullopt);
+  auto removed = run_cli_data(call.cli, {"vm", "rm", *checked}, RunLimit::task());
   if (!removed) return std::unexpected(removed.error());
   nlohmann::json result = {{"name", *checked}, {"removed", member(*removed, "removed")}, {"freed_bytes", nullptr}};
   if (image) {
@@ -176,7 +176,7 @@ TaskOutcome remove_site(const TaskCall& call, const std::string& name, bool imag
       line.emplace_back("--windows");
       line.push_back(*variant);
     }
-    auto pruned = run_cli_data(call.cli, line, std::nullopt);
+    auto pruned = run_cli_data(call.cli, line, RunLimit::task());
     if (!pruned) return std::unexpected(pruned.error());
     result["freed_bytes"] = member(*pruned, "freed_bytes");
   }

@@ -32,7 +32,7 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json();
 }
 
-CliResult run(const TaskCall& call, const std::vector<std::string>& args, std::optional<seconds> limit,
+CliResult run(const TaskCall& call, const std::vector<std::string>& args, RunLimit limit,
               const LineObserver& progress = {}) {
   return run_cli(call.cli, args, std::nullopt, limit, progress);
 }
@@ -288,7 +288,7 @@ std::expected<ResultEnvelope, std::string> run_components_update(const TaskCall&
     args.emplace_back("--channel");
     args.push_back(*channel);
   }
-  return envelope_of(run(call, args, std::nullopt));
+  return envelope_of(run(call, args, RunLimit::task()));
 }
 
 std::string components_failure_text(const ResultEnvelope& envelope) {

@@ -297,6 +297,22 @@ TEST(DevRun, EndsAsTheChildDoes) {
   }
 }
 
+// A line the runner refuses (past its budget of values) ends the development run as a stop does:
+// the run is asked to stop on its input, its cleanup is let finish, and the task says why.
+TEST(DevRun, ALineTooLargeStopsTheRunWithItsCleanup) {
+  std::string many = "{\"type\":\"step\",\"v\":[";
+  for (std::size_t i = 0; i <= kMaxJsonValues; ++i) many += "[],";
+  many += "0]}";
+  TaskRunFixture f;
+  f.host.dev_cleanup_bound = std::chrono::seconds(5);
+  f.fake.answer("dev tavrelng --target site --run --clone", many + "\n@stdin\n" + result_line(true, 0, {{"stopped", true}}));
+  const Task task = f.run(TaskKind::kSiteDev, {{"dir", ""}});
+  const std::string why = "answer too large: a line of tavrel's output holds more than 2000000 JSON values";
+  EXPECT_EQ(task.state, TaskState::kFailed);
+  EXPECT_EQ(task.result, json({{"failed", true}, {"error", why}}));
+  EXPECT_EQ(f.fake.read("stdin.txt"), "stop\n");
+}
+
 TEST(DevRun, ALongReasonIsOneLineOfFiveHundred) {
   const std::string reason = std::string(499, 'r') + "\nsss";
   EXPECT_EQ(one_line_text(reason), std::string(499, 'r')) << "the line break is the 500th character, a blank trimmed";

@@ -3,7 +3,7 @@
 // failure shown in place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, panels } from './harness.mjs';
+import { calls, panels, screenshot } from './harness.mjs';
 import { HEALTHY, NEEDS_YOU, usable } from './fixtures.mjs';
 
 const openPanel = panels();
@@ -292,6 +292,44 @@ test('"Could not update" only over a status that was once had: never on the firs
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const shown = await page.$eval('.status-card', (el, text) => el.textContent.includes(text), note);
     assert.equal(shown, c.want, c.name);
+    await context.close();
+  }
+});
+
+test('where the VPN cannot be turned on, nothing offers it and the setup stands once', async () => {
+  const down = (problems, hero) => ({ overall: 'netbird_down', hero, groups: [{ problems, ok: [{ id: 'session', state: 'ok' }] }],
+    needs: { lab: 'unknown' }, vpn: { state: 'down' } });
+  const cases = [
+    { name: 'VPN not installed', shot: 'overview-vpn-not-installed',
+      status: down([{ id: 'netbird_installed', state: 'fail', summary: 'Netbird is not installed' },
+        { id: 'netbird_connected', state: 'fail', summary: 'netbird: not installed' }],
+      { key: 'vpn_missing', tone: 'warn', primary: 'setup' }),
+      vpn: { state: 'down', reason: 'not_installed' },
+      want: { lab: 'Not installed', note: 'Finish the setup to reach it', lead: 'The setup installs the VPN.' } },
+    { name: 'setup never ran', shot: 'overview-not-set-up',
+      status: down([{ id: 'setup', state: 'fail', summary: 'no setup.json: tavrel setup has not run' },
+        { id: 'netbird_connected', state: 'fail', summary: 'netbird: disconnected' }],
+      { key: 'setup_left', tone: 'warn', primary: 'setup' }),
+      vpn: { state: 'down', reason: 'disconnected' },
+      want: { lab: 'Off', note: 'Finish the setup to reach it', lead: 'A few steps of the setup are left on this PC.' } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: c.status, vpn_status: c.vpn }));
+    await page.waitForSelector('[data-row="hero"]');
+    await page.waitForSelector('[data-item="lab"] .note');
+    const got = await page.evaluate(() => {
+      const text = (el) => (el ? el.textContent.replace(/\s+/g, ' ').trim() : null);
+      const buttons = [...document.querySelectorAll('.status-card button')].map((b) => text(b));
+      return {
+        lab: text(document.querySelector('[data-item="lab"] strong')),
+        note: text(document.querySelector('[data-item="lab"] .note')),
+        lead: text(document.querySelector('[data-row="hero"] p')),
+        vpnButtons: buttons.filter((b) => /VPN/.test(b)).length,
+        setupButtons: buttons.filter((b) => b === 'Finish the setup').length,
+      };
+    });
+    assert.deepEqual(got, { ...c.want, vpnButtons: 0, setupButtons: 1 }, c.name);
+    await screenshot(page, c.shot);
     await context.close();
   }
 });

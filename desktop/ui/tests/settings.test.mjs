@@ -132,3 +132,29 @@ test('the pace is kept only when saved: a refused one goes back, a saved one sta
   assert.deepEqual((await calls(page)).filter((x) => x.cmd === 'settings_set').map((x) => x.args.changes.check_every_hours).filter(Boolean), [6, 1]);
   await context.close();
 });
+
+// Failure notices stay up until dismissed; the page keeps room for them beneath its content, so
+// every switch can be scrolled out from under them, whatever height the window has.
+test('failure notices that stay up never cover a switch for good', async () => {
+  for (const height of [720, 480]) {
+    const { page, context } = await openPanel(usable({ settings_get: SETTINGS, about: null, components_list: COMPONENTS },
+      'en', { tab: 'settings' }), { height });
+    await page.waitForSelector('[data-key="autostart"]');
+    const at = Date.now() / 1000;
+    for (let i = 0; i < 3; i += 1) {
+      await page.evaluate((x) => window.__fake.emit('task', x), { id: `f${i}`, kind: 'vm_start', args: { name: `dev${i}` },
+        state: 'failed', started: at, ended: at, result: { error: 'tavrel did not answer in time' } });
+    }
+    await page.waitForSelector('[data-toast="f2"]');
+    const covered = await page.evaluate(async () => {
+      const main = document.getElementById('main');
+      main.scrollTop = main.scrollHeight;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const top = document.getElementById('toasts').getBoundingClientRect().top;
+      return [...document.querySelectorAll('[role="switch"]')].filter((s) => s.getBoundingClientRect().bottom > top)
+        .map((s) => s.dataset.key);
+    });
+    assert.deepEqual(covered, [], `window ${height} px high`);
+    await context.close();
+  }
+});

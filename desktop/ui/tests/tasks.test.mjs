@@ -3,7 +3,8 @@
 // the restart after an update, the modal question, the visible-only timers and the running line.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, panels, setVisibility } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import { calls, panels, screenshot, setVisibility } from './harness.mjs';
 import { context, usable } from './fixtures.mjs';
 
 const openPanel = panels();
@@ -225,5 +226,31 @@ test('a development run is ready once its services answer: its toast says so and
   await page.evaluate((x) => window.__fake.emit('task', x), run([readyEvent, { key: 'dev.service', args: { service: 'ng', state: 'running' } }]));
   await page.waitForTimeout(100);
   assert.equal(await page.$('[data-toast="d1"]'), null);
+  await ctx.close();
+});
+
+// The runner's own failure texts (the table the runner's test reads too) are reasons a person
+// reads, not command lines: the toast and the Activity of a failed task say them.
+test('every failure of the runner says its reason in the toast and in Activity', async () => {
+  const table = JSON.parse(readFileSync(new URL('./runner-failures.json', import.meta.url), 'utf8'));
+  const { page, context: ctx } = await ready();
+  const at = Date.now() / 1000;
+  for (const [i, row] of table.entries()) {
+    const id = `r${i}`;
+    await page.evaluate((x) => window.__fake.emit('task', x), { id, kind: 'vm_start', args: { name: `dev${i}` }, state: 'failed',
+      started: at, ended: at, steps: [], detail: [row.text], result: { failed: true, error: row.text } });
+    const sub = await page.textContent(`[data-toast="${id}"] .toast-body p`);
+    assert.equal(sub.trim(), row.text, row.kind);
+  }
+  await page.click('#activity-button');
+  await page.waitForSelector('#drawer:not([hidden])');
+  for (const [i, row] of table.entries()) {
+    const item = await page.waitForSelector(`#drawer-list > li[data-row="r${i}"]`);
+    await item.evaluate((el) => el.querySelectorAll('details').forEach((d) => { d.open = true; }));
+    const text = await item.innerText();
+    assert.ok(text.includes(row.text), `${row.kind}: ${text}`);
+    assert.ok(!text.includes('See the technical details in Activity.'), `${row.kind}: ${text}`);
+  }
+  await screenshot(page, 'activity-failed-runs');
   await ctx.close();
 });

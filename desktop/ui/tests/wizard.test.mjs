@@ -1,6 +1,7 @@
 // The setup wizard's page in Chromium: where it opens from the plan, the lab's address, the
 // sign-in code, the site's download and its failures, each flow a table of cases over the fake
 // bridge; screenshots of the screens for review.
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot, stringsAnswer } from './harness.mjs';
@@ -84,6 +85,28 @@ test('the lab screen keeps the typed address and refuses anything but https', as
     assert.equal(await count(page, 'wizard_plan'), c.plans, c.typed);
   }
   assert.match(await page.textContent('.technical pre'), /no lab there/);
+  await context.close();
+});
+
+// The screen's rule is the program's: the shared table of addresses (the program's test reads it
+// too) decides which are sent to be planned and which are refused on the screen.
+test('the lab screen sends exactly the addresses the program takes', async () => {
+  const table = JSON.parse(readFileSync(new URL('./https-addresses.json', import.meta.url), 'utf8'));
+  const fixtures = wizard({
+    wizard_plan: { byArg: 'from', answers: { null: plan({ screen: 'needs_from' }) }, otherwise: { reject: 'no lab there' } },
+  });
+  const { page, context } = await open(fixtures, { path: '/wizard.html' });
+  await waitHeading(page, 'Your lab’s address');
+  let plans = 1;
+  for (const row of table) {
+    await page.fill('#lab-address', row.text);
+    await page.click('[data-key="lab"]');
+    if (row.ok) plans += 1;
+    const error = row.ok ? 'This address does not answer as a Tavrel lab.' : 'The address starts with https://';
+    await page.locator('.field .error', { hasText: exactly(error) }).waitFor();
+    await page.waitForFunction((n) => window.__fake.count('wizard_plan') === n, plans);
+    assert.equal(await count(page, 'wizard_plan'), plans, row.text);
+  }
   await context.close();
 });
 

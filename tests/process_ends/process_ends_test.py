@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Keeps the desktop program's processes ending through the end that stops their runs.
+
+Every process of the desktop program that runs `tavrel` (the tray, the panel, the wizard) ends
+its runs as it ends: the windows through `run_window`, which calls `end_process_runs` once the
+window's loop is over (a close, a signal, the tray gone), the tray through the same function in
+its quit. A process that leaves another way (`std::_Exit`, `exit`, `abort`) leaves its runs'
+programs behind, still running; and a second caller of `stop_runs` is a second end to keep true.
+The program's lines are read through the runner's `parse_answer_line`, which holds a line to its
+budget of JSON values: a source that reads a child's lines (`LineReader`) and parses them with
+`parse_json_value` takes the unbounded road.
+
+The check names each such use in desktop/src (tests aside). A use proven safe is kept with the
+comment `// process-end-ok: <why>` (for an exit) or `// bounded-parse-ok: <why>` (for a parse) on
+its line or the line above.
+
+Usage: process_ends_test.py ROOT
+"""
+import os
+import re
+import sys
+
+FOLDER = "desktop/src"
+EXITS = re.compile(r"(?<![\w.])(?:std::)?(?:_Exit|_exit|exit|quick_exit|abort)\s*\(|::_exit\s*\(")
+STOPS = re.compile(r"\bstop_runs\s*\(")
+PARSE = re.compile(r"\bparse_json_value\s*\(")
+READER = re.compile(r"\bLineReader\b")
+RUNNER = ("desktop/src/core/runner.cpp", "desktop/src/core/runner.hpp")
+
+
+def is_test(name):
+    stem = os.path.splitext(name)[0]
+    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
+
+
+def allowed(lines, i, mark):
+    return mark in lines[i] or (i > 0 and mark in lines[i - 1])
+
+
+def findings(root):
+    for base, dirs, files in os.walk(os.path.join(root, FOLDER)):
+        dirs[:] = sorted(dirs)
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp")) or is_test(name):
+                continue
+            path = os.path.join(base, name)
+            rel = os.path.relpath(path, root)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines = f.read().split("\n")
+            reads_lines = rel not in RUNNER and any(READER.search(line) for line in lines)
+            for i, line in enumerate(lines):
+                code = line.split("//", 1)[0]
+                if EXITS.search(code) and not allowed(lines, i, "process-end-ok:"):
+                    yield f"{rel}:{i + 1}: an exit that leaves the runs behind: {line.strip()}"
+                if STOPS.search(code) and rel not in RUNNER:
+                    yield f"{rel}:{i + 1}: a second end of the runs (use end_process_runs): {line.strip()}"
+                if reads_lines and PARSE.search(code) and not allowed(lines, i, "bounded-parse-ok:"):
+                    yield f"{rel}:{i + 1}: a child's line parsed without its budget (use parse_answer_line): {line.strip()}"
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else "."
+    found = list(findings(root))
+    for item in found:
+        print(item)
+    if found:
+        print(f"{len(found)} roads around the end of a process or the runner's parse")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
