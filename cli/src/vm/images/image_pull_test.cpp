@@ -541,6 +541,8 @@ TEST_F(PullTest, APullOrPruneWaitsForThePullThatHoldsTheImage) {
   PullRequest second = request(true);
   second.lock_wait = std::chrono::milliseconds(200);
   auto other = pull(second, env());
+  ASSERT_FALSE(prune);
+  ASSERT_FALSE(other);
   for (const auto* refused : {&prune.error(), &other.error()}) {
     EXPECT_EQ(refused->code, 3);
     EXPECT_EQ(refused->message, "the image ws2025-core is busy: another tavrel vm command is pulling or pruning it");
