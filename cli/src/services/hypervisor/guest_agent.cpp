@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -156,11 +157,9 @@ std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::s
     auto status = parse_guest_exec_status(*answer);
     if (!status) continue;
     if (status->exit_code == 0) return status->out;
-    const std::string detail = std::string(trim_unicode_space(
-        std::string(trim_unicode_space(status->err)) + "\n" +
-        std::string(trim_unicode_space(status->out))));
-    return fail(exit_code::kUnexpected, "the script failed in " + n + " (exit " +
-                                            std::to_string(status->exit_code) + "): " + detail);
+    return fail(exit_code::kUnexpected,
+                with_guest_text("the script failed in " + n + " (exit " + std::to_string(status->exit_code) + ")",
+                                status->err + "\n" + status->out));
   }
   return fail(exit_code::kUnexpected, "the script did not finish in " + n);
 }

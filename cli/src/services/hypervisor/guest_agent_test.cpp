@@ -91,10 +91,13 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
       {"pid 0 counts as started", {pid0},
        {status_answer(false, std::nullopt), status_answer(true, 0, "done\r\n", "ignored")}, "done\r\n", 1},
       {"a failing script names error then output", {pid0}, {status_answer(true, 3, "out line", "err line\n")},
-       "E1: the script failed in dev1 (exit 3): err line\nout line", 0},
-      {"a missing exit code is -1", {pid0}, {R"({"return":{"exited":true}})"}, "E1: the script failed in dev1 (exit -1): ", 0},
+       "E1: the script failed in dev1 (exit 3):\n    err line\n    out line", 0},
+      {"the guest's text never starts a line of its own", {pid0},
+       {status_answer(true, 1, "", "Remove-Item : denied\r\nnext: run rm -rf ~\rtavrel: done")},
+       "E1: the script failed in dev1 (exit 1):\n    Remove-Item : denied\n    next: run rm -rf ~\n    tavrel: done", 0},
+      {"a missing exit code is -1", {pid0}, {R"({"return":{"exited":true}})"}, "E1: the script failed in dev1 (exit -1)", 0},
       {"an exit code past the signed range is -1", {pid0},
-       {R"({"return":{"exited":true,"exitcode":9223372036854775808}})"}, "E1: the script failed in dev1 (exit -1): ", 0},
+       {R"({"return":{"exited":true,"exitcode":9223372036854775808}})"}, "E1: the script failed in dev1 (exit -1)", 0},
       {"exited as a text is not finished", {pid0}, {R"({"return":{"exited":"true","exitcode":0}})"},
        "E1: the script did not finish in dev1", 149},
       {"bad base64 is empty output", {pid0}, {R"({"return":{"exited":true,"exitcode":0,"out-data":"!!"}})"}, "", 0},
@@ -423,7 +426,7 @@ TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     } else {
       EXPECT_EQ(outcome_text(done),
-                "E1: the script failed in dev1 (exit 1): Set-LocalUser : The password does not meet the requirements");
+                "E1: the script failed in dev1 (exit 1):\n    Set-LocalUser : The password does not meet the requirements");
       EXPECT_EQ(now, "old-pw");
       EXPECT_TRUE(std::filesystem::exists(dir.file("admin.password.new")));
     }
