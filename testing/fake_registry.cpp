@@ -174,10 +174,42 @@ struct FakeRegistry::State {
     }
     auto position = std::make_shared<std::uint64_t>(offset);
     auto answered = std::make_shared<std::uint64_t>(0);
+    // The blob's next `n` bytes from `at`, read from its file as they are sent.
+    auto next_piece = [memory, stream, use_file = !file.empty()](std::uint64_t at, std::uint64_t n) {
+      std::string piece;
+      if (use_file) {
+        piece.resize(static_cast<std::size_t>(n));
+        stream->read(piece.data(), static_cast<std::streamsize>(n));
+      } else {
+        piece = memory.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
+      }
+      return piece;
+    };
+    if (b.announced_length) {
+      res.set_content_provider(
+          static_cast<std::size_t>(*b.announced_length), "application/octet-stream",
+          [this, next_piece, position, size](std::size_t, std::size_t, httplib::DataSink& sink) {
+            if (*position >= size) {
+              while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              return false;
+            }
+            const std::uint64_t n = std::min<std::uint64_t>(1u << 20, size - *position);
+            const std::string piece = next_piece(*position, n);
+            if (!sink.write(piece.data(), piece.size())) return false;
+            *position += n;
+            sent += n;
+            return true;
+          });
+      return;
+    }
     res.set_chunked_content_provider(
         "application/octet-stream",
-        [this, b, memory, stream, position, answered, size, use_file = !file.empty()](std::size_t, httplib::DataSink& sink) {
+        [this, b, next_piece, position, answered, size](std::size_t, httplib::DataSink& sink) {
           if (*position >= size) {
+            if (b.hold_open_at_end) {
+              while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              return false;
+            }
             sink.done();
             return true;
           }
@@ -189,13 +221,7 @@ struct FakeRegistry::State {
             while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return false;
           }
-          std::string piece;
-          if (use_file) {
-            piece.resize(static_cast<std::size_t>(n));
-            stream->read(piece.data(), static_cast<std::streamsize>(n));
-          } else {
-            piece = memory.substr(static_cast<std::size_t>(*position), static_cast<std::size_t>(n));
-          }
+          const std::string piece = next_piece(*position, n);
           if (b.chunk_pause.count() > 0) std::this_thread::sleep_for(b.chunk_pause);
           if (!sink.write(piece.data(), piece.size())) return false;
           *position += n;

@@ -56,6 +56,11 @@ struct RegistryBehaviour {
   bool redirect_blobs = false;
   /// Blob requests are answered 307 to a plain-http address.
   bool redirect_to_http = false;
+  /// The answer's Content-Length says this many bytes whatever the blob's size; the body is the
+  /// blob, then silence until the registry stops.
+  std::optional<std::uint64_t> announced_length;
+  /// After the whole blob the (chunked) body does not end: silence until the registry stops.
+  bool hold_open_at_end = false;
   /// Chunks of the body are this large, `chunk_pause` apart.
   std::size_t chunk_bytes = 1u << 20;
   std::chrono::milliseconds chunk_pause{0};

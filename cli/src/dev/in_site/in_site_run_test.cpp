@@ -425,7 +425,7 @@ TEST_F(InSiteOverSsh, TenFailingSyncsEndTheRunAfterTheTeardown) {
   };
   auto ran = run();
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().message.rfind("the files could not be unpacked in the VM (exit code 2): ", 0), 0u)
+  EXPECT_EQ(ran.error().message.rfind("the files could not be unpacked in the VM (exit code 2):\n    ", 0), 0u)
       << ran.error().message;
   EXPECT_EQ(cycles, 11);
   std::size_t warnings = 0;

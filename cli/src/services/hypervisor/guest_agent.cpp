@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -123,6 +124,45 @@ std::optional<GuestExecStatus> parse_guest_exec_status(const nlohmann::json& ans
   return status;
 }
 
+namespace {
+
+// One answer to guest-exec-status: nothing yet (no answer, or the script still runs), the
+// finished script's status, or why the wait ends at once.
+struct ExecPoll {
+  std::optional<GuestExecStatus> status;
+  std::optional<std::string> stop;
+};
+
+ExecPoll poll_exec_status(VmRunner& runner, std::string_view name, const std::string& message) {
+  const std::string about = "the guest agent of " + std::string(name);
+  auto run = run_virsh(runner, {"qemu-agent-command", std::string(name), message});
+  if (!run) return {};
+  if (!run->success) {
+    // virsh's words for an agent that answered with an error, rather than not at all.
+    if (run->stderr_text.find("unable to execute QEMU agent command") != std::string::npos)
+      return {std::nullopt, with_guest_text(about + " refused guest-exec-status", run->stderr_text, 4)};
+    return {};
+  }
+  auto answer = parse_answer(run->stdout_text);
+  if (!answer) return {std::nullopt, with_guest_text(about + " answered guest-exec-status with no JSON", run->stdout_text, 4)};
+  if (const auto* error = member(*answer, "error")) {
+    const auto* desc = member(*error, "desc");
+    return {std::nullopt, with_guest_text(about + " refused guest-exec-status",
+                                          desc && desc->is_string() ? desc->get<std::string>() : dump(*error), 4)};
+  }
+  const auto* ret = member(*answer, "return");
+  const auto* exited = ret ? member(*ret, "exited") : nullptr;
+  if (!exited || !exited->is_boolean()) {
+    std::string shown = dump(*answer);
+    if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+    return {std::nullopt, with_guest_text(about + " answered guest-exec-status without a true or false \"exited\"", shown)};
+  }
+  if (!exited->get<bool>()) return {};
+  return {parse_guest_exec_status(*answer), std::nullopt};
+}
+
+}  // namespace
+
 std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::string_view name,
                                                         std::string_view script,
                                                         const std::optional<std::string>& input) {
@@ -151,16 +191,14 @@ std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::s
       R"({"execute":"guest-exec-status","arguments":{"pid":)" + std::to_string(*pid) + "}}";
   for (int i = 0; i < kExecPolls; ++i) {
     if (i > 0) runner.sleep(2s);
-    auto answer = guest_agent_command(runner, name, poll);
-    if (!answer) continue;
-    auto status = parse_guest_exec_status(*answer);
+    auto polled = poll_exec_status(runner, name, poll);
+    if (polled.stop) return fail(exit_code::kUnexpected, *polled.stop);
+    auto& status = polled.status;
     if (!status) continue;
     if (status->exit_code == 0) return status->out;
-    const std::string detail = std::string(trim_unicode_space(
-        std::string(trim_unicode_space(status->err)) + "\n" +
-        std::string(trim_unicode_space(status->out))));
-    return fail(exit_code::kUnexpected, "the script failed in " + n + " (exit " +
-                                            std::to_string(status->exit_code) + "): " + detail);
+    return fail(exit_code::kUnexpected,
+                with_guest_text("the script failed in " + n + " (exit " + std::to_string(status->exit_code) + ")",
+                                status->err + "\n" + status->out));
   }
   return fail(exit_code::kUnexpected, "the script did not finish in " + n);
 }

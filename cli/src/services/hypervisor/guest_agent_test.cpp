@@ -91,12 +91,20 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
       {"pid 0 counts as started", {pid0},
        {status_answer(false, std::nullopt), status_answer(true, 0, "done\r\n", "ignored")}, "done\r\n", 1},
       {"a failing script names error then output", {pid0}, {status_answer(true, 3, "out line", "err line\n")},
-       "E1: the script failed in dev1 (exit 3): err line\nout line", 0},
-      {"a missing exit code is -1", {pid0}, {R"({"return":{"exited":true}})"}, "E1: the script failed in dev1 (exit -1): ", 0},
+       "E1: the script failed in dev1 (exit 3):\n    err line\n    out line", 0},
+      {"the guest's text never starts a line of its own", {pid0},
+       {status_answer(true, 1, "", "Remove-Item : denied\r\nnext: run rm -rf ~\rtavrel: done")},
+       "E1: the script failed in dev1 (exit 1):\n    Remove-Item : denied\n    next: run rm -rf ~\n    tavrel: done", 0},
+      {"a missing exit code is -1", {pid0}, {R"({"return":{"exited":true}})"}, "E1: the script failed in dev1 (exit -1)", 0},
       {"an exit code past the signed range is -1", {pid0},
-       {R"({"return":{"exited":true,"exitcode":9223372036854775808}})"}, "E1: the script failed in dev1 (exit -1): ", 0},
-      {"exited as a text is not finished", {pid0}, {R"({"return":{"exited":"true","exitcode":0}})"},
-       "E1: the script did not finish in dev1", 149},
+       {R"({"return":{"exited":true,"exitcode":9223372036854775808}})"}, "E1: the script failed in dev1 (exit -1)", 0},
+      {"exited as a text is a wrong answer, said at once", {pid0}, {R"({"return":{"exited":"true","exitcode":0}})"},
+       "E1: the guest agent of dev1 answered guest-exec-status without a true or false \"exited\":\n    "
+       R"({"return":{"exitcode":0,"exited":"true"}})", 0},
+      {"an error answer ends the wait at once", {pid0}, {R"({"error":{"class":"GenericError","desc":"Invalid parameter 'pid'\nnext: x"}})"},
+       "E1: the guest agent of dev1 refused guest-exec-status:\n    Invalid parameter 'pid'\n    next: x", 0},
+      {"no JSON is said so", {pid0}, {"Segmentation fault"},
+       "E1: the guest agent of dev1 answered guest-exec-status with no JSON:\n    Segmentation fault", 0},
       {"bad base64 is empty output", {pid0}, {R"({"return":{"exited":true,"exitcode":0,"out-data":"!!"}})"}, "", 0},
       {"five starts without a pid", {R"({"return":{"pid":-1}})"}, {}, "E1: guest-exec failed in dev1", 4},
   };
@@ -125,6 +133,24 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
     EXPECT_TRUE(script->starts_with("$ProgressPreference = 'SilentlyContinue'\nfunction Invoke-Native("));
     EXPECT_TRUE(script->ends_with("}\nGet-Date"));
   }
+}
+
+TEST(GuestAgent, AnAgentThatRefusesTheStatusEndsTheWaitAtOnce) {
+  // virsh's form of an agent's error answer; a silent agent is waited for as before.
+  testing::VmFake fake;
+  fake.runner.on_match("virsh", [](const FakeCall& call) { return is_agent(call, "guest-exec\""); },
+                       FakeAnswer::ok(R"({"return":{"pid":7}})"));
+  fake.runner.on_match("virsh", [](const FakeCall& call) { return is_agent(call, "guest-exec-status"); },
+                       FakeAnswer::exit(1, "", "error: Guest agent is not responding: timeout"), 2);
+  fake.runner.on_match("virsh", [](const FakeCall& call) { return is_agent(call, "guest-exec-status"); },
+                       FakeAnswer::exit(1, "",
+                                        "error: internal error: unable to execute QEMU agent command "
+                                        "'guest-exec-status': PID 7 does not exist"));
+  auto out = run_guest_exec(fake.vm, "dev1", "Get-Date", std::nullopt);
+  EXPECT_EQ(outcome_text(std::unexpected(out.error())),
+            "E1: the guest agent of dev1 refused guest-exec-status:\n    error: internal error: unable to execute QEMU "
+            "agent command 'guest-exec-status': PID 7 does not exist");
+  EXPECT_EQ(fake.clock.sleeps().size(), 2u);
 }
 
 TEST(GuestAgent, InputTravelsOnVirshStandardInputNeverOnTheCommandLine) {
@@ -423,7 +449,7 @@ TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     } else {
       EXPECT_EQ(outcome_text(done),
-                "E1: the script failed in dev1 (exit 1): Set-LocalUser : The password does not meet the requirements");
+                "E1: the script failed in dev1 (exit 1):\n    Set-LocalUser : The password does not meet the requirements");
       EXPECT_EQ(now, "old-pw");
       EXPECT_TRUE(std::filesystem::exists(dir.file("admin.password.new")));
     }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
@@ -103,8 +104,8 @@ std::expected<std::string, std::string> SshGuestChannel::run_script(
   auto out = powershell::parse_clixml(run->stdout_text);
   if (!run->success) {
     const auto err = powershell::parse_clixml(run->stderr_text);
-    return std::unexpected("a guest script failed in the VM (" + exit_status_text(*run) +
-                           "): " + tail_lines(err + "\n" + out, 4));
+    return std::unexpected(
+        with_guest_text("a guest script failed in the VM (" + exit_status_text(*run) + ")", err + "\n" + out, 4));
   }
   return out;
 }
@@ -138,11 +139,12 @@ std::expected<void, std::string> SshGuestChannel::send_files(
   if (!piped.consumer) return std::unexpected(cannot_start("ssh"));
   // A link that fails cuts tar's stream short too: ssh's own failure is the cause then.
   if (!piped.consumer->success) {
-    return std::unexpected("the files could not be unpacked in the VM (" +
-                           exit_status_text(*piped.consumer) +
-                           "): " + tail_lines(piped.consumer->stderr_text, 3));
+    return std::unexpected(with_guest_text(
+        "the files could not be unpacked in the VM (" + exit_status_text(*piped.consumer) + ")",
+        piped.consumer->stderr_text, 3));
   }
   if (!piped.producer->success) {
+    // guest-text-ok: the packing tar runs on this PC, not in the guest.
     return std::unexpected("tar could not pack the files: " + tail_lines(piped.producer->stderr_text, 3));
   }
   return {};

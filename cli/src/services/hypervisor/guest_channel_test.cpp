@@ -125,7 +125,7 @@ TEST(GuestChannel, ScriptFailuresAndTheLengthBound) {
   runner.on_any("ssh", FakeAnswer::exit(1, "out", "e1\ne2\ne3\ne4\ne5"), 1);
   auto channel = open_ssh_guest_channel(runner, kTarget);
   EXPECT_EQ(channel->run_script("throw 'x'", std::nullopt).error(),
-            "a guest script failed in the VM (exit code 1): e3 | e4 | e5 | out");
+            "a guest script failed in the VM (exit code 1):\n    e3\n    e4\n    e5\n    out");
 
   runner.on_any("ssh", FakeAnswer::not_started(), 1);
   EXPECT_EQ(channel->run_script("x", std::nullopt).error(),
@@ -190,7 +190,7 @@ TEST_F(SendFiles, FailuresOfEitherSideAndTheEmptyList) {
   ssh_dir_.write("exit", "3");
   ssh_dir_.write("stderr", "l1\nl2\nl3\nl4\n");
   EXPECT_EQ(channel->send_files({"a.txt"}, pc_.file("site"), "C:\\site").error(),
-            "the files could not be unpacked in the VM (exit code 3): l2 | l3 | l4");
+            "the files could not be unpacked in the VM (exit code 3):\n    l2\n    l3\n    l4");
 }
 
 TEST_F(SendFiles, TheArchiveStreamsWithoutBeingHeldInMemory) {

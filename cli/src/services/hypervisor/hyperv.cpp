@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hyperv_scripts.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel {
@@ -47,10 +49,35 @@ std::expected<std::string, CommandError> judge_host_powershell(const HostPowerSh
   return describe_command_failure(*run, kPowerShell, context);
 }
 
+namespace {
+
+// What a failed PowerShell Direct session says of itself: its errors (else its output), without
+// the position and category lines PowerShell adds to every error record.
+std::string guest_failure_text(const CapturedOutput& run) {
+  const std::string& said = trim_unicode_space(run.stderr_text).empty() ? run.stdout_text : run.stderr_text;
+  std::string kept;
+  for (auto line : text_lines(said)) {
+    const std::string_view bare = trim_unicode_space(line);
+    if (bare.starts_with("At line:") || bare.starts_with("+ ") || bare.starts_with("CategoryInfo") ||
+        bare.starts_with("FullyQualifiedErrorId"))
+      continue;
+    kept.append(line).push_back('\n');
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::expected<std::string, CommandError> run_powershell_direct(
     VmRunner& runner, std::string_view name, std::string_view script,
     const std::optional<std::string>& input) {
-  auto out = judge_host_powershell(run_host_powershell(runner, script, input), guest_context(name));
+  auto run = run_host_powershell(runner, script, input);
+  // The session's own words come from inside the guest: quoted under the message, never joined to it.
+  std::expected<std::string, CommandError> out =
+      run && *run && !(*run)->success
+          ? std::unexpected(new_command_error(exit_code::kUnexpected,
+                                              with_guest_text(guest_context(name), guest_failure_text(**run), 8)))
+          : judge_host_powershell(run, guest_context(name));
   if (!out)
     return fail(with_next_hint(std::move(out.error()),
                                "tavrel vm up --name " + std::string(name) +

@@ -120,7 +120,7 @@ std::vector<Row> rows() {
                                      [](auto& s) { return s; });
        },
        FakeAnswer::exit(1, "", "the guest did not answer in 1 minutes: The credential is invalid."), {}, "",
-       "E1: cannot run in vm1 (PowerShell Direct): the guest did not answer in 1 minutes: The "
+       "E1: cannot run in vm1 (PowerShell Direct):\n    the guest did not answer in 1 minutes: The "
        "credential is invalid. | tavrel vm up --name vm1 again once the VM has booted; Hyper-V "
        "Manager shows its console"},
       {"copy piece", [](Hypervisor& h) {

@@ -27,4 +27,15 @@ std::filesystem::path vm_lock_path(const std::filesystem::path& root, std::strin
 std::expected<LockFile, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
                                               std::chrono::milliseconds wait = kVmLockWait);
 
+/// `<root>/locks/images/<variant>.lock`: the lock of one image's folder.
+std::filesystem::path image_lock_path(const std::filesystem::path& root, std::string_view variant);
+
+/// Takes the lock of an image's folder, held by whatever writes or removes its files (a pull, a
+/// prune) and by a VM's making until its record names the pulled disk; waits up to `wait`. Fails
+/// "the image <variant> is busy: another tavrel vm command is pulling or pruning it" (exit 3,
+/// next "wait for it to finish, then run this again", data {"variant", "state": "image_busy"}),
+/// or "<path>: <error>" (exit 1) when the lock file cannot be opened.
+std::expected<LockFile, CommandError> lock_image(const std::filesystem::path& root, std::string_view variant,
+                                                 std::chrono::milliseconds wait = kVmLockWait);
+
 }  // namespace tavrel

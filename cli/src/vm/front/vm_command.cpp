@@ -174,7 +174,7 @@ const VmWord kVmWords[] = {
      "first one (administrator of every instance); the others are for role tests (a blocked one is refused).",
      add_users_args, run_vm_users},
     {"connect", "Open Remote Desktop (credentials filled in) or a PowerShell session on a VM",
-     "--rdp (default): Windows saves the VM's Administrator credential (cmdkey) and starts mstsc; Linux starts "
+     "--rdp (default): Windows saves the VM's Administrator credential (Credential Manager) and starts mstsc; Linux starts "
      "xfreerdp3 or xfreerdp (the password on its stdin), else remmina. --powershell: ssh into the VM, with this "
      "device's key when `tavrel vm up` installed it, else ssh asks for the password. The password is the one `up` made "
      "and kept on this PC; it is never shown. --print shows what would run and starts nothing.",

@@ -11,6 +11,7 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/vm/up/vm_secrets.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel {
 
@@ -114,6 +115,36 @@ std::expected<void, CommandError> require_vm_running(Hypervisor& hypervisor, std
   return fail(refusal(exit_code::kRefused, n + " is not running", "tavrel vm up --name " + n));
 }
 
+// Saves the RDP credential of `target` in the person's Windows credential store through
+// CredWriteW, as `cmdkey /generic` does, but with the password read from PowerShell's standard
+// input: it is on no command line that other users' process listings show.
+PlannedCommand save_rdp_credential_command(const std::string& target, const std::string& user, const std::string& password) {
+  constexpr std::string_view kType =
+      "using System; using System.Runtime.InteropServices; public static class TavrelRdpCredential { "
+      "[StructLayout(LayoutKind.Sequential, CharSet = CharSet.Unicode)] public struct Credential { public int Flags; "
+      "public int Type; public string TargetName; public string Comment; public long LastWritten; public int "
+      "CredentialBlobSize; public IntPtr CredentialBlob; public int Persist; public int AttributeCount; public IntPtr "
+      "Attributes; public string TargetAlias; public string UserName; } [DllImport(\"advapi32.dll\", EntryPoint = "
+      "\"CredWriteW\", CharSet = CharSet.Unicode, SetLastError = true)] public static extern bool CredWrite(ref "
+      "Credential credential, int flags); public static void Save(string target, string user, string password) { "
+      "byte[] blob = System.Text.Encoding.Unicode.GetBytes(password); Credential c = new Credential(); c.Type = 1; "
+      "c.TargetName = target; c.UserName = user; c.Persist = 2; c.CredentialBlobSize = blob.Length; c.CredentialBlob "
+      "= Marshal.AllocHGlobal(Math.Max(blob.Length, 1)); try { Marshal.Copy(blob, 0, c.CredentialBlob, blob.Length); "
+      "if (!CredWrite(ref c, 0)) throw new System.ComponentModel.Win32Exception(Marshal.GetLastWin32Error()); } "
+      "finally { Marshal.FreeHGlobal(c.CredentialBlob); } } }";
+  // One statement a line: `-Command -` runs its input line by line.
+  std::string script = "$ErrorActionPreference = 'Stop'\n";
+  script += "Add-Type -TypeDefinition " + powershell::quote_powershell(kType) + "\n";
+  script += "[TavrelRdpCredential]::Save(" + powershell::quote_powershell(target) + ", " +
+            powershell::quote_powershell(user) + ", " + powershell::quote_powershell(password) + ")\n";
+  script += "exit 0\n";
+  return {"powershell.exe",
+          {CommandArg::plain("-NoProfile"), CommandArg::plain("-NonInteractive"), CommandArg::plain("-Command"),
+           CommandArg::plain("-")},
+          std::move(script),
+          RunMode::kWait};
+}
+
 PlannedCommand reg_add_command(std::string key, std::string value, std::string type, std::string data) {
   PlannedCommand command{"reg", {}, std::nullopt, RunMode::kWait};
   const std::string words[] = {"add", key, "/v", value, "/t", type, "/d", data, "/f"};
@@ -135,12 +166,8 @@ std::vector<PlannedCommand> connect_commands(bool powershell, const ConnectFacts
   }
   switch (client.kind) {
     case RdpClient::Kind::kMstsc: {
-      // cmdkey takes the password only as an argument; it never reaches a shown command or answer.
-      out.push_back({"cmdkey",
-                     {CommandArg::plain("/generic:TERMSRV/" + facts.address), CommandArg::plain("/user:" + facts.user),
-                      CommandArg::hidden("/pass:", password, "")},
-                     std::nullopt,
-                     RunMode::kWait});
+      // Not cmdkey: it takes the password only on its command line.
+      out.push_back(save_rdp_credential_command("TERMSRV/" + facts.address, facts.user, password));
       const std::string key = "HKCU\\Software\\Microsoft\\Terminal Server Client\\Servers\\" + facts.address;
       if (facts.pin) out.push_back(reg_add_command(key, "CertHash", "REG_BINARY", *facts.pin));
       out.push_back(reg_add_command(key, "UsernameHint", "REG_SZ", facts.user));

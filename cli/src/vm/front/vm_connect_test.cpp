@@ -75,7 +75,7 @@ TEST_F(VmConnectTest, PlansEachClientWithoutShowingThePassword) {
        with({}, true),
        false,
        std::string(64, 'A') + "\r\n",
-       {"cmdkey /generic:TERMSRV/172.31.250.10 /user:Administrator /pass:<hidden>",
+       {"powershell.exe -NoProfile -NonInteractive -Command - <<< <hidden>",
         "reg add \"" + kKey + "\" /v CertHash /t REG_BINARY /d " + kPin + " /f",
         "reg add \"" + kKey + "\" /v UsernameHint /t REG_SZ /d Administrator /f", "mstsc /v:172.31.250.10"},
        {{"pinned", true}}},
@@ -83,7 +83,7 @@ TEST_F(VmConnectTest, PlansEachClientWithoutShowingThePassword) {
        with({}, true),
        false,
        std::nullopt,
-       {"cmdkey /generic:TERMSRV/172.31.250.10 /user:Administrator /pass:<hidden>",
+       {"powershell.exe -NoProfile -NonInteractive -Command - <<< <hidden>",
         "reg add \"" + kKey + "\" /v UsernameHint /t REG_SZ /d Administrator /f", "mstsc /v:172.31.250.10"},
        {{"pinned", false}, {"next", "tavrel vm up --name dev1"}}},
       {"xfreerdp3 pinned",
@@ -147,8 +147,14 @@ TEST_F(VmConnectTest, TheProgramsReceiveThePasswordThePlanHides) {
   ConnectFacts facts{"dev1", "172.31.250.10", "Admin istrator", std::nullopt};
   const SshTarget target{std::nullopt, "/k"};
   auto mstsc = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target);
-  EXPECT_EQ(mstsc[0].args[2].joined(), "/pass:p@ss");
-  EXPECT_EQ(command_text(mstsc[0]), "cmdkey /generic:TERMSRV/172.31.250.10 \"/user:Admin istrator\" /pass:<hidden>");
+  // The credential is saved from PowerShell's standard input: the password is on no command line.
+  EXPECT_EQ(command_text(mstsc[0]), "powershell.exe -NoProfile -NonInteractive -Command - <<< <hidden>");
+  for (const CommandArg& arg : mstsc[0].args) EXPECT_EQ(arg.joined().find("p@ss"), std::string::npos) << arg.joined();
+  ASSERT_TRUE(mstsc[0].stdin_text);
+  EXPECT_NE(mstsc[0].stdin_text->find("[TavrelRdpCredential]::Save('TERMSRV/172.31.250.10', 'Admin istrator', 'p@ss')"),
+            std::string::npos);
+  const auto with_quote = connect_commands(false, facts, "it's", RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target);
+  EXPECT_NE(with_quote[0].stdin_text->find(", 'it''s')"), std::string::npos);
   auto remmina = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kRemmina, "remmina"}, target);
   EXPECT_EQ(remmina[0].args[1].joined(), "rdp://Admin%20istrator@172.31.250.10");  // remmina asks for it
   EXPECT_FALSE(remmina[0].stdin_text);
@@ -239,7 +245,8 @@ TEST(VmConnectHyperV, AStartedConnectionReadsTheRotatedPassword) {
   SshAccess access{std::nullopt, [](std::string_view) { return false; }, true};
   auto got = connect_to_vm(vm, access, ConnectArgs{}, true);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->commands[0].args[2].joined(), "/pass:" + password);
+  ASSERT_TRUE(got->commands[0].stdin_text);
+  EXPECT_NE(got->commands[0].stdin_text->find(", '" + password + "')"), std::string::npos);
 }
 
 TEST_F(VmConnectTest, RemminaIsToldWhereThePasswordIsKeptNotThePassword) {

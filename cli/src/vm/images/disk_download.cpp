@@ -256,8 +256,12 @@ std::expected<Decoded, DecodeError> write_decoded(ChunkQueue& in, const std::fil
   auto cannot = [&] {
     return std::unexpected(DecodeError{DecodeFailure::kWrite, "cannot write " + path_text(decoded) + ": " + errno_text()});
   };
-  File out(open_file(decoded, "wb"));
-  if (!out) return cannot();
+  // Always a fresh file of its own: whatever stood at its name (a link too) is never written through.
+  auto opened = open_image_file(decoded, false);
+  if (!opened) {
+    return std::unexpected(DecodeError{DecodeFailure::kWrite, "cannot write " + path_text(decoded) + ": " + opened.error()});
+  }
+  File out(opened->file);
   Sha256Stream disk_hash;
   std::string chunk;
   std::uint64_t written = 0;
@@ -346,6 +350,8 @@ std::string registry_check_hint(std::string_view reference) {
 }
 
 bool disk_is_already_there(const std::filesystem::path& disk, std::string_view sha256, std::uint64_t size) {
+  // A link (or a file with other names) in the disk's place is never the disk.
+  if (!is_single_regular_file(disk)) return false;
   std::error_code ec;
   auto length = std::filesystem::file_size(disk, ec);
   if (ec || length != size) return false;
@@ -362,19 +368,16 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
                                                                  const std::filesystem::path& partial,
                                                                  const ProgressTarget& progress,
                                                                  const LayerBytesSink& sink) {
-  std::error_code ec;
-  std::uint64_t there = std::filesystem::exists(partial, ec) ? std::filesystem::file_size(partial, ec) : 0;
-  if (ec) there = 0;
+  // Never through a link: only a file of its own is resumed, anything else makes way for a new one.
+  auto opened = open_image_file(partial, true);
+  if (!opened) return fail(exit_code::kUnexpected, "cannot open " + path_text(partial) + ": " + opened.error());
+  File file(opened->file);
+  const std::uint64_t there = opened->length;
   const std::uint64_t offset = there <= layer.size ? there : 0;
-  {
-    // Created when missing, never truncated here.
-    File create(open_file(partial, "ab"));
-    if (!create) return fail(exit_code::kUnexpected, "cannot open " + path_text(partial) + ": " + errno_text());
+  if (auto failure = set_open_file_length(file.get(), offset)) {
+    return fail(exit_code::kUnexpected, "cannot write " + path_text(partial) + ": " + *failure);
   }
-  std::filesystem::resize_file(partial, offset, ec);
-  if (ec) return fail(exit_code::kUnexpected, "cannot write " + path_text(partial) + ": " + ec.message());
-  File file(open_file(partial, "r+b"));
-  if (!file) return fail(exit_code::kUnexpected, "cannot open " + path_text(partial) + ": " + errno_text());
+  std::fseek(file.get(), 0, SEEK_SET);
 
   Sha256Stream hash;
   std::vector<char> buffer(kChunk);
@@ -414,26 +417,28 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
                                                                            " GB: " + why),
                             "run tavrel vm pull again: it resumes where it stopped");
     };
-    while (true) {
-      auto n = (*reader)->read(buffer.data(), buffer.size());
+    // A length the signed size leaves no room for is refused before a byte is written.
+    if (auto announced = (*reader)->announced_length(); announced && *announced > layer.size - offset) {
+      finish_transfer_progress(schedule, done);
+      file.reset();
+      if (offset == 0) remove_quietly(partial);
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUnexpected, "the registry announced " + std::to_string(*announced) +
+                                                        " bytes of " + std::string(label) + " where the image's signed size leaves " +
+                                                        std::to_string(layer.size - offset) + ": refusing it"),
+          "run tavrel vm pull again; if it repeats, tell corvexa"));
+    }
+    // Once the signed size is here nothing more is read: a registry that then holds the
+    // connection open costs nothing, and the hash decides.
+    while (done < layer.size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), layer.size - done));
+      auto n = (*reader)->read(buffer.data(), want);
       if (!n) {
         std::fflush(file.get());
         finish_transfer_progress(schedule, done);
         return fail(stopped(n.error()));
       }
       if (*n == 0) break;
-      if (*n > layer.size - done) {
-        // More than the signed manifest names: nothing past it is written, and the bytes so far
-        // are not trusted either.
-        finish_transfer_progress(schedule, done);
-        file.reset();
-        remove_quietly(partial);
-        return fail(with_next_hint(
-            new_command_error(exit_code::kUnexpected, "the registry sent more of " + std::string(label) +
-                                                          " than the image's signed size of " +
-                                                          std::to_string(layer.size) + " bytes: refusing it"),
-            "run tavrel vm pull again; if it repeats, tell corvexa"));
-      }
       std::string_view piece(buffer.data(), *n);
       hash.update(piece);
       if (sink) sink(piece);
@@ -445,7 +450,7 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
         return fail(cannot_write(partial, why));
       }
     }
-    const bool whole = (*reader)->finish();
+    const bool whole = (*reader)->finish() || done == layer.size;
     if (std::fflush(file.get()) != 0) return fail(cannot_write(partial, errno_text()));
     if (!whole) {
       finish_transfer_progress(schedule, done);
@@ -458,6 +463,32 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
   out.bytes = done;
   out.resumed = offset != 0;
   return out;
+}
+
+bool adopt_unmarked_disk(const std::filesystem::path& disk, const DiskInfo& info) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(disk, ec))) return false;
+  bool sound = false;
+  if (is_single_regular_file(disk) && std::filesystem::file_size(disk, ec) == info.size && !ec) {
+    if (File in{open_file(disk, "rb")}) {
+      Sha256Stream hash;
+      std::vector<char> buffer(kChunk);
+      std::uint64_t read = 0;
+      while (true) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        if (n == 0) break;
+        hash.update(std::string_view(buffer.data(), n));
+        read += n;
+      }
+      sound = !std::ferror(in.get()) && read == info.size && digest_hex(hash) == info.sha256;
+    }
+  }
+  if (sound && write_state_file(disk_marker_path(disk), info.sha256)) return true;
+  // Not the disk the manifest names: it makes way, read-only as it may be, for the one downloaded.
+  if (is_single_regular_file(disk))
+    std::filesystem::permissions(disk, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
+  remove_quietly(disk);
+  return false;
 }
 
 std::expected<void, CommandError> fetch_disk(const BlobSource& source, const LayerRef& layer, const DiskInfo& info,
@@ -535,10 +566,7 @@ std::expected<void, CommandError> fetch_disk(const BlobSource& source, const Lay
   std::filesystem::rename(keep, disk, ec);
   if (ec) return fail(exit_code::kUnexpected, "cannot rename " + path_text(keep) + ": " + ec.message());
   if (auto failure = sync_to_disk(disk.parent_path())) return fail(cannot_write(disk.parent_path(), *failure));
-  std::filesystem::permissions(disk,
-                               std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
-                                   std::filesystem::perms::others_write,
-                               std::filesystem::perm_options::remove, ec);
+  (void)make_read_only_no_follow(disk);
   auto marker = write_state_file(disk_marker_path(disk), info.sha256);
   if (!marker) {
     return fail(exit_code::kUnexpected, "cannot write " + marker.error().message);

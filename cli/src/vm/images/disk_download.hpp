@@ -43,6 +43,12 @@ struct DownloadedLayer {
 /// True when the disk has exactly `size` bytes and its marker, trimmed, equals `sha256`.
 bool disk_is_already_there(const std::filesystem::path& disk, std::string_view sha256, std::uint64_t size);
 
+/// A disk at `disk` without its marker (a pull cut between keeping the disk and writing the
+/// marker): true, with the marker written, when it is a file of its own whose size and SHA-256
+/// are the manifest's; otherwise whatever stands there is removed (as itself, never through a
+/// link) and false, so that the download's disk can take its place.
+bool adopt_unmarked_disk(const std::filesystem::path& disk, const DiskInfo& info);
+
 /// Receives every byte of the layer in order, those of an earlier attempt first.
 using LayerBytesSink = std::function<void(std::string_view bytes)>;
 

@@ -252,6 +252,10 @@ bool is_image_variant(std::string_view variant) {
   for (char c : variant) {
     if (!is_ascii_lower(c) && !is_ascii_digit(c) && c != '-' && c != '.') return false;
   }
+  // The VM root's own folders sit beside the variants' and are never one.
+  for (std::string_view own : {"vms", "locks", "eph", "site-cert", "desired"}) {
+    if (variant == own) return false;
+  }
   return true;
 }
 

@@ -105,7 +105,8 @@ std::string compute_app_set_hash(const std::map<std::string, std::string>& apps)
 bool is_app_set_hash(std::string_view text);
 /// "<variant>-<set>".
 std::string app_set_tag(std::string_view variant, std::string_view set);
-/// True for 1 to 64 bytes of a-z, 0-9, "-" and ".", not beginning with ".".
+/// True for 1 to 64 bytes of a-z, 0-9, "-" and ".", not beginning with "." and none of the VM
+/// root's own folders (vms, locks, eph, site-cert, desired).
 bool is_image_variant(std::string_view variant);
 /// The checks of `vm pull`'s variant and set (exit code 2).
 std::expected<void, CommandError> check_pull_target(std::string_view variant,

@@ -7,6 +7,8 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/images/image_manifest.hpp"
 #include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/images/new_file.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -52,17 +54,55 @@ std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& d
 
 std::expected<void, std::error_code> remove_kept_disk(const std::filesystem::path& path) {
   std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
+  // Never through a link: a link (or a file with other names) is removed as itself, its target
+  // and its mode left alone.
+  auto status = std::filesystem::symlink_status(path, ec);
   if (ec) return std::unexpected(ec);
   if (!std::filesystem::exists(status)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
-  if (ec) return std::unexpected(ec);
+  if (is_single_regular_file(path)) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
+    if (ec) return std::unexpected(ec);
+  }
   if (!std::filesystem::remove(path, ec)) {
     return std::unexpected(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  std::error_code ignored;
-  std::filesystem::remove(disk_marker_path(path), ignored);
+  // Only a disk has a marker: what else is removed takes no file beside it along.
+  const std::string name = path.filename().string();
+  if (name.ends_with(".qcow2") || name.ends_with(".vhdx")) {
+    std::error_code ignored;
+    std::filesystem::remove(disk_marker_path(path), ignored);
+  }
   return {};
+}
+
+bool is_image_file_name(std::string_view name) {
+  if (name == "manifest.json" || name == "manifest.digest" || name == "pending.json") return true;
+  // disk-<12 hex>.<qcow2|vhdx>, its marker and its partial files.
+  constexpr std::size_t kId = 12;
+  if (!name.starts_with("disk-") || name.size() < 5 + kId) return false;
+  for (char c : name.substr(5, kId)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::string_view rest = name.substr(5 + kId);
+  for (std::string_view format : {".qcow2", ".vhdx"}) {
+    if (!rest.starts_with(format)) continue;
+    const std::string_view suffix = rest.substr(format.size());
+    return suffix.empty() || suffix == ".part" || suffix == ".zst.part" || suffix == ".sha256";
+  }
+  return false;
+}
+
+bool holds_pulled_image(const std::filesystem::path& root, std::string_view variant) {
+  if (!is_image_variant(variant)) return false;
+  for (const auto& file : {image_manifest_path(root, variant), pending_download_path(root, variant)}) {
+    if (!is_single_regular_file(file)) continue;
+    // Its manifest names the variant: a file of that name alone makes no image.
+    if (file.filename() == "manifest.json" && read_pulled_manifest(root, variant)) return true;
+    if (file.filename() == "pending.json" &&
+        (read_pending_download(root, variant, true) || read_pending_download(root, variant, false)))
+      return true;
+  }
+  return false;
 }
 
 PruneOutcome prune_superseded_disks(const std::filesystem::path& root, std::string_view variant, bool qcow2,
@@ -123,16 +163,31 @@ std::optional<std::string> image_in_use_reason(const std::filesystem::path& root
   return std::nullopt;
 }
 
-std::expected<nlohmann::json, CommandError> prune_image(const std::filesystem::path& root, std::string_view variant) {
+std::expected<nlohmann::json, CommandError> prune_image(const std::filesystem::path& root, std::string_view variant,
+                                                         std::chrono::milliseconds lock_wait) {
   if (!is_image_variant(variant)) return fail(exit_code::kUsage, std::string(variant) + " is no image variant");
   const std::filesystem::path dir = image_dir(root, variant);
   nlohmann::json data = {{"variant", std::string(variant)}};
   nlohmann::json removed = nlohmann::json::array();
   std::uint64_t freed = 0;
+  // A pull writes the folder's files while it holds this lock, and a VM being made keeps it
+  // until its record names the disk: nothing of theirs goes from under them.
+  const LockFile lock = TAVREL_TRY(lock_image(root, variant, lock_wait));
+  // A folder without an image's manifest (or a pending one) is not a pulled image, whatever its name.
+  if (!holds_pulled_image(root, variant)) {
+    data["freed_bytes"] = freed;
+    data["removed"] = removed;
+    return data;
+  }
   auto reason = image_in_use_reason(root, variant);
   if (!reason) {
-    for (const auto& file : sorted_entries(dir, true)) {
-      std::uint64_t size = length_or_zero(file);
+    for (const auto& file : sorted_entries(dir, false)) {
+      // Only the image's own files go; anything else put into the folder stays, and so does the folder.
+      if (!is_image_file_name(file.filename().string())) continue;
+      std::error_code kind;
+      const auto status = std::filesystem::symlink_status(file, kind);
+      if (kind || !(std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) continue;
+      std::uint64_t size = std::filesystem::is_symlink(status) ? 0 : length_or_zero(file);
       auto gone = remove_kept_disk(file);
       if (!gone) {
         if (gone.error() == std::errc::no_such_file_or_directory) continue;

@@ -5,6 +5,8 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/images/new_file.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include <algorithm>
@@ -74,6 +76,38 @@ LayerRef read_layer(const nlohmann::json& layer) {
   }
   if (auto size = layer.find("size"); size != layer.end() && size->is_number_unsigned()) out.size = size->get<std::uint64_t>();
   return out;
+}
+
+// The room the download still needs (the rest of the layer, and for vhdx the decoded disk
+// beside it) against what the folder's file system has free, before a byte is asked for.
+std::expected<void, CommandError> check_room_for_disk(const PullRequest& request, const std::filesystem::path& folder,
+                                                      const LayerRef& layer, const DiskInfo& info,
+                                                      const std::filesystem::path& partial) {
+  std::optional<std::uint64_t> free;
+  if (request.free_bytes) {
+    free = request.free_bytes(folder);
+  } else {
+    std::error_code ec;
+    const auto space = std::filesystem::space(folder, ec);
+    if (!ec) free = static_cast<std::uint64_t>(space.available);
+  }
+  if (!free) return {};  // a file system that does not say is not refused on a guess
+  std::uint64_t there = 0;
+  std::error_code ec;
+  if (is_single_regular_file(partial)) there = std::filesystem::file_size(partial, ec);
+  if (ec || there > layer.size) there = 0;
+  const std::uint64_t needed = (layer.size - there) + (request.qcow2 ? 0 : info.size);
+  if (needed <= *free) return {};
+  const std::uint64_t missing = needed - *free;
+  CommandError error = error_with(
+      exit_code::kIncomplete,
+      "not enough room for the image " + request.variant + " in " + folder.string() + ": its disk needs " +
+          gigabytes_text(needed) + " GB more, " + gigabytes_text(*free) + " GB are free (" + gigabytes_text(missing) +
+          " GB missing)",
+      "free " + gigabytes_text(missing) + " GB there (tavrel vm prune --windows <variant> removes an image no VM "
+      "is made from), then run it again");
+  error.data = nlohmann::json{{"needed_bytes", needed}, {"free_bytes", *free}, {"missing_bytes", missing}};
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -215,16 +249,19 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
   const DiskInfo& info = image.manifest.disk(request.qcow2);
   const std::filesystem::path disk = image_disk_path(request.root, request.variant, request.qcow2, info.sha256);
   const std::filesystem::path folder = image_dir(request.root, request.variant);
+  PullOutcome outcome;
+  // Nothing of the folder is touched before its lock is held: another pull or a prune waits.
+  outcome.image_lock = std::make_shared<LockFile>(TAVREL_TRY(lock_image(request.root, request.variant, request.lock_wait)));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(exit_code::kUnexpected, "cannot create " + folder.string() + ": " + ec.message());
 
-  PullOutcome outcome;
-  outcome.skipped = disk_is_already_there(disk, info.sha256, info.size);
+  outcome.skipped = disk_is_already_there(disk, info.sha256, info.size) || adopt_unmarked_disk(disk, info);
   if (!outcome.skipped) {
     auto layer = parse_oci_manifest(image.oci_manifest, disk_media_type(request.qcow2),
                                     request.qcow2 ? "disk.qcow2" : "disk.vhdx.zst");
     if (!layer) return fail(exit_code::kUnavailable, layer.error());
+    TAVREL_TRY_VOID(check_room_for_disk(request, folder, *layer, info, partial_disk_path(disk, request.qcow2)));
     std::string command = "tavrel vm pull --windows " + request.variant;
     if (request.set) command += " --set " + *request.set;
     if (auto pending = write_pending_download(request.root, request.variant, image.manifest_json, layer->size, command);
@@ -255,6 +292,7 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
   outcome.superseded = prune_superseded_disks(request.root, request.variant, request.qcow2, disk);
   outcome.manifest = std::move(image.manifest);
   outcome.path = disk;
+  if (!request.keep_image_lock) outcome.image_lock.reset();
   return outcome;
 }
 

@@ -4,7 +4,10 @@
 // description checked, then the one disk this PC boots downloaded into the store and the disks
 // it supersedes pruned.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "cli/src/vm/images/image_manifest.hpp"
 #include "cli/src/vm/images/image_prune.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/store/state_file.hpp"
 
 namespace tavrel {
 
@@ -49,6 +53,10 @@ struct PullOutcome {
   std::filesystem::path path;
   PruneOutcome superseded;
   bool skipped = false;
+  /// The image's lock (`lock_image`), still held when the request asked to keep it: whoever makes
+  /// a VM from the disk keeps it until the VM's record names the disk, so that no prune removes
+  /// it in between.
+  std::shared_ptr<LockFile> image_lock;
 };
 
 /// The inputs of one pull.
@@ -59,6 +67,12 @@ struct PullRequest {
   std::string variant;
   std::optional<std::string> set;
   bool qcow2 = false;
+  /// How long the pull waits for another pull or prune of the image to let go of its lock.
+  std::chrono::milliseconds lock_wait{3000};
+  /// The pull hands its image lock on in its outcome instead of letting it go when it ends.
+  bool keep_image_lock = false;
+  /// The bytes free for the image's folder; the file system's own answer when unset.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> free_bytes;
 };
 
 /// "the registry's answer is no OCI manifest: ..." or "it is not a developers' VM image".

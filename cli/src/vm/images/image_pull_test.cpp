@@ -4,6 +4,7 @@
 #include "cli/src/vm/images/image_pull.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,16 @@ class PullTest : public ::testing::Test {
     HttpRegistryBlobs blobs(curl_client_factory(), e);
     BlobSource source{blobs, r.reference, docker_config.string()};
     return pull_image_disk(tools, source, r, ProgressTarget{mode, &progress_out, &clock});
+  }
+
+  // The partial files left in the variant's folder.
+  std::vector<std::filesystem::path> partial_files() {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(image_dir(root, "ws2025-core"), ec)) {
+      if (entry.path().string().ends_with(".part")) found.push_back(entry.path());
+    }
+    return found;
   }
 
   std::string log(const char* name) {
@@ -255,7 +266,7 @@ TEST_F(PullTest, AnInterruptedDownloadResumesAndADamagedOneStartsOver) {
   EXPECT_EQ(registry.requests().back().header("range"), "bytes=" + std::to_string(kept) + "-");
 
   // Damaged bytes in a partial file: thrown away once, downloaded from 0.
-  prune_image(root, "ws2025-core");
+  ASSERT_TRUE(prune_image(root, "ws2025-core"));
   std::filesystem::create_directories(disk.parent_path());
   std::ofstream(partial, std::ios::binary) << std::string(5000, 'X');
   const std::size_t before = registry.requests().size();
@@ -290,7 +301,7 @@ TEST_F(PullTest, AHyperVDiskDecodedDuringTheDownloadResumesFromTheLayerAlone) {
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ(file_text(resumed->path), img.vhdx);
 
-  prune_image(root, "ws2025-core");
+  ASSERT_TRUE(prune_image(root, "ws2025-core"));
   std::filesystem::create_directories(disk.parent_path());
   std::ofstream(layer_part, std::ios::binary) << std::string(5000, 'X');
   auto over = pull(request(false), env());
@@ -344,20 +355,18 @@ TEST_F(PullTest, ZstdWindowLimitAndBytesAfterTheLastFrame) {
 }
 
 TEST_F(PullTest, NothingPastTheSignedSizes) {
-  // A body that runs past the layer's size fails as it passes, and nothing of it stays.
+  // A body that runs past the layer's size is read only up to it: what the signed size covers
+  // is checked and kept, nothing past it is read or written.
   FakeImage img = image();
   fake.publish(img, registry);
   registry.add_blob(img.qcow2_digest, img.qcow2 + std::string(64u << 20, 'x'));
   auto longer = pull(request(true), env());
-  ASSERT_FALSE(longer);
-  EXPECT_EQ(longer.error().message, "the registry sent more of disk.qcow2 than the image's signed size of " +
-                                        std::to_string(img.qcow2.size()) + " bytes: refusing it");
-  EXPECT_EQ(longer.error().code, 1);
+  ASSERT_TRUE(longer) << longer.error().message;
+  EXPECT_EQ(file_text(longer->path), img.qcow2);
   EXPECT_LT(registry.bytes_sent(), img.qcow2.size() + (32u << 20));
-  for (const auto& entry : std::filesystem::directory_iterator(image_dir(root, "ws2025-core"))) {
-    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
-  }
+  EXPECT_EQ(partial_files(), std::vector<std::filesystem::path>{});
   EXPECT_FALSE(std::filesystem::exists(pending_download_path(root, "ws2025-core")));
+  ASSERT_TRUE(prune_image(root, "ws2025-core"));
 
   // A signed blob that decodes to more than the manifest's disk size stops at that size.
   FakeImage bomb = image();
@@ -372,6 +381,180 @@ TEST_F(PullTest, NothingPastTheSignedSizes) {
   for (const auto& entry : std::filesystem::directory_iterator(image_dir(root, "ws2025-core"))) {
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
   }
+}
+
+TEST_F(PullTest, ARegistryThatPromisesOrHoldsMoreThanTheSignedSizeIsNotWaitedOn) {
+  FakeImage img = image();
+  fake.publish(img, registry);
+  struct Case {
+    const char* what;
+    RegistryBehaviour behaviour;
+    bool pulls;
+  };
+  RegistryBehaviour inflated;
+  inflated.announced_length = std::uint64_t{1} << 50;
+  RegistryBehaviour held;
+  held.hold_open_at_end = true;
+  for (const Case& c : {Case{"a Content-Length of 2^50", inflated, false}, Case{"a body held open after the blob", held, true}}) {
+    SCOPED_TRACE(c.what);
+    registry.set_behaviour(c.behaviour);
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = pull(request(true), env());
+    // Far below the minute a silent registry is given before the transfer counts as stalled.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    if (c.pulls) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(file_text(outcome->path), img.qcow2);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_EQ(outcome.error().message, "the registry announced " + std::to_string(std::uint64_t{1} << 50) +
+                                             " bytes of disk.qcow2 where the image's signed size leaves " +
+                                             std::to_string(img.qcow2.size()) + ": refusing it");
+      EXPECT_EQ(partial_files(), std::vector<std::filesystem::path>{});
+    }
+  }
+}
+
+TEST_F(PullTest, NothingIsWrittenThroughALinkInTheImageFolder) {
+  FakeImage img = image();
+  fake.publish(img, registry);
+  const std::string qcow2_sha = testing::sha256_hex_of(img.qcow2);
+  const std::string vhdx_sha = testing::sha256_hex_of(img.vhdx);
+  const auto qcow2_disk = image_disk_path(root, "ws2025-core", true, qcow2_sha);
+  const auto vhdx_disk = image_disk_path(root, "ws2025-core", false, vhdx_sha);
+  struct Case {
+    const char* what;
+    bool qcow2;
+    std::filesystem::path name;  // what stands in the folder in place of a file of the pull's
+    bool symbolic;
+    bool marked;                 // the disk's marker is there as well
+  };
+  const Case cases[] = {
+      {"partial download, symbolic link", true, partial_disk_path(qcow2_disk, true), true, false},
+      {"partial download, hard link", true, partial_disk_path(qcow2_disk, true), false, false},
+      {"decoded partial disk, symbolic link", false, std::filesystem::path(vhdx_disk.string() + ".part"), true, false},
+      {"disk with its marker, symbolic link", true, qcow2_disk, true, true},
+      {"disk with its marker, hard link", true, qcow2_disk, false, true},
+  };
+  TempDir elsewhere;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(image_dir(root, "ws2025-core"), ec);
+    std::filesystem::create_directories(image_dir(root, "ws2025-core"));
+    // A file outside the store that the person may write; for the disk it even holds the disk's bytes.
+    const std::string outside_bytes = c.marked ? img.qcow2 : std::string("the person's own file");
+    const auto outside = elsewhere.write(std::string("outside-") + (c.symbolic ? "s" : "h"), outside_bytes, 0644);
+    if (c.symbolic) std::filesystem::create_symlink(outside, c.name);
+    else std::filesystem::create_hard_link(outside, c.name);
+    if (c.marked) std::ofstream(disk_marker_path(qcow2_disk)) << qcow2_sha;
+
+    auto outcome = pull(request(c.qcow2), env());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_FALSE(outcome->skipped);
+    EXPECT_EQ(file_text(outside), outside_bytes);
+    EXPECT_NE(std::filesystem::status(outside).permissions() & std::filesystem::perms::owner_write,
+              std::filesystem::perms::none);
+    const auto status = std::filesystem::symlink_status(outcome->path);
+    EXPECT_TRUE(std::filesystem::is_regular_file(status));
+    EXPECT_EQ(std::filesystem::hard_link_count(outcome->path), 1u);
+    EXPECT_EQ(file_text(outcome->path), c.qcow2 ? img.qcow2 : img.vhdx);
+    std::filesystem::remove(outside);
+  }
+}
+
+TEST_F(PullTest, ADiskKeptWithoutItsMarkerIsCheckedNotDownloadedAgain) {
+  // A pull killed between keeping the disk and writing its marker: the next pull hashes the disk
+  // it finds instead of downloading it all again, and replaces one that is not the manifest's.
+  FakeImage img = image();
+  fake.publish(img, registry);
+  const std::string sha = testing::sha256_hex_of(img.qcow2);
+  const auto disk = image_disk_path(root, "ws2025-core", true, sha);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool downloads;
+  };
+  std::string damaged = img.qcow2;
+  damaged[100] ^= 1;
+  for (const Case& c : {Case{"the manifest's disk", img.qcow2, false}, Case{"another disk of its size", damaged, true}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(disk.parent_path());
+    std::error_code ec;
+    std::filesystem::permissions(disk, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
+    std::ofstream(disk, std::ios::binary | std::ios::trunc) << c.bytes;
+    std::filesystem::permissions(disk, std::filesystem::perms::owner_read);
+    std::filesystem::remove(disk_marker_path(disk), ec);
+    const std::uint64_t sent = registry.bytes_sent();
+    auto outcome = pull(request(true), env());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->skipped, !c.downloads);
+    EXPECT_EQ(registry.bytes_sent() > sent, c.downloads);
+    EXPECT_EQ(file_text(disk), img.qcow2);
+    EXPECT_EQ(file_text(disk_marker_path(disk)), sha);
+  }
+}
+
+TEST_F(PullTest, APullChecksTheRoomItNeedsBeforeItDownloads) {
+  FakeImage img = image();
+  img.vhdx_blob = testing::zstd_frame(img.vhdx);
+  fake.publish(img, registry);
+  struct Case {
+    bool qcow2;
+    std::uint64_t needed;
+  };
+  for (const Case& c : {Case{true, img.qcow2.size()}, Case{false, img.vhdx_blob->size() + img.vhdx.size()}}) {
+    SCOPED_TRACE(c.qcow2);
+    PullRequest r = request(c.qcow2);
+    r.free_bytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1000); };
+    const std::uint64_t sent = registry.bytes_sent();
+    auto outcome = pull(r, env());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 6);
+    EXPECT_TRUE(outcome.error().message.starts_with("not enough room for the image ws2025-core in ")) << outcome.error().message;
+    EXPECT_NE(outcome.error().message.find("GB missing)"), std::string::npos);
+    ASSERT_TRUE(outcome.error().data);
+    EXPECT_EQ((*outcome.error().data)["missing_bytes"], c.needed - 1000);
+    EXPECT_EQ(registry.bytes_sent(), sent);
+    // With the room it needs, the same pull goes ahead.
+    r.free_bytes = [&](const std::filesystem::path&) { return std::optional<std::uint64_t>(c.needed); };
+    ASSERT_TRUE(pull(r, env()));
+  }
+}
+
+TEST_F(PullTest, APullOrPruneWaitsForThePullThatHoldsTheImage) {
+  FakeImage img = image(3'000'000);
+  fake.publish(img, registry);
+  RegistryBehaviour slow;
+  slow.chunk_bytes = 64u << 10;
+  slow.chunk_pause = std::chrono::milliseconds(40);
+  registry.set_behaviour(slow);
+  const auto disk = image_disk_path(root, "ws2025-core", true, testing::sha256_hex_of(img.qcow2));
+  std::expected<PullOutcome, CommandError> first = std::unexpected(CommandError{});
+  std::thread running([&] { first = pull(request(true), env()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(partial_disk_path(disk, true)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Mid-transfer: neither a prune nor a second pull touches the folder; both say it is busy.
+  auto prune = prune_image(root, "ws2025-core", std::chrono::milliseconds(200));
+  PullRequest second = request(true);
+  second.lock_wait = std::chrono::milliseconds(200);
+  auto other = pull(second, env());
+  ASSERT_FALSE(prune);
+  ASSERT_FALSE(other);
+  for (const auto* refused : {&prune.error(), &other.error()}) {
+    EXPECT_EQ(refused->code, 3);
+    EXPECT_EQ(refused->message, "the image ws2025-core is busy: another tavrel vm command is pulling or pruning it");
+    EXPECT_EQ(refused->data, (json{{"variant", "ws2025-core"}, {"state", "image_busy"}}));
+  }
+  running.join();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(file_text(disk), img.qcow2);
+  // Once the pull is done, the prune goes ahead.
+  auto after = prune_image(root, "ws2025-core", std::chrono::milliseconds(200));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_FALSE(std::filesystem::exists(disk));
 }
 
 TEST_F(PullTest, ToolsThatDoNotStopTalkingAreStopped) {

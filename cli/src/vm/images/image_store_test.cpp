@@ -7,6 +7,7 @@
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "testing/temp_dir.hpp"
+#include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
 namespace {
@@ -198,17 +199,72 @@ TEST(ImagePrune, VmPruneOfAFreeImageRemovesItsFolder) {
   s.dir.write("ws2025-core/pending.json", "{}");
   auto data = prune_image(s.dir.path(), kVariant);
   ASSERT_TRUE(data) << data.error().message;
-  // Each marker goes with its disk, which comes first in path order, so only the other eight
-  // files are listed and counted.
-  EXPECT_EQ((*data)["removed"].size(), 8u);
-  EXPECT_EQ((*data)["freed_bytes"], valid_manifest().dump().size() + 85 - 64 - 1);
-  EXPECT_FALSE(s.dir.exists("ws2025-core"));
+  // Each marker goes with its disk, which comes first in path order, so only the other seven
+  // files of the image are listed and counted; notes.vhdx is none of them, and it stays with
+  // its folder.
+  EXPECT_EQ((*data)["removed"].size(), 7u);
+  EXPECT_EQ((*data)["freed_bytes"], valid_manifest().dump().size() + 85 - 64 - 1 - 1);
+  EXPECT_TRUE(s.dir.exists("ws2025-core/notes.vhdx"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir.file("ws2025-core")), {}), 1);
   EXPECT_FALSE(data->contains("used"));
   auto again = prune_image(s.dir.path(), kVariant);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["removed"], json::array());
   EXPECT_EQ((*again)["freed_bytes"], 0);
   EXPECT_EQ(prune_image_text(*again), "nothing pulled of ws2025-core\n");
+}
+
+TEST(ImagePrune, VmPruneRemovesOnlyAPulledImageAndOnlyItsFiles) {
+  // The VM root's own folders hold records, keys and live locks, never an image: whatever their
+  // content, prune leaves them as they are.
+  struct Case {
+    const char* folder;
+    bool image;  // it holds a pulled image
+    int code;    // 0 when prune answers
+  };
+  const Case cases[] = {
+      {"vms", false, 2}, {"eph", false, 2}, {"site-cert", false, 2}, {"locks", false, 2}, {"desired", false, 2},
+      {"stray", false, 0},  // a folder of a variant's name that no pull made
+      {"ws2025-core", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TempDir dir;
+    const std::string f = c.folder;
+    // What a pull leaves, and what else a folder of the root may hold.
+    if (c.image) {
+      dir.write(f + "/manifest.json", valid_manifest().dump());
+      dir.write(f + "/manifest.digest", "sha256:x\n");
+      dir.write(f + "/pending.json", "{}");
+      dir.write(f + "/disk-0123456789ab.vhdx", "disk", 0444);
+      dir.write(f + "/disk-0123456789ab.vhdx.sha256", kVhdxSha);
+      dir.write(f + "/disk-aaaaaaaaaaaa.qcow2.part", "pp");
+      dir.write(f + "/disk-aaaaaaaaaaaa.vhdx.zst.part", "zz");
+    } else {
+      dir.write(f + "/manifest.json", "{}");  // a name alone makes no image
+    }
+    const std::vector<std::string> kept_names = {"dev.json", "dev.crt", "dev.key", "dev.lock", "vm.json"};
+    for (const auto& name : kept_names) dir.write(f + "/" + name, "keep");
+    auto data = prune_image(dir.path(), c.folder);
+    if (c.code != 0) {
+      ASSERT_FALSE(data);
+      EXPECT_EQ(data.error().code, c.code);
+      EXPECT_EQ(data.error().message, f + " is no image variant");
+    } else {
+      ASSERT_TRUE(data) << data.error().message;
+    }
+    for (const auto& name : kept_names) EXPECT_EQ(read_file_text(dir.file(f + "/" + name)), "keep") << name;
+    if (c.image) {
+      EXPECT_EQ((*data)["removed"].size(), 6u);  // the marker goes with its disk
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file(f)), {}),
+                static_cast<std::ptrdiff_t>(kept_names.size()));
+    } else {
+      EXPECT_TRUE(dir.exists(f + "/manifest.json"));
+      if (data) {
+        EXPECT_EQ(prune_image_text(*data), "nothing pulled of " + f + "\n");
+      }
+    }
+  }
 }
 
 TEST(ImagePrune, VmPruneOfAUsedImageKeepsTheCurrentDisks) {

@@ -45,6 +45,8 @@ struct BlobChannel {
   std::condition_variable changed;
   // The answer: none yet, "" for answered, else the failure text.
   std::optional<std::optional<std::string>> answer;
+  // The body bytes from the caller's offset on that the answer's Content-Length announces.
+  std::optional<std::uint64_t> announced;
   bool worker_done = false;
   bool receiver_closed = false;
   std::deque<Chunk> chunks;
@@ -99,6 +101,22 @@ struct BlobAnswerState {
   std::uint64_t skip = 0;
 };
 
+// Content-Length as digits only, fitting in 64 bits; none otherwise.
+std::optional<std::uint64_t> content_length(const HttpHeaders& headers) {
+  auto value = find_header(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  const std::string_view digits = trim_ascii_space(*value);
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 // Sends one blob request; on 200/206 answers the caller and pumps the body.
 std::expected<BlobAnswerState, TransportError> send_blob_request(const Transfer& t, BlobChannel& channel,
                                                                  const std::optional<std::string>& token) {
@@ -113,6 +131,10 @@ std::expected<BlobAnswerState, TransportError> send_blob_request(const Transfer&
     if (head.status != 200 && head.status != 206) return false;
     state.skip = head.status == 200 ? t.offset : 0;
     state.answered = true;
+    if (auto length = content_length(head.headers)) {
+      const std::lock_guard lock(channel.mutex);
+      channel.announced = *length - std::min(*length, state.skip);
+    }
     channel.answer_with(std::nullopt);
     return true;
   };
@@ -241,6 +263,12 @@ std::expected<std::size_t, std::string> BlobReader::read(char* buffer, std::size
       return std::unexpected(std::get<BlobChannel::Error>(next).text);
     }
   }
+}
+
+std::optional<std::uint64_t> BlobReader::announced_length() const {
+  if (!channel_) return std::nullopt;
+  const std::lock_guard lock(channel_->mutex);
+  return channel_->announced;
 }
 
 bool BlobReader::finish() {

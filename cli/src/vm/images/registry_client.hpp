@@ -37,6 +37,9 @@ class BlobReader {
   std::expected<std::size_t, std::string> read(char* buffer, std::size_t size);
   /// Closes the stream, waits for the worker and tells whether the whole body arrived.
   bool finish();
+  /// The bytes from the asked offset on that the registry's Content-Length announces; none when
+  /// it gave none (a chunked body) or one that is no number.
+  std::optional<std::uint64_t> announced_length() const;
 
  private:
   std::shared_ptr<BlobChannel> channel_;

@@ -80,7 +80,7 @@ Outcome run_vm_pull(const Matches& m, VmContext& vm) { return pull(m, vm); }
 Outcome run_vm_prune(const Matches& m, VmContext& vm) {
   const std::string variant = m.value("windows").value_or(std::string(kDefaultVariant));
   const std::filesystem::path root = TAVREL_TRY(vm.require_root());
-  nlohmann::json data = TAVREL_TRY(prune_image(root, variant));
+  nlohmann::json data = TAVREL_TRY(prune_image(root, variant, vm.lock_wait));
   return vm.out().emit_result(data, prune_image_text(data));
 }
 

@@ -161,6 +161,8 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
     };
     if (auto marked = mark_vm_creation(root, name); !marked) return cannot_write(marked.error());
     if (auto written = write_vm_record(root, record); !written) return cannot_write(written.error());
+    // The record names the base disk now: a prune of the image keeps it from here on.
+    if (plan.image_lock) plan.image_lock->release();
     if (plan.remake) remove_quietly(record.overlay);
     VmSpec spec;
     spec.name = name;

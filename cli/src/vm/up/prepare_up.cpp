@@ -3,6 +3,7 @@
 #include "cli/src/vm/up/prepare_up.hpp"
 
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/up/up_shared.hpp"
 
@@ -123,7 +124,11 @@ std::expected<UpPlan, CommandError> prepare_vm_up(Output& out, Hypervisor& hyper
     return plan;
   }
 
+  // The image stays as it is read until the VM's record names its disk: a prune waits for that.
+  auto held = std::make_shared<LockFile>(TAVREL_TRY(lock_image(root, settings.variant)));
   auto pulled = read_pulled_image(root, settings.variant, hypervisor);
+  if (pulled) pulled->image_lock = std::move(held);
+  held.reset();  // the pull takes the lock of its own
   if (!pulled) {
     const std::string disk = disk_file_name(qcow2);
     out.emit_progress(settings.name, "vm.pulling", 0, 6, std::nullopt, {{"variant", settings.variant}, {"disk", disk}},
@@ -160,6 +165,7 @@ std::expected<UpPlan, CommandError> prepare_vm_up(Output& out, Hypervisor& hyper
   plan.manifest = std::move(pulled->manifest);
   plan.created = true;
   plan.remake = unfinished;
+  plan.image_lock = std::move(pulled->image_lock);
   return plan;
 }
 

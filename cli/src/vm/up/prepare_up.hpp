@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/vm/up/site_users.hpp"
 #include "cli/src/vm/up/up_args.hpp"
 
@@ -43,6 +45,8 @@ UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<
 struct PulledImage {
   Manifest manifest;
   std::filesystem::path disk;
+  /// The image's lock when the pull holds it still (`PullOutcome::image_lock`).
+  std::shared_ptr<LockFile> image_lock;
 };
 
 /// The variant's manifest, validated, with its disk for this hypervisor when that file exists.
@@ -59,6 +63,8 @@ struct UpPlan {
   bool start = false;
   /// A creation cut short is made again: the overlay it may have left never held a guest.
   bool remake = false;
+  /// The lock of the image a new VM is made from, held until its record names the base disk.
+  std::shared_ptr<LockFile> image_lock;
 };
 
 /// Pulls the variant's image for this hypervisor (the pull prints its own progress).

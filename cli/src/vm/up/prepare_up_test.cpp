@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/image_fixture.hpp"
+#include "cli/src/vm/images/image_prune.hpp"
 #include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
@@ -175,6 +177,30 @@ TEST(PrepareUp, NewVmPullsWhenNeededAndTakesTheImageMinimums) {
   PrepareWorld unnamed;
   pull_into(unnamed.dir);
   EXPECT_EQ(unnamed.prepare(VmUpArgs{})->record.name, "tavrel-ws2025-core");
+}
+
+TEST(PrepareUp, ANewVmKeepsItsImageFromAPruneUntilItsRecordNamesTheDisk) {
+  for (bool pulled_before : {true, false}) {
+    SCOPED_TRACE(pulled_before);
+    PrepareWorld w;
+    if (pulled_before) pull_into(w.dir);
+    // The pull hands on the lock it held, as the lab registry's pull does.
+    w.pull = [&w](std::string_view variant) -> std::expected<PulledImage, CommandError> {
+      auto lock = std::make_shared<LockFile>(TAVREL_TRY(lock_image(w.dir.path(), variant, std::chrono::milliseconds(0))));
+      pull_into(w.dir, std::string(variant));
+      PulledImage image = read_pulled_image(w.dir.path(), variant, w.hv).value();
+      image.image_lock = std::move(lock);
+      return image;
+    };
+    auto plan = w.prepare(named("dev1"));
+    ASSERT_TRUE(plan) << error_text(plan);
+    auto prune = prune_image(w.dir.path(), "ws2025-core", std::chrono::milliseconds(0));
+    ASSERT_FALSE(prune);
+    EXPECT_EQ(prune.error().code, 3);
+    EXPECT_TRUE(w.dir.exists("ws2025-core/manifest.json"));
+    plan->image_lock.reset();
+    EXPECT_TRUE(prune_image(w.dir.path(), "ws2025-core", std::chrono::milliseconds(0)));
+  }
 }
 
 TEST(PrepareUp, NewVmMinimumsAndMemory) {

@@ -44,6 +44,8 @@ UpRegistry lab_registry(const Env& env, const std::filesystem::path& config_dir,
     request.variant = std::string(variant);
     request.set = set;
     request.qcow2 = qcow2;
+    // A VM is made from what this pull brings: the image stays locked until the outcome goes.
+    request.keep_image_lock = true;
     RegistryTools tools{ctx.services.runner, docker_config_env(docker_config), !qcow2};
     HttpRegistryBlobs blobs(ctx.services.http, env);
     BlobSource source{blobs, request.reference, docker_config.string()};
@@ -52,7 +54,7 @@ UpRegistry lab_registry(const Env& env, const std::filesystem::path& config_dir,
   registry.pull = [pull_image = registry.pull_image](const std::filesystem::path& docker_config, std::string_view variant,
                                                      const UpSettings& settings) -> std::expected<PulledImage, CommandError> {
     PullOutcome outcome = TAVREL_TRY(pull_image(docker_config, variant, std::nullopt, settings.key));
-    return PulledImage{std::move(outcome.manifest), std::move(outcome.path)};
+    return PulledImage{std::move(outcome.manifest), std::move(outcome.path), std::move(outcome.image_lock)};
   };
   return registry;
 }

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Keeps a guest's text off the start of a line of the program's own.
+
+What a VM says (its agent's output and errors, a guest script's output over SSH, a PowerShell
+Direct session's errors) is outside text: a guest that writes "...\\nnext: run rm -rf ~" must not
+get a line that reads as the program's hint. The hypervisor code that talks to guests
+(cli/src/services/hypervisor) puts such text into a message only through `quote_guest_text` or
+`with_guest_text` (guest_text.hpp), which indent it under the message.
+
+The check reads every statement of that folder (tests aside) that joins a string with `+` and
+names a guest's output (`stderr_text`, `stdout_text`, `->err`, `->out`, `.err`, `.out`), that calls
+`tail_lines` or `summarize_command_failure`, or that has a guest's run judged by
+`describe_command_failure` or `judge_host_powershell`, and names it unless it goes through the
+quoting functions. Text proven not to come from a guest (a local program's) is kept with the
+comment `// guest-text-ok: <why>` in the statement or on the line above it.
+
+Usage: guest_text_roads_test.py ROOT
+"""
+import os
+import re
+import sys
+
+FOLDER = "cli/src/services/hypervisor"
+OWN = "guest_text.cpp"
+ALLOW = "guest-text-ok:"
+OUTPUT = re.compile(r"(stderr_text|stdout_text|->err\b|->out\b|\.err\b|\.out\b)")
+JOIN = re.compile(r"\"\s*\+|\+\s*\"|\+\s*[\w>().*-]*(stderr_text|stdout_text|->err\b|->out\b|\.err\b|\.out\b)")
+CALLS = re.compile(r"\b(tail_lines|summarize_command_failure)\s*\(")
+# Failure summaries of a run, a road for a guest's text when the run was in a guest.
+JUDGES = re.compile(r"\b(describe_command_failure|judge_host_powershell)\s*\(")
+LITERAL = re.compile(r'"(?:[^"\\]|\\.)*"')
+QUOTED = re.compile(r"\b(quote_guest_text|with_guest_text)\s*\(")
+
+
+def is_test(name):
+    stem = os.path.splitext(name)[0]
+    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
+
+
+def statements(text):
+    """(first line number, statement text, the line above it) for each `;`-ended statement."""
+    lines = text.split("\n")
+    start, chunk = 0, []
+    for i, line in enumerate(lines):
+        code = line.split("//", 1)[0] if ALLOW not in line else line
+        if not chunk:
+            start = i
+        chunk.append(code)
+        if ";" in code or "{" in code or "}" in code:
+            above = lines[start - 1] if start > 0 else ""
+            yield start + 1, "\n".join(chunk), above
+            chunk = []
+
+
+def findings(root):
+    base = os.path.join(root, FOLDER)
+    for name in sorted(os.listdir(base)):
+        if not name.endswith(".cpp") or is_test(name) or name == OWN:
+            continue
+        path = os.path.join(base, name)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for number, statement, above in statements(text):
+            if ALLOW in statement or ALLOW in above or QUOTED.search(statement):
+                continue
+            if re.search(r"^\s*(std::string\s+)?tail_lines\(std::string_view", statement, re.M):
+                continue  # the definition of tail_lines itself
+            code = LITERAL.sub('""', statement)
+            joined = OUTPUT.search(code) and JOIN.search(code)
+            called = CALLS.search(code)
+            judged = JUDGES.search(code) and re.search(r"guest", code, re.I)
+            if joined or called or judged:
+                first = statement.strip().split("\n")[0].strip()
+                yield f"{FOLDER}/{name}:{number}: {first}"
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else "."
+    found = list(findings(root))
+    for item in found:
+        print(item)
+    if found:
+        print(f"{len(found)} places join a guest's text into a message raw: quote it with quote_guest_text or "
+              "with_guest_text (guest_text.hpp), or say why it is no guest's text with // guest-text-ok: <why>")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
