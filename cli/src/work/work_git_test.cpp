@@ -138,6 +138,37 @@ TEST_F(GitWorld, PrepareWorktreeFindsMakesAndRefuses) {
   EXPECT_NE(detached.error().message.find("is on a detached HEAD, not det"), std::string::npos);
 }
 
+// A branch a run is to make is refused where someone's commits already are: on origin, or here
+// with commits main lacks; a local branch still at main's commit (an earlier start's) is no one's.
+TEST_F(GitWorld, ABranchToMakeIsRefusedWhereCommitsAlreadyAre) {
+  git(repo(), {"branch", "4-at-main", "origin/main"});
+  git(repo(), {"checkout", "-q", "-b", "5-ahead"});
+  dir_.write("home/src/app/README", "planted\n");
+  git(repo(), {"commit", "-q", "-am", "planted"});
+  git(repo(), {"push", "-q", "origin", "HEAD:3-pushed"});
+  git(repo(), {"checkout", "-q", "main"});
+  git(repo(), {"fetch", "-q", "origin"});
+  struct Case {
+    const char* branch;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"6-new", std::nullopt},
+      {"4-at-main", std::nullopt},
+      {"3-pushed", "the branch 3-pushed is already on origin, and this run was to make it from origin/main: no "
+                   "author works on commits it did not make"},
+      {"5-ahead", "the branch 5-ahead is already here with commits that origin/main does not hold, and this run "
+                  "was to make it from origin/main: no author works on commits it did not make"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    const auto checked = check_new_branch(*runner_, project(), c.branch, "origin/main");
+    ASSERT_EQ(checked.has_value(), !c.refusal);
+    if (!c.refusal) continue;
+    EXPECT_EQ(checked.error().code, 5);
+    EXPECT_EQ(checked.error().message, *c.refusal);
+  }
+}
+
 // The loser of two runs on one issue finds the winner's worktree instead of failing on the
 // branch that the winner made between its look at the registry and its `git worktree add`.
 TEST_F(GitWorld, ARunThatLosesTheRaceResumesInTheWinnersWorktree) {

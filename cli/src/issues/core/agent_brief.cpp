@@ -234,6 +234,7 @@ std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, con
   args.agent = std::string(start.kind);
   args.prompt = prompt;
   WorkRunExtras extras{std::move(git.entries), std::pair(git.username, git.email), git.credential_helper, git.title};
+  extras.new_branch = start.new_branch;
   if (start.reached_work) *start.reached_work = true;
   const WorkRunResult result = TAVREL_TRY(run_work(args, start.ctx, extras));
   const json agent = result.data.is_object() ? result.data.value("agent", json()) : json();

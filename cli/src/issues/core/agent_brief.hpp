@@ -82,6 +82,9 @@ struct AuthorStart {
   std::optional<std::string> review_text;
   /// Set when the start got as far as `work`: a failure then is `work`'s, not the start's own.
   bool* reached_work = nullptr;
+  /// The branch is made now, from the project's default branch: one already there (pushed by
+  /// someone else, or left with commits of its own) refuses the start.
+  bool new_branch = false;
 };
 /// The author prompt: the brief, the verification section, the review-round section with a
 /// review text, and the earlier-work section when the worktree may hold an earlier session's work.
