@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,11 @@ struct WorkRunExtras {
   /// The branch must be made by this run from the default base: origin holding it, or a local
   /// branch of that name with commits the base lacks, is refused (exit 5).
   bool new_branch = false;
+  /// More entries of the agent's environment, made once its worktree is there (given with the
+  /// folder of the project's worktrees); a failure ends the run before the agent starts.
+  std::function<std::expected<std::vector<std::string>, CommandError>(const std::filesystem::path& worktree,
+                                                                      const std::filesystem::path& worktrees)>
+      worktree_env;
 };
 
 /// Nothing when a run may make `branch` from `base` now: origin does not hold it, and a local
