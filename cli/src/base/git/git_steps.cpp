@@ -100,7 +100,7 @@ std::optional<std::string> https_credential_scope(std::string_view url) {
 
 FetchOutcome fetch_origin(CommandRunner& runner, const fs::path& checkout, bool offline) {
   if (offline) return FetchOutcome::kNotTried;
-  auto run = run_git_capture(runner, checkout, "git", {"fetch", "--quiet", "--prune", "origin"});
+  auto run = run_git_capture(runner, checkout, "git", with_hooks_off({"fetch", "--quiet", "--prune", "origin"}));
   return run && run->success ? FetchOutcome::kFetched : FetchOutcome::kFailed;
 }
 
