@@ -78,6 +78,7 @@ std::expected<std::string, CommandError> create_worktree(
   if (find_program_on_path(env, "wt") && fs::is_regular_file(project.repo_dir / ".config" / "wt.toml", ec) &&
       wt_config_is_committed(runner, project.repo_dir, base)) {
     out.emit_step("worktrunk: creating the worktree with its hooks");
+    // hooks-ok: worktrunk's own switch, run only from the committed config (checked above)
     std::vector<std::string> args{"switch", "--no-cd", "--yes"};
     if (base) {
       args.insert(args.end(), {"--create", branch, "--base", *base});
@@ -99,7 +100,7 @@ std::expected<std::string, CommandError> create_worktree(
     if (run && run->success && branch_has_worktree(runner, project, branch)) return "herdr";
     out.emit_warning("herdr could not create it: using git");
   }
-  std::vector<std::string> args{"worktree", "add", "--quiet"};
+  std::vector<std::string> args{"worktree", "add", "--quiet"};  // hooks-ok: run with_hooks_off below
   if (base) {
     args.insert(args.end(), {"--no-track", "-b", branch, path_text(target), *base});
   } else {
