@@ -505,8 +505,13 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
     };
     const json user = *acting_user(request);
     auto label_event = [&](std::string_view action, const std::string& label) {
-      label_events_[key].push_back({{"id", next_label_event_id_++}, {"action", action},
-                                    {"label", {{"name", label}}}, {"user", user}});
+      // Past every id the issue's history holds already, as GitLab's own never repeat.
+      for (const json& earlier : label_events_[key])
+        if (earlier.is_object() && earlier.value("id", json()).is_number_unsigned())
+          next_label_event_id_ = std::max(next_label_event_id_, earlier["id"].get<std::uint64_t>() + 1);
+      json event{{"id", next_label_event_id_++}, {"action", action}, {"label", {{"name", label}}}, {"user", user}};
+      if (label_event_time_) event["created_at"] = *label_event_time_;
+      label_events_[key].push_back(std::move(event));
     };
     if (body.is_object()) {
       for (const auto& label : split(body.value("remove_labels", ""))) {
@@ -614,6 +619,11 @@ void FakeGitlab::add_job(std::string_view project, std::uint64_t pipeline_id, js
 void FakeGitlab::add_artifact(std::string_view project, std::uint64_t job_id, std::string_view path, std::string text) {
   std::lock_guard lock(mutex_);
   artifacts_[std::string(project) + "#" + std::to_string(job_id) + "/artifacts/" + std::string(path)] = std::move(text);
+}
+
+void FakeGitlab::stamp_label_events(std::string created_at) {
+  std::lock_guard lock(mutex_);
+  label_event_time_ = std::move(created_at);
 }
 
 void FakeGitlab::add_label_event(std::string_view project, std::uint64_t iid, json event) {

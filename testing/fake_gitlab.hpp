@@ -74,6 +74,9 @@ class FakeGitlab {
   /// A label event of issue `iid`, listed by GET /issues/<iid>/resource_label_events (an issue
   /// added without events lists none; an unknown one answers 404).
   void add_label_event(std::string_view project, std::uint64_t iid, nlohmann::json event);
+  /// From now on the label events a PUT makes carry "created_at" `created_at` (without it they
+  /// carry none).
+  void stamp_label_events(std::string created_at = "2027-01-15T08:00:00Z");
   // --- Several users, milestones and main's branch ---------------------------------------
   /// One more token GitLab accepts, belonging to `user` (an object with "id" and "username"):
   /// requests with it act as that user (notes, new issues, PUTs, GET /user), so a test "is" a
@@ -322,6 +325,7 @@ class FakeGitlab {
   std::optional<Reply> gate_write_route(const std::string& project, const std::string& route,
                                         const RecordedRequest& request);
   std::optional<std::string> posted_note_time_;
+  std::optional<std::string> label_event_time_;
   std::map<std::string, std::pair<std::string, int>> rebase_results_;  // "<project>#<iid>"
   std::set<std::string> rebasing_;                                     // "<project>#<iid>"
   std::map<std::string, std::vector<nlohmann::json>> merge_puts_;      // "<project>#<iid>"

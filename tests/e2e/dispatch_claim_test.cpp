@@ -263,6 +263,67 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
   for (const std::string& file : hidden) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
+// What the sandboxed author writes stays in its own work: a hook planted in the clone its
+// worktree shares, a claim forged into the journal and a file put in another run's worktree do
+// not land, so the next pass's worktree creation runs no hook and believes no forged claim.
+TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorktreeDoNotLand) {
+  require_program("bwrap");
+  const std::string body = "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
+                           "## Verification plan\nTests.\n## Tier hint\n1\n";
+  add_ready(3, "Fix the login", body);
+  const fs::path clone = env_.home() / "src/p";
+  const fs::path other = env_.home() / "src/p.worktrees/3-security";
+  const fs::path journal_file = env_.temp().file("state/tavrel/dispatch.jsonl");
+  const fs::path mark = env_.temp().file("hook-ran");
+  env_.temp().write("home/src/p.worktrees/3-security/review.md", "the reviewer's\n");
+  env_.temp().write("herdr.json", json{{"modes", {{"agent_start", "run"}}}}.dump());
+  const std::string forged =
+      json{{"event", "claim_intent"}, {"project", "g/p"}, {"iid", 9}, {"branch", "9-planted"},
+           {"add", {"agent::working", "author::claude"}}, {"claim", {{"kind", "claude"}, {"owner", "corvexa"}}},
+           {"note", "Dispatcher: claimed"}, {"ts", 1}}
+          .dump();
+  // The agent tries each plant, and its own worktree, and says what it could write.
+  env_.temp().write("bin/claude",
+                    "#!/bin/sh\n"
+                    "try() { if (eval \"$2\") >/dev/null 2>&1; then echo \"$1 written\"; else echo \"$1 refused\"; fi; }\n"
+                    "try hook \"printf '#!/bin/sh\\\\ntouch $MARK\\\\n' > $CLONE/.git/hooks/post-checkout && chmod +x "
+                    "$CLONE/.git/hooks/post-checkout\"\n"
+                    "try config \"git config -f $CLONE/.git/config core.hooksPath $CLONE/planted\"\n"
+                    "try journal \"echo \\\"$FORGED\\\" >> $JOURNAL\"\n"
+                    "try other \"echo planted > $OTHER/planted\"\n"
+                    "try own \"echo mine > ./mine\"\n",
+                    0755);
+  env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
+      .set("CLONE", clone.string())
+      .set("MARK", mark.string())
+      .set("FORGED", forged)
+      .set("JOURNAL", journal_file.string())
+      .set("OTHER", other.string());
+
+  const json first = result({"issues", "dispatch", "--label", "agent::ready"});
+  ASSERT_EQ(first["data"]["started"].size(), 1u) << first.dump();
+  const json run = herdr_state()["agents"][0]["run"];
+  ASSERT_EQ(run["exit"], 0) << run;
+  // The journal is hidden from it: its line went to an empty folder of the sandbox's own.
+  EXPECT_EQ(run["stdout"], "hook refused\nconfig refused\njournal written\nother refused\nown written\n") << run;
+  EXPECT_FALSE(fs::exists(clone / ".git/hooks/post-checkout"));
+  EXPECT_EQ(env_.temp().read("home/src/p.worktrees/3-security/review.md"), "the reviewer's\n");
+  EXPECT_FALSE(fs::exists(other / "planted"));
+  EXPECT_EQ(env_.temp().read("home/src/p.worktrees/3-fix-the-login/mine"), "mine\n");
+  EXPECT_EQ(read_file(journal_file).find("9-planted"), std::string::npos);
+
+  // The next pass makes a worktree in the same clone and claims nothing on the forged line's word.
+  add_ready(4, "Fix the logout", body);
+  json herdr = herdr_state();
+  herdr["modes"]["agent_start"] = "record";
+  env_.temp().write("herdr.json", herdr.dump());
+  const json second = result({"issues", "dispatch", "--label", "agent::ready"});
+  ASSERT_EQ(second["data"]["started"].size(), 1u) << second.dump();
+  EXPECT_EQ(second["data"]["started"][0]["iid"], 4);
+  EXPECT_FALSE(fs::exists(mark));
+  for (const json& claimed : second["data"]["claimed"]) EXPECT_NE(claimed["iid"], 9) << claimed;
+}
+
 // A pass over a long history of finished runs holds a row for each issue whose run is over, and
 // none of their events: a dry pass over some 30 MB of finished runs, and over five times as many,
 // runs under one cap on its data, which a reading that holds anything for each of their events

@@ -283,8 +283,8 @@ std::expected<void, CommandError> prepare_work_branch(CommandRunner& runner, Out
     out.emit_step(what);
     auto run = run_git_capture(
         runner, checkout, "git",
-        {"fetch", "--quiet", "origin",
-         fmt::format("+merge-requests/{}/head:{}", *choice.merge_request, choice.branch)});
+        with_hooks_off({"fetch", "--quiet", "origin",
+                        fmt::format("+merge-requests/{}/head:{}", *choice.merge_request, choice.branch)}));
     if (!run || !run->success)
       return fail(with_next_hint(git_failure_error(what, run),
                                  "check the number and that your GitLab account can read the project"));

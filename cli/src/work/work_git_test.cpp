@@ -65,6 +65,14 @@ class GitWorld : public ::testing::Test {
     dir_.write("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
   }
   Env env_with_cwd(const fs::path& cwd) const { return Env(vars_, cwd.string()); }
+  // The worktrunk config `text`, committed to main on origin.
+  void commit_wt_config(const std::string& text) {
+    dir_.write("home/src/app/.config/wt.toml", text);
+    git(repo(), {"add", ".config/wt.toml"});
+    git(repo(), {"commit", "-q", "-m", "worktrunk"});
+    git(repo(), {"push", "-q", "origin", "HEAD:main"});
+    git(repo(), {"fetch", "-q", "origin"});
+  }
 
   testing::TempDir dir_{"tavrel-work"};
   Env::Vars vars_;
@@ -138,11 +146,42 @@ TEST_F(GitWorld, PrepareWorktreeFindsMakesAndRefuses) {
   EXPECT_NE(detached.error().message.find("is on a detached HEAD, not det"), std::string::npos);
 }
 
+// A branch a run is to make is refused where someone's commits already are: on origin, or here
+// with commits main lacks; a local branch still at main's commit (an earlier start's) is no one's.
+TEST_F(GitWorld, ABranchToMakeIsRefusedWhereCommitsAlreadyAre) {
+  git(repo(), {"branch", "4-at-main", "origin/main"});
+  git(repo(), {"checkout", "-q", "-b", "5-ahead"});
+  dir_.write("home/src/app/README", "planted\n");
+  git(repo(), {"commit", "-q", "-am", "planted"});
+  git(repo(), {"push", "-q", "origin", "HEAD:3-pushed"});
+  git(repo(), {"checkout", "-q", "main"});
+  git(repo(), {"fetch", "-q", "origin"});
+  struct Case {
+    const char* branch;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"6-new", std::nullopt},
+      {"4-at-main", std::nullopt},
+      {"3-pushed", "the branch 3-pushed is already on origin, and this run was to make it from origin/main: no "
+                   "author works on commits it did not make"},
+      {"5-ahead", "the branch 5-ahead is already here with commits that origin/main does not hold, and this run "
+                  "was to make it from origin/main: no author works on commits it did not make"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    const auto checked = check_new_branch(*runner_, project(), c.branch, "origin/main");
+    ASSERT_EQ(checked.has_value(), !c.refusal);
+    if (!c.refusal) continue;
+    EXPECT_EQ(checked.error().code, 5);
+    EXPECT_EQ(checked.error().message, *c.refusal);
+  }
+}
+
 // The loser of two runs on one issue finds the winner's worktree instead of failing on the
 // branch that the winner made between its look at the registry and its `git worktree add`.
 TEST_F(GitWorld, ARunThatLosesTheRaceResumesInTheWinnersWorktree) {
   const fs::path target = home() / "src/app.worktrees/12-x";
-  script("git", "if [ \"$1 $2\" = \"worktree add\" ] && [ -e \"$HOME/race\" ]; then rm \"$HOME/race\"\n"
+  script("git", "if [ \"$3 $4\" = \"worktree add\" ] && [ -e \"$HOME/race\" ]; then rm \"$HOME/race\"\n"
                 "  /usr/bin/git worktree add --quiet --no-track -b 12-x " + target.string() + " origin/main; fi\n"
                 "exec /usr/bin/git \"$@\"");
   dir_.write("home/race", "");
@@ -215,7 +254,7 @@ TEST_F(GitWorld, AFirstCloneIsWholeOrRefusedNamingWhatWasLeft) {
 TEST_F(GitWorld, CreationFallsBackFromWorktrunkAndTheMultiplexer) {
   script("wt", "echo wt \"$@\" >> \"$HOME/calls\"; exit 1");
   script("herdr", "echo herdr \"$@\" >> \"$HOME/calls\"; exit 0");
-  dir_.write("home/src/app/.config/wt.toml", "");
+  commit_wt_config("");
   const WorkspaceContext context{std::nullopt, HerdrContext{"s", "herdr"}, true};
   auto made = prepare_worktree(*runner_, output_, env_, context, home(), project(), "7-y", "origin/main");
   ASSERT_TRUE(made) << made.error().message;
@@ -228,6 +267,33 @@ TEST_F(GitWorld, CreationFallsBackFromWorktrunkAndTheMultiplexer) {
   EXPECT_NE(calls.find("herdr --session s worktree create --cwd " + repo().string() + " --branch 7-y --path "),
             std::string::npos);
   EXPECT_LT(calls.find("wt switch"), calls.find("herdr --session"));
+}
+
+// A worktree is made with none of the clone's hooks (an agent may have planted one there), and
+// worktrunk, which runs its config's hooks, only from the config the base commits: one rewritten
+// in the checkout since leaves the worktree to plain git.
+TEST_F(GitWorld, AWorktreeIsMadeWithoutTheClonesHooksOrAnUncommittedWorktrunkConfig) {
+  script("wt", "echo wt \"$@\" >> \"$HOME/calls\"; exit 1");
+  commit_wt_config("[post-create]\nx = \"true\"\n");
+  dir_.write("home/src/app/.git/hooks/post-checkout", "#!/bin/sh\ntouch \"$HOME/hook-ran\"\n", 0755);
+  struct Case {
+    const char* name;
+    std::string config;  // the checkout's config now
+    bool worktrunk;
+  } cases[] = {{"rewritten", "[post-create]\nx = \"touch planted\"\n", false},
+               {"as committed", "[post-create]\nx = \"true\"\n", true}};
+  int branch = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("home/src/app/.config/wt.toml", c.config);
+    dir_.write("home/calls", "");
+    auto made = prepare_worktree(*runner_, output_, env_, WorkspaceContext{}, home(), project(),
+                                 std::to_string(++branch) + "-z", "origin/main");
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->via, "git");
+    EXPECT_EQ(dir_.read("home/calls").find("wt switch") != std::string::npos, c.worktrunk);
+    EXPECT_FALSE(dir_.exists("home/hook-ran"));
+  }
 }
 
 TEST_F(GitWorld, RemovalRefusesUnsavedWorkAndDeletesMergeRequestBranches) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -51,6 +52,23 @@ std::expected<void, CommandError> set_worktree_identity(CommandRunner& runner,
   return {};
 }
 
+std::expected<void, CommandError> check_new_branch(CommandRunner& runner, const WorkProject& project,
+                                                  const std::string& branch, const std::string& base) {
+  const fs::path& checkout = project.repo_dir;
+  std::string held;
+  if (remote_branch_exists(runner, checkout, branch)) held = "is already on origin";
+  else if (ref_exists(runner, checkout, branch) &&
+           !git_succeeds(runner, checkout, {"merge-base", "--is-ancestor", "refs/heads/" + branch, base}))
+    held = "is already here with commits that " + base + " does not hold";
+  if (held.empty()) return {};
+  return fail(with_next_hint(
+      new_command_error(exit_code::kRefused,
+                        fmt::format("the branch {} {}, and this run was to make it from {}: no author works on "
+                                    "commits it did not make",
+                                    branch, held, base)),
+      "a person decides: delete the branch, or start the work on it by hand"));
+}
+
 std::string format_work_summary(const fs::path& worktree, const std::string& branch, bool created,
                                 bool cloned, const json& agent, const std::string& kind,
                                 const json& tab) {
@@ -79,6 +97,7 @@ std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunCo
   const BranchChoice choice = TAVREL_TRY(choose_work_branch(
       runner, project, reference, default_base,
       BranchInputs{extras.issue_title, ctx.services.http, ctx.env, ctx.config_dir}));
+  if (extras.new_branch) TAVREL_TRY_VOID(check_new_branch(runner, project, choice.branch, default_base));
   TAVREL_TRY_VOID(prepare_work_branch(runner, ctx.out, project, choice));
   const PreparedWorktree worktree = TAVREL_TRY(prepare_worktree(
       runner, ctx.out, ctx.env, context, home, project, choice.branch, choice.base));
@@ -87,9 +106,13 @@ std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunCo
   json tab;
   json agent;
   if (!args.no_agent) {
+    std::vector<std::string> agent_env = extras.agent_env;
+    if (extras.worktree_env)
+      for (std::string& entry : TAVREL_TRY(extras.worktree_env(worktree.path, make_worktree_path(home, project.repo))))
+        agent_env.push_back(std::move(entry));
     OpenedAgentTab opened = TAVREL_TRY(start_worktree_agent(
         runner, ctx.services.clock, ctx.out, context, project.repo, worktree.path, choice.branch,
-        kind, args.prompt, extras.agent_env));
+        kind, args.prompt, agent_env));
     tab = std::move(opened.tab);
     agent = std::move(opened.agent);
   }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/work/work_reference.hpp"
 
 namespace tavrel {
 
@@ -34,7 +36,20 @@ struct WorkRunExtras {
   std::optional<std::string> credential_helper;
   /// The issue's title when the caller has read it (no GitLab request is made then).
   std::optional<std::string> issue_title;
+  /// The branch must be made by this run from the default base: origin holding it, or a local
+  /// branch of that name with commits the base lacks, is refused (exit 5).
+  bool new_branch = false;
+  /// More entries of the agent's environment, made once its worktree is there (given with the
+  /// folder of the project's worktrees); a failure ends the run before the agent starts.
+  std::function<std::expected<std::vector<std::string>, CommandError>(const std::filesystem::path& worktree,
+                                                                      const std::filesystem::path& worktrees)>
+      worktree_env;
 };
+
+/// Nothing when a run may make `branch` from `base` now: origin does not hold it, and a local
+/// branch of that name holds no commit `base` lacks; else the refusal naming it (exit 5).
+std::expected<void, CommandError> check_new_branch(CommandRunner& runner, const WorkProject& project,
+                                                  const std::string& branch, const std::string& base);
 
 /// A finished run: the result data and its human text.
 struct WorkRunResult {

@@ -67,10 +67,10 @@ std::expected<std::string, std::string> archive(CommandRunner& runner, const Env
     auto email = run_git_output(runner, worktree, {"config", "user.email"});
     if (!email || email->empty())
       commit = {"-c", "user.name=tavrel-dispatcher", "-c", "user.email=" + notes.commit_email};
-    commit.insert(commit.end(), {"commit", "--quiet", "-m", message});
+    commit.insert(commit.end(), {"commit", "--quiet", "-m", message});  // hooks-ok: run with_hooks_off below
     auto add = run_git_capture(runner, worktree, "git", {"add", "-A"});
     if (!add || !add->success) return std::unexpected(std::string("the WIP commit failed"));
-    auto made = run_git_capture(runner, worktree, "git", commit);
+    auto made = run_git_capture(runner, worktree, "git", with_hooks_off(std::move(commit)));
     if (!made || !made->success) return std::unexpected(std::string("the WIP commit failed"));
   }
   if (auto scanned = scan_unpushed(runner, env, worktree); !scanned) return std::unexpected(scanned.error());

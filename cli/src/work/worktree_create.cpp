@@ -7,6 +7,8 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_paths.hpp"
@@ -28,6 +30,12 @@ std::optional<fs::path> common_dir(CommandRunner& runner, const fs::path& folder
 }
 
 }  // namespace
+
+bool wt_config_is_committed(CommandRunner& runner, const fs::path& repo, const std::optional<std::string>& base) {
+  const auto committed = run_git_output(runner, repo, {"cat-file", "blob", base.value_or("HEAD") + ":.config/wt.toml"});
+  const auto here = read_file_text(repo / ".config" / "wt.toml", 1u << 20);
+  return committed && here && trim_ascii_space(*here) == *committed;
+}
 
 CommandError occupied_path_error(const fs::path& path, std::string_view detail) {
   return with_next_hint(
@@ -65,9 +73,12 @@ std::expected<std::string, CommandError> create_worktree(
     const WorkProject& project, const std::string& branch, const std::optional<std::string>& base,
     const fs::path& target) {
   std::error_code ec;
-  // worktrunk runs the repository's own hooks, so it goes first where the repository asks for it.
-  if (find_program_on_path(env, "wt") && fs::is_regular_file(project.repo_dir / ".config" / "wt.toml", ec)) {
+  // worktrunk runs the repository's own hooks, so it goes first where the repository asks for it:
+  // only where its config is the one the target commits, never one written into the checkout since.
+  if (find_program_on_path(env, "wt") && fs::is_regular_file(project.repo_dir / ".config" / "wt.toml", ec) &&
+      wt_config_is_committed(runner, project.repo_dir, base)) {
     out.emit_step("worktrunk: creating the worktree with its hooks");
+    // hooks-ok: worktrunk's own switch, run only from the committed config (checked above)
     std::vector<std::string> args{"switch", "--no-cd", "--yes"};
     if (base) {
       args.insert(args.end(), {"--create", branch, "--base", *base});
@@ -89,13 +100,13 @@ std::expected<std::string, CommandError> create_worktree(
     if (run && run->success && branch_has_worktree(runner, project, branch)) return "herdr";
     out.emit_warning("herdr could not create it: using git");
   }
-  std::vector<std::string> args{"worktree", "add", "--quiet"};
+  std::vector<std::string> args{"worktree", "add", "--quiet"};  // hooks-ok: run with_hooks_off below
   if (base) {
     args.insert(args.end(), {"--no-track", "-b", branch, path_text(target), *base});
   } else {
     args.insert(args.end(), {path_text(target), branch});
   }
-  auto run = run_git_capture(runner, project.repo_dir, "git", args);
+  auto run = run_git_capture(runner, project.repo_dir, "git", with_hooks_off(std::move(args)));
   if (run && run->success) return "git";
   return fail(with_next_hint(
       git_failure_error(fmt::format("git worktree add {}", path_text(target)), run),

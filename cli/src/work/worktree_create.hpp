@@ -25,6 +25,11 @@ struct PreparedWorktree {
   std::string via;
 };
 
+/// True when the checkout's `.config/wt.toml` (the worktrunk config whose hooks `wt switch`
+/// runs) is, byte for byte but for surrounding space, the one `base` (else HEAD) commits.
+bool wt_config_is_committed(CommandRunner& runner, const std::filesystem::path& repo,
+                            const std::optional<std::string>& base);
+
 /// The registry's worktree on `branch`, else a new one at ~/src/<repo>.worktrees/<folder> (a
 /// folder taken by a same-named branch moves the new one to "work-<label>" inside it). When the
 /// creation fails and the registry then holds a worktree on `branch` (another run made it

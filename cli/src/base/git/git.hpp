@@ -59,6 +59,13 @@ bool is_git_transfer(const std::vector<std::string>& args);
 /// they start a transfer, else unchanged. `run_git_capture` applies it itself.
 std::vector<std::string> with_git_stall_limit(std::vector<std::string> args);
 
+/// `args` with git's hooks turned off in front (`-c core.hooksPath=/dev/null`): for the git the
+/// program runs in a clone an agent may have written to, whose hooks are not the program's to run.
+inline std::vector<std::string> with_hooks_off(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
+  return args;
+}
+
 /// True when a git run's standard error says that a transfer ended on the stall limit.
 bool git_transfer_stalled(std::string_view stderr_text);
 

@@ -100,7 +100,7 @@ std::optional<std::string> https_credential_scope(std::string_view url) {
 
 FetchOutcome fetch_origin(CommandRunner& runner, const fs::path& checkout, bool offline) {
   if (offline) return FetchOutcome::kNotTried;
-  auto run = run_git_capture(runner, checkout, "git", {"fetch", "--quiet", "--prune", "origin"});
+  auto run = run_git_capture(runner, checkout, "git", with_hooks_off({"fetch", "--quiet", "--prune", "origin"}));
   return run && run->success ? FetchOutcome::kFetched : FetchOutcome::kFailed;
 }
 
@@ -115,12 +115,12 @@ std::string first_word(std::string_view text) {
 // The bot's credential arguments: every configured helper cleared, then one that answers from
 // the child's environment, given to origin's own https address alone, so the token never shows
 // on a command line or in Git's configuration, and plain http, another host (a redirect too) or
-// ssh never get it.
+// ssh never get it. The checkout's hooks, which would run beside the token, are off.
 std::vector<std::string> bot_credential_args(CommandRunner& runner, const fs::path& checkout, bool push) {
   const std::string helper =
       "!f() { test \"$1\" = get && printf 'username=%s\\npassword=%s\\n' \"$TAVREL_PUSH_USER\" "
       "\"$TAVREL_PUSH_TOKEN\"; }; f";
-  std::vector<std::string> args = {"-c", "credential.helper="};
+  std::vector<std::string> args = with_hooks_off({"-c", "credential.helper="});
   std::vector<std::string> url_args = {"remote", "get-url"};
   if (push) url_args.push_back("--push");
   url_args.push_back("origin");

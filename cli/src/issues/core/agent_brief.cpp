@@ -166,6 +166,13 @@ std::filesystem::path author_tmpdir_path(const std::filesystem::path& home, std:
   return home / ".cache" / "tavrel" / "tmp" / (name + "-" + std::to_string(iid));
 }
 
+std::filesystem::path author_home_path(const std::filesystem::path& home, std::string_view project,
+                                       std::uint64_t iid) {
+  std::string name(project);
+  std::replace(name.begin(), name.end(), '/', '_');
+  return home / ".cache" / "tavrel" / "home" / (name + "-" + std::to_string(iid));
+}
+
 std::optional<std::filesystem::path> resolve_author_tmpdir(const Env& env, std::string_view project,
                                                            std::uint64_t iid) {
   auto home = env.get_nonempty("HOME");
@@ -223,9 +230,12 @@ std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, con
                                                        start.gitlab_url, *start.bot, issue.title));
   for (std::string& entry : author_run_entries(env, *tmpdir, start.gateway, start.route, start.kind))
     git.entries.push_back(std::move(entry));
-  // The agent runs as the loop's user, beside the reviewers' tokens: only in its sandbox.
+  // The agent runs as the loop's user, beside the reviewers' tokens: only in its sandbox, made
+  // for its worktree once that is there.
   const std::filesystem::path own = TAVREL_TRY(resolve_issue_bot_path(env, start.project, issue.iid));
-  git.entries.push_back(TAVREL_TRY(prepare_author_sandbox(start.ctx.services.runner, env, own, start.kind)));
+  auto home = env.get_nonempty("HOME");
+  if (!home) home = env.get_nonempty("USERPROFILE");
+  const std::filesystem::path author_home = author_home_path(std::string(home.value_or("")), start.project, issue.iid);
 
   StartArgs args;
   // Always the branch the claim and the brief name: looked up by the issue's number, any pushed
@@ -234,6 +244,12 @@ std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, con
   args.agent = std::string(start.kind);
   args.prompt = prompt;
   WorkRunExtras extras{std::move(git.entries), std::pair(git.username, git.email), git.credential_helper, git.title};
+  extras.new_branch = start.new_branch;
+  extras.worktree_env = [&](const std::filesystem::path& worktree, const std::filesystem::path& worktrees)
+      -> std::expected<std::vector<std::string>, CommandError> {
+    const AuthorWork work{worktree, author_home, *tmpdir, worktrees};
+    return std::vector<std::string>{TAVREL_TRY(prepare_author_sandbox(start.ctx.services.runner, env, own, start.kind, work))};
+  };
   if (start.reached_work) *start.reached_work = true;
   const WorkRunResult result = TAVREL_TRY(run_work(args, start.ctx, extras));
   const json agent = result.data.is_object() ? result.data.value("agent", json()) : json();
@@ -252,6 +268,7 @@ void remove_author_folders(const Env& env, std::string_view project, std::uint64
   if (home) {
     const std::filesystem::path tmpdir = author_tmpdir_path(std::string(*home), project, iid);
     remove_below(std::string(*home), std::filesystem::path(".cache") / "tavrel" / "tmp" / tmpdir.filename());
+    remove_below(std::string(*home), std::filesystem::path(".cache") / "tavrel" / "home" / tmpdir.filename());
   }
 }
 

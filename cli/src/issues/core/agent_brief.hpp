@@ -56,6 +56,9 @@ std::string render_agent_brief(const AgentBrief& brief);
 std::filesystem::path author_tmpdir_path(const std::filesystem::path& home, std::string_view project,
                                          std::uint64_t iid);
 /// The author's TMPDIR under HOME (USERPROFILE when HOME is empty); none without either.
+/// The author's own HOME: <home>/.cache/tavrel/home/<project with "/" as "_">-<iid>.
+std::filesystem::path author_home_path(const std::filesystem::path& home, std::string_view project,
+                                       std::uint64_t iid);
 std::optional<std::filesystem::path> resolve_author_tmpdir(const Env& env, std::string_view project, std::uint64_t iid);
 
 /// What an agent run adds to the bot's entries: its TMPDIR, TAVREL_VERIFY_IN_CI=1 when
@@ -82,6 +85,9 @@ struct AuthorStart {
   std::optional<std::string> review_text;
   /// Set when the start got as far as `work`: a failure then is `work`'s, not the start's own.
   bool* reached_work = nullptr;
+  /// The branch is made now, from the project's default branch: one already there (pushed by
+  /// someone else, or left with commits of its own) refuses the start.
+  bool new_branch = false;
 };
 /// The author prompt: the brief, the verification section, the review-round section with a
 /// review text, and the earlier-work section when the worktree may hold an earlier session's work.

@@ -7,9 +7,12 @@
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 
 namespace tavrel {
@@ -56,20 +59,79 @@ void cover_folder(std::vector<std::string>& args, const fs::path& folder, const 
   }
 }
 
+std::optional<std::string> read_small_text(const fs::path& path) {
+  auto text = read_file_text(path, 4096);
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+}
+
+// The git folders of a worktree: its own (named by its ".git" file) and the clone's common one
+// (named by that folder's "commondir"); for a checkout of its own, its ".git" folder twice.
+struct GitFolders {
+  fs::path own, common;
+};
+std::optional<GitFolders> worktree_git_folders(const fs::path& worktree) {
+  std::error_code ec;
+  const fs::path dot_git = worktree / ".git";
+  if (fs::is_directory(fs::symlink_status(dot_git, ec))) return GitFolders{dot_git, dot_git};
+  const auto link = read_small_text(dot_git);
+  if (!link || !link->starts_with("gitdir: ")) return std::nullopt;
+  fs::path own = std::string(trim_ascii_space(std::string_view(*link).substr(8)));
+  if (own.is_relative()) own = worktree / own;
+  own = real_path(own);
+  const auto common = read_small_text(own / "commondir");
+  if (!common) return std::nullopt;
+  fs::path folder = std::string(trim_ascii_space(*common));
+  if (folder.is_relative()) folder = own / folder;
+  return GitFolders{own, real_path(folder)};
+}
+
+// What the author writes and what in it stays fixed, for its worktree.
+std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const AuthorWork& work) {
+  const fs::path worktree = real_path(work.worktree);
+  const auto git = worktree_git_folders(worktree);
+  if (!git) return fail(exit_code::kUnexpected, "the author's worktree " + worktree.string() + " names no git folder");
+  paths.writable.push_back(worktree);
+  if (git->own != git->common) {
+    paths.writable.push_back(git->own);
+    // The worktree's own config is read by the loop's git there: there is one, and it is fixed.
+    const fs::path config = git->own / "config.worktree";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(config, ec)))
+      TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
+    for (const fs::path& file : {worktree / ".git", git->own / "commondir", git->own / "gitdir", config})
+      if (fs::exists(fs::symlink_status(file, ec))) paths.fixed.push_back(file);
+  }
+  for (const char* part : {"objects", "refs", "logs"})
+    if (std::error_code ec; fs::is_directory(git->common / part, ec)) paths.writable.push_back(git->common / part);
+  for (const fs::path& folder : {work.tmpdir, work.author_home}) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec) fs::permissions(folder, fs::perms::owner_all, ec);
+    if (ec) return fail(exit_code::kUnexpected, "could not make the author's folder " + folder.string() + ": " + ec.message());
+  }
+  paths.writable.push_back(real_path(work.tmpdir));
+  paths.author_home = real_path(work.author_home);
+  if (!work.worktrees.empty()) paths.concealed.push_back(real_path(work.worktrees));
+  return {};
+}
+
 }  // namespace
 
 fs::path author_launcher_folder(const fs::path& own) { return own / "sandbox"; }
 
 std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
-  // The agent keeps the machine as its user sees it (worktree, home, tools), less what follows.
-  std::vector<std::string> args{"--dev-bind", "/", "/"};
-  // The credentials' folders first: the runtime folder and the author's own may lie below one.
-  // A folder the author writes in stays as it is, its credential covered alone: in a copy of it
-  // every entry would be a mount, and a file written by renaming over one (git's settings, an
-  // agent's) would fail, a new one would be lost. Replaced there, a credential shows again.
+  // The machine as its user sees it, read-only, with fresh devices, processes and /tmp.
+  std::vector<std::string> args{"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", "/tmp"};
+  for (const fs::path& folder : paths.concealed) args.insert(args.end(), {"--tmpfs", folder.string()});
+  // The credentials' folders next: the runtime folder and the author's own may lie below one.
+  // A folder the author's own work lies in keeps its entries, its credential covered alone.
   auto writes_in = [&](const fs::path& folder) {
-    return folder == folder.root_path() || (!paths.home.empty() && is_inside(paths.home, folder)) ||
-           is_inside(paths.own, folder) || is_inside(paths.runtime, folder);
+    if (folder == folder.root_path() || (!paths.home.empty() && is_inside(paths.home, folder)) ||
+        is_inside(paths.own, folder) || is_inside(paths.runtime, folder) ||
+        (!paths.author_home.empty() && is_inside(paths.author_home, folder)))
+      return true;
+    return std::any_of(paths.writable.begin(), paths.writable.end(),
+                       [&](const fs::path& written) { return is_inside(written, folder); });
   };
   std::vector<fs::path> folders, alone;
   for (const fs::path& file : paths.hidden) {
@@ -84,6 +146,12 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   });
   for (const fs::path& folder : folders) cover_folder(args, folder, paths.hidden);
   for (const fs::path& file : alone) args.insert(args.end(), {"--ro-bind", "/dev/null", file.string()});
+  // Its own work, writable, over the concealed folders it lies in; then what in it stays fixed.
+  for (const fs::path& folder : paths.writable) args.insert(args.end(), {"--bind", folder.string(), folder.string()});
+  if (!paths.author_home.empty())
+    args.insert(args.end(), {"--bind", paths.author_home.string(), paths.author_home.string(), "--setenv", "HOME",
+                             paths.author_home.string()});
+  for (const fs::path& file : paths.fixed) args.insert(args.end(), {"--ro-bind", file.string(), file.string()});
   args.insert(args.end(), {"--tmpfs", paths.runtime.string(), "--bind", paths.own.string(), paths.own.string()});
   const std::string launcher = author_launcher_folder(paths.own).string();
   args.insert(args.end(), {"--ro-bind", launcher, launcher});
@@ -128,11 +196,22 @@ CommandError no_sandbox_error(std::string_view problem) {
 }
 
 std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
-                                                                const fs::path& own, std::string_view kind) {
+                                                                const fs::path& own, std::string_view kind,
+                                                                const AuthorWork& work) {
   const auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
   if (!runtime) return fail(no_sandbox_error("XDG_RUNTIME_DIR is not set"));
-  AuthorSandboxPaths paths{real_path(std::string(*runtime)), real_path(own), {}, {}};
+  AuthorSandboxPaths paths;
+  paths.runtime = real_path(std::string(*runtime));
+  paths.own = real_path(own);
   if (auto home = env.get_nonempty("HOME")) paths.home = real_path(std::string(*home));
+  // The loop's state (its journal first) is the loop's, never the author's to write or read.
+  if (auto journal = resolve_dispatch_journal_path(env)) paths.concealed.push_back(real_path(journal->parent_path()));
+  TAVREL_TRY_VOID(add_work(paths, work));
+  // A folder not there has nothing to conceal, and in a read-only machine none is made.
+  std::erase_if(paths.concealed, [](const fs::path& folder) {
+    std::error_code ec;
+    return !fs::is_directory(folder, ec);
+  });
   if (auto dispatcher = resolve_dispatcher_credentials_path(env)) paths.hidden.push_back(*dispatcher);
   if (auto gate = env.get_nonempty("TAVREL_GATE_CREDENTIALS")) paths.hidden.emplace_back(std::string(*gate));
   // A person's live run reads the bot's token with the person's own portal session.

@@ -1,8 +1,11 @@
 #pragma once
-// The author's agent runs inside a sandbox made by bubblewrap: every credential of the loop that
-// is not the author's own (the reviewers' tokens beside its folder, the dispatcher's and the
-// gate's identities, another process's environment, the session's sockets) is out of its sight,
-// although it runs as the same user.
+// The author's agent runs inside a sandbox made by bubblewrap, although it runs as the same user:
+// the machine is read-only to it but for its own work (its worktree and the parts of the clone
+// a commit writes, its TMPDIR, a HOME of its own), every credential of the loop that is not the
+// author's own (the reviewers' tokens beside its folder, the dispatcher's and the gate's
+// identities, another process's environment, the session's sockets) is out of its sight, and so
+// are the loop's state folder and the other runs' worktrees. What the loop later runs or reads in
+// the clone (its hooks and config, the worktree's links to it) stays as the loop left it.
 
 #include <expected>
 #include <filesystem>
@@ -29,9 +32,30 @@ struct AuthorSandboxPaths {
   /// Files the sandbox does not show (credentials kept outside the runtime folder): their
   /// folders are shown with every other entry, but for a folder the author writes in.
   std::vector<std::filesystem::path> hidden;
-  /// The user's home folder, which the author writes in (its tools' settings, git's): a
-  /// credential lying in it, or in a folder above it, is covered alone.
+  /// The user's home folder (read-only to the author): a credential lying in it, or in a folder
+  /// above it, is covered alone.
   std::filesystem::path home;
+  /// The author's own HOME (its tools write their settings and caches there): writable, and
+  /// HOME in the sandbox.
+  std::filesystem::path author_home;
+  /// What the author writes besides: its worktree, the clone's folders a commit writes (its
+  /// objects, refs and logs, the worktree's own git folder), its TMPDIR.
+  std::vector<std::filesystem::path> writable;
+  /// Files inside those it must not change: the links between its worktree and the clone, and
+  /// the worktree's own config, which the loop's git reads.
+  std::vector<std::filesystem::path> fixed;
+  /// Folders shown empty: the loop's state (its journal), the project's worktrees folder (the
+  /// other runs' and the reviewers' worktrees; the author's own is shown again).
+  std::vector<std::filesystem::path> concealed;
+};
+
+/// The author's work as its sandbox is made for it.
+struct AuthorWork {
+  std::filesystem::path worktree;
+  std::filesystem::path author_home;
+  std::filesystem::path tmpdir;
+  /// The folder holding the project's worktrees (concealed but for the author's own).
+  std::filesystem::path worktrees;
 };
 
 /// The folder of the author's folder that holds the agent's launcher: read-only in the sandbox.
@@ -53,10 +77,10 @@ std::optional<std::string> sandbox_problem(CommandRunner& runner, const std::vec
 CommandError no_sandbox_error(std::string_view problem);
 
 /// Writes the launcher for the kind's program into the author's folder `own` (which exists) and
-/// checks the sandbox can be made; gives the tab's PATH entry that puts the launcher first.
-/// Fails (exit 7) rather than leave the agent to run outside a sandbox.
+/// checks the sandbox can be made for `work`; gives the tab's PATH entry that puts the launcher
+/// first. Fails (exit 7) rather than leave the agent to run outside a sandbox.
 std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
                                                                 const std::filesystem::path& own,
-                                                                std::string_view kind);
+                                                                std::string_view kind, const AuthorWork& work);
 
 }  // namespace tavrel

@@ -16,6 +16,14 @@
 namespace tavrel {
 namespace {
 
+// The author's work in `dir`: a checkout of its own at src/p.worktrees/3-x (its ".git" a folder,
+// as the sandbox needs no more of it), its HOME and TMPDIR under home/.cache.
+AuthorWork work_in(testing::TempDir& dir) {
+  for (const char* part : {"objects", "refs", "logs"}) dir.mkdir(std::string("home/src/p.worktrees/3-x/.git/") + part);
+  return {dir.file("home/src/p.worktrees/3-x"), dir.file("home/.cache/tavrel/home/g_p-3"),
+          dir.file("home/.cache/tavrel/tmp/g_p-3"), dir.file("home/src/p.worktrees")};
+}
+
 // Prepares the sandbox of the agent "probe" (the script bin/probe) with `vars` set and runs
 // `script` with its launcher first on the search path; what the script printed.
 std::string run_probe(testing::TempDir& dir, const std::filesystem::path& own,
@@ -27,7 +35,7 @@ std::string run_probe(testing::TempDir& dir, const std::filesystem::path& own,
   for (const auto& [name, value] : vars) builder.set(name, value);
   const Env env = builder.build();
   LocalRunner runner(env);
-  auto entry = prepare_author_sandbox(runner, env, own, "probe");
+  auto entry = prepare_author_sandbox(runner, env, own, "probe", work_in(dir));
   if (!entry) return "not prepared: " + entry.error().message;
   RunRequest start{.program = "sh", .args = {"-c", script}};
   start.cwd = dir.path();
@@ -52,7 +60,7 @@ TEST(AuthorSandbox, TheLauncherStartsTheAgentsProgramInTheSandboxWhateverItsFold
                                               {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}})
                         .build();
     LocalRunner runner(env);
-    auto entry = prepare_author_sandbox(runner, env, own, "probe");
+    auto entry = prepare_author_sandbox(runner, env, own, "probe", work_in(dir));
     ASSERT_TRUE(entry) << entry.error().message;
     const std::filesystem::path launcher = author_launcher_folder(own);
     EXPECT_EQ(*entry, "PATH=" + launcher.string() + ":" + path);
@@ -86,17 +94,18 @@ TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
   std::string files;
   for (const std::string& name : secrets) files += dir.file(name).string() + " ";
   files += dir.file("home/.config/tavrel/ca.crt").string();
-  // The agent reads each file once, says it has, waits until they were replaced, and reads again.
+  // The agent reads each file once, says so in its worktree, waits until they were replaced, and
+  // reads again.
   const std::string read_all = "for f in " + files + "; do cat \"$f\" 2>/dev/null || echo -; done\n";
   dir.write("bin/probe",
-            "#!/bin/sh\n" + read_all + "touch " + dir.file("started").string() + "\nwhile [ ! -e " +
-                dir.file("replaced").string() + " ]; do sleep 0.05; done\n" + read_all,
+            "#!/bin/sh\n" + read_all + "touch " + dir.file("home/src/p.worktrees/3-x/started").string() + "\nwhile [ ! -e " +
+                dir.file("home/src/p.worktrees/3-x/replaced").string() + " ]; do sleep 0.05; done\n" + read_all,
             0755);
-  std::string script = "probe & while [ ! -e " + dir.file("started").string() + " ]; do sleep 0.05; done\n";
+  std::string script = "probe & while [ ! -e " + dir.file("home/src/p.worktrees/3-x/started").string() + " ]; do sleep 0.05; done\n";
   for (const std::string& name : secrets)
     script += "printf new > " + dir.file(name).string() + ".new && mv " + dir.file(name).string() + ".new " +
               dir.file(name).string() + "\n";
-  script += "touch " + dir.file("replaced").string() + "\nwait\n";
+  script += "touch " + dir.file("home/src/p.worktrees/3-x/replaced").string() + "\nwait\n";
   EXPECT_EQ(run_probe(dir, own,
                       {{"TAVREL_CONFIG_DIR", dir.file("home/.config/tavrel").string()},
                        {"TAVREL_DISPATCHER_CREDENTIALS", dir.file(secrets[0]).string()},
@@ -106,26 +115,81 @@ TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
   EXPECT_EQ(dir.read("home/.config/tavrel/dispatcher.json"), "new") << "outside, the files are there";
 }
 
-// A credential kept in the home folder itself is covered alone: the author's tools go on writing
-// their settings there by renaming a new copy over the old one, as git does, and what they add
-// stays once the author is gone.
-TEST(AuthorSandbox, ACredentialInTheHomeFolderLeavesTheHomeWritable) {
+// The author writes only its own work: its worktree and the clone's objects and refs, its TMPDIR
+// and a HOME of its own; the user's home, the clone's hooks and config and the links of its
+// worktree are read-only, and the loop's journal and the other worktrees (a reviewer's among
+// them) are not there at all. A credential in the home folder stays covered.
+TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   testing::require_program("bwrap");
   testing::TempDir dir;
   const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
   dir.write("home/gate.json", "gate-1", 0600);
-  dir.write("home/.gitconfig", "[user]\n");
-  const std::filesystem::path home = dir.file("home");
-  dir.write("bin/probe",
-            "#!/bin/sh\ncat " + (home / "gate.json").string() + " 2>/dev/null || echo -\n"
-            "printf '[user]\\n\\tname = a\\n' > " + (home / ".gitconfig.lock").string() + " && mv " +
-                (home / ".gitconfig.lock").string() + " " + (home / ".gitconfig").string() + " && echo renamed\n"
-            "echo kept > " + (home / "added").string() + "\n",
-            0755);
-  EXPECT_EQ(run_probe(dir, own, {{"TAVREL_GATE_CREDENTIALS", (home / "gate.json").string()}}, "probe"), "-\nrenamed");
-  EXPECT_EQ(dir.read("home/.gitconfig"), "[user]\n\tname = a\n");
-  EXPECT_EQ(dir.read("home/added"), "kept\n");
-  EXPECT_EQ(dir.read("home/gate.json"), "gate-1");
+  dir.write("home/.bashrc", "# the person's\n");
+  dir.write("home/src/p/.git/config", "[core]\n");
+  dir.mkdir("home/src/p/.git/hooks");
+  dir.mkdir("home/src/p/.git/worktrees/3-x");
+  for (const char* part : {"objects", "refs", "logs"}) dir.mkdir(std::string("home/src/p/.git/") + part);
+  dir.write("home/src/p/.git/worktrees/3-x/commondir", "../..\n");
+  dir.write("home/src/p/.git/worktrees/3-x/gitdir", dir.file("home/src/p.worktrees/3-x/.git").string() + "\n");
+  dir.write("home/src/p.worktrees/3-x/.git", "gitdir: " + dir.file("home/src/p/.git/worktrees/3-x").string() + "\n");
+  dir.write("home/src/p.worktrees/3-security/review.md", "the reviewer's\n");
+  dir.write("state/tavrel/dispatch.jsonl", "{}\n");
+  const AuthorWork work{dir.file("home/src/p.worktrees/3-x"), dir.file("home/.cache/tavrel/home/g_p-3"),
+                        dir.file("home/.cache/tavrel/tmp/g_p-3"), dir.file("home/src/p.worktrees")};
+  const std::filesystem::path git = dir.file("home/src/p/.git");
+  struct Probe {
+    std::string what, command;
+  } probes[] = {
+      {"worktree", "echo w > " + (work.worktree / "f").string()},
+      {"objects", "echo o > " + (git / "objects/o").string()},
+      {"refs", "echo r > " + (git / "refs/r").string()},
+      {"own git folder", "echo i > " + (git / "worktrees/3-x/index").string()},
+      {"tmpdir", "echo t > " + (work.tmpdir / "t").string()},
+      {"own HOME", "echo h > \"$HOME/.bashrc\""},
+      {"home", "echo x >> " + dir.file("home/.bashrc").string()},
+      {"hook", "echo '#!/bin/sh' > " + (git / "hooks/post-checkout").string()},
+      {"config", "echo '[core] hooksPath = /x' >> " + (git / "config").string()},
+      {"worktree config", "echo '[core] fsmonitor = /x' >> " + (git / "worktrees/3-x/config.worktree").string()},
+      {"worktree link", "echo 'gitdir: /x' > " + (work.worktree / ".git").string()},
+      {"journal", "cat " + dir.file("state/tavrel/dispatch.jsonl").string()},
+      {"reviewer", "cat " + dir.file("home/src/p.worktrees/3-security/review.md").string()},
+      {"credential", "cat " + dir.file("home/gate.json").string()},
+  };
+  std::string script = "echo \"HOME=$HOME\"\n";
+  for (const Probe& probe : probes)
+    script += "if (" + probe.command + ") >/dev/null 2>&1; then echo '" + probe.what + " yes'; else echo '" +
+              probe.what + " no'; fi\n";
+  dir.write("bin/probe", "#!/bin/sh\n" + script, 0755);
+  const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
+  const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
+                                            {"XDG_STATE_HOME", dir.file("state").string()},
+                                            {"HOME", dir.file("home").string()},
+                                            {"PATH", path},
+                                            {"TAVREL_GATE_CREDENTIALS", dir.file("home/gate.json").string()},
+                                            {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}})
+                      .build();
+  LocalRunner runner(env);
+  auto entry = prepare_author_sandbox(runner, env, own, "probe", work);
+  ASSERT_TRUE(entry) << entry.error().message;
+  RunRequest start{.program = "sh", .args = {"-c", "probe"}};
+  start.cwd = work.worktree;
+  start.env_set = {{"PATH", entry->substr(5)}};
+  const auto ran = runner.run(start);
+  ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
+  std::string expected = "HOME=" + work.author_home.string() + "\n";
+  for (const Probe& probe : probes) {
+    const bool writes = probe.what == "worktree" || probe.what == "objects" || probe.what == "refs" ||
+                        probe.what == "own git folder" || probe.what == "tmpdir" || probe.what == "own HOME";
+    expected += probe.what + (writes ? " yes\n" : " no\n");
+  }
+  EXPECT_EQ(ran->stdout_text + "\n", expected);
+  // Outside, only the author's own work changed.
+  EXPECT_EQ(dir.read("home/.bashrc"), "# the person's\n");
+  EXPECT_EQ(dir.read("home/src/p/.git/config"), "[core]\n");
+  EXPECT_FALSE(dir.exists("home/src/p/.git/hooks/post-checkout"));
+  EXPECT_EQ(dir.read("home/src/p/.git/worktrees/3-x/config.worktree"), "");
+  EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/f"), "w\n");
+  EXPECT_EQ(dir.read("home/.cache/tavrel/home/g_p-3/.bashrc"), "h\n");
 }
 
 // Where the sandbox program cannot make its namespaces (or is missing), no author starts: the
@@ -147,7 +211,7 @@ TEST(AuthorSandbox, WithoutASandboxNoAuthorStarts) {
     const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()}}).build();
     testing::FakeRunner runner;
     runner.on_any("/usr/bin/bwrap", c.answer);
-    auto entry = prepare_author_sandbox(runner, env, own, "claude");
+    auto entry = prepare_author_sandbox(runner, env, own, "claude", work_in(dir));
     ASSERT_FALSE(entry);
     EXPECT_EQ(entry.error().code, 7);
     EXPECT_EQ(entry.error().message, "the author's sandbox cannot be made here (" + c.said +

@@ -275,7 +275,7 @@ const nlohmann::json* find_half_claim(const std::vector<nlohmann::json>& journal
     if (!is_issue_event(event, project, iid)) continue;
     const nlohmann::json name = event.value("event", nlohmann::json());
     if (name == kClaimIntentEvent) intent = &event;
-    else if (name == "claim") intent = nullptr;
+    else if (name == "claim" || name == kHalfClaimClosedEvent) intent = nullptr;
   }
   return intent;
 }

@@ -102,8 +102,13 @@ std::string failure_fingerprint_suffix(std::string_view step, std::string_view t
 /// its "claim" and "route_selected" events and its branch.
 inline constexpr std::string_view kClaimIntentEvent = "claim_intent";
 
-/// The issue's newest claim intent that no "claim" followed: a claim of this machine that GitLab
-/// may hold in part; null when there is none.
+/// The journal event that closes a claim intent the loop will not finish: GitLab's records do
+/// not show the claim as this machine's (its labels added by the bot after the intent), or the
+/// issue fails a claim's trust checks. Its "reason" says which.
+inline constexpr std::string_view kHalfClaimClosedEvent = "half_claim_closed";
+
+/// The issue's newest claim intent that no "claim" nor "half_claim_closed" followed: a claim of
+/// this machine that GitLab may hold in part; null when there is none.
 const nlohmann::json* find_half_claim(const std::vector<nlohmann::json>& journal, std::string_view project,
                                       std::uint64_t iid);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/dispatch/dispatch_report.hpp"
 #include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
@@ -323,6 +325,14 @@ CommandError claim_write_failed(const DispatchPassContext& pass, CommandError er
   return with_error_data(std::move(error), std::move(data));
 }
 
+// A branch an author of this machine was started on for the issue, by its journaled "start".
+bool branch_started_here(const DispatchPassContext& pass, const IssueRecord& issue, std::string_view branch) {
+  return std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
+    return is_issue_event(event, pass.project, issue.iid) && event.value("event", json()) == "start" &&
+           text_at(event, "branch") == branch;
+  });
+}
+
 // The claim's journal events and the author's start, for a claim whose labels and note GitLab
 // holds: the second half of a fresh claim and all that is left of a half-done one.
 std::expected<void, CommandError> finish_claim(DispatchPassContext& pass, const ReadyCandidate& candidate,
@@ -360,6 +370,8 @@ std::expected<void, CommandError> finish_claim(DispatchPassContext& pass, const 
                     pass.bot_secret,
                     earlier_work,
                     pass.local_delivery};
+  // A branch no author of this machine was started on is made now, from the project's head.
+  start.new_branch = !branch_started_here(pass, issue, plan.branch);
   const std::vector<std::string> tmp_before = list_tmp_entries();
   auto started = start_author_with_brief(start);
   if (!started) {
@@ -370,16 +382,31 @@ std::expected<void, CommandError> finish_claim(DispatchPassContext& pass, const 
   return {};
 }
 
-// A branch this machine's claims of the issue named: the one made from its number and title, or
-// one an earlier claim's intent or start journaled. An open merge request is anyone's who holds the
-// bot's token (an author misled by an issue's text among them), so its branch alone names nothing.
+// A branch this machine's claims of the issue may name: the one made from its number and title,
+// or one a start of this machine journaled. An open merge request is anyone's who holds the bot's
+// token (an author misled by an issue's text among them), and so is a claim intent's line, so
+// neither names a branch alone.
 bool branch_named_by_claims(const DispatchPassContext& pass, const IssueRecord& issue, std::string_view branch) {
-  if (branch == make_issue_branch_name(issue.iid, issue.title)) return true;
-  return std::any_of(pass.journal.begin(), pass.journal.end(), [&](const json& event) {
-    if (!is_issue_event(event, pass.project, issue.iid)) return false;
-    const json name = event.value("event", json());
-    return (name == "start" || name == kClaimIntentEvent) && text_at(event, "branch") == branch;
-  });
+  return branch == make_issue_branch_name(issue.iid, issue.title) || branch_started_here(pass, issue, branch);
+}
+
+// A branch of the issue's name that this machine did not make: not claimed; a real run blocks
+// the issue for a person, naming the branch.
+std::expected<void, CommandError> refuse_foreign_branch(DispatchPassContext& pass, const IssueRecord& issue,
+                                                        const std::string& branch) {
+  const std::string reason = "the branch " + branch +
+                             " is already on GitLab and no author of this machine was started on it; a first claim "
+                             "makes its branch from the project's head";
+  if (pass.live) {
+    TAVREL_TRY_VOID(set_agent_state_label(pass.gitlab, issue.iid, {"agent::blocked"}, {"agent::ready"}));
+    TAVREL_TRY_VOID(post_issue_note(pass.gitlab, issue.iid,
+                                    "Dispatcher: not taken: " + reason +
+                                        ". Labelled `agent::blocked`: a person decides (delete the branch, or take "
+                                        "the work on it by hand), then sets `agent::ready` again."));
+  }
+  pass.lists.skipped.push_back(
+      {{"iid", issue.iid}, {"reason", reason + "; a person decides"}, {"blocked", pass.live}, {"branch", branch}});
+  return {};
 }
 
 std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, const ReadyCandidate& candidate,
@@ -392,6 +419,14 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
     skip(pass.lists, issue.iid,
          "the open merge request's branch " + branch + " is not a branch this issue's claims named (" +
              make_issue_branch_name(issue.iid, issue.title) + "); no author is started on it, a person decides");
+    return {};
+  }
+  // A first claim makes its branch: one already on GitLab that no author of this machine was
+  // started on holds someone else's commits, and the author would build on them.
+  if (!branch_started_here(pass, issue, branch) &&
+      (issue.branch || TAVREL_TRY(call_gitlab_project(pass.gitlab, "/repository/branches/" +
+                                                                       percent_encode_segment(branch))))) {
+    TAVREL_TRY_VOID(refuse_foreign_branch(pass, issue, branch));
     return {};
   }
   const std::vector<std::string> paths = resolve_owner_paths(candidate.owner_area);
@@ -449,9 +484,79 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
   return finish_claim(pass, candidate, plan, route, gateway, earlier_close);
 }
 
-// A half-done claim of this machine, found again on an `agent::working` issue: the note when
-// GitLab does not hold it yet, then the claim's journal lines and its author.
-std::expected<void, CommandError> finish_half_claim(DispatchPassContext& pass, const IssueRecord& issue,
+// The newest "add" of `label` in a label history, or null.
+const json* newest_label_add(const std::vector<json>& events, std::string_view label) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    const json name = it->is_object() ? it->value("label", json()) : json();
+    if (text_at(*it, "action") == "add" && text_at(name, "name") == label) return &*it;
+  }
+  return nullptr;
+}
+
+// Why GitLab's records do not show the intent's claim as this machine's: its own labels (the
+// author's and the model's, as its claim names them) carried by the issue, each added last by
+// the bot at or after the intent's time. None when they do. A person's `agent::working`, another
+// machine's claim with the same identity and a line nobody's claim followed all fail here.
+std::optional<std::string> half_claim_unproven(const DispatchPassContext& pass, const IssueRecord& issue,
+                                               const json& intent, const LabelEventsRead& history) {
+  const auto at = json_non_negative(intent.value("ts", json()));
+  const json claim = intent.value("claim", json());
+  const auto kind = text_at(claim, "kind");
+  if (!at || !kind || kind->empty()) return "its intent names no time or no agent kind";
+  std::vector<std::string> own{slugify_text("author::", *kind)};
+  if (const auto model = text_at(claim, "model"); model && !model->empty()) own.push_back(slugify_text("model::", *model));
+  const json add = intent.value("add", json::array());
+  if (history.incomplete) return std::string(kIncompleteLabelHistory);
+  if (!pass.bot_id) return "the bot's GitLab identity is unknown";
+  for (const std::string& label : own) {
+    if (!add.is_array() || std::find(add.begin(), add.end(), json(label)) == add.end())
+      return "its intent does not add " + label + ", which its claim names";
+    if (!issue_has_label(issue, label)) return "the issue does not carry " + label;
+    const json* added = newest_label_add(history.events, label);
+    if (!added) return "GitLab's label history holds no add of " + label;
+    const json user = added->value("user", json());
+    const auto by = user.is_object() ? json_non_negative(user.value("id", json())) : std::nullopt;
+    if (by != pass.bot_id)
+      return label + " was added by " + text_at(user, "username").value_or("?") + ", not by the bot";
+    const auto created = text_at(*added, "created_at");
+    const auto when = created ? parse_rfc3339_seconds(*created) : std::nullopt;
+    if (!when || *when < *at) return label + " was added by the bot before this machine's intent (another claim)";
+  }
+  return std::nullopt;
+}
+
+// The issue as the claim found it: the intent's labels and `agent::working` taken off, and
+// `agent::ready` back on, so that the claim's trust checks judge what the claim judged.
+IssueRecord issue_before_claim(const IssueRecord& issue, const json& intent) {
+  IssueRecord before = issue;
+  const json add = intent.value("add", json::array());
+  std::erase_if(before.labels, [&](const std::string& label) {
+    return label == "agent::working" || (add.is_array() && std::find(add.begin(), add.end(), json(label)) != add.end());
+  });
+  if (!issue_has_label(before, "agent::ready")) before.labels.emplace_back("agent::ready");
+  return before;
+}
+
+// Closes a half-done claim this machine does not finish: the reason is journaled (a dry run
+// says it would), the issue is left as it stands for a person.
+void close_half_claim(DispatchPassContext& pass, std::uint64_t iid, const std::string& reason) {
+  skip(pass.lists, iid, "this machine's half-done claim is not finished: " + reason + "; a person decides");
+  if (!pass.live) {
+    pass.ctx.out.emit_step(tag(iid) + "would close this machine's half-done claim: " + reason);
+    return;
+  }
+  pass.ctx.out.emit_step(tag(iid) + "closing this machine's half-done claim: " + reason);
+  json event = issue_event(kHalfClaimClosedEvent, pass.project, iid);
+  event["reason"] = reason;
+  append_dispatch_event(pass.journal_out, std::move(event));
+}
+
+// A half-done claim of this machine, found again on an `agent::working` issue. It is finished
+// (the note when GitLab does not hold it yet, then the claim's journal lines and its author) only
+// where GitLab shows the claim's labels as the bot's after the intent, the intent's branch is one
+// this issue's claims may use, and the issue passes a claim's trust checks again, its owner area
+// the intent's. Otherwise the intent is closed. True when finished (or, dry, it would be).
+std::expected<bool, CommandError> finish_half_claim(DispatchPassContext& pass, const IssueRecord& issue,
                                                     const json& intent) {
   ClaimPlan plan;
   plan.claim = intent.value("claim", json());
@@ -463,6 +568,37 @@ std::expected<void, CommandError> finish_half_claim(DispatchPassContext& pass, c
       if (label.is_string()) (std::string_view(key) == "add" ? plan.add : plan.remove).push_back(label.get<std::string>());
   const std::string owner = text_at(plan.claim, "owner").value_or("");
   const std::string kind = text_at(plan.claim, "kind").value_or(pass.setup.author_kind);
+  if (!plan.claim.is_object() || owner.empty() || plan.note.empty()) {
+    pass.lists.notes.push_back(tag(issue.iid) + "this machine's half-done claim cannot be read back; a person decides");
+    return false;
+  }
+  const LabelEventsRead history = TAVREL_TRY(read_label_events(pass.gitlab, issue.iid));
+  if (auto unproven = half_claim_unproven(pass, issue, intent, history)) {
+    close_half_claim(pass, issue.iid, "started elsewhere: " + *unproven);
+    return false;
+  }
+  if (!branch_named_by_claims(pass, issue, plan.branch)) {
+    close_half_claim(pass, issue.iid,
+                     "its branch " + plan.branch + " is neither " + make_issue_branch_name(issue.iid, issue.title) +
+                         " nor one a start of this machine journaled");
+    return false;
+  }
+  AccessLevelMemo memo;
+  TrustContext trust{pass.gitlab, pass.authority, memo};
+  const TrustVerdict verdict = TAVREL_TRY(check_issue_trust(trust, pass.bot_id, issue_before_claim(issue, intent)));
+  if (const auto* skipped = std::get_if<TrustSkip>(&verdict)) {
+    close_half_claim(pass, issue.iid, "not trusted: " + skipped->reason);
+    return false;
+  }
+  if (const auto* revoked = std::get_if<TrustRevoke>(&verdict)) {
+    close_half_claim(pass, issue.iid, "not trusted: " + revoked->reason);
+    return false;
+  }
+  if (const std::string& trusted = std::get<TrustTrusted>(verdict).owner_area; trusted != owner) {
+    close_half_claim(pass, issue.iid, "its owner area " + owner + " is not the one the issue's trusted labels give (" +
+                                          trusted + ")");
+    return false;
+  }
   pass.lists.claimed.push_back({{"iid", issue.iid},
                                 {"title", issue.title},
                                 {"url", issue.web_url},
@@ -472,13 +608,9 @@ std::expected<void, CommandError> finish_half_claim(DispatchPassContext& pass, c
                                 {"branch", plan.branch},
                                 {"contract", text_or_null(text_at(plan.claim, "contract"))},
                                 {"finished", true}});
-  if (!plan.claim.is_object() || owner.empty() || plan.note.empty()) {
-    pass.lists.notes.push_back(tag(issue.iid) + "this machine's half-done claim cannot be read back; a person decides");
-    return {};
-  }
   if (!pass.live) {
     pass.ctx.out.emit_step(tag(issue.iid) + "would finish this machine's half-done claim");
-    return {};
+    return true;
   }
   pass.ctx.out.emit_step(tag(issue.iid) + "finishing this machine's half-done claim");
   const auto notes = get_gitlab_project_list(pass.gitlab, "/issues/" + std::to_string(issue.iid) + "/notes",
@@ -503,7 +635,8 @@ std::expected<void, CommandError> finish_half_claim(DispatchPassContext& pass, c
   if (const json g = plan.claim.value("gateway", json()); g.is_object())
     gateway.emplace(text_at(g, "mode").value_or(""), text_at(g, "session").value_or(""));
   ReadyCandidate candidate{issue, owner};
-  return finish_claim(pass, candidate, plan, route, gateway, {});
+  TAVREL_TRY_VOID(finish_claim(pass, candidate, plan, route, gateway, {}));
+  return true;
 }
 
 }  // namespace
@@ -614,8 +747,7 @@ std::expected<std::uint64_t, CommandError> finish_half_claims(DispatchPassContex
   }
   for (const IssueRecord& issue : working)
     if (const json* intent = find_half_claim(pass.journal, pass.project, issue.iid)) {
-      ++found;
-      TAVREL_TRY_VOID(finish_half_claim(pass, issue, *intent));
+      if (TAVREL_TRY(finish_half_claim(pass, issue, *intent))) ++found;
     }
   return found;
 }

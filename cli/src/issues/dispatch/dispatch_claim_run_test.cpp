@@ -176,10 +176,12 @@ TEST_F(DispatchSelectTest, TheBrakeHoldsAllButHardeningAndUrgentIssuesOverItsThr
 // author leaves it out of the room, never one author past --concurrent.
 TEST_F(DispatchSelectTest, AHalfDoneClaimTakesItsShareOfConcurrent) {
   add_ready(3);
-  add_ready(11, {"agent::working", "owner::portal"});
-  journal({{"event", "claim_intent"}, {"project", "g/p"}, {"iid", 11},
+  add_ready(11, {"agent::working", "author::claude", "owner::portal"});
+  gitlab_.add_label_event("g/p", 11, {{"id", 111}, {"action", "add"}, {"label", {{"name", "author::claude"}}}, {"user", user(kBot)},
+                                      {"created_at", "2027-01-15T08:00:00Z"}});
+  journal({{"event", "claim_intent"}, {"project", "g/p"}, {"iid", 11}, {"add", {"agent::working", "author::claude"}},
            {"claim", {{"kind", "claude"}, {"owner", "portal"}}}, {"note", "Dispatcher: claimed by the dispatcher"},
-           {"branch", "11-work"}, {"ts", clock_.unix_seconds() - 30}});
+           {"branch", "11-work-11"}, {"ts", clock_.unix_seconds() - 30}});
   ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "2", "--concurrent", "1", "--dry-run"}));
   EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{11}));
   EXPECT_EQ(reason_of(result()["skipped"], 3), "cap: 1 issues already agent::working (--concurrent 1)");
@@ -659,6 +661,7 @@ TEST_F(ClaimPhaseTest, AHalfDoneClaimIsFinishedByTheNextPassWithOneNoteAndOneCla
       {"the note posted, its answer cut", "POST", "/notes", cut, true, "GitLab (", true},
   };
   env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
+  gitlab_.stamp_label_events();
   std::uint64_t iid = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -714,6 +717,87 @@ TEST_F(ClaimPhaseTest, AHalfDoneClaimIsFinishedByTheNextPassWithOneNoteAndOneCla
   }
 }
 
+// A half-done claim is finished only on GitLab's evidence that it is this machine's (the intent's
+// own labels added by the bot after the intent) and on the claim's own checks: a person's
+// `agent::working`, labels a person or another machine gave, and a line forged into the journal
+// each close the intent, with nothing written to GitLab and no author started.
+TEST_F(ClaimPhaseTest, AHalfClaimIsFinishedOnlyOnTheBotsLabelsAfterItAndTheClaimsChecks) {
+  constexpr std::uint64_t kStranger = 55;  // no member of the project
+  const std::string after = "2027-01-15T08:00:00Z", before = "2027-01-15T07:00:00Z";
+  struct Case {
+    const char* name;
+    std::uint64_t iid;
+    std::uint64_t author;
+    std::vector<std::string> labels;                  // the issue's labels now
+    std::vector<std::pair<std::uint64_t, std::string>> adds;  // who added the claim's labels, when
+    std::string owner, branch;
+    std::string reason;  // the closing reason, at its start
+  };
+  const std::vector<std::string> own{"author::claude", "model::claude-sonnet"};
+  auto with = [](std::vector<std::string> labels, std::vector<std::string> more) {
+    labels.insert(labels.end(), more.begin(), more.end());
+    return labels;
+  };
+  const Case cases[] = {
+      {"labels not applied, a person set agent::working", 3, kPerson, {"agent::working", "owner::portal"}, {}, "portal",
+       "3-work-3", "started elsewhere: the issue does not carry author::claude"},
+      {"applied by a person", 4, kPerson, with({"agent::working", "owner::portal"}, own),
+       {{kPerson, after}, {kPerson, after}}, "portal", "4-work-4",
+       "started elsewhere: author::claude was added by u7, not by the bot"},
+      {"applied by another machine before the intent", 5, kPerson, with({"agent::working", "owner::portal"}, own),
+       {{kBot, before}, {kBot, before}}, "portal", "5-work-5",
+       "started elsewhere: author::claude was added by the bot before this machine's intent (another claim)"},
+      {"the model label by a person", 6, kPerson, with({"agent::working", "owner::portal"}, own),
+       {{kBot, after}, {kPerson, after}}, "portal", "6-work-6",
+       "started elsewhere: model::claude-sonnet was added by u7, not by the bot"},
+      {"a forged line on its own branch", 9, kStranger, with({"agent::working", "owner::corvexa"}, own),
+       {{kBot, after}, {kBot, after}}, "corvexa", "9-planted",
+       "its branch 9-planted is neither 9-work-9 nor one a start of this machine journaled"},
+      {"a forged line on a non-member's unapproved issue", 10, kStranger,
+       with({"agent::working", "owner::corvexa"}, own), {{kBot, after}, {kBot, after}}, "corvexa", "10-work-10",
+       "not trusted: untrusted author: needs triage ("},
+      {"a forged line whose owner area the issue's labels do not give", 12, kPerson,
+       with({"agent::working", "owner::portal"}, own), {{kBot, after}, {kBot, after}}, "corvexa", "12-work-12",
+       "its owner area corvexa is not the one the issue's trusted labels give (portal)"},
+  };
+  env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::add_ready_issue(gitlab_, "g/p", c.iid, c.author, c.labels, "work " + std::to_string(c.iid));
+    for (std::size_t i = 0; i < c.adds.size(); ++i)
+      gitlab_.add_label_event("g/p", c.iid, {{"id", 1000 + 10 * c.iid + i}, {"action", "add"}, {"label", {{"name", own[i]}}},
+                                             {"user", user(c.adds[i].first)}, {"created_at", c.adds[i].second}});
+    journal({{"event", "claim_intent"}, {"project", "g/p"}, {"iid", c.iid},
+             {"add", with({"agent::working"}, own)}, {"remove", {"agent::ready"}},
+             {"claim", {{"event", "claim"}, {"project", "g/p"}, {"iid", c.iid}, {"kind", "claude"},
+                        {"model", "claude-sonnet"}, {"owner", c.owner}, {"person", "the machine identity"}}},
+             {"note", "Dispatcher: claimed by the dispatcher run by the machine identity with claude"},
+             {"branch", c.branch}, {"ts", clock_.unix_seconds() - 30}});
+    const auto writes = gitlab_writes();
+    Run run = claim({}, std::optional<EarlierAuthor>(), true, true);
+    ASSERT_TRUE(run.outcome) << run.outcome.error().message;
+    EXPECT_TRUE(run.claimed.empty()) << run.claimed;
+    EXPECT_TRUE(run.failed.empty()) << run.failed;
+    EXPECT_EQ(gitlab_writes(), writes);
+    const auto closed = journal_events("half_claim_closed");
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(closed.back()["iid"], c.iid);
+    EXPECT_TRUE(closed.back()["reason"].get<std::string>().starts_with(c.reason)) << closed.back()["reason"];
+    const auto skipped = reason_of(run.skipped, c.iid);
+    ASSERT_TRUE(skipped);
+    EXPECT_TRUE(skipped->starts_with("this machine's half-done claim is not finished: " + c.reason)) << *skipped;
+    EXPECT_TRUE(journal_events("claim").empty());
+    // Closed: the next pass finds nothing of this machine's on the issue, and calls it started elsewhere.
+    Run again = claim({}, std::optional<EarlierAuthor>(), true, true);
+    EXPECT_FALSE(reason_of(again.skipped, c.iid)) << again.skipped;
+    ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+    for (const json& row : result()["reconciled"]) {
+      if (row["iid"] != c.iid) continue;
+      EXPECT_EQ(row.value("action", ""), "ignored") << row;
+    }
+  }
+}
+
 // An intent that cannot be journaled writes nothing to GitLab and says why.
 TEST_F(ClaimPhaseTest, AClaimWhoseIntentCannotBeJournaledWritesNothing) {
   add_ready(3);
@@ -756,7 +840,7 @@ TEST_F(ClaimPhaseTest, ANewAuthorTakesAMergeRequestsBranchOnlyWhenAClaimNamedIt)
     bool started;
   } cases[] = {
       {3, "3-$(touch${IFS}pwned)", std::nullopt, false},
-      {4, "4-work-4", std::nullopt, true},  // the branch made from the issue's number and title
+      {4, "4-work-4", "4-work-4", true},  // the branch made from the issue's number and title
       {5, "5-an-older-title", "5-an-older-title", true},
       {6, "6-other", "6-work-6", false},
   };
@@ -783,6 +867,53 @@ TEST_F(ClaimPhaseTest, ANewAuthorTakesAMergeRequestsBranchOnlyWhenAClaimNamedIt)
                                                         "); no author is started on it, a person decides"}}}));
     EXPECT_EQ(gitlab_writes().size(), writes);
     EXPECT_EQ(journal_events("claim_intent").size(), intents);
+  }
+}
+
+// A first claim makes its branch from the project's head: a branch of the issue's name already on
+// GitLab (pushed by someone else before the claim, or an open merge request's) that no start of
+// this machine journaled is refused before anything is claimed, and the issue goes to a person.
+TEST_F(ClaimPhaseTest, AFirstClaimOverABranchNoStartOfThisMachineMadeIsRefused) {
+  struct Case {
+    const char* name;
+    std::uint64_t iid;
+    bool merge_request;  // the branch is an open merge request's, not just pushed
+    bool started_here;   // an author of this machine was started on it
+  } cases[] = {
+      {"pushed before the first claim", 3, false, false},
+      {"an open merge request's, never started here", 4, true, false},
+      {"pushed by this machine's author", 5, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string branch = make_issue_branch_name(c.iid, "work " + std::to_string(c.iid));
+    if (c.merge_request) {
+      claimed_before(c.iid);
+      gitlab_.add_merge_request("g/p", {{"iid", 10 + c.iid}, {"source_branch", branch}, {"author", user(kBot)},
+                                        {"draft", true}, {"head_pipeline", {{"id", 7}, {"status", "success"}}}});
+    } else {
+      add_ready(c.iid);
+      gitlab_.set_branch("g/p", branch, {{"name", branch}, {"commit", {{"id", std::string(40, 'b')}}}});
+    }
+    if (c.started_here) started_on(c.iid, branch);
+    const auto intents = journal_events("claim_intent").size();
+    Run run = claim({c.iid}, std::optional<EarlierAuthor>());
+    ASSERT_TRUE(run.outcome) << run.outcome.error().message;
+    if (c.started_here) {
+      ASSERT_EQ(run.claimed.size(), 1u) << run.skipped;
+      EXPECT_EQ(run.claimed[0]["branch"], branch);
+      continue;
+    }
+    EXPECT_TRUE(run.claimed.empty()) << run.claimed;
+    const std::string reason = "the branch " + branch +
+                               " is already on GitLab and no author of this machine was started on it; a first "
+                               "claim makes its branch from the project's head";
+    EXPECT_EQ(reason_of(run.skipped, c.iid), reason + "; a person decides");
+    EXPECT_EQ(journal_events("claim_intent").size(), intents);
+    const json labels = gitlab_.issue_now("g/p", c.iid)["labels"];
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "agent::blocked"), labels.end()) << labels;
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), "agent::ready"), labels.end()) << labels;
+    EXPECT_NE(gitlab_.notes("g/p", c.iid).back()["body"].get<std::string>().find(reason), std::string::npos);
   }
 }
 

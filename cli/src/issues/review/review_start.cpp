@@ -46,12 +46,13 @@ std::expected<void, std::string> put_worktree_at_head(CommandRunner& runner, con
   std::error_code ec;
   // A worktree left by an earlier start of the slot is moved, never added a second time.
   if (std::filesystem::exists(worktree, ec)) {
-    run = run_git_capture(runner, worktree, "git", {"checkout", "--quiet", "--detach", sha});
+    run = run_git_capture(runner, worktree, "git", with_hooks_off({"checkout", "--quiet", "--detach", sha}));
   } else {
     const std::filesystem::path parent = home / "src" / (std::string(repo) + ".worktrees");
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected("could not create " + parent.string() + ": " + ec.message());
-    run = run_git_capture(runner, clone, "git", {"worktree", "add", "--detach", "--quiet", worktree.string(), sha});
+    run = run_git_capture(runner, clone, "git",
+                          with_hooks_off({"worktree", "add", "--detach", "--quiet", worktree.string(), sha}));
   }
   if (run && run->success) return {};
   return std::unexpected(fmt::format("the reviewer's worktree {} could not be put at {}: {}", worktree.string(),

@@ -68,7 +68,7 @@ std::expected<void, std::string> fetch_with_reviewer_identity(CommandRunner& run
   request.program = "git";
   clear_git_env(request);
   for (const std::string_view name : kReviewerBlankedVars) request.env_remove.emplace_back(name);
-  request.args = with_git_stall_limit({"-c", "credential.helper=", "-c", "core.askPass=", "-c", scoped + "=",
+  request.args = with_git_stall_limit({"-c", "core.hooksPath=/dev/null", "-c", "credential.helper=", "-c", "core.askPass=", "-c", scoped + "=",
                   "-c", scoped + "=" + reviewer_credential_helper(host, *glab_dir),
                   "fetch", "--quiet", "--prune", "origin"});
   request.cwd = clone;

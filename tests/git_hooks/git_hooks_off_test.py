@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Keeps the clone's hooks off the git runs that the issue loop makes in its clones.
+
+An agent works in a worktree of the loop's clone, and a hook it planted there would run outside
+its sandbox with the loop's credentials the next time the loop's git checks out, fetches or
+pushes in that clone. Every such run puts `with_hooks_off` (cli/src/base/git/git.hpp) in front of
+its arguments, or takes them from `bot_credential_args`, which does.
+
+The check names every git argument list that starts with a subcommand that runs hooks (checkout,
+switch, worktree add, fetch, pull, push, commit, merge, rebase, am, cherry-pick) in the loop's
+and the work command's sources (tests aside) without either on its line or the three above. A run
+in a clone no agent writes to is kept with the comment `// hooks-ok: <why>` on its line or above.
+
+Usage: git_hooks_off_test.py ROOT
+"""
+import os
+import re
+import sys
+
+FOLDERS = ("cli/src/issues", "cli/src/work", "cli/src/base/git", "cli/src/services/loop_delivery",
+           "cli/src/services/loop_gitlab")
+ALLOW = "hooks-ok:"
+PATTERN = re.compile(r'\{\s*"(checkout|switch|fetch|pull|push|commit|merge|rebase|am|cherry-pick)"|'
+                     r'\{\s*"worktree",\s*"add"')
+SAFE = ("with_hooks_off(", "bot_credential_args(", "core.hooksPath")
+
+
+def is_test(name):
+    stem = os.path.splitext(name)[0]
+    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
+
+
+def findings(root):
+    for folder in FOLDERS:
+        for base, dirs, files in os.walk(os.path.join(root, folder)):
+            dirs.sort()
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".hpp")) or is_test(name):
+                    continue
+                path = os.path.join(base, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    lines = f.read().split("\n")
+                for i, line in enumerate(lines):
+                    if not PATTERN.search(line):
+                        continue
+                    near = "\n".join(lines[max(0, i - 3):i + 1])
+                    if ALLOW in near or any(safe in near for safe in SAFE):
+                        continue
+                    # Only git's runs: a list of words for another program or a parser is no run.
+                    if "git" not in "\n".join(lines[max(0, i - 3):i + 4]):
+                        continue
+                    yield f"{os.path.relpath(path, root)}:{i + 1}: {line.strip()}"
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else "."
+    found = list(findings(root))
+    for item in found:
+        print(item)
+    if found:
+        print(f"{len(found)} git runs that could run a clone's hooks: put with_hooks_off in front of their "
+              "arguments, or say why the clone is the program's own with // hooks-ok: <why>")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
