@@ -9,10 +9,12 @@
 #   guest.sh build                 the kernel and initramfs into the cache (once per kernel)
 #   guest.sh xml NAME DIR          the domain's XML: its kernel, initramfs and console log in DIR
 #   guest.sh daemons               libvirt's daemons answering (started when they do not)
-#   guest.sh up NAME DIR           all of the above, then defines and starts NAME and waits for its
-#                                  agent's guest-ping (bounded); prints the seconds it took
+#   guest.sh stage NAME DIR        all of the above: DIR holds the kernel, the initramfs and NAME.xml
+#   guest.sh up NAME DIR           stage, then defines and starts NAME and waits for its agent's
+#                                  guest-ping (bounded); prints the seconds it took
 #   guest.sh down NAME             destroys and undefines NAME; fails when it is still known
-#   guest.sh selftest              up, one guest-ping, down, and NAME gone
+#   guest.sh selftest              up, one guest-ping, down, and NAME gone; exit 3 (skipped) when
+#                                  the machine cannot run the guest, but in CI (CI=true) a failure
 #
 # The domain runs under QEMU's software CPU (type 'qemu'): /dev/kvm on these machines belongs to
 # a nested hypervisor that boots no stock kernel. TAVREL_GUEST_CACHE is where the kernel and the
@@ -207,7 +209,7 @@ ping_agent() {
   virsh -c "$uri" qemu-agent-command "$1" '{"execute":"guest-ping"}' >/dev/null 2>&1
 }
 
-up() {
+stage() {
   local name=$1 dir=$2
   mkdir -p "$dir"
   chmod 755 "$dir"
@@ -217,6 +219,11 @@ up() {
   # QEMU runs as libvirt's own user, which may not read the cache in a home folder.
   install -m 644 "$cache/vmlinuz" "$cache/initrd" "$dir/"
   xml "$name" "$dir" >"$dir/$name.xml"
+}
+
+up() {
+  local name=$1 dir=$2
+  stage "$name" "$dir"
   virsh -c "$uri" define "$dir/$name.xml" >/dev/null
   local start=$SECONDS
   virsh -c "$uri" start "$name" >/dev/null
@@ -243,7 +250,12 @@ down() {
 
 selftest() {
   local seconds reason
-  if ! reason=$(check); then echo "guest.sh: $reason" >&2; exit 3; fi
+  if ! reason=$(check); then
+    # CI installs every package and runs every test: a skip there is a failure.
+    [ "${CI:-}" = true ] && die "the guest cannot run in CI: $reason"
+    echo "guest.sh: skipped: $reason"
+    exit 3
+  fi
   self_name="tavrel-kit-$$"
   self_dir=$(mktemp -d)
   trap 'down "$self_name" >/dev/null 2>&1 || true; rm -rf "$self_dir"' EXIT
@@ -261,8 +273,9 @@ case "${1:-}" in
   build) build ;;
   xml) [ $# -eq 3 ] || die "usage: guest.sh xml NAME DIR"; xml "$2" "$3" ;;
   daemons) daemons ;;
+  stage) [ $# -eq 3 ] || die "usage: guest.sh stage NAME DIR"; stage "$2" "$3" ;;
   up) [ $# -eq 3 ] || die "usage: guest.sh up NAME DIR"; up "$2" "$3" ;;
   down) [ $# -eq 2 ] || die "usage: guest.sh down NAME"; down "$2" ;;
   selftest) selftest ;;
-  *) die "usage: guest.sh check|build|xml|daemons|up|down|selftest" ;;
+  *) die "usage: guest.sh check|build|xml|daemons|stage|up|down|selftest" ;;
 esac

@@ -11,6 +11,7 @@
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "cli/src/base/text/base64.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
@@ -401,6 +402,35 @@ TEST(GuestAgent, AScriptsInputTooLongForOneAgentWriteIsRefusedBeforeItIsSent) {
   EXPECT_TRUE(out.error().message.starts_with("a guest script's input is too long for the guest agent of dev1: "))
       << out.error().message;
   EXPECT_TRUE(fake.runner.calls().empty());
+}
+
+// Every guest file message goes through the one sender that bounds its size and its wait, and
+// libvirt's agent call is made in the module alone: a new call site taking virsh's shell or the
+// library directly fails here.
+TEST(GuestAgent, GuestFileMessagesAndLibvirtsAgentCallHaveOneSenderEach) {
+  struct Rule {
+    std::string needle;
+    std::string only_in;
+  };
+  const Rule rules[] = {
+      {R"({"execute", "guest-file-)", "cli/src/services/hypervisor/guest_agent.cpp"},
+      {R"("execute":"guest-file-)", "cli/src/services/hypervisor/guest_agent.cpp"},
+      {"virDomainQemuAgentCommand", "cli/src/services/hypervisor/libvirt_module_posix.cpp"},
+  };
+  std::vector<std::string> found;
+  for (const char* root : {"cli/src", "devkit/src", "desktop/src"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(testing::source_dir()) / root)) {
+      const std::string path = std::filesystem::relative(entry.path(), testing::source_dir()).generic_string();
+      if (!entry.is_regular_file() || path.ends_with("_test.cpp") ||
+          !(path.ends_with(".cpp") || path.ends_with(".hpp")))
+        continue;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      for (const auto& rule : rules)
+        if (text.find(rule.needle) != std::string::npos && path != rule.only_in) found.push_back(path + ": " + rule.needle);
+    }
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {

@@ -1,6 +1,6 @@
-// The libvirt module: libvirt's client library behind the table of libvirt_module.hpp. The
-// program opens it only when a copy talks to a guest agent, so that every other command starts
-// without libvirt and the dozens of libraries behind it.
+// The libvirt module (Linux only): libvirt's client library behind the table of
+// libvirt_module.hpp. The program opens it only when a copy talks to a guest agent, so that every
+// other command starts without libvirt and the dozens of libraries behind it.
 
 #include "cli/src/services/hypervisor/libvirt_module.hpp"
 
