@@ -85,10 +85,11 @@ build() {
   package=$(kernel_package)
   [ -n "$package" ] || die "apt knows no linux-image-amd64 (run apt-get update)"
   kver=${package#linux-image-}
-  # The initramfs is made again when this script changes.
+  # The initramfs is made again when the steps that make it change, or a package it holds.
   local stamp
-  stamp="$package $(sha256sum "$0" | cut -c1-16) $(dpkg-query -W -f='${Version}' qemu-guest-agent busybox-static)"
+  stamp="$package $(declare -f build module_order | sha256sum | cut -c1-16) $(dpkg-query -W -f='${Version}' qemu-guest-agent busybox-static)"
   if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ] && [ -f "$cache/vmlinuz" ] && [ -f "$cache/initrd" ]; then
+    exec 8>&-
     return 0
   fi
   work=$(mktemp -d "$cache/build.XXXXXX")
@@ -157,6 +158,7 @@ EOF
   echo "$stamp" >"$cache/stamp"
   rm -rf "$work"
   trap - EXIT
+  exec 8>&-
 }
 
 xml() {
@@ -193,15 +195,33 @@ daemons() {
   flock 9
   if ! virsh -c "$uri" uri >/dev/null 2>&1; then
     # No systemd here: the daemons put themselves in the background.
-    pgrep -x virtlogd >/dev/null || virtlogd -d
-    pgrep -x libvirtd >/dev/null || libvirtd -d
+    # The daemons outlive this script: they must not hold its lock.
+    pgrep -x virtlogd >/dev/null || virtlogd -d 9>&-
+    if ! pgrep -x libvirtd >/dev/null; then
+      if [ -e /dev/kvm ]; then
+        # Here /dev/kvm answers libvirt's probe of QEMU, run as root, but not QEMU's own user, so
+        # libvirt would find its probe stale and probe again (48 s) on every define. The daemon
+        # gets a /dev/kvm that nobody opens, in a mount namespace of its own (the guest runs
+        # under QEMU's software CPU anyway), and a qemu.conf that gives QEMU no private /dev,
+        # whose making would move that mount.
+        local hidden="$cache/no-kvm" conf="$cache/qemu.conf"
+        : >"$hidden"
+        chmod 600 "$hidden"
+        { cat /etc/libvirt/qemu.conf; echo 'namespaces = [ ]'; } >"$conf"
+        unshare -m --propagation private sh -c \
+          'mount --bind "$1" /dev/kvm && mount --bind "$2" /etc/libvirt/qemu.conf && exec libvirtd -d' \
+          sh "$hidden" "$conf" 9>&-
+      else
+        libvirtd -d 9>&-
+      fi
+    fi
     local i
     for i in $(seq 1 100); do
       virsh -c "$uri" uri >/dev/null 2>&1 && break
       sleep 0.1
     done
   fi
-  flock -u 9
+  exec 9>&-
   virsh -c "$uri" uri >/dev/null 2>&1 || die "libvirtd did not come up"
 }
 
