@@ -37,10 +37,10 @@ die() { echo "guest.sh: $*" >&2; exit 1; }
 found() { PATH="$PATH:/usr/sbin:/sbin" command -v "$1" >/dev/null 2>&1; }
 
 check() {
-  local missing=() pair
+  local missing=() pair program package
   for pair in "${needs[@]}"; do
-    set -- $pair
-    found "$1" || missing+=("$1 ($2)")
+    read -r program package <<<"$pair"
+    found "$program" || missing+=("$program ($package)")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "missing: ${missing[*]}; scripts/install-deps.sh --tests installs them"
@@ -67,7 +67,8 @@ module_order() {
   for wanted in virtio_pci virtio_console; do
     line=$(grep -E "(^|/)$wanted\.ko(\.[a-z]+)?:" "$tree/lib/modules/$kver/modules.dep") ||
       die "$wanted is not a module of $kver"
-    local deps=(${line#*:}) i
+    local deps i
+    read -r -a deps <<<"${line#*:}"
     for ((i = ${#deps[@]} - 1; i >= 0; i--)); do
       dep=${deps[$i]}
       case "$seen" in *" $dep "*) ;; *) echo "$dep"; seen="$seen$dep " ;; esac
@@ -208,6 +209,7 @@ daemons() {
         : >"$hidden"
         chmod 600 "$hidden"
         { cat /etc/libvirt/qemu.conf; echo 'namespaces = [ ]'; } >"$conf"
+        # shellcheck disable=SC2016 # the inner shell expands its own arguments
         unshare -m --propagation private sh -c \
           'mount --bind "$1" /dev/kvm && mount --bind "$2" /etc/libvirt/qemu.conf && exec libvirtd -d' \
           sh "$hidden" "$conf" 9>&-
