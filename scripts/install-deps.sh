@@ -21,6 +21,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
   libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libxml2-dev
+  # libvirt's client library, which the libvirt module links (the guest agent of a local VM).
+  libvirt-dev
   # The desktop program's window: GTK 3 and WebKitGTK (GLib, GDBus and libsoup come with them).
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   # The tray's icon and menu (StatusNotifierItem with dbusmenu) and its notices.
@@ -36,6 +38,11 @@ if $tests; then
     nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
     imagemagick-6.q16 victoria-metrics xclip libxml2-utils bash
   )
+  # A real libvirt guest (testing/libvirt_guest/guest.sh): the daemon and QEMU, and the guest's
+  # busybox, agent and module tools (its kernel is fetched with apt-get download, never
+  # installed); python3-libvirt is the copy bench's floor.
+  packages+=(libvirt-daemon-system libvirt-clients qemu-system-x86 busybox-static qemu-guest-agent kmod cpio
+    python3-libvirt)
   # The loop metrics' families checked with promtool, and jq as their bench's baseline.
   packages+=(prometheus jq)
   # The host-only forward's bench runs socat's TCP relay beside it.

@@ -1,8 +1,10 @@
-// How fast a file reaches a libvirt guest through the guest agent: copies a file (256 MiB by
-// default; the first argument gives another size in MiB) in one copy as the restore does, through
-// a stand-in virsh shell that consumes every message, and prints the rate, the process starts per
-// MiB and the ratio to a baseline measured in the same run: one process taking the same bytes on
-// its standard input.
+// How fast a file reaches a real libvirt guest through the guest agent: boots the kit's guest
+// (testing/libvirt_guest/guest.sh), copies a file (64 MiB by default; the first argument gives
+// another size in MiB) with the program's copy, as `vm restore` does, and prints its rate against
+// the floor measured in the same run: the same bytes written by a plain loop of guest-file-write
+// calls through libvirt's API in blocks of the same size (agent_floor.py under Debian's /usr/bin/python3 with its
+// python3-libvirt). It also prints the pace of virsh's interactive shell over a smaller file (the
+// second argument in MiB, 4 by default), the road the copy no longer takes. No speed is asserted.
 
 #include <unistd.h>
 
@@ -16,39 +18,22 @@
 #include <string>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/services/hypervisor/libvirt.hpp"
+#include "cli/src/services/hypervisor/guest_agent.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/libvirt_guest/real_guest.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t count_lines(const fs::path& file) {
-  std::ifstream in(file);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-  if (mib == 0) {
-    std::fprintf(stderr, "usage: tavrel_vm_copy_bench [MiB]\n");
-    return 2;
-  }
-  const std::uint64_t size = mib << 20;
-  const fs::path dir = fs::temp_directory_path() / ("tavrel-vm-copy-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "bin");
-  fs::create_symlink(TAVREL_FAKE_VIRSH, dir / "bin" / "virsh");
-
-  const fs::path file = dir / "disk.bin";
+void write_random(const fs::path& file, std::uint64_t size) {
   std::string payload(size, '\0');
   std::mt19937_64 random(42);
   for (std::size_t i = 0; i + 8 <= payload.size(); i += 8) {
@@ -56,53 +41,83 @@ int main(int argc, char** argv) {
     std::memcpy(payload.data() + i, &word, 8);
   }
   std::ofstream(file, std::ios::binary).write(payload.data(), static_cast<std::streamsize>(size));
+}
 
-  tavrel::Env env({{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
-                   {"FAKE_VIRSH_DIR", dir.string()}},
-                  dir.string());
-  tavrel::LocalRunner runner(env);
-  tavrel::SystemClock clock;
-  tavrel::SystemVmRunner vm(runner, clock);
-  tavrel::LibvirtHypervisor host("bridge=virbr0", vm);
+// The floor script's seconds, or a negative number when it failed.
+double floor_seconds(const std::string& name, const fs::path& file, const std::string& guest, bool shell) {
+  const std::string line = "/usr/bin/python3 '" + tavrel::testing::source_dir() + "/bench/vm_copy/agent_floor.py' '" + name + "' '" +
+                           file.string() + "' '" + guest + "' " + std::to_string(tavrel::kAgentWriteBytes) +
+                           (shell ? " --shell" : "");
+  FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[64] = {};
+  const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+  if (pclose(pipe) != 0 || !read) return -1;
+  return std::strtod(buffer, nullptr);
+}
 
-  auto start = std::chrono::steady_clock::now();
-  auto baseline_run = runner.run_with_input("virsh", {}, payload, std::chrono::minutes(10));
-  const double baseline = seconds_since(start);
-  if (!baseline_run || !baseline_run->success) {
-    std::fprintf(stderr, "the stand-in virsh did not run\n");
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
+  const std::uint64_t shell_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
+  if (mib == 0) {
+    std::fprintf(stderr, "usage: tavrel_vm_copy_bench [MiB] [MiB through virsh's shell]\n");
+    return 2;
+  }
+  if (auto why = tavrel::testing::libvirt_guest_unavailable()) {
+    std::fprintf(stderr, "the kit's guest cannot run here: %s\n", why->c_str());
     return 1;
   }
-  payload.clear();
-  payload.shrink_to_fit();
-  const std::size_t baseline_starts = count_lines(dir / "starts");
+  const fs::path dir = fs::temp_directory_path() / ("tavrel-vm-copy-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string name = "tavrel-bench-" + std::to_string(::getpid());
+  int status = 0;
+  try {
+    const std::string booted = tavrel::testing::run_guest_script({"up", name, dir.string()});
+    std::printf("guest %s: agent answered %s s after its start\n", name.c_str(), booted.substr(0, booted.find('\n')).c_str());
+    const fs::path file = dir / "disk.bin";
+    write_random(file, mib << 20);
 
-  start = std::chrono::steady_clock::now();
-  std::uint64_t copied = 0;
-  auto done = host.copy_file_into_guest("bench", tavrel::GuestCredential::none(), file, "C:\\bench.bin", 0, size,
-                                        [&](std::uint64_t now) { copied = now; });
-  if (!done) {
-    std::fprintf(stderr, "copy failed at byte %llu: %s\n", static_cast<unsigned long long>(copied),
-                 done.error().message.c_str());
-    return 1;
+    tavrel::Env env = tavrel::Env::from_process();
+    tavrel::LocalRunner runner(env);
+    tavrel::SystemClock clock;
+    tavrel::SystemVmRunner vm(runner, clock);
+    const auto start = std::chrono::steady_clock::now();
+    auto copied = tavrel::copy_into_guest_file(vm, name, file, "/tmp/program.bin", 0, mib << 20);
+    const double program = seconds_since(start);
+    if (!copied) {
+      std::fprintf(stderr, "the copy failed: %s\n", copied.error().message.c_str());
+      status = 1;
+    }
+    const double api = floor_seconds(name, file, "/tmp/floor.bin", false);
+    const double mibs = static_cast<double>(mib);
+    std::printf("program's copy: %llu MiB in %.2f s, %.2f MiB/s (%llu-byte writes)\n",
+                static_cast<unsigned long long>(mib), program, mibs / program,
+                static_cast<unsigned long long>(tavrel::kAgentWriteBytes));
+    if (api > 0)
+      std::printf("floor, guest-file-write through libvirt's API: %.2f s, %.2f MiB/s; program/floor %.2f\n", api,
+                  mibs / api, program / api);
+    else
+      std::printf("floor: agent_floor.py failed (python3-libvirt installed?)\n");
+    if (shell_mib > 0) {
+      const fs::path small = dir / "small.bin";
+      write_random(small, shell_mib << 20);
+      const double shell = floor_seconds(name, small, "/tmp/shell.bin", true);
+      if (shell > 0)
+        std::printf("virsh's interactive shell: %llu MiB in %.2f s, %.2f MiB/s\n",
+                    static_cast<unsigned long long>(shell_mib), shell, static_cast<double>(shell_mib) / shell);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
   }
-  const double copy = seconds_since(start);
-  const std::size_t starts = count_lines(dir / "starts") - baseline_starts;
-  std::ifstream size_file(dir / "size");
-  std::uint64_t guest_size = 0;
-  size_file >> guest_size;
+  try {
+    tavrel::testing::run_guest_script({"down", name});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
   fs::remove_all(dir);
-  if (guest_size != size) {
-    std::fprintf(stderr, "the guest file holds %llu bytes, not %llu\n",
-                 static_cast<unsigned long long>(guest_size), static_cast<unsigned long long>(size));
-    return 1;
-  }
-
-  std::printf("copied %llu MiB into the guest in %.2f s: %.1f MiB/s\n",
-              static_cast<unsigned long long>(mib), copy, static_cast<double>(mib) / copy);
-  std::printf("process starts: %zu (%.2f per MiB)\n", starts,
-              static_cast<double>(starts) / static_cast<double>(mib));
-  std::printf("baseline, one process reading the same bytes: %.2f s (%.1f MiB/s)\n", baseline,
-              static_cast<double>(mib) / baseline);
-  std::printf("copy / baseline: %.1fx\n", copy / baseline);
-  return 0;
+  return status;
 }

@@ -14,13 +14,23 @@
 
 namespace tavrel::testing {
 
-/// The fake runner, the fake clock and the VmRunner over them. virsh's shell answers its own
-/// "echo" lines, as the real one does, before any rule a test gives.
+/// The program name under which the fake runner sees a message sent through libvirt's library:
+/// each message is one call with the arguments {uri, domain, timeout seconds} and the message on
+/// standard input. Exit 0 answers standard output; a failure is libvirt's reason, standard error;
+/// a time-out is an agent that never answered.
+inline constexpr std::string_view kLibvirtAgentProgram = "libvirt-agent";
+
+/// Guest agents whose messages go to `runner` as calls of `kLibvirtAgentProgram`.
+GuestAgentOpener fake_guest_agents(FakeRunner& runner);
+
+/// The fake runner, the fake clock and the VmRunner over them, its guest agents through the fake
+/// runner too. virsh's shell answers its own "echo" lines, as the real one does, before any rule
+/// a test gives.
 struct VmFake {
   VmFake();
   FakeRunner runner;
   FakeClock clock;
-  SystemVmRunner vm{runner, clock};
+  SystemVmRunner vm{runner, clock, {}, fake_guest_agents(runner)};
 };
 
 /// The answer of virsh's shell to an "echo <words>" line; none for any other call.

@@ -43,7 +43,7 @@ std::optional<std::string> script_vm_name(const std::string& script) {
 
 WorldVmRunner::WorldVmRunner(FakeRunner& runner, FakeClock& clock,
                              std::shared_ptr<std::map<std::filesystem::path, std::string>> files, EnvPairs env)
-    : runner_(runner), clock_(clock), files_(std::move(files)), system_(runner, clock, env), env_(std::move(env)) {}
+    : runner_(runner), clock_(clock), files_(std::move(files)), system_(runner, clock, env, fake_guest_agents(runner)), env_(std::move(env)) {}
 
 std::optional<CapturedOutput> WorldVmRunner::run(std::string_view program, const std::vector<std::string>& args,
                                                  const std::optional<std::string>& input) {
@@ -59,6 +59,10 @@ std::optional<std::string> WorldVmRunner::read_file(const std::filesystem::path&
 }
 void WorldVmRunner::sleep(std::chrono::milliseconds duration) { system_.sleep(duration); }
 std::chrono::steady_clock::time_point WorldVmRunner::steady_now() { return system_.steady_now(); }
+std::expected<std::unique_ptr<GuestAgentLink>, std::string> WorldVmRunner::open_guest_agent(std::string_view uri,
+                                                                                           std::string_view name) {
+  return system_.open_guest_agent(uri, name);
+}
 std::unique_ptr<VmRunner> WorldVmRunner::with_env(const EnvPairs& pairs) {
   EnvPairs all = env_;
   all.insert(all.end(), pairs.begin(), pairs.end());

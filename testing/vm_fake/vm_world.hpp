@@ -37,6 +37,8 @@ class WorldVmRunner final : public VmRunner {
   void sleep(std::chrono::milliseconds duration) override;
   std::chrono::steady_clock::time_point steady_now() override;
   std::unique_ptr<VmRunner> with_env(const EnvPairs& pairs) override;
+  std::expected<std::unique_ptr<GuestAgentLink>, std::string> open_guest_agent(std::string_view uri,
+                                                                              std::string_view name) override;
 
  private:
   FakeRunner& runner_;

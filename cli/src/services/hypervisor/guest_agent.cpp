@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
@@ -173,6 +172,11 @@ std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::s
     return std::unexpected(std::move(*refused));
   const std::string message = exec_message(args, input);
   const std::string n(name);
+  // libvirt hands a message to the agent in one write; a longer one never arrives.
+  if (message.size() > kAgentMessageBytes)
+    return fail(exit_code::kUnexpected, "a guest script's input is too long for the guest agent of " + n + ": " +
+                                            std::to_string(message.size()) + " bytes, at most " +
+                                            std::to_string(kAgentMessageBytes));
   std::optional<std::int64_t> pid;
   for (int attempt = 0; attempt < kExecStarts && !pid; ++attempt) {
     if (attempt > 0) runner.sleep(2s);
@@ -205,7 +209,8 @@ std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::s
 
 namespace {
 
-// A guest-file message as it travels between single quotes on virsh's shell line.
+// A guest-file message, its single quotes written as JSON escapes: it once travelled between
+// single quotes on virsh's shell line, and a quote still reaches the agent as the same text.
 std::string file_message(std::string_view command, const nlohmann::json& args) {
   std::string message = dump({{"execute", "guest-file-" + std::string(command)}, {"arguments", args}});
   std::string escaped;
@@ -224,112 +229,49 @@ std::expected<nlohmann::json, CommandError> file_answer(const std::optional<nloh
   return fail(exit_code::kUnexpected, "guest-file-" + std::string(command) + " failed in " + std::string(name));
 }
 
-// A prompt virsh's shell may put before a line of its output.
-std::string_view without_prompts(std::string_view line) {
-  for (;;) {
-    line = trim_ascii_space(line);
-    if (line.starts_with("virsh #")) line.remove_prefix(7);
-    else if (line.starts_with("virsh >")) line.remove_prefix(7);
-    else return line;
-  }
-}
-
-// The longest output line of virsh's shell that is read: an agent's answer to a file command is
-// a few dozen bytes, but a shell that echoes what it reads repeats a whole write, its block's
-// base64 and all.
-constexpr std::size_t kShellLineBytes = kAgentWriteBytes / 3 * 4 + (1 << 20);
-
-// virsh's shell held open for the agent messages of one operation: each message is followed by
-// an echo of a numbered mark, so a command that failed (its error goes to standard error) still
-// ends its answer. Once the shell is gone (it ended, or hung past the runner's limit on a wait)
-// every message has no answer until `start_again`.
-class AgentShell {
+// One domain's guest agent through libvirt's library, for the messages of one operation. A
+// message over `kAgentMessageBytes` is refused before it is sent; one without an answer within
+// `kAgentAnswerWait` is libvirt's reason, which the caller words with the VM's name.
+class LinkedAgent {
  public:
-  AgentShell(VmRunner& runner, std::string_view name)
-      : runner_(runner), dialogue_(start_virsh_shell(runner)), name_(name) {}
-
-  // A fresh shell in place of one that is gone.
-  void start_again() {
-    if (!dialogue_) dialogue_ = start_virsh_shell(runner_);
+  LinkedAgent(VmRunner& runner, std::string_view name) {
+    auto opened = runner.open_guest_agent(kLibvirtSession, name);
+    if (opened) link_ = std::move(*opened);
+    else reason_ = std::move(opened.error());
   }
 
-  std::optional<nlohmann::json> send(std::string_view message) {
-    return send([&](std::string& line) { line += message; });
-  }
-
-  // Sends the message that `compose` appends to the shell's line, and reads its answer.
-  std::optional<nlohmann::json> send(const std::function<void(std::string& line)>& compose) {
-    this->compose(compose);
-    if (!post()) return std::nullopt;
-    return answer();
-  }
-
-  // Builds the next message's line while the one posted before may still be on its way. The
-  // line is one buffer for every message, so that a copy's blocks cost no fresh memory each.
-  void compose(const std::function<void(std::string& line)>& compose) {
-    line_.assign("qemu-agent-command ").append(name_).append(" '");
-    compose(line_);
-    line_.append("'\necho ").append(mark(sent_ + 1)).append("\n");
-  }
-
-  // Sends the composed line; its answer is read by `answer`. An answer still owed is read (and
-  // dropped) first, so that every answer is matched to its own message.
-  bool post() {
-    if (owed_) (void)answer();
-    if (!dialogue_) return false;
-    ++sent_;
-    if (!dialogue_->send(line_)) return gone(), false;
-    owed_ = true;
-    return true;
-  }
-
-  // The answer to the message posted last.
-  std::optional<nlohmann::json> answer() {
-    if (!owed_ || !dialogue_) return std::nullopt;
-    owed_ = false;
-    const std::string awaited = mark(sent_);
-    std::optional<nlohmann::json> answer;
-    for (;;) {
-      auto line = dialogue_->read_line(kShellLineBytes);
-      if (!line) return gone();
-      const std::string_view text = without_prompts(*line);
-      if (text == awaited) return answer;
-      // The first answer counts; a shell that echoes what it reads shows the command first,
-      // which does not begin with a brace.
-      if (!answer && text.starts_with("{")) answer = parse_answer(text);
-    }
+  // The answer as JSON, or the reason there is none.
+  std::expected<nlohmann::json, std::string> send(std::string_view message) {
+    if (!link_) return std::unexpected(reason_);
+    if (message.size() > kAgentMessageBytes)
+      return std::unexpected("a message of " + std::to_string(message.size()) + " bytes is over the " +
+                             std::to_string(kAgentMessageBytes) + " one write to the agent takes");
+    auto text = link_->command(message, kAgentAnswerWait);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto answer = parse_answer(*text);
+    if (!answer) return std::unexpected("the agent's answer is not JSON");
+    return std::move(*answer);
   }
 
  private:
-  static std::string mark(std::uint64_t n) { return "tavrel-answered-" + std::to_string(n); }
-
-  std::optional<nlohmann::json> gone() {
-    dialogue_.reset();
-    owed_ = false;
-    return std::nullopt;
-  }
-
-  VmRunner& runner_;
-  std::unique_ptr<ChildDialogue> dialogue_;
-  std::string name_;
-  std::uint64_t sent_ = 0;
-  bool owed_ = false;
-  std::string line_;
+  std::unique_ptr<GuestAgentLink> link_;
+  std::string reason_;
 };
 
-std::expected<nlohmann::json, CommandError> shell_file_call(AgentShell& shell, std::string_view name,
-                                                            std::string_view command, const nlohmann::json& args) {
-  return file_answer(shell.send(file_message(command, args)), name, command);
+std::expected<nlohmann::json, CommandError> linked_file_call(LinkedAgent& agent, std::string_view name,
+                                                             std::string_view command, const nlohmann::json& args) {
+  auto answer = agent.send(file_message(command, args));
+  if (answer) return file_answer(*answer, name, command);
+  return fail(exit_code::kUnexpected,
+              "guest-file-" + std::string(command) + " failed in " + std::string(name) + ": " + answer.error());
 }
 
-// Composes a write's message, as `file_message` would make it but without building and escaping
-// a JSON value around the block: base64 holds no quote, and the keys stand in their sorted order.
-void compose_write(AgentShell& shell, std::uint64_t handle, std::string_view block) {
-  shell.compose([&](std::string& line) {
-    line += R"({"arguments":{"buf-b64":")";
-    append_base64(line, block);
-    line += R"(","handle":)" + std::to_string(handle) + R"(},"execute":"guest-file-write"})";
-  });
+// A write's message, as `linked_file_call` would make it but without building a JSON value around
+// the block: base64 holds nothing JSON escapes, and the keys stand in their sorted order.
+void compose_write(std::string& message, std::uint64_t handle, std::string_view block) {
+  message.assign(R"({"arguments":{"buf-b64":")");
+  append_base64(message, block);
+  message += R"(","handle":)" + std::to_string(handle) + R"(},"execute":"guest-file-write"})";
 }
 
 }  // namespace
@@ -338,7 +280,8 @@ std::expected<nlohmann::json, CommandError> guest_file_call(VmRunner& runner,
                                                             std::string_view name,
                                                             std::string_view command,
                                                             const nlohmann::json& args) {
-  return file_answer(guest_agent_command_via_stdin(runner, name, file_message(command, args)), name, command);
+  LinkedAgent agent(runner, name);
+  return linked_file_call(agent, name, command, args);
 }
 
 std::vector<std::string> guest_ipv4_addresses(const nlohmann::json& answer) {
@@ -366,45 +309,36 @@ CommandError local_read_error(std::string why) {
 
 // Writes the range through an open guest handle, each block's count checked before the next
 // is sent, so the guest file never holds a byte past one that failed; the caller closes it in
-// every case. The next block is read and encoded while the guest takes the one before.
-VmDone write_range(AgentShell& shell, std::string_view name, std::ifstream& file, std::uint64_t handle,
+// every case.
+VmDone write_range(LinkedAgent& agent, std::string_view name, std::ifstream& file, std::uint64_t handle,
                    std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) {
   if (offset != 0) {
-    auto seek = TAVREL_TRY(shell_file_call(shell, name, "seek", {{"handle", handle}, {"offset", 0}, {"whence", 2}}));
+    auto seek = TAVREL_TRY(linked_file_call(agent, name, "seek", {{"handle", handle}, {"offset", 0}, {"whence", 2}}));
     const auto* position = member(seek, "position");
     const auto at = position ? signed_whole(*position) : std::nullopt;
     if (!at || *at < 0 || static_cast<std::uint64_t>(*at) != offset)
       return fail(exit_code::kUnexpected, "the backup's size in the VM changed during the copy");
   }
   std::string block;
-  std::uint64_t unsent = length;
-  std::uint64_t in_flight = 0;  // the bytes of the block the guest has not answered yet
-  while (unsent > 0 || in_flight > 0) {
-    const auto size = std::min(unsent, kAgentWriteBytes);
-    std::optional<CommandError> unread;
-    if (size > 0) {
-      block.resize(size);
-      errno = 0;
-      file.read(block.data(), static_cast<std::streamsize>(size));
-      if (static_cast<std::uint64_t>(file.gcount()) != size)
-        unread = local_read_error(errno != 0 ? std::strerror(errno) : "the file ended before the piece did");
-      else
-        compose_write(shell, handle, block);
-    }
-    if (in_flight > 0) {
-      auto written = TAVREL_TRY(file_answer(shell.answer(), name, "write"));
-      const auto* count = member(written, "count");
-      const auto n = count ? signed_whole(*count) : std::nullopt;
-      if (!n || *n < 0 || static_cast<std::uint64_t>(*n) != in_flight)
-        return fail(exit_code::kUnexpected, "incomplete backup write in the VM");
-      in_flight = 0;
-      if (progress) progress(length - unsent);
-    }
-    if (unread) return fail(std::move(*unread));
-    if (size == 0) continue;
-    if (!shell.post()) return fail(file_answer(std::nullopt, name, "write").error());
-    in_flight = size;
-    unsent -= size;
+  std::string message;
+  for (std::uint64_t done = 0; done < length;) {
+    const auto size = std::min(length - done, kAgentWriteBytes);
+    block.resize(size);
+    errno = 0;
+    file.read(block.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::uint64_t>(file.gcount()) != size)
+      return fail(local_read_error(errno != 0 ? std::strerror(errno) : "the file ended before the piece did"));
+    compose_write(message, handle, block);
+    auto answer = agent.send(message);
+    if (!answer)
+      return fail(exit_code::kUnexpected, "guest-file-write failed in " + std::string(name) + ": " + answer.error());
+    auto written = TAVREL_TRY(file_answer(*answer, name, "write"));
+    const auto* count = member(written, "count");
+    const auto n = count ? signed_whole(*count) : std::nullopt;
+    if (!n || *n < 0 || static_cast<std::uint64_t>(*n) != size)
+      return fail(exit_code::kUnexpected, "incomplete backup write in the VM");
+    done += size;
+    if (progress) progress(done);
   }
   return {};
 }
@@ -419,18 +353,17 @@ VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
   if (!file) return fail(local_read_error(errno != 0 ? std::strerror(errno) : "cannot open it"));
   file.seekg(static_cast<std::streamoff>(offset));
   if (!file) return fail(local_read_error("cannot move to byte " + std::to_string(offset)));
-  // One shell for the whole range: a program start per message cost far more than its bytes.
-  AgentShell shell(runner, name);
-  auto opened = TAVREL_TRY(shell_file_call(
-      shell, name, "open", {{"path", std::string(guest_path)}, {"mode", offset == 0 ? "wb" : "r+b"}}));
+  // One connection for the whole range: libvirt's library, not a program per message.
+  LinkedAgent agent(runner, name);
+  auto opened = TAVREL_TRY(linked_file_call(
+      agent, name, "open", {{"path", std::string(guest_path)}, {"mode", offset == 0 ? "wb" : "r+b"}}));
   const auto handle = opened.is_number_unsigned() || (opened.is_number_integer() && opened.get<std::int64_t>() >= 0)
                           ? std::optional<std::uint64_t>(opened.get<std::uint64_t>())
                           : std::nullopt;
   if (!handle) return fail(exit_code::kUnexpected, "invalid guest file handle");
-  auto copied = write_range(shell, name, file, *handle, offset, length, progress);
+  auto copied = write_range(agent, name, file, *handle, offset, length, progress);
   // A handle left open in the agent can keep the file from the next copy that resumes it.
-  shell.start_again();
-  auto closed = shell_file_call(shell, name, "close", {{"handle", *handle}});
+  auto closed = linked_file_call(agent, name, "close", {{"handle", *handle}});
   if (!copied) return copied;
   if (!closed) return fail(std::move(closed.error()));
   return {};

@@ -1,7 +1,9 @@
 #pragma once
-// The QEMU guest agent of a libvirt domain, reached with "virsh qemu-agent-command" on the
-// session: pings, PowerShell scripts through guest-exec, addresses and file writes.
+// The QEMU guest agent of a libvirt domain: pings, PowerShell scripts through guest-exec and
+// addresses with "virsh qemu-agent-command" on the session, file writes through libvirt's library.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +15,20 @@
 
 namespace tavrel {
 
-/// Bytes of the PC file per agent write: each write is one answer waited for, and 1 MiB travels
-/// as 1.4 MB of base64, well inside libvirt's bound of 4 MiB on one text argument.
-inline constexpr std::uint64_t kAgentWriteBytes = 1048576;
+/// The longest agent message sent through libvirt's library. libvirt hands a message to QEMU's
+/// agent socket in one write and, after a partial write, writes it again from its start, so a
+/// message longer than one write takes (about 182,700 bytes with the usual 212,992-byte send
+/// buffer) never arrives; 128 KiB stays well under that.
+inline constexpr std::size_t kAgentMessageBytes = 131072;
+/// Bytes of the PC file per agent write: 64 KiB travels as a message of 87,4xx bytes (base64 and
+/// the JSON around it), under half of what one write takes, and each write's answer costs a
+/// round trip that 64 KiB of the guest channel's pace (about 2 MiB/s under QEMU's software CPU)
+/// outweighs.
+inline constexpr std::uint64_t kAgentWriteBytes = 65536;
+static_assert((kAgentWriteBytes + 2) / 3 * 4 + 128 < kAgentMessageBytes, "a write's message fits one socket write");
+/// How long one agent message through libvirt's library waits for its answer: a write of one
+/// block takes tens of milliseconds, so a silent agent is told from a slow one long before.
+inline constexpr std::chrono::seconds kAgentAnswerWait{30};
 
 /// A finished guest process.
 struct GuestExecStatus {
@@ -46,7 +59,9 @@ std::string decode_guest_output(const nlohmann::json& object, std::string_view m
 std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::string_view name,
                                                         std::string_view script,
                                                         const std::optional<std::string>& input);
-/// Sends "guest-file-<command>" with the arguments; the answer's "return" member.
+/// Sends "guest-file-<command>" with the arguments through libvirt's library; the answer's
+/// "return" member, or "guest-file-<command> failed in <name>" (with libvirt's reason when the
+/// agent did not answer).
 std::expected<nlohmann::json, CommandError> guest_file_call(VmRunner& runner,
                                                             std::string_view name,
                                                             std::string_view command,
@@ -54,8 +69,8 @@ std::expected<nlohmann::json, CommandError> guest_file_call(VmRunner& runner,
 /// The "ip-address" texts of the ipv4 entries of a guest-network-get-interfaces answer.
 std::vector<std::string> guest_ipv4_addresses(const nlohmann::json& answer);
 /// Copies [offset, offset + length) of a PC file into the guest file in `kAgentWriteBytes`
-/// writes, all through one virsh shell (a fresh one closes the file when that one is gone),
-/// telling `progress` the bytes of the range written after each.
+/// writes, all through one connection of libvirt's library, telling `progress` the bytes of the
+/// range written after each.
 VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
                             const std::filesystem::path& pc_path, std::string_view guest_path,
                             std::uint64_t offset, std::uint64_t length, const CopyProgress& progress = {});

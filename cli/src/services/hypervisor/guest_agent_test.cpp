@@ -1,6 +1,6 @@
-// The QEMU guest agent channel against a scripted virsh: pings and their pauses (instant, through
-// the fake clock), guest-exec start and polling, the file copy's pieces, resume check and
-// clean-up, and the password rotation's ".new" twin on a real folder.
+// The QEMU guest agent channel against a scripted virsh and a scripted libvirt library: pings and
+// their pauses (instant, through the fake clock), guest-exec start and polling, the file copy's
+// pieces, resume check and clean-up, and the password rotation's ".new" twin on a real folder.
 
 #include <fstream>
 
@@ -11,6 +11,7 @@
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "cli/src/base/text/base64.hpp"
+#include "testing/build_dirs.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
@@ -192,7 +193,8 @@ TEST(GuestAgent, OneGuardForScriptsOnACommandLine) {
   EXPECT_TRUE(fake.runner.calls().empty());
 }
 
-// The copy of one piece: the blocks written, counted in the fake's log.
+// The copy of one piece: the blocks written, counted in the fake's log of the messages sent
+// through libvirt's library.
 struct CopyWorld {
   testing::TempDir dir{"copy"};
   testing::VmFake fake;
@@ -203,20 +205,20 @@ struct CopyWorld {
   }
   void on(std::string_view op, std::string answer, std::optional<int> times = std::nullopt) {
     const std::string key = "guest-file-" + std::string(op);
-    fake.runner.on_match("virsh", [key](const FakeCall& c) { return c.stdin_bytes && c.stdin_bytes->find(key) != std::string::npos; },
+    fake.runner.on_match(std::string(testing::kLibvirtAgentProgram),
+                         [key](const FakeCall& c) { return c.stdin_bytes && c.stdin_bytes->find(key) != std::string::npos; },
                          FakeAnswer::ok(std::move(answer)), times);
   }
-  // The agent messages sent, in order (the shell's own echoes left out).
   std::vector<FakeCall> messages() const {
     std::vector<FakeCall> out;
     for (const auto& call : fake.runner.calls())
-      if (call.stdin_bytes && call.stdin_bytes->starts_with("qemu-agent-command ")) out.push_back(call);
+      if (call.program == testing::kLibvirtAgentProgram) out.push_back(call);
     return out;
   }
   std::vector<std::string> ops() const {
     std::vector<std::string> out;
     for (const auto& call : messages()) {
-      auto m = shell_message(call);
+      auto m = nlohmann::json::parse(*call.stdin_bytes);
       std::string op = m["execute"].get<std::string>().substr(11);
       if (op == "write") op += " " + std::to_string(base64_decode(m["arguments"]["buf-b64"].get<std::string>())->size());
       if (op == "open") op += " " + m["arguments"]["mode"].get<std::string>();
@@ -226,14 +228,13 @@ struct CopyWorld {
   }
 };
 
-TEST(GuestAgent, CopyWritesThePieceInBlocks) {
+TEST(GuestAgent, CopyWritesThePieceInBlocksThroughLibvirtsLibrary) {
   struct Case {
     std::string guest_path;
-    std::string on_the_line;  // how the path travels inside the shell's quotes
+    std::string in_the_message;  // how the path travels inside the JSON
   };
   const Case cases[] = {
       {"C:\\in\\o'neil.bak", "o\\u0027neil"},
-      // A line break would end the shell's line; a leading "-" is no option inside the message.
       {"-C:\\in\\two\nlines.bak", "\"-C:\\\\in\\\\two\\nlines.bak\""},
   };
   for (const auto& c : cases) {
@@ -247,11 +248,15 @@ TEST(GuestAgent, CopyWritesThePieceInBlocks) {
     EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, c.guest_path, 0, 2 * kAgentWriteBytes + 37856)),
               "ok");
     EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + block, "write " + block, "write 37856", "close"}));
-    auto open = shell_message(w.messages()[0]);
+    auto open = nlohmann::json::parse(*w.messages()[0].stdin_bytes);
     EXPECT_EQ(open["arguments"]["path"], c.guest_path);
-    EXPECT_NE(w.messages()[0].stdin_bytes->find(c.on_the_line), std::string::npos);
-    // Every message went through one virsh shell.
-    EXPECT_EQ(w.fake.runner.starts(), 1u);
+    EXPECT_NE(w.messages()[0].stdin_bytes->find(c.in_the_message), std::string::npos);
+    for (const auto& call : w.fake.runner.calls()) {
+      // No program carries the copy, and every message fits one write to the agent's socket.
+      EXPECT_EQ(call.program, testing::kLibvirtAgentProgram);
+      EXPECT_EQ(call.args, (std::vector<std::string>{"qemu:///session", "dev1", "30"}));
+      EXPECT_LE(call.stdin_bytes->size(), kAgentMessageBytes);
+    }
   }
 }
 
@@ -264,19 +269,20 @@ TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
   };
   const Case cases[] = {
       {"the guest file holds exactly the offset", R"({"return":{"position":1048576,"eof":false}})", "ok",
-       {"open r+b", "seek", "write 262144", "close"}},
+       {"open r+b", "seek", "write 65536", "write 34464", "close"}},
       {"the guest file grew meanwhile", R"({"return":{"position":2097152,"eof":false}})",
        "E1: the backup's size in the VM changed during the copy", {"open r+b", "seek", "close"}},
-      {"no answer to the seek", R"({"error":{}})", "E1: guest-file-seek failed in dev1", {"open r+b", "seek", "close"}},
+      {"an error for the seek", R"({"error":{}})", "E1: guest-file-seek failed in dev1", {"open r+b", "seek", "close"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CopyWorld w(2 * 1048576);
     w.on("open", R"({"return":9})");
     w.on("seek", c.seek_answer);
-    w.on("write", R"({"return":{"count":262144}})");
+    w.on("write", R"({"return":{"count":65536}})", 1);
+    w.on("write", R"({"return":{"count":34464}})", 1);
     w.on("close", R"({"return":{}})");
-    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\db.bak", 1048576, 262144)), c.want);
+    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\db.bak", 1048576, 100000)), c.want);
     EXPECT_EQ(w.ops(), c.ops);
   }
 }
@@ -292,7 +298,6 @@ TEST(GuestAgent, CopyFailuresStillCloseTheGuestFile) {
                                      [&](std::uint64_t copied) { told.push_back(copied); });
     EXPECT_TRUE(outcome_text(done).starts_with("E1: cannot read the local backup: ")) << outcome_text(done);
     EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + std::to_string(kAgentWriteBytes), "close"}));
-    // The block on its way when the file ran short was still answered and counted.
     EXPECT_EQ(told, (std::vector<std::uint64_t>{kAgentWriteBytes}));
   }
   {
@@ -318,8 +323,8 @@ TEST(GuestAgent, CopyFailuresStillCloseTheGuestFile) {
   }
 }
 
-// A guest file as the agent keeps it, behind virsh's shell; the write numbered `failing` (from 1)
-// gets `failure` instead of an answer.
+// A guest file as the agent keeps it, behind libvirt's library; the write numbered `failing`
+// (from 1) gets `failure` instead of an answer.
 struct GuestFile {
   std::string bytes;
   std::size_t position = 0;
@@ -329,7 +334,7 @@ struct GuestFile {
   FakeAnswer failure;
 
   FakeAnswer answer(const FakeCall& call) {
-    auto m = shell_message(call);
+    auto m = nlohmann::json::parse(*call.stdin_bytes);
     const std::string op = m["execute"].get<std::string>().substr(11);
     const auto& args = m["arguments"];
     if (op == "open") {
@@ -354,22 +359,24 @@ struct GuestFile {
   }
 };
 
-TEST(GuestAgent, ACopyCutShortResumesFromTheGuestsBytesAndClosesItsHandle) {
+TEST(GuestAgent, ACopyCutShortNamesTheVmAndResumesFromTheGuestsBytes) {
   testing::TempDir dir("resume");
   const auto local = dir.file("db.bak");
   std::string content;
   for (std::size_t i = 0; i < 5 * kAgentWriteBytes + 100; ++i) content.push_back(static_cast<char>((i * 131) % 251));
   std::ofstream(local, std::ios::binary) << content;
-  FakeAnswer hung;
-  hung.times_out = true;
+  FakeAnswer silent;
+  silent.times_out = true;
   struct Case {
     const char* what;
     FakeAnswer failure;
-    std::size_t shells;  // started by the cut copy
+    std::string want;
   } cases[] = {
-      {"the agent fails the write", FakeAnswer::exit(1, "", "error: internal error: unable to execute QEMU agent command"), 1},
-      // The handle is closed through a fresh shell.
-      {"the shell hangs or ends mid-copy", hung, 2},
+      {"the agent fails the write",
+       FakeAnswer::exit(1, "", "internal error: unable to execute QEMU agent command 'guest-file-write'"),
+       "E1: guest-file-write failed in dev1: internal error: unable to execute QEMU agent command 'guest-file-write'"},
+      {"the agent never answers", silent,
+       "E1: guest-file-write failed in dev1: Guest agent is not responding: QEMU guest agent is not connected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,17 +384,16 @@ TEST(GuestAgent, ACopyCutShortResumesFromTheGuestsBytesAndClosesItsHandle) {
     GuestFile guest;
     guest.failing = 3;
     guest.failure = c.failure;
-    fake.runner.on_respond("virsh", [](const FakeCall& call) { return call.op == "line"; },
+    fake.runner.on_respond(std::string(testing::kLibvirtAgentProgram), [](const FakeCall&) { return true; },
                            [&](const FakeCall& call) { return guest.answer(call); });
     std::vector<std::uint64_t> told;
     auto progress = [&](std::uint64_t copied) { told.push_back(copied); };
 
     EXPECT_EQ(outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", 0, content.size(), progress)),
-              "E1: guest-file-write failed in dev1");
+              c.want);
     // Nothing past the failed block reached the guest: it holds exactly the blocks before it.
     EXPECT_TRUE(guest.bytes == content.substr(0, 2 * kAgentWriteBytes)) << guest.bytes.size() << " bytes in the guest";
     EXPECT_EQ(told, (std::vector<std::uint64_t>{kAgentWriteBytes, 2 * kAgentWriteBytes}));
-    EXPECT_EQ(fake.runner.starts(), c.shells);
     EXPECT_EQ(guest.open_handles, 0);
 
     guest.failing.reset();
@@ -397,33 +403,60 @@ TEST(GuestAgent, ACopyCutShortResumesFromTheGuestsBytesAndClosesItsHandle) {
         "ok");
     EXPECT_TRUE(guest.bytes == content) << guest.bytes.size() << " bytes in the guest";
     EXPECT_EQ(told.back(), content.size() - have);
-    EXPECT_EQ(fake.runner.starts(), c.shells + 1);
     EXPECT_EQ(guest.open_handles, 0);
   }
 }
 
-// virsh's line editor shows each line it reads before what the command prints; to a terminal it
-// knows, a write's whole line of base64 comes back.
-TEST(GuestAgent, ACopyReadsItsAnswersPastAShellThatEchoesItsWholeLines) {
-  testing::TempDir dir("echo");
+TEST(GuestAgent, AnAgentThatCannotBeReachedFailsTheCopyWithLibvirtsReason) {
+  testing::TempDir dir("unreached");
   const auto local = dir.file("db.bak");
-  const std::string content(2 * kAgentWriteBytes + 5, 'e');
-  std::ofstream(local, std::ios::binary) << content;
-  testing::VmFake fake;
-  GuestFile guest;
-  fake.runner.on_respond("virsh", [](const FakeCall& call) { return call.op == "line"; }, [&](const FakeCall& call) {
-    auto answer = guest.answer(call);
-    const std::string& line = *call.stdin_bytes;
-    answer.stdout_text = "virsh # " + line.substr(0, line.size() - 1) + "\n" + answer.stdout_text;
-    return answer;
+  std::ofstream(local, std::ios::binary) << "abc";
+  testing::FakeRunner runner;
+  testing::FakeClock clock;
+  SystemVmRunner vm(runner, clock, {}, [](std::string_view, std::string_view name) {
+    return std::expected<std::unique_ptr<GuestAgentLink>, std::string>(
+        std::unexpected("Domain not found: no domain with matching name '" + std::string(name) + "'"));
   });
-  EXPECT_EQ(outcome_text(copy_into_guest_file(fake.vm, "dev1", local, "C:\\in\\db.bak", 0, content.size())), "ok");
-  EXPECT_TRUE(guest.bytes == content) << guest.bytes.size() << " bytes in the guest";
-  // And the shell is told its terminal is dumb, where the editor shows only a short window.
-  const auto& start = fake.runner.calls().front();
-  EXPECT_EQ(start.op, "start_dialogue");
-  EXPECT_NE(std::find(start.env_set.begin(), start.env_set.end(), std::pair<std::string, std::string>{"TERM", "dumb"}),
-            start.env_set.end());
+  EXPECT_EQ(outcome_text(copy_into_guest_file(vm, "dev9", local, "C:\\in\\db.bak", 0, 3)),
+            "E1: guest-file-open failed in dev9: Domain not found: no domain with matching name 'dev9'");
+}
+
+TEST(GuestAgent, AScriptsInputTooLongForOneAgentWriteIsRefusedBeforeItIsSent) {
+  testing::VmFake fake;
+  auto out = run_guest_exec(fake.vm, "dev1", "Write-Output $stdin", std::string(kAgentMessageBytes, 'i'));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message.starts_with("a guest script's input is too long for the guest agent of dev1: "))
+      << out.error().message;
+  EXPECT_TRUE(fake.runner.calls().empty());
+}
+
+// Every guest file message goes through the one sender that bounds its size and its wait, and
+// libvirt's agent call is made in the module alone: a new call site taking virsh's shell or the
+// library directly fails here.
+TEST(GuestAgent, GuestFileMessagesAndLibvirtsAgentCallHaveOneSenderEach) {
+  struct Rule {
+    std::string needle;
+    std::string only_in;
+  };
+  const Rule rules[] = {
+      {R"({"execute", "guest-file-)", "cli/src/services/hypervisor/guest_agent.cpp"},
+      {R"("execute":"guest-file-)", "cli/src/services/hypervisor/guest_agent.cpp"},
+      {"virDomainQemuAgentCommand", "cli/src/services/hypervisor/libvirt_module_posix.cpp"},
+  };
+  std::vector<std::string> found;
+  for (const char* root : {"cli/src", "devkit/src", "desktop/src"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(testing::source_dir()) / root)) {
+      const std::string path = std::filesystem::relative(entry.path(), testing::source_dir()).generic_string();
+      if (!entry.is_regular_file() || path.ends_with("_test.cpp") ||
+          !(path.ends_with(".cpp") || path.ends_with(".hpp")))
+        continue;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      for (const auto& rule : rules)
+        if (text.find(rule.needle) != std::string::npos && path != rule.only_in) found.push_back(path + ": " + rule.needle);
+    }
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {

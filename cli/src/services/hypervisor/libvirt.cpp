@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSession = "qemu:///session";
+constexpr std::string_view kSession = kLibvirtSession;
 // The shutdown wait of a disk checkpoint: 30 checks, 10 seconds apart.
 constexpr int kShutdownChecks = 30;
 
@@ -43,12 +43,6 @@ std::optional<CapturedOutput> run_virsh_with_input(VmRunner& runner,
                                                    const std::vector<std::string>& args,
                                                    const std::string& input) {
   return virsh(runner, args, input);
-}
-
-std::unique_ptr<ChildDialogue> start_virsh_shell(VmRunner& runner) {
-  // The shell's line editor echoes every line it reads in full to a terminal it knows; on a dumb
-  // one it shows a short window of the line, so a copy's long lines do not come back as well.
-  return runner.with_env({{"LC_ALL", "C"}, {"TERM", "dumb"}})->start_dialogue("virsh", {"-c", std::string(kSession)});
 }
 
 VmDone run_program_checked(VmRunner& runner, std::string_view program,

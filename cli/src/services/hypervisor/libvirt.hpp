@@ -12,6 +12,8 @@
 
 namespace tavrel {
 
+/// The user's own libvirt connection.
+inline constexpr std::string_view kLibvirtSession = "qemu:///session";
 /// The bridge of the host-only network.
 inline constexpr std::string_view kLibvirtHostonlyBridge = "virbr-tavrel";
 /// The MAC address of the VM's host-only adapter, written and compared in lower case.
@@ -23,10 +25,6 @@ std::optional<CapturedOutput> run_virsh(VmRunner& runner, const std::vector<std:
 std::optional<CapturedOutput> run_virsh_with_input(VmRunner& runner,
                                                    const std::vector<std::string>& args,
                                                    const std::string& input);
-/// virsh's own shell on the session ("virsh -c qemu:///session", LC_ALL=C, TERM=dumb), which
-/// reads one command a line, for a run of many commands through one program; null when it
-/// cannot start.
-std::unique_ptr<ChildDialogue> start_virsh_shell(VmRunner& runner);
 /// Runs a program without input or extra environment: nothing, or "<context>: <detail>".
 VmDone run_program_checked(VmRunner& runner, std::string_view program,
                            const std::vector<std::string>& args, std::string_view context);

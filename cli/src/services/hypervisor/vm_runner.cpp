@@ -6,8 +6,8 @@
 
 namespace tavrel {
 
-SystemVmRunner::SystemVmRunner(CommandRunner& runner, Clock& clock, EnvPairs env)
-    : runner_(runner), clock_(clock), env_(std::move(env)) {}
+SystemVmRunner::SystemVmRunner(CommandRunner& runner, Clock& clock, EnvPairs env, GuestAgentOpener agents)
+    : runner_(runner), clock_(clock), env_(std::move(env)), agents_(std::move(agents)) {}
 
 std::optional<CapturedOutput> SystemVmRunner::run(std::string_view program,
                                                   const std::vector<std::string>& args,
@@ -51,7 +51,12 @@ std::unique_ptr<VmRunner> SystemVmRunner::with_env(const EnvPairs& pairs) {
     std::erase_if(merged, [&](const auto& p) { return p.first == name; });
     merged.emplace_back(name, value);
   }
-  return std::make_unique<SystemVmRunner>(runner_, clock_, std::move(merged));
+  return std::make_unique<SystemVmRunner>(runner_, clock_, std::move(merged), agents_);
+}
+
+std::expected<std::unique_ptr<GuestAgentLink>, std::string> SystemVmRunner::open_guest_agent(std::string_view uri,
+                                                                                            std::string_view name) {
+  return agents_(uri, name);
 }
 
 }  // namespace tavrel

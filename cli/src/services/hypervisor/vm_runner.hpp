@@ -4,7 +4,9 @@
 // a pause that tests make instant, files read whole, and copies with extra environment.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,26 @@ class Clock;
 
 /// Extra environment variables for a derived runner: (name, value), later pairs win.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+/// The QEMU guest agent of one libvirt domain, reached through libvirt's library on one
+/// connection for as long as it lives.
+class GuestAgentLink {
+ public:
+  virtual ~GuestAgentLink() = default;
+  /// Sends one agent message and waits at most `timeout` for its answer: the answer's text, or
+  /// libvirt's reason there is none.
+  virtual std::expected<std::string, std::string> command(std::string_view message,
+                                                          std::chrono::seconds timeout) = 0;
+};
+
+/// Opens the guest agent of domain `name` on libvirt's connection `uri`; libvirt's reason when
+/// it cannot.
+using GuestAgentOpener = std::function<std::expected<std::unique_ptr<GuestAgentLink>, std::string>(
+    std::string_view uri, std::string_view name)>;
+
+/// The real opener: libvirt's library in the program's libvirt module, opened on first use.
+std::expected<std::unique_ptr<GuestAgentLink>, std::string> open_libvirt_guest_agent(std::string_view uri,
+                                                                                    std::string_view name);
 
 /// Starts the hypervisor's programs. No operation fails with an exception: a program that cannot
 /// start answers none.
@@ -46,12 +68,16 @@ class VmRunner {
   virtual std::chrono::steady_clock::time_point steady_now() = 0;
   /// A separately owned runner whose children also get `pairs`.
   virtual std::unique_ptr<VmRunner> with_env(const EnvPairs& pairs) = 0;
+  /// The guest agent of domain `name` on `uri` through libvirt's library (no program started).
+  virtual std::expected<std::unique_ptr<GuestAgentLink>, std::string> open_guest_agent(std::string_view uri,
+                                                                                      std::string_view name) = 0;
 };
 
 /// The runner over the run's CommandRunner and Clock; the pairs are set on every child.
 class SystemVmRunner final : public VmRunner {
  public:
-  SystemVmRunner(CommandRunner& runner, Clock& clock, EnvPairs env = {});
+  SystemVmRunner(CommandRunner& runner, Clock& clock, EnvPairs env = {},
+                 GuestAgentOpener agents = open_libvirt_guest_agent);
 
   std::optional<CapturedOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     const std::optional<std::string>& input) override;
@@ -62,11 +88,14 @@ class SystemVmRunner final : public VmRunner {
   void sleep(std::chrono::milliseconds duration) override;
   std::chrono::steady_clock::time_point steady_now() override;
   std::unique_ptr<VmRunner> with_env(const EnvPairs& pairs) override;
+  std::expected<std::unique_ptr<GuestAgentLink>, std::string> open_guest_agent(std::string_view uri,
+                                                                              std::string_view name) override;
 
  private:
   CommandRunner& runner_;
   Clock& clock_;
   EnvPairs env_;
+  GuestAgentOpener agents_;
 };
 
 }  // namespace tavrel
