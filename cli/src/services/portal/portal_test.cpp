@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -464,6 +465,27 @@ TEST_F(PortalRequestTest, ASuccessThatIsNotJsonIsAnUnexpectedAnswer) {
     EXPECT_NE(answer.error().message.find("; it begins " + *c.begins + "): is the CLI older than the portal?"),
               std::string::npos)
         << answer.error().message;
+  }
+}
+
+// The answer is masked whole before its start is cut: a cut through a secret shows none of it,
+// wherever the cut falls.
+TEST(UnreadableAnswer, ACutThroughASecretShowsNoneOfIt) {
+  const std::string secret = "Zq7vK2mW9xR4tY8pL3nB";
+  struct Form {
+    const char* before;
+    const char* after;
+  } forms[] = {{"https://robot:", "@portal.lab/x more"}, {"password=", "&next=1"}, {"Bearer ", " rest"}};
+  for (const Form& form : forms) {
+    for (std::size_t at = 0; at <= secret.size(); ++at) {
+      // The cut after kAnswerStartChars characters falls `at` characters into the secret.
+      const std::string body = std::string(kAnswerStartChars - std::strlen(form.before) - at, '.') + form.before +
+                               secret + form.after;
+      SCOPED_TRACE(body);
+      const CommandError error = unreadable_answer_error("/api/x", "not JSON", body);
+      EXPECT_EQ(error.message.find(secret.substr(0, 3)), std::string::npos) << error.message;
+      EXPECT_NE(error.message.find("; it begins \"....."), std::string::npos) << error.message;
+    }
   }
 }
 
