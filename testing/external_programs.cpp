@@ -27,6 +27,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"du", "coreutils"},
     ExternalProgram{"sleep", "coreutils"},
     ExternalProgram{"cp", "coreutils"},
+    ExternalProgram{"dd", "coreutils"},
     ExternalProgram{"id", "coreutils"},
     ExternalProgram{"mktemp", "coreutils"},
     ExternalProgram{"mkdir", "coreutils"},

@@ -1,7 +1,5 @@
 #include "testing/portal_family_fixture.hpp"
 
-#include <fstream>
-
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -14,10 +12,12 @@ PortalFamilyTest::PortalFamilyTest(std::vector<FamilyWord> words) : server_(ca_)
 void PortalFamilyTest::sign_in() { sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds()); }
 
 void PortalFamilyTest::use_apps_identity() {
-  const auto file = env_.temp().file("apps.json");
-  std::ofstream(file) << nlohmann::json{{"client_id", "apps"}, {"client_secret", "s"},
-                                        {"token_url", server_.url() + "/token"}, {"portal", server_.url()}}
-                             .dump();
+  // Owner-only, as a file of secrets is kept: one others may read is used with a warning.
+  const auto file = env_.temp().write("apps.json",
+                                      nlohmann::json{{"client_id", "apps"}, {"client_secret", "s"},
+                                                     {"token_url", server_.url() + "/token"}, {"portal", server_.url()}}
+                                          .dump(),
+                                      0600);
   ASSERT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
   server_.on("POST", "/token", [](const RecordedRequest& r) {
     if (r.header("authorization") != "Basic YXBwczpz") return Reply{401, R"({"error":"invalid_client"})"};

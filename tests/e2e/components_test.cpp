@@ -5,14 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <functional>
-
+#include <map>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -56,7 +56,7 @@ class ComponentsE2e : public ::testing::Test {
     // Only these tools: no virsh, no real package manager, whatever this computer has.
     env_.temp().mkdir("tools");
     fs::create_symlink(testing::require_program("dash"), env_.temp().file("tools") / "sh");
-    for (const char* tool : {"cat", "cp", "id", "mkdir", "mktemp", "rm", "sha256sum", "curl"}) {
+    for (const char* tool : {"cat", "cp", "dd", "id", "mkdir", "mktemp", "rm", "sha256sum", "wc", "curl"}) {
       fs::create_symlink(testing::require_program(tool), env_.temp().file("tools") / tool);
     }
     package_answers(false, false);
@@ -541,16 +541,26 @@ TEST_F(ComponentsE2e, TheElevatedScriptInstallsOnlyTheCheckedCopyAndLeavesNoFold
   const fs::path file = env_.temp().write("cache/tavrel-desktop_amd64.deb", deb);
   const std::size_t before = package_folders_left();
   const testing::ProgramDriver shell(testing::require_program("dash"));
+  // What stands at the cache path when root runs: the download, changed bytes, a link to the
+  // very bytes, or a FIFO nobody writes (which the old copy waited on for the batch's hour).
   struct Case {
     const char* what;
-    std::string bytes_now;
+    std::function<void()> plant;
     bool installs;
   };
-  for (const Case& c : {Case{"as downloaded", deb, true}, Case{"changed after the download", deb + "!", false}}) {
+  const Case cases[] = {
+      {"as downloaded", [&] { env_.temp().write("cache/tavrel-desktop_amd64.deb", deb); }, true},
+      {"changed after the download", [&] { env_.temp().write("cache/tavrel-desktop_amd64.deb", deb + "!"); }, false},
+      {"a link to the checked bytes", [&] { fs::create_symlink(env_.temp().write("elsewhere.deb", deb), file); }, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(env_.temp().file("pkexec/installed"));
-    env_.temp().write("cache/tavrel-desktop_amd64.deb", c.bytes_now);
-    const std::string script = elevated_package_script(file, "tavrel-desktop_amd64.deb", sha256_hex(deb), PackageKind::kDeb);
+    fs::remove(file);
+    c.plant();
+    const std::string script =
+        elevated_package_script(file, "tavrel-desktop_amd64.deb", sha256_hex(deb), PackageKind::kDeb, deb.size());
     ProgramResult ran = shell.run({"-c", script}, env_.build());
     EXPECT_EQ(ran.exit_code == 0, c.installs) << ran.out << ran.err;
     EXPECT_EQ(env_.temp().exists("pkexec/installed"), c.installs);

@@ -322,16 +322,54 @@ TEST_F(SetupRunE2eTest, AStepThatFailedEndsTheRunWithAFailure) {
   EXPECT_EQ(env_.temp().read("gitconfig"), kPersonsGitConfig);
 }
 
+// The portal's /ca.crt is taken at the first setup, before any pin: a block of another type in
+// it would reach the system store whole, so it is refused by name and nothing is pinned.
+TEST_F(SetupRunE2eTest, AServedCaWithAnotherBlockIsRefused) {
+  env_.set("DISPLAY", ":0");
+  TestCa other("Other CA");
+  std::string trusted = other.ca_pem();
+  for (std::size_t at = 0; (at = trusted.find(" CERTIFICATE-----", at)) != std::string::npos; at += 25)
+    trusted.replace(at, 17, " TRUSTED CERTIFICATE-----");
+  portal_.on("GET", "/ca.crt", Reply{200, ca_.ca_pem() + trusted, "application/x-pem-file"});
+  ProgramResult run = setup({"--from", get_.url(), "--json"});
+  EXPECT_EQ(run.exit_code, 7) << run.out << run.err;
+  EXPECT_EQ(run.json_lines().back().at("error"),
+            portal_.url() + "/ca.crt holds a block of type TRUSTED CERTIFICATE: only CERTIFICATE blocks are pinned");
+  EXPECT_FALSE(env_.temp().exists("config/ca.crt"));
+  EXPECT_FALSE(env_.temp().exists("root/usr/local/share/ca-certificates/tavrel-lab.crt"));
+}
+
+// A pin stored with text around its certificate, and a block of another type after it, is used
+// as its certificate: written again in the canonical form, and that is what root installs.
+TEST_F(SetupRunE2eTest, AnOldPinIsInstalledAsItsCertificatesAlone) {
+  env_.set("DISPLAY", ":0");
+  std::string trusted = TestCa("Other CA").ca_pem();
+  for (std::size_t at = 0; (at = trusted.find(" CERTIFICATE-----", at)) != std::string::npos; at += 25)
+    trusted.replace(at, 17, " TRUSTED CERTIFICATE-----");
+  env_.temp().write("config/ca.crt", "lab CA\n" + ca_.ca_pem() + "\n" + trusted);
+  ProgramResult run = setup({"--from", get_.url(), "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(env_.temp().read("config/ca.crt"), ca_.ca_pem());
+  EXPECT_EQ(env_.temp().read("root/usr/local/share/ca-certificates/tavrel-lab.crt"), ca_.ca_pem());
+}
+
 TEST_F(SetupRunE2eTest, LeavesTheRootStepsToThePersonWithoutADisplay) {
   ProgramResult run = setup({"--from", get_.url(), "--json"});
   EXPECT_EQ(run.exit_code, 12) << run.out << run.err;
   const json failure = run.json_lines().back();
   const std::string trust = failure.at("data").at("commands").at(0);
-  EXPECT_TRUE(trust.starts_with("sudo cp ")) << trust;
+  // The person's command checks the pin's digest before root copies it, and the action record
+  // shows that same command.
+  EXPECT_TRUE(trust.starts_with("sudo sh -c ")) << trust;
+  EXPECT_NE(trust.find(sha256_hex(ca_.ca_pem())), std::string::npos) << trust;
   EXPECT_EQ(failure.at("data").at("action"), "commands");
   EXPECT_EQ(failure.at("data").at("resume"), "tavrel setup");
   bool action = false;
-  for (const auto& line : run.json_lines()) action = action || line.value("type", "") == "action";
+  for (const auto& line : run.json_lines()) {
+    if (line.value("type", "") != "action") continue;
+    action = true;
+    EXPECT_EQ(line.at("data").at("command"), trust);
+  }
   EXPECT_TRUE(action);
   EXPECT_FALSE(env_.temp().exists("admin/pkexec.log"));
 }

@@ -194,7 +194,7 @@ Outcome run_apps_command(const grammar::Matches& matches, RunContext& ctx) {
   if (!sub) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
   // Everything the command line decides comes first: nothing is loaded for a bad entry.
   Request request = TAVREL_TRY(request_of(*matches.subcommand_name(), *sub));
-  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}));
+  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}, &ctx.out));
   auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return std::unexpected(request.operations ? ops_error(std::move(answer.error())) : std::move(answer.error()));
   const json& body = *answer;

@@ -10,6 +10,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/plumbing/admin_texts.hpp"
+#include "cli/src/base/plumbing/root_copy.hpp"
 #include "cli/src/base/records/result_line.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/release/user_path.hpp"
@@ -89,7 +90,7 @@ ComponentOutcome install_desktop_package(Output& out, const ComponentsHost& h, P
   if (!cache) return failed(cache.error().message);
   const fs::path file = *cache / name;
   if (auto written = write_bytes(file, asset.bytes); !written) return failed(written.error());
-  const std::string command = "sh -c " + shell_quote(elevated_package_script(file, name, asset.digest, kind));
+  const std::string command = "sh -c " + shell_quote(elevated_package_script(file, name, asset.digest, kind, asset.bytes.size()));
   const PackageInstall install = join_root_commands({command});
   AdminBatch batch = new_admin_batch(h.env, h.host, !out.is_json());
   const bool mode_can_ask = batch.mode != ElevationMode::kDirect;
@@ -206,7 +207,7 @@ ComponentOutcome update_desktop_app(const Env& env, SetupHost& host, const fs::p
   const auto local = env.get_nonempty("LOCALAPPDATA");
   const fs::path log = local ? fs::path(std::string(*local)) / "Tavrel" / "update.log"
                              : (app.has_parent_path() ? app.parent_path() : fs::path(".")) / "update.log";
-  const std::string script = desktop_installer_script(installer, running ? std::optional<fs::path>(app) : std::nullopt);
+  const std::string script = desktop_installer_script(installer, digest, bytes.size(), running ? std::optional<fs::path>(app) : std::nullopt);
   if (!host.runner.spawn_detached(
           "powershell", {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script}, log)) {
     return failed("PowerShell could not start the installer");
@@ -359,16 +360,17 @@ std::string desktop_package_commands(std::string_view base, std::string_view ass
 }
 
 std::string elevated_package_script(const fs::path& file, std::string_view asset, std::string_view digest,
-                                    PackageKind kind) {
+                                    PackageKind kind, std::uint64_t size) {
   const std::string a(asset);
   const std::string install =
       kind == PackageKind::kRpm ? "dnf install -y" : "DEBIAN_FRONTEND=noninteractive apt install -y";
-  return "d=$(mktemp -d /var/tmp/tavrel-package.XXXXXX) && cp " + shell_quote(file.string()) + " \"$d/" + a +
-         "\" && (cd \"$d\" && echo '" + std::string(digest) + "  " + a + "' | sha256sum -c -) && " + install +
-         " \"$d/" + a + "\"; r=$?; rm -rf \"$d\"; exit $r";
+  return "set -e; d=$(mktemp -d /var/tmp/tavrel-package.XXXXXX); trap 'rm -rf \"$d\"' EXIT; " +
+         root_takes_checked_bytes({file, std::string(digest), size}, "\"$d/" + a + "\"") + "; " + install + " \"$d/" +
+         a + "\"";
 }
 
-std::string desktop_installer_script(const fs::path& installer, const std::optional<fs::path>& relaunch) {
+std::string desktop_installer_script(const fs::path& installer, std::string_view digest, std::uint64_t size,
+                                     const std::optional<fs::path>& relaunch) {
   auto quote = [](const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
@@ -377,6 +379,8 @@ std::string desktop_installer_script(const fs::path& installer, const std::optio
   std::string script =
       "$ErrorActionPreference = 'Stop'\n"
       "function Log($t) { Write-Output ('[' + (Get-Date).ToString('o') + '] ' + $t) }\n"
+      "$held = $null\n"
+      "$d = $null\n"
       "try {\n"
       "  $sid = (Get-Process -Id $PID).SessionId\n"
       "  $mine = @(Get-Process -Name 'tavrel-desktop' -ErrorAction SilentlyContinue | Where-Object { $_.SessionId -eq "
@@ -388,8 +392,12 @@ std::string desktop_installer_script(const fs::path& installer, const std::optio
       "    Log ('ending ' + $left.Count + ' tavrel-desktop process(es) still open')\n"
       "    $left | Stop-Process -Force\n"
       "    $left | Wait-Process -Timeout 10 -ErrorAction SilentlyContinue\n"
-      "  }\n"
-      "  $installer = " + quote(installer.string()) + "\n"
+      "  }\n";
+  // The installer runs from a copy of its own, held open against writes while it runs, once
+  // the copy's digest is the signed one.
+  script += windows_takes_checked_bytes({installer, std::string(digest), size}, "$env:TEMP", "tavrel-desktop_x64-setup.exe");
+  script +=
+      "  $installer = $copy\n"
       "  Log ('starting installer ' + $installer)\n"
       "  $p = Start-Process -FilePath $installer -ArgumentList '/S','/UPDATE' -Wait -PassThru\n"
       "  Log ('installer exited with ' + $p.ExitCode)\n";
@@ -400,7 +408,9 @@ std::string desktop_installer_script(const fs::path& installer, const std::optio
               "    Start-Process -FilePath $app\n"
               "  }\n";
   }
-  script += "} catch {\n  Log ('error: ' + $_.Exception.Message)\n  exit 1\n}\n";
+  script += "} catch {\n  Log ('error: ' + $_.Exception.Message)\n  exit 1\n} finally {\n"
+            "  if ($held) { $held.Dispose() }\n"
+            "  if ($d) { Remove-Item -Recurse -Force $d -ErrorAction SilentlyContinue }\n}\n";
   return script;
 }
 

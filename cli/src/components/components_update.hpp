@@ -59,14 +59,15 @@ std::expected<void, CommandError> check_download_digest(std::string_view bytes, 
 /// The shell line that installs the package by hand, checking the signed digest first.
 std::string desktop_package_commands(std::string_view base, std::string_view asset, std::string_view digest,
                                      PackageKind kind);
-/// The root script that installs `file` after checking its digest again in a fresh folder under
-/// /var/tmp, removed whatever happens.
+/// The root script that installs root's own copy of `file` (`root_takes_checked_bytes`: `size`
+/// bytes whose SHA-256 is `digest`), in a fresh folder under /var/tmp, removed whatever happens.
 std::string elevated_package_script(const std::filesystem::path& file, std::string_view asset,
-                                    std::string_view digest, PackageKind kind);
-/// The PowerShell that waits for this session's desktop app, runs its installer silently and,
-/// when the app was running, starts it again.
-std::string desktop_installer_script(const std::filesystem::path& installer,
-                                     const std::optional<std::filesystem::path>& relaunch);
+                                    std::string_view digest, PackageKind kind, std::uint64_t size);
+/// The PowerShell that waits for this session's desktop app, runs a checked copy of its
+/// installer (`windows_takes_checked_bytes`: `size` bytes whose SHA-256 is `digest`) silently
+/// and, when the app was running, starts it again.
+std::string desktop_installer_script(const std::filesystem::path& installer, std::string_view digest,
+                                     std::uint64_t size, const std::optional<std::filesystem::path>& relaunch);
 
 /// The Windows installer's way: the checked installer in the cache folder, started by a hidden
 /// PowerShell that waits for this session's app to close and, when it was running, starts it

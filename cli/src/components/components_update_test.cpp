@@ -8,6 +8,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/plumbing/root_copy.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -135,14 +136,22 @@ TEST(DesktopUpdateTexts, DigestCheckManualCommandElevatedScriptAndInstaller) {
   EXPECT_NE(desktop_package_commands("https://p/x;rm -rf ~", "a.rpm", "ab", PackageKind::kRpm)
                 .find("curl -fsSLO 'https://p/x;rm -rf ~/a.rpm' && "),
             std::string::npos);
-  EXPECT_EQ(elevated_package_script("/home/a b/.cache/tavrel/x.rpm", "x.rpm", "ab", PackageKind::kRpm),
-            "d=$(mktemp -d /var/tmp/tavrel-package.XXXXXX) && cp '/home/a b/.cache/tavrel/x.rpm' \"$d/x.rpm\" && (cd "
-            "\"$d\" && echo 'ab  x.rpm' | sha256sum -c -) && dnf install -y \"$d/x.rpm\"; r=$?; rm -rf \"$d\"; exit $r");
+  // Root takes the cached package through the one checked copy, into a folder of its own.
+  EXPECT_EQ(elevated_package_script("/home/a b/.cache/tavrel/x.rpm", "x.rpm", "ab", PackageKind::kRpm, 7),
+            "set -e; d=$(mktemp -d /var/tmp/tavrel-package.XXXXXX); trap 'rm -rf \"$d\"' EXIT; " +
+                root_takes_checked_bytes({"/home/a b/.cache/tavrel/x.rpm", "ab", 7}, "\"$d/x.rpm\"") +
+                "; dnf install -y \"$d/x.rpm\"");
 
-  const std::string quiet = desktop_installer_script("C:\\Users\\o'neil\\setup.exe", std::nullopt);
-  EXPECT_NE(quiet.find("$installer = 'C:\\Users\\o''neil\\setup.exe'"), std::string::npos);
+  // The installer that runs is the checked copy, held open until it is done.
+  const std::string quiet = desktop_installer_script("C:\\Users\\o'neil\\setup.exe", "ab", 7, std::nullopt);
+  const std::string taken = windows_takes_checked_bytes({"C:\\Users\\o'neil\\setup.exe", "ab", 7}, "$env:TEMP", "tavrel-desktop_x64-setup.exe");
+  const auto check = quiet.find(taken);
+  ASSERT_NE(check, std::string::npos) << quiet;
+  EXPECT_GT(quiet.find("  $installer = $copy\n"), check);
+  EXPECT_GT(quiet.find("Start-Process -FilePath $installer"), check);
+  EXPECT_NE(quiet.find("} finally {\n  if ($held) { $held.Dispose() }"), std::string::npos);
   EXPECT_EQ(quiet.find("relaunching"), std::string::npos);
-  EXPECT_NE(desktop_installer_script("C:\\s.exe", std::filesystem::path("C:\\T\\tavrel-desktop.exe")).find("relaunching"),
+  EXPECT_NE(desktop_installer_script("C:\\s.exe", "ab", 7, std::filesystem::path("C:\\T\\tavrel-desktop.exe")).find("relaunching"),
             std::string::npos);
 }
 

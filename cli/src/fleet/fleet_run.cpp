@@ -41,7 +41,7 @@ std::string compact_json(const json& answer) { return answer.dump(-1, ' ', false
 // Sent as the applications identity, or as the person when none is configured: the refusal in
 // the fleet's words, the YAML problems of the answer as warnings.
 Outcome apps_call(RunContext& ctx, const Request& request, Render render) {
-  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx)));
+  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx), &ctx.out));
   auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return fail(explain_fleet_refusal(std::move(answer.error())));
   report_yaml_problems(ctx.out, *answer);

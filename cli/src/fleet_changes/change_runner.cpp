@@ -165,7 +165,7 @@ FollowOutcome follow_fleet_change(const std::string& name, const std::string& da
 
 Outcome run_fleet_change(const FleetRequest& request, RunContext& ctx) {
   if (auto refused = check_arguments(request)) return fail(std::move(*refused));
-  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}));
+  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}, &ctx.out));
   std::optional<FleetPortalRequest> prepared = prepare_fleet_request(request);
   if (!prepared) {
     const ChangeRef& ref = std::get<Change>(request).command.ref;

@@ -115,7 +115,11 @@ std::expected<std::optional<std::string>, CommandError> fetch_portal_ca(HttpClie
   if (answer->body_error || unpinnable_ca_reason(answer->body)) {
     return fail(exit_code::kUnavailable, url + " is not a certificate");
   }
-  return std::optional<std::string>(std::move(answer->body));
+  // A block of another type would reach a system store whole, unfingerprinted.
+  if (auto why = unpinnable_offered_ca_reason(answer->body)) {
+    return fail(exit_code::kUnavailable, url + " holds " + *why);
+  }
+  return std::optional<std::string>(canonical_lab_ca(answer->body));
 }
 
 std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std::string>& portal_option,

@@ -689,6 +689,51 @@ TEST_F(AccessCheckRunTest, PasswordsGoInClearOnlyToThisComputersLoopback) {
   EXPECT_EQ(loopback.requests().size(), 1u);
 }
 
+// An identity's access token, its ID token and the people-hooks check token go as bearer
+// credentials only where the credentials rule lets a secret go: https, or plain http to 127.0.0.1
+// or [::1]. Plain HTTP on 127.0.0.2 is loopback but outside the rule: nothing is sent there.
+TEST_F(AccessCheckRunTest, BearerTokensGoOnlyWhereTheCredentialsRuleAllows) {
+  testing::LoopbackServer elsewhere("127.0.0.2", testing::free_tcp_port());
+  testing::LoopbackServer loopback;
+  for (testing::LoopbackServer* plain : {&elsewhere, &loopback}) {
+    plain->on("GET", "/api/admin/people", Reply{200, R"({"roles":["admin"]})"});
+    plain->on("GET", "/api/v2.0/users/current", Reply{200, R"({"username":"admin"})"});
+    plain->on("GET", "/check/gitlab-labs", Reply{200, R"({"groups":[],"errors":[],"status":"ok"})"});
+  }
+  struct Case {
+    const char* probe;
+    std::string target;  // the target's name in the matrix
+  } cases[] = {
+      {R"({"service":"portal","check":"admin-page","kind":"http","target":"portal","path":"/api/admin/people","expect":{"admin":{"status":[200]}}})",
+       "portal"},
+      {R"({"service":"ruriva","check":"login","kind":"ruriva_login","expect":{"admin":{"login":true}}})", "ruriva"},
+      {R"({"service":"gitlab","check":"labs","kind":"gitlab_labs","target":"portal","path":"/check/gitlab-labs","expect":{"admin":{"match":true}}})",
+       "portal"},
+  };
+  for (const Case& c : cases) {
+    for (testing::LoopbackServer* plain : {&elsewhere, &loopback}) {
+      SCOPED_TRACE(std::string(c.probe) + " at " + plain->url());
+      env_.temp().write("matrix.json", R"({"version":1,"identities":["admin"],"targets":{")" + c.target + R"(":")" +
+                                           plain->url() + R"("},"probes":[)" + c.probe + "]}");
+      const std::size_t before = plain->requests().size();
+      const Outcome code = check({"--no-push"});
+      if (plain == &elsewhere) {
+        EXPECT_NE(code, 0) << err_.text();
+        EXPECT_EQ(plain->requests().size(), before);
+        ASSERT_EQ(log_lines().size(), 1u) << err_.text();
+        EXPECT_NE(log_lines()[0].find(plain->url()), std::string::npos) << log_lines()[0];
+        EXPECT_NE(log_lines()[0].find(" is not an https:// address: the token is only sent over TLS (or in clear to 127.0.0.1 or [::1])"),
+                  std::string::npos)
+            << log_lines()[0];
+      } else {
+        EXPECT_EQ(code, 0) << err_.text();
+        ASSERT_EQ(plain->requests().size(), before + 1);
+        EXPECT_TRUE(plain->requests().back().header("Authorization").value_or("").starts_with("Bearer "));
+      }
+    }
+  }
+}
+
 TEST_F(AccessCheckRunTest, EveryFormOfAPasswordIsMaskedWhereverTheTextGoes) {
   const std::string password = "pa\"ss\\word-77";
   write_credentials(env_, lab_url("sso") + "/realms/lab/protocol/openid-connect/token", "pw-admin-1", password);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cli/src/services/machine/machine_credentials.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -74,11 +75,6 @@ std::expected<const json*, CheckError> required_key(const json& expectation, con
 std::expected<ProbeOutcome, CheckError> run_http(AccessCheckContext& context, const SelectedProbe& item) {
   const Probe& probe = *item.probe;
   const std::string target = *CHECK_TRY(required(probe.target, "target"));
-  HttpHeaders headers{{"Accept", "application/json"}};
-  if ((!probe.auth || *probe.auth == "token") && item.identity != "anonymous") {
-    const std::string token = CHECK_TRY(identity_access_token(context, item.identity));
-    headers.push_back({"Authorization", "Bearer " + token});
-  }
   if (probe.via == "public_edge" && !context.public_ip)
     return std::unexpected(
         CheckError{runtime_error_text("the public edge address is unknown (target tf_vars.public_edge.public_ip)")});
@@ -86,6 +82,13 @@ std::expected<ProbeOutcome, CheckError> run_http(AccessCheckContext& context, co
   auto base = service_url(context, target);
   if (!base) return std::unexpected(CheckError{base.error()});
   const std::string url = *base + path;
+  HttpHeaders headers{{"Accept", "application/json"}};
+  if ((!probe.auth || *probe.auth == "token") && item.identity != "anonymous") {
+    const std::string token = CHECK_TRY(identity_access_token(context, item.identity));
+    auto authorization = bearer_authorization(url, token);
+    if (!authorization) return std::unexpected(CheckError{runtime_error_text(authorization.error())});
+    headers.push_back({"Authorization", std::move(*authorization)});
+  }
   Route route = RouteDirect{};
   if (probe.via == "public_edge") {
     const auto scheme_end = url.find("://");
@@ -200,8 +203,10 @@ std::expected<ProbeOutcome, CheckError> run_gitlab_labs(AccessCheckContext& cont
     if (!url) return std::unexpected(CheckError{url.error()});
     base = *url;
   }
+  auto authorization = bearer_authorization(base + path, token);
+  if (!authorization) return std::unexpected(CheckError{runtime_error_text(authorization.error())});
   const CheckAnswer answer = CHECK_TRY(send_check_request(
-      context, {"GET", base + path, {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}},
+      context, {"GET", base + path, {{"Accept", "application/json"}, {"Authorization", std::move(*authorization)}},
                 std::nullopt, RouteDirect{}}));
   return judge_labs_check(answer.status, answer.body);
 }

@@ -262,8 +262,11 @@ std::expected<std::pair<std::uint16_t, std::optional<std::string>>, CheckError> 
   if (!token) return std::unexpected(token.error());
   auto ruriva = service_url(context, "ruriva");
   if (!ruriva) return std::unexpected(CheckError{ruriva.error()});
-  CheckRequest request{"GET", *ruriva + "/api/v2.0/users/current",
-                       {{"Accept", "application/json"}, {"Authorization", "Bearer " + *token}}, std::nullopt, RouteDirect{}};
+  const std::string url = *ruriva + "/api/v2.0/users/current";
+  auto authorization = bearer_authorization(url, *token);
+  if (!authorization) return std::unexpected(CheckError{runtime_error_text(authorization.error())});
+  CheckRequest request{"GET", url, {{"Accept", "application/json"}, {"Authorization", std::move(*authorization)}},
+                       std::nullopt, RouteDirect{}};
   auto answer = send_check_request(context, request);
   if (!answer) return std::unexpected(answer.error());
   std::optional<std::string> user;

@@ -17,6 +17,7 @@
 #include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
+#include "cli/src/services/machine/machine_credentials.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel::monitoring {
@@ -63,7 +64,11 @@ std::expected<Answer, std::string> synthetic_get(SyntheticRun& run, const std::s
   HttpRequest request;
   request.url = url;
   request.time_left = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
-  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  if (token) {
+    auto authorization = bearer_authorization(url, *token);
+    if (!authorization) return std::unexpected(std::move(authorization.error()));
+    request.headers.push_back({"Authorization", std::move(*authorization)});
+  }
   auto answer = run.client->send(request);
   if (!answer) {
     if (answer.error().message == "Timeout was reached")

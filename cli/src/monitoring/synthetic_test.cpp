@@ -299,6 +299,21 @@ TEST_F(SyntheticRunTest, BadListsStopBeforeAnyRequest) {
 }
 
 
+// The synthetic user's token goes as a bearer credential only where the credentials rule lets a
+// secret go: a host reached over plain HTTP on 127.0.0.2 gets no token.
+TEST_F(SyntheticRunTest, ItsTokenGoesOnlyWhereTheCredentialsRuleAllows) {
+  testing::LoopbackServer elsewhere("127.0.0.2", testing::free_tcp_port());
+  elsewhere.on("GET", "/api/me", Reply{200, R"({"username":"syn-user"})"});
+  env_.set("TAVREL_SYNTHETIC_HOSTS", elsewhere.url());
+  auto outcome = synthetic({"--checks", "login"}, true);
+  ASSERT_FALSE(outcome);
+  const std::string error = outcome.error().data->at("hosts")[0]["checks"][0]["error"];
+  EXPECT_NE(error.find(elsewhere.url() + "/api/me is not an https:// address: the token is only sent over TLS (or in clear to 127.0.0.1 or [::1])"),
+            std::string::npos)
+      << error;
+  for (const RecordedRequest& request : elsewhere.requests()) EXPECT_FALSE(request.header("Authorization")) << request.path;
+}
+
 TEST_F(SyntheticRunTest, APasswordGoesInClearOnlyToThisComputersLoopback) {
   // Plain HTTP on 127.0.0.2 is reachable here but is not this computer's own loopback address
   // (127.0.0.1 or [::1]) in the rule every credentials file follows.

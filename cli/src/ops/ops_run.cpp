@@ -51,7 +51,7 @@ std::string format_arg_flags(const std::vector<std::string>& args) {
 // The capacity reading may be taken by the CI capacity identity instead of a person.
 std::expected<PortalClient, CommandError> capacity_client(RunContext& ctx) {
   auto machine = TAVREL_TRY(machine_portal_client(ctx.env, ctx.config_dir, "TAVREL_CAPACITY_CREDENTIALS",
-                                                  "CI capacity identity", portal_host(ctx)));
+                                                  "CI capacity identity", portal_host(ctx), &ctx.out));
   if (machine) return std::move(*machine);
   return person_client(ctx);
 }

@@ -75,7 +75,7 @@ class OwnProbes final : public SetupProbes {
     auto trusted = lab_ca_trusted(host, store, pem);
     if (!trusted) return {};
     if (*trusted) return {CaTrust::kYes, std::nullopt};
-    return {CaTrust::kNo, lab_ca_trust_command(store, pin)};
+    return {CaTrust::kNo, lab_ca_trust_command(store, pin, pem)};
   }
 
   LongPathsView long_paths_setting(SetupHost& host) const override {

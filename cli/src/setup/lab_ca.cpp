@@ -6,13 +6,13 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/plumbing/root_copy.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/hypervisor/site_probes.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/setup/setup_run.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel {
 namespace {
@@ -26,19 +26,12 @@ bool anchor_store(const TrustStore& store) {
   return store.kind == TrustStore::Kind::kCaCertificates || store.kind == TrustStore::Kind::kCaTrust;
 }
 
-std::string copy_command(const TrustStore& store, const std::filesystem::path& pin) {
-  return "cp " + shell_quote(pin.string()) + " " + shell_quote(store.anchor.string());
-}
-
 // Root installs only the bytes this program checked: the pin lives in the person's folder, where
-// it can be swapped or linked elsewhere while the approval dialog is up. So root reads it itself,
-// the last name never followed as a link and a pipe never waited on, into a folder only root can
-// write, checks the digest there and installs that copy.
+// it can be swapped or linked elsewhere while the approval dialog is up. So root takes its own
+// copy (`root_takes_checked_bytes`) into a folder only root can write and installs that copy.
 std::string checked_copy_script(const TrustStore& store, const std::filesystem::path& pin, std::string_view pem) {
   std::string s = "set -e; d=$(mktemp -d /var/tmp/tavrel-ca.XXXXXX); trap 'rm -rf \"$d\"' EXIT; ";
-  s += "dd if=" + shell_quote(pin.string()) + " of=\"$d/ca.crt\" bs=64k count=" +
-       std::to_string(kMaxPinnedCaBytes / 65536) + " iflag=nofollow,nonblock status=none; ";
-  s += "(cd \"$d\" && echo '" + sha256_hex(pem) + "  ca.crt' | sha256sum -c --quiet -); ";
+  s += root_takes_checked_bytes({pin, sha256_hex(pem), kMaxPinnedCaBytes}, "\"$d/ca.crt\"") + "; ";
   s += "install -m 0644 \"$d/ca.crt\" " + shell_quote(store.anchor.string()) + "; " + store.refresh;
   return s;
 }
@@ -47,17 +40,14 @@ PackageInstall checked_root_commands(const TrustStore& store, const std::filesys
   return join_root_commands({"sh -c " + shell_quote(checked_copy_script(store, pin, pem))});
 }
 
-// The Windows form: the bytes read once, their digest checked, and that very copy handed to
-// certutil from a new folder of its own.
+// The Windows form: the same checked copy, held open while certutil reads it, in a new folder of
+// its own under the system's temporary folder.
 std::string windows_checked_script(const std::filesystem::path& pin, std::string_view pem) {
-  std::string s = "$bytes = [IO.File]::ReadAllBytes(" + powershell::quote_powershell(pin.string()) + ")\n";
-  s += "$sum = -join ([Security.Cryptography.SHA256]::Create().ComputeHash($bytes) | ForEach-Object { $_.ToString('x2') })\n";
-  s += "if ($sum -ne '" + sha256_hex(pem) + "') { throw 'the lab CA file changed after setup checked it: not installed' }\n";
-  s += "$d = Join-Path $env:SystemRoot ('Temp\\tavrel-ca-' + [guid]::NewGuid().ToString('N'))\n";
-  s += "New-Item -ItemType Directory -Path $d | Out-Null\n";
-  s += "try {\n  $f = Join-Path $d 'ca.crt'\n  [IO.File]::WriteAllBytes($f, $bytes)\n  certutil -addstore Root $f\n";
+  std::string s = "$held = $null\n$d = $null\ntry {\n";
+  s += windows_takes_checked_bytes({pin, sha256_hex(pem), kMaxPinnedCaBytes}, "Join-Path $env:SystemRoot 'Temp'", "ca.crt");
+  s += "  certutil -addstore Root $copy\n";
   s += "  if ($LASTEXITCODE -ne 0) { throw \"certutil exited $LASTEXITCODE\" }\n";
-  s += "} finally { Remove-Item -Recurse -Force $d -ErrorAction SilentlyContinue }";
+  s += "} finally {\n  if ($held) { $held.Dispose() }\n  if ($d) { Remove-Item -Recurse -Force $d -ErrorAction SilentlyContinue }\n}";
   return s;
 }
 
@@ -110,10 +100,15 @@ std::optional<bool> lab_ca_trusted(SetupHost& host, const TrustStore& store, std
   return std::nullopt;
 }
 
-std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const std::filesystem::path& pin) {
+std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const std::filesystem::path& pin,
+                                                std::optional<std::string_view> pem) {
   if (store.kind == TrustStore::Kind::kWindows) return "certutil -user -addstore Root \"" + pin.string() + "\"";
-  if (anchor_store(store)) return "sudo " + copy_command(store, pin) + " && sudo " + store.refresh;
-  return std::nullopt;
+  if (!anchor_store(store)) return std::nullopt;
+  // The person's command takes the same checked copy as root's batch: a pin swapped after the
+  // check is refused there too.
+  if (pem) return "sudo sh -c " + shell_quote(checked_copy_script(store, pin, *pem));
+  return "root copies " + pin.string() + " to " + store.anchor.string() + " once its SHA-256 is checked, then runs " +
+         store.refresh;
 }
 
 std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const std::filesystem::path& pin,
@@ -125,11 +120,10 @@ std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const st
 
 std::optional<std::string> lab_ca_plan_command(bool pinned, const TrustStore& store, SetupHost& host,
                                                const std::filesystem::path& config_dir) {
-  if (pinned) {
-    auto pin = read_pinned_ca(config_dir);
-    if (pin && lab_ca_trusted(host, store, *pin) == true) return std::nullopt;
-  }
-  return lab_ca_trust_command(store, pinned_ca_path(config_dir));
+  auto pin = read_pinned_ca(config_dir);
+  if (pinned && pin && lab_ca_trusted(host, store, *pin) == true) return std::nullopt;
+  return lab_ca_trust_command(store, pinned_ca_path(config_dir),
+                              pinned && pin ? std::optional<std::string_view>(*pin) : std::nullopt);
 }
 
 std::expected<void, CommandError> pin_lab_ca_stage(Output& out, SetupRun& run, const std::filesystem::path& config_dir,
@@ -171,6 +165,18 @@ void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun
     return;
   }
   const std::string& pem = *checked;
+  // A pin kept with text around its certificates is written again in the canonical form, so
+  // that the file root checks and copies holds the very bytes it installs.
+  if (read_file_text(path, kMaxPinnedCaBytes).value_or(std::string()) != pem) {
+    if (auto saved = save_pinned_ca(config_dir, pem); !saved) {
+      if (run.admin) run.admin->mark(AdminId::kLabCa, false);
+      record_setup_step(run, out, "ca_store", "fail", json::object(),
+                        path.string() + " could not be written again in its canonical form (" + saved.error().message +
+                            "): the system store is left as it is",
+                        std::string("tavrel setup"));
+      return;
+    }
+  }
   if (lab_ca_trusted(host, store, pem) == true) {
     const bool by_batch = run.admin && run.admin->succeeded.contains(AdminId::kLabCa);
     if (run.admin) run.admin->mark(AdminId::kLabCa, true);
@@ -178,7 +184,7 @@ void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun
     else record_setup_step(run, out, "ca_store", "skip", json::object(), "the lab CA is already trusted by the system");
     return;
   }
-  auto command = lab_ca_trust_command(store, path);
+  auto command = lab_ca_trust_command(store, path, pem);
   if (!command) {
     out.emit_warning("unknown trust store: add " + path.string() + " to your system's trusted CAs yourself");
     record_setup_step(run, out, "ca_store", "skip", json::object(), "no known system trust store on this machine");
@@ -188,8 +194,7 @@ void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun
   AdminBatch& batch = *run.admin;
   const std::string script = *lab_ca_admin_script(store, path, pem);
   if (anchor_store(store)) {
-    // The program's own run goes through the same checked copy as the batch; the person is shown
-    // the plain command.
+    // The program's own run goes through the same checked copy as the batch and the person's.
     const std::string own_run = interactive_sudo(checked_root_commands(store, path, pem).sudo_command);
     if (out.is_json() && !(batch.mode == ElevationMode::kPolkit && !batch.failed)) {
       out.emit_action("trust the lab CA in a terminal", json{{"command", *command}});

@@ -40,8 +40,12 @@ bool pinned_ca_matches(const std::filesystem::path& config_dir, const Facts& fac
 /// Whether the store trusts the PEM text: nullopt when this cannot be told.
 std::optional<bool> lab_ca_trusted(SetupHost& host, const TrustStore& store, std::string_view pem);
 
-/// The command a person runs to trust the pin; none for an unknown store.
-std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const std::filesystem::path& pin);
+/// The command a person runs to trust the pin; none for an unknown store. For the anchor stores
+/// it is "sudo sh -c '<the checked copy>'": root's own copy of the pin, taken only when its
+/// SHA-256 is that of `pem` (the checked, canonical text), installed and the store refreshed.
+/// Without `pem` (nothing pinned yet) it says in words what will be run once it is pinned.
+std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const std::filesystem::path& pin,
+                                                std::optional<std::string_view> pem);
 /// The administrator script of the item lab_ca for the checked PEM text `pem` of the pin; none
 /// for an unknown store. Root reads the pin itself (never through a link on Linux), checks that
 /// its bytes have the SHA-256 of `pem` and installs only that copy: a pin changed in the meantime

@@ -11,6 +11,7 @@
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/anchoring.hpp"
@@ -140,16 +141,23 @@ TEST(LabCaTrust, AnchorsUnderTheSysrootAndCompareTrimmed) {
   const TrustStore store = detect_trust_store(host, testing::EnvBuilder().set("TAVREL_SYSROOT", "/tmp/root").build());
   EXPECT_EQ(store.kind, TrustStore::Kind::kCaCertificates);
   EXPECT_EQ(store.anchor, "/tmp/root/usr/local/share/ca-certificates/tavrel-lab.crt");
-  EXPECT_EQ(lab_ca_trust_command(store, "/home/o'neil/ca.crt"),
-            "sudo cp '/home/o'\\''neil/ca.crt' '/tmp/root/usr/local/share/ca-certificates/tavrel-lab.crt' && sudo "
-            "update-ca-certificates");
+  // The person's command checks the pin's digest before root installs it (run in
+  // RootInstallsOnlyTheCheckedBytes); nothing pinned yet, it says what will be run.
+  const auto command = lab_ca_trust_command(store, "/home/o'neil/ca.crt", std::string_view("PEM"));
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(command->starts_with("sudo sh -c 'set -e; d=$(mktemp -d /var/tmp/tavrel-ca.XXXXXX);")) << *command;
+  EXPECT_NE(command->find(sha256_hex("PEM")), std::string::npos) << *command;
+  EXPECT_EQ(command->find("cp "), std::string::npos) << *command;
+  EXPECT_EQ(lab_ca_trust_command(store, "/home/o'neil/ca.crt", std::nullopt),
+            "root copies /home/o'neil/ca.crt to /tmp/root/usr/local/share/ca-certificates/tavrel-lab.crt once its "
+            "SHA-256 is checked, then runs update-ca-certificates");
 
   TrustStore local{TrustStore::Kind::kCaCertificates, dir.file("anchor.crt"), "update-ca-certificates"};
   EXPECT_EQ(lab_ca_trusted(host, local, "PEM"), false);
   dir.write("anchor.crt", "PEM\n");
   EXPECT_EQ(lab_ca_trusted(host, local, "PEM"), true);
   EXPECT_EQ(lab_ca_trusted(host, TrustStore{}, "PEM"), std::nullopt);
-  EXPECT_EQ(lab_ca_trust_command(TrustStore{}, "x"), std::nullopt);
+  EXPECT_EQ(lab_ca_trust_command(TrustStore{}, "x", std::string_view("PEM")), std::nullopt);
 }
 
 // Windows tells by the certificate's thumbprint: the user's Root store, then the machine's; a
@@ -187,44 +195,49 @@ TEST(LabCaTrust, WindowsAsksCertutilUserStoreThenMachine) {
 
 // The root step runs while the approval dialog is up, long after the pin was checked: it installs
 // only bytes with the checked digest, never reads the pin through a link, and never waits on a
-// pipe put in its place. Run here as the batch runs it (through sudo when not root).
+// pipe put in its place. Run here as the batch runs it (through sudo when not root), and as the
+// command handed to the person runs, which takes the same checked copy.
 TEST(LabCaTrust, RootInstallsOnlyTheCheckedBytes) {
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   struct Case {
     std::string name;
-    std::string pin;  // what is at the pin's path when root runs: "same", "other", "link", "pipe", "none"
+    std::string pin;  // what is at the pin's path when root runs: "same", "other", "link", "pipe", "none", "large"
     bool installed;
   };
   const Case cases[] = {{"unchanged", "same", true}, {"swapped", "other", false}, {"linked", "link", false},
-                        {"a pipe", "pipe", false},   {"removed", "none", false}};
+                        {"a pipe", "pipe", false},   {"removed", "none", false},  {"oversized", "large", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir("lab-ca");
-    const std::filesystem::path pin = dir.file("config/ca.crt");
-    dir.mkdir("config");
-    dir.mkdir("store");
-    dir.mkdir("admin");
-    if (c.pin == "same") dir.write("config/ca.crt", pem);
-    if (c.pin == "other") dir.write("config/ca.crt", pem + "\n");
-    if (c.pin == "link") std::filesystem::create_symlink(dir.write("elsewhere.crt", pem), pin);
-    if (c.pin == "pipe") {
-      ASSERT_EQ(::mkfifo(pin.c_str(), 0600), 0);
-    }
-    const TrustStore store{TrustStore::Kind::kCaCertificates, dir.file("store/tavrel-lab.crt"),
-                           "touch " + dir.file("refreshed").string()};
-    const auto script = lab_ca_admin_script(store, pin, pem);
-    ASSERT_TRUE(script);
-    EXPECT_EQ(script->find("cp "), std::string::npos) << *script;
-    EnvBuilder builder;
-    const Env env = builder.set("PATH", testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin")
-                        .set("FAKE_PKEXEC_DIR", dir.file("admin").string())
-                        .build();
-    const auto ran = testing::ProgramDriver(testing::require_program("dash")).run({"-c", *script}, env);
-    EXPECT_EQ(ran.exit_code == 0, c.installed) << ran.err;
-    EXPECT_EQ(dir.exists("store/tavrel-lab.crt"), c.installed);
-    EXPECT_EQ(dir.exists("refreshed"), c.installed);
-    if (c.installed) {
-      EXPECT_EQ(dir.read("store/tavrel-lab.crt"), pem);
+    for (const bool person : {false, true}) {
+      SCOPED_TRACE(c.name + (person ? ", the person's command" : ", the batch's script"));
+      TempDir dir("lab-ca");
+      const std::filesystem::path pin = dir.file("config/ca.crt");
+      dir.mkdir("config");
+      dir.mkdir("store");
+      dir.mkdir("admin");
+      if (c.pin == "same") dir.write("config/ca.crt", pem);
+      if (c.pin == "other") dir.write("config/ca.crt", pem + "\n");
+      if (c.pin == "large") dir.write("config/ca.crt", pem + std::string(kMaxPinnedCaBytes, '\n'));
+      if (c.pin == "link") std::filesystem::create_symlink(dir.write("elsewhere.crt", pem), pin);
+      if (c.pin == "pipe") {
+        ASSERT_EQ(::mkfifo(pin.c_str(), 0600), 0);
+      }
+      const TrustStore store{TrustStore::Kind::kCaCertificates, dir.file("store/tavrel-lab.crt"),
+                             "touch " + dir.file("refreshed").string()};
+      const auto script =
+          person ? lab_ca_trust_command(store, pin, std::string_view(pem)) : lab_ca_admin_script(store, pin, pem);
+      ASSERT_TRUE(script);
+      EXPECT_EQ(script->find("cp "), std::string::npos) << *script;
+      EnvBuilder builder;
+      const Env env = builder.set("PATH", testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin")
+                          .set("FAKE_PKEXEC_DIR", dir.file("admin").string())
+                          .build();
+      const auto ran = testing::ProgramDriver(testing::require_program("dash")).run({"-c", *script}, env);
+      EXPECT_EQ(ran.exit_code == 0, c.installed) << ran.err;
+      EXPECT_EQ(dir.exists("store/tavrel-lab.crt"), c.installed);
+      EXPECT_EQ(dir.exists("refreshed"), c.installed);
+      if (c.installed) {
+        EXPECT_EQ(dir.read("store/tavrel-lab.crt"), pem);
+      }
     }
   }
 }

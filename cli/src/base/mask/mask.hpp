@@ -46,9 +46,16 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view tex
 /// The forms in which a secret the program sends can come back in a peer's answer: as it is;
 /// JSON-escaped (UTF-8 kept or written as \u escapes, hexadecimal in either letter case, "/"
 /// kept or escaped), and that text JSON-escaped once more; form-encoded (space as "+") and
-/// percent-encoded (space as "%20"), hexadecimal in either letter case. Each form once, the
-/// longest first; none for an empty secret.
+/// percent-encoded (space as "%20"), hexadecimal in either letter case; and the same of its
+/// base64 (standard and URL-safe, padded or not). Each form once, the longest first; none for an
+/// empty secret.
 std::vector<std::string> secret_sent_forms(std::string_view secret);
+
+/// The secrets a client sends when it authenticates with an id and a secret, for
+/// `mask_sent_secrets`: the secret, and the two pairs HTTP Basic may carry it in ("id:secret" as
+/// they are, and each part form-encoded first), whose base64 is the Basic credential. None for an
+/// empty secret.
+std::vector<std::string> client_credentials_sent(std::string_view client_id, std::string_view client_secret);
 
 /// `text` with every sent form of each secret replaced by `replacement`, in one pass from the
 /// left that takes the longest form matching at each place (so no piece of a longer secret

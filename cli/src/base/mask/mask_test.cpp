@@ -63,6 +63,10 @@ TEST(RedactSecretMatches, FivePatternsOnRealLines) {
           {"quoted value before a brace", "{\"password\":\"zzz\"}", "{\"password\":***}"},
           {"masked value before a brace", "{\"password\":***}", "{\"password\":***}"},
           {"quoted value with more after it", "password:\"x\":\"BeA/, y", "password:***, y"},
+          {"a bare value leaves the quote and brackets around it",
+           "it begins \"access_token: abc.def\"...): is the CLI older", "it begins \"access_token: ***\"...): is the CLI older"},
+          {"a bare value before a brace", "{token: abc}", "{token: ***}"},
+          {"a quote that never closes is still masked", "password: \"abc rest", "password: *** rest"},
           {"nothing to hide", "2024-05-01T10:00:00Z INFO build finished in 12s",
            "2024-05-01T10:00:00Z INFO build finished in 12s"},
           {"unicode key", "schlüssel_token=abc123 ok", "schlüssel_token=*** ok"},
@@ -426,13 +430,22 @@ TEST(MaskSentSecrets, EveryFormASecretComesBackInIsMasked) {
       {"a secret inside a longer one", {"pw", "xpwy"}, "xpwy pw xpw", "[R] [R] x[R]"},
       {"a replacement is not matched again", {"R]", "["}, "[ R]", "[R] [R]"},
       {"empty secrets and no secrets", {"", ""}, "as it was", "as it was"},
+      {"base64, padded or not, standard or URL-safe", {"s3cr>t?"}, "czNjcj50Pw== czNjcj50Pw czNjcj50Pw%3D%3D",
+       "[R] [R] [R]"},
+      {"Basic of an id and secret", client_credentials_sent("ci cap", "p/w"), "Basic Y2kgY2FwOnAvdw== p%2Fw",
+       "Basic [R] [R]"},
+      {"Basic of the form-encoded pair", client_credentials_sent("ci cap", "p/w"), "Basic Y2krY2FwOnAlMkZ3",
+       "Basic [R]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mask_sent_secrets(c.text, c.secrets, "[R]"), c.expected);
   }
   EXPECT_TRUE(secret_sent_forms("").empty());
-  EXPECT_EQ(secret_sent_forms("plain-token_1.x"), std::vector<std::string>{"plain-token_1.x"});
+  const auto forms = secret_sent_forms("plain-token_1.x");
+  EXPECT_EQ(std::count(forms.begin(), forms.end(), "plain-token_1.x"), 1);
+  EXPECT_EQ(std::count(forms.begin(), forms.end(), "cGxhaW4tdG9rZW5fMS54"), 1);
+  EXPECT_TRUE(client_credentials_sent("id", "").empty());
 }
 
 }  // namespace

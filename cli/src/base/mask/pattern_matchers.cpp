@@ -33,6 +33,7 @@ enum : std::uint8_t {
   kCloserByte = 16,  // [}\])]
   kValueEnd = 32,    // [\s;&,]
   kMaskedEnd = 64,   // [\s;&,#]
+  kBareEnd = 128,    // [\s;&,"'}\])]
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -52,6 +53,9 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
     if (ch == '}' || ch == ']' || ch == ')') k |= kCloserByte;
     if (space || ch == ';' || ch == '&' || ch == ',') k |= kValueEnd | kMaskedEnd;
     if (ch == '#') k |= kMaskedEnd;
+    if (space || ch == ';' || ch == '&' || ch == ',' || ch == '"' || ch == '\'' || ch == '}' || ch == ']' ||
+        ch == ')')
+      k |= kBareEnd;
     table[c] = k;
   }
   // Bytes above 0x7F: never a token byte or a closer; a user byte and no value end unless the
@@ -340,7 +344,7 @@ Replaced replace_bearer_basic(std::string& text) {
 // leaves white space in front, which no value form accepts). Of the values, a quoted one that
 // closes always matches (as itself before closing brackets and a value end, else running on
 // like an unquoted one); then "***" before closing brackets and a value end or "#"; then a
-// run of bytes up to a value end.
+// run of bytes up to a value end, a quote or a closing bracket (any byte but a value end first).
 template <typename Out>
 Replaced key_values_pass(std::string_view t, Out& rewrite) {
   const std::size_t n = t.size();
@@ -390,8 +394,9 @@ Replaced key_values_pass(std::string_view t, Out& rewrite) {
       if (unsure) return Replaced::unsure;
     }
     if (end == npos && value < n && !(class_of(t[value]) & kValueEnd)) {
-      // `value` is where white space ended, so its character is none.
-      end = run_until(t, value + 1, kValueEnd);
+      // `value` is where white space ended, so its character is none. A bare value ends before
+      // a quote or a closing bracket, which belong to the text around it.
+      end = run_until(t, value + 1, kBareEnd);
       if (end == npos) return Replaced::unsure;
     }
     if (end == npos) continue;

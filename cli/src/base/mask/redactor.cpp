@@ -111,10 +111,11 @@ const std::array<Pattern, kPatternCount>& patterns() {
       // back that the following quote, space, "=" or ":" could use. A quoted value ends at its quote when only closing brackets follow it to the end of the
       // value ({"password":"x"} keeps its brace); otherwise the value runs on like an unquoted
       // one. A value that is already "***" stays as it is, also before a "#" (where a masked query
-      // value ends). Both keep masking a masked line from changing it again.
+      // value ends). Both keep masking a masked line from changing it again. A bare value ends
+      // before a quote or a closing bracket, so the text around it stays whole.
       compile(
           R"((?i)(?<!\w)(\w*(?:password|passwd|pwd|secret|token)\w*+["']?\s*[=:]\s*)()"
-          R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,#]|$))|[^\s;&,]+))",
+          R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,#]|$))|[^\s;&,][^\s;&,"'}\])]*+))",
           "${1}***"),
       compile(
           R"((?i)([?&])((?:code|state|session_state|access_token|id_token|refresh_token|token|password|secret|client_secret|api_key|apikey|sig|signature|[A-Za-z0-9.-]*_(?:token|secret)))=[^&\s#]*)",

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -86,17 +87,35 @@ std::vector<std::string> secret_sent_forms(std::string_view secret) {
   auto add = [&](std::string form) {
     if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
   };
-  add(std::string(secret));
-  for (bool ascii : {false, true})
-    for (bool upper_hex : {false, true})
-      for (bool slash : {false, true}) add(json_escaped(secret, {ascii, upper_hex, slash}));
-  // A JSON body that carried it, quoted again inside a JSON answer.
-  add(json_escaped(json_escaped(secret, {}), {}));
-  for (bool plus_space : {true, false})
-    for (bool upper_hex : {true, false}) add(percent_encoded(secret, plus_space, upper_hex));
+  // The secret as it is and base64-encoded (standard and URL-safe, padded or not), each then as
+  // a peer may write it back.
+  std::vector<std::string> values{std::string(secret)};
+  for (std::string b64 : {base64_encode(secret), base64url_encode(secret)}) {
+    values.push_back(b64);
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    values.push_back(b64);
+  }
+  for (const std::string& value : values) {
+    add(value);
+    for (bool ascii : {false, true})
+      for (bool upper_hex : {false, true})
+        for (bool slash : {false, true}) add(json_escaped(value, {ascii, upper_hex, slash}));
+    // A JSON body that carried it, quoted again inside a JSON answer.
+    add(json_escaped(json_escaped(value, {}), {}));
+    for (bool plus_space : {true, false})
+      for (bool upper_hex : {true, false}) add(percent_encoded(value, plus_space, upper_hex));
+  }
   std::stable_sort(forms.begin(), forms.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return forms;
+}
+
+std::vector<std::string> client_credentials_sent(std::string_view client_id, std::string_view client_secret) {
+  if (client_secret.empty()) return {};
+  // HTTP Basic carries the pair as "id:secret", each part as it is or (as OAuth asks) form-encoded
+  // first; the base64 of the pair holds no base64 of the secret alone, so the pair is a secret too.
+  return {std::string(client_secret), std::string(client_id) + ":" + std::string(client_secret),
+          percent_encoded(client_id, true, true) + ":" + percent_encoded(client_secret, true, true)};
 }
 
 std::string mask_sent_secrets(std::string_view text, const std::vector<std::string>& secrets,

@@ -1,5 +1,6 @@
 #include "cli/src/base/text/pem.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "cli/src/base/text/base64.hpp"
@@ -34,6 +35,35 @@ std::vector<std::string> parse_pem_certificates(std::string_view pem) {
     }
   }
   return certificates;
+}
+
+std::vector<std::string> pem_block_types(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kDashes = "-----";
+  std::vector<std::string> types;
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at + 1)) {
+    const std::size_t type = at + kBegin.size();
+    const std::size_t end = pem.find(kDashes, type);
+    const std::size_t line = pem.find('\n', type);
+    // A marker without its closing dashes on the same line still names what follows it.
+    const std::size_t stop = std::min(end, line);
+    types.emplace_back(trim_unicode_space(pem.substr(type, stop == std::string_view::npos ? pem.size() - type : stop - type)));
+  }
+  return types;
+}
+
+std::string pem_encode_certificates(const std::vector<std::string>& certificates) {
+  std::string out;
+  for (const std::string& der : certificates) {
+    const std::string body = base64_encode(der);
+    out += "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < body.size(); at += 64) {
+      out.append(body, at, 64);
+      out += '\n';
+    }
+    out += "-----END CERTIFICATE-----\n";
+  }
+  return out;
 }
 
 }  // namespace tavrel

@@ -48,5 +48,26 @@ TEST(ParsePemCertificates, ReadsBlocksInOrder) {
   }
 }
 
+// OpenSSL's own form: one block per certificate, 64-column lines, LF, a final LF; read back to
+// the same certificates.
+TEST(PemEncodeCertificates, OneCanonicalBlockEach) {
+  const std::string long_der(90, '\x30');
+  const std::string short_der = "\x30\x03\x02\x01\x05";
+  const std::string pem = pem_encode_certificates({long_der, short_der});
+  const std::string body = base64_encode(long_der);
+  EXPECT_EQ(pem, "-----BEGIN CERTIFICATE-----\n" + body.substr(0, 64) + "\n" + body.substr(64) +
+                     "\n-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\n" + base64_encode(short_der) +
+                     "\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(parse_pem_certificates(pem), (std::vector<std::string>{long_der, short_der}));
+  EXPECT_EQ(pem_encode_certificates({}), "");
+}
+
+TEST(PemBlockTypes, EveryMarkerWhereverItStands) {
+  EXPECT_EQ(pem_block_types("-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n"
+                            "note -----BEGIN TRUSTED CERTIFICATE-----\r\n  -----BEGIN X509 CRL\n"),
+            (std::vector<std::string>{"CERTIFICATE", "TRUSTED CERTIFICATE", "X509 CRL"}));
+  EXPECT_TRUE(pem_block_types("-----END CERTIFICATE-----\n").empty());
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -50,9 +50,9 @@ void report_yaml_problems(Output& out, const nlohmann::json& answer) {
 
 std::expected<PortalClient, CommandError> load_apps_identity(const Env& env,
                                                              const std::filesystem::path& config_dir,
-                                                             PortalHost host) {
+                                                             PortalHost host, Output* out) {
   auto machine = TAVREL_TRY(machine_portal_client(env, config_dir, "TAVREL_APPS_CREDENTIALS",
-                                                  "applications identity", host));
+                                                  "applications identity", host, out));
   if (machine) return std::move(*machine);
   return portal_client(config_dir, env, host);
 }
@@ -71,7 +71,7 @@ Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem
     return report_failure(out, new_command_error(exit_code::kUsage, problem->message));
 
   const auto& portal = std::get<InspectionPortalRequest>(request);
-  auto client = TAVREL_TRY(load_apps_identity(env, config_dir, host));
+  auto client = TAVREL_TRY(load_apps_identity(env, config_dir, host, &out));
   auto answer = call_fleet_portal(client, portal.method, portal.path, portal.body);
   if (!answer) {
     CommandError refusal = std::move(answer.error());

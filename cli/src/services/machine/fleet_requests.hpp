@@ -45,10 +45,11 @@ std::string inspection_text(const nlohmann::json& answer, InspectionTextForm for
 void report_yaml_problems(Output& out, const nlohmann::json& answer);
 
 /// The client for fleet calls: the applications identity of TAVREL_APPS_CREDENTIALS when that
-/// names a file, else the person's portal client.
+/// names a file, else the person's portal client. A credentials file others may read gives its
+/// warning on `out` when given.
 std::expected<PortalClient, CommandError> load_apps_identity(const Env& env,
                                                              const std::filesystem::path& config_dir,
-                                                             PortalHost host);
+                                                             PortalHost host, Output* out = nullptr);
 
 /// One request of the fleet and apps commands: the 2xx answer's JSON value, or the refusal as
 /// the portal client maps it (not yet reworded). A 2xx answer with no body, or one that is not

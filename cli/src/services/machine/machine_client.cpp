@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/percent.hpp"
 
@@ -23,11 +25,15 @@ std::uint64_t lifetime_of(const nlohmann::json& body) {
   return kDefaultMachineTokenLifetime;
 }
 
-std::string refusal_reason(const nlohmann::json& body) {
+// The endpoint's own words, with every form of the secret it was sent masked: an identity
+// provider may quote the credential it refused.
+std::string refusal_reason(const nlohmann::json& body, const MachineCredentials& credentials) {
   if (body.is_object()) {
     for (const char* key : {"error_description", "error"}) {
       auto it = body.find(key);
-      if (it != body.end() && it->is_string()) return it->get<std::string>();
+      if (it != body.end() && it->is_string())
+        return mask_sent_secrets(it->get<std::string>(),
+                                 client_credentials_sent(credentials.client_id, credentials.client_secret), "***");
     }
   }
   return "no reason given";
@@ -58,7 +64,7 @@ std::expected<MachineToken, CommandError> fetch_machine_token(HttpClient& http,
   return fail(with_next_hint(
       new_command_error(exit_code::kNotLoggedIn,
                         "Keycloak refused the client credentials of " + credentials.client_id + " (" +
-                            status_text(answer->status) + "): " + refusal_reason(body)),
+                            status_text(answer->status) + "): " + refusal_reason(body, credentials)),
       "the client may be switched off (its enabled variable in infra/identity) or its secret "
       "rotated: ask corvexa"));
 }
@@ -89,10 +95,11 @@ std::expected<PortalClient, CommandError> portal_client_for_machine(const Env& e
 
 std::expected<std::optional<PortalClient>, CommandError> machine_portal_client(
     const Env& env, const std::filesystem::path& config_dir, std::string_view variable,
-    std::string_view label, PortalHost host) {
+    std::string_view label, PortalHost host, Output* out) {
   auto path = env.get_nonempty(variable);
   if (!path) return std::optional<PortalClient>();
   auto credentials = TAVREL_TRY(load_machine_credentials(std::filesystem::path(*path), label));
+  if (out && credentials.mode_warning) out->emit_warning(*credentials.mode_warning);
   return std::optional<PortalClient>(
       TAVREL_TRY(portal_client_for_machine(env, config_dir, credentials, detect_calling_agent(env), host)));
 }

@@ -13,6 +13,7 @@
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/services/machine/machine_credentials.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
@@ -30,7 +31,8 @@ inline constexpr std::uint64_t kDefaultMachineTokenLifetime = 300;
 /// Basic (client id and secret). Fails "Keycloak (<url>) is unreachable: ..." (exit 7) without
 /// an answer, and "Keycloak refused the client credentials of <client_id> (<status>): <reason>"
 /// (exit 4) when the answer is no 2xx object with a text `access_token`. The secret is never
-/// part of a message.
+/// part of a message: the endpoint's reason is shown with every sent form of it masked
+/// (`client_credentials_sent`).
 std::expected<MachineToken, CommandError> fetch_machine_token(HttpClient& http,
                                                               const MachineCredentials& credentials);
 
@@ -46,9 +48,10 @@ std::expected<PortalClient, CommandError> portal_client_for_machine(const Env& e
 /// The machine identity named by the credentials file in `variable`: none when the variable is
 /// unset or empty; else a portal client that sends the identity's token (never refreshed, no
 /// retry after 401, no workspace wording). Fails as loading the credentials, resolving the
-/// portal, building the HTTP client or fetching the token do.
+/// portal, building the HTTP client or fetching the token do. A credentials file others may read
+/// gives its warning on `out` when given.
 std::expected<std::optional<PortalClient>, CommandError> machine_portal_client(
     const Env& env, const std::filesystem::path& config_dir, std::string_view variable,
-    std::string_view label, PortalHost host);
+    std::string_view label, PortalHost host, Output* out = nullptr);
 
 }  // namespace tavrel

@@ -44,6 +44,12 @@ bool token_url_keeps_secrets_off_the_wire(std::string_view url) {
          port.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
+std::expected<std::string, std::string> bearer_authorization(std::string_view url, std::string_view token) {
+  if (!token_url_keeps_secrets_off_the_wire(url))
+    return std::unexpected(std::string(url) + " is not an https:// address: the token is only sent over TLS (or in clear to 127.0.0.1 or [::1])");
+  return "Bearer " + std::string(token);
+}
+
 std::expected<MachineCredentials, CommandError> load_machine_credentials(
     const std::filesystem::path& path, std::string_view label) {
   auto bytes = read_file_text(path);
@@ -75,8 +81,8 @@ std::expected<MachineCredentials, CommandError> load_machine_credentials(
                                           "over TLS"),
         "ask corvexa for the " + std::string(label) + "'s credentials (docs/runbooks/autonomy.md)"));
   }
-  return MachineCredentials{std::move(*client_id), std::move(*client_secret),
-                            std::move(*token_url), counting_text(value, "portal")};
+  return MachineCredentials{std::move(*client_id), std::move(*client_secret), std::move(*token_url),
+                            counting_text(value, "portal"), secret_file_mode_warning(path)};
 }
 
 std::expected<std::string, CommandError> resolve_machine_portal_url(

@@ -19,12 +19,19 @@ struct MachineCredentials {
   std::string client_secret;
   std::string token_url;
   std::optional<std::string> portal;
+  /// The warning for a file others may read (`secret_file_mode_warning`), for the caller to show.
+  std::optional<std::string> mode_warning;
 };
 
 /// The one rule for the token address of every credentials file, whose secrets (a client
 /// secret, a password) are sent to it: an https:// address, or plain http only to this
 /// computer's loopback address (127.0.0.1 or [::1], an optional port).
 bool token_url_keeps_secrets_off_the_wire(std::string_view url);
+
+/// The Authorization header value that sends `token` as a bearer credential to `url` ("Bearer
+/// <token>"), under the same rule: refused, with "<url> is not an https:// address: the token is
+/// only sent over TLS (or in clear to 127.0.0.1 or [::1])", for any other address.
+std::expected<std::string, std::string> bearer_authorization(std::string_view url, std::string_view token);
 
 /// Reads a credentials file (a JSON object with non-blank text `client_id`, `client_secret`,
 /// `token_url` and optional `portal`). Fails "<path>: <system error>" (exit 5) when it cannot be

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "cli/src/services/machine/machine_client.hpp"
 #include "cli/src/services/machine/machine_credentials.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -105,6 +107,19 @@ TEST(LoadMachineCredentials, ATokenAddressWithoutTlsIsRefused) {
               path.string() + ": token_url must be an https:// address: the client secret is only sent over TLS");
     EXPECT_EQ(loaded.error().message.find("s3cret"), std::string::npos);
   }
+}
+
+// A credentials file others may read is used, with the same warning as every file of secrets.
+TEST(LoadMachineCredentials, AFileOthersMayReadGivesTheModeWarning) {
+  TempDir dir;
+  const std::string text = R"({"client_id":"g","client_secret":"s","token_url":"https://kc/t"})";
+  const auto loose = dir.write("loose.json", text, 0644);
+  const auto tight = dir.write("tight.json", text, 0600);
+  auto loaded = load_machine_credentials(loose, "x");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->mode_warning, secret_file_mode_warning(loose));
+  EXPECT_TRUE(loaded->mode_warning.has_value());
+  EXPECT_EQ(load_machine_credentials(tight, "x")->mode_warning, std::nullopt);
 }
 
 TEST(LoadMachineCredentials, AMissingFileNamesThePathAndTheSystemError) {
@@ -257,6 +272,37 @@ TEST_F(MachineTokenTest, RefusalsNameTheClientAndTheReasonButNeverTheSecret) {
               "the client may be switched off (its enabled variable in infra/identity) or its secret "
               "rotated: ask corvexa");
     EXPECT_EQ(token.error().message.find("s3cr3t"), std::string::npos);
+  }
+}
+
+// An endpoint that quotes what it was sent shows the secret in whatever form it came: raw,
+// URL-encoded, JSON-escaped, base64, or inside the Basic credential. None of them is shown.
+TEST_F(MachineTokenTest, ARefusalQuotingTheSecretInAnySentFormShowsNone) {
+  MachineCredentials creds = credentials();
+  creds.client_id = "ci capacity";
+  creds.client_secret = "s3cr3t/va+lue";
+  const std::string pair = creds.client_id + ":" + creds.client_secret;
+  const struct {
+    const char* name;
+    std::string quoted;
+  } forms[] = {
+      {"raw", creds.client_secret},
+      {"URL-encoded", "s3cr3t%2Fva%2Blue"},
+      {"JSON-escaped", "s3cr3t\\/va+lue"},
+      {"base64", base64_encode(creds.client_secret)},
+      {"Basic", "Basic " + base64_encode(pair)},
+      {"Basic of the form-encoded pair", "Basic " + base64_encode("ci+capacity:s3cr3t%2Fva%2Blue")},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    server_.on("POST", "/token",
+               Reply{401, nlohmann::json{{"error", "invalid_client"}, {"error_description", "bad " + form.quoted + " given"}}.dump(),
+                     "application/json"});
+    auto token = fetch_machine_token(*client(), creds);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message,
+              "Keycloak refused the client credentials of ci capacity (401 Unauthorized): bad " +
+                  std::string(std::string_view(form.name).starts_with("Basic") ? "Basic ***" : "***") + " given");
   }
 }
 

@@ -128,6 +128,16 @@ std::optional<std::string> unpinnable_ca_reason(std::string_view pem) {
   return std::nullopt;
 }
 
+std::optional<std::string> unpinnable_offered_ca_reason(std::string_view pem) {
+  if (auto why = unpinnable_ca_reason(pem)) return why;
+  for (const std::string& type : pem_block_types(pem)) {
+    if (type != "CERTIFICATE") return "a block of type " + type + ": only CERTIFICATE blocks are pinned";
+  }
+  return std::nullopt;
+}
+
+std::string canonical_lab_ca(std::string_view pem) { return pem_encode_certificates(parse_pem_certificates(pem)); }
+
 std::expected<std::optional<std::string>, std::string> load_pinned_ca(const std::filesystem::path& config_dir) {
   const auto path = pinned_ca_path(config_dir);
   auto text = read_file_text(path, kMaxPinnedCaBytes);
@@ -136,7 +146,9 @@ std::expected<std::optional<std::string>, std::string> load_pinned_ca(const std:
     return std::unexpected(text.error().message);
   }
   if (auto why = unpinnable_ca_reason(*text)) return std::unexpected(path.string() + ": " + *why);
-  return std::optional<std::string>(std::move(*text));
+  // A pin written before it was kept canonical may have text around its certificates: what is
+  // used, compared and installed is the certificates alone.
+  return std::optional<std::string>(canonical_lab_ca(*text));
 }
 
 std::optional<std::string> read_pinned_ca(const std::filesystem::path& config_dir) {
@@ -152,8 +164,11 @@ CommandError unusable_pin_error(std::string why) {
 
 std::expected<void, CommandError> save_pinned_ca(const std::filesystem::path& config_dir,
                                                  std::string_view pem) {
-  if (auto written = write_state_file(pinned_ca_path(config_dir), pem); !written) return written;
-  return write_state_file(config_dir / "ca.sha256", ca_fingerprint(pem) + "\n");
+  if (auto why = unpinnable_offered_ca_reason(pem))
+    return fail(new_command_error(exit_code::kCaChanged, "the CA to pin can't be used (" + *why + "): not pinned"));
+  const std::string canonical = canonical_lab_ca(pem);
+  if (auto written = write_state_file(pinned_ca_path(config_dir), canonical); !written) return written;
+  return write_state_file(config_dir / "ca.sha256", ca_fingerprint(canonical) + "\n");
 }
 
 std::expected<PortalClient, CommandError> require_session(const std::filesystem::path& config_dir,

@@ -68,7 +68,19 @@ inline constexpr std::size_t kMaxPinnedCaBytes = 1u << 20;
 /// hold at least one CERTIFICATE block, every such block an X.509 certificate, and no private key.
 std::optional<std::string> unpinnable_ca_reason(std::string_view pem);
 
-/// The pinned authority: none when `ca.crt` is missing, its PEM text when it can be used, and
+/// Why a PEM text offered for pinning (served by the portal, or about to be written to `ca.crt`)
+/// cannot be pinned: as `unpinnable_ca_reason`, and any PEM block other than CERTIFICATE
+/// ("a block of type TRUSTED CERTIFICATE: only CERTIFICATE blocks are pinned"), which a store
+/// would take whole although no fingerprint covers it.
+std::optional<std::string> unpinnable_offered_ca_reason(std::string_view pem);
+
+/// A usable PEM text's certificates in the one form that is pinned, compared and installed
+/// (`pem_encode_certificates`): whatever stands around or between them is dropped, so the
+/// fingerprint covers every byte.
+std::string canonical_lab_ca(std::string_view pem);
+
+/// The pinned authority: none when `ca.crt` is missing, its certificates re-encoded
+/// (`canonical_lab_ca`) when it can be used, and
 /// "<path>: <why>" when a file is there that cannot be used (unreadable, too large, not UTF-8,
 /// no certificate), which never counts as nothing pinned.
 std::expected<std::optional<std::string>, std::string> load_pinned_ca(const std::filesystem::path& config_dir);
@@ -79,7 +91,8 @@ std::optional<std::string> read_pinned_ca(const std::filesystem::path& config_di
 
 /// The refusal for a `ca.crt` that cannot be used (exit 9, next "tavrel login --accept-new-ca").
 CommandError unusable_pin_error(std::string why);
-/// Writes `ca.crt` as given and its fingerprint line to `ca.sha256`; fails as
+/// Writes `ca.crt` in the canonical form (`canonical_lab_ca`) and its fingerprint line to
+/// `ca.sha256`; refuses a text `unpinnable_offered_ca_reason` refuses (exit 9) and fails as
 /// `write_state_file` does (after a failed second write `ca.crt` is already new).
 std::expected<void, CommandError> save_pinned_ca(const std::filesystem::path& config_dir,
                                                  std::string_view pem);

@@ -171,14 +171,16 @@ CommandError unexpected_answer_error(std::string_view path, std::string_view rea
 
 CommandError unreadable_answer_error(std::string_view path, std::string_view why, std::string_view body) {
   // Only the start: a sign-in page runs to kilobytes, and its first words say what it is. The
-  // cut falls on a whole character, and the masks see the cut text, so that no secret is
-  // shown by halves.
-  const std::string valid = utf8_lossy(body.substr(0, kAnswerStartChars * 4));
+  // whole answer is masked before it is cut, so that a cut through a secret cannot leave its
+  // first characters outside every mask; the cut falls on a whole character.
+  const std::string masked = mask_output_line(one_line(utf8_lossy(body)));
   std::size_t end = 0;
-  for (std::size_t kept = 0; end < valid.size() && kept < kAnswerStartChars; ++kept) end += decode_utf8(valid, end).second;
-  const std::string start = mask_output_line(one_line(std::string_view(valid).substr(0, end)));
-  const bool cut = end < valid.size() || body.size() > kAnswerStartChars * 4;
-  return unexpected_answer_error(path, std::string(why) + "; it begins " + tavrel::quoted(start) + (cut ? "..." : ""));
+  for (std::size_t kept = 0; end < masked.size() && kept < kAnswerStartChars; ++kept)
+    end += decode_utf8(masked, end).second;
+  const bool cut = end < masked.size();
+  return unexpected_answer_error(path, std::string(why) + "; it begins " +
+                                           tavrel::quoted(std::string_view(masked).substr(0, end)) +
+                                           (cut ? "..." : ""));
 }
 
 }  // namespace tavrel

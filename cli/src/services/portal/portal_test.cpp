@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/text/pem.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "testing/fake_clock.hpp"
@@ -218,6 +220,66 @@ TEST(SessionStore, RefusesWhatIsNoRegularFile) {
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().code, exit_code::kUnexpected);
     EXPECT_EQ(loaded.error().message.rfind(path.string() + ": ", 0), 0u);
+  }
+}
+
+// What is pinned is the fingerprinted certificates alone, in one canonical form: at pin time a
+// block of any other type is refused by name; text around or between the certificates is dropped,
+// and a pin stored with such text (or an older pin with another block after it) is re-encoded on
+// load rather than refused.
+TEST(PinnedCa, OnlyTheFingerprintedCertificatesInOneForm) {
+  const testing::TestCa ca;
+  const testing::TestCa other("Other CA");
+  const std::string both = ca.ca_pem() + other.ca_pem();
+  const std::string crlf = [&] {
+    std::string out;
+    for (char c : ca.ca_pem()) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  }();
+  auto retyped = [](std::string pem, const std::string& type) {
+    for (std::size_t at = 0; (at = pem.find(" CERTIFICATE-----", at)) != std::string::npos; at += type.size() + 6)
+      pem.replace(at, 17, " " + type + "-----");
+    return pem;
+  };
+  struct Case {
+    std::string name;
+    std::string offered;
+    std::string pinned;                  // what ca.crt holds afterwards; empty: refused
+    std::optional<std::string> refusal;  // the reason named at pin time
+  } cases[] = {
+      {"canonical", ca.ca_pem(), ca.ca_pem(), std::nullopt},
+      {"text around and between", "subject: lab\n" + ca.ca_pem() + "issuer: lab\n\n" + other.ca_pem() + "end\n", both,
+       std::nullopt},
+      {"CRLF lines", crlf, ca.ca_pem(), std::nullopt},
+      {"a TRUSTED CERTIFICATE block after it", ca.ca_pem() + retyped(other.ca_pem(), "TRUSTED CERTIFICATE"), "",
+       "a block of type TRUSTED CERTIFICATE: only CERTIFICATE blocks are pinned"},
+      {"an X509 CERTIFICATE block before it", retyped(other.ca_pem(), "X509 CERTIFICATE") + ca.ca_pem(), "",
+       "a block of type X509 CERTIFICATE: only CERTIFICATE blocks are pinned"},
+      {"a CRL block", ca.ca_pem() + "-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n", "",
+       "a block of type X509 CRL: only CERTIFICATE blocks are pinned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    EXPECT_EQ(unpinnable_offered_ca_reason(c.offered), c.refusal);
+    auto saved = save_pinned_ca(dir.path(), c.offered);
+    if (c.refusal) {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error().code, exit_code::kCaChanged);
+      EXPECT_NE(saved.error().message.find(*c.refusal), std::string::npos) << saved.error().message;
+      EXPECT_FALSE(dir.exists("ca.crt"));
+    } else {
+      ASSERT_TRUE(saved.has_value()) << saved.error().message;
+      EXPECT_EQ(dir.read("ca.crt"), c.pinned);
+      EXPECT_EQ(dir.read("ca.sha256"), ca_fingerprint(c.pinned) + "\n");
+    }
+    // The same text already stored (by an older build, or by hand) is used as its certificates.
+    dir.write("ca.crt", c.offered);
+    auto loaded = load_pinned_ca(dir.path());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(**loaded, canonical_lab_ca(c.offered));
+    EXPECT_EQ(ca_fingerprint(**loaded), ca_fingerprint(c.offered));
+    EXPECT_EQ(pem_block_types(**loaded), std::vector<std::string>(parse_pem_certificates(c.offered).size(), "CERTIFICATE"));
   }
 }
 
@@ -464,6 +526,27 @@ TEST_F(PortalRequestTest, ASuccessThatIsNotJsonIsAnUnexpectedAnswer) {
     EXPECT_NE(answer.error().message.find("; it begins " + *c.begins + "): is the CLI older than the portal?"),
               std::string::npos)
         << answer.error().message;
+  }
+}
+
+// The answer is masked whole before its start is cut: a cut through a secret shows none of it,
+// wherever the cut falls.
+TEST(UnreadableAnswer, ACutThroughASecretShowsNoneOfIt) {
+  const std::string secret = "Zq7vK2mW9xR4tY8pL3nB";
+  struct Form {
+    const char* before;
+    const char* after;
+  } forms[] = {{"https://robot:", "@portal.lab/x more"}, {"password=", "&next=1"}, {"Bearer ", " rest"}};
+  for (const Form& form : forms) {
+    for (std::size_t at = 0; at <= secret.size(); ++at) {
+      // The cut after kAnswerStartChars characters falls `at` characters into the secret.
+      const std::string body = std::string(kAnswerStartChars - std::strlen(form.before) - at, '.') + form.before +
+                               secret + form.after;
+      SCOPED_TRACE(body);
+      const CommandError error = unreadable_answer_error("/api/x", "not JSON", body);
+      EXPECT_EQ(error.message.find(secret.substr(0, 3)), std::string::npos) << error.message;
+      EXPECT_NE(error.message.find("; it begins \"....."), std::string::npos) << error.message;
+    }
   }
 }
 

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Keeps each road of trust and secrets on its one helper.
+
+- The lab CA: `ca.crt` and `ca.sha256` are written only by `save_pinned_ca`
+  (cli/src/services/portal/portal_client.cpp), which pins the certificates re-encoded in one form,
+  so no other code writes the pin or its fingerprint file.
+- Root's copy of a person's file: a root script reads a person's file only through
+  `root_takes_checked_bytes` / `windows_takes_checked_bytes` (cli/src/base/plumbing/root_copy.cpp).
+  The raw forms (`cp` of a quoted path into root's folder, a digest check of its own, `dd`'s
+  no-follow read) stand nowhere else.
+- Machine secrets: a client secret's refusal text is masked by `mask_sent_secrets`; the sent forms
+  are built only in cli/src/base/mask/sent_forms.cpp (no other `base64_encode(... client_secret`
+  outside the request that sends it).
+- Bearer tokens of the credentials readers (access-check and synthetic, cli/src/monitoring/,
+  which also sends the people-hooks check token): the header is built only by `bearer_authorization` (cli/src/services/machine/machine_credentials.cpp),
+  never as a `"Bearer " +` of its own.
+
+A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above.
+
+Usage: trust_choke_points_test.py ROOT
+"""
+import os
+import re
+import sys
+
+FOLDERS = ("cli/src", "devkit/src", "desktop/src")
+ALLOW = "choke-point-ok:"
+
+# (name, pattern, folders it applies to, files where the helper itself lives, what to use instead)
+RULES = [
+    ("pin write", re.compile(r'"ca\.sha256"|write_\w+\(\s*pinned_ca_path\('), FOLDERS,
+     {"cli/src/services/portal/portal_client.cpp"}, "pin through save_pinned_ca"),
+    ("root copy", re.compile(r'"[^"]*\bcp " \+ shell_quote|iflag=nofollow|sha256sum -c --quiet -\)|sha256sum < '),
+     FOLDERS, {"cli/src/base/plumbing/root_copy.cpp"}, "take the file through root_takes_checked_bytes "
+     "(or windows_takes_checked_bytes)"),
+    ("client secret's Basic", re.compile(r'base64_encode\([^)]*client_secret'), FOLDERS,
+     {"cli/src/services/machine/machine_client.cpp", "cli/src/base/mask/sent_forms.cpp"},
+     "mask refusals with mask_sent_secrets(client_credentials_sent(...))"),
+    ("bearer header", re.compile(r'"Bearer " \+'), ("cli/src/monitoring",), set(),
+     "build the header with bearer_authorization"),
+]
+
+
+def is_test(name):
+    stem = os.path.splitext(name)[0]
+    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
+
+
+def program_files(root):
+    """Every non-test source of the programs, as (path from the root, its lines)."""
+    for folder in FOLDERS:
+        for base, dirs, files in os.walk(os.path.join(root, folder)):
+            dirs[:] = sorted(d for d in dirs if d != "node_modules")
+            for name in sorted(n for n in files if n.endswith((".cpp", ".hpp", ".h", ".cc")) and not is_test(n)):
+                path = os.path.join(base, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    yield os.path.relpath(path, root).replace(os.sep, "/"), f.read().split("\n")
+
+
+def findings(root):
+    for relative, lines in program_files(root):
+        rules = [r for r in RULES if relative not in r[3] and any(relative.startswith(f + "/") for f in r[2])]
+        for i, line in enumerate(lines):
+            marked = ALLOW in line or (i > 0 and ALLOW in lines[i - 1])
+            for rule, pattern, _, _, instead in rules:
+                if pattern.search(line) and not marked:
+                    yield f"{relative}:{i + 1}: {rule}: {line.strip()} ({instead})"
+
+
+def main():
+    found = list(findings(sys.argv[1] if len(sys.argv) > 1 else "."))
+    print("\n".join(found + [f"{len(found)} raw call sites of a trust or secret road: use its one helper, or say "
+                              "why the use is safe with // choke-point-ok: <why>"]) if found else "every road on its helper")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
