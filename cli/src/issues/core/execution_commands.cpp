@@ -167,7 +167,7 @@ std::expected<json, CommandError> check_grant_response(bool list, std::string_vi
 Outcome run_authority_command(const AuthorityArgs& args, RunContext& ctx) {
   const ExecutionRequest request = TAVREL_TRY(build_authority_request(args, ctx.env));
   // The protected controller only: a person's sign-in is never a way in.
-  auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env));
+  auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env, &ctx.out));
   if (!credentials)
     return fail(exit_code::kIncomplete,
                 "execution authority requires protected execution machine credentials; personal login is not used");

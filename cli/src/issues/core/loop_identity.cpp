@@ -34,20 +34,30 @@ std::optional<std::filesystem::path> resolve_dispatcher_credentials_path(const E
   return std::nullopt;
 }
 
-std::expected<std::optional<MachineCredentials>, CommandError> load_dispatcher_credentials(const Env& env) {
+namespace {
+
+MachineCredentials warned(MachineCredentials credentials, Output* out) {
+  if (out && credentials.mode_warning) out->emit_warning(*credentials.mode_warning);
+  return credentials;
+}
+
+}  // namespace
+
+std::expected<std::optional<MachineCredentials>, CommandError> load_dispatcher_credentials(const Env& env,
+                                                                                          Output* out) {
   auto path = resolve_dispatcher_credentials_path(env);
   if (!path) return std::optional<MachineCredentials>();
   // A file that cannot even be looked at means this host has no dispatcher identity.
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec) || ec) return std::optional<MachineCredentials>();
-  return std::optional<MachineCredentials>(TAVREL_TRY(load_machine_credentials(*path, "dispatcher")));
+  return std::optional<MachineCredentials>(warned(TAVREL_TRY(load_machine_credentials(*path, "dispatcher")), out));
 }
 
-std::expected<std::optional<MachineCredentials>, CommandError> load_gate_credentials(const Env& env) {
+std::expected<std::optional<MachineCredentials>, CommandError> load_gate_credentials(const Env& env, Output* out) {
   if (auto path = env.get_nonempty("TAVREL_GATE_CREDENTIALS"))
     return std::optional<MachineCredentials>(
-        TAVREL_TRY(load_machine_credentials(std::filesystem::path(std::string(*path)), "merge gate")));
-  return load_dispatcher_credentials(env);
+        warned(TAVREL_TRY(load_machine_credentials(std::filesystem::path(std::string(*path)), "merge gate")), out));
+  return load_dispatcher_credentials(env, out);
 }
 
 std::expected<PortalClient, CommandError> build_dispatch_portal_client(std::optional<std::string> agent,

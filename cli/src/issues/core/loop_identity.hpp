@@ -26,11 +26,14 @@ namespace tavrel {
 /// TAVREL_DISPATCHER_CREDENTIALS, else "dispatcher.json" in the configuration folder.
 std::optional<std::filesystem::path> resolve_dispatcher_credentials_path(const Env& env);
 /// The dispatcher's identity: none when its file is not there; a file that is there but cannot
-/// be read or has the wrong shape fails (exit 5).
-std::expected<std::optional<MachineCredentials>, CommandError> load_dispatcher_credentials(const Env& env);
+/// be read or has the wrong shape fails (exit 5). With `out`, a file others may read is warned
+/// of there.
+std::expected<std::optional<MachineCredentials>, CommandError> load_dispatcher_credentials(const Env& env,
+                                                                                          Output* out = nullptr);
 /// The merge gate's identity: the file TAVREL_GATE_CREDENTIALS names (which must exist), else the
-/// dispatcher's.
-std::expected<std::optional<MachineCredentials>, CommandError> load_gate_credentials(const Env& env);
+/// dispatcher's; `out` as above.
+std::expected<std::optional<MachineCredentials>, CommandError> load_gate_credentials(const Env& env,
+                                                                                    Output* out = nullptr);
 
 /// The loop's portal client: the person's without credentials, else the machine's.
 std::expected<PortalClient, CommandError> build_dispatch_portal_client(std::optional<std::string> agent,

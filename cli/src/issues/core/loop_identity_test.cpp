@@ -14,6 +14,7 @@
 #include "testing/fake_vault.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel {
@@ -229,6 +230,33 @@ TEST(LoopIdentity, ProjectsCredentialPathsAndVaultAddresses) {
   EXPECT_EQ((*gate_credentials)->client_id, "g");
   EXPECT_FALSE(*load_dispatcher_credentials(gate));
   EXPECT_FALSE(load_gate_credentials(Env({{"TAVREL_GATE_CREDENTIALS", dir.file("none.json").string()}}, ".")));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// The loop's own identities warn of a file others may read, as every other credentials file does.
+TEST(LoopIdentity, ADispatcherOrGateFileOthersMayReadIsWarnedOf) {
+  testing::TempDir dir;
+  const std::string text = R"({"client_id":"g","client_secret":"s","token_url":"https://kc/t"})";
+  const auto loose = dir.write("loose.json", text, 0644);
+  const auto tight = dir.write("tight.json", text, 0600);
+  for (const bool gate : {false, true}) {
+    for (const auto& [path, warned] : {std::pair{loose, true}, std::pair{tight, false}}) {
+      SCOPED_TRACE((gate ? "gate " : "dispatcher ") + path.string());
+      testing::EnvBuilder env;
+      env.set(gate ? "TAVREL_GATE_CREDENTIALS" : "TAVREL_DISPATCHER_CREDENTIALS", path.string());
+      StringWriter out, err;
+      Output output(out, err, true);
+      const Env built = env.build();
+      auto loaded = gate ? load_gate_credentials(built, &output) : load_dispatcher_credentials(built, &output);
+      ASSERT_TRUE(loaded && *loaded);
+      EXPECT_EQ(out.text().find("\"type\":\"warning\"") != std::string::npos, warned) << out.text();
+    }
+  }
 }
 
 }  // namespace

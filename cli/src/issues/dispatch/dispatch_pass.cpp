@@ -410,7 +410,7 @@ std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
   auto http = build_http_client(ctx.services.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
   if (!http) return fail(exit_code::kUnexpected, http.error().text());
   run.http = *http;
-  auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env));
+  auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env, &ctx.out));
   run.identity = credentials ? "machine" : "person";
   run.bot.username = ctx.env.get("TAVREL_BOT_USER") ? env_text(ctx.env, "TAVREL_BOT_USER") : "tavrel-agent";
   if (!credentials && run.args.dry_run) {

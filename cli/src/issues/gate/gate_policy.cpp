@@ -89,6 +89,7 @@ std::expected<GatePolicy, CommandError> load_merger(Output& out, const Env& env,
                                                     std::string_view project) {
   const auto path = TAVREL_TRY(require_gate_credentials(env));
   const MachineCredentials credentials = TAVREL_TRY(load_machine_credentials(path, "merge gate"));
+  if (credentials.mode_warning) out.emit_warning(*credentials.mode_warning);
   const auto portal = gate_portal_url(credentials.portal, env);
   const MachineToken machine = TAVREL_TRY(fetch_machine_token(*ground.http, credentials));
   const auto portal_vault = portal ? portal_vault_config(*ground.http, *portal) : std::nullopt;
@@ -228,7 +229,7 @@ std::expected<GatePolicy, CommandError> load_gate_policy(Output& out, const Env&
   if (!http) return fail(exit_code::kUnexpected, http.error().text());
   ground.http = std::move(*http);
   if (merge) return load_merger(out, env, ground, project);
-  auto credentials = TAVREL_TRY(load_dispatcher_credentials(env));
+  auto credentials = TAVREL_TRY(load_dispatcher_credentials(env, &out));
   if (credentials) return load_machine(out, env, ground, config_dir, project, *credentials, host);
   return load_person(env, ground, project, runner);
 }

@@ -287,7 +287,7 @@ struct RepairAccess {
   std::optional<BotIdentity> bot;
 };
 std::expected<RepairAccess, CommandError> repair_access(RunContext& ctx, std::string_view host, bool apply) {
-  auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env));
+  auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env, &ctx.out));
   if (!credentials && !apply) return RepairAccess{TAVREL_TRY(person_gitlab_token(ctx.services.runner, ctx.env, host)), {}};
   ctx.out.emit_step("reading the bot's token from Vault (one login, revoked at once)");
   auto client = TAVREL_TRY(build_dispatch_portal_client(detect_calling_agent(ctx.env), ctx.env, ctx.config_dir,

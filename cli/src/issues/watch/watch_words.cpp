@@ -29,7 +29,7 @@ Outcome run_dispatch_word(const DispatchArgs& args, RunContext& ctx) {
       return fail(exit_code::kUsage,
                   "selection is explicit: name the issues (--issue IID) or labels (--label agent::ready, repeatable)");
     const WatchSettings settings = TAVREL_TRY(watch_settings_from_args(args.watch));
-    auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env));
+    auto credentials = TAVREL_TRY(load_dispatcher_credentials(ctx.env, &ctx.out));
     if (!credentials)
       return fail(no_watch_credentials(
           "dispatcher's", "put the dispatcher's credentials in ~/.config/tavrel/dispatcher.json (docs/runbooks/autonomy.md)"));
@@ -54,7 +54,7 @@ Outcome run_gate_word(const GateArgs& args, RunContext& ctx) {
   if (args.watch.watch) {
     if (!args.merge) return fail(exit_code::kUsage, "--watch is for the merging gate: add --merge");
     const WatchSettings settings = TAVREL_TRY(watch_settings_from_args(args.watch));
-    auto credentials = TAVREL_TRY(load_gate_credentials(ctx.env));
+    auto credentials = TAVREL_TRY(load_gate_credentials(ctx.env, &ctx.out));
     if (!credentials)
       return fail(no_watch_credentials("merge gate's", "set TAVREL_GATE_CREDENTIALS (docs/runbooks/autonomy.md)"));
     return run_gate_watch(args, settings, *credentials, ctx, run_gate_pass);
