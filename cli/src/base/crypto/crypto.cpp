@@ -32,7 +32,7 @@ const Loaded& loaded() {
 
 const TavrelCryptoTable& table() {
   const Loaded& l = loaded();
-  if (l.table == nullptr) throw std::runtime_error(l.error);
+  if (l.table == nullptr) throw ProgramModuleError(l.error);
   return *l.table;
 }
 

@@ -11,10 +11,18 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tavrel {
+
+/// Thrown where a module's code is needed deep inside a command and cannot be had (missing, or
+/// not this program's): the command fails with its text, which names the file; it is no crash.
+class ProgramModuleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 /// How a module is bound when it is opened.
 enum class ModuleBinding {
