@@ -144,23 +144,28 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
   const std::string& word = *m.subcommand_name();
   const grammar::Matches& sub = *m.subcommand();
   const std::string env = TAVREL_TRY(env_of(sub));
+  // Each path is computed on its own line: a return out of the middle of a braced list would skip
+  // the destructors of the members already built.
+  const char* rest = word == "show" || word == "set" ? "backends"
+                     : word == "check"               ? "backends/check"
+                     : word == "plan"                ? "backends/plan"
+                     : word == "pending"             ? "enrollments"
+                     : word == "approve"             ? "enrollments/approve"
+                                                     : "backends/apply";
+  std::string path = TAVREL_TRY(fleet_environment_path(env, rest));
   Request request;
-  auto path = [&](const std::string& rest) { return fleet_environment_path(env, rest); };
-  if (word == "show") request = {"GET", TAVREL_TRY(path("backends")), std::nullopt};
+  if (word == "show") request = {"GET", std::move(path), std::nullopt};
   else if (word == "set") {
-    // The body is read on its own line: a return out of the middle of a braced list would skip
-    // the destructors of the members already built.
     json body = TAVREL_TRY(read_backend_json());
-    request = {"PUT", TAVREL_TRY(path("backends")), std::move(body)};
+    request = {"PUT", std::move(path), std::move(body)};
   }
-  else if (word == "check") request = {"POST", TAVREL_TRY(path("backends/check")), std::nullopt};
-  else if (word == "plan") request = {"POST", TAVREL_TRY(path("backends/plan")), std::nullopt};
-  else if (word == "pending") request = {"GET", TAVREL_TRY(path("enrollments")), std::nullopt};
+  else if (word == "check") request = {"POST", std::move(path), std::nullopt};
+  else if (word == "plan") request = {"POST", std::move(path), std::nullopt};
+  else if (word == "pending") request = {"GET", std::move(path), std::nullopt};
   else if (word == "approve")
-    request = {"POST", TAVREL_TRY(path("enrollments/approve")),
-               json{{"host", *sub.value("host")}, {"fingerprint", *sub.value("fingerprint")}}};
+    request = {"POST", std::move(path), json{{"host", *sub.value("host")}, {"fingerprint", *sub.value("fingerprint")}}};
   else
-    request = {"POST", TAVREL_TRY(path("backends/apply")), json{{"fingerprint", *sub.value("fingerprint")}}};
+    request = {"POST", std::move(path), json{{"fingerprint", *sub.value("fingerprint")}}};
   return apps_call(ctx, request, compact_json);
 }
 
@@ -169,7 +174,8 @@ Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
     return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
   const std::string env = TAVREL_TRY(env_of(sub));
-  Request request{"POST", TAVREL_TRY(fleet_secret_path(env, *sub.value("path"))), std::nullopt};
+  std::string path = TAVREL_TRY(fleet_secret_path(env, *sub.value("path")));
+  Request request{"POST", std::move(path), std::nullopt};
   {
     auto values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
     request.body = json{{"values", json(std::move(values))}};
@@ -255,18 +261,18 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "installers") {
     const grammar::Matches& sub = *m.subcommand();
     const std::string env = TAVREL_TRY(env_of(sub));
-    return apps_call(ctx, {"POST", TAVREL_TRY(fleet_environment_path(env, "installers/copy")), json{{"host", *sub.value("host")}}},
-                     compact_json);
+    std::string path = TAVREL_TRY(fleet_environment_path(env, "installers/copy"));
+    return apps_call(ctx, {"POST", std::move(path), json{{"host", *sub.value("host")}}}, compact_json);
   }
   if (word == "bootstrap") {
     const std::string env = TAVREL_TRY(env_of(m));
-    return apps_call(
-        ctx, {"GET", TAVREL_TRY(fleet_environment_path(env, "bootstrap?host=" + percent_encode(*m.value("host")))), std::nullopt},
-        compact_json);
+    std::string path = TAVREL_TRY(fleet_environment_path(env, "bootstrap?host=" + percent_encode(*m.value("host"))));
+    return apps_call(ctx, {"GET", std::move(path), std::nullopt}, compact_json);
   }
   if (word == "secrets") {
     const std::string env = TAVREL_TRY(env_of(m));
-    return apps_call(ctx, {"GET", TAVREL_TRY(fleet_environment_path(env, "secrets")), std::nullopt}, render_fleet_secrets);
+    std::string path = TAVREL_TRY(fleet_environment_path(env, "secrets"));
+    return apps_call(ctx, {"GET", std::move(path), std::nullopt}, render_fleet_secrets);
   }
   if (word == "secret") return run_secret_set(*m.subcommand(), ctx);
   if (word == "calendar" || word == "windows" || word == "freeze") return run_schedule(word, m, ctx);
