@@ -20,7 +20,9 @@ import sys
 
 FOLDERS = ("cli/src", "devkit/src")
 OWNERS = ("cli/src/base/text/percent.cpp", "cli/src/base/text/percent.hpp", "cli/src/base/context/usage.cpp",
-          "cli/src/base/context/usage.hpp")
+          "cli/src/base/context/usage.hpp",
+          # The id of a group plan, compared with the one the person passes back: no request path.
+          "cli/src/admin/admin_text.cpp")
 RAW_SEGMENT = re.compile(r"\bpercent_encode_segment\(")
 GLUED = re.compile(r"\"[^\"]*/\"\s*\+\s*percent_encode(_unreserved)?\(|\"[^\"]*/\{\}[^\"]*\"[^;]*\bpercent_encode(_unreserved)?\(")
 # Paths still glued by hand, with the number of such lines in each file: values checked with

@@ -91,7 +91,7 @@ std::string group_plan_id(const nlohmann::json& plan) {
   const auto side = [&](std::string_view name) {
     auto items = string_items(plan, name);
     std::stable_sort(items.begin(), items.end());
-    for (auto& item : items) item = percent_encode(item);
+    for (auto& item : items) item = percent_encode_segment(item);
     return joined(items, ",");
   };
   return fmt::format("join:{}/leave:{}", side("join"), side("leave"));
