@@ -14,7 +14,7 @@ for arg in "$@"; do
 done
 # What configuring and building the programs needs (scripts/tavrel.sh asks for these alone).
 packages=(
-  g++ cmake ninja-build pkg-config ccache git
+  g++ binutils cmake ninja-build pkg-config ccache git
   # LLVM's linker: links the test binaries in a fraction of GNU ld's time (CMakeLists.txt).
   lld-16
   nlohmann-json3-dev libfmt-dev libyaml-cpp-dev libpcre2-dev libzstd-dev zlib1g-dev

@@ -49,6 +49,7 @@ constexpr std::array kPrograms{
     ExternalProgram{"bwrap", "bubblewrap"},
     ExternalProgram{"shellcheck", "shellcheck"},
     ExternalProgram{"flock", "util-linux"},
+    ExternalProgram{"objcopy", "binutils"},
     ExternalProgram{"unshare", "util-linux"},
     ExternalProgram{"setpriv", "util-linux"},
     ExternalProgram{"prlimit", "util-linux"},

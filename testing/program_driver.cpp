@@ -1,5 +1,6 @@
 #include "testing/program_driver.hpp"
 
+#include "cli/src/base/host/program_module.hpp"
 #include "testing/build_dirs.hpp"
 
 #include <fcntl.h>
@@ -139,6 +140,13 @@ std::vector<nlohmann::json> ProgramResult::json_lines() const {
 }
 
 std::filesystem::path tavrel_program() { return binary_dir() + "/cli/src/app/tavrel"; }
+
+void copy_tavrel_program(const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::copy_file(tavrel_program(), to, fs::copy_options::overwrite_existing);
+  for (const auto& [name, digest] : program_module_digests())
+    fs::copy_file(tavrel_program().parent_path() / name, to.parent_path() / name, fs::copy_options::overwrite_existing);
+}
 
 ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env& env,
                                  std::string_view stdin_text,

@@ -34,6 +34,10 @@ struct ProgramResult {
 /// The built `tavrel` program.
 std::filesystem::path tavrel_program();
 
+/// A copy of the built program at `to`, with its modules beside it as an installation has them
+/// (the program opens no module from the build tree).
+void copy_tavrel_program(const std::filesystem::path& to);
+
 /// Runs one program with pipes for its standard streams.
 class ProgramDriver {
  public:

@@ -91,11 +91,13 @@ std::string ManifestFields::text() const {
   return record.dump(2) + "\n";
 }
 
-ReleaseFiles sign_release(const TestKey& key, const ManifestFields& fields) {
+ReleaseFiles sign_release(const TestKey& key, const ManifestFields& fields,
+                          const std::map<std::string, std::string>& also_listed) {
   ReleaseFiles files;
   files.manifest = fields.text();
   files.sums = hex_sha256(files.manifest) + "  release.json\n";
   for (const auto& [name, digest] : fields.assets) files.sums += digest + "  " + name + "\n";
+  for (const auto& [name, digest] : also_listed) files.sums += digest + "  " + name + "\n";
   files.signature = key.sign_base64(files.sums) + "\n";
   return files;
 }

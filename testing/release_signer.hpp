@@ -56,8 +56,10 @@ struct ReleaseFiles {
   std::string signature;
 };
 
-/// `SHA256SUMS` listing `release.json` (the manifest's digest) and every asset, signed by `key`.
-ReleaseFiles sign_release(const TestKey& key, const ManifestFields& fields);
+/// `SHA256SUMS` listing `release.json` (the manifest's digest), every asset and the other files
+/// `also_listed` names (file name to digest: the program's modules), signed by `key`.
+ReleaseFiles sign_release(const TestKey& key, const ManifestFields& fields,
+                          const std::map<std::string, std::string>& also_listed = {});
 
 /// A promotion receipt holding `installed` and `high_water`, with one event that mirrors it,
 /// as the updater writes it.

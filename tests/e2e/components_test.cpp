@@ -78,7 +78,7 @@ class ComponentsE2e : public ::testing::Test {
     server_.on("GET", "/cli/stable/SHA256SUMS.sig", Reply{404, "no"});
     server_.on("GET", "/cli/SHA256SUMS.sig", Reply{404, "no"});
     env_.temp().mkdir("bin");
-    fs::copy_file(testing::tavrel_program(), cli_, fs::copy_options::overwrite_existing);
+    testing::copy_tavrel_program(cli_);
   }
 
   // rpm and dpkg answer "not installed" for everything unless told otherwise.
@@ -423,11 +423,8 @@ TEST_F(ComponentsE2e, TheCliUpdatesInProcessBetweenTwoProgressRecords) {
     EXPECT_EQ(lines[2]["data"]["results"][0]["message"], c.expected);
     if (read_bytes(cli_) == next) {
       // The update replaced this copy; the next case runs a fresh one.
-      fs::remove(cli_);
-      fs::copy_file(testing::tavrel_program(), cli_);
-      for (const auto& e : fs::directory_iterator(cli_.parent_path())) {
-        if (e.path() != cli_) fs::remove_all(e.path());
-      }
+      for (const auto& e : fs::directory_iterator(cli_.parent_path())) fs::remove_all(e.path());
+      testing::copy_tavrel_program(cli_);
     } else {
       EXPECT_EQ(std::string(c.expected), "already 1.5.0");
     }

@@ -83,10 +83,10 @@ TEST_F(FleetE2eTest, StandardInputOnATerminalIsRefusedBeforeAnythingIsReadOrSent
 
 TEST_F(FleetE2eTest, APipedSecretReachesOnlyItsBodyAndHostileValuesStayOneSegment) {
   const std::string planted = "pl4nted-e2e-V4lue";
-  const std::string target = "/api/fleet/environments/a%2Fb%3Fc%25%20d/secrets/apps/web";
+  const std::string target = "/api/fleet/environments/a%2Fb%252F%20c/secrets/apps/web";
   portal_.answer("POST", target, Reply{200, R"({"written":["password"],"pending_path":"pending/apps/web"})"});
   const ProgramResult result = run_tavrel(
-      {"fleet", "secret", "set", "a/b?c% d", "apps/web", "--field", "password"}, env_.build(), planted + "\r\n");
+      {"fleet", "secret", "set", "a/b%2F c", "apps/web", "--field", "password"}, env_.build(), planted + "\r\n");
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "Pending secret written to pending/apps/web (waits to be applied).\n");
   EXPECT_EQ(result.err.find(planted), std::string::npos);

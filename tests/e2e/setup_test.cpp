@@ -248,7 +248,7 @@ TEST_F(SetupRunE2eTest, AnchorsTheInstalledProgramThroughTheRealUpdate) {
   // A copy of the program, installed from the get server's signed release.
   env_.temp().mkdir("installed");
   const std::filesystem::path copy = env_.temp().file("installed/tavrel");
-  std::filesystem::copy_file(tavrel_program(), copy);
+  ::tavrel::testing::copy_tavrel_program(copy);
   const std::string bytes = env_.temp().read("installed/tavrel");
   ::tavrel::testing::TestKey key;
   ::tavrel::testing::ManifestFields fields;

@@ -2,6 +2,7 @@
 // an HTTPS loopback server whose authority is pinned, release files signed per test with
 // P-256 keys made on the spot, and the binary to refresh in the temporary folder.
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -11,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/program_module.hpp"
+#include "testing/build_dirs.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
@@ -24,6 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::EnvBuilder;
 using testing::LoopbackServer;
+using testing::ProgramDriver;
 using testing::ManifestFields;
 using testing::ProgramResult;
 using testing::RecordedRequest;
@@ -413,6 +418,55 @@ TEST_F(UpdateE2e, ASecondUpdateOfTheSameBinaryStopsAtOnce) {
   ProgramResult first_run = held.get();
   EXPECT_EQ(first_run.exit_code, 0) << first_run.out;
   EXPECT_EQ(installed(), "#!release two\n");
+}
+
+// The program and its modules are one release: an update into an empty folder installs both, and
+// the program runs a networked command from there on its own modules, never the build's. A copy
+// of the program alone fails that command naming the missing module.
+TEST_F(UpdateE2e, AnInstallIntoAnEmptyFolderBringsItsModulesAndRunsFromThere) {
+  const fs::path built = fs::path(testing::binary_dir()) / "cli/src/app";
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The program as a release ships it: without its debug information, which the build keeps.
+  const fs::path shipped = env_.temp().file("tavrel-linux-x86_64");
+  const std::string strip = testing::require_program("objcopy").string() + " --strip-debug " +
+                            (built / "tavrel").string() + " " + shipped.string();
+  ASSERT_EQ(std::system(strip.c_str()), 0) << strip;
+  const std::string program = read(shipped);
+  std::map<std::string, std::string> listed;
+  for (const auto& [name, digest] : program_module_digests()) {
+    const std::string bytes = read(built / name);
+    listed[name] = sha(bytes);
+    server_.on("GET", "/cli/" + name, Reply{200, bytes, "application/octet-stream"});
+  }
+  ManifestFields f = fields('1', 10);
+  f.assets = {{std::string(kAsset), sha(program)}};
+  serve(Release{f, testing::sign_release(key_, f, listed), program});
+
+  const fs::path fresh = env_.temp().mkdir("fresh") / "tavrel";
+  bin_ = fresh;
+  auto installed_run = update({"--bootstrap-reason", "first install", "--bootstrap-asset-sha256", sha(program),
+                               "--bootstrap-source-sha", f.source_sha});
+  ASSERT_EQ(installed_run.exit_code, 0) << installed_run.out << installed_run.err;
+  const fs::path set = fresh.parent_path() / program_module_set_folder(listed);
+  for (const auto& [name, digest] : listed) EXPECT_EQ(sha(read(set / name)), digest) << name;
+
+  const std::vector<std::string> check = {"update", "--check", "--json", "--bin", fresh.string(), "--from",
+                                          server_.url() + "/cli"};
+  const ProgramResult from_there = ProgramDriver(fresh).run(check, env_.build());
+  ASSERT_EQ(from_there.exit_code, 0) << from_there.out << from_there.err;
+  EXPECT_EQ(last(from_there)["data"]["current"], sha(program));
+
+  const fs::path alone = env_.temp().mkdir("alone") / "tavrel";
+  fs::copy_file(shipped, alone);
+  const ProgramResult copy = ProgramDriver(alone).run(check, env_.build());
+  EXPECT_EQ(copy.exit_code, 1) << copy.out << copy.err;
+  EXPECT_EQ(last(copy)["error"], "the crypto module is missing: " + (alone.parent_path() / "libtavrel_crypto.so").string() +
+                                     " is not there: reinstall or update")
+      << copy.out << copy.err;
+  EXPECT_EQ(last(copy)["next"], nullptr) << "no network hint";
 }
 
 TEST_F(UpdateE2e, ALegacyReleaseReplacesOnlyWithAReviewedBootstrapAndWritesNoReceipt) {

@@ -61,6 +61,8 @@ class WatchPromotionE2eTest : public FakeLabTest {
     server_.on("GET", "/api/events/stream", Reply{200, "", "text/event-stream"});
     copy_ = env_.temp().file("bin/tavrel");
     fs::create_directories(copy_.parent_path());
+    // The installed program's modules beside it; the program itself is put in place below.
+    ::tavrel::testing::copy_tavrel_program(copy_);
     built_ = read_bytes(tavrel_program());
     put_program(built_);
     // The update's bytes: the same program with more after it, so that it still runs.

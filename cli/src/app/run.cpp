@@ -10,6 +10,7 @@
 #include "cli/src/app/routes.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/program_module.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
 
 namespace tavrel {
@@ -208,7 +209,13 @@ int run_in_scope(std::span<const std::string> args, RunHost& host, Writer& out, 
     return run(nested_args, inner, nested_out, nested_err);
   };
   RunContext ctx{output, host.env, folder, host.services, &nested};
-  Outcome outcome = route_command(CommandCall{word, *command_matches}, ctx);
+  Outcome outcome = [&]() -> Outcome {
+    try {
+      return route_command(CommandCall{word, *command_matches}, ctx);
+    } catch (const ProgramModuleError& e) {
+      return std::unexpected(new_command_error(exit_code::kUnexpected, e.what()));
+    }
+  }();
   if (outcome) return *outcome;
   return report_failure(output, outcome.error());
 }

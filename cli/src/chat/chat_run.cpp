@@ -4,6 +4,7 @@
 #include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/chat/chat.hpp"
@@ -18,10 +19,7 @@ constexpr std::string_view kConversations = "/api/chat/conversations";
 
 // A conversation id as one path segment; an empty, "." or ".." id would address another route.
 std::expected<std::string, CommandError> conversation_path(std::string_view id, std::string_view rest = "") {
-  if (id.empty() || id == "." || id == "..") {
-    return fail(exit_code::kUsage, "\"" + std::string(id) + "\" is not a usable conversation id");
-  }
-  return std::string(kConversations) + "/" + percent_encode(id) + std::string(rest);
+  return ::tavrel::request_path(std::string(kConversations) + "/{}" + std::string(rest), {{id, "conversation id"}});
 }
 
 // The conversation's id of the subcommands that name one, checked before anything is read.

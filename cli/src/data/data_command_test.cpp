@@ -3,6 +3,13 @@
 // room's operations through a stand-in for the run path, and the upload of backup files to a
 // portal that checks the digest and the length of what it received.
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -310,6 +317,48 @@ TEST_F(DataCommandTest, AFileChangedBetweenThePassesIsRefusedAndNothingKept) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().next, "check the path");
   EXPECT_EQ(server_.requests().size(), requests);
+}
+
+// A backup that is no regular file is refused before it is read or anything is sent: a link to a
+// device would be hashed without end, a FIFO would wait for a writer at its opening.
+TEST_F(DataCommandTest, ABackupThatIsNoRegularFileIsRefusedNamingItsKind) {
+  sign_in();
+  BackupVolume volume;
+  server_.on_prefix("PUT", "/api/data/room/", [&volume](const RecordedRequest& r) { return volume.store(r); });
+  const std::filesystem::path folder = env_.temp().mkdir("kinds");
+  std::filesystem::create_symlink("/dev/zero", folder / "zero.bak");
+  ASSERT_EQ(::mkfifo((folder / "pipe.bak").c_str(), 0600), 0);
+  std::filesystem::create_directory(folder / "folder.bak");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (folder / "socket.bak").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const struct {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"zero.bak", "a device"}, {"pipe.bak", "a FIFO"}, {"socket.bak", "a socket"}, {"folder.bak", "a folder"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    const std::string path = (folder / c.name).string();
+    const auto refused = run({"data", "load", path});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 2);
+    EXPECT_EQ(refused.error().message, path + ": " + c.kind + ", not a regular file");
+    EXPECT_EQ(refused.error().next, "name a regular file");
+  }
+  ::close(listener);
+  EXPECT_TRUE(server_.requests().empty());
+  // A link to a regular backup is that backup.
+  const auto real = backup("real.bak", "bytes");
+  std::filesystem::create_symlink(real, folder / "linked.bak");
+  sign_in();
+  ASSERT_TRUE(run({"data", "load", (folder / "linked.bak").string()}));
+  EXPECT_EQ(volume.stored_.at("linked.bak"), "bytes");
 }
 
 TEST_F(DataCommandTest, TheRoomsOperationsAndBackups) {

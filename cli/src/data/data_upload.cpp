@@ -11,6 +11,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/data/data.hpp"
@@ -26,11 +27,6 @@ using nlohmann::json;
 constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr auto kUploadTime = std::chrono::seconds(21600);
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 std::string backup_name(const std::string& target) {
   const std::string name = fs::path(target).filename().string();
   return is_valid_utf8(name) ? name : std::string();
@@ -40,28 +36,18 @@ CommandError file_error(const std::string& path, int error) {
   return with_next_hint(new_command_error(exit_code::kUsage, path + ": " + std::strerror(error)), "check the path");
 }
 
-std::expected<File, CommandError> open_file(const std::string& path) {
-  File file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return std::unexpected(file_error(path, errno));
-  return file;
-}
-
-// The digest and size of the file, read a mebibyte at a time.
+// The digest and size of the file, read a mebibyte at a time up to the size it had when opened.
 std::expected<std::pair<std::string, std::uint64_t>, CommandError> digest_file(const std::string& path) {
-  File file = TAVREL_TRY(open_file(path));
+  const ReadOnlyFile file = TAVREL_TRY(open_person_file(path));
   Sha256Stream digest;
   std::vector<char> buffer(kBackupReadBytes);
-  std::uint64_t size = 0;
-  while (true) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n > 0) {
-      digest.update(std::string_view(buffer.data(), n));
-      size += n;
-    }
-    if (n < buffer.size()) {
-      if (std::ferror(file.get())) return std::unexpected(file_error(path, errno));
-      break;
-    }
+  const std::uint64_t size = file.size();
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+    errno = 0;
+    if (!file.read_at(at, n, buffer.data())) return std::unexpected(file_error(path, errno != 0 ? errno : EIO));
+    digest.update(std::string_view(buffer.data(), n));
+    at += n;
   }
   const auto bytes = digest.finish();
   return std::pair{hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())), size};
@@ -121,9 +107,9 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     if (size == 0) return failed(new_command_error(exit_code::kUsage, name + " is empty"));
     ctx.out.emit_step(name + ": uploading " + std::to_string(size) + " bytes (sha256 " + sha256 + ")");
     if (between) between(target);
-    auto opened = open_file(target);
+    auto opened = open_person_file(target);
     if (!opened) return failed(std::move(opened.error()));
-    auto file = std::make_shared<File>(std::move(*opened));
+    auto file = std::make_shared<ReadOnlyFile>(std::move(*opened));
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto shrunk = std::make_shared<std::atomic<bool>>(false);
     HttpRequest request;
@@ -136,14 +122,17 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     request.body_source = std::make_shared<BodySource>(
         [file, sent, shrunk, target, size](char* buffer, std::size_t room) -> std::expected<std::size_t, std::string> {
           const std::uint64_t left = size - std::min<std::uint64_t>(size, sent->load());
-          const std::size_t n =
-              std::fread(buffer, 1, static_cast<std::size_t>(std::min<std::uint64_t>({std::uint64_t{room}, std::uint64_t{kBackupReadBytes}, left})), file->get());
-          if (n == 0 && std::ferror(file->get())) return std::unexpected(target + ": " + std::strerror(errno));
-          // The end of the file before the announced size: the server would wait for the rest
-          // until the request's hours ran out.
-          if (n == 0 && left > 0) {
-            *shrunk = true;
-            return std::unexpected(target + ": the file ended before its size");
+          const std::size_t n = static_cast<std::size_t>(
+              std::min<std::uint64_t>({std::uint64_t{room}, std::uint64_t{kBackupReadBytes}, left}));
+          // The end of the file before the announced size (a read that comes short): the server
+          // would wait for the rest until the request's hours ran out.
+          errno = 0;
+          if (n > 0 && !file->read_at(sent->load(), n, buffer)) {
+            if (errno == 0) {
+              *shrunk = true;
+              return std::unexpected(target + ": the file ended before its size");
+            }
+            return std::unexpected(target + ": " + std::strerror(errno));
           }
           *sent += n;
           return n;

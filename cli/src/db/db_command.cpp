@@ -2,6 +2,7 @@
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/db/db.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
@@ -21,7 +22,9 @@ std::expected<json, CommandError> send_db_request(PortalClient& client, std::str
   return std::move(*answer);
 }
 
-std::string instance_path(std::string_view instance) { return "/api/sql/" + percent_encode_segment(instance); }
+std::expected<std::string, CommandError> instance_path(std::string_view instance, std::string_view rest) {
+  return request_path("/api/sql/{}" + std::string(rest), {{instance, "instance"}});
+}
 
 bool is_non_negative_integer(const json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
@@ -39,7 +42,7 @@ Outcome list_instances(PortalClient& client, Output& out) {
 }
 
 Outcome list_databases(PortalClient& client, Output& out, const std::string& id) {
-  json databases = TAVREL_TRY(send_db_request(client, "GET", instance_path(id) + "/databases"));
+  json databases = TAVREL_TRY(send_db_request(client, "GET", TAVREL_TRY(instance_path(id, "/databases"))));
   // The instance list only names the host: a failure to read it leaves the host unknown.
   auto instances = send_db_request(client, "GET", "/api/sql/instances");
   const json record = instances ? find_by_id(*instances, id) : json();
@@ -72,7 +75,7 @@ Outcome list_databases(PortalClient& client, Output& out, const std::string& id)
 CommandError not_an_object(const std::string& path) { return unexpected_answer_error(path, "not an object"); }
 
 Outcome run_query(PortalClient& client, Output& out, const Query& query) {
-  const std::string path = instance_path(query.instance) + "/query";
+  const std::string path = TAVREL_TRY(instance_path(query.instance, "/query"));
   json reply = TAVREL_TRY(send_db_request(client, "POST", path, json{{"database", query.database}, {"sql", query.sql}}));
   if (!reply.is_object()) return std::unexpected(not_an_object(path));
   bool truncated = records::member_or_null(reply, "truncated") == json(true);
@@ -95,8 +98,10 @@ Outcome run_rows(PortalClient& client, Output& out, const Rows& rows) {
   const auto [schema, table] = TAVREL_TRY(parse_table_name(rows.table));
   const Page& page = rows.page;
   const std::string path = path_with_query(
-      instance_path(rows.instance) + "/databases/" + percent_encode_segment(rows.database) + "/tables/" +
-          percent_encode_segment(schema) + "/" + percent_encode_segment(table) + "/rows",
+      TAVREL_TRY(request_path("/api/sql/{}/databases/{}/tables/{}/{}/rows", {{rows.instance, "instance"},
+                                                                            {rows.database, "database"},
+                                                                            {schema, "schema"},
+                                                                            {table, "table"}})),
       {{"limit", page.limit ? std::optional(std::to_string(*page.limit)) : std::nullopt},
        {"offset", page.offset ? std::optional(std::to_string(*page.offset)) : std::nullopt},
        {"order", page.order},
@@ -116,7 +121,8 @@ Outcome run_rows(PortalClient& client, Output& out, const Rows& rows) {
 Outcome run_users(PortalClient& client, Output& out, const std::string& instance) {
   const auto section = TAVREL_TRY(builtin_try_environments());
   const json reply = TAVREL_TRY(
-      send_db_request(client, "POST", instance_path(instance) + "/query", json{{"database", section.database}, {"sql", section.list}}));
+      send_db_request(client, "POST", TAVREL_TRY(instance_path(instance, "/query")),
+                      json{{"database", section.database}, {"sql", section.list}}));
   json users = json::array();
   const json& rows = records::member_or_null(reply, "rows");
   if (rows.is_array())
@@ -145,13 +151,15 @@ Outcome run_db_command(const grammar::Matches& matches, RunContext& ctx) {
   if (const auto* query = std::get_if<Query>(&command)) return run_query(client, out, *query);
   if (const auto* tables = std::get_if<Tables>(&command)) {
     const json reply = TAVREL_TRY(send_db_request(
-        client, "GET", instance_path(tables->instance) + "/databases/" + percent_encode_segment(tables->database) + "/tables"));
+        client, "GET",
+        TAVREL_TRY(request_path("/api/sql/{}/databases/{}/tables",
+                                {{tables->instance, "instance"}, {tables->database, "database"}}))));
     return out.emit_result(json{{"instance", tables->instance}, {"database", tables->database}, {"tables", reply}},
                            render_db_tables(reply));
   }
   if (const auto* rows = std::get_if<Rows>(&command)) return run_rows(client, out, *rows);
   if (const auto* replication = std::get_if<Replication>(&command)) {
-    const std::string path = instance_path(replication->instance) + "/replication";
+    const std::string path = TAVREL_TRY(instance_path(replication->instance, "/replication"));
     json reply = TAVREL_TRY(send_db_request(client, "GET", path));
     if (reply.is_null()) reply = json::object();
     if (!reply.is_object()) return std::unexpected(not_an_object(path));

@@ -25,15 +25,17 @@ struct SourceFilters {
 };
 
 /// "/api/fleet/sources/<source>" with one encoded query pair per given filter, in the order q,
-/// application, environment, locale, project, repository, prefix.
-std::string fleet_sources_path(const std::string& source, const SourceFilters& filters);
+/// application, environment, locale, project, repository, prefix. Every path here is built by
+/// `request_path`: a value it refuses is the usage error (exit 2).
+std::expected<std::string, CommandError> fleet_sources_path(const std::string& source, const SourceFilters& filters);
 /// "/api/fleet/lab/applications/<app>/files", then "/" and each encoded "/"-separated segment of
-/// `path` (empty segments kept).
-std::string fleet_files_path(const std::string& app, const std::optional<std::string>& path);
+/// `path`.
+std::expected<std::string, CommandError> fleet_files_path(const std::string& app,
+                                                          const std::optional<std::string>& path);
 /// "/api/fleet/environments/<env>/secrets/" and the secret path, each segment encoded, "/" kept.
-std::string fleet_secret_path(const std::string& env, const std::string& path);
+std::expected<std::string, CommandError> fleet_secret_path(const std::string& env, const std::string& path);
 /// "/api/fleet/environments/<env>/" and `rest` unchanged.
-std::string fleet_environment_path(const std::string& env, const std::string& rest);
+std::expected<std::string, CommandError> fleet_environment_path(const std::string& env, const std::string& rest);
 
 /// Reads the whole of `in` as the values of `fields` (in `--field` order): one field takes the
 /// whole text less one final line end; several take one non-empty line each. The map is ordered

@@ -8,6 +8,7 @@
 #include "cli/src/base/context/command_call.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet/fleet.hpp"
 #include "cli/src/fleet/fleet_checkout.hpp"
@@ -65,11 +66,6 @@ Outcome argument_error(RunContext& ctx, std::string message) {
   return report_failure(ctx.out, new_command_error(exit_code::kUsage, std::move(message)));
 }
 
-// A value that becomes one segment of the request's path, refused when it would name another.
-std::expected<std::string, CommandError> enc(const std::string& value, std::string_view what) {
-  TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(value, what));
-  return percent_encode_segment(value);
-}
 std::expected<std::string, CommandError> env_of(const grammar::Matches& m) {
   const std::string env = *m.value("env");
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(env, "environment"));
@@ -89,14 +85,13 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
     } catch (const json::parse_error& error) {
       return argument_error(ctx, std::string("invalid JSON: ") + error.what());
     }
-    const std::string kind_segment = TAVREL_TRY(enc(kind, "object kind"));
     if (*m.subcommand_name() == "set") {
-      const std::string id_segment = TAVREL_TRY(enc(id, "object id"));
-      return apps_call(ctx, {"PUT", "/api/fleet/lab/objects/" + kind_segment + "/" + id_segment, json{{"fields", fields}}},
-                       compact_answer_text);
+      const std::string path =
+          TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{kind, "object kind"}, {id, "object id"}}));
+      return apps_call(ctx, {"PUT", path, json{{"fields", fields}}}, compact_answer_text);
     }
-    return apps_call(ctx, {"POST", "/api/fleet/lab/objects/" + kind_segment, json{{"fields", fields}, {"id", id}}},
-                     compact_answer_text);
+    const std::string path = TAVREL_TRY(request_path("/api/fleet/lab/objects/{}", {{kind, "object kind"}}));
+    return apps_call(ctx, {"POST", path, json{{"fields", fields}, {"id", id}}}, compact_answer_text);
   }
   auto kind = m.value("kind");
   auto id = m.value("id");
@@ -107,16 +102,16 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
       auto it = answer.is_object() ? answer.find("text") : answer.end();
       return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-  const std::string kind_segment = TAVREL_TRY(enc(*kind, "object kind"));
-  const std::string id_segment = TAVREL_TRY(enc(*id, "object id"));
-  return apps_call(ctx, {"GET", "/api/fleet/lab/objects/" + kind_segment + "/" + id_segment, std::nullopt}, render);
+  const std::string path =
+      TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{*kind, "object kind"}, {*id, "object id"}}));
+  return apps_call(ctx, {"GET", path, std::nullopt}, render);
 }
 
 Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
   const std::string& word = *m.subcommand_name();
   const grammar::Matches& sub = *m.subcommand();
   if (word == "list") return apps_call(ctx, {"GET", "/api/fleet/places", std::nullopt}, compact_answer_text);
-  const std::string path = "/api/fleet/places/" + TAVREL_TRY(enc(*sub.value("id"), "place id"));
+  const std::string path = TAVREL_TRY(request_path("/api/fleet/places/{}", {{*sub.value("id"), "place id"}}));
   if (word == "show") return apps_call(ctx, {"GET", path, std::nullopt}, compact_answer_text);
   auto from = sub.value("from");
   auto to = sub.value("to");
@@ -149,22 +144,28 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
   const std::string& word = *m.subcommand_name();
   const grammar::Matches& sub = *m.subcommand();
   const std::string env = TAVREL_TRY(env_of(sub));
+  // Each path is computed on its own line: a return out of the middle of a braced list would skip
+  // the destructors of the members already built.
+  const char* rest = word == "show" || word == "set" ? "backends"
+                     : word == "check"               ? "backends/check"
+                     : word == "plan"                ? "backends/plan"
+                     : word == "pending"             ? "enrollments"
+                     : word == "approve"             ? "enrollments/approve"
+                                                     : "backends/apply";
+  std::string path = TAVREL_TRY(fleet_environment_path(env, rest));
   Request request;
-  if (word == "show") request = {"GET", fleet_environment_path(env, "backends"), std::nullopt};
+  if (word == "show") request = {"GET", std::move(path), std::nullopt};
   else if (word == "set") {
-    // The body is read on its own line: a return out of the middle of a braced list would skip
-    // the destructors of the members already built.
     json body = TAVREL_TRY(read_backend_json());
-    request = {"PUT", fleet_environment_path(env, "backends"), std::move(body)};
+    request = {"PUT", std::move(path), std::move(body)};
   }
-  else if (word == "check") request = {"POST", fleet_environment_path(env, "backends/check"), std::nullopt};
-  else if (word == "plan") request = {"POST", fleet_environment_path(env, "backends/plan"), std::nullopt};
-  else if (word == "pending") request = {"GET", fleet_environment_path(env, "enrollments"), std::nullopt};
+  else if (word == "check") request = {"POST", std::move(path), std::nullopt};
+  else if (word == "plan") request = {"POST", std::move(path), std::nullopt};
+  else if (word == "pending") request = {"GET", std::move(path), std::nullopt};
   else if (word == "approve")
-    request = {"POST", fleet_environment_path(env, "enrollments/approve"),
-               json{{"host", *sub.value("host")}, {"fingerprint", *sub.value("fingerprint")}}};
+    request = {"POST", std::move(path), json{{"host", *sub.value("host")}, {"fingerprint", *sub.value("fingerprint")}}};
   else
-    request = {"POST", fleet_environment_path(env, "backends/apply"), json{{"fingerprint", *sub.value("fingerprint")}}};
+    request = {"POST", std::move(path), json{{"fingerprint", *sub.value("fingerprint")}}};
   return apps_call(ctx, request, compact_json);
 }
 
@@ -173,7 +174,8 @@ Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
     return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
   const std::string env = TAVREL_TRY(env_of(sub));
-  Request request{"POST", fleet_secret_path(env, *sub.value("path")), std::nullopt};
+  std::string path = TAVREL_TRY(fleet_secret_path(env, *sub.value("path")));
+  Request request{"POST", std::move(path), std::nullopt};
   {
     auto values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
     request.body = json{{"values", json(std::move(values))}};
@@ -194,8 +196,8 @@ Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
                {"fingerprint", *m.value("fingerprint")},
                {"domain", domain ? json(*domain) : json(nullptr)}};
   const std::string env = TAVREL_TRY(env_of(m));
-  return person_call(ctx, {"POST", "/api/fleet/" + percent_encode_segment(env) + "/hosts", std::move(body)},
-                     render_fleet_adopt);
+  const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/hosts", {{env, "environment"}}));
+  return person_call(ctx, {"POST", path, std::move(body)}, render_fleet_adopt);
 }
 
 // A window that does not parse ends the command before any client is taken.
@@ -221,37 +223,35 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "add" || word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);
   if (word == "enroll-command") {
     const std::string env = TAVREL_TRY(env_of(m));
-    return person_call(ctx, {"POST", "/api/fleet/" + percent_encode_segment(env) + "/enrollments", std::nullopt},
-                       render_enroll_command);
+    const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/enrollments", {{env, "environment"}}));
+    return person_call(ctx, {"POST", path, std::nullopt}, render_enroll_command);
   }
   if (word == "roles") {
     const std::string env = TAVREL_TRY(env_of(m));
-    return person_call(ctx, {"GET", "/api/fleet/" + percent_encode_segment(env) + "/roles", std::nullopt},
-                       render_fleet_roles);
+    const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/roles", {{env, "environment"}}));
+    return person_call(ctx, {"GET", path, std::nullopt}, render_fleet_roles);
   }
   if (word == "adopt") return run_adopt(m, ctx);
   if (word == "objects")
-    return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + percent_encode_segment(*m.value("kind")), std::nullopt},
+    return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + percent_encode(*m.value("kind")), std::nullopt},
                      compact_answer_text);
   if (word == "schemas") return person_get(ctx, "/api/fleet/schemas");
   if (word == "sources") {
     SourceFilters filters{m.value("q"),       m.value("application"), m.value("environment"), m.value("locale"),
                           m.value("project"), m.value("repository"),  m.value("prefix")};
-    return person_get(ctx, fleet_sources_path(*m.value("source"), filters));
+    return person_get(ctx, TAVREL_TRY(fleet_sources_path(*m.value("source"), filters)));
   }
   if (word == "object") return run_object(m, ctx);
   if (word == "files") {
-    TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*m.value("app"), "application"));
-    if (auto path = m.value("path")) TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*path, "file path", true));
-    return person_get(ctx, fleet_files_path(*m.value("app"), m.value("path")));
+    return person_get(ctx, TAVREL_TRY(fleet_files_path(*m.value("app"), m.value("path"))));
   }
   if (word == "place") return run_place(m, ctx);
   if (word == "layers" && m.subcommand_name() == "show") {
     const grammar::Matches& sub = *m.subcommand();
     const std::string env = TAVREL_TRY(env_of(sub));
-    const std::string application = TAVREL_TRY(enc(*sub.value("application"), "application"));
-    return apps_call(ctx, {"GET", fleet_environment_path(env, "applications/" + application + "/layers"), std::nullopt},
-                     render_layers_show);
+    const std::string path = TAVREL_TRY(request_path("/api/fleet/environments/{}/applications/{}/layers",
+                                                     {{env, "environment"}, {*sub.value("application"), "application"}}));
+    return apps_call(ctx, {"GET", path, std::nullopt}, render_layers_show);
   }
   if (word == "layers") {
     const std::filesystem::path dir = *m.subcommand()->value("dir");
@@ -261,18 +261,18 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "installers") {
     const grammar::Matches& sub = *m.subcommand();
     const std::string env = TAVREL_TRY(env_of(sub));
-    return apps_call(ctx, {"POST", fleet_environment_path(env, "installers/copy"), json{{"host", *sub.value("host")}}},
-                     compact_json);
+    std::string path = TAVREL_TRY(fleet_environment_path(env, "installers/copy"));
+    return apps_call(ctx, {"POST", std::move(path), json{{"host", *sub.value("host")}}}, compact_json);
   }
   if (word == "bootstrap") {
     const std::string env = TAVREL_TRY(env_of(m));
-    return apps_call(
-        ctx, {"GET", fleet_environment_path(env, "bootstrap?host=" + percent_encode_segment(*m.value("host"))), std::nullopt},
-        compact_json);
+    std::string path = TAVREL_TRY(fleet_environment_path(env, "bootstrap?host=" + percent_encode(*m.value("host"))));
+    return apps_call(ctx, {"GET", std::move(path), std::nullopt}, compact_json);
   }
   if (word == "secrets") {
     const std::string env = TAVREL_TRY(env_of(m));
-    return apps_call(ctx, {"GET", fleet_environment_path(env, "secrets"), std::nullopt}, render_fleet_secrets);
+    std::string path = TAVREL_TRY(fleet_environment_path(env, "secrets"));
+    return apps_call(ctx, {"GET", std::move(path), std::nullopt}, render_fleet_secrets);
   }
   if (word == "secret") return run_secret_set(*m.subcommand(), ctx);
   if (word == "calendar" || word == "windows" || word == "freeze") return run_schedule(word, m, ctx);

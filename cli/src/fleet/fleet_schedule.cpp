@@ -7,6 +7,7 @@
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -35,8 +36,13 @@ std::string summary_text(const json& value) {
   return json_value_text(summary);
 }
 
-std::string env_base(const grammar::Matches& m) {
-  return "/api/fleet/environments/" + percent_encode_segment(*m.value("env"));
+std::expected<std::string, std::string> env_path(const grammar::Matches& m, std::string_view rest,
+                                                 std::optional<std::string_view> id = std::nullopt) {
+  auto path = id ? request_path("/api/fleet/environments/{}" + std::string(rest) + "{}",
+                                {{*m.value("env"), "environment"}, {*id, "freeze id"}})
+                 : request_path("/api/fleet/environments/{}" + std::string(rest), {{*m.value("env"), "environment"}});
+  if (!path) return std::unexpected(std::move(path.error().message));
+  return std::move(*path);
 }
 
 std::string window_failure(const std::string& value) {
@@ -114,10 +120,12 @@ std::expected<ScheduleRequest, std::string> fleet_schedule_request(const std::st
     std::string query;
     for (const char* key : {"from", "to"}) {
       if (auto value = matches.value(key)) {
-        query += (query.empty() ? "?" : "&") + std::string(key) + "=" + percent_encode_segment(*value);
+        query += (query.empty() ? "?" : "&") + std::string(key) + "=" + percent_encode(*value);
       }
     }
-    return ScheduleRequest{"GET", env_base(matches) + "/calendar" + query, std::nullopt};
+    auto path = env_path(matches, "/calendar");
+    if (!path) return std::unexpected(std::move(path.error()));
+    return ScheduleRequest{"GET", *path + query, std::nullopt};
   }
   const grammar::Matches& sub = *matches.subcommand();
   if (word == "windows") {
@@ -127,14 +135,20 @@ std::expected<ScheduleRequest, std::string> fleet_schedule_request(const std::st
     if (!windows) return std::unexpected(std::move(windows.error()));
     json body = {{"windows", std::move(*windows)}};
     if (auto zone = sub.value("time_zone")) body["time_zone"] = *zone;
-    return ScheduleRequest{"PUT", env_base(sub) + "/windows", std::move(body)};
+    auto path = env_path(sub, "/windows");
+    if (!path) return std::unexpected(std::move(path.error()));
+    return ScheduleRequest{"PUT", std::move(*path), std::move(body)};
   }
-  if (matches.subcommand_name() == "remove")
-    return ScheduleRequest{"DELETE", env_base(sub) + "/freezes/" + percent_encode_segment(*sub.value("id")),
-                           std::nullopt};
+  if (matches.subcommand_name() == "remove") {
+    auto path = env_path(sub, "/freezes/", *sub.value("id"));
+    if (!path) return std::unexpected(std::move(path.error()));
+    return ScheduleRequest{"DELETE", std::move(*path), std::nullopt};
+  }
+  auto path = env_path(sub, "/freezes");
+  if (!path) return std::unexpected(std::move(path.error()));
   auto from = sub.value("from");
   return ScheduleRequest{
-      "POST", env_base(sub) + "/freezes",
+      "POST", std::move(*path),
       json{{"starts_at", from ? json(*from) : json(nullptr)}, {"ends_at", *sub.value("to")}, {"reason", *sub.value("reason")}}};
 }
 

@@ -23,12 +23,12 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 
-constexpr const char* kHostile = "a/b?c% d";
-constexpr const char* kEncoded = "a%2Fb%3Fc%25%20d";
+constexpr const char* kHostile = "a/b%2F c";
+constexpr const char* kEncoded = "a%2Fb%252F%20c";
 
 TEST(FleetPaths, EveryVariablePartIsOneEncodedSegment) {
   struct Case {
-    std::string got;
+    std::expected<std::string, CommandError> got;
     std::string expected;
   } cases[] = {
       {fleet::fleet_sources_path(kHostile, {}), std::string("/api/fleet/sources/") + kEncoded},
@@ -40,11 +40,23 @@ TEST(FleetPaths, EveryVariablePartIsOneEncodedSegment) {
       {fleet::fleet_files_path("web", std::nullopt), "/api/fleet/lab/applications/web/files"},
       {fleet::fleet_files_path(kHostile, "app/dev ini"),
        std::string("/api/fleet/lab/applications/") + kEncoded + "/files/app/dev%20ini"},
-      {fleet::fleet_files_path("web", "a//b/"), "/api/fleet/lab/applications/web/files/a//b/"},
       {fleet::fleet_secret_path("pre prod", "apps/web app"), "/api/fleet/environments/pre%20prod/secrets/apps/web%20app"},
-      {fleet::fleet_secret_path(kHostile, "x?y"), std::string("/api/fleet/environments/") + kEncoded + "/secrets/x%3Fy"},
+      {fleet::fleet_secret_path(kHostile, "x%y"), std::string("/api/fleet/environments/") + kEncoded + "/secrets/x%25y"},
+      // A value that would name another address is the usage error, never a path.
+      {fleet::fleet_sources_path("..", {}), ""},
+      {fleet::fleet_sources_path(".", {}), ""},
+      {fleet::fleet_files_path("web", "a//b/"), ""},
+      {fleet::fleet_secret_path("lab", "a\nb"), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+  for (const auto& c : cases) {
+    if (c.expected.empty()) {
+      ASSERT_FALSE(c.got);
+      EXPECT_EQ(c.got.error().code, 2);
+      continue;
+    }
+    ASSERT_TRUE(c.got) << c.got.error().message;
+    EXPECT_EQ(*c.got, c.expected);
+  }
 }
 
 TEST(ReadSecretValues, OneFieldTakesTheWholeTextSeveralTakeOneLineEach) {
@@ -189,10 +201,10 @@ TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
       {{"object", "set", h, h, "--file", fields.string()}, "", "PUT", "/api/fleet/lab/objects/" + e + "/" + e,
        R"({"fields":{"title":"Web"}})"},
       {{"object", "new", h, h, "--file", fields.string()}, "", "POST", "/api/fleet/lab/objects/" + e,
-       R"({"fields":{"title":"Web"},"id":"a/b?c% d"})"},
+       R"({"fields":{"title":"Web"},"id":"a/b%2F c"})"},
       {{"schemas"}, "", "GET", "/api/fleet/schemas", ""},
       {{"sources", h, "--prefix", h, "--q", "x"}, "", "GET", "/api/fleet/sources/" + e + "?q=x&prefix=" + e, ""},
-      {{"files", h, "app/" + h}, "", "GET", "/api/fleet/lab/applications/" + e + "/files/app/a/b%3Fc%25%20d", ""},
+      {{"files", h, "app/" + h}, "", "GET", "/api/fleet/lab/applications/" + e + "/files/app/a/b%252F%20c", ""},
       {{"place", "list"}, "", "GET", "/api/fleet/places", ""},
       {{"place", "show", h}, "", "GET", "/api/fleet/places/" + e, ""},
       {{"place", "set", h, "--label-es", "E", "--label-en", "N", "--label-fr", "F", "--country", "ES", "--time-zone",
@@ -206,11 +218,11 @@ TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
       {{"layers", "show", h, h}, "", "GET", "/api/fleet/environments/" + e + "/applications/" + e + "/layers", ""},
       {{"secrets", h}, "", "GET", "/api/fleet/environments/" + e + "/secrets", ""},
       {{"secret", "set", h, "apps/" + h, "--field", "b", "--field", "a"}, "B\nA\n", "POST",
-       "/api/fleet/environments/" + e + "/secrets/apps/a/b%3Fc%25%20d", R"({"values":{"a":"A","b":"B"}})"},
+       "/api/fleet/environments/" + e + "/secrets/apps/a/b%252F%20c", R"({"values":{"a":"A","b":"B"}})"},
       {{"enroll-command", "--env", h}, "", "POST", "/api/fleet/" + e + "/enrollments", ""},
       {{"roles", "--env", h}, "", "GET", "/api/fleet/" + e + "/roles", ""},
       {{"adopt", h, "--env", h, "--site", "hq", "--role", "web", "--fingerprint", "F", "--yes"}, "", "POST",
-       "/api/fleet/" + e + "/hosts", R"({"domain":null,"fingerprint":"F","host":"a/b?c% d","role":"web","site":"hq"})"},
+       "/api/fleet/" + e + "/hosts", R"({"domain":null,"fingerprint":"F","host":"a/b%2F c","role":"web","site":"hq"})"},
       {{"backends", "show", h}, "", "GET", "/api/fleet/environments/" + e + "/backends", ""},
       {{"backends", "set", h}, R"({"vault":{"token":"t"}})", "PUT", "/api/fleet/environments/" + e + "/backends",
        R"({"vault":{"token":"t"}})"},
@@ -218,7 +230,7 @@ TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
       {{"backends", "plan", h}, "", "POST", "/api/fleet/environments/" + e + "/backends/plan", ""},
       {{"backends", "pending", h}, "", "GET", "/api/fleet/environments/" + e + "/enrollments", ""},
       {{"backends", "approve", h, "--host", h, "--fingerprint", "F"}, "", "POST",
-       "/api/fleet/environments/" + e + "/enrollments/approve", R"({"fingerprint":"F","host":"a/b?c% d"})"},
+       "/api/fleet/environments/" + e + "/enrollments/approve", R"({"fingerprint":"F","host":"a/b%2F c"})"},
       {{"backends", "apply", h, "--fingerprint", "F"}, "", "POST", "/api/fleet/environments/" + e + "/backends/apply",
        R"({"fingerprint":"F"})"},
       {{"installers", "copy", h, "--host", "web1"}, "", "POST", "/api/fleet/environments/" + e + "/installers/copy",
@@ -296,23 +308,31 @@ TEST_F(FleetTest, RefusalsBeforeAnyClientSendNothingSignedInOrNot) {
 // resolved: "place show .." would read the list of places, "secret set lab apps/../db" another secret.
 TEST_F(FleetTest, ASegmentThatWouldNameAnotherAddressIsRefusedBeforeAnythingIsSent) {
   sign_in();
+  const std::string kSegmentRule = R"(it is empty, "." or "..", or holds "?", "#" or a control character)";
+  const std::string kPiecesRule =
+      R"(none of its pieces may be empty, "." or "..", or hold "?", "#" or a control character)";
   struct Case {
     std::vector<std::string> args;
     std::string stdin_text;
     std::string message;
   } cases[] = {
-      {{"place", "show", ".."}, "", R"(".." is not a usable place id: it is empty, "." or "..")"},
-      {{"place", "show", ""}, "", R"("" is not a usable place id: it is empty, "." or "..")"},
-      {{"object", ".", "web1"}, "", R"("." is not a usable object kind: it is empty, "." or "..")"},
-      {{"layers", "show", "lab", ".."}, "", R"(".." is not a usable application: it is empty, "." or "..")"},
-      {{"secrets", ".."}, "", R"(".." is not a usable environment: it is empty, "." or "..")"},
-      {{"secret", "set", "lab", "apps/../db", "--field", "a"}, "A\n", R"("apps/../db" is not a usable secret path: none of its pieces may be "." or "..")"},
-      {{"files", "web", "app/../../x"}, "", R"("app/../../x" is not a usable file path: none of its pieces may be "." or "..")"},
-      {{"freeze", "remove", "lab", ".."}, "", R"(".." is not a usable freeze id: it is empty, "." or "..")"},
-      {{"calendar", ".."}, "", R"(".." is not a usable environment: it is empty, "." or "..")"},
-      {{"env", ".."}, "", R"(".." is not a usable environment: it is empty, "." or "..")"},
-      {{"versions", "lab", "."}, "", R"("." is not a usable application: it is empty, "." or "..")"},
-      {{"change", "show", "lab", ".."}, "", R"(".." is not a usable change id: it is empty, "." or "..")"},
+      {{"place", "show", ".."}, "", R"(".." is not a usable place id: )" + kSegmentRule},
+      {{"place", "show", ""}, "", R"("" is not a usable place id: )" + kSegmentRule},
+      {{"object", ".", "web1"}, "", R"("." is not a usable object kind: )" + kSegmentRule},
+      {{"layers", "show", "lab", ".."}, "", R"(".." is not a usable application: )" + kSegmentRule},
+      {{"secrets", ".."}, "", R"(".." is not a usable environment: )" + kSegmentRule},
+      {{"secret", "set", "lab", "apps/../db", "--field", "a"}, "A\n", R"("apps/../db" is not a usable secret path: )" + kPiecesRule},
+      {{"files", "web", "app/../../x"}, "", R"("app/../../x" is not a usable file path: )" + kPiecesRule},
+      {{"freeze", "remove", "lab", ".."}, "", R"(".." is not a usable freeze id: )" + kSegmentRule},
+      {{"calendar", ".."}, "", R"(".." is not a usable environment: )" + kSegmentRule},
+      {{"env", ".."}, "", R"(".." is not a usable environment: )" + kSegmentRule},
+      {{"versions", "lab", "."}, "", R"("." is not a usable application: )" + kSegmentRule},
+      {{"change", "show", "lab", ".."}, "", R"(".." is not a usable change id: )" + kSegmentRule},
+      {{"sources", ".."}, "", R"(".." is not a usable source: )" + kSegmentRule},
+      {{"sources", "."}, "", R"("." is not a usable source: )" + kSegmentRule},
+      {{"sources", ""}, "", R"("" is not a usable source: )" + kSegmentRule},
+      {{"place", "show", "lab\nx"}, "", "\"lab\\nx\" is not a usable place id: " + kSegmentRule},
+      {{"object", "host", "a\rb"}, "", "\"a\\rb\" is not a usable object id: " + kSegmentRule},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

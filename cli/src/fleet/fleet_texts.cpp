@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet/fleet.hpp"
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
@@ -25,19 +26,6 @@ std::string value_text(const json& value) {
   if (value.is_null()) return "-";
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// "/"-separated segments, each encoded, the separators kept.
-std::string encoded_segments(std::string_view path) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = path.find('/', start);
-    out += percent_encode_segment(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    start = slash + 1;
-  }
 }
 
 // Columns are counted in characters, not bytes, so a name with an accent keeps its row aligned.
@@ -73,8 +61,8 @@ std::string detail_text(const json& entry) {
 
 }  // namespace
 
-std::string fleet_sources_path(const std::string& source, const SourceFilters& filters) {
-  std::string path = "/api/fleet/sources/" + percent_encode_segment(source);
+std::expected<std::string, CommandError> fleet_sources_path(const std::string& source, const SourceFilters& filters) {
+  std::string path = TAVREL_TRY(request_path("/api/fleet/sources/{}", {{source, "source"}}));
   const std::pair<const char*, const std::optional<std::string>*> pairs[] = {
       {"q", &filters.q},           {"application", &filters.application}, {"environment", &filters.environment},
       {"locale", &filters.locale}, {"project", &filters.project},         {"repository", &filters.repository},
@@ -86,24 +74,24 @@ std::string fleet_sources_path(const std::string& source, const SourceFilters& f
     path += joiner;
     path += key;
     path += '=';
-    path += percent_encode_segment(**value);
+    path += percent_encode(**value);
     joiner = '&';
   }
   return path;
 }
 
-std::string fleet_files_path(const std::string& app, const std::optional<std::string>& path) {
-  std::string out = "/api/fleet/lab/applications/" + percent_encode_segment(app) + "/files";
-  if (path) out += "/" + encoded_segments(*path);
-  return out;
+std::expected<std::string, CommandError> fleet_files_path(const std::string& app,
+                                                          const std::optional<std::string>& path) {
+  if (!path) return request_path("/api/fleet/lab/applications/{}/files", {{app, "application"}});
+  return request_path("/api/fleet/lab/applications/{}/files/{}", {{app, "application"}, {*path, "file path", true}});
 }
 
-std::string fleet_secret_path(const std::string& env, const std::string& path) {
-  return "/api/fleet/environments/" + percent_encode_segment(env) + "/secrets/" + encoded_segments(path);
+std::expected<std::string, CommandError> fleet_secret_path(const std::string& env, const std::string& path) {
+  return request_path("/api/fleet/environments/{}/secrets/{}", {{env, "environment"}, {path, "secret path", true}});
 }
 
-std::string fleet_environment_path(const std::string& env, const std::string& rest) {
-  return "/api/fleet/environments/" + percent_encode_segment(env) + "/" + rest;
+std::expected<std::string, CommandError> fleet_environment_path(const std::string& env, const std::string& rest) {
+  return request_path("/api/fleet/environments/{}/" + rest, {{env, "environment"}});
 }
 
 std::string render_fleet_secrets(const json& answer) {

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -22,24 +23,32 @@ namespace {
 using nlohmann::json;
 using Word = ChangeCommand::Word;
 
-std::string enc(const std::string& value) { return percent_encode_segment(value); }
-std::string environment_path(const std::string& env) { return "/api/fleet/environments/" + enc(env); }
+std::expected<std::string, CommandError> environment_path(const std::string& env, std::string_view rest = "") {
+  return request_path("/api/fleet/environments/{}" + std::string(rest), {{env, "environment"}});
+}
 
 FleetPortalRequest get(std::string path) { return {"GET", std::move(path), std::nullopt}; }
 FleetPortalRequest post(std::string path, std::optional<json> body = std::nullopt) {
   return {"POST", std::move(path), std::move(body)};
 }
 
-std::optional<FleetPortalRequest> change_request(const ChangeCommand& c) {
-  const std::string path = fleet_change_path(c.ref);
+std::expected<std::optional<FleetPortalRequest>, CommandError> change_request(const ChangeCommand& c) {
   switch (c.word) {
     case Word::kRequest: {
       json body = build_fleet_plan_request(c.change);
       if (auto when = change_when_value(c.when)) body["when"] = std::move(*when);
-      return post(environment_path(c.change.env) + "/changes", std::move(body));
+      return post(TAVREL_TRY(environment_path(c.change.env, "/changes")), std::move(body));
     }
     case Word::kList:
-      return get(environment_path(c.ref.env) + "/changes");
+      return get(TAVREL_TRY(environment_path(c.ref.env, "/changes")));
+    default:
+      break;
+  }
+  const std::string path = TAVREL_TRY(fleet_change_path(c.ref));
+  switch (c.word) {
+    case Word::kRequest:
+    case Word::kList:
+      break;
     case Word::kShow:
       if (c.follow) return std::nullopt;
       return get(path);
@@ -74,7 +83,7 @@ std::optional<CommandError> check_arguments(const FleetRequest& request) {
 // exit 0 when it ended done and 1 otherwise, with no result record.
 Outcome follow_change(PortalClient& client, const ChangeRef& ref, Output& out) {
   PortalEventFollow follow;
-  follow.path = fleet_change_path(ref) + "/events";
+  follow.path = TAVREL_TRY(fleet_change_path(ref)) + "/events";
   follow.events = {"progress", "end"};
   follow.on_event = [](const StreamEvent& event, bool json_mode) {
     FollowOutcome outcome = follow_fleet_change(event.event, event.data, json_mode);
@@ -95,21 +104,12 @@ Outcome follow_change(PortalClient& client, const ChangeRef& ref, Output& out) {
 }  // namespace
 
 std::expected<void, CommandError> check_fleet_segment(std::string_view value, std::string_view what, bool pieces) {
-  bool refused = !pieces && value.empty();
-  for (std::size_t start = 0; !refused && start <= value.size();) {
-    const std::size_t slash = pieces ? value.find('/', start) : std::string_view::npos;
-    const std::string_view piece = value.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    refused = piece == "." || piece == "..";
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (!refused) return {};
-  return fail(exit_code::kUsage, tavrel::quoted(value) + " is not a usable " + std::string(what) +
-                                     (pieces ? ": none of its pieces may be \".\" or \"..\""
-                                             : ": it is empty, \".\" or \"..\""));
+  return check_path_value({value, what, pieces});
 }
 
-std::string fleet_change_path(const ChangeRef& ref) { return environment_path(ref.env) + "/changes/" + enc(ref.id); }
+std::expected<std::string, CommandError> fleet_change_path(const ChangeRef& ref) {
+  return request_path("/api/fleet/environments/{}/changes/{}", {{ref.env, "environment"}, {ref.id, "change id"}});
+}
 
 std::optional<json> change_when_value(const WhenArgs& when) {
   if (when.at) return json{{"at", *when.at}};
@@ -117,19 +117,20 @@ std::optional<json> change_when_value(const WhenArgs& when) {
   return std::nullopt;
 }
 
-std::optional<FleetPortalRequest> prepare_fleet_request(const FleetRequest& request) {
+std::expected<std::optional<FleetPortalRequest>, CommandError> prepare_fleet_request(const FleetRequest& request) {
   return std::visit(
-      [](const auto& r) -> std::optional<FleetPortalRequest> {
+      [](const auto& r) -> std::expected<std::optional<FleetPortalRequest>, CommandError> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, EnvironmentList>) return get("/api/fleet/environments");
         else if constexpr (std::is_same_v<T, LabMachines>) return get("/api/fleet/environments/lab/machines");
         else if constexpr (std::is_same_v<T, LabMachineCreate>)
           return post("/api/fleet/environments/lab/machines", json{{"machine", r.machine}});
-        else if constexpr (std::is_same_v<T, EnvironmentDetail>) return get(environment_path(r.env));
+        else if constexpr (std::is_same_v<T, EnvironmentDetail>) return get(TAVREL_TRY(environment_path(r.env)));
         else if constexpr (std::is_same_v<T, VersionList>)
-          return get(environment_path(r.env) + "/applications/" + enc(r.application) + "/versions");
+          return get(TAVREL_TRY(request_path("/api/fleet/environments/{}/applications/{}/versions",
+                                             {{r.env, "environment"}, {r.application, "application"}})));
         else if constexpr (std::is_same_v<T, Plan>)
-          return post(environment_path(r.change.env) + "/plan", build_fleet_plan_request(r.change));
+          return post(TAVREL_TRY(environment_path(r.change.env, "/plan")), build_fleet_plan_request(r.change));
         else
           return change_request(r.command);
       },
@@ -166,7 +167,7 @@ FollowOutcome follow_fleet_change(const std::string& name, const std::string& da
 Outcome run_fleet_change(const FleetRequest& request, RunContext& ctx) {
   if (auto refused = check_arguments(request)) return fail(std::move(*refused));
   auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}, &ctx.out));
-  std::optional<FleetPortalRequest> prepared = prepare_fleet_request(request);
+  std::optional<FleetPortalRequest> prepared = TAVREL_TRY(prepare_fleet_request(request));
   if (!prepared) {
     const ChangeRef& ref = std::get<Change>(request).command.ref;
     return follow_change(client, ref, ctx.out);

@@ -104,9 +104,7 @@ struct FleetPortalRequest {
 };
 
 /// Refuses a value that is to stand in a fleet API path as one segment (or, with `pieces`, as
-/// "/"-separated segments) when a segment would be empty (not with `pieces`), "." or "..": a
-/// client or proxy resolving the path would then address another resource. The usage error
-/// (exit 2) names the value and `what`.
+/// "/"-separated segments): `check_path_value`, the check of every request path.
 std::expected<void, CommandError> check_fleet_segment(std::string_view value, std::string_view what,
                                                       bool pieces = false);
 
@@ -138,11 +136,11 @@ std::optional<CommandError> check_several_update_args(const ChangeArgs& args);
 nlohmann::json build_several_update_request(const ChangeArgs& args);
 
 /// "/api/fleet/environments/<env>/changes/<id>", both encoded.
-std::string fleet_change_path(const ChangeRef& ref);
+std::expected<std::string, CommandError> fleet_change_path(const ChangeRef& ref);
 /// The `when` value: {"at": T}, "next_window", or none.
 std::optional<nlohmann::json> change_when_value(const WhenArgs& when);
 /// The request of one case; none for `change show --follow`, which reads the change's events.
-std::optional<FleetPortalRequest> prepare_fleet_request(const FleetRequest& request);
+std::expected<std::optional<FleetPortalRequest>, CommandError> prepare_fleet_request(const FleetRequest& request);
 
 /// The human text of the answer to `request`.
 std::string render_fleet_environments(const FleetRequest& request, const nlohmann::json& answer);

@@ -40,8 +40,8 @@ class FleetChangesTest : public testing::PortalFamilyTest {
 
 TEST_F(FleetChangesTest, EachCommandSendsItsRequestWithEveryValueInOneSegment) {
   sign_in();
-  const std::string h = "a/b?c% d";
-  const std::string e = "a%2Fb%3Fc%25%20d";
+  const std::string h = "a/b%2F c";
+  const std::string e = "a%2Fb%252F%20c";
   const std::string change = "/api/fleet/environments/" + e + "/changes/" + e;
   struct Case {
     std::vector<std::string> args;

@@ -30,10 +30,10 @@ TEST_F(LabPortalTest, GuardsAndBadIdsSendNothingEvenWithoutASignIn) {
   };
   const Case cases[] = {
       {{"develop", "run-tests"}, 5, "the scenarios pipeline uses CI compute: not started without --yes"},
-      {{"try", "rm", ""}, 2, "\"\" is not a usable Try environment id"},
-      {{"try", "show", ".."}, 2, "\"..\" is not a usable Try environment id"},
-      {{"try", "extend", "."}, 2, "\".\" is not a usable Try environment id"},
-      {{"sites", "show", ".."}, 2, "\"..\" is not a usable site"},
+      {{"try", "rm", ""}, 2, "\"\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
+      {{"try", "show", ".."}, 2, "\"..\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
+      {{"try", "extend", "."}, 2, "\".\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
+      {{"sites", "show", ".."}, 2, "\"..\" is not a usable site: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
       {{"try", "ls"}, 4, ""},
       {{"try", "free", "p/a"}, 4, ""},
   };

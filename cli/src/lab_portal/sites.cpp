@@ -146,10 +146,7 @@ Outcome run_sites_command(const grammar::Matches& matches, RunContext& ctx) {
     if (auto env = sub->value("env")) path += "?env=" + percent_encode_unreserved(*env);
   } else if (word == "show") {
     const std::string site = TAVREL_TRY(required_value(*sub, "site"));
-    if (site.empty() || site == "." || site == "..") {
-      return fail(exit_code::kUsage, "\"" + site + "\" is not a usable site");
-    }
-    path = "/api/topology/sites/" + percent_encode_segment(site);
+    path = TAVREL_TRY(request_path("/api/topology/sites/{}", {{site, "site"}}));
   } else {
     return fail(unknown_subcommand(word));
   }

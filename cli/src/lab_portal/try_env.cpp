@@ -210,10 +210,7 @@ Outcome run_try_command(const grammar::Matches& matches, RunContext& ctx) {
     id = TAVREL_TRY(required_value(m, "id"));
     // An id that is no path segment of its own would address another route: refused before
     // anything, the sign-in included.
-    if (id->empty() || *id == "." || *id == "..") {
-      return fail(exit_code::kUsage, "\"" + *id + "\" is not a usable Try environment id");
-    }
-    encoded = "/api/scenarios/" + percent_encode_segment(*id);
+    encoded = TAVREL_TRY(request_path("/api/scenarios/{}", {{*id, "Try environment id"}}));
   }
   auto client = TAVREL_TRY(lab_portal::client_of(ctx));
   if (word == "start") {

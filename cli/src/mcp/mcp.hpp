@@ -91,9 +91,20 @@ nlohmann::json profile_refusal(std::string_view tool, McpProfile profile);
 void redact_tool_result(std::string_view tool, const nlohmann::json& arguments, nlohmann::json& record);
 
 /// One trace line: the argument names (never their values), the time, the outcome and its size.
+/// A `refused` call (an unknown tool, one outside the profile, arguments its schema refuses) is
+/// traced by its shape only: the number of its argument names ("arg_key_count") and, for a tool
+/// name that is not one of the tools, its length ("tool_bytes", "tool" null); none of its text.
 nlohmann::json mcp_trace_line(McpProfile profile, std::string_view tool, const nlohmann::json& arguments,
                               std::chrono::nanoseconds elapsed, const nlohmann::json& record,
-                              std::uint64_t now_unix_seconds);
+                              std::uint64_t now_unix_seconds, bool refused = false, bool known_tool = true);
+
+/// The most members one JSON object of a request may have; a line with an object of more is
+/// refused before it is read into memory (JSON-RPC error -32600).
+inline constexpr std::size_t kMcpMaxObjectMembers = 1024;
+
+/// Whether some object of the JSON text `line` has more than `limit` members, found by a scan of
+/// the text that builds nothing (a malformed text is left to the reader).
+bool has_object_wider_than(std::string_view line, std::size_t limit);
 
 /// Appends the line to the trace file (its folder made when missing, a new file 0600); any
 /// failure is silent.

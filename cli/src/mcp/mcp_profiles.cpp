@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "cli/src/base/host/append_file.hpp"
 #include "cli/src/base/host/folders.hpp"
@@ -235,9 +236,9 @@ nlohmann::json profile_refusal(std::string_view tool, McpProfile profile) {
 
 nlohmann::json mcp_trace_line(McpProfile profile, std::string_view tool, const nlohmann::json& arguments,
                               std::chrono::nanoseconds elapsed, const nlohmann::json& record,
-                              std::uint64_t now_unix_seconds) {
+                              std::uint64_t now_unix_seconds, bool refused, bool known_tool) {
   nlohmann::json keys = nlohmann::json::array();
-  if (arguments.is_object())
+  if (arguments.is_object() && !refused)
     for (const auto& item : arguments.items()) keys.push_back(item.key());
   const bool ok = record.is_object() && record.contains("ok") && record["ok"] == true;
   std::int64_t code = ok ? 0 : 1;
@@ -255,7 +256,11 @@ nlohmann::json mcp_trace_line(McpProfile profile, std::string_view tool, const n
                          {"ok", ok},
                          {"profile", mcp_profile_name(profile)},
                          {"result_bytes", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size()},
-                         {"tool", tool}};
+                         {"tool", known_tool ? nlohmann::json(tool) : nlohmann::json(nullptr)}};
+  if (refused) {
+    line["arg_key_count"] = arguments.is_object() ? arguments.size() : 0;
+    if (!known_tool) line["tool_bytes"] = tool.size();
+  }
   if (!ok) {
     nlohmann::json state = nullptr;
     const nlohmann::json* data = record.is_object() && record.contains("data") ? &record["data"] : nullptr;
@@ -277,6 +282,45 @@ void append_mcp_trace(const std::filesystem::path& path, const nlohmann::json& l
   // The trace is the person's own record of what their agents asked: readable by them alone.
   (void)append_to_file(path, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
                        AppendLinks::kFollow, 0600);
+}
+
+}  // namespace tavrel
+
+namespace tavrel {
+
+bool has_object_wider_than(std::string_view line, std::size_t limit) {
+  std::vector<std::size_t> members;  // per open object; arrays hold a marker of their own
+  constexpr std::size_t kArray = static_cast<std::size_t>(-1);
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+        members.push_back(0);
+        break;
+      case '[':
+        members.push_back(kArray);
+        break;
+      case '}':
+      case ']':
+        if (!members.empty()) members.pop_back();
+        break;
+      case ':':
+        if (!members.empty() && members.back() != kArray && ++members.back() > limit) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 }  // namespace tavrel

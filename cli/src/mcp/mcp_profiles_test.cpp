@@ -124,6 +124,8 @@ TEST(McpTrace, LinesKeepArgumentNamesAndTheOutcomeButNoValues) {
     std::string_view arguments;
     json record;
     json expected;  // the members besides at, duration_ms, profile, result_bytes and tool
+    bool refused = false;
+    bool known_tool = true;
   };
   const Case cases[] = {
       {"success", R"({"b": 1, "a": "secret"})", json::parse(R"({"ok": true, "code": 0, "type": "result"})"),
@@ -138,15 +140,21 @@ TEST(McpTrace, LinesKeepArgumentNamesAndTheOutcomeButNoValues) {
        json::parse(R"({"arg_keys": [], "code": 2, "ok": false, "state": null})")},
       {"code not an integer", "{}", json::parse(R"({"ok": false, "code": "7"})"),
        json::parse(R"({"arg_keys": [], "code": 1, "ok": false, "state": null})")},
+      // A refused call is traced by its shape: how many names, never the names or the tool's text.
+      {"refused arguments", R"({"secret-name": 1, "other": 2})", tool_failure_record(2, "", ""),
+       json::parse(R"({"arg_key_count": 2, "arg_keys": [], "code": 2, "ok": false, "state": null})"), true},
+      {"unknown tool refused", R"({"secret-name": 1})", tool_failure_record(2, "", ""),
+       json::parse(R"({"arg_key_count": 1, "arg_keys": [], "code": 2, "ok": false, "state": null, "tool_bytes": 1})"),
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json line = mcp_trace_line(McpProfile::kOps, "t", json::parse(c.arguments), std::chrono::milliseconds(1500), c.record,
-                               1767225661);
+                               1767225661, c.refused, c.known_tool);
     EXPECT_EQ(line["at"], "2026-01-01T00:01:01Z");
     EXPECT_EQ(line["duration_ms"], 1500);
     EXPECT_EQ(line["profile"], "ops");
-    EXPECT_EQ(line["tool"], "t");
+    EXPECT_EQ(line["tool"], c.known_tool ? json("t") : json(nullptr));
     EXPECT_EQ(line["result_bytes"], c.record.dump().size());
     for (auto key : {"at", "duration_ms", "profile", "result_bytes", "tool"}) line.erase(key);
     EXPECT_EQ(line, c.expected);

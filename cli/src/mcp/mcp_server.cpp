@@ -205,6 +205,7 @@ json tools_call(McpSession& session, const json& id, const json& request) {
     }
 
   json record;
+  bool refused = true;
   if (!tool) {
     record = tool_failure_record(2, "", "");
   } else if (!tool_in_profile(session.config.profile, tool_name)) {
@@ -212,6 +213,7 @@ json tools_call(McpSession& session, const json& id, const json& request) {
   } else if (auto line = tool_call_arguments(*tool, arguments); !line) {
     record = tool_failure_record(2, line.error(), "tools/list gives each tool's inputSchema");
   } else {
+    refused = false;
     record = run_tool_command(session, *line);
     redact_tool_result(tool_name, arguments, record);
   }
@@ -220,7 +222,8 @@ json tools_call(McpSession& session, const json& id, const json& request) {
     const auto now = session.now_unix ? session.now_unix() : 0;
     append_mcp_trace(*session.config.trace_path,
                      mcp_trace_line(session.config.profile, tool_name, arguments,
-                                    std::chrono::steady_clock::now() - started, record, now));
+                                    std::chrono::steady_clock::now() - started, record, now, refused,
+                                    tool.has_value()));
   }
   if (!tool) return rpc_error(id, -32602, "unknown tool " + tool_name);
   const bool ok = record.is_object() && record.contains("ok") && record["ok"] == true;
@@ -230,6 +233,10 @@ json tools_call(McpSession& session, const json& id, const json& request) {
 
 // The answer to one line, or none when the line asks for none.
 std::optional<json> answer_line(McpSession& session, std::string_view line) {
+  // A million members of one object would cost hundreds of megabytes once read.
+  if (has_object_wider_than(line, kMcpMaxObjectMembers))
+    return rpc_error(nullptr, -32600,
+                     "an object of the request has more than " + std::to_string(kMcpMaxObjectMembers) + " members");
   auto parsed = records::parse_json_value(line);
   if (!parsed) return rpc_error(nullptr, -32700, "parse error: " + parsed.error().placed());
   const json& request = *parsed;

@@ -225,6 +225,28 @@ TEST(McpServer, ALineLongerThanTheBoundGetsOneErrorAndTheNextIsAnswered) {
   EXPECT_EQ(answers[3], too_long) << "also a last line without its line feed";
 }
 
+// One object of many members costs hundreds of bytes a member once read: such a line is refused
+// from a scan of its text, whatever its strings hold.
+TEST(McpServer, AnObjectOfTooManyMembersIsRefusedBeforeItIsRead) {
+  auto call_with = [](std::size_t members) {
+    std::string arguments = R"({"k\":{\"":"[{:,")";
+    for (std::size_t i = 1; i < members; ++i) arguments += ",\"k" + std::to_string(i) + "\":1";
+    arguments += "}";
+    return R"({"id": 1, "method": "tools/call", "params": {"name": "whoami", "arguments": )" + arguments + "}}\n";
+  };
+  Harness wide;
+  auto refused = wide.serve(call_with(kMcpMaxObjectMembers + 1));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"]["code"], -32600);
+  EXPECT_EQ(refused[0]["error"]["message"], "an object of the request has more than 1024 members");
+  Harness bounded;
+  auto answered = bounded.serve(call_with(kMcpMaxObjectMembers));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_FALSE(answered[0].contains("error")) << answered[0].dump();
+  EXPECT_FALSE(has_object_wider_than(R"({"a": [1, 2, 3, 4], "b": "x:y:z"})", 2));
+  EXPECT_TRUE(has_object_wider_than(R"({"a": {"b": 1, "c": 2, "d": 3}})", 2));
+}
+
 // A writer whose reader has gone after the first answer.
 class ClosedAfterOneWriter final : public Writer {
  public:

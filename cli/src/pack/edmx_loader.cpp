@@ -7,10 +7,6 @@
 #include "cli/src/pack/edmx_module.hpp"
 #include "cli/src/pack/pack.hpp"
 
-#ifndef TAVREL_EDMX_MODULE_BUILD_PATH
-#define TAVREL_EDMX_MODULE_BUILD_PATH ""
-#endif
-
 namespace tavrel::pack {
 namespace {
 
@@ -24,10 +20,9 @@ const LoadedReader& edmx_module() {
   static std::once_flag once;
   static LoadedReader loaded;
   std::call_once(once, [] {
-    void* entry = open_program_module(program_module_file("tavrel_edmx"), TAVREL_EDMX_MODULE_BUILD_PATH,
-                                      kEdmxModuleEntry, loaded.error);
+    void* entry = open_program_module({"tavrel_edmx", "EDMX"}, kEdmxModuleEntry, loaded.error);
     if (entry != nullptr) loaded.read = reinterpret_cast<EdmxEntryFn>(entry)();
-    if (entry != nullptr && loaded.read == nullptr) loaded.error = "the EDMX module does not match this program";
+    if (entry != nullptr && loaded.read == nullptr) loaded.error = "the EDMX module does not match this program: reinstall or update";
   });
   return loaded;
 }
@@ -37,7 +32,7 @@ const LoadedReader& edmx_module() {
 std::expected<std::string, std::string> read_ssdl_model(std::string_view text, std::string_view source_label,
                                                         const EdmxArgs& args) {
   const LoadedReader& loaded = edmx_module();
-  if (loaded.read == nullptr) return std::unexpected("the EDMX module could not be loaded: " + loaded.error);
+  if (loaded.read == nullptr) return std::unexpected(loaded.error);
   return loaded.read(text, source_label, args);
 }
 

@@ -244,6 +244,15 @@ std::expected<void, CommandError> check_update_target(PromotionFs& fs, const fs:
   const EntryStatus target = fs.status(bin);
   if (target.error) return std::unexpected(path_io_error(bin, target.error));
   if (target.kind == EntryKind::kOther) return std::unexpected(preserved(bin.string() + ": update target is not a regular file"));
+  // A file mounted over the program refuses every rename onto it ("Device or resource busy"):
+  // said now, before anything is written beside it.
+  if (target.kind == EntryKind::kRegular && fs.is_mount_point(bin)) {
+    return std::unexpected(with_next_hint(
+        new_command_error(exit_code::kUnexpected,
+                          bin.string() + ": something is mounted onto the program, so no rename can replace it: nothing "
+                                         "was changed"),
+        "update the file mounted there instead, or install the program where nothing is mounted over it"));
+  }
   return {};
 }
 

@@ -57,7 +57,14 @@ class PromotionFs {
   virtual void delete_at_restart(const std::filesystem::path& path) = 0;
   /// Whether this process may add and rename files in `folder`: the error that says why not.
   virtual std::error_code check_writable(const std::filesystem::path& folder) = 0;
+  /// Whether something is mounted onto `path` (a file bind-mounted over the program), which no
+  /// rename can replace. Only Linux tells; elsewhere false.
+  virtual bool is_mount_point(const std::filesystem::path&) { return false; }
 };
+
+/// Whether `mountinfo` (the text of /proc/self/mountinfo) lists a mount at the absolute `path`;
+/// its mount points are read with their octal escapes ("\040" for a space) undone.
+bool mountinfo_lists(std::string_view mountinfo, const std::filesystem::path& path);
 
 /// The disk.
 PromotionFs& disk_promotion_fs();
@@ -85,6 +92,7 @@ class WatchedFs : public PromotionFs {
   std::error_code remove(const std::filesystem::path& path) override;
   void delete_at_restart(const std::filesystem::path& path) override { inner_.delete_at_restart(path); }
   std::error_code check_writable(const std::filesystem::path& folder) override { return inner_.check_writable(folder); }
+  bool is_mount_point(const std::filesystem::path& path) override { return inner_.is_mount_point(path); }
 
   /// How many changing operations ran.
   std::size_t count() const { return count_; }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/text/hex.hpp"
@@ -150,6 +151,25 @@ class DiskFs final : public PromotionFs {
   std::error_code check_writable(const std::filesystem::path& folder) override {
     if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) return last_error();
     return {};
+  }
+  bool is_mount_point(const std::filesystem::path& path) override {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::canonical(
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), ec);
+    if (ec) return false;
+    // The system's own file, whose size is not known before it is read.
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buffer[1 << 16];
+    while (text.size() < (64u << 20)) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return mountinfo_lists(text, folder / path.filename());
   }
 };
 

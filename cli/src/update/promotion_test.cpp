@@ -331,3 +331,41 @@ TEST(PromotionReceipt, HistoryKeepsTheNewest100AndAClockBefore1970Records1) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(MountedProgram, TheMountTableNamesAMountedFile) {
+  const std::string_view mountinfo =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "30 22 8:1 /home/me/tavrel /usr/local/bin/tavrel rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "31 22 8:1 /x /opt/my\\040tools/tavrel rw - ext4 /dev/sda1 rw\n"
+      "short line\n";
+  EXPECT_TRUE(mountinfo_lists(mountinfo, "/usr/local/bin/tavrel"));
+  EXPECT_TRUE(mountinfo_lists(mountinfo, "/opt/my tools/tavrel"));
+  EXPECT_TRUE(mountinfo_lists(mountinfo, "/usr/local/bin/./tavrel"));
+  EXPECT_FALSE(mountinfo_lists(mountinfo, "/usr/local/bin"));
+  EXPECT_FALSE(mountinfo_lists(mountinfo, "/home/me/tavrel"));
+  EXPECT_FALSE(mountinfo_lists(mountinfo, "/opt/my\\040tools/tavrel"));
+}
+
+// The rename onto a mounted program would fail only after the staged file was written: the swap
+// says why before it writes anything.
+TEST(MountedProgram, ASwapOntoAMountedProgramWritesNothing) {
+  struct Mounted final : WatchedFs {
+    Mounted() : WatchedFs(disk_promotion_fs(), nullptr) {}
+    bool is_mount_point(const std::filesystem::path&) override { return true; }
+  } fs;
+  testing::TempDir dir;
+  const auto bin = dir.write("tavrel", "#!old\n", 0755);
+  const auto swapped = swap_binary(fs, bin, "#!new\n");
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message,
+            bin.string() + ": something is mounted onto the program, so no rename can replace it: nothing was changed");
+  EXPECT_EQ(swapped.error().next, "update the file mounted there instead, or install the program where nothing is mounted over it");
+  EXPECT_EQ(fs.count(), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -6,6 +6,7 @@
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -73,6 +74,68 @@ nlohmann::json bare_installed(const std::optional<std::string>& digest) {
 }
 
 std::string first12(const std::optional<std::string>& digest) { return digest ? digest->substr(0, 12) : "none"; }
+
+// The modules of this system that the release lists beside its program, by name and signed digest.
+std::map<std::string, std::string> release_modules(const PublishedRelease& published) {
+  std::map<std::string, std::string> modules;
+  for (const auto& [name, digest] : published.sums)
+    if (is_program_module_file(name, kHostIsWindows)) modules.emplace(name, digest);
+  return modules;
+}
+
+// Puts the release's modules into their set folder beside `bin` before the program is replaced: a
+// staging folder is filled, each file flushed, then renamed into place whole. The new program then
+// finds all of its own modules, and an interruption before the rename leaves the old program with
+// its own set untouched.
+std::expected<void, CommandError> install_release_modules(PromotionFs& pfs, HttpClient& client, const std::string& base,
+                                                          const std::map<std::string, std::string>& modules,
+                                                          const fs::path& bin, Output& out) {
+  const fs::path folder = bin.has_parent_path() ? bin.parent_path() : fs::path(".");
+  const fs::path set = folder / program_module_set_folder(modules);
+  bool complete = true;
+  for (const auto& [name, digest] : modules) {
+    auto held = pfs.digest(set / name);
+    complete = complete && held && *held && **held == digest;
+  }
+  if (complete) return {};
+  std::error_code ec;
+  const fs::path staging = set.parent_path() / (".staging-" + set.filename().string());
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(path_io_error(staging, ec));
+  // The loader takes modules only from folders no one else may write.
+  for (const fs::path& made : {set.parent_path(), staging}) {
+    fs::permissions(made, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec, ec);
+    if (ec) return std::unexpected(path_io_error(made, ec));
+  }
+  for (const auto& [name, digest] : modules) {
+    out.emit_step("downloading " + name);
+    auto download = download_release_file(client, base + "/" + name, std::chrono::seconds(300), kAssetLimit);
+    if (!download) return std::unexpected(download.error());
+    if (download->status != 200)
+      return fail(exit_code::kUnavailable, base + "/" + name + ": HTTP " + std::to_string(download->status));
+    if (sha256_hex(download->body) != digest)
+      return fail(exit_code::kPathUnreachable, "the downloaded " + name + " does not match its signed sha256: nothing replaced");
+    if (auto error = pfs.create(staging / name, download->body, CreateMode{0755, true}))
+      return std::unexpected(path_io_error(staging / name, error));
+  }
+  fs::remove_all(set, ec);
+  if (auto error = pfs.rename(staging, set)) return std::unexpected(path_io_error(set, error));
+  return {};
+}
+
+// The module sets beside `bin` but `kept`, removed once the program that uses `kept` is in place;
+// one still open (Windows) stays until a later update.
+void remove_other_module_sets(const fs::path& bin, const std::string& kept) {
+  const fs::path folder = (bin.has_parent_path() ? bin.parent_path() : fs::path(".")) / fs::path(kept).parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == fs::path(kept).filename()) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
 
 }  // namespace
 
@@ -246,14 +309,25 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
       return fail(exit_code::kUnavailable, *base + "/" + asset + ": HTTP " + std::to_string(download->status));
     if (sha256_hex(download->body) != d_pub)
       return fail(exit_code::kPathUnreachable, "the downloaded " + asset + " does not match its signed sha256: nothing replaced");
+    // The program's modules come with it: in place before it is, or it is not replaced.
+    const auto modules = release_modules(*published);
+    if (!modules.empty()) {
+      if (auto installed_modules = install_release_modules(world.fs, client, *base, modules, bin, out); !installed_modules)
+        return installed_modules;
+    }
+    const auto modules_swapped = [&] {
+      if (!modules.empty()) remove_other_module_sets(bin, program_module_set_folder(modules));
+    };
     if (auto pending = pending_for()) {
       if (auto written = write_pending_promotion(world.fs, bin, *pending); !written) return written;
       if (auto swapped = swap_binary(world.fs, bin, download->body); !swapped) return swapped;
       if (auto recorded = write_promotion_receipt(world.fs, bin, pending->receipt, &*key); !recorded) return recorded;
       if (auto checked = record_new(*pending); !checked) return checked;
       if (auto removed = remove_leftover_file(world.fs, pending_promotion_path(bin)); !removed) return removed;
+      modules_swapped();
     } else {
       if (auto swapped = swap_binary(world.fs, bin, download->body); !swapped) return swapped;
+      modules_swapped();
       out.emit_warning("legacy signed binary installed with explicit bootstrap reason; source and monotonic status remain unknown");
       installed = bare_installed(d_pub);
       high_water.reset();

@@ -1,6 +1,7 @@
 #include "cli/src/base/context/usage.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,45 @@ std::expected<void, CommandError> check_path_segment(std::string_view value, std
                                         quoted(value), what)));
   }
   return {};
+}
+
+std::expected<void, CommandError> check_path_value(const PathValue& value) {
+  if (!value.pieces) return check_path_segment(value.value, value.what);
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = value.value.find('/', start);
+    const std::string_view piece = value.value.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!check_path_segment(piece, value.what)) {
+      return fail(usage_error(fmt::format("{} is not a usable {}: none of its pieces may be empty, \".\" or \"..\", or "
+                                          "hold \"?\", \"#\" or a control character",
+                                          quoted(value.value), value.what)));
+    }
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+std::expected<std::string, CommandError> request_path(std::string_view pattern,
+                                                      std::initializer_list<PathValue> values) {
+  std::string path;
+  const PathValue* next = values.begin();
+  for (std::size_t at = 0;;) {
+    const std::size_t hole = pattern.find("{}", at);
+    path += pattern.substr(at, hole == std::string_view::npos ? hole : hole - at);
+    if (hole == std::string_view::npos) break;
+    if (next == values.end()) throw std::logic_error("request_path: more holes than values");
+    if (auto checked = check_path_value(*next); !checked) return fail(std::move(checked.error()));
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = next->pieces ? next->value.find('/', start) : std::string_view::npos;
+      path += percent_encode_segment(next->value.substr(start, slash == std::string_view::npos ? slash : slash - start));
+      if (slash == std::string_view::npos) break;
+      path += '/';
+      start = slash + 1;
+    }
+    ++next;
+    at = hole + 2;
+  }
+  if (next != values.end()) throw std::logic_error("request_path: more values than holes");
+  return path;
 }
 
 std::expected<std::string, CommandError> checked_path_segment(std::string_view value, std::string_view what) {

@@ -3,6 +3,7 @@
 // command line: the usage error every command answers with, and the readers that produce it.
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,27 @@ std::expected<void, CommandError> check_path_segment(std::string_view value, std
 
 /// `value` percent-encoded as one path segment once `check_path_segment` accepts it.
 std::expected<std::string, CommandError> checked_path_segment(std::string_view value, std::string_view what);
+
+/// One value that becomes part of a request path: one segment, or with `pieces` a path of
+/// "/"-separated segments (a file under a folder), each of which must be a usable segment.
+struct PathValue {
+  std::string_view value;
+  std::string_view what;
+  bool pieces = false;
+};
+
+/// `check_path_segment` for a `PathValue`; a path of pieces is refused whole, "<quoted value> is
+/// not a usable <what>: none of its pieces may be empty, "." or "..", or hold "?", "#" or a
+/// control character".
+std::expected<void, CommandError> check_path_value(const PathValue& value);
+
+/// The one way a request path takes outside values: `pattern` with each "{}" replaced, in order,
+/// by a value of `values`, checked (`check_path_value`) and percent-encoded (the pieces of a path
+/// each, the "/" between them kept). The first refused value's usage error (exit 2) otherwise,
+/// before anything is sent. A pattern with another number of "{}" than values throws
+/// std::logic_error.
+std::expected<std::string, CommandError> request_path(std::string_view pattern,
+                                                      std::initializer_list<PathValue> values);
 
 /// Whether `value` holds only ASCII letters, digits, "-" and "_", all that the portal's ids may
 /// hold. Otherwise the usage error (exit 2) "<quoted value> is not a usable <what>: only letters,

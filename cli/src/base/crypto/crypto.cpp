@@ -6,10 +6,6 @@
 #include "cli/src/base/crypto/crypto_module.hpp"
 #include "cli/src/base/host/program_module.hpp"
 
-#ifndef TAVREL_CRYPTO_MODULE_BUILD_PATH
-#define TAVREL_CRYPTO_MODULE_BUILD_PATH ""
-#endif
-
 namespace tavrel {
 namespace {
 
@@ -22,13 +18,11 @@ const Loaded& loaded() {
   static std::once_flag once;
   static Loaded result;
   std::call_once(once, [] {
-    void* entry = open_program_module(program_module_file("tavrel_crypto"),
-                                      TAVREL_CRYPTO_MODULE_BUILD_PATH, kCryptoModuleEntry,
-                                      result.error);
+    void* entry = open_program_module({"tavrel_crypto", "crypto"}, kCryptoModuleEntry, result.error);
     if (entry == nullptr) return;
     const TavrelCryptoTable* table = reinterpret_cast<TavrelCryptoEntryFn>(entry)();
     if (table == nullptr || table->version != kCryptoTableVersion) {
-      result.error = "the crypto module does not match this program";
+      result.error = "the crypto module does not match this program: reinstall or update";
       return;
     }
     result.table = table;
@@ -38,7 +32,7 @@ const Loaded& loaded() {
 
 const TavrelCryptoTable& table() {
   const Loaded& l = loaded();
-  if (l.table == nullptr) throw std::runtime_error("the crypto module could not be loaded: " + l.error);
+  if (l.table == nullptr) throw ProgramModuleError(l.error);
   return *l.table;
 }
 
@@ -102,7 +96,7 @@ std::expected<bool, std::string> verify_sha256_signature(std::string_view public
                                                          std::string_view data,
                                                          std::string_view signature) {
   const Loaded& l = loaded();
-  if (l.table == nullptr) return std::unexpected("the crypto module could not be loaded: " + l.error);
+  if (l.table == nullptr) return std::unexpected(l.error);
   char error[256] = {0};
   auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   int r = l.table->verify_sha256(u(public_key_der), public_key_der.size(), u(data), data.size(),
@@ -113,7 +107,7 @@ std::expected<bool, std::string> verify_sha256_signature(std::string_view public
 
 std::expected<Sha256Digest, std::string> hmac_sha256(std::string_view key, std::string_view data) {
   const Loaded& l = loaded();
-  if (l.table == nullptr) return std::unexpected("the crypto module could not be loaded: " + l.error);
+  if (l.table == nullptr) return std::unexpected(l.error);
   Sha256Digest out{};
   if (l.table->hmac_sha256(reinterpret_cast<const unsigned char*>(key.data()), key.size(),
                            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data()) != 1)
@@ -137,7 +131,7 @@ bool secrets_equal(std::string_view given, std::string_view held) {
 
 std::expected<std::string, std::string> random_bytes(std::size_t count) {
   const Loaded& l = loaded();
-  if (l.table == nullptr) return std::unexpected("the crypto module could not be loaded: " + l.error);
+  if (l.table == nullptr) return std::unexpected(l.error);
   std::string out(count, '\0');
   if (l.table->random_bytes(reinterpret_cast<unsigned char*>(out.data()), out.size()) != 1)
     return std::unexpected(std::string("the random generator failed"));
@@ -147,7 +141,7 @@ std::expected<std::string, std::string> random_bytes(std::size_t count) {
 std::expected<IssuedCertificates, std::string> issue_authority_and_leaf(
     const AuthorityRequest& request) {
   const Loaded& l = loaded();
-  if (l.table == nullptr) return std::unexpected("the crypto module could not be loaded: " + l.error);
+  if (l.table == nullptr) return std::unexpected(l.error);
   for (const auto& text : request.names)
     if (text.find('\0') != std::string::npos) return std::unexpected(std::string("a name holds a NUL character"));
   std::vector<const char*> names;

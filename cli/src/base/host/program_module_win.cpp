@@ -1,50 +1,104 @@
-#include "cli/src/base/host/program_module.hpp"
-
 #include <windows.h>
 
 #include <filesystem>
 #include <vector>
 
+#include "cli/src/base/host/plain_sha256.hpp"
+#include "cli/src/base/host/program_module.hpp"
+#include "cli/src/base/host/program_module_place.hpp"
+
 namespace tavrel {
 namespace {
 
-std::filesystem::path own_folder() {
+namespace fs = std::filesystem;
+
+fs::path own_folder() {
   std::vector<wchar_t> buffer(MAX_PATH);
   while (true) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return {};
-    if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n)).parent_path();
+    if (n < buffer.size()) return fs::path(std::wstring(buffer.data(), n)).parent_path();
     buffer.resize(buffer.size() * 2);
   }
+}
+
+enum class Found { kMissing, kRefused, kOpened };
+
+Found open_at(const ProgramModule& module, const fs::path& path, const char* symbol, void*& entry,
+              std::string& error) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Found::kMissing;
+  const std::string shown = path.string();
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    error = module_refusal(module, shown + " is a link, not a file of this program");
+    return Found::kRefused;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    error = module_refusal(module, shown + " is not a regular file");
+    return Found::kRefused;
+  }
+  // Shared for reading only: nobody may change the file between its digest and its loading.
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = module_refusal(module, shown + " cannot be read (error " + std::to_string(::GetLastError()) + ")");
+    return Found::kRefused;
+  }
+  PlainSha256 sha;
+  std::vector<char> buffer(1 << 16);
+  bool read_ok = true;
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+      read_ok = false;
+      break;
+    }
+    if (n == 0) break;
+    sha.update(buffer.data(), n);
+  }
+  Found found = Found::kRefused;
+  if (!read_ok) {
+    error = module_refusal(module, shown + " cannot be read (error " + std::to_string(::GetLastError()) + ")");
+  } else if (!module_digest_matches(path.filename().string(), sha.hex())) {
+    error = module_mismatch(module);
+  } else if (HMODULE loaded = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH); !loaded) {
+    // A full path and no search of the working folder.
+    error = "the " + std::string(module.name) + " module " + shown + " could not be loaded (error " +
+            std::to_string(::GetLastError()) + ")";
+  } else if ((entry = reinterpret_cast<void*>(::GetProcAddress(loaded, symbol))) == nullptr) {
+    error = module_mismatch(module);
+  } else {
+    found = Found::kOpened;
+  }
+  ::CloseHandle(file);
+  return found;
 }
 
 }  // namespace
 
 std::string program_module_file(std::string_view stem) { return std::string(stem) + ".dll"; }
 
-void* open_program_module(std::string_view file_name, std::string_view build_path,
-                          const char* symbol, std::string& error, ModuleBinding) {
-  std::vector<std::filesystem::path> candidates;
-  if (auto folder = own_folder(); !folder.empty()) candidates.push_back(folder / file_name);
-  if (!build_path.empty()) candidates.emplace_back(build_path);
+void* open_program_module(const ProgramModule& module, const char* symbol, std::string& error, ModuleBinding binding) {
+  return open_program_module_from(own_folder(), module, symbol, error, binding);
+}
+
+void* open_program_module_from(const fs::path& folder, const ProgramModule& module, const char* symbol,
+                               std::string& error, ModuleBinding) {
   error.clear();
-  std::error_code ec;
-  for (const auto& path : candidates) {
-    if (!std::filesystem::exists(path, ec)) continue;
-    // A full path and no search of the working folder: nobody can slip another module in.
-    HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr) {
-      error = path.string() + ": cannot be loaded (error " + std::to_string(::GetLastError()) + ")";
-      continue;
+  const std::string file = program_module_file(module.stem);
+  for (const fs::path& place : program_module_places(folder)) {
+    void* entry = nullptr;
+    switch (open_at(module, place / file, symbol, entry, error)) {
+      case Found::kMissing:
+        continue;
+      case Found::kRefused:
+        return nullptr;
+      case Found::kOpened:
+        return entry;
     }
-    void* entry = reinterpret_cast<void*>(::GetProcAddress(module, symbol));
-    if (entry == nullptr) {
-      error = path.string() + ": no entry point";
-      continue;
-    }
-    return entry;
   }
-  if (error.empty()) error = std::string(file_name) + " not found beside the program";
+  const fs::path beside = folder.empty() ? fs::path(file) : folder / file;
+  error = module_refusal(module, "is missing: " + beside.string() + " is not there");
   return nullptr;
 }
 

@@ -14,10 +14,6 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/request_host_check.hpp"
 
-#ifndef TAVREL_CURL_MODULE_BUILD_PATH
-#define TAVREL_CURL_MODULE_BUILD_PATH ""
-#endif
-
 namespace tavrel {
 
 namespace {
@@ -35,8 +31,7 @@ const LoadedModule& curl_module() {
   static std::once_flag once;
   static LoadedModule module;
   std::call_once(once, [] {
-    void* entry = open_program_module(program_module_file("tavrel_curl"),
-                                      TAVREL_CURL_MODULE_BUILD_PATH, kCurlModuleEntry, module.error,
+    void* entry = open_program_module({"tavrel_curl", "HTTP"}, kCurlModuleEntry, module.error,
                                       ModuleBinding::kLibrariesOnFirstCall);
     module.make = reinterpret_cast<CurlMakeClientFn>(entry);
   });
@@ -114,7 +109,7 @@ class LazyCurlClient final : public HttpClient {
     if (real_) return real_.get();
     const auto& module = curl_module();
     if (!module.make) {
-      return std::unexpected(TransportError{"the HTTP module could not be loaded", {module.error}});
+      return std::unexpected(TransportError{module.error, {}, true});
     }
     std::string error;
     HttpClient* made = module.make(&settings_, &error);

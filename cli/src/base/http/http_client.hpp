@@ -72,6 +72,9 @@ struct HttpResponse {
 struct TransportError {
   std::string message;
   std::vector<std::string> causes;
+  /// The program itself cannot send (its HTTP module is missing or not its own): nothing the
+  /// network or the address could mend.
+  bool program_fault = false;
   /// The message followed by ": cause" for each cause.
   std::string text() const;
 };

@@ -7,6 +7,50 @@
 namespace tavrel {
 namespace fs = std::filesystem;
 
+namespace {
+
+const char* kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::character:
+    case fs::file_type::block:
+      return "a device";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::directory:
+      return "a folder";
+    default:
+      return "no regular file";
+  }
+}
+
+}  // namespace
+
+std::expected<ReadOnlyFile, CommandError> open_person_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) {
+    return std::unexpected(
+        with_next_hint(new_command_error(exit_code::kUsage, path.string() + ": " + ec.message()), "check the path"));
+  }
+  auto not_regular = [&](fs::file_type type) {
+    return std::unexpected(with_next_hint(
+        new_command_error(exit_code::kUsage, path.string() + ": " + kind_of(type) + ", not a regular file"),
+        "name a regular file"));
+  };
+  if (status.type() != fs::file_type::regular) return not_regular(status.type());
+  // Opened without waiting, and refused again if something else took the name meanwhile.
+  auto file = ReadOnlyFile::open(path, true);
+  if (!file) {
+    const fs::file_status now = fs::status(path, ec);
+    if (!ec && now.type() != fs::file_type::regular) return not_regular(now.type());
+    return std::unexpected(with_next_hint(
+        new_command_error(exit_code::kUsage, path.string() + ": cannot be opened for reading"), "check the path"));
+  }
+  return std::move(*file);
+}
+
 std::expected<void, CommandError> replace_person_file(const fs::path& target, std::string_view bytes) {
   auto refused = [](const fs::path& path, const std::string& why) {
     return std::unexpected(new_command_error(exit_code::kUnexpected, path.string() + ": " + why));

@@ -11,10 +11,6 @@
 #include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/zip/zip_module.hpp"
 
-#ifndef TAVREL_ZIP_MODULE_BUILD_PATH
-#define TAVREL_ZIP_MODULE_BUILD_PATH ""
-#endif
-
 namespace tavrel {
 
 namespace fs = std::filesystem;
@@ -31,12 +27,11 @@ const LoadedZip& zip_module() {
   static std::once_flag once;
   static LoadedZip loaded;
   std::call_once(once, [] {
-    void* entry = open_program_module(program_module_file("tavrel_zip"), TAVREL_ZIP_MODULE_BUILD_PATH,
-                                      kZipModuleEntry, loaded.error);
+    void* entry = open_program_module({"tavrel_zip", "zip"}, kZipModuleEntry, loaded.error);
     if (entry == nullptr) return;
     const TavrelZipTable* table = reinterpret_cast<TavrelZipEntryFn>(entry)();
     if (table == nullptr || table->version != kZipTableVersion) {
-      loaded.error = "the zip module does not match this program";
+      loaded.error = "the zip module does not match this program: reinstall or update";
       return;
     }
     loaded.table = table;
@@ -133,7 +128,7 @@ ZipArchive::~ZipArchive() = default;
 
 std::expected<ZipArchive, std::string> ZipArchive::open(const fs::path& file, std::uint64_t max_unpacked) {
   const LoadedZip& loaded = zip_module();
-  if (loaded.table == nullptr) return std::unexpected("the zip module could not be loaded: " + loaded.error);
+  if (loaded.table == nullptr) return std::unexpected(loaded.error);
   const TavrelZipTable& table = *loaded.table;
   const std::u8string name = file.u8string();
   Reason reason;

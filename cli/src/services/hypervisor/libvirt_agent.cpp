@@ -9,10 +9,6 @@
 #include "cli/src/services/hypervisor/libvirt_module.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 
-#ifndef TAVREL_LIBVIRT_MODULE_BUILD_PATH
-#define TAVREL_LIBVIRT_MODULE_BUILD_PATH ""
-#endif
-
 namespace tavrel {
 namespace {
 
@@ -27,8 +23,8 @@ const LoadedLibvirt& libvirt_module() {
   static std::once_flag once;
   static LoadedLibvirt loaded;
   std::call_once(once, [] {
-    void* entry = open_program_module(program_module_file("tavrel_libvirt"), TAVREL_LIBVIRT_MODULE_BUILD_PATH,
-                                      kLibvirtModuleEntry, loaded.error, ModuleBinding::kLibrariesOnFirstCall);
+    void* entry = open_program_module({"tavrel_libvirt", "libvirt"}, kLibvirtModuleEntry, loaded.error,
+                                      ModuleBinding::kLibrariesOnFirstCall);
     if (entry == nullptr) return;
     const TavrelLibvirtTable* table = reinterpret_cast<TavrelLibvirtEntryFn>(entry)();
     if (table == nullptr || table->version != kLibvirtTableVersion) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -25,7 +26,8 @@ std::optional<std::string> text_of(const json& value, const char* key) {
 std::expected<std::optional<std::string>, CommandError> read_branch_head_sha(const GitLabApi& api,
                                                                             std::string_view branch) {
   // A branch name may hold "/" (issue/12-x) and anything else git allows: it is one segment.
-  auto answer = TAVREL_TRY(call_gitlab_project(api, "/repository/branches/" + percent_encode_segment(branch)));
+  const std::string path = TAVREL_TRY(request_path("/repository/branches/{}", {{branch, "branch"}}));
+  auto answer = TAVREL_TRY(call_gitlab_project(api, path));
   if (!answer || !answer->is_object()) return std::optional<std::string>();
   auto commit = answer->find("commit");
   if (commit == answer->end()) return std::optional<std::string>();

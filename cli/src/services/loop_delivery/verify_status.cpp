@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
@@ -48,8 +49,13 @@ void publish_verify_status(std::optional<std::uint64_t> bot_user_id, JournalCont
   if (!description) return;
   if (already_recorded(events, project, head)) return;
 
-  const std::string segment = percent_encode_segment(head);
-  auto statuses = call_gitlab_project(gitlab, "/repository/commits/" + segment + "/statuses",
+  auto path = request_path("/repository/commits/{}/statuses", {{head, "commit"}});
+  auto status_path = request_path("/statuses/{}", {{head, "commit"}});
+  if (!path || !status_path) {
+    journal.out.emit_warning((path ? status_path : path).error().message);
+    return;
+  }
+  auto statuses = call_gitlab_project(gitlab, *path,
                                       {{"name", std::string(kVerifyStatusName)}, {"per_page", "100"}});
   if (!statuses) {
     journal.out.emit_warning("the statuses of " + head + " were not read: " + statuses.error().message);
@@ -65,7 +71,7 @@ void publish_verify_status(std::optional<std::uint64_t> bot_user_id, JournalCont
                      {"name", kVerifyStatusName},
                      {"description", *description},
                      {"ref", member_or_null(merge_request, "source_branch")}};
-  if (auto set = send_gitlab_project_json(gitlab, "POST", "/statuses/" + segment, body); !set) {
+  if (auto set = send_gitlab_project_json(gitlab, "POST", *status_path, body); !set) {
     journal.out.emit_warning("the `tavrel/verify` status of !" + mr_iid.dump() + " was not set: " + set.error().message);
     return;
   }

@@ -102,6 +102,7 @@ CommandError portal_error_from_response(std::uint16_t status, const nlohmann::js
 
 CommandError portal_unreachable_error(std::string_view what, std::string_view url,
                                       const TransportError& error) {
+  if (error.program_fault) return new_command_error(exit_code::kUnexpected, error.text());
   return with_next_hint(
       new_command_error(exit_code::kUnavailable,
                         std::string(what) + " (" + std::string(url) + ") is unreachable: " + error.text()),
