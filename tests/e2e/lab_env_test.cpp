@@ -284,7 +284,9 @@ TEST_F(LabE2eTest, EnvStopAndRmAreDoneOnlyOnAnAnswerTheyCanRead) {
         EXPECT_FALSE(last.contains("data") && last["data"].contains("removed")) << last.dump();
         EXPECT_EQ(last.value("error", "").rfind("/api/dev/environments/ann-feature-x", 0), 0u) << last.dump();
       }
-      if (c.exit_code == 1) EXPECT_NE(last.value("error", "").find(": unexpected answer ("), std::string::npos);
+      if (c.exit_code == 1) {
+        EXPECT_NE(last.value("error", "").find(": unexpected answer ("), std::string::npos) << last.dump();
+      }
     }
   }
 }

@@ -249,8 +249,9 @@ TEST_F(WsRunTest, RemovalsWithoutYesSendNothing) {
   server_.on("DELETE", "/api/workspaces/ws-u1-main/worktrees/a b", Reply{200, "<html>Sign in</html>", "text/html"});
   auto page = run({"--json", "ws", "worktree", "rm", "a b", "--yes", "--force", "--workspace", "ws-u1-main"});
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().code, 1);
-  EXPECT_NE(page.error().message.find(": unexpected answer ("), std::string::npos) << page.error().message;
+  EXPECT_EQ(page.error().code, 7);
+  EXPECT_EQ(page.error().message, "the portal's answer to /api/workspaces/ws-u1-main/worktrees/a%20b?force=true is not "
+                                  "what this tavrel reads: expected value at line 1 column 1");
   server_.on("DELETE", "/api/workspaces/ws-u1-main/worktrees/a b", Reply{204, ""});
   ASSERT_EQ(run({"--json", "ws", "worktree", "rm", "a b", "--yes", "--force", "--workspace", "ws-u1-main"}), 0);
   EXPECT_EQ(requests().back(), "DELETE /api/workspaces/ws-u1-main/worktrees/a%20b?force=true");
