@@ -457,7 +457,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
   }
   if (request.method == "GET" && route.starts_with("/pipelines/") && route.ends_with("/jobs")) {
     const std::string id = route.substr(11, route.size() - 11 - 5);
-    return json_reply(200, json(jobs_[project + "#" + id]));
+    return json_reply(200, page_of(jobs_[project + "#" + id], query));
   }
   if (request.method == "GET" && route.starts_with("/jobs/") && route.ends_with("/trace")) {
     auto trace = traces_.find(project + "#" + route.substr(6, route.size() - 6 - 6));

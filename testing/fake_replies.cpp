@@ -37,4 +37,17 @@ std::map<std::string, std::string> form_fields(std::string_view query) {
   return out;
 }
 
+std::vector<UnreadableReply> unreadable_replies() {
+  Reply cut{200, "", "application/json"};
+  cut.chunks = {"[{\"id\":1,"};
+  cut.cut = true;
+  // A gzip stream of "[]": the program asks for no encoding, so it arrives as these bytes.
+  Reply gzip{200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x8b\x8e\x05\x00\x29\xbb\x4c\x0d\x02\x00\x00\x00", 22),
+             "application/json"};
+  gzip.headers = {{"Content-Encoding", "gzip"}};
+  return {{"a sign-in page", Reply{200, "<html><body>Sign in to continue</body></html>", "text/html"}},
+          {"a body cut short", std::move(cut)},
+          {"a compressed body", std::move(gzip)}};
+}
+
 }  // namespace tavrel::testing

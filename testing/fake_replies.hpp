@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,15 @@ namespace tavrel::testing {
 
 /// An answer of `status` whose body is `body`, as JSON.
 Reply json_reply(int status, const nlohmann::json& body);
+
+/// A success whose body a reader cannot take for JSON, and what it stands for.
+struct UnreadableReply {
+  const char* name;
+  Reply reply;
+};
+/// The successes (200) that are no answer: a sign-in page, a body cut short, a gzip body no one
+/// asked for. Each must fail its reader, never read as "nothing".
+std::vector<UnreadableReply> unreadable_replies();
 
 /// `text` with each "%XX" as its byte and each "+" as a space; a "%" without two hex digits after
 /// it stays as it is.

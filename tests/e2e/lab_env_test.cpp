@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_replies.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
@@ -251,6 +252,43 @@ TEST_F(LabE2eTest, EnvLifeCycleAnswersAtOnce) {
   EXPECT_EQ(run({"env", "rm"}).out, "ann-feature-x removed\n");
   server_.on("DELETE", "/api/dev/environments/ann-locked", Reply{403, R"({"error":"not yours"})"});
   EXPECT_EQ(run({"env", "rm", "ann-locked"}).exit_code, 5);
+}
+
+// A stop or a removal is done only on a 204 or an empty body: a success that is not JSON (a
+// sign-in page, a body cut short, a compressed body no one asked for) is an unexpected answer,
+// never "stopped" or "removed".
+TEST_F(LabE2eTest, EnvStopAndRmAreDoneOnlyOnAnAnswerTheyCanRead) {
+  make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n"));
+  struct Case {
+    std::string name;
+    Reply reply;
+    int exit_code;
+  };
+  std::vector<Case> cases;
+  for (const UnreadableReply& page : unreadable_replies())
+    cases.push_back({page.name, page.reply, page.reply.cut ? 7 : 1});
+  cases.push_back({"an empty body", Reply{200, ""}, 0});
+  cases.push_back({"no content", Reply{204, ""}, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("POST", "/api/dev/environments/ann-feature-x/stop", c.reply);
+    server_.on("DELETE", "/api/dev/environments/ann-feature-x", c.reply);
+    for (const char* word : {"stop", "rm"}) {
+      SCOPED_TRACE(word);
+      auto ran = run({"env", word, "--json"});
+      EXPECT_EQ(ran.exit_code, c.exit_code) << ran.out << ran.err;
+      const json last = ran.json_lines().empty() ? json() : ran.json_lines().back();
+      if (c.exit_code == 0) {
+        EXPECT_EQ(last["data"]["id"], "ann-feature-x") << last.dump();
+      } else {
+        EXPECT_FALSE(last.contains("data") && last["data"].contains("removed")) << last.dump();
+        EXPECT_EQ(last.value("error", "").rfind("/api/dev/environments/ann-feature-x", 0), 0u) << last.dump();
+      }
+      if (c.exit_code == 1) {
+        EXPECT_NE(last.value("error", "").find(": unexpected answer ("), std::string::npos) << last.dump();
+      }
+    }
+  }
 }
 
 TEST_F(LabE2eTest, EnvRoutesAndConfigurationGoToOneEncodedSegmentEach) {

@@ -59,8 +59,11 @@ using ReportInput = std::function<std::expected<std::string, std::string>(std::s
 /// The process's standard input, read as `ReportInput` says.
 std::expected<std::string, std::string> read_report_input(std::size_t max);
 
+/// What `list --limit` takes, said as its help says it, for every value outside it.
+inline constexpr std::string_view kListLimitRange = "--limit is a number from 1 to 100";
+
 /// "/api/agent-runs" with "limit=" (1 to 100) and "before=" (1 to 512 bytes, percent-encoded)
-/// when given; exit 2 "Invalid list limit" or "Invalid cursor" otherwise, the limit first.
+/// when given; exit 2 `kListLimitRange` or "Invalid cursor" otherwise, the limit first.
 std::expected<std::string, CommandError> agent_runs_list_path(std::optional<std::uint8_t> limit,
                                                               const std::optional<std::string>& cursor);
 

@@ -75,7 +75,7 @@ std::expected<std::string, std::string> read_report_input(std::size_t max) {
 
 std::expected<std::string, CommandError> agent_runs_list_path(std::optional<std::uint8_t> limit,
                                                               const std::optional<std::string>& cursor) {
-  if (limit && (*limit < 1 || *limit > 100)) return fail(exit_code::kUsage, "Invalid list limit");
+  if (limit && (*limit < 1 || *limit > 100)) return fail(exit_code::kUsage, std::string(kListLimitRange));
   if (cursor && (cursor->empty() || cursor->size() > 512)) return fail(exit_code::kUsage, "Invalid cursor");
   std::string query;
   if (limit) query = "limit=" + std::to_string(*limit);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/findings.hpp"
@@ -21,7 +22,7 @@ std::expected<std::vector<std::string>, std::string> git_output_lines(CommandRun
   request.program = "git";
   request.args = args;
   request.cwd = dir;
-  request.time_limit = kNoTimeLimit;
+  request.time_limit = git_transfer_limit();
   request.max_output = kNoOutputCap;
   request.raw_stdout = true;
   const auto run = runner.run(request);

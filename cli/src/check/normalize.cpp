@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/check.hpp"
@@ -107,7 +108,7 @@ bool keeps_carved_file_finding(const MoveIndex& index, std::string_view rev, con
   request.cwd = root;
   request.raw_stdout = true;
   request.max_output = kNoOutputCap;
-  request.time_limit = kNoTimeLimit;
+  request.time_limit = git_transfer_limit();
   std::uint64_t count = 0;
   if (const auto run = runner.run(request); run && run->success)
     count = static_cast<std::uint64_t>(std::count(run->stdout_text.begin(), run->stdout_text.end(), '\n'));
@@ -141,7 +142,7 @@ Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& 
     request.cwd = root;
     request.raw_stdout = true;
     request.max_output = kNoOutputCap;
-    request.time_limit = kNoTimeLimit;
+    request.time_limit = git_transfer_limit();
     const auto run = runner.run(request);
     if (!run || !run->exit_code) return fail(normalize_failure("git diff: the program could not be started"));
     if (*run->exit_code != 0) return fail(normalize_failure(fmt::format("git diff exited {}", *run->exit_code)));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -226,7 +227,7 @@ Outcome run_ratchet_mode(const Env& env, CommandRunner& runner, const RatchetArg
       request.cwd = cwd;
       request.raw_stdout = true;
       request.max_output = kNoOutputCap;
-      request.time_limit = kNoTimeLimit;
+      request.time_limit = git_transfer_limit();
       const auto run = runner.run(request);
       if (!run) return fail(failure("git show " + path + ": the program could not be started"));
       if (!run->success) continue;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -165,9 +166,11 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
           "load it again once nothing writes it"));
     }
     if (!answer) return failed(portal_unreachable_error("the portal", url, answer.error()));
-    auto parsed = answer->body_error ? std::nullopt : std::optional(records::parse_json_value(answer->body));
-    const json body = parsed && *parsed ? **parsed : json();
+    auto parsed = answer_json(*answer);
+    const json body = parsed ? std::move(*parsed) : json();
     if (answer->status != 201) return failed(explain_data_refusal(answer->status, body, name, mine));
+    // Stored, by its status, but what was stored is not said: never shown as a file without a name.
+    if (!parsed) return failed(unreadable_answer_error(url, parsed.error(), answer->body));
     ctx.out.emit_step(text_or(body, "name") + ": stored (sha256 " + text_or(body, "sha256") + ")");
     loaded.push_back(body);
   }

@@ -13,6 +13,7 @@ using grammar::ValueType;
 using nlohmann::json;
 
 constexpr std::uint64_t kMaxDays = 90;
+constexpr std::string_view kDaysRange = "--days is between 1 and 90";
 
 std::string two_decimals(const json& value) {
   if (!value.is_number()) return "-";
@@ -36,7 +37,7 @@ std::string padded_left(std::string text, std::size_t width) {
 void add_health_grammar(Command& health) {
   health
       .with_arg(Arg::option("days", "days", "DAYS", "Days in a window; the one before it gives the trend")
-                    .with_type(ValueType::kUnsigned)
+                    .with_bounds(1, kMaxDays, std::string(kDaysRange))
                     .with_default("7"))
       .with_arg(Arg::option("project", "project", "PROJECT",
                             "The GitLab project (default: TAVREL_DISPATCH_PROJECT, else " +
@@ -47,7 +48,7 @@ void add_health_grammar(Command& health) {
           Command("history",
                   "The pushed health gauges over time, as the portal's admin page shows them (admins only, read-only)")
               .with_arg(Arg::option("days", "days", "DAYS", "How far back, 1 to 90 days")
-                            .with_type(ValueType::kUnsigned)
+                            .with_bounds(1, kMaxDays, std::string(kDaysRange))
                             .with_default("30")));
 }
 
@@ -64,7 +65,7 @@ HealthArgs health_args(const grammar::Matches& matches) {
 }
 
 std::expected<void, CommandError> check_health_days(std::uint64_t days) {
-  if (days - 1 >= kMaxDays) return std::unexpected(new_command_error(exit_code::kUsage, "--days is between 1 and 90"));
+  if (days - 1 >= kMaxDays) return std::unexpected(new_command_error(exit_code::kUsage, std::string(kDaysRange)));
   return {};
 }
 

@@ -82,7 +82,9 @@ std::expected<CliConfig, CommandError> read_lab_config(HttpClient& client, std::
   if (!answer) return fail(portal_unreachable_error("the portal", url, answer.error()));
   if (answer->status < 200 || answer->status > 299)
     return fail(exit_code::kUnavailable, url + ": " + status_text(answer->status) + " (is it a lab portal?)");
-  return decode_portal_json(answer_json(*answer), kCliConfigPath, read_cli_config);
+  auto body = answer_json(*answer);
+  if (!body) return fail(unreadable_answer_error(kCliConfigPath, body.error(), answer->body));
+  return decode_portal_json(std::move(*body), kCliConfigPath, read_cli_config);
 }
 
 }  // namespace

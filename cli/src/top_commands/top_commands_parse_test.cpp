@@ -238,5 +238,73 @@ TEST(TopCommandsParseTest, TheNamedCommandsTreeParsesAsTheWholeTree) {
   EXPECT_EQ(version->kind, ErrorKind::kDisplayVersion);
 }
 
+
+// Every bounded number of the whole tree, at 0, its ends, one past them, 2^32 and 2^64: its ends
+// are taken, and every value outside them is refused in the one sentence that option gives for
+// its range (the value it names aside), never as "too large to fit" past the machine's width.
+void check_bounded_numbers(const grammar::Command& command, const std::string& path) {
+  for (const grammar::Arg& arg : command.args) {
+    const bool is_unsigned = arg.value_type == grammar::ValueType::kUnsigned && (arg.min_value || arg.max_value);
+    const bool is_signed = arg.value_type == grammar::ValueType::kSigned && (arg.signed_min || arg.signed_max);
+    if (!is_unsigned && !is_signed) continue;
+    SCOPED_TRACE(path + " --" + arg.long_name);
+    std::vector<std::string> inside, outside = {"4294967296", "18446744073709551616", "99999999999999999999999"};
+    if (is_unsigned) {
+      const std::uint64_t min = arg.min_value.value_or(0), max = arg.max_value.value_or(UINT64_MAX);
+      inside = {std::to_string(min), std::to_string(max)};
+      if (min > 0) outside.insert(outside.end(), {"0", std::to_string(min - 1)});
+      if (max < UINT64_MAX) outside.push_back(std::to_string(max + 1));
+      if (max >= (std::uint64_t{1} << 32)) outside.erase(outside.begin());
+    } else {
+      const std::int64_t min = arg.signed_min.value_or(INT64_MIN), max = arg.signed_max.value_or(INT64_MAX);
+      inside = {std::to_string(min), std::to_string(max)};
+      if (min > 0) outside.push_back("0");
+      if (max < INT64_MAX) outside.push_back(std::to_string(max + 1));
+      if (max >= (std::int64_t{1} << 32)) outside.erase(outside.begin());
+      outside.push_back("-99999999999999999999999");
+    }
+    for (const std::string& value : inside) EXPECT_EQ(grammar::number_problem(arg, value), std::nullopt) << value;
+    std::optional<std::string> sentence;
+    for (const std::string& value : outside) {
+      auto problem = grammar::number_problem(arg, value);
+      ASSERT_TRUE(problem) << value;
+      if (const auto at = problem->find("'" + value + "'"); at != std::string::npos)
+        problem->replace(at, value.size() + 2, "<value>");
+      EXPECT_EQ(problem->find("fit"), std::string::npos) << value << ": " << *problem;
+      if (!sentence) sentence = *problem;
+      EXPECT_EQ(*problem, *sentence) << value;
+    }
+  }
+  for (const grammar::Command& sub : command.subcommands) check_bounded_numbers(sub, path + " " + sub.name);
+}
+
+TEST(TopCommandsParseTest, EveryBoundedNumberSaysItsRangeInOneSentence) {
+  check_bounded_numbers(cli_command(), "tavrel");
+}
+
+// The ranges the help names are the grammar's, in the help's words.
+TEST(TopCommandsParseTest, TheRangesTheHelpNamesAreRefusedInItsWords) {
+  struct Case {
+    std::vector<std::string> prefix;
+    std::string sentence;
+  } cases[] = {
+      {{"agent-runs", "list", "--limit"}, "--limit is a number from 1 to 100"},
+      {{"health", "--days"}, "--days is between 1 and 90"},
+      {{"health", "history", "--days"}, "--days is between 1 and 90"},
+      {{"loop-summary", "--days"}, "--days is between 1 and 30"},
+  };
+  for (const Case& c : cases) {
+    for (const char* value : {"0", "101", "256", "4294967296", "18446744073709551616"}) {
+      std::vector<std::string> line = c.prefix;
+      line.push_back(value);
+      SCOPED_TRACE(::testing::PrintToString(line));
+      const Result r = parse_line(line);
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message, c.sentence);
+      EXPECT_EQ(r.error->rendered.rfind("error: " + c.sentence + "\n", 0), 0u) << r.error->rendered;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

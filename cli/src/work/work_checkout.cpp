@@ -7,6 +7,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/base/http/http_client.hpp"
@@ -224,8 +225,11 @@ std::expected<nlohmann::json, CommandError> resolve_work_target(
       return fail(exit_code::kUnavailable,
                   fmt::format("GitLab's answer for issue {}#{} cannot be read: {}", project, iid,
                               answer->body_error.value_or("it is not UTF-8")));
-    auto body = records::parse_json_value(answer->body);
-    return body ? std::move(*body) : nlohmann::json();
+    auto body = answer_json(*answer);
+    if (!body)
+      return fail(exit_code::kUnavailable,
+                  fmt::format("GitLab's answer for issue {}#{} cannot be read: {}", project, iid, body.error()));
+    return std::move(*body);
   }
   const std::string status = fmt::format("{} {}", answer->status, http_reason_phrase(answer->status));
   return fail(with_next_hint(

@@ -245,7 +245,14 @@ TEST_F(WsRunTest, RemovalsWithoutYesSendNothing) {
   }
   EXPECT_TRUE(server_.requests().empty());
 
-  server_.on("DELETE", "/api/workspaces/ws-u1-main/worktrees/a b", Reply{200, "not json"});
+  // Removed only on an answer it can read: a page that is not JSON is no removal.
+  server_.on("DELETE", "/api/workspaces/ws-u1-main/worktrees/a b", Reply{200, "<html>Sign in</html>", "text/html"});
+  auto page = run({"--json", "ws", "worktree", "rm", "a b", "--yes", "--force", "--workspace", "ws-u1-main"});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().code, 7);
+  EXPECT_EQ(page.error().message, "the portal's answer to /api/workspaces/ws-u1-main/worktrees/a%20b?force=true is not "
+                                  "what this tavrel reads: expected value at line 1 column 1");
+  server_.on("DELETE", "/api/workspaces/ws-u1-main/worktrees/a b", Reply{204, ""});
   ASSERT_EQ(run({"--json", "ws", "worktree", "rm", "a b", "--yes", "--force", "--workspace", "ws-u1-main"}), 0);
   EXPECT_EQ(requests().back(), "DELETE /api/workspaces/ws-u1-main/worktrees/a%20b?force=true");
   EXPECT_EQ(result().at("data"), json({{"id", "ws-u1-main"}, {"removed", true}, {"worktree", "a b"}}));

@@ -1,5 +1,7 @@
 #include "cli/src/base/git/git.hpp"
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -19,13 +21,11 @@ std::unexpected<CommandError> exclude_error(const char* message) {
   return fail(kExcludeFailure, message);
 }
 
-// The runs that move a repository's data over the network or check a whole tree out (git's own,
-// or worktrunk's and herdr's, which run the repository's hooks too): they take as long as the
-// repository and the line need. A word among the arguments is enough; a quick run named so
-// merely keeps no limit.
+// A tool that runs git (worktrunk, herdr, which run the repository's hooks too) names the verb
+// somewhere among its words; a quick run named so merely gets the longer limit.
 bool may_take_long(const std::vector<std::string>& args) {
   for (const auto& arg : args)
-    for (std::string_view slow : {"clone", "fetch", "pull", "push", "worktree", "checkout", "switch", "submodule", "lfs"})
+    for (std::string_view slow : kGitRemoteVerbs)
       if (arg == slow) return true;
   return false;
 }
@@ -36,6 +36,9 @@ bool takes_value(std::string_view option) {
          option == "--namespace" || option == "--exec-path" || option == "--config-env";
 }
 
+// The bound of the innermost unattended scope; none (kNoTimeLimit) outside every scope.
+std::atomic<std::int64_t> unattended_bound_ns{kNoTimeLimit.count()};
+
 }  // namespace
 
 bool is_git_transfer(const std::vector<std::string>& args) {
@@ -45,19 +48,34 @@ bool is_git_transfer(const std::vector<std::string>& args) {
       if (takes_value(word)) ++i;
       continue;
     }
-    for (std::string_view transfer : {"clone", "fetch", "pull", "push", "ls-remote", "submodule"})
+    for (std::string_view transfer : kGitRemoteVerbs)
       if (word == transfer) return true;
     return false;
   }
   return false;
 }
 
-std::vector<std::string> with_git_stall_limit(std::vector<std::string> args) {
-  if (!is_git_transfer(args)) return args;
-  std::vector<std::string> limited = {"-c", "http.lowSpeedLimit=" + std::to_string(kGitStallBytesPerSecond), "-c",
-                                      "http.lowSpeedTime=" + std::to_string(kGitStallSeconds)};
-  limited.insert(limited.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return limited;
+std::chrono::nanoseconds git_transfer_limit() { return std::chrono::nanoseconds(unattended_bound_ns.load()); }
+
+UnattendedGitBound::UnattendedGitBound(std::chrono::seconds bound)
+    : previous_(std::chrono::nanoseconds(unattended_bound_ns.exchange(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count()))) {}
+
+UnattendedGitBound::~UnattendedGitBound() { unattended_bound_ns.store(previous_.count()); }
+
+std::expected<std::chrono::seconds, CommandError> unattended_git_bound(const Env& env) {
+  const auto text = env.get(kGitTransferSecondsSetting);
+  if (!text) return kDefaultGitTransferBound;
+  std::uint64_t seconds = 0;
+  const char* end = text->data() + text->size();
+  // At most a year: longer is no bound, and the count stays far inside the clock's range.
+  if (text->empty() || std::from_chars(text->data(), end, seconds).ptr != end || seconds == 0 ||
+      seconds > 366ull * 24 * 3600)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, std::string(kGitTransferSecondsSetting) +
+                                                 " is a whole number of seconds from 1 to 31622400"),
+        "unset it for 30 minutes, or set a number of seconds"));
+  return std::chrono::seconds(seconds);
 }
 
 bool git_transfer_stalled(std::string_view stderr_text) {
@@ -89,14 +107,12 @@ std::optional<CapturedRun> run_git_capture(
   RunRequest request;
   request.program = std::string(program);
   request.args = args;
-  if (program == "git") {
-    clear_git_env(request);
-    request.args = with_git_stall_limit(std::move(request.args));
-  }
+  if (program == "git") clear_git_env(request);
   request.env_set = extra_env;
   request.cwd = cwd;
   request.time_limit = limit;
-  if (!limit && may_take_long(args)) request.time_limit = kNoTimeLimit;
+  if ((!limit && may_take_long(args)) || (limit == kNoTimeLimit && program == "git"))
+    request.time_limit = git_transfer_limit();
   auto run = runner.run(request);
   if (!run) return std::nullopt;
   return CapturedRun{exit_status_text(run->exit_code), std::move(run->stdout_text),

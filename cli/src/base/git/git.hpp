@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
@@ -42,22 +44,47 @@ std::string exit_status_text(std::optional<std::int32_t> code);
 /// Removes the inherited Git variables from a request's child environment.
 void clear_git_env(RunRequest& request);
 
-/// The stall limit of every git transfer the program starts: a transfer that moves less than
-/// this many bytes a second for `kGitStallSeconds` on end gives up, so that a remote that sent its
-/// headers and went silent cannot hold a command, or the loop's run lock, for ever. Git's own
-/// GIT_HTTP_LOW_SPEED_LIMIT and GIT_HTTP_LOW_SPEED_TIME in the environment win over these,
-/// which is how a test lowers them. One byte a second lets a server's keep-alive packets, sent
-/// while it packs a large repository, count as progress.
-inline constexpr int kGitStallBytesPerSecond = 1;
-inline constexpr int kGitStallSeconds = 60;
+/// The git verbs that may reach the remote or check a whole tree out, and so take as long as the
+/// repository and the line need: the transfers, and every verb that writes a tree, which in a
+/// partial clone fetches the blobs it lacks. The one list of base/git: `is_git_transfer` reads
+/// it for git's own subcommand, `run_git_capture` for any word of a tool that runs git.
+inline constexpr std::string_view kGitRemoteVerbs[] = {
+    "clone",  "fetch",  "pull",        "push",   "ls-remote", "submodule", "sparse-checkout", "worktree",
+    "checkout", "switch", "restore", "reset", "merge", "rebase", "cherry-pick", "revert", "lfs"};
 
-/// True when git's `args` (its own options first: -C, -c and the like) start a transfer over
-/// the network: clone, fetch, pull, push, ls-remote or submodule.
+/// True when git's `args` (its own options first: -C, -c and the like) name one of
+/// `kGitRemoteVerbs` as git's subcommand.
 bool is_git_transfer(const std::vector<std::string>& args);
 
-/// `args` with the stall limit in front (`-c http.lowSpeedLimit=… -c http.lowSpeedTime=…`) when
-/// they start a transfer, else unchanged. `run_git_capture` applies it itself.
-std::vector<std::string> with_git_stall_limit(std::vector<std::string> args);
+/// How long one git run that may reach the remote (one of `kGitRemoteVerbs`) may take: without
+/// limit while a person runs the program (the stall limit of every transfer, which every child's
+/// environment carries, still ends a silent remote), and at most the bound of the innermost
+/// `UnattendedGitBound` in force, so that a remote that drips above the stall limit cannot hold
+/// an unattended pass, and its run lock, for ever.
+std::chrono::nanoseconds git_transfer_limit();
+
+/// While one lives, every git run that may reach the remote ends after `bound` at the latest:
+/// the loop's unattended passes (the dispatcher, the gate, housekeeping, the watches) hold one
+/// for their whole run. Scopes nest; the innermost bound holds until it ends.
+class UnattendedGitBound {
+ public:
+  explicit UnattendedGitBound(std::chrono::seconds bound);
+  ~UnattendedGitBound();
+  UnattendedGitBound(const UnattendedGitBound&) = delete;
+  UnattendedGitBound& operator=(const UnattendedGitBound&) = delete;
+
+ private:
+  std::chrono::nanoseconds previous_;
+};
+
+/// The setting that bounds each git transfer of an unattended pass, in seconds, and its default
+/// (30 minutes).
+inline constexpr std::string_view kGitTransferSecondsSetting = "TAVREL_GIT_TRANSFER_SECONDS";
+inline constexpr std::chrono::seconds kDefaultGitTransferBound{30 * 60};
+
+/// The bound `kGitTransferSecondsSetting` names in `env`: a whole number of seconds from 1; the
+/// default when it is unset; an error naming the setting when it is set to anything else.
+std::expected<std::chrono::seconds, CommandError> unattended_git_bound(const Env& env);
 
 /// `args` with git's hooks turned off in front (`-c core.hooksPath=/dev/null`): for the git the
 /// program runs in a clone an agent may have written to, whose hooks are not the program's to run.
@@ -72,10 +99,9 @@ bool git_transfer_stalled(std::string_view stderr_text);
 /// Runs `program` with no input, in `cwd` when given, with the `extra_env` pairs set (the channel
 /// for values that must stay off the command line) and GIT_TERMINAL_PROMPT=0 after them. It is
 /// cut off after `limit` when one is given, else after the runner's default limit, except that a
-/// run naming a transfer or a checkout among its arguments (clone, fetch, pull, push, worktree,
-/// checkout, switch, submodule, lfs: git's, worktrunk's or herdr's) has no time limit. For `git`
-/// the inherited Git variables are removed and a transfer gets the stall limit
-/// (`with_git_stall_limit`). None when it cannot be started.
+/// run naming one of `kGitRemoteVerbs` among its arguments (git's, worktrunk's or herdr's) has
+/// `git_transfer_limit()`; a `limit` of `kNoTimeLimit` is that too. For `git` the inherited Git
+/// variables are removed. None when it cannot be started.
 std::optional<CapturedRun> run_git_capture(
     CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
     std::string_view program, const std::vector<std::string>& args,

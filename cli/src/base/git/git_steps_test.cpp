@@ -4,6 +4,7 @@
 
 #include "cli/src/base/git/credential_request.hpp"
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
@@ -89,13 +90,12 @@ TEST(PushBranchWithBot, TheTokenGoesOnlyOverTls) {
   }
 }
 
-// Which runs are transfers, and where the stall limit goes: before git's subcommand, after the
-// options that come before it, on transfers only.
-TEST(GitStallLimit, GoesInFrontOfTransfersOnly) {
-  const std::vector<std::string> limit = {"-c", "http.lowSpeedLimit=1", "-c", "http.lowSpeedTime=60"};
+// Which git runs may reach the remote: git's own subcommand after its options, sparse-checkout
+// and the verbs that write a tree included (in a partial clone they fetch what they lack).
+TEST(GitRemoteVerbs, GitsSubcommandAfterItsOptions) {
   struct Case {
     std::vector<std::string> args;
-    bool transfer;
+    bool remote;
   } cases[] = {
       {{"clone", "--quiet", "https://h/g/p.git", "p"}, true},
       {{"fetch", "--quiet", "--prune", "origin"}, true},
@@ -103,20 +103,72 @@ TEST(GitStallLimit, GoesInFrontOfTransfersOnly) {
       {{"-c", "credential.helper=", "push", "--quiet", "origin", "HEAD:main"}, true},
       {{"ls-remote", "origin", "refs/heads/main"}, true},
       {{"submodule", "update", "--init"}, true},
+      {{"sparse-checkout", "set", "docs"}, true},
+      {{"-C", "copy", "checkout", "main"}, true},
+      {{"worktree", "add", "../wt", "main"}, true},
+      {{"switch", "-c", "topic"}, true},
       {{"-C", "fetch", "status"}, false},  // a folder named like a transfer
-      {{"worktree", "add", "push"}, false},
       {{"config", "remote.origin.url"}, false},
       {{}, false},
   };
   for (const Case& c : cases) {
-    std::string line;
-    for (const std::string& arg : c.args) line += " " + arg;
-    SCOPED_TRACE(line);
-    EXPECT_EQ(is_git_transfer(c.args), c.transfer);
-    std::vector<std::string> expected = c.transfer ? limit : std::vector<std::string>{};
-    expected.insert(expected.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(with_git_stall_limit(c.args), expected);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(is_git_transfer(c.args), c.remote);
   }
+}
+
+// Every child's environment carries the stall limit after the configuration it holds already,
+// and the ssh keep-alive unless it names its own ssh command; given twice, nothing more.
+TEST(GitChildEnv, TheLimitsFollowWhatTheEnvironmentHolds) {
+  Env::Vars plain;
+  add_git_child_env(plain);
+  EXPECT_EQ(plain, (Env::Vars{{"GIT_CONFIG_COUNT", "2"},
+                              {"GIT_CONFIG_KEY_0", "http.lowSpeedLimit"},
+                              {"GIT_CONFIG_VALUE_0", "1"},
+                              {"GIT_CONFIG_KEY_1", "http.lowSpeedTime"},
+                              {"GIT_CONFIG_VALUE_1", "60"},
+                              {"GIT_SSH_COMMAND", "ssh -o ServerAliveInterval=15 -o ServerAliveCountMax=4"}}));
+  Env::Vars again = plain;
+  add_git_child_env(again);
+  EXPECT_EQ(again, plain);
+
+  Env::Vars own = {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.editor"}, {"GIT_CONFIG_VALUE_0", "vi"},
+                   {"GIT_SSH", "/usr/local/bin/my-ssh"}};
+  add_git_child_env(own);
+  EXPECT_EQ(own["GIT_CONFIG_COUNT"], "3");
+  EXPECT_EQ(own["GIT_CONFIG_KEY_0"], "core.editor");
+  EXPECT_EQ(own["GIT_CONFIG_KEY_1"], "http.lowSpeedLimit");
+  EXPECT_EQ(own["GIT_CONFIG_KEY_2"], "http.lowSpeedTime");
+  EXPECT_FALSE(own.contains("GIT_SSH_COMMAND"));
+  // A count git refuses fails every git run anyway; it is left as the person set it.
+  const Env::Vars refused = {{"GIT_CONFIG_COUNT", "many"}};
+  Env::Vars broken = refused;
+  add_git_child_env(broken);
+  EXPECT_EQ(broken, refused);
+}
+
+// Git's first advertisement line under `prefix`, then nothing (`drip` empty) or, after a line
+// that announces 65516 bytes, one of them every `drip`: a remote gone silent, or one that stays
+// just above the stall limit.
+void serve_git_remote(testing::LoopbackServer& server, const std::string& prefix,
+                      std::chrono::milliseconds drip = std::chrono::milliseconds(0)) {
+  testing::Reply reply{200, "", "application/x-git-upload-pack-advertisement"};
+  reply.chunks = {"001e# service=git-upload-pack\n"};
+  if (drip.count() == 0) {
+    reply.hold_open = true;
+  } else {
+    reply.chunks.front() += "0000fff0";
+    reply.chunks.insert(reply.chunks.end(), 200, "a");
+    reply.chunk_interval = drip;
+  }
+  for (const char* method : {"GET", "POST"}) server.on_prefix(method, prefix, reply);
+}
+
+// A git identity, and git's own stall time lowered to a second.
+Env stall_test_env(testing::EnvBuilder& env_builder) {
+  testing::set_git_identity(env_builder);
+  env_builder.set("GIT_HTTP_LOW_SPEED_TIME", "1");
+  return env_builder.build();
 }
 
 // A remote that sends its headers and then nothing: every kind of transfer gives up on the stall
@@ -124,15 +176,9 @@ TEST(GitStallLimit, GoesInFrontOfTransfersOnly) {
 // of holding the command for ever. The run's own limit only keeps a failing test from hanging.
 TEST(GitStallLimit, ASilentRemoteEndsEveryTransferWithExit7) {
   testing::LoopbackServer silent;
-  testing::Reply headers_only{200, "", "application/x-git-upload-pack-advertisement"};
-  headers_only.chunks = {"001e# service=git-upload-pack\n"};
-  headers_only.hold_open = true;
-  for (const char* method : {"GET", "POST"}) silent.on_prefix(method, "/", headers_only);
-
+  serve_git_remote(silent, "/");
   testing::EnvBuilder env_builder;
-  testing::set_git_identity(env_builder);
-  env_builder.set("GIT_HTTP_LOW_SPEED_TIME", "1");
-  const Env env = env_builder.build();
+  const Env env = stall_test_env(env_builder);
   const auto repo = env_builder.temp().mkdir("repo");
   testing::git_in(repo, env, {"init", "-q", "-b", "main"});
   testing::git_in(repo, env, {"commit", "-q", "--allow-empty", "-m", "first"});
@@ -159,6 +205,80 @@ TEST(GitStallLimit, ASilentRemoteEndsEveryTransferWithExit7) {
     EXPECT_NE(error.message.find("Operation too slow"), std::string::npos) << error.message;
     EXPECT_EQ(error.message.find('\n'), std::string::npos) << error.message;
     EXPECT_EQ(error.next, "check the network and the remote, then run the same command again");
+  }
+}
+
+// A partial clone fetches the blobs it lacks under whatever git command needs them: a sparse
+// checkout, a checkout, a worktree, a diff. Against a remote gone silent each gives up on the
+// stall limit, as a clone does; and under an unattended bound, a remote that drips a byte every
+// 0.4 s (above the stall limit) ends at the bound. Both limits are lowered by their settings.
+TEST(GitStallLimit, APartialCloneAndADrippingRemoteEndToo) {
+  testing::LoopbackServer remote;
+  serve_git_remote(remote, "/silent/");
+  serve_git_remote(remote, "/drip/", std::chrono::milliseconds(400));
+  testing::EnvBuilder env_builder;
+  const Env env = stall_test_env(env_builder);
+  const auto origin = env_builder.temp().mkdir("origin");
+  testing::git_in(origin, env, {"init", "-q", "-b", "main"});
+  testing::git_in(origin, env, {"config", "uploadpack.allowFilter", "true"});
+  env_builder.temp().write("origin/docs/a.txt", "a\n");
+  env_builder.temp().write("origin/src/b.txt", "b\n");
+  testing::git_in(origin, env, {"add", "-A"});
+  testing::git_in(origin, env, {"commit", "-q", "-m", "first"});
+  testing::git_in(origin, env, {"branch", "side"});
+  const auto copy = env_builder.temp().path() / "copy";
+  testing::git_in(env_builder.temp().path(), env,
+                  {"clone", "-q", "--filter=blob:none", "--sparse", "file://" + origin.string(), copy.string()});
+  testing::git_in(copy, env, {"remote", "set-url", "origin", remote.url() + "/silent/g/p.git"});
+  LocalRunner runner(env);
+
+  const std::vector<std::string> lazy[] = {
+      {"sparse-checkout", "set", "docs"},
+      {"checkout", "--ignore-skip-worktree-bits", "main", "--", "src"},
+      {"-c", "core.sparseCheckout=false", "worktree", "add", "-q", (env_builder.temp().path() / "wt").string(), "side"},
+      {"log", "-p", "-1"},
+      {"show", "main:src/b.txt"},
+  };
+  for (const auto& args : lazy) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = run_git_capture(runner, copy, "git", args, {}, std::chrono::seconds(20));
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->success);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_NE(run->stderr_text.find("Operation too slow"), std::string::npos) << run->stderr_text;
+  }
+
+  // Dripping: the stall limit never ends it; the unattended bound does, at its setting.
+  testing::git_in(copy, env, {"remote", "set-url", "origin", remote.url() + "/drip/g/p.git"});
+  const auto bound = unattended_git_bound(Env({{"TAVREL_GIT_TRANSFER_SECONDS", "3"}}, "/"));
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, std::chrono::seconds(3));
+  const std::vector<std::string> dripped[] = {{"fetch", "--quiet", "origin"}, {"sparse-checkout", "set", "src"}};
+  for (const auto& args : dripped) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const UnattendedGitBound unattended(*bound);
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = run_git_capture(runner, copy, "git", args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->success);
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::seconds(15));
+  }
+  EXPECT_EQ(git_transfer_limit(), kNoTimeLimit);  // the scope ended with the pass
+}
+
+// The setting of the unattended bound: unset is 30 minutes; anything but seconds from 1 is refused.
+TEST(UnattendedGitBound, TheSettingIsWholeSecondsFromOne) {
+  EXPECT_EQ(unattended_git_bound(Env({}, "/")), std::chrono::seconds(1800));
+  EXPECT_EQ(unattended_git_bound(Env({{"TAVREL_GIT_TRANSFER_SECONDS", "1"}}, "/")), std::chrono::seconds(1));
+  for (const char* bad : {"", "0", "-5", "30m", "99999999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    const auto read = unattended_git_bound(Env({{"TAVREL_GIT_TRANSFER_SECONDS", bad}}, "/"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, 2);
+    EXPECT_EQ(read.error().message, "TAVREL_GIT_TRANSFER_SECONDS is a whole number of seconds from 1 to 31622400");
   }
 }
 

@@ -65,6 +65,9 @@ struct Arg {
   std::optional<std::uint64_t> max_value;      // an unsigned value above this is refused
   std::optional<std::int64_t> signed_min;      // a signed value below this is refused
   std::optional<std::int64_t> signed_max;      // a signed value above this is refused
+  // The one sentence for every whole number outside the range, too large to fit included
+  // ("--limit is a number from 1 to 100"); without it the range is said after the value.
+  std::optional<std::string> range_sentence;
 
   // Builders for the common shapes; chain the setters below for the rest. Each setter has an
   // rvalue form so that a chain on a temporary moves into `with_arg` instead of copying.
@@ -111,6 +114,12 @@ struct Arg {
   }
   Arg&& with_unsigned_range(std::uint64_t min, std::uint64_t max) && {
     value_type = ValueType::kUnsigned; plus_sign = true; min_value = min; max_value = max; return std::move(*this);
+  }
+  /// An unsigned number within [`min`, `max`] (no "+"), every whole number outside it refused
+  /// with `sentence` alone, as the option's help says the range.
+  Arg&& with_bounds(std::uint64_t min, std::uint64_t max, std::string sentence) && {
+    value_type = ValueType::kUnsigned; min_value = min; max_value = max; range_sentence = std::move(sentence);
+    return std::move(*this);
   }
   /// A signed number within [`min`, `max`].
   Arg&& with_signed_range(std::int64_t min, std::int64_t max) && {
@@ -244,8 +253,10 @@ struct Parsed {
 };
 
 /// Why `text` is not a number `arg` takes ("'lots' is not a whole number", with the option's range
-/// where it has one, or "... is too large to fit"), or nothing when it is one. One wording for
-/// every numeric option; families that read a number themselves use it too.
+/// where it has one, or "... is too large to fit" where it has none), or nothing when it is one.
+/// A whole number outside an option's range reads the same however far outside it lies, too
+/// large to fit included: the option's `range_sentence` where it has one. One wording for every
+/// numeric option; families that read a number themselves use it too.
 std::optional<std::string> number_problem(const Arg& arg, std::string_view text);
 
 /// Parses `args` (without the program path) against `root`.

@@ -238,6 +238,8 @@ std::optional<ParseError> Parser::check_value(const Arg& arg, const std::string&
     }
   }
   if (auto problem = number_problem(arg, value)) {
+    // The option's own sentence says all there is to say.
+    if (problem == arg.range_sentence) return error(ErrorKind::kInvalidNumber, *problem, {}, false);
     return error(ErrorKind::kInvalidNumber,
                  "invalid value '" + value + "' for '" + detail::arg_display(arg) + "': " + *problem, {}, false);
   }
@@ -608,22 +610,27 @@ std::optional<std::string> number_problem(const Arg& arg, std::string_view text)
   }
   const std::string shown = "'" + std::string(text) + "'";
   if (is_unsigned && digits.starts_with('-') && digits.size() > 1 &&
-      std::all_of(digits.begin() + 1, digits.end(), is_ascii_digit) && range.empty())
-    return shown + " is not a whole number of 0 or more";
+      std::all_of(digits.begin() + 1, digits.end(), is_ascii_digit)) {
+    if (arg.range_sentence) return *arg.range_sentence;
+    if (range.empty()) return shown + " is not a whole number of 0 or more";
+  }
   if (magnitude.empty() || !std::all_of(magnitude.begin(), magnitude.end(), is_ascii_digit))
     return shown + " is not a whole number" + range;
+  // Past the range, however far (too large to fit included), is one sentence.
+  const std::string outside = arg.range_sentence ? *arg.range_sentence : shown + " is not a whole number" + range;
   const char* end = digits.data() + digits.size();
   if (is_unsigned) {
     std::uint64_t n = 0;
-    if (std::from_chars(digits.data(), end, n).ec != std::errc()) return shown + " is too large to fit" + range;
-    if (n < arg.min_value.value_or(0) || n > arg.max_value.value_or(UINT64_MAX))
-      return shown + " is not a whole number" + range;
+    if (std::from_chars(digits.data(), end, n).ec != std::errc())
+      return range.empty() ? shown + " is too large to fit" : outside;
+    if (n < arg.min_value.value_or(0) || n > arg.max_value.value_or(UINT64_MAX)) return outside;
   } else {
     std::int64_t n = 0;
-    if (std::from_chars(digits.data(), end, n).ec != std::errc())
-      return shown + (negative ? " is too small to fit" : " is too large to fit") + range;
-    if (n < arg.signed_min.value_or(INT64_MIN) || n > arg.signed_max.value_or(INT64_MAX))
-      return shown + " is not a whole number" + range;
+    if (std::from_chars(digits.data(), end, n).ec != std::errc()) {
+      if (!range.empty()) return outside;
+      return shown + (negative ? " is too small to fit" : " is too large to fit");
+    }
+    if (n < arg.signed_min.value_or(INT64_MIN) || n > arg.signed_max.value_or(INT64_MAX)) return outside;
   }
   return std::nullopt;
 }

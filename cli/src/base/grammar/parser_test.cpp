@@ -301,6 +301,7 @@ TEST(NumberProblem, SaysWhatANumberIsAndItsRange) {
   const Arg shift = Arg::option("shift", "shift", "N", "").with_type(ValueType::kSigned);
   const Arg grace = Arg::option("grace", "grace", "MINUTES", "").with_time_limit(1, 60);
   const Arg level = Arg::option("level", "level", "N", "").with_signed_range(-5, 5);
+  const Arg days = Arg::option("days", "days", "DAYS", "").with_bounds(1, 90, "--days is between 1 and 90");
   struct Case {
     const Arg* arg;
     std::string text;
@@ -322,7 +323,18 @@ TEST(NumberProblem, SaysWhatANumberIsAndItsRange) {
       {&grace, "18446744073709551615", "'18446744073709551615' is not a whole number from 1 to 52560000"},
       {&level, "-5", std::nullopt},
       {&level, "6", "'6' is not a whole number from -5 to 5"},
-      {&level, "-99999999999999999999", "'-99999999999999999999' is too small to fit from -5 to 5"},
+      {&level, "-99999999999999999999", "'-99999999999999999999' is not a whole number from -5 to 5"},
+      // Too large to fit is outside the range too, and said so alike.
+      {&minutes, "18446744073709551616", "'18446744073709551616' is not a whole number from 15 to 240"},
+      {&days, "0", "--days is between 1 and 90"},
+      {&days, "1", std::nullopt},
+      {&days, "90", std::nullopt},
+      {&days, "91", "--days is between 1 and 90"},
+      {&days, "4294967296", "--days is between 1 and 90"},
+      {&days, "18446744073709551616", "--days is between 1 and 90"},
+      {&days, "-1", "--days is between 1 and 90"},
+      {&days, "+5", "'+5' is not a whole number from 1 to 90"},
+      {&days, "x", "'x' is not a whole number from 1 to 90"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

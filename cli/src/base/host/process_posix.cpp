@@ -32,6 +32,7 @@
 
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/child_lines.hpp"
+#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -232,9 +233,12 @@ std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group gr
     return std::nullopt;
   }
 
+  // Every child, and every git it runs, gets git's limits.
+  Env::Vars env = launch.env;
+  add_git_child_env(env);
   std::vector<std::string> env_strings;
-  env_strings.reserve(launch.env.size());
-  for (const auto& [k, v] : launch.env) env_strings.push_back(k + "=" + v);
+  env_strings.reserve(env.size());
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());

@@ -25,6 +25,7 @@
 
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/child_lines.hpp"
+#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -111,8 +112,11 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
     line.push_back(L' ');
     append_quoted(line, widen(a));
   }
+  // Every child, and every git it runs, gets git's limits.
+  Env::Vars env = launch.env;
+  add_git_child_env(env);
   std::wstring block;
-  for (const auto& [k, v] : launch.env) block += widen(k) + L"=" + widen(v) + L'\0';
+  for (const auto& [k, v] : env) block += widen(k) + L"=" + widen(v) + L'\0';
   block.push_back(L'\0');
 
   HANDLE handles[3] = {in, out, err};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -59,7 +60,8 @@ namespace host_detail {
 
 /// Runs `relay` on a detached thread of its own, counted in `running` while it runs; false,
 /// with nothing started, when `limit` relays already run or no thread can be made. A relay that
-/// cannot get memory ends there: `relay` must own its sockets so that unwinding closes them.
+/// cannot get memory (or fails otherwise) ends there: `relay` must own its connection so that
+/// unwinding closes it.
 inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running, int limit,
                                 std::function<void()> relay) {
   if (running->fetch_add(1) >= limit) {
@@ -76,7 +78,7 @@ inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running
       // program and every other connection with it.
       try {
         relay();
-      } catch (const std::bad_alloc&) {
+      } catch (const std::exception&) {
       }
     }).detach();
   } catch (const std::system_error&) {
@@ -87,6 +89,28 @@ inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running
     return false;
   }
   return true;
+}
+
+/// The thread that accepts a listener's connections: `accept_one` is called again and again,
+/// each call taking one connection and handing it to `start_counted_relay`, until it returns
+/// false. An exception out of one call (no memory for that client) costs that client alone; the
+/// listener goes on. The system's reason, with nothing started, when no thread can be made.
+/// Every listener of the program starts its threads through here and `start_counted_relay`.
+inline std::expected<std::thread, std::string> start_guarded_acceptor(std::function<bool()> accept_one) {
+  try {
+    return std::thread([accept_one = std::move(accept_one)] {
+      for (;;) {
+        try {
+          if (!accept_one()) return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string(error.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("no memory for the listener's thread"));
+  }
 }
 
 }  // namespace host_detail

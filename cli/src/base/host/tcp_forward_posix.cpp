@@ -253,7 +253,9 @@ class PosixForward final : public TcpForward {
       wake_read_ = pipe_fds[0];
       wake_write_ = pipe_fds[1];
     }
-    thread_ = std::thread([this, port] { accept_loop(port); });
+    auto started = host_detail::start_guarded_acceptor([this, port] { return accept_once(port); });
+    if (started) thread_ = std::move(*started);
+    else not_serving_ = std::move(started.error());
   }
   ~PosixForward() override {
     stop_ = true;
@@ -267,26 +269,29 @@ class PosixForward final : public TcpForward {
     if (wake_write_ >= 0) ::close(wake_write_);
   }
   std::string bound() const override { return bound_; }
+  /// Why the forward accepts nothing (no thread for it); none while it serves.
+  const std::optional<std::string>& not_serving() const { return not_serving_; }
 
  private:
-  void accept_loop(std::uint16_t port) {
-    while (!stop_) {
-      pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-      if (::poll(fds, wake_read_ >= 0 ? 2 : 1, wake_read_ >= 0 ? -1 : 200) < 0 && errno != EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      if (stop_) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      // Past the cap, or without a thread to spare, that one client goes; the others stay served.
-      if (!host_detail::start_counted_relay(relays_, max_relays_, [client, port] { relay_to(client, port); }))
-        ::close(client);
+  // One connection accepted and handed to its relay; false once the forward stops.
+  bool accept_once(std::uint16_t port) {
+    if (stop_) return false;
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(fds, wake_read_ >= 0 ? 2 : 1, wake_read_ >= 0 ? -1 : 200) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return true;
     }
+    if (stop_) return false;
+    if ((fds[0].revents & POLLIN) == 0) return true;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return true;
+    }
+    // Past the cap, or without a thread to spare, that one client goes; the others stay served.
+    if (!host_detail::start_counted_relay(relays_, max_relays_, [client, port] { relay_to(client, port); }))
+      ::close(client);
+    return true;
   }
 
   static void relay_to(int client_fd, std::uint16_t port) {
@@ -310,6 +315,7 @@ class PosixForward final : public TcpForward {
   // Shared with the relays, which may outlive the forward.
   std::shared_ptr<std::atomic<int>> relays_ = std::make_shared<std::atomic<int>>(0);
   std::thread thread_;
+  std::optional<std::string> not_serving_;
 };
 
 }  // namespace
@@ -331,7 +337,9 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
   }
   const std::string bound =
       (parsed->storage.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-  return std::make_unique<PosixForward>(fd, bound, port, max_relays);
+  auto forward = std::make_unique<PosixForward>(fd, bound, port, max_relays);
+  if (forward->not_serving()) return std::unexpected(ForwardError{ForwardError::Kind::kOther, *forward->not_serving()});
+  return forward;
 }
 
 }  // namespace tavrel

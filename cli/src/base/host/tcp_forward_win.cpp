@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -83,7 +84,9 @@ class WindowsForward final : public TcpForward {
  public:
   WindowsForward(SOCKET listener, std::string bound, std::uint16_t port, int max_relays)
       : listener_(listener), bound_(std::move(bound)), max_relays_(max_relays) {
-    thread_ = std::thread([this, port] { accept_loop(port); });
+    auto started = host_detail::start_guarded_acceptor([this, port] { return accept_once(port); });
+    if (started) thread_ = std::move(*started);
+    else not_serving_ = std::move(started.error());
   }
   ~WindowsForward() override {
     stop_ = true;
@@ -92,20 +95,23 @@ class WindowsForward final : public TcpForward {
     if (thread_.joinable()) thread_.join();
   }
   std::string bound() const override { return bound_; }
+  /// Why the forward accepts nothing (no thread for it); none while it serves.
+  const std::optional<std::string>& not_serving() const { return not_serving_; }
 
  private:
-  void accept_loop(std::uint16_t port) {
-    while (!stop_) {
-      const SOCKET client = ::accept(listener_, nullptr, nullptr);
-      if (client == INVALID_SOCKET) {
-        if (stop_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      // Past the cap, or without a thread to spare, that one client goes; the others stay served.
-      if (!host_detail::start_counted_relay(relays_, max_relays_, [client, port] { relay_to(client, port); }))
-        ::closesocket(client);
+  // One connection accepted and handed to its relay; false once the forward stops.
+  bool accept_once(std::uint16_t port) {
+    if (stop_) return false;
+    const SOCKET client = ::accept(listener_, nullptr, nullptr);
+    if (client == INVALID_SOCKET) {
+      if (stop_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return true;
     }
+    // Past the cap, or without a thread to spare, that one client goes; the others stay served.
+    if (!host_detail::start_counted_relay(relays_, max_relays_, [client, port] { relay_to(client, port); }))
+      ::closesocket(client);
+    return true;
   }
 
   static void relay_to(SOCKET client_socket, std::uint16_t port) {
@@ -128,6 +134,7 @@ class WindowsForward final : public TcpForward {
   // Shared with the relays, which may outlive the forward.
   std::shared_ptr<std::atomic<int>> relays_ = std::make_shared<std::atomic<int>>(0);
   std::thread thread_;
+  std::optional<std::string> not_serving_;
 };
 
 }  // namespace
@@ -166,7 +173,9 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
     return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(error)});
   }
   const std::string bound = (storage.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-  return std::make_unique<WindowsForward>(s, bound, port, max_relays);
+  auto forward = std::make_unique<WindowsForward>(s, bound, port, max_relays);
+  if (forward->not_serving()) return std::unexpected(ForwardError{ForwardError::Kind::kOther, *forward->not_serving()});
+  return forward;
 }
 
 }  // namespace tavrel

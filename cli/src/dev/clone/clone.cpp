@@ -160,7 +160,6 @@ RunRequest git_with_credentials(std::vector<std::string> args) {
   request.args = {"-c", "credential.trace=false", "-c", "credential.traceSecrets=false",
                   "-c", "credential.helper=",     "-c", "credential.helper=manager",
                   "-c", "core.askPass="};
-  args = with_git_stall_limit(std::move(args));
   request.args.insert(request.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   for (const char* name : {"GIT_TERMINAL_PROMPT", "GCM_TRACE", "GCM_TRACE_SECRETS", "GIT_TRACE", "GIT_TRACE_CURL",
                            "GIT_TRACE_PACKET", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF"})
@@ -170,7 +169,7 @@ RunRequest git_with_credentials(std::vector<std::string> args) {
   request.env_set.emplace_back("GCM_CREDENTIAL_STORE", "dpapi");
 #endif
   request.env_remove = {"GIT_ASKPASS", "SSH_ASKPASS"};
-  request.time_limit = kNoTimeLimit;
+  request.time_limit = git_transfer_limit();
   return request;
 }
 

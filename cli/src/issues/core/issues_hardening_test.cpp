@@ -96,8 +96,6 @@ TEST_F(HardeningCommandTest, CloseCheckRefusesForEachReason) {
        "the ledger does not record the main commit of its run", kSha},
       {"no head: 404", block(0, kSha), Reply{404, R"({"message":"404 Branch Not Found"})"}, "head_unknown", "main's head cannot be read", nullptr},
       {"no head: 204", block(0, kSha), Reply{204, ""}, "head_unknown", "main's head cannot be read", nullptr},
-      {"no head: not JSON", block(0, kSha), Reply{200, "<html>"}, "head_unknown", "main's head cannot be read",
-       nullptr},
       {"no head: no commit id", block(0, kSha), Reply{200, R"({"commit":{"id":7}})"}, "head_unknown",
        "main's head cannot be read", nullptr},
       {"stale run", block(0, kSha), Reply{200, json{{"commit", {{"id", kOther}}}}.dump()}, "stale_run",
@@ -123,6 +121,14 @@ TEST_F(HardeningCommandTest, CloseCheckRefusesForEachReason) {
     EXPECT_EQ(data["issue"], c.description ? json(iid) : json(nullptr));
     EXPECT_EQ(out_text_.text(), "");
   }
+  // A branch answer that is not JSON is GitLab failing, never a head: the close is refused so.
+  add_ledger(++iid, "M01 no head: not JSON", block(0, kSha));
+  gitlab_.fault("GET", "/repository/branches/main", Reply{200, "<html>", "text/html"});
+  Outcome unread = run_issues({"hardening", "close-check", "--milestone", "M01 no head: not JSON"});
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().code, 7);
+  EXPECT_EQ(unread.error().message,
+            "GitLab's answer for /repository/branches/main cannot be read (expected value at line 1 column 1)");
 }
 
 TEST_F(HardeningCommandTest, CloseCheckPassesAtMainsHead) {

@@ -3,8 +3,10 @@
 // decision.
 
 #include <iostream>
+#include <optional>
 #include <type_traits>
 
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/issues/core/execution_commands.hpp"
@@ -30,6 +32,13 @@ Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   if (auto* status = std::get_if<StatusArgs>(&command)) return run_issues_status(*status, ctx);
   if (auto* authority = std::get_if<AuthorityArgs>(&command)) return run_authority_command(*authority, ctx);
   if (auto* grants = std::get_if<GrantArgs>(&command)) return run_grants_command(*grants, ctx);
+  // The unattended passes (the dispatcher with housekeeping, the gate, the watch, the repair of
+  // stuck worktrees) bound each git transfer: one that drips above the stall limit must not hold
+  // the pass and its run lock for ever.
+  std::optional<UnattendedGitBound> bounded;
+  if (std::holds_alternative<DispatchArgs>(command) || std::holds_alternative<GateArgs>(command) ||
+      std::holds_alternative<WatchEventsArgs>(command) || std::holds_alternative<RepairArgs>(command))
+    bounded.emplace(TAVREL_TRY(unattended_git_bound(ctx.env)));
   if (auto* dispatch = std::get_if<DispatchArgs>(&command)) return run_dispatch_word(*dispatch, ctx);
   if (auto* gate = std::get_if<GateArgs>(&command)) return run_gate_word(*gate, ctx);
   if (auto* filing = std::get_if<NewArgs>(&command)) return run_issues_new(*filing, ctx);

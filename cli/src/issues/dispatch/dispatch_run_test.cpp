@@ -12,6 +12,7 @@
 #include "cli/src/issues/dispatch/main_red.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "testing/fake_replies.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/ready_issue.hpp"
@@ -555,6 +556,39 @@ TEST_F(MainRedTest, TheP0IssueIsFiledOnceKeptInShapeAndClosedWhenMainIsGreen) {
             "Dispatcher: main is green again; the main-red pause is lifted and claims resume.");
   EXPECT_EQ(gitlab_.issue_now("g/p", iid)["state"], "closed");
   EXPECT_NE(gitlab_.issue_now("g/p", 1)["state"], "closed");
+}
+
+// A red main is read whole: a jobs listing that is no list (a page, a body cut or compressed, an
+// object, nothing) never reads as "no failed job", so the pause stays and its issue stays open;
+// and a failed job past the first page of 100 blocks like one on it.
+TEST_F(MainRedTest, AJobsListingThatIsNoListKeepsThePauseAndEveryPageIsRead) {
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  ASSERT_EQ(incidents().size(), 1u);
+  const std::uint64_t iid = incidents()[0]["iid"];
+  gitlab_.add_pipeline("g/p", {{"id", 813}, {"sha", kSha}, {"status", "failed"}, {"source", "push"}});
+  gitlab_.add_job("g/p", 813, {{"id", 9}, {"name", "tofu"}, {"status", "failed"}, {"allow_failure", false}}, "");
+  std::vector<testing::UnreadableReply> cases = testing::unreadable_replies();
+  cases.push_back({"an object", Reply{200, "{}"}});
+  cases.push_back({"an empty body", Reply{200, ""}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gitlab_.fault("GET", "/pipelines/813/jobs", c.reply);
+    dispatch();
+    EXPECT_EQ(gitlab_.issue_now("g/p", iid)["state"], "opened");
+    EXPECT_TRUE(gitlab_.notes("g/p", iid).empty());
+  }
+  gitlab_.clear_fault("GET", "/pipelines/813/jobs");
+
+  // 100 jobs that passed, and the 101st failed: still red.
+  gitlab_.add_pipeline("g/p", {{"id", 814}, {"sha", kSha}, {"status", "failed"}, {"source", "push"}});
+  for (int i = 1; i <= 100; ++i)
+    gitlab_.add_job("g/p", 814, {{"id", 100 + i}, {"name", "unit-" + std::to_string(i)}, {"status", "success"},
+                                 {"allow_failure", false}}, "");
+  gitlab_.add_job("g/p", 814, {{"id", 201}, {"name", "e2e"}, {"status", "failed"}, {"allow_failure", false}}, "");
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  EXPECT_EQ(gitlab_.issue_now("g/p", iid)["state"], "opened");
+  EXPECT_NE(gitlab_.issue_now("g/p", iid)["description"].get<std::string>().find("Blocking jobs: e2e."),
+            std::string::npos);
 }
 
 TEST_F(MainRedTest, ADryRunComputesTheSamePauseAndWritesNothing) {

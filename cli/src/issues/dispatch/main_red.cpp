@@ -28,6 +28,26 @@ bool has(const std::vector<std::string>& labels, std::string_view label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
+constexpr std::size_t kJobsPage = 100;
+constexpr int kJobsPages = 50;
+
+// Every job of a pipeline, page by page until a short page: a failed job past the first page
+// blocks as much as one on it. None (unavailable) on a 404, a page that is not a list or a
+// listing longer than the pages read: an empty or cut list would read as green.
+std::expected<std::optional<std::vector<json>>, CommandError> read_pipeline_jobs(const GitLabApi& api,
+                                                                                 std::uint64_t pipeline) {
+  std::vector<json> jobs;
+  for (int page = 1; page <= kJobsPages; ++page) {
+    auto body = TAVREL_TRY(call_gitlab_project(api, "/pipelines/" + std::to_string(pipeline) + "/jobs",
+                                               {{"per_page", std::to_string(kJobsPage)}, {"page", std::to_string(page)}}));
+    if (!body || !body->is_array()) return std::optional<std::vector<json>>();
+    const std::size_t count = body->size();
+    for (json& job : *body) jobs.push_back(std::move(job));
+    if (count < kJobsPage) return std::optional<std::vector<json>>(std::move(jobs));
+  }
+  return std::optional<std::vector<json>>();
+}
+
 std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {
   auto pipelines = TAVREL_TRY(call_gitlab_project(
       api, "/pipelines", {{"ref", "main"}, {"source", "push"}, {"order_by", "id"}, {"sort", "desc"}, {"per_page", "20"}}));
@@ -35,9 +55,9 @@ std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {
   if (!pipelines || !pipelines->is_array() || !newest) return MainStatus{MainState::kUnavailable, {}};
   if (newest->status == "success") return MainStatus{MainState::kGreen, {}};
   if (newest->status != "failed") return MainStatus{MainState::kNotGreen, {}};
-  auto jobs = TAVREL_TRY(call_gitlab_project(api, "/pipelines/" + std::to_string(newest->id) + "/jobs", {{"per_page", "100"}}));
+  auto jobs = TAVREL_TRY(read_pipeline_jobs(api, newest->id));
   if (!jobs) return MainStatus{MainState::kUnavailable, {}};
-  MainStatus status{MainState::kRed, {newest->id, newest->sha, failed_job_names(as_list(jobs)), std::nullopt}};
+  MainStatus status{MainState::kRed, {newest->id, newest->sha, failed_job_names(*jobs), std::nullopt}};
   if (status.failure.blocking_jobs.empty()) return MainStatus{MainState::kGreen, {}};
   auto merge_requests =
       TAVREL_TRY(call_gitlab_project(api, "/repository/commits/" + newest->sha + "/merge_requests", {{"per_page", "20"}}));

@@ -278,9 +278,11 @@ TEST_F(GateRebaseTest, ABinaryFileOrAComparisonGitLabGaveUpOnIsNeverCarried) {
   EXPECT_TRUE(carried->stale);
   EXPECT_TRUE(carried->carried.empty());
 
-  gitlab_.fault("GET", "/repository/compare",
-                Reply{200, R"({"compare_timeout":true,"diffs":[{"old_path":kFile,"new_path":kFile,"a_mode":"100644",
-                  "b_mode":"100644","new_file":false,"deleted_file":false,"renamed_file":false,"diff":"@@ -1 +1 @@\n+x\n"}]})"});
+  const json timed_out = {{"compare_timeout", true},
+                           {"diffs", json::array({{{"old_path", kFile}, {"new_path", kFile}, {"a_mode", "100644"},
+                                                   {"b_mode", "100644"}, {"new_file", false}, {"deleted_file", false},
+                                                   {"renamed_file", false}, {"diff", "@@ -1 +1 @@\n+x\n"}}})}};
+  gitlab_.fault("GET", "/repository/compare", Reply{200, timed_out.dump()});
   carried = carry(reviewed, head);
   ASSERT_TRUE(carried) << carried.error().message;
   EXPECT_TRUE(carried->stale);

@@ -1043,9 +1043,14 @@ TEST_F(BranchArchiveTest, AListingPageThatIsNoListArchivesNothing) {
     SCOPED_TRACE(c.what);
     server_.on("GET", "/api/v4/projects/g/p/merge_requests", c.page);
     EXPECT_TRUE(archive_records(false).empty());
+    // A page that is not JSON at all is no list for the stale merge requests either.
     const auto said = warnings();
-    ASSERT_EQ(said.size(), 1u);
-    EXPECT_TRUE(said[0].starts_with("merged branches not looked at: ")) << said[0];
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [](const std::string& w) { return w.starts_with("merged branches not looked at: "); }),
+              1)
+        << ::testing::PrintToString(said);
+    for (const std::string& w : said) EXPECT_NE(w.find(" not looked at: "), std::string::npos) << w;
   }
 }
 

@@ -96,11 +96,9 @@ bool push_unpushed_branch(RepairRun& run, const fs::path& worktree, const std::s
     row.commits = count;
     return false;
   }
-  // Only this ref, never forced; a transfer that crawls below 1000 bytes a second for a minute is
-  // given up rather than waited for (these settings come after, and so over, the house's own).
+  // Only this ref, never forced, under the stall limit and the bound of every transfer.
   const auto pushed = run_git_capture(runner, worktree, "git",
-                                      {"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60", "push",
-                                       "--porcelain", "origin", "HEAD:refs/heads/" + branch},
+                                      {"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch},
                                       {{"GIT_TERMINAL_PROMPT", "0"}});
   if (!pushed) {
     row.problem = "push failed (git is not usable: git is not installed): nothing else was done";

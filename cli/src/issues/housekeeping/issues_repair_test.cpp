@@ -133,7 +133,8 @@ TEST_F(RepairTest, ADryRunTakesNoLockWritesNothingAndSaysWhatItWouldDo) {
 }
 
 TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProblems) {
-  // Every push says the transfer limits it ran under (git hands its -c settings to its hooks).
+  // Every push says the transfer limits it ran under (git hands the configuration of its
+  // environment to its hooks): the program's one stall limit, no other.
   const fs::path limits = env_.temp().file("push-limits");
   const fs::path hook = checkout_ / ".git/hooks/pre-push";
   fs::create_directories(hook.parent_path());
@@ -142,10 +143,10 @@ TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProbl
                         limits.string() + "'\n");
   fs::permissions(hook, fs::perms::owner_all);
   ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply"}), 0) << err_text_.text();
-  // Below 1000 bytes a second for a minute, a push is given up.
+  // Below a byte a second for a minute, a push is given up.
   const std::string pushed_under = env_.temp().read("push-limits");
   ASSERT_FALSE(pushed_under.empty());
-  for (std::size_t at = 0; at < pushed_under.size(); at += 8) EXPECT_EQ(pushed_under.substr(at, 8), "1000 60\n") << pushed_under;
+  for (std::size_t at = 0; at < pushed_under.size(); at += 5) EXPECT_EQ(pushed_under.substr(at, 5), "1 60\n") << pushed_under;
   const json data = result();
   EXPECT_EQ(data["dry_run"], false);
   ASSERT_EQ(data["worktrees"].size(), 3u) << data.dump();

@@ -68,13 +68,13 @@ std::expected<void, std::string> fetch_with_reviewer_identity(CommandRunner& run
   request.program = "git";
   clear_git_env(request);
   for (const std::string_view name : kReviewerBlankedVars) request.env_remove.emplace_back(name);
-  request.args = with_git_stall_limit({"-c", "core.hooksPath=/dev/null", "-c", "credential.helper=", "-c", "core.askPass=", "-c", scoped + "=",
+  request.args = {"-c", "core.hooksPath=/dev/null", "-c", "credential.helper=", "-c", "core.askPass=", "-c", scoped + "=",
                   "-c", scoped + "=" + reviewer_credential_helper(host, *glab_dir),
-                  "fetch", "--quiet", "--prune", "origin"});
+                  "fetch", "--quiet", "--prune", "origin"};
   request.cwd = clone;
   request.env_set = {{"GLAB_CONFIG_DIR", *glab_dir}, {"GITLAB_HOST", std::string(host)}, {"GIT_TERMINAL_PROMPT", "0"}};
   if (const auto path = env.get("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
-  request.time_limit = kNoTimeLimit;
+  request.time_limit = git_transfer_limit();
   const auto run = runner.run(request);
   if (!run || run->exit_code != 0)
     return std::unexpected(std::string(

@@ -9,6 +9,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -225,7 +226,8 @@ bool valid_header_value(std::string_view value) {
 
 struct RelayState {
   RelaySettings settings;
-  std::atomic<std::size_t> open{0};
+  // The connections served now, shared with their threads.
+  std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
   std::mutex token_mu;
   std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> token_cache;
   std::mutex problem_mu;
@@ -342,9 +344,9 @@ void drain_refused_body(LoopbackConnection& connection) {
   }
 }
 
-void serve_connection(std::shared_ptr<RelayState> state, std::unique_ptr<LoopbackConnection> connection,
-                      std::string token) {
-  RequestReader reader(*connection);
+void serve_connection(const std::shared_ptr<RelayState>& state, LoopbackConnection& connection,
+                      const std::string& token) {
+  RequestReader reader(connection);
   for (;;) {
     auto request = reader.next_head();
     if (!request) return;
@@ -363,8 +365,8 @@ void serve_connection(std::shared_ptr<RelayState> state, std::unique_ptr<Loopbac
     // A body left unread ends the connection: its bytes are not the next request.
     const bool unread = !body_read && request->declares_body();
     const bool keep = request->keep_alive && !unread;
-    if (!write_answer(*connection, answer, keep)) return;
-    if (unread) drain_refused_body(*connection);
+    if (!write_answer(connection, answer, keep)) return;
+    if (unread) drain_refused_body(connection);
     if (!keep) return;
   }
 }
@@ -408,25 +410,27 @@ bool ingest_address_acceptable(std::string_view address) {
   return true;
 }
 
-RunningRelay::RunningRelay(std::shared_ptr<RelayState> state, std::unique_ptr<LoopbackListener> listener,
-                           std::string token)
-    : state_(std::move(state)), listener_(std::move(listener)), token_(std::move(token)) {
-  acceptor_ = std::thread([state = state_, listener = listener_, token = token_] {
-    while (!listener->closed()) {
-      auto connection = listener->accept();
-      if (!connection) continue;
-      if (state->open.fetch_add(1) >= kRelayMaxConnections) {
-        state->open.fetch_sub(1);
-        connection->write_all("HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
-        continue;
-      }
-      std::thread([state, connection = std::move(connection), token]() mutable {
-        serve_connection(state, std::move(connection), token);
-        state->open.fetch_sub(1);
-      }).detach();
-    }
+RunningRelay::RunningRelay(std::shared_ptr<RelayState> state, std::shared_ptr<LoopbackListener> listener,
+                           std::string token, std::thread acceptor)
+    : state_(std::move(state)), listener_(std::move(listener)), token_(std::move(token)), acceptor_(std::move(acceptor)) {}
+
+namespace {
+
+// One connection accepted and handed to a counted, guarded thread of its own; false once the
+// listener is closed. Past the cap, or without a thread to spare, the client is told busy.
+bool accept_relay_connection(const std::shared_ptr<RelayState>& state, LoopbackListener& listener,
+                             const std::string& token) {
+  if (listener.closed()) return false;
+  std::shared_ptr<LoopbackConnection> connection = listener.accept();
+  if (!connection) return !listener.closed();
+  const bool started = host_detail::start_counted_relay(state->open, static_cast<int>(kRelayMaxConnections), [state, connection, token] {
+    serve_connection(state, *connection, token);
   });
+  if (!started) connection->write_all("HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+  return true;
 }
+
+}  // namespace
 
 RunningRelay::~RunningRelay() { stop(); }
 
@@ -457,7 +461,13 @@ std::expected<std::unique_ptr<RunningRelay>, std::string> start_telemetry_relay(
   }
   auto state = std::make_shared<RelayState>();
   state->settings = std::move(settings);
-  return std::make_unique<RunningRelay>(std::move(state), std::move(*listener), make_run_token());
+  std::shared_ptr<LoopbackListener> shared_listener = std::move(*listener);
+  std::string token = make_run_token();
+  auto acceptor = host_detail::start_guarded_acceptor(
+      [state, shared_listener, token] { return accept_relay_connection(state, *shared_listener, token); });
+  if (!acceptor) return std::unexpected("the local relay could not start (" + acceptor.error() + ")");
+  return std::make_unique<RunningRelay>(std::move(state), std::move(shared_listener), std::move(token),
+                                        std::move(*acceptor));
 }
 
 }  // namespace tavrel::dev_telemetry

@@ -45,7 +45,8 @@ struct RelayState;
 /// A listening relay; stopping it closes the port and hands back the first problem.
 class RunningRelay {
  public:
-  RunningRelay(std::shared_ptr<RelayState> state, std::unique_ptr<LoopbackListener> listener, std::string token);
+  RunningRelay(std::shared_ptr<RelayState> state, std::shared_ptr<LoopbackListener> listener, std::string token,
+               std::thread acceptor);
   ~RunningRelay();
   RunningRelay(const RunningRelay&) = delete;
   RunningRelay& operator=(const RunningRelay&) = delete;

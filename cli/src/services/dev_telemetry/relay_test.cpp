@@ -4,6 +4,8 @@
 #include "cli/src/services/dev_telemetry/relay.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,23 @@
 #include "testing/raw_http.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
+
+// While above zero, that many allocations of exactly this size fail: the body of one export (its
+// length chosen so that nothing else of the test asks for as much) meets no memory, as under an
+// address-space limit, and everything else goes on.
+static constexpr std::size_t kStarvedBody = 333'333;
+static std::atomic<int> failing_bodies{0};
+
+void* operator new(std::size_t size) {
+  if (size == kStarvedBody + 1) {
+    for (int left = failing_bodies.load(); left > 0;)
+      if (failing_bodies.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrel::dev_telemetry {
 namespace {
@@ -189,6 +208,31 @@ TEST_F(RelayTest, AnswersBusyPastItsConnectionCap) {
   }
   ::tavrel::testing::RawHttpClient one_more(relay_->port());
   EXPECT_EQ(::tavrel::testing::status_of(one_more.read_all()), 503);
+}
+
+// One export that cannot get memory ends its own connection, never the program: the run's other
+// connections, and the ones after it, are served as before.
+TEST_F(RelayTest, AnExportWithoutMemoryEndsItsConnectionAlone) {
+  ingest_.on("POST", "/v1/traces", Reply{200, "", "application/json"});
+  start();
+  ::tavrel::testing::RawHttpClient open_before(relay_->port());
+  ASSERT_TRUE(open_before.connected());
+  const std::string head = "POST /v1/traces HTTP/1.1\r\nx-tavrel-run: " + relay_->run_token() +
+                           "\r\ncontent-type: a/b\r\nconnection: close\r\ncontent-length: ";
+  const std::string starved_export = head + std::to_string(kStarvedBody) + "\r\n\r\n" + std::string(kStarvedBody, 'a');
+  failing_bodies = 1;
+  {
+    ::tavrel::testing::RawHttpClient starved(relay_->port());
+    ASSERT_TRUE(starved.connected());
+    starved.send(starved_export);
+    EXPECT_EQ(starved.read_all(), "");  // closed without an answer
+  }
+  EXPECT_EQ(failing_bodies.load(), 0);
+  EXPECT_TRUE(ingest_.requests().empty());
+  open_before.send(head + "2\r\n\r\nok");
+  EXPECT_EQ(::tavrel::testing::status_of(open_before.read_all()), 200);
+  EXPECT_EQ(post("/v1/traces", "after").status, 200);
+  EXPECT_EQ(ingest_.requests().size(), 2u);
 }
 
 TEST_F(RelayTest, TheSessionIsReadOnceEveryTwentySeconds) {

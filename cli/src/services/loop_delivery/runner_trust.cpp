@@ -44,10 +44,11 @@ TrustedRunners ask_portal(const RunnerPortalAccess& access, std::string_view pro
   request.headers.push_back({"authorization", "Bearer " + token->access_token});
   auto answer = access.client->send(request);
   if (!answer || answer->body_error || answer->status < 200 || answer->status > 299) return {};
-  const json body = answer_json(*answer);
-  if (body.is_null()) return {};
-  TrustedRunners runners{unsigned_elements(json_runner_ids(body)), std::nullopt};
-  if (const json online = json_online(body); online.is_array()) runners.online = unsigned_elements(online);
+  // Not JSON reads as no answer at all: the trusted runners are then those configured alone.
+  const auto body = answer_json(*answer);
+  if (!body || body->is_null()) return {};
+  TrustedRunners runners{unsigned_elements(json_runner_ids(*body)), std::nullopt};
+  if (const json online = json_online(*body); online.is_array()) runners.online = unsigned_elements(online);
   return runners;
 }
 

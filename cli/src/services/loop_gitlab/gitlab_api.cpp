@@ -42,6 +42,22 @@ std::optional<std::string> read_retry_after(const HttpHeaders& headers) {
   return std::string(*value);
 }
 
+// The path as the other failures name it: the part after the project's address, or after the
+// API's.
+std::string_view answered_path(const GitLabApi& api, std::string_view url) {
+  const std::string project = gitlab_project_url(api, "");
+  if (url.starts_with(project)) return url.substr(project.size());
+  if (url.starts_with(api.api_base)) return url.substr(api.api_base.size());
+  return url;
+}
+
+CommandError gitlab_unreadable_error(std::string_view path, std::string_view why) {
+  return with_next_hint(new_command_error(exit_code::kUnavailable,
+                                          "GitLab's answer for " + std::string(path) + " cannot be read (" +
+                                              std::string(why) + ")"),
+                        "check that GitLab answers itself (no sign-in or proxy page), then run the same command again");
+}
+
 HttpRequest bearer_request(const GitLabApi& api, std::string_view method, std::string url) {
   HttpRequest request;
   request.method = std::string(method);
@@ -119,7 +135,12 @@ std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& a
   // A success whose body was cut short is no answer: reading it as null would pass for "nothing".
   if (is_2xx(answer->status) && answer->body_error)
     return fail(portal_unreachable_error("GitLab", url, TransportError{*answer->body_error, {}}));
-  return GitLabAnswer{answer->status, answer_json(*answer), read_retry_after(answer->headers)};
+  auto read = answer_json(*answer);
+  // A success that is not JSON (a sign-in page, a proxy's error page) is no answer either: read
+  // as null it would pass for an empty list, and an empty failed-job list for a green main.
+  if (!read && is_2xx(answer->status)) return fail(gitlab_unreadable_error(answered_path(api, url), read.error()));
+  return GitLabAnswer{answer->status, read ? std::move(*read) : nlohmann::json(nullptr),
+                      read_retry_after(answer->headers)};
 }
 
 namespace {

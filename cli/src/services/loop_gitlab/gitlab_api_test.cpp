@@ -101,7 +101,10 @@ TEST_F(GitlabRoadTest, AnswersMapToOneFailureTable) {
   hostile.headers.push_back({"Retry-After", "30\x1b[2J"});
   const Case cases[] = {
       {"204 is null", "GET", issues, answer(204, ""), project, json(nullptr)},
-      {"HTML 200 is null", "GET", issues, answer(200, "<html>oops</html>", "text/html"), list, json(nullptr)},
+      // A success that is not JSON is no answer, never an empty one.
+      {"HTML 200", "GET", issues, answer(200, "<html>oops</html>", "text/html"), list, std::nullopt, 7,
+       "GitLab's answer for /issues cannot be read (expected value at line 1 column 1)"},
+      {"a blank 200 is null", "GET", issues, answer(200, " \n"), project, json(nullptr)},
       {"a note on 204", "POST", std::string(kProjectPath) + "/issues/7/notes", answer(204, ""), note,
        json("sent")},
       {"403", "GET", issues, answer(403, R"({"message":"403 Forbidden"})"), project, std::nullopt, 5,

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct PortalClient {
   /// A machine identity's access token (client-credentials grant): sent as it is, never
   /// renewed, no retry after 401.
   std::optional<std::string> machine_token;
+  /// How a success whose body is not JSON fails for the family using this client (given the
+  /// path, the reader's reason and the body as it came); `unreadable_answer_error` when unset.
+  std::function<CommandError(std::string_view path, std::string_view why, std::string_view body)> unreadable_wording;
 };
 
 /// A workspace's read-only portal credential.

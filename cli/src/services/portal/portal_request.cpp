@@ -85,10 +85,15 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
   if (answer->status >= 200 && answer->status <= 299 && answer->body_error) {
     return fail(exit_code::kUnavailable, std::string(path) + ": " + *answer->body_error);
   }
-  PortalAnswer read{answer->status, answer_json(*answer), std::nullopt, answer->body.empty(), answer->body};
-  if (read.body.is_null() && !answer->body.empty()) {
-    if (auto parsed = records::parse_json_value(answer->body); !parsed) read.unreadable = parsed.error().placed();
-  }
+  auto value = answer_json(*answer);
+  // A success whose body is not JSON (a sign-in page, a proxy's page) is no success either: only
+  // a 204 or an empty body is "done" without a value, for every caller alike.
+  if (!value && answer->status >= 200 && answer->status <= 299)
+    return fail(client.unreadable_wording ? client.unreadable_wording(path, value.error(), answer->body)
+                                          : unreadable_answer_error(path, value.error(), answer->body));
+  PortalAnswer read{answer->status, value ? std::move(*value) : nlohmann::json(nullptr), std::nullopt,
+                    answer->body.empty(), answer->body};
+  if (!value) read.unreadable = std::move(value.error());
   return read;
 }
 

@@ -16,6 +16,15 @@ constexpr const char* kEntryHint =
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// A success that is not JSON (a sign-in or proxy page, a body cut short) holds no secret and no
+// token: it fails as itself, never as an entry without data.
+CommandError vault_unreadable_error(std::string_view url, std::string_view why) {
+  return with_next_hint(
+      new_command_error(exit_code::kUnavailable, "Vault's answer to " + std::string(url) + " cannot be read (" +
+                                                     std::string(why) + ")"),
+      "check that the Vault address answers itself (no sign-in or proxy page), then run the same command again");
+}
+
 const nlohmann::json* member(const nlohmann::json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
@@ -60,7 +69,9 @@ std::expected<EntryAnswer, CommandError> send_entry_read(const VaultSession& ses
   request.headers.push_back({"x-vault-token", session.client_token});
   auto answer = session.http->send(request);
   if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));
-  return EntryAnswer{answer->status, answer_json(*answer)};
+  auto body = answer_json(*answer);
+  if (!body && is_success(answer->status)) return fail(vault_unreadable_error(request.url, body.error()));
+  return EntryAnswer{answer->status, body ? std::move(*body) : nlohmann::json(nullptr)};
 }
 
 VaultEntryData entry_data(const nlohmann::json& body) {
@@ -101,7 +112,9 @@ std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view 
 
   auto answer = http->send(request);
   if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));
-  const nlohmann::json body = answer_json(*answer);
+  auto read = answer_json(*answer);
+  if (!read && is_success(answer->status)) return fail(vault_unreadable_error(request.url, read.error()));
+  const nlohmann::json body = read ? std::move(*read) : nlohmann::json(nullptr);
 
   if (is_success(answer->status)) {
     const nlohmann::json* auth = member(body, "auth");

@@ -24,6 +24,10 @@ CommandError unread_portal_answer_error(std::string_view call, std::string_view 
 std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view method,
                                                       std::string_view path,
                                                       const std::optional<nlohmann::json>& body) {
+  // A success that is not JSON is worded as every answer this family cannot read.
+  client.unreadable_wording = [](std::string_view call, std::string_view why, std::string_view) {
+    return unread_portal_answer_error(call, why, nullptr);
+  };
   auto answer = send_portal_request_answer(client, method, path, body);
   if (!answer) return fail(refine_workspace_error(std::move(answer.error())));
   return answer;

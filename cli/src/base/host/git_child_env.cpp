@@ -1,0 +1,37 @@
+#include "cli/src/base/host/git_child_env.hpp"
+
+#include <charconv>
+#include <string>
+
+namespace tavrel {
+
+void add_git_child_env(Env::Vars& env) {
+  std::size_t count = 0;
+  if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end()) {
+    const std::string& text = it->second;
+    // A count git would refuse is left alone, and so is every child of it.
+    if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), count).ec != std::errc() ||
+        count > 10000)
+      return;
+  }
+  bool limited = false;
+  for (std::size_t i = 0; i < count && !limited; ++i) {
+    auto key = env.find("GIT_CONFIG_KEY_" + std::to_string(i));
+    limited = key != env.end() && key->second == "http.lowSpeedLimit";
+  }
+  if (!limited) {
+    const std::pair<const char*, int> limits[] = {{"http.lowSpeedLimit", kGitStallBytesPerSecond},
+                                                  {"http.lowSpeedTime", kGitStallSeconds}};
+    for (const auto& [key, value] : limits) {
+      env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+      env["GIT_CONFIG_VALUE_" + std::to_string(count)] = std::to_string(value);
+      ++count;
+    }
+    env["GIT_CONFIG_COUNT"] = std::to_string(count);
+  }
+  if (!env.contains("GIT_SSH_COMMAND") && !env.contains("GIT_SSH"))
+    env["GIT_SSH_COMMAND"] = "ssh -o ServerAliveInterval=" + std::to_string(kGitSshAliveSeconds) +
+                             " -o ServerAliveCountMax=" + std::to_string(kGitSshAliveCount);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,31 @@
+#pragma once
+// What every child's environment carries for the git it may run, itself or through a tool (a
+// worktree manager, a package installer, a hook): the stall limit of every transfer and the
+// keep-alive of git over ssh. Both go into the environment rather than on git's command line,
+// so that every road to git gets them, a lazy fetch of a partial clone under any git command
+// included.
+
+#include "cli/src/base/host/env.hpp"
+
+namespace tavrel {
+
+/// The stall limit: a transfer that moves less than this many bytes a second for
+/// `kGitStallSeconds` on end gives up, so that a remote that sent its headers and went silent
+/// cannot hold a command, or the loop's run lock, for ever. One byte a second lets a server's
+/// keep-alive packets, sent while it packs a large repository, count as progress.
+inline constexpr int kGitStallBytesPerSecond = 1;
+inline constexpr int kGitStallSeconds = 60;
+
+/// git over ssh asks a silent peer every this many seconds, and gives up after this many
+/// unanswered asks, as the stall limit ends a silent http server.
+inline constexpr int kGitSshAliveSeconds = 15;
+inline constexpr int kGitSshAliveCount = 4;
+
+/// Adds to `env`: the stall limit as configuration from the environment (`GIT_CONFIG_COUNT`,
+/// after the entries `env` holds already, so a person's own stay; git's own
+/// GIT_HTTP_LOW_SPEED_LIMIT and GIT_HTTP_LOW_SPEED_TIME still win, which is how a test lowers
+/// it); and `GIT_SSH_COMMAND` with the keep-alive, unless `env` names its own ssh command
+/// (GIT_SSH_COMMAND or GIT_SSH). Given twice, it adds nothing more.
+void add_git_child_env(Env::Vars& env);
+
+}  // namespace tavrel
