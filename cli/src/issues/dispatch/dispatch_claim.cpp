@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -424,8 +425,8 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
   // A first claim makes its branch: one already on GitLab that no author of this machine was
   // started on holds someone else's commits, and the author would build on them.
   if (!branch_started_here(pass, issue, branch) &&
-      (issue.branch || TAVREL_TRY(call_gitlab_project(pass.gitlab, "/repository/branches/" +
-                                                                       percent_encode_segment(branch))))) {
+      (issue.branch || TAVREL_TRY(call_gitlab_project(
+                           pass.gitlab, TAVREL_TRY(request_path("/repository/branches/{}", {{branch, "branch"}})))))) {
     TAVREL_TRY_VOID(refuse_foreign_branch(pass, issue, branch));
     return {};
   }

@@ -96,9 +96,10 @@ bool push_unpushed_branch(RepairRun& run, const fs::path& worktree, const std::s
     row.commits = count;
     return false;
   }
-  // Only this ref, never forced, under the stall limit and the bound of every transfer.
+  // Only this ref, never forced, under the stall limit and the bound of every transfer, and with
+  // the hooks of a clone an author could have written to off.
   const auto pushed = run_git_capture(runner, worktree, "git",
-                                      {"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch},
+                                      with_hooks_off({"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch}),
                                       {{"GIT_TERMINAL_PROMPT", "0"}});
   if (!pushed) {
     row.problem = "push failed (git is not usable: git is not installed): nothing else was done";

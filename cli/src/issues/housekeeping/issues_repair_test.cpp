@@ -133,20 +133,27 @@ TEST_F(RepairTest, ADryRunTakesNoLockWritesNothingAndSaysWhatItWouldDo) {
 }
 
 TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProblems) {
-  // Every push says the transfer limits it ran under (git hands the configuration of its
-  // environment to its hooks): the program's one stall limit, no other.
-  const fs::path limits = env_.temp().file("push-limits");
+  // Every git run records the transfer limits it ran under (git's trace of its settings): the
+  // program's one stall limit, no other. A hook an author planted in the clone never runs.
+  const fs::path trace = env_.temp().file("git-trace");
+  env_.set("GIT_TRACE2_EVENT", trace.string()).set("GIT_TRACE2_CONFIG_PARAMS", "http.lowspeedlimit,http.lowspeedtime");
+  const fs::path planted = env_.temp().file("hook-ran");
   const fs::path hook = checkout_ / ".git/hooks/pre-push";
   fs::create_directories(hook.parent_path());
-  env_.temp().write(hook.lexically_relative(env_.temp().path()).string(),
-                    "#!/bin/sh\necho \"$(git config --get http.lowSpeedLimit) $(git config --get http.lowSpeedTime)\" >> '" +
-                        limits.string() + "'\n");
+  env_.temp().write(hook.lexically_relative(env_.temp().path()).string(), "#!/bin/sh\ntouch '" + planted.string() + "'\n");
   fs::permissions(hook, fs::perms::owner_all);
   ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply"}), 0) << err_text_.text();
+  EXPECT_FALSE(fs::exists(planted));
   // Below a byte a second for a minute, a push is given up.
-  const std::string pushed_under = env_.temp().read("push-limits");
-  ASSERT_FALSE(pushed_under.empty());
-  for (std::size_t at = 0; at < pushed_under.size(); at += 5) EXPECT_EQ(pushed_under.substr(at, 5), "1 60\n") << pushed_under;
+  std::map<std::string, std::set<std::string>> limits;
+  std::istringstream events(env_.temp().read("git-trace"));
+  for (std::string line; std::getline(events, line);) {
+    const json event = json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "def_param")
+      limits[event.value("param", "")].insert(event.value("value", ""));
+  }
+  EXPECT_EQ(limits["http.lowspeedlimit"], std::set<std::string>{"1"});
+  EXPECT_EQ(limits["http.lowspeedtime"], std::set<std::string>{"60"});
   const json data = result();
   EXPECT_EQ(data["dry_run"], false);
   ASSERT_EQ(data["worktrees"].size(), 3u) << data.dump();
