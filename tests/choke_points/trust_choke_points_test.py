@@ -23,6 +23,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from source_scan import program_sources  # noqa: E402
+
 FOLDERS = ("cli/src", "devkit/src", "desktop/src")
 ALLOW = "choke-point-ok:"
 
@@ -41,24 +44,8 @@ RULES = [
 ]
 
 
-def is_test(name):
-    stem = os.path.splitext(name)[0]
-    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
-
-
-def program_files(root):
-    """Every non-test source of the programs, as (path from the root, its lines)."""
-    for folder in FOLDERS:
-        for base, dirs, files in os.walk(os.path.join(root, folder)):
-            dirs[:] = sorted(d for d in dirs if d != "node_modules")
-            for name in sorted(n for n in files if n.endswith((".cpp", ".hpp", ".h", ".cc")) and not is_test(n)):
-                path = os.path.join(base, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    yield os.path.relpath(path, root).replace(os.sep, "/"), f.read().split("\n")
-
-
 def findings(root):
-    for relative, lines in program_files(root):
+    for relative, lines in program_sources(root, FOLDERS):
         rules = [r for r in RULES if relative not in r[3] and any(relative.startswith(f + "/") for f in r[2])]
         for i, line in enumerate(lines):
             marked = ALLOW in line or (i > 0 and ALLOW in lines[i - 1])

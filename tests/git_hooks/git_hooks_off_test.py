@@ -17,6 +17,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from source_scan import finish, program_sources  # noqa: E402
+
 FOLDERS = ("cli/src/issues", "cli/src/work", "cli/src/base/git", "cli/src/services/loop_delivery",
            "cli/src/services/loop_gitlab")
 ALLOW = "hooks-ok:"
@@ -25,43 +28,25 @@ PATTERN = re.compile(r'\{\s*"(checkout|switch|fetch|pull|push|commit|merge|rebas
 SAFE = ("with_hooks_off(", "bot_credential_args(", "core.hooksPath")
 
 
-def is_test(name):
-    stem = os.path.splitext(name)[0]
-    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
-
-
 def findings(root):
-    for folder in FOLDERS:
-        for base, dirs, files in os.walk(os.path.join(root, folder)):
-            dirs.sort()
-            for name in sorted(files):
-                if not name.endswith((".cpp", ".hpp")) or is_test(name):
-                    continue
-                path = os.path.join(base, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    lines = f.read().split("\n")
-                for i, line in enumerate(lines):
-                    if not PATTERN.search(line):
-                        continue
-                    near = "\n".join(lines[max(0, i - 3):i + 1])
-                    if ALLOW in near or any(safe in near for safe in SAFE):
-                        continue
-                    # Only git's runs: a list of words for another program or a parser is no run.
-                    if "git" not in "\n".join(lines[max(0, i - 3):i + 4]):
-                        continue
-                    yield f"{os.path.relpath(path, root)}:{i + 1}: {line.strip()}"
+    for relative, lines in program_sources(root, FOLDERS, suffixes=(".cpp", ".hpp")):
+        for i, line in enumerate(lines):
+            if not PATTERN.search(line):
+                continue
+            near = "\n".join(lines[max(0, i - 3):i + 1])
+            if ALLOW in near or any(safe in near for safe in SAFE):
+                continue
+            # Only git's runs: a list of words for another program or a parser is no run.
+            if "git" not in "\n".join(lines[max(0, i - 3):i + 4]):
+                continue
+            yield f"{relative}:{i + 1}: {line.strip()}"
 
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
-    found = list(findings(root))
-    for item in found:
-        print(item)
-    if found:
-        print(f"{len(found)} git runs that could run a clone's hooks: put with_hooks_off in front of their "
-              "arguments, or say why the clone is the program's own with // hooks-ok: <why>")
-        return 1
-    return 0
+    return finish(list(findings(root)),
+                  lambda n: f"{n} git runs that could run a clone's hooks: put with_hooks_off in front of their "
+                  "arguments, or say why the clone is the program's own with // hooks-ok: <why>")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from source_scan import finish, program_sources  # noqa: E402
+
 FOLDER = "cli/src/services/hypervisor"
 OWN = "guest_text.cpp"
 ALLOW = "guest-text-ok:"
@@ -30,11 +33,6 @@ CALLS = re.compile(r"\b(tail_lines|summarize_command_failure)\s*\(")
 JUDGES = re.compile(r"\b(describe_command_failure|judge_host_powershell)\s*\(")
 LITERAL = re.compile(r'"(?:[^"\\]|\\.)*"')
 QUOTED = re.compile(r"\b(quote_guest_text|with_guest_text)\s*\(")
-
-
-def is_test(name):
-    stem = os.path.splitext(name)[0]
-    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
 
 
 def statements(text):
@@ -53,13 +51,11 @@ def statements(text):
 
 
 def findings(root):
-    base = os.path.join(root, FOLDER)
-    for name in sorted(os.listdir(base)):
-        if not name.endswith(".cpp") or is_test(name) or name == OWN:
+    for relative, lines in program_sources(root, (FOLDER,), suffixes=(".cpp",), below=False):
+        name = relative.rsplit("/", 1)[-1]
+        if name == OWN:
             continue
-        path = os.path.join(base, name)
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
+        text = "\n".join(lines)
         for number, statement, above in statements(text):
             if ALLOW in statement or ALLOW in above or QUOTED.search(statement):
                 continue
@@ -76,14 +72,9 @@ def findings(root):
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
-    found = list(findings(root))
-    for item in found:
-        print(item)
-    if found:
-        print(f"{len(found)} places join a guest's text into a message raw: quote it with quote_guest_text or "
-              "with_guest_text (guest_text.hpp), or say why it is no guest's text with // guest-text-ok: <why>")
-        return 1
-    return 0
+    return finish(list(findings(root)),
+                  lambda n: f"{n} places join a guest's text into a message raw: quote it with quote_guest_text or "
+                  "with_guest_text (guest_text.hpp), or say why it is no guest's text with // guest-text-ok: <why>")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from source_scan import finish, program_sources  # noqa: E402
+
 FOLDER = "desktop/src"
 EXITS = re.compile(r"(?<![\w.])(?:std::)?(?:_Exit|_exit|exit|quick_exit|abort)\s*\(|::_exit\s*\(")
 STOPS = re.compile(r"\bstop_runs\s*\(")
@@ -28,45 +31,26 @@ READER = re.compile(r"\bLineReader\b")
 RUNNER = ("desktop/src/core/runner.cpp", "desktop/src/core/runner.hpp")
 
 
-def is_test(name):
-    stem = os.path.splitext(name)[0]
-    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
-
-
 def allowed(lines, i, mark):
     return mark in lines[i] or (i > 0 and mark in lines[i - 1])
 
 
 def findings(root):
-    for base, dirs, files in os.walk(os.path.join(root, FOLDER)):
-        dirs[:] = sorted(dirs)
-        for name in sorted(files):
-            if not name.endswith((".cpp", ".hpp")) or is_test(name):
-                continue
-            path = os.path.join(base, name)
-            rel = os.path.relpath(path, root)
-            with open(path, encoding="utf-8", errors="replace") as f:
-                lines = f.read().split("\n")
-            reads_lines = rel not in RUNNER and any(READER.search(line) for line in lines)
-            for i, line in enumerate(lines):
-                code = line.split("//", 1)[0]
-                if EXITS.search(code) and not allowed(lines, i, "process-end-ok:"):
-                    yield f"{rel}:{i + 1}: an exit that leaves the runs behind: {line.strip()}"
-                if STOPS.search(code) and rel not in RUNNER:
-                    yield f"{rel}:{i + 1}: a second end of the runs (use end_process_runs): {line.strip()}"
-                if reads_lines and PARSE.search(code) and not allowed(lines, i, "bounded-parse-ok:"):
-                    yield f"{rel}:{i + 1}: a child's line parsed without its budget (use parse_answer_line): {line.strip()}"
+    for rel, lines in program_sources(root, (FOLDER,), suffixes=(".cpp", ".hpp")):
+        reads_lines = rel not in RUNNER and any(READER.search(line) for line in lines)
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            if EXITS.search(code) and not allowed(lines, i, "process-end-ok:"):
+                yield f"{rel}:{i + 1}: an exit that leaves the runs behind: {line.strip()}"
+            if STOPS.search(code) and rel not in RUNNER:
+                yield f"{rel}:{i + 1}: a second end of the runs (use end_process_runs): {line.strip()}"
+            if reads_lines and PARSE.search(code) and not allowed(lines, i, "bounded-parse-ok:"):
+                yield f"{rel}:{i + 1}: a child's line parsed without its budget (use parse_answer_line): {line.strip()}"
 
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
-    found = list(findings(root))
-    for item in found:
-        print(item)
-    if found:
-        print(f"{len(found)} roads around the end of a process or the runner's parse")
-        return 1
-    return 0
+    return finish(list(findings(root)), lambda n: f"{n} roads around the end of a process or the runner's parse")
 
 
 if __name__ == "__main__":

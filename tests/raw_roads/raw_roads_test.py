@@ -22,6 +22,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from source_scan import program_sources  # noqa: E402
+
 FOLDERS = ("cli/src", "devkit/src")
 
 # Reads of an answer's body as JSON that do not need to tell "not JSON" from "nothing": each is
@@ -66,24 +69,8 @@ THREADS_KEPT = {
 }
 
 
-def is_test(name):
-    stem = os.path.splitext(name)[0]
-    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem or stem.endswith("_fixture")
-
-
-def sources(root):
-    for folder in FOLDERS:
-        for base, dirs, files in os.walk(os.path.join(root, folder)):
-            dirs[:] = sorted(d for d in dirs if d != "node_modules")
-            for name in sorted(files):
-                if name.endswith((".cpp", ".hpp", ".h", ".cc")) and not is_test(name):
-                    path = os.path.join(base, name)
-                    with open(path, encoding="utf-8", errors="replace") as f:
-                        yield os.path.relpath(path, root).replace(os.sep, "/"), f.read().split("\n")
-
-
 def findings(root):
-    for rel, lines in sources(root):
+    for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
         listener = bool(LISTENER.search(text))
         for i, line in enumerate(lines):

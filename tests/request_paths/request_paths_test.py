@@ -18,6 +18,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from source_scan import program_sources  # noqa: E402
+
 FOLDERS = ("cli/src", "devkit/src")
 OWNERS = ("cli/src/base/text/percent.cpp", "cli/src/base/text/percent.hpp", "cli/src/base/context/usage.cpp",
           "cli/src/base/context/usage.hpp",
@@ -43,28 +46,14 @@ KNOWN = {
 }
 
 
-def is_test(name):
-    stem = os.path.splitext(name)[0]
-    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
-
-
 def findings(root):
     glued = {}
-    for folder in FOLDERS:
-        for base, dirs, files in os.walk(os.path.join(root, folder)):
-            dirs[:] = sorted(d for d in dirs if d != "node_modules")
-            for name in sorted(files):
-                if not name.endswith((".cpp", ".hpp", ".h")) or is_test(name):
-                    continue
-                path = os.path.join(base, name)
-                relative = os.path.relpath(path, root)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    lines = f.read().split("\n")
-                for i, line in enumerate(lines):
-                    if relative not in OWNERS and RAW_SEGMENT.search(line):
-                        yield f"{relative}:{i + 1}: {line.strip()}: build the path with request_path"
-                    if GLUED.search(line):
-                        glued.setdefault(relative, []).append(f"{relative}:{i + 1}: {line.strip()}")
+    for relative, lines in program_sources(root, FOLDERS, suffixes=(".cpp", ".hpp", ".h")):
+        for i, line in enumerate(lines):
+            if relative not in OWNERS and RAW_SEGMENT.search(line):
+                yield f"{relative}:{i + 1}: {line.strip()}: build the path with request_path"
+            if GLUED.search(line):
+                glued.setdefault(relative, []).append(f"{relative}:{i + 1}: {line.strip()}")
     for relative, found in sorted(glued.items()):
         if len(found) > KNOWN.get(relative, 0):
             for item in found:

@@ -20,45 +20,30 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from source_scan import finish, program_sources  # noqa: E402
+
 FOLDERS = ("cli/src", "devkit/src", "desktop/src")
 ALLOW = "whole-read-ok:"
 PATTERN = re.compile(r"istreambuf_iterator|<<\s*[\w.>()-]*rdbuf\(\)")
 
 
-def is_test(name):
-    stem = os.path.splitext(name)[0]
-    return stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
-
-
 def findings(root):
-    for folder in FOLDERS:
-        for base, dirs, files in os.walk(os.path.join(root, folder)):
-            dirs[:] = sorted(d for d in dirs if d != "node_modules")
-            for name in sorted(files):
-                if not name.endswith((".cpp", ".hpp", ".h", ".cc")) or is_test(name):
-                    continue
-                path = os.path.join(base, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    lines = f.read().split("\n")
-                for i, line in enumerate(lines):
-                    if not PATTERN.search(line):
-                        continue
-                    above = lines[i - 1] if i > 0 else ""
-                    if ALLOW in line or ALLOW in above:
-                        continue
-                    yield f"{os.path.relpath(path, root)}:{i + 1}: {line.strip()}"
+    for relative, lines in program_sources(root, FOLDERS):
+        for i, line in enumerate(lines):
+            if not PATTERN.search(line):
+                continue
+            above = lines[i - 1] if i > 0 else ""
+            if ALLOW in line or ALLOW in above:
+                continue
+            yield f"{relative}:{i + 1}: {line.strip()}"
 
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
-    found = list(findings(root))
-    for item in found:
-        print(item)
-    if found:
-        print(f"{len(found)} whole-file reads through a stream buffer: read the file with read_file_text "
-              "(or the desktop's readers), or say why the use is safe with // whole-read-ok: <why>")
-        return 1
-    return 0
+    return finish(list(findings(root)),
+                  lambda n: f"{n} whole-file reads through a stream buffer: read the file with read_file_text "
+                  "(or the desktop's readers), or say why the use is safe with // whole-read-ok: <why>")
 
 
 if __name__ == "__main__":

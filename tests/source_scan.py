@@ -1,0 +1,49 @@
+"""What the source checks share: the programs' sources under some folders, tests left out, read
+in one fixed order, and the end of a check that lists what it found.
+
+A folder that holds no source fails the check at once: a check that reads nothing passes whatever
+the tree holds.
+"""
+import os
+import sys
+
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
+
+
+def is_test(name, fixtures=False):
+    """Whether a file is a test's (or, with `fixtures`, a test fixture's), by its stem."""
+    stem = os.path.splitext(name)[0]
+    return (stem.endswith("_test") or stem.endswith("_tests") or "_test_" in stem
+            or (fixtures and stem.endswith("_fixture")))
+
+
+def program_sources(root, folders, suffixes=SOURCE_SUFFIXES, fixtures=False, below=True):
+    """(path from the root with "/", its lines) of each non-test source in `folders`, in sorted
+    order; with `below` false only the folders' own files, not their subfolders'."""
+    for folder in folders:
+        top = os.path.join(root, folder)
+        if not os.path.isdir(top):
+            sys.exit(f"{folder} is no folder under {root}: the check would read nothing")
+        read = 0
+        for base, dirs, files in os.walk(top):
+            dirs[:] = sorted(d for d in dirs if d != "node_modules") if below else []
+            for name in sorted(files):
+                if not name.endswith(suffixes) or is_test(name, fixtures):
+                    continue
+                path = os.path.join(base, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    lines = f.read().split("\n")
+                read += 1
+                yield os.path.relpath(path, root).replace(os.sep, "/"), lines
+        if read == 0:
+            sys.exit(f"{folder} holds no source: the check would read nothing")
+
+
+def finish(found, summary):
+    """Prints each finding, then `summary` (given their number) when there are any; the exit code."""
+    for item in found:
+        print(item)
+    if found:
+        print(summary(len(found)))
+        return 1
+    return 0
