@@ -30,9 +30,6 @@
 namespace tavrel::pack {
 namespace {
 
-// Each block keeps its size in front of it (for realloc), at malloc's alignment.
-constexpr std::size_t kAlign = 16;
-
 struct Region {
   std::atomic<char*> base{nullptr};
   std::atomic<std::size_t> size{0};
@@ -51,18 +48,23 @@ Region& region() {
 
 thread_local bool t_active = false;
 
+#if TAVREL_XML_ARENA
+// libxml2's functions while a read allocates from the region (unused where it never does).
+
+// Each block keeps its size in front of it (for realloc), at malloc's alignment.
+constexpr std::size_t kAlign = 16;
+
 std::size_t block_size(std::size_t n) { return kAlign + ((n + kAlign - 1) & ~(kAlign - 1)); }
 
 std::size_t& size_field(void* p) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(p) - kAlign); }
 
-#if TAVREL_XML_ARENA && !defined(MADV_POPULATE_WRITE)
+#ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
 
 // Backs the region with memory ahead of the blocks, several megabytes in one call: the same pages
 // as the faults one at a time would bring, without a fault for each of them.
 void back_ahead(Region& r, std::size_t end) {
-#if TAVREL_XML_ARENA
   constexpr std::size_t kStep = std::size_t{8} << 20;
   const std::size_t size = r.size.load(std::memory_order_relaxed);
   const std::size_t want = std::min(size, (end + kStep - 1) / kStep * kStep);
@@ -70,9 +72,6 @@ void back_ahead(Region& r, std::size_t end) {
       ::madvise(r.base.load(std::memory_order_relaxed) + r.ready, want - r.ready, MADV_POPULATE_WRITE) != 0)
     r.can_populate = false;  // an older kernel: the pages come by faults
   r.ready = want;
-#else
-  r.ready = end;
-#endif
 }
 
 void* take(std::size_t n) {
@@ -142,6 +141,7 @@ char* on_strdup(const char* text) {
   if (copy) std::memcpy(copy, text, n);
   return copy;
 }
+#endif  // TAVREL_XML_ARENA
 
 // Reserves the region once (the largest the system grants of a few sizes, or none) and hands
 // libxml2 the functions above. libxml2's own start-up runs first, on malloc, so nothing it keeps
