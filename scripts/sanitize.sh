@@ -35,8 +35,9 @@ export ASAN_OPTIONS="detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=
 . "$root/scripts/sanitizer-env.sh"
 # The three crash-report tests fork the test process as it is ("fast" death tests: the child posts
 # to the parent's loopback server), and a child forked while another thread holds the sanitizer's
-# allocator lock waits for it forever. They run in the default and the Release tree (.ci/run); here
-# they are left out.
+# allocator lock waits for it forever. And the update that installs the program itself into an
+# empty folder downloads it whole: a sanitized program is past the update's size limit. They run in
+# the default and the Release tree (.ci/run); here they are left out.
 crash_tests=$(cat "$root/cmake/unsanitized_tests.regex")
 cd "$build"
 # Sanitized tests run several times slower, and a few of them (the crash handler's own fence, for

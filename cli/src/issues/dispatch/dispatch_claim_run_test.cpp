@@ -791,7 +791,8 @@ TEST_F(ClaimPhaseTest, AHalfClaimIsFinishedOnlyOnTheBotsLabelsAfterItAndTheClaim
     Run again = claim({}, std::optional<EarlierAuthor>(), true, true);
     EXPECT_FALSE(reason_of(again.skipped, c.iid)) << again.skipped;
     ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
-    for (const json& row : result()["reconciled"]) {
+    const json dry = result();
+    for (const json& row : dry["reconciled"]) {
       if (row["iid"] != c.iid) continue;
       EXPECT_EQ(row.value("action", ""), "ignored") << row;
     }
