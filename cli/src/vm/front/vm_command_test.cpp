@@ -199,6 +199,7 @@ TEST_F(VmCommandTest, UpdateRefusesConflictingChoicesBeforeAnyVmIsRead) {
       {"update", "dev1", "--all", "--app", "dorvane", "--yes"},
       {"update", "dev1", "--app", "dorvane", "--all"},
       {"update", "dev1", "--reinstall", "--app", "dorvane", "--all"},
+      {"update", "dev1", "--reinstall", "--app", "dorvane", "--continue"},
       {"update", "dev1", "--reinstall"},
   };
   for (const auto& args : cases) {

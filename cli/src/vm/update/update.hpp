@@ -122,7 +122,12 @@ std::expected<nlohmann::json, CommandError> run_vm_update(UpdateWorld& world, co
                                                           const AgentFacts& facts);
 /// Exit 2 unless the call names applications, `--all` or `--continue`.
 std::expected<void, CommandError> require_update_apps_named(std::string_view name, const UpdateArgs& args);
-/// The whole command after the VM was chosen.
+/// The refusals that come before the Administrator password is sought: nothing named, a VM the
+/// fleet does not know, a VM that does not run.
+std::expected<void, CommandError> refuse_update_before_password(Hypervisor& hypervisor,
+                                                                 const std::filesystem::path& root,
+                                                                 const std::string& name, const UpdateArgs& args);
+/// The rest of the command, once `refuse_update_before_password` let the VM through.
 std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& world, const VmUpdateTarget& vm,
                                                                  const UpdateArgs& args);
 

@@ -313,23 +313,28 @@ std::expected<void, CommandError> require_update_apps_named(std::string_view nam
   return {};
 }
 
+std::expected<void, CommandError> refuse_update_before_password(Hypervisor& hypervisor,
+                                                                 const std::filesystem::path& root,
+                                                                 const std::string& name, const UpdateArgs& args) {
+  TAVREL_TRY_VOID(require_update_apps_named(name, args));
+  TAVREL_TRY_VOID(require_vm_enrolled(root, name, hypervisor));
+  // A VM that runs but whose Windows lost its heartbeat gets its own refusal, not "not running".
+  if (!TAVREL_TRY(vm_is_up(hypervisor, name)))
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " is not running"),
+                               "tavrel vm up --name " + name));
+  return {};
+}
+
 std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& world, const VmUpdateTarget& vm,
                                                                  const UpdateArgs& args) {
   const std::string& name = vm.name;
-  TAVREL_TRY_VOID(require_update_apps_named(name, args));
-  TAVREL_TRY_VOID(require_vm_enrolled(vm.root, name, vm.hypervisor));
-  // A VM that runs but whose Windows lost its heartbeat gets its own refusal, not "not running".
-  if (!TAVREL_TRY(vm_is_up(vm.hypervisor, name)))
-    return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " is not running"),
-                               "tavrel vm up --name " + name));
   (void)world.agent.refresh_recorded_versions(vm);
   const auto vm_record = read_vm_record(vm.root, name);
   const AppVersions recorded = vm_record ? vm_record->apps : AppVersions{};
   TAVREL_TRY_VOID(withdraw_left_repair(world, vm, recorded));
   const std::optional<RollbackRecord> unfinished =
-      args.reinstall && !args.resume
-          ? TAVREL_TRY(resume_unfinished_reinstall(vm, recorded))
-          : TAVREL_TRY(detect_unfinished_update(vm.hypervisor, vm.root, name, args.resume, recorded));
+      args.reinstall ? TAVREL_TRY(resume_unfinished_reinstall(vm, recorded))
+                     : TAVREL_TRY(detect_unfinished_update(vm.hypervisor, vm.root, name, args.resume, recorded));
   std::vector<PlanEntry> plan;
   if (args.reinstall) {
     plan = TAVREL_TRY(plan_reinstall(world.catalogue, recorded, args.apps));

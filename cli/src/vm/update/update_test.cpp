@@ -154,6 +154,7 @@ void ready(UpdateWorldFixture& w) {
 
 std::expected<CommandResult, CommandError> update(UpdateWorldFixture& w, UpdateArgs args) {
   UpdateWorld world = w.update_world();
+  TAVREL_TRY_VOID(refuse_update_before_password(w.vm.hypervisor, w.vm.root, w.vm.name, args));
   return run_vm_update_command(world, w.vm, args);
 }
 

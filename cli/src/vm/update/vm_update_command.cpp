@@ -113,7 +113,7 @@ void add_update_args(grammar::Command& command) {
                           "Install the named applications again at the version they run (the repair of one whose "
                           "service is gone or whose page answers 5xx, as `tavrel doctor` says)")
                     .with_requires({"apps"})
-                    .with_conflicts({"all"}))
+                    .with_conflicts({"all", "continue"}))
       .with_arg(Arg::flag("yes", "yes", "Really do it (without it, the changes are only listed)"));
 }
 
@@ -137,9 +137,10 @@ Outcome run_vm_rollback_command(const Matches& sub, VmUpdateCall& call) {
 
 Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
   UpdateArgs args{sub.values("apps"), sub.flag("all"), sub.flag("continue"), sub.flag("reinstall"), sub.flag("yes")};
-  // A call that names nothing to update is refused before the password is sought (Vault may be asked).
+  // Nothing named, a VM outside the fleet or one that is off is refused before the password is
+  // sought (Vault may be asked).
   const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
-  TAVREL_TRY_VOID(require_update_apps_named(name, args));
+  TAVREL_TRY_VOID(refuse_update_before_password(call.hypervisor, call.root, name, args));
   const VmUpdateTarget vm = TAVREL_TRY(target_named(call, name, true));
   const std::int64_t now = now_of(call);
   RunSite site(call, now);

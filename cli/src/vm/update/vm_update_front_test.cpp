@@ -105,23 +105,33 @@ class VmUpdateFrontTest : public ::testing::Test {
   StringWriter err_;
 };
 
-TEST_F(VmUpdateFrontTest, NamingNothingIsRefusedBeforeTheAdminPasswordIsSought) {
-  // On Hyper-V the password comes from Vault, which this portal does not serve.
-  hv_ = testing::FakeHypervisor("hyperv");
-  hv_.vms["dev1"] = testing::FakeHypervisor::Vm{true, "172.31.250.10", true, Tristate::kUnknown};
-  auto refused = run({"update", "dev1"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(std::to_string(refused.error().code) + " " + refused.error().message,
-            "2 name the applications (--app APP) or use --all");
-  EXPECT_EQ(refused.error().next, "tavrel vm lines dev1");
-}
-
-TEST_F(VmUpdateFrontTest, ARepairMayBeAskedToContinueAnUnfinishedUpdate) {
-  auto refused = run({"update", "dev1", "--app", "quarlen", "--reinstall", "--continue", "--yes"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(std::to_string(refused.error().code) + " " + refused.error().message,
-            "5 dev1 has no unfinished update to continue");
-  EXPECT_EQ(seen({"take_checkpoint"}), std::vector<std::string>{});
+TEST_F(VmUpdateFrontTest, RefusalsComeBeforeTheAdminPasswordIsSought) {
+  // On Hyper-V without a kept password file the password comes from Vault, which this portal
+  // does not serve: each refusal must be reached before it is asked.
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool running;
+    bool enrolled;
+    std::string refusal;  // "<code> <message> | <next>"
+  } cases[] = {
+      {"nothing named", {"update", "dev1"}, true, true, "2 name the applications (--app APP) or use --all | tavrel vm lines dev1"},
+      {"stopped", {"update", "dev1", "--app", "quarlen"}, false, true, "5 dev1 is not running | tavrel vm up --name dev1"},
+      // Last: it takes the VM out of the fleet for good.
+      {"not enrolled", {"update", "dev1", "--app", "quarlen"}, true, false,
+       "5 dev1 is not enrolled in the ov fleet: its applications change only with a new VM | "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hv_ = testing::FakeHypervisor("hyperv");
+    hv_.vms["dev1"] = testing::FakeHypervisor::Vm{c.running, "172.31.250.10", true, Tristate::kUnknown};
+    if (!c.enrolled) std::filesystem::remove(root() / "eph" / "dev1.json");
+    auto refused = run(c.args);
+    ASSERT_FALSE(refused);
+    const std::string got = std::to_string(refused.error().code) + " " + refused.error().message + " | " +
+                            refused.error().next.value_or("");
+    EXPECT_EQ(got.substr(0, c.refusal.size()), c.refusal);
+  }
 }
 
 TEST_F(VmUpdateFrontTest, TheGuestWaitIsReadAsEveryVmCommandReadsIt) {
