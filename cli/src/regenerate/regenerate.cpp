@@ -156,16 +156,7 @@ std::expected<json, CommandError> run_sql_login_part(const VmChoice& choice) {
   auto status = host.status(vm);
   if (!status || !status->running)
     return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
-  GuestCredential credential = GuestCredential::none();
-  if (host.guest_needs_admin_password()) {
-    const fs::path file = vm_dir(*choice.root, vm) / host.admin_password_file();
-    std::error_code ec;
-    if (!fs::exists(file, ec))
-      return fail(with_next_hint(
-          new_command_error(exit_code::kIncomplete, vm + " has no stored Administrator password on this PC"),
-          "tavrel vm up --name " + vm));
-    credential = GuestCredential::from_file(file);
-  }
+  const GuestCredential credential = TAVREL_TRY(kept_admin_credential(host, *choice.root, vm));
   const auto outcome = TAVREL_TRY(vm_restore::run_sql_login(host, vm, credential, 5, *plan));
   return json{{"login", kind.login}, {"restarted", outcome.restarted}};
 }

@@ -34,7 +34,7 @@ std::optional<json> probe_guest_tools(Hypervisor& hypervisor, const fs::path& ro
     const fs::path password = vm_dir(root, name) / hypervisor.admin_password_file();
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(password, ec))) return std::nullopt;
-    credential = GuestCredential::from_file(password);
+    credential = GuestCredential::from_file(password);  // kept-password-ok: a probe; no file reads as no tools
   }
   const auto out = hypervisor.run_in_guest(name, kGuestToolsProbe, credential, kProbeMinutes, std::string());
   if (!out || out->empty()) return std::nullopt;

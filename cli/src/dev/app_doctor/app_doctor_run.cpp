@@ -64,17 +64,12 @@ GuestAnswer probe_guest_site(Hypervisor& hypervisor, const fs::path& vm_root, st
                              const std::vector<std::string>& services) {
   GuestAnswer answer;
   answer.state = GuestState::kSilent;
-  GuestCredential credential = GuestCredential::none();
-  if (hypervisor.guest_needs_admin_password()) {
-    const fs::path file = vm_dir(vm_root, vm) / hypervisor.admin_password_file();
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-      answer.reason = std::string(vm) + " has no stored Administrator password on this PC";
-      return answer;
-    }
-    credential = GuestCredential::from_file(file);
+  const auto credential = kept_admin_credential(hypervisor, vm_root, vm);
+  if (!credential) {
+    answer.reason = credential.error().message;
+    return answer;
   }
-  const auto output = hypervisor.run_in_guest(vm, site_probe_script(services), credential, kGuestMinutes, std::nullopt);
+  const auto output = hypervisor.run_in_guest(vm, site_probe_script(services), *credential, kGuestMinutes, std::nullopt);
   if (!output) {
     answer.reason = std::string(kGuestSilent);
     return answer;

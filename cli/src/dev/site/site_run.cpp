@@ -76,17 +76,7 @@ std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const 
     if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(config_dir, std::string(vm)))) return fail(std::move(*refused));
     return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
   }
-  DevVm dev{vm, GuestCredential::none()};
-  if (hypervisor.guest_needs_admin_password()) {
-    const fs::path file = vm_dir(vm_root, vm) / hypervisor.admin_password_file();
-    std::error_code ec;
-    if (!fs::exists(file, ec))
-      return fail(with_next_hint(
-          new_command_error(exit_code::kIncomplete, vm + " has no stored Administrator password on this PC"),
-          "tavrel vm up --name " + vm));
-    dev.credential = GuestCredential::from_file(file);
-  }
-  return dev;
+  return DevVm{vm, TAVREL_TRY(kept_admin_credential(hypervisor, vm_root, vm))};
 }
 
 std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const DevArgs& args) {

@@ -3,5 +3,6 @@
 // choice of a VM by name, and the context a VM command runs in.
 
 #include "cli/src/vm/core/vm_context.hpp"
+#include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/vm/core/vm_select.hpp"

@@ -1,4 +1,4 @@
-// Whether a VM is up, and the removal of a VM with its folder.
+// Whether a VM is up, the credential its guest calls run as, and the removal of a VM with its folder.
 
 #include "cli/src/vm/core/vm_lifecycle.hpp"
 
@@ -27,6 +27,21 @@ std::expected<bool, CommandError> vm_is_up(Hypervisor& hypervisor, std::string_v
   if (!status) return false;
   if (status->running && status->responding == Tristate::kNo) return std::unexpected(vm_not_responding(name));
   return status->running;
+}
+
+std::expected<GuestCredential, CommandError> kept_admin_credential(Hypervisor& hypervisor,
+                                                                   const std::filesystem::path& root,
+                                                                   std::string_view name) {
+  if (!hypervisor.guest_needs_admin_password()) return GuestCredential::none();
+  const std::filesystem::path file = vm_dir(root, name) / hypervisor.admin_password_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    const std::string n(name);
+    return std::unexpected(with_next_hint(
+        new_command_error(exit_code::kIncomplete, n + " has no stored Administrator password on this PC"),
+        "tavrel vm up --name " + n));
+  }
+  return GuestCredential::from_file(file);
 }
 
 std::expected<void, CommandError> remove_vm_and_dir(Output& out, Hypervisor& hypervisor,

@@ -24,6 +24,13 @@ CommandError vm_not_responding(std::string_view name);
 /// Whether the VM runs; the `vm_not_responding` refusal when it runs but its guest lost contact.
 std::expected<bool, CommandError> vm_is_up(Hypervisor& hypervisor, std::string_view name);
 
+/// What guest calls run as: no credential where the hypervisor needs none, else the password
+/// file kept in the VM's folder; "<name> has no stored Administrator password on this PC" (6,
+/// next "tavrel vm up --name <name>") when it is not there, before any guest call.
+std::expected<GuestCredential, CommandError> kept_admin_credential(Hypervisor& hypervisor,
+                                                                   const std::filesystem::path& root,
+                                                                   std::string_view name);
+
 /// Turns a running VM off (the keyed step "vm.turning_off" first), has the hypervisor remove it,
 /// then deletes its folder. Fails as the hypervisor's removal does, or "<name> is gone from
 /// <hypervisor> but its directory stays: <error>" (1, next "remove <folder> by hand").

@@ -1,6 +1,7 @@
 // `vm db`: reads of the VM's SQL Server through guest scripts, the person's SQL login, and
 // SQL Server's port to this PC.
 
+#include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/core/vm_select.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
 
@@ -76,10 +77,7 @@ std::expected<GuestTarget, CommandError> resolve_vm_database(VmDbContext& ctx, c
     error.next = "tavrel vm up --name " + *picked;
     return std::unexpected(std::move(error));
   }
-  GuestTarget target{*picked, GuestCredential::none()};
-  if (ctx.hypervisor.guest_needs_admin_password())
-    target.credential = GuestCredential::from_file(vm_dir(ctx.root, *picked) / ctx.hypervisor.admin_password_file());
-  return target;
+  return GuestTarget{*picked, TAVREL_TRY(kept_admin_credential(ctx.hypervisor, ctx.root, *picked))};
 }
 
 std::string database_script() {

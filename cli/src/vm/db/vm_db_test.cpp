@@ -86,6 +86,20 @@ TEST(VmDbRefusals, CodesExitsAndHints) {
   ASSERT_FALSE(unknown_vm);
   EXPECT_EQ((*unknown_vm.error().data)["code"], "no_vm");
 
+  // On Hyper-V the guest is entered with the kept password: without it nothing runs in the guest.
+  testing::FakeHypervisor hyperv("hyperv");
+  hyperv.vms["dev1"].running = true;
+  VmDbContext hyperv_ctx{hyperv, w.dir.path(), "Build Agent-7"};
+  auto no_password = run_vm_db(hyperv_ctx, std::nullopt, "ls");
+  ASSERT_FALSE(no_password);
+  EXPECT_EQ(std::to_string(no_password.error().code) + " " + no_password.error().message,
+            "6 dev1 has no stored Administrator password on this PC");
+  EXPECT_EQ(no_password.error().next, "tavrel vm up --name dev1");
+  EXPECT_TRUE(hyperv.guest_runs.empty());
+  std::ofstream(vm_dir(w.dir.path(), "dev1") / hyperv.admin_password_file()) << "sealed";
+  (void)run_vm_db(hyperv_ctx, std::nullopt, "ls");
+  EXPECT_EQ(hyperv.guest_runs.size(), 1u);
+
   w.hv.vms["dev1"].running = true;
   struct Case {
     std::string answer;

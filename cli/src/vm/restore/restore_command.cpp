@@ -1,5 +1,6 @@
 // `vm restore`: which steps run, in which order, on which conditions.
 
+#include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/core/vm_select.hpp"
 #include "cli/src/vm/restore/restore_command.hpp"
 
@@ -63,9 +64,7 @@ Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& e
                                "tavrel vm up --name " + name));
   const auto minutes = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       read_env_number(env, "TAVREL_VM_BOOT_MINUTES", 20), std::numeric_limits<std::uint32_t>::max()));
-  GuestCredential credential = GuestCredential::none();
-  if (hypervisor.guest_needs_admin_password())
-    credential = GuestCredential::from_file(vm_dir(root, name) / hypervisor.admin_password_file());
+  const GuestCredential credential = TAVREL_TRY(kept_admin_credential(hypervisor, root, name));
   GuestAccess guest{hypervisor, root, name, credential, minutes, &runner, [&runner] { return runner.steady_now(); }};
   json data;
   if (undo) {

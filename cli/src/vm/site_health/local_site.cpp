@@ -191,7 +191,7 @@ std::expected<std::string, std::string> run_site_script(Hypervisor& hypervisor, 
     const auto file = vm_dir(vm_root, vm) / std::string(hypervisor.admin_password_file());
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return std::unexpected(std::string(vm) + " has no stored Administrator password");
-    credential = GuestCredential::from_file(file);
+    credential = GuestCredential::from_file(file);  // kept-password-ok: the site check's own words, checked above
   }
   auto out = hypervisor.run_in_guest(vm, script, credential, 2, std::nullopt);
   if (!out) return std::unexpected(out.error().message);
