@@ -127,8 +127,8 @@ std::string newer_version_message(const std::string& file, std::int32_t major, c
 }  // namespace
 
 std::string staged_file_name(const BackupSource& source) {
-  const std::string raw = source.path.string();
-  std::string last(last_piece(raw));
+  // The local path's last component as this host splits its paths: on Linux a "\" is part of a name.
+  std::string last = source.path.filename().string();
   if (last.empty() || !is_valid_utf8(last)) last = "backup";
   else last = safe_name(last);
   return std::to_string(source.size_bytes) + "-" + std::to_string(source.modified) + "-" + last;

@@ -47,6 +47,11 @@ TEST(StagedNames, SizeTimeAndASafeLastComponent) {
   EXPECT_EQ(staged.bak, "C:\\ProgramData\\tavrel\\restore\\7-9-d.zip.one_b.bak");
   BackupSource no_name{"x", "/tmp/", std::nullopt, 1, 2};
   EXPECT_EQ(staged_file_name(no_name), "1-2-backup");
+#ifndef _WIN32
+  // A backslash in a Linux file name belongs to the name: it is replaced, not taken for a folder.
+  BackupSource backslash{"a\\b.bak", "/home/me/a\\b.bak", std::nullopt, 3, 4};
+  EXPECT_EQ(staged_file_name(backslash), "3-4-a_b.bak");
+#endif
 }
 
 MappedBackup mapped(std::string file, std::optional<std::string> db, std::uint32_t order = 100) {
