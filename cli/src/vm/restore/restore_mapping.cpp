@@ -26,7 +26,7 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && ascii_iequal(text.substr(text.size() - suffix.size()), suffix);
 }
 
-// The last piece of a path between "/" and "\".
+// The last piece of an archive entry's name between "/" and "\".
 std::string_view last_component(std::string_view text) {
   auto cut = text.find_last_of("/\\");
   return cut == std::string_view::npos ? text : text.substr(cut + 1);
@@ -156,7 +156,8 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
   const auto target = std::filesystem::status(p, ec);
   if (ec) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + ec.message());
   if (!std::filesystem::is_regular_file(target)) return fail(exit_code::kUsage, path + ": not a regular file");
-  const std::string file(last_component(path));
+  // The file's name as this host splits its paths: on Linux a "\" is part of the name.
+  const std::string file = p.filename().string();
   // The name travels into the guest's script and the plan's JSON: only text that is UTF-8.
   if (file.empty() || !is_valid_utf8(file)) return fail(exit_code::kUsage, "invalid backup path: " + path);
   const auto dot = file.rfind('.');

@@ -146,6 +146,19 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
   EXPECT_TRUE(missing.error().message.starts_with("cannot read backup file " + dir.file("gone.bak").string() + ": "));
 }
 
+#ifndef _WIN32
+TEST(RestoreMapping, ALinuxFileNameWithABackslashIsOneName) {
+  testing::TempDir dir;
+  const std::string path = touch(dir, "old\\a_MAIN.bak");
+  const std::vector<std::string> maps{"old\\a_MAIN.bak=Kept"};
+  auto mapping = map_backups("dev1", std::vector<std::string>{path}, maps, catalogue());
+  ASSERT_TRUE(mapping) << mapping.error().message;
+  ASSERT_EQ(mapping->backups.size(), 1u);
+  EXPECT_EQ(mapping->backups[0].file, "old\\a_MAIN.bak");
+  EXPECT_EQ(mapping->backups[0].database, "Kept");
+}
+#endif
+
 TEST(RestoreMapping, ZipEntriesShareTheArchiveAndAreTargetedByName) {
   testing::TempDir dir;
   const std::string zip = dir.file("dump.zip").string();
