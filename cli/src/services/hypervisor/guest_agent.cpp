@@ -185,10 +185,8 @@ std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::s
     if (!answer) continue;
     const auto* ret = member(*answer, "return");
     const auto* value = ret ? member(*ret, "pid") : nullptr;
-    if (value) {
-      auto number = signed_whole(*value);
-      if (number && *number >= 0) pid = number;
-    }
+    // Any whole number the agent gives is its process: starting again would run the script twice.
+    if (value) pid = signed_whole(*value);
   }
   if (!pid) return fail(exit_code::kUnexpected, "guest-exec failed in " + n);
   const std::string poll =

@@ -107,7 +107,9 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
       {"no JSON is said so", {pid0}, {"Segmentation fault"},
        "E1: the guest agent of dev1 answered guest-exec-status with no JSON:\n    Segmentation fault", 0},
       {"bad base64 is empty output", {pid0}, {R"({"return":{"exited":true,"exitcode":0,"out-data":"!!"}})"}, "", 0},
-      {"five starts without a pid", {R"({"return":{"pid":-1}})"}, {}, "E1: guest-exec failed in dev1", 4},
+      {"a negative pid is the agent's too", {R"({"return":{"pid":-1}})"}, {status_answer(true, 0, "ran once")},
+       "ran once", 0},
+      {"five starts without a pid", {R"({"return":{"pid":"7"}})"}, {}, "E1: guest-exec failed in dev1", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
