@@ -128,6 +128,25 @@ TEST(DesiredStateFile, AMemoryThatWouldWrapIsNoDesiredState) {
   EXPECT_NE(read.error().message.find("is not a VM's desired state"), std::string::npos) << read.error().message;
 }
 
+TEST(DesiredStateFile, AnUnknownOrRepeatedMemberIsNoDesiredState) {
+  testing::TempDir dir;
+  const std::string path = desired_state_path(dir.path(), "dev1").string();
+  struct Case {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {R"({"cpu":4,"apps":{}})", path + " is not a VM's desired state: unknown field `cpu`, expected one of `windows`, "
+                                        "`memory_gib`, `cpus`, `apps`"},
+      {R"({"apps":{},"apps":{}})", path + " is not a VM's desired state: duplicate field `apps` at line 1 column 17"},
+  };
+  for (const Case& c : cases) {
+    dir.write("desired/dev1.json", c.file);
+    auto read = read_desired_state(dir.path(), "dev1");
+    ASSERT_FALSE(read) << c.file;
+    EXPECT_EQ(std::to_string(read.error().code) + " " + read.error().message, "1 " + c.message);
+  }
+}
+
 TEST(DesiredStateReport, RecordAndTextForStoredAndMissingCatalog) {
   DesiredState desired;
   desired.memory_gib = 8;
