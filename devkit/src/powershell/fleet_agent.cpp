@@ -114,10 +114,8 @@ std::string agent_host_key_script() {
   return "$ErrorActionPreference = 'Stop'\n"
          "$yaml = 'C:\\ov\\host.yaml'\n"
          "$key = Join-Path $env:ProgramData 'Ovantis Labs\\OV\\host\\host.key'\n"
-         "$line = if (Test-Path $yaml) { Get-Content $yaml | Where-Object { $_ -match '^host:\\s*(\\S+)' } | "
-         "Select-Object -First 1 } else { $null }\n"
-         "if ($line -and (Test-Path $key) -and ($line -match '^host:\\s*(\\S+)')) { Write-Output $Matches[1] } "
-         "else { Write-Output 'none' }\n";
+         "$line = if (Test-Path $yaml) { Select-String -Path $yaml -Pattern '^host:\\s*(\\S+)' | Select-Object -First 1 }\n"
+         "if ($line -and (Test-Path $key)) { $line.Matches[0].Groups[1].Value } else { 'none' }\n";
 }
 
 std::expected<std::string, std::string> parse_agent_host_key(std::string_view output) {

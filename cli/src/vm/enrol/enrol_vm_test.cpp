@@ -29,7 +29,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kDay = 86400;
 
 // The markers of the guest scripts.
-constexpr const char* kHostQuery = "else { Write-Output 'none' }";
+constexpr const char* kHostQuery = "else { 'none' }";
 constexpr const char* kPurge = "identity: purged";
 constexpr const char* kEnrol = "credentials set enrollment_user";
 constexpr const char* kInstall = "host install -c";

@@ -173,7 +173,7 @@ TEST_F(UpWorldTest, LibvirtNewVmFromStartToAnswer) {
 constexpr std::int64_t kNow = 1'800'000'000;
 
 void fresh_fleet_guest(testing::VmWorld& world) {
-  world.guest("else { Write-Output 'none' }", "none\n", 0, 1)
+  world.guest("else { 'none' }", "none\n", 0, 1)
       .guest("identity: purged", "identity: purged\n", 0, 1)
       .guest("credentials set enrollment_user", "enrolled\n{\"public_key\": \"x25519:newkey\"}\n", 0, 1)
       .guest("Rename-Computer", "")
@@ -207,7 +207,7 @@ TEST_F(UpWorldTest, UpEnrolsTheVmInTheFleetAndARerunKeepsIt) {
   EXPECT_EQ(out_.text().find("robot-secret-1"), std::string::npos);
 
   // The rerun finds the guest under its host, registered and installed: the enrolment is kept.
-  world.guest("else { Write-Output 'none' }", "EPH-0001\n");
+  world.guest("else { 'none' }", "EPH-0001\n");
   out_.clear();
   auto again = up(world, false);
   ASSERT_TRUE(again) << again.error().message;
