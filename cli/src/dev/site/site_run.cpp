@@ -76,7 +76,8 @@ std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const 
     if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(config_dir, std::string(vm)))) return fail(std::move(*refused));
     return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
   }
-  return DevVm{vm, TAVREL_TRY(kept_admin_credential(hypervisor, vm_root, vm))};
+  GuestCredential credential = TAVREL_TRY(kept_admin_credential(hypervisor, vm_root, vm));
+  return DevVm{vm, std::move(credential)};
 }
 
 std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const DevArgs& args) {

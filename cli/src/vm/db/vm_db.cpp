@@ -77,7 +77,8 @@ std::expected<GuestTarget, CommandError> resolve_vm_database(VmDbContext& ctx, c
     error.next = "tavrel vm up --name " + *picked;
     return std::unexpected(std::move(error));
   }
-  return GuestTarget{*picked, TAVREL_TRY(kept_admin_credential(ctx.hypervisor, ctx.root, *picked))};
+  GuestCredential credential = TAVREL_TRY(kept_admin_credential(ctx.hypervisor, ctx.root, *picked));
+  return GuestTarget{*picked, std::move(credential)};
 }
 
 std::string database_script() {
