@@ -131,7 +131,8 @@ foreach ($want in $wants) {
       }
     }
     if ($hits.Count -eq 0) { continue }
-    $distinct = @($hits | ForEach-Object { $_.Value } | Select-Object -Unique -CaseSensitive)
+    $distinct = New-Object 'System.Collections.Generic.HashSet[string]' ([System.StringComparer]::Ordinal)
+    foreach ($h in $hits) { [void]$distinct.Add([string]$h.Value) }
     if ($distinct.Count -gt 1) { throw ($want.id + ': ' + $key + ' differs between ' + (($hits | ForEach-Object { $_.Path }) -join ', ')) }
     Write-Output ('dev-site-value|' + $want.id + '|' + [System.Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes([string]$hits[0].Value)))
     break
