@@ -284,10 +284,10 @@ std::optional<std::string> odbc_driver_for_service(const devkit::Service& servic
       if (const auto* text = std::get_if<std::string>(&source.value))
         if (auto driver = odbc_driver_of(*text)) return driver;
     }
+  // A setting named for an ODBC connection, whatever its source.
   for (const auto* table : tables)
-    for (const auto& [name, source] : *table)
-      if (source.kind == devkit::KeySource::Kind::kDb && (source.as == "odbc" || source.as == "sqlalchemy"))
-        return std::string(kDefaultOdbcDriver);
+    for (const auto& entry : *table)
+      if (entry.first == "odbc" || entry.first == "sqlalchemy") return std::string(kDefaultOdbcDriver);
   return std::nullopt;
 }
 

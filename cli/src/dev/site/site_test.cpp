@@ -708,10 +708,10 @@ services:
     port: 18080
     run: npm start
     config:
-      file: .env
-      format: dotenv
+      file: settings.json
+      format: json
       keys:
-        DB_URL: {db: shop, as: sqlalchemy}
+        sqlalchemy: {db: shop, as: sqlalchemy}
 )";
   DevArgs args = service_args();
   args.run = true;
@@ -737,10 +737,10 @@ services:
   for (auto at = said.find(record); at != std::string::npos; at = said.find(record, at + 1)) ++warnings;
   EXPECT_EQ(warnings, 2u) << said;
   // The configuration carries the developer login's connection string.
-  std::ifstream env_file(checkout / ".env");
+  std::ifstream env_file(checkout / "settings.json");
   std::stringstream text;
   text << env_file.rdbuf();
-  EXPECT_NE(text.str().find("DB_URL=\"mssql+pyodbc://tavrel_dev:"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\"sqlalchemy\": \"mssql+pyodbc://tavrel_dev:"), std::string::npos) << text.str();
 }
 
 TEST_F(SiteRun, AServiceThatEndsBeforeListeningFailsWithItsLastLines) {
@@ -1176,26 +1176,27 @@ TEST(SiteOdbc, TheDriverComesFromASettingElseFromTheDatabaseForms) {
   };
   devkit::Service with_setting;
   with_setting.config = devkit::Config{};
-  with_setting.config->keys["DB"] = db("odbc");
+  with_setting.config->keys["odbc"] = db("odbc");
   with_setting.process_env["LEGACY_DSN"] = value("Driver={ODBC Driver 13 for SQL Server};Server=x");
-  devkit::Service odbc_form;
-  odbc_form.process_env["DB"] = db("odbc");
-  devkit::Service sqlalchemy_form;
-  sqlalchemy_form.config = devkit::Config{};
-  sqlalchemy_form.config->keys["DB"] = db("sqlalchemy");
-  devkit::Service other_forms;
-  other_forms.process_env["DB"] = db("sqlalchemy_pymssql");
-  other_forms.process_env["HOST"] = db("host");
-  other_forms.process_env["PLAIN"] = value("odbc");
+  devkit::Service odbc_entry;
+  odbc_entry.process_env["odbc"] = db(std::nullopt);
+  devkit::Service sqlalchemy_entry;
+  sqlalchemy_entry.config = devkit::Config{};
+  sqlalchemy_entry.config->keys["sqlalchemy"] = value("mssql://x");
+  devkit::Service other_entries;
+  other_entries.process_env["DB"] = db("odbc");
+  other_entries.process_env["ODBC"] = db("sqlalchemy");
+  other_entries.process_env["sqlalchemy_url"] = db("host");
+  other_entries.process_env["PLAIN"] = value("odbc");
   struct ForService {
     const char* name;
     const devkit::Service* service;
     std::optional<std::string> driver;
   } services[] = {
-      {"a named driver wins over a database form", &with_setting, "ODBC Driver 13 for SQL Server"},
-      {"odbc form", &odbc_form, "ODBC Driver 18 for SQL Server"},
-      {"sqlalchemy form", &sqlalchemy_form, "ODBC Driver 18 for SQL Server"},
-      {"forms without ODBC", &other_forms, std::nullopt},
+      {"a named driver wins over an odbc entry", &with_setting, "ODBC Driver 13 for SQL Server"},
+      {"an entry named odbc", &odbc_entry, "ODBC Driver 18 for SQL Server"},
+      {"an entry named sqlalchemy", &sqlalchemy_entry, "ODBC Driver 18 for SQL Server"},
+      {"other names, whatever their form", &other_entries, std::nullopt},
   };
   for (const auto& c : services) {
     SCOPED_TRACE(c.name);
