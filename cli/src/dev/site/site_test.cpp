@@ -35,6 +35,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
+#include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::dev_site {
 namespace {
@@ -252,6 +253,11 @@ struct SiteRun : ::testing::Test {
       probed.push_back(folder);
       return {};
     };
+    world.verify_python = [this](const fs::path& folder, const dev_deps::EnvPairs&,
+                                 const ToolPins&) -> std::expected<dev_deps::PythonIdentity, CommandError> {
+      verified.push_back(folder);
+      return dev_deps::PythonIdentity{"python", verified_site_packages};
+    };
     world.odbc_driver_installed = [this](std::string_view driver) {
       odbc_asked.emplace_back(driver);
       return odbc_installed;
@@ -278,6 +284,8 @@ struct SiteRun : ::testing::Test {
   std::vector<dev_deps::InstallRequest> installs;
   std::expected<dev_deps::EnvPairs, CommandError> install_answer = dev_deps::EnvPairs{};
   std::vector<fs::path> probed;
+  std::vector<fs::path> verified;  // the folders a reloading start verified its interpreter in
+  fs::path verified_site_packages;
 };
 
 DevArgs service_args() {
@@ -829,6 +837,46 @@ TEST_F(SiteRun, TheRunInstallsTheDependenciesAndHandsTheirPairsToTheService) {
   const std::string& said = out_text.text();
   EXPECT_NE(said.find("errors of shop-api are not reported to error tracking: not logged in"), std::string::npos);
   EXPECT_NE(said.find("telemetry is off for this run: not logged in"), std::string::npos);
+}
+
+// A reloading Python run watches its own folder and the checkout folders its environment
+// imports from (the .pth file of the interpreter verified at the start), each once.
+TEST_F(SiteRun, AReloadingPythonRunWatchesItsFolderAndTheCheckoutFoldersOfItsEnvironment) {
+  fs::create_directories(checkout / "api");
+  fs::create_directories(checkout / "lib");
+  verified_site_packages = checkout / "venv-site";
+  fs::create_directories(verified_site_packages);
+  std::ofstream(verified_site_packages / "tavrel_dev_checkout.pth")
+      << (checkout / "lib").string() << "\n" << (checkout / "gone").string() << "\n  " << (checkout / "api").string()
+      << "  \n";
+  const std::string api = devkit::quote_posix_shell(fs::absolute(checkout / "api").string());
+  const std::string lib = devkit::quote_posix_shell((checkout / "lib").string());
+  struct Case {
+    const char* run;
+    std::string line;  // what the service's shell runs
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"python -m uvicorn --reload app:app",
+       "python -m uvicorn --reload app:app --reload-dir " + api + " --reload-dir " + lib, true},
+      {"python -m uvicorn --reload --reload-dir=src app:app", "python -m uvicorn --reload --reload-dir=src app:app", false},
+      {"python -m uvicorn app:app", "python -m uvicorn app:app", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    std::ofstream(checkout / ".tavrel" / "dev.yaml") << "version: 1\nenvironment: lab\nservices:\n  api:\n    port: 18080\n"
+                                                     << "    run: " << c.run << "\n    python: true\n    dir: api\n";
+    verified.clear();
+    DevArgs args = service_args();
+    args.run = true;
+    listening = true;
+    stop_once_started = true;
+    auto ran = run(args);
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_FALSE(last_launch.args.empty());
+    EXPECT_EQ(last_launch.args.back(), c.line);
+    EXPECT_EQ(verified.size(), c.verifies ? 1u : 0u);
+  }
 }
 
 TEST_F(SiteRun, AStopDuringTheInstallationEndsTheRunStoppedBeforeTheVmIsTouched) {
