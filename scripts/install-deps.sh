@@ -88,6 +88,12 @@ install_ui_tools() {
   if [ -f "$registry/package-lock.json" ] && [ ! -f "$registry/node_modules/verdaccio/bin/verdaccio" ] && command -v npm >/dev/null; then
     (cd "$registry" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
   fi
+  # The PowerShell grammar (as WebAssembly) the cmdlet lint tokenises the scripts with, as locked.
+  local lint
+  lint="$(dirname "$tools")/../../testing/powershell_lint"
+  if [ -f "$lint/package-lock.json" ] && [ ! -f "$lint/node_modules/tree-sitter-powershell/tree-sitter-powershell.wasm" ] && command -v npm >/dev/null; then
+    (cd "$lint" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+  fi
 }
 if [ ${#missing[@]} -eq 0 ]; then
   if $tests; then install_ui_tools; fi

@@ -7,6 +7,7 @@
 
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "testing/fake_runner/powershell_capture.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -103,6 +104,7 @@ std::vector<FakeCall> FakeRunner::calls_to(std::string_view program) const {
 
 std::optional<FakeAnswer> FakeRunner::answer(FakeCall call) {
   std::lock_guard lock(lock_.mutex);
+  capture_powershell_call(call.program, call.args, call.stdin_bytes);
   calls_.push_back(call);
   for (auto& rule : rules_) {
     if (rule.program != call.program || (rule.remaining && *rule.remaining <= 0)) continue;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "testing/fake_runner/powershell_capture.hpp"
+
 namespace tavrel::testing {
 
 namespace {
@@ -105,6 +107,8 @@ std::expected<std::string, CommandError> FakeHypervisor::run_in_guest(std::strin
                                                                       const GuestCredential& credential,
                                                                       std::uint32_t minutes,
                                                                       const std::optional<std::string>& input) {
+  capture_powershell(script);
+  capture_embedded_powershell(input);
   guest_runs.push_back({std::string(name), std::string(script), credential, minutes, input});
   for (auto& rule : rules_) {
     if (script.find(rule.marker) == std::string_view::npos) continue;

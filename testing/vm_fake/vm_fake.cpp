@@ -1,7 +1,5 @@
 #include "testing/vm_fake/vm_fake.hpp"
 
-#include "cli/src/base/text/base64.hpp"
-#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::testing {
 
@@ -46,27 +44,6 @@ GuestAgentOpener fake_guest_agents(FakeRunner& runner) {
 std::optional<FakeAnswer> virsh_shell_echo(const FakeCall& call) {
   if (call.op != "line" || !call.stdin_bytes || !call.stdin_bytes->starts_with("echo ")) return std::nullopt;
   return FakeAnswer::ok(call.stdin_bytes->substr(5));
-}
-
-std::optional<std::string> decode_encoded_command(const std::vector<std::string>& args) {
-  const std::vector<std::string> head{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                      "-EncodedCommand"};
-  if (args.size() != 6 || !std::equal(head.begin(), head.end(), args.begin())) return std::nullopt;
-  auto bytes = base64_decode(args[5]);
-  if (!bytes || bytes->size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < bytes->size(); i += 2) {
-    char32_t unit = static_cast<unsigned char>((*bytes)[i]) |
-                    (static_cast<char32_t>(static_cast<unsigned char>((*bytes)[i + 1])) << 8);
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes->size()) {
-      char32_t low = static_cast<unsigned char>((*bytes)[i + 2]) |
-                     (static_cast<char32_t>(static_cast<unsigned char>((*bytes)[i + 3])) << 8);
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    }
-    append_utf8(out, unit);
-  }
-  return out;
 }
 
 std::string outcome_text(const VmDone& done) {

@@ -11,6 +11,7 @@
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/fake_runner/powershell_capture.hpp"
 
 namespace tavrel::testing {
 
@@ -35,11 +36,6 @@ struct VmFake {
 
 /// The answer of virsh's shell to an "echo <words>" line; none for any other call.
 std::optional<FakeAnswer> virsh_shell_echo(const FakeCall& call);
-
-/// The script of an encoded-command argument list ("-NoProfile", "-NonInteractive",
-/// "-ExecutionPolicy", "Bypass", "-EncodedCommand", <base64 of UTF-16LE>), decoded back to
-/// UTF-8; none when the list has another shape or the text does not decode.
-std::optional<std::string> decode_encoded_command(const std::vector<std::string>& args);
 
 /// "ok", or "E<code>: <message>" followed by " | <next>" and " <data as JSON>" when present: one
 /// line to compare a host operation's outcome with.

@@ -116,7 +116,12 @@ std::expected<void, CommandError> submit_run_report(WatchDelivery& d) {
   PortalClient& client = d.client;
   if (client.session.tokens &&
       d.clock.unix_seconds() + kTokenValidityMarginSeconds >= client.session.tokens->expires_at) {
-    auto renewed = refresh_tokens(*client.http, d.clock, *client.session.tokens);
+    // The renewal is part of the delivery, so the watch's deadline bounds it too.
+    const auto before = time_left(d.clock, d.deadline);
+    if (before <= std::chrono::milliseconds::zero()) return std::unexpected(report_unavailable());
+    auto renewed = refresh_tokens(*client.http, d.clock, *client.session.tokens, before);
+    if (!renewed && time_left(d.clock, d.deadline) <= std::chrono::milliseconds::zero())
+      return std::unexpected(report_unavailable());
     if (!renewed || !*renewed) return std::unexpected(session_unavailable());
     client.session.tokens = std::move(**renewed);
     if (!save_session(d.config_dir, client.session)) return std::unexpected(session_unavailable());

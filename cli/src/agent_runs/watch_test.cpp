@@ -496,6 +496,31 @@ TEST_F(WatchRunTest, ATokenAboutToExpireIsRenewedUnderTheSessionLock) {
   EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer renewed");
 }
 
+// The renewal is part of the delivery: a token service that answers only after the deadline ends
+// the watch at the deadline as an unavailable report, and no report is sent.
+TEST_F(WatchRunTest, ARenewalThatOutlastsTheDeadlineEndsTheWatchAtIt) {
+  Session stored = session();
+  stored.tokens->expires_at = clock_.unix_seconds() + 20;
+  ASSERT_TRUE(save_session(env_.config_dir(), stored));
+  server_.on("POST", "/token", [&](const testing::RecordedRequest&) {
+    clock_.advance(std::chrono::seconds(2));
+    Reply late{200, R"({"access_token":"renewed","expires_in":300})"};
+    late.delay = std::chrono::seconds(30);
+    return late;
+  });
+  AgentRunsWatchArgs args = base_args();
+  args.seconds = 1;
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = watch(args);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "Watch report unavailable");
+  EXPECT_EQ(outcome.error().code, 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(session().tokens->expires_at, stored.tokens->expires_at);
+  for (const auto& request : server_.requests()) EXPECT_NE(request.method, "PUT");
+  EXPECT_FALSE(locked());
+}
+
 TEST_F(WatchRunTest, ASessionChangedByAnotherProgramStopsTheWatch) {
   const std::string file = (env_.config_dir() / "session.json").string();
   env_.temp().write("host/on_observe", "sed -i 's/access-secret/other-secret/' '" + file + "'\n");

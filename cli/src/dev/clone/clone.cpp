@@ -211,9 +211,11 @@ std::optional<std::string> origin_url(CommandRunner& runner, const fs::path& fol
 
 bool checkout_matches(CommandRunner& runner, const CloneRequest& request, const fs::path& folder) {
   if (request.pin) {
+    std::vector<std::string> status{"status", "--porcelain", "--untracked-files=normal", "--", "."};
+    for (const std::string& companion : request.companions) status.push_back(":(exclude,literal)" + companion);
     return git_output_equals(runner, folder, {"symbolic-ref", "-q", "HEAD"}, "refs/heads/" + request.pin->branch) &&
            git_output_equals(runner, folder, {"rev-parse", "--verify", "HEAD"}, request.pin->commit) &&
-           git_output_equals(runner, folder, {"status", "--porcelain", "--untracked-files=normal"}, "");
+           git_output_equals(runner, folder, status, "");
   }
   for (const std::string& path : request.sparse_paths) {
     std::error_code ec;
@@ -400,8 +402,11 @@ std::expected<DevelopmentCheckout, CommandError> clone_product_repository(
       result.pin = TAVREL_TRY(list_upstream_branch(runner, url, *branch));
       result.path = TAVREL_TRY(review_destination(checkout, *result.pin));
     }
-    TAVREL_TRY_VOID(clone_into_place(runner, service, CloneRequest{{}, result.pin}, result.path, url));
     // The companions go inside the checkout, where the VM copy's build inputs read them.
+    CloneRequest main{{}, result.pin, {}};
+    for (const auto& row : dev_site::windows_sibling_table())
+      if (url == clone_url(service, row.main_repository)) main.companions.emplace_back(row.folder);
+    TAVREL_TRY_VOID(clone_into_place(runner, service, main, result.path, url));
     for (const auto& row : dev_site::windows_sibling_table()) {
       if (url != clone_url(service, row.main_repository)) continue;
       const std::vector<std::string> sparse(row.sparse_paths.begin(), row.sparse_paths.end());

@@ -35,6 +35,9 @@ struct BranchPin {
 struct CloneRequest {
   std::vector<std::string> sparse_paths;
   std::optional<BranchPin> pin;
+  /// Folders of the companion checkouts the clone puts inside this one: a pinned checkout's
+  /// check for changes leaves them out.
+  std::vector<std::string> companions;
 };
 
 /// A prepared checkout: its folder, and the pin when it is a review checkout.

@@ -347,6 +347,28 @@ TEST_F(CloneTest, BringsTheCompanionRepositoriesWithTheSparseOneReducedToItsFile
                                   "pelmor/packages/EntityFramework.6.1.3/lib/net40/EntityFramework.dll"}));
 }
 
+// What the clone put inside a review checkout is not a change of it: the next run reuses it.
+TEST_F(CloneTest, AReviewCheckoutWithItsCompanionsIsReusedButStillRefusesAChange) {
+  serve("ovantis/tavrel/quarlen", {{"Quarlen.sln", "sln\n"}});
+  serve("ovantis/tavrel-ov-log", {{"OVLog.cs", "log\n"}});
+  serve("ovantis/tavrel-core-dot-net", {{"Core.cs", "core\n"}});
+  serve("ovantis/tavrel/pelmor-quillet", {{"Module/ConfManager/OVConfManager.csproj", "p\n"},
+                                          {"packages/EntityFramework.6.1.3/lib/net40/EntityFramework.dll", "d\n"},
+                                          {"packages/EntityFramework.6.1.3/lib/net40/EntityFramework.SqlServer.dll", "s\n"}});
+  push_commit("ovantis/tavrel/quarlen", "feature/x", "change-1");
+  auto first = clone("quarlen", "feature/x");
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(fs::exists(first->path / "OVLog" / "OVLog.cs"));
+  auto again = clone("quarlen", "feature/x");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->path, first->path);
+
+  std::ofstream(first->path / "notes.txt") << "mine\n";
+  auto dirty = clone("quarlen", "feature/x");
+  ASSERT_FALSE(dirty);
+  EXPECT_EQ(state_of(dirty.error()), "clone_destination_conflict");
+}
+
 TEST_F(CloneTest, AFailingCompanionNamesItsFolder) {
   serve("ovantis/tavrel/lexovin", {{"Lexovin.sln", "sln\n"}});
   Reply none;

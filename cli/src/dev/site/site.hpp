@@ -76,6 +76,9 @@ struct SiteRunWorld {
   DependencyInstaller install_dependencies;
   /// Probes a Python service's interpreter (the guarded probe when unset).
   PythonProbe probe_python;
+  /// Verifies the interpreter a reloading Python service starts with, whose site-packages folder
+  /// names the checkout's folders it watches (the guarded probe when unset).
+  PythonVerifier verify_python;
   /// The registry of the lab's npm proxy for these dependencies, none when none asks for it
   /// (the portal's answer when unset).
   std::function<std::expected<std::optional<std::string>, CommandError>(const std::vector<devkit::Dependency>&)>

@@ -131,7 +131,8 @@ foreach ($want in $wants) {
       }
     }
     if ($hits.Count -eq 0) { continue }
-    $distinct = @($hits | ForEach-Object { $_.Value } | Select-Object -Unique -CaseSensitive)
+    $distinct = New-Object 'System.Collections.Generic.HashSet[string]' ([System.StringComparer]::Ordinal)
+    foreach ($h in $hits) { [void]$distinct.Add([string]$h.Value) }
     if ($distinct.Count -gt 1) { throw ($want.id + ': ' + $key + ' differs between ' + (($hits | ForEach-Object { $_.Path }) -join ', ')) }
     Write-Output ('dev-site-value|' + $want.id + '|' + [System.Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes([string]$hits[0].Value)))
     break
@@ -283,10 +284,10 @@ std::optional<std::string> odbc_driver_for_service(const devkit::Service& servic
       if (const auto* text = std::get_if<std::string>(&source.value))
         if (auto driver = odbc_driver_of(*text)) return driver;
     }
+  // A setting named for an ODBC connection, whatever its source.
   for (const auto* table : tables)
-    for (const auto& [name, source] : *table)
-      if (source.kind == devkit::KeySource::Kind::kDb && (source.as == "odbc" || source.as == "sqlalchemy"))
-        return std::string(kDefaultOdbcDriver);
+    for (const auto& entry : *table)
+      if (entry.first == "odbc" || entry.first == "sqlalchemy") return std::string(kDefaultOdbcDriver);
   return std::nullopt;
 }
 

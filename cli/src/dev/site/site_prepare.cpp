@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/run/service_command.hpp"
+#include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::dev_site {
 
@@ -66,6 +69,28 @@ std::expected<std::vector<devkit::EnvPair>, CommandError> prepare_service_enviro
   for (const auto& p : pairs) probe_pairs.emplace_back(p.name, p.value);
   TAVREL_TRY_VOID(probe(service.dir ? base / *service.dir : base, probe_pairs, preparation.pins));
   return pairs;
+}
+
+bool reload_dirs_wanted(std::string_view run) {
+  const auto guarded = devkit::parse_guarded_python(run);
+  if (!guarded) return false;
+  const auto& args = guarded->second;
+  return std::ranges::find(args, "--reload") != args.end() &&
+         std::ranges::none_of(args, [](const std::string& a) { return a.starts_with("--reload-dir"); });
+}
+
+std::string with_reload_dirs(std::string line, const std::vector<fs::path>& folders, bool windows) {
+  std::vector<std::string> seen;
+  for (const fs::path& folder : folders) {
+    const std::string text = folder.string();
+    if (text.empty() || text.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) continue;
+    if (windows && text.find_first_of("%\"") != std::string::npos) continue;
+    if (std::ranges::find(seen, text) != seen.end()) continue;
+    seen.push_back(text);
+    line += " --reload-dir ";
+    line += windows ? "\"" + text + "\"" : devkit::quote_posix_shell(text);
+  }
+  return line;
 }
 
 dev_run::ServiceCommand pinned_service(const fs::path& root, const fs::path& folder, const devkit::Service& service,

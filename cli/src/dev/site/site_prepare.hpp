@@ -63,6 +63,20 @@ std::expected<std::vector<devkit::EnvPair>, CommandError> prepare_service_enviro
     Output& out, const ServicePreparation& preparation, const devkit::Service& service,
     std::vector<devkit::EnvPair> pairs, const DependencyInstaller& install, const PythonProbe& probe);
 
+/// Verifies the interpreter a Python service starts with, in `folder`: who it is, with its
+/// site-packages folder.
+using PythonVerifier = std::function<std::expected<dev_deps::PythonIdentity, CommandError>(
+    const std::filesystem::path& folder, const dev_deps::EnvPairs& pairs, const ToolPins& pins)>;
+
+/// A guarded Python run ("python -m <module> ...") that reloads ("--reload" among its module's
+/// arguments) and names none of the folders it watches (no argument begins with "--reload-dir").
+bool reload_dirs_wanted(std::string_view run);
+
+/// `line` followed by "--reload-dir" and a folder for each of `folders`, each folder once, quoted
+/// for the shell that runs the line (cmd on Windows, sh elsewhere). A folder that cmd would
+/// expand (one holding "%") is left out, and so is one that is no text of one line.
+std::string with_reload_dirs(std::string line, const std::vector<std::filesystem::path>& folders, bool windows);
+
 /// The service's command under its pins: mise's "--no-hooks exec <pins>" before its line;
 /// without pins the command as `toolchain_service_command` gives it.
 dev_run::ServiceCommand pinned_service(const std::filesystem::path& root, const std::filesystem::path& folder,

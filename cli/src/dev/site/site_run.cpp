@@ -27,6 +27,8 @@
 #include "cli/src/dev/run/service_command.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
 #include "cli/src/dev/site/site.hpp"
+#include "cli/src/services/agent_helpers/agent_helpers.hpp"
+#include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/dev/site/site_exec.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
@@ -310,20 +312,39 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   std::erase_if(secrets, [](const std::string& v) { return utf8_char_count(v) < 4; });
   const Redactor redactor = build_redaction_patterns(secrets);
 
-  const dev_run::ServiceCommand pinned = pinned_service(in.chosen.root, in.wrapped.folder, service, in.pins);
+  dev_run::ServiceCommand pinned = pinned_service(in.chosen.root, in.wrapped.folder, service, in.pins);
+  std::optional<CommandError> failure;
+  if (service.python && reload_dirs_wanted(service.run)) {
+    // A reloading run watches the service's folder and the checkout folders its virtual
+    // environment imports from, read from the interpreter verified now.
+    dev_deps::EnvPairs probe_pairs;
+    for (const auto& p : env) probe_pairs.emplace_back(p.name, p.value);
+    auto verified = world.verify_python
+                        ? world.verify_python(in.wrapped.folder, probe_pairs, in.pins)
+                        : dev_deps::probe_python_interpreter(ctx.services.runner, in.wrapped.folder, probe_pairs, in.pins);
+    if (!verified) {
+      failure = std::move(verified.error());
+    } else {
+      std::error_code ec;
+      fs::path absolute = fs::absolute(in.wrapped.folder, ec);
+      std::vector<fs::path> folders{ec ? in.wrapped.folder : absolute};
+      for (fs::path& f : dev_checkout_folders(verified->site_packages)) folders.push_back(std::move(f));
+      pinned.line = with_reload_dirs(pinned.line, folders, kHostIsWindows);
+    }
+  }
   const std::string command = pinned.text();
   out.emit_step(fmt::format("starting: {} (in {})", service_start_text(in.wrapped.lines.powershell, in.pairs, env),
                             in.wrapped.folder.string()));
 
-  std::optional<CommandError> failure;
   std::optional<CommandError> check_failure;
   std::optional<json> check_value;
   std::optional<ChildEnd> end;
   bool stopped = false;
   std::string error_text;
-  std::unique_ptr<SupervisedChild> child =
-      world.spawn(dev_run::service_child(ctx.env, pinned, in.wrapped.folder, env), error_text);
-  if (!child) {
+  std::unique_ptr<SupervisedChild> child;
+  if (!failure) child = world.spawn(dev_run::service_child(ctx.env, pinned, in.wrapped.folder, env), error_text);
+  if (failure) {
+  } else if (!child) {
     failure = new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", command, error_text));
   } else {
     if (in.run_file) {

@@ -35,6 +35,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
+#include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::dev_site {
 namespace {
@@ -252,6 +253,11 @@ struct SiteRun : ::testing::Test {
       probed.push_back(folder);
       return {};
     };
+    world.verify_python = [this](const fs::path& folder, const dev_deps::EnvPairs&,
+                                 const ToolPins&) -> std::expected<dev_deps::PythonIdentity, CommandError> {
+      verified.push_back(folder);
+      return dev_deps::PythonIdentity{"python", verified_site_packages};
+    };
     world.odbc_driver_installed = [this](std::string_view driver) {
       odbc_asked.emplace_back(driver);
       return odbc_installed;
@@ -278,6 +284,8 @@ struct SiteRun : ::testing::Test {
   std::vector<dev_deps::InstallRequest> installs;
   std::expected<dev_deps::EnvPairs, CommandError> install_answer = dev_deps::EnvPairs{};
   std::vector<fs::path> probed;
+  std::vector<fs::path> verified;  // the folders a reloading start verified its interpreter in
+  fs::path verified_site_packages;
 };
 
 DevArgs service_args() {
@@ -708,10 +716,10 @@ services:
     port: 18080
     run: npm start
     config:
-      file: .env
-      format: dotenv
+      file: settings.json
+      format: json
       keys:
-        DB_URL: {db: shop, as: sqlalchemy}
+        sqlalchemy: {db: shop, as: sqlalchemy}
 )";
   DevArgs args = service_args();
   args.run = true;
@@ -737,10 +745,10 @@ services:
   for (auto at = said.find(record); at != std::string::npos; at = said.find(record, at + 1)) ++warnings;
   EXPECT_EQ(warnings, 2u) << said;
   // The configuration carries the developer login's connection string.
-  std::ifstream env_file(checkout / ".env");
+  std::ifstream env_file(checkout / "settings.json");
   std::stringstream text;
   text << env_file.rdbuf();
-  EXPECT_NE(text.str().find("DB_URL=\"mssql+pyodbc://tavrel_dev:"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\"sqlalchemy\": \"mssql+pyodbc://tavrel_dev:"), std::string::npos) << text.str();
 }
 
 TEST_F(SiteRun, AServiceThatEndsBeforeListeningFailsWithItsLastLines) {
@@ -829,6 +837,46 @@ TEST_F(SiteRun, TheRunInstallsTheDependenciesAndHandsTheirPairsToTheService) {
   const std::string& said = out_text.text();
   EXPECT_NE(said.find("errors of shop-api are not reported to error tracking: not logged in"), std::string::npos);
   EXPECT_NE(said.find("telemetry is off for this run: not logged in"), std::string::npos);
+}
+
+// A reloading Python run watches its own folder and the checkout folders its environment
+// imports from (the .pth file of the interpreter verified at the start), each once.
+TEST_F(SiteRun, AReloadingPythonRunWatchesItsFolderAndTheCheckoutFoldersOfItsEnvironment) {
+  fs::create_directories(checkout / "api");
+  fs::create_directories(checkout / "lib");
+  verified_site_packages = checkout / "venv-site";
+  fs::create_directories(verified_site_packages);
+  std::ofstream(verified_site_packages / "tavrel_dev_checkout.pth")
+      << (checkout / "lib").string() << "\n" << (checkout / "gone").string() << "\n  " << (checkout / "api").string()
+      << "  \n";
+  const std::string api = devkit::quote_posix_shell(fs::absolute(checkout / "api").string());
+  const std::string lib = devkit::quote_posix_shell((checkout / "lib").string());
+  struct Case {
+    const char* run;
+    std::string line;  // what the service's shell runs
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"python -m uvicorn --reload app:app",
+       "python -m uvicorn --reload app:app --reload-dir " + api + " --reload-dir " + lib, true},
+      {"python -m uvicorn --reload --reload-dir=src app:app", "python -m uvicorn --reload --reload-dir=src app:app", false},
+      {"python -m uvicorn app:app", "python -m uvicorn app:app", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    std::ofstream(checkout / ".tavrel" / "dev.yaml") << "version: 1\nenvironment: lab\nservices:\n  api:\n    port: 18080\n"
+                                                     << "    run: " << c.run << "\n    python: true\n    dir: api\n";
+    verified.clear();
+    DevArgs args = service_args();
+    args.run = true;
+    listening = true;
+    stop_once_started = true;
+    auto ran = run(args);
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_FALSE(last_launch.args.empty());
+    EXPECT_EQ(last_launch.args.back(), c.line);
+    EXPECT_EQ(verified.size(), c.verifies ? 1u : 0u);
+  }
 }
 
 TEST_F(SiteRun, AStopDuringTheInstallationEndsTheRunStoppedBeforeTheVmIsTouched) {
@@ -1176,26 +1224,27 @@ TEST(SiteOdbc, TheDriverComesFromASettingElseFromTheDatabaseForms) {
   };
   devkit::Service with_setting;
   with_setting.config = devkit::Config{};
-  with_setting.config->keys["DB"] = db("odbc");
+  with_setting.config->keys["odbc"] = db("odbc");
   with_setting.process_env["LEGACY_DSN"] = value("Driver={ODBC Driver 13 for SQL Server};Server=x");
-  devkit::Service odbc_form;
-  odbc_form.process_env["DB"] = db("odbc");
-  devkit::Service sqlalchemy_form;
-  sqlalchemy_form.config = devkit::Config{};
-  sqlalchemy_form.config->keys["DB"] = db("sqlalchemy");
-  devkit::Service other_forms;
-  other_forms.process_env["DB"] = db("sqlalchemy_pymssql");
-  other_forms.process_env["HOST"] = db("host");
-  other_forms.process_env["PLAIN"] = value("odbc");
+  devkit::Service odbc_entry;
+  odbc_entry.process_env["odbc"] = db(std::nullopt);
+  devkit::Service sqlalchemy_entry;
+  sqlalchemy_entry.config = devkit::Config{};
+  sqlalchemy_entry.config->keys["sqlalchemy"] = value("mssql://x");
+  devkit::Service other_entries;
+  other_entries.process_env["DB"] = db("odbc");
+  other_entries.process_env["ODBC"] = db("sqlalchemy");
+  other_entries.process_env["sqlalchemy_url"] = db("host");
+  other_entries.process_env["PLAIN"] = value("odbc");
   struct ForService {
     const char* name;
     const devkit::Service* service;
     std::optional<std::string> driver;
   } services[] = {
-      {"a named driver wins over a database form", &with_setting, "ODBC Driver 13 for SQL Server"},
-      {"odbc form", &odbc_form, "ODBC Driver 18 for SQL Server"},
-      {"sqlalchemy form", &sqlalchemy_form, "ODBC Driver 18 for SQL Server"},
-      {"forms without ODBC", &other_forms, std::nullopt},
+      {"a named driver wins over an odbc entry", &with_setting, "ODBC Driver 13 for SQL Server"},
+      {"an entry named odbc", &odbc_entry, "ODBC Driver 18 for SQL Server"},
+      {"an entry named sqlalchemy", &sqlalchemy_entry, "ODBC Driver 18 for SQL Server"},
+      {"other names, whatever their form", &other_entries, std::nullopt},
   };
   for (const auto& c : services) {
     SCOPED_TRACE(c.name);

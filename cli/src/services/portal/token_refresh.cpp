@@ -23,7 +23,8 @@ Tokens tokens_after_answer(Tokens base, const TokenResponse& answer, std::uint64
 }
 
 std::expected<std::optional<Tokens>, CommandError> refresh_tokens(HttpClient& http, Clock& clock,
-                                                                  const Tokens& tokens) {
+                                                                  const Tokens& tokens,
+                                                                  std::optional<std::chrono::milliseconds> time_left) {
   if (!tokens.refresh_token) return std::optional<Tokens>();
   if (tokens.refresh_expires_at && *tokens.refresh_expires_at <= clock.unix_seconds())
     return std::optional<Tokens>();
@@ -36,6 +37,7 @@ std::expected<std::optional<Tokens>, CommandError> refresh_tokens(HttpClient& ht
                               {"refresh_token", *tokens.refresh_token},
                               {"client_id", tokens.client_id}});
   request.max_body_bytes = kMaxPortalJsonBytes;
+  request.time_left = time_left;
   auto answer = http.send(request);
   if (!answer) return fail(portal_unreachable_error("Keycloak", tokens.token_endpoint, answer.error()));
   if (answer->status < 200 || answer->status > 299) {

@@ -3,6 +3,7 @@
 // token grant (RFC 6749 section 6). The one place where token sets are made.
 
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <optional>
 
@@ -27,7 +28,9 @@ Tokens tokens_after_answer(Tokens base, const TokenResponse& answer, std::uint64
 /// refresh token or once its end has come. Fails "Keycloak (<endpoint>) is unreachable: ..."
 /// (exit 7), "token response: <reason>" (exit 7), and for refusals as `renewal_error` does.
 /// Takes no lock and stores nothing: the caller holds the session lock and saves the tokens.
-std::expected<std::optional<Tokens>, CommandError> refresh_tokens(HttpClient& http, Clock& clock,
-                                                                  const Tokens& tokens);
+/// `time_left`, when given, is the caller's remaining deadline, which bounds the request.
+std::expected<std::optional<Tokens>, CommandError> refresh_tokens(
+    HttpClient& http, Clock& clock, const Tokens& tokens,
+    std::optional<std::chrono::milliseconds> time_left = std::nullopt);
 
 }  // namespace tavrel

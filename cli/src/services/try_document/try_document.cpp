@@ -4,7 +4,8 @@ namespace tavrel {
 namespace {
 
 constexpr std::string_view kTryFile = R"yaml(# The environments in which the lab's site can be tried. The portal reads this file (or the one
-# PORTAL_TRY_FILE names); tavrel carries the same text and reads only `users`.
+# PORTAL_TRY_FILE names): an application, a user or a check is changed here, not in code. tavrel
+# carries the same text and reads only `users`.
 
 # The version of this file's format.
 format: 1
@@ -147,7 +148,7 @@ checks:
       token:
         client_id: tavrel-ng
         instance: /ng/
-        roles: true
+        roles: [Administrator, Operator]
 )yaml";
 
 }  // namespace
