@@ -96,20 +96,37 @@ std::string grant_consent_script(std::string_view activity_json) {
          "Start-Service -Name VUZazaRoriv\n";
 }
 
-std::string set_aside_script(std::string_view activity_json, const std::vector<std::string>& apps) {
+std::string agent_deployment_loop(const std::vector<std::string>& apps, std::string_view body) {
   std::vector<std::string> quoted;
   for (const auto& app : apps) quoted.push_back(quote_powershell(app));
-  // A record that cannot be renamed ends the script before its "reinstall|" line.
-  return "$ErrorActionPreference = 'Stop'\n" + build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
-         "foreach ($a in @(" + join_texts(quoted, ",") + ")) {\n"
-         "  $dir = Join-Path $env:ProgramData ('Ovantis Labs\\OV\\deployments\\agent-' + $a)\n"
-         "  $file = Join-Path $dir ($env:COMPUTERNAME + '.json')\n"
-         "  if (-not (Test-Path -LiteralPath $file)) { continue }\n"
-         "  try { Get-Content -Raw -LiteralPath $file | ConvertFrom-Json | Out-Null } catch { continue }\n"
-         "  Rename-Item -LiteralPath $file -NewName ((Split-Path -Leaf $file) + '.reinstall.' + "
-         "[guid]::NewGuid().ToString('N'))\n"
-         "  \"reinstall|$a\"\n"
+  std::string inner;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    inner += "    ";
+    inner += body.substr(start, end - start);
+    inner += '\n';
+    start = end + 1;
+  }
+  return "foreach ($a in @(" + join_texts(quoted, ",") + ")) {\n"
+         "  $dir = Join-Path $data \"deployments\\agent-$a\"\n"
+         "  if (-not (Test-Path -LiteralPath $dir -PathType Container)) { continue }\n"
+         "  foreach ($f in @(Get-ChildItem -LiteralPath $dir -File | Where-Object { $_.Name -eq \"$($env:COMPUTERNAME).json\" })) {\n"
+         "    try { $d = Get-Content -LiteralPath $f.FullName -Raw | ConvertFrom-Json } catch { continue }\n" +
+         inner +
+         "  }\n"
          "}\n";
+}
+
+std::string set_aside_script(std::string_view activity_json, const std::vector<std::string>& apps) {
+  // A record that cannot be moved ends the script before its "reinstall|" line.
+  return "$ErrorActionPreference = 'Stop'\n" + build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
+         "$data = Join-Path $env:ProgramData 'Ovantis Labs\\OV'\n" +
+         agent_deployment_loop(apps,
+                               "Move-Item -LiteralPath $f.FullName -Destination ($f.FullName + '.reinstall.' + "
+                               "[guid]::NewGuid().ToString('N'))\n"
+                               "\"reinstall|$a\"");
 }
 
 std::string revoke_consent_script(std::string_view activity_json) {

@@ -25,7 +25,11 @@ std::string agent_config_path(std::string_view root);
 /// rendered, everything put back on failure, the agent started again; nothing when the agent's
 /// activity changed since `activity_json` ("agent|busy").
 std::string grant_consent_script(std::string_view activity_json);
-/// The deployment records of the applications renamed aside (unless the agent's activity
+/// For a script that has set `$data` to the agent's data folder: for each application, each
+/// deployment record "<computer name>.json" in "deployments\agent-<app>" that reads as JSON (into
+/// `$d`, the file as `$f`), the body, indented inside both loops.
+std::string agent_deployment_loop(const std::vector<std::string>& apps, std::string_view body);
+/// The deployment records of the applications moved aside (unless the agent's activity
 /// changed since `activity_json`), one "reinstall|<app>" line each.
 std::string set_aside_script(std::string_view activity_json, const std::vector<std::string>& apps);
 /// The former host file put back when its backup exists; the agent running in the end; nothing

@@ -76,6 +76,25 @@ TEST(GuestAgent, ScriptsThatChangeTheAgentsFilesStopAtTheirFirstFailure) {
   }
 }
 
+// The records are moved aside inside the loop over the applications' deployment records, so a
+// record is reported only once it is gone, and a folder or record that is not there is skipped.
+TEST(GuestAgent, TheSetAsideMovesEachReadableRecordInsideTheDeploymentLoop) {
+  const std::string script = set_aside_script("{}", {"quarlen", "it's"});
+  const auto data = script.find("$data = Join-Path $env:ProgramData 'Ovantis Labs\\OV'\n");
+  const auto loop = script.find("foreach ($a in @('quarlen','it''s')) {\n");
+  const auto move = script.find(
+      "\n    Move-Item -LiteralPath $f.FullName -Destination ($f.FullName + '.reinstall.' + "
+      "[guid]::NewGuid().ToString('N'))\n    \"reinstall|$a\"\n  }\n}\n");
+  ASSERT_NE(data, std::string::npos) << script;
+  ASSERT_NE(loop, std::string::npos) << script;
+  ASSERT_NE(move, std::string::npos) << script;
+  EXPECT_LT(data, loop);
+  EXPECT_LT(loop, move);
+  EXPECT_EQ(script.find("Rename-Item"), std::string::npos);
+  EXPECT_NE(script.find("if (-not (Test-Path -LiteralPath $dir -PathType Container)) { continue }"), std::string::npos);
+  EXPECT_NE(script.find("catch { continue }\n    Move-Item"), std::string::npos);
+}
+
 TEST(GuestAgent, ConsentWritesTheFleetsConfigurationAndSetsTheRecordAside) {
   UpdateWorldFixture w;
   GuestAgent agent;
