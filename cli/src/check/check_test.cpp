@@ -121,8 +121,14 @@ TEST(GateText, LinesSplitAtEveryBoundaryAndTheWordTest) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(split_lines_universal(c.text), c.lines);
   }
-  for (const char* text : {"    ", "});", "", "--"}) EXPECT_TRUE(has_no_word_characters(text)) << text;
-  for (const char* text : {"x", "2", "\xc3\xa9", "\xd9\xa3", "\xc2\xb2"}) EXPECT_FALSE(has_no_word_characters(text)) << text;
+  // Punctuation and symbols of other scripts, a lone combining mark and a byte that is no UTF-8
+  // hold no word character; letters, circled letters and numbers of every kind do.
+  for (const char* text : {"    ", "});", "", "--", "\xd8\x8c", "\xe0\xa5\xa4", "\xe3\x83\xbb", "\xcc\x81",
+                           "\xf0\x9d\x84\x9e", "\xff", "\xc2\xa0\xe2\x80\x94"})
+    EXPECT_TRUE(has_no_word_characters(text)) << text;
+  for (const char* text : {"x", "2", "\xc3\xa9", "\xd9\xa3", "\xc2\xb2", "\xe2\x85\xb0", "\xe2\x92\xb6",
+                           "\xe6\x97\xa5", "-- \xd0\x96 --"})
+    EXPECT_FALSE(has_no_word_characters(text)) << text;
 }
 
 TEST(Findings, FileLayoutFingerprintAndAnchor) {

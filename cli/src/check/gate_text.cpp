@@ -1,10 +1,12 @@
 #include "cli/src/check/gate_text.hpp"
 
 #include <charconv>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/check/pattern.hpp"
 
 namespace tavrel::gate {
 
@@ -165,41 +167,26 @@ std::vector<std::string_view> split_lf_lines(std::string_view text) {
   return lines;
 }
 
-namespace {
-
-// Letters and digits outside ASCII: everything but white space, the Latin-1 signs, the general
-// punctuation, arrows, mathematical and technical signs, box drawing, shapes, dingbats, the CJK
-// and full-width punctuation and the emoji blocks.
-bool is_word_code_point(char32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  if (is_unicode_white_space(cp) || is_control_code_point(cp)) return false;
-  if (cp >= 0xA0 && cp <= 0xBF) return cp == 0xAA || cp == 0xB2 || cp == 0xB3 || cp == 0xB5 || cp == 0xB9 ||
-                                       cp == 0xBA || (cp >= 0xBC && cp <= 0xBE);
-  if (cp == 0xD7 || cp == 0xF7) return false;
-  if (cp >= 0x2000 && cp <= 0x206F) return cp == 0x2070 || cp == 0x2071;
-  if (cp >= 0x20A0 && cp <= 0x20CF) return false;
-  if (cp >= 0x2190 && cp <= 0x23FF) return false;
-  if (cp >= 0x2500 && cp <= 0x27BF) return false;
-  if (cp >= 0x2900 && cp <= 0x2BFF) return false;
-  if (cp >= 0x3000 && cp <= 0x3004) return false;
-  if (cp >= 0x3008 && cp <= 0x3020) return false;
-  if (cp >= 0xFE30 && cp <= 0xFE4F) return false;
-  if (cp >= 0xFF00 && cp <= 0xFF0F) return false;
-  if (cp >= 0xFF1A && cp <= 0xFF20) return false;
-  if (cp >= 0xFFF0 && cp <= 0xFFFF) return false;
-  if (cp >= 0x1F000 && cp <= 0x1FAFF) return false;
-  return true;
-}
-
-}  // namespace
-
+// ASCII is told apart here; any other character asks PCRE2's Unicode tables for the Alphabetic
+// property and the number categories (decimal digits, letter numbers, other numbers). A byte
+// that is not part of valid UTF-8 is no character of either.
 bool has_no_word_characters(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, length] = decode_utf8(text, i);
-    i += length == 0 ? 1 : length;
-    if (is_word_code_point(cp)) return false;
+  bool ascii = true;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      ascii = false;
+      continue;
+    }
+    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return false;
   }
-  return true;
+  if (ascii) return true;
+  static const Pattern word = [] {
+    auto compiled = Pattern::compile(R"([\p{Alphabetic}\p{N}])");
+    if (!compiled) throw std::logic_error("the word-character pattern does not compile: " + compiled.error());
+    return std::move(*compiled);
+  }();
+  return !word.search(text);
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
