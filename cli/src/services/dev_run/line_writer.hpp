@@ -30,16 +30,20 @@ class LineWriter final : public Writer {
   LineWriter& operator=(const LineWriter&) = delete;
   /// Writes the unfinished last line, if any.
   ~LineWriter() override;
-  /// Adds `bytes`, then passes on every line they complete, in order.
+  /// Adds `bytes`, then passes on every line they complete, in order; once the shared writer
+  /// fails, the line it failed on is lost and the lines after it stay pending.
   void write(std::string_view bytes) noexcept override;
+  /// Whether the shared writer failed under one of this writer's lines.
+  bool failed() const noexcept override { return failed_; }
   /// Does nothing: an unfinished line waits for its line feed.
   void flush() noexcept override {}
 
  private:
-  void put(std::string_view line) noexcept;
+  bool put(std::string_view line) noexcept;
 
   SharedWriter& sink_;
   std::string pending_;
+  bool failed_ = false;
 };
 
 }  // namespace tavrel

@@ -36,6 +36,33 @@ TEST(LineWriter, PassesOnWholeLinesOneWriteAndFlushEach) {
   EXPECT_EQ(log.events, (std::vector<std::string>{"tail", "<flush>"}));
 }
 
+// A shared writer that fails from its second write on, keeping what it is given.
+class FailsFromTheSecondWrite final : public Writer {
+ public:
+  void write(std::string_view bytes) noexcept override {
+    text += bytes;
+    failed_ = failed_ || ++writes >= 2;
+  }
+  bool failed() const noexcept override { return failed_; }
+  std::string text;
+  int writes = 0;
+
+ private:
+  bool failed_ = false;
+};
+
+TEST(LineWriter, AFailedLineEndsTheWriteAndTheLinesAfterItWait) {
+  FailsFromTheSecondWrite shared;
+  SharedWriter sink(shared);
+  {
+    LineWriter lines(sink);
+    lines.write("a\nb\nc\nd");
+    EXPECT_EQ(shared.text, "a\nb\n");  // "b" was handed over and lost; "c" was not tried
+    EXPECT_TRUE(lines.failed());
+  }
+  EXPECT_EQ(shared.text, "a\nb\nc\nd");  // what waited goes out when the writer ends
+}
+
 TEST(LineWriter, LinesOfTwoThreadsNeverMix) {
   StringWriter text;
   SharedWriter sink(text);
