@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "testing/fake_runner/powershell_capture.hpp"
@@ -110,8 +111,9 @@ std::optional<FakeAnswer> FakeRunner::answer(FakeCall call) {
     if (rule.program != call.program || (rule.remaining && *rule.remaining <= 0)) continue;
     if (!rule.match(call)) continue;
     if (rule.remaining) --*rule.remaining;
-    if (rule.respond) return rule.respond(call);
-    return rule.answer;
+    FakeAnswer chosen = rule.respond ? rule.respond(call) : rule.answer;
+    if (chosen.start_fails && !chosen.start_reason.empty()) note_start_failure(chosen.start_reason);
+    return chosen;
   }
   ADD_FAILURE() << "FakeRunner: unexpected " << describe(call);
   return std::nullopt;

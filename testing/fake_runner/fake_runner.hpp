@@ -51,6 +51,8 @@ struct FakeAnswer {
   bool start_fails = false;
   /// The program overran its limit: success false, no exit code, output kept.
   bool times_out = false;
+  /// The system's reason a start that fails leaves with the thread, as the real runner does.
+  std::string start_reason;
 
   /// Exit code 0 with this standard output.
   static FakeAnswer ok(std::string out = {}) { return {std::move(out), {}, 0}; }
@@ -58,8 +60,8 @@ struct FakeAnswer {
   static FakeAnswer exit(int code, std::string out = {}, std::string err = {}) {
     return {std::move(out), std::move(err), code};
   }
-  /// A program that cannot be started.
-  static FakeAnswer not_started() { return {{}, {}, 0, true}; }
+  /// A program that cannot be started; with a reason, the one the system gave.
+  static FakeAnswer not_started(std::string reason = {}) { return {{}, {}, 0, true, false, std::move(reason)}; }
 };
 
 /// The fake. Rules are tried in the order they were added; a rule with a count is used up after

@@ -126,15 +126,14 @@ TEST_F(AgentRunsE2eTest, AKilledWatchsReportIsSentFirstByTheNext) {
   const ProgramResult next = run_tavrel(watch_line(), env_.build());
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
   EXPECT_EQ(result_of(next).at("data"), json::parse(R"({"outcome":"terminal","reports":2})"));
-  EXPECT_NE(next.out.find("Took over the watch lock"), std::string::npos);
   EXPECT_EQ(sent_numbers(), (std::vector<std::uint64_t>{1, 1, 2}));
-  EXPECT_FALSE(env_.temp().exists(run_file("watch.lock")));
+  EXPECT_EQ(env_.temp().read(run_file("watch.lock")), "") << "a watch that ends lets its lock go empty";
 }
 
 TEST_F(AgentRunsE2eTest, OfTwoWatchesStartedTogetherOneGoesOn) {
   for (const bool dead_lock_left : {false, true}) {
     SCOPED_TRACE(dead_lock_left ? "a dead watch's lock is there" : "no lock");
-    if (dead_lock_left) env_.temp().write(run_file("watch.lock"), "4000000000 1\n");
+    if (dead_lock_left) env_.temp().write(run_file("watch.lock"), "4000000000\n");
     Gate gate;
     server_.on("PUT", kRunPath, [&](const RecordedRequest&) {
       gate.wait();
@@ -165,7 +164,7 @@ TEST_F(AgentRunsE2eTest, OfTwoWatchesStartedTogetherOneGoesOn) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1].exit_code, 0) << results[1].out;
     EXPECT_EQ(result_of(results[1]).at("data").at("reports"), 1);
-    EXPECT_FALSE(env_.temp().exists(run_file("watch.lock")));
+    EXPECT_EQ(env_.temp().read(run_file("watch.lock")), "");
   }
 }
 

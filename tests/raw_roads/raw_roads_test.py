@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Keeps four faults closed where every road goes through one place.
+"""Keeps five faults closed where every road goes through one place.
 
 answers   An HTTP answer's body is read as JSON by `answer_json` (cli/src/base/http/answer_json.hpp),
           which tells a body that is not JSON (a sign-in page, a proxy's page, a body cut short)
@@ -13,6 +13,11 @@ git       Every child is started in process_posix.cpp or process_win.cpp, where 
           passes.
 threads   A listener starts its threads through `start_guarded_acceptor` and `start_counted_relay`
           (cli/src/base/host/tcp_forward.hpp), which catch what one client's work throws.
+starts    A message about a program that could not be started ends with the system's reason,
+          read through `StartReason` (cli/src/base/host/start_failure.hpp), which the runners of
+          both platforms fill where the start fails. A call site that puts fixed words in its
+          place ("it could not be started", a made-up "No such file or directory") hides why.
+          The messages whose own wording is fixed words, with no reason, are listed below.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -59,6 +64,34 @@ STALL_KEPT = {"cli/src/base/host/git_child_env.hpp", "cli/src/base/host/git_chil
               "cli/src/base/git/git.hpp", "cli/src/base/git/git.cpp"}
 GIT_REQUEST = re.compile(r'program\s*=\s*"git"|RunRequest\s*\w*\s*\{\s*"git"')
 
+# Fixed words where the system's reason belongs: a made-up system error, a stand-in reason, or a
+# literal that ends a message on the failed start itself with nothing added after it.
+MADE_UP_REASON = re.compile(
+    r'"No such file or directory"|"[^"]*\b(it|the program) (could not be (started|run)|was not found or could not run'
+    r'|is not installed or cannot run)|"[^"]*\bnot installed or cannot run')
+BARE_START = re.compile(r'"[^"]*\b(could not be started|could not start|did not start|cannot start it)"(?!\s*\+)')
+# (file, the literal) -> why its message has no reason: each is the message's own wording.
+BARE_STARTS_KEPT = {
+    ("cli/src/base/host/start_failure.hpp", '"the program could not be started"'):
+        "the one stand-in, for a runner that left no reason",
+    ("cli/src/components/components_update.cpp", '" could not start"'): "\"<command> could not start\"",
+    ("cli/src/services/dev_deps/installer.cpp", '"the installer could not start"'): "an installer's fixed failure",
+    ("cli/src/services/site/trust_stores.cpp", '"certutil did not start"'): "the trust record's fixed reason",
+    ("cli/src/worker/worker_register.cpp", '" could not be started"'): "\"<runner path> could not be started\"",
+    ("cli/src/connect/attach.cpp", '" could not be started"'): "\"<program> could not be started\" with an install hint",
+    ("cli/src/support/support_local.cpp", '"the administrator PowerShell could not be started"'):
+        "the elevated outcome's fixed text",
+    ("cli/src/vm/host/elevated_powershell.cpp", '"the administrator PowerShell could not be started"'):
+        "the elevated outcome's fixed text",
+    ("cli/src/setup/lab_ca.cpp", '"certutil could not be started"'): "the trust step's fixed reason",
+    ("cli/src/ruriva/ruriva.cpp", '" did not start"'): "\"<tool> did not start\"",
+    ("cli/src/base/git/tool_failure.cpp", '" did not start"'): "\"<context>: <program> did not start\"",
+    ("cli/src/base/git/git_steps.cpp", '"git could not start"'): "the exit slot of a push that never ran",
+    ("cli/src/vm/images/image_pull.cpp", '"oras did not start"'): "(\"oras did not start\", \"is it on PATH?\")",
+    ("cli/src/services/toolchain/toolchain.cpp", '"mise is not installed on this PC, or this process cannot start it"'):
+        "mise not found, the toolchain's fixed text",
+}
+
 LISTENER = re.compile(r"\baccept4?\(|->accept\(\)|async_accept\(|LoopbackListener\b")
 # Starting one, not holding one: a constructor call, a named one, a detach.
 THREAD = re.compile(r"std::j?thread\s*[({]|std::j?thread\s+\w+\s*[({]|\.detach\(\)")
@@ -88,6 +121,12 @@ def findings(root):
                 window = "\n".join(l.split("//", 1)[0] for l in lines[i:i + 15])
                 if "kNoTimeLimit" in window:
                     yield "git", where + "  (a git run without limit: give it git_transfer_limit())"
+            if MADE_UP_REASON.search(code) and rel != "cli/src/base/host/start_failure.hpp":
+                yield "starts", where + "  (end the message with StartReason's text: the system's reason)"
+                continue
+            for bare in BARE_START.finditer(code):
+                if (rel, bare.group(0)) not in BARE_STARTS_KEPT:
+                    yield "starts", where + "  (a failed start says why: add StartReason's text)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
 
@@ -100,6 +139,11 @@ def main():
     missing = [rel for rel in ANSWER_READS_KEPT if not os.path.exists(os.path.join(root, rel))]
     for rel in missing:
         print(f"answers: {rel} is listed as kept but is gone: take it off the list")
+    for rel, literal in BARE_STARTS_KEPT:
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or literal not in open(path, encoding="utf-8", errors="replace").read():
+            missing.append(rel)
+            print(f"starts: {rel} no longer holds {literal}: take it off the list")
     if found or missing:
         return 1
     return 0

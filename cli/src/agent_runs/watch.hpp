@@ -19,6 +19,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/base/store/state_file.hpp"
 
 namespace tavrel {
 
@@ -55,27 +56,27 @@ std::expected<std::string, CommandError> watch_session_identity(const Session& s
 /// session that cannot be read counts as changed.
 bool watch_session_unchanged(const std::filesystem::path& config_dir, const Session& session);
 
-/// The held `watch.lock` of one run's private folder; removed when the holder lets it go.
+/// The held `watch.lock` of one run's private folder: the system's exclusive lock on the open
+/// file, which holds the holder's process id. Letting it go empties the file and releases the
+/// lock; a holder that is killed releases it with its descriptor.
 class WatchLock {
  public:
-  explicit WatchLock(std::filesystem::path path) : path_(std::move(path)) {}
-  WatchLock(WatchLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  explicit WatchLock(LockFile file) : file_(std::move(file)) {}
+  WatchLock(WatchLock&&) noexcept = default;
   WatchLock& operator=(WatchLock&&) = delete;
   WatchLock(const WatchLock&) = delete;
-  ~WatchLock();
-  const std::filesystem::path& path() const { return path_; }
+  ~WatchLock() { file_.release(); }
+  const std::filesystem::path& path() const { return file_.path(); }
 
  private:
-  std::filesystem::path path_;
+  LockFile file_;
 };
 
-/// Creates `folder` and takes its `watch.lock`: a new file, never seen empty, holding this
-/// process's id and start stamp. A lock whose process has ended (or whose id now names another
-/// process) is taken over, with `warn` told once. "Watch state is locked" when a live watch (or
-/// a holder this program cannot identify) has it; "Cannot open private watch state" when the
-/// folder cannot be made. All exit 2.
-std::expected<WatchLock, CommandError> lock_watch_state(const std::filesystem::path& folder,
-                                                        const std::function<void(std::string)>& warn);
+/// Creates `folder` (with its parents) and takes the exclusive lock of its `watch.lock` without
+/// waiting. "Watch state is locked" when another process holds it; "Cannot open private watch
+/// state" when the folder or the file cannot be made or opened, or the lock cannot be taken at
+/// all. All exit 2.
+std::expected<WatchLock, CommandError> lock_watch_state(const std::filesystem::path& folder);
 
 /// The spool of `spool.json`, or a fresh one when there is none; fails "Cannot open private
 /// watch state", "Invalid private watch state" or "Watch state does not match this session"

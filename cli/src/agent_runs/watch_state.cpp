@@ -2,7 +2,6 @@
 // `status.json` as the observation reads it.
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "cli/src/agent_runs/watch.hpp"
@@ -64,55 +63,6 @@ std::optional<WatchStatus> read_status(const Node& node) {
   return r.finish(std::move(status));
 }
 
-// The lock's content: who holds it, in a form a later watch can check against the process table.
-std::string lock_content() {
-  const std::uint32_t pid = current_process_id();
-  return std::to_string(pid) + " " + process_start_stamp(pid).value_or("") + "\n";
-}
-
-// True when `content` names a process that still runs with the same start stamp. A lock whose
-// content this program does not understand (an empty lock, another writer's form) counts as held.
-bool holder_alive(const std::string& content) {
-  std::istringstream in(content);
-  std::uint64_t pid = 0;
-  std::string stamp, rest;
-  if (!(in >> pid >> stamp) || (in >> rest) || pid == 0 || pid > UINT32_MAX) return true;
-  auto now = process_start_stamp(static_cast<std::uint32_t>(pid));
-  return now && *now == stamp;
-}
-
-std::optional<std::string> read_small(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(256, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
-// Publishes `content` as `target` only when no such file exists: written under a name of its
-// own, then hard-linked (which fails when the target exists), so that nobody sees it empty.
-std::expected<bool, CommandError> create_lock(const fs::path& target, const std::string& content) {
-  const fs::path temporary = temporary_path_for(target, std::to_string(current_process_id()) + "-lock");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return std::unexpected(watch_state_error("Watch state is locked"));
-    }
-  }
-  std::error_code ec;
-  fs::create_hard_link(temporary, target, ec);
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
-  if (!ec) return true;
-  if (ec == std::errc::file_exists) return false;
-  return std::unexpected(watch_state_error("Watch state is locked"));
-}
-
 }  // namespace
 
 std::string encode_spool(const Spool& spool) {
@@ -146,43 +96,16 @@ bool watch_session_unchanged(const fs::path& config_dir, const Session& session)
   return now.portal == session.portal && now.tokens == session.tokens && now.username == session.username;
 }
 
-WatchLock::~WatchLock() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove(path_, ignored);
-}
-
-std::expected<WatchLock, CommandError> lock_watch_state(const fs::path& folder,
-                                                        const std::function<void(std::string)>& warn) {
+std::expected<WatchLock, CommandError> lock_watch_state(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(watch_state_error("Cannot open private watch state"));
-  const fs::path lock = folder / "watch.lock";
-  const std::string mine = lock_content();
-  if (TAVREL_TRY(create_lock(lock, mine))) return WatchLock(lock);
-
-  // The file is there. Its holder may have been killed; only then is it taken over.
-  auto found = read_small(lock);
-  if (!found || holder_alive(*found)) return std::unexpected(watch_state_error("Watch state is locked"));
-  // Move the dead lock aside under a name of this process's own, and make sure what moved is the
-  // lock judged dead: another watch may have taken it over in between.
-  const fs::path aside = temporary_path_for(lock, std::to_string(current_process_id()) + "-stale");
-  fs::rename(lock, aside, ec);
-  if (ec) return std::unexpected(watch_state_error("Watch state is locked"));
-  auto moved = read_small(aside);
-  if (!moved || *moved != *found) {
-    // Someone else's live lock: put it back where it was.
-    fs::create_hard_link(aside, lock, ec);
-    fs::remove(aside, ec);
-    return std::unexpected(watch_state_error("Watch state is locked"));
-  }
-  fs::remove(aside, ec);
-  if (!TAVREL_TRY(create_lock(lock, mine))) return std::unexpected(watch_state_error("Watch state is locked"));
-  std::istringstream in(*found);
-  std::string pid;
-  in >> pid;
-  warn("Took over the watch lock left by process " + pid + ", which no longer runs");
-  return WatchLock(lock);
+  LockAttempt attempt = try_lock_file(folder / "watch.lock");
+  if (attempt.take == LockTake::kBusy) return std::unexpected(watch_state_error("Watch state is locked"));
+  if (attempt.take != LockTake::kHeld) return std::unexpected(watch_state_error("Cannot open private watch state"));
+  // Whoever finds the lock held can tell which process holds it.
+  replace_lock_content(*attempt.lock, std::to_string(current_process_id()) + "\n");
+  return WatchLock(std::move(*attempt.lock));
 }
 
 std::expected<Spool, CommandError> load_watch_state(const fs::path& spool_path, const AgentRunsWatchArgs& args,

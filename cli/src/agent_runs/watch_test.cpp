@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -292,7 +291,8 @@ class WatchRunTest : public ::testing::Test {
   }
   Spool spool() const { return decode_spool(env_.temp().read("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/spool.json")).value(); }
   Session session() const { return load_session(env_.config_dir()).value().value(); }
-  bool locked() const { return std::filesystem::exists(run_dir() / "watch.lock"); }
+  // Whether some open file holds the run's lock (its file stays once the watch let go).
+  bool locked() const { return read_held_lock_file(run_dir() / "watch.lock").has_value(); }
 
   Outcome watch(const AgentRunsWatchArgs& args) {
     out_.clear();
@@ -531,36 +531,21 @@ TEST_F(WatchRunTest, ASessionChangedByAnotherProgramStopsTheWatch) {
   EXPECT_FALSE(locked());
 }
 
-TEST_F(WatchRunTest, ALockOfAnEndedWatchIsTakenOverAndALiveOneRefuses) {
-  const std::string me = std::to_string(current_process_id());
-  const std::string my_stamp = process_start_stamp(current_process_id()).value();
-  struct Case {
-    std::string name;
-    std::string lock;
-    bool taken_over;
-  };
-  const Case cases[] = {
-      {"a live watch", me + " " + my_stamp + "\n", false},
-      {"a holder it cannot tell", "", false},
-      {"an ended process", "4000000000 123\n", true},
-      {"a reused process id", me + " 1\n", true},
-  };
+TEST_F(WatchRunTest, ALockAnotherProcessHoldsRefusesAndALeftFileDoesNot) {
   AgentRunsWatchArgs args = base_args();
   args.once = true;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    env_.temp().write("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/watch.lock", c.lock);
-    auto outcome = watch(args);
-    if (c.taken_over) {
-      ASSERT_EQ(outcome, 0);
-      EXPECT_FALSE(locked());
-      EXPECT_NE(out_.text().find("Took over the watch lock"), std::string::npos);
-    } else {
-      ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error().message, "Watch state is locked");
-      EXPECT_EQ(env_.temp().read("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/watch.lock"), c.lock);
-    }
-  }
+  // What a killed watch leaves: the file with its id, held by nobody.
+  env_.temp().write("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/watch.lock", "4000000000\n");
+  ASSERT_EQ(watch(args), 0);
+  EXPECT_FALSE(locked());
+
+  LockAttempt other = try_lock_file(run_dir() / "watch.lock");
+  ASSERT_EQ(other.take, LockTake::kHeld);
+  auto outcome = watch(args);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code, 2);
+  EXPECT_EQ(outcome.error().message, "Watch state is locked");
+  EXPECT_TRUE(locked());
 }
 
 TEST_F(WatchRunTest, OverSshTheHostsOwnFilesAreRead) {

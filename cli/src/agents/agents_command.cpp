@@ -9,6 +9,7 @@
 #include "cli/src/agents/workspace_sign_in.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -72,8 +73,9 @@ Outcome run_local_login(const AgentsLogin& login, RunContext& ctx) {
   for (const std::string& advice : paste_advice()) ctx.out.write_human(Output::Stream::err, advice + "\n");
   if (found->login_hint) ctx.out.write_human(Output::Stream::err, *found->login_hint + "\n");
   const std::vector<std::string> args(found->login_argv.begin() + 1, found->login_argv.end());
+  const StartReason why;
   auto status = ctx.services.runner.run_attached_status(program->string(), args);
-  if (!status) return fail(exit_code::kUnexpected, "cannot run " + command + ": the program could not be started");
+  if (!status) return fail(exit_code::kUnexpected, "cannot run " + command + ": " + why.text());
   return status->exit_code;
 }
 

@@ -228,6 +228,14 @@ TEST_F(AgentsRunTest, LocalLoginPrintsOrRunsTheAgentsOwnCommand) {
   auto both = run({"login", "claude", "--print", "--workspace", "ws-a-b"});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().code, 2);
+
+  // A sign-in command the system cannot run names the system's reason.
+  fs::remove(env_.temp().file("bin/codex"));  // the link to the shared fake, not the fake itself
+  env_.temp().write("bin/codex", "neither ELF nor a script\n", 0755);
+  auto unstartable = run({"login", "codex"});
+  ASSERT_FALSE(unstartable);
+  EXPECT_EQ(unstartable.error().code, 1);
+  EXPECT_EQ(unstartable.error().message, "cannot run codex login --device-auth: Exec format error");
 }
 
 class AgentsWorkspaceLoginTest : public AgentsRunTest {

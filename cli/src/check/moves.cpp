@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -25,9 +26,10 @@ std::expected<std::vector<std::string>, std::string> git_output_lines(CommandRun
   request.time_limit = git_transfer_limit();
   request.max_output = kNoOutputCap;
   request.raw_stdout = true;
+  const StartReason reason;
   const auto run = runner.run(request);
   if (!run || (!run->exit_code && !run->success)) {
-    const std::string why = run ? run->stderr_text : std::string("the program could not be started");
+    const std::string why = run ? run->stderr_text : reason.text();
     return std::unexpected(fmt::format("git {}: {}", args.front(), why));
   }
   if (!run->success) return std::unexpected(fmt::format("git {} exited {}", args.front(), *run->exit_code));

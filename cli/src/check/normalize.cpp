@@ -10,6 +10,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/check.hpp"
 #include "cli/src/check/gate_text.hpp"
@@ -143,8 +144,10 @@ Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& 
     request.raw_stdout = true;
     request.max_output = kNoOutputCap;
     request.time_limit = git_transfer_limit();
+    const StartReason why;
     const auto run = runner.run(request);
-    if (!run || !run->exit_code) return fail(normalize_failure("git diff: the program could not be started"));
+    if (!run) return fail(normalize_failure("git diff: " + why.text()));
+    if (!run->exit_code) return fail(normalize_failure("git diff: the program did not end by itself"));
     if (*run->exit_code != 0) return fail(normalize_failure(fmt::format("git diff exited {}", *run->exit_code)));
     const ChangedRanges ranges = parse_changed_ranges(utf8_lossy(run->stdout_text));
     std::vector<GateFinding> kept;

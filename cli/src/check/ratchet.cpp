@@ -10,6 +10,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/normalize.hpp"
 #include "cli/src/check/pattern.hpp"
@@ -76,8 +77,9 @@ std::expected<std::vector<GateFinding>, std::string> run_tool_command(const std:
   request.cwd = dir;
   request.time_limit = kNoTimeLimit;
   request.max_output = kNoOutputCap;
+  const StartReason why;
   const auto run = runner.run(request);
-  if (!run) return std::unexpected(tool + ": the program could not be started");
+  if (!run) return std::unexpected(tool + ": " + why.text());
   if (!run->exit_code) {
     return std::unexpected(fmt::format("{}: {}", tool, run->stderr_text.empty() ? "the program did not end by itself"
                                                                                  : last_characters(run->stderr_text, 500)));
@@ -228,8 +230,9 @@ Outcome run_ratchet_mode(const Env& env, CommandRunner& runner, const RatchetArg
       request.raw_stdout = true;
       request.max_output = kNoOutputCap;
       request.time_limit = git_transfer_limit();
+      const StartReason why;
       const auto run = runner.run(request);
-      if (!run) return fail(failure("git show " + path + ": the program could not be started"));
+      if (!run) return fail(failure("git show " + path + ": " + why.text()));
       if (!run->success) continue;
       const std::filesystem::path copy = folder->path() / path;
       std::error_code ec;

@@ -173,11 +173,19 @@ TEST(RatchetMode, FailuresWriteNothing) {
       {"exit code outside the ok codes", crashed, "lizard exited 2: " + std::string(483, 'x') + "tail of the error"},
       {"a BASE git would read as an option", option_base, "--base must be a revision"},
       {"file list missing", missing_list, (repo.dir() / "nowhere.txt").string() + ": No such file or directory"},
+      {"a tool the system cannot start", ratchet_args("", {"--", (repo.dir() / "no-lizard").string()}),
+       "lizard: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_refused(repo, c.args, c.message);
   }
+  // Git that cannot be started for a BASE copy is named with the system's reason.
+  repo.write("a.py", "");
+  repo.write("files.txt", "a.py\n");
+  const std::string base = repo.commit("base");
+  repo.set("PATH", repo.temp().mkdir("no-git").string());
+  expect_refused(repo, ratchet_args(base), "git show a.py: No such file or directory");
 
   // Blanks around the codes are fine, and an empty list needs no command at all.
   RatchetArgs spaced = ratchet_args("", lizard_command());
@@ -346,6 +354,12 @@ TEST(NormalizeMode, FailuresWriteNothing) {
     SCOPED_TRACE(c.name);
     expect_refused(repo, c.args, c.message);
   }
+  // Git that cannot be started for --changed-since is named with the system's reason.
+  repo.write("good.json", semgrep_report({}));
+  RatchetArgs since = normalize_args("semgrep", "good.json");
+  since.changed_since = "main";
+  repo.set("PATH", repo.temp().mkdir("no-git").string());
+  expect_refused(repo, since, "git diff: No such file or directory");
 }
 
 TEST(NormalizeMode, AFileCarvedOutOfABigOneIsNoFinding) {

@@ -10,6 +10,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -79,8 +80,9 @@ std::expected<void, CommandError> run_install_step(CommandRunner& runner, const 
   request.args = std::move(args);
   request.env_set = std::move(extra);
   request.time_limit = kNoTimeLimit;
+  const StartReason why;
   const auto ran = runner.run(request);
-  if (!ran) return fail(exit_code::kUnexpected, std::string(label) + ": cannot run " + program + ": it could not be started");
+  if (!ran) return fail(exit_code::kUnexpected, std::string(label) + ": cannot run " + program + ": " + why.text());
   if (!ran->success)
     return fail(exit_code::kUnexpected, std::string(label) + " failed: " + std::string(trim(utf8_lossy(ran->stderr_text))));
   return {};

@@ -153,11 +153,12 @@ class DbdelveInstallTest : public ::testing::Test {
     return read(archive);
   }
 
-  Outcome install(const std::string& digest) {
+  Outcome install(const std::string& digest) { return install(digest, runner_); }
+  Outcome install(const std::string& digest, CommandRunner& runner) {
     out_.clear();
     Output output(out_, err_, true);
     const fs::path config_dir = config();
-    Services services{clock_, runner_, curl_client_factory()};
+    Services services{clock_, runner, curl_client_factory()};
     RunContext ctx{output, env_, config_dir, services};
     return run_dbdelve_install(ctx, DbdelvePin{"0.7.3", digest, digest});
   }
@@ -227,6 +228,18 @@ TEST_F(DbdelveInstallTest, RefusedArchivesInstallNothing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, 7);
   EXPECT_EQ(missing.error().next, "an admin mirrors it: portal/ci/tools-mirror.sh publish");
+
+  // A step whose program the system cannot start is named with the system's reason.
+  const std::string archive_again = tarball();
+  server_.on("GET", std::string(kAsset), Reply{200, archive_again, "application/gzip"});
+  LocalRunner no_tar(Env({{"HOME", home().string()}, {"XDG_CACHE_HOME", dir_.file("cache").string()},
+                          {"XDG_DATA_HOME", dir_.file("data").string()}, {"TAVREL_PORTAL", server_.url()},
+                          {"PATH", dir_.mkdir("no-tools").string()}},
+                         dir_.path().string()));
+  const auto unstarted = install(digest_of(archive_again), no_tar);
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error().code, 1);
+  EXPECT_EQ(unstarted.error().message, "unpacking DBDelve: cannot run tar: No such file or directory");
 }
 
 TEST_F(DbdelveInstallTest, ABodyPastTheCapIsRefused) {
@@ -367,6 +380,12 @@ TEST(DbdelveOpen, TheBrowserRunsDetachedWithoutOurDescriptorsOrArguments) {
   }
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), dir.file("cache/tavrel/dbdelve.log"));
   kill(-pid, SIGKILL);
+
+  // A browser the system cannot run is named with the system's reason.
+  const fs::path broken = dir.write("broken/dbdelve", "neither ELF nor a script\n", 0755);
+  const auto refused = launcher->launch(broken, dir.file("cache/tavrel/dbdelve.log"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "cannot start " + broken.string() + ": Exec format error");
 }
 
 // Every path under `root`, relative and with "/" between components.

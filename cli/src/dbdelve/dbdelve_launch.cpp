@@ -8,6 +8,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -48,8 +49,9 @@ class SystemLauncher final : public DbdelveLauncher {
     if (ec || !emptied) return fail(exit_code::kUnexpected, "cannot start " + exe.string() + ": cannot write " + log.string());
     emptied.close();
     // Its own process group, no arguments, nothing of ours held open: the browser outlives us.
+    const StartReason why;
     if (!ctx_.services.runner.spawn_detached(exe.string(), {}, log))
-      return fail(exit_code::kUnexpected, "cannot start " + exe.string() + ": it could not be started");
+      return fail(exit_code::kUnexpected, "cannot start " + exe.string() + ": " + why.text());
     Clock& clock = ctx_.services.clock;
     const auto until = clock.steady_now() + watch_;
     while (clock.steady_now() < until) {

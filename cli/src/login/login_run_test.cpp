@@ -526,7 +526,8 @@ TEST_F(LoginRunTest, TwoStepSignInKeepsThePendingFileUntilItEnds) {
   RunResult again = run(waiting);
   ASSERT_FALSE(again.outcome.has_value());
   EXPECT_EQ(again.outcome.error().code, exit_code::kUsage);
-  EXPECT_EQ(again.outcome.error().message, "no sign-in started with the handle " + handle);
+  EXPECT_EQ(again.outcome.error().message, "no sign-in started with the handle " + handle + " (or it ended)");
+  EXPECT_EQ(again.outcome.error().next, "tavrel login --start");
 }
 
 TEST_F(LoginRunTest, WaitRemovesThePendingFileWhenTheProviderRefuses) {

@@ -100,8 +100,9 @@ Outcome start_login(const LoginArgs& args, RunContext& ctx, LoginDeps& deps) {
 
 Outcome wait_login(const std::string& handle, const LoginArgs& args, RunContext& ctx, LoginDeps& deps) {
   auto unknown = [&] {
-    return fail(with_next_hint(new_command_error(exit_code::kUsage, "no sign-in started with the handle " + handle),
-                               "tavrel login --start"));
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, "no sign-in started with the handle " + handle + " (or it ended)"),
+        "tavrel login --start"));
   };
   const auto path = pending_login_path(ctx.config_dir, handle);
   if (!path) return unknown();

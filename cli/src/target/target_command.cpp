@@ -9,6 +9,7 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/records/yaml_write.hpp"
@@ -99,8 +100,9 @@ std::expected<std::string, CommandError> run_openssl(RunContext& ctx, const std:
   request.args = args;
   request.stdin_bytes = std::string(pem);
   request.raw_stdout = true;  // the DER form is bytes, not text
+  const StartReason why;
   auto run = ctx.services.runner.run(request);
-  if (!run) return fail(failure("setup-json: " + shown + ": openssl could not be started"));
+  if (!run) return fail(failure("setup-json: " + shown + ": " + why.text()));
   if (!run->success) {
     const std::string said(trim_unicode_space(utf8_lossy(run->stderr_text)));
     if (said.empty()) return fail(failure("setup-json: " + shown + " is not a valid certificate"));

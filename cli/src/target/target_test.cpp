@@ -435,6 +435,13 @@ TEST_F(SetupJsonTest, PinsTheLabCaWithTheRealOpenssl) {
   EXPECT_EQ(run({"setup-json", "--ca", pki_.file("ca.crt").string()}), 1);
   EXPECT_EQ(err_.text(), "setup-json: openssl is required to check that the file is a CA certificate\n");
   EXPECT_EQ(out_.text(), "");
+
+  // An openssl the system cannot run: the file's path and the system's reason.
+  pki_.write("tools/openssl", "neither ELF nor a script\n", 0755);
+  LocalRunner broken_openssl(Env({{"PATH", pki_.file("tools").string()}}, "/"));
+  runner_override_ = &broken_openssl;
+  EXPECT_EQ(run({"setup-json", "--ca", pki_.file("ca.crt").string()}), 1);
+  EXPECT_EQ(err_.text(), "setup-json: " + pki_.file("ca.crt").string() + ": Exec format error\n");
 }
 
 }  // namespace

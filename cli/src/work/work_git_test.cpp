@@ -408,6 +408,14 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   EXPECT_FALSE(fs::exists(clean));
   EXPECT_EQ(notes.removed.back(), "branch 23-clean");
 
+  // A scanner the system cannot run: its reason, not fixed words.
+  const std::string scanner = dir_.read("bin/gitleaks");
+  dir_.write("bin/gitleaks", "neither ELF nor a script\n", 0755);
+  archive_worktree_wip(*runner_, output_, env_, repo(), leaky, {22, std::nullopt}, notes);
+  EXPECT_EQ(output_.warnings().back(),
+            "#22: kept " + leaky.string() + ": not archived, gitleaks could not run: Exec format error");
+  dir_.write("bin/gitleaks", scanner, 0755);
+
   fs::remove(dir_.file("bin/gitleaks"));
   archive_worktree_wip(*runner_, output_, env_, repo(), leaky, {22, std::nullopt}, notes);
   EXPECT_EQ(output_.warnings().back(), "#22: kept " + leaky.string() + ": not archived, gitleaks not found");

@@ -343,6 +343,15 @@ TEST(WorkSession, MenuChoices) {
     EXPECT_EQ(parse_worktree_choice(answer, 3).error().message, "No worktree selected.") << answer;
 }
 
+TEST(WorkSession, AnAgentTheSystemCannotRunIsNamedWithItsReason) {
+  testing::TempDir dir;
+  const std::filesystem::path agent = dir.write("bin/claude", "neither ELF nor a script\n", 0755);
+  const auto refused = launch_attached(Env({{"PATH", "/usr/bin:/bin"}}, dir.path().string()), agent, {}, dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 7);
+  EXPECT_EQ(refused.error().message, agent.string() + ": Exec format error");
+}
+
 TEST(WorkListing, TextBlocks) {
   LocalWorktree w{"api", "12-fix", "/h/src/api.worktrees/12-fix", "origin/12-fix", 2, 0, 3, 2};
   EXPECT_EQ(format_local_worktree_block(w),

@@ -17,6 +17,7 @@
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/worktree_list.hpp"
 
@@ -35,17 +36,17 @@ std::expected<fs::path, CommandError> agent_program(const Env& env, const std::s
   return *found;
 }
 
-// Runs the program with the person's terminal in `folder`, with the run's environment.
+}  // namespace
+
 Outcome launch_attached(const Env& env, const fs::path& program, std::vector<std::string> args,
                         const std::optional<fs::path>& folder) {
   ChildSpec child = build_command(env.vars(), program.string(), args);
   child.cwd = folder;
+  const StartReason why;
   auto status = run_attached_child(child);
-  if (!status) return fail(io_command_error(fmt::format("{}: cannot start it", path_text(program))));
+  if (!status) return fail(io_command_error(fmt::format("{}: {}", path_text(program), why.text())));
   return status->exit_code;
 }
-
-}  // namespace
 
 std::expected<fs::path, CommandError> pick_worktree(RunContext& ctx) {
   const fs::path home = TAVREL_TRY(home_folder(ctx.env));

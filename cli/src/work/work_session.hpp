@@ -52,6 +52,11 @@ std::expected<std::filesystem::path, CommandError> pick_worktree(RunContext& ctx
 /// An operating-system error as a failure: its text, exit 7.
 CommandError io_command_error(std::string_view text);
 
+/// Runs the program with the person's terminal in `folder`, with the run's environment: its exit
+/// code, or exit 7 "<program>: <the system's reason>" when it cannot be started.
+Outcome launch_attached(const Env& env, const std::filesystem::path& program, std::vector<std::string> args,
+                        const std::optional<std::filesystem::path>& folder);
+
 /// The SSH client's arguments for the VM's guest (Data model order).
 std::vector<std::string> guest_ssh_args(const std::filesystem::path& known_hosts,
                                         const std::string& user, const std::string& kind);

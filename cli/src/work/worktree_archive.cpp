@@ -5,6 +5,7 @@
 #include <expected>
 #include <system_error>
 
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -38,10 +39,11 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
   request.cwd = worktree;
   if (auto path = env.get_nonempty("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
   const bool exists = via_mise || runner.has_program("gitleaks");
+  const StartReason why;
   auto run = runner.run(request);
   if (!run) {
     if (!exists) return std::unexpected(std::string("gitleaks not found"));
-    return std::unexpected(std::string("gitleaks could not run: it could not be started"));
+    return std::unexpected("gitleaks could not run: " + why.text());
   }
   if (run->exit_code != 0) return std::unexpected(std::string("gitleaks failed"));
   auto report = records::parse_json_value(run->stdout_text);

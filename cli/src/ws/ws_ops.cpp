@@ -2,6 +2,7 @@
 // start an agent. Each ends with one result record or one failure.
 
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 #include "cli/src/services/ws_core/ws_text.hpp"
@@ -111,11 +112,10 @@ Outcome ssh(const WsSsh& c, WsRun& run) {
   std::string program = words.empty() ? "ssh" : words.front();
   std::vector<std::string> args;
   if (!words.empty()) args.assign(words.begin() + 1, words.end());
+  const StartReason why;
   auto status = run.ctx.services.runner.run_attached_status(program, args);
   if (!status) {
-    const char* why = run.ctx.services.runner.has_program(program) ? "it could not be started"
-                                                                    : "No such file or directory";
-    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, program + ": " + why),
+    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, program + ": " + why.text()),
                                "install it, or print the command without --run"));
   }
   return status->exit_code;

@@ -175,11 +175,19 @@ TEST_F(WsRunTest, SshPrintsOrRunsTheAccessCommand) {
   EXPECT_EQ(result().at("data"), json({{"command", "herdr --remote ws-u1-main"}, {"host", "host1.lab"},
                                        {"id", "ws-u1-main"}, {"kind", "herdr"}, {"user", "u1"}}));
 
-  runner_.on("ssh", {"-t", "u1@host1.lab"}, testing::FakeAnswer::exit(3));
+  runner_.on("ssh", {"-t", "u1@host1.lab"}, testing::FakeAnswer::exit(3), 1);
   auto outcome = run({"--json", "ws", "ssh", "ws-u1-main", "--run"});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, 3);
   EXPECT_EQ(out_.text(), "");
+
+  // A client the system cannot start: its reason, whether or not the search path has it.
+  runner_.on("ssh", {"-t", "u1@host1.lab"}, testing::FakeAnswer::not_started("Permission denied"), 1);
+  outcome = run({"--json", "ws", "ssh", "ws-u1-main", "--run"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 1);
+  EXPECT_EQ(outcome.error().message, "ssh: Permission denied");
+  EXPECT_EQ(outcome.error().next, "install it, or print the command without --run");
 
   outcome = run({"ws", "ssh", "ws-u1-off"});
   ASSERT_FALSE(outcome);

@@ -123,13 +123,10 @@ std::expected<CapturedRun, std::string> run_git_capture_or_reason(CommandRunner&
                                                                   const std::optional<fs::path>& cwd,
                                                                   std::string_view program,
                                                                   const std::vector<std::string>& args) {
-  // The local runner leaves the reason of a start that failed with the thread. It is cleared
-  // first, so that a runner which leaves none gives the plain text, not an older start's reason.
-  clear_start_failure();
+  const StartReason why;
   auto run = run_git_capture(runner, cwd, program, args);
   if (run) return std::move(*run);
-  if (auto reason = last_start_failure(); !reason.empty()) return std::unexpected(std::move(reason));
-  return std::unexpected("cannot start " + std::string(program));
+  return std::unexpected(why.text());
 }
 
 std::optional<std::string> run_git_output(CommandRunner& runner, const std::optional<fs::path>& cwd,

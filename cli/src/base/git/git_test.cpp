@@ -112,7 +112,7 @@ TEST_F(GitTest, AStartThatFailsGivesTheSystemsReason) {
   fake.on("git", {"status"}, FakeAnswer::not_started());
   auto played = run_git_capture_or_reason(fake, std::nullopt, "git", {"status"});
   ASSERT_FALSE(played);
-  EXPECT_EQ(played.error(), "cannot start git");
+  EXPECT_EQ(played.error(), "the program could not be started");
 
   auto started = run_git_capture_or_reason(runner_, dir_ / "repo", "git", {"rev-parse", "--is-inside-work-tree"});
   ASSERT_TRUE(started);

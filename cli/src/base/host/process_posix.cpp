@@ -83,9 +83,13 @@ struct Pipe {
   Fd write;
 };
 
+// A pipe is made only for a child about to start: a failure is that start's.
 std::optional<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    note_start_failure(std::generic_category().message(errno));
+    return std::nullopt;
+  }
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 

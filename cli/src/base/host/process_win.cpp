@@ -449,12 +449,13 @@ std::optional<Outcome> capture_native_output(const ChildSpec& launch, std::chron
   if (!failed) {
     // The output is closed: the child's end is awaited in 5 ms steps up to the deadline.
     for (;;) {
-      if (::WaitForSingleObject(process.h, 5) == WAIT_OBJECT_0) {
+      const DWORD waited = ::WaitForSingleObject(process.h, 5);
+      if (waited == WAIT_OBJECT_0) {
         DWORD code = 0;
         if (::GetExitCodeProcess(process.h, &code)) outcome = Outcome{static_cast<int>(code), std::move(out)};
         break;
       }
-      if (SteadyClock::now() >= deadline) break;
+      if (waited == WAIT_FAILED || SteadyClock::now() >= deadline) break;
     }
   }
   if (!outcome) {

@@ -21,4 +21,6 @@ void clear_start_failure() { t_reason.clear(); }
 
 std::string last_start_failure() { return t_reason; }
 
+std::string StartReason::text() const { return t_reason.empty() ? std::string(kNoStartReason) : t_reason; }
+
 }  // namespace tavrel

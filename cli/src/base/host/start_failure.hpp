@@ -1,7 +1,7 @@
 #pragma once
 // Why the last program start on this thread failed, in the system's own words. A start that
-// fails gives its caller no record, so the few callers that name the cause to the person read it
-// here; both platforms' runners leave it where their start fails.
+// fails gives its caller no record, so every caller that names the cause to the person reads it
+// here, through `StartReason`; both platforms' runners leave it where their start fails.
 
 #include <string>
 #include <string_view>
@@ -23,5 +23,18 @@ void clear_start_failure();
 /// The reason the last failed start on this thread left; empty when none was left since
 /// `clear_start_failure`.
 std::string last_start_failure();
+
+/// What a message says when the runner that failed a start left no reason (a stand-in runner).
+inline constexpr std::string_view kNoStartReason = "the program could not be started";
+
+/// One program start whose failure the caller names in the system's words: made just before the
+/// start (so an older start's reason never answers for it), asked on the same thread once the
+/// start has failed.
+class StartReason {
+ public:
+  StartReason() { clear_start_failure(); }
+  /// The system's reason for this start's failure, or `kNoStartReason` when none was left.
+  std::string text() const;
+};
 
 }  // namespace tavrel

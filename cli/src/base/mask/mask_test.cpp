@@ -60,12 +60,14 @@ TEST(RedactSecretMatches, FivePatternsOnRealLines) {
            "clone postgres://app:***@db.lab:5432/app"},
           {"scheme after digits", "see 1https://u:p@h/", "see 1https://u:***@h/"},
           {"password holding @", "clone https://app:p@ss@db.lab/x", "clone https://app:***@db.lab/x"},
+          {"password holding ? and #", "clone https://app:p?a#ss@db.lab/x", "clone https://app:***@db.lab/x"},
           {"quoted value before a brace", "{\"password\":\"zzz\"}", "{\"password\":***}"},
           {"masked value before a brace", "{\"password\":***}", "{\"password\":***}"},
           {"quoted value with more after it", "password:\"x\":\"BeA/, y", "password:***, y"},
-          {"a bare value leaves the quote and brackets around it",
-           "it begins \"access_token: abc.def\"...): is the CLI older", "it begins \"access_token: ***\"...): is the CLI older"},
-          {"a bare value before a brace", "{token: abc}", "{token: ***}"},
+          {"a bare value holding quotes and brackets is masked whole", "x password=pa)s'\"s}w]0 y", "x password=*** y"},
+          {"a bare value runs to white space, over the quote that closes the text around it",
+           "it begins \"access_token: abc.def\"...): is the CLI older", "it begins \"access_token: *** is the CLI older"},
+          {"a bare value runs over a brace", "{token: abc}", "{token: ***"},
           {"a quote that never closes is still masked", "password: \"abc rest", "password: *** rest"},
           {"nothing to hide", "2024-05-01T10:00:00Z INFO build finished in 12s",
            "2024-05-01T10:00:00Z INFO build finished in 12s"},
@@ -137,7 +139,9 @@ TEST(MaskOutputLine, RealToolOutput) {
           {"user name only", "fatal: could not read from https://deploy@git.lab/x.git",
            "fatal: could not read from https://git.lab/x.git"},
           {"password holding @", "fatal: https://u:p@ss@git.lab/x.git", "fatal: https://git.lab/x.git"},
-          {"@ after the authority", "see https://git.lab?x=1@2", "see https://git.lab?x=1@2"},
+          {"password holding ? and #", "fatal: https://u:p?a#ss@git.lab/x.git", "fatal: https://git.lab/x.git"},
+          // A "?" or "#" may be a password's own: the user part runs to the "@" all the same.
+          {"@ after a query-like part", "see https://git.lab?x=1@2", "see https://2"},
           // Once the value is masked, what follows the "://" is a user part: it goes too, or a
           // second masking would change the line.
           {"masked value that ended the authority", "see s://token=/&@h/x", "see s://h/x"},

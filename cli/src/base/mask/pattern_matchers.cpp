@@ -28,12 +28,11 @@ constexpr std::size_t npos = std::string_view::npos;
 enum : std::uint8_t {
   kWordByte = 1,     // \w
   kSpaceByte = 2,    // \s
-  kUserByte = 4,     // [^/?#\s@]
+  kUserByte = 4,     // [^/\s@]
   kTokenByte = 8,    // [A-Za-z0-9._~+/=-]
   kCloserByte = 16,  // [}\])]
   kValueEnd = 32,    // [\s;&,]
   kMaskedEnd = 64,   // [\s;&,#]
-  kBareEnd = 128,    // [\s;&,"'}\])]
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -46,16 +45,13 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
     std::uint8_t k = 0;
     if (alnum || ch == '_') k |= kWordByte;
     if (space) k |= kSpaceByte;
-    if (!space && ch != '/' && ch != '?' && ch != '#' && ch != '@') k |= kUserByte;
+    if (!space && ch != '/' && ch != '@') k |= kUserByte;
     if (alnum || ch == '.' || ch == '_' || ch == '~' || ch == '+' || ch == '/' || ch == '=' ||
         ch == '-')
       k |= kTokenByte;
     if (ch == '}' || ch == ']' || ch == ')') k |= kCloserByte;
     if (space || ch == ';' || ch == '&' || ch == ',') k |= kValueEnd | kMaskedEnd;
     if (ch == '#') k |= kMaskedEnd;
-    if (space || ch == ';' || ch == '&' || ch == ',' || ch == '"' || ch == '\'' || ch == '}' || ch == ']' ||
-        ch == ')')
-      k |= kBareEnd;
     table[c] = k;
   }
   // Bytes above 0x7F: never a token byte or a closer; a user byte and no value end unless the
@@ -228,8 +224,7 @@ std::size_t next_user_stop(std::string_view t, std::size_t from) {
     // Tab to carriage return are the bytes 0x09 to 0x0D; bytes above 0x7F are negative.
     const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
                                           _mm_cmpgt_epi8(_mm_set1_epi8(0x0E), v));
-    __m128i stop =
-        _mm_or_si128(_mm_or_si128(is(v, '/'), is(v, '?')), _mm_or_si128(is(v, '#'), is(v, '@')));
+    __m128i stop = _mm_or_si128(is(v, '/'), is(v, '@'));
     stop = _mm_or_si128(stop, _mm_or_si128(is(v, ' '), control));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(stop, v)));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -344,7 +339,7 @@ Replaced replace_bearer_basic(std::string& text) {
 // leaves white space in front, which no value form accepts). Of the values, a quoted one that
 // closes always matches (as itself before closing brackets and a value end, else running on
 // like an unquoted one); then "***" before closing brackets and a value end or "#"; then a
-// run of bytes up to a value end, a quote or a closing bracket (any byte but a value end first).
+// run of bytes up to a value end (any byte but a value end first).
 template <typename Out>
 Replaced key_values_pass(std::string_view t, Out& rewrite) {
   const std::size_t n = t.size();
@@ -394,9 +389,9 @@ Replaced key_values_pass(std::string_view t, Out& rewrite) {
       if (unsure) return Replaced::unsure;
     }
     if (end == npos && value < n && !(class_of(t[value]) & kValueEnd)) {
-      // `value` is where white space ended, so its character is none. A bare value ends before
-      // a quote or a closing bracket, which belong to the text around it.
-      end = run_until(t, value + 1, kBareEnd);
+      // `value` is where white space ended, so its character is none. A bare value runs to a
+      // value end, quotes and brackets included: they may be the secret's own characters.
+      end = run_until(t, value + 1, kValueEnd);
       if (end == npos) return Replaced::unsure;
     }
     if (end == npos) continue;

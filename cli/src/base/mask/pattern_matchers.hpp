@@ -41,7 +41,7 @@ inline bool letters_iequal_at(std::string_view text, std::size_t at, std::string
 /// What a matcher did: replaced nothing, replaced matches, or left the text to the pattern.
 enum class Replaced { none, some, unsure };
 
-/// `://[^/?#\s@]++@(?:[^/?#\s@]*+@)*+` replaced by "://".
+/// `://[^/\s@]++@(?:[^/\s@]*+@)*+` replaced by "://".
 Replaced replace_user_info(std::string& text);
 
 /// Appends `line` to `out` with the same replacement as `replace_user_info`, looking for

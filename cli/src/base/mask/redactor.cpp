@@ -101,8 +101,9 @@ const std::array<Pattern, kPatternCount>& patterns() {
   static const std::array<Pattern, kPatternCount> compiled = {
       // The whole user part of an address: the user name goes as well as the password. A
       // password may hold "@" itself (clients take the last "@" before the host), so the user
-      // part runs to the last "@" of the authority, which ends at "/", "?" or "#".
-      compile(R"(://[^/?#\s@]++@(?:[^/?#\s@]*+@)*+)", "://"),
+      // part runs to the last "@" before a "/" or white space; a "?" or "#" typed in a password
+      // is part of it.
+      compile(R"(://[^/\s@]++@(?:[^/\s@]*+@)*+)", "://"),
       compile(R"((?i)(authorization\s*:\s*).+)", "${1}***"),
       compile(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)", "${1} ***"),
       // A key containing a secret word, then "=" or ":" and the value. A match always starts
@@ -111,18 +112,18 @@ const std::array<Pattern, kPatternCount>& patterns() {
       // back that the following quote, space, "=" or ":" could use. A quoted value ends at its quote when only closing brackets follow it to the end of the
       // value ({"password":"x"} keeps its brace); otherwise the value runs on like an unquoted
       // one. A value that is already "***" stays as it is, also before a "#" (where a masked query
-      // value ends). Both keep masking a masked line from changing it again. A bare value ends
-      // before a quote or a closing bracket, so the text around it stays whole.
+      // value ends). Both keep masking a masked line from changing it again. A bare value runs
+      // to white space, ";", "&" or ",": a quote or a bracket in it may be the secret's own.
       compile(
           R"((?i)(?<!\w)(\w*(?:password|passwd|pwd|secret|token)\w*+["']?\s*[=:]\s*)()"
-          R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,#]|$))|[^\s;&,][^\s;&,"'}\])]*+))",
+          R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,#]|$))|[^\s;&,]++))",
           "${1}***"),
       compile(
           R"((?i)([?&])((?:code|state|session_state|access_token|id_token|refresh_token|token|password|secret|client_secret|api_key|apikey|sig|signature|[A-Za-z0-9.-]*_(?:token|secret)))=[^&\s#]*)",
           "${1}${2}=***"),
       // Every start inside one scheme-character run ends that run at the same place, so when
       // the rest fails from one start it fails from all of them: (*SKIP) moves past the run.
-      compile(R"(([A-Za-z][A-Za-z0-9+.-]*+(*SKIP)://)([^/?#\s:@]+):[^/?#\s@]++@(?:[^/?#\s@]*+@)*+)",
+      compile(R"(([A-Za-z][A-Za-z0-9+.-]*+(*SKIP)://)([^/\s:@]+):[^/\s@]++@(?:[^/\s@]*+@)*+)",
               "${1}${2}:***@"),
   };
   return compiled;

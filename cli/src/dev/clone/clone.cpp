@@ -23,6 +23,7 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/dev/site/vm_copy.hpp"
 #include "cli/src/services/editor_files/editor_files.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
@@ -174,8 +175,9 @@ RunRequest git_with_credentials(std::vector<std::string> args) {
 }
 
 std::optional<std::string> run_git_quiet(CommandRunner& runner, const RunRequest& request) {
+  const StartReason why;
   auto run = runner.run(request);
-  if (!run) return "git could not be started";
+  if (!run) return why.text();
   if (run->exit_code == 0) return std::nullopt;
   return run->stderr_text;
 }

@@ -19,6 +19,7 @@
 #include "testing/fake_gitlab.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel::dev_clone {
@@ -440,6 +441,15 @@ TEST(CloneFailureTest, ClassifiesGitsWordsInTableOrder) {
   EXPECT_EQ(masked.message,
             "Could not clone from GitLab: GitLab could not be reached. Check your account, Git Credential Manager and "
             "connection.");
+}
+
+TEST(CloneFailureTest, AGitThatCannotStartGivesTheSystemsReason) {
+  testing::TempDir dir;
+  LocalRunner runner(Env({{"PATH", dir.mkdir("no-git").string()}}, dir.path().string()));
+  RunRequest request;
+  request.program = "git";
+  request.args = {"status"};
+  EXPECT_EQ(run_git_quiet(runner, request), "No such file or directory");
 }
 
 TEST(CloneFailureTest, TheReviewIdDependsOnBranchAndCommit) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -122,8 +123,9 @@ std::expected<std::string, std::string> run_install_tool(CommandRunner& runner, 
   request.env_remove = {"PYTHONHOME", "TAVREL_OTEL", "NODE_OPTIONS"};
   request.time_limit = 600s;
   request.max_output = kNoOutputCap;
+  const StartReason why;
   auto ran = runner.run(request);
-  if (!ran) return std::unexpected(label + " could not start (it is not installed or cannot run)");
+  if (!ran) return std::unexpected(label + " could not start (" + why.text() + ")");
   if (ran->success) return ran->stdout_text;
   if (!ran->exit_code) return std::unexpected(label + " took longer than 600 s");
   std::string last;

@@ -266,6 +266,11 @@ TEST(InstallTool, TheLastErrorLineNamesAFailure) {
   auto failed = run_install_tool(runner, "/bin/sh", {"-c", "echo one >&2; echo two >&2; echo >&2; exit 3"}, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "sh failed (exit code: 3): two");
+  // A program that does not start is named with the system's reason.
+  const fs::path absent = env.temp().file("no-such-pip");
+  auto unstarted = run_install_tool(runner, absent.string(), {"install"}, {});
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error(), "no-such-pip could not start (No such file or directory)");
 }
 
 }  // namespace

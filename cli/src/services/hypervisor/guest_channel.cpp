@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
@@ -23,9 +24,9 @@ std::string exit_status_text(const CapturedOutput& run) {
   return "no exit code";
 }
 
-// The runner reports no system error for a program that does not start; say what is known.
-std::string cannot_start(std::string_view program) {
-  return "cannot start " + std::string(program) + ": the program could not be run";
+// `why` was made before the start that failed.
+std::string cannot_start(std::string_view program, const StartReason& why) {
+  return "cannot start " + std::string(program) + ": " + why.text();
 }
 
 }  // namespace
@@ -99,8 +100,9 @@ std::expected<std::string, std::string> SshGuestChannel::run_script(
   // as it is: a source export alone carries up to two 64 MiB texts.
   request.time_limit = kNoTimeLimit;
   request.max_output = kNoOutputCap;
+  const StartReason why;
   auto run = runner_.run(request);
-  if (!run) return std::unexpected(cannot_start("ssh"));
+  if (!run) return std::unexpected(cannot_start("ssh", why));
   auto out = powershell::parse_clixml(run->stdout_text);
   if (!run->success) {
     const auto err = powershell::parse_clixml(run->stderr_text);
@@ -134,9 +136,10 @@ std::expected<void, std::string> SshGuestChannel::send_files(
   unpack.program = ssh_program_;
   unpack.args = ssh_arguments({}, "tar -x -f - -C " + powershell::quote_powershell(guest_folder));
   // The archive goes from tar to ssh through a pipe: however large the files, it is never held here.
+  const StartReason why;
   const PipedOutput piped = runner_.run_pipe(pack, unpack);
-  if (!piped.producer) return std::unexpected(cannot_start("tar"));
-  if (!piped.consumer) return std::unexpected(cannot_start("ssh"));
+  if (!piped.producer) return std::unexpected(cannot_start("tar", why));
+  if (!piped.consumer) return std::unexpected(cannot_start("ssh", why));
   // A link that fails cuts tar's stream short too: ssh's own failure is the cause then.
   if (!piped.consumer->success) {
     return std::unexpected(with_guest_text(

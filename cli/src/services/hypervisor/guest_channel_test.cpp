@@ -127,9 +127,8 @@ TEST(GuestChannel, ScriptFailuresAndTheLengthBound) {
   EXPECT_EQ(channel->run_script("throw 'x'", std::nullopt).error(),
             "a guest script failed in the VM (exit code 1):\n    e3\n    e4\n    e5\n    out");
 
-  runner.on_any("ssh", FakeAnswer::not_started(), 1);
-  EXPECT_EQ(channel->run_script("x", std::nullopt).error(),
-            "cannot start ssh: the program could not be run");
+  runner.on_any("ssh", FakeAnswer::not_started("Permission denied"), 1);
+  EXPECT_EQ(channel->run_script("x", std::nullopt).error(), "cannot start ssh: Permission denied");
 
   // The longest script whose command line still fits runs (its line within one base64 step of
   // the bound); one more character is refused before anything starts.

@@ -13,6 +13,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/services/dev_run/written_files.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
@@ -281,8 +282,9 @@ MiseInstallOutcome run_mise_install(Output& out, CommandRunner& runner, const fs
   request.args.insert(request.args.end(), pins.begin(), pins.end());
   request.cwd = checkout;
   request.time_limit = kNoTimeLimit;
+  const StartReason why;
   auto run = runner.run(request);
-  if (!run) return {Kind::kFailed, "mise could not be started"};
+  if (!run) return {Kind::kFailed, why.text()};
   // What mise tells the person goes to standard error: standard output carries only records.
   if (!run->stdout_text.empty()) out.write_human(Output::Stream::err, run->stdout_text + "\n");
   if (run->exit_code == 0) return {Kind::kInstalled, ""};

@@ -278,6 +278,9 @@ TEST_F(MiseToolchainTest, ReportsHowMiseFailed) {
        "mise install failed: Run with --verbose", 1},
       {"mise not installed", "PATH", "/usr/bin:/bin", "mise is not installed on this PC, or this process cannot start it",
        0},
+      {"a mise the system cannot run", "PATH",
+       env_.temp().write("broken/mise", "neither ELF nor a script\n", 0755).parent_path().string() + ":/usr/bin:/bin",
+       "mise install failed: Exec format error", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

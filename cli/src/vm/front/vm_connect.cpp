@@ -9,6 +9,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/vm/up/vm_secrets.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
@@ -289,8 +290,9 @@ std::expected<std::optional<int>, CommandError> run_planned_commands(CommandRunn
         request.program = program;
         request.args = args;
         request.stdin_bytes = command.stdin_text;
+        const StartReason why;
         auto ran = runner.run(request);
-        if (!ran) return fail(exit_code::kUnexpected, program + " did not start: it was not found or could not run");
+        if (!ran) return fail(exit_code::kUnexpected, program + " did not start: " + why.text());
         if (!ran->success) {
           return fail(exit_code::kUnexpected,
                       program + " failed (exit " + (ran->exit_code ? std::to_string(*ran->exit_code) : "?") + ")");
@@ -298,15 +300,17 @@ std::expected<std::optional<int>, CommandError> run_planned_commands(CommandRunn
         break;
       }
       case RunMode::kDetached: {
+        const StartReason why;
         const bool started = command.stdin_text
                                  ? runner.spawn_detached_with_input(program, args, *command.stdin_text + "\n")
                                  : runner.spawn_detached(program, args, std::nullopt);
-        if (!started) return fail(exit_code::kUnexpected, program + " did not start: it was not found or could not run");
+        if (!started) return fail(exit_code::kUnexpected, program + " did not start: " + why.text());
         break;
       }
       case RunMode::kInteractive: {
+        const StartReason why;
         auto status = runner.run_attached_status(program, args);
-        if (!status) return fail(exit_code::kUnexpected, program + " did not start: it was not found or could not run");
+        if (!status) return fail(exit_code::kUnexpected, program + " did not start: " + why.text());
         result = status->exit_code;
         break;
       }

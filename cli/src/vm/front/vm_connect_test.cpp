@@ -278,8 +278,8 @@ TEST(RunPlannedCommands, StopsAtTheFirstFailureAndAnswersTheInteractiveExitCode)
       {"all run", {wait, detached, interactive}, FakeAnswer::ok(), "code 3", {"cmdkey", "xfreerdp3", "ssh"}},
       {"no interactive", {wait, detached}, FakeAnswer::ok(), "none", {"cmdkey", "xfreerdp3"}},
       {"a waited failure stops the run", {wait, detached}, FakeAnswer::exit(5), "cmdkey failed (exit 5)", {"cmdkey"}},
-      {"a program that cannot start", {wait}, FakeAnswer::not_started(),
-       "cmdkey did not start: it was not found or could not run", {"cmdkey"}},
+      {"a program that cannot start", {wait}, FakeAnswer::not_started("Permission denied"),
+       "cmdkey did not start: Permission denied", {"cmdkey"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
