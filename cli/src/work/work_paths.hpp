@@ -22,6 +22,8 @@ struct WorktreeEntry {
   std::filesystem::path path;
   /// The short branch; none for a detached HEAD or a bare entry.
   std::optional<std::string> branch;
+  /// A clone of its own beside the shared clone's worktrees (`list_work_checkouts`), not one of them.
+  bool own_clone = false;
 };
 
 /// `<home>/src/<repo>`, the repository's main checkout.

@@ -8,6 +8,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {
@@ -109,8 +110,7 @@ void archive_worktree_wip(CommandRunner& runner, Output& out, const Env& env, co
     }
     archived = *ref;
   }
-  auto removed = run_git_capture(runner, repo_dir, "git", {"worktree", "remove", path});
-  if (!removed || !removed->success) {
+  if (!remove_work_checkout(runner, repo_dir, worktree, false)) {
     notes.kept.push_back("author worktree " + path);
     out.emit_warning(fmt::format("#{}: kept {}: git could not remove it", issue.iid, path));
     return;
