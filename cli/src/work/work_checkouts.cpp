@@ -91,11 +91,15 @@ bool is_own_clone_of(const fs::path& folder, const fs::path& shared) {
   return canonical_or_empty(fs::path(std::string(alternates))) == objects;
 }
 
-std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const fs::path& shared, const fs::path& root) {
+fs::path work_checkouts_folder(const fs::path& shared) {
+  return shared.parent_path() / (shared.filename().string() + ".worktrees");
+}
+
+std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const fs::path& shared) {
   std::vector<WorktreeEntry> entries = registered_worktrees(runner, shared);
   std::vector<fs::path> folders;
   std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) folders.push_back(it->path());
+  for (fs::directory_iterator it(work_checkouts_folder(shared), ec), end; !ec && it != end; it.increment(ec)) folders.push_back(it->path());
   std::sort(folders.begin(), folders.end());
   for (const fs::path& folder : folders) {
     if (!is_own_clone_of(folder, shared)) continue;
@@ -120,6 +124,7 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
   if (objects.empty()) return std::unexpected("the shared clone " + path_text(shared) + " has no object store");
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) return std::unexpected(path_text(target) + " is already there");
+  // Each step's git runs with the hooks off (`git_in`); hooks-ok for every step below.
   auto step = [&](std::string_view what, const fs::path& cwd,
                   std::vector<std::string> args) -> std::expected<void, std::string> {
     const auto run = git_in(runner, cwd, std::move(args));
@@ -144,13 +149,16 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
           std::vector<std::string>{"config", "remote.origin.url", *url},
           std::vector<std::string>{"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"}})
       if (auto set = step("git config", target, config); !set) return set;
+    // hooks-ok: a step
     std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", path_text(shared),
                                    "+refs/remotes/origin/*:refs/remotes/origin/*"};
     if (!start.base && !start.detach) fetch.push_back("+refs/heads/" + start.branch + ":refs/heads/" + start.branch);
     if (auto fetched = step("the fetch from the shared clone", target, std::move(fetch)); !fetched) return fetched;
+    // hooks-ok: steps
     if (start.detach) return step("git checkout", target, {"checkout", "--quiet", "--detach", *start.detach});
-    if (start.base)
-      return step("git checkout", target, {"checkout", "--quiet", "--no-track", "-b", start.branch, *start.base});
+    // hooks-ok: a step
+    if (start.base) return step("git checkout", target, {"checkout", "--quiet", "--no-track", "-b", start.branch, *start.base});
+    // hooks-ok: a step
     if (auto checked = step("git checkout", target, {"checkout", "--quiet", start.branch}); !checked) return checked;
     // The branch follows origin's of the same name where origin has one, as in the shared clone.
     if (git_succeeds(runner, target, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + start.branch})) {

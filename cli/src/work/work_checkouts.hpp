@@ -17,12 +17,15 @@
 
 namespace tavrel {
 
+/// The folder beside the shared clone that holds its worktrees and clones of their own:
+/// `<shared>.worktrees` (`~/src/<repo>.worktrees` for `~/src/<repo>`).
+std::filesystem::path work_checkouts_folder(const std::filesystem::path& shared);
+
 /// The shared clone's registered worktrees (itself first, as git lists them), then each folder of
-/// `root` that is a clone of its own borrowing the shared clone's objects, with the branch its
-/// HEAD names (read from the file: no git is run in a folder an agent wrote). Empty when neither
-/// is there.
-std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const std::filesystem::path& shared,
-                                               const std::filesystem::path& root);
+/// `work_checkouts_folder(shared)` that is a clone of its own borrowing the shared clone's
+/// objects, with the branch its HEAD names (read from the file: no git is run in a folder an
+/// agent wrote). Empty when neither is there.
+std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const std::filesystem::path& shared);
 
 /// True when `folder` is a clone of its own whose only alternate object store is `shared`'s: its
 /// `.git` a folder (not a link), its alternates naming the shared clone's objects.

@@ -44,16 +44,8 @@ CommandError occupied_path_error(const fs::path& path, std::string_view detail) 
       "move it away, or pick another branch");
 }
 
-namespace {
-
-std::vector<WorktreeEntry> checkouts_of(CommandRunner& runner, const WorkProject& project) {
-  return list_work_checkouts(runner, project.repo_dir, project.repo_dir.parent_path() / (project.repo + ".worktrees"));
-}
-
-}  // namespace
-
 bool branch_has_worktree(CommandRunner& runner, const WorkProject& project, std::string_view branch) {
-  return find_worktree_by_branch(checkouts_of(runner, project), branch).has_value();
+  return find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch).has_value();
 }
 
 std::expected<std::string, CommandError> describe_existing_worktree(CommandRunner& runner,
@@ -61,7 +53,7 @@ std::expected<std::string, CommandError> describe_existing_worktree(CommandRunne
                                                                     const fs::path& path) {
   std::error_code ec;
   if (is_own_clone_of(path, project.repo_dir)) {
-    auto entry = find_worktree_by_path(checkouts_of(runner, project), path);
+    auto entry = find_worktree_by_path(list_work_checkouts(runner, project.repo_dir), path);
     return entry && entry->branch ? *entry->branch : std::string("a detached HEAD");
   }
   const bool is_folder = fs::is_directory(path, ec);
@@ -72,7 +64,7 @@ std::expected<std::string, CommandError> describe_existing_worktree(CommandRunne
   if (!repo || !same_path(*own, *repo))
     return fail(occupied_path_error(
         path, fmt::format("exists but belongs to a different repository, not {}", project.repo)));
-  auto entry = find_worktree_by_path(checkouts_of(runner, project), path);
+  auto entry = find_worktree_by_path(list_work_checkouts(runner, project.repo_dir), path);
   if (!entry)
     return fail(occupied_path_error(
         path, fmt::format("exists and is a checkout of {} that is not registered as one of its "
@@ -130,7 +122,7 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
     CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
     const fs::path& home, const WorkProject& project, const std::string& branch,
     const std::optional<std::string>& base, bool own_clone) {
-  auto registered = [&] { return find_worktree_by_branch(checkouts_of(runner, project), branch); };
+  auto registered = [&] { return find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch); };
   if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
 
   fs::path target = branch_worktree_path(home, project.repo, branch);

@@ -149,8 +149,7 @@ std::vector<json> report_merged_worktrees(CommandRunner& runner, const fs::path&
     for (std::string line; std::getline(lines, line);)
       if (line.starts_with("refs/heads/")) merged.push_back(line.substr(11));
   }
-  const fs::path root = checkout.parent_path() / (checkout.filename().string() + ".worktrees");
-  for (const WorktreeEntry& entry : list_work_checkouts(runner, checkout, root)) {
+  for (const WorktreeEntry& entry : list_work_checkouts(runner, checkout)) {
     if (!entry.branch || entry.branch->empty() || *entry.branch == "main" || *entry.branch == "master") continue;
     // A worktree whose folder is gone answers nothing, as git run inside it would not.
     std::error_code ec;
