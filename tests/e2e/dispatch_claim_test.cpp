@@ -323,6 +323,8 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
   const std::string mine = git_in(own, env_.build(), {"rev-parse", "HEAD"});
   EXPECT_EQ(git_in(own, env_.build(), {"log", "-1", "--format=%s"}), "mine");
   EXPECT_FALSE(fs::exists(clone / ".git/worktrees"));
+  // The program made the clone itself, hooks off: herdr, whose git runs the clone's hooks, made none.
+  EXPECT_TRUE(herdr_calls({"worktree", "create"}).empty());
   EXPECT_EQ(git_in(clone, env_.build(), {"cat-file", "--batch-all-objects", "--batch-check"}).find(mine),
             std::string::npos);
   EXPECT_EQ(git_in(clone, env_.build(), {"rev-parse", "refs/remotes/origin/main"}),
