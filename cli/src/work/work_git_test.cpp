@@ -458,6 +458,21 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   EXPECT_FALSE(fs::exists(clean));
   EXPECT_EQ(notes.removed.back(), "branch 23-clean");
 
+  // A clone of its own: archived from itself and removed whole, its branch gone with it.
+  git(repo(), {"fetch", "-q", "origin"});
+  const fs::path own = home() / "src/app.worktrees/24-clone";
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), own, OwnCloneStart{"24-clone", "origin/main", std::nullopt}));
+  dir_.write("home/src/app.worktrees/24-clone/draft.txt", "draft");
+  dir_.write("home/report", "[]");
+  const std::size_t removed = notes.removed.size(), kept = notes.kept.size();
+  archive_worktree_wip(*runner_, output_, env_, repo(), own, {24, std::string("24-clone")}, notes);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(std::vector<std::string>(notes.removed.begin() + static_cast<std::ptrdiff_t>(removed), notes.removed.end()),
+            (std::vector<std::string>{"author worktree " + own.string() + " (archived as refs/heads/archive/24-clone)"}));
+  EXPECT_EQ(notes.kept.size(), kept);
+  EXPECT_EQ(git(dir_.file("origin.git"), {"log", "-1", "--format=%s", "archive/24-clone"}),
+            "WIP: archived by the dispatcher (#24)");
+
   fs::remove(dir_.file("bin/gitleaks"));
   archive_worktree_wip(*runner_, output_, env_, repo(), leaky, {22, std::nullopt}, notes);
   EXPECT_EQ(output_.warnings().back(), "#22: kept " + leaky.string() + ": not archived, gitleaks not found");
