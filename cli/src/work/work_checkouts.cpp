@@ -111,7 +111,8 @@ std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const fs::
 std::vector<fs::path> own_clone_fixed_paths(const fs::path& clone) {
   const fs::path git = clone / ".git";
   std::vector<fs::path> fixed;
-  for (const fs::path& path : {git / "config", git / "commondir", git / "hooks", git / "objects" / "info" / "alternates"}) {
+  for (const fs::path& path : {git / "config", git / "config.worktree", git / "commondir", git / "hooks",
+                               git / "objects" / "info" / "alternates"}) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) fixed.push_back(path);
   }
@@ -141,6 +142,8 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
       return std::unexpected("could not write the clone's alternates");
     // A common folder that is the clone's own, so that no other one can be named in its place.
     if (!write_whole_file(git / "commondir", ".\n")) return std::unexpected("could not write the clone's commondir");
+    // Read by the loop's git once its identity is set per worktree there: the loop's, never the agent's.
+    if (!write_whole_file(git / "config.worktree", "")) return std::unexpected("could not write the clone's config.worktree");
     if (!fs::create_directories(git / "hooks", ec) && ec) return std::unexpected("could not make the hooks folder");
     const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
     if (!url || url->empty()) return std::unexpected("the shared clone names no origin");

@@ -42,8 +42,8 @@ struct OwnCloneStart {
 /// Makes `target` (absent) a clone of its own of `shared`: a repository with no hooks and no
 /// template, borrowing the shared clone's objects, with the shared clone's origin address, its
 /// remote branches and, without a base, its local `branch`; then checks out as `start` says.
-/// Its config, hooks, alternates and a `commondir` naming itself are what the loop's git reads
-/// there, so an agent's sandbox keeps them fixed. Every git run has the hooks off. A failure
+/// Its config (and an empty `config.worktree`), hooks, alternates and a `commondir` naming itself
+/// are what the loop's git reads there, so an agent's sandbox keeps them fixed. Every git run has the hooks off. A failure
 /// leaves no folder; its words name the step.
 std::expected<void, std::string> make_own_clone(CommandRunner& runner, const std::filesystem::path& shared,
                                                 const std::filesystem::path& target, const OwnCloneStart& start);

@@ -147,7 +147,8 @@ TEST_F(GitWorld, ACloneOfItsOwnIsFoundBesideTheWorktreesAndWritesNothingIntoTheS
   // What the loop's git reads there, fixed in the agent's sandbox.
   std::vector<std::string> fixed;
   for (const fs::path& path : own_clone_fixed_paths(root / "3-own")) fixed.push_back(fs::relative(path, root / "3-own").string());
-  EXPECT_EQ(fixed, (std::vector<std::string>{".git/config", ".git/commondir", ".git/hooks", ".git/objects/info/alternates"}));
+  EXPECT_EQ(fixed, (std::vector<std::string>{".git/config", ".git/config.worktree", ".git/commondir", ".git/hooks",
+                                             ".git/objects/info/alternates"}));
 
   dir_.write("home/src/app.worktrees/3-own/dirty.txt", "d");
   EXPECT_FALSE(remove_work_checkout(*runner_, repo(), root / "3-own", false));

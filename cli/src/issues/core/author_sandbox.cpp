@@ -96,6 +96,11 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     // A clone of its own: its ".git" a mount of its own (never renamed or replaced), and what
     // the loop's git reads there fixed.
     paths.writable.push_back(git->own);
+    // The loop's git reads a worktree config there once it sets an identity per worktree.
+    const fs::path config = git->own / "config.worktree";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(config, ec)))
+      TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
     for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   } else {
     paths.writable.push_back(git->own);

@@ -193,8 +193,8 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
 }
 
 // In a clone of its own the author writes its objects, refs and index, but not what the loop's
-// git reads there (its config, hooks, alternates and commondir), nor its ".git" away, nor the
-// shared clone whose objects it borrows.
+// git reads there (its config and worktree config, made empty when missing, hooks, alternates
+// and commondir), nor its ".git" away, nor the shared clone whose objects it borrows.
 TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitReads) {
   testing::require_program("bwrap");
   testing::TempDir dir;
@@ -216,6 +216,7 @@ TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitRe
       {"hook no", "echo '#!/bin/sh' > " + (git / "hooks/post-checkout").string()},
       {"alternates no", "echo /x > " + (git / "objects/info/alternates").string()},
       {"commondir no", "echo /x > " + (git / "commondir").string()},
+      {"worktree config no", "echo '[core] fsmonitor = /x' >> " + (git / "config.worktree").string()},
       {"git folder moved no", "mv " + git.string() + " " + git.string() + "-moved"},
       {"shared objects no", "echo o > " + (shared / "objects/o").string()},
       {"shared refs no", "echo r > " + (shared / "refs/remotes/origin/main").string()},
