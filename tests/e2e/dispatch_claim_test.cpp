@@ -294,6 +294,7 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
                     "try ref \"echo 1111111111111111111111111111111111111111 > $CLONE/.git/refs/remotes/origin/main\"\n"
                     "try object \"echo x > $CLONE/.git/objects/info/planted\"\n"
                     "try own-config \"git config core.fsmonitor $CLONE/planted\"\n"
+                    "try own-worktree-config \"echo '[core] fsmonitor = x' >> .git/config.worktree\"\n"
                     "try journal \"echo \\\"$FORGED\\\" >> $JOURNAL\"\n"
                     "try other \"echo planted > $OTHER/planted\"\n"
                     "try own \"echo mine > ./mine && git add mine && git commit -q -m mine\"\n",
@@ -311,7 +312,8 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
   ASSERT_EQ(run["exit"], 0) << run;
   // The journal is hidden from it: its line went to an empty folder of the sandbox's own.
   EXPECT_EQ(run["stdout"],
-            "hook refused\nconfig refused\nref refused\nobject refused\nown-config refused\njournal written\n"
+            "hook refused\nconfig refused\nref refused\nobject refused\nown-config refused\n"
+            "own-worktree-config refused\njournal written\n"
             "other refused\nown written\n")
       << run;
   EXPECT_FALSE(fs::exists(clone / ".git/hooks/post-checkout"));
