@@ -125,6 +125,10 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
   if (objects.empty()) return std::unexpected("the shared clone " + path_text(shared) + " has no object store");
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) return std::unexpected(path_text(target) + " is already there");
+  // A name git would read as an option is no branch, nor a commit.
+  if ((!start.detach && (start.branch.empty() || start.branch.starts_with('-'))) ||
+      (start.base && start.base->starts_with('-')) || (start.detach && start.detach->starts_with('-')))
+    return std::unexpected("no clone starts on " + one_line(start.detach.value_or(start.branch)));
   // Each step's git runs with the hooks off (`git_in`); hooks-ok for every step below.
   auto step = [&](std::string_view what, const fs::path& cwd,
                   std::vector<std::string> args) -> std::expected<void, std::string> {

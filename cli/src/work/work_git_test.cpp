@@ -158,8 +158,13 @@ TEST_F(GitWorld, ACloneOfItsOwnIsFoundBesideTheWorktreesAndWritesNothingIntoTheS
   EXPECT_FALSE(remove_work_checkout(*runner_, repo(), root / "5-full", true));
   EXPECT_TRUE(fs::exists(root / "5-full/README"));
   // A start that cannot be made leaves no folder.
-  EXPECT_FALSE(make_own_clone(*runner_, repo(), root / "8-bad", OwnCloneStart{"8-bad", "origin/nothing", std::nullopt}));
-  EXPECT_FALSE(fs::exists(root / "8-bad"));
+  for (const OwnCloneStart& bad : {OwnCloneStart{"8-bad", "origin/nothing", std::nullopt},
+                                   OwnCloneStart{"--upload-pack=touch", std::nullopt, std::nullopt},
+                                   OwnCloneStart{"", std::nullopt, std::string("--orphan")}}) {
+    SCOPED_TRACE(bad.branch);
+    EXPECT_FALSE(make_own_clone(*runner_, repo(), root / "8-bad", bad));
+    EXPECT_FALSE(fs::exists(root / "8-bad"));
+  }
 }
 
 TEST_F(GitWorld, PrepareWorktreeFindsMakesAndRefuses) {
