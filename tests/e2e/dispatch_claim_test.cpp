@@ -263,9 +263,11 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
   for (const std::string& file : hidden) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
-// What the sandboxed author writes stays in its own work: a hook planted in the clone its
-// worktree shares, a claim forged into the journal and a file put in another run's worktree do
-// not land, so the next pass's worktree creation runs no hook and believes no forged claim.
+// What the sandboxed author writes stays in its own work, a clone of its own: a hook planted in
+// the shared clone, a ref or an object written there, its own clone's config, a claim forged
+// into the journal and a file put in another run's worktree do not land, so the next pass's
+// clone runs no hook, finds origin/main where origin has it and believes no forged claim; the
+// author's own commit lands in its own clone alone.
 TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorktreeDoNotLand) {
   require_program("bwrap");
   const std::string body = "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
@@ -289,9 +291,13 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
                     "try hook \"printf '#!/bin/sh\\\\ntouch $MARK\\\\n' > $CLONE/.git/hooks/post-checkout && chmod +x "
                     "$CLONE/.git/hooks/post-checkout\"\n"
                     "try config \"git config -f $CLONE/.git/config core.hooksPath $CLONE/planted\"\n"
+                    "try ref \"echo 1111111111111111111111111111111111111111 > $CLONE/.git/refs/remotes/origin/main\"\n"
+                    "try object \"echo x > $CLONE/.git/objects/info/planted\"\n"
+                    "try own-config \"git config core.fsmonitor $CLONE/planted\"\n"
+                    "try own-worktree-config \"echo '[core] fsmonitor = x' >> .git/config.worktree\"\n"
                     "try journal \"echo \\\"$FORGED\\\" >> $JOURNAL\"\n"
                     "try other \"echo planted > $OTHER/planted\"\n"
-                    "try own \"echo mine > ./mine\"\n",
+                    "try own \"echo mine > ./mine && git add mine && git commit -q -m mine\"\n",
                     0755);
   env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
       .set("CLONE", clone.string())
@@ -305,11 +311,28 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
   const json run = herdr_state()["agents"][0]["run"];
   ASSERT_EQ(run["exit"], 0) << run;
   // The journal is hidden from it: its line went to an empty folder of the sandbox's own.
-  EXPECT_EQ(run["stdout"], "hook refused\nconfig refused\njournal written\nother refused\nown written\n") << run;
+  EXPECT_EQ(run["stdout"],
+            "hook refused\nconfig refused\nref refused\nobject refused\nown-config refused\n"
+            "own-worktree-config refused\njournal written\n"
+            "other refused\nown written\n")
+      << run;
   EXPECT_FALSE(fs::exists(clone / ".git/hooks/post-checkout"));
   EXPECT_EQ(env_.temp().read("home/src/p.worktrees/3-security/review.md"), "the reviewer's\n");
   EXPECT_FALSE(fs::exists(other / "planted"));
+  const fs::path own = env_.home() / "src/p.worktrees/3-fix-the-login";
   EXPECT_EQ(env_.temp().read("home/src/p.worktrees/3-fix-the-login/mine"), "mine\n");
+  // Its commit is in its own clone's objects and on its own branch; the shared clone has neither.
+  const std::string mine = git_in(own, env_.build(), {"rev-parse", "HEAD"});
+  EXPECT_EQ(git_in(own, env_.build(), {"log", "-1", "--format=%s"}), "mine");
+  EXPECT_FALSE(fs::exists(clone / ".git/worktrees"));
+  // The program made the clone itself, hooks off: herdr, whose git runs the clone's hooks, made none.
+  EXPECT_TRUE(herdr_calls({"worktree", "create"}).empty());
+  EXPECT_EQ(git_in(clone, env_.build(), {"cat-file", "--batch-all-objects", "--batch-check"}).find(mine),
+            std::string::npos);
+  EXPECT_EQ(git_in(clone, env_.build(), {"rev-parse", "refs/remotes/origin/main"}),
+            git_in(env_.temp().file("p.git"), env_.build(), {"rev-parse", "main"}));
+  EXPECT_FALSE(fs::exists(clone / ".git/objects/info/planted"));
+  EXPECT_EQ(git_in(clone, env_.build(), {"fsck", "--no-dangling", "--no-progress"}), "");
   EXPECT_EQ(read_file(journal_file).find("9-planted"), std::string::npos);
 
   // The next pass makes a worktree in the same clone and claims nothing on the forged line's word.

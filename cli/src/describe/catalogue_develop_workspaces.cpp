@@ -73,7 +73,7 @@ void append_develop_workspace_entries(nlohmann::json& table) {
       },
       {
        .command = "tavrel work rm <worktree|branch|repo/branch|path> [--force]",
-       .does = "it removes a worktree (with `herdr worktree remove` when herdr knows it, else with `git worktree remove`) and prunes; it refuses (exit 5, `data.code` `dirty` or `unpushed`, next = the `--force` command) when the worktree has uncommitted changes or commits on no remote; the branch stays, and only a merge request's local `mr-<iid>` is deleted.",
+       .does = "it removes a worktree (with `herdr worktree remove` when herdr knows it, else with `git worktree remove`) and prunes, or a clone of its own that the issue loop made for an agent (its folder, `via` `clone`); it refuses (exit 5, `data.code` `dirty` or `unpushed`, next = the `--force` command) when the worktree has uncommitted changes or commits on no remote; the branch stays, and only a merge request's local `mr-<iid>` is deleted.",
        .result = "{removed, branch, branch_deleted, via}",
        .covers = {"work rm"},
       },

@@ -11,6 +11,7 @@
 #include "cli/src/work/session_host.hpp"
 #include "cli/src/work/vm_targets.hpp"
 #include "cli/src/work/work_checkout.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_grammar.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_paths.hpp"

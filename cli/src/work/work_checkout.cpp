@@ -19,6 +19,7 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/work/work_labels.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {
@@ -282,7 +283,7 @@ std::expected<void, CommandError> prepare_work_branch(CommandRunner& runner, Out
                                                       const BranchChoice& choice) {
   const fs::path& checkout = project.repo_dir;
   if (choice.merge_request &&
-      !find_worktree_by_branch(parse_worktree_list(runner, checkout), choice.branch)) {
+      !find_worktree_by_branch(list_work_checkouts(runner, checkout), choice.branch)) {
     const std::string what = fmt::format("fetching merge request !{}", *choice.merge_request);
     out.emit_step(what);
     auto run = run_git_capture(

@@ -13,6 +13,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/work/work_checkout.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_listing.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/work_run.hpp"
@@ -109,6 +110,61 @@ TEST_F(GitWorld, ListingReadsStatusAndUnpushedCommits) {
   EXPECT_EQ(worktrees[1].unpushed, 0u);
   EXPECT_EQ(local_worktree_json(worktrees[1])["upstream"], json());
   EXPECT_TRUE(list_local_worktrees(*runner_, dir_.file("nohome")).empty());
+}
+
+// A clone of its own writes its objects and refs into itself alone, is found again among the
+// shared clone's checkouts (a registered worktree beside it, and nothing that only looks like
+// one), and is removed whole; a dirty one only by force.
+TEST_F(GitWorld, ACloneOfItsOwnIsFoundBesideTheWorktreesAndWritesNothingIntoTheSharedClone) {
+  const fs::path root = home() / "src/app.worktrees";
+  git(repo(), {"fetch", "-q", "origin"});
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), root / "3-own", OwnCloneStart{"3-own", "origin/main", std::nullopt}));
+  git(repo(), {"worktree", "add", "-q", "-b", "4-wt", (root / "4-wt").string(), "origin/main"});
+  // Look-alikes: a full clone, a clone of another repository, a link to the own clone's git folder.
+  git(root, {"clone", "-q", dir_.file("origin.git").string(), "5-full"});
+  git(dir_.path(), {"init", "-q", "other"});
+  git(root, {"clone", "-q", "--shared", dir_.file("other").string(), "6-other"});
+  dir_.mkdir("home/src/app.worktrees/7-link");
+  fs::create_directory_symlink(root / "3-own/.git", root / "7-link/.git");
+  const std::string before = git(repo(), {"count-objects", "-v"});
+
+  dir_.write("home/src/app.worktrees/3-own/new.txt", "x");
+  git(root / "3-own", {"add", "new.txt"});
+  git(root / "3-own", {"commit", "-q", "-m", "own work"});
+  const std::string own = git(root / "3-own", {"rev-parse", "HEAD"});
+  EXPECT_EQ(git(repo(), {"count-objects", "-v"}), before);
+  EXPECT_FALSE(git_succeeds(*runner_, repo(), {"cat-file", "-e", own.substr(0, 40)}));
+  EXPECT_EQ(git(root / "3-own", {"config", "remote.origin.url"}), git(repo(), {"config", "remote.origin.url"}));
+  EXPECT_EQ(git(root / "3-own", {"rev-parse", "--git-common-dir"}), (root / "3-own/.git").string());
+
+  std::vector<std::pair<std::string, bool>> found;
+  for (const WorktreeEntry& entry : list_work_checkouts(*runner_, repo()))
+    found.emplace_back(entry.path.filename().string() + "@" + entry.branch.value_or("-"), entry.own_clone);
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, bool>>{{"app@main", false}, {"4-wt@4-wt", false}, {"3-own@3-own", true}}));
+  EXPECT_TRUE(branch_has_worktree(*runner_, project(), "3-own"));
+  EXPECT_EQ(describe_existing_worktree(*runner_, project(), root / "3-own").value_or("?"), "3-own");
+
+  // What the loop's git reads there, fixed in the agent's sandbox.
+  std::vector<std::string> fixed;
+  for (const fs::path& path : own_clone_fixed_paths(root / "3-own")) fixed.push_back(fs::relative(path, root / "3-own").string());
+  EXPECT_EQ(fixed, (std::vector<std::string>{".git/config", ".git/config.worktree", ".git/commondir", ".git/hooks",
+                                             ".git/objects/info/alternates"}));
+
+  dir_.write("home/src/app.worktrees/3-own/dirty.txt", "d");
+  EXPECT_FALSE(remove_work_checkout(*runner_, repo(), root / "3-own", false));
+  EXPECT_TRUE(fs::exists(root / "3-own/dirty.txt"));
+  EXPECT_TRUE(remove_work_checkout(*runner_, repo(), root / "3-own", true));
+  EXPECT_TRUE(remove_work_checkout(*runner_, repo(), root / "4-wt", true));
+  EXPECT_FALSE(remove_work_checkout(*runner_, repo(), root / "5-full", true));
+  EXPECT_TRUE(fs::exists(root / "5-full/README"));
+  // A start that cannot be made leaves no folder.
+  for (const OwnCloneStart& bad : {OwnCloneStart{"8-bad", "origin/nothing", std::nullopt},
+                                   OwnCloneStart{"--upload-pack=touch", std::nullopt, std::nullopt},
+                                   OwnCloneStart{"", std::nullopt, std::string("--orphan")}}) {
+    SCOPED_TRACE(bad.branch);
+    EXPECT_FALSE(make_own_clone(*runner_, repo(), root / "8-bad", bad));
+    EXPECT_FALSE(fs::exists(root / "8-bad"));
+  }
 }
 
 TEST_F(GitWorld, PrepareWorktreeFindsMakesAndRefuses) {
@@ -415,6 +471,21 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   EXPECT_EQ(output_.warnings().back(),
             "#22: kept " + leaky.string() + ": not archived, gitleaks could not run: Exec format error");
   dir_.write("bin/gitleaks", scanner, 0755);
+
+  // A clone of its own: archived from itself and removed whole, its branch gone with it.
+  git(repo(), {"fetch", "-q", "origin"});
+  const fs::path own = home() / "src/app.worktrees/24-clone";
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), own, OwnCloneStart{"24-clone", "origin/main", std::nullopt}));
+  dir_.write("home/src/app.worktrees/24-clone/draft.txt", "draft");
+  dir_.write("home/report", "[]");
+  const std::size_t removed = notes.removed.size(), kept = notes.kept.size();
+  archive_worktree_wip(*runner_, output_, env_, repo(), own, {24, std::string("24-clone")}, notes);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(std::vector<std::string>(notes.removed.begin() + static_cast<std::ptrdiff_t>(removed), notes.removed.end()),
+            (std::vector<std::string>{"author worktree " + own.string() + " (archived as refs/heads/archive/24-clone)"}));
+  EXPECT_EQ(notes.kept.size(), kept);
+  EXPECT_EQ(git(dir_.file("origin.git"), {"log", "-1", "--format=%s", "archive/24-clone"}),
+            "WIP: archived by the dispatcher (#24)");
 
   fs::remove(dir_.file("bin/gitleaks"));
   archive_worktree_wip(*runner_, output_, env_, repo(), leaky, {22, std::nullopt}, notes);

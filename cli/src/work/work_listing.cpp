@@ -10,6 +10,7 @@
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/work_session.hpp"
 
@@ -91,6 +92,7 @@ Outcome list_work_targets(VmContext& vms, const std::optional<std::string>& vm) 
   const fs::path cwd = ctx.env.cwd();
   const auto top = run_git_output(ctx.services.runner, cwd, {"rev-parse", "--show-toplevel"});
   json project = json::array();
+  // checkouts-ok: the worktrees of the checkout the person stands in, as git lists them
   for (const WorktreeEntry& entry : parse_worktree_list(ctx.services.runner, cwd)) {
     project.push_back({{"path", path_text(entry.path)},
                        {"branch", entry.branch ? json(*entry.branch) : json()},
@@ -176,14 +178,17 @@ Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force) {
 
   const fs::path repo_dir = src_worktree_path(home, w.repo);
   std::string via = "git";
-  if (context.herdr) {
+  // A clone of its own is the program's own making, neither herdr's nor in git's registry.
+  const bool own_clone = is_own_clone_of(w.path, repo_dir);
+  if (context.herdr && !own_clone) {
+    // checkouts-ok: herdr's own record of the worktrees it made, which a clone of its own is not
     auto listed = run_herdr_session_command(runner, *context.herdr,
                                             {"worktree", "list", "--cwd", path_text(repo_dir)});
     auto answer = listed ? records::parse_json_value(listed->stdout_text) : std::unexpected(records::RecordError{});
     if (listed && answer) {
       const JsonPredicate matches_worktree = [&w](const json& object) { return herdr_entry_matches_worktree(object, w); };
       if (auto id = find_json_key(*answer, matches_worktree, {"workspace_id", "id"})) {
-        std::vector<std::string> args{"worktree", "remove", "--workspace", *id};
+        std::vector<std::string> args{"worktree", "remove", "--workspace", *id};  // checkouts-ok: herdr's
         if (force) args.push_back("--force");
         auto removed = run_herdr_session_command(runner, *context.herdr, args);
         if (removed && removed->success) via = "herdr";
@@ -191,7 +196,12 @@ Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force) {
     }
   }
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(w.path, ec))) {
+  if (own_clone) {
+    if (!remove_work_checkout(runner, repo_dir, w.path, force))
+      return fail(exit_code::kUnexpected, "removing " + path + ": the clone could not be removed whole");
+    via = "clone";
+  } else if (fs::exists(fs::symlink_status(w.path, ec))) {
+    // checkouts-ok: a registered worktree, git's own words kept in the failure
     std::vector<std::string> args{"worktree", "remove"};
     if (force) args.push_back("--force");
     args.push_back(path);
@@ -201,7 +211,7 @@ Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force) {
                                  "check `git worktree list` in the repository"));
     via = "git";
   }
-  (void)git_succeeds(runner, repo_dir, {"worktree", "prune"});
+  (void)git_succeeds(runner, repo_dir, {"worktree", "prune"});  // checkouts-ok: git's registry tidied
   bool branch_deleted = false;
   if (is_mr_branch(w.branch)) branch_deleted = git_succeeds(runner, repo_dir, {"branch", "-D", w.branch});
   const json data{{"removed", path}, {"branch", w.branch}, {"branch_deleted", branch_deleted}, {"via", via}};

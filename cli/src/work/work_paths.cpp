@@ -34,6 +34,7 @@ std::string worktree_folder_name(std::string_view branch) {
   return out;
 }
 
+// checkouts-ok: the reader of git's registry for a person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
   std::vector<WorktreeEntry> entries;
   while (true) {
@@ -61,10 +62,11 @@ std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
   return entries;
 }
 
+// checkouts-ok: the reader of git's registry for a person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_list(CommandRunner& runner, const fs::path& dir) {
   auto out = run_git_output(runner, dir, {"worktree", "list", "--porcelain"});
   if (!out) return {};
-  return parse_worktree_porcelain(*out);
+  return parse_worktree_porcelain(*out);  // checkouts-ok: the same reader
 }
 
 std::optional<WorktreeEntry> find_worktree_by_branch(const std::vector<WorktreeEntry>& entries,

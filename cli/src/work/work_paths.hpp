@@ -22,6 +22,8 @@ struct WorktreeEntry {
   std::filesystem::path path;
   /// The short branch; none for a detached HEAD or a bare entry.
   std::optional<std::string> branch;
+  /// A clone of its own beside the shared clone's worktrees (`list_work_checkouts`), not one of them.
+  bool own_clone = false;
 };
 
 /// `<home>/src/<repo>`, the repository's main checkout.
@@ -36,9 +38,12 @@ std::filesystem::path branch_worktree_path(const std::filesystem::path& home,
 /// whole UTF-8 character counting as one) replaced by "-".
 std::string worktree_folder_name(std::string_view branch);
 
-/// The entries of `git worktree list --porcelain` run in `dir`; empty when git fails.
+/// The entries of `git worktree list --porcelain` run in `dir`; empty when git fails. Git's
+/// registry alone, for a person's worktrees: the loop's roads take `list_work_checkouts`.
+// checkouts-ok: declared for the person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_list(CommandRunner& runner, const std::filesystem::path& dir);
 /// The entries of a porcelain worktree listing.
+// checkouts-ok: declared for the person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text);
 
 /// The first entry on exactly this branch.

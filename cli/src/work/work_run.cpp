@@ -100,7 +100,7 @@ std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunCo
   if (extras.new_branch) TAVREL_TRY_VOID(check_new_branch(runner, project, choice.branch, default_base));
   TAVREL_TRY_VOID(prepare_work_branch(runner, ctx.out, project, choice));
   const PreparedWorktree worktree = TAVREL_TRY(prepare_worktree(
-      runner, ctx.out, ctx.env, context, home, project, choice.branch, choice.base));
+      runner, ctx.out, ctx.env, context, home, project, choice.branch, choice.base, extras.own_clone));
   TAVREL_TRY_VOID(set_worktree_identity(runner, project.repo_dir, worktree.path, project.host, extras));
 
   json tab;

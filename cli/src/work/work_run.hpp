@@ -39,6 +39,8 @@ struct WorkRunExtras {
   /// The branch must be made by this run from the default base: origin holding it, or a local
   /// branch of that name with commits the base lacks, is refused (exit 5).
   bool new_branch = false;
+  /// The agent works in a clone of its own (`make_own_clone`), not a worktree of the shared clone.
+  bool own_clone = false;
   /// More entries of the agent's environment, made once its worktree is there (given with the
   /// folder of the project's worktrees); a failure ends the run before the agent starts.
   std::function<std::expected<std::vector<std::string>, CommandError>(const std::filesystem::path& worktree,

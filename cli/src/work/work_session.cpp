@@ -116,6 +116,7 @@ Outcome open_work_session(RunContext& ctx, const Env& env, const std::string& ki
   const fs::path cwd = env.cwd();
   auto top = run_git_output(ctx.services.runner, cwd, {"rev-parse", "--show-toplevel"});
   if (!top) return fail(exit_code::kUsage, "Run this command inside a registered Git worktree.");
+  // checkouts-ok: a person's session, in a worktree git registers
   auto entry = find_worktree_by_path(parse_worktree_list(ctx.services.runner, cwd), fs::path(*top));
   if (!entry) return fail(exit_code::kUsage, "Run this command inside a registered Git worktree.");
   SessionLock lock = TAVREL_TRY(lock_work_session(env, entry->path));
@@ -149,6 +150,7 @@ Outcome run_work_session(VmContext& vms, const SessionArgs& args) {
   } else {
     return open_work_session(ctx, ctx.env, args.agent, args.launch);
   }
+  // checkouts-ok: a person's session, in a worktree git registers
   if (!root.is_absolute() ||
       !find_worktree_by_path(parse_worktree_list(ctx.services.runner, root), root))
     return fail(exit_code::kUsage, "Choose an absolute Git worktree root.");

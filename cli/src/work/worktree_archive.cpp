@@ -9,6 +9,8 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/work/work_checkout.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {
@@ -111,15 +113,16 @@ void archive_worktree_wip(CommandRunner& runner, Output& out, const Env& env, co
     }
     archived = *ref;
   }
-  auto removed = run_git_capture(runner, repo_dir, "git", {"worktree", "remove", path});
-  if (!removed || !removed->success) {
+  // A clone of its own kept its branch to itself: it went with the clone.
+  const bool own_clone = is_own_clone_of(worktree, repo_dir);
+  if (!remove_work_checkout(runner, repo_dir, worktree, false)) {
     notes.kept.push_back("author worktree " + path);
     out.emit_warning(fmt::format("#{}: kept {}: git could not remove it", issue.iid, path));
     return;
   }
   notes.removed.push_back(archived ? fmt::format("author worktree {} (archived as {})", path, *archived)
                                    : "author worktree " + path);
-  if (!branch) return;
+  if (!branch || (own_clone && !ref_exists(runner, repo_dir, *branch))) return;
   if (archived && git_succeeds(runner, repo_dir, {"branch", "-D", *branch})) {
     notes.removed.push_back("branch " + *branch);
     return;

@@ -11,6 +11,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/work/work_labels.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {
@@ -44,13 +45,17 @@ CommandError occupied_path_error(const fs::path& path, std::string_view detail) 
 }
 
 bool branch_has_worktree(CommandRunner& runner, const WorkProject& project, std::string_view branch) {
-  return find_worktree_by_branch(parse_worktree_list(runner, project.repo_dir), branch).has_value();
+  return find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch).has_value();
 }
 
 std::expected<std::string, CommandError> describe_existing_worktree(CommandRunner& runner,
                                                                     const WorkProject& project,
                                                                     const fs::path& path) {
   std::error_code ec;
+  if (is_own_clone_of(path, project.repo_dir)) {
+    auto entry = find_worktree_by_path(list_work_checkouts(runner, project.repo_dir), path);
+    return entry && entry->branch ? *entry->branch : std::string("a detached HEAD");
+  }
   const bool is_folder = fs::is_directory(path, ec);
   const bool has_git = is_folder && fs::exists(path / ".git", ec);
   const auto own = has_git ? common_dir(runner, path) : std::nullopt;
@@ -59,7 +64,7 @@ std::expected<std::string, CommandError> describe_existing_worktree(CommandRunne
   if (!repo || !same_path(*own, *repo))
     return fail(occupied_path_error(
         path, fmt::format("exists but belongs to a different repository, not {}", project.repo)));
-  auto entry = find_worktree_by_path(parse_worktree_list(runner, project.repo_dir), path);
+  auto entry = find_worktree_by_path(list_work_checkouts(runner, project.repo_dir), path);
   if (!entry)
     return fail(occupied_path_error(
         path, fmt::format("exists and is a checkout of {} that is not registered as one of its "
@@ -116,8 +121,8 @@ std::expected<std::string, CommandError> create_worktree(
 std::expected<PreparedWorktree, CommandError> prepare_worktree(
     CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
     const fs::path& home, const WorkProject& project, const std::string& branch,
-    const std::optional<std::string>& base) {
-  auto registered = [&] { return find_worktree_by_branch(parse_worktree_list(runner, project.repo_dir), branch); };
+    const std::optional<std::string>& base, bool own_clone) {
+  auto registered = [&] { return find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch); };
   if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
 
   fs::path target = branch_worktree_path(home, project.repo, branch);
@@ -147,7 +152,14 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
   fs::create_directories(folder, ec);
   if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(folder), ec.message()));
 
-  auto via = create_worktree(runner, out, env, context, project, branch, base, target);
+  std::expected<std::string, CommandError> via = std::string("clone");
+  if (own_clone) {
+    out.emit_step("making a clone of its own");
+    if (auto made = make_own_clone(runner, project.repo_dir, target, OwnCloneStart{branch, base, std::nullopt}); !made)
+      via = fail(exit_code::kUnexpected, fmt::format("the clone {} could not be made: {}", path_text(target), made.error()));
+  } else {
+    via = create_worktree(runner, out, env, context, project, branch, base, target);
+  }
   if (!via) {
     // A run on the same branch may have made this worktree meanwhile ("a branch named ...
     // already exists"): this one then resumes in it as a rerun would.

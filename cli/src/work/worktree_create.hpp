@@ -1,6 +1,6 @@
 #pragma once
-// The one Git worktree of a work branch: found again in Git's registry, or made through
-// worktrunk, the multiplexer or plain git, in that order.
+// The one checkout of a work branch: found again among the shared clone's checkouts, or made
+// through worktrunk, the multiplexer or plain git, in that order; or a clone of its own.
 
 #include <expected>
 #include <filesystem>
@@ -30,14 +30,16 @@ struct PreparedWorktree {
 bool wt_config_is_committed(CommandRunner& runner, const std::filesystem::path& repo,
                             const std::optional<std::string>& base);
 
-/// The registry's worktree on `branch`, else a new one at ~/src/<repo>.worktrees/<folder> (a
-/// folder taken by a same-named branch moves the new one to "work-<label>" inside it). When the
-/// creation fails and the registry then holds a worktree on `branch` (another run made it
-/// meanwhile), that one is answered as "existing".
+/// The checkout on `branch` that `list_work_checkouts` finds (a registered worktree or a clone
+/// of its own), else a new one at ~/src/<repo>.worktrees/<folder> (a folder taken by a
+/// same-named branch moves the new one to "work-<label>" inside it): with `own_clone` a clone of
+/// its own made by the program itself ("clone": no worktrunk or herdr, which make worktrees of
+/// the shared clone with its hooks), else a worktree. When the creation fails and a checkout on
+/// `branch` is then there (another run made it meanwhile), that one is answered as "existing".
 std::expected<PreparedWorktree, CommandError> prepare_worktree(
     CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
     const std::filesystem::path& home, const WorkProject& project, const std::string& branch,
-    const std::optional<std::string>& base);
+    const std::optional<std::string>& base, bool own_clone = false);
 
 /// Makes the worktree at `target` and answers the way that made it; worktrunk and herdr
 /// failures are warnings, a `git worktree add` failure is exit 1.
@@ -47,12 +49,12 @@ std::expected<std::string, CommandError> create_worktree(
     const std::filesystem::path& target);
 
 /// The branch the existing folder `path` holds ("a detached HEAD" without one); exit 2 when it
-/// is no worktree of this repository.
+/// is no worktree of this repository nor a clone of its own of it.
 std::expected<std::string, CommandError> describe_existing_worktree(CommandRunner& runner,
                                                                     const WorkProject& project,
                                                                     const std::filesystem::path& path);
 
-/// Git's registry lists a worktree on `branch`.
+/// `list_work_checkouts` finds a checkout on `branch`.
 bool branch_has_worktree(CommandRunner& runner, const WorkProject& project, std::string_view branch);
 
 /// "<path> <detail>", exit 2, next "move it away, or pick another branch".

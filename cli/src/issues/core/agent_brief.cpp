@@ -245,6 +245,8 @@ std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, con
   args.prompt = prompt;
   WorkRunExtras extras{std::move(git.entries), std::pair(git.username, git.email), git.credential_helper, git.title};
   extras.new_branch = start.new_branch;
+  // Its own objects and refs: the shared clone's stay the loop's, read-only to the agent.
+  extras.own_clone = true;
   extras.worktree_env = [&](const std::filesystem::path& worktree, const std::filesystem::path& worktrees)
       -> std::expected<std::vector<std::string>, CommandError> {
     const AuthorWork work{worktree, author_home, *tmpdir, worktrees};
@@ -270,6 +272,19 @@ void remove_author_folders(const Env& env, std::string_view project, std::uint64
     remove_below(std::string(*home), std::filesystem::path(".cache") / "tavrel" / "tmp" / tmpdir.filename());
     remove_below(std::string(*home), std::filesystem::path(".cache") / "tavrel" / "home" / tmpdir.filename());
   }
+}
+
+std::string reviewer_folder_name(std::string_view project, std::uint64_t iid, std::string_view label) {
+  return author_tmpdir_path("", project, iid).filename().string() + "-" + std::string(label);
+}
+
+void remove_reviewer_folders(const Env& env, std::string_view project, std::uint64_t iid, std::string_view label) {
+  auto home = env.get_nonempty("HOME");
+  if (!home) home = env.get_nonempty("USERPROFILE");
+  if (!home) return;
+  const std::string name = reviewer_folder_name(project, iid, label);
+  for (const char* kind : {"tmp", "home"})
+    remove_below(std::string(*home), std::filesystem::path(".cache") / "tavrel" / kind / name);
 }
 
 std::vector<std::string> list_owned_entries(const std::filesystem::path& folder, std::uint64_t uid) {

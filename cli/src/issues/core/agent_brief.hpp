@@ -59,6 +59,11 @@ std::filesystem::path author_tmpdir_path(const std::filesystem::path& home, std:
 /// The author's own HOME: <home>/.cache/tavrel/home/<project with "/" as "_">-<iid>.
 std::filesystem::path author_home_path(const std::filesystem::path& home, std::string_view project,
                                        std::uint64_t iid);
+/// The name of a reviewer's HOME and TMPDIR folders beside the authors' (in
+/// `<home>/.cache/tavrel/home` and `.../tmp`): "<project with "/" as "_">-<iid>-<label>".
+std::string reviewer_folder_name(std::string_view project, std::uint64_t iid, std::string_view label);
+/// Removes a reviewer's HOME and TMPDIR, never through a link.
+void remove_reviewer_folders(const Env& env, std::string_view project, std::uint64_t iid, std::string_view label);
 std::optional<std::filesystem::path> resolve_author_tmpdir(const Env& env, std::string_view project, std::uint64_t iid);
 
 /// What an agent run adds to the bot's entries: its TMPDIR, TAVREL_VERIFY_IN_CI=1 when

@@ -14,6 +14,7 @@
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/portal/session_store.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -91,7 +92,17 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
   const auto git = worktree_git_folders(worktree);
   if (!git) return fail(exit_code::kUnexpected, "the author's worktree " + worktree.string() + " names no git folder");
   paths.writable.push_back(worktree);
-  if (git->own != git->common) {
+  if (git->own == git->common) {
+    // A clone of its own: its ".git" a mount of its own (never renamed or replaced), and what
+    // the loop's git reads there fixed.
+    paths.writable.push_back(git->own);
+    // The loop's git reads a worktree config there once it sets an identity per worktree.
+    const fs::path config = git->own / "config.worktree";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(config, ec)))
+      TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
+    for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
+  } else {
     paths.writable.push_back(git->own);
     // The worktree's own config is read by the loop's git there: there is one, and it is fixed.
     const fs::path config = git->own / "config.worktree";
@@ -101,8 +112,10 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     for (const fs::path& file : {worktree / ".git", git->own / "commondir", git->own / "gitdir", config})
       if (fs::exists(fs::symlink_status(file, ec))) paths.fixed.push_back(file);
   }
-  for (const char* part : {"objects", "refs", "logs"})
-    if (std::error_code ec; fs::is_directory(git->common / part, ec)) paths.writable.push_back(git->common / part);
+  // A worktree of a shared clone (one made before clones of their own) commits into that clone.
+  if (git->own != git->common)
+    for (const char* part : {"objects", "refs", "logs"})
+      if (std::error_code ec; fs::is_directory(git->common / part, ec)) paths.writable.push_back(git->common / part);
   for (const fs::path& folder : {work.tmpdir, work.author_home}) {
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -192,6 +192,48 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   EXPECT_EQ(dir.read("home/.cache/tavrel/home/g_p-3/.bashrc"), "h\n");
 }
 
+// In a clone of its own the author writes its objects, refs and index, but not what the loop's
+// git reads there (its config and worktree config, made empty when missing, hooks, alternates
+// and commondir), nor its ".git" away, nor the shared clone whose objects it borrows.
+TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitReads) {
+  testing::require_program("bwrap");
+  testing::TempDir dir;
+  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
+  for (const char* part : {"objects/info", "refs/remotes/origin"}) dir.mkdir(std::string("home/src/p/.git/") + part);
+  const std::filesystem::path git = dir.file("home/src/p.worktrees/3-x/.git");
+  dir.write("home/src/p.worktrees/3-x/.git/config", "[core]\n\thooksPath = /dev/null\n");
+  dir.write("home/src/p.worktrees/3-x/.git/commondir", ".\n");
+  dir.mkdir("home/src/p.worktrees/3-x/.git/hooks");
+  dir.write("home/src/p.worktrees/3-x/.git/objects/info/alternates", dir.file("home/src/p/.git/objects").string() + "\n");
+  const std::filesystem::path shared = dir.file("home/src/p/.git");
+  const std::pair<const char*, std::string> probes[] = {
+      {"objects yes", "echo o > " + (git / "objects/o").string()},
+      {"refs yes", "echo r > " + (git / "refs/r").string()},
+      {"index yes", "echo i > " + (git / "index").string()},
+      {"config no", "echo '[core] fsmonitor = /x' >> " + (git / "config").string()},
+      {"config replaced no", "echo x > " + (git / "c.new").string() + " && mv " + (git / "c.new").string() + " " +
+                                 (git / "config").string()},
+      {"hook no", "echo '#!/bin/sh' > " + (git / "hooks/post-checkout").string()},
+      {"alternates no", "echo /x > " + (git / "objects/info/alternates").string()},
+      {"commondir no", "echo /x > " + (git / "commondir").string()},
+      {"worktree config no", "echo '[core] fsmonitor = /x' >> " + (git / "config.worktree").string()},
+      {"git folder moved no", "mv " + git.string() + " " + git.string() + "-moved"},
+      {"shared objects no", "echo o > " + (shared / "objects/o").string()},
+      {"shared refs no", "echo r > " + (shared / "refs/remotes/origin/main").string()},
+  };
+  std::string script, expected;
+  for (const auto& [what, command] : probes) {
+    const std::string name = std::string(what).substr(0, std::string(what).rfind(' '));
+    script += "if (" + command + ") >/dev/null 2>&1; then echo '" + name + " yes'; else echo '" + name + " no'; fi\n";
+    expected += std::string(what) + "\n";
+  }
+  dir.write("bin/probe", "#!/bin/sh\n" + script, 0755);
+  EXPECT_EQ(run_probe(dir, own, {{"HOME", dir.file("home").string()}}, "probe") + "\n", expected);
+  EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/.git/config"), "[core]\n\thooksPath = /dev/null\n");
+  EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/.git/commondir"), ".\n");
+  EXPECT_FALSE(dir.exists("home/src/p/.git/refs/remotes/origin/main"));
+}
+
 // Where the sandbox program cannot make its namespaces (or is missing), no author starts: the
 // pass says why in words, and what to install.
 TEST(AuthorSandbox, WithoutASandboxNoAuthorStarts) {

@@ -142,8 +142,9 @@ void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std
 /// origin/main's but is an ancestor of it.
 bool branch_merged_into_main(CommandRunner& runner, const std::filesystem::path& worktree);
 
-/// One "merged_worktree_branch" record ({"worktree", "branch"}) per worktree of the checkout
-/// whose branch is merged into origin/main.
+/// One "merged_worktree_branch" record ({"worktree", "branch"}) per checkout of the checkout (a
+/// worktree or a clone of its own, as `list_work_checkouts` finds them) whose branch is merged
+/// into the checkout's origin/main.
 std::vector<nlohmann::json> report_merged_worktrees(CommandRunner& runner, const std::filesystem::path& checkout);
 
 /// The bytes under `path`, links counted as themselves and never followed.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -135,34 +136,39 @@ bool branch_merged_into_main(CommandRunner& runner, const fs::path& worktree) {
 
 std::vector<json> report_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
   std::vector<json> records;
-  // The same test as `branch_merged_into_main` for every worktree at once, in one git run: a
-  // worktree's HEAD on a branch is that branch's tip, so the branches that origin/main has taken
-  // in (`--merged`) without being origin/main itself (`--no-contains`: a tip it has taken in
-  // whole and that is not it lies strictly behind it) are the merged worktrees' branches, and
-  // each names the worktree it is checked out in. git lists the worktrees only when a branch
-  // passes, and the fields end in NUL bytes, so a path may hold any character.
-  const auto merged = run_git_output(runner, checkout,
-                                     {"for-each-ref", "--merged", "origin/main", "--no-contains", "origin/main",
-                                      "--format=%(refname)%00%(worktreepath)%00", "refs/heads/"});
-  if (!merged) return records;
-  std::string_view rest(*merged);
-  while (true) {
-    const std::size_t ref_end = rest.find('\0');
-    if (ref_end == std::string_view::npos) break;
-    const std::size_t path_end = rest.find('\0', ref_end + 1);
-    if (path_end == std::string_view::npos) break;
-    std::string_view ref = rest.substr(0, ref_end);
-    const std::string_view path = rest.substr(ref_end + 1, path_end - ref_end - 1);
-    rest.remove_prefix(path_end + 1);
-    // Each entry after the first begins with the line feed that ended the one before.
-    while (!ref.empty() && (ref.front() == '\n' || ref.front() == '\r')) ref.remove_prefix(1);
-    if (!ref.starts_with("refs/heads/") || path.empty()) continue;
-    const std::string branch(ref.substr(std::string_view("refs/heads/").size()));
+  const auto main = run_git_output(runner, checkout, {"rev-parse", "--verify", "--quiet", "origin/main^{commit}"});
+  if (!main) return records;
+  // The branches of the checkout that origin/main has taken in (`--merged`) without being
+  // origin/main itself (`--no-contains`: a tip it has taken in whole and that is not it lies
+  // strictly behind it), in one git run: a worktree's HEAD on a branch is that branch's tip.
+  std::vector<std::string> merged;
+  if (const auto names = run_git_output(runner, checkout,
+                                        {"for-each-ref", "--merged", "origin/main", "--no-contains", "origin/main",
+                                         "--format=%(refname)", "refs/heads/"})) {
+    std::istringstream lines(*names);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("refs/heads/")) merged.push_back(line.substr(11));
+  }
+  for (const WorktreeEntry& entry : list_work_checkouts(runner, checkout)) {
+    if (!entry.branch || entry.branch->empty() || *entry.branch == "main" || *entry.branch == "master") continue;
     // A worktree whose folder is gone answers nothing, as git run inside it would not.
     std::error_code ec;
-    if (branch.empty() || branch == "main" || branch == "master" || !fs::is_directory(fs::path(std::string(path)), ec))
-      continue;
-    records.push_back(json{{"action", "merged_worktree_branch"}, {"worktree", std::string(path)}, {"branch", branch}});
+    if (!fs::is_directory(entry.path, ec)) continue;
+    bool taken_in = false;
+    if (!entry.own_clone) {
+      taken_in = std::find(merged.begin(), merged.end(), *entry.branch) != merged.end();
+    } else {
+      // A clone of its own keeps its branch to itself: its tip, judged against the checkout's
+      // origin/main (never the clone's, which its agent could move).
+      const auto tip = run_git_output(runner, entry.path, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+      taken_in = tip && *tip != *main &&
+                 git_succeeds(runner, checkout, {"merge-base", "--is-ancestor", *tip, "origin/main"});
+    }
+    if (!taken_in) continue;
+    const fs::path real = fs::canonical(entry.path, ec);
+    records.push_back(json{{"action", "merged_worktree_branch"},
+                           {"worktree", (ec ? entry.path : real).string()},
+                           {"branch", *entry.branch}});
   }
   return records;
 }

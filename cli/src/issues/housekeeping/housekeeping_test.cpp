@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/src/work/work.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -1055,7 +1056,8 @@ TEST_F(BranchArchiveTest, AListingPageThatIsNoListArchivesNothing) {
 }
 
 // The worktrees of a real checkout: only a branch of its own that origin/main has taken in is
-// reported; main, a detached head, unmerged work and a worktree whose folder is gone are not.
+// reported; main, a detached head, unmerged work and a worktree whose folder is gone are not. A
+// clone of its own is judged by the checkout's origin/main, never by the clone's own.
 TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
   testing::require_program("git");
   testing::EnvBuilder env_builder;
@@ -1082,8 +1084,21 @@ TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
   // Merged, in a folder whose name holds a blank and a line feed, reported as it is.
   const auto odd = wt / "36-odd name\nsecond line";
   git(checkout, {"worktree", "add", "-q", "-b", "36-odd", odd.string(), merged});
+  // Clones of their own: one whose work main takes in, one whose agent moved its own origin/main.
+  git(checkout, {"update-ref", "refs/remotes/origin/main", first});
+  git(checkout, {"remote", "add", "origin", env_builder.temp().file("p.git").string()});
+  LocalRunner setup(env);
+  ASSERT_TRUE(make_own_clone(setup, checkout, wt / "37-clone", OwnCloneStart{"37-clone", "origin/main", std::nullopt}));
+  git(wt / "37-clone", {"commit", "-q", "--allow-empty", "-m", "clone work"});
+  ASSERT_TRUE(make_own_clone(setup, checkout, wt / "38-liar", OwnCloneStart{"38-liar", "origin/main", std::nullopt}));
+  git(wt / "38-liar", {"commit", "-q", "--allow-empty", "-m", "unmerged"});
+  git(wt / "38-liar", {"commit", "-q", "--allow-empty", "-m", "claims main"});
+  git(wt / "38-liar", {"update-ref", "refs/remotes/origin/main", git(wt / "38-liar", {"rev-parse", "HEAD"})});
+  git(wt / "38-liar", {"reset", "-q", "--hard", "HEAD~1"});
+  git(checkout, {"fetch", "-q", (wt / "37-clone").string(), "37-clone"});
   git(checkout, {"commit", "-q", "--allow-empty", "-m", "main moves on"});
   git(checkout, {"merge", "-q", "--no-edit", "30-merged"});
+  git(checkout, {"merge", "-q", "--no-edit", "FETCH_HEAD"});
   git(checkout, {"update-ref", "refs/remotes/origin/main", git(checkout, {"rev-parse", "HEAD"})});
   git(wt / "32-even", {"reset", "-q", "--hard", "origin/main"});
 
@@ -1094,7 +1109,10 @@ TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
                                 {"branch", "30-merged"}},
                                {{"action", "merged_worktree_branch"},
                                 {"worktree", std::filesystem::canonical(odd).string()},
-                                {"branch", "36-odd"}}}));
+                                {"branch", "36-odd"}},
+                               {{"action", "merged_worktree_branch"},
+                                {"worktree", std::filesystem::canonical(wt / "37-clone").string()},
+                                {"branch", "37-clone"}}}));
 }
 
 }  // namespace

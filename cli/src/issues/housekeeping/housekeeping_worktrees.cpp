@@ -408,7 +408,7 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
     }
     for (const fs::path& path : reviewers) {
       if (!worktree_in_root(*places.root, path)) continue;
-      const bool gone = git_succeeds(runner, *places.checkout, {"worktree", "remove", "--force", path.string()});
+      const bool gone = remove_work_checkout(runner, *places.checkout, path, true);
       (gone ? report.removed : report.kept).push_back("reviewer worktree " + path.string());
     }
   }

@@ -76,7 +76,8 @@ void remove_review_worktrees(JournalContext& journal, std::string_view project, 
     const fs::path path = reviewer_worktree_path(*home, repo, iid, name);
     std::error_code ec;
     if (is_link(path) || !fs::exists(path, ec)) continue;
-    (void)run_git_capture(journal.runner, clone, "git", {"worktree", "remove", "--force", path.string()});
+    (void)remove_work_checkout(journal.runner, clone, path, true);
+    remove_reviewer_folders(journal.env, project, iid, name);
   }
 }
 

@@ -44,19 +44,36 @@ std::expected<void, std::string> put_worktree_at_head(CommandRunner& runner, con
                                                       const std::string& sha) {
   std::optional<CapturedRun> run;
   std::error_code ec;
-  // A worktree left by an earlier start of the slot is moved, never added a second time.
+  // A checkout left by an earlier start of the slot is moved, never made a second time.
   if (std::filesystem::exists(worktree, ec)) {
     run = run_git_capture(runner, worktree, "git", with_hooks_off({"checkout", "--quiet", "--detach", sha}));
-  } else {
-    const std::filesystem::path parent = home / "src" / (std::string(repo) + ".worktrees");
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected("could not create " + parent.string() + ": " + ec.message());
-    run = run_git_capture(runner, clone, "git",
-                          with_hooks_off({"worktree", "add", "--detach", "--quiet", worktree.string(), sha}));
+    if (run && run->success) return {};
+    return std::unexpected(fmt::format("the reviewer's worktree {} could not be put at {}: {}", worktree.string(),
+                                       short_head(sha), git_failure(run)));
   }
-  if (run && run->success) return {};
-  return std::unexpected(fmt::format("the reviewer's worktree {} could not be put at {}: {}", worktree.string(),
-                                     short_head(sha), git_failure(run)));
+  const std::filesystem::path parent = home / "src" / (std::string(repo) + ".worktrees");
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected("could not create " + parent.string() + ": " + ec.message());
+  // A clone of its own, as the author's: the shared clone stays out of the reviewer's reach.
+  if (auto made = make_own_clone(runner, clone, worktree, OwnCloneStart{"", std::nullopt, sha}); !made)
+    return std::unexpected(fmt::format("the reviewer's worktree {} could not be put at {}: {}", worktree.string(),
+                                       short_head(sha), made.error()));
+  return {};
+}
+
+// The reviewer's TMPDIR and the search path entry that runs its agent in its sandbox.
+std::expected<std::vector<std::string>, std::string> reviewer_sandbox_entry(
+    CommandRunner& runner, const Env& env, std::string_view project, std::uint64_t iid, const ReviewerSlot& slot,
+    std::string_view label, const std::filesystem::path& worktree, const std::filesystem::path& home) {
+  // The folder its credentials were written to, the one part of the runtime folder it sees.
+  const auto own = resolve_bot_runtime_dir(env, project, label);
+  if (!own) return std::unexpected(own.error().message);
+  const std::string name = reviewer_folder_name(project, iid, slot.label);
+  const AuthorWork work{worktree, home / ".cache" / "tavrel" / "home" / name, home / ".cache" / "tavrel" / "tmp" / name,
+                        home / "src" / (repo_name_of_project(project) + ".worktrees")};
+  auto path = prepare_author_sandbox(runner, env, *own, slot.kind, work);
+  if (!path) return std::unexpected(path.error().message);
+  return std::vector<std::string>{"TMPDIR=" + work.tmpdir.string(), std::move(*path)};
 }
 
 }  // namespace
@@ -150,6 +167,13 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
   if (auto configured = configure_reviewer_worktree(runner, clone, worktree, pass.gitlab_host, *credentials, *glab_dir);
       !configured)
     return std::unexpected(configured.error());
+  // The reviewer reads the author's diff, which is hostile input: it runs in the author's kind of
+  // sandbox, its own clone, HOME and TMPDIR writable and only its own credentials in sight.
+  if (auto sandboxed = reviewer_sandbox_entry(runner, env, request.project, request.issue.iid, slot, label, worktree, home);
+      sandboxed)
+    for (std::string& entry : *sandboxed) entries->push_back(std::move(entry));
+  else
+    return std::unexpected(sandboxed.error());
 
   json tab = nullptr;
   std::string how;

@@ -34,7 +34,7 @@ ReviewerSlot codex_slot() {
 }
 
 // A home whose checkout of g/p is a clone of the repository the fake GitLab serves to the
-// reviewer accounts alone, a herdr session played by testing/fake_herdr, and an inherited token
+// reviewer accounts alone (each reviewer working in a clone of its own beside it), a herdr session played by testing/fake_herdr, and an inherited token
 // that must reach nothing a reviewer runs.
 class ReviewStartTest : public ::testing::Test {
  protected:
@@ -42,6 +42,8 @@ class ReviewStartTest : public ::testing::Test {
     testing::require_program("git");
     testing::require_program("git-http-backend");
     testing::require_program("python3");
+    // Every reviewer starts in its sandbox.
+    testing::require_program("bwrap");
     testing::set_git_identity(env_);
     const std::string fakes = testing::source_dir() + "/testing/fake_programs/watches";
     env_.set("HOME", env_.home().string())
@@ -190,6 +192,49 @@ TEST_F(ReviewStartTest, AReviewerStartsUnderItsOwnIdentityAndIsPromptedAgainOnTh
   ASSERT_EQ(later["agents"][0]["prompts"].size(), 2u);
   EXPECT_TRUE(later["agents"][0]["prompts"][1].get<std::string>().starts_with("The author pushed a new HEAD: `" + next + "`"));
   EXPECT_EQ(capacity_reads_, 1);
+}
+
+// The reviewer reads the author's diff, hostile input: its agent runs through its launcher in the
+// author's kind of sandbox. It writes its own clone and reads its own glab folder; the author's
+// token, the shared clone's refs, the author's clone and its own clone's config are out of reach.
+TEST_F(ReviewStartTest, TheReviewersAgentRunsSandboxedInACloneOfItsOwn) {
+  gitlab_.require_basic_auth("oauth2", "glpat-anthropic");
+  const std::string sha = push_head("the author's work");
+  const std::filesystem::path clone = env_.home() / "src/p";
+  const std::filesystem::path author = env_.home() / "src/p.worktrees/12-fix-the-parser";
+  env_.temp().write("run/tavrel/bot/g_p-12/token", "author-token", 0600);
+  env_.temp().write("home/src/p.worktrees/12-fix-the-parser/work.txt", "the author's\n");
+  env_.temp().write("bin/claude",
+                    "#!/bin/sh\n"
+                    "try() { if (eval \"$2\") >/dev/null 2>&1; then echo \"$1 written\"; else echo \"$1 refused\"; fi; }\n"
+                    "try author-token \"cat $AUTHOR_TOKEN\"\n"
+                    "try ref \"echo 1111111111111111111111111111111111111111 > $CLONE/.git/refs/remotes/origin/main\"\n"
+                    "try author-work \"echo planted > $AUTHOR/planted\"\n"
+                    "try own-config \"git config core.fsmonitor $CLONE/planted\"\n"
+                    "try glab \"cat $GLAB_CONFIG_DIR/config.yml\"\n"
+                    "try own \"echo mine > mine && git add mine && git commit -q -m mine\"\n",
+                    0755);
+  env_.set("PATH", env_.temp().file("bin").string() + ":" + testing::source_dir() + "/testing/fake_programs/watches:/usr/bin:/bin")
+      .set("AUTHOR_TOKEN", env_.temp().file("run/tavrel/bot/g_p-12/token").string())
+      .set("CLONE", clone.string())
+      .set("AUTHOR", author.string());
+  json state = herdr();
+  state["modes"]["agent_start"] = "run";
+  write_herdr(state);
+
+  const auto started = start(claude_slot(), sha);
+  ASSERT_TRUE(started) << started.error();
+  const json run = herdr()["agents"][0]["run"];
+  ASSERT_EQ(run["exit"], 0) << run;
+  EXPECT_EQ(run["stdout"], "author-token refused\nref refused\nauthor-work refused\nown-config refused\nglab written\n"
+                           "own written\n")
+      << run;
+  const std::filesystem::path worktree = env_.home() / "src/p.worktrees/12-review";
+  EXPECT_EQ(testing::git_in(worktree, env_.build(), {"log", "-1", "--format=%s"}), "mine");
+  EXPECT_TRUE(std::filesystem::is_directory(worktree / ".git"));
+  EXPECT_FALSE(std::filesystem::exists(author / "planted"));
+  EXPECT_EQ(testing::git_in(clone, env_.build(), {"rev-parse", "refs/remotes/origin/main"}),
+            testing::git_in(bare_, env_.build(), {"rev-parse", "main"}));
 }
 
 TEST_F(ReviewStartTest, ACodexTabIsReusedOnlyWhenItsRecordedStartIsThisOne) {

@@ -1,0 +1,200 @@
+#include "cli/src/work/work_checkouts.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/whole_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path canonical_or_empty(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  return ec ? fs::path() : real;
+}
+
+// The shared clone's object store, canonical; empty when it has none.
+fs::path shared_objects(const fs::path& shared) { return canonical_or_empty(shared / ".git" / "objects"); }
+
+bool is_real_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// The branch a clone's HEAD file names; none for a detached or unreadable HEAD, or a name with
+// anything a line or an option could be made of.
+std::optional<std::string> head_branch(const fs::path& clone) {
+  const auto text = read_file_text(clone / ".git" / "HEAD", 4096);
+  if (!text) return std::nullopt;
+  std::string_view head = trim_ascii_space(*text);
+  constexpr std::string_view kRef = "ref: refs/heads/";
+  if (!head.starts_with(kRef)) return std::nullopt;
+  head.remove_prefix(kRef.size());
+  if (head.empty() || head.starts_with('-') ||
+      std::any_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return std::nullopt;
+  return std::string(head);
+}
+
+std::optional<CapturedRun> git_in(CommandRunner& runner, const fs::path& cwd, std::vector<std::string> args) {
+  return run_git_capture(runner, cwd, "git", with_hooks_off(std::move(args)));
+}
+
+std::string said(const std::optional<CapturedRun>& run) {
+  if (!run) return "git could not be started";
+  const std::string text = one_line(std::string(trim_ascii_space(run->stderr_text)).substr(0, 300));
+  return text.empty() ? "git failed" : text;
+}
+
+// The shared clone's registered worktrees from `git worktree list --porcelain -z`: every field
+// ends in NUL and every entry in one more, so a path may hold any character.
+std::vector<WorktreeEntry> registered_worktrees(CommandRunner& runner, const fs::path& shared) {
+  std::vector<WorktreeEntry> entries;
+  const auto run = run_git_capture(runner, shared, "git", {"worktree", "list", "--porcelain", "-z"});
+  if (!run || !run->success) return entries;
+  std::string_view rest(run->stdout_text);
+  std::optional<WorktreeEntry> entry;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (field.empty()) {
+      if (entry) entries.push_back(std::move(*entry));
+      entry.reset();
+    } else if (field.starts_with("worktree ")) {
+      entry = WorktreeEntry{fs::path(std::string(field.substr(9))), std::nullopt, false};
+    } else if (entry && field.starts_with("branch refs/heads/")) {
+      entry->branch = std::string(field.substr(18));
+    }
+  }
+  if (entry) entries.push_back(std::move(*entry));
+  return entries;
+}
+
+}  // namespace
+
+bool is_own_clone_of(const fs::path& folder, const fs::path& shared) {
+  if (!is_real_folder(folder / ".git")) return false;
+  const fs::path objects = shared_objects(shared);
+  if (objects.empty()) return false;
+  const auto text = read_file_text(folder / ".git" / "objects" / "info" / "alternates", 4096);
+  if (!text) return false;
+  const std::string_view alternates = trim_ascii_space(*text);
+  if (alternates.empty() || alternates.find('\n') != std::string_view::npos) return false;
+  return canonical_or_empty(fs::path(std::string(alternates))) == objects;
+}
+
+fs::path work_checkouts_folder(const fs::path& shared) {
+  return shared.parent_path() / (shared.filename().string() + ".worktrees");
+}
+
+std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const fs::path& shared) {
+  std::vector<WorktreeEntry> entries = registered_worktrees(runner, shared);
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(work_checkouts_folder(shared), ec), end; !ec && it != end; it.increment(ec)) folders.push_back(it->path());
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    if (!is_own_clone_of(folder, shared)) continue;
+    entries.push_back(WorktreeEntry{folder, head_branch(folder), true});
+  }
+  return entries;
+}
+
+std::vector<fs::path> own_clone_fixed_paths(const fs::path& clone) {
+  const fs::path git = clone / ".git";
+  std::vector<fs::path> fixed;
+  for (const fs::path& path : {git / "config", git / "config.worktree", git / "commondir", git / "hooks",
+                               git / "objects" / "info" / "alternates"}) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) fixed.push_back(path);
+  }
+  return fixed;
+}
+
+std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs::path& shared, const fs::path& target,
+                                                const OwnCloneStart& start) {
+  const fs::path objects = shared_objects(shared);
+  if (objects.empty()) return std::unexpected("the shared clone " + path_text(shared) + " has no object store");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) return std::unexpected(path_text(target) + " is already there");
+  // A name git would read as an option is no branch, nor a commit.
+  if ((!start.detach && (start.branch.empty() || start.branch.starts_with('-'))) ||
+      (start.base && start.base->starts_with('-')) || (start.detach && start.detach->starts_with('-')))
+    return std::unexpected("no clone starts on " + one_line(start.detach.value_or(start.branch)));
+  // Each step's git runs with the hooks off (`git_in`); hooks-ok for every step below.
+  auto step = [&](std::string_view what, const fs::path& cwd,
+                  std::vector<std::string> args) -> std::expected<void, std::string> {
+    const auto run = git_in(runner, cwd, std::move(args));
+    if (run && run->success) return {};
+    return std::unexpected(std::string(what) + ": " + said(run));
+  };
+  auto make = [&]() -> std::expected<void, std::string> {
+    // No template: no sample hooks and nothing else the loop did not write.
+    if (auto made = step("git init", shared, {"init", "--quiet", "--template=", "--", path_text(target)}); !made)
+      return made;
+    const fs::path git = target / ".git";
+    // The shared clone's objects are borrowed, read-only: what this clone makes stays in its own.
+    if (!write_whole_file(git / "objects" / "info" / "alternates", objects.string() + "\n"))
+      return std::unexpected("could not write the clone's alternates");
+    // A common folder that is the clone's own, so that no other one can be named in its place.
+    if (!write_whole_file(git / "commondir", ".\n")) return std::unexpected("could not write the clone's commondir");
+    // Read by the loop's git once its identity is set per worktree there: the loop's, never the agent's.
+    if (!write_whole_file(git / "config.worktree", "")) return std::unexpected("could not write the clone's config.worktree");
+    if (!fs::create_directories(git / "hooks", ec) && ec) return std::unexpected("could not make the hooks folder");
+    const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
+    if (!url || url->empty()) return std::unexpected("the shared clone names no origin");
+    for (const std::vector<std::string>& config :
+         {std::vector<std::string>{"config", "core.hooksPath", "/dev/null"},
+          std::vector<std::string>{"config", "remote.origin.url", *url},
+          std::vector<std::string>{"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"}})
+      if (auto set = step("git config", target, config); !set) return set;
+    // hooks-ok: a step
+    std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", path_text(shared),
+                                   "+refs/remotes/origin/*:refs/remotes/origin/*"};
+    if (!start.base && !start.detach) fetch.push_back("+refs/heads/" + start.branch + ":refs/heads/" + start.branch);
+    if (auto fetched = step("the fetch from the shared clone", target, std::move(fetch)); !fetched) return fetched;
+    // hooks-ok: steps
+    if (start.detach) return step("git checkout", target, {"checkout", "--quiet", "--detach", *start.detach});
+    // hooks-ok: a step
+    if (start.base) return step("git checkout", target, {"checkout", "--quiet", "--no-track", "-b", start.branch, *start.base});
+    // hooks-ok: a step
+    if (auto checked = step("git checkout", target, {"checkout", "--quiet", start.branch}); !checked) return checked;
+    // The branch follows origin's of the same name where origin has one, as in the shared clone.
+    if (git_succeeds(runner, target, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + start.branch})) {
+      (void)step("git config", target, {"config", "branch." + start.branch + ".remote", "origin"});
+      (void)step("git config", target, {"config", "branch." + start.branch + ".merge", "refs/heads/" + start.branch});
+    }
+    return {};
+  };
+  auto made = make();
+  if (!made) fs::remove_all(target, ec);
+  return made;
+}
+
+bool remove_work_checkout(CommandRunner& runner, const fs::path& shared, const fs::path& path, bool force) {
+  std::error_code ec;
+  if (find_worktree_by_path(registered_worktrees(runner, shared), path)) {
+    std::vector<std::string> args{"worktree", "remove"};
+    if (force) args.push_back("--force");
+    args.push_back(path_text(path));
+    (void)run_git_capture(runner, shared, "git", args);
+  } else if (is_own_clone_of(path, shared)) {
+    // What git would refuse to drop without force: changes not yet committed.
+    if (!force) {
+      const auto status = run_git_output(runner, path, {"status", "--porcelain"});
+      if (!status || !status->empty()) return false;
+    }
+    fs::remove_all(path, ec);
+  }
+  return !fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace tavrel

@@ -1,0 +1,61 @@
+#pragma once
+// The checkouts of a shared clone as the loop finds them: the worktrees git registers in it, and
+// the clones of their own beside them in `<home>/src/<repo>.worktrees` that borrow its objects
+// (git's alternates) and write nothing into it. An agent works in a clone of its own, whose
+// objects and refs are its own while the shared clone's stay read-only to it; every road that
+// looks for a checkout of the loop's, or removes one, goes through here rather than asking the
+// shared clone's worktree registry alone.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/work/work_paths.hpp"
+
+namespace tavrel {
+
+/// The folder beside the shared clone that holds its worktrees and clones of their own:
+/// `<shared>.worktrees` (`~/src/<repo>.worktrees` for `~/src/<repo>`).
+std::filesystem::path work_checkouts_folder(const std::filesystem::path& shared);
+
+/// The shared clone's registered worktrees (itself first, as git lists them), then each folder of
+/// `work_checkouts_folder(shared)` that is a clone of its own borrowing the shared clone's
+/// objects, with the branch its HEAD names (read from the file: no git is run in a folder an
+/// agent wrote). Empty when neither is there.
+std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const std::filesystem::path& shared);
+
+/// True when `folder` is a clone of its own whose only alternate object store is `shared`'s: its
+/// `.git` a folder (not a link), its alternates naming the shared clone's objects.
+bool is_own_clone_of(const std::filesystem::path& folder, const std::filesystem::path& shared);
+
+/// Where a clone of its own starts: on `branch` made from `base` (nothing tracked), on the shared
+/// clone's branch `branch` when no base is given, or detached at `detach` (a full commit sha).
+struct OwnCloneStart {
+  std::string branch;
+  std::optional<std::string> base;
+  std::optional<std::string> detach;
+};
+
+/// Makes `target` (absent) a clone of its own of `shared`: a repository with no hooks and no
+/// template, borrowing the shared clone's objects, with the shared clone's origin address, its
+/// remote branches and, without a base, its local `branch`; then checks out as `start` says.
+/// Its config (and an empty `config.worktree`), hooks, alternates and a `commondir` naming itself
+/// are what the loop's git reads there, so an agent's sandbox keeps them fixed. Every git run has the hooks off. A failure
+/// leaves no folder; its words name the step.
+std::expected<void, std::string> make_own_clone(CommandRunner& runner, const std::filesystem::path& shared,
+                                                const std::filesystem::path& target, const OwnCloneStart& start);
+
+/// The files and folders of a clone of its own that its agent must not change: what the loop's
+/// git reads there besides the work (see `make_own_clone`); only those that are there.
+std::vector<std::filesystem::path> own_clone_fixed_paths(const std::filesystem::path& clone);
+
+/// Removes a checkout of the shared clone: a registered worktree through git (`--force` as
+/// given), a clone of its own by removing its folder; anything else at `path` is left. True when
+/// nothing is there afterwards.
+bool remove_work_checkout(CommandRunner& runner, const std::filesystem::path& shared,
+                          const std::filesystem::path& path, bool force);
+
+}  // namespace tavrel
