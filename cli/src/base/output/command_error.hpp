@@ -48,6 +48,8 @@ using Outcome = std::expected<int, CommandError>;
 
 /// An error with `code` and `message`, no next hint and no data.
 CommandError new_command_error(std::int32_t code, std::string message);
+/// A bare message as an error: exit code 1, no next hint, no data.
+CommandError command_error_from_message(std::string message);
 /// The error with its next hint set to `hint` (an earlier hint is replaced).
 CommandError with_next_hint(CommandError error, std::string hint);
 /// The error with its data set to `data` (earlier data is replaced).

@@ -37,6 +37,10 @@ CommandError new_command_error(std::int32_t code, std::string message) {
   return e;
 }
 
+CommandError command_error_from_message(std::string message) {
+  return new_command_error(exit_code::kUnexpected, std::move(message));
+}
+
 CommandError with_next_hint(CommandError error, std::string hint) {
   error.next = std::move(hint);
   return error;

@@ -140,6 +140,17 @@ TEST(OutputTest, FailureRecordCarriesRequestIdOnlyInsideAScope) {
   }
 }
 
+TEST(OutputTest, ABareMessageIsAnExitOneErrorWithoutHintOrData) {
+  StringWriter out, err;
+  Output o(out, err, false);
+  o.emit_failure(command_error_from_message("the feed \"x\" is gone"));
+  EXPECT_EQ(err.text(), "error: the feed \"x\" is gone\n");
+  const CommandError e = command_error_from_message("m");
+  EXPECT_EQ(e.code, 1);
+  EXPECT_FALSE(e.next);
+  EXPECT_FALSE(e.data);
+}
+
 TEST(OutputTest, BuildersReplaceEarlierHintAndData) {
   auto e = with_next_hint(with_next_hint(new_command_error(1, "m"), "one"), "two");
   e = with_error_data(with_error_data(e, json(1)), json(2));
