@@ -13,6 +13,10 @@ git       Every child is started in process_posix.cpp or process_win.cpp, where 
           passes.
 threads   A listener starts its threads through `start_guarded_acceptor` and `start_counted_relay`
           (cli/src/base/host/tcp_forward.hpp), which catch what one client's work throws.
+clock     A restart's or a cap's time ("author_restarted", "restart_capped") is read only through
+          `issue_event_times` (cli/src/services/dispatch_journal/dispatch_journal.cpp), which dates one
+          written ahead of the clock by when a pass first saw it; other code names them only to write
+          one (`issue_event(`) or to pass over them.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -69,6 +73,17 @@ THREADS_KEPT = {
 }
 
 
+CLOCK_NAME = re.compile(r'"(author_restarted|restart_capped)"')
+CLOCK_ROAD = re.compile(r"\bissue_event_times\(|\bissue_event\(")
+CLOCK_SKIP = re.compile(r'==\s*"(author_restarted|restart_capped)"[^;]*\)\s*continue;')
+CLOCK_KEPT = {
+    "cli/src/services/dispatch_journal/dispatch_journal.hpp": "the names the sightings are made of",
+    "cli/src/services/dispatch_journal/dispatch_journal.cpp": "the reader itself and the pass's selection",
+    "cli/src/services/dispatch_journal/pass_journal.cpp": "the pass's selection keeps them a day",
+    "cli/src/issues/housekeeping/housekeeping_sessions.cpp": "names of an author's activity, no time read",
+}
+
+
 def findings(root):
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
@@ -88,6 +103,9 @@ def findings(root):
                 window = "\n".join(l.split("//", 1)[0] for l in lines[i:i + 15])
                 if "kNoTimeLimit" in window:
                     yield "git", where + "  (a git run without limit: give it git_transfer_limit())"
+            if (CLOCK_NAME.search(code) and rel not in CLOCK_KEPT and not CLOCK_ROAD.search(code)
+                    and not CLOCK_SKIP.search(code)):
+                yield "clock", where + "  (read a restart's or a cap's times through issue_event_times)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
 
@@ -97,9 +115,10 @@ def main():
     found = list(findings(root))
     for road, item in found:
         print(f"{road}: {item}")
-    missing = [rel for rel in ANSWER_READS_KEPT if not os.path.exists(os.path.join(root, rel))]
-    for rel in missing:
-        print(f"answers: {rel} is listed as kept but is gone: take it off the list")
+    missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT))
+               for rel in kept if not os.path.exists(os.path.join(root, rel))]
+    for road, rel in missing:
+        print(f"{road}: {rel} is listed as kept but is gone: take it off the list")
     if found or missing:
         return 1
     return 0
