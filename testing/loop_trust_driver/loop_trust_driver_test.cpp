@@ -146,6 +146,10 @@ TEST_F(LoopTrustDriverTest, TrustRulesHoldRevokeOrSkipInOrder) {
        "agent::hold", true},
       {"producer's alert", issue_json(50, {"alert", "owner::miltrane"}), {}, nullptr},
       {"the bot's red-main incident", red, {}, nullptr},
+      {"a second \"main is red\" the bot's token filed beside it is judged as any bot issue", red, {},
+       {{"reason", "bot author (tavrel-agent): agent::ready has no label event to say who set it; not linked to exactly "
+                   "one parent issue"},
+        {"held", false}, {"would_hold", false}}},
       {"a person's \"main is red\" is judged like any issue", red_by_person, {ready_added_by(kBot)},
        {{"reason", "untrusted author: needs triage (agent::ready set by the bot tavrel-agent)"}, {"held", true},
         {"would_hold", false}},

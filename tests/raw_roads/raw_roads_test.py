@@ -17,6 +17,10 @@ clock     A restart's or a cap's time ("author_restarted", "restart_capped") is 
           `issue_event_times` (cli/src/services/dispatch_journal/dispatch_journal.cpp), which dates one
           written ahead of the clock by when a pass first saw it; other code names them only to write
           one (`issue_event(`) or to pass over them.
+incident  Whether an issue is the loop's "main is red" incident is asked of `is_loop_red_main_incident`
+          (cli/src/services/loop_gitlab/loop_records.cpp), which takes only the oldest open one:
+          every author holds the bot's token and can file a look-alike. `is_red_main_incident`, the
+          look alone, stands only there and in the pause step, which picks the oldest itself.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -84,6 +88,14 @@ CLOCK_KEPT = {
 }
 
 
+INCIDENT_LOOK = re.compile(r"\bis_red_main_incident\(")
+INCIDENT_KEPT = {
+    "cli/src/services/loop_gitlab/loop_records.hpp": "the look and the check on it",
+    "cli/src/services/loop_gitlab/loop_records.cpp": "the look and the check on it",
+    "cli/src/issues/dispatch/main_red.cpp": "the pause step, which keeps the oldest and closes them all when green",
+}
+
+
 def findings(root):
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
@@ -106,6 +118,8 @@ def findings(root):
             if (CLOCK_NAME.search(code) and rel not in CLOCK_KEPT and not CLOCK_ROAD.search(code)
                     and not CLOCK_SKIP.search(code)):
                 yield "clock", where + "  (read a restart's or a cap's times through issue_event_times)"
+            if INCIDENT_LOOK.search(code) and rel not in INCIDENT_KEPT:
+                yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
 
@@ -115,7 +129,8 @@ def main():
     found = list(findings(root))
     for road, item in found:
         print(f"{road}: {item}")
-    missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT))
+    missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
+                                                 ("incident", INCIDENT_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

@@ -298,7 +298,7 @@ std::expected<TrustedLabels, CommandError> trusted_owner_labels(AccessLevelMemo&
   // The bot keeps the owner labels of its own incident as the failing areas change (a failing job
   // holds every area), and of its ledger the one a sync gives it. Every author holds the bot's
   // token too: any other owner label on the ledger, even one it was filed with, needs a person.
-  const bool incident = is_red_main_incident(bot_user_id, issue);
+  const bool incident = TAVREL_TRY(is_loop_red_main_incident(api, bot_user_id, issue));
   const bool ledger = !incident && is_trusted_hardening_ledger(issue, bot_user_id);
   TrustedLabels out;
   for (const std::string& label : issue.labels) {
@@ -387,7 +387,7 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
 
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
                                const AuthorityIds& ids, const IssueRecord& issue, const LabelEventsRead& read) {
-  if (is_red_main_incident(bot_user_id, issue)) return std::optional<TrustRefusal>();
+  if (TAVREL_TRY(is_loop_red_main_incident(api, bot_user_id, issue))) return std::optional<TrustRefusal>();
   if (is_trusted_hardening_ledger(issue, bot_user_id)) return std::optional<TrustRefusal>();
   if (is_monitoring_alert(issue, ids)) return std::optional<TrustRefusal>();
   const bool by_bot = bot_user_id && *bot_user_id == issue.author_id;
@@ -406,8 +406,8 @@ TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std:
 
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
                                const AuthorityIds& ids, const IssueRecord& issue) {
-  if (is_red_main_incident(bot_user_id, issue) || is_trusted_hardening_ledger(issue, bot_user_id) ||
-      is_monitoring_alert(issue, ids))
+  if (is_trusted_hardening_ledger(issue, bot_user_id) || is_monitoring_alert(issue, ids) ||
+      TAVREL_TRY(is_loop_red_main_incident(api, bot_user_id, issue)))
     return std::optional<TrustRefusal>();
   // One read of the history serves both the bot's own approval and the setter check.
   auto read = read_label_events(api, issue.iid);
