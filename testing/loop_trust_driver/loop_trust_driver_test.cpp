@@ -146,6 +146,10 @@ TEST_F(LoopTrustDriverTest, TrustRulesHoldRevokeOrSkipInOrder) {
        "agent::hold", true},
       {"producer's alert", issue_json(50, {"alert", "owner::miltrane"}), {}, nullptr},
       {"the bot's red-main incident", red, {}, nullptr},
+      {"a second \"main is red\" the bot's token filed beside it is judged as any bot issue", red, {},
+       {{"reason", "bot author (tavrel-agent): agent::ready has no label event to say who set it; not linked to exactly "
+                   "one parent issue"},
+        {"held", false}, {"would_hold", false}}},
       {"a person's \"main is red\" is judged like any issue", red_by_person, {ready_added_by(kBot)},
        {{"reason", "untrusted author: needs triage (agent::ready set by the bot tavrel-agent)"}, {"held", true},
         {"would_hold", false}},
@@ -395,6 +399,9 @@ TEST_F(LoopTrustDriverTest, BotChildIsTrustedThroughItsParent) {
     std::vector<json> links;  // each names its parent; the first one's history is written
     std::string split_at;
     std::string want_reason;  // empty: a candidate
+    // The owner labels the child was filed with, and the area that counts of them.
+    std::vector<std::string> owners = {"owner::portal"};
+    std::string area = "portal";
   } cases[] = {
       {"split the same second", {{{"iid", 91}, {"project_id", kProjectId}, {"author", user(8)}, {"link_type", "relates_to"}}}, "2026-12-01T10:00:00Z", ""},
       {"split a second later", {{{"iid", 92}, {"project_id", kProjectId}, {"author", user(8)}, {"link_type", "relates_to"}}}, "2026-12-01T10:00:01Z",
@@ -413,16 +420,27 @@ TEST_F(LoopTrustDriverTest, BotChildIsTrustedThroughItsParent) {
        "60 is not configured in TAVREL_DISPATCH_HUMAN_IDS; membership and bot=false are insufficient; access 30"},
       {"parent in another project", {{{"iid", 96}, {"project_id", 5}, {"author", user(8)}, {"link_type", "relates_to"}}}, "2026-12-01T09:00:00Z",
        "bot author (tavrel-agent): agent::ready set by the bot tavrel-agent; parent #96 is not in this project"},
+      // The planner that files children holds the bot's token: a child keeps only its parent's areas.
+      {"a child filed with an area its parent lacks besides its own",
+       {{{"iid", 97}, {"project_id", kProjectId}, {"author", user(8)}, {"link_type", "relates_to"}}}, "2026-12-01T09:00:00Z",
+       "", {"owner::portal", "owner::corvexa"}, "portal"},
+      {"a child filed with only an area its parent lacks",
+       {{{"iid", 98}, {"project_id", kProjectId}, {"author", user(8)}, {"link_type", "relates_to"}}}, "2026-12-01T09:00:00Z",
+       "no owner::<session> label (corvexa, portal or miltrane): the owner area is unknown (not counted: owner::corvexa: "
+       "filed with the bot's token and not an owner label of its parent #98)",
+       {"owner::corvexa"}},
   };
   std::uint64_t iid = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++iid;
-    gitlab_.add_issue(kProject, iid, issue_json(kBot, {"agent::ready", "owner::portal"}));
+    std::vector<std::string> labels = {"agent::ready"};
+    labels.insert(labels.end(), c.owners.begin(), c.owners.end());
+    gitlab_.add_issue(kProject, iid, issue_json(kBot, labels));
     gitlab_.add_label_event(kProject, iid, ready_added_by(kBot));
     for (const auto& link : c.links) gitlab_.add_issue_link(kProject, iid, link);
     const std::uint64_t parent = c.links[0]["iid"];
-    gitlab_.add_issue(kProject, parent, issue_json(8, {"plan::split"}));
+    gitlab_.add_issue(kProject, parent, issue_json(8, {"plan::split", "owner::portal"}));
     gitlab_.add_label_event(kProject, parent, {{"id", 1}, {"action", "add"}, {"label", {{"name", "plan::split"}}},
                                                {"user", user(8)}, {"created_at", c.split_at}});
     std::vector<std::string> delta;
@@ -431,7 +449,7 @@ TEST_F(LoopTrustDriverTest, BotChildIsTrustedThroughItsParent) {
     ASSERT_EQ(lines.size(), 2u);
     SCOPED_TRACE(result.out);
     if (c.want_reason.empty()) {
-      EXPECT_EQ(lines[0]["candidate"], json({{"iid", iid}, {"owner_area", "portal"}}));
+      EXPECT_EQ(lines[0]["candidate"], json({{"iid", iid}, {"owner_area", c.area}}));
     } else {
       EXPECT_EQ(lines[1]["skipped"][0]["reason"], c.want_reason);
     }

@@ -18,6 +18,14 @@ starts    A message about a program that could not be started ends with the syst
           both platforms fill where the start fails. A call site that puts fixed words in its
           place ("it could not be started", a made-up "No such file or directory") hides why.
           The messages whose own wording is fixed words, with no reason, are listed below.
+clock     A restart's or a cap's time ("author_restarted", "restart_capped") is read only through
+          `issue_event_times` (cli/src/services/dispatch_journal/dispatch_journal.cpp), which dates one
+          written ahead of the clock by when a pass first saw it; other code names them only to write
+          one (`issue_event(`) or to pass over them.
+incident  Whether an issue is the loop's "main is red" incident is asked of `is_loop_red_main_incident`
+          (cli/src/services/loop_gitlab/loop_records.cpp), which takes only the oldest open one:
+          every author holds the bot's token and can file a look-alike. `is_red_main_incident`, the
+          look alone, stands only there and in the pause step, which picks the oldest itself.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -102,6 +110,25 @@ THREADS_KEPT = {
 }
 
 
+CLOCK_NAME = re.compile(r'"(author_restarted|restart_capped)"')
+CLOCK_ROAD = re.compile(r"\bissue_event_times\(|\bissue_event\(")
+CLOCK_SKIP = re.compile(r'==\s*"(author_restarted|restart_capped)"[^;]*\)\s*continue;')
+CLOCK_KEPT = {
+    "cli/src/services/dispatch_journal/dispatch_journal.hpp": "the names the sightings are made of",
+    "cli/src/services/dispatch_journal/dispatch_journal.cpp": "the reader itself and the pass's selection",
+    "cli/src/services/dispatch_journal/pass_journal.cpp": "the pass's selection keeps them a day",
+    "cli/src/issues/housekeeping/housekeeping_sessions.cpp": "names of an author's activity, no time read",
+}
+
+
+INCIDENT_LOOK = re.compile(r"\bis_red_main_incident\(")
+INCIDENT_KEPT = {
+    "cli/src/services/loop_gitlab/loop_records.hpp": "the look and the check on it",
+    "cli/src/services/loop_gitlab/loop_records.cpp": "the look and the check on it",
+    "cli/src/issues/dispatch/main_red.cpp": "the pause step, which keeps the oldest and closes them all when green",
+}
+
+
 def findings(root):
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
@@ -123,10 +150,15 @@ def findings(root):
                     yield "git", where + "  (a git run without limit: give it git_transfer_limit())"
             if MADE_UP_REASON.search(code) and rel != "cli/src/base/host/start_failure.hpp":
                 yield "starts", where + "  (end the message with StartReason's text: the system's reason)"
-                continue
-            for bare in BARE_START.finditer(code):
-                if (rel, bare.group(0)) not in BARE_STARTS_KEPT:
-                    yield "starts", where + "  (a failed start says why: add StartReason's text)"
+            else:
+                for bare in BARE_START.finditer(code):
+                    if (rel, bare.group(0)) not in BARE_STARTS_KEPT:
+                        yield "starts", where + "  (a failed start says why: add StartReason's text)"
+            if (CLOCK_NAME.search(code) and rel not in CLOCK_KEPT and not CLOCK_ROAD.search(code)
+                    and not CLOCK_SKIP.search(code)):
+                yield "clock", where + "  (read a restart's or a cap's times through issue_event_times)"
+            if INCIDENT_LOOK.search(code) and rel not in INCIDENT_KEPT:
+                yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
 
@@ -136,13 +168,15 @@ def main():
     found = list(findings(root))
     for road, item in found:
         print(f"{road}: {item}")
-    missing = [rel for rel in ANSWER_READS_KEPT if not os.path.exists(os.path.join(root, rel))]
-    for rel in missing:
-        print(f"answers: {rel} is listed as kept but is gone: take it off the list")
+    missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
+                                                 ("incident", INCIDENT_KEPT))
+               for rel in kept if not os.path.exists(os.path.join(root, rel))]
+    for road, rel in missing:
+        print(f"{road}: {rel} is listed as kept but is gone: take it off the list")
     for rel, literal in BARE_STARTS_KEPT:
         path = os.path.join(root, rel)
         if not os.path.exists(path) or literal not in open(path, encoding="utf-8", errors="replace").read():
-            missing.append(rel)
+            missing.append(("starts", rel))
             print(f"starts: {rel} no longer holds {literal}: take it off the list")
     if found or missing:
         return 1

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/whole_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -43,12 +44,18 @@ std::optional<std::string> head_branch(const fs::path& clone) {
   return std::string(head);
 }
 
+// Clears this thread's start reason first, so that `said` names this run's, never an older one's.
 std::optional<CapturedRun> git_in(CommandRunner& runner, const fs::path& cwd, std::vector<std::string> args) {
+  clear_start_failure();
   return run_git_capture(runner, cwd, "git", with_hooks_off(std::move(args)));
 }
 
+// What a failed `git_in` run said: the system's reason when git could not be started.
 std::string said(const std::optional<CapturedRun>& run) {
-  if (!run) return "git could not be started";
+  if (!run) {
+    const std::string why = last_start_failure();
+    return "git could not be started: " + (why.empty() ? std::string(kNoStartReason) : why);
+  }
   const std::string text = one_line(std::string(trim_ascii_space(run->stderr_text)).substr(0, 300));
   return text.empty() ? "git failed" : text;
 }

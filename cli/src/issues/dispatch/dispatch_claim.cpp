@@ -698,6 +698,7 @@ std::string build_claim_note(const ClaimNoteFacts& facts) {
 
 std::pair<int, std::uint64_t> check_restart_gate(const std::vector<json>& journal, std::string_view project,
                                                  std::uint64_t iid, std::uint64_t now) {
+  static_assert(kRestartWindow <= kAuthorRestartedKeptSeconds, "the pass's reading keeps the restarts this long");
   const std::uint64_t window = now > kRestartWindow ? now - kRestartWindow : 0;
   std::vector<std::uint64_t> restarts = issue_event_times(journal, project, iid, "author_restarted", now);
   std::erase_if(restarts, [&](std::uint64_t ts) { return ts <= window; });

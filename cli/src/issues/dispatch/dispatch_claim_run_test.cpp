@@ -641,6 +641,30 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
 // A claim that GitLab holds in part (its answer lost, or refused as busy) is this machine's own:
 // its intent was journaled before the first write, the next pass names it so and finishes it with
 // the note only when GitLab lacks it, one claim event and the author's start.
+// Each restart is journaled just before the claim that follows it: the next pass's gate still
+// counts it, so restarts back off and the third in a day goes to a person.
+TEST_F(ClaimPhaseTest, RestartsEachFollowedByTheirClaimStillBackOffAndReachTheCap) {
+  const EarlierAuthor earlier{"w1:t1", "claude-sonnet"};
+  claimed_before(5);
+  auto restarted_and_claimed = [&](std::uint64_t seconds_ago) {
+    restarted(5, seconds_ago);
+    journal({{"event", "claim"}, {"project", "g/p"}, {"iid", 5}, {"kind", "claude"}, {"ts", clock_.unix_seconds() - seconds_ago}});
+  };
+  restarted_and_claimed(60);
+  Run backoff = claim({5}, earlier);
+  ASSERT_TRUE(backoff.outcome);
+  EXPECT_EQ(backoff.skipped, json::array({{{"iid", 5}, {"reason", "restart backoff: the author is not restarted for 4 more min"}}}));
+  EXPECT_TRUE(backoff.claimed.empty());
+
+  restarted_and_claimed(40);
+  restarted_and_claimed(20);
+  Run capped = claim({5}, earlier);
+  ASSERT_TRUE(capped.outcome);
+  EXPECT_EQ(capped.skipped,
+            json::array({{{"iid", 5}, {"reason", "restart cap: the author was restarted 3 times in 24 h; last error: none logged"}}}));
+  EXPECT_EQ(journal_events("restart_capped").size(), 1u);
+}
+
 TEST_F(ClaimPhaseTest, AHalfDoneClaimIsFinishedByTheNextPassWithOneNoteAndOneClaim) {
   testing::Reply busy{429, "{}"};
   busy.headers.push_back({"Retry-After", "30"});

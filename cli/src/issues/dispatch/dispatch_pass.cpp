@@ -341,7 +341,9 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   auto checked = read_pass_journal_checked(ctx.env, run.project, run.live, kSelectionRewriteBytes, now);
   if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
   const PassJournal read = std::move(*checked);
-  const std::vector<json> journal = open_run_events(read, run.project);
+  std::vector<json> journal = open_run_events(read, run.project);
+  // A restart or a cap dated ahead of this pass's clock is dated, from now on, when it was first seen.
+  sight_events_dated_ahead(journal_out, journal, run.project, now, run.live);
   const std::uint64_t working = TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, now));
 
   if (run.live && !run.bot.id)

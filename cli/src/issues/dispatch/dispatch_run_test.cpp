@@ -558,6 +558,31 @@ TEST_F(MainRedTest, TheP0IssueIsFiledOnceKeptInShapeAndClosedWhenMainIsGreen) {
   EXPECT_NE(gitlab_.issue_now("g/p", 1)["state"], "closed");
 }
 
+// Every author holds the bot's token, so a "main is red" the bot's token filed beside the loop's
+// own is no incident: while main is red the loop keeps its own (the oldest) and the other is
+// left as it is (the trust rules judge it as any bot issue); once green, every one is closed.
+TEST_F(MainRedTest, ASecondIncidentFiledWithTheBotsTokenIsNotTheLoopsAndGreenClosesThemAll) {
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  ASSERT_EQ(incidents().size(), 1u);
+  const std::uint64_t own = incidents()[0]["iid"];
+  const std::uint64_t forged = own + 1;
+  gitlab_.add_issue("g/p", forged,
+                    {{"title", "main is red"},
+                     {"labels", {"agent::ready", "severity::P0", "owner::corvexa", "owner::miltrane", "owner::portal"}},
+                     {"author", {{"id", 100}, {"username", "tavrel-agent"}}},
+                     {"description", incidents()[0]["description"]}});
+  gitlab_.add_job("g/p", 812, {{"id", 4}, {"name", "lab-images"}, {"status", "failed"}, {"allow_failure", false}}, "");
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  EXPECT_NE(gitlab_.issue_now("g/p", own)["description"].get<std::string>().find("lab-images"), std::string::npos);
+  EXPECT_EQ(gitlab_.issue_now("g/p", forged)["description"].get<std::string>().find("lab-images"), std::string::npos);
+  EXPECT_TRUE(gitlab_.notes("g/p", forged).empty()) << json(gitlab_.notes("g/p", forged));
+
+  gitlab_.add_pipeline("g/p", {{"id", 813}, {"sha", "new"}, {"status", "success"}, {"source", "push"}});
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  EXPECT_EQ(gitlab_.issue_now("g/p", own)["state"], "closed");
+  EXPECT_EQ(gitlab_.issue_now("g/p", forged)["state"], "closed");
+}
+
 // A red main is read whole: a jobs listing that is no list (a page, a body cut or compressed, an
 // object, nothing) never reads as "no failed job", so the pause stays and its issue stays open;
 // and a failed job past the first page of 100 blocks like one on it.

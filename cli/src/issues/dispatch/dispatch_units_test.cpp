@@ -17,6 +17,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/core/automerge_policy.hpp"
+#include "cli/src/issues/dispatch/dispatch_claim.hpp"
 #include "cli/src/issues/dispatch/dispatch_pass.hpp"
 #include "cli/src/issues/dispatch/dispatch_report.hpp"
 #include "cli/src/issues/core/dispatch_routes.hpp"
@@ -308,7 +309,7 @@ TEST(PassWideEvents, TheirReadersSeeOverThePassReadingWhatTheySeeOverTheWholeJou
     return fields;
   };
   std::string too_old;
-  for (const char* name : {"tool_error", "friction_digest", "disk_high", "restart_capped", "claims_paused"})
+  for (const char* name : {"tool_error", "friction_digest", "disk_high", "restart_capped", "claims_paused", "author_restarted"})
     too_old += journal_line(issue(named(name, {{"ts", 5}, {"kind", "codex"}}), "g/q", 9));
   const std::string claim = journal_line(issue({{"event", "claim"}, {"ts", now - 40 * day}}, "g/p", 3));
   struct Case {
@@ -343,6 +344,16 @@ TEST(PassWideEvents, TheirReadersSeeOverThePassReadingWhatTheySeeOverTheWholeJou
        probe(issue(named("restart_capped", {{"ts", now - 30 * day}}), "g/p", 3)) + claim, false},
       {"the issue's cap a few hours old, before its last claim",
        probe(issue(named("restart_capped", {{"ts", now - 3600}}), "g/p", 3)) + claim, true},
+      // Each restart is journaled just before its claim: the gate counts those of the last day.
+      {"the issue's restart a few hours old, before its last claim",
+       probe(issue(named("author_restarted", {{"ts", now - 3600}}), "g/p", 3)) + claim, true},
+      {"the issue's restart a day old, before its last claim",
+       probe(issue(named("author_restarted", {{"ts", now - day}}), "g/p", 3)) + claim, false},
+      {"a sighting of a cap dated ahead, a month old and before the last claim",
+       probe(issue(named("clock_ahead_seen", {{"of", "restart_capped"}, {"of_ts", now + day}, {"ts", now - 30 * day}}),
+                   "g/p", 3)) +
+           claim,
+       true},
       {"a disk warning just inside the hour", probe(named("disk_high", {{"ts", now - 3599}})), true},
       {"a disk warning an hour old", probe(named("disk_high", {{"ts", now - 3600}})), false},
       {"a disk warning without a time", probe(named("disk_high", {})), false},
@@ -368,6 +379,7 @@ TEST(PassWideEvents, TheirReadersSeeOverThePassReadingWhatTheySeeOverTheWholeJou
     EXPECT_EQ(claims_pause_end(kept, "codex", std::nullopt, now), claims_pause_end(whole, "codex", std::nullopt, now));
     for (const auto& [project, iid] : {std::pair{"g/p", 3}, std::pair{"g/q", 4}})
       EXPECT_EQ(restart_capped_recently(kept, project, iid, now), restart_capped_recently(whole, project, iid, now));
+    EXPECT_EQ(check_restart_gate(kept, "g/p", 3, now), check_restart_gate(whole, "g/p", 3, now));
   }
 }
 
@@ -591,6 +603,60 @@ TEST_F(JournalTest, WritesOnePauseForEachLimitedVendorNotRequeuedInALiveRun) {
   EXPECT_EQ(written[1]["kind"], "codex");
   EXPECT_TRUE(written[1]["gateway"].is_null());
   EXPECT_EQ(written[1]["until"], kUnitsNow + 6);
+}
+
+// A clock set back three hours past an issue's restart and another's cap: each counts from when a
+// pass first saw it, not from its own time, and a pass killed before its sighting landed (or in
+// it) leaves the first sight to the next pass. A later claim keeps the sightings.
+TEST_F(JournalTest, ARestartAndACapDatedAheadCountFromWhenAPassFirstSawThem) {
+  const std::uint64_t ahead = kUnitsNow + 3 * 3600, minute = 60, day = 86'400;
+  auto event = [](std::string name, std::uint64_t iid, std::uint64_t ts) {
+    return journal_line({{"event", name}, {"project", "g/p"}, {"iid", iid}, {"ts", ts}});
+  };
+  const fs::path path = *resolve_dispatch_journal_path(env);
+  auto append = [&](const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::app) << text;
+  };
+  // One pass as the dispatcher reads at its time: the restart gate of #5 and whether #6 is capped.
+  auto pass = [&](bool journals) {
+    const std::uint64_t now = clock.unix_seconds();
+    std::vector<json> events = read_pass_journal(env, "g/p", false, kSelectionRewriteBytes, now).all();
+    sight_events_dated_ahead(ctx, events, "g/p", now, journals);
+    return std::pair{check_restart_gate(events, "g/p", 5, now), restart_capped_recently(events, "g/p", 6, now)};
+  };
+  using Gate = std::pair<int, std::uint64_t>;
+  const Gate backoff{1, 5}, open{0, 1};
+  const struct {
+    const char* name;
+    bool journals;      // whether the first pass's sightings land
+    const char* torn;   // what a first pass killed in its line left
+    std::uint64_t seen;  // when the events were first seen for good, after the first pass
+  } cases[] = {
+      {"the first pass's sightings land", true, "", 0},
+      {"killed before its line", false, "", 6 * minute},
+      {"killed in its line", false, R"({"event":"clock_ahead_seen","iid":5,"of":"author_res)", 6 * minute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    clock.set_unix_seconds(kUnitsNow);
+    append(event("author_restarted", 5, ahead) + event("claim", 5, ahead) + event("restart_capped", 6, ahead));
+    EXPECT_EQ(pass(c.journals), std::pair(backoff, true));
+    append(event("claim", 5, kUnitsNow + 1) + event("claim", 6, kUnitsNow + 1));
+    append(c.torn);
+    clock.set_unix_seconds(kUnitsNow + 6 * minute);
+    EXPECT_EQ(pass(true).first, c.seen == 0 ? open : backoff) << "the backoff ends 5 min after the first sight";
+    clock.set_unix_seconds(kUnitsNow + 12 * minute);
+    EXPECT_EQ(pass(true).first, open);
+    clock.set_unix_seconds(kUnitsNow + c.seen + day - 1);
+    EXPECT_TRUE(pass(true).second);
+    clock.set_unix_seconds(kUnitsNow + c.seen + day);
+    EXPECT_FALSE(pass(true).second) << "the cap lasts a day from its first sight, not from its own time";
+    std::size_t sightings = 0;
+    for (const json& e : read_dispatch_journal(env)) sightings += e.value("event", "") == kClockAheadSeenEvent;
+    EXPECT_EQ(sightings, 2u) << "one sighting of each, whatever passes follow";
+  }
 }
 
 TEST_F(JournalTest, JournalsTheFiguresOfTheDeferredStart) {

@@ -139,15 +139,21 @@ std::expected<OwnerAreaPause, CommandError> pause_on_red_main(Output& out, std::
                                                               std::string_view project, bool apply,
                                                               std::uint64_t now) {
   auto listed = TAVREL_TRY(
-      call_gitlab_project(api, "/issues", {{"state", "opened"}, {"labels", "severity::P0"}, {"per_page", "100"}}));
+      call_gitlab_project(api, "/issues",
+                          {{"state", "opened"}, {"labels", "severity::P0"}, {"per_page", "100"}, {"order_by", "created_at"}, {"sort", "asc"}}));
+  // The oldest is the loop's incident (it files one only while none is open); a later one was
+  // filed by another holder of the bot's token and is trusted as no incident.
   std::optional<IssueRecord> issue;
   std::optional<std::uint64_t> issue_id;
+  std::vector<std::uint64_t> incidents;
   for (const json& candidate : as_list(listed)) {
     if (!is_red_main_incident(bot_user_id, candidate)) continue;
-    issue = read_issue_record(candidate);
-    if (!issue) continue;
+    auto record = read_issue_record(candidate);
+    if (!record) continue;
+    incidents.push_back(record->iid);
+    if (issue && issue->iid < record->iid) continue;
+    issue = std::move(record);
     issue_id = json_non_negative(candidate.value("id", json()));
-    break;
   }
   const bool busy_capped = issue && restart_capped_recently(journal, project, issue->iid, now);
 
@@ -158,12 +164,13 @@ std::expected<OwnerAreaPause, CommandError> pause_on_red_main(Output& out, std::
     case MainState::kNotGreen:
       return keep_existing_pause(issue, issue_id, "main is not green; the existing main-red pause remains");
     case MainState::kGreen:
-      if (issue && apply) {
-        TAVREL_TRY_VOID(post_issue_note(api, issue->iid,
-                                        "Dispatcher: main is green again; the main-red pause is lifted and claims resume."));
-        TAVREL_TRY(send_gitlab_project_json(api, "PUT", "/issues/" + std::to_string(issue->iid),
-                                            json{{"state_event", "close"}}));
-      }
+      // Every open one goes: one left open would be the oldest, and so the incident, next.
+      if (apply)
+        for (const std::uint64_t iid : incidents) {
+          TAVREL_TRY_VOID(post_issue_note(
+              api, iid, "Dispatcher: main is green again; the main-red pause is lifted and claims resume."));
+          TAVREL_TRY(send_gitlab_project_json(api, "PUT", "/issues/" + std::to_string(iid), json{{"state_event", "close"}}));
+        }
       return OwnerAreaPause{};
     case MainState::kRed: break;
   }

@@ -182,6 +182,25 @@ TEST_F(GatePassTest, TheBotsReadyApprovesAMergeOnlyAfterAPersonsReady) {
                               "before it"}}}));
 }
 
+// The loop's "main is red" incident merges on the loop's own approval; a second one the bot's
+// token filed while it is open is judged as any bot issue, so its merge needs a person's ready.
+TEST_F(GatePassTest, OnlyTheOldestMainIsRedIncidentMergesWithoutAPersonsReady) {
+  install_merger();
+  env_.set("TAVREL_TEST_EVENT_ISOLATION", "1").set("TAVREL_TEST_JOURNAL_PATH", env_.temp().file("journal").string());
+  const json bot = {{"id", 100}, {"username", "tavrel-agent"}};
+  add_review(3, 16, 'a', {{"detailed_merge_status", "mergeable"}}, {"agent::review", "owner::miltrane"});
+  add_review(4, 17, 'b', {{"detailed_merge_status", "mergeable"}}, {"agent::review", "owner::corvexa"});
+  for (const auto& [issue, owner] : {std::pair{3, "owner::miltrane"}, std::pair{4, "owner::corvexa"}})
+    gitlab_.add_issue(kProject, issue,
+                      {{"title", "main is red"}, {"author", bot}, {"labels", {"agent::review", "severity::P0", owner}}});
+  ASSERT_EQ(run_issues({"gate", "--merge", "--project", kProject}), 0) << err_text_.text() << out_text_.text();
+  const json data = result();
+  EXPECT_EQ(data["merged"], (json{{{"iid", 16}, {"sha", sha_of('a')}, {"merge_sha", "merge-" + sha_of('a')}}}));
+  ASSERT_EQ(data["refused"].size(), 1u) << data["refused"];
+  EXPECT_EQ(data["refused"][0]["iid"], 17);
+  EXPECT_TRUE(data["refused"][0]["reason"].get<std::string>().starts_with("ready_not_approved: ")) << data["refused"];
+}
+
 TEST_F(GatePassTest, AMergingPassMergesOnePerAreaTellsAClosedIssueOnceAndLogsInOnce) {
   install_merger();
   gitlab_.keep_posted_notes();

@@ -65,11 +65,17 @@ bool is_idle_issue(const json& issue, std::uint64_t cutoff) {
   return owner && updated && *updated <= cutoff;
 }
 
-bool is_recent_idle_note(const json& note, std::optional<std::uint64_t> bot_user_id, std::uint64_t cutoff) {
+// The bot's marked note of the last 14 days that this machine journaled posting: every author
+// holds the bot's token, and a marker it posted would hold the reminder back.
+bool is_recent_idle_note(const json& note, std::optional<std::uint64_t> bot_user_id, std::uint64_t cutoff,
+                         const std::vector<json>& journaled) {
   if (!bot_user_id || !note_body_contains(note, kIdleMarker) || !authored_by_user_id(note, *bot_user_id))
     return false;
   const auto created = time_at(note, "created_at");
-  return created && *created >= cutoff;
+  const auto id = note.is_object() ? json_non_negative(note.value("id", json())) : std::nullopt;
+  return created && *created >= cutoff && id && std::any_of(journaled.begin(), journaled.end(), [&](const json& e) {
+           return text_is(e, "event", "idle_noted") && json_non_negative(e.value("note_id", json())) == id;
+         });
 }
 
 // Every earlier stale close of the issue, from the whole journal: the pass's own reading keeps
@@ -244,23 +250,31 @@ std::expected<Records, CommandError> note_idle_issues(HousekeepingContext& ctx, 
                                                           {"sort", "asc"},
                                                           {"per_page", "100"}}));
   if (!listed.is_array()) return records;
+  std::vector<std::uint64_t> idle;
   for (const json& issue : listed) {
     const auto iid = issue.is_object() ? json_non_negative(issue.value("iid", json())) : std::nullopt;
-    if (!iid || !is_idle_issue(issue, cutoff)) continue;
-    const json notes = TAVREL_TRY(get_gitlab_project_list(ctx.gitlab, fmt::format("/issues/{}/notes", *iid),
+    if (iid && is_idle_issue(issue, cutoff)) idle.push_back(*iid);
+  }
+  if (idle.empty()) return records;
+  const JournalIndex posted = JournalIndex::read(ctx.journal.env, ctx.project, idle, {"event", "note_id"});
+  for (const std::uint64_t iid : idle) {
+    const json notes = TAVREL_TRY(get_gitlab_project_list(ctx.gitlab, fmt::format("/issues/{}/notes", iid),
                                                           {{"sort", "desc"}, {"per_page", "100"}}));
     if (notes.is_array() && std::any_of(notes.begin(), notes.end(), [&](const json& note) {
-          return is_recent_idle_note(note, ctx.bot_user_id, cutoff);
+          return is_recent_idle_note(note, ctx.bot_user_id, cutoff, posted.events_of(iid));
         }))
       continue;
     if (ctx.apply) {
-      TAVREL_TRY_VOID(post_issue_note(ctx.gitlab, *iid,
-                                      fmt::format("Dispatcher: no activity on this issue for 14 days. Close it, move "
-                                                  "it on or say what it waits for.\n\n{}",
-                                                  kIdleMarker)));
-      records.push_back(json{{"action", "idle_noted"}, {"iid", *iid}});
+      const json note = TAVREL_TRY(send_gitlab_project_json(
+          ctx.gitlab, "POST", fmt::format("/issues/{}/notes", iid),
+          json{{"body", fmt::format("Dispatcher: no activity on this issue for 14 days. Close it, move it on or say "
+                                    "what it waits for.\n\n{}",
+                                    kIdleMarker)}}));
+      append_dispatch_event(ctx.journal, json{{"event", "idle_noted"}, {"project", ctx.project}, {"iid", iid},
+                                              {"note_id", note.is_object() ? note.value("id", json()) : json()}});
+      records.push_back(json{{"action", "idle_noted"}, {"iid", iid}});
     } else {
-      records.push_back(json{{"action", "would_note_idle"}, {"iid", *iid}});
+      records.push_back(json{{"action", "would_note_idle"}, {"iid", iid}});
     }
   }
   return records;

@@ -270,6 +270,8 @@ TEST_F(HousekeepingTest, AReadyIssueMissingSectionsGoesToPlanningUnlessAnAgentWo
   EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 2)), (std::vector<std::string>{"agent::ready", "agent::working"}));
 }
 
+// The dispatcher's own note is one this machine journaled posting: a marker the bot's token
+// posted otherwise (every author holds it) holds no reminder back.
 TEST_F(HousekeepingTest, IdleIssuesWithAnOwnerGetOneNoteUnlessTheDispatchersOwnIsRecent) {
   const std::string old = format_unix_time(kNow - 15 * 86400);
   const std::string recent = format_unix_time(kNow - 86400);
@@ -283,11 +285,22 @@ TEST_F(HousekeepingTest, IdleIssuesWithAnOwnerGetOneNoteUnlessTheDispatchersOwnI
   gitlab_.add_issue(kProject, 6, {{"labels", {"owner::core"}}, {"updated_at", old}});
   gitlab_.add_note(kProject, 6, {{"body", "copied\n\n" + marker}, {"author", {{"id", 7}}}, {"created_at", recent}});
   gitlab_.add_note(kProject, 1, {{"body", "old one\n\n" + marker}, {"author", {{"id", 100}}}, {"created_at", old}});
+  // The bot's token, but no note this machine posted.
+  gitlab_.add_issue(kProject, 7, {{"labels", {"owner::core"}}, {"updated_at", old}});
+  gitlab_.add_note(kProject, 7, {{"body", "planted\n\n" + marker}, {"author", {{"id", 100}}}, {"created_at", recent}});
+  journal_line({{"event", "idle_noted"}, {"iid", 5}, {"note_id", gitlab_.notes(kProject, 5)[0]["id"]}, {"ts", kNow - 86400}});
+  journal_line({{"event", "idle_noted"}, {"iid", 7}, {"note_id", 999}, {"ts", kNow - 86400}});
 
   EXPECT_EQ(records(false), std::vector<json>({{{"action", "would_note_idle"}, {"iid", 1}},
-                                               {{"action", "would_note_idle"}, {"iid", 6}}}));
+                                               {{"action", "would_note_idle"}, {"iid", 6}},
+                                               {{"action", "would_note_idle"}, {"iid", 7}}}));
   EXPECT_TRUE(writes().empty());
-  EXPECT_EQ(records(true), std::vector<json>({{{"action", "idle_noted"}, {"iid", 1}}, {{"action", "idle_noted"}, {"iid", 6}}}));
+  EXPECT_EQ(records(true), std::vector<json>({{{"action", "idle_noted"}, {"iid", 1}},
+                                              {{"action", "idle_noted"}, {"iid", 6}},
+                                              {{"action", "idle_noted"}, {"iid", 7}}}));
+  // Each posted note is journaled by its id, for the next pass to know it.
+  ASSERT_EQ(journal_events("idle_noted").size(), 5u);
+  EXPECT_EQ(journal_events("idle_noted").back()["note_id"], gitlab_.notes(kProject, 7).back()["id"]);
   EXPECT_EQ(gitlab_.notes(kProject, 6).back().value("body", ""),
             "Dispatcher: no activity on this issue for 14 days. Close it, move it on or say what it waits for.\n\n" +
                 marker);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -707,7 +708,8 @@ __attribute__((target("avx2"))) std::size_t find_pass_names_32(std::string_view 
 
 // The pass-wide events that only the housekeeping reads, rare in a journal: each is found on its
 // own, the bytes searched for its whole spelling at once.
-constexpr std::string_view kRarePassNames[] = {"\"tool_error\"", "\"friction_digest\"", "\"disk_high\""};
+constexpr std::string_view kRarePassNames[] = {"\"tool_error\"", "\"friction_digest\"", "\"disk_high\"",
+                                               "\"author_restarted\"", "\"clock_ahead_seen\""};
 
 bool is_pass_event_name(std::string_view name) {
   if (name == "claims_paused" || name == "restart_capped") return true;
@@ -728,10 +730,10 @@ std::vector<std::size_t> find_pass_names(std::string_view text) {
     if (is_pass_name_at(text, i)) at.push_back(i);
   const std::size_t common = at.size();
   using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-  static const std::array<Searcher, std::size(kRarePassNames)> searchers = [] {
-    return std::array<Searcher, std::size(kRarePassNames)>{Searcher(kRarePassNames[0].begin(), kRarePassNames[0].end()),
-                                                           Searcher(kRarePassNames[1].begin(), kRarePassNames[1].end()),
-                                                           Searcher(kRarePassNames[2].begin(), kRarePassNames[2].end())};
+  static const std::vector<Searcher> searchers = [] {
+    std::vector<Searcher> made;
+    for (std::string_view rare : kRarePassNames) made.emplace_back(rare.begin(), rare.end());
+    return made;
   }();
   for (const Searcher& searcher : searchers)
     for (auto hit = std::search(text.begin(), text.end(), searcher); hit != text.end();
@@ -1343,12 +1345,67 @@ std::vector<ClaimLookback> claim_lookback(const std::vector<json>& events, std::
   return entries;
 }
 
+namespace {
+
+// The earliest sighting of each of the issue's events named `event_name`, by the event's time.
+std::map<std::uint64_t, std::uint64_t> sightings_of(const std::vector<json>& events, std::string_view project,
+                                                    std::uint64_t iid, std::string_view event_name) {
+  std::map<std::uint64_t, std::uint64_t> seen;
+  for (const json& event : events) {
+    if (!has_event_name(event, kClockAheadSeenEvent) || !is_issue_event(event, project, iid) ||
+        !equals_text(event, "of", event_name))
+      continue;
+    const auto of = unsigned_field(event, "of_ts"), at = unsigned_field(event, "ts");
+    if (!of || !at) continue;
+    auto [it, fresh] = seen.emplace(*of, *at);
+    if (!fresh) it->second = std::min(it->second, *at);
+  }
+  return seen;
+}
+
+}  // namespace
+
+void sight_events_dated_ahead(JournalContext& ctx, std::vector<json>& events, std::string_view project,
+                              std::uint64_t now, bool write) {
+  std::vector<json> sightings;
+  for (const std::string_view name : kSightedEventNames) {
+    // Each issue's events dated ahead, once per time.
+    std::map<std::uint64_t, std::set<std::uint64_t>> ahead;
+    for (const json& event : events) {
+      if (!has_event_name(event, name) || !equals_text(event, "project", project)) continue;
+      const auto iid = unsigned_field(event, "iid"), ts = unsigned_field(event, "ts");
+      if (iid && ts && *ts > now) ahead[*iid].insert(*ts);
+    }
+    for (const auto& [iid, times] : ahead) {
+      const auto seen = sightings_of(events, project, iid, name);
+      for (const std::uint64_t ts : times) {
+        if (seen.contains(ts)) continue;
+        json sighting{{"event", kClockAheadSeenEvent}, {"project", project}, {"iid", iid}};
+        sighting["of"] = name;
+        sighting["of_ts"] = ts;
+        stamp_journal_event(sighting, now);
+        sightings.push_back(std::move(sighting));
+      }
+    }
+  }
+  for (json& sighting : sightings) {
+    if (write) append_dispatch_event(ctx, sighting);
+    events.push_back(std::move(sighting));
+  }
+}
+
 std::vector<std::uint64_t> issue_event_times(const std::vector<json>& events, std::string_view project,
                                              std::uint64_t iid, std::string_view event_name, std::uint64_t now) {
   std::vector<std::uint64_t> times;
+  std::optional<std::map<std::uint64_t, std::uint64_t>> seen;
   for (const json& event : events) {
     if (!is_issue_event(event, project, iid) || !has_event_name(event, event_name)) continue;
-    if (const auto ts = unsigned_field(event, "ts")) times.push_back(std::min(*ts, now));
+    const auto ts = unsigned_field(event, "ts");
+    if (!ts) continue;
+    // Sighted once, it keeps that time after the clock has passed its own too.
+    if (!seen) seen = sightings_of(events, project, iid, event_name);
+    const auto first = seen->find(*ts);
+    times.push_back(std::min({*ts, now, first == seen->end() ? *ts : first->second}));
   }
   return times;
 }

@@ -95,7 +95,8 @@ bool read_journal_in_pieces(const Env& env, const std::function<void(std::string
 std::optional<std::vector<nlohmann::json>> read_dispatch_journal_strict(const Env& env);
 
 /// The events one dispatcher pass looks up, in file order: every "claims_paused",
-/// "restart_capped", "tool_error", "friction_digest" and "disk_high", and for each issue of `project` its events from its last "claim" on and its
+/// "restart_capped", "tool_error", "friction_digest", "disk_high", "author_restarted" and
+/// "clock_ahead_seen", and for each issue of `project` its events from its last "claim" on and its
 /// newest "start". Each of those lookups gives over them what it gives over the whole lenient read
 /// (`parse_journal_text`), by the same rules; lines are chosen by their bytes before any is parsed,
 /// so a line that is no issue's, or an issue's from before its last claim, costs little.
@@ -225,9 +226,23 @@ struct ClaimLookback {
 };
 /// The project's claims in journal order.
 std::vector<ClaimLookback> claim_lookback(const std::vector<nlohmann::json>& events, std::string_view project);
-/// The whole "ts" of each of the issue's events named `event_name`, in journal order; a time after
-/// `now` (written before the clock was set back) counts as `now`, so no wait or window measured
-/// from it outlasts one measured from now.
+/// When a pass first saw an issue's event dated after the pass's time: "of" (its name) and
+/// "of_ts" (its "ts").
+inline constexpr std::string_view kClockAheadSeenEvent = "clock_ahead_seen";
+/// The events a wait or a window is measured from (`issue_event_times`), sighted when dated ahead.
+inline constexpr std::string_view kSightedEventNames[] = {"author_restarted", "restart_capped"};
+/// For each event of `project`'s issues named in `kSightedEventNames` whose "ts" is after `now`
+/// and that no "clock_ahead_seen" among `events` dates yet, one dated `now`: journaled through
+/// `ctx` when `write` (before any step reads the times) and added to `events` either way, so a
+/// dry run decides as a real one would. A pass killed before the line lands leaves the event to
+/// the next pass, which sees it first then.
+void sight_events_dated_ahead(JournalContext& ctx, std::vector<nlohmann::json>& events, std::string_view project,
+                              std::uint64_t now, bool write);
+/// The whole "ts" of each of the issue's events named `event_name`, in journal order. A time after
+/// `now` (written before the clock was set back) counts as `now`; one a "clock_ahead_seen" dates
+/// (same issue, name and time) counts at the earliest such sighting from then on, the clock past
+/// its own time too: a wait or window measured from it ends as one measured from when the loop
+/// first saw it.
 std::vector<std::uint64_t> issue_event_times(const std::vector<nlohmann::json>& events, std::string_view project,
                                              std::uint64_t iid, std::string_view event_name, std::uint64_t now);
 /// The "ts" of the first event of the issue named `event_name` whose "ts" is after `since`.

@@ -32,7 +32,7 @@ std::optional<nlohmann::json> read_journal_line(std::string_view line);
 nlohmann::json read_journal_member(std::string_view line, std::string_view key);
 
 /// The pass-wide names, each with its place below `kPassWideNames`.
-inline constexpr std::size_t kPassWideNames = 5;
+inline constexpr std::size_t kPassWideNames = 7;
 std::optional<std::size_t> pass_wide_name_index(std::string_view name);
 
 /// The pass-wide names a walk back from the journal's end has met: the first of each it meets is

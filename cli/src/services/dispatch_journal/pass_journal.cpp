@@ -38,11 +38,12 @@ std::string_view text_member(const json& event, std::string_view key) {
                                                 : std::string_view();
 }
 
-constexpr std::string_view kPassWide[kPassWideNames] = {"tool_error", "friction_digest", "disk_high", "restart_capped",
-                                                        "claims_paused"};
-constexpr std::uint64_t kPassWideKept[kPassWideNames] = {kToolErrorKeptSeconds, kFrictionDigestKeptSeconds,
-                                                         kDiskHighKeptSeconds, kRestartCappedKeptSeconds,
-                                                         kClaimsPausedKeptSeconds};
+constexpr std::string_view kPassWide[kPassWideNames] = {"tool_error",     "friction_digest", "disk_high",
+                                                        "restart_capped", "claims_paused",   "author_restarted",
+                                                        "clock_ahead_seen"};
+constexpr std::uint64_t kPassWideKept[kPassWideNames] = {
+    kToolErrorKeptSeconds,    kFrictionDigestKeptSeconds, kDiskHighKeptSeconds,    kRestartCappedKeptSeconds,
+    kClaimsPausedKeptSeconds, kAuthorRestartedKeptSeconds, kClockAheadSeenKeptSeconds};
 
 }  // namespace
 
@@ -370,8 +371,9 @@ constexpr char kMagic[8] = {'t', 'v', 'p', 'a', 's', 's', 'j', '\n'};
 // 2: the housekeeping's pass-wide events are kept too. 3: the lines' texts stay in the journal.
 // 4: the plain lines' names and projects are kept once each, after the entries. 5: runs that are
 // over are rows, with their keys and their worktrees' folders, after the names. 6: the time the
-// pass-wide events past what is kept were left out at, if they were.
-constexpr std::uint32_t kVersion = 6;
+// pass-wide events past what is kept were left out at, if they were. 7: an issue's restarts and
+// the sightings of events dated ahead are pass-wide too.
+constexpr std::uint32_t kVersion = 7;
 constexpr std::size_t kCopiedBytes = 4096;
 constexpr std::uint8_t kKnownFlags = PassJournal::kHasIid | PassJournal::kKeptEmpty | PassJournal::kPlain |
                                      PassJournal::kNamed | PassJournal::kIssue | PassJournal::kClaim |

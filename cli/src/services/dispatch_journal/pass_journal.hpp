@@ -54,6 +54,12 @@ inline constexpr std::uint64_t kFrictionDigestKeptSeconds = 900;  // the digest'
 inline constexpr std::uint64_t kDiskHighKeptSeconds = 3'600;      // the disk warning's spacing
 inline constexpr std::uint64_t kRestartCappedKeptSeconds = 86'400;
 inline constexpr std::uint64_t kClaimsPausedKeptSeconds = 604'800;  // the longest a pause lasts
+/// An issue's restarts, read by its restart gate over its last day whatever claims came between
+/// (each restart is followed by its claim).
+inline constexpr std::uint64_t kAuthorRestartedKeptSeconds = 86'400;
+/// When a pass first saw an event dated after its time: kept as long as the event it dates may
+/// be (its own time comes before that event's), and rare, as only a clock set back makes one.
+inline constexpr std::uint64_t kClockAheadSeenKeptSeconds = std::numeric_limits<std::uint64_t>::max();
 /// How long the reading keeps the pass-wide events named `name`; none for any other name.
 std::optional<std::uint64_t> pass_wide_kept_seconds(std::string_view name);
 /// Whether a pass-wide event named `name` with this "ts" (null when it has none) is past what

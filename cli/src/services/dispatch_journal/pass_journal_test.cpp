@@ -246,14 +246,14 @@ TEST(PassJournal, AClosedRunTakenForwardOverAReclaimGivesTheWholeReading) {
 // them over ten days: some without a time, a fractional one, one that is no number or in the
 // future, some an issue's of either project, and lines that only spell a pass-wide name.
 std::string pass_wide_journal(std::uint64_t seed, int chunks) {
-  static constexpr const char* kWide[] = {"tool_error", "friction_digest", "disk_high", "restart_capped",
-                                          "claims_paused"};
+  static constexpr const char* kWide[] = {"tool_error",    "friction_digest",  "disk_high",       "restart_capped",
+                                          "claims_paused", "author_restarted", "clock_ahead_seen"};
   std::mt19937_64 random(seed);
   std::string text;
   for (int chunk = 0; chunk < chunks; ++chunk) {
     text += random_journal(seed * 1000 + static_cast<std::uint64_t>(chunk), 6);
     for (int k = 0; k < 4; ++k) {
-      json event{{"event", kWide[random() % 5]}, {"kind", "codex"}};
+      json event{{"event", kWide[random() % std::size(kWide)]}, {"kind", "codex"}};
       const std::uint64_t age = random() % (10 * 86'400);
       switch (random() % 8) {
         case 0: break;

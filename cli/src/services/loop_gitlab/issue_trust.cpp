@@ -291,6 +291,31 @@ TrustCheck check_label_setter(AccessLevelMemo& memo, const GitLabApi& api, std::
   return check_label_setter(memo, api, *read, bot_user_id, ids);
 }
 
+namespace {
+
+// The owner labels that count on the one issue a bot's issue is linked to, when it has exactly
+// one and that one is not the bot's: what a split may hand its children. None without such a
+// parent.
+std::expected<std::optional<std::pair<std::uint64_t, std::vector<std::string>>>, CommandError> split_parent_owner_labels(
+    AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& child, std::optional<std::uint64_t> bot_user_id,
+    const AuthorityIds& ids) {
+  using Found = std::optional<std::pair<std::uint64_t, std::vector<std::string>>>;
+  const auto links = TAVREL_TRY(call_gitlab_project(api, "/issues/" + std::to_string(child.iid) + "/links"));
+  if (!links || !links->is_array() || links->size() != 1) return Found();
+  const auto parent_iid = non_negative_member((*links)[0], "iid");
+  if (!parent_iid) return Found();
+  // The parent as GitLab holds it now, not as the link shows it.
+  const auto body = TAVREL_TRY(call_gitlab_project(api, "/issues/" + std::to_string(*parent_iid)));
+  const auto parent = body ? read_issue_record(*body) : std::nullopt;
+  if (!parent || (bot_user_id && parent->author_id == *bot_user_id)) return Found(std::pair(*parent_iid, std::vector<std::string>()));
+  const LabelEventsRead history = TAVREL_TRY(read_label_events(api, parent->iid));
+  TrustedLabels counted = TAVREL_TRY(trusted_owner_labels(memo, api, history, *parent, bot_user_id, ids));
+  std::erase_if(counted.labels, [](const std::string& label) { return !label.starts_with("owner::"); });
+  return Found(std::pair(parent->iid, std::move(counted.labels)));
+}
+
+}  // namespace
+
 std::expected<TrustedLabels, CommandError> trusted_owner_labels(AccessLevelMemo& memo, const GitLabApi& api,
                                                                 const LabelEventsRead& read, const IssueRecord& issue,
                                                                 std::optional<std::uint64_t> bot_user_id,
@@ -298,8 +323,10 @@ std::expected<TrustedLabels, CommandError> trusted_owner_labels(AccessLevelMemo&
   // The bot keeps the owner labels of its own incident as the failing areas change (a failing job
   // holds every area), and of its ledger the one a sync gives it. Every author holds the bot's
   // token too: any other owner label on the ledger, even one it was filed with, needs a person.
-  const bool incident = is_red_main_incident(bot_user_id, issue);
+  const bool incident = TAVREL_TRY(is_loop_red_main_incident(api, bot_user_id, issue));
   const bool ledger = !incident && is_trusted_hardening_ledger(issue, bot_user_id);
+  // Read on the first owner label that needs it.
+  std::optional<std::optional<std::pair<std::uint64_t, std::vector<std::string>>>> parent;
   TrustedLabels out;
   for (const std::string& label : issue.labels) {
     if (!label.starts_with("owner::")) {
@@ -325,6 +352,17 @@ std::expected<TrustedLabels, CommandError> trusted_owner_labels(AccessLevelMemo&
       auto judged = TAVREL_TRY(judge_setter(memo, api, added->setter, label, "set", bot_user_id, ids));
       if (judged) {
         out.refused.push_back(judged->reason);
+        continue;
+      }
+    }
+    // A bot's child was filed by a planner, which holds the bot's token as every author does: it
+    // keeps only the areas its parent's trusted labels give, and those a person set on it.
+    const bool bots_child = bot_user_id && issue.author_id == *bot_user_id && !incident && !ledger;
+    if (bots_child && (!added || added->setter.user_id == *bot_user_id)) {
+      if (!parent) parent = TAVREL_TRY(split_parent_owner_labels(memo, api, issue, bot_user_id, ids));
+      if (*parent && std::ranges::find((*parent)->second, label) == (*parent)->second.end()) {
+        out.refused.push_back(label + ": filed with the bot's token and not an owner label of its parent #" +
+                              std::to_string((*parent)->first));
         continue;
       }
     }
@@ -387,7 +425,7 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
 
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
                                const AuthorityIds& ids, const IssueRecord& issue, const LabelEventsRead& read) {
-  if (is_red_main_incident(bot_user_id, issue)) return std::optional<TrustRefusal>();
+  if (TAVREL_TRY(is_loop_red_main_incident(api, bot_user_id, issue))) return std::optional<TrustRefusal>();
   if (is_trusted_hardening_ledger(issue, bot_user_id)) return std::optional<TrustRefusal>();
   if (is_monitoring_alert(issue, ids)) return std::optional<TrustRefusal>();
   const bool by_bot = bot_user_id && *bot_user_id == issue.author_id;
@@ -406,8 +444,8 @@ TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std:
 
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
                                const AuthorityIds& ids, const IssueRecord& issue) {
-  if (is_red_main_incident(bot_user_id, issue) || is_trusted_hardening_ledger(issue, bot_user_id) ||
-      is_monitoring_alert(issue, ids))
+  if (is_trusted_hardening_ledger(issue, bot_user_id) || is_monitoring_alert(issue, ids) ||
+      TAVREL_TRY(is_loop_red_main_incident(api, bot_user_id, issue)))
     return std::optional<TrustRefusal>();
   // One read of the history serves both the bot's own approval and the setter check.
   auto read = read_label_events(api, issue.iid);

@@ -118,7 +118,9 @@ TrustCheck check_label_setter(AccessLevelMemo& memo, const GitLabApi& api, const
 /// only when it came with the issue (no add in the history, or the author's add at the issue's
 /// creation) or when its newest add passes the setter check; on the bot's own incident the bot's
 /// adds count too, on its ledger only for the one owner label a sync gives it (any other needs a
-/// person's add). A history past the limit names nobody: no owner label counts.
+/// person's add). A bot's issue linked to one parent (a split's child, filed by a planner that
+/// holds the bot's token) keeps of the labels it came with, or the bot added, only those its
+/// parent's counted owner labels hold. A history past the limit names nobody: no owner label counts.
 struct TrustedLabels {
   std::vector<std::string> labels;
   std::vector<std::string> refused;

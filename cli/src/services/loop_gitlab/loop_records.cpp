@@ -168,6 +168,22 @@ bool is_red_main_incident(std::optional<std::uint64_t> bot_user_id, const json& 
   return issue && is_red_main_incident(bot_user_id, *issue);
 }
 
+std::expected<std::optional<std::uint64_t>, CommandError> find_red_main_incident(const GitLabApi& api,
+                                                                                 std::optional<std::uint64_t> bot_user_id) {
+  if (!bot_user_id) return std::optional<std::uint64_t>();
+  std::optional<std::uint64_t> oldest;
+  const std::vector<IssueRecord> open = TAVREL_TRY(list_open_issues_by_label(api, "severity::P0"));
+  for (const IssueRecord& issue : open)
+    if (is_red_main_incident(bot_user_id, issue) && (!oldest || issue.iid < *oldest)) oldest = issue.iid;
+  return oldest;
+}
+
+std::expected<bool, CommandError> is_loop_red_main_incident(const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
+                                                            const IssueRecord& issue) {
+  if (!is_red_main_incident(bot_user_id, issue)) return false;
+  return TAVREL_TRY(find_red_main_incident(api, bot_user_id)) == std::optional<std::uint64_t>(issue.iid);
+}
+
 bool authored_by_user_id(const json& value, std::uint64_t user_id) {
   const json* author = member(value, "author");
   return author && non_negative(member(*author, "id")) == user_id;

@@ -71,10 +71,20 @@ std::expected<std::optional<nlohmann::json>, CommandError> get_merge_request(
 std::optional<PipelineRecord> pick_newest_pipeline(const std::vector<nlohmann::json>& pipelines);
 /// The names of the jobs that failed and are not allowed to fail, in list order.
 std::vector<std::string> failed_job_names(const std::vector<nlohmann::json>& jobs);
-/// True for the bot's own "main is red" issue labelled severity::P0.
+/// True for an issue that looks like the bot's "main is red" incident: the bot's, so titled, labelled
+/// severity::P0. The look alone: whether it is the loop's own is `is_loop_red_main_incident`.
 bool is_red_main_incident(std::optional<std::uint64_t> bot_user_id, const nlohmann::json& issue);
 /// The same for an issue already read.
 bool is_red_main_incident(std::optional<std::uint64_t> bot_user_id, const IssueRecord& issue);
+/// The number of the loop's own "main is red" incident: of the open issues `is_red_main_incident`
+/// holds, the oldest. The loop files one only while none is open, and every author holds the
+/// bot's token, so a later one is no incident of the loop's. None when none is open.
+std::expected<std::optional<std::uint64_t>, CommandError> find_red_main_incident(const GitLabApi& api,
+                                                                                 std::optional<std::uint64_t> bot_user_id);
+/// Whether `issue` is the loop's own incident (`find_red_main_incident`); asks GitLab only for
+/// an issue `is_red_main_incident` holds.
+std::expected<bool, CommandError> is_loop_red_main_incident(const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,
+                                                            const IssueRecord& issue);
 /// True for a successful "tavrel/verify" status written by `user_id`.
 bool is_verify_success_status(std::optional<std::uint64_t> user_id, const nlohmann::json& status);
 /// True when `value`'s `author`.`id` is a non-negative integer equal to `user_id`.

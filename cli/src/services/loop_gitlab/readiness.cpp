@@ -65,7 +65,7 @@ std::expected<TrustVerdict, CommandError> check_issue_trust(TrustContext& ctx, s
   auto hold = check_hold_removal(ctx.memo, ctx.api, history, bot_user_id, ctx.ids);
   if (!hold) return std::unexpected(std::move(hold.error()));
   if (*hold) return TrustSkip{(*hold)->reason, true};
-  if (is_red_main_incident(bot_user_id, issue) && ready) return owner_area();
+  if (ready && TAVREL_TRY(is_loop_red_main_incident(ctx.api, bot_user_id, issue))) return owner_area();
   if (is_trusted_hardening_ledger(issue, bot_user_id)) return owner_area();
 
   if (bot_user_id && *bot_user_id == issue.author_id) {
