@@ -42,7 +42,6 @@ STILL_IN_PROCESS = {
     "bench/in_site/in_site_push_bench.cpp",
     "bench/journal/journal_bench.cpp",
     "bench/loop_metrics/loop_metrics_bench.cpp",
-    "bench/main_watch/main_watch_bench.cpp",
     "bench/reconcile/reconcile_bench.cpp",
     "bench/review_followups/review_followups_bench.cpp",
     "bench/vm_copy/vm_copy_bench.cpp",
