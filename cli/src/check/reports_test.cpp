@@ -224,6 +224,7 @@ TEST(ToolReports, SarifWalkGivesWhatTheWholeDocumentGives) {
       // members given twice keep their last value, at every level
       R"({"runs":[{"results":[{"ruleId":"A"}]}],"runs":[{"results":[{"ruleId":"B","ruleId":"C"}],"results":[{"level":"note"}]}]})",
       R"({"runs":[{"tool":{"driver":{"name":"one"}},"results":[{}],"tool":{"driver":{"name":" two "}}}]})",
+      R"({"runs":[{"results":[{"ruleId":"A"}],"results":5}]})", R"({"runs":[{"results":[{}]}],"runs":7})",
       // escaped keys, and brackets, quotes and backslashes inside skipped strings
       R"({"ru\u006es":[{"results":[{"rule\u0049d":"E","rule":{"id":"F"},"x":"]}\"\\{["}]}],"y":"\"]"})",
       R"({ "runs" : [ { "results" : [ { "ruleId" : 5 , "rule" : { "id" : "G" } , "level" : "none" } ] } ] } )",
