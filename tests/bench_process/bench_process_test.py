@@ -36,7 +36,6 @@ STILL_IN_PROCESS = {
     "bench/dev_deps/dev_deps_bench.cpp",
     "bench/dev_site/dev_product_bench.cpp",
     "bench/dev_site/dev_site_bench.cpp",
-    "bench/health/health_bench.cpp",
     "bench/housekeeping/housekeeping_bench.cpp",
     "bench/in_site/in_site_bench.cpp",
     "bench/in_site/in_site_push_bench.cpp",
