@@ -39,7 +39,6 @@ STILL_IN_PROCESS = {
     "bench/housekeeping/housekeeping_bench.cpp",
     "bench/in_site/in_site_bench.cpp",
     "bench/in_site/in_site_push_bench.cpp",
-    "bench/journal/journal_bench.cpp",
     "bench/loop_metrics/loop_metrics_bench.cpp",
     "bench/reconcile/reconcile_bench.cpp",
     "bench/review_followups/review_followups_bench.cpp",
