@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/lib/best_seconds.hpp"
+#include "bench/lib/curl_replay.hpp"
 #include "bench/lib/git_bench_env.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -157,15 +158,9 @@ int main(int argc, char** argv) {
     if (r == 0) first_end = gitlab.requests().size();
   }
   // curl makes the GitLab reads of one reading, in one process.
-  std::string curl_config;
-  std::size_t gets = 0;
-  const auto requests = gitlab.requests();
-  for (std::size_t i = before; i < first_end; ++i) {
-    if (requests[i].method != "GET") continue;
-    curl_config += "url = \"" + gitlab.url() + requests[i].target + "\"\noutput = \"/dev/null\"\n";
-    ++gets;
-  }
-  const auto curl_list = dir.write("curl.cfg", curl_config);
+  const auto replay = tavrel::bench::curl_replay(gitlab.requests(), before, first_end, gitlab.url());
+  const std::size_t gets = replay.gets;
+  const auto curl_list = dir.write("curl.cfg", replay.config);
   const tavrel::testing::ProgramDriver curl(tavrel::testing::require_program("curl"));
   const std::vector<std::string> curl_args{"-sS", "--cacert", ca.ca_path().string(), "-H", "PRIVATE-TOKEN: glpat-x",
                                            "-K", curl_list.string()};

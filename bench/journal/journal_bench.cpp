@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/lib/best_seconds.hpp"
+#include "bench/lib/curl_replay.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/issues/dispatch/dispatch_pass.hpp"
 #include "cli/src/issues/dispatch/dispatch_vendor.hpp"
@@ -125,16 +126,10 @@ int main() {
     }
     if (first_end == first) first_end = server.requests().size();
   });
-  std::string curl_config;
-  std::size_t gets = 0;
-  const auto requests = server.requests();
-  for (std::size_t i = first; i < first_end; ++i) {
-    if (requests[i].method != "GET") continue;
-    curl_config += "url = \"" + server.url() + requests[i].target + "\"\noutput = \"/dev/null\"\n";
-    ++gets;
-  }
+  const auto replay = bench::curl_replay(server.requests(), first, first_end, server.url());
+  const std::size_t gets = replay.gets;
   const fs::path curl_list = dir / "curl.cfg";
-  std::ofstream(curl_list) << curl_config;
+  std::ofstream(curl_list) << replay.config;
   const testing::ProgramDriver curl("/usr/bin/curl");
   const std::vector<std::string> curl_args{"-sS", "--cacert", ca.ca_path().string(), "-H", "PRIVATE-TOKEN: glpat-bench", "-K",
                                            curl_list.string()};
