@@ -1,7 +1,8 @@
-// `data load` of a 1 GiB backup file to a loopback portal that reads and drops the body, against
-// what a person does by hand, in the same run: `sha256sum` of the file (its digest goes in a
-// header, before the body) then `curl -T` of it to the same server. Aim: at most 1.2x that, and
-// this process's resident size under 64 MiB (the file is never held whole).
+// `tavrel data load` of a 1 GiB backup file, as a person runs it (the built program as a process),
+// to a loopback portal that reads and drops the body, against what a person does by hand, in the
+// same run: `sha256sum` of the file (its digest goes in a header, before the body) then `curl -T`
+// of it to the same server. Aim: at most 1.2x that, and the program's resident size under 64 MiB
+// (the file is never held whole).
 // Run by hand: build/bench/data/tavrel_data_upload_bench [MiB]
 
 #include <arpa/inet.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,13 +22,9 @@
 
 #include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
-#include "cli/src/base/http/http_build.hpp"
-#include "cli/src/base/output/output.hpp"
-#include "cli/src/base/output/writer.hpp"
 #include "cli/src/data/data.hpp"
-#include "cli/src/services/portal/portal_client.hpp"
-#include "testing/fake_clock.hpp"
-#include "testing/fake_runner/fake_runner.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/signed_in.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
@@ -118,27 +117,22 @@ int main(int argc, char** argv) {
   }
   DropServer server;
   testing::TestCa ca;
-  testing::FakeClock clock;
-  const auto config = dir.file("config");
-  testing::sign_in_for_test(config, ca, server.url(), clock.unix_seconds());
-  testing::FakeRunner runner;
-  Services services{clock, runner, curl_client_factory()};
-  const Env env({{"HOME", dir.path().string()}}, dir.path().string());
-  StringWriter out, err;
-  Output output(out, err, true);
-  RunContext ctx{output, env, config, services};
+  testing::EnvBuilder env;
+  env.inherit("PATH");
+  env.cwd(dir.path());
+  testing::sign_in_for_test(env.config_dir(), ca, server.url(), static_cast<std::uint64_t>(std::time(nullptr)));
+  const Env snapshot = env.build();
 
   const double ours = bench::best_seconds(3, [&] {
-    auto client = portal_client(config, env, PortalHost{clock, services.http});
-    if (!client) std::exit(1);
-    auto done = data::upload_backups(*client, ctx, {file.string()}, false);
-    if (!done) {
-      std::fprintf(stderr, "upload failed: %s\n", done.error().message.c_str());
+    const auto run = testing::run_tavrel({"data", "load", file.string()}, snapshot, {}, std::chrono::minutes(10));
+    if (run.exit_code != 0) {
+      std::fprintf(stderr, "data load failed (exit %d): %s%s\n", run.exit_code, run.out.c_str(), run.err.c_str());
       std::exit(1);
     }
   });
+  // The largest of the children waited for so far: the program's runs alone.
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(RUSAGE_CHILDREN, &usage);
   const double resident_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   const std::string curl = "sha256sum '" + file.string() + "' >/dev/null && curl -sS -o /dev/null -T '" + file.string() +
                            "' " + server.url() + "/api/data/room/backups/a.bak";

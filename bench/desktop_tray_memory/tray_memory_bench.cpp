@@ -5,6 +5,7 @@
 // their ratio (the tray should stay at most 2x), once as the display comes and once with GDK's
 // OpenGL off: on Xvfb GDK's probe maps Mesa's software driver and its LLVM (about 45 MB) into
 // both, a share that hides what the tray itself costs.
+// in-process-bench: none; the tray program is started as a process beside its baseline; the CLI is not its subject.
 
 #include <algorithm>
 #include <cstdio>

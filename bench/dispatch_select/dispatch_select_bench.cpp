@@ -1,5 +1,6 @@
-// One dry-run dispatcher pass (`issues dispatch --label agent::ready --dry-run` as a person) over
-// 300 ready candidates on a loopback HTTPS GitLab, in this process, against `curl --cacert`
+// One dry-run dispatcher pass (`tavrel --json issues dispatch --label agent::ready --dry-run` as a
+// person runs it: the built program as a process) over 300 ready candidates on a loopback HTTPS
+// GitLab, against `curl --cacert`
 // sending the same GETs (taken from the server's request log) in one process, measured in the
 // same run. Aim: at most 1.5x. Run by hand: build/bench/dispatch_select/tavrel_dispatch_select_bench [runs].
 
@@ -15,8 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/lib/middle_mean.hpp"
-#include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/program_driver.hpp"
@@ -67,19 +66,16 @@ int main(int argc, char** argv) {
       .set("TAVREL_DISPATCH_MONITORING_IDS", "50")
       .unset("XDG_RUNTIME_DIR");
   const Env snapshot = env.build();
-  LocalRunner runner(snapshot);
-  tavrel::testing::FakeClock clock{1'800'000'000};
-  Services services{clock, runner, curl_client_factory()};
 
   auto pass = [&]() {
-    StringWriter out_text, err_text;
-    Output out(out_text, err_text, true);
-    RunContext ctx{out, snapshot, env.config_dir(), services};
-    const Outcome outcome =
-        issues_lab::run_issues_line({"dispatch", "--label", "agent::ready", "--max", "300", "--concurrent", "300",
-                                     "--max-open-mrs", "300", "--min-ready", "0", "--dry-run"},
-                                    ctx);
-    return outcome && *outcome == 0 && out_text.text().find("\"claimed\":[{") != std::string::npos;
+    const auto run = tavrel::testing::run_tavrel({"--json", "issues", "dispatch", "--label", "agent::ready", "--max", "300",
+                                                  "--concurrent", "300", "--max-open-mrs", "300", "--min-ready", "0",
+                                                  "--dry-run"},
+                                                 snapshot, {}, std::chrono::minutes(2));
+    if (run.exit_code == 0 && run.out.find("\"claimed\":[{") != std::string::npos) return true;
+    std::fprintf(stderr, "the dry-run pass failed (exit %d): %s%s\n", run.exit_code, run.out.substr(0, 2000).c_str(),
+                 run.err.c_str());
+    return false;
   };
 
   // One pass first: its GETs are what curl sends.

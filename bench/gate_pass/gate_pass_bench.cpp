@@ -1,13 +1,15 @@
 // The merge gate's two heavy paths, each against a plain tool doing the same reads, measured in
 // the same run. Run by hand: build/bench/gate_pass/tavrel_gate_pass_bench [runs].
 //  - A dry `tavrel issues gate` pass as the dispatcher's machine over a board of 100 merge
-//    requests on the loopback HTTPS fake GitLab, against `curl --cacert` fetching the GitLab
+//    requests on the loopback HTTPS fake GitLab, as a person runs it (the built program as a
+//    process), against `curl --cacert` fetching the GitLab
 //    requests that pass made, in one process. Aim: at most 1.5x.
 //  - `summarise_changes` of a change of 5,000 files and 200,000 changed lines (moved blocks
 //    among them) as GitLab lists it, against `git diff --numstat` of the same two commits.
-//    Aim: at most 2x.
+//    Aim: at most 2x. No command does this alone, so it is timed in this process.
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +19,6 @@
 
 #include "bench/lib/git_bench_env.hpp"
 #include "bench/lib/middle_mean.hpp"
-#include "cli/src/base/host/local_runner.hpp"
 #include "testing/gate_board_fixture.hpp"
 #include "cli/src/issues/gate/gate_changes.hpp"
 #include "testing/program_driver.hpp"
@@ -64,18 +65,18 @@ int bench_pass(int runs) {
   vault.set_secret("tavrel/agents/automerge", {{"enabled", "true"}, {"reviewer_policy", "other-vendor"}});
   gitlab.add_user({{"id", 201}, {"username", "tavrel-reviewer-openai"}});
   gitlab.add_user({{"id", 202}, {"username", "tavrel-reviewer-google"}});
-  const std::uint64_t now = 1'800'000'000;
+  // The program reads the machine's clock: the board is dated from it.
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   fill_board(gitlab, now);
 
-  testing::FakeClock clock(now);
   const tavrel::Env snapshot = env.build();
-  tavrel::LocalRunner runner(snapshot);
-  tavrel::Services services{clock, runner, tavrel::curl_client_factory()};
   const auto pass = [&]() {
-    tavrel::StringWriter out, err;
-    tavrel::Output output(out, err, true);
-    tavrel::RunContext ctx{output, snapshot, env.config_dir(), services};
-    return tavrel::issues_lab::run_issues_line({"gate", "--project", kProject}, ctx);
+    const auto run = testing::run_tavrel({"--json", "issues", "gate", "--project", kProject}, snapshot, {},
+                                         std::chrono::minutes(2));
+    if (run.exit_code != 0)
+      std::fprintf(stderr, "issues gate failed (exit %d): %s%s\n", run.exit_code, run.out.substr(0, 2000).c_str(),
+                   run.err.c_str());
+    return run.exit_code;
   };
   if (pass() != 0) return std::fprintf(stderr, "the pass failed\n"), 1;
 

@@ -1,12 +1,13 @@
-// One health reading over a generated repository of 20,000 commits (2,000 issue branches of 9
-// commits, each merged into main) with 2,000 merged merge requests on a loopback GitLab, against
-// the same git commands (`log --numstat`, `grep`, `ls-tree`, `show`, the window's trailers in one
-// `log`) run directly one after another, measured in the same run. The reading's time waiting for GitLab
-// and the supply services is left out. Aim: at most 1.5x. Run by hand:
+// One health reading (`tavrel --json health`, as a person runs it: the built program as a process)
+// over a generated repository of 20,000 commits (2,000 issue branches of 9 commits, each merged
+// into main, dated back from now) with 2,000 merged merge requests on a loopback HTTPS GitLab,
+// against the same git commands (`log --numstat`, `grep`, `ls-tree`, `show`, the window's
+// trailers in one `log`) run directly one after another and `curl` of the GitLab reads the
+// reading made, measured in the same run. Aim: at most 1.5x. Run by hand:
 // build/bench/health/tavrel_health_bench [rounds].
 
-#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,17 +16,18 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/lib/best_seconds.hpp"
+#include "bench/lib/curl_replay.hpp"
 #include "bench/lib/git_bench_env.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/base/http/http_build.hpp"
-#include "cli/src/base/output/output.hpp"
-#include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/health/health.hpp"
-#include "cli/src/health/supply.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "testing/fake_supply.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
+#include "testing/test_ca.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -35,7 +37,8 @@ using tavrel::testing::Reply;
 
 constexpr int kBranches = 2000;
 constexpr int kCommitsPerBranch = 9;
-constexpr std::int64_t kNow = 1700000000;
+// The program reads the machine's clock: the history is dated from it.
+const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
 constexpr std::int64_t kSpan = 13 * 86400;
 
 
@@ -81,42 +84,6 @@ std::string import_stream() {
   return s;
 }
 
-// Counts the time the reading spends waiting for its HTTP answers.
-class TimedClient final : public tavrel::HttpClient {
- public:
-  TimedClient(std::shared_ptr<tavrel::HttpClient> inner, std::atomic<std::int64_t>& waited)
-      : inner_(std::move(inner)), waited_(waited) {}
-  std::expected<tavrel::HttpResponse, tavrel::TransportError> send(const tavrel::HttpRequest& request) override {
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = inner_->send(request);
-    waited_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    return answer;
-  }
-  std::expected<tavrel::HttpResponseHead, tavrel::TransportError> stream(const tavrel::HttpRequest& request,
-                                                                         const HeadSink& on_head,
-                                                                         const ChunkSink& on_chunk) override {
-    return inner_->stream(request, on_head, on_chunk);
-  }
-
- private:
-  std::shared_ptr<tavrel::HttpClient> inner_;
-  std::atomic<std::int64_t>& waited_;
-};
-
-class TimedFactory final : public tavrel::HttpClientFactory {
- public:
-  explicit TimedFactory(std::atomic<std::int64_t>& waited) : waited_(waited) {}
-  std::expected<std::shared_ptr<tavrel::HttpClient>, tavrel::ClientBuildError> make(
-      const tavrel::HttpClientSettings& settings) override {
-    auto inner = tavrel::curl_client_factory().make(settings);
-    if (!inner) return inner;
-    return std::make_shared<TimedClient>(*inner, waited_);
-  }
-
- private:
-  std::atomic<std::int64_t>& waited_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +103,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  tavrel::testing::LoopbackServer gitlab;
+  tavrel::testing::TestCa ca;
+  tavrel::testing::LoopbackServer gitlab(ca);
   json merges = json::array();
   for (int b = kBranches; b >= 1; --b) {
     const std::int64_t merged = kNow - kSpan + static_cast<std::int64_t>(b) * kSpan / (kBranches + 1) + kCommitsPerBranch;
@@ -164,30 +132,38 @@ int main(int argc, char** argv) {
   supply.add_package("cargo", "serde", {{"1.0.0", "2021-01-01T00:00:00Z", true}});
   vars["TAVREL_HEALTH_DEPS_URL"] = services.url();
   vars["TAVREL_HEALTH_OSV_URL"] = services.url();
+  const std::filesystem::path config = dir.mkdir("config");
+  if (!tavrel::save_pinned_ca(config, ca.ca_pem())) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
+  vars["TAVREL_CONFIG_DIR"] = config.string();
+  vars["TAVREL_GITLAB_HOST"] = "gitlab.lab.test";
+  vars["TAVREL_GITLAB_URL"] = gitlab.url() + "/";
+  vars["TAVREL_GITLAB_TOKEN"] = "glpat-x";
+  vars["XDG_STATE_HOME"] = dir.file("state").string();
+  vars["XDG_CONFIG_HOME"] = dir.file("xdg-config").string();
+  vars.erase("XDG_RUNTIME_DIR");
   const tavrel::Env env(vars, repo.string());
 
-  std::atomic<std::int64_t> waited{0};
-  TimedFactory factory(waited);
+  const std::size_t before = gitlab.requests().size();
+  std::size_t first_end = before;
   double reading_best = 1e9;
   for (int r = 0; r < rounds; ++r) {
-    tavrel::LocalRunner runner(env);
-    auto client = *factory.make(tavrel::lab_client_settings(tavrel::HttpClientKind::kStandard, std::nullopt));
-    const auto api = *tavrel::new_gitlab_api(gitlab.url(), "grp/repo", "glpat-x", client);
-    tavrel::StringWriter out;
-    tavrel::StringWriter err;
-    tavrel::Output output(out, err, true);
-    const tavrel::HealthArgs args{.git_ref = "main"};
-    waited = 0;
     const auto start = std::chrono::steady_clock::now();
-    auto report = tavrel::run_health(tavrel::HealthRun{.args = args, .out = output, .env = env, .api = api,
-                                                       .runner = runner, .http = factory, .now = kNow});
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!report) {
-      std::fprintf(stderr, "health failed: %s\n", report.error().message.c_str());
+    const auto run = tavrel::testing::run_tavrel({"--json", "health", "--project", "grp/repo", "--ref", "main"}, env, {},
+                                                 std::chrono::minutes(10));
+    reading_best = std::min(reading_best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (run.exit_code != 0) {
+      std::fprintf(stderr, "health failed (exit %d): %s%s\n", run.exit_code, run.out.substr(0, 2000).c_str(), run.err.c_str());
       return 1;
     }
-    reading_best = std::min(reading_best, total - static_cast<double>(waited.load()) / 1e6);
+    if (r == 0) first_end = gitlab.requests().size();
   }
+  // curl makes the GitLab reads of one reading, in one process.
+  const auto replay = tavrel::bench::curl_replay(gitlab.requests(), before, first_end, gitlab.url());
+  const std::size_t gets = replay.gets;
+  const auto curl_list = dir.write("curl.cfg", replay.config);
+  const tavrel::testing::ProgramDriver curl(tavrel::testing::require_program("curl"));
+  const std::vector<std::string> curl_args{"-sS", "--cacert", ca.ca_path().string(), "-H", "PRIVATE-TOKEN: glpat-x",
+                                           "-K", curl_list.string()};
 
   // The same git commands, run directly.
   tavrel::LocalRunner runner(env);
@@ -218,10 +194,11 @@ int main(int argc, char** argv) {
       git({"log", "-1", "--format=%(trailers:key=Co-Authored-By,valueonly)", oldest});
     git({"ls-tree", "-r", "--name-only", "main"});
     git({"show", "main:Cargo.lock"});
+    if (gets > 0 && curl.run(curl_args, env, {}, std::chrono::minutes(2)).exit_code != 0) std::exit(1);
   });
-  std::printf("health over %d commits and %d merge requests: %.3f s (GitLab and the services left out)\n",
-              kBranches * (kCommitsPerBranch + 1) + 1, kBranches, reading_best);
-  std::printf("the same git commands run directly: %.3f s\n", direct_best);
+  std::printf("tavrel health over %d commits and %d merge requests: %.3f s\n", kBranches * (kCommitsPerBranch + 1) + 1,
+              kBranches, reading_best);
+  std::printf("the same git commands run directly and curl of its %zu GitLab reads: %.3f s\n", gets, direct_best);
   std::printf("ratio: %.2fx (aim: at most 1.5x)\n", reading_best / direct_best);
   return 0;
 }

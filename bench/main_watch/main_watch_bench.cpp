@@ -1,4 +1,5 @@
-// The main watch reading 100 pipelines of 100 jobs each through the fake glab (against the kit's
+// The main watch (`tavrel ops main-watch`, the built program as a process) reading 100 pipelines
+// of 100 jobs each through the fake glab (against the kit's
 // fake GitLab on loopback), against a shell loop that runs the same glab calls one after
 // another, measured in the same run. Aim: at most 1.2x. Run by hand:
 // build/bench/main_watch/tavrel_main_watch_bench [runs].
@@ -13,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/disk_watch/disk_watch.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
   vars["FAKE_GLAB_URL"] = server.url();
   vars["FAKE_GLAB_LOG"] = dir.file("glab.log").string();
   vars["DISK_WATCH_PROJECT"] = project;
+  // The watch's lock lives in a runtime folder of the bench's own.
+  const auto runtime = dir.mkdir("runtime");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  vars["XDG_RUNTIME_DIR"] = runtime.string();
   const tavrel::Env env(vars, dir.path().string());
 
   // The shell loop: the same calls the watch makes when main is green.
@@ -68,9 +73,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     tavrel::LocalRunner runner(env);
     bool ok = false;
-    watch.push_back(time_ms([&] { ok = tavrel::run_main_watch(runner, env, tavrel::MainWatchArgs{100}).has_value(); }));
+    tavrel::testing::ProgramResult run;
+    watch.push_back(time_ms([&] {
+      run = tavrel::testing::run_tavrel({"--json", "ops", "main-watch", "--pipelines", "100"}, env, {}, std::chrono::minutes(5));
+      ok = run.exit_code == 0;
+    }));
     if (!ok) {
-      std::fprintf(stderr, "main watch failed\n");
+      std::fprintf(stderr, "main watch failed (exit %d): %s%s\n", run.exit_code, run.out.c_str(), run.err.c_str());
       return 1;
     }
     tavrel::RunRequest request;

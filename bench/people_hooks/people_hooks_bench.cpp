@@ -1,6 +1,6 @@
 // The people service against its baselines, measured in the same run:
 // 1. a reconcile pass (steady state: nothing left to change) over 2,000 people, 300 Keycloak
-//    groups and 50 labs, beside one `curl --cacert` process making the same GETs from a list
+//    groups and 50 labs (`tavrel people-hooks reconcile`, the built program as a process), beside one `curl --cacert` process making the same GETs from a list
 //    (aim: at most 1.3x);
 // 2. 50 loopback clients asking `/check/gitlab-labs` of `tavrel people-hooks serve`, beside
 //    the same server layer answering a fixed 200 (requests a second and p99; aim: at most 1.2x);
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 
@@ -22,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/http_build.hpp"
-#include "cli/src/people_hooks/people_hooks.hpp"
 #include "cli/src/services/http_server/http_server.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -97,29 +97,30 @@ bool reconcile_bench(const testing::TestCa& ca) {
   testing::TempDir dir;
   std::ofstream(dir.file("role")) << "role-1";
   std::ofstream(dir.file("secret")) << "secret-1";
-  Env env({{"HOOKS_ROLE_ID_FILE", dir.file("role").string()},
-           {"HOOKS_SECRET_ID_FILE", dir.file("secret").string()},
-           {"HOOKS_VAULT_ADDR", server.url()},
-           {"HOOKS_GITLAB_URL", server.url()},
-           {"HOOKS_PEOPLE_DOMAIN", "@ovantis.test"},
-           {"HOOKS_CA_FILE", ca.ca_path().string()}},
-          "/");
-  auto config = people_hooks::load_hooks_config(env, people_hooks::reconcile_required_variables());
-  if (!config) return false;
-  auto state = people_hooks::build_hooks_state(std::move(*config), curl_client_factory());
-  if (!state) return false;
+  testing::EnvBuilder env;
+  env.set("HOOKS_ROLE_ID_FILE", dir.file("role").string())
+      .set("HOOKS_SECRET_ID_FILE", dir.file("secret").string())
+      .set("HOOKS_VAULT_ADDR", server.url())
+      .set("HOOKS_GITLAB_URL", server.url())
+      .set("HOOKS_PEOPLE_DOMAIN", "@ovantis.test")
+      .set("HOOKS_CA_FILE", ca.ca_path().string());
+  const Env snapshot = env.build();
+  // `tavrel people-hooks reconcile` as the timer runs it: the built program as a process.
+  auto one_pass = [&]() {
+    auto run = testing::run_tavrel({"--json", "people-hooks", "reconcile"}, snapshot, {}, 300s);
+    if (run.exit_code != 0)
+      std::printf("the reconcile pass failed (exit %d): %s%s\n", run.exit_code, run.out.substr(0, 2000).c_str(),
+                  run.err.c_str());
+    return run.exit_code == 0;
+  };
   // The first pass makes the changes; the ones measured find nothing left to do.
-  auto first = people_hooks::reconcile_people_access(**state, std::nullopt);
-  if (first.errors + first.labs_errors > 0) {
-    std::printf("the seeding pass counted errors: %s\n", people_hooks::render_reconcile_report(first, std::nullopt).dump().c_str());
-    return false;
-  }
+  if (!one_pass()) return false;
   double pass = 1e9;
   std::vector<testing::RecordedRequest> measured;
   for (int round = 0; round < 3; ++round) {
     std::size_t before = server.requests().size();
     auto start = std::chrono::steady_clock::now();
-    people_hooks::reconcile_people_access(**state, std::nullopt);
+    if (!one_pass()) return false;
     pass = std::min(pass, seconds_since(start));
     auto all = server.requests();
     measured.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -246,8 +247,16 @@ bool flood_bench(const testing::TestCa& ca) {
   const auto hooked = testing::run_load(hook_port, hook, 1, 200);
   const double flooded = median_ms(hooked);
   auto flooding = flood.get();
-  std::printf("the flood lasted %.1f s, the measured hooks %.2f s within it\n", flooding.elapsed.count() / 1e6,
-              hooked.elapsed.count() / 1e6);
+  std::map<int, int> answers;
+  for (int status : flooding.statuses) ++answers[status];
+  std::string answered;
+  for (auto [status, count] : answers) answered += fmt::format(" {}x{}", count, status);
+  auto sorted = hooked.times;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("the flood lasted %.1f s (answers:%s), the measured hooks %.2f s within it (p90 %.2f ms, slowest %.2f ms)\n",
+              flooding.elapsed.count() / 1e6, answered.c_str(), hooked.elapsed.count() / 1e6,
+              sorted.empty() ? 0.0 : sorted[sorted.size() * 9 / 10].count() / 1000.0,
+              sorted.empty() ? 0.0 : sorted.back().count() / 1000.0);
   ::kill(service.pid(), SIGTERM);
   service.read_to_end();
   service.wait();

@@ -1,5 +1,6 @@
 // Start-and-capture cost of the runner against a bare posix_spawn of the same program, measured
 // in the same run; prints the ratio at the end (the runner should stay under 1.5x).
+// in-process-bench: the runner itself is what is measured, against the system call it wraps.
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -210,6 +210,73 @@ TEST(ToolReports, EachReaderOverItsEdgeCases) {
   }
 }
 
+// The SARIF readers walk the text rather than parse it whole; over every kind of text they give
+// what reading the whole document gives, broken texts' errors included.
+TEST(ToolReports, SarifWalkGivesWhatTheWholeDocumentGives) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::string result =
+      R"({"ruleId":"R1","level":"error","message":{"text":" a  b "},"locations":[{"physicalLocation":)"
+      R"({"artifactLocation":{"uri":"file:///repo/src/a%20b.py"},"region":{"startLine":7}}},{"x":1}]})";
+  const std::vector<std::string> texts = {
+      "", " ", "{}", "[]", "5", "\"runs\"", "null", R"({"runs":null})", R"({"runs":{}})", R"({"runs":[]})",
+      R"({"runs":[1,"a",null,[],{}]})", sarif_result(result), sarif_result(result + "," + result),
+      sarif_result(R"(7,"s",[],null,{},{"locations":[]},{"locations":{}},{"locations":[5]})"),
+      // members given twice keep their last value, at every level
+      R"({"runs":[{"results":[{"ruleId":"A"}]}],"runs":[{"results":[{"ruleId":"B","ruleId":"C"}],"results":[{"level":"note"}]}]})",
+      R"({"runs":[{"tool":{"driver":{"name":"one"}},"results":[{}],"tool":{"driver":{"name":" two "}}}]})",
+      R"({"runs":[{"results":[{"ruleId":"A"}],"results":5}]})", R"({"runs":[{"results":[{}]}],"runs":7})",
+      // escaped keys, and brackets, quotes and backslashes inside skipped strings
+      R"({"ru\u006es":[{"results":[{"rule\u0049d":"E","rule":{"id":"F"},"x":"]}\"\\{["}]}],"y":"\"]"})",
+      R"({ "runs" : [ { "results" : [ { "ruleId" : 5 , "rule" : { "id" : "G" } , "level" : "none" } ] } ] } )",
+      R"({"runs":[{"results":[{"message":{"text":"\u00e9\ud83d\ude00\n"},"level":"warning","n":[1.5e3,-0,true,false]}]}]})",
+      R"({"runs":[{"results":[{"locations":[{"physicalLocation":{"region":{"startLine":-1}}}]},)"
+      R"({"locations":[{"physicalLocation":{"region":{"startLine":1.0}}}]}]}]})",
+      // broken texts: each fails as the whole parse fails, wherever the fault is
+      sarif_result(result) + "x", sarif_result(result + ","), sarif_result(result).substr(0, 60),
+      R"({"runs":[{"results":[{"other":)" + deep + "}]}]}", R"({"other":)" + deep + R"(,"runs":[]})",
+      R"({"runs":[],"n":1e999})", R"({"runs":[],"s":"\udc00"})", R"({"runs":[],"s":"\ud800x"})",
+      "{\"runs\":[],\"s\":\"\xff\"}", "{\"runs\":[],\"s\":\"a\tb\"}", R"({"runs":[],"s":"\q"})",
+      R"({"runs":[],"n":01})", R"({"runs":[],})", R"({"runs":[] "x":1})", "\xEF\xBB\xBF{}", R"({"runs":[{"results":[}]})",
+  };
+  for (const char* tool : {"sarif", "osv", "megalinter"}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::string(tool) + ": " + text.substr(0, 120));
+      auto walked = normalize_tool_report(tool, text, "/repo", {"src/x"}, Env({}, "/repo"));
+      auto whole = sarif_findings_of_document(tool, text, "/repo", {"src/x"});
+      ASSERT_EQ(walked.has_value(), whole.has_value()) << (walked ? whole.error() : walked.error());
+      if (!walked) {
+        EXPECT_EQ(walked.error(), whole.error());
+        continue;
+      }
+      std::vector<std::string> a, b;
+      for (const GateFinding& f : *walked) a.push_back(summary(f));
+      for (const GateFinding& f : *whole) b.push_back(summary(f));
+      EXPECT_EQ(a, b);
+    }
+  }
+  // Texts with bytes changed at random: where the walk could lose its way in a text the checker
+  // let through, the two would part.
+  const std::string base = R"({"runs":[{"tool":{"driver":{"name":"d"}},"results":[)" + result + "," + result +
+                           R"(,{"ruleId":"x\"y","rule":{"id":"z"}}]}],"v":"2.1"})";
+  const std::string bytes = "{}[]\",:\\ 0a-.eu";
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = base;
+    for (int k = 1 + next() % 3; k > 0; --k) text[next() % text.size()] = bytes[next() % bytes.size()];
+    SCOPED_TRACE(text);
+    auto walked = normalize_tool_report("megalinter", text, "/repo", {}, Env({}, "/repo"));
+    auto whole = sarif_findings_of_document("megalinter", text, "/repo", {});
+    ASSERT_EQ(walked.has_value(), whole.has_value());
+    if (!walked) {
+      ASSERT_EQ(walked.error(), whole.error());
+      continue;
+    }
+    ASSERT_EQ(walked->size(), whole->size());
+    for (std::size_t j = 0; j < walked->size(); ++j) ASSERT_EQ(summary((*walked)[j]), summary((*whole)[j]));
+  }
+}
+
 TEST(ToolReports, JsonFailuresNameTheirPlace) {
   const auto read = normalize_tool_report("semgrep", "{\n  \"results\": [,]\n}", "/repo", {}, Env());
   ASSERT_FALSE(read);

@@ -1,11 +1,14 @@
 #include "cli/src/check/tool_reports.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/records/json_check.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/gate_text.hpp"
@@ -181,8 +184,212 @@ std::string osv_key(const GateFinding& finding) {
   return finding.rule + "|" + package.value_or(message);
 }
 
+// The finding of one result, from the result's members the reader uses (null where absent).
+GateFinding sarif_finding(SarifFlavour flavour, std::string_view tool, const std::vector<std::string>& root_parts, const std::vector<std::string>& strip_prefixes,
+                          const json& rule_id, const json& rule_object, const json& level, const json& message,
+                          const json& locations) {
+  static const json kNull;
+  const json& location = locations.is_array() && !locations.empty() ? locations.front() : kNull;
+  const json& physical = member(location, "physicalLocation");
+  const std::string uri = string_or(member(member(physical, "artifactLocation"), "uri"), "");
+  std::string rule = "unknown";
+  if (rule_id.is_string()) {
+    rule = rule_id.get<std::string>();
+  } else if (const json& id = member(rule_object, "id"); id.is_string()) {
+    rule = id.get<std::string>();
+  }
+  const std::string severity = flavour == SarifFlavour::kOsv ? std::string("warning") : sarif_severity(level);
+  const json& start = member(member(physical, "region"), "startLine");
+  const std::uint64_t line = is_integer(start) ? start.get<std::uint64_t>() : 0;
+  GateFinding finding = new_gate_finding(std::string(tool), std::move(rule), severity,
+                                         normalize_under(uri, root_parts, strip_prefixes), line,
+                                         collapse_whitespace(string_or(member(message, "text"), "")));
+  if (flavour == SarifFlavour::kOsv) finding.key = osv_key(finding);
+  return finding;
+}
+
+// MegaLinter's rules are named under the run's driver.
+void with_driver(SarifFlavour flavour, const std::string& driver, std::vector<GateFinding>& findings) {
+  if (flavour != SarifFlavour::kMegalinter) return;
+  for (GateFinding& finding : findings) finding.rule = driver + "/" + finding.rule;
+}
+
+std::string sarif_driver(const json& tool_member, std::string_view tool) {
+  return std::string(trim_unicode_space(string_or(member(member(tool_member, "driver"), "name"), tool)));
+}
+
+// A walk over a JSON text already known to be well formed, in one pass: each value is either
+// passed over by its brackets and quotes alone or entered, and only the pieces a reader keeps
+// are parsed. Positions are those of a value's first byte; each call answers the position after
+// what it walked.
+class CheckedJsonWalk {
+ public:
+  explicit CheckedJsonWalk(std::string_view text) : text_(text) {}
+
+  char at(std::size_t pos) const { return pos < text_.size() ? text_[pos] : '\0'; }
+  std::size_t blanks(std::size_t pos) const {
+    while (pos < text_.size() && (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r'))
+      ++pos;
+    return pos;
+  }
+  std::string_view piece(std::size_t from, std::size_t to) const { return text_.substr(from, to - from); }
+
+  std::size_t skip(std::size_t pos) const {
+    const char c = text_[pos];
+    if (c == '"') return skip_string(pos);
+    if (c != '{' && c != '[') {
+      while (pos < text_.size() && !ends_scalar(text_[pos])) ++pos;
+      return pos;
+    }
+    std::size_t depth = 0;
+    for (;;) {
+      const char d = text_[pos];
+      if (d == '"') {
+        pos = skip_string(pos);
+        continue;
+      }
+      ++pos;
+      if (d == '{' || d == '[') ++depth;
+      if ((d == '}' || d == ']') && --depth == 0) return pos;
+    }
+  }
+
+  // Each element of the array at `pos`: `visit(position)` answers the position after it.
+  template <class Visit>
+  std::size_t elements(std::size_t pos, Visit&& visit) const {
+    pos = blanks(pos + 1);
+    if (text_[pos] == ']') return pos + 1;
+    for (;;) {
+      pos = blanks(visit(pos));
+      if (text_[pos++] == ']') return pos;
+      pos = blanks(pos);
+    }
+  }
+
+  // Each member of the object at `pos`: `visit(key, position of the value)`, the key unescaped,
+  // answers the position after the value.
+  template <class Visit>
+  std::size_t members(std::size_t pos, Visit&& visit) const {
+    pos = blanks(pos + 1);
+    if (text_[pos] == '}') return pos + 1;
+    for (;;) {
+      const std::size_t key_end = skip_string(pos);
+      const std::string_view key = piece(pos, key_end);
+      const std::size_t value = blanks(blanks(key_end) + 1);  // past the colon
+      if (key.find('\\') == std::string_view::npos) {
+        pos = visit(key.substr(1, key.size() - 2), value);
+      } else {
+        pos = visit(std::string_view(parsed(key).get_ref<const std::string&>()), value);
+      }
+      pos = blanks(pos);
+      if (text_[pos++] == '}') return pos;
+      pos = blanks(pos);
+    }
+  }
+
+  // A piece of the text as its value; a missing piece is null.
+  static json parsed(std::string_view piece) {
+    if (piece.empty()) return json();
+    auto value = records::parse_json_value(piece);
+    return value ? std::move(*value) : json();
+  }
+
+ private:
+  static bool ends_scalar(char c) {
+    return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
+  std::size_t skip_string(std::size_t pos) const {
+    const char* data = text_.data();
+    const char* end = data + text_.size();
+    const char* from = data + pos + 1;
+    for (;;) {
+      const char* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+      const char* escape = static_cast<const char*>(std::memchr(from, '\\', static_cast<std::size_t>(quote - from)));
+      if (escape == nullptr) return static_cast<std::size_t>(quote - data) + 1;
+      from = escape + 2;
+    }
+  }
+
+  std::string_view text_;
+};
+
+// The SARIF readers. A report can be large (tens of megabytes of results), so it is not read
+// into one document: the text is checked whole as the JSON reader checks it (the same errors),
+// then walked once, each result's members read on their own and let go. A member given twice
+// counts with its last value, as in a parsed document.
 Findings parse_sarif(std::string_view report, SarifFlavour flavour, std::string_view tool,
                      const std::filesystem::path& root, const std::vector<std::string>& strip_prefixes) {
+  if (auto error = records::check_json_value(report)) return std::unexpected(error->message);
+  const CheckedJsonWalk walk(report);
+  const std::size_t top = walk.blanks(0);
+  if (walk.at(top) != '{') return std::unexpected(std::string("the report is not a JSON object"));
+  const std::vector<std::string> root_parts = path_components(root);
+  std::vector<GateFinding> findings;
+  walk.members(top, [&](std::string_view key, std::size_t runs) {
+    if (key != "runs") return walk.skip(runs);
+    findings.clear();
+    if (walk.at(runs) != '[') return walk.skip(runs);
+    return walk.elements(runs, [&](std::size_t run) {
+      if (walk.at(run) != '{') return walk.skip(run);
+      std::string_view tool_member;
+      std::optional<std::vector<GateFinding>> run_findings;
+      const std::size_t end = walk.members(run, [&](std::string_view run_key, std::size_t value) {
+        if (run_key == "tool") {
+          const std::size_t after = walk.skip(value);
+          tool_member = walk.piece(value, after);
+          return after;
+        }
+        if (run_key != "results") return walk.skip(value);
+        run_findings.reset();
+        if (walk.at(value) != '[') return walk.skip(value);
+        run_findings.emplace();
+        return walk.elements(value, [&](std::size_t result) {
+          std::string_view rule_id, rule_object, level, message, locations;
+          std::size_t after = 0;
+          if (walk.at(result) != '{') {
+            after = walk.skip(result);
+          } else {
+            after = walk.members(result, [&](std::string_view result_key, std::size_t member_at) {
+              const std::size_t member_end = walk.skip(member_at);
+              const std::string_view text = walk.piece(member_at, member_end);
+              if (result_key == "ruleId") rule_id = text;
+              else if (result_key == "rule") rule_object = text;
+              else if (result_key == "level") level = text;
+              else if (result_key == "message") message = text;
+              else if (result_key == "locations") locations = text;
+              return member_end;
+            });
+          }
+          run_findings->push_back(sarif_finding(flavour, tool, root_parts, strip_prefixes,
+                                                CheckedJsonWalk::parsed(rule_id), CheckedJsonWalk::parsed(rule_object),
+                                                CheckedJsonWalk::parsed(level), CheckedJsonWalk::parsed(message),
+                                                CheckedJsonWalk::parsed(locations)));
+          return after;
+        });
+      });
+      if (run_findings) {
+        with_driver(flavour, sarif_driver(CheckedJsonWalk::parsed(tool_member), tool), *run_findings);
+        if (findings.empty()) {
+          findings = std::move(*run_findings);
+        } else {
+          std::move(run_findings->begin(), run_findings->end(), std::back_inserter(findings));
+        }
+      }
+      return end;
+    });
+  });
+  return findings;
+}
+
+SarifFlavour sarif_flavour(std::string_view tool) {
+  return tool == "osv" ? SarifFlavour::kOsv : tool == "megalinter" ? SarifFlavour::kMegalinter : SarifFlavour::kSarif;
+}
+
+}  // namespace
+
+Findings sarif_findings_of_document(std::string_view tool, std::string_view report, const std::filesystem::path& root,
+                                    const std::vector<std::string>& strip_prefixes) {
+  const SarifFlavour flavour = sarif_flavour(tool);
   auto object = parse_report_object(report);
   if (!object) return std::unexpected(object.error());
   std::vector<GateFinding> findings;
@@ -190,35 +397,20 @@ Findings parse_sarif(std::string_view report, SarifFlavour flavour, std::string_
   if (!runs.is_array()) return findings;
   const std::vector<std::string> root_parts = path_components(root);
   for (const json& run : runs) {
-    const std::string driver(
-        trim_unicode_space(string_or(member(member(member(run, "tool"), "driver"), "name"), tool)));
     const json& results = member(run, "results");
     if (!results.is_array()) continue;
-    for (const json& result : results) {
-      const json& locations = member(result, "locations");
-      const json& location = locations.is_array() && !locations.empty() ? locations.front() : json();
-      const json& physical = member(location, "physicalLocation");
-      const std::string uri = string_or(member(member(physical, "artifactLocation"), "uri"), "");
-      std::string rule = "unknown";
-      if (const json& id = member(result, "ruleId"); id.is_string()) {
-        rule = id.get<std::string>();
-      } else if (const json& rule_id = member(member(result, "rule"), "id"); rule_id.is_string()) {
-        rule = rule_id.get<std::string>();
-      }
-      if (flavour == SarifFlavour::kMegalinter) rule = driver + "/" + rule;
-      const std::string severity =
-          flavour == SarifFlavour::kOsv ? std::string("warning") : sarif_severity(member(result, "level"));
-      const json& start = member(member(physical, "region"), "startLine");
-      const std::uint64_t line = is_integer(start) ? start.get<std::uint64_t>() : 0;
-      GateFinding finding = new_gate_finding(std::string(tool), std::move(rule), severity,
-                                             normalize_under(uri, root_parts, strip_prefixes), line,
-                                             collapse_whitespace(string_or(member(member(result, "message"), "text"), "")));
-      if (flavour == SarifFlavour::kOsv) finding.key = osv_key(finding);
-      findings.push_back(std::move(finding));
-    }
+    std::vector<GateFinding> run_findings;
+    for (const json& result : results)
+      run_findings.push_back(sarif_finding(flavour, tool, root_parts, strip_prefixes, member(result, "ruleId"),
+                                           member(result, "rule"), member(result, "level"), member(result, "message"),
+                                           member(result, "locations")));
+    with_driver(flavour, sarif_driver(member(run, "tool"), tool), run_findings);
+    std::move(run_findings.begin(), run_findings.end(), std::back_inserter(findings));
   }
   return findings;
 }
+
+namespace {
 
 // ---- linters and infrastructure ----
 
@@ -482,9 +674,8 @@ Findings parse_jscpd_report(std::string_view report) {
 
 Findings normalize_tool_report(std::string_view tool, std::string_view report, const std::filesystem::path& root,
                                const std::vector<std::string>& strip_prefixes, const Env& env) {
-  if (tool == "sarif") return parse_sarif(report, SarifFlavour::kSarif, tool, root, strip_prefixes);
-  if (tool == "osv") return parse_sarif(report, SarifFlavour::kOsv, tool, root, strip_prefixes);
-  if (tool == "megalinter") return parse_sarif(report, SarifFlavour::kMegalinter, tool, root, strip_prefixes);
+  if (tool == "sarif" || tool == "osv" || tool == "megalinter")
+    return parse_sarif(report, sarif_flavour(tool), tool, root, strip_prefixes);
   if (tool == "semgrep") return parse_semgrep(report);
   if (tool == "gitleaks") return parse_gitleaks(report);
   if (tool == "shellcheck") return parse_shellcheck(report);

@@ -22,6 +22,11 @@ using Findings = std::expected<std::vector<GateFinding>, std::string>;
 Findings normalize_tool_report(std::string_view tool, std::string_view report, const std::filesystem::path& root,
                                const std::vector<std::string>& strip_prefixes, const Env& env);
 
+/// The SARIF reader's findings (`tool` sarif, osv or megalinter) read from the report parsed
+/// whole into one document: what the reader, which walks the text instead, gives.
+Findings sarif_findings_of_document(std::string_view tool, std::string_view report, const std::filesystem::path& root,
+                                    const std::vector<std::string>& strip_prefixes);
+
 /// One JSON value from the whole text (objects ordered by member name); the error names the
 /// place as " at line L column C".
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);

@@ -1,5 +1,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 
+#include "cli/src/base/records/json_check.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -20,6 +22,18 @@ std::string RecordError::placed() const {
 
 namespace {
 
+// A value that keeps nothing: the reader instantiated with it checks a text as it reads one,
+// with the same errors, and builds nothing.
+struct Discarded {
+  Discarded() = default;
+  template <class T>
+  explicit Discarded(T&&) {}
+  static Discarded array() { return {}; }
+  static Discarded object() { return {}; }
+  void push_back(Discarded&&) {}
+  Discarded& operator[](const std::string&) { return *this; }
+};
+
 // A recursive-descent reader rather than the library's own parser: we need messages that name a
 // line and column but never echo the text (the library's quote the last token read, which can be
 // a token), duplicate keys refused at the key, and a hard depth limit.
@@ -28,6 +42,8 @@ class StrictParser {
  public:
   StrictParser(std::string_view text, bool refuse_duplicates)
       : text_(text), refuse_duplicates_(refuse_duplicates) {}
+
+  static constexpr bool kBuilds = !std::is_same_v<Json, Discarded>;
 
   std::expected<Json, RecordError> run() {
     std::optional<Json> value = parse_value(0);
@@ -244,7 +260,7 @@ class StrictParser {
           fail_at(pos_, "invalid unicode code point");
           return std::nullopt;
         }
-        out.append(text_.substr(pos_, n));
+        if constexpr (kBuilds) out.append(text_.substr(pos_, n));
         pos_ += n;
         continue;
       }
@@ -257,7 +273,7 @@ class StrictParser {
           if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
           ++end;
         }
-        out.append(text_.data() + pos_, end - pos_);
+        if constexpr (kBuilds) out.append(text_.data() + pos_, end - pos_);
         pos_ = end;
         continue;
       }
@@ -381,13 +397,17 @@ class StrictParser {
       }
       std::optional<std::string> key = parse_string();
       if (!key) return std::nullopt;
+      // A key given twice only needs finding where it is refused: otherwise the assignment below
+      // keeps the last value (the ordered object in the place of the first).
       bool duplicate = false;
-      if constexpr (std::is_same_v<Json, nlohmann::json>) {
-        duplicate = object.contains(*key);
-      } else {
-        duplicate = !seen.insert(*key).second;
+      if (refuse_duplicates_) {
+        if constexpr (std::is_same_v<Json, nlohmann::json>) {
+          duplicate = object.contains(*key);
+        } else {
+          duplicate = !seen.insert(*key).second;
+        }
       }
-      if (duplicate && refuse_duplicates_) {
+      if (duplicate) {
         fail_at(pos_ - 1, fmt::format("duplicate field `{}`", *key));
         return std::nullopt;
       }
@@ -443,6 +463,12 @@ std::expected<nlohmann::json, RecordError> parse_json_value(std::string_view tex
 
 std::expected<nlohmann::ordered_json, RecordError> parse_json_value_ordered(std::string_view text) {
   return StrictParser<nlohmann::ordered_json>(text, false).run();
+}
+
+std::optional<RecordError> check_json_value(std::string_view text) {
+  auto checked = StrictParser<Discarded>(text, false).run();
+  if (checked) return std::nullopt;
+  return std::move(checked.error());
 }
 
 std::optional<std::string> string_at(const nlohmann::json& record, const nlohmann::json::json_pointer& pointer) {

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Keeps the benches honest about what they time.
+
+A bench whose baseline is a program started as a process (curl, git, jq, grep, sha256sum, ...)
+pays that program's start, its libraries' load and its exit; the side it measures must pay the
+same, so it starts the built `tavrel` as a process too, as a person runs it. Calling the
+program's library in the bench's own process skips all of that and flatters the ratio.
+
+The check reads each bench's sources (bench/**/*_bench.cpp): one that starts a program
+(`std::system`, `popen`, `posix_spawn`, `run_quiet`, a `ProgramDriver`, a `BackgroundProgram`
+or a `RunRequest` given to a runner) must also start the program under test (`run_tavrel`,
+`tavrel_program()`). A bench whose subject is not a command of the program (the desktop's
+library, the runner itself) says so with `// in-process-bench: <why>` in its first lines.
+
+`STILL_IN_PROCESS` lists the benches that call the library against a process baseline and are
+not yet moved: a new one fails the check, and one that is moved must leave the list.
+
+Usage: bench_process_test.py ROOT
+"""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from source_scan import finish  # noqa: E402
+
+STARTS_A_PROGRAM = re.compile(
+    r"std::system\(|\bpopen\(|\bposix_spawnp?\(|\brun_quiet\(|\bProgramDriver\b|\bBackgroundProgram\b|\bRunRequest\b")
+STARTS_TAVREL = re.compile(r"\brun_tavrel\(|\btavrel_program\(\)")
+EXCUSED = "// in-process-bench:"
+HEAD_LINES = 30
+
+STILL_IN_PROCESS = {
+    "bench/debt_signals/debt_signals_bench.cpp",
+    "bench/dev_clone/dev_clone_bench.cpp",
+    "bench/dev_deps/dev_deps_bench.cpp",
+    "bench/dev_site/dev_product_bench.cpp",
+    "bench/dev_site/dev_site_bench.cpp",
+    "bench/housekeeping/housekeeping_bench.cpp",
+    "bench/in_site/in_site_bench.cpp",
+    "bench/in_site/in_site_push_bench.cpp",
+    "bench/loop_metrics/loop_metrics_bench.cpp",
+    "bench/reconcile/reconcile_bench.cpp",
+    "bench/review_followups/review_followups_bench.cpp",
+    "bench/vm_copy/vm_copy_bench.cpp",
+    "bench/vm_pull/vm_pull_bench.cpp",
+    "bench/event_stream/event_stream_bench.cpp",
+    "bench/gitlab_notes/gitlab_notes_bench.cpp",
+}
+
+
+def bench_sources(root):
+    top = os.path.join(root, "bench")
+    if not os.path.isdir(top):
+        sys.exit(f"bench is no folder under {root}: the check would read nothing")
+    found = []
+    for base, dirs, files in os.walk(top):
+        dirs.sort()
+        for name in sorted(files):
+            if name.endswith("_bench.cpp"):
+                path = os.path.join(base, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    found.append((os.path.relpath(path, root).replace(os.sep, "/"), f.read()))
+    if not found:
+        sys.exit("bench holds no bench source: the check would read nothing")
+    return found
+
+
+def in_process(text):
+    """Whether a bench times a process baseline against the library called in its own process."""
+    if EXCUSED in "\n".join(text.split("\n")[:HEAD_LINES]):
+        return False
+    return bool(STARTS_A_PROGRAM.search(text)) and not STARTS_TAVREL.search(text)
+
+
+def findings(root):
+    for relative, text in bench_sources(root):
+        if in_process(text) and relative not in STILL_IN_PROCESS:
+            yield (f"{relative}: times a program started as a process against the library called in the bench's "
+                   "own process; start the built tavrel as a process (run_tavrel, tavrel_program())")
+        elif not in_process(text) and relative in STILL_IN_PROCESS:
+            yield f"{relative}: starts the built tavrel now; take it off STILL_IN_PROCESS"
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else "."
+    return finish(list(findings(root)), lambda n: f"{n} benches time the library against a process")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
