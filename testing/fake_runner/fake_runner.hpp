@@ -51,6 +51,8 @@ struct FakeAnswer {
   bool start_fails = false;
   /// The program overran its limit: success false, no exit code, output kept.
   bool times_out = false;
+  /// A signal ended the program (exit code 128 plus the signal, as shells give it).
+  bool signaled = false;
 
   /// Exit code 0 with this standard output.
   static FakeAnswer ok(std::string out = {}) { return {std::move(out), {}, 0}; }
@@ -60,6 +62,8 @@ struct FakeAnswer {
   }
   /// A program that cannot be started.
   static FakeAnswer not_started() { return {{}, {}, 0, true}; }
+  /// A program that this signal ended.
+  static FakeAnswer killed(int signal) { return {{}, {}, 128 + signal, false, false, true}; }
 };
 
 /// The fake. Rules are tried in the order they were added; a rule with a count is used up after
