@@ -172,7 +172,7 @@ std::optional<ExitStatus> FakeRunner::run_attached_status(std::string_view progr
                                                           const std::vector<std::string>& args) {
   auto a = answer({"run_attached_status", std::string(program), args});
   if (!a || a->start_fails) return std::nullopt;
-  return ExitStatus{a->exit_code == 0, a->exit_code};
+  return ExitStatus{a->exit_code == 0 && !a->signaled, a->exit_code, a->signaled};
 }
 
 std::unique_ptr<RunningCommand> FakeRunner::spawn_streaming(std::string_view program,

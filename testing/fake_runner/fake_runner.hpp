@@ -53,6 +53,8 @@ struct FakeAnswer {
   bool times_out = false;
   /// The system's reason a start that fails leaves with the thread, as the real runner does.
   std::string start_reason;
+  /// A signal ended the program (exit code 128 plus the signal, as shells give it).
+  bool signaled = false;
 
   /// Exit code 0 with this standard output.
   static FakeAnswer ok(std::string out = {}) { return {std::move(out), {}, 0}; }
@@ -62,6 +64,8 @@ struct FakeAnswer {
   }
   /// A program that cannot be started; with a reason, the one the system gave.
   static FakeAnswer not_started(std::string reason = {}) { return {{}, {}, 0, true, false, std::move(reason)}; }
+  /// A program that this signal ended.
+  static FakeAnswer killed(int signal) { return {{}, {}, 128 + signal, false, false, {}, true}; }
 };
 
 /// The fake. Rules are tried in the order they were added; a rule with a count is used up after

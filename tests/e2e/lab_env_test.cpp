@@ -151,6 +151,18 @@ class LabE2eTest : public ::testing::Test {
     server_.on("GET", "/api/dev/cli", Reply{200, cli.dump()});
   }
 
+  // A ready environment that routes app to this machine and answers 503 through its route.
+  void ready_environment_that_cannot_reach(int port) {
+  fake_netbird("100.64.0.7");
+  portal_cli();
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
+  server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, environment("ready").dump()});
+  server_.on("GET", "/env/app/", [port](const RecordedRequest&) {
+    forward_to_service(port);
+    return Reply{503, "unreachable"};
+  });
+  }
+
   ProgramResult run(const std::vector<std::string>& args) {
     return run_tavrel(args, env_.build(), {}, std::chrono::seconds(60));
   }
@@ -422,14 +434,7 @@ TEST_F(LabE2eTest, AWholeRunRoutesConfiguresSupervisesAndStopsOnCtrlC) {
 TEST_F(LabE2eTest, AServiceTheEnvironmentCannotReachEndsTheRunWithExit8) {
   const int port = free_tcp_port();
   make_checkout(devfile(port, "        APP_MODE: {value: dev}\n"));
-  fake_netbird("100.64.0.7");
-  portal_cli();
-  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
-  server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, environment("ready").dump()});
-  server_.on("GET", "/env/app/", [port](const RecordedRequest&) {
-    forward_to_service(port);
-    return Reply{503, "unreachable"};
-  });
+  ready_environment_that_cannot_reach(port);
   auto result = run({"dev", "app", "--target", "lab", "--run", "--repo-devfile", "--json"});
   EXPECT_EQ(result.exit_code, 8) << result.out << result.err;
   const json failure = result.json_lines().back();
@@ -438,6 +443,18 @@ TEST_F(LabE2eTest, AServiceTheEnvironmentCannotReachEndsTheRunWithExit8) {
             std::string::npos)
       << failure.dump();
   EXPECT_EQ(failure["data"]["stopped"], true);
+}
+
+// The result keeps `up`'s own checks beside the run's: inside a workspace Netbird is not asked.
+TEST_F(LabE2eTest, UpInAWorkspaceSkipsNetbirdAndKeepsItsCheckInTheResult) {
+  const int port = free_tcp_port();
+  make_checkout(devfile(port, "        APP_MODE: {value: dev}\n"));
+  env_.temp().write("workspace/workspace.env", "TAVREL_WORKSPACE_ID=ann-1\n");
+  ready_environment_that_cannot_reach(port);
+  auto result = run({"up", "--repo-devfile", "--json"});
+  EXPECT_EQ(result.exit_code, 8) << result.out << result.err;
+  EXPECT_EQ(result.json_lines().back()["data"]["steps"],
+            json::parse(R"([{"name":"netbird","state":"skip","message":"a workspace is already in the lab","next":null}])"));
 }
 
 TEST_F(LabE2eTest, VaultAndRenderedKeysThatAreMissing) {

@@ -114,6 +114,8 @@ Outcome attach_loop(AttachRun run, const std::string& program, const std::vector
       return finish(std::unexpected(with_next_hint(new_command_error(exit_code::kUnexpected, program + " could not be started"),
                                                    program == "ssh" ? "install the OpenSSH client" : "tavrel herdr")));
     }
+    // Ended without an exit code of its own (a signal): no connection to judge, nothing to retry.
+    if (status->signaled) return finish(status->success ? 0 : 1);
     const auto now = run.clock.steady_now();
     const auto lasted = now > started ? now - started : std::chrono::steady_clock::duration::zero();
     if (lasted >= policy.stable) {

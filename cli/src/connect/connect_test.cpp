@@ -116,6 +116,15 @@ TEST_F(AttachTest, ADropAfterAStableAttachReconnectsWithBackOff) {
   EXPECT_FALSE(fs::exists(env_.config_dir() / "connect-active.json"));
 }
 
+TEST_F(AttachTest, AProgramEndedByASignalEndsTheLoopWithExitCode1) {
+  runner_.on_any("ssh", testing::FakeAnswer::killed(9));
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, 1);
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_FALSE(fs::exists(env_.config_dir() / "connect-active.json"));
+}
+
 TEST_F(AttachTest, GivesUpWhenTheLinkStaysDownAndReportsAMissingProgram) {
   attach(milliseconds(10000), 255);
   attach(milliseconds(3000), 255);

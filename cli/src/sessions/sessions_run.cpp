@@ -71,9 +71,11 @@ Outcome run_ls(Output& out, const fs::path& file) {
   return out.emit_result(json{{"file", file.string()}, {"sessions", sessions}}, text);
 }
 
-// The folder as it is stored: "~" expanded and a relative one taken from the current folder, so
-// that `up` hands herdr the folder meant here whatever folder it runs in.
+// The folder as it is stored: a home-relative one as the person gave it ("~" is expanded when the
+// session is brought back), any other relative one taken from the current folder, so that `up`
+// hands herdr the folder meant here whatever folder it runs in.
 std::expected<std::string, CommandError> stored_cwd(const Env& env, const std::optional<std::string>& cwd) {
+  if (cwd && (*cwd == "~" || cwd->starts_with("~/"))) return *cwd;
   return TAVREL_TRY(absolute_user_path(env, cwd.value_or(env.cwd()))).string();
 }
 

@@ -81,7 +81,7 @@ TEST_F(SessionsTest, SetListAndRemoveKeepTheFileAsWritten) {
   LocalRunner runner(env);
   ASSERT_TRUE(run_sessions(human_out, env, runner, SessionsLs{}));
   EXPECT_EQ(out_.text(), "triage           herdr=ops cwd=/x prompt=\"/loop\"\n"
-                         "a-rather-long-name-x herdr=ops cwd=" + env_.home().string() + "/w prompt=\"say \\\"hi\\\"\"\n");
+                         "a-rather-long-name-x herdr=ops cwd=~/w prompt=\"say \\\"hi\\\"\"\n");
 
   ASSERT_TRUE(run(SessionsRm{"nobody"}));
   EXPECT_EQ(result()["data"], (json{{"name", "nobody"}, {"removed", false}}));
@@ -159,7 +159,7 @@ TEST(SessionsFile, WritersAtOnceEachKeepTheirEntry) {
 // A name that the agent would read as an option, or that carries control characters into the
 // pane, never gets into the list, nor out of a hand-edited one; folders are kept and used whole,
 // so herdr never reads one against a folder of its own.
-TEST_F(SessionsTest, NamesThatMisleadTheAgentAreRefusedAndFoldersAreAbsolute) {
+TEST_F(SessionsTest, NamesThatMisleadTheAgentAreRefusedAndRelativeFoldersAreMadeAbsolute) {
   for (const std::string name : {"-p", "--dangerously-skip-permissions", "a\nfake line", "a\x1b]8;;x\x07b", "a\x7f"}) {
     SCOPED_TRACE(name);
     auto refused = run(SessionsSet{name});
@@ -173,7 +173,7 @@ TEST_F(SessionsTest, NamesThatMisleadTheAgentAreRefusedAndFoldersAreAbsolute) {
   struct Case {
     std::optional<std::string> cwd;
     std::string stored;
-  } cases[] = {{"~", home}, {"~/w", home + "/w"}, {"rel/x", src + "/rel/x"}, {std::nullopt, src}, {"/abs", "/abs"}};
+  } cases[] = {{"~", "~"}, {"~/w", "~/w"}, {"rel/x", src + "/rel/x"}, {std::nullopt, src}, {"/abs", "/abs"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     ASSERT_TRUE(run(SessionsSet{"s", "ops", c.cwd}));

@@ -50,7 +50,9 @@ TEST(SetupPlanQuestion, OnlyAPersonAtATerminalIsAsked) {
     StringWriter err;
     Output output(out, err, c.json);
     EXPECT_EQ(ask_on_terminal(output)({"install Netbird"}), c.asked);
-    EXPECT_EQ(out.text().empty(), !c.asked);
+    // The question goes where the run's step lines go, so standard output keeps the result alone.
+    EXPECT_EQ(err.text().empty(), !c.asked);
+    EXPECT_EQ(out.text(), "");
     EXPECT_EQ(typed.tellg() == 0, !c.asked);  // nothing read when not asked
   }
 }

@@ -29,7 +29,7 @@ Confirmer ask_on_terminal(Output& out) {
     // A plan is only put to a person: a run under --json or without a terminal is refused
     // without reading anything.
     if (out.is_json() || !stdin_is_terminal()) return false;
-    return confirm_setup_plan(out, Output::Stream::out, run_stdin(), changes);
+    return confirm_setup_plan(out, Output::Stream::err, run_stdin(), changes);
   };
 }
 

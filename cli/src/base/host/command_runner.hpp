@@ -68,6 +68,8 @@ struct ExitStatus {
   bool success = false;
   /// The exit code; for a death by signal, 128 plus the signal number (as shells report it).
   std::int32_t exit_code = 0;
+  /// True when a signal ended the program, so that it gave no exit code of its own.
+  bool signaled = false;
 };
 
 /// The last known state of a streaming run.

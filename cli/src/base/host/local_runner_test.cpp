@@ -366,6 +366,11 @@ TEST_F(LocalRunnerTest, AttachedRunsReportTheirStatus) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->success);
   EXPECT_EQ(status->exit_code, 7);
+  EXPECT_FALSE(status->signaled);
+  auto killed = runner.run_attached_status("sh", {"-c", "kill -9 $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_code, 137);
+  EXPECT_TRUE(killed->signaled);
   EXPECT_EQ(runner.run_attached("true", {}), AttachedOutcome::kSucceeded);
 }
 

@@ -302,7 +302,7 @@ int wait_blocking(pid_t pid) {
 
 ExitStatus to_exit_status(int status) {
   if (WIFEXITED(status)) return {WEXITSTATUS(status) == 0, WEXITSTATUS(status)};
-  if (WIFSIGNALED(status)) return {false, 128 + WTERMSIG(status)};
+  if (WIFSIGNALED(status)) return {false, 128 + WTERMSIG(status), true};
   return {false, -1};
 }
 

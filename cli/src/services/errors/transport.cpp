@@ -16,6 +16,7 @@ struct ErrorTransport::State {
   std::string dsn;
   std::function<std::optional<std::string>()> read_ca;
   HttpClientFactory& factory;
+  ErrorThreadStarter start;
   PendingReports pending;
 
   std::mutex mutex;  // guards what follows
@@ -23,11 +24,11 @@ struct ErrorTransport::State {
   std::deque<std::string> queue;
   bool closed = false;
   std::optional<std::jthread> thread;
-  bool thread_done = false;
+  bool thread_done = false;  // also set when the thread could not be started
 
   State(std::string t, std::string d, std::function<std::optional<std::string>()> ca,
-        HttpClientFactory& f)
-      : tunnel(std::move(t)), dsn(std::move(d)), read_ca(std::move(ca)), factory(f) {}
+        HttpClientFactory& f, ErrorThreadStarter s)
+      : tunnel(std::move(t)), dsn(std::move(d)), read_ca(std::move(ca)), factory(f), start(std::move(s)) {}
 };
 
 namespace {
@@ -118,8 +119,9 @@ std::expected<void, std::string> send_error_envelope(HttpClient& client, std::st
 
 ErrorTransport::ErrorTransport(std::string tunnel, std::string dsn,
                                std::function<std::optional<std::string>()> read_ca,
-                               HttpClientFactory& factory)
-    : state_(std::make_shared<State>(std::move(tunnel), std::move(dsn), std::move(read_ca), factory)) {}
+                               HttpClientFactory& factory, ErrorThreadStarter start)
+    : state_(std::make_shared<State>(std::move(tunnel), std::move(dsn), std::move(read_ca), factory,
+                                     std::move(start))) {}
 
 ErrorTransport::~ErrorTransport() {
   std::optional<std::jthread> thread;
@@ -144,15 +146,16 @@ void ErrorTransport::queue_relayed(std::string bytes) {
   bool accepted = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->closed && state_->queue.size() < kErrorQueueCapacity) {
-      if (!state_->thread) {
-        try {
-          state_->thread.emplace(error_transport_loop, state_);
-        } catch (const std::system_error&) {
-          // No thread: envelopes wait in the queue (at most 16) and are lost at exit.
-          state_->thread.emplace();
-        }
+    if (!state_->closed && !state_->thread && !state_->thread_done) {
+      try {
+        std::function<void()> body = [state = state_] { error_transport_loop(state); };
+        state_->thread.emplace(state_->start ? state_->start(std::move(body)) : std::jthread(std::move(body)));
+      } catch (const std::system_error&) {
+        // No thread: nothing would ever take an envelope, so each is dropped at once.
+        state_->thread_done = true;
       }
+    }
+    if (!state_->closed && !state_->thread_done && state_->queue.size() < kErrorQueueCapacity) {
       state_->queue.push_back(std::move(bytes));
       accepted = true;
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cli/src/services/errors/envelope.hpp"
 #include "cli/src/base/http/http_client.hpp"
@@ -47,21 +48,28 @@ std::expected<std::shared_ptr<HttpClient>, CommandError> build_tunnel_client(
 std::expected<void, std::string> send_error_envelope(HttpClient& client, std::string_view url,
                                                      std::string_view bytes);
 
+/// Starts the transport's thread with its body; throws std::system_error when no thread can be had.
+using ErrorThreadStarter = std::function<std::jthread(std::function<void()>)>;
+
 /// The transport of the program's own reports. The thread "tavrel-error-reports" starts with
 /// the first envelope, so runs that send nothing never start it; it reads the pinned authority
 /// then, builds the tunnel client and posts envelopes one at a time, in queue order.
 class ErrorTransport {
  public:
-  /// `read_ca` is called once, on the thread, for the pinned authority.
+  /// `read_ca` is called once, on the thread, for the pinned authority. `start` starts the
+  /// thread (a plain std::jthread when empty); when it fails the transport has no thread, and
+  /// every envelope is dropped at once.
   ErrorTransport(std::string tunnel, std::string dsn,
-                 std::function<std::optional<std::string>()> read_ca, HttpClientFactory& factory);
+                 std::function<std::optional<std::string>()> read_ca, HttpClientFactory& factory,
+                 ErrorThreadStarter start = {});
   /// Closes the queue without waiting (see `shutdown`).
   ~ErrorTransport();
   ErrorTransport(const ErrorTransport&) = delete;
   ErrorTransport& operator=(const ErrorTransport&) = delete;
 
   /// Relays the envelope with the transport's DSN (no scrubbing: the client did that) and
-  /// offers it to the queue without waiting; dropped when the queue is full or closed.
+  /// offers it to the queue without waiting; dropped when the queue is full or closed, or the
+  /// thread has gone (it could not be started or has ended), so that a flush does not wait for it.
   void queue_error_envelope(const Envelope& envelope);
   /// Offers already relayed bytes (as `queue_error_envelope` does after relaying).
   void queue_relayed(std::string bytes);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "cli/src/base/http/http_build.hpp"
@@ -90,6 +91,22 @@ TEST(TransportTest, SilentTunnelDelaysTheEndByTheShutdownTimeoutOnly) {
   EXPECT_FALSE(transport.shutdown(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   server.stop();
+}
+
+TEST(TransportTest, WithoutItsThreadEveryReportIsDroppedAndAFlushReturnsAtOnce) {
+  int starts = 0;
+  ErrorTransport transport("http://127.0.0.1:1/t", "dsn", [] { return std::optional<std::string>(); },
+                           curl_client_factory(), [&](std::function<void()>) -> std::jthread {
+                             ++starts;
+                             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                           });
+  for (int i = 0; i < 3; ++i) transport.queue_relayed("report " + std::to_string(i));
+  EXPECT_EQ(transport.pending(), 0u);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(transport.flush(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_EQ(starts, 1);  // a thread that could not be had is not asked for again
+  EXPECT_TRUE(transport.shutdown(10ms));
 }
 
 TEST(TransportTest, NoThreadUntilTheFirstEnvelope) {
