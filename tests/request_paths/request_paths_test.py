@@ -8,9 +8,9 @@ alone keeps "" and "." and ".." as they are, and "GET /api/fleet/sources/.." the
 
 The check names every call of `percent_encode_segment` outside those two (the encoder itself
 lives in cli/src/base/text/percent.cpp), and every path text that a value is glued to with another
-encoder (`"/x/" + percent_encode(value)`, `fmt::format("/x/{}", percent_encode(value))`). Those
-still built that way, each of whose values is known not to come from a person, are listed below
-by file; a new one fails.
+encoder (`"/x/" + percent_encode(value)`, `fmt::format("/x/{}", percent_encode(value))`), also
+where the glue ends one line and the encoder starts the next. Every one fails: a value from a
+person, a peer's answer or a file is checked the same way.
 
 Usage: request_paths_test.py ROOT
 """
@@ -21,43 +21,24 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from source_scan import program_sources  # noqa: E402
 
-FOLDERS = ("cli/src", "devkit/src")
+FOLDERS = ("cli/src", "devkit/src", "desktop/src")
 OWNERS = ("cli/src/base/text/percent.cpp", "cli/src/base/text/percent.hpp", "cli/src/base/context/usage.cpp",
           "cli/src/base/context/usage.hpp",
           # The id of a group plan, compared with the one the person passes back: no request path.
           "cli/src/admin/admin_text.cpp")
 RAW_SEGMENT = re.compile(r"\bpercent_encode_segment\(")
 GLUED = re.compile(r"\"[^\"]*/\"\s*\+\s*percent_encode(_unreserved)?\(|\"[^\"]*/\{\}[^\"]*\"[^;]*\bpercent_encode(_unreserved)?\(")
-# Paths still glued by hand, with the number of such lines in each file: values checked with
-# `check_path_segment` just before (apps), values from the answers of the lab's own services
-# (people hooks, the vulnerability feed, the loop's GitLab), or addresses that are no request of
-# this program (an RDP link).
-KNOWN = {
-    "cli/src/apps/apps_run.cpp": 4,
-    "cli/src/health/supply_ages.cpp": 1,
-    "cli/src/issues/housekeeping/housekeeping_archive.cpp": 1,
-    "cli/src/people_hooks/people_hooks_grants.cpp": 1,
-    "cli/src/people_hooks/people_hooks_labs.cpp": 3,
-    "cli/src/people_hooks/people_hooks_reconcile.cpp": 1,
-    "cli/src/people_hooks/people_hooks_requests.cpp": 1,
-    "cli/src/people_hooks/people_hooks_service.cpp": 3,
-    "cli/src/vm/front/vm_connect.cpp": 1,
-    "cli/src/work/work_checkout.cpp": 1,
-}
 
 
 def findings(root):
-    glued = {}
     for relative, lines in program_sources(root, FOLDERS, suffixes=(".cpp", ".hpp", ".h")):
         for i, line in enumerate(lines):
             if relative not in OWNERS and RAW_SEGMENT.search(line):
                 yield f"{relative}:{i + 1}: {line.strip()}: build the path with request_path"
-            if GLUED.search(line):
-                glued.setdefault(relative, []).append(f"{relative}:{i + 1}: {line.strip()}")
-    for relative, found in sorted(glued.items()):
-        if len(found) > KNOWN.get(relative, 0):
-            for item in found:
-                yield item + ": build the path with request_path"
+            # A glue that ends its line is read with the line that goes on.
+            joined = line.rstrip() + " " + lines[i + 1].strip() if line.rstrip().endswith("+") and i + 1 < len(lines) else line
+            if GLUED.search(joined):
+                yield f"{relative}:{i + 1}: {line.strip()}: build the path with request_path"
 
 
 def main():

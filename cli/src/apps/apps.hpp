@@ -6,6 +6,7 @@
 // result's data unchanged and its human text a short summary that never fails.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,12 +43,13 @@ struct TimelineQuery {
   std::optional<std::uint32_t> limit;
   std::optional<std::string> kind;
 };
-/// "/api/applications/<app>/runs/<host>/<id>/events", then "?after=N" when given (0 included).
-std::string app_run_events_path(const std::string& app, const std::string& host, const std::string& id,
+/// "/api/applications/<app>/runs/<host>/<id>/events", then "?after=N" when given (0 included);
+/// a value that is no usable segment is refused (exit 2) as `request_path` refuses it.
+std::expected<std::string, CommandError> app_run_events_path(const std::string& app, const std::string& host, const std::string& id,
                                 std::optional<std::uint64_t> after);
 /// "/api/applications/servers/<env>/<host>/apps/<app>/timeline" and the given options in the
-/// order since, before, limit, kind, each value percent-encoded.
-std::string app_timeline_path(const std::string& environment, const std::string& host, const std::string& app,
+/// order since, before, limit, kind, each value percent-encoded; refused as above.
+std::expected<std::string, CommandError> app_timeline_path(const std::string& environment, const std::string& host, const std::string& app,
                               const TimelineQuery& query);
 
 /// The human texts of the answers.

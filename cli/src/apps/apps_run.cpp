@@ -38,10 +38,9 @@ std::string_view operand_noun(std::string_view id) {
   return id;
 }
 
-// The shared segment rule, then the encoding of this family's addresses (which keeps "~").
+// One value as one checked segment of the path.
 std::expected<std::string, CommandError> segment(std::string_view value, std::string_view id) {
-  TAVREL_TRY_VOID(check_path_segment(value, operand_noun(id)));
-  return percent_encode(value);
+  return checked_path_segment(value, operand_noun(id));
 }
 
 struct Request {
@@ -77,21 +76,20 @@ std::expected<Request, CommandError> request_of(const std::string& word, const g
     return Request{"GET", "/api/applications/" + app_segment, std::nullopt, render_app_show};
   }
   if (word == "events") {
-    for (const char* id : {"app", "host", "id"}) TAVREL_TRY_VOID(check_path_segment(*m.value(id), operand_noun(id)));
-    return Request{"GET", app_run_events_path(*m.value("app"), *m.value("host"), *m.value("id"), m.unsigned_value("after")),
-                   std::nullopt, render_app_run_events};
+    std::string path =
+        TAVREL_TRY(app_run_events_path(*m.value("app"), *m.value("host"), *m.value("id"), m.unsigned_value("after")));
+    return Request{"GET", std::move(path), std::nullopt, render_app_run_events};
   }
-  for (const char* id : {"environment", "host", "app"}) TAVREL_TRY_VOID(check_path_segment(*m.value(id), operand_noun(id)));
   if (word == "timeline") {
     TimelineQuery query{m.value("since"), m.value("before"), std::nullopt, m.value("kind")};
     if (auto limit = m.unsigned_value("limit")) query.limit = static_cast<std::uint32_t>(*limit);
-    return Request{"GET", app_timeline_path(*m.value("environment"), *m.value("host"), *m.value("app"), query),
-                   std::nullopt, render_app_timeline};
+    std::string path = TAVREL_TRY(app_timeline_path(*m.value("environment"), *m.value("host"), *m.value("app"), query));
+    return Request{"GET", std::move(path), std::nullopt, render_app_timeline};
   }
-  return Request{"POST",
-                 "/api/applications/servers/" + percent_encode(*m.value("environment")) + "/" +
-                     percent_encode(*m.value("host")) + "/apps/" + percent_encode(*m.value("app")) + "/migrations-issue",
-                 std::nullopt, render_migrations_issue};
+  std::string path = TAVREL_TRY(request_path(
+      "/api/applications/servers/{}/{}/apps/{}/migrations-issue",
+      {{*m.value("environment"), "environment"}, {*m.value("host"), "host"}, {*m.value("app"), "application"}}));
+  return Request{"POST", std::move(path), std::nullopt, render_migrations_issue};
 }
 
 }  // namespace
@@ -124,16 +122,16 @@ std::expected<std::map<std::string, std::string>, CommandError> parse_closure_ap
   return apps;
 }
 
-std::string app_run_events_path(const std::string& app, const std::string& host, const std::string& id,
-                                std::optional<std::uint64_t> after) {
-  std::string path = "/api/applications/" + percent_encode(app) + "/runs/" + percent_encode(host) + "/" +
-                     percent_encode(id) + "/events";
+std::expected<std::string, CommandError> app_run_events_path(const std::string& app, const std::string& host,
+                                                             const std::string& id, std::optional<std::uint64_t> after) {
+  std::string path = TAVREL_TRY(request_path("/api/applications/{}/runs/{}/{}/events",
+                                             {{app, "application"}, {host, "host"}, {id, "run id"}}));
   if (after) path += "?after=" + std::to_string(*after);
   return path;
 }
 
-std::string app_timeline_path(const std::string& environment, const std::string& host, const std::string& app,
-                              const TimelineQuery& query) {
+std::expected<std::string, CommandError> app_timeline_path(const std::string& environment, const std::string& host,
+                                                           const std::string& app, const TimelineQuery& query) {
   std::string pairs;
   auto add = [&](const char* key, const std::optional<std::string>& value) {
     if (value) pairs += (pairs.empty() ? "?" : "&") + std::string(key) + "=" + percent_encode(*value);
@@ -142,8 +140,9 @@ std::string app_timeline_path(const std::string& environment, const std::string&
   add("before", query.before);
   add("limit", query.limit ? std::optional<std::string>(std::to_string(*query.limit)) : std::nullopt);
   add("kind", query.kind);
-  return "/api/applications/servers/" + percent_encode(environment) + "/" + percent_encode(host) + "/apps/" +
-         percent_encode(app) + "/timeline" + pairs;
+  return TAVREL_TRY(request_path("/api/applications/servers/{}/{}/apps/{}/timeline",
+                                 {{environment, "environment"}, {host, "host"}, {app, "application"}})) +
+         pairs;
 }
 
 void add_apps_grammar(Command& apps) {

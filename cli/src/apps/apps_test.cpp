@@ -101,7 +101,8 @@ TEST_F(AppsTest, EachSubcommandSendsOneRequest) {
   } cases[] = {
       {{"list"}, "GET", "/api/applications", ""},
       {{"list", "--refresh"}, "GET", "/api/applications?refresh=1", ""},
-      {{"show", "a/b c~"}, "GET", "/api/applications/a%2Fb%20c~", ""},
+      {{"show", "a/b c~"}, "GET", "/api/applications/a%2Fb%20c%7E", ""},
+      {{"show", "%2F.."}, "GET", "/api/applications/%252F..", ""},
       {{"events", "web", "h1", "42"}, "GET", "/api/applications/web/runs/h1/42/events", ""},
       {{"events", "web", "h1", "42", "--after", "0"}, "GET", "/api/applications/web/runs/h1/42/events?after=0", ""},
       {{"timeline", "pre prod", "SITE-1", "a/b"}, "GET", t, ""},
@@ -152,6 +153,8 @@ TEST_F(AppsTest, BadArgumentsAreRefusedBeforeAnyIdentity) {
       {{"apps", "events", "a#x", "h", "1"}, "\"a#x\" is not a usable application: " + kNotASegment},
       {{"apps", "timeline", "e", "", "a"}, "\"\" is not a usable host: " + kNotASegment},
       {{"apps", "migrations-issue", "..", "h", "a"}, "\"..\" is not a usable environment: " + kNotASegment},
+      {{"apps", "migrations-issue", "lab", "h\nx", "a"}, "\"h\\nx\" is not a usable host: " + kNotASegment},
+      {{"apps", "timeline", "e", "h", "."}, "\".\" is not a usable application: " + kNotASegment},
       {{"apps", "deps", "closure"}, ""},
       {{"apps", "timeline", "e", "h", "a", "--limit", "-1"}, ""},
       {{"apps", "timeline", "e", "h", "a", "--limit", "4294967296"}, ""},

@@ -31,7 +31,7 @@ std::expected<json, CommandError> data_portal_request(PortalClient& client, std:
 // An id of "." or ".." would stand for the folder itself or the one above it in the path and reach
 // another route of the portal, whoever named it (the person or the portal's own list).
 std::expected<std::string, CommandError> environment_path(std::string_view env) {
-  return "/api/environments/" + TAVREL_TRY(checked_path_segment(env, "environment")) + "/data";
+  return request_path("/api/environments/{}/data", {{env, "environment"}});
 }
 
 std::expected<std::string, CommandError> resolve_data_environment(PortalClient& client, const std::string& command,
@@ -100,7 +100,8 @@ Outcome load_pack(PortalClient& client, RunContext& ctx, const std::string& pack
         usage(pack + ": a pack id is letters, digits, _ . - and starts with a letter, digit or _", "tavrel data ls"));
   }
   ctx.out.emit_step(pack + ": loading into " + env);
-  auto answer = send_portal_request(client, "POST", "/api/data/packs/" + pack + "/load", json{{"environment", env}});
+  const std::string path = TAVREL_TRY(request_path("/api/data/packs/{}/load", {{pack, "pack id"}}));
+  auto answer = send_portal_request(client, "POST", path, json{{"environment", env}});
   if (!answer) return std::unexpected(plan_pack_load(std::move(answer.error()), pack));
   return ctx.out.emit_result(*answer, pack + " loaded into " + env + "\n");
 }
@@ -161,7 +162,8 @@ Outcome remove_backup(PortalClient& client, Output& out, const RemoveArgs& remov
     return std::unexpected(usage(remove.name + ": a backup's name is letters, digits, _ . - and ends in .bak",
                                  "tavrel data backups --mine"));
   }
-  auto answer = send_portal_request(client, "DELETE", "/api/data/room/my-backups/" + remove.name);
+  const std::string path = TAVREL_TRY(request_path("/api/data/room/my-backups/{}", {{remove.name, "backup name"}}));
+  auto answer = send_portal_request(client, "DELETE", path);
   if (!answer) return std::unexpected(explain_own_backup_refusal(std::move(answer.error())));
   return out.emit_result(*answer, remove.name + " removed from the room\n");
 }

@@ -122,8 +122,8 @@ TEST_F(DataCommandTest, LsCurrentAndTheEnvironmentChoice) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "you have no environment to use data in");
 
-  // "." and ".." would name a folder of the route, not an environment: refused before the
-  // environment's route is asked, whether the person typed it or the portal listed it.
+  // "." and ".." would name a folder of the route, not an environment (or a pack, or a backup):
+  // refused before the route is asked, whether the person typed it or the portal listed it.
   struct Dotted {
     std::vector<std::string> args;
     const char* listed;
@@ -132,6 +132,10 @@ TEST_F(DataCommandTest, LsCurrentAndTheEnvironmentChoice) {
       {{"data", "current", "--env", ".."}, nullptr},
       {{"data", "use", "p", "--env", "."}, nullptr},
       {{"data", "current"}, R"({"environments":[".."]})"},
+      {{"data", "current", "--env", "lab\n"}, nullptr},
+      {{"data", "current", "--env", ""}, nullptr},
+      {{"data", "rm", ".."}, nullptr},
+      {{"data", "load", "..", "--env", "lab"}, nullptr},
   };
   for (const Dotted& c : dotted) {
     SCOPED_TRACE(c.args.size() > 2 ? c.args.back() : c.listed);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -81,6 +82,8 @@ void follow_upload(const UploadTick& tick, const std::atomic<std::uint64_t>& sen
 
 Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<std::string>& targets, bool mine,
                        const BetweenPasses& between) {
+  const std::string kind = mine ? "my-backups" : "backups";
+  std::vector<std::string> paths;
   for (const std::string& target : targets) {
     const std::string name = backup_name(target);
     if (!is_valid_backup_name(name)) {
@@ -88,6 +91,7 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
           new_command_error(exit_code::kUsage, name + ": a backup's name is letters, digits, _ . - and ends in .bak"),
           "rename the file"));
     }
+    paths.push_back(TAVREL_TRY(request_path("/api/data/room/{}/{}", {{kind, "backup room"}, {name, "backup name"}})));
   }
   json loaded = json::array();
   auto failed = [&loaded](CommandError error) {
@@ -98,8 +102,8 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
   // No overall time-out of its own: the request's 6 hours are its limit.
   auto http = build_stream_http_client(ctx.services.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
   if (!http) return failed(new_command_error(exit_code::kUnexpected, http.error().text()));
-  const std::string kind = mine ? "my-backups" : "backups";
-  for (const std::string& target : targets) {
+  for (std::size_t at = 0; at < targets.size(); ++at) {
+    const std::string& target = targets[at];
     const std::string name = backup_name(target);
     ctx.out.emit_step(name + ": computing sha256");
     auto digest = digest_file(target);
@@ -115,7 +119,7 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     auto shrunk = std::make_shared<std::atomic<bool>>(false);
     HttpRequest request;
     request.method = "PUT";
-    request.url = portal_url(client, "/api/data/room/" + kind + "/" + name);
+    request.url = portal_url(client, paths[at]);
     request.headers = {{"x-tavrel-sha256", sha256}, {"content-type", "application/octet-stream"}};
     request.time_left = kUploadTime;
     request.max_body_bytes = kMaxPortalJsonBytes;

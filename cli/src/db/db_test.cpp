@@ -143,6 +143,7 @@ TEST_F(DbCommandTest, EachSubcommandAsksItsPath) {
         "desc", "--instance", "i"},
        "/api/sql/i/databases/d/tables/dbo/t/rows?limit=50&offset=4294967296&order=Date%20Created&dir=desc"},
       {{"db", "replication", "--instance", "i"}, "/api/sql/i/replication"},
+      {{"db", "tables", "%2F..", "--instance", "%2F"}, "/api/sql/%252F/databases/%252F../tables"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -173,6 +174,9 @@ TEST_F(DbCommandTest, NamesThatLeaveTheirSegmentAreRefusedBeforeAnyRequest) {
       {"db", "replication", "--instance", ".."},
       {"db", "users", "--instance", "."},
       {"db", "query", "d", "select 1", "--instance", ".."},
+      {"db", "tables", "d\nx", "--instance", "i"},
+      {"db", "rows", "d", "dbo.t\r", "--instance", "i"},
+      {"db", "replication", "--instance", "i\n"},
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(::testing::PrintToString(args));

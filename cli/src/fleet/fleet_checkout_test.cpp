@@ -272,11 +272,13 @@ TEST_F(FleetCheckoutTest, AFolderInPlaceOfAFileItReadsIsThatFilesError) {
     std::vector<std::string> args;
     std::filesystem::path folder;
     int code;
+    const char* why;
   } cases[] = {
-      {{"fleet", "waves", checkout_.string()}, fleet_yaml, 1},
-      {{"fleet", "set-key", checkout_.string(), "LAB-B", kKey, "FP"}, fleet_yaml, 1},
-      {{"fleet", "add", checkout_.string(), "A"}, fleet_yaml, 1},
-      {{"fleet", "object", "set", "server", "web1", "--file", fields.string()}, fields, 2},
+      {{"fleet", "waves", checkout_.string()}, fleet_yaml, 1, "Is a directory"},
+      {{"fleet", "set-key", checkout_.string(), "LAB-B", kKey, "FP"}, fleet_yaml, 1, "Is a directory"},
+      {{"fleet", "add", checkout_.string(), "A"}, fleet_yaml, 1, "Is a directory"},
+      // A file the person names is refused by its kind.
+      {{"fleet", "object", "set", "server", "web1", "--file", fields.string()}, fields, 2, "a folder, not a regular file"},
   };
   std::filesystem::remove(fleet_yaml);
   for (const auto& c : cases) {
@@ -285,7 +287,7 @@ TEST_F(FleetCheckoutTest, AFolderInPlaceOfAFileItReadsIsThatFilesError) {
     auto outcome = run(c.args, true);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, c.code);
-    EXPECT_EQ(json::parse(out_.text())["error"], c.folder.string() + ": Is a directory");
+    EXPECT_EQ(json::parse(out_.text())["error"], c.folder.string() + ": " + c.why);
     EXPECT_TRUE(std::filesystem::is_empty(c.folder));
   }
   EXPECT_FALSE(std::filesystem::exists(checkout_ / "hosts"));

@@ -15,6 +15,7 @@
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "testing/fake_fleet_portal.hpp"
+#include "testing/file_kinds.hpp"
 #include "testing/portal_family_fixture.hpp"
 
 namespace tavrel {
@@ -302,6 +303,29 @@ TEST_F(FleetTest, RefusalsBeforeAnyClientSendNothingSignedInOrNot) {
     }
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// An object's fields come only from a regular file: a FIFO with no writer, a link to a device or
+// a socket named by --file is refused by its kind before anything waits on it or is sent.
+TEST_F(FleetTest, ObjectFieldsAreReadOnlyFromARegularFile) {
+  sign_in();
+  const testing::FileKinds kinds(env_.temp().file("kinds"), R"({"title":"Web"})", ".json");
+  portal_.answer("PUT", "/api/fleet/lab/objects/server/web1", Reply{200, R"({"ok":1})"});
+  for (const auto& c : kinds.cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls = portal_.fleet_calls().size();
+    auto outcome = run_with({"fleet", "object", "set", "server", "web1", "--file", c.path.string()}, "");
+    ASSERT_TRUE(outcome);
+    if (!c.kind) {
+      EXPECT_EQ(*outcome, 0) << out_.text();
+      ASSERT_EQ(portal_.fleet_calls().size(), calls + 1);
+      EXPECT_EQ(portal_.fleet_calls().back().body, R"({"fields":{"title":"Web"}})");
+      continue;
+    }
+    EXPECT_EQ(*outcome, 2);
+    EXPECT_EQ(json::parse(out_.text())["error"], c.path.string() + ": " + *c.kind + ", not a regular file");
+    EXPECT_EQ(portal_.fleet_calls().size(), calls);
+  }
 }
 
 // A segment that is empty, "." or ".." would send the request to another address once the path is

@@ -1,3 +1,4 @@
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/health/supply.hpp"
@@ -180,8 +181,11 @@ FetchPairs advisory_requests(const std::vector<std::string>& ids, const SupplyCa
     const auto entry = working.advisories.find(id);
     if (entry != working.advisories.end() && is_fresh(entry->second, now, ttl)) continue;
     if (!sendable(id)) continue;
-    // Ids are letters, digits and dashes; anything else is encoded rather than sent as path.
-    requests.emplace_back(id, std::string(base) + "/v1/vulns/" + percent_encode_unreserved(id));
+    // Ids are letters, digits and dashes; anything else is encoded rather than sent as path,
+    // and one that could name another address ("..") is not asked for.
+    auto path = request_path("/v1/vulns/{}", {{id, "advisory id"}});
+    if (!path) continue;
+    requests.emplace_back(id, std::string(base) + *path);
   }
   return requests;
 }

@@ -12,6 +12,7 @@
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
+#include "testing/file_kinds.hpp"
 #include "testing/monitoring_lab.hpp"
 
 namespace tavrel::monitoring {
@@ -518,32 +519,36 @@ TEST_F(AccessCheckRunTest, ARunThatCannotStartIsExitTwoWithNothingPrinted) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(AccessCheckRunTest, AFolderInThePlaceOfAFileIsAFileThatCannotBeRead) {
-  const auto folder = env_.temp().file("in-place");
-  std::filesystem::create_directories(folder);
-  const std::string shown = folder.string();
+// A folder, a FIFO with no writer, a link to a device or a socket in the place of a file is
+// refused by its kind before anything waits on it or is sent.
+TEST_F(AccessCheckRunTest, WhatIsNoRegularFileInThePlaceOfAFileIsRefusedByItsKind) {
+  const testing::FileKinds kinds(env_.temp().file("kinds"), "{}", ".json");
   struct Case {
     const char* variable;
     std::string kept;  // what the variable names in the fixture
-    std::string line;
+    std::string before, after;
   };
   const Case cases[] = {
-      {"TAVREL_ACCESS_MATRIX", env_.temp().file("matrix.json").string(),
-       "cannot use the matrix " + shown + ": Is a directory"},
-      {"TAVREL_ACCESS_CHECK_CREDENTIALS", env_.temp().file("access-check.json").string(),
-       "no usable credentials in " + shown + ": Is a directory (just infra portal-install)"},
+      {"TAVREL_ACCESS_MATRIX", env_.temp().file("matrix.json").string(), "cannot use the matrix ", ""},
+      {"TAVREL_ACCESS_CHECK_CREDENTIALS", env_.temp().file("access-check.json").string(), "no usable credentials in ",
+       " (just infra portal-install)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.variable);
-    env_.set(c.variable, shown);
-    ASSERT_EQ(check(), 2);
-    EXPECT_EQ(log_lines(), std::vector<std::string>{c.line});
-    EXPECT_EQ(out_.text(), "");
-    env_.set(c.variable, c.kept);
+  for (const auto& kind : kinds.cases) {
+    if (!kind.kind) continue;
+    SCOPED_TRACE(kind.name);
+    const std::string shown = kind.path.string();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.variable);
+      env_.set(c.variable, shown);
+      ASSERT_EQ(check(), 2);
+      EXPECT_EQ(log_lines(), std::vector<std::string>{c.before + shown + ": " + *kind.kind + ", not a regular file" + c.after});
+      EXPECT_EQ(out_.text(), "");
+      env_.set(c.variable, c.kept);
+    }
+    // The synthetic runner's credentials: a folder is not an empty file, so not "not JSON".
+    EXPECT_EQ(load_synthetic_credentials(kind.path).defect, shown + " is not readable");
   }
   EXPECT_TRUE(server_.requests().empty());
-  // The synthetic runner's credentials: a folder is not an empty file, so not "not JSON".
-  EXPECT_EQ(load_synthetic_credentials(folder).defect, shown + " is not readable");
 }
 
 TEST_F(AccessCheckRunTest, AFailedPushKeepsTheSummary) {

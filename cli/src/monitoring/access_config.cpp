@@ -99,7 +99,13 @@ std::filesystem::path against_cwd(const Env& env, const std::string& value) {
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
   auto text = read_named_file_text(path);
-  if (!text) return std::unexpected(std::string(std::strerror(text.error().error)));
+  if (!text) {
+    // The reason without the path, which the caller names: a FIFO or a device is named by kind.
+    const std::string prefix = path.string() + ": ";
+    const std::string& message = text.error().message;
+    return std::unexpected(message.starts_with(prefix) ? message.substr(prefix.size())
+                                                       : std::string(std::strerror(text.error().error)));
+  }
   return std::move(*text);
 }
 

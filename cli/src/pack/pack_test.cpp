@@ -16,6 +16,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/file_kinds.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::pack {
@@ -285,24 +286,30 @@ TEST(PackCommand, TheHandlerReadsAndWritesFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, 1);
   EXPECT_FALSE(dir.exists("never.sql"));
-  // A folder in the place of the model or of the data file is a file that cannot be read.
-  dir.mkdir("folder.edmx");
-  dir.mkdir("folder.sql");
-  struct Unreadable {
-    std::vector<std::string> args;
-    const char* file;
-  };
-  const Unreadable unreadable[] = {
-      {{"pack", "edmx", "folder.edmx"}, "folder.edmx"},
-      {{"pack", "complete", "folder.sql", "never.sql"}, "folder.sql"},
-  };
-  for (const Unreadable& c : unreadable) {
-    SCOPED_TRACE(c.file);
-    Outcome refused;
-    EXPECT_NO_THROW(refused = run(c.args, quiet));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, 1);
-    EXPECT_EQ(refused.error().message, dir.file(c.file).string() + ": Is a directory");
+  // Whatever the model or the data file leads to, only a regular file is read: a FIFO with no
+  // writer, a device or a socket is refused by its kind before anything waits on it.
+  const testing::FileKinds models(dir.file("models-kinds"), edmx("<EntityContainer Name=\"C\"/>"), ".edmx");
+  const testing::FileKinds datas(dir.file("data-kinds"), "INSERT INTO dbo.A (b) VALUES (1)", ".sql");
+  for (std::size_t i = 0; i < models.cases.size(); ++i) {
+    SCOPED_TRACE(models.cases[i].name);
+    const std::string out_sql = dir.file("out-" + std::to_string(i) + ".sql").string();
+    const std::vector<std::pair<const testing::FileKindCase*, std::vector<std::string>>> runs = {
+        {&models.cases[i], {"pack", "edmx", models.cases[i].path.string()}},
+        {&datas.cases[i], {"pack", "complete", datas.cases[i].path.string(), out_sql}},
+    };
+    for (const auto& [c, args] : runs) {
+      SCOPED_TRACE(args[1]);
+      Outcome outcome;
+      EXPECT_NO_THROW(outcome = run(args, quiet));
+      if (!c->kind) {
+        EXPECT_TRUE(outcome) << outcome.error().message;
+        continue;
+      }
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_EQ(outcome.error().message, c->path.string() + ": " + *c->kind + ", not a regular file");
+    }
+    EXPECT_EQ(std::filesystem::exists(out_sql), !models.cases[i].kind);
   }
   EXPECT_FALSE(dir.exists("never.sql"));
   // OUT that is DATA, by its path, another spelling of it or a link to it, is refused untouched.

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/context/command_call.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_client.hpp"
@@ -248,5 +249,9 @@ Outcome run_hooks_service(const Env& env, Output& out, HttpClientFactory& factor
 void add_people_hooks_grammar(grammar::Command& people_hooks);
 /// Runs `serve` or `reconcile`.
 Outcome run_people_hooks_command(const grammar::Matches& matches, RunContext& ctx);
+
+/// `request_path` for the addresses the hooks send to, whose values come from the directory's,
+/// GitLab's, Vault's and Netbird's answers: the refusal as the text the hooks report.
+std::expected<std::string, std::string> hooks_path(std::string_view pattern, std::initializer_list<PathValue> values);
 
 }  // namespace tavrel::people_hooks

@@ -113,7 +113,9 @@ json check_project_grants(HooksState& state, std::string_view raw_query) {
   std::vector<std::string> missing, stale, skipped, problems;
   auto group_token = secret(query->token_field);
   const HooksClient& client = *state.client;
-  std::string project_url = state.config.gitlab_url + "/api/v4/projects/" + percent_encode(query->project);
+  auto project_path = hooks_path("/api/v4/projects/{}", {{query->project, "GitLab project path", true, true}});
+  if (!project_path) return failure(project_path.error());
+  const std::string project_url = state.config.gitlab_url + *project_path;
   if (!group_token) {
     missing_token = true;
   } else {

@@ -69,8 +69,8 @@ std::expected<bool, std::string> group_kind_is(const json& group, std::string_vi
 // "." or ".." (which encoding keeps as it is) would climb out of the group.
 std::expected<std::string, std::string> read_group_id(const json& group) {
   if (group.is_object() && group.contains("id") && group["id"].is_string()) {
-    const std::string& id = group["id"].get_ref<const std::string&>();
-    if (!id.empty() && id != "." && id != "..") return percent_encode(id);
+    if (auto segment = checked_path_segment(group["id"].get_ref<const std::string&>(), "Keycloak group id"))
+      return std::move(*segment);
   }
   return Failure("Keycloak Labs group is malformed");
 }
@@ -269,13 +269,14 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
   report.lab_token = token->second;
   HttpHeaders lab_headers{{"private-token", report.lab_token}};
   HttpHeaders admin_headers{{"private-token", context.admin_token}};
-  std::string group_url = fmt::format("{}/groups/{}", context.api_base, percent_encode(report.gitlab_path));
-
   auto read_failed = [&](const std::string& text) {
     report.status = "error";
     report.problems.push_back("GitLab read failed: " + text);
     return report;
   };
+  const auto group_path = hooks_path("/groups/{}", {{report.gitlab_path, "GitLab group path", true, true}});
+  if (!group_path) return read_failed(group_path.error());
+  const std::string group_url = context.api_base + *group_path;
   auto group = client.send("GET", group_url, lab_headers, std::nullopt);
   if (group.error) return read_failed(*group.error);
   if (group.status == 404) {
@@ -377,7 +378,7 @@ void file_lab_problem(ReconcileReport& pass, const LabReport& lab, const std::st
 void write_lab_memberships(const HooksClient& client, const std::string& api_base, LabReport& lab, ReconcileReport& pass,
                            bool removals) {
   HttpHeaders headers{{"private-token", lab.lab_token}};
-  std::string members_url = fmt::format("{}/groups/{}/members", api_base, percent_encode(lab.gitlab_path));
+  const auto members_path = hooks_path("/groups/{}/members", {{lab.gitlab_path, "GitLab group path", true, true}});
   auto desired_named = [&](const std::string& name) -> const DesiredMember* {
     auto it = std::find_if(lab.desired.begin(), lab.desired.end(), [&](const DesiredMember& d) { return d.username == name; });
     return it == lab.desired.end() ? nullptr : &*it;
@@ -388,6 +389,8 @@ void write_lab_memberships(const HooksClient& client, const std::string& api_bas
     lab.problems.push_back("GitLab membership write failed: " + text);
     file_lab_problem(pass, lab, lab.problems.back());
   };
+  if (!members_path) return failed(members_path.error());
+  const std::string members_url = api_base + *members_path;
   for (const auto& name : lab.missing) {
     const auto* desired = desired_named(name);
     if (!desired) continue;
@@ -429,7 +432,9 @@ void write_lab_memberships(const HooksClient& client, const std::string& api_bas
 std::expected<bool, std::string> remove_gitlab_group_member(const HooksClient& client, const std::string& gitlab_url,
                                                             const std::string& group, const std::string& token,
                                                             std::uint64_t id) {
-  std::string base = fmt::format("{}/api/v4/groups/{}", gitlab_url, percent_encode(group));
+  const auto group_path = hooks_path("/api/v4/groups/{}", {{group, "GitLab group path", true, true}});
+  if (!group_path) return Failure(group_path.error());
+  const std::string base = gitlab_url + *group_path;
   HttpHeaders headers{{"private-token", token}};
   auto billable = client.send("DELETE", fmt::format("{}/billable_members/{}", base, id), headers, std::nullopt);
   if (billable.error) return Failure(*billable.error);

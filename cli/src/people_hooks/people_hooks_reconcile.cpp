@@ -109,7 +109,9 @@ class Pass {
 
   std::expected<std::map<std::uint64_t, std::uint64_t>, std::string> list_target_members(const AccessTarget& target,
                                                                                          const std::string& token) {
-    auto items = client_.gitlab_list(members_url(target), token);
+    const auto url = members_url(target);
+    if (!url) return std::unexpected(url.error());
+    auto items = client_.gitlab_list(*url, token);
     if (!items) return std::unexpected(items.error());
     std::map<std::uint64_t, std::uint64_t> members;
     for (const auto& item : *items) {
@@ -151,14 +153,16 @@ class Pass {
     HttpHeaders headers{{"private-token", target.group_token}};
     auto member = target.members.find(id);
     if (member != target.members.end() && member->second >= kDeveloper) return {};
+    const auto members = members_url(target.target);
+    if (!members) return std::unexpected(members.error());
     if (member != target.members.end()) {
-      auto put = client_.send("PUT", fmt::format("{}/{}", members_url(target.target), id), headers,
+      auto put = client_.send("PUT", fmt::format("{}/{}", *members, id), headers,
                               nlohmann::json{{"access_level", kDeveloper}});
       if (put.error) return std::unexpected(*put.error);
       ++report_.raised;
       return {};
     }
-    auto post = client_.send("POST", members_url(target.target), headers,
+    auto post = client_.send("POST", *members, headers,
                              nlohmann::json{{"access_level", kDeveloper}, {"user_id", id}});
     if (post.error) return std::unexpected(*post.error);
     ++report_.added;
@@ -217,8 +221,11 @@ class Pass {
 
  private:
   std::string api(std::string_view path) const { return config_.gitlab_url + "/api/v4" + std::string(path); }
-  std::string members_url(const AccessTarget& target) const {
-    return api("/groups/" + percent_encode(target.group_path) + "/members");
+  // The group's whole path is one segment: its "/" travel as "%2F".
+  std::expected<std::string, std::string> members_url(const AccessTarget& target) const {
+    auto path = hooks_path("/groups/{}/members", {{target.group_path, "GitLab group path", true, true}});
+    if (!path) return std::unexpected(path.error());
+    return api(*path);
   }
 
   HooksState& state_;

@@ -354,7 +354,10 @@ std::expected<std::optional<std::set<std::string>>, std::string> list_keycloak_g
     }
   }
   if (!found || !found->contains("id") || !(*found)["id"].is_string()) return std::nullopt;
-  auto members = keycloak_get_all(access, client, "/groups/" + percent_encode((*found)["id"].get<std::string>()) + "/members");
+  const std::string group_id = (*found)["id"].get<std::string>();
+  auto members_path = hooks_path("/groups/{}/members", {{group_id, "Keycloak group id"}});
+  if (!members_path) return std::unexpected(members_path.error());
+  auto members = keycloak_get_all(access, client, *members_path);
   if (!members) return std::unexpected(members.error());
   std::set<std::string> names;
   for (const auto& member : *members) {

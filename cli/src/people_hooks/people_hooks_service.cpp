@@ -11,6 +11,12 @@
 
 namespace tavrel::people_hooks {
 
+std::expected<std::string, std::string> hooks_path(std::string_view pattern, std::initializer_list<PathValue> values) {
+  auto path = request_path(pattern, values);
+  if (!path) return std::unexpected(path.error().message);
+  return std::move(*path);
+}
+
 namespace {
 
 constexpr std::string_view kSchema = "tavrel.people.revocation/v1";
@@ -364,8 +370,10 @@ std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const 
     auto id = data->find("id");
     if (id == data->end() || !id->is_string()) return std::unexpected(std::string("a Vault entity without id"));
     if (data->value("disabled", nlohmann::json()) == true) continue;
-    auto update = client.send("POST", state.config.vault_addr + "/v1/identity/entity/id/" + percent_encode(id->get<std::string>()),
-                              headers, nlohmann::json{{"disabled", true}});
+    const std::string entity_id = id->get<std::string>();
+    auto entity = hooks_path("/v1/identity/entity/id/{}", {{entity_id, "Vault entity id"}});
+    if (!entity) return std::unexpected(entity.error());
+    auto update = client.send("POST", state.config.vault_addr + *entity, headers, nlohmann::json{{"disabled", true}});
     if (update.error) return std::unexpected(*update.error);
     disabled.push_back(id->get<std::string>());
   }
@@ -412,7 +420,9 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
       nlohmann::json body = {{"auto_groups", groups != user->end() && groups->is_array() ? *groups : nlohmann::json::array()},
                              {"is_blocked", true},
                              {"role", role != user->end() && role->is_string() ? *role : nlohmann::json("user")}};
-      auto put = client.send("PUT", base + "/api/users/" + percent_encode(user_id), headers, body);
+      auto user_path = hooks_path("/api/users/{}", {{user_id, "Netbird user id"}});
+      if (!user_path) return std::unexpected(user_path.error());
+      auto put = client.send("PUT", base + *user_path, headers, body);
       if (put.error) return std::unexpected(*put.error);
       blocked.push_back(user_id);
     }
@@ -422,7 +432,10 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
       if (!peer.is_object() || owner == peer.end() || *owner != user_id) continue;
       auto peer_id = peer.find("id");
       if (peer_id == peer.end() || !peer_id->is_string()) return std::unexpected(std::string("a Netbird peer without id"));
-      auto deleted = client.send("DELETE", base + "/api/peers/" + percent_encode(peer_id->get<std::string>()), headers, std::nullopt);
+      const std::string peer_key = peer_id->get<std::string>();
+      auto peer_path = hooks_path("/api/peers/{}", {{peer_key, "Netbird peer id"}});
+      if (!peer_path) return std::unexpected(peer_path.error());
+      auto deleted = client.send("DELETE", base + *peer_path, headers, std::nullopt);
       if (deleted.error) return std::unexpected(*deleted.error);
       ++peers_deleted;
     }

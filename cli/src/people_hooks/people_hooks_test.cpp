@@ -400,16 +400,17 @@ TEST_F(ReconcileTest, KeycloakIdsGoIntoPathsAsOneEncodedSegment) {
     std::string target;  // the read it led to, or "" for none
   };
   const std::vector<Case> cases = {
-      {"a/b?c", "Labs tree: Keycloak GET /groups/a%2Fb%3Fc/children: HTTP 404",
-       "/admin/realms/lab/groups/a%2Fb%3Fc/children?briefRepresentation=false&first=0&max=100"},
+      {"a/b c", "Labs tree: Keycloak GET /groups/a%2Fb%20c/children: HTTP 404",
+       "/admin/realms/lab/groups/a%2Fb%20c/children?briefRepresentation=false&first=0&max=100"},
       {"..", "Labs tree: Keycloak Labs group is malformed", ""},
+      {"a?b", "Labs tree: Keycloak Labs group is malformed", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     Site site(ca_);
     json root = json::array({{{"id", c.id}, {"name", "labs"}, {"attributes", {{"tavrel_kind", {"labs"}}}}}});
     site.lab.fault("GET", "/admin/realms/lab/groups?search=labs", Reply{200, root.dump()});
-    site.lab.fault("GET", "/admin/realms/lab/groups/a%2Fb%3Fc/", Reply{404, "{}"});
+    site.lab.fault("GET", "/admin/realms/lab/groups/a%2Fb%20c/", Reply{404, "{}"});
     auto config = load_hooks_config(env(site), reconcile_required_variables());
     ASSERT_TRUE(config);
     auto state = build_hooks_state(std::move(*config), curl_client_factory());
@@ -492,6 +493,10 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
       {"project=tavrel-lab%2Ftavrel%2Fsecret&deny=ben&deny=nobody",
        one(row("secret", "tavrel-lab/tavrel/secret", json::array(), json::array(), json::array(), json::array()))},
       {"project=ovantis&allow=ann", failed("project must be inside a grant's GitLab group")},
+      // A project of another group, reached through the grant's group: nothing is asked with its token.
+      {"project=ovantis/../tavrel-lab/tavrel/secret&deny=ann",
+       failed(R"("ovantis/../tavrel-lab/tavrel/secret" is not a usable GitLab project path: none of its pieces may be )"
+              R"(empty, "." or "..", or hold "?", "#" or a control character)")},
       {"project=ovantis/app", failed("name between 1 and 10 people")},
       {"project=ovantis/app&projects=x", failed("unknown parameter projects")},
       {"project=ovantis/app&allow=%zz", failed("the query is malformed")},

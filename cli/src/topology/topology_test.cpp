@@ -9,6 +9,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/file_kinds.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::topology {
@@ -327,6 +328,23 @@ machines:
     std::vector<std::string> order;
     for (const auto& machine : (*plan)["machines"]) order.push_back(machine["id"].get<std::string>());
     EXPECT_EQ(order, c.order);
+  }
+}
+
+// The topology file is read only as a regular file (a link to one included): a FIFO, a device or
+// a socket that took its name after the search is refused by its kind before anything waits.
+TEST(TopologyReader, ReadsOnlyARegularFile) {
+  testing::TempDir dir;
+  const testing::FileKinds kinds(dir.path(), kFile, ".yaml");
+  for (const auto& c : kinds.cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_topology(c.path);
+    if (!c.kind) {
+      EXPECT_TRUE(read) << read.error();
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.path.string() + ": " + *c.kind + ", not a regular file");
   }
 }
 

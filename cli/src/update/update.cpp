@@ -41,7 +41,7 @@ std::expected<SigningKey, CommandError> choose_signing_key(const UpdateArgs& arg
                                                            HttpClient& client, const std::string& base) {
   std::string text;
   if (args.pubkey) {
-    auto file = read_file_text(*args.pubkey, 1u << 20);
+    auto file = read_named_file_text(*args.pubkey, 1u << 20);
     if (!file) return fail_with(exit_code::kUsage, file.error().message, kPubkeyHint);
     text = std::move(*file);
   } else if (auto pinned = cosign_key_path(world.config_dir)) {

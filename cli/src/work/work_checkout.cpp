@@ -16,7 +16,7 @@
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/work/work_labels.hpp"
 #include "cli/src/work/work_checkouts.hpp"
@@ -206,11 +206,13 @@ std::expected<std::string, CommandError> person_gitlab_token(CommandRunner& runn
 std::expected<nlohmann::json, CommandError> resolve_work_target(
     CommandRunner& runner, HttpClientFactory& http, const Env& env, const fs::path& config_dir,
     std::string_view host, std::string_view project, std::uint64_t iid) {
+  // The whole path is one segment of the address: its "/" travel as %2F, a "%" in a typed
+  // project is encoded, and a piece that is empty, "." or ".." (which would climb to another
+  // address once GitLab's proxy decodes the path) is refused before the token is looked up.
+  const std::string path = TAVREL_TRY(
+      request_path("/api/v4/projects/{}/issues/" + std::to_string(iid), {{project, "GitLab project path", true, true}}));
   const std::string token = TAVREL_TRY(person_gitlab_token(runner, env, host));
-  const std::string base = gitlab_base_url(env, host);
-  // The whole path is one segment of the address: its "/" travel as %2F, and a "?", "#" or "%"
-  // in a typed project cannot turn the rest into a query, a fragment or another path.
-  const std::string url = fmt::format("{}/api/v4/projects/{}/issues/{}", base, percent_encode(project), iid);
+  const std::string url = gitlab_base_url(env, host) + path;
 
   const auto pem = config_dir.empty() ? std::nullopt : read_pinned_ca(config_dir);
   auto client = build_http_client(http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);

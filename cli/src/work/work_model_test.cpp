@@ -128,9 +128,13 @@ TEST(WorkTarget, TheIssueAddressCarriesTheProjectAsOneSegment) {
   const std::vector<Case> cases = {
       {"group/sub/app", "/api/v4/projects/group%2Fsub%2Fapp/issues/5"},
       {"g/my_app.v2", "/api/v4/projects/g%2Fmy_app.v2/issues/5"},
-      // A typed project must not end the path early or name another one.
-      {"g/a?x=1", "/api/v4/projects/g%2Fa%3Fx%3D1/issues/5"},
+      // A typed project must not end the path early or name another one: what would is refused
+      // before anything is asked, and an escape stays text of its piece.
       {"g/a%2F..%2Fb", "/api/v4/projects/g%2Fa%252F..%252Fb/issues/5"},
+      {"g/a?x=1", nullptr},
+      {"g/../admin", nullptr},
+      {"g//a", nullptr},
+      {"g/a\nb", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
@@ -141,6 +145,12 @@ TEST(WorkTarget, TheIssueAddressCarriesTheProjectAsOneSegment) {
                         .set("TAVREL_GITLAB_URL", "https://gitlab.lab.test/")
                         .build();
     auto issue = resolve_work_target(runner, site, env, {}, "gitlab.lab.test", c.project, 5);
+    if (!c.path) {
+      ASSERT_FALSE(issue);
+      EXPECT_EQ(issue.error().code, 2);
+      EXPECT_EQ(site.asked, "");
+      continue;
+    }
     ASSERT_TRUE(issue) << issue.error().message;
     EXPECT_EQ(site.asked, std::string("https://gitlab.lab.test") + c.path);
   }

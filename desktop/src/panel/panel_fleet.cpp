@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cli/src/base/output/command_error.hpp"
-#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/settings.hpp"
@@ -242,9 +242,12 @@ PanelResult run_fleet_change_show(const std::shared_ptr<Panel>& panel, const Pan
   return run_cli_json(panel->cli, {"fleet", "change", "show", env, id});
 }
 
-std::string fleet_change_portal_page(std::string_view portal, std::string_view env, std::string_view id) {
+std::expected<std::string, std::string> fleet_change_portal_page(std::string_view portal, std::string_view env,
+                                                                  std::string_view id) {
   while (portal.ends_with('/')) portal.remove_suffix(1);
-  return std::string(portal) + "/operate/" + percent_encode_segment(env) + "/changes/" + percent_encode_segment(id);
+  auto path = request_path("/operate/{}/changes/{}", {{env, "environment"}, {id, "change id"}});
+  if (!path) return std::unexpected(path.error().message);
+  return std::string(portal) + *path;
 }
 
 // A person approves a change only on the portal's own page (the program refuses an approval
@@ -254,7 +257,8 @@ PanelResult open_change_for_approval(const std::shared_ptr<Panel>& panel, const 
   if (auto context = current_context(*panel)) portal = context->person.portal;
   if (!portal) portal = kept_portal_address(settings_path(panel->env));
   if (!portal) return std::unexpected(std::string("the portal's address is not known: sign in first"));
-  auto address = check_https_address(fleet_change_portal_page(*portal, env, id));
+  const auto page = TAVREL_TRY(fleet_change_portal_page(*portal, env, id));
+  auto address = check_https_address(page);
   if (!address) return std::unexpected(address.error());
   if (!panel->hooks.open_address) return std::unexpected(std::string(kNotAvailableYet));
   if (auto opened = panel->hooks.open_address(*address); !opened) return std::unexpected(opened.error());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/tray/task_run.hpp"
 #include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
@@ -151,6 +152,13 @@ TEST(PanelFleet, ApproveOpensTheChangesPageOnThePortal) {
       EXPECT_TRUE(opened.empty());
     }
     EXPECT_EQ(f.fake.calls(), "");
+  }
+  // The page's path takes each value as one checked segment, whoever calls it.
+  EXPECT_EQ(fleet_change_portal_page("https://p", "a%2F", "c 7"), "https://p/operate/a%252F/changes/c%207");
+  for (const char* bad : {"..", ".", "", "a\nb"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
+    EXPECT_FALSE(fleet_change_portal_page("https://p", bad, "c7"));
+    EXPECT_FALSE(fleet_change_portal_page("https://p", "prod", bad));
   }
 }
 

@@ -145,8 +145,9 @@ nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site);
 
 /// The change's own page on the portal, where a person approves it:
 /// PORTAL/operate/ENV/changes/ID (the trailing slashes of `portal` dropped, ENV and ID
-/// percent-encoded).
-std::string fleet_change_portal_page(std::string_view portal, std::string_view env, std::string_view id);
+/// percent-encoded, each checked as `request_path` checks a segment).
+std::expected<std::string, std::string> fleet_change_portal_page(std::string_view portal, std::string_view env,
+                                                                  std::string_view id);
 
 // The fleet pages (panel_fleet.cpp).
 PanelWork run_fleet_envs, run_fleet_env, run_fleet_places, run_fleet_place, run_fleet_place_set, run_fleet_versions,

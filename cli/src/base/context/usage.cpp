@@ -89,7 +89,8 @@ std::expected<std::string, CommandError> request_path(std::string_view pattern,
     if (next == values.end()) throw std::logic_error("request_path: more holes than values");
     if (auto checked = check_path_value(*next); !checked) return fail(std::move(checked.error()));
     for (std::size_t start = 0;;) {
-      const std::size_t slash = next->pieces ? next->value.find('/', start) : std::string_view::npos;
+      const std::size_t slash =
+          next->pieces && !next->one_segment ? next->value.find('/', start) : std::string_view::npos;
       path += percent_encode_segment(next->value.substr(start, slash == std::string_view::npos ? slash : slash - start));
       if (slash == std::string_view::npos) break;
       path += '/';

@@ -1,4 +1,4 @@
-// Reading a file that the person named, which may be a pipe as well as a regular file.
+// Reading a file that the person named: a regular file only, through the one opener of such files.
 
 #include "cli/src/base/store/read_file.hpp"
 
@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <system_error>
+
+#include "cli/src/base/store/person_file.hpp"
 
 namespace tavrel {
 
@@ -14,22 +17,21 @@ std::expected<std::string, FileReadError> read_named_file_text(const std::filesy
   const auto failure = [&path](int error) {
     return std::unexpected(FileReadError{error, path.string() + ": " + std::strerror(error)});
   };
-  // Windows refuses to open a folder at all: name it as the reading does here.
+  // A missing file keeps its own number: several readers take it for no file at all.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return failure(EISDIR);
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failure(errno != 0 ? errno : ENOENT);
-  // `read` turns a failed read (a folder that took the file's place since) into the stream's bad
-  // state; the stream buffer read directly would throw.
-  std::string text;
-  char buf[65536];
-  while (in.read(buf, sizeof buf), in.gcount() > 0) {
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (text.size() + got > max_bytes) return failure(EFBIG);
-    text.append(buf, got);
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found)
+    return failure(ec ? ec.default_error_condition().value() : ENOENT);
+  // A pipe, a device or a socket would be read without end or wait for a writer: the opener
+  // refuses them, naming the kind, before anything waits.
+  auto file = open_person_file(path);
+  if (!file) {
+    const bool folder = std::filesystem::is_directory(path, ec);
+    return std::unexpected(FileReadError{folder ? EISDIR : EINVAL, file.error().message});
   }
-  if (in.bad()) return failure(errno != 0 ? errno : EIO);
+  if (file->size() > max_bytes) return failure(EFBIG);
+  std::string text(static_cast<std::size_t>(file->size()), '\0');
+  if (!text.empty() && !file->read_at(0, text.size(), text.data())) return failure(EIO);
   return text;
 }
 

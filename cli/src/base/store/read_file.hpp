@@ -25,9 +25,11 @@ struct FileReadError {
 std::expected<std::string, FileReadError> read_file_text(const std::filesystem::path& path,
                                                          std::size_t max_bytes = 16u << 20);
 
-/// Reads a file that the person named whole: besides a regular file it may be a pipe or a
-/// device (`--file <(jq ...)`, /dev/stdin), so it is streamed until its end. A folder in its
-/// place, a failed read and more than `max_bytes` are errors, never exceptions.
+/// Reads a file that the person named whole, through `open_person_file`: a regular file (a link
+/// to one included) of at most `max_bytes`, its size known before it is read. A FIFO, a device
+/// or a socket is refused before anything waits on it, "<path>: a FIFO, not a regular file"
+/// (error EINVAL; a folder EISDIR); a missing file, a failed read and a larger file are errors
+/// with the system's number and text, never exceptions.
 std::expected<std::string, FileReadError> read_named_file_text(const std::filesystem::path& path,
                                                                std::size_t max_bytes = 16u << 20);
 

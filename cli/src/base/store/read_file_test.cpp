@@ -8,40 +8,32 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
+#include "testing/file_kinds.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
 
-// Both readers take a regular file whole and name every other case; a named file may also be a
-// pipe that a writer fills while it is read, where the program's own files must be plain.
+// Both readers take a regular file whole and name every other case; neither waits on a FIFO
+// with no writer, and a file a person names is refused by its kind before anything is read.
 TEST(ReadFileTest, ReadsRegularFilesAndNamesEveryOtherCase) {
   testing::TempDir dir;
   dir.write("file", "content");
   dir.write("empty", "");
   dir.mkdir("folder");
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
-  const std::string big(200000, 'x');
 
   using Reader = std::expected<std::string, FileReadError> (*)(const std::filesystem::path&, std::size_t);
   const struct {
     const char* name;
     Reader read;
-    bool reads_pipes;
-  } readers[] = {{"read_file_text", read_file_text, false}, {"read_named_file_text", read_named_file_text, true}};
+  } readers[] = {{"read_file_text", read_file_text}, {"read_named_file_text", read_named_file_text}};
   for (const auto& reader : readers) {
     SCOPED_TRACE(reader.name);
     EXPECT_EQ(reader.read(dir.file("file"), 100), "content");
     EXPECT_EQ(reader.read(dir.file("empty"), 100), "");
-    if (reader.reads_pipes) {
-      std::thread writer([&] { std::ofstream(dir.file("pipe"), std::ios::binary) << big; });
-      EXPECT_EQ(reader.read(dir.file("pipe"), 1u << 20), big);
-      writer.join();
-    } else {
-      EXPECT_EQ(reader.read(dir.file("pipe"), 100).error().error, EINVAL);
-    }
+    EXPECT_EQ(reader.read(dir.file("pipe"), 100).error().error, EINVAL);
 
     struct Case {
       std::string name;
@@ -61,6 +53,22 @@ TEST(ReadFileTest, ReadsRegularFilesAndNamesEveryOtherCase) {
       EXPECT_TRUE(read.error().message.starts_with(dir.file(c.name).string() + ": "));
       EXPECT_EQ(read.error().missing(), c.error == ENOENT || c.error == ENOTDIR);
     }
+  }
+}
+
+TEST(ReadFileTest, ANamedFileIsReadOnlyWhenItIsARegularFile) {
+  testing::TempDir dir;
+  testing::FileKinds kinds(dir.path(), "text");
+  for (const auto& c : kinds.cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_named_file_text(c.path);
+    if (!c.kind) {
+      EXPECT_EQ(read, "text");
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.path.string() + ": " + *c.kind + ", not a regular file");
+    EXPECT_FALSE(read.error().missing());
   }
 }
 

@@ -70,7 +70,7 @@ std::expected<std::vector<std::string>, CommandError> build_new_issue_labels(con
 std::expected<std::string, CommandError> read_issue_body(const std::optional<std::string>& body_file) {
   std::string body;
   if (body_file) {
-    auto read = read_file_text(*body_file);
+    auto read = read_named_file_text(*body_file);
     if (!read) return fail(unreadable_body(read.error().message));
     body = std::move(*read);
   } else {

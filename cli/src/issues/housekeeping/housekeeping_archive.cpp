@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/git_steps.hpp"
-#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 
 namespace tavrel {
@@ -44,7 +44,10 @@ std::expected<std::pair<std::vector<json>, bool>, CommandError> read_pages(const
   return std::pair{std::move(items), full};
 }
 
-std::string branch_path(std::string_view name) { return "/repository/branches/" + percent_encode_unreserved(name); }
+// The whole name is one segment, each of its pieces checked: its "/" travel as "%2F".
+std::expected<std::string, CommandError> branch_path(std::string_view name) {
+  return request_path("/repository/branches/{}", {{name, "branch name", true, true}});
+}
 
 }  // namespace
 
@@ -57,7 +60,7 @@ std::expected<json, CommandError> get_gitlab_list_page(const GitLabApi& api, std
 }
 
 std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std::string_view name) {
-  const std::string path = branch_path(name);
+  const std::string path = TAVREL_TRY(branch_path(name));
   const auto answer = TAVREL_TRY(send_gitlab_request(api, "DELETE", gitlab_project_url(api, path), {}, std::nullopt));
   if (answer.status < 200 || answer.status > 299) return fail(gitlab_answer_error(answer, path));
   return {};
@@ -124,7 +127,8 @@ std::expected<std::vector<json>, CommandError> archive_board_branches(Housekeepi
       continue;
     }
     // The branch goes only while it still points where the archive does.
-    const auto now = TAVREL_TRY(call_gitlab_project(ctx.gitlab, branch_path(branch.name)));
+    const std::string path = TAVREL_TRY(branch_path(branch.name));
+    const auto now = TAVREL_TRY(call_gitlab_project(ctx.gitlab, path));
     if (!now || head_of(*now) != branch.head) {
       ctx.journal.out.emit_warning(fmt::format("branch {}: kept, it moved while archiving", branch.name));
       continue;

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/lines.hpp"
@@ -308,7 +308,7 @@ CommandError local_read_error(std::string why) {
 // Writes the range through an open guest handle, each block's count checked before the next
 // is sent, so the guest file never holds a byte past one that failed; the caller closes it in
 // every case.
-VmDone write_range(LinkedAgent& agent, std::string_view name, std::ifstream& file, std::uint64_t handle,
+VmDone write_range(LinkedAgent& agent, std::string_view name, const ReadOnlyFile& file, std::uint64_t handle,
                    std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) {
   if (offset != 0) {
     auto seek = TAVREL_TRY(linked_file_call(agent, name, "seek", {{"handle", handle}, {"offset", 0}, {"whence", 2}}));
@@ -323,8 +323,7 @@ VmDone write_range(LinkedAgent& agent, std::string_view name, std::ifstream& fil
     const auto size = std::min(length - done, kAgentWriteBytes);
     block.resize(size);
     errno = 0;
-    file.read(block.data(), static_cast<std::streamsize>(size));
-    if (static_cast<std::uint64_t>(file.gcount()) != size)
+    if (!file.read_at(offset + done, size, block.data()))
       return fail(local_read_error(errno != 0 ? std::strerror(errno) : "the file ended before the piece did"));
     compose_write(message, handle, block);
     auto answer = agent.send(message);
@@ -346,11 +345,11 @@ VmDone write_range(LinkedAgent& agent, std::string_view name, std::ifstream& fil
 VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
                             const std::filesystem::path& pc_path, std::string_view guest_path,
                             std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) {
-  errno = 0;
-  std::ifstream file(pc_path, std::ios::binary);
-  if (!file) return fail(local_read_error(errno != 0 ? std::strerror(errno) : "cannot open it"));
-  file.seekg(static_cast<std::streamoff>(offset));
-  if (!file) return fail(local_read_error("cannot move to byte " + std::to_string(offset)));
+  // The person's backup: a FIFO or a device in its place is refused before anything waits on it.
+  auto local = open_person_file(pc_path);
+  if (!local) return fail(local_read_error(local.error().message));
+  const ReadOnlyFile& file = *local;
+  if (offset > file.size()) return fail(local_read_error("cannot move to byte " + std::to_string(offset)));
   // One connection for the whole range: libvirt's library, not a program per message.
   LinkedAgent agent(runner, name);
   auto opened = TAVREL_TRY(linked_file_call(

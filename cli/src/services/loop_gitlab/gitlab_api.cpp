@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -56,6 +57,19 @@ CommandError gitlab_unreadable_error(std::string_view path, std::string_view why
                                           "GitLab's answer for " + std::string(path) + " cannot be read (" +
                                               std::string(why) + ")"),
                         "check that GitLab answers itself (no sign-in or proxy page), then run the same command again");
+}
+
+// Whoever built it, a request goes only where its path says: each piece under the API's address
+// is a usable segment, so an id or a commit from an answer glued in as "." or ".." cannot climb
+// to another resource, and a control character, "?" or "#" cannot start another line or query.
+std::expected<void, CommandError> check_gitlab_url(const GitLabApi& api, std::string_view url) {
+  if (!url.starts_with(api.api_base))
+    return fail(exit_code::kUnexpected, "\"" + std::string(url) + "\" is not an address of this GitLab's API");
+  const std::string_view path = url.substr(api.api_base.size());
+  if (path.empty()) return {};
+  if (path.front() != '/')
+    return fail(exit_code::kUnexpected, "\"" + std::string(url) + "\" is not an address of this GitLab's API");
+  return check_path_value({path.substr(1), "GitLab request path", true});
 }
 
 HttpRequest bearer_request(const GitLabApi& api, std::string_view method, std::string url) {
@@ -125,6 +139,7 @@ CommandError gitlab_answer_error(const GitLabAnswer& answer, std::string_view pa
 std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& api, std::string_view method,
                                                               std::string_view url, const QueryPairs& query,
                                                               const std::optional<nlohmann::json>& body) {
+  TAVREL_TRY_VOID(check_gitlab_url(api, url));
   HttpRequest request = bearer_request(api, method, with_query(url, query));
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
@@ -215,6 +230,7 @@ std::expected<void, CommandError> post_issue_note(const GitLabApi& api, std::uin
 }
 
 std::optional<std::string> get_gitlab_project_text(const GitLabApi& api, std::string_view path) {
+  if (!check_gitlab_url(api, gitlab_project_url(api, path))) return std::nullopt;
   auto answer = api.client->send(bearer_request(api, "GET", gitlab_project_url(api, path)));
   if (!answer || !is_2xx(answer->status) || answer->body_error) return std::nullopt;
   return utf8_lossy(answer->body);

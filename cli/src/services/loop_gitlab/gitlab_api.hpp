@@ -55,6 +55,8 @@ struct GitLabAnswer {
 /// Sends one request with the bearer token, the query (form-encoded, in order) and the JSON
 /// body. Fails only when no whole answer arrived: "GitLab (<url without query>) is unreachable:
 /// <error>", exit 7 (also for a 2xx body cut short or past the cap). Never fails on a status.
+/// Before anything is sent, every piece of the path under `api_base` must be a usable segment
+/// (`check_path_value`): otherwise exit 2 and nothing is sent (so for every operation below).
 std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& api, std::string_view method,
                                                               std::string_view url, const QueryPairs& query,
                                                               const std::optional<nlohmann::json>& body);

@@ -64,6 +64,34 @@ TEST_F(GitlabRoadTest, TheHandleEncodesOnlyTheSlashesAndSendsTheTokenAsAHeader) 
   EXPECT_EQ(log[0].header("Authorization"), std::string("Bearer ") + kToken);
 }
 
+// A path glued from an answer's values ("..", "", ".", a line break, a "?") would take the loop's
+// token to another resource: every road refuses it before anything is sent, and an encoded "/"
+// stays inside its piece.
+TEST_F(GitlabRoadTest, APathThatWouldLeaveItsPiecesIsRefusedBeforeAnythingIsSent) {
+  server_.on_prefix("GET", "/", answer(200, R"({"name":"a/.."})"));
+  GitLabApi handle = api();
+  const char* refused[] = {"/repository/commits/../merge_requests", "/repository/branches/.", "/issues//notes",
+                           "/jobs/1\n/trace", "/users/..", "/issues/5?state=closed", "/issues/"};
+  for (const char* path : refused) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(path)));
+    const auto project = call_gitlab_project(handle, path);
+    ASSERT_FALSE(project);
+    EXPECT_EQ(project.error().code, 2);
+    const auto outside = call_gitlab_api(handle, path);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().code, 2);
+    const auto sent = send_gitlab_project_json(handle, "PUT", path, json::object());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, 2);
+    EXPECT_FALSE(get_gitlab_project_text(handle, path));
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  const auto encoded = call_gitlab_project(handle, "/repository/branches/a%2F..");
+  ASSERT_TRUE(encoded) << encoded.error().message;
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/api/v4/projects/grp%2Fsub%2Frepo/repository/branches/a%2F..");
+}
+
 TEST_F(GitlabRoadTest, AnswersMapToOneFailureTable) {
   using Op = std::function<std::expected<json, CommandError>(const GitLabApi&)>;
   const Op project = [](const GitLabApi& a) -> std::expected<json, CommandError> {

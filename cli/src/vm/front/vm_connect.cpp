@@ -8,8 +8,8 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/host/start_failure.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/vm/up/vm_secrets.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
@@ -153,7 +153,7 @@ PlannedCommand reg_add_command(std::string key, std::string value, std::string t
   return command;
 }
 
-std::vector<PlannedCommand> connect_commands(bool powershell, const ConnectFacts& facts, const std::string& password,
+std::expected<std::vector<PlannedCommand>, CommandError> connect_commands(bool powershell, const ConnectFacts& facts, const std::string& password,
                                              const RdpClient& client, const SshTarget& target) {
   std::vector<PlannedCommand> out;
   if (powershell) {
@@ -186,15 +186,17 @@ std::vector<PlannedCommand> connect_commands(bool powershell, const ConnectFacts
                      RunMode::kDetached});
       break;
     }
-    case RdpClient::Kind::kRemmina:
+    case RdpClient::Kind::kRemmina: {
       // remmina reads no password from its input, and its address form works without one: it
       // asks for it, so the password stays off the command line other users can read.
+      const std::string link = TAVREL_TRY(request_path("rdp://{}@", {{facts.user, "guest user"}}));
       out.push_back({"remmina",
                      {CommandArg::plain("-c"),
-                      CommandArg::plain("rdp://" + percent_encode_unreserved(facts.user) + "@" + facts.address)},
+                      CommandArg::plain(link + facts.address)},
                      std::nullopt,
                      RunMode::kDetached});
       break;
+    }
   }
   return out;
 }
@@ -250,7 +252,7 @@ std::expected<ConnectPlan, CommandError> connect_to_vm(VmContext& vm, const SshA
     while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) password.pop_back();
   }
   const SshTarget target{access.key, vm_dir(root, plan.facts.name) / "known_hosts"};
-  plan.commands = connect_commands(args.powershell, plan.facts, password, client, target);
+  plan.commands = TAVREL_TRY(connect_commands(args.powershell, plan.facts, password, client, target));
   plan.data = connect_answer(plan.facts, args.powershell, plan.commands);
   if (!args.powershell && (client.program == "mstsc" || client.program == "xfreerdp3")) {
     plan.data["pinned"] = plan.facts.pin.has_value();

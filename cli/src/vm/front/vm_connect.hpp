@@ -109,8 +109,9 @@ std::expected<void, CommandError> require_vm_running(Hypervisor& hypervisor, std
 
 /// "reg add <key> /v <value> /t <type> /d <data> /f", waited for.
 PlannedCommand reg_add_command(std::string key, std::string value, std::string type, std::string data);
-/// The commands of a connection in order.
-std::vector<PlannedCommand> connect_commands(bool powershell, const ConnectFacts& facts, const std::string& password,
+/// The commands of a connection in order; a user name that cannot stand in remmina's address
+/// is refused as `request_path` refuses a segment.
+std::expected<std::vector<PlannedCommand>, CommandError> connect_commands(bool powershell, const ConnectFacts& facts, const std::string& password,
                                              const RdpClient& client, const SshTarget& target);
 /// The text shown for a command: secrets as "<hidden>", a secret input as " <<< <hidden>".
 std::string command_text(const PlannedCommand& command);

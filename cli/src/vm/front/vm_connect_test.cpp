@@ -146,19 +146,19 @@ TEST_F(VmConnectTest, PlansEachClientWithoutShowingThePassword) {
 TEST_F(VmConnectTest, TheProgramsReceiveThePasswordThePlanHides) {
   ConnectFacts facts{"dev1", "172.31.250.10", "Admin istrator", std::nullopt};
   const SshTarget target{std::nullopt, "/k"};
-  auto mstsc = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target);
+  auto mstsc = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target).value();
   // The credential is saved from PowerShell's standard input: the password is on no command line.
   EXPECT_EQ(command_text(mstsc[0]), "powershell.exe -NoProfile -NonInteractive -Command - <<< <hidden>");
   for (const CommandArg& arg : mstsc[0].args) EXPECT_EQ(arg.joined().find("p@ss"), std::string::npos) << arg.joined();
   ASSERT_TRUE(mstsc[0].stdin_text);
   EXPECT_NE(mstsc[0].stdin_text->find("[TavrelRdpCredential]::Save('TERMSRV/172.31.250.10', 'Admin istrator', 'p@ss')"),
             std::string::npos);
-  const auto with_quote = connect_commands(false, facts, "it's", RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target);
+  const auto with_quote = connect_commands(false, facts, "it's", RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target).value();
   EXPECT_NE(with_quote[0].stdin_text->find(", 'it''s')"), std::string::npos);
-  auto remmina = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kRemmina, "remmina"}, target);
+  auto remmina = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kRemmina, "remmina"}, target).value();
   EXPECT_EQ(remmina[0].args[1].joined(), "rdp://Admin%20istrator@172.31.250.10");  // remmina asks for it
   EXPECT_FALSE(remmina[0].stdin_text);
-  auto freerdp = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kXfreerdp, "xfreerdp3"}, target);
+  auto freerdp = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kXfreerdp, "xfreerdp3"}, target).value();
   EXPECT_EQ(freerdp[0].stdin_text, "p@ss");
   PlannedCommand quoted{"x", {CommandArg::plain("say \"hi\"")}, std::nullopt, RunMode::kWait};
   EXPECT_EQ(command_text(quoted), "x \"say \\\"hi\\\"\"");

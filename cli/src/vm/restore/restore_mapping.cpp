@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/short_texts.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -91,21 +92,15 @@ bool valid_database_name(std::string_view name) {
 // The central directory of the archive (zip64 too: backups are often larger than 4 GiB).
 std::expected<std::vector<std::string>, CommandError> list_zip_backups(const std::filesystem::path& path) {
   const std::string shown = path_text(path);
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno != 0 ? errno : EIO;
-    return fail(exit_code::kUsage, "cannot read " + shown + ": " + std::generic_category().message(error));
-  }
+  // A FIFO or a device named as the archive is refused before anything waits on it.
+  const ReadOnlyFile in = TAVREL_TRY(open_person_file(path));
   const auto unreadable = [&shown](std::string_view why) {
     return fail(exit_code::kUsage, shown + " is not a readable .zip: " + std::string(why));
   };
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(in.tellg());
+  const std::uint64_t size = in.size();
   const std::uint64_t tail_len = std::min<std::uint64_t>(size, 65535 + 22);
   std::string tail(tail_len, '\0');
-  in.seekg(static_cast<std::streamoff>(size - tail_len));
-  in.read(tail.data(), static_cast<std::streamsize>(tail_len));
+  if (!in.read_at(size - tail_len, tail_len, tail.data())) return unreadable("cannot read the archive");
   std::size_t eocd = std::string::npos;
   for (std::size_t i = tail_len >= 22 ? tail_len - 22 + 1 : 0; i-- > 0;) {
     if (le(tail, i, 4) == 0x06054b50) {
@@ -121,16 +116,14 @@ std::expected<std::vector<std::string>, CommandError> list_zip_backups(const std
       le(tail, eocd - 20, 4) == 0x07064b50) {
     const std::uint64_t z64 = le(tail, eocd - 20 + 8, 8);
     std::string rec(56, '\0');
-    in.seekg(static_cast<std::streamoff>(z64));
-    if (!in.read(rec.data(), 56) || le(rec, 0, 4) != 0x06064b50) return unreadable("broken zip64 directory");
+    if (!in.read_at(z64, 56, rec.data()) || le(rec, 0, 4) != 0x06064b50) return unreadable("broken zip64 directory");
     count = le(rec, 32, 8);
     cd_size = le(rec, 40, 8);
     cd_offset = le(rec, 48, 8);
   }
   if (cd_offset > size || cd_size > size - cd_offset) return unreadable("broken central directory");
   std::string cd(cd_size, '\0');
-  in.seekg(static_cast<std::streamoff>(cd_offset));
-  if (!in.read(cd.data(), static_cast<std::streamsize>(cd_size))) return unreadable("cannot read the archive");
+  if (!in.read_at(cd_offset, cd.size(), cd.data())) return unreadable("cannot read the archive");
   std::vector<std::string> names;
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -155,7 +148,11 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
                                        (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
   const auto target = std::filesystem::status(p, ec);
   if (ec) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + ec.message());
-  if (!std::filesystem::is_regular_file(target)) return fail(exit_code::kUsage, path + ": not a regular file");
+  // A FIFO, a device or a socket in its place is refused by its kind, before it is opened.
+  if (!std::filesystem::is_regular_file(target)) {
+    auto opened = open_person_file(p);
+    if (!opened) return fail(exit_code::kUsage, opened.error().message);
+  }
   // The file's name as this host splits its paths: on Linux a "\" is part of the name.
   const std::string file = p.filename().string();
   // The name travels into the guest's script and the plan's JSON: only text that is UTF-8.

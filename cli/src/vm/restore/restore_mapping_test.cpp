@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
+#include "testing/file_kinds.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/stored_zip.hpp"
 
@@ -129,7 +130,7 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
       {{a, b}, {"b_main.bak=tavrelmain"}, "multiple backups map to the same database tavrelmain"},
       {{seven}, {}, seven + ": .7z archives cannot be read here: extract the .bak with 7-Zip (or save it as a .zip) and give that"},
       {{txt}, {}, txt + ": expected a .bak file or a .zip holding .bak files"},
-      {{folder}, {}, folder + ": not a regular file"},
+      {{folder}, {}, folder + ": a folder, not a regular file"},
       {{empty_zip}, {}, empty_zip + " holds no .bak file"},
       {{not_zip}, {}, not_zip + " is not a readable .zip: not a zip archive"},
       {{not_text}, {}, "invalid backup path: " + not_text},
@@ -158,6 +159,25 @@ TEST(RestoreMapping, ALinuxFileNameWithABackslashIsOneName) {
   EXPECT_EQ(mapping->backups[0].database, "Kept");
 }
 #endif
+
+// Whatever a named archive leads to, only a regular file is read: a FIFO with no writer, a link to
+// a device or a socket is refused by its kind before anything waits on it.
+TEST(RestoreMapping, OnlyARegularFileIsTakenForABackup) {
+  testing::TempDir dir;
+  const testing::FileKinds kinds(dir.file("kinds"), "", ".zip");
+  write_zip(kinds.cases.front().path.string(), {"a_MAIN.bak"});
+  for (const auto& c : kinds.cases) {
+    SCOPED_TRACE(c.name);
+    auto mapping = map_backups("dev1", std::vector<std::string>{c.path.string()}, {}, catalogue());
+    if (!c.kind) {
+      EXPECT_TRUE(mapping) << mapping.error().message;
+      continue;
+    }
+    ASSERT_FALSE(mapping);
+    EXPECT_EQ(mapping.error().code, 2);
+    EXPECT_EQ(mapping.error().message, c.path.string() + ": " + *c.kind + ", not a regular file");
+  }
+}
 
 TEST(RestoreMapping, ZipEntriesShareTheArchiveAndAreTargetedByName) {
   testing::TempDir dir;
