@@ -244,6 +244,49 @@ TEST_F(DispatchSelectTest, RefusedCapacityEndsARealPassBeforeAnyClaimAndADryRunS
   EXPECT_TRUE(gitlab_writes().empty());
 }
 
+// A failure to ask (no session, the portal refusing or down) is that failure, with its own exit code
+// and next; only an answer that gives no headroom is the capacity refusal.
+TEST_F(DispatchSelectTest, ACapacityThatCannotBeAskedPassesItsOwnFailure) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    Reply reply;
+    int code;
+    std::string message;
+    std::string next_prefix;
+  };
+  const std::vector<Case> cases{
+      {"an operations refusal says so", true, Reply{403, "{}"}, 5,
+       "the portal refused: tavrel ops needs an admin or operator", "ask an admin"},
+      {"the portal down", true, Reply{503, R"({"error":"ops is down"})"}, 7, "ops is down", "try again in a minute"},
+      {"not signed in", false, Reply{200, "{}"}, 4, "", "tavrel login --portal "},
+      {"an answer that is no capacity", true, Reply{200, R"({"hosts":[]})"}, 7,
+       "host capacity: the capacity reading has no hosts; nothing is started", "tavrel ops capacity; start nothing"},
+  };
+  add_ready(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(env_.config_dir() / "session.json");
+    if (c.signed_in) testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds());
+    server_.on("GET", "/api/ops/capacity", c.reply);
+    Outcome real = dispatch({"--label", "agent::ready"});
+    ASSERT_FALSE(real);
+    EXPECT_EQ(real.error().code, c.code) << real.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(real.error().message, c.message);
+    }
+    const std::string next = real.error().next.value_or("");
+    EXPECT_EQ(next.rfind(c.next_prefix, 0), 0u) << next;
+    ASSERT_TRUE(real.error().data);
+    EXPECT_TRUE(real.error().data->at("claimed").empty());
+    EXPECT_TRUE(gitlab_writes().empty());
+
+    ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}, false));
+    EXPECT_NE(out_text_.text().find("a real run would refuse: " + real.error().message + "\n"), std::string::npos)
+        << out_text_.text();
+  }
+}
+
 TEST_F(DispatchSelectTest, MemoryUnreadableEndsARealPassAndADryRunNotesItOnce) {
   add_ready(3);
   add_ready(4);
@@ -382,6 +425,9 @@ TEST_F(DispatchSelectTest, TheDebtPassReadsTheProjectsCheckoutAndNeverStopsThePa
   ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
   json debt = result()["debt"];
   EXPECT_EQ(debt["action"], "error");
+  // The refill's own report comes with it.
+  EXPECT_EQ(result()["refill"]["min_ready"], 4) << result()["refill"];
+  EXPECT_EQ(result()["refill"]["ready"], 0) << result()["refill"];
   EXPECT_EQ(debt["error"], "no checkout of the project at " + env_.temp().file("home/src/p").string());
 
   const auto made = testing::ProgramDriver(testing::require_program("dash"))
@@ -398,6 +444,7 @@ TEST_F(DispatchSelectTest, TheDebtPassReadsTheProjectsCheckoutAndNeverStopsThePa
   // --min-ready 0 turns it off with the refill.
   ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run", "--min-ready", "0"}));
   EXPECT_TRUE(result()["debt"].is_null());
+  EXPECT_TRUE(result()["refill"].is_null());
 }
 
 // An author's question over passes: it waits, the person's answer is acknowledged once even when
