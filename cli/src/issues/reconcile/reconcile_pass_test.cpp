@@ -777,6 +777,19 @@ TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
   }
 }
 
+TEST_F(ReviewPhaseTest, AHeadWithoutReviewThatTheGateWouldRefuseIsParkedNotSentBack) {
+  mr_notes(json::array());
+  const std::string path = "infra/secrets/app.tf";
+  gitlab_.set_merge_request_changes(
+      "g/p", 45, {{"changes", {{{"new_path", path}, {"old_path", path}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}}}});
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_TRUE(events("back_to_working").empty());
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::review"}));
+  ASSERT_EQ(events("parked").size(), 1u);
+  EXPECT_EQ(events("parked")[0]["reasons"], json({"protected_path"}));
+}
+
 TEST_F(ReviewPhaseTest, TheSameSendBackIsNotRepeatedUntilTheIssueWasBlocked) {
   mr_notes(json::array());
   gitlab_.add_note("g/p", 12, {{"body", "Dispatcher: back to agent::working: no review recorded for aaaaaaaaaa; the "
