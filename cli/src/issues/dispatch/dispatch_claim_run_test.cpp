@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <filesystem>
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/issues/dispatch/dispatch_claim.hpp"
+#include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/work/work.hpp"
@@ -644,12 +649,42 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   char left_dir[] = "/tmp/tavrel-left-XXXXXX";
   ASSERT_NE(::mkdtemp(left_dir), nullptr);
   const std::string left = std::filesystem::path(left_dir).filename().string();
-  herdr_state("ok");
+  // The earlier tab's pane runs a real process that outlives the close: it is ended and
+  // journaled under the worktree's name.
+  const std::filesystem::path sleeper = env_.temp().file("bin/claude");
+  std::filesystem::create_directories(sleeper.parent_path());
+  std::filesystem::copy_file("/usr/bin/sleep", sleeper);
+  pid_t pid = 0;
+  char name[] = "claude", seconds[] = "1000";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, sleeper.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 200; ++i) {
+    const auto identity = read_process_identity(static_cast<std::uint32_t>(pid));
+    if (identity && std::filesystem::path(identity->executable) == std::filesystem::canonical(sleeper)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const json busy{{"shell_pid", 1}, {"foreground_process_group_id", pid}, {"foreground_processes", {{{"pid", pid}}}}};
+  env_.set("TAVREL_KILL_GRACE_MILLIS", "0");
+  env_.temp().write("herdr.json",
+                    json{{"agents", {{{"name", "app-3"}, {"tab_id", "w1:t1"}, {"agent_status", "working"}}}},
+                         {"workspaces", {{{"workspace_id", "w1"}, {"label", "agents"},
+                                          {"tabs", {{{"tab_id", "w1:t1"}, {"pane_id", "w1:t1p"}, {"label", "w1:t1"},
+                                                     {"process_info", busy}}}}}}},
+                         {"modes", {{"tab_close", "ok"}}}}
+                        .dump());
   Run restarted_run = claim({3}, earlier);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
   std::filesystem::remove(left_dir);
   ASSERT_TRUE(restarted_run.outcome);
+  const auto stopped = journal_events("agent_process_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["pid"], pid);
+  EXPECT_EQ(stopped[0]["agent_name"], worktree_label("p", make_issue_branch_name(3, "work 3")));
   const json closes = json::parse(env_.temp().read("herdr.json"))["calls"];
-  EXPECT_EQ(closes[0]["args"], json({"tab", "close", "w1:t1"})) << closes;
+  EXPECT_TRUE(std::any_of(closes.begin(), closes.end(),
+                          [](const json& call) { return call["args"] == json({"tab", "close", "w1:t1"}); }))
+      << closes;
   const auto restarts = journal_events("author_restarted");
   ASSERT_EQ(restarts.size(), 2u);
   EXPECT_EQ(restarts[1]["from_model"], "claude-sonnet");
