@@ -1608,6 +1608,36 @@ TEST_F(ReconcilePassTest, AClaudeAuthorsModelIsRecordedOnceBeforeAReviewCanStart
   EXPECT_EQ(gitlab_.notes("g/p", 23).size(), 1u);
 }
 
+// What the author's own session ran, read from the transcripts of its worktree, outranks the claim.
+TEST_F(ReconcilePassTest, AClaudeAuthorsModelComesFromItsSessionBeforeTheClaim) {
+  gitlab_.set_token_user({{"id", kBot}, {"username", "tavrel-agent"}});
+  env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
+  env_.temp().write("claude/projects/-w-p-21/a.jsonl",
+                    json{{"type", "assistant"}, {"message", {{"id", "m1"}, {"model", "claude-opus-4"}}}}.dump() + "\n");
+  working_issue(21);
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 21}, {"kind", "claude"},
+                                    {"model", "claude-sonnet"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 21}, {"worktree", "/w/p-21"}});
+    return 0;
+  });
+  gitlab_.add_note("g/p", 21, {{"body", "Dispatcher: claimed by the dispatcher with claude"},
+                               {"author", {{"id", kBot}}}, {"system", false}});
+  gitlab_.add_merge_request("g/p", {{"iid", 121},
+                                    {"sha", kHead},
+                                    {"source_branch", "21-fix"},
+                                    {"web_url", kMrUrl},
+                                    {"description", "Closes #21"},
+                                    {"author", {{"id", kBot}, {"username", "tavrel-agent"}}},
+                                    {"head_pipeline", {{"id", 900}, {"sha", kHead}, {"status", "success"}}}});
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(events("author_model").size(), 1u);
+  EXPECT_EQ(events("author_model")[0]["source"], "session");
+  EXPECT_EQ(events("author_model")[0]["model"], "claude-opus");
+  EXPECT_EQ(gitlab_.notes("g/p", 21).back()["body"], "Dispatcher: author model claude-opus (from the author's session)");
+}
+
 TEST(ScopeReasons, OnlyWhatNoReviewCanClearParks) {
   auto file = [](std::string path, std::uint64_t added) { return ChangedFile{std::move(path), added, 0, 0, false, false}; };
   struct Case {
