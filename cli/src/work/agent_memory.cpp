@@ -122,8 +122,9 @@ std::optional<std::uint64_t> disk_used_percent(CommandRunner& runner,
   RunRequest request;
   request.program = "df";
   request.args = {"-P", "-k", "/"};
+  request.raw_stdout = true;
   auto run = runner.run(request);
-  if (!run) return std::nullopt;
+  if (!run || !is_valid_utf8(run->stdout_text)) return std::nullopt;
   return parse_df_used_percent(run->stdout_text);
 }
 

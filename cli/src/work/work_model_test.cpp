@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/work/agent_memory.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
@@ -290,6 +291,17 @@ TEST(AgentMemory, SettingsDiskAndRecord) {
   for (const DfCase& c : df) {
     SCOPED_TRACE(c.listing);
     EXPECT_EQ(parse_df_used_percent(c.listing), c.expected);
+  }
+  // What df itself prints counts only as UTF-8 text.
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
+           {"sda1", 42}, {"\\377", std::nullopt}}) {
+    testing::TempDir bin;
+    bin.write("df",
+              "#!/bin/sh\nprintf 'Filesystem 1024-blocks Used Available Capacity Mounted on\\n/dev/" + name +
+                  " 1000 420 580 42%% /\\n'\n",
+              0755);
+    LocalRunner runner(Env({{"PATH", bin.path().string()}}, "/"));
+    EXPECT_EQ(disk_used_percent(runner, std::nullopt), expected) << name;
   }
 
   const AdmissionRefusal refusal{3500, 428, 1024, 40, 2, AdmissionSettings{}, true};

@@ -5,6 +5,7 @@
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/ops/ops.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/services/machine/machine_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
@@ -183,16 +184,19 @@ std::expected<DispatchIdentity, CommandError> resolve_dispatch_identity(Output& 
   return DispatchIdentity{std::move(api), std::move(identity), gitlab_host, url};
 }
 
+std::expected<CapacityVerdict, CommandError> read_capacity(PortalClientSlot& slot,
+                                                           const std::filesystem::path& config_dir, const Env& env,
+                                                           PortalHost host) {
+  if (!slot) slot = TAVREL_TRY(portal_client(config_dir, env, host));
+  const nlohmann::json reading = TAVREL_TRY(call_ops_api(*slot, "capacity"));
+  return parse_capacity_reading(reading);
+}
+
 CapacityVerdict check_capacity(PortalClientSlot& slot, const std::filesystem::path& config_dir, const Env& env,
                                PortalHost host) {
-  if (!slot) {
-    auto client = portal_client(config_dir, env, host);
-    if (!client) return std::unexpected(client.error().message);
-    slot = std::move(*client);
-  }
-  auto reading = send_portal_request(*slot, "GET", "/api/ops/capacity");
-  if (!reading) return std::unexpected(reading.error().message);
-  return parse_capacity_reading(*reading);
+  auto verdict = read_capacity(slot, config_dir, env, host);
+  if (!verdict) return std::unexpected(verdict.error().message);
+  return *verdict;
 }
 
 }  // namespace tavrel

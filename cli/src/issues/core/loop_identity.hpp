@@ -97,6 +97,12 @@ std::expected<DispatchIdentity, CommandError> resolve_dispatch_identity(Output& 
 /// The caller's portal client, made on first successful use and kept.
 using PortalClientSlot = std::optional<PortalClient>;
 
+/// The portal's capacity reading judged, or the failure of the client or of the request as it came
+/// (not signed in, which leaves the slot empty for the next try; the portal unreachable or refusing).
+std::expected<CapacityVerdict, CommandError> read_capacity(PortalClientSlot& slot,
+                                                           const std::filesystem::path& config_dir, const Env& env,
+                                                           PortalHost host);
+
 /// The platform host's memory headroom from the portal's capacity reading; every failure (no
 /// session yet, which leaves the slot empty for the next try, or a refused call) is the reason.
 CapacityVerdict check_capacity(PortalClientSlot& slot, const std::filesystem::path& config_dir, const Env& env,

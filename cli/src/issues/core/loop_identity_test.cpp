@@ -200,7 +200,11 @@ TEST_F(LoopIdentityTest, CapacityIsAskedWithAClientMadeOnceSignedIn) {
   EXPECT_EQ(check_capacity(slot, env_.config_dir(), env, host), 900);
   EXPECT_TRUE(slot);
   server_.on("GET", "/api/ops/capacity", Reply{503, R"({"error":"ops is down"})"});
-  EXPECT_FALSE(check_capacity(slot, env_.config_dir(), env, host));
+  EXPECT_EQ(check_capacity(slot, env_.config_dir(), env, host), std::unexpected(std::string("ops is down")));
+  // A refusal is worded as the operations API words it.
+  server_.on("GET", "/api/ops/capacity", Reply{403, "{}"});
+  EXPECT_EQ(check_capacity(slot, env_.config_dir(), env, host),
+            std::unexpected(std::string("the portal refused: tavrel ops needs an admin or operator")));
 }
 
 TEST(LoopIdentity, ProjectsCredentialPathsAndVaultAddresses) {

@@ -231,14 +231,18 @@ EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, 
   if (!earlier) return {};
   const std::optional<HerdrContext> herdr = build_herdr_environment(pass.ctx.env).herdr;
   if (!earlier->tab || earlier->tab->empty() || !herdr) return {false, true};
-  const auto closed = run_herdr_session_command(pass.ctx.services.runner, *herdr, {"tab", "close", *earlier->tab});
-  if (!closed || !closed->success) {
-    pass.ctx.out.emit_step(tag(iid) + "herdr tab " + *earlier->tab + " did not close: " + herdr_failure_detail(closed));
+  // The tab's agent processes that outlive its close are ended and journaled under the
+  // worktree's name.
+  const std::string label = worktree_label(last_path_segment(pass.project), branch);
+  const CloseOutcome closed =
+      close_tab_and_reap(pass.ctx.services.runner, *herdr, pass.ctx.env, pass.ctx.services.clock, *earlier->tab);
+  journal_stopped_processes(pass.journal_out, pass.project, iid, label, closed.killed);
+  if (!closed.closed) {
+    pass.ctx.out.emit_step(tag(iid) + "herdr tab " + *earlier->tab + " did not close");
     return {false, true};
   }
   // A closed tab is not yet a gone author: an agent that still carries the worktree's name (or a
   // herdr that cannot say) would share the branch with the new one.
-  const std::string label = worktree_label(last_path_segment(pass.project), branch);
   if (run_herdr(pass.ctx.services.runner, *herdr, label).state != AgentTabStatus::State::kNotFound) {
     pass.ctx.out.emit_step(tag(iid) + "herdr closed tab " + *earlier->tab + " but agent " + label +
                            " may still be running");

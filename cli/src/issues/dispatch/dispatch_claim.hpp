@@ -37,6 +37,7 @@ struct PassLists {
   std::vector<std::string>& notes;  ///< emitted as warnings when the pass ends
   std::string& text;                ///< lines added to the pass's human text
   nlohmann::json* debt = nullptr;   ///< the weekly debt pass's result, when the pass keeps it
+  nlohmann::json* refill = nullptr; ///< the refill's report, when the pass keeps it
 };
 
 /// Everything one pass's selection and claims read, made once by the pass.

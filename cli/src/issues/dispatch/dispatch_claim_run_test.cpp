@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <filesystem>
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/issues/dispatch/dispatch_claim.hpp"
+#include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/work/work.hpp"
@@ -244,6 +249,49 @@ TEST_F(DispatchSelectTest, RefusedCapacityEndsARealPassBeforeAnyClaimAndADryRunS
   EXPECT_TRUE(gitlab_writes().empty());
 }
 
+// A failure to ask (no session, the portal refusing or down) is that failure, with its own exit code
+// and next; only an answer that gives no headroom is the capacity refusal.
+TEST_F(DispatchSelectTest, ACapacityThatCannotBeAskedPassesItsOwnFailure) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    Reply reply;
+    int code;
+    std::string message;
+    std::string next_prefix;
+  };
+  const std::vector<Case> cases{
+      {"an operations refusal says so", true, Reply{403, "{}"}, 5,
+       "the portal refused: tavrel ops needs an admin or operator", "ask an admin"},
+      {"the portal down", true, Reply{503, R"({"error":"ops is down"})"}, 7, "ops is down", "try again in a minute"},
+      {"not signed in", false, Reply{200, "{}"}, 4, "", "tavrel login --portal "},
+      {"an answer that is no capacity", true, Reply{200, R"({"hosts":[]})"}, 7,
+       "host capacity: the capacity reading has no hosts; nothing is started", "tavrel ops capacity; start nothing"},
+  };
+  add_ready(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(env_.config_dir() / "session.json");
+    if (c.signed_in) testing::sign_in_for_test(env_.config_dir(), ca_, server_.url(), clock_.unix_seconds());
+    server_.on("GET", "/api/ops/capacity", c.reply);
+    Outcome real = dispatch({"--label", "agent::ready"});
+    ASSERT_FALSE(real);
+    EXPECT_EQ(real.error().code, c.code) << real.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(real.error().message, c.message);
+    }
+    const std::string next = real.error().next.value_or("");
+    EXPECT_EQ(next.rfind(c.next_prefix, 0), 0u) << next;
+    ASSERT_TRUE(real.error().data);
+    EXPECT_TRUE(real.error().data->at("claimed").empty());
+    EXPECT_TRUE(gitlab_writes().empty());
+
+    ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}, false));
+    EXPECT_NE(out_text_.text().find("a real run would refuse: " + real.error().message + "\n"), std::string::npos)
+        << out_text_.text();
+  }
+}
+
 TEST_F(DispatchSelectTest, MemoryUnreadableEndsARealPassAndADryRunNotesItOnce) {
   add_ready(3);
   add_ready(4);
@@ -382,6 +430,9 @@ TEST_F(DispatchSelectTest, TheDebtPassReadsTheProjectsCheckoutAndNeverStopsThePa
   ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
   json debt = result()["debt"];
   EXPECT_EQ(debt["action"], "error");
+  // The refill's own report comes with it.
+  EXPECT_EQ(result()["refill"]["min_ready"], 4) << result()["refill"];
+  EXPECT_EQ(result()["refill"]["ready"], 0) << result()["refill"];
   EXPECT_EQ(debt["error"], "no checkout of the project at " + env_.temp().file("home/src/p").string());
 
   const auto made = testing::ProgramDriver(testing::require_program("dash"))
@@ -398,6 +449,7 @@ TEST_F(DispatchSelectTest, TheDebtPassReadsTheProjectsCheckoutAndNeverStopsThePa
   // --min-ready 0 turns it off with the refill.
   ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run", "--min-ready", "0"}));
   EXPECT_TRUE(result()["debt"].is_null());
+  EXPECT_TRUE(result()["refill"].is_null());
 }
 
 // An author's question over passes: it waits, the person's answer is acknowledged once even when
@@ -597,12 +649,42 @@ TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   char left_dir[] = "/tmp/tavrel-left-XXXXXX";
   ASSERT_NE(::mkdtemp(left_dir), nullptr);
   const std::string left = std::filesystem::path(left_dir).filename().string();
-  herdr_state("ok");
+  // The earlier tab's pane runs a real process that outlives the close: it is ended and
+  // journaled under the worktree's name.
+  const std::filesystem::path sleeper = env_.temp().file("bin/claude");
+  std::filesystem::create_directories(sleeper.parent_path());
+  std::filesystem::copy_file("/usr/bin/sleep", sleeper);
+  pid_t pid = 0;
+  char name[] = "claude", seconds[] = "1000";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, sleeper.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 200; ++i) {
+    const auto identity = read_process_identity(static_cast<std::uint32_t>(pid));
+    if (identity && std::filesystem::path(identity->executable) == std::filesystem::canonical(sleeper)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const json busy{{"shell_pid", 1}, {"foreground_process_group_id", pid}, {"foreground_processes", {{{"pid", pid}}}}};
+  env_.set("TAVREL_KILL_GRACE_MILLIS", "0");
+  env_.temp().write("herdr.json",
+                    json{{"agents", {{{"name", "app-3"}, {"tab_id", "w1:t1"}, {"agent_status", "working"}}}},
+                         {"workspaces", {{{"workspace_id", "w1"}, {"label", "agents"},
+                                          {"tabs", {{{"tab_id", "w1:t1"}, {"pane_id", "w1:t1p"}, {"label", "w1:t1"},
+                                                     {"process_info", busy}}}}}}},
+                         {"modes", {{"tab_close", "ok"}}}}
+                        .dump());
   Run restarted_run = claim({3}, earlier);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
   std::filesystem::remove(left_dir);
   ASSERT_TRUE(restarted_run.outcome);
+  const auto stopped = journal_events("agent_process_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["pid"], pid);
+  EXPECT_EQ(stopped[0]["agent_name"], worktree_label("p", make_issue_branch_name(3, "work 3")));
   const json closes = json::parse(env_.temp().read("herdr.json"))["calls"];
-  EXPECT_EQ(closes[0]["args"], json({"tab", "close", "w1:t1"})) << closes;
+  EXPECT_TRUE(std::any_of(closes.begin(), closes.end(),
+                          [](const json& call) { return call["args"] == json({"tab", "close", "w1:t1"}); }))
+      << closes;
   const auto restarts = journal_events("author_restarted");
   ASSERT_EQ(restarts.size(), 2u);
   EXPECT_EQ(restarts[1]["from_model"], "claude-sonnet");

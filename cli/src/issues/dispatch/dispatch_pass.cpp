@@ -72,6 +72,7 @@ struct PassReport {
   std::vector<std::string> notes;
   std::string text;
   json debt = nullptr;
+  json refill = nullptr;
 };
 
 json vault_revoked(const DispatchRun& run) {
@@ -219,7 +220,7 @@ Outcome finish_dispatch_pass(DispatchRun& run, JournalContext& journal, PassRepo
   data["deferred"] = report.deferred;
   data["planners"] = report.planners;
   data["running_agents"] = report.running_agents;
-  data["refill"] = nullptr;
+  data["refill"] = report.refill;
   data["debt"] = report.debt;
   for (const std::string& note : report.notes) run.ctx.out.emit_warning(note);
   const std::string text = render_pass_report(run.args.dry_run, report.reconciled, report.claimed, report.started,
@@ -398,7 +399,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
                            run.operator_label, run.bot.id, run.bot.username, run.secrets ? &run.secrets->bot : nullptr,
                            run.live, run.delivery == DeliveryMode::kLocal, journal, now,
                            {report.reconciled, report.skipped, report.claimed, report.started, report.failed,
-                            report.deferred, report.planners, report.notes, report.text, &report.debt},
+                            report.deferred, report.planners, report.notes, report.text, &report.debt, &report.refill},
                            portal, admission, {}};
   TAVREL_TRY_VOID(select_and_claim(pass, working, red_main));
   return finish_dispatch_pass(run, journal_out, report, read, admission.first_refusal());

@@ -54,9 +54,12 @@ std::vector<IssueRecord> plan_refill(DispatchPassContext& pass) {
   auto refill = plan_split_issues(pass.gitlab, args.min_ready, args.max_split, pass.live, pass.bot_id, authority);
   if (!refill) {
     pass.ctx.out.emit_warning("refill skipped: " + refill.error().message);
-  } else if (refill->chosen) {
-    report_planner_refill(pass.journal_out, pass.live, pass.project, refill->chosen->iid, args.min_ready);
-    planning.push_back(*refill->chosen);
+  } else {
+    if (pass.lists.refill) *pass.lists.refill = refill->record;
+    if (refill->chosen) {
+      report_planner_refill(pass.journal_out, pass.live, pass.project, refill->chosen->iid, args.min_ready);
+      planning.push_back(*refill->chosen);
+    }
   }
   if (auto split = list_open_issues_by_label(pass.gitlab, "plan::split"); !split) {
     pass.ctx.out.emit_warning("plan::split issues not listed: " + split.error().message);
@@ -243,14 +246,18 @@ std::expected<void, CommandError> select_and_claim(DispatchPassContext& pass, st
   }
 
   if (!claims.empty()) {
-    const CapacityVerdict capacity = check_capacity(pass.portal, ctx.config_dir, ctx.env,
-                                                    PortalHost{ctx.services.clock, ctx.services.http});
-    if (capacity) {
-      ctx.out.emit_step("platform host headroom " + std::to_string(*capacity) + " MiB");
+    // The client's or the request's own failure passes as it is; only an answer that does not
+    // give a headroom is the capacity refusal.
+    auto capacity =
+        read_capacity(pass.portal, ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http});
+    if (capacity && *capacity) {
+      ctx.out.emit_step("platform host headroom " + std::to_string(**capacity) + " MiB");
     } else {
-      CommandError refused = with_next_hint(
-          new_command_error(exit_code::kUnavailable, "host capacity: " + capacity.error() + "; nothing is started"),
-          "tavrel ops capacity; start nothing until the platform host can afford it");
+      CommandError refused =
+          capacity ? with_next_hint(new_command_error(exit_code::kUnavailable,
+                                                      "host capacity: " + capacity->error() + "; nothing is started"),
+                                    "tavrel ops capacity; start nothing until the platform host can afford it")
+                   : std::move(capacity.error());
       if (pass.live) return std::unexpected(with_error_data(std::move(refused), pass_object(pass)));
       lists.text += "a real run would refuse: " + refused.message + "\n";
     }

@@ -109,6 +109,8 @@ AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid) {
   claim.model_arg = run.model_arg;
   claim.effort = run.reasoning;
   claim.branch = run.branch;
+  // The author's own session is the one its transcripts are filed under: its worktree's.
+  claim.session_id = run.worktree;
   if (run.gateway) {
     claim.gateway_route = run.gateway->model;
     claim.gateway_session = run.gateway->session;
@@ -132,7 +134,9 @@ std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const
   }
   auto model = resolve_author_model(AuthorModelRun{&pass.journal, pass.journal.env, pass.gitlab, pass.project, iid,
                                                    view.issue.labels, notes, pass.bot_user_id, claim, pass.acting,
-                                                   {}});
+                                                   [&pass](std::string_view worktree) {
+                                                     return claude_session_model(pass.journal.env, worktree);
+                                                   }});
   if (!model) return std::unexpected(model.error());
   if (*model) {
     json event = std::move(**model);

@@ -777,6 +777,19 @@ TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
   }
 }
 
+TEST_F(ReviewPhaseTest, AHeadWithoutReviewThatTheGateWouldRefuseIsParkedNotSentBack) {
+  mr_notes(json::array());
+  const std::string path = "infra/secrets/app.tf";
+  gitlab_.set_merge_request_changes(
+      "g/p", 45, {{"changes", {{{"new_path", path}, {"old_path", path}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}}}});
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_TRUE(events("back_to_working").empty());
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::review"}));
+  ASSERT_EQ(events("parked").size(), 1u);
+  EXPECT_EQ(events("parked")[0]["reasons"], json({"protected_path"}));
+}
+
 TEST_F(ReviewPhaseTest, TheSameSendBackIsNotRepeatedUntilTheIssueWasBlocked) {
   mr_notes(json::array());
   gitlab_.add_note("g/p", 12, {{"body", "Dispatcher: back to agent::working: no review recorded for aaaaaaaaaa; the "
@@ -1593,6 +1606,36 @@ TEST_F(ReconcilePassTest, AClaudeAuthorsModelIsRecordedOnceBeforeAReviewCanStart
   EXPECT_TRUE(notes[1]["body"].get<std::string>().starts_with("Dispatcher: author model claude-")) << notes[1];
   EXPECT_EQ(gitlab_.notes("g/p", 22).size(), 1u);
   EXPECT_EQ(gitlab_.notes("g/p", 23).size(), 1u);
+}
+
+// What the author's own session ran, read from the transcripts of its worktree, outranks the claim.
+TEST_F(ReconcilePassTest, AClaudeAuthorsModelComesFromItsSessionBeforeTheClaim) {
+  gitlab_.set_token_user({{"id", kBot}, {"username", "tavrel-agent"}});
+  env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
+  env_.temp().write("claude/projects/-w-p-21/a.jsonl",
+                    json{{"type", "assistant"}, {"message", {{"id", "m1"}, {"model", "claude-opus-4"}}}}.dump() + "\n");
+  working_issue(21);
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 21}, {"kind", "claude"},
+                                    {"model", "claude-sonnet"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 21}, {"worktree", "/w/p-21"}});
+    return 0;
+  });
+  gitlab_.add_note("g/p", 21, {{"body", "Dispatcher: claimed by the dispatcher with claude"},
+                               {"author", {{"id", kBot}}}, {"system", false}});
+  gitlab_.add_merge_request("g/p", {{"iid", 121},
+                                    {"sha", kHead},
+                                    {"source_branch", "21-fix"},
+                                    {"web_url", kMrUrl},
+                                    {"description", "Closes #21"},
+                                    {"author", {{"id", kBot}, {"username", "tavrel-agent"}}},
+                                    {"head_pipeline", {{"id", 900}, {"sha", kHead}, {"status", "success"}}}});
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(events("author_model").size(), 1u);
+  EXPECT_EQ(events("author_model")[0]["source"], "session");
+  EXPECT_EQ(events("author_model")[0]["model"], "claude-opus");
+  EXPECT_EQ(gitlab_.notes("g/p", 21).back()["body"], "Dispatcher: author model claude-opus (from the author's session)");
 }
 
 TEST(ScopeReasons, OnlyWhatNoReviewCanClearParks) {

@@ -220,6 +220,13 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
     reason = fmt::format("no countable review recorded for {} (reviewer model = author model)", short_head(*head));
   }
 
+  // A head that the gate would refuse on its own is parked instead; in conflict it is parked in
+  // what this pass sees only, as the conflict round comes first.
+  const bool conflict = needs_conflict_round(mr, pass.events, pass.project, issue.iid, *head);
+  if (heal_issue(pass.events, pass.project, issue.iid, pass.journal, pass.gitlab, pass.automerge, mr,
+                 pass.acting && !conflict))
+    return std::nullopt;
+
   // Once per reason since the issue was last blocked.
   for (const json& note : issue_notes) {
     if (!by_dispatcher(note)) continue;
