@@ -15,19 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/dry_dispatch.hpp"
 #include "bench/lib/middle_mean.hpp"
-#include "cli/src/services/portal/portal_client.hpp"
-#include "testing/issues_lab_fixture.hpp"
-#include "testing/program_driver.hpp"
-#include "testing/ready_issue.hpp"
 
 namespace {
 using json = nlohmann::json;
 
 constexpr std::uint64_t kCandidates = 300;
-constexpr std::uint64_t kPerson = 7;
-constexpr std::uint64_t kBot = tavrel::testing::kLoopBotId;
-using tavrel::testing::loop_user;
+constexpr std::uint64_t kPerson = tavrel::bench::kDispatchPerson;
 
 }  // namespace
 
@@ -38,33 +33,11 @@ int main(int argc, char** argv) {
   tavrel::testing::LoopbackServer server(ca);
   tavrel::testing::FakeGitlab gitlab(server);
   tavrel::testing::EnvBuilder env;
-  gitlab.accept_token("glpat-bench");
-  gitlab.set_token_user(loop_user(kPerson));
-  gitlab.add_user(loop_user(kBot));
-  for (const std::uint64_t id : {kPerson, kBot}) {
-    json member = loop_user(id);
-    member["access_level"] = 40;
-    gitlab.add_member("g/p", member);
-  }
+  if (!bench::set_up_dry_dispatch(ca, server, gitlab, env)) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
   for (std::uint64_t iid = 1; iid <= kCandidates; ++iid) {
     tavrel::testing::add_ready_issue(gitlab, "g/p", iid, kPerson, {"agent::ready", "owner::portal"},
                                      "work " + std::to_string(iid));
   }
-  server.on("GET", "/quotas", tavrel::testing::Reply{200, "[]"});
-  if (!save_pinned_ca(env.config_dir(), ca.ca_pem())) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
-  env.set("TAVREL_GITLAB_HOST", "gitlab.lab.test")
-      .set("TAVREL_GITLAB_URL", server.url() + "/")
-      .set("TAVREL_GITLAB_TOKEN", "glpat-bench")
-      .set("TAVREL_PORTAL", server.url())
-      .set("XDG_STATE_HOME", env.temp().file("state").string())
-      .set("XDG_CONFIG_HOME", env.temp().file("xdg-config").string())
-      .set("TAVREL_QUOTAS_URL", server.url() + "/quotas")
-      .set("TAVREL_AGENTS_MANIFEST", env.temp().file("no-agents.json").string())
-      .set("TAVREL_WORKSPACE_DIR", env.temp().file("no-workspace").string())
-      .set("TAVREL_DISPATCH_PROJECT", "g/p")
-      .set("TAVREL_DISPATCH_HUMAN_IDS", std::to_string(kPerson))
-      .set("TAVREL_DISPATCH_MONITORING_IDS", "50")
-      .unset("XDG_RUNTIME_DIR");
   const Env snapshot = env.build();
 
   auto pass = [&]() {

@@ -1,9 +1,11 @@
 // Exports through the relay against exports posted directly to the same ingest, measured in the
-// same run; prints the ratio per size (each should stay within 2.5x).
+// same run, in alternating blocks; prints the ratio per size (each should stay within 2.5x).
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
+#include "bench/lib/middle_mean.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/dev_telemetry/relay.hpp"
@@ -12,6 +14,8 @@
 
 using namespace tavrel;
 using namespace std::chrono_literals;
+
+constexpr int kBlocks = 10;
 
 int main() {
   testing::TestCa ca;
@@ -32,7 +36,7 @@ int main() {
   if (!exporter || !direct) return 1;
   bool ok = true;
   for (std::size_t size : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{1} << 20}) {
-    const int rounds = size >= (std::size_t{1} << 20) ? 50 : 300;
+    const int rounds = (size >= (std::size_t{1} << 20) ? 50 : 300) / kBlocks;
     auto time = [&](HttpClient& client, const std::string& url, bool through_relay) {
       HttpRequest request;
       request.method = "POST";
@@ -48,10 +52,17 @@ int main() {
       }
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
     };
-    const double through =
-        time(**exporter, "http://127.0.0.1:" + std::to_string((*relay)->port()) + "/v1/traces", true);
-    const double straight = time(**direct, ingest.url() + "/v1/traces", false);
-    if (through < 0 || straight < 0) return 1;
+    // Alternating blocks, each side the middle mean of its blocks, so a spell of load on the
+    // machine falls on both sides instead of on one side's only block.
+    std::vector<double> relayed;
+    std::vector<double> posted;
+    for (int block = 0; block < kBlocks; ++block) {
+      relayed.push_back(time(**exporter, "http://127.0.0.1:" + std::to_string((*relay)->port()) + "/v1/traces", true));
+      posted.push_back(time(**direct, ingest.url() + "/v1/traces", false));
+      if (relayed.back() < 0 || posted.back() < 0) return 1;
+    }
+    const double through = bench::middle_mean(relayed);
+    const double straight = bench::middle_mean(posted);
     const double ratio = through / straight;
     std::printf("%7zu bytes: relay %.3f ms, direct %.3f ms, ratio %.2f (limit 2.5): %s\n", size, through * 1000,
                 straight * 1000, ratio, ratio <= 2.5 ? "ok" : "over");

@@ -9,7 +9,7 @@ program's library in the bench's own process skips all of that and flatters the 
 The check reads each bench's sources (bench/**/*_bench.cpp): one that starts a program
 (`std::system`, `popen`, `posix_spawn`, `run_quiet`, a `ProgramDriver`, a `BackgroundProgram`
 or a `RunRequest` given to a runner) must also start the program under test (`run_tavrel`,
-`tavrel_program()`). A bench whose subject is not a command of the program (the desktop's
+`tavrel_program()`), itself or through a bench/lib header it includes. A bench whose subject is not a command of the program (the desktop's
 library, the runner itself) says so with `// in-process-bench: <why>` in its first lines.
 
 `STILL_IN_PROCESS` lists the benches that call the library against a process baseline and are
@@ -27,6 +27,7 @@ from source_scan import finish  # noqa: E402
 STARTS_A_PROGRAM = re.compile(
     r"std::system\(|\bpopen\(|\bposix_spawnp?\(|\brun_quiet\(|\bProgramDriver\b|\bBackgroundProgram\b|\bRunRequest\b")
 STARTS_TAVREL = re.compile(r"\brun_tavrel\(|\btavrel_program\(\)")
+INCLUDES = re.compile(r'#include "(bench/lib/[^"]+)"')
 EXCUSED = "// in-process-bench:"
 HEAD_LINES = 30
 
@@ -40,12 +41,10 @@ STILL_IN_PROCESS = {
     "bench/in_site/in_site_bench.cpp",
     "bench/in_site/in_site_push_bench.cpp",
     "bench/loop_metrics/loop_metrics_bench.cpp",
-    "bench/reconcile/reconcile_bench.cpp",
     "bench/review_followups/review_followups_bench.cpp",
     "bench/vm_copy/vm_copy_bench.cpp",
     "bench/vm_pull/vm_pull_bench.cpp",
     "bench/event_stream/event_stream_bench.cpp",
-    "bench/gitlab_notes/gitlab_notes_bench.cpp",
 }
 
 
@@ -66,19 +65,33 @@ def bench_sources(root):
     return found
 
 
-def in_process(text):
+def starts_tavrel(root, text):
+    """Whether a bench starts the built program itself or through a bench helper it includes."""
+    if STARTS_TAVREL.search(text):
+        return True
+    for header in INCLUDES.findall(text):
+        path = os.path.join(root, header)
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if STARTS_TAVREL.search(f.read()):
+                    return True
+    return False
+
+
+def in_process(root, text):
     """Whether a bench times a process baseline against the library called in its own process."""
     if EXCUSED in "\n".join(text.split("\n")[:HEAD_LINES]):
         return False
-    return bool(STARTS_A_PROGRAM.search(text)) and not STARTS_TAVREL.search(text)
+    return bool(STARTS_A_PROGRAM.search(text)) and not starts_tavrel(root, text)
 
 
 def findings(root):
     for relative, text in bench_sources(root):
-        if in_process(text) and relative not in STILL_IN_PROCESS:
+        moved = not in_process(root, text)
+        if not moved and relative not in STILL_IN_PROCESS:
             yield (f"{relative}: times a program started as a process against the library called in the bench's "
                    "own process; start the built tavrel as a process (run_tavrel, tavrel_program())")
-        elif not in_process(text) and relative in STILL_IN_PROCESS:
+        elif moved and relative in STILL_IN_PROCESS:
             yield f"{relative}: starts the built tavrel now; take it off STILL_IN_PROCESS"
 
 
