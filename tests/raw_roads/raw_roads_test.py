@@ -26,6 +26,9 @@ incident  Whether an issue is the loop's "main is red" incident is asked of `is_
           (cli/src/services/loop_gitlab/loop_records.cpp), which takes only the oldest open one:
           every author holds the bot's token and can file a look-alike. `is_red_main_incident`, the
           look alone, stands only there and in the pause step, which picks the oldest itself.
+usage     A command line that the parser let through but a family's reader refuses is a usage
+          error made by `usage_error` (cli/src/base/context/usage.hpp), which gives it the hint
+          every usage error has; a bare exit code 2 with the parser's wording loses it.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -100,6 +103,9 @@ BARE_STARTS_KEPT = {
         "mise not found, the toolchain's fixed text",
 }
 
+READER_REFUSAL = re.compile(
+    r"exit_code::kUsage\s*,\s*(std::string\()?\"(a subcommand is required|the subcommand '|the following required argument)")
+
 LISTENER = re.compile(r"\baccept4?\(|->accept\(\)|async_accept\(|LoopbackListener\b")
 # Starting one, not holding one: a constructor call, a named one, a detach.
 THREAD = re.compile(r"std::j?thread\s*[({]|std::j?thread\s+\w+\s*[({]|\.detach\(\)")
@@ -159,6 +165,8 @@ def findings(root):
                 yield "clock", where + "  (read a restart's or a cap's times through issue_event_times)"
             if INCIDENT_LOOK.search(code) and rel not in INCIDENT_KEPT:
                 yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
+            if READER_REFUSAL.search(code):
+                yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
 

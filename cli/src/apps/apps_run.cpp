@@ -190,7 +190,7 @@ void add_apps_grammar(Command& apps) {
 
 Outcome run_apps_command(const grammar::Matches& matches, RunContext& ctx) {
   const grammar::Matches* sub = matches.subcommand();
-  if (!sub) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+  if (!sub) return fail(usage_error("a subcommand is required but one was not provided"));
   // Everything the command line decides comes first: nothing is loaded for a bad entry.
   Request request = TAVREL_TRY(request_of(*matches.subcommand_name(), *sub));
   auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}, &ctx.out));

@@ -1,7 +1,9 @@
 // The readers of the repository's own tools: knip, lizard, the file-size table, docs-sync and
 // cargo-machete.
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -66,16 +68,123 @@ std::string knip_item_name(const json& item) {
   return item.dump();
 }
 
+// Where the values of a text already read as JSON begin. The walk trusts the text to be well
+// formed, so it only tells strings from the bytes that nest or separate.
+class JsonOffsets {
+ public:
+  explicit JsonOffsets(std::string_view text) : text_(text) {}
+
+  std::size_t skip_white_space(std::size_t i) const {
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) ++i;
+    return i;
+  }
+
+  // The offset of the top-level value.
+  std::size_t root() const { return skip_white_space(0); }
+
+  // The offset of the value of the object at `object` under `key`, its last one when the key is
+  // given twice (the value the reader keeps).
+  std::optional<std::size_t> member(std::size_t object, std::string_view key) const {
+    std::optional<std::size_t> found;
+    std::size_t i = skip_white_space(object + 1);
+    while (i < text_.size() && text_[i] == '"') {
+      const std::size_t key_end = skip_string(i);
+      const auto name = records::parse_json_value(text_.substr(i, key_end - i));
+      const std::size_t value = skip_white_space(skip_white_space(key_end) + 1);
+      if (name && name->is_string() && name->get<std::string>() == key) found = value;
+      i = skip_white_space(skip_value(value));
+      if (i < text_.size() && text_[i] == ',') i = skip_white_space(i + 1);
+    }
+    return found;
+  }
+
+  // The offset of the element `index` of the array at `array`.
+  std::optional<std::size_t> element(std::size_t array, std::size_t index) const {
+    std::size_t i = skip_white_space(array + 1);
+    for (std::size_t n = 0; i < text_.size() && text_[i] != ']'; ++n) {
+      if (n == index) return i;
+      i = skip_white_space(skip_value(i));
+      if (i < text_.size() && text_[i] == ',') i = skip_white_space(i + 1);
+    }
+    return std::nullopt;
+  }
+
+  // " at line L column C" for the byte at `offset`: lines from 1, the column counted in bytes up
+  // to and including that byte, as the reader's own errors count them.
+  std::string position(std::size_t offset) const {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    const std::size_t end = std::min(offset + 1, text_.size());
+    for (std::size_t i = 0; i < end; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return fmt::format(" at line {} column {}", line, end - line_start);
+  }
+
+ private:
+  std::size_t skip_string(std::size_t i) const {
+    for (++i; i < text_.size(); ++i) {
+      if (text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == '"') {
+        return i + 1;
+      }
+    }
+    return text_.size();
+  }
+
+  std::size_t skip_value(std::size_t i) const {
+    if (i >= text_.size()) return i;
+    if (text_[i] == '"') return skip_string(i);
+    if (text_[i] != '[' && text_[i] != '{') {
+      while (i < text_.size() && std::string_view(",]} \t\n\r").find(text_[i]) == std::string_view::npos) ++i;
+      return i;
+    }
+    std::size_t depth = 0;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (c == '"') {
+        i = skip_string(i);
+        continue;
+      }
+      ++i;
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        return i;
+      }
+    }
+    return i;
+  }
+
+  std::string_view text_;
+};
+
 Findings parse_knip(std::string_view text, const std::filesystem::path& root) {
-  auto parsed = records::parse_json_value_ordered(text.empty() ? std::string_view(R"({"issues": []})") : text);
+  if (text.empty()) text = R"({"issues": []})";
+  auto parsed = records::parse_json_value_ordered(text);
   if (!parsed) return std::unexpected(parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
+  // A shape error names the value at fault the way the reader's own errors name their byte.
+  const JsonOffsets offsets(text);
+  const auto shape_error = [&](std::string_view what, std::optional<std::size_t> at) {
+    return std::unexpected(std::string(what) + (at ? offsets.position(*at) : std::string()));
+  };
+  if (!parsed->is_object()) return shape_error("invalid type: expected a JSON object", offsets.root());
   std::vector<GateFinding> findings;
   const auto issues = parsed->find("issues");
   if (issues == parsed->end()) return findings;
-  if (!issues->is_array()) return std::unexpected(std::string("invalid type: issues is not a list"));
+  const auto issues_at = offsets.member(offsets.root(), "issues");
+  if (!issues->is_array()) return shape_error("invalid type: issues is not a list", issues_at);
+  std::size_t index = 0;
   for (const auto& issue : *issues) {
-    if (!issue.is_object()) return std::unexpected(std::string("invalid type: an issue is not an object"));
+    if (!issue.is_object()) {
+      return shape_error("invalid type: an issue is not an object",
+                         issues_at ? offsets.element(*issues_at, index) : std::nullopt);
+    }
+    ++index;
     const auto file_it = issue.find("file");
     const std::string file = file_it != issue.end() && file_it->is_string() ? file_it->get<std::string>() : "";
     const std::string cleaned = clean_slash_path(file);

@@ -134,6 +134,13 @@ std::vector<Case> cases() {
         "exports|warning|portal/web/src/x.ts|0|unused exports: unknown key=exports|portal/web/src/x.ts|unknown stable",
         "dependencies|warning|portal/web/.|0|unused dependencies: left-pad key=dependencies|portal/web/.|left-pad stable",
         "unlisted|warning|portal/web/a.ts|0|unused unlisted: u key=unlisted|portal/web/a.ts|u stable"}},
+      // A report of the wrong shape names where the value at fault begins.
+      {"knip not an object", "knip", "\n [1]", {}, "invalid type: expected a JSON object at line 2 column 2"},
+      {"knip issues not a list", "knip", "{\n  \"issues\": {}\n}", {}, "invalid type: issues is not a list at line 2 column 13"},
+      {"knip issues given twice, the last not a list", "knip", R"({"issues":[],"issues":5})", {},
+       "invalid type: issues is not a list at line 1 column 23"},
+      {"knip issue not an object", "knip", "{\"a\":\"]}\\\"[\", \"issu\\u0065s\":[{\"x\":[]},\n 3]}", {},
+       "invalid type: an issue is not an object at line 2 column 2"},
       {"knip repeated members keep their first place and their last value", "knip",
        R"({"issues":[{"exports":["a"],"file":"x.ts","types":["t"],"exports":["b","c"],"file":"y.ts"}]})",
        {"exports|warning|portal/web/y.ts|0|unused exports: b key=exports|portal/web/y.ts|b stable",

@@ -217,7 +217,7 @@ Outcome run_schedule(const std::string& word, const grammar::Matches& m, RunCont
 Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   const std::string word = matches.subcommand_name().value_or("");
   const grammar::Matches* found = matches.subcommand();
-  if (!found) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+  if (!found) return fail(usage_error("a subcommand is required but one was not provided"));
   const grammar::Matches& m = *found;
 
   if (word == "add" || word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);

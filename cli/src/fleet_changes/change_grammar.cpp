@@ -5,6 +5,7 @@
 #include <array>
 
 #include "cli/src/fleet_changes/fleet_changes.hpp"
+#include "cli/src/base/context/usage.hpp"
 
 namespace tavrel::fleet_changes {
 
@@ -37,7 +38,7 @@ std::vector<PossibleValue> kind_values() {
 }
 
 CommandError missing(const char* id) {
-  return new_command_error(exit_code::kUsage, std::string("the following required argument was not provided: ") + id);
+  return usage_error(std::string("the following required argument was not provided: ") + id);
 }
 
 std::expected<std::string, CommandError> required(const Matches& m, const char* id) {
@@ -155,7 +156,7 @@ std::expected<ChangeRef, CommandError> parse_change_ref_args(const Matches& m) {
 
 std::expected<ChangeCommand, CommandError> parse_change_command(const Matches& m) {
   const Matches* sub = m.subcommand();
-  if (!sub) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+  if (!sub) return fail(usage_error("a subcommand is required but one was not provided"));
   const std::string& word = *m.subcommand_name();
   using Word = ChangeCommand::Word;
   ChangeCommand command;
@@ -191,7 +192,7 @@ std::expected<ChangeCommand, CommandError> parse_change_command(const Matches& m
     }
     return command;
   }
-  return fail(exit_code::kUsage, "the subcommand '" + word + "' wasn't recognized");
+  return fail(usage_error("the subcommand '" + word + "' wasn't recognized"));
 }
 
 }  // namespace
@@ -286,13 +287,13 @@ std::expected<FleetRequest, CommandError> parse_fleet_request(const std::string&
   if (word == "change") return Change{TAVREL_TRY(parse_change_command(m))};
   if (word == "lab") {
     const Matches* sub = m.subcommand();
-    if (!sub) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+    if (!sub) return fail(usage_error("a subcommand is required but one was not provided"));
     if (m.subcommand_name() == "machines") return LabMachines{};
     const Matches* create = sub->subcommand();
-    if (!create) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+    if (!create) return fail(usage_error("a subcommand is required but one was not provided"));
     return LabMachineCreate{TAVREL_TRY(required(*create, "machine"))};
   }
-  return fail(exit_code::kUsage, "the subcommand '" + word + "' wasn't recognized");
+  return fail(usage_error("the subcommand '" + word + "' wasn't recognized"));
 }
 
 }  // namespace tavrel::fleet_changes

@@ -123,6 +123,12 @@ TEST_F(FleetChangesTest, ArgumentRefusalsComeBeforeAnyIdentityAndSendNothing) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, 2);
   }
+  // A move with no time passes the parser and is refused by the reader: a usage error all the
+  // same, with the hint every usage error has.
+  auto untimed = fleet({"change", "move", "lab", "42"});
+  ASSERT_FALSE(untimed);
+  EXPECT_EQ(untimed.error().message, "the following required argument was not provided: now");
+  EXPECT_EQ(untimed.error().next, "tavrel --help, or tavrel describe --json");
   EXPECT_TRUE(server_.requests().empty());
 }
 

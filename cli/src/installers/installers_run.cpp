@@ -123,7 +123,7 @@ void add_recipes_grammar(Command& recipes) {
 Outcome run_installers_command(const grammar::Matches& matches, RunContext& ctx) {
   const grammar::Matches* sub = matches.subcommand();
   const std::string word = matches.subcommand_name().value_or("");
-  if (!sub) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+  if (!sub) return fail(usage_error("a subcommand is required but one was not provided"));
   if (word == "list") return read(ctx, "/api/installers", render_installers_list);
   if (word == "show") return read(ctx, "/api/installers/" + TAVREL_TRY(name_segment(*sub)), render_installer_detail);
   if (word == "watch") return watch(*sub, ctx);
@@ -132,7 +132,7 @@ Outcome run_installers_command(const grammar::Matches& matches, RunContext& ctx)
 
 Outcome run_recipes_command(const grammar::Matches& matches, RunContext& ctx) {
   const grammar::Matches* sub = matches.subcommand();
-  if (!sub) return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+  if (!sub) return fail(usage_error("a subcommand is required but one was not provided"));
   if (matches.subcommand_name() == "new-version") return propose_recipe_version(*sub, ctx);
   const std::string path =
       recipe_follow_path(TAVREL_TRY(name_segment(*sub)), *sub->unsigned_value("iid"), sub->value("commit"), sub->value("version"));

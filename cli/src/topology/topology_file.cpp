@@ -56,19 +56,28 @@ const Json& mapping(const Json& value, std::string_view place) {
   return value;
 }
 
-// The reader keeps a key written twice (machine ids may repeat), so a record refuses its own
-// fields written twice here, in file order, before any missing field is named.
-const Json& record(const Json& value, std::string_view place, std::initializer_list<std::string_view> fields) {
+// The reader keeps a key written twice (machine ids may repeat), so a record reads its own
+// fields here: key by key in file order, each value as it comes (its error is the first one met),
+// a field written twice refused where it is met, and at the end the first missing required field
+// named in the record's own order.
+template <class Read>
+const Json& read_record(const Json& value, std::string_view place, std::initializer_list<std::string_view> fields,
+                        std::initializer_list<std::string_view> required_fields, Read read) {
   const Json& object = mapping(value, place);
+  const std::string prefix = place.empty() ? std::string() : std::string(place) + ": ";
   std::vector<std::string_view> seen;
   for (const auto& [raw, item] : object.items()) {
-    for (std::string_view field : fields) {
-      if (raw != field) continue;
-      if (std::find(seen.begin(), seen.end(), field) != seen.end()) {
-        throw ShapeError{(place.empty() ? std::string() : std::string(place) + ": ") + "duplicate field `" +
-                         std::string(field) + "`"};
-      }
-      seen.push_back(field);
+    const auto field = std::find(fields.begin(), fields.end(), raw);
+    if (field == fields.end()) continue;
+    if (std::find(seen.begin(), seen.end(), *field) != seen.end()) {
+      throw ShapeError{prefix + "duplicate field `" + std::string(*field) + "`"};
+    }
+    seen.push_back(*field);
+    read(*field, item);
+  }
+  for (std::string_view field : required_fields) {
+    if (std::find(seen.begin(), seen.end(), field) == seen.end()) {
+      throw ShapeError{prefix + "missing field `" + std::string(field) + "`"};
     }
   }
   return object;
@@ -80,15 +89,6 @@ void refuse_repeated_keys(const Json& object, std::string_view place) {
   for (const auto& [raw, item] : object.items()) {
     if (!seen.insert(raw).second) throw ShapeError{std::string(place) + ": duplicate entry with key `" + key_text(raw) + "`"};
   }
-}
-
-const Json& required(const Json& object, std::string_view key, std::string_view place) {
-  auto it = object.find(key);
-  if (it == object.end()) {
-    throw ShapeError{(place.empty() ? std::string() : std::string(place) + ": ") + "missing field `" +
-                     std::string(key) + "`"};
-  }
-  return *it;
 }
 
 std::string text(const Json& value, std::string_view place) {
@@ -112,66 +112,82 @@ std::vector<std::string> names(const Json& value, std::string_view place) {
 }
 
 Kinds kinds(const Json& value, std::string_view place) {
-  const Json& object = record(value, place, {"subscribes", "local", "applications"});
   Kinds out;
-  if (auto it = object.find("subscribes"); it != object.end()) out.subscribes = names(*it, joined_place(place, "subscribes"));
-  if (auto it = object.find("local"); it != object.end()) out.local = names(*it, joined_place(place, "local"));
-  if (auto it = object.find("applications"); it != object.end()) {
-    out.applications = names(*it, joined_place(place, "applications"));
+  read_record(value, place, {"subscribes", "local", "applications"}, {}, [&](std::string_view field, const Json& item) {
+    auto list = names(item, joined_place(place, field));
+    if (field == "subscribes") out.subscribes = std::move(list);
+    else if (field == "local") out.local = std::move(list);
+    else out.applications = std::move(list);
+  });
+  return out;
+}
+
+Publication publication(const std::string& name, const Json& value) {
+  const std::string place = "publications." + name;
+  Publication out{name, "", "", Json::object()};
+  const Json& entry = read_record(value, place, {"publisher", "type"}, {"publisher", "type"},
+                                  [&](std::string_view field, const Json& item) {
+                                    (field == "publisher" ? out.publisher : out.type) =
+                                        text(item, place + "." + std::string(field));
+                                  });
+  // The further keys are set aside as they come and taken in once the record is whole.
+  auto& further = out.further.get_ref<Json::object_t&>();
+  for (const auto& [key, v] : entry.items()) {
+    if (key == "publisher" || key == "type") continue;
+    further.emplace_back(key, v);
   }
+  refuse_repeated_keys(out.further, place);
+  return out;
+}
+
+MachineDef machine(const std::string& id, const Json& value) {
+  MachineDef out;
+  out.id = id;
+  const std::string place = "machines." + id;
+  read_record(value, place, {"site", "role", "extra", "without", "lab"}, {"site", "role"},
+              [&](std::string_view field, const Json& item) {
+                const std::string at = place + "." + std::string(field);
+                if (field == "site") {
+                  out.site = text(item, at);
+                } else if (field == "role") {
+                  out.role = text(item, at);
+                } else if (field == "extra") {
+                  out.extra = kinds(item, at);
+                } else if (field == "without") {
+                  out.without = kinds(item, at);
+                } else {
+                  out.lab = mapping(item, at);
+                  refuse_repeated_keys(out.lab, at);
+                }
+              });
   return out;
 }
 
 Topology shape(const Json& value) {
   // An empty file is an empty mapping, which then names its first missing section.
-  const Json& document = record(value, "", {"publications", "databases", "roles", "sites", "machines"});
   Topology topology;
-  // Required first, in the record's own order, so that a missing section is named.
-  const Json& publications = mapping(required(document, "publications", ""), "publications");
-  const Json& databases = mapping(required(document, "databases", ""), "databases");
-  const Json& roles = mapping(required(document, "roles", ""), "roles");
-  const Json& sites = mapping(required(document, "sites", ""), "sites");
-  const Json& machines = mapping(required(document, "machines", ""), "machines");
-
-  for (const auto& [raw, value] : publications.items()) {
-    const std::string name = key_text(raw);
-    const std::string place = "publications." + name;
-    const Json& entry = record(value, place, {"publisher", "type"});
-    Publication publication{name, text(required(entry, "publisher", place), place + ".publisher"),
-                            text(required(entry, "type", place), place + ".type"), Json::object()};
-    auto& further = publication.further.get_ref<Json::object_t&>();
-    for (const auto& [key, v] : entry.items()) {
-      if (key == "publisher" || key == "type") continue;
-      further.emplace_back(key, v);
-    }
-    refuse_repeated_keys(publication.further, place);
-    topology.publications.push_back(std::move(publication));
-  }
-  for (const auto& [raw, value] : databases.items()) topology.databases.push_back(key_text(raw));
-  for (const auto& [raw, value] : roles.items()) {
-    const std::string name = key_text(raw);
-    topology.roles.emplace_back(name, kinds(value, "roles." + name));
-  }
-  for (const auto& [raw, value] : sites.items()) {
-    const std::string id = key_text(raw);
-    const std::string place = "sites." + id;
-    topology.sites.push_back(Site{id, text(required(record(value, place, {"name"}), "name", place), place + ".name")});
-  }
-  for (const auto& [raw, value] : machines.items()) {
-    MachineDef machine;
-    machine.id = key_text(raw);
-    const std::string place = "machines." + machine.id;
-    const Json& entry = record(value, place, {"site", "role", "extra", "without", "lab"});
-    machine.site = text(required(entry, "site", place), place + ".site");
-    machine.role = text(required(entry, "role", place), place + ".role");
-    if (auto it = entry.find("extra"); it != entry.end()) machine.extra = kinds(*it, place + ".extra");
-    if (auto it = entry.find("without"); it != entry.end()) machine.without = kinds(*it, place + ".without");
-    if (auto it = entry.find("lab"); it != entry.end()) {
-      machine.lab = mapping(*it, place + ".lab");
-      refuse_repeated_keys(machine.lab, place + ".lab");
-    }
-    topology.machines.push_back(std::move(machine));
-  }
+  read_record(value, "", {"publications", "databases", "roles", "sites", "machines"},
+              {"publications", "databases", "roles", "sites", "machines"}, [&](std::string_view field, const Json& item) {
+                const Json& section = mapping(item, field);
+                for (const auto& [raw, entry] : section.items()) {
+                  const std::string name = key_text(raw);
+                  if (field == "publications") {
+                    topology.publications.push_back(publication(name, entry));
+                  } else if (field == "databases") {
+                    topology.databases.push_back(name);
+                  } else if (field == "roles") {
+                    topology.roles.emplace_back(name, kinds(entry, "roles." + name));
+                  } else if (field == "sites") {
+                    const std::string place = "sites." + name;
+                    Site site{name, ""};
+                    read_record(entry, place, {"name"}, {"name"},
+                                [&](std::string_view, const Json& text_value) { site.name = text(text_value, place + ".name"); });
+                    topology.sites.push_back(std::move(site));
+                  } else {
+                    topology.machines.push_back(machine(name, entry));
+                  }
+                }
+              });
   return topology;
 }
 

@@ -95,6 +95,11 @@ TEST(TopologyReader, HandWrittenShapes) {
       {sections + "machines:\n  m:\n", "missing field `site`"},
       {sections + "machines:\n  m: {lab: {}}\n", "missing field `site`"},
       {sections + "machines:\n  m: {site: s, role: r, site: t}\n", "duplicate field `site`"},
+      // Fields are read as the file writes them: the first fault met is the one named, and a
+      // missing field only once its record has been read to the end.
+      {"machines:\n  m: {site: s}\n", "machines.m: missing field `role`"},
+      {sections + "machines:\n  m: {role: [r]}\n", "machines.m.role: invalid type: sequence, expected a string"},
+      {sections + "machines:\n  m: {site: [s], site: t, role: r}\n", "machines.m.site: invalid type"},
       {"publications:\n  p: {publisher: A}\ndatabases:\nroles:\nsites:\nmachines:\n", "missing field `type`"},
       {"publications:\n  p:\ndatabases:\nroles:\nsites:\nmachines:\n", "missing field `publisher`"},
       {sections + "machines:\n  m: {site: s, role: r, lab: {host: a, host: b}}\n", "duplicate entry"},

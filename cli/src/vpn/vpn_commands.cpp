@@ -1,4 +1,5 @@
 #include "cli/src/vpn/vpn.hpp"
+#include "cli/src/base/context/usage.hpp"
 
 #include <variant>
 
@@ -272,7 +273,7 @@ Outcome run_vpn_family(const grammar::Matches& matches, RunContext& ctx) {
     case VpnCommand::kUp: return run_vpn_up(run);
     case VpnCommand::kDown: return run_vpn_down(run);
   }
-  return fail(exit_code::kUsage, "a subcommand is required but one was not provided");
+  return fail(usage_error("a subcommand is required but one was not provided"));
 }
 
 Outcome run_netbird_family(const grammar::Matches& matches, RunContext& ctx) {
