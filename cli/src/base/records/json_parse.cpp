@@ -1,4 +1,5 @@
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/records/json_members.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -28,6 +29,9 @@ class StrictParser {
  public:
   StrictParser(std::string_view text, bool refuse_duplicates)
       : text_(text), refuse_duplicates_(refuse_duplicates) {}
+  /// Also hands over the top-level object's members one by one, where a name may repeat.
+  StrictParser(std::string_view text, std::vector<std::pair<std::string, Json>>& top_members)
+      : text_(text), refuse_duplicates_(true), top_members_(&top_members) {}
 
   std::expected<Json, RecordError> run() {
     std::optional<Json> value = parse_value(0);
@@ -387,7 +391,7 @@ class StrictParser {
       } else {
         duplicate = !seen.insert(*key).second;
       }
-      if (duplicate && refuse_duplicates_) {
+      if (duplicate && refuse_duplicates_ && !(top_members_ && depth == 1)) {
         fail_at(pos_ - 1, fmt::format("duplicate field `{}`", *key));
         return std::nullopt;
       }
@@ -403,6 +407,7 @@ class StrictParser {
       ++pos_;
       std::optional<Json> value = parse_value(depth);
       if (!value) return std::nullopt;
+      if (top_members_ && depth == 1) top_members_->emplace_back(*key, *value);
       object[*key] = std::move(*value);
       skip_white_space();
       if (at_end()) {
@@ -423,6 +428,7 @@ class StrictParser {
 
   std::string_view text_;
   bool refuse_duplicates_;
+  std::vector<std::pair<std::string, Json>>* top_members_ = nullptr;
   std::size_t pos_ = 0;
   std::optional<RecordError> error_;
 };
@@ -435,6 +441,15 @@ std::expected<nlohmann::json, RecordError> parse_json_strict(std::string_view te
 
 std::expected<nlohmann::ordered_json, RecordError> parse_json_strict_ordered(std::string_view text) {
   return StrictParser<nlohmann::ordered_json>(text, true).run();
+}
+
+std::expected<JsonMembers, RecordError> parse_json_top_members(std::string_view text) {
+  JsonMembers read;
+  auto value = StrictParser<nlohmann::ordered_json>(text, read.members).run();
+  if (!value) return std::unexpected(std::move(value.error()));
+  read.value = std::move(*value);
+  if (!read.value.is_object()) read.members.clear();
+  return read;
 }
 
 std::expected<nlohmann::json, RecordError> parse_json_value(std::string_view text) {
