@@ -27,11 +27,15 @@ class LabHostsFactory final : public HttpClientFactory {
  public:
   explicit LabHostsFactory(int port) : port_(port) {}
   std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings& settings) override {
+    made.push_back(settings);
     HttpClientSettings routed = settings;
     for (const char* name : {"portal", "vault", "ruriva", "sso", "metrics", "incus", "internal", "docs"})
       routed.connect_to.push_back(std::string(name) + ".lab.test::127.0.0.1:" + std::to_string(port_));
     return curl_client_factory().make(routed);
   }
+
+ /// The settings of every client made, in order, before the lab's overrides.
+  std::vector<HttpClientSettings> made;
 
  private:
   int port_;

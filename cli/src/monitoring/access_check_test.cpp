@@ -449,6 +449,12 @@ TEST_F(AccessCheckRunTest, EveryProbeMatchesAndTheResultsArePushed) {
   }
   // Each identity signs in once per token kind, however many probes need it.
   EXPECT_EQ(sign_ins, 4u);
+  // Every client of the run gives a request 20 seconds and its connection 10 of them.
+  ASSERT_FALSE(hosts_.made.empty());
+  for (const HttpClientSettings& settings : hosts_.made) {
+    EXPECT_EQ(settings.timeout, std::chrono::milliseconds(20000));
+    EXPECT_EQ(settings.connect_timeout, std::chrono::milliseconds(10000));
+  }
 }
 
 TEST_F(AccessCheckRunTest, AMismatchIsExitEightWithOneLine) {

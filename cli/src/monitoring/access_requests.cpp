@@ -77,6 +77,7 @@ std::expected<std::shared_ptr<HttpClient>, CheckError> client_for_route(AccessCh
   if (auto known = context.clients.find(route); known != context.clients.end()) return known->second;
   HttpClientSettings settings;
   settings.timeout = std::chrono::seconds(20);
+  settings.connect_timeout = std::chrono::seconds(10);
   if (std::holds_alternative<RoutePinned>(route)) {
     bool ok = false;
     const std::string pem = read_whole(context.incus_cert, ok);

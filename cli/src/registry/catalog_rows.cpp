@@ -823,7 +823,7 @@ constexpr ParamDef kDepsShowParams[] = {
 constexpr ToolDef kDepsShow{"deps_show", "One application's dependencies and dependents. Read-only.", "apps deps show", kDepsShowParams};
 constexpr ApiRoute kAppsDepsShowRoutes[] = {{"GET", "/api/applications/{app}/dependencies"}};
 constexpr ParamDef kDepsClosureParams[] = {
-    {Bind::kFlag, "--app", "", "apps", "Applications at a version, `app=1.14.0` (1 to 32)", true, Kind::kStringList},
+    {Bind::kFlag, "--app", "", "apps", "Applications at a version, `app=1.14.0` (1 to 32)", false, Kind::kStringList},
     {Bind::kFlag, "--include-prereleases", "", "include_prereleases", "Compare pre-releases by precedence only", false, Kind::kBoolean},
 };
 constexpr ToolDef kDepsClosure{"deps_closure", "Everything that must be installed with the given applications at the given versions, and whether it is ready. Read-only.", "apps deps closure", kDepsClosureParams};

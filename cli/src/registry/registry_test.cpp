@@ -161,6 +161,8 @@ TEST(ToolSchema, RendersEachKindAndTheTargetBounds) {
   EXPECT_EQ(rows["properties"]["limit"],
             json::parse(R"j({"description": "Rows in the page (default 100, at most 1000)", "minimum": 0, "type": "integer"})j"));
   EXPECT_EQ(rows["required"], json::parse(R"(["database", "table"])"));
+  // A closure without applications is the command's own refusal, not the schema's.
+  EXPECT_EQ(tool_input_schema(tool_named(tools, "deps_closure"))["required"], json::array());
   const json route = tool_input_schema(tool_named(tools, "env_route_set"));
   EXPECT_EQ(route["properties"]["paths"]["type"], "array");
   EXPECT_EQ(route["properties"]["paths"]["items"], json::parse(R"({"type": "string"})"));

@@ -6,6 +6,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/json_members.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/installers/installers.hpp"
@@ -298,13 +299,13 @@ Outcome run_check_packages_command(const grammar::Matches& matches, RunContext& 
   if (dir.is_relative() && !ctx.env.cwd().empty()) dir = std::filesystem::path(ctx.env.cwd()) / dir;
   const std::string pins_text = TAVREL_TRY(read_whole(dir / "packages.json"));
   std::string script = TAVREL_TRY(read_whole(dir / "install.ps1"));
-  // Read in the file's order: the pins' failures come in it.
-  auto parsed = records::parse_json_strict_ordered(pins_text);
+  // Read in the file's order, a repeated name in each of its places: the pins' failures come in it.
+  auto parsed = records::parse_json_top_members(pins_text);
   if (!parsed) {
     return std::unexpected(CommandError{"packages.json: " + parsed.error().placed(), std::nullopt, std::nullopt,
                                         exit_code::kUnexpected});
   }
-  if (!parsed->is_object()) {
+  if (!parsed->value.is_object()) {
     ctx.out.write_human(Output::Stream::err, "FAIL packages.json: the top level must be an object\n");
     return 1;
   }
@@ -312,7 +313,7 @@ Outcome run_check_packages_command(const grammar::Matches& matches, RunContext& 
   std::string_view body = script;
   while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
   std::vector<std::pair<std::string, json>> pins;
-  for (const auto& [name, pin] : parsed->items()) pins.emplace_back(name, json::parse(pin.dump()));
+  for (const auto& [name, pin] : parsed->members) pins.emplace_back(name, json::parse(pin.dump()));
   const auto failures = check_package_pins(pins, body);
   if (failures.empty()) {
     std::vector<std::string> names;

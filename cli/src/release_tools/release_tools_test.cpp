@@ -148,13 +148,34 @@ TEST(PackagePins, EveryProblemOfThePinsAndTheScriptInReportOrder) {
 
 // The command over a folder of real files: a folder in the place of either file is a file that
 // cannot be read, named with the system's reason.
-TEST(CheckPackagesCommand, AFolderInThePlaceOfAFileIsUnreadable) {
-  const std::string pins = R"({"x": {"file": "x-1.msi", "url": "https://h/x-1.msi", "version": "1", "sha256": ")" +
-                           std::string(64, 'a') + "\"}}";
+// `check-packages --dir <dir>` as the program runs it: its outcome and what it wrote.
+struct CheckPackagesRun {
+  Outcome outcome;
+  std::string out, err;
+};
+CheckPackagesRun run_check_packages(const std::filesystem::path& dir) {
   grammar::Command root("tavrel");
   grammar::Command check("check-packages", "");
   add_check_packages_grammar(check);
   root.with_subcommand(std::move(check));
+  grammar::Parsed parsed;
+  const std::vector<std::string> args{"check-packages", "--dir", dir.string()};
+  EXPECT_FALSE(grammar::parse(root, args, parsed));
+  StringWriter out, err;
+  Output output(out, err, false);
+  const Env env({}, "");
+  const std::filesystem::path config;
+  testing::FakeClock clock;
+  LocalRunner runner(env);
+  Services services{clock, runner, curl_client_factory()};
+  RunContext ctx{output, env, config, services};
+  Outcome outcome = run_check_packages_command(*parsed.matches.subcommand(), ctx);
+  return {std::move(outcome), out.text(), err.text()};
+}
+
+TEST(CheckPackagesCommand, AFolderInThePlaceOfAFileIsUnreadable) {
+  const std::string pins = R"({"x": {"file": "x-1.msi", "url": "https://h/x-1.msi", "version": "1", "sha256": ")" +
+                           std::string(64, 'a') + "\"}}";
   for (const char* folder : {"", "packages.json", "install.ps1"}) {
     SCOPED_TRACE(folder);
     const testing::TempDir dir;
@@ -164,27 +185,52 @@ TEST(CheckPackagesCommand, AFolderInThePlaceOfAFileIsUnreadable) {
       std::filesystem::remove(dir.file(folder));
       dir.mkdir(folder);
     }
-    grammar::Parsed parsed;
-    const std::vector<std::string> args{"check-packages", "--dir", dir.path().string()};
-    ASSERT_FALSE(grammar::parse(root, args, parsed));
-    StringWriter out, err;
-    Output output(out, err, false);
-    const Env env({}, "");
-    const std::filesystem::path config;
-    testing::FakeClock clock;
-    LocalRunner runner(env);
-    Services services{clock, runner, curl_client_factory()};
-    RunContext ctx{output, env, config, services};
-    Outcome outcome;
-    EXPECT_NO_THROW(outcome = run_check_packages_command(*parsed.matches.subcommand(), ctx));
+    const CheckPackagesRun run = run_check_packages(dir.path());
+    const Outcome& outcome = run.outcome;
     if (!*folder) {
       ASSERT_TRUE(outcome) << outcome.error().message;
-      EXPECT_EQ(out.text(), "OK: 1 packages checked (x)\n");
+      EXPECT_EQ(run.out, "OK: 1 packages checked (x)\n");
       continue;
     }
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, 1);
     EXPECT_EQ(outcome.error().message, dir.file(folder).string() + ": Is a directory");
+  }
+}
+
+// A name given twice in packages.json is two pins: both are counted and checked, each in its place.
+TEST(CheckPackagesCommand, ARepeatedNameIsTakenTwice) {
+  const std::string good = R"({"file": "x-1.msi", "url": "https://h/x-1.msi", "version": "1", "sha256": ")" +
+                           std::string(64, 'a') + "\"}";
+  struct Case {
+    const char* name;
+    std::string pins;
+    int code;
+    std::string out, err;
+    std::optional<std::string> failure = std::nullopt;
+  };
+  const Case cases[] = {
+      {"both whole", "{\"x\": " + good + ", \"x\": " + good + "}", 0, "OK: 2 packages checked (x, x)\n", ""},
+      {"the second broken", "{\"x\": " + good + ", \"x\": 5}", 1, "", "FAIL x: must be an object\n"},
+      {"a repeat inside a pin", "{\"x\": {\"file\": \"a\", \"file\": \"b\"}}", 1, "", "",
+       "packages.json: duplicate field `file` at line 1 column 26"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    dir.write("packages.json", c.pins);
+    dir.write("install.ps1", "$packages.x.url\n");
+    const CheckPackagesRun run = run_check_packages(dir.path());
+    const Outcome& outcome = run.outcome;
+    if (c.failure) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message, *c.failure);
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, c.code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

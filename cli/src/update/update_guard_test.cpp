@@ -2,6 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/services/release/release_verify.hpp"
 #include "cli/src/update/promotion.hpp"
@@ -144,6 +158,74 @@ TEST(UpdateReasons, ABootstrapRecoversOnlyThePendingPromotionOfItsOwnRelease) {
   ASSERT_TRUE(own) << own.error().message;
   EXPECT_FALSE(dir.exists("tavrel.promotion.json.pending"));
   EXPECT_EQ(dir.read("tavrel"), "#!old\n");
+}
+
+// Runs `body` in a child process, with the system refusing every file lock there as a filesystem
+// without locks does when `no_locks`; returns what the child wrote back.
+std::string in_child(bool no_locks, const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (no_locks) {
+      sock_filter code[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(3);
+    }
+    const std::string text = body();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+// A lock another update holds and a lock the filesystem cannot give are both exit 7, each with
+// its own words: only the first is "another update".
+TEST(UpdateLock, BusyAndUnavailableLocksAreToldApart) {
+  testing::TempDir dir;
+  const auto bin = dir.file("tavrel");
+  struct Case {
+    const char* name;
+    bool no_locks;
+    bool held_elsewhere;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"held by another update", false, true, "another update is running for " + bin.string()},
+      {"no locks on this filesystem", true, false,
+       "cannot lock updates for " + bin.string() + ": " + std::strerror(ENOLCK)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LockFile> other;
+    if (c.held_elsewhere) {
+      auto first = lock_promotion(bin);
+      ASSERT_TRUE(first) << first.error().message;
+      other.emplace(std::move(*first));
+    }
+    const std::string seen = in_child(c.no_locks, [&] {
+      auto got = lock_promotion(bin);
+      return got ? std::string("held") : std::to_string(got.error().code) + " " + got.error().message;
+    });
+    EXPECT_EQ(seen, "7 " + c.message);
+  }
+  // Once free, the lock is taken again.
+  EXPECT_EQ(in_child(false, [&] { return lock_promotion(bin) ? std::string("held") : std::string("refused"); }), "held");
 }
 
 }  // namespace

@@ -336,6 +336,9 @@ class CurlClient final : public HttpClient {
       timeout = timeout ? std::min(*timeout, left) : left;
     }
     if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+    if (settings_.connect_timeout)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max(*settings_.connect_timeout, std::chrono::milliseconds(1)).count()));
 
     // The trust hook runs for every new TLS context; the shared CA cache would hand one
     // context's added roots to another, so it is off.

@@ -104,6 +104,9 @@ struct HttpClientSettings {
   std::string user_agent;
   /// Time-out of a whole request; none for streams that may stay open.
   std::optional<std::chrono::milliseconds> timeout;
+  /// Time-out of making the connection (name lookup, TCP and TLS handshakes), within the
+  /// request's own; none leaves the transport's default.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   /// Headers sent with every request (before the request's own).
   HttpHeaders default_headers;
   TrustMode trust = ExtraRoots{};

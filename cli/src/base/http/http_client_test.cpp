@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -221,6 +224,34 @@ TEST_F(CurlClientTest, TimeLeftShortensTheRequest) {
   auto got = lab_client()->send({"GET", url("/slow"), {}, std::nullopt, std::chrono::milliseconds(200), {}});
   ASSERT_FALSE(got.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_NE(got.error().text().find("imeout"), std::string::npos) << got.error().text();
+}
+
+// A peer that takes the TCP connection but never answers the TLS handshake: the connect limit
+// ends the request long before the whole request's limit would.
+TEST_F(CurlClientTest, ConnectLimitEndsAHandshakeThatNeverCompletes) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  auto settings = lab_client_settings(HttpClientKind::kStandard, ca_.ca_pem());
+  settings.timeout = std::chrono::seconds(20);
+  settings.connect_timeout = std::chrono::milliseconds(300);
+  auto made = curl_client_factory().make(settings);
+  ASSERT_TRUE(made.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto got = (*made)->send(
+      {"GET", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", {}, std::nullopt, {}, {}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_NE(got.error().text().find("imeout"), std::string::npos) << got.error().text();
 }
 

@@ -1,4 +1,5 @@
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/records/json_members.hpp"
 
 #include "cli/src/base/records/json_check.hpp"
 
@@ -42,6 +43,9 @@ class StrictParser {
  public:
   StrictParser(std::string_view text, bool refuse_duplicates)
       : text_(text), refuse_duplicates_(refuse_duplicates) {}
+  /// Also hands over the top-level object's members one by one, where a name may repeat.
+  StrictParser(std::string_view text, std::vector<std::pair<std::string, Json>>& top_members)
+      : text_(text), refuse_duplicates_(true), top_members_(&top_members) {}
 
   static constexpr bool kBuilds = !std::is_same_v<Json, Discarded>;
 
@@ -407,7 +411,7 @@ class StrictParser {
           duplicate = !seen.insert(*key).second;
         }
       }
-      if (duplicate) {
+      if (duplicate && !(top_members_ && depth == 1)) {
         fail_at(pos_ - 1, fmt::format("duplicate field `{}`", *key));
         return std::nullopt;
       }
@@ -423,6 +427,7 @@ class StrictParser {
       ++pos_;
       std::optional<Json> value = parse_value(depth);
       if (!value) return std::nullopt;
+      if (top_members_ && depth == 1) top_members_->emplace_back(*key, *value);
       object[*key] = std::move(*value);
       skip_white_space();
       if (at_end()) {
@@ -443,6 +448,7 @@ class StrictParser {
 
   std::string_view text_;
   bool refuse_duplicates_;
+  std::vector<std::pair<std::string, Json>>* top_members_ = nullptr;
   std::size_t pos_ = 0;
   std::optional<RecordError> error_;
 };
@@ -455,6 +461,15 @@ std::expected<nlohmann::json, RecordError> parse_json_strict(std::string_view te
 
 std::expected<nlohmann::ordered_json, RecordError> parse_json_strict_ordered(std::string_view text) {
   return StrictParser<nlohmann::ordered_json>(text, true).run();
+}
+
+std::expected<JsonMembers, RecordError> parse_json_top_members(std::string_view text) {
+  JsonMembers read;
+  auto value = StrictParser<nlohmann::ordered_json>(text, read.members).run();
+  if (!value) return std::unexpected(std::move(value.error()));
+  read.value = std::move(*value);
+  if (!read.value.is_object()) read.members.clear();
+  return read;
 }
 
 std::expected<nlohmann::json, RecordError> parse_json_value(std::string_view text) {

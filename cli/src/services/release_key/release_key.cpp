@@ -38,13 +38,15 @@ std::optional<std::string> cosign_key_path(const std::filesystem::path& config_d
 
 std::string public_key_pem_body(std::string_view text) {
   std::string body;
-  bool inside = false;
+  bool first = true;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    std::string_view line = trim_ascii_space(text.substr(0, end));
+    std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!inside) {
-      inside = line == "-----BEGIN PUBLIC KEY-----";
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // The first line stands for the begin line; what it says is not read.
+    if (first) {
+      first = false;
       continue;
     }
     if (line == "-----END PUBLIC KEY-----") break;

@@ -26,8 +26,9 @@ std::filesystem::path signing_key_file(const std::filesystem::path& config_dir);
 /// The pinned key's text, or none when the file cannot be read or holds only white space.
 std::optional<std::string> cosign_key_path(const std::filesystem::path& config_dir);
 
-/// The base64 body of the first PUBLIC KEY block: lines (LF, CR before it dropped) trimmed, the
-/// lines after the begin line up to the end line (or the end) joined; "" when there is none.
+/// The base64 body of a PUBLIC KEY block: of the lines (LF, a CR before it dropped), the first
+/// is taken as the begin line unread, and the ones after it up to the end line (or the end of
+/// the text) are joined as they are; "" when there are none.
 std::string public_key_pem_body(std::string_view text);
 
 /// The P-256 point of a PEM PUBLIC KEY; fails "not a PUBLIC KEY PEM", "the key is not base64:

@@ -14,13 +14,19 @@
 namespace tavrel {
 namespace {
 
-std::string crlf_indented(const std::string& pem) {
+std::string indented(const std::string& pem) {
+  std::string out;
+  for (char c : pem) out += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  return out;
+}
+
+std::string crlf(const std::string& pem) {
   std::string out;
   for (char c : pem) {
-    if (c == '\n') out += "\r\n  ";
+    if (c == '\n') out += "\r\n";
     else out += c;
   }
-  return "  " + out;
+  return out;
 }
 
 TEST(SigningKey, ReadsOnlyP256PublicKeys) {
@@ -32,9 +38,13 @@ TEST(SigningKey, ReadsOnlyP256PublicKeys) {
   };
   const std::vector<Case> cases = {
       {"clean", pem, std::nullopt},
-      {"CRLF and indented", crlf_indented(pem), std::nullopt},
+      {"Windows line ends", crlf(pem), std::nullopt},
+      {"a first line of other words", "begin\n" + pem.substr(pem.find('\n') + 1), std::nullopt},
+      {"a line before the begin line", "# release key\n" + pem, "the key is not base64: invalid base64 text"},
+      {"indented lines", indented(pem), "the key is not base64: invalid base64 text"},
       {"only the begin line", "-----BEGIN PUBLIC KEY-----\n", "not a PUBLIC KEY PEM"},
-      {"a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "not a PUBLIC KEY PEM"},
+      {"a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "the key is not base64: invalid base64 text"},
       {"not base64", "-----BEGIN PUBLIC KEY-----\n@@@@\n-----END PUBLIC KEY-----\n",
        "the key is not base64: invalid base64 text"},
       {"RSA", testing::TestKey::make("RSA").public_pem(), "not an ECDSA P-256 public key"},
