@@ -13,6 +13,11 @@ git       Every child is started in process_posix.cpp or process_win.cpp, where 
           passes.
 threads   A listener starts its threads through `start_guarded_acceptor` and `start_counted_relay`
           (cli/src/base/host/tcp_forward.hpp), which catch what one client's work throws.
+services  A development service's process is made by `service_child` (its line through the
+          platform's shell, behind mise) only where a guarded Python service cannot come through:
+          a Python service runs as its verified interpreter, made by `python_service_child`
+          (cli/src/dev/run/service_command.hpp). The call sites of `service_child` are listed
+          below with the reason.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -68,6 +73,15 @@ THREADS_KEPT = {
         "Asio's socket threads, each body a loop that catches all and runs again",
 }
 
+SERVICE_CHILD = re.compile(r"\bservice_child\(")
+SERVICE_CHILD_KEPT = {
+    "cli/src/dev/run/service_command.hpp": "its declaration",
+    "cli/src/dev/run/toolchain.cpp": "its definition",
+    "cli/src/dev/site/site_run.cpp": "the site run's services that are not Python services",
+    "cli/src/dev/product/product_prepare.cpp": "the product's services that are not Python services",
+    "cli/src/dev/lab/lab_service.cpp": "the lab run, which starts the person's line as it shows it and verifies no interpreter",
+}
+
 
 def findings(root):
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
@@ -88,6 +102,8 @@ def findings(root):
                 window = "\n".join(l.split("//", 1)[0] for l in lines[i:i + 15])
                 if "kNoTimeLimit" in window:
                     yield "git", where + "  (a git run without limit: give it git_transfer_limit())"
+            if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
+                yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
 
