@@ -29,6 +29,11 @@ incident  Whether an issue is the loop's "main is red" incident is asked of `is_
 usage     A command line that the parser let through but a family's reader refuses is a usage
           error made by `usage_error` (cli/src/base/context/usage.hpp), which gives it the hint
           every usage error has; a bare exit code 2 with the parser's wording loses it.
+services  A development service's process is made by `service_child` (its line through the
+          platform's shell, behind mise) only where a guarded Python service cannot come through:
+          a Python service runs as its verified interpreter, made by `python_service_child`
+          (cli/src/dev/run/service_command.hpp). The call sites of `service_child` are listed
+          below with the reason.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -115,6 +120,15 @@ THREADS_KEPT = {
         "Asio's socket threads, each body a loop that catches all and runs again",
 }
 
+SERVICE_CHILD = re.compile(r"\bservice_child\(")
+SERVICE_CHILD_KEPT = {
+    "cli/src/dev/run/service_command.hpp": "its declaration",
+    "cli/src/dev/run/toolchain.cpp": "its definition",
+    "cli/src/dev/site/site_run.cpp": "the site run's services that are not Python services",
+    "cli/src/dev/product/product_prepare.cpp": "the product's services that are not Python services",
+    "cli/src/dev/lab/lab_service.cpp": "the lab run, which starts the person's line as it shows it and verifies no interpreter",
+}
+
 
 CLOCK_NAME = re.compile(r'"(author_restarted|restart_capped)"')
 CLOCK_ROAD = re.compile(r"\bissue_event_times\(|\bissue_event\(")
@@ -167,6 +181,8 @@ def findings(root):
                 yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
+            if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
+                yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
 

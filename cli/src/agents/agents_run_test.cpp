@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -276,6 +278,26 @@ TEST_F(AgentsWorkspaceLoginTest, APastedCodeIsPostedAndNeverShown) {
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(json::parse(requests[1].body), (json{{"text", secret}}));
   EXPECT_EQ(browser_log(), "") << "--no-open starts no browser";
+}
+
+TEST_F(AgentsWorkspaceLoginTest, TheBrowserIsGivenThePageWithItsStreamsOnNothing) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc to see the browser's streams";
+  const fs::path log = env_.temp().file("browser.log");
+  // A browser that stays open must hold no pipe of this program's.
+  const fs::path browser = env_.temp().write(
+      "browser-fds",
+      "#!/bin/sh\nstreams=''\nfor fd in 0 1 2; do\n"
+      "  if [ -c /proc/self/fd/$fd ]; then streams=\"$streams null\"; else streams=\"$streams other\"; fi\ndone\n"
+      "printf '%s\\n' \"$*\" \"$streams\" > \"" +
+          log.string() + ".part\"\nmv \"" + log.string() + ".part\" \"" + log.string() + "\"\n",
+      0755);
+  env_.set("BROWSER", browser.string());
+  portal_.on("POST", kPath, Reply{200, R"({"url": "https://claude.example/oauth"})"});
+  portal_.on("GET", kPath, Reply{200, R"({"state": "signed_in"})"});
+  auto outcome = run({"login", "claude", "--workspace", "ws-u-main"}, false);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  for (int i = 0; i < 250 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(browser_log(), "https://claude.example/oauth\n null null null\n");
 }
 
 TEST_F(AgentsWorkspaceLoginTest, TheSignInsEndsAreReported) {

@@ -117,7 +117,7 @@ bool open_browser(const Env& env, CommandRunner& runner, Clock& clock, std::stri
 #endif
   }
   const std::vector<std::string> args(words.begin() + 1, words.end());
-  std::unique_ptr<RunningCommand> opener = runner.spawn_streaming(words.front(), args);
+  std::unique_ptr<RunningCommand> opener = runner.spawn_quiet(words.front(), args);
   if (!opener) return false;
   for (auto waited = std::chrono::milliseconds(0); waited < kBrowserWatch; waited += kBrowserPoll) {
     const StreamState state = opener->poll();

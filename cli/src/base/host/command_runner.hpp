@@ -198,6 +198,13 @@ class CommandRunner {
   /// cannot start.
   virtual std::unique_ptr<RunningCommand> spawn_streaming(
       std::string_view program, const std::vector<std::string>& args) = 0;
+  /// Starts the program with standard input, output and error on the null device, to be watched
+  /// through `poll` (its `collected_output` stays empty); releasing the handle without `stop`
+  /// leaves it running. Null when it cannot start. Runners that play programs answer it as
+  /// `spawn_streaming`.
+  virtual std::unique_ptr<RunningCommand> spawn_quiet(std::string_view program, const std::vector<std::string>& args) {
+    return spawn_streaming(program, args);
+  }
   /// Starts the program in its own process group, never waited for; output appended to
   /// `log_file` (its folder created) or discarded. False only when the start fails.
   virtual bool spawn_detached(std::string_view program, const std::vector<std::string>& args,

@@ -176,6 +176,10 @@ std::unique_ptr<RunningCommand> LocalRunner::spawn_streaming(std::string_view pr
   return spawn_streaming_child(build_command(snapshot(), program, args));
 }
 
+std::unique_ptr<RunningCommand> LocalRunner::spawn_quiet(std::string_view program, const std::vector<std::string>& args) {
+  return spawn_quiet_child(build_command(snapshot(), program, args));
+}
+
 bool LocalRunner::spawn_detached(std::string_view program, const std::vector<std::string>& args,
                                  const std::optional<fs::path>& log_file) {
   return spawn_detached_child(build_command(snapshot(), program, args), log_file);

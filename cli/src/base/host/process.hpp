@@ -149,6 +149,11 @@ std::unique_ptr<ChildDialogue> start_dialogue_child(const ChildSpec& launch, std
 /// Starts the child with its two output streams read line by line in the background.
 std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch);
 
+/// Starts the child with its three standard streams on the null device, watched through `poll`
+/// only (nothing is collected). It is in no group or job that this program ends, so a child whose
+/// handle is released keeps running after an interrupt or the end of this program.
+std::unique_ptr<RunningCommand> spawn_quiet_child(const ChildSpec& launch);
+
 /// True when the process's own stream `fd` (0, 1 or 2) is a terminal (a console on Windows).
 /// Commands ask the run's input instead (run_input.hpp): a nested run has none.
 bool process_stream_is_terminal(int fd);

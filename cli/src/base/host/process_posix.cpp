@@ -815,6 +815,17 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
   return std::make_unique<PosixRunningCommand>(*pid, shared);
 }
 
+std::unique_ptr<RunningCommand> spawn_quiet_child(const ChildSpec& launch) {
+  Fd in = open_null(O_RDONLY);
+  Fd out = open_null(O_WRONLY);
+  if (!in.valid() || !out.valid()) return nullptr;
+  // A session of its own, and not in the table of groups that a Ctrl-C here ends: what it opens
+  // (a browser window) stays when this program is interrupted or ends.
+  auto pid = spawn(launch, Stdio{in.get(), out.get(), out.get()}, Group::kSession);
+  if (!pid) return nullptr;
+  return std::make_unique<PosixRunningCommand>(*pid, std::make_shared<StreamShared>());
+}
+
 namespace {
 
 class PosixDialogue final : public ChildDialogue {

@@ -918,6 +918,18 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
   return std::make_unique<WindowsRunningCommand>(*started, std::move(shared));
 }
 
+std::unique_ptr<RunningCommand> spawn_quiet_child(const ChildSpec& launch) {
+  HANDLE in = open_null(false);
+  HANDLE out = open_null(true);
+  std::optional<Started> started;
+  if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE)
+    started = start(launch, in, out, out, CREATE_NEW_PROCESS_GROUP, false);  // no job: it may outlive us
+  if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
+  if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+  if (!started) return nullptr;
+  return std::make_unique<WindowsRunningCommand>(*started, std::make_shared<host_detail::StreamShared>());
+}
+
 bool process_stream_is_terminal(int fd) {
   const DWORD which = fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
   DWORD mode = 0;

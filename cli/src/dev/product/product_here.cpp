@@ -24,6 +24,7 @@
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
 #include "cli/src/dev/run/supervisor.hpp"
+#include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_telemetry/setup.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
@@ -542,10 +543,16 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
                                                 kHostIsWindows, run_venv);
       announce_debuggers(ctx.out, recipes, debuggers);
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    const dev_site::PythonVerifier verify = [&ctx](const fs::path& folder, const dev_deps::EnvPairs& probe_pairs,
+                                                   const dev_site::ToolPins& tool_pins) {
+      return dev_deps::probe_python_interpreter(ctx.services.runner, folder, probe_pairs, tool_pins);
+    };
+    for (std::size_t i = 0; i < n && !launches.failure; ++i) {
       add_node_inspect(envs[i], debuggers[i]);
-      launches.children.push_back(product_service_child(ctx.env, product.checkout.value_or(fs::path(ctx.env.cwd())),
-                                                        recipes[i], pins[i], envs[i], debuggers[i]));
+      auto child = product_service_child(ctx.env, product.checkout.value_or(fs::path(ctx.env.cwd())), recipes[i],
+                                         pins[i], envs[i], debuggers[i], verify);
+      if (child) launches.children.push_back(std::move(*child));
+      else launches.failure = std::move(child.error());
     }
     return launches;
   };

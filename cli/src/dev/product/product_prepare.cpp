@@ -84,14 +84,22 @@ void add_node_inspect(std::vector<devkit::EnvPair>& pairs, const std::optional<S
   for (auto& [name, value] : env) pairs.push_back({std::move(name), std::move(value)});
 }
 
-ChildSpec product_service_child(const Env& env, const fs::path& checkout, devkit::Service service,
-                                const dev_site::ToolPins& pins, const std::vector<devkit::EnvPair>& pairs,
-                                const std::optional<ServiceDebugger>& debugger) {
+std::expected<ChildSpec, CommandError> product_service_child(const Env& env, const fs::path& checkout,
+                                                             devkit::Service service, const dev_site::ToolPins& pins,
+                                                             const std::vector<devkit::EnvPair>& pairs,
+                                                             const std::optional<ServiceDebugger>& debugger,
+                                                             const dev_site::PythonVerifier& verify) {
+  const fs::path folder = dev_run::service_folder(checkout, service);
+  if (!service.python) return dev_run::service_child(env, dev_site::pinned_service(checkout, folder, service, pins), folder, pairs);
+  dev_deps::EnvPairs probe_pairs;
+  for (const auto& p : pairs) probe_pairs.emplace_back(p.name, p.value);
+  const dev_deps::PythonIdentity verified = TAVREL_TRY(verify(folder, probe_pairs, pins));
+  std::vector<std::string> leading;
   if (debugger && debugger->runtime == DebugRuntime::kPython)
-    if (auto debugged = python_debug_run(service.run, *debugger)) service.run = std::move(*debugged);
-  const dev_run::WrappedCommand wrapped = dev_run::wrap_in_mise_exec(checkout, service, pairs);
-  return dev_run::service_child(env, dev_site::pinned_service(checkout, wrapped.folder, service, pins), wrapped.folder,
-                            pairs);
+    leading = {"-m", "debugpy", "--listen", fmt::format("{}:{}", kDebugAddress, debugger->listen)};
+  return dev_run::python_service_child(env, verified.executable, service.run, leading,
+                                       dev_site::python_reload_args(service.run, folder, verified.site_packages), folder,
+                                       pairs);
 }
 
 }  // namespace tavrel::dev_product

@@ -51,10 +51,15 @@ std::optional<std::string> python_debug_run(std::string_view run, const ServiceD
 /// debuggers change nothing.
 void add_node_inspect(std::vector<devkit::EnvPair>& pairs, const std::optional<ServiceDebugger>& debugger);
 
-/// The process of one service of the product: its command under its tool pins (under debugpy for
-/// a Python debugger) in its folder of the checkout, with `pairs` as its environment.
-ChildSpec product_service_child(const Env& env, const std::filesystem::path& checkout, devkit::Service service,
-                                const dev_site::ToolPins& pins, const std::vector<devkit::EnvPair>& pairs,
-                                const std::optional<ServiceDebugger>& debugger);
+/// The process of one service of the product in its folder of the checkout, with `pairs` as its
+/// environment: a Python service is the interpreter `verify` names there (under debugpy for a
+/// Python debugger, watching its checkout folders when it reloads), any other its command under
+/// its tool pins. The verifier's failure, or a Python run that is no plain module run, is the
+/// error.
+std::expected<ChildSpec, CommandError> product_service_child(const Env& env, const std::filesystem::path& checkout,
+                                                             devkit::Service service, const dev_site::ToolPins& pins,
+                                                             const std::vector<devkit::EnvPair>& pairs,
+                                                             const std::optional<ServiceDebugger>& debugger,
+                                                             const dev_site::PythonVerifier& verify);
 
 }  // namespace tavrel::dev_product

@@ -167,15 +167,61 @@ TEST(ProductDebugger, TheProcessOpensItsDebugger) {
             "python -m debugpy --listen 127.0.0.1:18000 -m uvicorn app:app --reload");
   EXPECT_EQ(python_debug_run("python  -m app", python), "python -m debugpy --listen 127.0.0.1:18000 -m app");
   EXPECT_FALSE(python_debug_run("pytest -m slow", python));
+}
 
-  const ChildSpec child = product_service_child(env, "/src/shop", recipe(8000, "python -m app", true, std::nullopt),
-                                                dev_site::ToolPins{{"python@3.12"}}, {{"VIRTUAL_ENV", "/venv"}}, python);
-  // The whole line reaches mise's shell as one argument.
-  EXPECT_EQ(child.program, "mise");
-  EXPECT_EQ(child.args, (std::vector<std::string>{"--no-hooks", "exec", "python@3.12", "--", "sh", "-c",
-                                                  "python -m debugpy --listen 127.0.0.1:18000 -m app"}));
-  EXPECT_EQ(child.env.at("VIRTUAL_ENV"), "/venv");
-  EXPECT_EQ(child.cwd, fs::path("/src/shop"));
+// A Python service runs as the interpreter verified in its folder, debugpy and the module its
+// arguments, with no shell or mise between; any other service goes through mise's shell.
+TEST(ProductLaunch, APythonServiceIsTheVerifiedInterpreterAndAnyOtherItsPinnedShellLine) {
+  const Env env = testing::EnvBuilder().set("PYTHONHOME", "/elsewhere").build();
+  const ServiceDebugger python{DebugRuntime::kPython, 18000, 18000};
+  std::vector<fs::path> verified_in;
+  std::optional<CommandError> verify_fails;
+  const dev_site::PythonVerifier verify = [&](const fs::path& folder, const dev_deps::EnvPairs& pairs,
+                                              const dev_site::ToolPins& pins)
+      -> std::expected<dev_deps::PythonIdentity, CommandError> {
+    verified_in.push_back(folder);
+    EXPECT_EQ(pairs, (dev_deps::EnvPairs{{"VIRTUAL_ENV", "/venv"}}));
+    EXPECT_EQ(pins, (dev_site::ToolPins{{"python@3.12"}}));
+    if (verify_fails) return std::unexpected(*verify_fails);
+    return dev_deps::PythonIdentity{"/venv/bin/python", "/venv/site-packages-absent"};
+  };
+  const dev_site::ToolPins pins{{"python@3.12"}};
+  const std::vector<devkit::EnvPair> pairs{{"VIRTUAL_ENV", "/venv"}};
+
+  auto child = product_service_child(env, "/src/shop", recipe(8000, "python -m app --port 8000", true, std::nullopt),
+                                     pins, pairs, python, verify);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(child->program, "/venv/bin/python");
+  EXPECT_EQ(child->args, (std::vector<std::string>{"-m", "debugpy", "--listen", "127.0.0.1:18000", "-m", "app",
+                                                   "--port", "8000"}));
+  EXPECT_EQ(child->env.at("VIRTUAL_ENV"), "/venv");
+  EXPECT_FALSE(child->env.contains("PYTHONHOME"));
+  EXPECT_EQ(child->cwd, fs::path("/src/shop"));
+  EXPECT_EQ(verified_in, std::vector<fs::path>{fs::path("/src/shop")});
+
+  auto plain = product_service_child(env, "/src/shop", recipe(8000, "python -m app", true, std::nullopt), pins,
+                                     pairs, std::nullopt, verify);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->args, (std::vector<std::string>{"-m", "app"}));
+
+  auto shell = product_service_child(env, "/src/shop", recipe(3000, "npm run dev", false, std::nullopt),
+                                     dev_site::ToolPins{{"node@22"}}, {}, std::nullopt, verify);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->program, "mise");
+  EXPECT_EQ(shell->args, (std::vector<std::string>{"--no-hooks", "exec", "node@22", "--", "sh", "-c", "npm run dev"}));
+  EXPECT_EQ(verified_in.size(), 2u) << "only Python services are verified";
+
+  auto not_module = product_service_child(env, "/src/shop", recipe(8000, "python app.py", true, std::nullopt), pins,
+                                          pairs, std::nullopt, verify);
+  ASSERT_FALSE(not_module);
+  EXPECT_EQ(not_module.error().code, 2);
+  EXPECT_EQ(not_module.error().message, "guarded Python run must be a simple python -m command");
+
+  verify_fails = new_command_error(6, "the interpreter is not the checkout's");
+  auto unverified = product_service_child(env, "/src/shop", recipe(8000, "python -m app", true, std::nullopt), pins,
+                                          pairs, std::nullopt, verify);
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().message, "the interpreter is not the checkout's");
 }
 
 }  // namespace

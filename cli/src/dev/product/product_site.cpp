@@ -147,7 +147,7 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
     world.started = [&](std::size_t index, std::uint32_t group) {
       if (handle && index < services.size()) record_service_process(*handle, services[index].name, group);
     };
-    outcome = run_product_services(run, out, launches.children, world);
+    outcome = launches.failure ? std::move(launches.failure) : run_product_services(run, out, launches.children, world);
     if (parts.services_stopped) parts.services_stopped();
   }
 

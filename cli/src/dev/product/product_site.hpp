@@ -49,6 +49,7 @@ Outcome check_dev_product(Output& out, const DevProduct& product, std::string_vi
 struct ProductLaunches {
   std::vector<ChildSpec> children;   ///< one per service, in order
   std::vector<std::string> secrets;  ///< the secret values the services were given
+  std::optional<CommandError> failure;  ///< a service whose process could not be made: none starts
 };
 
 /// The parts of a run beyond this PC's processes.

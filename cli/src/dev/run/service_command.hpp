@@ -3,12 +3,15 @@
 // the checkout, its command line behind mise's pins when the checkout has a mise file, and the
 // child's launch through the platform's shell.
 
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 #include "devkit/src/devfile/service_env.hpp"
@@ -56,5 +59,17 @@ std::pair<std::string, std::vector<std::string>> service_argv(const ServiceComma
 /// and PYTHONHOME removed.
 ChildSpec service_child(const Env& env, const ServiceCommand& command, const std::filesystem::path& folder,
                         const std::vector<devkit::EnvPair>& pairs);
+
+/// The process of a guarded Python service: the verified `interpreter` itself, with no shell and
+/// no mise between (the pins already chose it), given `leading` (a debugger's arguments), "-m",
+/// the module and its arguments from `run`, then `trailing`; in its folder, with the pairs applied
+/// over the environment and PYTHONHOME then removed. A `run` that is no plain
+/// "python -m <module> ..." line is refused (exit code 2).
+std::expected<ChildSpec, CommandError> python_service_child(const Env& env, const std::filesystem::path& interpreter,
+                                                            std::string_view run,
+                                                            const std::vector<std::string>& leading,
+                                                            const std::vector<std::string>& trailing,
+                                                            const std::filesystem::path& folder,
+                                                            const std::vector<devkit::EnvPair>& pairs);
 
 }  // namespace tavrel::dev_run

@@ -7,6 +7,7 @@
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::dev_run {
 
@@ -78,6 +79,31 @@ ChildSpec service_child(const Env& env, const ServiceCommand& command, const fs:
   for (const auto& p : pairs) vars[p.name] = p.value;
   ChildSpec wanted;
   std::tie(wanted.program, wanted.args) = service_argv(command, kHostIsWindows);
+  wanted.env = std::move(vars);
+  wanted.cwd = folder;
+  return wanted;
+}
+
+std::expected<ChildSpec, CommandError> python_service_child(const Env& env, const fs::path& interpreter,
+                                                            std::string_view run, const std::vector<std::string>& leading,
+                                                            const std::vector<std::string>& trailing,
+                                                            const fs::path& folder,
+                                                            const std::vector<devkit::EnvPair>& pairs) {
+  auto module_run = devkit::parse_guarded_python(run);
+  if (!module_run)
+    return std::unexpected(new_command_error(exit_code::kUsage, "guarded Python run must be a simple python -m command"));
+  Env::Vars vars = env.vars();
+  for (const auto& p : pairs) vars[p.name] = p.value;
+  for (auto it = vars.begin(); it != vars.end();) {
+    it = ascii_iequal(it->first, "PYTHONHOME") ? vars.erase(it) : std::next(it);
+  }
+  ChildSpec wanted;
+  wanted.program = interpreter.string();
+  wanted.args = leading;
+  wanted.args.emplace_back("-m");
+  wanted.args.push_back(std::move(module_run->first));
+  for (auto& arg : module_run->second) wanted.args.push_back(std::move(arg));
+  wanted.args.insert(wanted.args.end(), trailing.begin(), trailing.end());
   wanted.env = std::move(vars);
   wanted.cwd = folder;
   return wanted;

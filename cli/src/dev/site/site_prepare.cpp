@@ -6,6 +6,7 @@
 
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/run/service_command.hpp"
+#include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::dev_site {
@@ -79,18 +80,28 @@ bool reload_dirs_wanted(std::string_view run) {
          std::ranges::none_of(args, [](const std::string& a) { return a.starts_with("--reload-dir"); });
 }
 
-std::string with_reload_dirs(std::string line, const std::vector<fs::path>& folders, bool windows) {
+std::vector<std::string> reload_dir_args(const std::vector<fs::path>& folders) {
+  std::vector<std::string> args;
   std::vector<std::string> seen;
   for (const fs::path& folder : folders) {
     const std::string text = folder.string();
     if (text.empty() || text.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) continue;
-    if (windows && text.find_first_of("%\"") != std::string::npos) continue;
     if (std::ranges::find(seen, text) != seen.end()) continue;
     seen.push_back(text);
-    line += " --reload-dir ";
-    line += windows ? "\"" + text + "\"" : devkit::quote_posix_shell(text);
+    args.emplace_back("--reload-dir");
+    args.push_back(text);
   }
-  return line;
+  return args;
+}
+
+std::vector<std::string> python_reload_args(std::string_view run, const fs::path& folder,
+                                            const fs::path& site_packages) {
+  if (!reload_dirs_wanted(run)) return {};
+  std::error_code ec;
+  fs::path absolute = fs::absolute(folder, ec);
+  std::vector<fs::path> folders{ec ? folder : absolute};
+  for (fs::path& f : dev_checkout_folders(site_packages)) folders.push_back(std::move(f));
+  return reload_dir_args(folders);
 }
 
 dev_run::ServiceCommand pinned_service(const fs::path& root, const fs::path& folder, const devkit::Service& service,

@@ -25,9 +25,9 @@
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/run/editor_configs.hpp"
 #include "cli/src/dev/run/service_command.hpp"
+#include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
 #include "cli/src/dev/site/site.hpp"
-#include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/dev/site/site_exec.hpp"
@@ -314,9 +314,11 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
 
   dev_run::ServiceCommand pinned = pinned_service(in.chosen.root, in.wrapped.folder, service, in.pins);
   std::optional<CommandError> failure;
-  if (service.python && reload_dirs_wanted(service.run)) {
-    // A reloading run watches the service's folder and the checkout folders its virtual
-    // environment imports from, read from the interpreter verified now.
+  std::expected<ChildSpec, CommandError> launch = std::unexpected(CommandError{});
+  if (service.python) {
+    // A guarded Python service runs as the interpreter verified now, with no shell or mise
+    // between; a reloading one also watches its folder and the checkout folders that
+    // interpreter imports from.
     dev_deps::EnvPairs probe_pairs;
     for (const auto& p : env) probe_pairs.emplace_back(p.name, p.value);
     auto verified = world.verify_python
@@ -325,12 +327,13 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
     if (!verified) {
       failure = std::move(verified.error());
     } else {
-      std::error_code ec;
-      fs::path absolute = fs::absolute(in.wrapped.folder, ec);
-      std::vector<fs::path> folders{ec ? in.wrapped.folder : absolute};
-      for (fs::path& f : dev_checkout_folders(verified->site_packages)) folders.push_back(std::move(f));
-      pinned.line = with_reload_dirs(pinned.line, folders, kHostIsWindows);
+      launch = dev_run::python_service_child(ctx.env, verified->executable, service.run, {},
+                                             python_reload_args(service.run, in.wrapped.folder, verified->site_packages),
+                                             in.wrapped.folder, env);
+      if (!launch) failure = std::move(launch.error());
     }
+  } else {
+    launch = dev_run::service_child(ctx.env, pinned, in.wrapped.folder, env);
   }
   const std::string command = pinned.text();
   out.emit_step(fmt::format("starting: {} (in {})", service_start_text(in.wrapped.lines.powershell, in.pairs, env),
@@ -342,7 +345,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   bool stopped = false;
   std::string error_text;
   std::unique_ptr<SupervisedChild> child;
-  if (!failure) child = world.spawn(dev_run::service_child(ctx.env, pinned, in.wrapped.folder, env), error_text);
+  if (!failure) child = world.spawn(*launch, error_text);
   if (failure) {
   } else if (!child) {
     failure = new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", command, error_text));

@@ -839,9 +839,10 @@ TEST_F(SiteRun, TheRunInstallsTheDependenciesAndHandsTheirPairsToTheService) {
   EXPECT_NE(said.find("telemetry is off for this run: not logged in"), std::string::npos);
 }
 
-// A reloading Python run watches its own folder and the checkout folders its environment
-// imports from (the .pth file of the interpreter verified at the start), each once.
-TEST_F(SiteRun, AReloadingPythonRunWatchesItsFolderAndTheCheckoutFoldersOfItsEnvironment) {
+// A Python service runs as the interpreter its start verified, with no shell or mise between,
+// and a reloading one watches its own folder and the checkout folders its environment imports
+// from (the .pth file of that interpreter), each once.
+TEST_F(SiteRun, APythonRunIsTheVerifiedInterpreterAndAReloadingOneWatchesItsCheckoutFolders) {
   fs::create_directories(checkout / "api");
   fs::create_directories(checkout / "lib");
   verified_site_packages = checkout / "venv-site";
@@ -849,18 +850,17 @@ TEST_F(SiteRun, AReloadingPythonRunWatchesItsFolderAndTheCheckoutFoldersOfItsEnv
   std::ofstream(verified_site_packages / "tavrel_dev_checkout.pth")
       << (checkout / "lib").string() << "\n" << (checkout / "gone").string() << "\n  " << (checkout / "api").string()
       << "  \n";
-  const std::string api = devkit::quote_posix_shell(fs::absolute(checkout / "api").string());
-  const std::string lib = devkit::quote_posix_shell((checkout / "lib").string());
+  const std::string api = fs::absolute(checkout / "api").string();
+  const std::string lib = (checkout / "lib").string();
   struct Case {
     const char* run;
-    std::string line;  // what the service's shell runs
-    bool verifies;
+    std::vector<std::string> args;  // what the verified interpreter is given
   };
   const Case cases[] = {
       {"python -m uvicorn --reload app:app",
-       "python -m uvicorn --reload app:app --reload-dir " + api + " --reload-dir " + lib, true},
-      {"python -m uvicorn --reload --reload-dir=src app:app", "python -m uvicorn --reload --reload-dir=src app:app", false},
-      {"python -m uvicorn app:app", "python -m uvicorn app:app", false},
+       {"-m", "uvicorn", "--reload", "app:app", "--reload-dir", api, "--reload-dir", lib}},
+      {"python -m uvicorn --reload --reload-dir=src app:app", {"-m", "uvicorn", "--reload", "--reload-dir=src", "app:app"}},
+      {"python -m uvicorn app:app", {"-m", "uvicorn", "app:app"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.run);
@@ -873,9 +873,9 @@ TEST_F(SiteRun, AReloadingPythonRunWatchesItsFolderAndTheCheckoutFoldersOfItsEnv
     stop_once_started = true;
     auto ran = run(args);
     ASSERT_TRUE(ran) << ran.error().message;
-    ASSERT_FALSE(last_launch.args.empty());
-    EXPECT_EQ(last_launch.args.back(), c.line);
-    EXPECT_EQ(verified.size(), c.verifies ? 1u : 0u);
+    EXPECT_EQ(last_launch.program, "python") << "the interpreter the verifier named";
+    EXPECT_EQ(last_launch.args, c.args);
+    EXPECT_EQ(verified.size(), 1u);
   }
 }
 

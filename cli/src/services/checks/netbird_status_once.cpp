@@ -95,6 +95,12 @@ std::unique_ptr<RunningCommand> NetbirdStatusOnce::spawn_streaming(std::string_v
   return inner_.spawn_streaming(program, args);
 }
 
+std::unique_ptr<RunningCommand> NetbirdStatusOnce::spawn_quiet(std::string_view program,
+                                                               const std::vector<std::string>& args) {
+  stop_keeping();
+  return inner_.spawn_quiet(program, args);
+}
+
 bool NetbirdStatusOnce::spawn_detached(std::string_view program, const std::vector<std::string>& args,
                                        const std::optional<std::filesystem::path>& log_file) {
   stop_keeping();

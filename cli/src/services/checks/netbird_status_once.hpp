@@ -45,6 +45,7 @@ class NetbirdStatusOnce final : public CommandRunner {
                                                 const std::vector<std::string>& args) override;
   std::unique_ptr<RunningCommand> spawn_streaming(std::string_view program,
                                                   const std::vector<std::string>& args) override;
+  std::unique_ptr<RunningCommand> spawn_quiet(std::string_view program, const std::vector<std::string>& args) override;
   bool spawn_detached(std::string_view program, const std::vector<std::string>& args,
                       const std::optional<std::filesystem::path>& log_file) override;
   bool spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,
