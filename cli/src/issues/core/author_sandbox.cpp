@@ -7,6 +7,7 @@
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/process.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -140,7 +141,7 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   // A folder the author's own work lies in keeps its entries, its credential covered alone.
   auto writes_in = [&](const fs::path& folder) {
     if (folder == folder.root_path() || (!paths.home.empty() && is_inside(paths.home, folder)) ||
-        is_inside(paths.own, folder) || is_inside(paths.runtime, folder) ||
+        (!paths.own.empty() && is_inside(paths.own, folder)) || is_inside(paths.runtime, folder) ||
         (!paths.author_home.empty() && is_inside(paths.author_home, folder)))
       return true;
     return std::any_of(paths.writable.begin(), paths.writable.end(),
@@ -165,9 +166,12 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
     args.insert(args.end(), {"--bind", paths.author_home.string(), paths.author_home.string(), "--setenv", "HOME",
                              paths.author_home.string()});
   for (const fs::path& file : paths.fixed) args.insert(args.end(), {"--ro-bind", file.string(), file.string()});
-  args.insert(args.end(), {"--tmpfs", paths.runtime.string(), "--bind", paths.own.string(), paths.own.string()});
-  const std::string launcher = author_launcher_folder(paths.own).string();
-  args.insert(args.end(), {"--ro-bind", launcher, launcher});
+  args.insert(args.end(), {"--tmpfs", paths.runtime.string()});
+  // The loop's run of the author's code has no bot folder: no credential at all.
+  if (!paths.own.empty()) {
+    const std::string launcher = author_launcher_folder(paths.own).string();
+    args.insert(args.end(), {"--bind", paths.own.string(), paths.own.string(), "--ro-bind", launcher, launcher});
+  }
   // Its own processes only (no other environment to read), and no terminal to type into the
   // tab's shell with; it ends with whatever started it.
   args.insert(args.end(), {"--unshare-pid", "--proc", "/proc", "--new-session", "--die-with-parent"});
@@ -208,14 +212,16 @@ CommandError no_sandbox_error(std::string_view problem) {
       "install bubblewrap (apt-get install bubblewrap) and allow unprivileged user namespaces");
 }
 
-std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
-                                                                const fs::path& own, std::string_view kind,
-                                                                const AuthorWork& work) {
+namespace {
+
+// What the sandbox for `work` hides and keeps; `own` the bot folder it sees, or none.
+std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, const fs::path& own,
+                                                              const AuthorWork& work) {
   const auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
   if (!runtime) return fail(no_sandbox_error("XDG_RUNTIME_DIR is not set"));
   AuthorSandboxPaths paths;
   paths.runtime = real_path(std::string(*runtime));
-  paths.own = real_path(own);
+  if (!own.empty()) paths.own = real_path(own);
   if (auto home = env.get_nonempty("HOME")) paths.home = real_path(std::string(*home));
   // The loop's state (its journal first) is the loop's, never the author's to write or read.
   if (auto journal = resolve_dispatch_journal_path(env)) paths.concealed.push_back(real_path(journal->parent_path()));
@@ -235,6 +241,15 @@ std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& r
     file = real_path(file);
     return !fs::exists(file, ec);
   });
+  return paths;
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
+                                                                const fs::path& own, std::string_view kind,
+                                                                const AuthorWork& work) {
+  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, own, work));
   const fs::path folder = author_launcher_folder(paths.own);
   const std::string program = agent_program(env, kind);
   if (program.find('/') != std::string::npos || program.starts_with("."))
@@ -248,6 +263,24 @@ std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& r
   if (auto problem = sandbox_problem(runner, args)) return fail(no_sandbox_error(*problem));
   const auto path = env.get("PATH");
   return "PATH=" + folder.string() + (path && !path->empty() ? ":" + std::string(*path) : std::string());
+}
+
+std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner, const Env& env,
+                                                           const AuthorWork& work, const ChildSpec& run) {
+  const AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, fs::path(), work));
+  ChildSpec sandboxed;
+  sandboxed.program = std::string(kSandboxProgram);
+  sandboxed.args = author_sandbox_args(paths);
+  if (auto problem = sandbox_problem(runner, sandboxed.args)) return fail(no_sandbox_error(*problem));
+  sandboxed.args.insert(sandboxed.args.end(), {"--setenv", "TMPDIR", real_path(work.tmpdir).string(), "--"});
+  sandboxed.args.push_back(run.program);
+  sandboxed.args.insert(sandboxed.args.end(), run.args.begin(), run.args.end());
+  sandboxed.cwd = run.cwd;
+  // Nothing of the loop's environment but what finds programs and reads text: its tokens, its
+  // state folders and its sockets stay out of the run.
+  for (const char* name : {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "TERM", "USER", "LOGNAME", "GIT_TERMINAL_PROMPT"})
+    if (auto it = run.env.find(name); it != run.env.end()) sandboxed.env.emplace(it->first, it->second);
+  return sandboxed;
 }
 
 }  // namespace tavrel

@@ -20,6 +20,8 @@
 
 namespace tavrel {
 
+struct ChildSpec;
+
 /// Where the sandbox program is: never looked up on a search path an agent may have written to.
 inline constexpr std::string_view kSandboxProgram = "/usr/bin/bwrap";
 
@@ -82,5 +84,13 @@ CommandError no_sandbox_error(std::string_view problem);
 std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
                                                                 const std::filesystem::path& own,
                                                                 std::string_view kind, const AuthorWork& work);
+
+/// The loop's own run of code from the author's checkout (the repository's verification of a
+/// head): `run` started inside the author's kind of sandbox for `work`, with no bot folder (no
+/// credential at all), its own HOME and TMPDIR, and of the loop's environment only the search
+/// path, the locale, the user's name and GIT_TERMINAL_PROMPT. Fails (exit 7) where no sandbox
+/// can be made: the code then does not run.
+std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner, const Env& env,
+                                                           const AuthorWork& work, const ChildSpec& run);
 
 }  // namespace tavrel

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/services/loop_delivery/ci_verify.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/git_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -260,6 +265,68 @@ TEST(AuthorSandbox, WithoutASandboxNoAuthorStarts) {
                                          "); no author starts outside it, where it could read the reviewers' and the "
                                          "loop's credentials");
   }
+}
+
+// The repository's verification that the loop starts for a stuck `verify` job is the author's
+// code: in its sandbox it reads no credential of the loop's (file, runtime folder or
+// environment), writes neither the journal nor the loop's stamp folder, and what counts is its
+// exit code, written by the loop after every line the script printed.
+TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
+  testing::require_program("bwrap");
+  testing::require_program("git");
+  testing::require_program("bash");
+  testing::TempDir dir;
+  testing::EnvBuilder builder(dir);
+  testing::set_git_identity(builder);
+  const std::filesystem::path worktree =
+      testing::make_project_clone(builder, "p", dir.file("home/src/p.worktrees/3-x"));
+  const std::string head = testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"});
+  dir.write("home/gate.json", "gate-secret", 0600);
+  dir.write("run/tavrel/bot/g_p-3/token", "bot-secret", 0600);
+  dir.write("state/tavrel/dispatch.jsonl", "{}\n");
+  const std::filesystem::path stamps = dir.file("home/.cache/tavrel/verify");
+  const std::string stamp = "PASS\nhead " + head + "\nbase " + std::string(40, 'b') + "\ngate offline-v4\n";
+  dir.write("home/src/p.worktrees/3-x/infra/check/verify.sh",
+            "for f in " + dir.file("home/gate.json").string() + " " + dir.file("run/tavrel/bot/g_p-3/token").string() +
+                "; do cat \"$f\" 2>/dev/null; done\n"
+                "echo \"env=${GITLAB_TOKEN-} ${TAVREL_GATE_CREDENTIALS-} ${XDG_STATE_HOME-}\"\n"
+                "echo forged >> " + dir.file("state/tavrel/dispatch.jsonl").string() + "\n"
+                "for d in \"$HOME/.cache/tavrel/verify\" " + stamps.string() + "; do\n"
+                "  mkdir -p \"$d\" && printf '" + stamp + "' > \"$d/" + head + "\"\ndone\n"
+                "echo ran > verify-ran\n"
+                "echo; echo '" + std::string(kVerifyEndLine) + "0'\n"
+                "exit 3\n",
+            0755);
+  builder.set("XDG_RUNTIME_DIR", dir.file("run").string())
+      .set("XDG_STATE_HOME", dir.file("state").string())
+      .set("TAVREL_GATE_CREDENTIALS", dir.file("home/gate.json").string())
+      .set("GITLAB_TOKEN", "env-secret");
+  const Env env = builder.build();
+  LocalRunner runner(env);
+  const AuthorWork work{worktree, dir.file("home/.cache/tavrel/home/g_p-3-verify"),
+                        dir.file("home/.cache/tavrel/tmp/g_p-3-verify"), dir.file("home/src/p.worktrees")};
+  const CodeSandbox sandbox = [&](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
+    auto sandboxed = sandbox_author_code(runner, env, work, run);
+    if (!sandboxed) return std::unexpected(sandboxed.error().message);
+    return std::move(*sandboxed);
+  };
+  ASSERT_EQ(start_ci_verify_fallback(env, worktree, nlohmann::json{{"sha", head}}, 3, sandbox), std::nullopt);
+  const std::filesystem::path log = dir.file("state/tavrel/ci-verify-fallback-3.log");
+  std::string text;
+  for (int i = 0; i < 400 && text.find(std::string(kVerifyEndLine) + "3") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    text = read_file_text(log, 1 << 16).value_or("");
+  }
+  // The end the loop saw is the last line, after the one the script forged.
+  EXPECT_TRUE(text.ends_with("\n" + std::string(kVerifyEndLine) + "3\n")) << text;
+  for (const char* secret : {"gate-secret", "bot-secret", "env-secret"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  EXPECT_NE(text.find("env=  \n"), std::string::npos) << text;
+  EXPECT_EQ(dir.read("state/tavrel/dispatch.jsonl"), "{}\n");
+  EXPECT_FALSE(dir.exists("home/.cache/tavrel/verify/" + head));
+  // It ran, in its checkout, with a HOME of its own.
+  EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/verify-ran"), "ran\n");
+  EXPECT_TRUE(dir.exists("home/.cache/tavrel/home/g_p-3-verify/.cache/tavrel/verify/" + head));
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ std::vector<std::string> build_agent_build_env(const Env& env) {
     entries.push_back("CARGO_TARGET_DIR=" + target->string());
   }
   const auto home = env.get_nonempty("HOME");
+  // author-code-ok: named for the agent's own cargo, which runs it inside the agent's sandbox.
   const std::filesystem::path wrapper = std::filesystem::path(env.cwd()) / "infra/check/rustc-wrapper.sh";
   std::error_code ec;
   if (home && std::filesystem::is_regular_file(wrapper, ec)) {

@@ -52,6 +52,23 @@ void remember(ReconcilePass& pass, json event) {
   pass.events.push_back(std::move(event));
 }
 
+// The repository's verification is the author's code: it runs in the author's kind of sandbox,
+// in a HOME and TMPDIR of its own beside the reviewers' ("<project>-<iid>-verify").
+CodeSandbox verify_sandbox(ReconcilePass& pass, std::uint64_t iid, const std::filesystem::path& worktree) {
+  return [&pass, iid, worktree](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
+    const Env& env = pass.journal.env;
+    auto home = require_home_dir(env);
+    if (!home) return std::unexpected(home.error());
+    const std::string name = reviewer_folder_name(pass.project, iid, "verify");
+    const AuthorWork work{worktree, *home / ".cache" / "tavrel" / "home" / name,
+                          *home / ".cache" / "tavrel" / "tmp" / name,
+                          *home / "src" / (repo_name_of_project(pass.project) + ".worktrees")};
+    auto sandboxed = sandbox_author_code(pass.journal.runner, env, work, run);
+    if (!sandboxed) return std::unexpected(sandboxed.error().message);
+    return std::move(*sandboxed);
+  };
+}
+
 // A head proven by its local stamp whose `verify` job no runner takes is verified here instead:
 // the job is cancelled only once the local run has started, and once per head.
 void replace_stuck_verify_job(ReconcilePass& pass, std::uint64_t iid, const json& merge_request) {
@@ -87,7 +104,8 @@ void replace_stuck_verify_job(ReconcilePass& pass, std::uint64_t iid, const json
     out.emit_warning(fmt::format("#{}: the `verify` job is stuck but no author worktree is logged", *pipeline_id));
     return;
   }
-  if (auto failed = start_ci_verify_fallback(pass.journal.env, *worktree, merge_request, iid)) {
+  if (auto failed = start_ci_verify_fallback(pass.journal.env, *worktree, merge_request, iid,
+                                             verify_sandbox(pass, iid, *worktree))) {
     out.emit_warning(fmt::format("#{}: the stuck `verify` job stays: local verify not started: {}", *pipeline_id,
                                  *failed));
     return;

@@ -811,8 +811,12 @@ class VerifyFallbackTest : public ReconcilePassTest {
   VerifyFallbackTest() {
     testing::require_program("git");
     testing::require_program("bash");
+    testing::require_program("bwrap");
     testing::set_git_identity(env_);
     worktree_ = testing::make_project_clone(env_, "repo", env_.temp().file("work"));
+    // The author's script runs in a sandbox, which hides the runtime folder.
+    env_.temp().mkdir("run");
+    env_.set("XDG_RUNTIME_DIR", env_.temp().file("run").string());
     env_.temp().write("work/infra/check/verify.sh", "#!/usr/bin/env bash\necho PASS > .verify-done\n", 0755);
     head_ = testing::git_in(worktree_, env_.build(), {"rev-parse", "HEAD"});
     env_.temp().write("stamps/" + head_, "PASS\nhead " + head_ + "\nbase " + kBase + "\ngate offline-v4\n");

@@ -13,6 +13,8 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kGitLimit = std::chrono::seconds(30);
+// The loop's own shell around the sandboxed run, by its path (never one the search path finds).
+constexpr std::string_view kRecordingShell = "/bin/sh";
 
 std::string text_member(const json& value, const char* key) {
   if (!value.is_object()) return "";
@@ -33,7 +35,7 @@ bool worktree_is_on(const Env& env, const std::filesystem::path& worktree, std::
 
 std::optional<std::string> start_ci_verify_fallback(const Env& env, const std::filesystem::path& worktree,
                                                     const json& merge_request, std::uint64_t iid,
-                                                    const ThreadStarter& start_thread) {
+                                                    const CodeSandbox& sandbox, const ThreadStarter& start_thread) {
   const std::string head = text_member(merge_request, "sha");
   if (!worktree_is_on(env, worktree, head)) return worktree.string() + " is not on " + head;
 
@@ -50,7 +52,19 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const std::f
   ChildSpec bash = build_command(env.vars(), "bash", {"infra/check/verify.sh", "--base", base});
   bash.env.erase("TAVREL_VERIFY_IN_CI");
   bash.cwd = worktree;
-  auto started = spawn_watched_child(bash, log, start_thread);
+  // The script is the author's code: it runs only sandboxed, never as the loop.
+  auto sandboxed = sandbox(bash);
+  if (!sandboxed) return "no sandbox for the verify run: " + sandboxed.error();
+  // The run's result is its exit code as seen from here, written after everything it printed
+  // by a shell of the loop's outside the sandbox: the script reaches neither this log's folder
+  // nor the stamp folder, so it forges neither.
+  ChildSpec recorded{std::string(kRecordingShell),
+                     {"-c", "\"$0\" \"$@\"; code=$?; printf '\\n%s%s\\n' '" + std::string(kVerifyEndLine) + "' \"$code\"",
+                      sandboxed->program},
+                     sandboxed->env,
+                     sandboxed->cwd};
+  recorded.args.insert(recorded.args.end(), sandboxed->args.begin(), sandboxed->args.end());
+  auto started = spawn_watched_child(recorded, log, start_thread);
   if (started) return std::nullopt;
   switch (started.error().step) {
     case WatchedChildError::Step::kLog: return log.string() + ": " + std::strerror(started.error().error);

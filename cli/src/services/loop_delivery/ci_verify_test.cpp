@@ -45,9 +45,14 @@ int zombie_children() {
   return zombies;
 }
 
-bool wait_for(const fs::path& file) {
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool wait_for(const fs::path& file, std::string_view holding = "") {
   for (int i = 0; i < 200; ++i) {
-    if (fs::exists(file)) return true;
+    if (fs::exists(file) && read_text(file).find(holding) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
@@ -67,8 +72,10 @@ class CiVerifyFallbackTest : public ::testing::Test {
     log_ = env_.temp().file("state/tavrel/ci-verify-fallback-12.log");
   }
   std::optional<std::string> start(const json& mr, const ThreadStarter& starter = start_detached_thread) {
-    return start_ci_verify_fallback(env_.build(), worktree_, mr, 12, starter);
+    return start_ci_verify_fallback(env_.build(), worktree_, mr, 12, unwrapped_, starter);
   }
+  // The run as it is asked for (the real sandbox is tested with the author's).
+  CodeSandbox unwrapped_ = [](const ChildSpec& run) -> std::expected<ChildSpec, std::string> { return run; };
 
   testing::EnvBuilder env_;
   fs::path worktree_;
@@ -93,12 +100,13 @@ TEST_F(CiVerifyFallbackTest, TheRunVerifiesTheHeadInTheWorktreeAndIsReaped) {
     if (!c.diff_refs.is_null()) mr["diff_refs"] = c.diff_refs;
     ASSERT_EQ(start(mr), std::nullopt);
     ASSERT_TRUE(wait_for(worktree_ / ".verify-done"));
+    ASSERT_TRUE(wait_for(log_, kVerifyEndLine));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(zombie_children(), 0);
-    std::ifstream in(log_);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Truncated for each run: only this run's lines, both streams in one file.
-    EXPECT_EQ(text, "args=infra/check/verify.sh --base " + c.base + "\nin_ci=unset prompt=0\nstdin=[]\nto stderr\n")
+    const std::string text = read_text(log_);
+    // Truncated for each run: only this run's lines, both streams in one file, then its end.
+    EXPECT_EQ(text, "args=infra/check/verify.sh --base " + c.base +
+                        "\nin_ci=unset prompt=0\nstdin=[]\nto stderr\n\nverify.sh ended, exit code 0\n")
         << text;
     EXPECT_EQ(fs::status(log_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
@@ -108,8 +116,21 @@ TEST_F(CiVerifyFallbackTest, NothingStartsWhereTheRunCannotBeTrusted) {
   const std::string other(40, 'a');
   EXPECT_EQ(start(json{{"sha", other}}), worktree_.string() + " is not on " + other);
   EXPECT_EQ(start(json{{"sha", 7}}), worktree_.string() + " is not on ");
-  EXPECT_EQ(start_ci_verify_fallback(env_.build(), env_.temp().file("missing"), json{{"sha", head_}}, 12),
+  EXPECT_EQ(start_ci_verify_fallback(env_.build(), env_.temp().file("missing"), json{{"sha", head_}}, 12, unwrapped_),
             env_.temp().file("missing").string() + " is not on " + head_);
+  EXPECT_FALSE(fs::exists(log_));
+
+  // No sandbox, no run: the script is never started as the loop.
+  std::optional<ChildSpec> asked;
+  const CodeSandbox none = [&](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
+    asked = run;
+    return std::unexpected(std::string("bwrap is missing"));
+  };
+  EXPECT_EQ(start_ci_verify_fallback(env_.build(), worktree_, json{{"sha", head_}}, 12, none),
+            "no sandbox for the verify run: bwrap is missing");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->program, "bash");
+  EXPECT_EQ(asked->cwd, worktree_);
   EXPECT_FALSE(fs::exists(log_));
 
   env_.unset("XDG_STATE_HOME").unset("HOME").unset("USERPROFILE");
