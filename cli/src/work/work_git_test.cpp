@@ -420,6 +420,37 @@ TEST_F(GitWorld, AmbiguousArgumentsNameEveryMatch) {
   EXPECT_FALSE(resolve_worktree_argument(worktrees, ".", home() / "src"));
 }
 
+// The scan's gitleaks is never run through a mise configuration of the checkout it scans (an
+// agent wrote it, and mise runs what its files say): only the main checkout's tool pins count.
+TEST_F(GitWorld, TheArchiveScanTakesGitleaksOnlyFromTheMainCheckoutsPins) {
+  git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
+  script("gitleaks", "echo \"$PWD $*\" >> \"$HOME/scans\"; echo '[]'");
+  script("mise", "echo \"$*\" >> \"$HOME/mise-runs\"; shift 4; exec \"$@\"");
+  ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
+  auto add = [&](const std::string& branch) {
+    const fs::path wt = home() / "src/app.worktrees" / branch;
+    git(repo(), {"worktree", "add", "-q", "-b", branch, wt.string(), "origin/main"});
+    dir_.write("home/src/app.worktrees/" + branch + "/draft.txt", "draft");
+    return wt;
+  };
+
+  // The checkout's own pins: not used, gitleaks runs from PATH in the checkout.
+  const fs::path planted = add("31-plant");
+  dir_.write("home/src/app.worktrees/31-plant/infra/check/mise.toml", "[env]\n_.source = \"./steal.sh\"\n");
+  archive_worktree_wip(*runner_, output_, env_, repo(), planted, {31, std::nullopt}, notes);
+  EXPECT_FALSE(fs::exists(dir_.file("home/mise-runs")));
+  EXPECT_NE(dir_.read("home/scans").find(planted.string() + " git --no-banner"), std::string::npos);
+
+  // The main checkout's pins: mise runs there and is given the checkout to scan.
+  dir_.write("home/src/app/infra/check/mise.toml", "[tools]\ngitleaks = \"8\"\n");
+  const fs::path pinned = add("32-pinned");
+  archive_worktree_wip(*runner_, output_, env_, repo(), pinned, {32, std::nullopt}, notes);
+  EXPECT_EQ(dir_.read("home/mise-runs"),
+            "exec -C " + (repo() / "infra/check").string() + " -- gitleaks git --no-banner --redact --exit-code 0 "
+            "--report-format json --report-path - --log-opts=HEAD --not --remotes " + pinned.string() + "\n");
+  EXPECT_FALSE(fs::exists(pinned));
+}
+
 TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
   script("gitleaks", "echo \"$PWD $*\" >> \"$HOME/scans\"; cat \"$HOME/report\"");

@@ -27,17 +27,22 @@ std::string text_or(const json& entry, const char* key, const char* fallback) {
   return fallback;
 }
 
-std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env& env,
+// gitleaks comes from the main checkout's tool pins, never from a mise configuration of the
+// checkout being scanned: an agent writes that checkout, and mise runs what its files say.
+std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env& env, const fs::path& repo_dir,
                                                const fs::path& worktree) {
   std::error_code ec;
-  const bool via_mise = fs::is_regular_file(fs::symlink_status(worktree / "infra/check/mise.toml", ec)) &&
-                        find_program_on_path(env, "mise");
+  const fs::path tools = repo_dir / "infra/check";
+  const bool via_mise =
+      fs::is_regular_file(fs::symlink_status(tools / "mise.toml", ec)) && find_program_on_path(env, "mise");
   RunRequest request;
   request.program = via_mise ? "mise" : "gitleaks";
-  if (via_mise) request.args = {"exec", "-C", "infra/check", "--", "gitleaks"};
+  if (via_mise) request.args = {"exec", "-C", path_text(tools), "--", "gitleaks"};
   for (const char* arg : {"git", "--no-banner", "--redact", "--exit-code", "0", "--report-format",
-                          "json", "--report-path", "-", "--log-opts=HEAD --not --remotes", "."})
+                          "json", "--report-path", "-", "--log-opts=HEAD --not --remotes"})
     request.args.emplace_back(arg);
+  // Under mise, gitleaks runs in the tools' folder and is given the checkout to scan.
+  request.args.push_back(via_mise ? path_text(worktree) : std::string("."));
   request.cwd = worktree;
   if (auto path = env.get_nonempty("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
   const bool exists = via_mise || runner.has_program("gitleaks");
@@ -58,7 +63,7 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
 }
 
 // Steps 4 to 9: commit what is uncommitted, scan, push; the archive ref or the reason it failed.
-std::expected<std::string, std::string> archive(CommandRunner& runner, const Env& env,
+std::expected<std::string, std::string> archive(CommandRunner& runner, const Env& env, const fs::path& repo_dir,
                                                 const fs::path& worktree, const ArchiveIssue& issue,
                                                 const ArchiveNotes& notes) {
   const std::string folder = path_text(worktree.filename());
@@ -77,7 +82,7 @@ std::expected<std::string, std::string> archive(CommandRunner& runner, const Env
     auto made = run_git_capture(runner, worktree, "git", with_hooks_off(std::move(commit)));
     if (!made || !made->success) return std::unexpected(std::string("the WIP commit failed"));
   }
-  if (auto scanned = scan_unpushed(runner, env, worktree); !scanned) return std::unexpected(scanned.error());
+  if (auto scanned = scan_unpushed(runner, env, repo_dir, worktree); !scanned) return std::unexpected(scanned.error());
   auto head = run_git_output(runner, worktree, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(std::string("git rev-parse failed"));
   return push_branch_with_bot(runner, worktree, *head, "refs/heads/archive/" + folder, notes.push);
@@ -105,7 +110,7 @@ void archive_worktree_wip(CommandRunner& runner, Output& out, const Env& env, co
 
   std::optional<std::string> archived;
   if (!clean || !nothing_unpushed) {
-    auto ref = archive(runner, env, worktree, issue, notes);
+    auto ref = archive(runner, env, repo_dir, worktree, issue, notes);
     if (!ref) {
       notes.kept.push_back("author worktree " + path);
       out.emit_warning(fmt::format("#{}: kept {}: not archived, {}", issue.iid, path, ref.error()));
