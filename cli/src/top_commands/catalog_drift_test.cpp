@@ -195,14 +195,20 @@ TEST(CatalogDrift, EveryToolOfABuiltFamilyParsesWithItsKindsAndValues) {
       };
       std::vector<std::vector<const ToolParam*>> sets;
       std::vector<const ToolParam*> required;
+      // An argument the schema leaves optional but the command requires (its refusal is then the
+      // command's own) is in every call here.
+      auto is_required = [&](const ToolParam& p) {
+        const Arg* arg = arg_of(&p);
+        return p.required || (arg != nullptr && arg->required);
+      };
       for (const auto& p : tool->params)
-        if (p.required) add(required, &p);
+        if (is_required(p)) add(required, &p);
       std::vector<const ToolParam*> every = required;
       for (const auto& p : tool->params) add(every, &p);
       sets.push_back(required);
       sets.push_back(every);
       for (const auto& p : tool->params) {
-        if (p.required) continue;
+        if (is_required(p)) continue;
         auto one = required;
         add(one, &p);
         sets.push_back(one);
