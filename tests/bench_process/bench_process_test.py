@@ -37,7 +37,6 @@ STILL_IN_PROCESS = {
     "bench/dev_deps/dev_deps_bench.cpp",
     "bench/dev_site/dev_product_bench.cpp",
     "bench/dev_site/dev_site_bench.cpp",
-    "bench/housekeeping/housekeeping_bench.cpp",
     "bench/in_site/in_site_bench.cpp",
     "bench/in_site/in_site_push_bench.cpp",
     "bench/loop_metrics/loop_metrics_bench.cpp",
