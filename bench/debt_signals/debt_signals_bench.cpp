@@ -1,7 +1,11 @@
-// `collect_debt_signals` over a generated repository of 20,000 commits touching 3,000 source
-// files within the last 13 days (git reads its windows from the clock, so the dates follow now),
-// against the same git commands (the base probes, both logs, the line counts in batches of 200)
-// run directly one after another in the same run. Aim: at most 1.3x. Run by hand:
+// The weekly debt pass of a dispatcher pass as a person runs it (`tavrel --json issues dispatch
+// --label agent::ready --min-ready 1 --dry-run`: the built program as a process, which reads the
+// debt signals of the project's checkout in HOME/src) over a generated repository of 20,000
+// commits touching 3,000 source files within the last 13 days (git reads its windows from the
+// clock, so the dates follow now), against what the same look costs with plain tools: `curl
+// --cacert` sending the GETs the run sent (taken from the server's request log) in one process,
+// then the same git commands (the base probes, both logs, the line counts in batches of 200) run
+// directly one after another, in the same run. Aim: at most 1.3x. Run by hand:
 // build/bench/debt_signals/tavrel_debt_signals_bench [rounds].
 
 #include <algorithm>
@@ -12,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/lib/best_seconds.hpp"
-#include "bench/lib/git_bench_env.hpp"
+#include <nlohmann/json.hpp>
+
+#include "bench/lib/dry_dispatch.hpp"
+#include "bench/lib/middle_mean.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/services/loop_debt/debt_signals.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -73,11 +77,16 @@ std::string import_stream(std::int64_t now) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  tavrel::testing::TempDir dir("debt-bench");
-  auto vars = tavrel::bench::git_bench_vars(dir);
-  const std::filesystem::path repo = dir.mkdir("repo");
-  const tavrel::Env env(vars, repo.string());
+  using nlohmann::json;
+  const int rounds = argc > 1 ? std::max(4, std::atoi(argv[1])) : 4;
+  tavrel::bench::DryDispatchLab lab;
+  if (!lab.ready) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
+  // No system or global git configuration, for the program's git and the direct one alike.
+  lab.env.inherit("PATH").set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null");
+  // The checkout where the program looks for the project's: HOME/src/p.
+  const std::filesystem::path repo = lab.env.temp().file("home") / "src" / "p";
+  std::filesystem::create_directories(repo);
+  const tavrel::Env env = lab.env.build();
   tavrel::LocalRunner runner(env);
 
   const auto made_start = std::chrono::steady_clock::now();
@@ -94,15 +103,20 @@ int main(int argc, char** argv) {
   }
   const double made = std::chrono::duration<double>(std::chrono::steady_clock::now() - made_start).count();
 
-  std::size_t candidates = 0;
-  const double ours = tavrel::bench::best_seconds(rounds, [&] {
-    auto signals = tavrel::collect_debt_signals(runner, repo);
-    if (!signals) {
-      std::fprintf(stderr, "collect_debt_signals failed: %s\n", signals.error().c_str());
-      std::exit(1);
+  std::size_t would_file = 0;
+  auto pass = [&]() {
+    const json data = tavrel::bench::run_dry_dispatch({"--label", "agent::ready", "--min-ready", "1"}, env);
+    const json debt = data.is_object() ? data.value("debt", json()) : json();
+    if (debt.is_object() && debt.value("action", "") == "would_file" && debt.contains("would_file") &&
+        !debt["would_file"].empty()) {
+      would_file = debt["would_file"].size();
+      return true;
     }
-    candidates = signals->size();
-  });
+    if (!data.is_null()) std::fprintf(stderr, "the dry-run pass gave no debt issues to file: %s\n", debt.dump().substr(0, 2000).c_str());
+    return false;
+  };
+  const auto timing = tavrel::bench::time_against_curl_replay(pass, lab.server, lab.ca, lab.env, rounds);
+  if (!timing) return 1;
 
   // The same commands, run directly, their output left as git printed it.
   std::vector<std::string> paths;
@@ -112,7 +126,9 @@ int main(int argc, char** argv) {
     args.insert(args.begin(), {"--literal-pathspecs", "-c", "core.quotePath=false"});
     return tavrel::run_git_capture(runner, repo, "git", args);
   };
-  const double direct = tavrel::bench::best_seconds(rounds, [&] {
+  std::vector<double> direct;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
     git({"rev-parse", "--verify", "--quiet", "origin/main"});
     git({"rev-parse", "--verify", "--quiet", "main"});
     git({"log", "main", "--since=14.days.ago", "--no-merges", "--name-only", "--pretty=format:%x00", "--"});
@@ -124,10 +140,14 @@ int main(int argc, char** argv) {
                   paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), start + 200)));
       git(args);
     }
-  });
+    direct.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double ours = timing->pass_us / 1e6;
+  const double curl = timing->curl_us / 1e6;
+  const double look = tavrel::bench::middle_mean(direct);
   std::printf("repository of %d commits and %d files made in %.1f s\n", kCommits, kFiles, made);
-  std::printf("collect_debt_signals: %.3f s (%zu candidates)\n", ours, candidates);
-  std::printf("the same git commands run directly: %.3f s\n", direct);
-  std::printf("ratio: %.2fx (aim: at most 1.3x)\n", ours / direct);
-  return candidates == static_cast<std::size_t>(kFiles) ? 0 : 1;
+  std::printf("dry pass with the debt pass: %.3f s (%zu issues it would file)\n", ours, would_file);
+  std::printf("curl of its %zu GETs %.3f s + the same git commands run directly %.3f s\n", timing->gets, curl, look);
+  std::printf("ratio: %.2fx (aim: at most 1.3x)\n", ours / (curl + look));
+  return 0;
 }

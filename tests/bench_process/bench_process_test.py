@@ -32,7 +32,6 @@ EXCUSED = "// in-process-bench:"
 HEAD_LINES = 30
 
 STILL_IN_PROCESS = {
-    "bench/debt_signals/debt_signals_bench.cpp",
     "bench/dev_clone/dev_clone_bench.cpp",
     "bench/dev_deps/dev_deps_bench.cpp",
     "bench/dev_site/dev_product_bench.cpp",
