@@ -1,12 +1,10 @@
-// Two reads of the loop's files, each against a plain tool over the same bytes, measured in the
-// same run:
-// - the dispatcher's and the gate's families from a spool of 200,000 records (every kind),
-//   against `jq` grouping the same file by type; aim: at most 1x;
-// - the usage-limit scan of one agent over 500 MB of fresh Claude transcripts (a few limit lines
-//   among ordinary ones), against `grep -c` of the same files; aim: at most 3x.
-// Run by hand: build/bench/loop_metrics/tavrel_loop_metrics_bench [megabytes of transcripts].
+// The usage-limit scan of one working Claude agent over 500 MB of fresh transcripts (a few limit
+// lines among ordinary ones) as a person's dispatcher run meets it (`tavrel --json issues dispatch
+// --label agent::ready --min-ready 0 --dry-run`: the built program as a process, which then pauses
+// Claude's claims), against `curl --cacert` sending the GETs the run sent (taken from the server's
+// request log) and `grep -c` of the same files, in the same run; aim: at most 3x. Run by hand:
+// build/bench/loop_metrics/tavrel_loop_metrics_bench [megabytes of transcripts].
 
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -18,11 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/lib/best_seconds.hpp"
+#include "bench/lib/dry_dispatch.hpp"
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/issues/reconcile/reconcile_pass.hpp"
+#include "testing/fake_clock.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/text/time.hpp"
-#include "cli/src/services/agent_transcripts/usage_limit.hpp"
-#include "cli/src/services/loop_inputs/loop_inputs.hpp"
-#include "cli/src/services/loop_metrics/loop_metrics.hpp"
 
 namespace {
 
@@ -30,78 +30,38 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace tavrel;
 
-constexpr int kRecords = 200'000;
 constexpr int kRounds = 3;
-constexpr std::uint64_t kNow = 1'772'668'800;
-
-std::string spool_text() {
-  std::string text;
-  const char* areas[] = {"portal", "corvexa", "miltrane"};
-  for (int i = 0; i < kRecords; ++i) {
-    json record;
-    switch (i % 5) {
-      case 0:
-        record = {{"type", "wake"}, {"job", i % 2 ? "gate" : "dispatch"}, {"cause", "event"}, {"outcome", "ok"},
-                  {"causes", i % 4}, {"latency_ms", i % 400000}};
-        break;
-      case 1:
-        record = {{"type", "run"}, {"worktree", "/wt/" + std::to_string(i % 3000)}, {"kind", "claude"},
-                  {"model", "claude-opus-4-1"}, {"issue", i % 900},
-                  {"tokens", {{"input", i}, {"output", i / 2}, {"cache_read", i * 3}, {"cache_write", i / 7}}}};
-        break;
-      case 2:
-        record = {{"type", "merge"}, {"issue", i % 900}, {"area", areas[i % 3]}, {"tier", i % 4},
-                  {"ready_to_main_s", i % 90000}};
-        break;
-      case 3:
-        record = {{"type", "revert"}, {"area", areas[i % 3]}, {"outcome", i % 2 ? "ok" : "failed"}};
-        break;
-      default:
-        record = {{"type", "rate_cap"}, {"job", "dispatch"}};
-    }
-    record["ts"] = kNow - static_cast<std::uint64_t>(kRecords - i) * 5;
-    text += record.dump() + "\n";
-  }
-  return text;
-}
-
-double run_shell(const std::string& line) {
-  return bench::best_seconds(kRounds, [&] {
-    if (std::system(line.c_str()) != 0) {
-      std::fprintf(stderr, "failed: %s\n", line.c_str());
-      std::exit(2);
-    }
-  });
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
-  const fs::path dir = fs::temp_directory_path() / ("tavrel-loop-metrics-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "state/tavrel/loop-metrics");
-  const fs::path spool = dir / "state/tavrel/loop-metrics/events.jsonl";
-  std::ofstream(spool, std::ios::binary) << spool_text();
-  const Env env({{"XDG_STATE_HOME", (dir / "state").string()},
-                 {"CLAUDE_CONFIG_DIR", (dir / "claude").string()},
-                 {"TAVREL_LOOP_PRICE_CLAUDE_OPUS_4_1", "15,75,1.5,18.75"}},
-                ".");
 
-  std::size_t bytes = 0;
-  const double jq = run_shell("jq -c -n '[inputs] | group_by(.type) | map({type: .[0].type, n: length})' " +
-                              spool.string() + " >/dev/null");
-  const double families = bench::best_seconds(kRounds, [&] {
-    const auto records = read_jsonl_values(spool);
-    bytes += aggregate_loop_metrics(false, records, std::nullopt, kNow, env).size();
-    bytes += aggregate_loop_metrics(true, records, json{{"reasons", {{"ci", 2}}}}, kNow, env).size();
-  });
-
-  // Transcripts: ordinary assistant lines, one recent limit line per file.
-  const std::string worktree = "/srv/work/tree";
+  // The usage-limit scan as a person's dispatcher run meets it: one claimed issue whose Claude
+  // agent works in `worktree`, its transcripts ordinary assistant lines with one recent limit line
+  // a file; the dry pass finds the limit in force and pauses Claude's claims.
+  bench::DryDispatchLab lab;
+  if (!lab.ready) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
+  lab.server.on("GET", "/api/v4/projects/g/p/repository/branches", testing::Reply{200, "[]"});
+  const fs::path worktree = lab.env.temp().mkdir("work/tree");
   std::string folder;
-  for (char c : worktree) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-  fs::create_directories(dir / "claude/projects" / folder);
+  for (char c : worktree.string()) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  const fs::path transcripts = lab.env.temp().file("claude") / "projects" / folder;
+  fs::create_directories(transcripts);
+  lab.env.set("CLAUDE_CONFIG_DIR", lab.env.temp().file("claude").string());
+  const Env snapshot = lab.env.build();
   const std::uint64_t now = system_unix_time();
+  {
+    StringWriter out, err;
+    Output output{out, err, true};
+    LocalRunner runner(snapshot);
+    testing::FakeClock clock(now);
+    JournalContext journal{output, snapshot, runner, clock};
+    lab.gitlab.add_issue("g/p", 1, {{"title", "t"}, {"state", "opened"}, {"labels", {"agent::working", "owner::portal"}}});
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 1}, {"kind", "claude"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 1}, {"kind", "claude"},
+                                    {"worktree", worktree.string()}, {"pane", "w1:t1"}, {"branch", "1-work"}});
+  }
   const std::string ordinary =
       json{{"type", "assistant"}, {"timestamp", format_unix_time(now - 60)},
            {"message", {{"model", "claude-opus-4-1"}, {"content", std::string(400, 'x') + " ran the tests"}}}}
@@ -112,25 +72,33 @@ int main(int argc, char** argv) {
   const std::uint64_t per_file = 50ull << 20;
   const std::uint64_t files = std::max<std::uint64_t>(1, (megabytes << 20) / per_file);
   for (std::uint64_t f = 0; f < files; ++f) {
-    std::ofstream out(dir / "claude/projects" / folder / ("t" + std::to_string(f) + ".jsonl"), std::ios::binary);
+    std::ofstream out(transcripts / ("t" + std::to_string(f) + ".jsonl"), std::ios::binary);
     std::string block;
     while (block.size() < (1u << 20)) block += ordinary;
     for (std::uint64_t written = 0; written < per_file; written += block.size()) out << block;
     out << limit;
   }
-  const double grep = run_shell("grep -c -i 'usage limit' " + (dir / "claude/projects" / folder).string() + "/*.jsonl >/dev/null");
   bool in_force = false;
-  const double scan = bench::best_seconds(kRounds, [&] {
-    in_force = scan_usage_limit_transcripts(env, {{"claude", worktree}}, system_unix_time()).in_force;
+  auto pass = [&]() {
+    const json data = bench::run_dry_dispatch({"--label", "agent::ready", "--min-ready", "0"}, snapshot);
+    in_force = data.is_object() && data.contains("paused_until") && !data["paused_until"].is_null();
+    if (!in_force && !data.is_null())
+      std::fprintf(stderr, "the dry-run pass found no usage limit in force: %s\n", data.dump().substr(0, 2000).c_str());
+    return in_force;
+  };
+  const auto timing = bench::time_against_curl_replay(pass, lab.server, lab.ca, lab.env, kRounds + 1);
+  if (!timing) return 1;
+  const std::string grep_line = "grep -c -i 'usage limit' " + transcripts.string() + "/*.jsonl >/dev/null";
+  const double grep = bench::best_seconds(kRounds, [&] {
+    if (std::system(grep_line.c_str()) != 0) std::exit(2);
   });
-  fs::remove_all(dir);
+  const double scan = timing->pass_us / 1e6;
+  const double curl = timing->curl_us / 1e6;
 
-  std::printf("spool of %d records (%zu bytes of families)\n", kRecords, bytes / kRounds);
-  std::printf("jq group_by (baseline)      %8.1f ms\n", jq * 1000);
-  std::printf("both jobs' families         %8.1f ms  %.2fx the baseline (aim <= 1x)\n", families * 1000, families / jq);
   std::printf("transcripts of %llu MB, limit in force: %s\n", static_cast<unsigned long long>(files * 50),
               in_force ? "yes" : "no");
-  std::printf("grep -c (baseline)          %8.1f ms\n", grep * 1000);
-  std::printf("usage-limit scan            %8.1f ms  %.2fx the baseline (aim <= 3x)\n", scan * 1000, scan / grep);
+  std::printf("curl of its %zu GETs + grep -c (baseline) %8.1f ms + %.1f ms\n", timing->gets, curl * 1000, grep * 1000);
+  std::printf("dry pass with the usage-limit scan %8.1f ms  %.2fx the baseline (aim <= 3x)\n", scan * 1000,
+              scan / (curl + grep));
   return in_force ? 0 : 1;
 }
