@@ -41,9 +41,6 @@ PATH_BUILDERS = ("request_path(", "hooks_path(")
 ROUTE_FORMATTED = re.compile(r"\b(?:fmt|std)::format\(\s*\"" + ROUTE + r"[^\"?\s]*\{\}")
 # Roads not moved yet: (file, the glue's text) -> why.
 KNOWN = {
-    ("cli/src/services/vault/vault_client.cpp", '"/v1/" + session.config->kv_mount'):
-        "the KV mount and prefix come from the lab's settings; the entry's own path is checked by entry_path",
-    ("cli/src/services/vault/vault_client.cpp", '"/v1/auth/" + config->auth_mount'): "the auth mount of the lab's settings",
     ("cli/src/monitoring/access_requests.cpp", '"/v1/auth/" + mount'): "the mount of an access check's own table",
     ("cli/src/people_hooks/people_hooks_requests.cpp", '"/v1/kv/data/" + paths[i]'): "three fixed secret paths",
     ("cli/src/people_hooks/people_hooks_requests.cpp", '"/admin/realms/" + realm'):
