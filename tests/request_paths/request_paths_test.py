@@ -43,8 +43,6 @@ ROUTE_FORMATTED = re.compile(r"\b(?:fmt|std)::format\(\s*\"" + ROUTE + r"[^\"?\s
 KNOWN = {
     ("cli/src/monitoring/access_requests.cpp", '"/v1/auth/" + mount'): "the mount of an access check's own table",
     ("cli/src/people_hooks/people_hooks_requests.cpp", '"/v1/kv/data/" + paths[i]'): "three fixed secret paths",
-    ("cli/src/people_hooks/people_hooks_requests.cpp", '"/admin/realms/" + realm'):
-        "the realm read from the configured Keycloak token URL",
     ("cli/src/services/loop_gitlab/gitlab_api.cpp", '"/projects/" + api.project'):
         "checked whole by check_gitlab_url before anything is sent",
     ("cli/src/target/target_command.cpp", '"/api/v4/projects/" + text("gitlab.project_id")'):

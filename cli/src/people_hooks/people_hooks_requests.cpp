@@ -302,6 +302,9 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
     auto rest = std::string_view(token_url).substr(realms + 8);
     realm = std::string(rest.substr(0, rest.find('/')));
   }
+  // The realm is read from a stored address: it names one realm or nothing is sent.
+  const auto realm_path = hooks_path("/admin/realms/{}", {{realm, "Keycloak realm"}});
+  if (!realm_path) return std::unexpected("Keycloak token URL in Vault: " + realm_path.error());
   if (keycloak_admin_url) base = *keycloak_admin_url;
   HttpRequest request;
   request.method = "POST";
@@ -313,7 +316,7 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
   if (!answer.value || !answer.value->is_object() || !answer.value->contains("access_token") ||
       !(*answer.value)["access_token"].is_string())
     return std::unexpected(std::string("Keycloak's token answer has no access_token"));
-  return KeycloakAdminAccess{base + "/admin/realms/" + realm, "Bearer " + (*answer.value)["access_token"].get<std::string>()};
+  return KeycloakAdminAccess{base + *realm_path, "Bearer " + (*answer.value)["access_token"].get<std::string>()};
 }
 
 std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAccess& access, const HooksClient& client,
