@@ -41,7 +41,6 @@ PATH_BUILDERS = ("request_path(", "hooks_path(")
 ROUTE_FORMATTED = re.compile(r"\b(?:fmt|std)::format\(\s*\"" + ROUTE + r"[^\"?\s]*\{\}")
 # Roads not moved yet: (file, the glue's text) -> why.
 KNOWN = {
-    ("cli/src/people_hooks/people_hooks_requests.cpp", '"/v1/kv/data/" + paths[i]'): "three fixed secret paths",
     ("cli/src/services/loop_gitlab/gitlab_api.cpp", '"/projects/" + api.project'):
         "checked whole by check_gitlab_url before anything is sent",
     ("cli/src/target/target_command.cpp", '"/api/v4/projects/" + text("gitlab.project_id")'):

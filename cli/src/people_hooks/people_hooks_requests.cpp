@@ -269,7 +269,9 @@ std::expected<HooksSecrets, std::string> HooksVaultAccess::secrets() {
   const char* paths[3] = {"tavrel/services/people-hooks", "tavrel/services/people-hooks-netbird",
                           "tavrel/people-hooks/gitlab-access"};
   for (int i = 0; i < 3; ++i) {
-    auto data = read_vault_kv(client_, vault_addr_ + "/v1/kv/data/" + paths[i], secrets.vault_token);
+    auto path = hooks_path("/v1/kv/data/{}", {{paths[i], "Vault secret path", true}});
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto data = read_vault_kv(client_, vault_addr_ + *path, secrets.vault_token);
     if (!data) return std::unexpected(data.error());
     parts[i] = std::move(*data);
   }
