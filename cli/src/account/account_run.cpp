@@ -39,11 +39,11 @@ std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand
       // another session, and an empty one would name the collection. It is checked first, so
       // the confirmation's hint never repeats an id that would be refused.
       TAVREL_TRY_VOID(check_plain_id(c.id, "session id"));
-      auto segment = TAVREL_TRY(checked_path_segment(c.id, "session id"));
+      auto session_path = TAVREL_TRY(request_path("/api/me/sessions/{}", {{c.id, "session id"}}));
       if (auto confirmed = require_confirmation(c.yes, "ending a session", "tavrel profile revoke " + c.id);
           !confirmed)
         return std::unexpected(std::move(confirmed.error()));
-      return ProfileRequest{"DELETE", "/api/me/sessions/" + segment, std::nullopt, render_session_revoked};
+      return ProfileRequest{"DELETE", session_path, std::nullopt, render_session_revoked};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileSignOutAll& c) const {
       if (auto confirmed = require_confirmation(c.yes, "signing out everywhere", "tavrel profile sign-out-all");

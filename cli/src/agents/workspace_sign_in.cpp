@@ -155,9 +155,8 @@ bool inside_workspace(const Env& env) {
 }
 
 std::expected<std::string, CommandError> agent_login_path(std::string_view workspace, std::string_view kind) {
-  const std::string kind_segment = TAVREL_TRY(checked_path_segment(kind, "agent kind"));
-  const std::string workspace_segment = TAVREL_TRY(checked_path_segment(workspace, "workspace name"));
-  return "/api/workspaces/" + workspace_segment + "/agents/" + kind_segment + "/login";
+  TAVREL_TRY_VOID(check_path_segment(kind, "agent kind"));
+  return request_path("/api/workspaces/{}/agents/{}/login", {{workspace, "workspace name"}, {kind, "agent kind"}});
 }
 
 std::expected<json, CommandError> sign_in_agent(const std::string& kind, const std::string& workspace,

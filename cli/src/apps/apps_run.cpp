@@ -38,11 +38,6 @@ std::string_view operand_noun(std::string_view id) {
   return id;
 }
 
-// One value as one checked segment of the path.
-std::expected<std::string, CommandError> segment(std::string_view value, std::string_view id) {
-  return checked_path_segment(value, operand_noun(id));
-}
-
 struct Request {
   std::string method;
   std::string path;
@@ -58,8 +53,8 @@ std::expected<Request, CommandError> deps_request(const grammar::Matches& deps) 
   if (word == "graph") return Request{"GET", "/api/dependencies", std::nullopt, render_deps_graph, false, ""};
   if (word == "show") {
     const std::string app = *m.value("app");
-    const std::string app_segment = TAVREL_TRY(segment(app, "app"));
-    return Request{"GET", "/api/applications/" + app_segment + "/dependencies", std::nullopt, nullptr, false, app};
+    std::string path = TAVREL_TRY(request_path("/api/applications/{}/dependencies", {{app, operand_noun("app")}}));
+    return Request{"GET", std::move(path), std::nullopt, nullptr, false, app};
   }
   auto apps = TAVREL_TRY(parse_closure_apps(m.values("apps")));
   json body = {{"apps", json(std::move(apps))}, {"include_prereleases", m.flag("include_prereleases")}};
@@ -72,8 +67,8 @@ std::expected<Request, CommandError> request_of(const std::string& word, const g
     return Request{"GET", m.flag("refresh") ? "/api/applications?refresh=1" : "/api/applications", std::nullopt,
                    render_apps_list};
   if (word == "show") {
-    const std::string app_segment = TAVREL_TRY(segment(*m.value("app"), "app"));
-    return Request{"GET", "/api/applications/" + app_segment, std::nullopt, render_app_show};
+    std::string path = TAVREL_TRY(request_path("/api/applications/{}", {{*m.value("app"), operand_noun("app")}}));
+    return Request{"GET", std::move(path), std::nullopt, render_app_show};
   }
   if (word == "events") {
     std::string path =

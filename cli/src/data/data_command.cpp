@@ -136,7 +136,7 @@ Outcome load(PortalClient& client, RunContext& ctx, const LoadArgs& load, const 
 
 // The operations API's read of one operation (the room's status).
 std::expected<json, CommandError> read_operation(PortalClient& client, std::string_view op) {
-  auto answer = send_portal_request(client, "GET", "/api/ops/" + std::string(op));
+  auto answer = send_portal_request(client, "GET", TAVREL_TRY(request_path("/api/ops/{}", {{op, "operation name"}})));
   if (!answer) return std::unexpected(refine_portal_failure(std::move(answer.error())));
   return std::move(*answer);
 }

@@ -88,8 +88,7 @@ Outcome run_start(EnvRun& run, const EnvStart& start) {
 }
 
 std::expected<std::string, CommandError> environment_path(std::string_view id, std::string_view rest = {}) {
-  auto segment = TAVREL_TRY(checked_path_segment(id, "environment id"));
-  return "/api/dev/environments/" + segment + std::string(rest);
+  return request_path("/api/dev/environments/{}" + std::string(rest), {{id, "environment id"}});
 }
 
 Outcome run_show(EnvRun& run, const EnvShow& show) {

@@ -6,6 +6,8 @@
 // are its human form, built from the answer alone and never failing.
 
 #include <cstdint>
+#include <expected>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +29,12 @@ Outcome run_installers_command(const grammar::Matches& matches, RunContext& ctx)
 /// Runs the matched `recipes` subcommand.
 Outcome run_recipes_command(const grammar::Matches& matches, RunContext& ctx);
 
-/// "/api/recipes/<name>/versions/<iid>" and, when given, "?commit=..&version=.." (each value
-/// percent-encoded, absent pairs left out, no "?" without any).
-std::string recipe_follow_path(const std::string& encoded_name, std::uint64_t iid,
-                               const std::optional<std::string>& commit, const std::optional<std::string>& version);
+/// "/api/recipes/<name>/versions/<iid>" (the name checked as a request path's segment) and, when
+/// given, "?commit=..&version=.." (each value percent-encoded, absent pairs left out, no "?"
+/// without any).
+std::expected<std::string, CommandError> recipe_follow_path(std::string_view name, std::uint64_t iid,
+                                                            const std::optional<std::string>& commit,
+                                                            const std::optional<std::string>& version);
 
 /// The human text of `installers list`.
 std::string render_installers_list(const nlohmann::json& answer);

@@ -40,8 +40,9 @@ Command new_version_command(const char* help) {
 
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
-std::expected<std::string, CommandError> name_segment(const grammar::Matches& m) {
-  return checked_path_segment(*m.value("name"), "recipe name");
+// `pattern` with the recipe's name as its one segment.
+std::expected<std::string, CommandError> recipe_path(std::string_view pattern, const grammar::Matches& m) {
+  return request_path(pattern, {{*m.value("name"), "recipe name"}});
 }
 
 Outcome read(RunContext& ctx, const std::string& path, std::string (*render)(const json&)) {
@@ -50,7 +51,7 @@ Outcome read(RunContext& ctx, const std::string& path, std::string (*render)(con
 
 // `recipes new-version` and the old `installers new-version`: one proposal, the same body.
 Outcome propose_recipe_version(const grammar::Matches& m, RunContext& ctx) {
-  const std::string path = "/api/recipes/" + TAVREL_TRY(name_segment(m)) + "/versions";
+  const std::string path = TAVREL_TRY(recipe_path("/api/recipes/{}/versions", m));
   json body = {{"source", *m.value("source")}, {"ref", *m.value("reference")}, {"version", *m.value("version")}};
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
   auto answer = send_portal_request(client, "POST", path, body);
@@ -60,7 +61,7 @@ Outcome propose_recipe_version(const grammar::Matches& m, RunContext& ctx) {
 
 Outcome watch(const grammar::Matches& m, RunContext& ctx) {
   const std::string name = *m.value("name");
-  const std::string path = "/api/installers/" + TAVREL_TRY(name_segment(m)) + "/live";
+  const std::string path = TAVREL_TRY(recipe_path("/api/installers/{}/live", m));
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
   BuildWatchState state;
   state.json = ctx.out.is_json();
@@ -83,12 +84,14 @@ Outcome watch(const grammar::Matches& m, RunContext& ctx) {
 
 }  // namespace
 
-std::string recipe_follow_path(const std::string& encoded_name, std::uint64_t iid,
-                               const std::optional<std::string>& commit, const std::optional<std::string>& version) {
+std::expected<std::string, CommandError> recipe_follow_path(std::string_view name, std::uint64_t iid,
+                                                            const std::optional<std::string>& commit,
+                                                            const std::optional<std::string>& version) {
   std::string query;
   if (commit) query += "commit=" + percent_encode(*commit);
   if (version) query += (query.empty() ? "" : "&") + std::string("version=") + percent_encode(*version);
-  return "/api/recipes/" + encoded_name + "/versions/" + std::to_string(iid) + (query.empty() ? "" : "?" + query);
+  const std::string path = TAVREL_TRY(request_path("/api/recipes/{}/versions/" + std::to_string(iid), {{name, "recipe name"}}));
+  return path + (query.empty() ? "" : "?" + query);
 }
 
 void add_installers_grammar(Command& installers) {
@@ -125,7 +128,7 @@ Outcome run_installers_command(const grammar::Matches& matches, RunContext& ctx)
   const std::string word = matches.subcommand_name().value_or("");
   if (!sub) return fail(usage_error("a subcommand is required but one was not provided"));
   if (word == "list") return read(ctx, "/api/installers", render_installers_list);
-  if (word == "show") return read(ctx, "/api/installers/" + TAVREL_TRY(name_segment(*sub)), render_installer_detail);
+  if (word == "show") return read(ctx, TAVREL_TRY(recipe_path("/api/installers/{}", *sub)), render_installer_detail);
   if (word == "watch") return watch(*sub, ctx);
   return propose_recipe_version(*sub, ctx);
 }
@@ -134,8 +137,8 @@ Outcome run_recipes_command(const grammar::Matches& matches, RunContext& ctx) {
   const grammar::Matches* sub = matches.subcommand();
   if (!sub) return fail(usage_error("a subcommand is required but one was not provided"));
   if (matches.subcommand_name() == "new-version") return propose_recipe_version(*sub, ctx);
-  const std::string path =
-      recipe_follow_path(TAVREL_TRY(name_segment(*sub)), *sub->unsigned_value("iid"), sub->value("commit"), sub->value("version"));
+  const std::string path = TAVREL_TRY(
+      recipe_follow_path(*sub->value("name"), *sub->unsigned_value("iid"), sub->value("commit"), sub->value("version")));
   return read(ctx, path, follow_recipe_version);
 }
 

@@ -32,7 +32,7 @@ Outcome act(const std::string& action, bool yes, const std::string& command, con
   if (auto guarded = require_yes_for_reset(action, yes, command); !guarded) return fail(std::move(guarded.error()));
   auto client = TAVREL_TRY(client_of(ctx));
   std::string path = "/api/labs/mine/actions";
-  if (owner) path = "/api/admin/labs/" + TAVREL_TRY(checked_path_segment(*owner, "owner")) + "/actions";
+  if (owner) path = TAVREL_TRY(request_path("/api/admin/labs/{}/actions", {{*owner, "owner"}}));
   auto answer = TAVREL_TRY(portal_json_request(client, "POST", path, nlohmann::json{{"action", action}}));
   return ctx.out.emit_result(answer, lab_line(answer));
 }
@@ -74,8 +74,8 @@ Outcome run_machines(const MachinesCommand& command, RunContext& ctx) {
   }
   const auto& c = std::get<MachinesApps>(command);
   auto [project, name] = TAVREL_TRY(parse_machine_ref(c.machine));
-  std::string path = "/api/machines/" + TAVREL_TRY(checked_path_segment(project, "machine project")) + "/" +
-                     TAVREL_TRY(checked_path_segment(name, "machine name")) + "/apps";
+  std::string path =
+      TAVREL_TRY(request_path("/api/machines/{}/{}/apps", {{project, "machine project"}, {name, "machine name"}}));
   if (c.refresh) path += "?refresh=1";
   auto answer = TAVREL_TRY(portal_json_request(client, "GET", path));
   const nlohmann::json* cached = answer.is_object() && answer.contains("cached") ? &answer["cached"] : nullptr;

@@ -5,6 +5,7 @@
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/portal_family_fixture.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
@@ -69,6 +70,38 @@ TEST_F(LabsTest, ActionsAndListsRelayThePortal) {
   EXPECT_EQ(outcome.error().code, 5);
   EXPECT_EQ(outcome.error().message, "the host lacks memory");
   EXPECT_EQ(outcome.error().next, "tavrel labs mine");
+}
+
+TEST_F(LabsTest, AnOwnerOrMachineThatWouldLeaveItsSegmentIsRefusedBeforeAnyRequest) {
+  sign_in();
+  const std::size_t before = server_.requests().size();
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+    std::string what;
+  };
+  const Case cases[] = {
+      {{"labs", "admin-act", "..", "stop"}, "..", "owner"},
+      {{"labs", "admin-act", ".", "stop"}, ".", "owner"},
+      {{"labs", "admin-act", "a\nb", "stop"}, "a\nb", "owner"},
+      {{"labs", "admin-act", "a?x=1", "stop"}, "a?x=1", "owner"},
+      {{"machines", "apps", "../web"}, "..", "machine project"},
+      {{"machines", "apps", "lab/."}, ".", "machine name"},
+      {{"machines", "apps", "lab/w\reb"}, "w\reb", "machine name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    auto outcome = run(c.args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(outcome.error().message, tavrel::quoted(c.value) + " is not a usable " + c.what +
+                                           ": it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character");
+  }
+  EXPECT_EQ(server_.requests().size(), before);
+  // "%2F" is an owner's own text: it goes out encoded, never as a "/".
+  server_.on("POST", "/api/admin/labs/a%2Fb/actions", Reply{200, "null"});
+  ASSERT_EQ(run({"labs", "admin-act", "a%2Fb", "stop"}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/admin/labs/a%252Fb/actions");
 }
 
 TEST_F(LabsTest, MachinesTableAndApps) {

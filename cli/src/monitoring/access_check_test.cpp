@@ -457,6 +457,25 @@ TEST_F(AccessCheckRunTest, EveryProbeMatchesAndTheResultsArePushed) {
   }
 }
 
+// A matrix's Vault mount becomes one segment of the login address; one that would leave it is
+// the probe's error, and Vault is never asked.
+TEST_F(AccessCheckRunTest, AVaultMountThatLeavesItsSegmentIsRefusedBeforeVaultIsAsked) {
+  for (const std::string mount : {"..", ".", "jwt\\nx", "jwt?x"}) {
+    SCOPED_TRACE(mount);
+    std::string matrix = env_.temp().read("matrix.json");
+    for (std::size_t at; (at = matrix.find(R"("mount":"jwt")")) != std::string::npos;)
+      matrix.replace(at, 13, "\"mount\":\"" + mount + "\"");
+    env_.temp().write("matrix.json", matrix);
+    const std::size_t asked = server_.requests().size();
+    (void)check({"--no-push"});
+    const auto requests = server_.requests();
+    for (std::size_t i = asked; i < requests.size(); ++i)
+      EXPECT_FALSE(requests[i].path.starts_with("/v1/")) << requests[i].path;
+    EXPECT_NE(out_.text().find("is not a usable Vault auth mount"), std::string::npos) << out_.text();
+    write_matrix(R"({"status":[403]})");
+  }
+}
+
 TEST_F(AccessCheckRunTest, AMismatchIsExitEightWithOneLine) {
   write_matrix(R"({"status":[200]})");
   ASSERT_EQ(check({"--no-push"}), 8);

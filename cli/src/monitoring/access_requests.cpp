@@ -3,6 +3,7 @@
 // redacted), the identity provider's password grant, the Vault login and Ruriva's current user,
 // each asked once a run.
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -242,7 +243,9 @@ std::expected<std::pair<std::uint16_t, std::optional<json>>, CheckError> vault_l
   if (!token) return std::unexpected(token.error());
   auto vault = service_url(context, "vault");
   if (!vault) return std::unexpected(CheckError{vault.error()});
-  CheckRequest request{"POST", *vault + "/v1/auth/" + mount + "/login", {{"Content-Type", "application/json"}},
+  const auto login_path = request_path("/v1/auth/{}/login", {{mount, "Vault auth mount"}});
+  if (!login_path) return std::unexpected(CheckError{login_path.error().message});
+  CheckRequest request{"POST", *vault + *login_path, {{"Content-Type", "application/json"}},
                        json{{"jwt", *token}, {"role", role}}.dump(), RouteDirect{}};
   auto answer = send_check_request(context, request);
   if (!answer) return std::unexpected(answer.error());

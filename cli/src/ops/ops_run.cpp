@@ -99,7 +99,7 @@ Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
 }
 
 Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
-  const std::string op = TAVREL_TRY(checked_path_segment(start.op, "operation name"));
+  const std::string op_path = TAVREL_TRY(request_path("/api/ops/{}", {{start.op, "operation name"}}));
   const auto args = TAVREL_TRY(parse_op_args(start.args));
   if (!start.yes) {
     return fail(with_next_hint(
@@ -111,13 +111,13 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
     const json result = TAVREL_TRY(follow_ops_run(client, ctx, start.op, args));
     return ctx.out.emit_result(result, start.op + " finished\n");
   }
-  auto answer = ops_request(client, "POST", "/api/ops/" + op, start_body(args));
+  auto answer = ops_request(client, "POST", op_path, start_body(args));
   if (!answer) return fail(explain_start_refusal(std::move(answer.error()), start.op));
   return ctx.out.emit_result(*answer, render_ops_run(*answer));
 }
 
 Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
-  const std::string id = TAVREL_TRY(checked_path_segment(cancel.id, "run id"));
+  const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{cancel.id, "run id"}}));
   if (!cancel.yes) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused,
@@ -125,7 +125,7 @@ Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
         fmt::format("tavrel ops run cancel {} --yes", cancel.id)));
   }
   auto client = TAVREL_TRY(person_client(ctx));
-  auto answer = ops_request(client, "POST", "/api/ops/runs/" + id + "/cancel");
+  auto answer = ops_request(client, "POST", run_path + "/cancel");
   if (answer) {
     json data = answer->is_null() ? json::object() : std::move(*answer);
     if (data.is_object()) data["already_ended"] = false;
@@ -135,7 +135,7 @@ Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
   if (refused.code != exit_code::kRefused || refused.message.find("already ended") == std::string::npos) {
     return fail(refused);
   }
-  json run = TAVREL_TRY(ops_request(client, "GET", "/api/ops/runs/" + id));
+  json run = TAVREL_TRY(ops_request(client, "GET", run_path));
   if (run.is_object()) run["already_ended"] = true;
   return ctx.out.emit_result(run, fmt::format("{} had already ended ({})\n", cancel.id, text_member(run, "state", "?")));
 }
@@ -148,12 +148,12 @@ Outcome run_watch(const WatchResult& result, RunContext& ctx) {
 }  // namespace
 
 std::expected<json, CommandError> call_ops_api(PortalClient& client, std::string_view suffix) {
-  return ops_request(client, "GET", "/api/ops/" + std::string(suffix));
+  return ops_request(client, "GET", TAVREL_TRY(request_path("/api/ops/{}", {{suffix, "operation view"}})));
 }
 
 std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContext& ctx, std::string_view op,
                                                  const std::map<std::string, std::string>& args) {
-  const std::string path = "/api/ops/" + TAVREL_TRY(checked_path_segment(op, "operation name"));
+  const std::string path = TAVREL_TRY(request_path("/api/ops/{}", {{op, "operation name"}}));
   auto started = ops_request(client, "POST", path, start_body(args));
   if (!started) return std::unexpected(explain_start_refusal(std::move(started.error()), op));
   json run = std::move(*started);
@@ -174,7 +174,7 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
     const json& state = member_or_null(run, "state");
     if (!state.is_string() || state.get<std::string>() == "running") {
       ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
-      const std::string run_path = "/api/ops/runs/" + TAVREL_TRY(checked_path_segment(id, "run id"));
+      const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
       run = TAVREL_TRY(ops_request(client, "GET", run_path));
       continue;
     }
@@ -217,9 +217,9 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   if (const auto* c = std::get_if<OpsStartArgs>(&run)) return run_start(*c, ctx);
   if (const auto* c = std::get_if<OpsRunCancel>(&run)) return run_cancel(*c, ctx);
   const auto& show = std::get<OpsRunShow>(run);
-  const std::string id = TAVREL_TRY(checked_path_segment(show.id, "run id"));
+  const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{show.id, "run id"}}));
   auto client = TAVREL_TRY(person_client(ctx));
-  const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops/runs/" + id));
+  const json answer = TAVREL_TRY(ops_request(client, "GET", run_path));
   return ctx.out.emit_result(answer, render_ops_run(answer));
 }
 

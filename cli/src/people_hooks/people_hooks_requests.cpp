@@ -269,7 +269,9 @@ std::expected<HooksSecrets, std::string> HooksVaultAccess::secrets() {
   const char* paths[3] = {"tavrel/services/people-hooks", "tavrel/services/people-hooks-netbird",
                           "tavrel/people-hooks/gitlab-access"};
   for (int i = 0; i < 3; ++i) {
-    auto data = read_vault_kv(client_, vault_addr_ + "/v1/kv/data/" + paths[i], secrets.vault_token);
+    auto path = hooks_path("/v1/kv/data/{}", {{paths[i], "Vault secret path", true}});
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto data = read_vault_kv(client_, vault_addr_ + *path, secrets.vault_token);
     if (!data) return std::unexpected(data.error());
     parts[i] = std::move(*data);
   }
@@ -302,6 +304,9 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
     auto rest = std::string_view(token_url).substr(realms + 8);
     realm = std::string(rest.substr(0, rest.find('/')));
   }
+  // The realm is read from a stored address: it names one realm or nothing is sent.
+  const auto realm_path = hooks_path("/admin/realms/{}", {{realm, "Keycloak realm"}});
+  if (!realm_path) return std::unexpected("Keycloak token URL in Vault: " + realm_path.error());
   if (keycloak_admin_url) base = *keycloak_admin_url;
   HttpRequest request;
   request.method = "POST";
@@ -313,7 +318,7 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
   if (!answer.value || !answer.value->is_object() || !answer.value->contains("access_token") ||
       !(*answer.value)["access_token"].is_string())
     return std::unexpected(std::string("Keycloak's token answer has no access_token"));
-  return KeycloakAdminAccess{base + "/admin/realms/" + realm, "Bearer " + (*answer.value)["access_token"].get<std::string>()};
+  return KeycloakAdminAccess{base + *realm_path, "Bearer " + (*answer.value)["access_token"].get<std::string>()};
 }
 
 std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAccess& access, const HooksClient& client,

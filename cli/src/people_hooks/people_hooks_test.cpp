@@ -423,6 +423,29 @@ TEST_F(ReconcileTest, KeycloakIdsGoIntoPathsAsOneEncodedSegment) {
   }
 }
 
+// The realm is read from the token URL stored in Vault; one that is no single segment is refused
+// before Keycloak is asked for a token or anything else.
+TEST_F(ReconcileTest, ARealmThatLeavesItsSegmentIsRefusedBeforeKeycloakIsAsked) {
+  for (const std::string realm : {"..", ".", "", "lab\nx", "lab?x"}) {
+    SCOPED_TRACE(realm);
+    Site site(ca_);
+    json secret = access_secret(site.lab);
+    secret["keycloak_token_url"] = site.server.url() + "/realms/" + realm + "/protocol/openid-connect/token";
+    site.lab.set_secret("tavrel/people-hooks/gitlab-access", secret);
+    auto config = load_hooks_config(env(site), reconcile_required_variables());
+    ASSERT_TRUE(config);
+    auto state = build_hooks_state(std::move(*config), curl_client_factory());
+    ASSERT_TRUE(state);
+    const json errors = check_gitlab_labs(**state)["errors"];
+    ASSERT_EQ(errors.size(), 1u) << errors.dump();
+    EXPECT_NE(errors[0].get<std::string>().find("is not a usable Keycloak realm"), std::string::npos) << errors.dump();
+    for (const auto& request : site.server.requests()) {
+      EXPECT_FALSE(request.target.starts_with("/realms/")) << request.target;
+      EXPECT_FALSE(request.target.starts_with("/admin/")) << request.target;
+    }
+  }
+}
+
 TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
   for (const char* name : {"alice", "carol", "mallory", "nogit"}) add_person(name);
   lab_.add_keycloak_group("gitlab-admins", {});

@@ -288,8 +288,8 @@ Outcome run_vendor_command(const grammar::Matches& matches, RunContext& ctx) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
   const grammar::Matches* sub = matches.subcommand();
   if (matches.subcommand_name() == "show" && sub) {
-    auto segment = TAVREL_TRY(checked_path_segment(sub->value("item").value_or(""), "vendor file name"));
-    return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, host, "/api/vendor/" + segment, render_vendor_item);
+    auto path = TAVREL_TRY(request_path("/api/vendor/{}", {{sub->value("item").value_or(""), "vendor file name"}}));
+    return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, host, path, render_vendor_item);
   }
   return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, host, "/api/vendor", render_vendor_list);
 }

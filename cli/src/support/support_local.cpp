@@ -3,6 +3,8 @@
 
 #include "cli/src/support/support_local.hpp"
 
+#include "cli/src/base/context/usage.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -138,7 +140,7 @@ std::expected<std::string, CommandError> support_session_path(std::string_view i
   if (!is_support_session_id(id))
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kUsage, tavrel::quoted(id) + ": not a support session id"), "tavrel support list"));
-  return "/api/support/sessions/" + std::string(id);
+  return request_path("/api/support/sessions/{}", {{id, "support session id"}});
 }
 
 std::expected<std::string, CommandError> support_events_path(std::string_view id) {

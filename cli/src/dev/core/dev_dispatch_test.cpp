@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/dev/core/dev.hpp"
+#include "cli/src/dev/core/lab_recipe.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "testing/portal_family_fixture.hpp"
 
 namespace tavrel {
@@ -10,6 +12,30 @@ class DevDispatchTest : public testing::PortalFamilyTest {
  protected:
   DevDispatchTest() : PortalFamilyTest({{"dev", add_dev_grammar, run_dev_command}}) {}
 };
+
+// An environment's route takes the id and the service (a devfile's name, which a checkout may
+// hold) each as one segment; a value that would leave its segment is refused, nothing built.
+TEST(DevRoutePath, EachValueIsOneSegmentOrTheRouteIsRefused) {
+  EXPECT_EQ(dev_core::route_path("u-main", "web api"), "/api/dev/environments/u-main/routes/web%20api");
+  EXPECT_EQ(dev_core::route_path("u-main", "a%2F.."), "/api/dev/environments/u-main/routes/a%252F..");
+  EXPECT_EQ(dev_core::route_path("u-main", "a/b"), "/api/dev/environments/u-main/routes/a%2Fb");
+  struct Case {
+    std::string id, service, value, what;
+  };
+  const Case cases[] = {{"u-main", "..", "..", "service"},
+                        {"u-main", "", "", "service"},
+                        {"u-main", "web\nHost: x", "web\nHost: x", "service"},
+                        {"..", "web", "..", "environment id"},
+                        {"u-main?x", "web", "u-main?x", "environment id"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto path = dev_core::route_path(c.id, c.service);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().code, 2);
+    EXPECT_TRUE(path.error().message.starts_with(tavrel::quoted(c.value) + " is not a usable " + c.what + ":"))
+        << path.error().message;
+  }
+}
 
 // A PC that names no folder for its VMs says which setting is missing, before the catalogue is
 // read or a VM is looked for, on each road of the local site.

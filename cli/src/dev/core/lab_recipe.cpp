@@ -1,5 +1,7 @@
 #include "cli/src/dev/core/lab_recipe.hpp"
 
+#include "cli/src/base/context/usage.hpp"
+
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/catalog/catalog.hpp"
 
@@ -14,9 +16,7 @@ std::expected<FoundRecipe, CommandError> find_dev_recipe(RunContext& ctx, bool r
 }
 
 std::expected<std::string, CommandError> route_path(std::string_view id, std::string_view service) {
-  auto id_segment = TAVREL_TRY(portal_path_segment(id, "the environment id"));
-  auto service_segment = TAVREL_TRY(portal_path_segment(service, "the service"));
-  return "/api/dev/environments/" + id_segment + "/routes/" + service_segment;
+  return request_path("/api/dev/environments/{}/routes/{}", {{id, "environment id"}, {service, "service"}});
 }
 
 }  // namespace tavrel::dev_core

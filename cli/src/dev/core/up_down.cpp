@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/dev/core/dev.hpp"
 #include "cli/src/dev/core/dev_modes.hpp"
 #include "cli/src/services/env_core/env_records.hpp"
@@ -128,7 +129,7 @@ Outcome run_down(const DownArgs& args, RunContext& ctx) {
   }
   bool stopped = false;
   if (args.stop && environment->state != lab::DevState::kStopped) {
-    const std::string path = "/api/dev/environments/" + TAVREL_TRY(portal_path_segment(*id, "the environment id")) + "/stop";
+    const std::string path = TAVREL_TRY(request_path("/api/dev/environments/{}/stop", {{*id, "environment id"}}));
     if (auto done = send_portal_request(client, "POST", path); !done) return fail(std::move(done.error()));
     stopped = true;
   }

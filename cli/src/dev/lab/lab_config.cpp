@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/dev/lab/lab.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -79,9 +80,9 @@ std::expected<json, CommandError> write_lab_config(Output& out, CommandRunner& r
 
   std::map<std::string, std::string, std::less<>> rendered;
   if (any_of_kind(entries, 0)) {
-    const std::string app = TAVREL_TRY(portal_path_segment(config.render.value_or(""), "the rendered application"));
-    const std::string id = TAVREL_TRY(portal_path_segment(in.environment.id, "the environment id"));
-    const std::string path = "/api/dev/environments/" + id + "/config/" + app;
+    const std::string app = config.render.value_or("");
+    const std::string path = TAVREL_TRY(request_path("/api/dev/environments/{}/config/{}",
+                                                     {{in.environment.id, "environment id"}, {app, "rendered application"}}));
     auto answer = get_portal_json(client, path, read_rendered_config);
     if (!answer) {
       CommandError error = std::move(answer.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/core/dev_modes.hpp"
 #include "cli/src/dev/lab/lab.hpp"
@@ -162,7 +163,7 @@ Outcome run_lab_target(const DevArgs& args, const std::vector<json>& steps, RunC
   auto id = kit::dev_environment_id(user, branch);
   if (!id) return fail(exit_code::kUsage, id.error());
   const std::string route = TAVREL_TRY(dev_core::route_path(*id, args.service));
-  const std::string environment_path = "/api/dev/environments/" + TAVREL_TRY(portal_path_segment(*id, "the environment id"));
+  const std::string environment_path = TAVREL_TRY(request_path("/api/dev/environments/{}", {{*id, "environment id"}}));
 
   if (args.release) return release_route(ctx, client, args, route);
   if (args.check) return check_route(ctx, client, args, service, environment_path);

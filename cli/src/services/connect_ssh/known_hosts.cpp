@@ -151,7 +151,7 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
       update.problems.push_back(target.id + ": " + answer.error().message);
       continue;
     }
-    auto keys = read_portal_answer(answer->body, "/api/workspaces/" + target.id + "/host-keys", read_host_keys);
+    auto keys = read_portal_answer(answer->body, *path, read_host_keys);
     if (!keys) {
       update.problems.push_back(target.id + ": " + keys.error().message);
       continue;

@@ -1,4 +1,5 @@
 #include "cli/src/services/vault/vault_client.hpp"
+#include "cli/src/base/context/usage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -62,10 +63,12 @@ struct EntryAnswer {
 std::expected<EntryAnswer, CommandError> send_entry_read(const VaultSession& session,
                                                          std::string_view name) {
   auto path = TAVREL_TRY(entry_path(name));
+  // The mount and the prefix come with the portal's answer: each keeps to its own segments.
+  const std::string folder = TAVREL_TRY(request_path(
+      "/v1/{}/data/{}/", {{session.config->kv_mount, "Vault KV mount"}, {session.config->prefix, "Vault prefix", true}}));
   HttpRequest request;
   request.method = "GET";
-  request.url = session.config->addr + "/v1/" + session.config->kv_mount + "/data/" +
-                session.config->prefix + "/" + path;
+  request.url = session.config->addr + folder + path;
   request.headers.push_back({"x-vault-token", session.client_token});
   auto answer = session.http->send(request);
   if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));
@@ -104,7 +107,7 @@ std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view 
                                                                std::shared_ptr<const VaultConfig> config) {
   HttpRequest request;
   request.method = "POST";
-  request.url = config->addr + "/v1/auth/" + config->auth_mount + "/login";
+  request.url = config->addr + TAVREL_TRY(request_path("/v1/auth/{}/login", {{config->auth_mount, "Vault auth mount"}}));
   request.headers.push_back({"Content-Type", "application/json"});
   // Sorted keys: "jwt" before "role".
   request.body = nlohmann::json{{"jwt", std::string(jwt)}, {"role", config->role}}.dump(

@@ -257,6 +257,49 @@ TEST_F(VaultTest, EntryNamesStayInsideTheirFolder) {
   EXPECT_EQ(server_.requests()[0].target, std::string(kEntryPath) + "we%20ird%3Fx%23y/sub");
 }
 
+// The mounts and the prefix come with the portal's answer: one that would leave its segments
+// is refused before Vault is asked anything.
+TEST_F(VaultTest, MountsAndPrefixesThatLeaveTheirSegmentsAreRefusedBeforeAnyRequest) {
+  struct Case {
+    VaultConfig config;
+    std::string refused;
+  };
+  const std::string url = server_.url();
+  const Case cases[] = {
+      {{url, "..", "dev-role", "secret", "tavrel/dev"}, "Vault auth mount"},
+      {{url, "jwt\nx", "dev-role", "secret", "tavrel/dev"}, "Vault auth mount"},
+      {{url, "jwt", "dev-role", "..", "tavrel/dev"}, "Vault KV mount"},
+      {{url, "jwt", "dev-role", "secret", "tavrel/../sys"}, "Vault prefix"},
+      {{url, "jwt", "dev-role", "secret", "tavrel/dev\r"}, "Vault prefix"},
+      {{url, "jwt", "dev-role", "secret", ""}, "Vault prefix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.auth_mount + " " + c.config.kv_mount + " " + c.config.prefix);
+    auto config = std::make_shared<VaultConfig>(c.config);
+    const bool at_login = c.refused == "Vault auth mount";
+    if (at_login) {
+      auto login = login_vault_with_jwt("the.jwt", http_, config);
+      ASSERT_FALSE(login);
+      EXPECT_EQ(login.error().code, 2);
+      EXPECT_NE(login.error().message.find("is not a usable " + c.refused), std::string::npos) << login.error().message;
+    } else {
+      VaultSecretCache cache;
+      auto read = read_vault_secret(session_with(config), cache, "app", "k");
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, 2);
+      EXPECT_NE(read.error().message.find("is not a usable " + c.refused), std::string::npos) << read.error().message;
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  // "%2F" in a mount is the mount's own text, sent encoded.
+  server_.on("GET", "/v1/a%2Fb/data/tavrel/dev/app", Reply{404, "{}"});
+  VaultSecretCache cache;
+  (void)read_vault_secret(session_with(std::make_shared<VaultConfig>(VaultConfig{url, "jwt", "dev-role", "a%2Fb", "tavrel/dev"})),
+                          cache, "app", "k");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/v1/a%252Fb/data/tavrel/dev/app");
+}
+
 TEST_F(VaultTest, RevocationSucceedsOnlyOn2xx) {
   server_.on("POST", "/v1/auth/token/revoke-self", Reply{204, ""});
   auto revoked = revoke_vault_token(session());

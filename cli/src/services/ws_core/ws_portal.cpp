@@ -10,7 +10,7 @@
 namespace tavrel {
 
 std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest) {
-  return "/api/workspaces/" + TAVREL_TRY(checked_path_segment(id, "workspace id")) + std::string(rest);
+  return request_path("/api/workspaces/{}" + std::string(rest), {{id, "workspace id"}});
 }
 
 CommandError unread_portal_answer_error(std::string_view call, std::string_view why, const nlohmann::json& answer) {

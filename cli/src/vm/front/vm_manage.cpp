@@ -149,8 +149,8 @@ std::expected<json, CommandError> remove_vm_and_files(Output& out, Hypervisor& h
 
 std::expected<void, CommandError> remove_fleet_host(PortalClient& client, const EphEnrolment& enrolment) {
   // The host goes into the path as one encoded segment: a recorded value never reaches another route.
-  const std::string host = TAVREL_TRY(checked_path_segment(enrolment.host, "fleet host"));
-  TAVREL_TRY(send_portal_request(client, "DELETE", "/api/devvm/eph/" + host));
+  const std::string path = TAVREL_TRY(request_path("/api/devvm/eph/{}", {{enrolment.host, "fleet host"}}));
+  TAVREL_TRY(send_portal_request(client, "DELETE", path));
   return {};
 }
 
