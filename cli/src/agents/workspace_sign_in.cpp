@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "cli/src/agents/manifest.hpp"
 #include "cli/src/base/context/usage.hpp"
@@ -125,9 +128,12 @@ bool open_browser(const Env& env, CommandRunner& runner, Clock& clock, std::stri
     if (state == StreamState::kFailed) return false;
     clock.sleep_for(kBrowserPoll);
   }
-  // Still running: a browser that stays in the foreground. Its handle is let go of without
-  // stopping it, and it is not waited for again.
-  (void)opener.release();
+  // Still running: a browser that stays in the foreground. Its handle is kept, never destroyed
+  // (that would stop it), until the program ends; it is not waited for again.
+  static std::mutex kept_lock;
+  static auto* kept = new std::vector<std::unique_ptr<RunningCommand>>();
+  const std::lock_guard guard(kept_lock);
+  kept->push_back(std::move(opener));
   return true;
 }
 
