@@ -5,10 +5,16 @@
 #include "cli/src/issues/core/loop_telemetry.hpp"
 #include "cli/src/services/agent_transcripts/tool_errors.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
-#include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
+namespace {
+
+// One run relays at most this many queued events of its own tool errors, so a backlog of
+// transcripts never floods the portal; every signature is still journalled.
+constexpr std::size_t kMaxQueuedToolErrors = 100;
+
+}  // namespace
 
 Outcome run_issues_tool_errors(const ToolErrorsArgs& args, RunContext& ctx) {
   const std::vector<nlohmann::json> events = collect_tool_errors(ctx.env, args.since_hours * 3600, now_unix(ctx.env));
@@ -18,7 +24,7 @@ Outcome run_issues_tool_errors(const ToolErrorsArgs& args, RunContext& ctx) {
   JournalContext journal{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock};
   for (const nlohmann::json& event : events) {
     auto& queue = ctx.out.telemetry_events();
-    if (queue.size() < kMaxTelemetryEvents) queue.push_back(event);
+    if (queue.size() < kMaxQueuedToolErrors) queue.push_back(event);
     nlohmann::json line = event;
     line["event"] = "tool_error";
     line["area"] = "portal";

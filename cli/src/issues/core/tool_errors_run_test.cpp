@@ -4,6 +4,8 @@
 
 #include "cli/src/issues/core/tool_errors_run.hpp"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +110,39 @@ TEST_F(ToolErrorsRun, ARealRunJournalsEachEventAndRelaysItWithoutTheToken) {
   EXPECT_TRUE(relayed);
   EXPECT_EQ(journal().find(kToken), std::string::npos);
   EXPECT_EQ(out_text_.text().find(kToken), std::string::npos);
+}
+
+// The relay takes at most 100 of one run's signatures, counting what the run queued before; every
+// signature is still journalled.
+TEST_F(ToolErrorsRun, TheRelayQueueTakesSignaturesOnlyWhileItHoldsFewerThanAHundred) {
+  json content = json::array();
+  for (const char* tool : {"Read", "Edit", "Grep"}) {
+    const std::string id = std::string("u-") + tool;
+    content.push_back({{"type", "tool_use"}, {"id", id}, {"name", tool}});
+    content.push_back({{"type", "tool_result"}, {"tool_use_id", id}, {"is_error", true},
+                       {"content", std::string(tool) + " failed"}});
+  }
+  env_.temp().write("claude/projects/-w/b.jsonl",
+                    json{{"type", "assistant"}, {"message", {{"content", content}}}}.dump() + "\n");
+  for (int i = 0; i < 98; ++i) out_.telemetry_events().push_back({{"kind", "earlier"}, {"n", i}});
+  // Without the metrics feed each journal line queues nothing of its own.
+  env_.set("TAVREL_DISPATCH_JOURNAL", "0");
+
+  ASSERT_EQ(run({.since_hours = 24, .dry_run = false}), 0);
+  const json data = result()["data"];
+  ASSERT_EQ(data["events"].size(), 4u);
+  std::size_t journalled = 0;
+  std::istringstream lines(journal());
+  for (std::string line; std::getline(lines, line);)
+    if (json::parse(line).value("event", "") == "tool_error") ++journalled;
+  EXPECT_EQ(journalled, 4u);
+  std::size_t relayed = 0;
+  for (const auto& request : collector_.requests()) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("events")) continue;
+    for (const json& event : body.at("events")) relayed += event.value("kind", "") == "tool_error" ? 1 : 0;
+  }
+  EXPECT_EQ(relayed, 2u);
 }
 
 }  // namespace
