@@ -93,11 +93,12 @@ Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
   const PortalHost host{ctx.services.clock, ctx.services.http};
   DispatchIdentity identity =
       TAVREL_TRY(resolve_dispatch_identity(ctx.out, ctx.env, ctx.config_dir, project, host, ctx.services.runner));
-  // Every row is listed before the journal is read, so that it is read once for the issues shown.
+  // Every row is listed, with the merge requests of its issues, before the journal is read, so
+  // that it is read once for the issues shown; GitLab is asked row after row, in board order.
   struct ListedRow {
     const BoardRow& row;
     std::vector<IssueRecord> issues;
-    std::vector<json> merge_requests;
+    std::vector<std::optional<json>> merge_requests;
   };
   std::vector<ListedRow> rows;
   std::vector<std::uint64_t> iids;
@@ -107,7 +108,10 @@ Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
     if (row.with_merge_requests) {
       const json page = TAVREL_TRY(get_gitlab_project_list(identity.api, "/merge_requests",
                                                            {{"state", "opened"}, {"per_page", "100"}}));
-      if (page.is_array()) listed.merge_requests.assign(page.begin(), page.end());
+      std::vector<json> opened;
+      if (page.is_array()) opened.assign(page.begin(), page.end());
+      for (const IssueRecord& issue : listed.issues)
+        listed.merge_requests.push_back(TAVREL_TRY(get_merge_request(identity.api, opened, issue.iid)));
     }
     for (const IssueRecord& issue : listed.issues) iids.push_back(issue.iid);
   }
@@ -117,7 +121,8 @@ Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
   json issues = json::array();
   std::string text;
   for (const auto& [row, listed, merge_requests] : rows) {
-    for (const IssueRecord& issue : listed) {
+    for (std::size_t at = 0; at < listed.size(); ++at) {
+      const IssueRecord& issue = listed[at];
       StatusLine line{std::string(row.state), issue.iid, issue.title, std::nullopt, std::nullopt, std::nullopt};
       const std::vector<json>& events = index.events_of(issue.iid);
       const json* latest = latest_issue_event(events, project, issue.iid);
@@ -159,7 +164,7 @@ Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
         line.review = std::move(review);
       }
       if (row.with_merge_requests) {
-        if (auto mr = TAVREL_TRY(get_merge_request(identity.api, merge_requests, issue.iid))) {
+        if (const std::optional<json>& mr = merge_requests[at]) {
           item["mr"] = merge_request_data(*mr);
           const json& pipeline = item["mr"]["pipeline"];
           const json status = member_or_null(pipeline, "status");

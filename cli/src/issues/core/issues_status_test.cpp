@@ -112,9 +112,19 @@ TEST_F(IssuesStatusTest, ThePersonSeesTheBoardInOrderWithTheJournalsClaimsAndRou
 
   // One list per row, one list of merge requests for working and review, one fetch per merge
   // request shown; the person's token only, and no Vault.
+  // GitLab is asked row after row: a row's merge requests are fetched before the next row is listed.
   const auto requests = gitlab_requests();
-  EXPECT_EQ(requests.size(), 9u);
-  for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer glpat-person-7Yt");
+  std::vector<std::string> asked;
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer glpat-person-7Yt");
+    const std::string target = r.target.substr(r.target.find("%2Fp/") + 4);
+    asked.push_back(target.substr(0, target.find(target.starts_with("/issues") ? '&' : '?')));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/issues?labels=agent%3A%3Aready", "/issues?labels=agent%3A%3Aworking",
+                                             "/merge_requests", "/merge_requests/16",
+                                             "/issues?labels=agent%3A%3Areview", "/merge_requests",
+                                             "/merge_requests/17", "/issues?labels=agent%3A%3Ablocked",
+                                             "/issues?labels=agent%3A%3Ahold"}));
   EXPECT_EQ(vault_.logins(), 0);
 }
 
