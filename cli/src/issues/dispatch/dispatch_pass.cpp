@@ -345,7 +345,6 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   std::vector<json> journal = open_run_events(read, run.project);
   // A restart or a cap dated ahead of this pass's clock is dated, from now on, when it was first seen.
   sight_events_dated_ahead(journal_out, journal, run.project, now, run.live);
-  const std::uint64_t working = TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, now));
 
   if (run.live && !run.bot.id)
     ctx.out.emit_warning("the bot's GitLab user id is unknown: no \"main is red\" issue is filed or kept in this pass");
@@ -380,7 +379,8 @@ Outcome run_dispatch_pass(DispatchRun& run) {
       vendors.push_back(kind);
   const VendorReport vendor_report = assess_vendors(ctx.env, journal, run.project, quotas, vendors, gateway_model, now);
 
-  // Reconciliation is a later stage; it adds nothing to this pass yet.
+  // The claimed work moves once the pass knows main's state, the live agents and the vendors' room.
+  const std::uint64_t working = TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, now));
   HousekeepingContext housekeeping{journal_out, *run.gitlab, run.project, run.live, run.bot.id, run.bot.username,
                                    run.args, run.secrets ? &run.secrets->bot : nullptr};
   for (json& record : TAVREL_TRY(run_housekeeping_pass(housekeeping, read, now))) report.cleanup.push_back(record);

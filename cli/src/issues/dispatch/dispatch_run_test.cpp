@@ -347,6 +347,13 @@ TEST_F(DispatchRunTest, TheKillSwitchLetsThePassRunUpToCredentialsThenEndsDisabl
   EXPECT_EQ(disabled[0]["reason"], "TAVREL_DISPATCH=off");
   EXPECT_EQ(disabled[0]["project"], "g/p");
   EXPECT_TRUE(lock_free_and_empty());
+  // The pass reads main's state and the live agents before it moves the working issues.
+  const auto asked = gitlab_requests();
+  auto first = [&](std::string_view part) {
+    return std::find_if(asked.begin(), asked.end(), [&](const auto& r) { return r.target.find(part) != std::string::npos; });
+  };
+  ASSERT_NE(first("/pipelines"), asked.end());
+  EXPECT_LT(first("/pipelines"), first("agent%3A%3Aworking"));
 
   // A dry run says so in words and journals nothing.
   const std::string before = journal();
