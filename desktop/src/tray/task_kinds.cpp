@@ -209,9 +209,12 @@ TaskOutcome run_repair(const TaskCall& call) {
           running = &vm;
         }
       }
-      if (several) {
+      // The first running VM decides: without a name it gives nothing to repair, even beside
+      // another running one; a second running VM leaves the choice to the person.
+      const bool named = running && member(*running, "name").is_string();
+      if (named && several) {
         rows.push_back({{"name", "site_choice"}, {"state", "needs_you"}});
-      } else if (running && member(*running, "name").is_string()) {
+      } else if (named) {
         auto repaired = repair_site(call, member(*running, "name").get<std::string>());
         if (repaired && repaired->is_object()) {
           rows.push_back({{"name", "site"}, {"state", "fixed"}, {"message", member(*repaired, "message")}});
