@@ -437,6 +437,11 @@ void Tray::resume_dev_sessions() {
   }
 }
 
+void Tray::come_back_after_update() {
+  resume_dev_sessions();
+  if (const auto section = take_panel_reopen(); section && hooks_.open_panel) hooks_.open_panel(*section);
+}
+
 namespace {
 
 // Digits only, as the marker's writer puts them; none when the text is anything else.
