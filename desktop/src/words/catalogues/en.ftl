@@ -1162,7 +1162,7 @@ db-mine-copy_named = Copy { $what }
 db-mine-copied = { $what } copied
 db-mine-copy_password = Copy the password
 db-kind = Connection string format
-db-mine-copy_server_string = Copy the server’s connection string
+db-mine-copy_server_string = Copy the server's connection string
 db-mine-open_in = Opens in
 db-mine-rights = Your login owns every database of your site; it is not an administrator of the server.
 db-mine-tls = Every tool opens with the server, the database and the login filled in, and the password on the clipboard. The site’s certificate is its own, so “Trust server certificate” may have to be ticked.
@@ -1296,7 +1296,9 @@ site-dev-regenerate_state_regenerate_busy = A regeneration is already running. W
 site-dev-regenerate_failed = The regeneration did not finish. Try again in a moment.
 site-dev-regenerate_done = Your environment was regenerated.
 site-dev-regenerate_stopped = The regeneration stopped at { $part }.
+site-dev-regenerate_outcome_done = Done
 site-dev-regenerate_outcome_skipped = Skipped
+site-dev-regenerate_outcome_failed = Failed
 
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Lab

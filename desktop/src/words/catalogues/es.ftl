@@ -1300,7 +1300,9 @@ site-dev-regenerate_state_regenerate_busy = Ya hay una regeneración en curso. E
 site-dev-regenerate_failed = La regeneración no terminó. Inténtelo de nuevo en un momento.
 site-dev-regenerate_done = Su entorno se ha regenerado.
 site-dev-regenerate_stopped = La regeneración se detuvo en: { $part }.
+site-dev-regenerate_outcome_done = Hecho
 site-dev-regenerate_outcome_skipped = Omitido
+site-dev-regenerate_outcome_failed = Falló
 
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Laboratorio

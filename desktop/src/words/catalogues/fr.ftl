@@ -1300,7 +1300,9 @@ site-dev-regenerate_state_regenerate_busy = Une régénération est déjà en co
 site-dev-regenerate_failed = La régénération ne s’est pas terminée. Réessayez dans un instant.
 site-dev-regenerate_done = Votre environnement a été régénéré.
 site-dev-regenerate_stopped = La régénération s’est arrêtée à : { $part }.
+site-dev-regenerate_outcome_done = Terminé
 site-dev-regenerate_outcome_skipped = Ignoré
+site-dev-regenerate_outcome_failed = Échec
 
 ## The fleet pages: environments, changes and their times
 fleet-environment-lab = Labo
