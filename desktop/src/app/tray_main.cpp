@@ -62,7 +62,7 @@ struct TrayProcess {
       return;
     }
     log_line("the panel opens on " + section);
-    shell->send_panel_line(tray->seed_line());
+    if (const auto seed = tray->seed_line()) shell->send_panel_line(*seed);
     for (const Task& task : [&] {
            std::lock_guard lock(tray->state.tasks_mutex);
            return tray->state.tasks.tasks;

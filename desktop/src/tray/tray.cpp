@@ -663,9 +663,10 @@ nlohmann::json Tray::site_state() {
   return site_state_;
 }
 
-std::string Tray::seed_line() {
+std::optional<std::string> Tray::seed_line() {
   nlohmann::json site = site_state();
   std::lock_guard lock(seed_mutex);
+  if (seed.context.is_null()) return std::nullopt;
   const nlohmann::json body = {{"context", seed.context},
                                {"status", seed.status},
                                {"at", seed.status_at},

@@ -190,8 +190,9 @@ class Tray {
   std::mutex seed_mutex;
   SeedParts seed;
   /// The "seed " line a newly opened panel is sent first: the context, the last status and
-  /// when it was taken, the last components line and the site state a panel reported.
-  std::string seed_line();
+  /// when it was taken, the last components line and the site state a panel reported. None
+  /// while the tray has no overview context: the panel then asks for what it shows itself.
+  std::optional<std::string> seed_line();
   /// The hooks (read-only after start).
   const TrayHooks& hooks() const { return hooks_; }
 
