@@ -729,7 +729,7 @@ TEST(ComponentsAndSupport, FailuresSayWhichComponents) {
 
 TEST(ComponentsAndSupport, TheDatabaseBrowsersCodesNeedThePerson) {
   std::vector<KindCase> cases;
-  for (const char* code : {"dbdelve_missing", "dbdelve_no_graphics", "dbdelve_no_display"}) {
+  for (const char* code : {"dbdelve_missing", "dbdelve_running", "dbdelve_no_graphics", "dbdelve_no_display"}) {
     cases.push_back({code, TaskKind::kDbOpen, {}, {{"db open", result_line(false, 1, {{"code", code}}, "cannot open")}},
                      TaskState::kNeedsYou, {"db open"}, {{"code", code}}, "cannot open"});
   }
