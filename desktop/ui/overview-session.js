@@ -8,7 +8,7 @@ import { TaskBar } from './activity.js';
 import { devReady, openDrawer, startTask, stepLine, taskSub, taskText, tasks } from './tasks.js';
 import { useRebootFirst } from './restart-pc.js';
 import { shareSite } from './site-share.js';
-import { openDevelop } from './develop-run.js';
+import { openDevelop } from './site-dev-run.js';
 
 const SITE_KINDS = ['vm_start', 'vm_stop', 'vm_apply', 'vm_update', 'vm_rollback', 'vm_recreate', 'vm_remove'];
 const kDevProduct = 'ng';

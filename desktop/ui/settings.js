@@ -1,50 +1,14 @@
 // The Settings page: the desktop program's own settings, saved one change at a time, the
 // components' channel, the local VM's defaults and the paths in use.
-import { html, useEffect, useRef, useState } from './lib.js';
-import {
-  call, caps, componentsListing, failure, loadStrings, refresh, show, sources, t, usable,
-} from './store.js';
-import { AskFirst, Button, ErrorBox, Lead, Skeleton, whileBusy } from './kit.js';
+import { html, useEffect, useState } from './lib.js';
+import { call, caps, componentsListing, failure, loadStrings, show, t, usable } from './store.js';
+import { AskFirst, Button, ErrorBox, Lead, Skeleton } from './kit.js';
 import { localTask } from './tasks.js';
 import { updateComponents } from './components.js';
-
-/** A row: its label, an optional explanation and its control. */
-export function SettingRow({ label, explain, children }) {
-  return html`<div class="setting-row"><div><div class="label">${label}</div>${explain
-    ? html`<div class="note">${explain}</div>` : null}</div><div class="control">${children}</div></div>`;
-}
-
-/** Saves one change; whether it was saved (a toast says so or why not). */
-export async function saveSetting(changes, control) {
-  if (control) control.disabled = true;
-  const answer = await call('settings_set', { changes });
-  if (control) control.disabled = false;
-  if (answer != null) localTask(t('settings.saved'));
-  else localTask(t('task.did_not_work'), failure() || '', 'failed');
-  return answer != null;
-}
-
-/** A switch that shows its new value at once and goes back when the save failed. */
-export function Switch({ label, checked, onChange, k }) {
-  const [on, setOn] = useState(Boolean(checked));
-  const change = async (e) => {
-    const next = e.currentTarget.checked;
-    setOn(next);
-    const saved = await onChange(next, e.currentTarget);
-    if (!saved) setOn(!next);
-  };
-  return html`<label class="switch"><input type="checkbox" role="switch" data-key=${k} checked=${on}
-    aria-label=${label} onChange=${change} /><span class="track"></span></label>`;
-}
-
-/** Saving a flag: the value kept is the new one when saved, else the old one. */
-export function saveFlag(key, after) {
-  return async (value, control) => {
-    const saved = await saveSetting({ [key]: value }, control);
-    if (after) after(saved ? value : !value);
-    return saved;
-  };
-}
+import { SettingRow, saveSetting, Switch, saveFlag } from './settings-controls.js';
+import { VmSection } from './settings-vm.js';
+export { VmSection } from './settings-vm.js';
+export { SettingRow, saveSetting, Switch, saveFlag } from './settings-controls.js';
 
 /** The crash reports row, when the portal takes them. */
 export function ErrorReportsRow() {
@@ -86,49 +50,6 @@ function ChannelCard({ listing }) {
         setPick(null);
         updateComponents(e, { channel: pick });
       }} onCancel=${() => setPick(null)} />` : null}</section>`;
-}
-
-/** The local VM's defaults, asked on the section's first opening. */
-export function VmSection({ settings }) {
-  const [opened, setOpened] = useState(false);
-  const memory = useRef(null);
-  const cpus = useRef(null);
-  const variant = useRef(null);
-  const source = sources.vm_defaults;
-  const data = source.data.value;
-  const toggle = (e) => {
-    if (e.currentTarget.open && !opened) {
-      setOpened(true);
-      refresh('vm_defaults');
-    }
-  };
-  let body = null;
-  if (opened) {
-    if (data === undefined) body = html`<${Skeleton} lines=${2} />`;
-    else if (data === null) body = html`<${ErrorBox} error=${source.error.value} />`;
-    else {
-      const number = (ref) => (ref.current && ref.current.value !== '' ? Number(ref.current.value) : null);
-      const save = (e) => whileBusy(e, async () => {
-        const answer = await call('vm_defaults_set', { memoryGib: number(memory), cpus: number(cpus),
-          variant: variant.current && variant.current.value ? variant.current.value : null });
-        if (answer != null) localTask(t('settings.vm_saved'));
-        else localTask(t('task.did_not_work'), failure() || '', 'failed');
-      });
-      const variants = Array.isArray(data.variants) ? data.variants : [];
-      body = html`<p class="lead">${t('settings.vm_lead')}</p>
-        <${SettingRow} label=${t('settings.memory')}><input ref=${memory} type="number" min="1" max="256" step="1"
-          data-key="vm-memory" aria-label=${t('settings.memory')} value=${data.memory_gib ?? ''} /><//>
-        <${SettingRow} label=${t('settings.cpus')}><input ref=${cpus} type="number" min="1" max="64" step="1"
-          data-key="vm-cpus" aria-label=${t('settings.cpus')} value=${data.cpus ?? ''} /><//>
-        ${variants.length ? html`<${SettingRow} label=${t('settings.variant')}><select ref=${variant} data-key="vm-variant"
-          aria-label=${t('settings.variant')}><option value="" selected=${!data.variant}></option>${variants.map((v) => html`<option
-            value=${v} selected=${v === data.variant}>${v}</option>`)}</select><//>` : null}
-        <${Button} k="vm-save" primary onClick=${save}>${t('settings.vm_save')}<//>
-        <${SettingRow} label=${t('settings.start_vm')}><${Switch} k="start-vm" label=${t('settings.start_vm')}
-          checked=${settings.start_vm_on_open === true} onChange=${saveFlag('start_vm_on_open')} /><//>`;
-    }
-  }
-  return html`<details class="card" onToggle=${toggle}><summary><h2>${t('settings.vm')}</h2></summary>${body}</details>`;
 }
 
 /** The Settings page. */

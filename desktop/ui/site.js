@@ -10,8 +10,8 @@ import { useRebootFirst } from './restart-pc.js';
 import { every } from './pace.js';
 import { NotResponding, notResponding } from './site-not-responding.js';
 import { RecreateButton, RecreatePage, recreateAsked, repairFailed } from './site-recreate.js';
-import { developAsked, developOf } from './develop-run.js';
-import { DevelopPage } from './develop.js';
+import { developAsked, developOf } from './site-dev-run.js';
+import { DevelopPage } from './site-dev.js';
 import { vmRunningTask } from './site-runs.js';
 import { paced, phaseLine } from './site-making.js';
 import { MakingCard, ReadyCard } from './site-making-view.js';
@@ -202,8 +202,10 @@ export function Site() {
   // A row's Develop opens the page of that product, with the applications of its row.
   const develop = (vm) => (id, apps) => setSubpage({ kind: 'develop', vmName: vm.name,
     product: (Array.isArray(vm.products) ? vm.products : []).find((p) => p?.id === id), apps: apps.map((a) => ({ id: a, name: a })) });
+  // No VM, or a creation running (even beside a listed VM): the creation page.
+  const creation = vmRunningTask(null);
   return html`<${Lead} /><div class="site-body" inert=${stale} aria-busy=${stale ? 'true' : 'false'}>
-    ${vms.length === 0 ? html`<${NoSite} task=${vmRunningTask(null)} />`
+    ${vms.length === 0 || creation ? html`<${NoSite} task=${creation} />`
     : html`<${ReadyCard} vm=${vms[0]} />${paced(vmRunningTask(vms[0])) ? html`<${MakingCard} task=${vmRunningTask(vms[0])} />` : null}
       ${vms.map((vm) => html`<section class="card vm" key=${`${vm.name}-${round}`}><${SiteApps} vm=${vm}
         Head=${VmHead} open=${open(vm.name)}

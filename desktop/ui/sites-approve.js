@@ -5,8 +5,8 @@ import { html, useEffect, useState } from './lib.js';
 import { call, failure, refresh, t, when } from './store.js';
 import { Button, Chip, ErrorBox, Skeleton } from './kit.js';
 import { envName, Modal } from './fleet-kit.js';
-import { canOnboard } from './sites-connect.js';
-import { httpsLink, onboardWords, statusWords } from './sites-kit.js';
+import { canOnboard, httpsLink, onboardWords } from './sites-connect.js';
+import { statusWords } from './sites.js';
 
 const list = (v) => (Array.isArray(v) ? v : []);
 

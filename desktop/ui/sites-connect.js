@@ -2,12 +2,24 @@
 // machine. The line holds a single-use ticket, so it lives only in the dialog's own state: never a
 // toast, the activity drawer, a log or a setting, and it is gone when the dialog closes.
 import { html, useEffect, useState } from './lib.js';
-import { call, caps, failure, t, ui } from './store.js';
+import { call, caps, failure, has, t, ui } from './store.js';
 import { Button, Chip, ErrorBox } from './kit.js';
 import { every } from './pace.js';
 import { localTask } from './tasks.js';
 import { envName, Modal } from './fleet-kit.js';
-import { onboardWords } from './sites-kit.js';
+
+/** A refusal of the onboarding commands in plain words. */
+export function onboardWords(r) {
+  const code = r && typeof r.code === 'string' ? r.code : '';
+  if (code && has(`sites.onboard.error.${code}`)) return t(`sites.onboard.error.${code}`);
+  if (r && typeof r.error === 'string' && r.error) return r.error;
+  return failure() || '';
+}
+
+/** A link of an answer that may be opened: https only. */
+export function httpsLink(url) {
+  return typeof url === 'string' && /^https:\/\/[^\s]+$/iu.test(url);
+}
 
 /** Whether the person may connect and approve machines; the portal still decides each request. */
 export function canOnboard() {

@@ -6,7 +6,7 @@ import { Button, Chip } from './kit.js';
 import { icon } from './icons.js';
 import { envName } from './fleet-kit.js';
 import { validZone } from './fleet-place.js';
-import { formatLocalTime, siteName, StatusDot, statusTone, statusWords } from './sites-kit.js';
+import { formatLocalTime, siteName, StatusDot, statusTone, statusWords } from './sites.js';
 import { ApproveButton, Waiting } from './sites-approve.js';
 
 const list = (v) => (Array.isArray(v) ? v : []);

@@ -3,7 +3,7 @@
 // radius: who publishes to it, who subscribes to it; everything else dims.
 import { html, useEffect, useLayoutEffect, useRef, useState } from './lib.js';
 import { t } from './store.js';
-import { formatLocalTime, siteName, statusTone, statusWords, StatusDot } from './sites-kit.js';
+import { formatLocalTime, siteName, statusTone, statusWords, StatusDot } from './sites.js';
 
 const SHORT = { all: 'All', core: 'Core', cloud: 'Cld', preprod: 'Pre', lab: 'Lab', finance: 'Fin', logistics: 'Log', retail: 'Ret' };
 

@@ -2,7 +2,7 @@
 // each cell in the colour of the most urgent state of that application there.
 import { html, useState } from './lib.js';
 import { t, tOr } from './store.js';
-import { siteName, StatusDot, statusWords } from './sites-kit.js';
+import { siteName, StatusDot, statusWords } from './sites.js';
 import { icon } from './icons.js';
 
 const URGENCY = { failed: 5, deploying: 4, outdated: 3, ok: 2, ansible: 1, planned: 0 };

@@ -50,18 +50,15 @@ void start_thread(std::function<void()> body) {
 
 }  // namespace
 
-int run_panel(const Env& env, const std::string& section, bool tray_child) {
-  auto panel = std::make_shared<Panel>(find_cli(env), env);
-  panel->tab = normalize_panel_tab(section).value_or("overview");
-  panel->tray_child = tray_child;
-  panel->hooks.open_address = [](std::string_view address) {
+void wire_panel_window_hooks(Panel& panel) {
+  panel.hooks.open_address = [](std::string_view address) {
     return on_window_thread([&] { return open_address(address); });
   };
-  panel->hooks.copy_text = [](std::string_view text) {
+  panel.hooks.copy_text = [](std::string_view text) {
     return on_window_thread([&] { return copy_text_to_clipboard(text); });
   };
   // The chooser runs on the window's thread; the command's own thread waits for the person.
-  panel->hooks.pick_paths = [](bool folder) {
+  panel.hooks.pick_paths = [](bool folder) {
     std::expected<std::vector<std::string>, std::string> picked;
     (void)on_window_thread([&]() -> std::expected<void, std::string> {
       picked = pick_paths(folder ? PickKind::kFolder : PickKind::kBackupFiles);
@@ -69,9 +66,16 @@ int run_panel(const Env& env, const std::string& section, bool tray_child) {
     });
     return picked;
   };
-  panel->hooks.open_folder = [](const std::filesystem::path& folder) {
+  panel.hooks.open_folder = [](const std::filesystem::path& folder) {
     return on_window_thread([&] { return open_folder(folder); });
   };
+}
+
+int run_panel(const Env& env, const std::string& section, bool tray_child) {
+  auto panel = std::make_shared<Panel>(find_cli(env), env);
+  panel->tab = normalize_panel_tab(section).value_or("overview");
+  panel->tray_child = tray_child;
+  wire_panel_window_hooks(*panel);
   // The tasks run here (the copies of secrets, and every task of a panel without a tray) reach
   // the window's services on its thread.
   auto host = std::make_shared<TaskHost>();

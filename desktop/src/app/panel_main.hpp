@@ -5,8 +5,14 @@
 #include <string>
 
 #include "cli/src/base/host/env.hpp"
+#include "desktop/src/panel/panel.hpp"
 
 namespace tavrel::desktop {
+
+/// Gives the panel's page commands the window's services, each run on the window's thread:
+/// opening an address, copying a text (which stays on the clipboard: only the copies of secrets
+/// that the tasks make are taken off later), choosing paths and opening a folder.
+void wire_panel_window_hooks(Panel& panel);
 
 /// Runs the panel window opened at `section` until it closes or (for the tray's own panel,
 /// `tray_child`) the tray is gone; the exit code.

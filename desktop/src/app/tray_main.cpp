@@ -62,7 +62,7 @@ struct TrayProcess {
       return;
     }
     log_line("the panel opens on " + section);
-    shell->send_panel_line(tray->seed_line());
+    if (const auto seed = tray->seed_line()) shell->send_panel_line(*seed);
     for (const Task& task : [&] {
            std::lock_guard lock(tray->state.tasks_mutex);
            return tray->state.tasks.tasks;
@@ -234,8 +234,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     loop.run();
   }).detach();
   // A development session the update stopped starts again before the panel comes back.
-  p.tray->resume_dev_sessions();
-  if (const auto section = p.tray->take_panel_reopen()) p.open_panel(*section);
+  p.tray->come_back_after_update();
   std::thread([&p] {
     for (;;) {
       for (const std::string& line : take_tray_requests(p.runtime)) p.tray->handle_tray_line(line);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "desktop/src/pages/asset_table.hpp"
 #include "testing/build_dirs.hpp"
@@ -54,6 +56,30 @@ TEST(Pages, PolicyAdmitsOnlyOwnScriptsAndNoFetching) {
   EXPECT_EQ(embedded_script_hashes().size(), scripts);
   for (auto hash : embedded_script_hashes()) EXPECT_NE(policy.find(hash), std::string::npos);
   EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+}
+
+// The pages are every file of the front-end folder: a file added there but not to the build's list
+// would be missing from the program (its module fails to load), one left in the list after it
+// went would fail the build. The page tests and the catalogue tools beside them are no page files.
+TEST(Pages, EveryFileOfTheFrontEndFolderIsEmbedded) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(tavrel::testing::source_dir()) / "desktop" / "ui";
+  std::set<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), folder).generic_string();
+    if (it->is_directory() && (relative == "tests" || relative == "tools" || relative == "node_modules")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files.insert("/" + relative);
+  }
+  std::set<std::string> embedded;
+  for (const auto& asset : embedded_assets()) embedded.insert(std::string(asset.path));
+  EXPECT_EQ(embedded, files);
+  const PageAnswer logo = answer_page_request("/logo.png");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.content_type, "image/png");
+  EXPECT_EQ(logo.body, source_file("logo.png"));
 }
 
 }  // namespace

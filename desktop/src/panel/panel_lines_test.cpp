@@ -115,7 +115,7 @@ TEST(PanelLines, TheTraysSeedAndLinesFillThePanel) {
   }
   tray.handle_tray_line(R"(site {"data":{"vms":[]},"at":80})");
   const nlohmann::json record = {{"id", "tray-1-0"}, {"kind", "vpn_on"}, {"started", 5}};
-  f.feed(tray.seed_line() + "\r\n" + "hello there\n" + "task " + record.dump() + "\r\n" +
+  f.feed(tray.seed_line().value() + "\r\n" + "hello there\n" + "task " + record.dump() + "\r\n" +
          R"(components {"data":{"rows":[1]},"at":95})" + "\n" + "show status\r\n" + "show nowhere\n" + "task\n");
 
   auto context = current_context(*f.panel);

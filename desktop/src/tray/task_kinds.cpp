@@ -209,9 +209,12 @@ TaskOutcome run_repair(const TaskCall& call) {
           running = &vm;
         }
       }
-      if (several) {
+      // The first running VM decides: without a name it gives nothing to repair, even beside
+      // another running one; a second running VM leaves the choice to the person.
+      const bool named = running && member(*running, "name").is_string();
+      if (named && several) {
         rows.push_back({{"name", "site_choice"}, {"state", "needs_you"}});
-      } else if (running && member(*running, "name").is_string()) {
+      } else if (named) {
         auto repaired = repair_site(call, member(*running, "name").get<std::string>());
         if (repaired && repaired->is_object()) {
           rows.push_back({{"name", "site"}, {"state", "fixed"}, {"message", member(*repaired, "message")}});
@@ -331,10 +334,11 @@ TaskOutcome open_db_browser(const TaskCall& call) {
   auto answered = envelope_of(run(call, {"db", "open"}, seconds(120)));
   if (!answered) return std::unexpected(answered.error());
   if (answered->ok) return nlohmann::json{{"opened", true}};
-  // The codes `db open` gives for a browser the person can install or open elsewhere; a running
-  // browser is answered as opened.
+  // The codes `db open` gives for a browser the person can install, find already open or open
+  // elsewhere: the person's to act on, not a failure.
   const nlohmann::json& code = member(answered->data, "code");
-  if (code == "dbdelve_missing" || code == "dbdelve_no_graphics" || code == "dbdelve_no_display") {
+  if (code == "dbdelve_missing" || code == "dbdelve_running" || code == "dbdelve_no_graphics" ||
+      code == "dbdelve_no_display") {
     return nlohmann::json{{"code", code}, {"error", cli_error_text(*answered)}, {"ok", false}};
   }
   return std::unexpected(cli_error_text(*answered));

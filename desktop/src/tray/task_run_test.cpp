@@ -514,6 +514,12 @@ TEST(ConnectionKinds, RepairAddsTheRowsThatNeedThePerson) {
         {"vm list", result_line(true, 0, {{"vms", {{{"name", "a"}, {"running", true}}, {{"name", "b"}, {"running", true}}}}})}},
        TaskState::kNeedsYou, {"connect --no-workspace", "doctor --fix --no-workspace", "doctor --no-workspace", "vm list"},
        {{"ok", false}, {"steps", {vpn_row, {{"name", "site_choice"}, {"state", "needs_you"}}}}}},
+      {"the first running VM without a name: nothing to repair, even beside another", TaskKind::kRepair, {},
+       {{"connect --no-workspace", connected}, {"doctor --fix --no-workspace", result_line(true, 0, json::object())},
+        {"doctor --no-workspace", site_fails},
+        {"vm list", result_line(true, 0, {{"vms", {{{"name", 7}, {"running", true}}, {{"name", "b"}, {"running", true}}}}})}},
+       TaskState::kDone, {"connect --no-workspace", "doctor --fix --no-workspace", "doctor --no-workspace", "vm list"},
+       {{"ok", true}, {"steps", {vpn_row}}}},
       {"a check the fix run mends still fails after it: needs_you, not fixed", TaskKind::kRepair, {},
        {{"connect --no-workspace", connected},
         {"doctor --fix --no-workspace",
@@ -723,7 +729,7 @@ TEST(ComponentsAndSupport, FailuresSayWhichComponents) {
 
 TEST(ComponentsAndSupport, TheDatabaseBrowsersCodesNeedThePerson) {
   std::vector<KindCase> cases;
-  for (const char* code : {"dbdelve_missing", "dbdelve_no_graphics", "dbdelve_no_display"}) {
+  for (const char* code : {"dbdelve_missing", "dbdelve_running", "dbdelve_no_graphics", "dbdelve_no_display"}) {
     cases.push_back({code, TaskKind::kDbOpen, {}, {{"db open", result_line(false, 1, {{"code", code}}, "cannot open")}},
                      TaskState::kNeedsYou, {"db open"}, {{"code", code}}, "cannot open"});
   }

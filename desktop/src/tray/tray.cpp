@@ -437,6 +437,11 @@ void Tray::resume_dev_sessions() {
   }
 }
 
+void Tray::come_back_after_update() {
+  resume_dev_sessions();
+  if (const auto section = take_panel_reopen(); section && hooks_.open_panel) hooks_.open_panel(*section);
+}
+
 namespace {
 
 // Digits only, as the marker's writer puts them; none when the text is anything else.
@@ -658,9 +663,10 @@ nlohmann::json Tray::site_state() {
   return site_state_;
 }
 
-std::string Tray::seed_line() {
+std::optional<std::string> Tray::seed_line() {
   nlohmann::json site = site_state();
   std::lock_guard lock(seed_mutex);
+  if (seed.context.is_null()) return std::nullopt;
   const nlohmann::json body = {{"context", seed.context},
                                {"status", seed.status},
                                {"at", seed.status_at},

@@ -158,6 +158,9 @@ class Tray {
   void resume_dev_sessions();
   /// The section a restart left to reopen (the marker is taken), when it is at most 1799 s old.
   std::optional<std::string> take_panel_reopen();
+  /// After an update of the programs: the development sessions it stopped start again first, then
+  /// the window it closed opens again on its section.
+  void come_back_after_update();
   /// Waits for a wake message, at most `seconds` when given; takes the message.
   void wait_for_wake(std::optional<std::uint64_t> seconds);
 
@@ -187,8 +190,9 @@ class Tray {
   std::mutex seed_mutex;
   SeedParts seed;
   /// The "seed " line a newly opened panel is sent first: the context, the last status and
-  /// when it was taken, the last components line and the site state a panel reported.
-  std::string seed_line();
+  /// when it was taken, the last components line and the site state a panel reported. None
+  /// while the tray has no overview context: the panel then asks for what it shows itself.
+  std::optional<std::string> seed_line();
   /// The hooks (read-only after start).
   const TrayHooks& hooks() const { return hooks_; }
 

@@ -555,11 +555,13 @@ TEST(TraySeed, ANewPanelGetsTheContextStatusAndListing) {
                                                     {"checks", {{{"id", "ca"}, {"state", "fail"}, {"summary", "token: abc"}}}}})};
   h.probe.components = nlohmann::json{{"components", {{{"id", "netbird"}, {"state", "ok"}, {"installed", "0.3"}}}}};
 
-  // Before any pass a panel still gets a seed, with nothing known yet.
-  const auto seed_of = [&] { return nlohmann::json::parse(h.tray->seed_line().substr(5)); };
-  EXPECT_TRUE(h.tray->seed_line().starts_with("seed {"));
-  EXPECT_EQ(seed_of(), (nlohmann::json{{"context", nullptr}, {"status", nullptr}, {"at", 0}, {"components", nullptr},
-                                       {"site", nullptr}}));
+  // Before any pass the tray has no overview context: a new panel gets no seed.
+  EXPECT_EQ(h.tray->seed_line(), std::nullopt);
+  const auto seed_of = [&] {
+    const auto line = h.tray->seed_line();
+    EXPECT_TRUE(line && line->starts_with("seed {"));
+    return nlohmann::json::parse(line.value_or("seed null").substr(5));
+  };
 
   h.loop->run_pass();
   h.tray->handle_tray_line(R"(site {"data":{"state":"running"},"at":5})");

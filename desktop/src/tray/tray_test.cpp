@@ -72,6 +72,7 @@ struct Harness {
   std::vector<TrayNotice> notices;
   std::vector<std::string> panel_lines;
   std::vector<std::string> opened;
+  std::vector<bool> resume_file_when_opened;
   testing::TempDir runtime;
   std::atomic<bool> panel_open = false;
   std::atomic<int> quits = 0;
@@ -91,6 +92,7 @@ struct Harness {
     hooks.open_panel = [this](const std::string& section) {
       std::lock_guard lock(seen_mutex);
       opened.push_back(section);
+      resume_file_when_opened.push_back(runtime.exists("tavrel-dev-resume.json"));
     };
     hooks.run_task = runner.runner();
     hooks.runtime = runtime.path();
@@ -523,6 +525,20 @@ TEST_F(TrayTest, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
     } else {
       EXPECT_TRUE(h.tasks().empty());
     }
+  }
+
+  {
+    SCOPED_TRACE("both after one update: the session starts before the window opens");
+    Harness h;
+    h.tray->state.now = [] { return std::uint64_t{5000}; };
+    h.runtime.write("tavrel-dev-resume.json",
+                    nlohmann::json{{"at", 4990}, {"sessions", {{{"dir", "/home/me/shop"}, {"name", "shop"}}}}}.dump(), 0600);
+    h.runtime.write("tavrel-panel-reopen", "site 4990\n", 0600);
+    h.tray->come_back_after_update();
+    h.runner.wait_started(1);
+    std::lock_guard lock(h.seen_mutex);
+    EXPECT_EQ(h.opened, std::vector<std::string>{"site"});
+    EXPECT_EQ(h.resume_file_when_opened, std::vector<bool>{false});
   }
 
   for (const auto& [text, section] : std::vector<std::pair<std::string, std::optional<std::string>>>{

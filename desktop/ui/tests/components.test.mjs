@@ -11,8 +11,8 @@ const update = (id, state, result, at) => ({ id, kind: 'components_update', args
 
 test('a finished update that needs a sign-out or a restart keeps its banner until another update ends', async () => {
   const cases = [
-    { name: 'sign-out', result: { sign_out: true }, key: 'components-sign_out', cmd: 'system_sign_out', words: 'Sign out of this PC and back in to finish.' },
-    { name: 'restart', result: { reboot: true }, key: 'components-reboot', cmd: 'system_reboot', words: 'Restart this PC to finish.' },
+    { name: 'sign-out', result: { sign_out: true }, key: 'components-sign_out', cmd: 'system_sign_out', words: 'Sign out of this PC and sign back in to finish applying the new permissions.' },
+    { name: 'restart', result: { reboot: true }, key: 'components-reboot', cmd: 'system_reboot', words: 'Restart this PC to finish applying the update.' },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ system_sign_out: { ok: true }, system_reboot: { ok: true } }, 'en', { tab: 'components' }));

@@ -325,7 +325,7 @@ test('where the VPN cannot be turned on, nothing offers it and the setup stands 
         note: text(document.querySelector('[data-item="lab"] .note')),
         lead: text(document.querySelector('[data-row="hero"] p')),
         vpnButtons: buttons.filter((b) => /VPN/.test(b)).length,
-        setupButtons: buttons.filter((b) => b === 'Finish the setup').length,
+        setupButtons: buttons.filter((b) => b === 'Set up this PC').length,
       };
     });
     assert.deepEqual(got, { ...c.want, vpnButtons: 0, setupButtons: 1 }, c.name);

@@ -34,7 +34,7 @@ test('the Data tab\'s line: off, answered, SQL Server down with Repair, unreadab
     { name: 'answered', line: 'Databases: 5 · access from this PC: closed', asked: 1 },
     { name: 'access unknown', list: { ok: true, databases: [] }, line: 'Databases: 0 · access from this PC: unknown', asked: 1 },
     { name: 'sql down', list: { ok: false, code: 'sql_down' }, line: 'Databases: SQL Server does not answer', key: 'site-db-repair', asked: 1 },
-    { name: 'unreadable', list: { ok: false, code: 'other' }, line: 'Your site’s databases cannot be read right now.', key: 'site-db-retry', asked: 1 },
+    { name: 'unreadable', list: { ok: false, code: 'other' }, line: "Your site's databases cannot be read right now.", key: 'site-db-retry', asked: 1 },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(site({ site_db_list: c.list || LIST }, c.vm || vm()));

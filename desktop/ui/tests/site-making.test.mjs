@@ -201,7 +201,7 @@ test('the local site guide opens in the page\'s language; without its address a 
   const cases = [
     { lang: 'en', tools, url: 'https://docs.lab.example/runbooks/dev-vm/' },
     { lang: 'fr', tools, url: 'https://docs.lab.example/fr/runbooks/dev-vm/' },
-    { lang: 'en', tools: { groups: [] }, toast: 'The documentation’s address is not known: sign in to the portal.' },
+    { lang: 'en', tools: { groups: [] }, toast: "The documentation's address is not known: sign in to the portal." },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ site_state: { vms: [] }, tasks: { answer: [creating()] }, tools_list: c.tools, open_url: {},

@@ -32,12 +32,14 @@ test('what blocks the deletion: a development run with Stop it, an update that c
     { name: 'another VM\'s development run', tasks: [task('site_dev', { args: { name: 'other' } })], key: null },
   ];
   for (const c of cases) {
-    const { page, context } = await openPanel(site({ tasks: { answer: c.tasks } }));
-    if (c.tasks[0].kind === 'vm_create') {
-      // A creation takes the header's View: the page is opened as Maintenance's Delete does.
-      await page.waitForSelector('.vm [role="tab"][data-tab="maintenance"]');
-    }
+    // While a creation runs My site is the creation page: this one starts once Delete is open.
+    const later = c.tasks[0].kind === 'vm_create';
+    const { page, context } = await openPanel(site({ tasks: { answer: later ? [] : c.tasks } }));
     await openRemove(page);
+    if (later) {
+      await page.evaluate((t) => window.__fake.emit('task', t), c.tasks[0]);
+      await page.waitForSelector('[data-problem="busy"]');
+    }
     const blocked = await page.$('[data-problem="busy"]');
     assert.equal(Boolean(blocked), c.key !== null, c.name);
     assert.equal(await page.$eval('[data-key="remove-start"]', (b) => b.disabled), c.key !== null, c.name);

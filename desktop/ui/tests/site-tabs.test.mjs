@@ -64,7 +64,7 @@ test('something to update to, an older build and a build\'s age', async () => {
   assert.deepEqual(await lines(page, 'isDowngrade', older), older.map((c) => c.want));
   const ages = [
     { args: [undefined], want: '' }, { args: [20], want: 'just now' }, { args: [90], want: '2 min ago' },
-    { args: [3600 * 5], want: '5 h ago' }, { args: [3000 * 60], want: '2 days ago' },
+    { args: [3600 * 5], want: '5 h ago' }, { args: [3000 * 60], want: '2 d ago' },
   ];
   assert.deepEqual((await lines(page, 'ageText', ages)).map((s) => s.replace(/[\u2068\u2069]/gu, '')), ages.map((c) => c.want));
   const chosen = [
@@ -375,7 +375,7 @@ test('the Access tab: the whole site\'s users, or why there are none', async () 
   const cases = [
     { name: 'users', vm: { sign_in: 'syn.operator', site_users: [{ login: 'syn.operator', roles: ['admin', 'operator'] }, { login: 'syn.reader', roles: [] }] },
       has: ['Sign in as syn.operator', 'syn.operator authorized on every application · admin, operator', 'syn.reader no role on these applications'], card: true },
-    { name: 'none', vm: {}, has: ['Start your site to see its applications and users.', 'Each application’s own test users are in its details'], card: false },
+    { name: 'none', vm: {}, has: ['Start your site to see its applications and users.', "Each application's own test users are in its details"], card: false },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(site({ vm: c.vm }));

@@ -50,7 +50,6 @@ test('a task on the VM takes the main action: View, its line, no menu; Starting�
   const at = Date.UTC(2027, 0, 15, 9) / 1000;
   const cases = [
     { name: 'start', vm: vm('dev-ada', { running: false, state: 'Off' }), task: { kind: 'vm_start' }, state: 'Starting…', dot: 'info' },
-    { name: 'creation', vm: vm('dev-ada', { running: false, state: 'Off' }), task: { kind: 'vm_create', args: {} }, state: 'Starting…', dot: 'info' },
     { name: 'stop', vm: vm('dev-ada'), task: { kind: 'vm_stop' }, state: 'Running · 4 CPUs · 8 GiB', dot: 'ok' },
     { name: 'repair', vm: vm('dev-ada', { site_warning: 'no answer' }), task: { kind: 'site_repair' }, state: 'Running · 4 CPUs · 8 GiB', dot: 'warn' },
   ];
@@ -246,6 +245,16 @@ test('without a VM: what the site is and Create; a creation that runs shows its 
   await page.waitForSelector('[data-card="making"]');
   assert.ok(await page.$('[data-card="get"]'));
   assert.equal(await page.$('[data-key="create"]'), null);
+  await context.close();
+});
+
+test('a creation that runs beside a listed VM: the creation page with its phases, no VM header or tabs', async () => {
+  const task = { id: 'c1', kind: 'vm_create', state: 'running', started: 1, args: {}, steps: [{ key: 'vm.creating', state: 'now', phase: 'prepare' }] };
+  const { page, context } = await openPanel(site({ site_state: listing(vm('dev-ada', { running: false, state: 'Off' })), tasks: { answer: [task] } }));
+  await page.waitForSelector('[data-card="making"]');
+  assert.ok(await page.$('.making-page [data-card="get"]'));
+  assert.equal(await page.$('.vm-head'), null);
+  assert.equal(await page.$('section.card.vm'), null);
   await context.close();
 });
 

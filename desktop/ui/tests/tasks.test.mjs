@@ -87,7 +87,7 @@ test('a site made but not trusted here needs the person and offers Repair, never
   const toast = await page.waitForSelector('[data-toast="m1"]');
   const text = await toast.innerText();
   assert.match(text, /Your site is made but not ready/);
-  assert.match(text, /does not trust the site’s certificate/);
+  assert.match(text, /this PC does not trust its certificate yet/);
   assert.doesNotMatch(text, /Your VM is ready/);
   await page.click('[data-key="site-repair-m1"]');
   await page.waitForFunction(() => window.__fake.count('task_start') === 1);

@@ -24,7 +24,7 @@ export function developer(openPanel) {
   return async (fixtures, opts = {}) => {
     const opened = await openPanel(fixtures, { clock: at * 1000, ...opts });
     await opened.page.waitForSelector('.vm-head');
-    await opened.page.evaluate(async ([n, tab]) => (await import('/develop-run.js')).openDevelop(n, tab), [opts.name || 'dev-ada', opts.tab || null]);
+    await opened.page.evaluate(async ([n, tab]) => (await import('/site-dev-run.js')).openDevelop(n, tab), [opts.name || 'dev-ada', opts.tab || null]);
     await opened.page.waitForSelector('[data-subpage="develop"]');
     return opened;
   };

@@ -5,8 +5,8 @@ import { has, t } from './store.js';
 import { Chip, safeTaskDetail } from './kit.js';
 import { icon } from './icons.js';
 import { RestartPc } from './restart-pc.js';
-import { checkBlocks, canSupervise, devMode } from './develop-doctor.js';
-import { FixButton, UNFINISHED, fixOf } from './develop-fix.js';
+import { checkBlocks, canSupervise, devMode } from './site-dev-warmup.js';
+import { FixButton, UNFINISHED, fixOf } from './site-dev-fix.js';
 
 export { checkBlocks, canSupervise };
 

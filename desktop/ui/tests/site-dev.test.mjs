@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
 import { usable } from './fixtures.mjs';
-import { NG, at, developer, doctor, page, readyEvents, run } from './develop-fixtures.mjs';
+import { NG, at, developer, doctor, page, readyEvents, run } from './site-dev-fixtures.mjs';
 
 const openPanel = panels();
 
@@ -31,8 +31,9 @@ test('the report as shown: a run of this VM answers its own checks, and a stoppe
   const { page: p, context } = await openPanel(page(), { clock: at * 1000 });
   for (const c of cases) {
     const got = await p.evaluate(async ({ c, members, at }) => {
-      const m = await import('/develop-doctor.js');
-      const shown = c.fn === 'own' ? m.withOwnRun(c.doctor, c.running, members) : m.withRecentRun(c.doctor, c.task, members, at);
+      const shown = c.fn === 'own'
+        ? (await import('/site-dev-session.js')).withOwnRun(c.doctor, c.running, members)
+        : (await import('/site-dev-warmup.js')).withRecentRun(c.doctor, c.task, members, at);
       return {
         ready: shown.ready,
         ok: shown.checks.filter((x) => x.own_run && x.ok).map((x) => x.id),
@@ -66,7 +67,7 @@ test('what allows the supervised Start: a missing tool the run installs does not
   const { page: p, context } = await develop(page({ doctor: cases[3].doctor }));
   await p.waitForSelector('[data-key="dev-start"]:enabled');
   for (const c of cases) {
-    const can = await p.evaluate(async (d) => (await import('/develop-doctor.js')).canSupervise(d), c.doctor);
+    const can = await p.evaluate(async (d) => (await import('/site-dev-warmup.js')).canSupervise(d), c.doctor);
     assert.equal(can, c.can, c.name);
   }
   await context.close();
@@ -160,7 +161,7 @@ test('over SSH: the editor links open only in their own schemes', async () => {
     const { page: p, context } = await openPanel(fixtures, { clock: at * 1000 });
     await p.waitForSelector('.vm-head');
     await p.evaluate(async () => {
-      const [run, site] = await Promise.all([import('/develop-run.js'), import('/store.js')]);
+      const [run, site] = await Promise.all([import('/site-dev-run.js'), import('/store.js')]);
       run.developAsked.value = { name: 'dev-ada' };
       site.show('overview');
       site.show('site');
@@ -196,7 +197,7 @@ test('the doctor\'s fixes: the button, the line while it runs, its end, and the 
   assert.equal(await p.evaluate(() => window.__fake.count('task_start')), 1, 'the automatic fix runs once');
 
   const words = await p.evaluate(async () => {
-    const m = await import('/develop-fix.js');
+    const m = await import('/site-dev-fix.js');
     return [m.fixFailed('install_mise'), m.fixFailed('release_leftovers'), m.fixOf({ ok: false, fix: { action: 'rm_rf' } }),
       m.fixOf({ ok: true, fix: { action: 'install_mise' } }), m.fixOf({ ok: false, fix: { action: 'install_mise' } })];
   });
@@ -216,7 +217,7 @@ test('markup in names is drawn as text; screenshots of running, a cleanup that t
   {
     const { page: p, context } = await openPanel(page({ vm, tasks: [] }), { clock: at * 1000 });
     await p.waitForSelector('.vm-head');
-    await p.evaluate(async (n) => (await import('/develop-run.js')).openDevelop(n), evil);
+    await p.evaluate(async (n) => (await import('/site-dev-run.js')).openDevelop(n), evil);
     await p.waitForSelector('[data-subpage="develop"]');
     assert.match(await p.textContent('[data-subpage="develop"] h2'), /<img src=x/);
     assert.equal(await p.evaluate(() => window.__pwned), undefined);

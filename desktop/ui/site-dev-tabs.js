@@ -5,15 +5,15 @@ import { t } from './store.js';
 import { Button } from './kit.js';
 import { TabBadge, Tabs } from './tabs.js';
 import { initialDevProgress } from './site-dev-progress.js';
-import { runProgress } from './develop-head.js';
+import { runProgress } from './site-dev-header.js';
 import { DevProgress, failedServices } from './site-dev-progress-view.js';
 import { DefenderBanner, defenderAsks } from './site-dev-defender.js';
 import { DevUsers } from './site-users.js';
-import { AgentNotices, DevAgents, agentNoticeCount } from './develop-agents.js';
-import { Terminal } from './develop-terminal.js';
-import { devTabAsked } from './develop-run.js';
-import { DevChecks, attentionOf } from './develop-checks.js';
-import { DevTasks } from './develop-database.js';
+import { AgentNotices, DevAgents, agentNoticeCount } from './site-dev-agents.js';
+import { Terminal } from './site-dev-terminal.js';
+import { devTabAsked } from './site-dev-run.js';
+import { DevChecks, attentionOf } from './site-dev-checks.js';
+import { DevTasks } from './site-dev-tasks.js';
 
 /** The tabs, in their order. */
 export const DEV_TABS = ['services', 'database', 'agents', 'access', 'checks'];

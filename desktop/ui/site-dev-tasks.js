@@ -4,8 +4,8 @@
 import { html, useEffect, useState } from './lib.js';
 import { has, t } from './store.js';
 import { Button } from './kit.js';
-import { ParamForm, RunState, WriteAsk, paramsOf, taskLabel, useAskFirst, useTaskRun, writes } from './develop-task-run.js';
-import { Migrations, hasMigrations } from './develop-migrations.js';
+import { ParamForm, RunState, WriteAsk, paramsOf, taskLabel, useAskFirst, useTaskRun, writes } from './site-dev-task-run.js';
+import { Migrations, hasMigrations } from './site-dev-migrations.js';
 
 export { hasMigrations };
 

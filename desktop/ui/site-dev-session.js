@@ -1,13 +1,29 @@
 // The development doctor of the selected application: one question in flight per application,
-// the panel's kept report drawn meanwhile, and a report blocked only by dependencies asked again.
+// the panel's kept report drawn meanwhile, a report blocked only by dependencies asked again, and
+// the checks a run of this VM answers itself.
 import { useEffect, useRef, useState } from './lib.js';
 import { call } from './store.js';
 import { useTaskEnd } from './tasks.js';
-import { waitsOnDependencies } from './develop-doctor.js';
+import { dependencyOf, failing, isObject, list, memberIds, waitsOnDependencies, withoutBlocking } from './site-dev-warmup.js';
 
 /** Milliseconds before a report waiting on dependencies is asked again, and how often. */
 export const kRecheckMs = 10000;
 export const kRechecks = 2;
+
+/** The report while this VM's run goes on: what the run itself serves is not a failure. */
+export function withOwnRun(doctor, running, members) {
+  if (!isObject(doctor) || !running) return doctor;
+  const ids = memberIds(members);
+  const marked = new Set();
+  const checks = list(doctor.checks).map((c) => {
+    if (!failing(c) || !(c.id === 'stale_routes' || ids.has(dependencyOf(c.id)))) return c;
+    marked.add(c.id);
+    return { ...c, ok: true, hint: '', own_run: true };
+  });
+  const dependsOn = list(doctor.depends_on).map((d) => (ids.has(d.app) && (d.healthy === false || d.service_running === false)
+    ? { ...d, healthy: true, own_run: true } : d));
+  return withoutBlocking({ ...doctor, checks, depends_on: dependsOn }, marked);
+}
 
 const inFlight = new Map();
 

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { NG, at, developer, doctor, page, run } from './develop-fixtures.mjs';
+import { NG, at, developer, doctor, page, run } from './site-dev-fixtures.mjs';
 
 const openPanel = panels();
 const develop = developer(openPanel);
@@ -26,7 +26,7 @@ test('the tabs: Services only when local, a tab asked by another panel taken onc
     await p.waitForSelector('[data-dev-tabs]');
     assert.deepEqual(await tabIds(p), c.tabs, c.name);
     assert.equal(await shownTab(p), c.shown, c.name);
-    assert.equal(await p.evaluate(async () => (await import('/develop-run.js')).devTabAsked.value), null, `${c.name}: the request is taken`);
+    assert.equal(await p.evaluate(async () => (await import('/site-dev-run.js')).devTabAsked.value), null, `${c.name}: the request is taken`);
     assert.equal(await p.getAttribute('.dev-tabs [role="tab"][aria-selected="true"]', 'data-tab'), c.shown, c.name);
     await context.close();
   }
@@ -36,7 +36,7 @@ test('the tabs: Services only when local, a tab asked by another panel taken onc
   await p.waitForFunction(() => document.querySelector('[data-dev-tabs]')?.dataset.devTabs === 'checks');
   await p.click('[data-key="subpage-back"]');
   await p.waitForSelector('.vm-head');
-  await p.evaluate(async () => (await import('/develop-run.js')).openDevelop('dev-ada'));
+  await p.evaluate(async () => (await import('/site-dev-run.js')).openDevelop('dev-ada'));
   await p.waitForSelector('[data-dev-tabs]');
   assert.equal(await shownTab(p), 'checks', 'the tab chosen is kept for the VM and the application');
   // A run's question answered from its toast opens on the run's services, whatever tab was kept.

@@ -5,8 +5,8 @@ import { html, useEffect, useRef, useState } from './lib.js';
 import { call, t } from './store.js';
 import { Button, whileBusy } from './kit.js';
 import { startTask } from './tasks.js';
-import { AGENT_KINDS, agentName } from './develop-agents.js';
-import { shortPath } from './develop-head.js';
+import { AGENT_KINDS, agentName } from './site-dev-agents.js';
+import { shortPath } from './site-dev-header.js';
 
 /** Milliseconds after the folder was set before its worktrees are asked. */
 export const kTargetsAskMs = 350;

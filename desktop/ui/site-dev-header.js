@@ -5,8 +5,8 @@ import { call, t } from './store.js';
 import { Button } from './kit.js';
 import { shareSite } from './site-share.js';
 import { taskProgress } from './site-dev-progress.js';
-import { StartBlocked, canSupervise, checkBlocks } from './develop-checks.js';
-import { RunOutcome } from './develop-outcome.js';
+import { StartBlocked, canSupervise, checkBlocks } from './site-dev-checks.js';
+import { RunOutcome } from './site-dev-outcome.js';
 
 const kProgress = new WeakMap();
 

@@ -7,7 +7,7 @@ import { Button, Chip, ErrorBox, safeTaskDetail, whileBusy } from './kit.js';
 import { icon } from './icons.js';
 
 const kStates = ['dev_running', 'regenerate_busy'];
-const kOutcomeWords = { done: 'task.state.done', skipped: 'site.dev.regenerate_outcome_skipped', failed: 'task.state.failed' };
+const kOutcomes = ['done', 'skipped', 'failed'];
 const kOutcomeTone = { done: 'ok', failed: 'bad' };
 
 const partId = (part) => String(part ?? '');
@@ -50,7 +50,7 @@ function Outcome({ result }) {
       const outcome = String(s.outcome ?? '');
       const why = outcome === 'skipped' ? plainText(s.why) : '';
       return html`<li class="dev-entry" data-step=${partId(s.part)} data-outcome=${outcome}><span class="row wrap"><strong>${partName(s.part)}</strong>
-        ${kOutcomeWords[outcome] ? html`<${Chip} tone=${kOutcomeTone[outcome]}>${t(kOutcomeWords[outcome])}<//>` : null}</span>
+        ${kOutcomes.includes(outcome) ? html`<${Chip} tone=${kOutcomeTone[outcome]}>${t(`site.dev.regenerate_outcome_${outcome}`)}<//>` : null}</span>
         ${why ? html`<p class="note" data-why>${why}</p>` : null}</li>`;
     })}</ul></div>`;
 }

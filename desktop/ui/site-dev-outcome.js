@@ -5,7 +5,7 @@ import { t } from './store.js';
 import { Button, safeTaskDetail } from './kit.js';
 import { OutcomeBanner } from './outcome.js';
 import { failureText, failureWhere } from './site-dev-progress-view.js';
-import { needsRepair } from './develop-run.js';
+import { needsRepair } from './site-dev-run.js';
 
 const kCloneStates = ['clone_failed', 'clone_auth_failed', 'clone_repository_not_found', 'clone_network_failed',
   'clone_destination_conflict', 'clone_unavailable'];

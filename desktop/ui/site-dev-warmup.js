@@ -1,35 +1,21 @@
-// The development doctor's report as the Develop page shows it: the checks a run of this VM
-// answers itself, the members that are still starting just after a stop, and the way of working.
+// The development doctor's report as the Develop page shows it: the members that are still
+// starting just after a stop, what blocks a start, and the way of working.
 
 /** Seconds after a stopped run during which a member that does not answer is still starting. */
 export const WARMUP_S = 60;
 
-const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-const list = (v) => (Array.isArray(v) ? v.filter(isObject) : []);
-const memberIds = (members) => new Set(list(members).map((m) => m.id).filter((id) => typeof id === 'string'));
-const failing = (check) => check.ok !== true;
+export const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+export const list = (v) => (Array.isArray(v) ? v.filter(isObject) : []);
+export const memberIds = (members) => new Set(list(members).map((m) => m.id).filter((id) => typeof id === 'string'));
+export const failing = (check) => check.ok !== true;
 const blocks = (check) => failing(check) && check.blocking !== false;
-const dependencyOf = (id) => (typeof id === 'string' && id.startsWith('depends_on:') ? id.slice('depends_on:'.length) : null);
+export const dependencyOf = (id) => (typeof id === 'string' && id.startsWith('depends_on:') ? id.slice('depends_on:'.length) : null);
 
-function withoutBlocking(report, ids) {
+/** The report without the blocking entries of `ids`, ready again when no check blocks. */
+export function withoutBlocking(report, ids) {
   const blocking = list(report.blocking).filter((b) => !ids.has(b.id));
   const checks = list(report.checks);
   return { ...report, checks, blocking, ready: checks.every((c) => !blocks(c)) };
-}
-
-/** The report while this VM's run goes on: what the run itself serves is not a failure. */
-export function withOwnRun(doctor, running, members) {
-  if (!isObject(doctor) || !running) return doctor;
-  const ids = memberIds(members);
-  const marked = new Set();
-  const checks = list(doctor.checks).map((c) => {
-    if (!failing(c) || !(c.id === 'stale_routes' || ids.has(dependencyOf(c.id)))) return c;
-    marked.add(c.id);
-    return { ...c, ok: true, hint: '', own_run: true };
-  });
-  const dependsOn = list(doctor.depends_on).map((d) => (ids.has(d.app) && (d.healthy === false || d.service_running === false)
-    ? { ...d, healthy: true, own_run: true } : d));
-  return withoutBlocking({ ...doctor, checks, depends_on: dependsOn }, marked);
 }
 
 /** The report for a moment after the person stopped the run: its members are still starting. */

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { at, developer, doctor, page } from './develop-fixtures.mjs';
+import { at, developer, doctor, page } from './site-dev-fixtures.mjs';
 
 const openPanel = panels();
 const develop = developer(openPanel);
@@ -231,7 +231,7 @@ test('a new revision opens in the editor only as a file of the checkout', async 
     site_dev_task: [{ ok: true, output, generated: ['migrations/versions/0a1_add_users.py'] }, { ok: true, output, generated: ['https://evil.example/v.py'] }],
   }), { tab: 'database' });
   const got = await p.evaluate(async (cases) => {
-    const m = await import('/develop-migrations.js');
+    const m = await import('/site-dev-migrations.js');
     return cases.map((c) => m.editorFileLink(c.path, c.dir));
   }, links);
   assert.deepEqual(got, links.map((c) => c.want));

@@ -4,14 +4,14 @@ import { html, useEffect, useState } from './lib.js';
 import { call, t } from './store.js';
 import { Button, ErrorBox, whileBusy } from './kit.js';
 import { tasks } from './tasks.js';
-import { SUPERVISED, needsRepair, useSupervisedRun } from './develop-run.js';
-import { devMode, withOwnRun, withRecentRun } from './develop-doctor.js';
-import { useDoctor } from './develop-session.js';
-import { UnfinishedBanner, useUnfinishedRepair, useFixEnd } from './develop-fix.js';
-import { DevHead } from './develop-head.js';
-import { BranchPage, useBranchPage } from './develop-branch.js';
-import { RegeneratePage } from './develop-regenerate.js';
-import { DevTabs } from './develop-tabs.js';
+import { SUPERVISED, needsRepair, useSupervisedRun } from './site-dev-run.js';
+import { devMode, withRecentRun } from './site-dev-warmup.js';
+import { useDoctor, withOwnRun } from './site-dev-session.js';
+import { UnfinishedBanner, useUnfinishedRepair, useFixEnd } from './site-dev-fix.js';
+import { DevHead } from './site-dev-header.js';
+import { BranchPage, useBranchPage } from './site-dev-branch.js';
+import { RegeneratePage } from './site-dev-regenerate.js';
+import { DevTabs } from './site-dev-tabs.js';
 
 // The checkout of each VM, for the page's life.
 const checkouts = new Map();

@@ -60,12 +60,12 @@ test('the run\'s notices about agents, and the badge counting what needs the per
       notices: ['notes', 'agent_codex_trust', 'agent_claude_approval'], n: 0, says: /AGENTS\.tavrel\.md/ },
   ];
   const { page, context } = await openPanel(usable());
-  await mount(page, '/develop-agents.js', 'AgentNotices', { progress: null });
+  await mount(page, '/site-dev-agents.js', 'AgentNotices', { progress: null });
   for (const c of cases) {
     const got = await page.evaluate(async (progress) => {
       window.__draw({ progress });
       await new Promise((r) => setTimeout(r, 0));
-      const { agentNoticeCount } = await import('/develop-agents.js');
+      const { agentNoticeCount } = await import('/site-dev-agents.js');
       return { notices: [...document.querySelectorAll('#t [data-notice]')].map((e) => e.dataset.notice),
         text: document.getElementById('t').textContent, n: agentNoticeCount(progress) };
     }, c.progress);
@@ -76,7 +76,7 @@ test('the run\'s notices about agents, and the badge counting what needs the per
   // From the run's own event: unknown agents and files are not named.
   const n = await page.evaluate(async () => {
     const { taskProgress } = await import('/site-dev-progress.js');
-    const { agentNoticeCount } = await import('/develop-agents.js');
+    const { agentNoticeCount } = await import('/site-dev-agents.js');
     const progress = taskProgress({ state: 'running', dev: { events: [{ key: 'dev.agents', args: { unsupported: ['<b>x</b>'], conflicts: ['../etc/passwd'] } }] } });
     return agentNoticeCount(progress);
   });
@@ -92,7 +92,7 @@ test('a session on this PC: the worktrees of the folder once it settles, the ins
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ site_dev_targets: TREES, site_dev_terminal: c.answer }), { clock: at });
-    await mount(page, '/develop-terminal.js', 'Terminal', { dir: 'C:\\src\\ng', vm: { name: 'dev-ada', running: true }, busy: false, preferVm: false }, true);
+    await mount(page, '/site-dev-terminal.js', 'Terminal', { dir: 'C:\\src\\ng', vm: { name: 'dev-ada', running: true }, busy: false, preferVm: false }, true);
     await page.waitForSelector('#t [data-term="checking"]');
     await page.clock.runFor(300);
     assert.equal(await count(page, 'site_dev_targets'), 0, `${c.name}: not before 350 ms`);
@@ -126,7 +126,7 @@ test('this PC without what a session needs: no folder, no worktree, no installed
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ site_dev_targets: c.targets }), { clock: at });
-    await mount(page, '/develop-terminal.js', 'Terminal', { dir: c.dir, vm: { name: 'dev-ada', running: true } }, true);
+    await mount(page, '/site-dev-terminal.js', 'Terminal', { dir: c.dir, vm: { name: 'dev-ada', running: true } }, true);
     await page.clock.runFor(400);
     await page.waitForSelector(`#t [data-term="${c.term}"]`);
     assert.equal(await count(page, 'site_dev_targets'), c.asked, c.name);
@@ -138,7 +138,7 @@ test('this PC without what a session needs: no folder, no worktree, no installed
     site_dev_targets: { byArg: 'dir', answers: { '"C:\\\\old"': { hang: true } }, otherwise: { trees: [{ path: '-wt', branch: evil, current: true }], tools: { pi: true } } },
     site_dev_pick_dir: { dir: '-picked' }, site_dev_terminal: { opened: true },
   }), { clock: at });
-  await mount(page, '/develop-terminal.js', 'Terminal', { dir: 'C:\\old', vm: { name: 'dev-ada', running: true } }, true);
+  await mount(page, '/site-dev-terminal.js', 'Terminal', { dir: 'C:\\old', vm: { name: 'dev-ada', running: true } }, true);
   await page.clock.runFor(400);
   await page.waitForFunction(() => window.__fake.count('site_dev_targets') === 1);
   await page.click('#t [data-key="dev-term-pick"]');
@@ -173,7 +173,7 @@ test('a session in the VM: its tools checked, only the person\'s own Windows log
   const all = ['hermes', 'codex', 'claude', 'opencode', 'pi', 'agy'];
   for (const c of checks) {
     const { page, context } = await openPanel(usable({ site_dev_targets: c.guest, site_dev_terminal: { opened: true }, task_start: { id: 'r1' } }));
-    await mount(page, '/develop-terminal.js', 'Terminal', { dir: 'C:\\src\\ng', vm: { name: 'dev-ada', running: true }, preferVm: true });
+    await mount(page, '/site-dev-terminal.js', 'Terminal', { dir: 'C:\\src\\ng', vm: { name: 'dev-ada', running: true }, preferVm: true });
     await page.waitForSelector('#t [data-term-on="vm"]');
     assert.deepEqual(await page.$$eval('#t [data-key="dev-term-vm-agent"] option', (els) => els.map((e) => e.value).filter(Boolean)), all, `${c.name}: before a check`);
     await page.click('#t [data-key="dev-term-inspect"]');
@@ -210,7 +210,7 @@ test('a session in the VM: its tools checked, only the person\'s own Windows log
 
 test('the agents on this PC: asked once the folder settles and not while a run goes on, their facts, markup as text', async () => {
   const { page, context } = await openPanel(usable({ site_dev_agents: [{ agents: [{ kind: 'pi', name: evil, signed_in: null, removable: true }] }, AGENTS] }), { clock: at });
-  await mount(page, '/develop-agents.js', 'DevAgents', { dir: ' C:\\src\\ng ', running: false, busy: false }, true);
+  await mount(page, '/site-dev-agents.js', 'DevAgents', { dir: ' C:\\src\\ng ', running: false, busy: false }, true);
   await page.waitForSelector('#t [data-agent="pi"]');
   assert.deepEqual(await argsOf(page, 'site_dev_agents'), [{ dir: 'C:\\src\\ng' }], 'the first ask is at once, with the folder trimmed');
   assert.equal(await text(page, '#t [data-agent="pi"] strong'), evil);
@@ -254,7 +254,7 @@ test('removing an integration asks in place; its answer says what was done, and 
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ site_dev_agents: AGENTS, site_dev_agents_unlink: c.answer }));
-    await mount(page, '/develop-agents.js', 'DevAgents', { dir: '', running: false, busy: false });
+    await mount(page, '/site-dev-agents.js', 'DevAgents', { dir: '', running: false, busy: false });
     await page.click('#t [data-key="dev-agent-unlink-claude"]');
     await page.waitForSelector('#t [data-ask="unlink"]');
     assert.match(await text(page, '#t [data-ask="unlink"]'), /What you changed yourself is kept/, c.name);
@@ -286,8 +286,8 @@ test('screenshots of the AI agents tab in en and fr, light and dark, at 1040×72
         const { html, render } = await import('/lib.js');
         const { t } = await import('/store.js');
         const { Shell } = await import('/shell.js');
-        const { AgentNotices, DevAgents } = await import('/develop-agents.js');
-        const { Terminal } = await import('/develop-terminal.js');
+        const { AgentNotices, DevAgents } = await import('/site-dev-agents.js');
+        const { Terminal } = await import('/site-dev-terminal.js');
         render(html`<${Shell} title=${t('site.title')}><div class="subpage" data-subpage="develop"><div class="dev-tabpanel">
           <${AgentNotices} progress=${progress} />
           <${Terminal} dir="C:\\src\\ng" vm=${{ name: 'dev-ada', running: true }} busy=${false} />

@@ -3,7 +3,7 @@
 import { html, useEffect, useRef, useState } from './lib.js';
 import { call, failure, t } from './store.js';
 import { Button, Chip, whileBusy } from './kit.js';
-import { InlineAsk, ParamForm, RawOutput, WriteAsk, paramsOf, plain, taskLabel, useAskFirst, writes } from './develop-task-run.js';
+import { InlineAsk, ParamForm, RawOutput, WriteAsk, paramsOf, plain, taskLabel, useAskFirst, writes } from './site-dev-task-run.js';
 
 /** How long the folder must stay unchanged before the migrations are read. */
 export const kMigrationsWaitMs = 500;

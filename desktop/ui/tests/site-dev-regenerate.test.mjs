@@ -22,7 +22,7 @@ async function mount(page, props) {
   await page.waitForSelector('#panel');
   await page.evaluate(async (props) => {
     const { html, render } = await import('/lib.js');
-    const { RegeneratePage } = await import('/develop-regenerate.js');
+    const { RegeneratePage } = await import('/site-dev-regenerate.js');
     const box = document.createElement('div');
     box.id = 't';
     document.body.append(box);
@@ -178,7 +178,7 @@ test('screenshots of Regenerate\'s plan and outcome in en and fr, light and dark
           const { html, render } = await import('/lib.js');
           const { t } = await import('/store.js');
           const { Shell } = await import('/shell.js');
-          const { RegeneratePage } = await import('/develop-regenerate.js');
+          const { RegeneratePage } = await import('/site-dev-regenerate.js');
           render(html`<${Shell} title=${t('site.title')}><${RegeneratePage} vm="dev-ada" busy=${false} onBack=${() => {}} /><//>`, document.body);
         });
         await page.waitForSelector('[data-plan="parts"]');
