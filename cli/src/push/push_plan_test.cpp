@@ -2,7 +2,14 @@
 // how a missing msbuild is told from a failed build.
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
+#include "cli/src/push/push.hpp"
 #include "cli/src/push/push_plan.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace tavrel {
 namespace {
@@ -103,6 +110,44 @@ TEST(PushPlanTest, MissingMsbuildIsToldFromAFailedBuild) {
   EXPECT_TRUE(msbuild_is_missing("bash: MSBuild: command not found"));
   EXPECT_FALSE(msbuild_is_missing("App.cs(3,1): error CS1002: ; expected\nmsbuild: file not found"));
   EXPECT_FALSE(msbuild_is_missing("Build FAILED."));
+}
+
+// A value given as its own word after the option reaches the check that names it, as with "=":
+// the grammar takes it whole, never as a missing value.
+TEST(PushPlanTest, ValuesThatLookLikeOptionsReachTheirChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--host", "-oProxyCommand=x"}, "`-oProxyCommand=x` is not a host name"},
+      {{"--dest", "-x"}, "--dest `-x`: use forward slashes, letters, digits, spaces and . _ - only"},
+      {{"--project", "-x"}, "--project `-x`: a relative path with letters, digits, spaces and . _ - only"},
+      {{"--since", "-x"}, "--since must be a revision"},
+  };
+  testing::EnvBuilder env;
+  testing::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    grammar::Command root("tavrel");
+    grammar::Command push("push", "Copy changed files to your Windows machine and build");
+    add_push_grammar(push);
+    root.with_subcommand(std::move(push));
+    std::vector<std::string> args{"push", "app"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    grammar::Parsed parsed;
+    ASSERT_FALSE(grammar::parse(root, args, parsed).has_value());
+    StringWriter out, err;
+    Output output(out, err, true);
+    const Env built = env.build();
+    LocalRunner runner(built);
+    Services services{clock, runner, curl_client_factory()};
+    RunContext ctx{output, built, env.config_dir(), services};
+    auto outcome = run_push_command(*parsed.matches.subcommand(), ctx);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(outcome.error().message, c.error);
+  }
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ PushArgs read_push_args(const grammar::Matches& m) {
 void add_push_grammar(grammar::Command& push) {
   using grammar::Arg;
   push.placeholder = false;
+  // A value of --host, --dest, --project or --since that looks like an option is still that
+  // option's value: it reaches the check that names it.
   push.with_arg(Arg::positional_arg("application", "APPLICATION",
                                     "The application (a name like `tavrelng`): its folder on the Windows machine is "
                                     "`<root>/<application>`")
@@ -152,15 +154,17 @@ void add_push_grammar(grammar::Command& push) {
       .with_arg(Arg::option("host", "host", "HOST",
                             "The ssh host of the Windows machine (default: `win`, the alias of your workspace's own "
                             "machine)")
-                    .with_default("win"))
+                    .with_default("win")
+                    .with_hyphen_values())
       .with_arg(Arg::option("dest", "dest", "DEST",
-                            "The folder on the Windows machine, which must exist (default: `C:/src/<application>`)"))
+                            "The folder on the Windows machine, which must exist (default: `C:/src/<application>`)")
+                    .with_hyphen_values())
       .with_arg(Arg::option("project", "project", "PROJECT",
-                            "The solution or project to build, relative to the folder (default: `<application>.sln`)"))
+                            "The solution or project to build, relative to the folder (default: `<application>.sln`)")
+                    .with_hyphen_values())
       .with_arg(Arg::option("since", "since", "SINCE",
                             "Changes since this revision (default: HEAD: staged, unstaged and untracked files)")
                     .with_default("HEAD")
-                    // A value that looks like an option reaches the check that names it.
                     .with_hyphen_values())
       .with_arg(Arg::flag("build", "build", "Always run msbuild, whatever changed").with_conflicts({"no_build"}))
       .with_arg(Arg::flag("no_build", "no-build", "Never run msbuild").with_conflicts({"build"}));

@@ -35,7 +35,10 @@ void add_work_grammar(Command& work) {
           .with_arg(Arg::option("vm", "vm", "VM", "Connect to this local VM and choose a worktree in the Windows terminal")
                         .with_requires({"user"})
                         .with_conflicts({"dir", "pick"}))
-          .with_arg(Arg::option("user", "user", "USER", "Personal Windows SSH login on that VM").with_requires({"vm"}))
+          // A login that looks like an option reaches the session's check, which refuses it by name.
+          .with_arg(Arg::option("user", "user", "USER", "Personal Windows SSH login on that VM")
+                        .with_requires({"vm"})
+                        .with_hyphen_values())
           .with_arg(Arg::flag("launch", "launch",
                               "Run interactively as the current developer, without a prompt or extra permissions")));
   work.with_subcommand(Command("ls", "Every worktree under ~/src: branch, ahead/behind, changed files"));

@@ -12,6 +12,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/work/vm_targets.hpp"
+#include "cli/src/work/work_grammar.hpp"
 #include "cli/src/work/work_listing.hpp"
 #include "cli/src/work/work_session.hpp"
 #include "testing/temp_dir.hpp"
@@ -270,6 +271,8 @@ TEST_F(WorkVms, GuestSessionChecks) {
       {"administrator login", running, true, "dev1", "AdminIstrator", 2, "Choose a personal Windows login.", ""},
       {"login with a space", running, true, "dev1", "ann b", 2, "Choose a personal Windows login.", ""},
       {"login with a backslash", running, true, "dev1", "lab\\ann", 2, "Choose a personal Windows login.", ""},
+      {"login that begins with a dash", running, true, "dev1", "-oProxyCommand=x", 2, "Choose a personal Windows login.",
+       ""},
       {"unknown to the hypervisor", std::nullopt, true, "dev1", "ann", 5, "dev1 is not running",
        "tavrel vm up --name dev1"},
       {"stopped", FakeHypervisor::Vm{false, {}, true, Tristate::kUnknown}, true, "dev1", "ann", 5,
@@ -311,6 +314,21 @@ TEST_F(WorkVms, GuestSessionChecks) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Invalid VM host key path.");
   EXPECT_TRUE(hv_.log.empty());
+}
+
+// A login given after --user that looks like an option is still the login: the session's own
+// check refuses it with its words, not the grammar as a missing value.
+TEST(WorkSessionGrammar, ALoginThatLooksLikeAnOptionReachesItsCheck) {
+  grammar::Command work("work", "Worktrees");
+  add_work_grammar(work);
+  grammar::Command root("tavrel");
+  root.with_subcommand(std::move(work));
+  grammar::Parsed parsed;
+  const std::vector<std::string> args{"work", "session", "--agent", "claude", "--vm", "dev1", "--user", "-oProxyCommand=x"};
+  ASSERT_FALSE(grammar::parse(root, args, parsed).has_value());
+  const WorkCmd cmd = parse_work_command(*parsed.matches.subcommand());
+  ASSERT_TRUE(cmd.sub && std::holds_alternative<SessionArgs>(*cmd.sub));
+  EXPECT_EQ(std::get<SessionArgs>(*cmd.sub).user, "-oProxyCommand=x");
 }
 
 }  // namespace
