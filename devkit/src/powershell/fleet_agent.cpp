@@ -28,7 +28,7 @@ std::string invoke_native_function() {
          "        $lines = @($all | ForEach-Object { \"$_\".Trim() } | Where-Object { $_ -and $_ -notmatch "
          "'password|secret|token|credential' })\n"
          "        $why = @($lines | Where-Object { $_ -match 'level=ERROR|error' } | Select-Object -Last 3)\n"
-         "        if ($why.Count -eq 0) { $why = @($lines | Select-Object -Last 3) }\n"
+         "        if (-not $why) { $why = @($lines | Select-Object -Last 3) }\n"
          "        throw \"$What exit ${code}: $($why -join ' | ')\"\n"
          "    }\n"
          "    $all | Where-Object { $_ -isnot [System.Management.Automation.ErrorRecord] }\n"

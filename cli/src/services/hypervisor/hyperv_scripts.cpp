@@ -179,7 +179,7 @@ std::expected<std::string, CommandError> decode_kept_secret(std::string_view out
                                                             const std::filesystem::path& file) {
   auto bytes = base64_decode(trim_ascii_space(output));
   if (!bytes || !is_valid_utf8(*bytes))
-    return fail(exit_code::kUnexpected, file.string() + ": not what tavrel kept");
+    return fail(exit_code::kUnexpected, "cannot read " + file.string() + ": not what tavrel kept");
   return std::move(*bytes);
 }
 

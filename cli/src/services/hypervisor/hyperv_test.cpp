@@ -70,7 +70,7 @@ std::vector<Row> rows() {
       {"read_secret not base64", [](Hypervisor& h) {
          return outcome_text(h.read_secret("C:\\v\\u"), [](auto& s) { return s; });
        },
-       FakeAnswer::ok("not base64!"), {}, std::nullopt, "E1: C:\\v\\u: not what tavrel kept"},
+       FakeAnswer::ok("not base64!"), {}, std::nullopt, "E1: cannot read C:\\v\\u: not what tavrel kept"},
       {"read_password_file", [](Hypervisor& h) {
          return outcome_text(h.read_password_file("C:\\v\\admin.dpapi"), [](auto& s) { return s; });
        },

@@ -173,14 +173,14 @@ std::expected<nlohmann::json, CommandError> prune_image(const std::filesystem::p
   // A pull writes the folder's files while it holds this lock, and a VM being made keeps it
   // until its record names the disk: nothing of theirs goes from under them.
   const LockFile lock = TAVREL_TRY(lock_image(root, variant, lock_wait));
-  // A folder without an image's manifest (or a pending one) is not a pulled image, whatever its name.
-  if (!holds_pulled_image(root, variant)) {
-    data["freed_bytes"] = freed;
-    data["removed"] = removed;
-    return data;
-  }
   auto reason = image_in_use_reason(root, variant);
   if (!reason) {
+    // A folder without an image's manifest (or a pending one) is not a pulled image, whatever its name.
+    if (!holds_pulled_image(root, variant)) {
+      data["freed_bytes"] = freed;
+      data["removed"] = removed;
+      return data;
+    }
     for (const auto& file : sorted_entries(dir, false)) {
       // Only the image's own files go; anything else put into the folder stays, and so does the folder.
       if (!is_image_file_name(file.filename().string())) continue;

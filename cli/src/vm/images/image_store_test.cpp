@@ -278,6 +278,13 @@ TEST(ImagePrune, VmPruneOfAUsedImageKeepsTheCurrentDisks) {
   EXPECT_TRUE(s.dir.exists("ws2025-core/disk-0123456789ab.vhdx"));
   EXPECT_TRUE(s.dir.exists("ws2025-core/disk-aaaaaaaaaaaa.qcow2"));
   EXPECT_TRUE(prune_image_text(*data).starts_with("kept the pulled image ws2025-core: the VM dev is made from it\nremoved the superseded "));
+  // A VM says the image stays even where nothing of it can be read: nothing is pruned.
+  s.dir.write("vms/dev2/vm.json", vm_json("dev2", "other", "/elsewhere/disk-ffffffffffff.vhdx").dump());
+  auto unread = prune_image(s.dir.path(), "other");
+  ASSERT_TRUE(unread);
+  EXPECT_EQ((*unread)["used"], "the VM dev2 is made from it");
+  EXPECT_EQ((*unread)["removed"], json::array());
+  EXPECT_EQ(prune_image_text(*unread), "kept the pulled image other: the VM dev2 is made from it\n");
   for (const char* bad : {"WS2025", ".hidden"}) {
     auto r = prune_image(s.dir.path(), bad);
     ASSERT_FALSE(r);

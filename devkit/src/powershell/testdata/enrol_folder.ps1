@@ -6,7 +6,7 @@ function Invoke-Native([string]$What, [scriptblock]$Run) {
     if ($code -ne 0) {
         $lines = @($all | ForEach-Object { "$_".Trim() } | Where-Object { $_ -and $_ -notmatch 'password|secret|token|credential' })
         $why = @($lines | Where-Object { $_ -match 'level=ERROR|error' } | Select-Object -Last 3)
-        if ($why.Count -eq 0) { $why = @($lines | Select-Object -Last 3) }
+        if (-not $why) { $why = @($lines | Select-Object -Last 3) }
         throw "$What exit ${code}: $($why -join ' | ')"
     }
     $all | Where-Object { $_ -isnot [System.Management.Automation.ErrorRecord] }
