@@ -3,12 +3,10 @@
 // and where they stop, the person's and the machine's identity, the run lock, the kill switch,
 // the vendors' quotas and choice, and the main-red issue over several passes.
 
-#include <functional>
 #include <map>
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "cli/src/issues/dispatch/dispatch_pass.hpp"
@@ -17,6 +15,7 @@
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/fake_replies.hpp"
+#include "testing/file_reads.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/ready_issue.hpp"
@@ -764,28 +763,7 @@ TEST_F(DispatchRunTest, AJournalThatCannotBeReadEndsThePassInWords) {
   ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
 }
 
-// How many times `step` read `path` through to its close; -1 where the file cannot be watched.
-int reads_during(const std::filesystem::path& path, const std::function<void()>& step) {
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch < 0) return -1;
-  // A reader's open ends in a close of a file not opened for writing; a writer's does not. The
-  // opens are watched too, or two reads in a row would come as one event.
-  if (::inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE) < 0) {
-    ::close(watch);
-    return -1;
-  }
-  step();
-  int reads = 0;
-  alignas(inotify_event) char buffer[4096];
-  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      reads += (event->mask & IN_CLOSE_NOWRITE) != 0;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  ::close(watch);
-  return reads;
-}
+using testing::reads_during;
 
 // Every step of a pass is served by the pass's one reading of the journal, which only grows: a
 // step that read it again would cost the pass the whole history once more.
