@@ -4,8 +4,11 @@
 // 100,000-line journal whose issues are all cleaned up already, against what the same look costs
 // with plain tools: `curl --cacert` sending the GETs the run sent (taken from the server's request
 // log) in one process, then `git worktree list --porcelain` in the checkout and `du -sk` of the
-// worktree root, in the same run. A dry run keeps no selection of the journal, so every pass reads
-// it whole. Aim: at most 1.5x. Run by hand: build/bench/housekeeping/tavrel_housekeeping_bench [runs].
+// worktree root, in the same run. Timed twice: first as no real pass has run there (a dry run
+// keeps no selection of the journal, so every dry pass reads it whole), then with the selection a
+// dispatcher's real pass keeps, which a person's dry pass on that machine reads instead; both must
+// find the same housekeeping list. Aim: at most 1.5x. Run by hand:
+// build/bench/housekeeping/tavrel_housekeeping_bench [runs].
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 
 #include "bench/lib/dry_dispatch.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/services/dispatch_journal/pass_journal.hpp"
 #include "testing/git_fixture.hpp"
 
 namespace {
@@ -78,10 +82,17 @@ int main(int argc, char** argv) {
   journal.close();
   const Env snapshot = lab.env.build();
 
+  nlohmann::json first_cleanup;  // what the first pass found; every later pass must find it again
   auto pass = [&]() {
     const json data = bench::run_dry_dispatch({"--label", "agent::ready", "--min-ready", "0"}, snapshot);
-    if (data.contains("cleanup") && data["cleanup"].is_array()) return true;
-    if (!data.is_null()) std::fprintf(stderr, "the dry-run pass gave no housekeeping list: %s\n", data.dump().substr(0, 2000).c_str());
+    if (!data.contains("cleanup") || !data["cleanup"].is_array()) {
+      if (!data.is_null()) std::fprintf(stderr, "the dry-run pass gave no housekeeping list: %s\n", data.dump().substr(0, 2000).c_str());
+      return false;
+    }
+    if (first_cleanup.is_null()) first_cleanup = data["cleanup"];
+    if (data["cleanup"] == first_cleanup) return true;
+    std::fprintf(stderr, "a pass found another housekeeping list: %s\nagainst %s\n", data["cleanup"].dump().c_str(),
+                 first_cleanup.dump().c_str());
     return false;
   };
   const testing::ProgramDriver git("/usr/bin/git");
@@ -91,20 +102,30 @@ int main(int argc, char** argv) {
     const auto sized = du.run({"-sk", root.string()}, snapshot);
     return listed.exit_code == 0 && sized.exit_code == 0;
   };
-
-  const auto timing = bench::time_against_curl_replay(pass, lab.server, lab.ca, lab.env, runs);
-  if (!timing) return 1;
   std::vector<double> looks;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (!direct()) return std::fprintf(stderr, "git or du failed\n"), 1;
     looks.push_back(millis_since(start));
   }
-  const double ours = timing->pass_us / 1000;
-  const double curl = timing->curl_us / 1000;
   const double look = bench::middle_mean(looks);
-  std::printf("dry pass over %d worktrees and %d journal lines %.1f ms; curl of its %zu GETs %.1f ms + git worktree "
-              "list and du -sk %.1f ms; ratio %.2f (aim <= 1.50)\n",
-              kWorktrees, lines, ours, timing->gets, curl, look, ours / (curl + look));
+  auto measure = [&](const char* what) {
+    const auto timing = bench::time_against_curl_replay(pass, lab.server, lab.ca, lab.env, runs);
+    if (!timing) return false;
+    const double ours = timing->pass_us / 1000;
+    const double curl = timing->curl_us / 1000;
+    std::printf("dry pass over %d worktrees and %d journal lines, %s: %.1f ms; curl of its %zu GETs %.1f ms + git "
+                "worktree list and du -sk %.1f ms; ratio %.2f (aim <= 1.50)\n",
+                kWorktrees, lines, what, ours, timing->gets, curl, look, ours / (curl + look));
+    return true;
+  };
+  // A dry run keeps no selection of the journal: on a machine where no dispatcher's real pass has
+  // run, every dry pass reads the journal whole.
+  if (!measure("no kept selection (the journal read whole)")) return 1;
+  // Where the dispatcher runs, its real passes keep the selection, which a person's dry pass reads
+  // with the lines appended since.
+  if (!read_pass_journal_checked(snapshot, "g/p", true, kSelectionRewriteBytes, system_unix_time()))
+    return std::fprintf(stderr, "the dispatcher's selection could not be kept\n"), 1;
+  if (!measure("with the selection a real pass keeps")) return 1;
   return 0;
 }

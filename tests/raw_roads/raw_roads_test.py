@@ -34,6 +34,11 @@ services  A development service's process is made by `service_child` (its line t
           a Python service runs as its verified interpreter, made by `python_service_child`
           (cli/src/dev/run/service_command.hpp). The call sites of `service_child` are listed
           below with the reason.
+transcripts  The agents' transcripts (hundreds of megabytes a working agent) are judged for usage
+          limits through one `UsageLimitReading` (cli/src/services/agent_transcripts/usage_limit.hpp)
+          a dispatcher pass makes and hands to every step that asks (the authors' quota check, the
+          vendors' limits), which reads each agent's transcripts once. A reading made anywhere else
+          reads them all again.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -149,6 +154,16 @@ INCIDENT_KEPT = {
 }
 
 
+# Naming the type to make one, not to take one by reference or pointer.
+READING_MADE = re.compile(r"\bUsageLimitReading\b(?!\s*[&*:;])")
+READINGS_KEPT = {
+    "cli/src/services/agent_transcripts/usage_limit.hpp": "the reading itself",
+    "cli/src/services/agent_transcripts/usage_limit.cpp": "the reading itself",
+    "cli/src/issues/dispatch/dispatch_pass.cpp": "the pass's one reading",
+    "cli/src/issues/reconcile/reconcile_issue.cpp": "a reconcile run outside a dispatcher pass, which has none",
+}
+
+
 def findings(root):
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
@@ -179,6 +194,8 @@ def findings(root):
                 yield "clock", where + "  (read a restart's or a cap's times through issue_event_times)"
             if INCIDENT_LOOK.search(code) and rel not in INCIDENT_KEPT:
                 yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
+            if READING_MADE.search(code) and rel not in READINGS_KEPT:
+                yield "transcripts", where + "  (take the pass's UsageLimitReading: a new one reads every transcript again)"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
@@ -193,7 +210,8 @@ def main():
     for road, item in found:
         print(f"{road}: {item}")
     missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
-                                                 ("incident", INCIDENT_KEPT))
+                                                 ("incident", INCIDENT_KEPT),
+                                                 ("transcripts", READINGS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

@@ -19,6 +19,7 @@
 #include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
 #include "cli/src/issues/dispatch/main_red.hpp"
 #include "cli/src/issues/reconcile/issues_reconcile.hpp"
+#include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
@@ -256,7 +257,8 @@ Outcome finish_early(DispatchRun& run, JournalContext& journal, const PassReport
 // a journal that refuses appends. Gives how many working issues it reconciled, which the room of
 // the pass's claims leaves out.
 std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& run, const std::vector<json>& read,
-                                                                   json& reconciled, std::uint64_t now) {
+                                                                   json& reconciled, UsageLimitReading& transcripts,
+                                                                   std::uint64_t now) {
   RunContext& ctx = run.ctx;
   std::vector<json> journal = read;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, !run.live, &run.appended};
@@ -278,6 +280,7 @@ std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& 
   if (run.live && run.secrets) pass.bot = &run.secrets->bot;
   pass.gitlab_host = run.setup.gitlab_host;
   pass.gitlab_url = run.setup.gitlab_url;
+  pass.transcripts = &transcripts;
   if (policy) pass.automerge = check_automerge_policy(policy->reviewer_policy, policy->max_tier, policy->tier3_veto_hours);
   // The review loop plans and starts reviewers with the pass's one capacity reading and memory gate.
   PortalClientSlot portal;
@@ -345,6 +348,9 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   std::vector<json> journal = open_run_events(read, run.project);
   // A restart or a cap dated ahead of this pass's clock is dated, from now on, when it was first seen.
   sight_events_dated_ahead(journal_out, journal, run.project, now, run.live);
+  // The authors' quota checks and the vendors' limits read the agents' transcripts, which run to
+  // hundreds of megabytes, once for the pass.
+  UsageLimitReading transcripts(ctx.env, now);
 
   if (run.live && !run.bot.id)
     ctx.out.emit_warning("the bot's GitLab user id is unknown: no \"main is red\" issue is filed or kept in this pass");
@@ -377,10 +383,10 @@ Outcome run_dispatch_pass(DispatchRun& run) {
     if ((kind == "codex" || kind == "claude" || kind == "gemini") &&
         std::find(vendors.begin(), vendors.end(), kind) == vendors.end())
       vendors.push_back(kind);
-  const VendorReport vendor_report = assess_vendors(ctx.env, journal, run.project, quotas, vendors, gateway_model, now);
+  const VendorReport vendor_report = assess_vendors(ctx.env, transcripts, journal, run.project, quotas, vendors, gateway_model, now);
 
   // The claimed work moves once the pass knows main's state, the live agents and the vendors' room.
-  const std::uint64_t working = TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, now));
+  const std::uint64_t working = TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, transcripts, now));
   HousekeepingContext housekeeping{journal_out, *run.gitlab, run.project, run.live, run.bot.id, run.bot.username,
                                    run.args, run.secrets ? &run.secrets->bot : nullptr};
   for (json& record : TAVREL_TRY(run_housekeeping_pass(housekeeping, read, now))) report.cleanup.push_back(record);

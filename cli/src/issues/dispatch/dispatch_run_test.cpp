@@ -3,16 +3,19 @@
 // and where they stop, the person's and the machine's identity, the run lock, the kill switch,
 // the vendors' quotas and choice, and the main-red issue over several passes.
 
+#include <map>
+
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "cli/src/issues/dispatch/dispatch_pass.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/dispatch/main_red.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/fake_replies.hpp"
+#include "testing/file_reads.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/ready_issue.hpp"
@@ -767,29 +770,60 @@ TEST_F(DispatchRunTest, AJournalThatCannotBeReadEndsThePassInWords) {
   ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
 }
 
+using testing::reads_during;
+
 // Every step of a pass is served by the pass's one reading of the journal, which only grows: a
 // step that read it again would cost the pass the whole history once more.
 TEST_F(DispatchEndTest, APassReadsTheJournalOnceWhateverItsStepsLookUp) {
   const std::filesystem::path path = env_.temp().file("state/tavrel/dispatch.jsonl");
   for (const bool dry : {true, false}) {
     SCOPED_TRACE(dry ? "dry" : "live");
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    // A reader's open ends in a close of a file not opened for writing; a writer's does not. The
-    // opens are watched too, or two reads in a row would come as one event.
-    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE), 0);
-    ASSERT_EQ(dispatch(dry ? Args{"--dry-run"} : Args{}), 0) << err_text_.text();
+    Outcome outcome = 0;
+    EXPECT_EQ(reads_during(path, [&] { outcome = dispatch(dry ? Args{"--dry-run"} : Args{}); }), 1);
+    ASSERT_EQ(outcome, 0) << err_text_.text();
     EXPECT_FALSE(state_lines().empty() && !dry);
-    std::size_t reads = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        reads += (event->mask & IN_CLOSE_NOWRITE) != 0;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    ::close(watch);
-    EXPECT_EQ(reads, 1u);
+  }
+}
+
+// The Claude authors working in /w have their transcripts judged by the authors' quota check and
+// again by the vendors' limits, for each run there: one reading of them serves every step, with
+// the limit it found in each step's answer (the requeues and the pause).
+TEST_F(DispatchEndTest, APassReadsAWorkingAgentsTranscriptsOnceForTheQuotaCheckAndTheVendors) {
+  // A requeued run's token counts, read from its transcripts when it ends, are not the pass's look.
+  env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string()).set("TAVREL_DISPATCH_JOURNAL", "0");
+  const std::uint64_t reset = kNow + 1800;
+  const std::filesystem::path transcript = env_.temp().write(
+      "claude/projects/-w/a.jsonl", json{{"type", "assistant"}, {"message", {{"content", "ran the tests"}}}}.dump() +
+                                        "\n" +
+                                        json{{"type", "system"}, {"timestamp", format_unix_time(kNow - 60)},
+                                             {"content", "usage limit reached|" + std::to_string(reset)}}
+                                            .dump() +
+                                        "\n");
+  // Issue 3's author runs in a pane of its own, so the vendors' step counts it among the live runs.
+  const std::string journal = env_.temp().read("state/tavrel/dispatch.jsonl");
+  env_.temp().write("state/tavrel/dispatch.jsonl",
+                    journal + json{{"event", "start"}, {"project", "g/p"}, {"iid", 3}, {"agent_name", "a3"},
+                                   {"worktree", "/w"}, {"pane", "w1:t3"}}
+                                  .dump() +
+                        "\n");
+  // Written at the fixture's time: older than half an hour it would not be opened at all.
+  std::filesystem::last_write_time(transcript, std::chrono::file_clock::from_sys(
+                                                   std::chrono::sys_seconds(std::chrono::seconds(kNow - 60))));
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry" : "live");
+    Args args{"--agent", "claude"};
+    if (dry) args.push_back("--dry-run");
+    Outcome outcome = 0;
+    EXPECT_EQ(reads_during(transcript, [&] { outcome = dispatch(args); }), 1);
+    ASSERT_EQ(outcome, 0) << err_text_.text();
+    const json data = result();
+    std::map<std::uint64_t, std::string> actions;
+    for (const json& row : data["reconciled"]) actions[row["iid"].get<std::uint64_t>()] = row["action"];
+    const std::string requeued = dry ? "would_requeue" : "requeued";
+    EXPECT_EQ(actions[3], requeued) << data.dump();
+    EXPECT_EQ(actions[5], requeued) << data.dump();
+    EXPECT_EQ(data["paused_until"], reset) << data.dump();
+    EXPECT_EQ(data["paused_reason"], "the agents' usage limit is reached") << data.dump();
   }
 }
 

@@ -391,7 +391,9 @@ TEST(AssessVendors, KeepsTheBestEntryAndLetsJournalPausesWin) {
       {"claude", {window("a", 1, kUnitsNow + 900)}, {}},
   };
   const std::vector<json> journal{{{"event", "claims_paused"}, {"kind", "claude"}, {"gateway", "g"}, {"until", kUnitsNow + 300}}};
-  const VendorReport report = assess_vendors(env.build(), journal, "g/p", quotas, {"codex", "claude", "gemini"}, "g", kUnitsNow);
+  const Env built = env.build();
+  UsageLimitReading transcripts(built, kUnitsNow);
+  const VendorReport report = assess_vendors(built, transcripts, journal, "g/p", quotas, {"codex", "claude", "gemini"}, "g", kUnitsNow);
   ASSERT_EQ(report.vendors.size(), 3u);
   EXPECT_TRUE(report.quotas_read);
   EXPECT_EQ(report.vendors[0].room, Room::kLow);
@@ -401,7 +403,7 @@ TEST(AssessVendors, KeepsTheBestEntryAndLetsJournalPausesWin) {
   EXPECT_FALSE(report.vendors[1].usage_limit);
   EXPECT_EQ(report.vendors[2].room, Room::kOk);
   EXPECT_FALSE(report.vendors[2].remaining);
-  EXPECT_FALSE(assess_vendors(env.build(), {}, "g/p", std::nullopt, {"codex"}, std::nullopt, kUnitsNow).quotas_read);
+  EXPECT_FALSE(assess_vendors(built, transcripts, {}, "g/p", std::nullopt, {"codex"}, std::nullopt, kUnitsNow).quotas_read);
 }
 
 // A live run's transcripts stop its vendor's claims; the journal's own pause wins over them.
@@ -439,6 +441,7 @@ TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
     std::string vendor;
     std::optional<std::uint64_t> end;
   };
+  UsageLimitReading transcripts(env, now);
   const std::vector<Case> cases{
       {"the author's run through the gateway", "ds", "claude", now + 4000},
       {"the reviewer's run without one", std::nullopt, "claude", now + 2000},
@@ -447,7 +450,7 @@ TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const VendorReport report = assess_vendors(env, journal, "g/p", std::nullopt, {c.vendor}, c.gateway, now);
+    const VendorReport report = assess_vendors(env, transcripts, journal, "g/p", std::nullopt, {c.vendor}, c.gateway, now);
     ASSERT_EQ(report.vendors.size(), 1u);
     const VendorStatus& status = report.vendors[0];
     EXPECT_EQ(status.usage_limit, c.end.has_value());
@@ -460,14 +463,14 @@ TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
     EXPECT_EQ(status.until, *c.end);
   }
   // Another project's runs are not this pass's.
-  EXPECT_FALSE(assess_vendors(env, journal, "g/q", std::nullopt, {"claude"}, "ds", now).vendors[0].usage_limit);
+  EXPECT_FALSE(assess_vendors(env, transcripts, journal, "g/q", std::nullopt, {"claude"}, "ds", now).vendors[0].usage_limit);
   // A cleanup ends the runs.
   journal.push_back(e("cleanup", json::object()));
-  EXPECT_FALSE(assess_vendors(env, journal, "g/p", std::nullopt, {"claude"}, "ds", now).vendors[0].usage_limit);
+  EXPECT_FALSE(assess_vendors(env, transcripts, journal, "g/p", std::nullopt, {"claude"}, "ds", now).vendors[0].usage_limit);
   journal.pop_back();
   // A journal pause is the status; the transcripts are then not what stops the claims.
   journal.push_back({{"event", "claims_paused"}, {"kind", "claude"}, {"gateway", "ds"}, {"until", now + 300}});
-  const VendorStatus paused = assess_vendors(env, journal, "g/p", std::nullopt, {"claude"}, "ds", now).vendors[0];
+  const VendorStatus paused = assess_vendors(env, transcripts, journal, "g/p", std::nullopt, {"claude"}, "ds", now).vendors[0];
   EXPECT_FALSE(paused.usage_limit);
   EXPECT_EQ(paused.usage_limit_end, now + 300);
 }

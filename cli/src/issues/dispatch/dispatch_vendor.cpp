@@ -41,14 +41,14 @@ std::optional<std::uint64_t> whole_at(const json& object, std::string_view key) 
 // vendor's. Each run's worktree is looked at for this vendor alone: Claude's transcripts lie in
 // its own folder and Codex's rollouts name their working folder, so what is found there was
 // written by the vendor judged, whichever kind the journal says runs there now.
-std::optional<std::uint64_t> find_logged_usage_limit(const Env& env, const std::vector<LiveAgentRun>& runs,
+std::optional<std::uint64_t> find_logged_usage_limit(UsageLimitReading& transcripts, const std::vector<LiveAgentRun>& runs,
                                                      const std::string& vendor,
-                                                     const std::optional<std::string>& gateway, std::uint64_t now) {
+                                                     const std::optional<std::string>& gateway) {
   std::vector<AgentSession> sessions;
   for (const LiveAgentRun& run : runs)
     if (run.gateway == gateway) sessions.push_back({vendor, run.worktree});
   if (sessions.empty()) return std::nullopt;
-  const UsageLimit limit = scan_usage_limit_transcripts(env, sessions, now);
+  const UsageLimit limit = transcripts.latest(sessions);
   if (!limit.in_force) return std::nullopt;
   return limit.reset;
 }
@@ -233,7 +233,8 @@ std::optional<std::uint64_t> claims_pause_end(const std::vector<json>& journal, 
   return pause_end<true>(journal, kind, gateway_model, now);
 }
 
-VendorReport assess_vendors(const Env& env, const std::vector<json>& journal, std::string_view project,
+VendorReport assess_vendors(const Env& env, UsageLimitReading& transcripts, const std::vector<json>& journal,
+                            std::string_view project,
                             const std::optional<std::vector<ProviderQuota>>& quotas,
                             const std::vector<std::string>& vendors, const std::optional<std::string>& gateway_model,
                             std::uint64_t now) {
@@ -247,7 +248,7 @@ VendorReport assess_vendors(const Env& env, const std::vector<json>& journal, st
     std::optional<std::uint64_t> logged_limit;
     if (!paused) {
       if (!live) live = live_agent_runs(journal, project);
-      logged_limit = find_logged_usage_limit(env, *live, vendor, gateway, now);
+      logged_limit = find_logged_usage_limit(transcripts, *live, vendor, gateway);
     }
     VendorStatus judged;
     judged.name = vendor;

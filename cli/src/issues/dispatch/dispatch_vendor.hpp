@@ -16,6 +16,7 @@
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/issues/dispatch/dispatch_setup.hpp"
+#include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
 namespace tavrel {
@@ -75,9 +76,11 @@ std::optional<std::uint64_t> vendor_claims_pause_end(const std::vector<nlohmann:
 std::optional<std::uint64_t> claims_pause_end(const std::vector<nlohmann::json>& journal, std::string_view kind,
                                               const std::optional<std::string>& gateway_model, std::uint64_t now);
 
-/// Each vendor's status from the journal's pauses, the agents' logged usage limits and, when the
-/// pass read them, the gateway's quotas (claude judged with the pass's gateway model).
-VendorReport assess_vendors(const Env& env, const std::vector<nlohmann::json>& journal, std::string_view project,
+/// Each vendor's status from the journal's pauses, the agents' logged usage limits (in the pass's
+/// one reading of their transcripts) and, when the pass read them, the gateway's quotas (claude
+/// judged with the pass's gateway model).
+VendorReport assess_vendors(const Env& env, UsageLimitReading& transcripts, const std::vector<nlohmann::json>& journal,
+                            std::string_view project,
                             const std::optional<std::vector<ProviderQuota>>& quotas,
                             const std::vector<std::string>& vendors, const std::optional<std::string>& gateway_model,
                             std::uint64_t now);

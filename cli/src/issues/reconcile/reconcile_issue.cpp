@@ -472,7 +472,9 @@ std::expected<void, CommandError> read_review_outcome(ReconcilePass& pass, const
 void check_author_quota(const ReconcilePass& pass, const ReconcileView& view, WorkingState& state) {
   const std::string& kind = view.context.kind;
   if (!author_session_watched(pass, view) || !state.worktree || (kind != "claude" && kind != "codex")) return;
-  const UsageLimit limit = scan_usage_limit_transcripts(pass.journal.env, {{kind, *state.worktree}}, pass.now);
+  std::optional<UsageLimitReading> own;
+  UsageLimitReading& transcripts = pass.transcripts ? *pass.transcripts : own.emplace(pass.journal.env, pass.now);
+  const UsageLimit limit = transcripts.latest({{kind, *state.worktree}});
   if (!limit.in_force) return;
   state.session.out_of_quota = true;
   state.session.quota_reset_at = limit.reset;

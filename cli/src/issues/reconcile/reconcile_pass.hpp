@@ -26,6 +26,8 @@
 
 namespace tavrel {
 
+class UsageLimitReading;
+
 /// The review loop's part of a pass: the slot planning, the reviewer accounts looked up once,
 /// and the round starts sharing one capacity reading.
 struct ReviewLoop {
@@ -57,6 +59,9 @@ struct ReconcilePass {
   RunContext* run = nullptr;
   const BotIdentity* bot = nullptr;
   std::string gitlab_host, gitlab_url;
+  /// The dispatcher pass's one reading of the agents' transcripts, which its vendor step reads
+  /// again; none outside a dispatcher pass, where each author's are read on their own.
+  UsageLimitReading* transcripts = nullptr;
 };
 
 /// The same project handle over a client that answers every method but GET with a transport

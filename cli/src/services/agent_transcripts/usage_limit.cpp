@@ -224,37 +224,52 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
   return {now < reset, reset};
 }
 
-UsageLimit scan_usage_limit_transcripts(const Env& env, const std::vector<AgentSession>& agents, std::uint64_t now) {
-  std::optional<std::vector<fs::path>> rollouts;
+// Listed once a reading: every recent rollout whose first line names its session's working folder.
+const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollouts() {
+  if (rollouts_) return *rollouts_;
+  rollouts_.emplace();
+  const auto home = home_dir(env_, "CODEX_HOME", ".codex");
+  if (!home) return *rollouts_;
+  for (const fs::path& file : list_codex_rollout_files(*home / "sessions")) {
+    if (!recent(modified_at(file), now_)) continue;
+    const auto meta = first_line_json(file);
+    const json* type = meta ? member_at(*meta, {"type"}) : nullptr;
+    const json* cwd = meta ? member_at(*meta, {"payload", "cwd"}) : nullptr;
+    if (type == nullptr || *type != "session_meta" || cwd == nullptr || !cwd->is_string()) continue;
+    rollouts_->push_back({file, fs::path(cwd->get<std::string>())});
+  }
+  return *rollouts_;
+}
+
+UsageLimit UsageLimitReading::of_agent(const AgentSession& agent) {
+  const auto key = std::make_pair(agent.vendor, agent.worktree);
+  if (const auto it = agents_.find(key); it != agents_.end()) return it->second;
   UsageLimit answer;
   auto fold = [&](const fs::path& file) {
-    const UsageLimit one = scan_file(file, now);
+    const UsageLimit one = scan_file(file, now_);
     if (one.in_force && (!answer.in_force || one.reset > answer.reset)) answer = one;
   };
-  for (const AgentSession& agent : agents) {
-    if (agent.vendor == "codex") {
-      if (!rollouts) {
-        auto home = home_dir(env, "CODEX_HOME", ".codex");
-        rollouts = home ? list_codex_rollout_files(*home / "sessions") : std::vector<fs::path>{};
-      }
-      for (const fs::path& file : *rollouts) {
-        if (!recent(modified_at(file), now)) continue;
-        const auto meta = first_line_json(file);
-        const json* cwd = meta ? member_at(*meta, {"payload", "cwd"}) : nullptr;
-        if (!meta || member_at(*meta, {"type"}) == nullptr || *member_at(*meta, {"type"}) != "session_meta" || cwd == nullptr ||
-            !cwd->is_string() || fs::path(cwd->get<std::string>()) != agent.worktree)
-          continue;
-        fold(file);
-      }
-    } else if (agent.vendor == "claude") {
-      auto folder = claude_projects_dir(env, agent.worktree);
-      if (!folder) continue;
+  if (agent.vendor == "codex") {
+    for (const Rollout& rollout : recent_rollouts())
+      if (rollout.cwd == agent.worktree) fold(rollout.file);
+  } else if (agent.vendor == "claude") {
+    if (const auto folder = claude_projects_dir(env_, agent.worktree)) {
       std::error_code ec;
       for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (it->is_regular_file(type_ec) && it->path().extension() == ".jsonl") fold(it->path());
       }
     }
+  }
+  agents_.emplace(key, answer);
+  return answer;
+}
+
+UsageLimit UsageLimitReading::latest(const std::vector<AgentSession>& agents) {
+  UsageLimit answer;
+  for (const AgentSession& agent : agents) {
+    const UsageLimit one = of_agent(agent);
+    if (one.in_force && (!answer.in_force || one.reset > answer.reset)) answer = one;
   }
   return answer;
 }

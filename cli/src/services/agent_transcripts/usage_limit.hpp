@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
@@ -34,7 +36,31 @@ inline constexpr std::uint64_t kUsageLimitLookback = 1800;
 /// it is known, standing in for a line without a usable timestamp.
 UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> modified, std::string_view line);
 
-/// The latest limit in force over the recent transcripts of `agents`.
-UsageLimit scan_usage_limit_transcripts(const Env& env, const std::vector<AgentSession>& agents, std::uint64_t now);
+/// The agents' transcripts as one pass reads them, at the pass's time: each agent's recent
+/// transcripts (and each Codex rollout's first line) are read once, however many of the pass's
+/// steps ask about that agent, and every step gets the same answer. Transcripts run to hundreds
+/// of megabytes; an agent that writes on while the pass runs is judged as it was first read.
+class UsageLimitReading {
+ public:
+  UsageLimitReading(const Env& env, std::uint64_t now) : env_(env), now_(now) {}
+  UsageLimitReading(const UsageLimitReading&) = delete;
+  UsageLimitReading& operator=(const UsageLimitReading&) = delete;
+
+  /// The latest limit in force over the recent transcripts of `agents`.
+  UsageLimit latest(const std::vector<AgentSession>& agents);
+
+ private:
+  struct Rollout {
+    std::filesystem::path file;
+    std::filesystem::path cwd;  ///< the working folder its session names
+  };
+  UsageLimit of_agent(const AgentSession& agent);
+  const std::vector<Rollout>& recent_rollouts();
+
+  const Env& env_;
+  std::uint64_t now_;
+  std::optional<std::vector<Rollout>> rollouts_;
+  std::map<std::pair<std::string, std::filesystem::path>, UsageLimit> agents_;
+};
 
 }  // namespace tavrel

@@ -125,12 +125,19 @@ TEST(ScanUsageLimitTranscripts, FoldsTheLatestResetOverTheAgentsRecentTranscript
   dir.write("codex/sessions/2026/01/02/rollout-b.jsonl", elsewhere + reset_line(now + 9000));
   dir.write("codex/sessions/2026/01/02/other.jsonl", meta + reset_line(now + 9000));
 
-  EXPECT_EQ(scan_usage_limit_transcripts(env, {{"claude", worktree}}, now), (UsageLimit{true, now + 2000}));
-  EXPECT_EQ(scan_usage_limit_transcripts(env, {{"claude", worktree}, {"codex", worktree}}, now),
-            (UsageLimit{true, now + 3000}));
-  EXPECT_FALSE(scan_usage_limit_transcripts(env, {{"gemini", worktree}, {"claude", "/nowhere"}}, now).in_force);
+  UsageLimitReading reading(env, now);
+  EXPECT_EQ(reading.latest({{"claude", worktree}}), (UsageLimit{true, now + 2000}));
+  EXPECT_EQ(reading.latest({{"claude", worktree}, {"codex", worktree}}), (UsageLimit{true, now + 3000}));
+  EXPECT_FALSE(reading.latest({{"gemini", worktree}, {"claude", "/nowhere"}}).in_force);
   // Half an hour and more later, none of these files is read.
-  EXPECT_FALSE(scan_usage_limit_transcripts(env, {{"claude", worktree}, {"codex", worktree}}, now + 1900).in_force);
+  EXPECT_FALSE(UsageLimitReading(env, now + 1900).latest({{"claude", worktree}, {"codex", worktree}}).in_force);
+
+  // The pass's reading is the one every step gets: what an agent writes after it is not read.
+  dir.write("claude/projects/" + folder + "/b.jsonl", reset_line(now + 5000));
+  dir.write("codex/sessions/2026/01/02/rollout-a.jsonl", meta + reset_line(now + 6000));
+  EXPECT_EQ(reading.latest({{"codex", worktree}}), (UsageLimit{true, now + 3000}));
+  EXPECT_EQ(reading.latest({{"claude", worktree}}), (UsageLimit{true, now + 2000}));
+  EXPECT_EQ(UsageLimitReading(env, now).latest({{"claude", worktree}, {"codex", worktree}}), (UsageLimit{true, now + 6000}));
 }
 
 }  // namespace

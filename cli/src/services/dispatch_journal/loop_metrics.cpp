@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -124,40 +125,67 @@ std::vector<fs::path> claude_transcripts(const Env& env, const fs::path& worktre
   return files;
 }
 
-json claude_usage(const Env& env, const fs::path& worktree) {
+// What a Claude run's transcripts say of it, read in one go: the tokens its distinct assistant
+// messages used and the model most of them name.
+struct ClaudeRun {
+  json tokens;
+  std::optional<std::string> model;
+};
+
+ClaudeRun read_claude_run(const Env& env, const fs::path& worktree) {
+  ClaudeRun run;
   const std::vector<fs::path> files = claude_transcripts(env, worktree);
-  if (files.empty()) return nullptr;
   std::map<std::string, TokenSums> messages;
   std::size_t counted = 0;
+  // One vote per distinct message: a message streamed over several lines names its model on each.
+  std::map<std::string, std::string> model_of_message;
+  std::size_t anonymous = 0;
   for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
     std::string line;
     while (in && std::getline(in, line)) {
-      if (line.find("\"usage\"") == std::string::npos) continue;
+      const bool usage_named = line.find("\"usage\"") != std::string::npos;
+      const bool model_named = line.find("\"model\"") != std::string::npos;
+      if (!usage_named && !model_named) continue;
       const json value = json::parse(line, nullptr, false);
-      const json* usage = path_member(value, {"message", "usage"});
-      if (!value.is_object() || member_or_null(value, "type") != "assistant" || usage == nullptr ||
-          !usage->is_object()) {
-        continue;
-      }
+      if (!value.is_object() || member_or_null(value, "type") != "assistant") continue;
       const json* id = path_member(value, {"message", "id"});
-      const std::string key = id != nullptr && id->is_string() ? "id:" + id->get<std::string>()
-                                                               : "line:" + file.string() + ":" + std::to_string(counted);
-      messages[key] = TokenSums{count_of(*usage, "input_tokens"), count_of(*usage, "output_tokens"),
-                                count_of(*usage, "cache_read_input_tokens"),
-                                count_of(*usage, "cache_creation_input_tokens")};
-      ++counted;
+      const bool has_id = id != nullptr && id->is_string();
+      const json* usage = usage_named ? path_member(value, {"message", "usage"}) : nullptr;
+      if (usage != nullptr && usage->is_object()) {
+        const std::string key = has_id ? "id:" + id->get<std::string>() : "line:" + file.string() + ":" + std::to_string(counted);
+        messages[key] = TokenSums{count_of(*usage, "input_tokens"), count_of(*usage, "output_tokens"),
+                                  count_of(*usage, "cache_read_input_tokens"),
+                                  count_of(*usage, "cache_creation_input_tokens")};
+        ++counted;
+      }
+      const json* model = model_named ? path_member(value, {"message", "model"}) : nullptr;
+      if (model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty()) {
+        const std::string key = has_id ? "id:" + id->get<std::string>() : "line:" + std::to_string(anonymous++);
+        model_of_message[key] = model->get<std::string>();
+      }
     }
   }
-  if (messages.empty()) return nullptr;
-  TokenSums sums;
-  for (const auto& [key, counts] : messages) {
-    sums.input += counts.input;
-    sums.output += counts.output;
-    sums.cache_read += counts.cache_read;
-    sums.cache_write += counts.cache_write;
+  if (!messages.empty()) {
+    TokenSums sums;
+    for (const auto& [key, counts] : messages) {
+      sums.input += counts.input;
+      sums.output += counts.output;
+      sums.cache_read += counts.cache_read;
+      sums.cache_write += counts.cache_write;
+    }
+    run.tokens = usage_json(sums);
   }
-  return usage_json(sums);
+  std::map<std::string, std::size_t> votes;
+  for (const auto& [message, model] : model_of_message) ++votes[model];
+  std::size_t most = 0;
+  for (const auto& [model, count] : votes) {
+    if (count > most) {
+      run.model = model;
+      most = count;
+    }
+  }
+  return run;
 }
 
 void collect_rollouts(const fs::path& folder, int depth, std::vector<fs::path>& files) {
@@ -212,9 +240,17 @@ void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, cons
   if (env.get("TAVREL_DISPATCH_JOURNAL") == std::optional<std::string_view>("0")) return;
   json tokens = nullptr;
   if (worktree) {
+    // A Claude run's transcripts give its tokens and its model in one reading.
     const json kind = member_or_null(event, "kind");
-    if (kind.is_string()) tokens = read_agent_token_usage(env, kind.get_ref<const std::string&>(), *worktree);
-    spool_agent_run_usage(env, event, *worktree, tokens);
+    if (kind == "claude") {
+      ClaudeRun run = read_claude_run(env, *worktree);
+      tokens = run.tokens;
+      if (auto record = agent_run_record(event, *worktree, tokens, std::move(run.model)))
+        append_loop_event(env, std::move(*record));
+    } else {
+      if (kind.is_string()) tokens = read_agent_token_usage(env, kind.get_ref<const std::string&>(), *worktree);
+      spool_agent_run_usage(env, event, *worktree, tokens);
+    }
   }
   auto record = build_metrics_record(env, event, tokens);
   if (!record) return;
@@ -227,37 +263,7 @@ void spool_agent_run_usage(const Env& env, const json& event, const fs::path& wo
 }
 
 std::optional<std::string> read_claude_model(const Env& env, const fs::path& worktree) {
-  // One vote per distinct message: a message streamed over several lines names its model on each.
-  std::map<std::string, std::string> model_of_message;
-  std::size_t anonymous = 0;
-  for (const fs::path& file : claude_transcripts(env, worktree)) {
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    while (in && std::getline(in, line)) {
-      if (line.find("\"model\"") == std::string::npos) continue;
-      const json value = json::parse(line, nullptr, false);
-      const json* model = path_member(value, {"message", "model"});
-      if (!value.is_object() || member_or_null(value, "type") != "assistant" || model == nullptr ||
-          !model->is_string() || model->get_ref<const std::string&>().empty()) {
-        continue;
-      }
-      const json* id = path_member(value, {"message", "id"});
-      const std::string key =
-          id != nullptr && id->is_string() ? "id:" + id->get<std::string>() : "line:" + std::to_string(anonymous++);
-      model_of_message[key] = model->get<std::string>();
-    }
-  }
-  std::map<std::string, std::size_t> votes;
-  for (const auto& [message, model] : model_of_message) ++votes[model];
-  std::optional<std::string> best;
-  std::size_t most = 0;
-  for (const auto& [model, count] : votes) {
-    if (count > most) {
-      best = model;
-      most = count;
-    }
-  }
-  return best;
+  return read_claude_run(env, worktree).model;
 }
 
 std::vector<fs::path> list_codex_rollout_files(const fs::path& folder) {
@@ -268,7 +274,7 @@ std::vector<fs::path> list_codex_rollout_files(const fs::path& folder) {
 
 json read_agent_token_usage(const Env& env, std::string_view kind, const fs::path& worktree) {
   if (kind == "codex") return codex_usage(env, worktree);
-  if (kind == "claude") return claude_usage(env, worktree);
+  if (kind == "claude") return read_claude_run(env, worktree).tokens;
   return nullptr;
 }
 

@@ -44,10 +44,15 @@ void append_loop_event(const Env& env, json record) {
 
 std::optional<json> agent_run_record(const Env& env, const json& event, const fs::path& worktree, const json& usage) {
   if (usage.is_null()) return std::nullopt;
+  const bool claude = event.is_object() && event.value("kind", json()) == "claude";
+  return agent_run_record(event, worktree, usage, claude ? read_claude_model(env, worktree) : std::nullopt);
+}
+
+std::optional<json> agent_run_record(const json& event, const fs::path& worktree, const json& usage,
+                                     std::optional<std::string> model) {
+  if (usage.is_null()) return std::nullopt;
   const json kind = event.is_object() ? event.value("kind", json()) : json();
   const json issue = event.is_object() ? event.value("iid", json()) : json();
-  std::optional<std::string> model;
-  if (kind == "claude") model = read_claude_model(env, worktree);
   json model_value = model ? json(*model) : kind;
   return json{{"type", "run"}, {"worktree", worktree.string()}, {"issue", issue},
               {"kind", kind},  {"model", std::move(model_value)}, {"tokens", usage}};

@@ -28,6 +28,10 @@ void append_loop_event(const Env& env, nlohmann::json record);
 std::optional<nlohmann::json> agent_run_record(const Env& env, const nlohmann::json& event,
                                                const std::filesystem::path& worktree, const nlohmann::json& usage);
 
+/// The same with the run's model already read (none: the kind's text).
+std::optional<nlohmann::json> agent_run_record(const nlohmann::json& event, const std::filesystem::path& worktree,
+                                               const nlohmann::json& usage, std::optional<std::string> model);
+
 /// Appends `agent_run_record`'s record when there is one.
 void record_agent_run(const Env& env, const nlohmann::json& event, const std::filesystem::path& worktree,
                       const nlohmann::json& usage);

@@ -12,6 +12,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/file_reads.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -30,11 +31,13 @@ struct Spool {
     dir.mkdir("wt");
   }
   std::string worktree() const { return dir.file("wt").string(); }
-  void claude(std::string_view name, std::string_view text) {
+  // The worktree's Claude transcript `name`, as the agent keeps it.
+  std::string claude_file(std::string_view name) const {
     std::string folder;
     for (char c : worktree()) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-    dir.write("claude/projects/" + folder + "/" + std::string(name), text);
+    return "claude/projects/" + folder + "/" + std::string(name);
   }
+  void claude(std::string_view name, std::string_view text) { dir.write(claude_file(name), text); }
   std::string events() const {
     return dir.exists("state/tavrel/loop-metrics/events.jsonl") ? dir.read("state/tavrel/loop-metrics/events.jsonl")
                                                                 : "";
@@ -131,7 +134,13 @@ TEST(RecordAgentRun, AJournalEventWithAWorktreeSpoolsItsRunUnlessTheJournalMetri
     testing::FakeRunner runner;
     testing::FakeClock clock{1'700'000'000};
     JournalContext ctx{out, spool.env, runner, clock};
-    append_dispatch_event(ctx, {{"event", "review"}, {"iid", 3}, {"kind", "claude"}}, spool.dir.file("wt"));
+    // The run's tokens and its model come from one reading of its transcripts.
+    EXPECT_EQ(testing::reads_during(spool.dir.file(spool.claude_file("a.jsonl")),
+                                    [&] {
+                                      append_dispatch_event(ctx, {{"event", "review"}, {"iid", 3}, {"kind", "claude"}},
+                                                            spool.dir.file("wt"));
+                                    }),
+              off ? 0 : 1);
     if (off) {
       EXPECT_EQ(spool.events(), "");
       continue;
