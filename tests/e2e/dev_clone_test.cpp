@@ -80,6 +80,23 @@ TEST_F(DevCloneProgramTest, ClonesIntoTheSourceFolderOnceAndReportsAReviewChecko
   EXPECT_TRUE(data.at("repository").get<std::string>().starts_with((checkout / "review-").string()));
 }
 
+// With --run the new checkout goes on as a run started in it: at the site, the name of a product
+// runs the product's services there, as `tavrel dev <product> --run` in that folder does.
+TEST_F(DevCloneProgramTest, RunGoesOnInTheCheckoutAsARunStartedThere) {
+  auto last_failure = [](const ProgramResult& ran) {
+    const auto lines = ran.json_lines();
+    json last = lines.empty() ? json() : lines.back();
+    if (last.is_object()) last.erase("request_id");
+    return last;
+  };
+  const ProgramResult cloned = run_tavrel({"dev", "tavrelng", "--clone", "--run", "--json"}, env_.build());
+  const fs::path checkout = env_.home() / "src" / "tavrelng";
+  ASSERT_TRUE(fs::exists(checkout / "README")) << cloned.out << cloned.err;
+  const ProgramResult started = run_tavrel({"dev", "tavrelng", "--run", "--json"}, env_.cwd(checkout).build());
+  EXPECT_EQ(cloned.exit_code, started.exit_code) << cloned.out << started.out;
+  EXPECT_EQ(last_failure(cloned), last_failure(started));
+}
+
 TEST_F(DevCloneProgramTest, RefusesABadBranchNameWithoutAskingTheServer) {
   const ProgramResult refused = dev({"--branch", "a..b"});
   EXPECT_EQ(refused.exit_code, 2) << refused.err << refused.out;

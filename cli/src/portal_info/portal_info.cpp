@@ -55,14 +55,8 @@ std::expected<json, CommandError> portal_get(PortalClient& client, std::string_v
 CommandError bad_answer() { return new_command_error(exit_code::kUsage, "Invalid device report response"); }
 
 Outcome report_device(PortalClient& client, const std::optional<std::string>& label_option, RunContext& ctx) {
+  // A label that cannot be sent fails with the other fields, once the whole report is made.
   const std::string label = label_option ? *label_option : device_name(ctx.env, ctx.services.runner);
-  // The label is the one field a person picks: say that it is the one at fault, and how to pick another.
-  if (const auto problem = device_label_problem(label)) {
-    return std::unexpected(with_next_hint(
-        new_command_error(exit_code::kUsage, "the device label " + tavrel::quoted(label) + " " + *problem),
-        "give a label of 1 to " + std::to_string(kMaxDeviceLabelBytes) +
-            " bytes: tavrel portal setup report-device --label <LABEL>"));
-  }
   const BuildIdentity& build = build_identity();
   const json cli{{"source_sha", build.source_sha.empty() ? json(nullptr) : json(std::string(build.source_sha))},
                  {"version", std::string(build.version)}};

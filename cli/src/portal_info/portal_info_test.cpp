@@ -126,26 +126,21 @@ TEST_F(PortalInfoTest, ABadIdentifierFileOrLabelStopsBeforeAnyRequest) {
     EXPECT_EQ(fs::symlink_status(id_file()).type(), before);
   }
   fs::remove_all(id_file());
-  // The label is named as the field at fault, with the option that gives another.
-  struct Label {
-    std::string label;
-    std::string message;
-  };
-  const Label labels[] = {
-      {std::string(65, 'a'), "the device label \"" + std::string(65, 'a') + "\" is 65 bytes, over the 64 a device report takes"},
-      {"   ", "the device label \"   \" is only blanks"},
-      {"a\tb", "the device label \"a\\tb\" holds a control character"},
-      {"\xC2\x85", "the device label \"\\u{85}\" holds a control character"},
-  };
-  for (const auto& c : labels) {
-    SCOPED_TRACE(c.message);
-    auto outcome = run({"portal", "setup", "report-device", "--label", c.label});
+  // A label that cannot be sent fails the assembled report, with nothing sent.
+  for (const std::string& label : {std::string(65, 'a'), std::string("   "), std::string("a\tb"), std::string("\xC2\x85")}) {
+    SCOPED_TRACE(label);
+    auto outcome = run({"portal", "setup", "report-device", "--label", label});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, 2);
-    EXPECT_EQ(outcome.error().message, c.message);
-    EXPECT_EQ(outcome.error().next, "give a label of 1 to 64 bytes: tavrel portal setup report-device --label <LABEL>");
+    EXPECT_EQ(outcome.error().message, "Invalid device report fields");
+    EXPECT_FALSE(outcome.error().next);
   }
   EXPECT_TRUE(server_.requests().empty());
+  // The identifier is read before the report is checked: a bad one is named even beside a bad label.
+  files[1].make(id_file());
+  auto both = run({"portal", "setup", "report-device", "--label", std::string(65, 'a')});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message, "Invalid local device identifier");
 }
 
 TEST(PortalGrammar, TheLabelOptionSaysWhatItIs) {

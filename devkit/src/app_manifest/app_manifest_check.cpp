@@ -80,10 +80,10 @@ std::vector<std::string> check_app_manifest(const AppManifest& m) {
   if (blank(m.repository)) out.emplace_back("repository: must not be empty");
   std::set<std::string_view> accepted;
   for (std::size_t i = 0; i < m.depends_on.size(); ++i) {
-    const std::string_view d = trim_ascii_space(m.depends_on[i]);
+    const std::string_view d = trim_unicode_space(m.depends_on[i]);
     if (d.empty()) {
       out.push_back(fmt::format("depends_on[{}]: must not be empty", i));
-    } else if (d == trim_ascii_space(m.app)) {
+    } else if (d == trim_unicode_space(m.app)) {
       out.push_back(fmt::format("depends_on[{}]: app {} cannot depend on itself", i, m.app));
     } else if (!accepted.insert(d).second) {
       out.push_back(fmt::format("depends_on[{}]: duplicate dependency {}", i, m.depends_on[i]));

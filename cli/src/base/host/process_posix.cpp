@@ -598,17 +598,19 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
 
 PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer) {
   PipedRun run;
+  // Each start's failure is its own: the producer's pipes and start, then the consumer's.
+  clear_start_failure();
   auto in_pipe = make_pipe();
   auto link = make_pipe();
   auto err_pipe = make_pipe();
   if (!in_pipe || !link || !err_pipe) {
-    run.producer_error = std::error_code(errno, std::generic_category()).message();
+    run.producer_error = last_start_failure();
     return run;
   }
   SigpipeGuard sigpipe;
   const auto pid = spawn(producer, Stdio{in_pipe->read.get(), link->write.get(), err_pipe->write.get()}, Group::kOwn);
   if (!pid) {
-    run.producer_error = std::error_code(errno, std::generic_category()).message();
+    run.producer_error = last_start_failure();
     return run;
   }
   in_pipe->read.reset();
@@ -638,8 +640,9 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
     }
   });
 
+  clear_start_failure();
   run.consumer = capture_child(consumer, CaptureOptions{}, std::move(link->read));
-  if (!run.consumer) run.consumer_error = std::error_code(errno, std::generic_category()).message();
+  if (!run.consumer) run.consumer_error = last_start_failure();
   // Without a consumer the producer's output has nowhere to go: it ends on the closed pipe.
   const int status = wait_blocking(*pid);
   forget_child_group(*pid);

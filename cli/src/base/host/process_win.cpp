@@ -607,16 +607,21 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
 
 PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer) {
   PipedRun run;
-  auto last_error = [] { return std::system_category().message(int(::GetLastError())); };
+  // Each start's failure is its own, in the words its start left (a pipe's, where none did).
+  auto reason = [] {
+    const std::string left = last_start_failure();
+    return left.empty() ? start_failure_text(system_message(::GetLastError())) : left;
+  };
+  clear_start_failure();
   HANDLE in_r, in_w, link_r, link_w, perr_r, perr_w;
   if (!::CreatePipe(&in_r, &in_w, nullptr, 0)) {
-    run.producer_error = last_error();
+    run.producer_error = reason();
     return run;
   }
   ::CreatePipe(&link_r, &link_w, nullptr, 0);
   ::CreatePipe(&perr_r, &perr_w, nullptr, 0);
   auto produced = start(producer, in_r, link_w, perr_w, CREATE_NO_WINDOW, true);
-  if (!produced) run.producer_error = last_error();
+  if (!produced) run.producer_error = reason();
   ::CloseHandle(in_r);
   ::CloseHandle(link_w);
   ::CloseHandle(perr_w);
@@ -637,8 +642,9 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
   HANDLE out_r, out_w, err_r, err_w;
   ::CreatePipe(&out_r, &out_w, nullptr, 0);
   ::CreatePipe(&err_r, &err_w, nullptr, 0);
+  clear_start_failure();
   auto consumed = start(consumer, link_r, out_w, err_w, CREATE_NO_WINDOW, true);
-  if (!consumed) run.consumer_error = last_error();
+  if (!consumed) run.consumer_error = reason();
   // Our end of the link goes at once, so the producer notices a consumer that is gone.
   ::CloseHandle(link_r);
   ::CloseHandle(out_w);

@@ -25,8 +25,9 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
   if (args.run) {
     const Env in_checkout(ctx.env.vars(), checkout.path.string());
     RunContext moved{ctx.out, in_checkout, ctx.config_dir, ctx.services};
-    const bool exec_run = args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations;
-    if (args.target == DevTarget::kSite && !exec_run) return dev_site::run_dev_service_here(pinned, moved);
+    // The new checkout goes on as a run started in it would: the site's choice of a command, a
+    // product or one service, or the lab run.
+    if (args.target == DevTarget::kSite) return dev_product::run_dev_site_here(pinned, moved);
     return lab::run_dev_lab(pinned, {}, moved);
   }
   nlohmann::json data{{"repository", checkout.path.string()}};

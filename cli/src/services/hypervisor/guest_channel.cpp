@@ -136,6 +136,8 @@ std::expected<void, std::string> SshGuestChannel::send_files(
   unpack.program = ssh_program_;
   unpack.args = ssh_arguments({}, "tar -x -f - -C " + powershell::quote_powershell(guest_folder));
   // The archive goes from tar to ssh through a pipe: however large the files, it is never held here.
+  // One reason serves both starts: ssh starts only once tar has, and a start that succeeds
+  // leaves none, so what is left names the side that failed.
   const StartReason why;
   const PipedOutput piped = runner_.run_pipe(pack, unpack);
   if (!piped.producer) return std::unexpected(cannot_start("tar", why));

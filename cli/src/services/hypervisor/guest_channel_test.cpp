@@ -192,6 +192,37 @@ TEST_F(SendFiles, FailuresOfEitherSideAndTheEmptyList) {
             "the files could not be unpacked in the VM (exit code 3):\n    l2\n    l3\n    l4");
 }
 
+// Two programs start for one copy: each that cannot start is named with its own start's reason.
+TEST_F(SendFiles, EachSideThatCannotStartGivesItsOwnReason) {
+  pc_.write("site/a.txt", "one");
+  pc_.write("not_a_program", "echo\n");  // no execute bit
+  struct Case {
+    const char* name;
+    std::string path;  // the PC's search path
+    std::string ssh;
+    std::string expected;
+  };
+  const std::string kit = ::tavrel::testing::source_dir() + "/testing/fake_programs";
+  for (const Case& c : {Case{"no tar on the path", kit, "ssh", "cannot start tar: No such file or directory"},
+                        Case{"an ssh that is no program", kit + ":/usr/bin:/bin", pc_.file("not_a_program").string(),
+                             "cannot start ssh: Permission denied"}}) {
+    SCOPED_TRACE(c.name);
+    env_.set("PATH", c.path);
+    Env env = env_.build();
+    LocalRunner runner(env);
+    SshGuestChannel channel(runner, c.ssh, "guest", {});
+    const auto sent = channel.send_files({"a.txt"}, pc_.file("site"), "C:\\site");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), c.expected);
+  }
+  // A runner that plays programs passes the stream through memory: its ssh's reason is ssh's too.
+  FakeRunner played;
+  played.on_any("tar", FakeAnswer::ok("archive"));
+  played.on_any("ssh", FakeAnswer::not_started("Connection refused"));
+  SshGuestChannel channel(played, "ssh", "guest", {});
+  EXPECT_EQ(channel.send_files({"a.txt"}, pc_.file("site"), "C:\\site").error(), "cannot start ssh: Connection refused");
+}
+
 TEST_F(SendFiles, TheArchiveStreamsWithoutBeingHeldInMemory) {
   // A 256 MiB file (sparse: it takes no disk) to a guest side that only counts what it reads.
   constexpr std::uintmax_t kSize = std::uintmax_t{256} << 20;
