@@ -126,9 +126,11 @@ SERVICE_CHILD_KEPT = {
     "cli/src/dev/run/toolchain.cpp": "its definition",
     "cli/src/dev/site/site_run.cpp": "the site run's services that are not Python services",
     "cli/src/dev/product/product_prepare.cpp": "the product's services that are not Python services",
-    "cli/src/dev/lab/lab_service.cpp": "the lab run, which starts the person's line as it shows it and verifies no interpreter",
+    "cli/src/dev/lab/lab_service.cpp": "the lab run's services that are not Python services",
 }
 
+SERVICE_CHILD_DEFINED = {"cli/src/dev/run/service_command.hpp", "cli/src/dev/run/toolchain.cpp"}
+PYTHON_SERVICE_CHILD = re.compile(r"\bpython_service_child\(")
 
 CLOCK_NAME = re.compile(r'"(author_restarted|restart_capped)"')
 CLOCK_ROAD = re.compile(r"\bissue_event_times\(|\bissue_event\(")
@@ -185,6 +187,9 @@ def findings(root):
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
+        if (rel in SERVICE_CHILD_KEPT and rel not in SERVICE_CHILD_DEFINED and SERVICE_CHILD.search(text)
+                and not PYTHON_SERVICE_CHILD.search(text)):
+            yield "services", rel + "  (starts services but has no road for a Python one: python_service_child)"
 
 
 def main():
