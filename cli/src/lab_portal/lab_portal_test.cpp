@@ -33,7 +33,7 @@ TEST_F(LabPortalTest, GuardsAndBadIdsSendNothingEvenWithoutASignIn) {
       {{"try", "rm", ""}, 2, "\"\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
       {{"try", "show", ".."}, 2, "\"..\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
       {{"try", "extend", "."}, 2, "\".\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
-      {{"sites", "show", ".."}, 2, "\"..\" is not a usable site: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
+      {{"sites", "show", ".."}, 4, "not logged in"},  // the session is asked for first
       {{"try", "ls"}, 4, ""},
       {{"try", "free", "p/a"}, 4, ""},
   };
@@ -193,12 +193,16 @@ TEST_F(LabPortalTest, SitesEncodeTheirQueryAndSegment) {
   ASSERT_EQ(run({"sites", "map"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/topology");
   ASSERT_EQ(run({"sites", "map", "--env", ""}), 0);
-  EXPECT_EQ(server_.requests().back().target, "/api/topology?env=");
+  EXPECT_EQ(server_.requests().back().target, "/api/topology");
   ASSERT_EQ(run({"sites", "map", "--env", "a b&c~"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/topology?env=a%20b%26c~");
   server_.on("GET", "/api/topology/sites/a/b c", Reply{200, R"({"site":{"name":"N"},"replication":[]})"});
   ASSERT_EQ(run({"--json", "sites", "show", "a/b c"}, true), 0);
   EXPECT_EQ(data(), json({{"site", {{"name", "N"}}}, {"replication", json::array()}}));
+  auto dots = run({"sites", "show", ".."});
+  ASSERT_FALSE(dots);
+  EXPECT_EQ(dots.error().message,
+            "\"..\" is not a usable site: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character");
   server_.on("GET", "/api/topology/sites/zz", Reply{404, R"({"error":"no site zz","next":"tavrel sites map"})"});
   auto outcome = run({"sites", "show", "zz"});
   ASSERT_FALSE(outcome);
