@@ -33,7 +33,8 @@ services  A development service's process is made by `service_child` (its line t
           platform's shell, behind mise) only where a guarded Python service cannot come through:
           a Python service runs as its verified interpreter, made by `python_service_child`
           (cli/src/dev/run/service_command.hpp). The call sites of `service_child` are listed
-          below with the reason.
+          below with the reason. The last lines such a run quotes are kept by
+          `remember_recent_lines`.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -129,6 +130,10 @@ SERVICE_CHILD_KEPT = {
     "cli/src/dev/lab/lab_service.cpp": "the lab run's services that are not Python services",
 }
 
+# The last lines a failed run quotes are kept by `remember_recent_lines` (three, trimmed, 120
+# characters each) in every run of a site service, a product and a lab service.
+KEPT_LINES_RAW = re.compile(r"\blast_lines\s*\.\s*(push_back|emplace_back)\(")
+KEPT_LINES_RUNS = ("cli/src/dev/lab/", "cli/src/dev/site/", "cli/src/dev/product/")
 SERVICE_CHILD_DEFINED = {"cli/src/dev/run/service_command.hpp", "cli/src/dev/run/toolchain.cpp"}
 PYTHON_SERVICE_CHILD = re.compile(r"\bpython_service_child\(")
 
@@ -183,6 +188,8 @@ def findings(root):
                 yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
+            if KEPT_LINES_RAW.search(code) and rel.startswith(KEPT_LINES_RUNS):
+                yield "services", where + "  (keep a run's last lines with remember_recent_lines)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:

@@ -22,7 +22,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::size_t kKeptLines = 20;
 constexpr milliseconds kListenLimit{180'000};
 
 std::optional<std::string> browse_address(const DevEnvironment& environment, const devkit::Service& service) {
@@ -49,10 +48,7 @@ void pass_on_output(Supervision& s) {
   for (const std::string& line : s.child.take_lines()) {
     std::string masked = mask_output_line(line);
     s.queue.queue(masked, "output", 0);
-    // A failure names the last lines as a record shows them, never a whole long line.
-    masked.resize(utf8_cut(masked, kDevLogLineBytes).size());
-    s.last_lines.push_back(std::move(masked));
-    if (s.last_lines.size() > kKeptLines) s.last_lines.erase(s.last_lines.begin());
+    remember_recent_lines(s.last_lines, masked);
   }
   s.queue.append(s.out, {s.service}, false, s.clock.steady_now());
 }
