@@ -23,6 +23,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/test_ca.hpp"
+#include "cli/src/base/host/local_runner.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -443,6 +444,45 @@ TEST_F(LabE2eTest, AServiceTheEnvironmentCannotReachEndsTheRunWithExit8) {
             std::string::npos)
       << failure.dump();
   EXPECT_EQ(failure["data"]["stopped"], true);
+}
+
+// A Python service of the devfile runs as the interpreter the run verified (the probe puts the
+// guard into that virtual environment), never as the line through the shell; without a virtual
+// environment to verify it does not start at all.
+TEST_F(LabE2eTest, APythonServiceRunsAsItsVerifiedInterpreter) {
+  const int port = free_tcp_port();
+  const std::string recipe = "version: 1\nenvironment: shop\nservices:\n  app:\n    routes:\n      - path: /app\n    port: " +
+                             std::to_string(port) + "\n    python: true\n    run: python -m service " + std::to_string(port) + "\n";
+  make_checkout(recipe);
+  fake_netbird("100.64.0.7");
+  portal_cli();
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
+  server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, environment("ready").dump()});
+  server_.on("GET", "/env/app/", [port](const RecordedRequest&) {
+    return Reply{forward_to_service(port) ? 200 : 502, "routed"};
+  });
+
+  // Only the system's Python on PATH: the probe refuses and nothing listens.
+  std::filesystem::create_symlink("/usr/bin/python3", env_.temp().file("bin/python"));
+  auto refused = run({"dev", "app", "--target", "lab", "--run", "--repo-devfile", "--json"});
+  EXPECT_EQ(refused.exit_code, 6) << refused.out << refused.err;
+  EXPECT_EQ(refused.json_lines().back().value("error", "").rfind("guarded Python needs an active virtual environment", 0), 0u)
+      << refused.out;
+  EXPECT_TRUE(requests("GET", "/env/app/").empty());
+
+  const std::filesystem::path venv = env_.temp().file("venv");
+  LocalRunner maker(Env::from_process());
+  const auto made = maker.run_program("python3", {"-m", "venv", "--without-pip", venv.string()});
+  ASSERT_TRUE(made && made->success) << (made ? made->stderr_text : "python3 did not start");
+  env_.set("PATH", (venv / "bin").string() + ":" + env_.temp().file("bin").string() + ":/usr/bin:/bin");
+  auto result = run({"dev", "app", "--target", "lab", "--run", "--repo-devfile", "--json"});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.json_lines().back()["data"]["stopped"], true) << result.out;
+  bool guarded = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(venv / "lib", ec))
+    guarded = guarded || e.path().filename() == "tavrel_dev_guard.pth";
+  EXPECT_TRUE(guarded);
 }
 
 // The result keeps `up`'s own checks beside the run's: inside a workspace Netbird is not asked.

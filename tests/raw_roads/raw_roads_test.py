@@ -33,7 +33,8 @@ services  A development service's process is made by `service_child` (its line t
           platform's shell, behind mise) only where a guarded Python service cannot come through:
           a Python service runs as its verified interpreter, made by `python_service_child`
           (cli/src/dev/run/service_command.hpp). The call sites of `service_child` are listed
-          below with the reason.
+          below with the reason. The last lines such a run quotes are kept by
+          `remember_recent_lines`.
 transcripts  The agents' transcripts (hundreds of megabytes a working agent) are judged for usage
           limits through one `UsageLimitReading` (cli/src/services/agent_transcripts/usage_limit.hpp)
           a dispatcher pass makes and hands to every step that asks (the authors' quota check, the
@@ -131,9 +132,15 @@ SERVICE_CHILD_KEPT = {
     "cli/src/dev/run/toolchain.cpp": "its definition",
     "cli/src/dev/site/site_run.cpp": "the site run's services that are not Python services",
     "cli/src/dev/product/product_prepare.cpp": "the product's services that are not Python services",
-    "cli/src/dev/lab/lab_service.cpp": "the lab run, which starts the person's line as it shows it and verifies no interpreter",
+    "cli/src/dev/lab/lab_service.cpp": "the lab run's services that are not Python services",
 }
 
+# The last lines a failed run quotes are kept by `remember_recent_lines` (three, trimmed, 120
+# characters each) in every run of a site service, a product and a lab service.
+KEPT_LINES_RAW = re.compile(r"\blast_lines\s*\.\s*(push_back|emplace_back)\(")
+KEPT_LINES_RUNS = ("cli/src/dev/lab/", "cli/src/dev/site/", "cli/src/dev/product/")
+SERVICE_CHILD_DEFINED = {"cli/src/dev/run/service_command.hpp", "cli/src/dev/run/toolchain.cpp"}
+PYTHON_SERVICE_CHILD = re.compile(r"\bpython_service_child\(")
 
 CLOCK_NAME = re.compile(r'"(author_restarted|restart_capped)"')
 CLOCK_ROAD = re.compile(r"\bissue_event_times\(|\bissue_event\(")
@@ -198,10 +205,15 @@ def findings(root):
                 yield "transcripts", where + "  (take the pass's UsageLimitReading: a new one reads every transcript again)"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
+            if KEPT_LINES_RAW.search(code) and rel.startswith(KEPT_LINES_RUNS):
+                yield "services", where + "  (keep a run's last lines with remember_recent_lines)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
+        if (rel in SERVICE_CHILD_KEPT and rel not in SERVICE_CHILD_DEFINED and SERVICE_CHILD.search(text)
+                and not PYTHON_SERVICE_CHILD.search(text)):
+            yield "services", rel + "  (starts services but has no road for a Python one: python_service_child)"
 
 
 def main():

@@ -22,31 +22,39 @@ class LabPortalTest : public testing::PortalFamilyTest {
                                       {"sites", add_sites_grammar, run_sites_command, true}}) {}
 };
 
-TEST_F(LabPortalTest, GuardsAndBadIdsSendNothingEvenWithoutASignIn) {
+TEST_F(LabPortalTest, GuardsAndBadIdsSendNothing) {
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string message;
   };
-  const Case cases[] = {
+  // Without a session every command that needs the portal stops at the session, bad ids included.
+  const Case signed_out[] = {
       {{"develop", "run-tests"}, 5, "the scenarios pipeline uses CI compute: not started without --yes"},
+      {{"try", "show", ".."}, 4, "not logged in"},
+      {{"sites", "show", ".."}, 4, "not logged in"},
+      {{"try", "ls"}, 4, ""},
+      {{"try", "free", "p/a"}, 4, ""},
+  };
+  const Case signed_in[] = {
       {{"try", "rm", ""}, 2, "\"\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
       {{"try", "show", ".."}, 2, "\"..\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
       {{"try", "extend", "."}, 2, "\".\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
       {{"sites", "show", ".."}, 2, "\"..\" is not a usable site: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
-      {{"try", "ls"}, 4, ""},
-      {{"try", "free", "p/a"}, 4, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     auto outcome = run(c.args);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, c.code);
     if (!c.message.empty()) {
       EXPECT_EQ(outcome.error().message, c.message);
     }
-  }
+  };
+  for (const auto& c : signed_out) check(c);
   EXPECT_EQ(run({"develop", "run-tests"}).error().next, "tavrel develop run-tests --yes");
+  sign_in();
+  for (const auto& c : signed_in) check(c);
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -193,7 +201,7 @@ TEST_F(LabPortalTest, SitesEncodeTheirQueryAndSegment) {
   ASSERT_EQ(run({"sites", "map"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/topology");
   ASSERT_EQ(run({"sites", "map", "--env", ""}), 0);
-  EXPECT_EQ(server_.requests().back().target, "/api/topology?env=");
+  EXPECT_EQ(server_.requests().back().target, "/api/topology");
   ASSERT_EQ(run({"sites", "map", "--env", "a b&c~"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/topology?env=a%20b%26c~");
   server_.on("GET", "/api/topology/sites/a/b c", Reply{200, R"({"site":{"name":"N"},"replication":[]})"});

@@ -137,20 +137,20 @@ void add_sites_grammar(Command& sites) {
 
 Outcome run_sites_command(const grammar::Matches& matches, RunContext& ctx) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
+  auto client = TAVREL_TRY(lab_portal::client_of(ctx));
   std::string path;
   bool map = false;
   if (word == "map") {
     map = true;
     path = "/api/topology";
-    // An empty environment is still a value the person gave: the portal says what it means.
-    if (auto env = sub->value("env")) path += "?env=" + percent_encode_unreserved(*env);
+    // An empty environment filters nothing: the whole inventory.
+    if (auto env = sub->value("env"); env && !env->empty()) path += "?env=" + percent_encode_unreserved(*env);
   } else if (word == "show") {
     const std::string site = TAVREL_TRY(required_value(*sub, "site"));
     path = TAVREL_TRY(request_path("/api/topology/sites/{}", {{site, "site"}}));
   } else {
     return fail(unknown_subcommand(word));
   }
-  auto client = TAVREL_TRY(lab_portal::client_of(ctx));
   auto answer = send_portal_request(client, "GET", path);
   if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
   return ctx.out.emit_result(*answer, map ? render_sites_map(*answer) : render_site(*answer));

@@ -204,15 +204,15 @@ void add_try_grammar(Command& try_word) {
 Outcome run_try_command(const grammar::Matches& matches, RunContext& ctx) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
   const grammar::Matches& m = *sub;
+  auto client = TAVREL_TRY(lab_portal::client_of(ctx));
   std::optional<std::string> id;
   std::string encoded;
   if (takes_id(word)) {
     id = TAVREL_TRY(required_value(m, "id"));
     // An id that is no path segment of its own would address another route: refused before
-    // anything, the sign-in included.
+    // anything is sent.
     encoded = TAVREL_TRY(request_path("/api/scenarios/{}", {{*id, "Try environment id"}}));
   }
-  auto client = TAVREL_TRY(lab_portal::client_of(ctx));
   if (word == "start") {
     nlohmann::json body;
     if (auto catalog = m.value("catalog")) {

@@ -11,12 +11,9 @@ using grammar::Matches;
 
 namespace {
 
-// The three actions the portal knows: a mistyped "Reset" is refused here rather than sent
-// unguarded.
+// The action goes to the portal as typed: the portal knows its actions and refuses the others.
 Arg action_arg() {
-  return Arg::positional_arg("action", "ACTION", "start, stop or reset (back to the `clean` snapshot)")
-      .with_required()
-      .with_values({{"start", ""}, {"stop", ""}, {"reset", ""}});
+  return Arg::positional_arg("action", "ACTION", "start, stop or reset (back to the `clean` snapshot)").with_required();
 }
 
 Arg yes_arg() { return Arg::flag("yes", "yes", "Confirm a reset: what changed since the clean snapshot is lost"); }

@@ -38,10 +38,15 @@ TEST_F(LabsTest, AResetNeedsYesEvenBeforeTheSignIn) {
               "a reset returns the lab to its clean snapshot and loses what changed since: not done without --yes");
     EXPECT_EQ(outcome.error().next, c.next);
   }
-  EXPECT_EQ(run({"labs", "act", "stop"}).error().code, 4);
-  EXPECT_EQ(run({"labs", "act", "restart"}).error().code, 2);
-  EXPECT_EQ(run({"labs", "act", "Reset"}).error().code, 2);
+  // Only the exact word "reset" is guarded; any other action needs the sign-in and goes as typed.
+  for (const char* action : {"stop", "restart", "Reset"}) EXPECT_EQ(run({"labs", "act", action}).error().code, 4);
   EXPECT_TRUE(server_.requests().empty());
+  sign_in();
+  server_.on("POST", "/api/labs/mine/actions", Reply{400, R"({"error":"unknown action Reset"})"});
+  auto refused = run({"labs", "act", "Reset"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unknown action Reset");
+  EXPECT_EQ(json::parse(server_.requests().back().body), json({{"action", "Reset"}}));
 }
 
 TEST_F(LabsTest, ActionsAndListsRelayThePortal) {

@@ -237,15 +237,15 @@ TEST_F(TargetCommandTest, ShowGetUseAndCheckFromASubfolder) {
     EXPECT_EQ(err_.text(), "unknown target " + bad + ": B, lab-a\n");
   }
 
-  // A state file that is a link becomes a file of its own; what it pointed at stays as it was.
+  // A plain write: a state file that is a link stays one, and the file it names holds the name.
   repo_.write("elsewhere", "keep\n");
   fs::create_directories(state().parent_path());
   fs::create_symlink(repo_.file("elsewhere"), state());
   ASSERT_EQ(run({"use", "lab-a"}), 0);
   EXPECT_EQ(out_.text(), "active target: lab-a\n");
-  EXPECT_FALSE(fs::is_symlink(state()));
+  EXPECT_TRUE(fs::is_symlink(state()));
   EXPECT_EQ(repo_.read("home/.local/state/tavrel/target"), "lab-a\n");
-  EXPECT_EQ(repo_.read("elsewhere"), "keep\n");
+  EXPECT_EQ(repo_.read("elsewhere"), "lab-a\n");
   EXPECT_EQ(run({"use", "B"}), 1);
   EXPECT_EQ(repo_.read("home/.local/state/tavrel/target"), "lab-a\n");
 

@@ -409,17 +409,6 @@ json evaluate_toolchain_requirement(const ToolchainReq& req, const ToolchainCont
   return entry;
 }
 
-bool is_store_python_alias(std::string_view path) {
-  std::string folded = ascii_lower(path);
-  std::replace(folded.begin(), folded.end(), '\\', '/');
-  const auto slash = folded.rfind('/');
-  if (slash == std::string::npos) return false;
-  const std::string_view folder = std::string_view(folded).substr(0, slash);
-  std::string_view file = std::string_view(folded).substr(slash + 1);
-  if (ends_with(file, ".exe")) file.remove_suffix(4);
-  return ends_with(folder, "/microsoft/windowsapps") && (file == "python" || file == "python3");
-}
-
 json mise_install_fix(bool windows) {
   json fix{{"action", "install_mise"}, {"package", "jdx.mise"}};
   if (windows) {

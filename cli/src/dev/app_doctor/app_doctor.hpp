@@ -191,9 +191,6 @@ struct ToolchainContext {
 /// One `toolchain` entry of the doctor's result.
 nlohmann::json evaluate_toolchain_requirement(const ToolchainReq& req, const ToolchainContext& context);
 
-/// True for the Microsoft Store's python placeholder in a WindowsApps folder.
-bool is_store_python_alias(std::string_view path);
-
 /// The fix of a missing mise: winget's words on Windows; elsewhere the install command as text,
 /// since it is a pipe into a shell and no argument list of its own.
 nlohmann::json mise_install_fix(bool windows);

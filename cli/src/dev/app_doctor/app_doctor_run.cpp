@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/tcp_probe.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/app_doctor/app_doctor.hpp"
+#include "cli/src/base/host/tool_presence.hpp"
 #include "cli/src/dev/core/dev_modes.hpp"
 #include "cli/src/dev/core/run_status.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -190,10 +190,7 @@ Outcome run_dev_doctor(const DevArgs& args, RunContext& ctx) {
   ops.earlier_runs = [&] { return recorded_earlier_runs(ctx.config_dir); };
   const std::optional<fs::path> mise_data = toolchain::mise_data_dir(env, kHostIsWindows);
   ops.toolchain.current_os = kHostIsWindows ? "windows" : "linux";
-  ops.toolchain.program_present = [&env](std::string_view program) {
-    const auto found = resolve_program(env, program);
-    return found && !is_store_python_alias(found->string());
-  };
+  ops.toolchain.program_present = ToolPresenceProbe(env);
   if (mise_data)
     ops.toolchain.mise_has = [data = *mise_data](std::string_view tool, const std::optional<std::string>& version) {
       return toolchain::is_tool_version_installed(data, tool, version);

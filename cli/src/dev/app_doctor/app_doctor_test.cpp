@@ -478,24 +478,6 @@ TEST(DoctorSqlLogin, PasswordTravelsInTheEnvironment) {
   }
 }
 
-TEST(DoctorToolchain, StorePythonAlias) {
-  struct Case {
-    const char* path;
-    bool alias;
-  };
-  const Case cases[] = {
-      {R"(C:\Users\ana\AppData\Local\Microsoft\WindowsApps\python.exe)", true},
-      {R"(C:\Users\ana\AppData\Local\Microsoft\WindowsApps\PYTHON3.EXE)", true},
-      {R"(C:\Users\ana\AppData\Local\Microsoft\WindowsApps\mise.exe)", false},
-      {R"(C:\Python312\python.exe)", false},
-      {"/usr/bin/python3", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(is_store_python_alias(c.path), c.alias);
-  }
-}
-
 TEST(DoctorSiteProbes, AllProbesRunAtOnceAndFillTheState) {
   const std::vector<std::string> paths = {"/auth/health", "/pay/health", "/auth/health"};
   // Every probe waits here until all of them have arrived: run one after another, none would return.

@@ -12,6 +12,7 @@
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/dev_deps/guard.hpp"
 
 namespace tavrel::lab {
 
@@ -21,7 +22,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::size_t kKeptLines = 20;
 constexpr milliseconds kListenLimit{180'000};
 
 std::optional<std::string> browse_address(const DevEnvironment& environment, const devkit::Service& service) {
@@ -48,10 +48,7 @@ void pass_on_output(Supervision& s) {
   for (const std::string& line : s.child.take_lines()) {
     std::string masked = mask_output_line(line);
     s.queue.queue(masked, "output", 0);
-    // A failure names the last lines as a record shows them, never a whole long line.
-    masked.resize(utf8_cut(masked, kDevLogLineBytes).size());
-    s.last_lines.push_back(std::move(masked));
-    if (s.last_lines.size() > kKeptLines) s.last_lines.erase(s.last_lines.begin());
+    remember_recent_lines(s.last_lines, masked);
   }
   s.queue.append(s.out, {s.service}, false, s.clock.steady_now());
 }
@@ -140,8 +137,22 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
   out.emit_step(fmt::format("starting: {} (in {})", shown, wrapped.folder.string()));
   const dev_run::ServiceCommand command = dev_run::toolchain_service_command(root, wrapped.folder, service);
   const std::string program = command.text();
+  std::expected<ChildSpec, CommandError> launch = std::unexpected(CommandError{});
+  if (service.python) {
+    // A guarded Python service runs as the interpreter verified now, with no shell or mise
+    // between, as it does against the site.
+    dev_deps::EnvPairs probe_pairs;
+    for (const auto& p : pairs) probe_pairs.emplace_back(p.name, p.value);
+    auto verified = dev_deps::probe_python_interpreter(ctx.services.runner, wrapped.folder, probe_pairs, std::nullopt);
+    if (!verified) return fail(std::move(verified.error()));
+    launch = dev_run::python_service_child(ctx.env, verified->executable, verified->site_packages, service.run, {},
+                                           wrapped.folder, pairs);
+  } else {
+    launch = dev_run::service_child(ctx.env, command, wrapped.folder, pairs);
+  }
+  if (!launch) return fail(std::move(launch.error()));
   std::string error_text;
-  auto child = spawn_supervised_child(dev_run::service_child(ctx.env, command, wrapped.folder, pairs), error_text);
+  auto child = spawn_supervised_child(std::move(*launch), error_text);
   if (!child) return fail(exit_code::kUnexpected, fmt::format("{}: {}", program, error_text));
   // Watched from here: the runner's own handler, which ends child groups and this program on
   // Ctrl-C, is in place once a child of its own group started, and comes back when this ends.

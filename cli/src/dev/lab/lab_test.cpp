@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "cli/src/dev/lab/lab.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/fake_clock.hpp"
@@ -51,6 +53,29 @@ TEST(LabRun, AServiceThatIgnoresTheStopRequestIsKilledAfterTenSeconds) {
   EXPECT_TRUE(child.killed);
   EXPECT_GE(clock.steady_now() - started, milliseconds(10'000));
   EXPECT_LT(clock.steady_now() - started, milliseconds(10'200));
+}
+
+// A child that printed its lines and ended.
+class EndedChild final : public SupervisedChild {
+ public:
+  explicit EndedChild(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  std::vector<std::string> take_lines() override { return std::exchange(lines_, {}); }
+  std::optional<ChildEnd> poll() override { return ChildEnd{1, 0}; }
+  void request_stop() override {}
+  void kill() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+TEST(LabRun, AFailureQuotesTheLastThreeLinesTrimmedAndShortened) {
+  EndedChild child({"one", "   ", "two", "three", std::string(300, 'x'), "  five  ", ""});
+  Watch w;
+  Supervision s = w.of(child, "web");
+  ASSERT_EQ(wait_for_end_or_stop(s), WaitEnd::kEnded);
+  EXPECT_EQ(w.last, (std::vector<std::string>{"three", std::string(120, 'x'), "five"}));
+  EXPECT_EQ(last_lines_message("app ended", w.last),
+            "app ended; its last lines: three | " + std::string(120, 'x') + " | five");
 }
 
 TEST(LabRun, AFloodOfOutputIsShownAtTheRateWithTheRestCountedAsSkipped) {

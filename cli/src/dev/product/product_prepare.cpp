@@ -97,8 +97,7 @@ std::expected<ChildSpec, CommandError> product_service_child(const Env& env, con
   std::vector<std::string> leading;
   if (debugger && debugger->runtime == DebugRuntime::kPython)
     leading = {"-m", "debugpy", "--listen", fmt::format("{}:{}", kDebugAddress, debugger->listen)};
-  return dev_run::python_service_child(env, verified.executable, service.run, leading,
-                                       dev_site::python_reload_args(service.run, folder, verified.site_packages), folder,
+  return dev_run::python_service_child(env, verified.executable, verified.site_packages, service.run, leading, folder,
                                        pairs);
 }
 

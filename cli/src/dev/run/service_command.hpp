@@ -62,13 +62,15 @@ ChildSpec service_child(const Env& env, const ServiceCommand& command, const std
 
 /// The process of a guarded Python service: the verified `interpreter` itself, with no shell and
 /// no mise between (the pins already chose it), given `leading` (a debugger's arguments), "-m",
-/// the module and its arguments from `run`, then `trailing`; in its folder, with the pairs applied
-/// over the environment and PYTHONHOME then removed. A `run` that is no plain
+/// the module and its arguments from `run`; a reloading run ("--reload", no "--reload-dir...")
+/// then watches the service's folder (absolute) and each checkout folder that the
+/// interpreter's `site_packages` lists in tavrel_dev_checkout.pth, each once. In its folder, with
+/// the pairs applied over the environment and PYTHONHOME then removed. A `run` that is no plain
 /// "python -m <module> ..." line is refused (exit code 2).
 std::expected<ChildSpec, CommandError> python_service_child(const Env& env, const std::filesystem::path& interpreter,
+                                                            const std::filesystem::path& site_packages,
                                                             std::string_view run,
                                                             const std::vector<std::string>& leading,
-                                                            const std::vector<std::string>& trailing,
                                                             const std::filesystem::path& folder,
                                                             const std::vector<devkit::EnvPair>& pairs);
 

@@ -1,5 +1,6 @@
 #include "cli/src/dev/run/service_command.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <system_error>
 #include <tuple>
@@ -7,6 +8,7 @@
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::dev_run {
@@ -18,6 +20,44 @@ namespace {
 bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
+}
+
+// A guarded Python run that reloads ("--reload" among its module's arguments) and names none of
+// the folders it watches (no argument begins with "--reload-dir").
+bool reload_dirs_wanted(std::string_view run) {
+  const auto guarded = devkit::parse_guarded_python(run);
+  if (!guarded) return false;
+  const auto& args = guarded->second;
+  return std::ranges::find(args, "--reload") != args.end() &&
+         std::ranges::none_of(args, [](const std::string& a) { return a.starts_with("--reload-dir"); });
+}
+
+// "--reload-dir" and a folder for each of `folders`, each folder once, as arguments of the
+// interpreter itself (no shell reads them); a folder that is no text of one line is left out.
+std::vector<std::string> reload_dir_args(const std::vector<fs::path>& folders) {
+  std::vector<std::string> args;
+  std::vector<std::string> seen;
+  for (const fs::path& folder : folders) {
+    const std::string text = folder.string();
+    if (text.empty() || text.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) continue;
+    if (std::ranges::find(seen, text) != seen.end()) continue;
+    seen.push_back(text);
+    args.emplace_back("--reload-dir");
+    args.push_back(text);
+  }
+  return args;
+}
+
+// None unless `reload_dirs_wanted`; else the service's folder made absolute, then the checkout
+// folders of the interpreter's .pth file.
+std::vector<std::string> python_reload_args(std::string_view run, const fs::path& folder,
+                                            const fs::path& site_packages) {
+  if (!reload_dirs_wanted(run)) return {};
+  std::error_code ec;
+  fs::path absolute = fs::absolute(folder, ec);
+  std::vector<fs::path> folders{ec ? folder : absolute};
+  for (fs::path& f : dev_checkout_folders(site_packages)) folders.push_back(std::move(f));
+  return reload_dir_args(folders);
 }
 
 }  // namespace
@@ -85,8 +125,8 @@ ChildSpec service_child(const Env& env, const ServiceCommand& command, const fs:
 }
 
 std::expected<ChildSpec, CommandError> python_service_child(const Env& env, const fs::path& interpreter,
-                                                            std::string_view run, const std::vector<std::string>& leading,
-                                                            const std::vector<std::string>& trailing,
+                                                            const fs::path& site_packages, std::string_view run,
+                                                            const std::vector<std::string>& leading,
                                                             const fs::path& folder,
                                                             const std::vector<devkit::EnvPair>& pairs) {
   auto module_run = devkit::parse_guarded_python(run);
@@ -103,7 +143,7 @@ std::expected<ChildSpec, CommandError> python_service_child(const Env& env, cons
   wanted.args.emplace_back("-m");
   wanted.args.push_back(std::move(module_run->first));
   for (auto& arg : module_run->second) wanted.args.push_back(std::move(arg));
-  wanted.args.insert(wanted.args.end(), trailing.begin(), trailing.end());
+  for (auto& arg : python_reload_args(run, folder, site_packages)) wanted.args.push_back(std::move(arg));
   wanted.env = std::move(vars);
   wanted.cwd = folder;
   return wanted;

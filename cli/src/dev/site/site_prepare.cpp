@@ -2,12 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
-#include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/run/service_command.hpp"
-#include "cli/src/services/agent_helpers/agent_helpers.hpp"
-#include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel::dev_site {
 
@@ -70,38 +65,6 @@ std::expected<std::vector<devkit::EnvPair>, CommandError> prepare_service_enviro
   for (const auto& p : pairs) probe_pairs.emplace_back(p.name, p.value);
   TAVREL_TRY_VOID(probe(service.dir ? base / *service.dir : base, probe_pairs, preparation.pins));
   return pairs;
-}
-
-bool reload_dirs_wanted(std::string_view run) {
-  const auto guarded = devkit::parse_guarded_python(run);
-  if (!guarded) return false;
-  const auto& args = guarded->second;
-  return std::ranges::find(args, "--reload") != args.end() &&
-         std::ranges::none_of(args, [](const std::string& a) { return a.starts_with("--reload-dir"); });
-}
-
-std::vector<std::string> reload_dir_args(const std::vector<fs::path>& folders) {
-  std::vector<std::string> args;
-  std::vector<std::string> seen;
-  for (const fs::path& folder : folders) {
-    const std::string text = folder.string();
-    if (text.empty() || text.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) continue;
-    if (std::ranges::find(seen, text) != seen.end()) continue;
-    seen.push_back(text);
-    args.emplace_back("--reload-dir");
-    args.push_back(text);
-  }
-  return args;
-}
-
-std::vector<std::string> python_reload_args(std::string_view run, const fs::path& folder,
-                                            const fs::path& site_packages) {
-  if (!reload_dirs_wanted(run)) return {};
-  std::error_code ec;
-  fs::path absolute = fs::absolute(folder, ec);
-  std::vector<fs::path> folders{ec ? folder : absolute};
-  for (fs::path& f : dev_checkout_folders(site_packages)) folders.push_back(std::move(f));
-  return reload_dir_args(folders);
 }
 
 dev_run::ServiceCommand pinned_service(const fs::path& root, const fs::path& folder, const devkit::Service& service,

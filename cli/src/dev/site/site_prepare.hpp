@@ -68,20 +68,6 @@ std::expected<std::vector<devkit::EnvPair>, CommandError> prepare_service_enviro
 using PythonVerifier = std::function<std::expected<dev_deps::PythonIdentity, CommandError>(
     const std::filesystem::path& folder, const dev_deps::EnvPairs& pairs, const ToolPins& pins)>;
 
-/// A guarded Python run ("python -m <module> ...") that reloads ("--reload" among its module's
-/// arguments) and names none of the folders it watches (no argument begins with "--reload-dir").
-bool reload_dirs_wanted(std::string_view run);
-
-/// "--reload-dir" and a folder for each of `folders`, each folder once, as arguments of the
-/// interpreter itself (no shell reads them); a folder that is no text of one line is left out.
-std::vector<std::string> reload_dir_args(const std::vector<std::filesystem::path>& folders);
-
-/// The "--reload-dir" arguments of a guarded Python run started in `folder` by the interpreter
-/// whose site-packages folder is `site_packages`: none unless `reload_dirs_wanted`; else the
-/// folder made absolute, then the checkout folders of that interpreter's .pth file.
-std::vector<std::string> python_reload_args(std::string_view run, const std::filesystem::path& folder,
-                                            const std::filesystem::path& site_packages);
-
 /// The service's command under its pins: mise's "--no-hooks exec <pins>" before its line;
 /// without pins the command as `toolchain_service_command` gives it.
 dev_run::ServiceCommand pinned_service(const std::filesystem::path& root, const std::filesystem::path& folder,

@@ -327,8 +327,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
     if (!verified) {
       failure = std::move(verified.error());
     } else {
-      launch = dev_run::python_service_child(ctx.env, verified->executable, service.run, {},
-                                             python_reload_args(service.run, in.wrapped.folder, verified->site_packages),
+      launch = dev_run::python_service_child(ctx.env, verified->executable, verified->site_packages, service.run, {},
                                              in.wrapped.folder, env);
       if (!launch) failure = std::move(launch.error());
     }
