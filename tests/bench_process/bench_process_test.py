@@ -32,12 +32,9 @@ EXCUSED = "// in-process-bench:"
 HEAD_LINES = 30
 
 STILL_IN_PROCESS = {
-    "bench/dev_clone/dev_clone_bench.cpp",
     "bench/dev_deps/dev_deps_bench.cpp",
     "bench/dev_site/dev_product_bench.cpp",
     "bench/dev_site/dev_site_bench.cpp",
-    "bench/in_site/in_site_bench.cpp",
-    "bench/in_site/in_site_push_bench.cpp",
     "bench/loop_metrics/loop_families_bench.cpp",
     "bench/review_followups/review_followups_bench.cpp",
     "bench/vm_copy/vm_copy_bench.cpp",
