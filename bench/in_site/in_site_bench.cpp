@@ -5,15 +5,13 @@
 // nothing. Its first mirror (from the run's start until the service started in the VM) is
 // printed beside `find` and a `tar | ssh` of the whole tree to the same sshd.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "bench/lib/in_site_run.hpp"
+#include "bench/lib/dev_lab.hpp"
 #include "bench/lib/run_quiet.hpp"
 
 namespace fs = std::filesystem;
@@ -23,13 +21,6 @@ namespace {
 
 constexpr int kFiles = 20000;
 constexpr const char* kStarted = "started in the VM";
-
-double children_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -42,7 +33,7 @@ int main() {
   const fs::path tree = lab.local_folder();
 
   const auto started = std::chrono::steady_clock::now();
-  bench::InSiteRun run(lab);
+  bench::DevRun run(bench::InSiteLab::run_args(), lab.env());
   if (!run.wait_for(kStarted)) {
     std::fprintf(stderr, "the in-site run did not start its service:\n%s", run.said().c_str());
     return 1;
@@ -74,7 +65,7 @@ int main() {
 
   // find over the same tree, as often as the watch scans it: five times a second.
   constexpr int kFinds = 20;
-  const double find_cpu_before = children_cpu_seconds();
+  const double find_cpu_before = bench::children_cpu_seconds();
   const auto find_start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFinds; ++i)
     if (bench::run_quiet({"find", tree.string(), "-printf", "%s %T@\\n"}) != 0) {
@@ -82,7 +73,7 @@ int main() {
       return 1;
     }
   const double find_wall = seconds_since(find_start) / kFinds;
-  const double find_per_second = (children_cpu_seconds() - find_cpu_before) / kFinds * 5;
+  const double find_per_second = (bench::children_cpu_seconds() - find_cpu_before) / kFinds * 5;
 
   // What the first mirror is beside: the tree listed and sent whole by hand.
   const std::string by_hand = "find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null && tar -c -f - -C '" +

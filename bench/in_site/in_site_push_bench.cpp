@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/lib/in_site_run.hpp"
+#include "bench/lib/dev_lab.hpp"
 #include "bench/lib/middle_mean.hpp"
 #include "bench/lib/run_quiet.hpp"
 
@@ -27,7 +27,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main() {
   bench::InSiteLab lab(500);
-  bench::InSiteRun run(lab);
+  bench::DevRun run(bench::InSiteLab::run_args(), lab.env());
   if (!run.wait_for("started in the VM")) {
     std::fprintf(stderr, "the in-site run did not start its service:\n%s", run.said().c_str());
     return 1;

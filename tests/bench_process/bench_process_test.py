@@ -8,7 +8,7 @@ program's library in the bench's own process skips all of that and flatters the 
 
 The check reads each bench's sources (bench/**/*_bench.cpp): one that starts a program
 (`std::system`, `popen`, `posix_spawn`, `run_quiet`, a `ProgramDriver`, a `BackgroundProgram`
-or a `RunRequest` given to a runner) must also start the program under test (`run_tavrel`,
+or a `RunRequest` given to a runner) must also start the program under test (`run_tavrel`, `start_tavrel`,
 `tavrel_program()`), itself or through a bench/lib header it includes. A bench whose subject is not a command of the program (the desktop's
 library, the runner itself) says so with `// in-process-bench: <why>` in its first lines.
 
@@ -26,15 +26,12 @@ from source_scan import finish  # noqa: E402
 
 STARTS_A_PROGRAM = re.compile(
     r"std::system\(|\bpopen\(|\bposix_spawnp?\(|\brun_quiet\(|\bProgramDriver\b|\bBackgroundProgram\b|\bRunRequest\b")
-STARTS_TAVREL = re.compile(r"\brun_tavrel\(|\btavrel_program\(\)")
+STARTS_TAVREL = re.compile(r"\brun_tavrel\(|\bstart_tavrel\(|\btavrel_program\(\)")
 INCLUDES = re.compile(r'#include "(bench/lib/[^"]+)"')
 EXCUSED = "// in-process-bench:"
 HEAD_LINES = 30
 
 STILL_IN_PROCESS = {
-    "bench/dev_deps/dev_deps_bench.cpp",
-    "bench/dev_site/dev_product_bench.cpp",
-    "bench/dev_site/dev_site_bench.cpp",
     "bench/loop_metrics/loop_families_bench.cpp",
     "bench/review_followups/review_followups_bench.cpp",
     "bench/vm_copy/vm_copy_bench.cpp",
