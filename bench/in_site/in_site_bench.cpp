@@ -1,8 +1,8 @@
 // A person's in-site run (the built `tavrel dev frontend --target site --in-site --run`, as a
 // process) over a 20,000-file app folder. While it watches the unchanged folder it rescans it
-// every cycle (200 ms): the run's own processor time per second of watching against `find
-// -printf '%s %T@\n'` of the same tree five times a second (at most 1.2x), and the watch must send
-// nothing. Its first mirror (from the run's start until the service started in the VM) is
+// every cycle (a 200 ms pause): the run's own processor time per second of watching against a
+// loop of `find -printf '%s %T@\n'` over the same tree with the same pause (at most 1.2x), and the
+// watch must send nothing. Its first mirror (from the run's start until the service started in the VM) is
 // printed beside `find` and a `tar | ssh` of the whole tree to the same sshd.
 
 #include <chrono>
@@ -63,17 +63,23 @@ int main() {
   }
   const double run_per_second = (*cpu_after - *cpu_before) / watched;
 
-  // find over the same tree, as often as the watch scans it: five times a second.
-  constexpr int kFinds = 20;
+  // What a person would run instead: a loop of find over the same tree, pausing the watch's
+  // cycle (200 ms) between finds, for as long.
   const double find_cpu_before = bench::children_cpu_seconds();
   const auto find_start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kFinds; ++i)
+  int finds = 0;
+  while (seconds_since(find_start) < kWatchSeconds) {
     if (bench::run_quiet({"find", tree.string(), "-printf", "%s %T@\\n"}) != 0) {
       std::fprintf(stderr, "find failed (package findutils)\n");
       return 1;
     }
-  const double find_wall = seconds_since(find_start) / kFinds;
-  const double find_per_second = (bench::children_cpu_seconds() - find_cpu_before) / kFinds * 5;
+    ++finds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const double find_elapsed = seconds_since(find_start);
+  const double find_cpu = bench::children_cpu_seconds() - find_cpu_before;
+  const double find_per_second = find_cpu / find_elapsed;
+  const double find_wall = find_cpu / finds;
 
   // What the first mirror is beside: the tree listed and sent whole by hand.
   const std::string by_hand = "find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null && tar -c -f - -C '" +
@@ -91,8 +97,8 @@ int main() {
     return 1;
   }
   const double ratio = run_per_second / find_per_second;
-  std::printf("watch of %d unchanged files: the run %.1f ms of processor time a second, find five times a second %.1f ms "
-              "(%.1f ms a find): ratio %.2f (limit 1.20); nothing sent\n",
+  std::printf("watch of %d unchanged files: the run %.1f ms of processor time a second, a loop of find with 200 ms "
+              "pauses %.1f ms (%.1f ms a find): ratio %.2f (limit 1.20); nothing sent\n",
               kFiles, run_per_second * 1e3, find_per_second * 1e3, find_wall * 1e3, ratio);
   std::printf("first mirror: the run's start to its service started %.2f s; find and tar | ssh of the tree %.2f s\n",
               first_mirror, hand);

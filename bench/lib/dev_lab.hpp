@@ -130,12 +130,7 @@ class InSiteLab {
     const fs::path kit = env_.temp().file("kit-ssh");
     sshd_.write_ssh_wrapper(kit, "vm", "dead");
     ssh_ = (kit / "ssh").string();
-    const fs::path bin = env_.temp().file("bin");
-    std::ofstream(bin / "ssh") << "#!/bin/sh\n# The VM's fixed destination is the bench's sshd.\nfor a in \"$@\"; do\n"
-                                  "  [ \"$a\" = Administrator@172.31.250.10 ] && a=vm\n  set -- \"$@\" \"$a\"\n  shift\n"
-                                  "done\nexec '"
-                               << ssh_ << "' \"$@\"\n";
-    fs::permissions(bin / "ssh", fs::perms::owner_all);
+    testing::write_destination_ssh(env_.temp().file("bin"), kit / "ssh", "Administrator@172.31.250.10", "vm");
     env_.set("TAVREL_CATALOG", "builtin").cwd(checkout_);
   }
 
