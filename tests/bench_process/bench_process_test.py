@@ -82,7 +82,7 @@ def findings(root):
         moved = not in_process(root, text)
         if not moved and relative not in STILL_IN_PROCESS:
             yield (f"{relative}: times a program started as a process against the library called in the bench's "
-                   "own process; start the built tavrel as a process (run_tavrel, tavrel_program())")
+                   "own process; start the built tavrel as a process (run_tavrel, start_tavrel, tavrel_program())")
         elif moved and relative in STILL_IN_PROCESS:
             yield f"{relative}: starts the built tavrel now; take it off STILL_IN_PROCESS"
 
