@@ -356,20 +356,23 @@ inline std::optional<long> peak_rss_kib(pid_t pid) {
   return std::nullopt;
 }
 
-/// The processor time (user and system) `pid` itself has used, in seconds; none when it is gone.
+/// The processor time `pid` itself has used so far, in seconds: the sum over its live threads of
+/// the time the scheduler ran them (nanoseconds, where /proc/<pid>/stat counts in clock ticks);
+/// none when it is gone.
 inline std::optional<double> own_cpu_seconds(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return std::nullopt;
-  char text[1024] = {};
-  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  text[n] = '\0';
-  const char* after = std::strrchr(text, ')');
-  unsigned long long user = 0, system = 0;
-  if (!after || std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
-    return std::nullopt;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (stat >> ns) {
+      total += static_cast<double>(ns) / 1e9;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return total;
 }
 
 }  // namespace tavrel::bench
