@@ -272,3 +272,13 @@ function(tavrel_python_test name script)
     set_tests_properties(${name} PROPERTIES WILL_FAIL ON)
   endif()
 endfunction()
+
+# A benchmark that times the built `tavrel` as a process against the test kit's fakes: a program
+# run by hand, not by CTest.
+function(tavrel_process_bench name source)
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE tavrel_testing tavrel_host)
+  add_dependencies(${name} tavrel)
+  tavrel_flags(${name})
+endfunction()

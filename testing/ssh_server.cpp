@@ -138,4 +138,14 @@ std::vector<std::string> LoopbackSshd::attaches() const {
   return lines;
 }
 
+void write_destination_ssh(const std::filesystem::path& folder, const std::filesystem::path& ssh,
+                           const std::string& destination, const std::string& alias) {
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path wrapper = folder / "ssh";
+  std::ofstream(wrapper) << "#!/bin/sh\n# The fixed destination is the loopback sshd.\nfor a in \"$@\"; do\n  [ \"$a\" = '"
+                         << destination << "' ] && a='" << alias << "'\n  set -- \"$@\" \"$a\"\n  shift\ndone\nexec '"
+                         << ssh.string() << "' \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+}
+
 }  // namespace tavrel::testing

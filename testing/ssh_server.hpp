@@ -62,4 +62,10 @@ class LoopbackSshd {
   std::string host_key_body_;
 };
 
+/// Writes `<folder>/ssh`, which runs `ssh` (a `write_ssh_wrapper` one) with every argument equal to
+/// `destination` replaced by `alias`: a program's fixed destination (the local VM's) sent to the
+/// loopback sshd.
+void write_destination_ssh(const std::filesystem::path& folder, const std::filesystem::path& ssh,
+                           const std::string& destination, const std::string& alias);
+
 }  // namespace tavrel::testing

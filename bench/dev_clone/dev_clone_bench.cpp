@@ -1,6 +1,8 @@
-// `dev --clone` against git itself, both measured in the same run: a fresh clone of a 5,000-file
-// repository through the clone step against the same git commands run directly, and the reuse
-// of that checkout against the git calls the reuse makes. Prints both ratios.
+// `tavrel dev frontend --clone` against git itself, both started as processes and measured in
+// the same run: a fresh clone of a 5,000-file repository served by the fake GitLab over loopback
+// HTTPS, through the built program, against the same git commands run directly; and the rerun
+// that reuses that checkout against the git calls the reuse makes. Prints both ratios; a run
+// that fails fails the bench.
 
 #include <chrono>
 #include <cstdio>
@@ -8,16 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
-#include "cli/src/base/host/local_runner.hpp"
-#include "cli/src/base/output/writer.hpp"
-#include "cli/src/dev/clone/clone.hpp"
 #include "testing/build_dirs.hpp"
+#include "testing/env_builder.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/test_ca.hpp"
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ namespace {
 // The mean seconds of `a` and of `b`, taken in turns so that a change of the machine's load
 // falls on both; `before` runs ahead of each, untimed. None when a run fails.
 std::optional<std::pair<double, double>> paired_seconds(const std::function<void()>& before, const std::function<bool()>& a,
-                                         const std::function<bool()>& b, int rounds) {
+                                                        const std::function<bool()>& b, int rounds) {
   double total[2] = {0, 0};
   for (int i = 0; i < rounds; ++i) {
     for (int k = 0; k < 2; ++k) {
@@ -46,15 +46,17 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 }  // namespace
 
 int main() {
-  testing::TempDir dir("dev-clone-bench");
+  testing::EnvBuilder env_builder;
+  const testing::TempDir& dir = env_builder.temp();
   const fs::path work = dir.mkdir("work");
   for (int i = 0; i < 5000; ++i) {
     const fs::path file = work / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".txt");
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "file " << i << "\n";
   }
-  const fs::path bare = dir.file("served/shop-web.git");
-  const std::string git_env = "GIT_CONFIG_NOSYSTEM=1 HOME=" + quoted(dir.file("home").string()) + " ";
+  const fs::path home = env_builder.home();
+  const fs::path bare = dir.file("served/tavrelng.git");
+  const std::string git_env = "GIT_CONFIG_NOSYSTEM=1 HOME=" + quoted(home.string()) + " ";
   const std::string make = "cd " + quoted(work.string()) + " && git init -q -b main && git add -A && " +
                            "git -c user.name=b -c user.email=b@b commit -qm first && git init -q --bare -b main " +
                            quoted(bare.string()) + " && git push -q " + quoted(bare.string()) + " HEAD:main";
@@ -63,32 +65,22 @@ int main() {
   testing::TestCa ca;
   testing::LoopbackServer server(ca);
   testing::FakeGitlab gitlab(server);
-  gitlab.serve_repository("lab/shop/shop-web", bare);
+  // The built-in catalogue's frontend lives in lab/tavrelng/tavrelng.
+  gitlab.serve_repository("lab/tavrelng/tavrelng", bare);
   gitlab.require_basic_auth("ann", "secret-password");
-  fs::create_directories(dir.file("home"));
-  std::ofstream(dir.file("home/.gitconfig")) << "[http]\n\tsslCAInfo = " << ca.ca_path().string() << "\n";
+  std::ofstream(home / ".gitconfig") << "[http]\n\tsslCAInfo = " << ca.ca_path().string() << "\n";
 
   const std::string path = testing::source_dir() + "/testing/fake_programs/git_credential_manager:/usr/bin:/bin";
-  const Env env({{"PATH", path},
-                 {"HOME", dir.file("home").string()},
-                 {"GIT_CONFIG_NOSYSTEM", "1"},
-                 {std::string(dev_clone::kServiceUrlVariable), server.url()}},
-                dir.path().string());
-  LocalRunner runner(env);
-  DiscardWriter discard;
-  Output out(discard, discard, true);
-  devkit::AppManifest app;
-  app.app = "shop";
-  app.repository = "lab/shop/shop-web";
-  devkit::DevFile recipe;
-  recipe.clone = "https://gitlab.com/lab/shop/shop-web.git";
-  recipe.services["web"] = {};
-  app.dev = recipe;
-  const std::vector<devkit::AppManifest> catalogue = {app};
-  const fs::path checkout = dir.file("home/src/shop-web");
-  const std::string url = server.url() + "/lab/shop/shop-web.git";
+  env_builder.set("PATH", path)
+      .set("GIT_CONFIG_NOSYSTEM", "1")
+      .set("TAVREL_CATALOG", "builtin")
+      .set("TAVREL_NO_ERROR_REPORTS", "1")
+      .set("TAVREL_PUBLIC_GITLAB_URL", server.url());
+  const Env env = env_builder.build();
+  const fs::path checkout = home / "src" / "tavrelng";
+  const std::string url = server.url() + "/lab/tavrelng/tavrelng.git";
 
-  // The same git commands the clone step runs, from a shell: the clone, then its two checks.
+  // The same git commands the clone runs, from a shell: the clone, then its two checks.
   const std::string prefix = "env -i PATH=" + quoted(path) + " " + git_env +
                              "git -c credential.helper= -c credential.helper=manager -c core.askPass= ";
   const std::string direct_clone = prefix + "clone --quiet -- " + quoted(url) + " " + quoted(checkout.string()) +
@@ -98,7 +90,13 @@ int main() {
   const std::string direct_reuse = prefix + "-C " + quoted(checkout.string()) + " remote get-url origin >/dev/null && " +
                                    prefix + "-C " + quoted(checkout.string()) + " rev-parse --verify HEAD >/dev/null";
   auto remove = [&] { fs::remove_all(checkout); };
-  auto step = [&] { return dev_clone::clone_product_repository(out, env, runner, catalogue, "shop", std::nullopt).has_value(); };
+  auto dev = [&] {
+    const testing::ProgramResult run =
+        testing::run_tavrel({"dev", "frontend", "--clone", "--json"}, env, {}, std::chrono::minutes(2));
+    const bool ok = run.exit_code == 0 && fs::exists(checkout / "d7" / "f7.txt");
+    if (!ok) std::fprintf(stderr, "tavrel dev frontend --clone: exit %d\n%s%s\n", run.exit_code, run.out.c_str(), run.err.c_str());
+    return ok;
+  };
   auto shell = [](const std::string& line) {
     return [line] {
       const bool ok = std::system(line.c_str()) == 0;
@@ -107,17 +105,17 @@ int main() {
     };
   };
 
-  const auto clone_times = paired_seconds(remove, step, shell(direct_clone), 8);
-  const auto reuse_times = clone_times ? paired_seconds([] {}, step, shell(direct_reuse), 100) : std::nullopt;
+  const auto clone_times = paired_seconds(remove, dev, shell(direct_clone), 8);
+  const auto reuse_times = clone_times ? paired_seconds([] {}, dev, shell(direct_reuse), 100) : std::nullopt;
   if (!reuse_times) {
     std::fprintf(stderr, "a measured run failed\n");
     return 1;
   }
   const auto [cloned, cloned_direct] = *clone_times;
   const auto [reused, reused_direct] = *reuse_times;
-  std::printf("clone of 5000 files: %.3f s, git alone %.3f s, ratio %.2f (limit 1.10)\n", cloned, cloned_direct,
-              cloned / cloned_direct);
-  std::printf("reuse of the checkout: %.4f s, its git calls %.4f s, ratio %.2f (limit 1.20)\n", reused, reused_direct,
-              reused / reused_direct);
+  std::printf("clone of 5000 files: tavrel dev --clone %.3f s, git alone %.3f s, ratio %.2f (limit 1.10)\n", cloned,
+              cloned_direct, cloned / cloned_direct);
+  std::printf("reuse of the checkout: tavrel dev --clone %.4f s, its git calls %.4f s, ratio %.2f (limit 1.20)\n", reused,
+              reused_direct, reused / reused_direct);
   return 0;
 }

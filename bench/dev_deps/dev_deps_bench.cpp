@@ -1,5 +1,9 @@
 // A current rerun of an npm dependency against the bare listing and digest it cannot do
 // without, both measured in the same run; prints the ratio (it should stay within 1.2x).
+// in-process-bench: no command runs the dependency step alone. It runs inside `tavrel dev
+// <service> --exec` or `--run`, after the catalogue, the toolchain and the VM's connection, and
+// only for a catalogue app (the toolchain pins are the app's), whose recipe also asks the lab's
+// npm proxy; a current check costs about 6 ms there, under the noise of the rest of such a run.
 
 #include <algorithm>
 #include <chrono>

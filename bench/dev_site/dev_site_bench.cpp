@@ -1,14 +1,17 @@
-// The site run's speed checks. Lines: 100k lines of a service until the last one is masked,
-// through the run's own supervision (while it waits for the port, and once the port answered),
-// masking and bounded log queue, against the same program piped through `sed -u` with one
-// substitution into /dev/null (at most 1.3x). First answer: from a service's start to the run
-// seeing its port, against the same program and a port tried every millisecond (at most 1.5x).
-// Memory: peak RSS of the
-// reading with 100k lines, and with one 100 MB line without a line feed, against 1k lines (at
-// most 1.1x each). Forward: 1 GiB and 10k one-byte round trips through 127.0.0.2:P to 127.0.0.1:P
-// beside socat's TCP relay and a do-nothing epoll relay, with direct loopback beside them: round
-// trips at most 1.0x socat's time and 1.1x the epoll relay's, each the median ratio of rounds that
-// alternate, and each relay's processor time per trip. `--forward` measures the forward alone.
+// A person's site run as they start it: the built `tavrel dev api --target site --repo-devfile
+// --run --json`, as a process, its service a shell script, against the fake virsh and the site's
+// Traefik on loopback. Lines: the run's own processor time to read, mask and queue 100k lines of
+// its service (printed before its port answers, and after), over the same run with 1k lines,
+// against plain `sed` with one substitution over the same lines (at most 1.3x); every line must
+// be counted in the run's records and the last one shown masked. Memory: the run's peak RSS with
+// 100k lines and with one 100 MB line without a line feed, against 1k lines (at most 1.1x each).
+// First answer: from the service's start to the run saying it answers (through the site),
+// against the same program started by hand and its port tried every millisecond (at most 1.5x).
+// Forward: the run's own forward (127.0.0.2:P to the service's 127.0.0.1:P) beside socat's TCP
+// relay and a do-nothing epoll relay, with direct loopback beside them: 1 GiB and 10k one-byte
+// round trips, round trips at most 1.0x socat's time and 1.1x the epoll relay's, each the median
+// ratio of rounds that alternate, and each relay's processor time per trip. `--forward` measures
+// the forward alone, `--first-answer` the first answer alone. A run that fails fails the bench.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -26,73 +30,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cli/src/base/host/clock.hpp"
-#include "cli/src/base/host/env.hpp"
+#include <nlohmann/json.hpp>
+
+#include "bench/lib/dev_lab.hpp"
+#include "bench/lib/run_quiet.hpp"
 #include "cli/src/base/host/supervised.hpp"
-#include "cli/src/base/host/tcp_forward.hpp"
-#include "cli/src/base/mask/mask.hpp"
-#include "cli/src/base/output/output.hpp"
-#include "cli/src/base/output/writer.hpp"
-#include "cli/src/dev/lab/lab.hpp"
-#include "cli/src/services/dev_run/dev_output.hpp"
+#include "testing/loopback_server.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kSecret = "secretvalue12";
-
-std::string lines_program(long lines) {
-  return "yes 'a line of ordinary service output, long enough to be typical' | head -n " +
-         std::to_string(lines - 1) + "; echo 'token " + kSecret + "'";
-}
-
-std::string long_line_program() { return "head -c 104857600 /dev/zero | tr '\\0' 'x'"; }
-
-tavrel::ChildSpec shell_child(const std::string& command) {
-  tavrel::ChildSpec launch;
-  launch.program = "sh";
-  launch.args = {"-c", command};
-  launch.env = tavrel::Env::from_process().vars();
-  return launch;
-}
-
-// What the run's supervision of one child holds besides the child.
-struct RunSupervision {
-  tavrel::SystemClock clock;
-  tavrel::StopWatcher stop;
-  tavrel::DiscardWriter shown_out, shown_err;
-  tavrel::Output output{shown_out, shown_err, true};
-  std::vector<std::string> last;
-  tavrel::lab::Supervision s;
-  explicit RunSupervision(tavrel::SupervisedChild& child) : s{child, stop, clock, output, last, "svc"} {}
-};
-
-// The run's own supervision of a child until it ends, with its port not answering yet (the
-// wait for the port) or answering (the wait for the end): every line masked and queued, shown
-// at the queue's rate; true when the last line arrived.
-bool read_like_the_run(const std::string& command, bool listening) {
-  std::string error;
-  auto child = tavrel::spawn_supervised_child(shell_child(command), error);
-  if (!child) {
-    std::fprintf(stderr, "cannot start: %s\n", error.c_str());
-    return false;
-  }
-  RunSupervision run(*child);
-  tavrel::lab::Supervision& s = run.s;
-  const std::vector<std::string>& last = run.last;
-  if (listening) {
-    (void)tavrel::lab::wait_for_end_or_stop(s);
-  } else {
-    while (!child->poll()) (void)tavrel::lab::wait_until_listening(s, 1, [](std::uint16_t) { return false; });
-  }
-  tavrel::lab::drain_service_output(s);
-  return !last.empty() && last.back() == std::string("token ") + kSecret;
-}
+namespace fs = std::filesystem;
+using tavrel::bench::kSecret;
+constexpr const char* kAnswers = "answers through dev1";
+const std::vector<std::string> kRunArgs = {"dev", "api", "--target", "site", "--repo-devfile", "--run", "--json"};
 
 double seconds_of(const std::function<void()>& work) {
   const auto start = Clock::now();
@@ -100,17 +58,160 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Peak RSS (KiB) of this program reading `command` in a child process of its own.
-long peak_rss_of(const char* self, const std::string& command) {
+// The guest's answers to the run's connection batch (Traefik, the secret's value, the route) and
+// to its release.
+nlohmann::json site_rules() {
+  return nlohmann::json::array(
+      {{{"marker", "# tavrel dev: a batch of steps"},
+        {"answer", "dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n"
+                   "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
+                   "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-api.yml|W3SVC\nstep|route:0|ok|9|\n"}},
+       {{"marker", "dev-site|released|"}, {"answer", "dev-site|released|true|W3SVC\n"}},
+       {{"marker", "dev-site-sqlfw|absent|"}, {"answer", "dev-site-sqlfw|absent|\n"}}});
+}
+
+// The service api on `port`, run by `script`, routed at /api, its configuration's API_TOKEN the
+// lab's secret (so the run masks its value).
+std::string devfile(int port, const std::string& script) {
+  return "version: 1\nenvironment: lab\nservices:\n  api:\n    port: " + std::to_string(port) + "\n    run: sh " + script +
+         "\n    routes:\n      - path: /api\n    config:\n      file: .env\n      format: dotenv\n      keys:\n"
+         "        API_TOKEN: {vault: \"shared#token\"}\n";
+}
+
+tavrel::bench::ServiceScripts& scripts() {
+  static tavrel::bench::ServiceScripts made;
+  return made;
+}
+
+// Connections the run's port probes left waiting on the listener, accepted and closed.
+void drain_probes(int listener) {
+  const int flags = ::fcntl(listener, F_GETFL);
+  ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0;) ::close(c);
+  ::fcntl(listener, F_SETFL, flags);
+}
+
+// What one run showed: its own processor time and peak RSS a while after it got ready, and
+// whether its records account for every line of the service, the last one masked.
+struct RunFigures {
+  double cpu = 0;
+  long rss_kib = 0;
+  double start_to_answer = 0;
+};
+
+std::optional<RunFigures> run_service(const std::string& body, long lines, const char* last_line,
+                                      std::chrono::seconds settle = std::chrono::seconds(3)) {
+  const int port = tavrel::testing::free_tcp_port();
+  const std::string script = scripts().write(port, body);
+  tavrel::bench::SiteLab lab(devfile(port, script), site_rules());
+  tavrel::bench::DevRun run(kRunArgs, lab.env().build());
+  const auto ready = run.wait_for(kAnswers);
+  if (!ready) {
+    std::fprintf(stderr, "the run did not get ready:\n%s", run.said().c_str());
+    return std::nullopt;
+  }
+  // Long enough for the lines printed after the port answered to be read too.
+  std::this_thread::sleep_for(settle);
+  RunFigures figures;
+  figures.cpu = tavrel::bench::own_cpu_seconds(run.pid()).value_or(0);
+  figures.rss_kib = tavrel::bench::peak_rss_kib(run.pid()).value_or(0);
+  if (const auto started = scripts().started(script))
+    figures.start_to_answer = std::chrono::duration<double>(*ready - *started).count();
+  (void)run.say("stop\n");
+  if (!run.finish()) {
+    std::fprintf(stderr, "the run did not end with exit 0 on its stop:\n%s", run.said().c_str());
+    return std::nullopt;
+  }
+  const auto [counted, last] = tavrel::bench::log_lines(run.records());
+  const std::string said = run.said();
+  if (said.find(kSecret) != std::string::npos || (lines > 0 && counted != lines) || (last_line && last != last_line)) {
+    std::fprintf(stderr, "the run's records hold %ld of %ld lines, the last \"%s\"%s\n", counted, lines, last.c_str(),
+                 said.find(kSecret) != std::string::npos ? ", and the secret unmasked" : "");
+    return std::nullopt;
+  }
+  return figures;
+}
+
+// From a service's start (its script's own note of the time) to its port answering: in the run,
+// the arrival of its "... answers through dev1" (which also holds its check through the site),
+// against the same program started by hand and its port tried every millisecond; the median ratio
+// of rounds that alternate (at most 1.5x).
+double first_answer_by_hand(const std::string& script, std::uint16_t port) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(self, self, "--read", command.c_str(), static_cast<char*>(nullptr));
+    ::setpgid(0, 0);
+    // The environment a run gives its service: the lab's PATH and a home of its own (a person's
+    // home may hold Python packages that slow the interpreter's start).
+    const std::string home = "HOME=" + fs::temp_directory_path().string();
+    const char* const env[] = {"PATH=/usr/bin:/bin", home.c_str(), nullptr};
+    ::execle("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr), env);
     std::_Exit(127);
   }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return usage.ru_maxrss;
+  while (!tavrel::loopback_port_open(port, std::chrono::milliseconds(100)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto answered = Clock::now();
+  const auto started = scripts().started(script);
+  const double took = started ? std::chrono::duration<double>(answered - *started).count() : 0;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return took;
+}
+
+int measure_first_answer() {
+  constexpr int kRounds = 7;
+  std::vector<double> ratios;
+  double hand = 0, in_run = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const int port = tavrel::testing::free_tcp_port();
+    const double h = first_answer_by_hand(scripts().write(port, std::string("exec ") + tavrel::bench::kListen + "\n"),
+                                          static_cast<std::uint16_t>(port));
+    const auto run = run_service(std::string("exec ") + tavrel::bench::kListen + "\n", 0, nullptr, std::chrono::seconds(0));
+    if (!run || run->start_to_answer <= 0 || h <= 0) {
+      std::fprintf(stderr, "a first answer was not measured\n");
+      return 1;
+    }
+    std::printf("first answer, round %d: the run %.3f s, by hand %.3f s\n", i + 1, run->start_to_answer, h);
+    hand += h;
+    in_run += run->start_to_answer;
+    ratios.push_back(run->start_to_answer / h);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("first answer: the run %.3f s, by hand %.3f s (means of %d rounds): median ratio %.2f (at most 1.50)\n",
+              in_run / kRounds, hand / kRounds, kRounds, ratios[kRounds / 2]);
+  return 0;
+}
+
+
+int measure_lines() {
+  const std::string masked_last = "token ***";
+  const auto small = run_service(tavrel::bench::lines_body(1'000) + "exec " + std::string(tavrel::bench::kListen) + "\n", 1'000, masked_last.c_str());
+  const auto before = run_service(tavrel::bench::lines_body(100'000) + "exec " + std::string(tavrel::bench::kListen) + "\n", 100'000, masked_last.c_str());
+  const auto after = run_service(tavrel::bench::kListen + std::string(" &\nsleep 1\n") + tavrel::bench::lines_body(100'000) + "wait\n", 100'000,
+                                 masked_last.c_str());
+  const auto small_after =
+      run_service(tavrel::bench::kListen + std::string(" &\nsleep 1\n") + tavrel::bench::lines_body(1'000) + "wait\n", 1'000, masked_last.c_str());
+  const auto endless = run_service("head -c 104857600 /dev/zero | tr '\\0' 'x'\nexec " + std::string(tavrel::bench::kListen) + "\n",
+                                   0, nullptr);
+  if (!small || !before || !after || !small_after || !endless) return 1;
+  // sed's time for the lines, best of five, 100k less 1k as on the run's side.
+  double sed = 1e9;
+  for (int i = 0; i < 5; ++i) sed = std::min(sed, scripts().sed_cpu(100'000) - scripts().sed_cpu(1'000));
+  if (sed <= 0) {
+    std::fprintf(stderr, "sed failed\n");
+    return 1;
+  }
+  for (const auto& [when, many, few] : {std::tuple{"before", *before, *small}, std::tuple{"after", *after, *small_after}}) {
+    const double run = many.cpu - few.cpu;
+    std::printf("lines %s the port answers: the run's own processor time for 100k lines over 1k %.3f s, sed %.3f s: "
+                "ratio %.2f (at most 1.30)\n",
+                when, run, sed, run / sed);
+  }
+  std::printf("memory: the run's peak RSS with 1k lines %ld KiB, 100k lines %ld KiB (ratio %.2f), one 100 MB line %ld KiB "
+              "(ratio %.2f); at most 1.10\n",
+              small->rss_kib, before->rss_kib, static_cast<double>(before->rss_kib) / small->rss_kib, endless->rss_kib,
+              static_cast<double>(endless->rss_kib) / small->rss_kib);
+  return 0;
 }
 
 // ---- forward ----
@@ -204,79 +305,6 @@ double round_trips(const char* address, int port, int listener, int count = 10'0
   return s;
 }
 
-void measure_lines(const char* self) {
-  const std::string many = lines_program(100'000);
-  const double sed = seconds_of([&] {
-    const std::string piped = "(" + many + ") | sed -u 's/" + kSecret + "/***/' > /dev/null";
-    if (std::system(piped.c_str()) != 0) std::fprintf(stderr, "sed run failed\n");
-  });
-  for (const bool listening : {false, true}) {
-    bool arrived = false;
-    const double run = seconds_of([&] { arrived = read_like_the_run(many, listening); });
-    std::printf("lines %s the port answers: 100k lines masked in %.3f s, sed -u %.3f s: ratio %.2f (at most 1.30)%s\n",
-                listening ? "after" : "before", run, sed, run / sed, arrived ? "" : " -- the last line did not arrive");
-  }
-
-  const long base = peak_rss_of(self, lines_program(1'000));
-  const long lots = peak_rss_of(self, many);
-  const long endless = peak_rss_of(self, long_line_program());
-  std::printf("memory: peak RSS 1k lines %ld KiB, 100k lines %ld KiB (ratio %.2f), one 100 MB line %ld KiB (ratio "
-              "%.2f); at most 1.10\n",
-              base, lots, static_cast<double>(lots) / base, endless, static_cast<double>(endless) / base);
-}
-
-// From the start of a service to the run seeing its port answer, through the run's own wait,
-// against the same program started by hand and its port tried every millisecond; the median
-// ratio of rounds that alternate (at most 1.5x).
-double first_answer_by_hand(const std::string& command, std::uint16_t port) {
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  while (!tavrel::loopback_port_open(port, std::chrono::milliseconds(100)))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return took;
-}
-
-double first_answer_in_the_run(const std::string& command, std::uint16_t port) {
-  const auto start = Clock::now();
-  std::string error;
-  auto child = tavrel::spawn_supervised_child(shell_child(command), error);
-  if (!child) return 0;
-  RunSupervision run(*child);
-  tavrel::lab::Supervision& s = run.s;
-  (void)tavrel::lab::wait_until_listening(s, port, tavrel::lab::local_port_open);
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void measure_first_answer() {
-  const auto port = static_cast<std::uint16_t>(19000 + ::getpid() % 1000);
-  const std::string service = "exec python3 -c 'import socket, time\n"
-                              "s = socket.socket()\n"
-                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                              "s.bind((\"127.0.0.1\", " + std::to_string(port) + "))\n"
-                              "s.listen()\n"
-                              "time.sleep(60)'";
-  constexpr int kRounds = 7;
-  std::vector<double> ratios;
-  double hand = 0, run = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    const double h = first_answer_by_hand(service, port);
-    const double r = first_answer_in_the_run(service, port);
-    hand += h;
-    run += r;
-    ratios.push_back(r / h);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("first answer: the run %.3f s, by hand %.3f s (means of %d rounds): median ratio %.2f (at most 1.50)\n",
-              run / kRounds, hand / kRounds, kRounds, ratios[kRounds / 2]);
-}
-
 // A relay of its own for the side-by-side: one epoll loop, blocking in epoll_wait, that copies
 // what it reads into the other socket and does nothing else (no spin, no splice, no limits).
 [[noreturn]] void epoll_relay(int listener, int port) {
@@ -358,16 +386,6 @@ struct Way {
   pid_t relay = 0;
 };
 
-pid_t start_forward_process(int port) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto forward = tavrel::open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
-    if (!forward) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  return pid;
-}
-
 pid_t start_epoll_relay(int port) {
   const int listener = listen_on("127.0.0.4", port);
   if (listener < 0) return -1;
@@ -411,14 +429,24 @@ double median(std::vector<double> v) {
 // neighbour's burst on a shared machine moves one round, not the result. The relays' processor
 // time per round trip comes from their own processes.
 int measure_forward() {
-  const int port = 18000 + static_cast<int>(::getpid() % 1000);
-  const int listener = listen_on("127.0.0.1", port);
+  const int port = tavrel::testing::free_tcp_port();
+  // The service's port, held from the start but listening only once the run starts its service:
+  // the run refuses a port that answers before it (another program would answer for its service).
+  const int listener = bound_socket("127.0.0.1", port);
   if (listener < 0) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+    std::fprintf(stderr, "cannot bind 127.0.0.1:%d\n", port);
     return 1;
   }
+  const std::string script = scripts().write(port, "exec sleep 600\n");
+  tavrel::bench::SiteLab lab(devfile(port, script), site_rules());
+  tavrel::bench::DevRun run(kRunArgs, lab.env().build());
+  if (!run.wait_for("\"message\":\"starting: ") || ::listen(listener, 64) != 0 || !run.wait_for(kAnswers)) {
+    std::fprintf(stderr, "the run did not get ready:\n%s", run.said().c_str());
+    return 1;
+  }
+  drain_probes(listener);
   std::vector<Way> ways = {{"direct", "127.0.0.1"},
-                           {"forward", "127.0.0.2", start_forward_process(port)},
+                           {"forward", "127.0.0.2", run.pid()},
                            {"socat", "127.0.0.3", start_socat(port)},
                            {"epoll relay", "127.0.0.4", start_epoll_relay(port)}};
   int failed = 0;
@@ -485,21 +513,39 @@ int measure_forward() {
     held.join();
   }
   for (const Way& way : ways)
-    if (way.relay > 0) {
+    if (way.relay > 0 && way.relay != run.pid()) {
       ::kill(way.relay, SIGKILL);
       ::waitpid(way.relay, nullptr, 0);
     }
+  (void)run.say("stop\n");
+  if (!run.finish()) {
+    std::fprintf(stderr, "the run did not end with exit 0 on its stop:\n%s", run.said().c_str());
+    ++failed;
+  }
   ::close(listener);
   return failed == 0 ? 0 : 1;
 }
 
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_like_the_run(argv[2], true) ? 0 : 1;
-  if (argc != 2 || std::strcmp(argv[1], "--forward") != 0) {
-    measure_lines(argv[0]);
-    measure_first_answer();
+  if (argc == 2 && std::strcmp(argv[1], "--records") == 0) {
+    const int port = tavrel::testing::free_tcp_port();
+    tavrel::bench::SiteLab lab(devfile(port, scripts().write(port, tavrel::bench::lines_body(3) + "exec " + std::string(tavrel::bench::kListen) + "\n")), site_rules());
+    tavrel::bench::DevRun run(kRunArgs, lab.env().build());
+    (void)run.wait_for(kAnswers);
+    (void)run.say("stop\n");
+    std::printf("exit ok: %d\n", run.finish());
+    for (const auto& r : run.records()) std::printf("%s\n", r.c_str());
+    return 0;
   }
-  return measure_forward();
+  int failed = 0;
+  if (argc == 2 && std::strcmp(argv[1], "--first-answer") == 0) return measure_first_answer();
+  if (argc != 2 || std::strcmp(argv[1], "--forward") != 0) {
+    failed += measure_lines();
+    failed += measure_first_answer();
+  }
+  failed += measure_forward();
+  return failed == 0 ? 0 : 1;
 }

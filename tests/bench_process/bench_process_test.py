@@ -8,7 +8,7 @@ program's library in the bench's own process skips all of that and flatters the 
 
 The check reads each bench's sources (bench/**/*_bench.cpp): one that starts a program
 (`std::system`, `popen`, `posix_spawn`, `run_quiet`, a `ProgramDriver`, a `BackgroundProgram`
-or a `RunRequest` given to a runner) must also start the program under test (`run_tavrel`,
+or a `RunRequest` given to a runner) must also start the program under test (`run_tavrel`, `start_tavrel`,
 `tavrel_program()`), itself or through a bench/lib header it includes. A bench whose subject is not a command of the program (the desktop's
 library, the runner itself) says so with `// in-process-bench: <why>` in its first lines.
 
@@ -26,18 +26,12 @@ from source_scan import finish  # noqa: E402
 
 STARTS_A_PROGRAM = re.compile(
     r"std::system\(|\bpopen\(|\bposix_spawnp?\(|\brun_quiet\(|\bProgramDriver\b|\bBackgroundProgram\b|\bRunRequest\b")
-STARTS_TAVREL = re.compile(r"\brun_tavrel\(|\btavrel_program\(\)")
+STARTS_TAVREL = re.compile(r"\brun_tavrel\(|\bstart_tavrel\(|\btavrel_program\(\)")
 INCLUDES = re.compile(r'#include "(bench/lib/[^"]+)"')
 EXCUSED = "// in-process-bench:"
 HEAD_LINES = 30
 
 STILL_IN_PROCESS = {
-    "bench/dev_clone/dev_clone_bench.cpp",
-    "bench/dev_deps/dev_deps_bench.cpp",
-    "bench/dev_site/dev_product_bench.cpp",
-    "bench/dev_site/dev_site_bench.cpp",
-    "bench/in_site/in_site_bench.cpp",
-    "bench/in_site/in_site_push_bench.cpp",
     "bench/vm_copy/vm_copy_bench.cpp",
     "bench/vm_pull/vm_pull_bench.cpp",
     "bench/event_stream/event_stream_bench.cpp",
@@ -86,7 +80,7 @@ def findings(root):
         moved = not in_process(root, text)
         if not moved and relative not in STILL_IN_PROCESS:
             yield (f"{relative}: times a program started as a process against the library called in the bench's "
-                   "own process; start the built tavrel as a process (run_tavrel, tavrel_program())")
+                   "own process; start the built tavrel as a process (run_tavrel, start_tavrel, tavrel_program())")
         elif moved and relative in STILL_IN_PROCESS:
             yield f"{relative}: starts the built tavrel now; take it off STILL_IN_PROCESS"
 

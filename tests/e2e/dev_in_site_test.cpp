@@ -65,12 +65,9 @@ class DevInSiteE2eTest : public ::testing::Test {
 
     const fs::path kit = env_.temp().file("kit-ssh");
     sshd_.write_ssh_wrapper(kit, "vm", "dead");
-    const fs::path bin = env_.temp().mkdir("bin");
-    std::ofstream(bin / "ssh") << "#!/bin/sh\n# The VM's fixed destination is the test's sshd.\nfor a in \"$@\"; do\n"
-                                  "  [ \"$a\" = Administrator@172.31.250.10 ] && a=vm\n  set -- \"$@\" \"$a\"\n  shift\n"
-                                  "done\nexec '"
-                               << (kit / "ssh").string() << "' \"$@\"\n";
-    fs::permissions(bin / "ssh", fs::perms::owner_all);
+    // The VM's fixed destination is the test's sshd.
+    const fs::path bin = env_.temp().file("bin");
+    write_destination_ssh(bin, kit / "ssh", "Administrator@172.31.250.10", "vm");
     env_.set("PATH", bin.string() + ":" + source_dir() + "/testing/fake_programs/libvirt:/usr/bin:/bin")
         .set("FAKE_VIRSH_DIR", virsh_.string())
         .set("TAVREL_VM_DIR", vms.string())
