@@ -84,8 +84,8 @@ std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output)
 std::optional<JobStep> restore_step(const JobState& s) {
   const std::string db = s.database.value_or("");
   if (s.phase == "point") return JobStep{"vm.restore_point", 3, "keeping " + db + "'s current data as a restore point"};
-  if (s.phase == "stop") return JobStep{"vm.restore_sql", 4, "stopping the services that use the databases"};
-  if (s.phase == "restore") return JobStep{"vm.restore_sql", 4, "restoring " + db};
+  // While the services stop the job names no database: the line reads "restoring " alone.
+  if (s.phase == "stop" || s.phase == "restore") return JobStep{"vm.restore_sql", 4, "restoring " + db};
   if (s.phase == "reanchor" || s.phase == "services")
     return JobStep{"vm.restore_reanchor", 5, "repairing users and starting the services again"};
   return std::nullopt;

@@ -86,7 +86,7 @@ TEST(RestoreJob, FollowsTheStateToItsEnd) {
                       "vm.restore_point 3/6 keeping A's current data as a restore point",
                       "vm.restore_point 10/100 keeping A's current data as a restore point: 10 %",
                       "vm.restore_point 20/100 keeping A's current data as a restore point: 20 %",
-                      "vm.restore_sql 4/6 stopping the services that use the databases",
+                      "vm.restore_sql 4/6 restoring ",
                       "vm.restore_sql 4/6 restoring B",
                       "vm.restore_reanchor 5/6 repairing users and starting the services again",
                   }));
