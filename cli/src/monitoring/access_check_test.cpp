@@ -484,6 +484,37 @@ TEST_F(AccessCheckRunTest, AMismatchIsExitEightWithOneLine) {
   EXPECT_TRUE(pushed_.empty());
 }
 
+// A page probe takes its identity's token first: a refused sign-in is what the item reports,
+// ahead of a missing path or public edge address; without a token to take, those come in order.
+TEST_F(AccessCheckRunTest, APageProbeTakesItsTokenBeforeItsOtherNeeds) {
+  token_answer_ = [](const RecordedRequest&) { return Reply{400, R"({"error":"invalid_grant"})"}; };
+  const std::string port = std::to_string(server_.port());
+  env_.temp().write("matrix.json",
+                    R"({"version":1,"identities":["viewer","anonymous"],"targets":{"portal":"https://portal.{domain}:)" +
+                        port + R"("},"probes":[)"
+                        R"({"service":"portal","check":"no-path","kind":"http","target":"portal",)"
+                        R"("expect":{"viewer":{"status":[403]},"anonymous":{"status":[401]}}},)"
+                        R"({"service":"portal","check":"edge","kind":"http","target":"portal","via":"public_edge",)"
+                        R"("expect":{"viewer":{"status":[403]},"anonymous":{"status":[401]}}}]})");
+  ASSERT_EQ(check({"--no-push"}), 8) << err_.text();
+  const json results = summary()["results"];
+  const struct {
+    std::string check, identity, detail_start;
+  } cases[] = {
+      {"no-path", "viewer", "probe failed: RuntimeError: token exchange refused (HTTP 400"},
+      {"no-path", "anonymous", "probe failed: KeyError: 'path'"},
+      {"edge", "viewer", "probe failed: RuntimeError: token exchange refused (HTTP 400"},
+      {"edge", "anonymous", "probe failed: RuntimeError: the public edge address is unknown"},
+  };
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].check + " " + cases[i].identity);
+    EXPECT_EQ(results[i]["check"], cases[i].check);
+    EXPECT_EQ(results[i]["identity"], cases[i].identity);
+    EXPECT_TRUE(results[i]["detail"].get<std::string>().starts_with(cases[i].detail_start)) << results[i]["detail"];
+  }
+}
+
 TEST_F(AccessCheckRunTest, ComparisonWithAnEarlierSummary) {
   write_matrix(R"({"status":[200]})");
   struct Case {

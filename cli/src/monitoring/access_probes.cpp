@@ -75,6 +75,11 @@ std::expected<const json*, CheckError> required_key(const json& expectation, con
 std::expected<ProbeOutcome, CheckError> run_http(AccessCheckContext& context, const SelectedProbe& item) {
   const Probe& probe = *item.probe;
   const std::string target = *CHECK_TRY(required(probe.target, "target"));
+  // The identity's token comes before everything else the probe needs: a refused sign-in is the
+  // item's failure whatever else the matrix left out.
+  std::optional<std::string> token;
+  if ((!probe.auth || *probe.auth == "token") && item.identity != "anonymous")
+    token = CHECK_TRY(identity_access_token(context, item.identity));
   if (probe.via == "public_edge" && !context.public_ip)
     return std::unexpected(
         CheckError{runtime_error_text("the public edge address is unknown (target tf_vars.public_edge.public_ip)")});
@@ -83,9 +88,8 @@ std::expected<ProbeOutcome, CheckError> run_http(AccessCheckContext& context, co
   if (!base) return std::unexpected(CheckError{base.error()});
   const std::string url = *base + path;
   HttpHeaders headers{{"Accept", "application/json"}};
-  if ((!probe.auth || *probe.auth == "token") && item.identity != "anonymous") {
-    const std::string token = CHECK_TRY(identity_access_token(context, item.identity));
-    auto authorization = bearer_authorization(url, token);
+  if (token) {
+    auto authorization = bearer_authorization(url, *token);
     if (!authorization) return std::unexpected(CheckError{runtime_error_text(authorization.error())});
     headers.push_back({"Authorization", std::move(*authorization)});
   }

@@ -319,10 +319,13 @@ Outcome support_connect(const SupportRun& run, const SupportConnect& connect) {
     args.push_back("-o");
     args.push_back("BatchMode=yes");
   }
-  // The options end before the address, so that nothing after them is read as one.
-  args.push_back("--");
+  // The address is a checked IPv4 address; after it the options end, so that the remote command
+  // is never read as one.
   args.push_back(session.peer_ip);
-  if (with_command) args.push_back(remote);
+  if (with_command) {
+    args.push_back("--");
+    args.push_back(remote);
+  }
   const std::string from = "tavrel support connect from " + device_name(ctx.env, ctx.services.runner);
   post_support_event(ctx.out, client, connect.id, SupportEventKind::kConnected, from);
   json data{{"id", connect.id}};

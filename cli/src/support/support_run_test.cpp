@@ -421,7 +421,7 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
                                "-i", (key_dir / "laptop_ed25519").string(), "-o", "IdentitiesOnly=yes", "-o",
                                "UserKnownHostsFile=" + (key_dir / "support_known_hosts").string(), "-o",
                                "StrictHostKeyChecking=accept-new", "-o", "HostKeyAlias=tavrel-support-pc1", "-o",
-                               "ConnectTimeout=15", "-l", "alice", "-o", "BatchMode=yes", "--", "10.229.0.5",
+                               "ConnectTimeout=15", "-l", "alice", "-o", "BatchMode=yes", "10.229.0.5", "--",
                                "Get-Service sshd"}));
   std::vector<std::string> kinds;
   for (const std::string& post : requests_of("POST")) kinds.push_back(json::parse(post.substr(post.find(' ') + 1))["kind"]);
@@ -432,6 +432,14 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
   EXPECT_EQ(failed.error().code, 1);
   EXPECT_EQ(failed.error().data, (json{{"id", "s1"}, {"ok", false}, {"stderr", ""}, {"stdout", ""}}));
   EXPECT_EQ(json::parse(server_.requests().back().body)["kind"], "disconnected");
+
+  // Without a command ssh gets the address last, on the terminal.
+  runner_.on_any("ssh", FakeAnswer::ok(""), 1);
+  ASSERT_EQ(run({"support", "connect", "s1"}), 0);
+  const FakeCall& attached = runner_.calls_to("ssh").back();
+  EXPECT_EQ(attached.op, "run_attached");
+  EXPECT_EQ(std::vector<std::string>(attached.args.end() - 3, attached.args.end()),
+            (std::vector<std::string>{"-l", "alice", "10.229.0.5"}));
 
   // A closed session is refused before the key is looked for: without one it is still exit 5.
   std::filesystem::remove_all(key_dir);

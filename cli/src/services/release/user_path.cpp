@@ -12,35 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lower case beyond ASCII for the scripts folder names are written in: Latin-1, Latin
-// Extended-A, Greek and Cyrillic capitals; other characters stay as they are.
-char32_t lower_char(char32_t c) {
-  if (c < 0x80) return static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F))
-    return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149) {
-    const bool odd_capitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_capitals ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
-  }
-  return c;
-}
-
-std::string lower_text(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [c, length] = decode_utf8(text, i);
-    if (utf8_char_length(text, i) == 0) {
-      out += text[i];
-    } else {
-      append_utf8(out, lower_char(c));
-    }
-    i += length;
-  }
-  return out;
-}
-
 std::vector<std::string_view> pieces(std::string_view list) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -97,7 +68,7 @@ std::string normalize_path_entry(std::string_view entry, const Env& env) {
   for (char& c : text)
     if (c == '/') c = '\\';
   while (!text.empty() && text.back() == '\\') text.pop_back();
-  return lower_text(text);
+  return unicode_lower(text);
 }
 
 bool path_list_contains(std::string_view list, const fs::path& folder, const Env& env) {

@@ -33,6 +33,14 @@ TEST(UserPath, RewritesThePathValue) {
     EXPECT_EQ(rewrite_user_path(c.current, standalone, desktop, env), c.rewritten);
   }
   EXPECT_EQ(normalize_path_entry("  C:\\Ünïcode\\ÀÉ\\Ωμέγα\\ДОМ\\ ", env), "c:\\ünïcode\\àé\\ωμέγα\\дом");
+  // A profile folder in any cased script is the same folder in either case (Vietnamese, accented
+  // Greek capitals, Armenian, Georgian).
+  EXPECT_EQ(normalize_path_entry("C:\\Users\\ĐẶNG\\Ώρα\\ԱՐԱ\\ႠႡ", env), "c:\\users\\đặng\\ώρα\\արա\\ⴀⴁ");
+  const Env vietnamese = testing::EnvBuilder().set("LOCALAPPDATA", R"(C:\Users\ĐẶNG\AppData\Local)").build();
+  EXPECT_EQ(rewrite_user_path(R"(c:\users\đặng\appdata\local\programs\tavrel;c:\users\đặng\appdata\local\tavrel)",
+                              R"(C:\Users\ĐẶNG\AppData\Local\Programs\tavrel)", R"(C:\Users\ĐẶNG\AppData\Local\Tavrel)",
+                              vietnamese),
+            R"(c:\users\đặng\appdata\local\tavrel)");
 }
 
 // A Windows profile under a temporary LOCALAPPDATA with the desktop application's tavrel.exe.
