@@ -416,6 +416,9 @@ TEST_F(GateMergeTest, WhatKeepsAutoMergeOffIsARefusal) {
   armed_elsewhere.merge_when_pipeline_succeeds = true;
   auto vetoed = rebase;
   vetoed.veto_window = true;
+  // A merge request GitLab no longer shows after its rebase has no new head to arm.
+  auto gone = add(19, "lab", "2027-01-15T07:00:00Z");
+  gone.plan = GateAction{GateActionKind::kRebase, "", ""};
   struct Case {
     std::string name;
     std::vector<MergeCandidate> candidates;
@@ -430,12 +433,15 @@ TEST_F(GateMergeTest, WhatKeepsAutoMergeOffIsARefusal) {
        "auto_merge_not_armed: cap (3 of 3 per hour)", std::nullopt},
       {"a head that never moves", {rebase}, std::nullopt, 0,
        "auto_merge_not_armed: the rebase did not finish with a new head", std::nullopt},
+      {"a merge request gone after its rebase", {gone}, std::nullopt, 0,
+       "auto_merge_not_armed: the rebase did not finish with a new head", std::nullopt},
       {"a re-arm GitLab refuses", {rearm}, std::nullopt, 0, "auto_merge_refused: 405 Method Not Allowed",
        Reply{405, R"({"message":"405 Method Not Allowed"})"}},
   };
   add_recent_merge(40, "tavrel-merger");
   add_recent_merge(41, "tavrel-merger");
   gitlab_.set_rebase_result(kProject, 16, sha_of('n'), 100);  // still rebasing on every read
+  gitlab_.fault("GET", "/merge_requests/19", Reply{404, R"({"message":"404 Not Found"})"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WatchRecord watch;

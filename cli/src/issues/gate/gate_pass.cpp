@@ -141,8 +141,10 @@ std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeReque
     e.verify_evidence = "verify_stamp";
     return *status;
   }
-  std::string job_complaint = "no `verify` job on the head";
-  bool complaint_is_initial = true;
+  // A pipeline without a `verify` job says no more than this; the complaint of one that ran the
+  // job takes its place, and one whose job passed outranks the rest.
+  const std::string no_job = "no `verify` job on the head";
+  std::string job_complaint = no_job;
   auto pipelines = call_gitlab_project(api, "/pipelines", {{"sha", *sha}, {"per_page", "100"}});
   if (pipelines && *pipelines && (*pipelines)->is_array())
     for (const auto& pipeline : **pipelines) {
@@ -170,10 +172,7 @@ std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeReque
         e.verify_evidence = fmt::format("verify_job {} runner {}", job->job_id, job->runner_id);
         return job->finished_at;
       }
-      if (complaint_is_initial || passed) {
-        job_complaint = std::get<std::string>(verified);
-        complaint_is_initial = false;
-      }
+      if (job_complaint == no_job || passed) job_complaint = std::get<std::string>(verified);
     }
   e.verify_problem = fmt::format("{} (no commit status counts either: {}; no CI job either: {})", stamp_complaint,
                                  status.error(), job_complaint);

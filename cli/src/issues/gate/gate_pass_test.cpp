@@ -121,6 +121,25 @@ TEST_F(GatePassTest, LocalDeliveryNamesEveryProofThatFailed) {
             "request; no CI job either: no `verify` job on the head)");
 }
 
+TEST_F(GatePassTest, LocalDeliveryNamesTheVerifyJobOfWhicheverPipelineHadOne) {
+  // The head's pipelines without a `verify` job say no more than "none": the one that ran it and
+  // saw it fail is what the person is told, before or after them in GitLab's list.
+  add_review(3, 16, 'a');
+  env_.set("TAVREL_DELIVERY", "local").set("TAVREL_VERIFY_DIR", env_.temp().file("verify").string());
+  const auto job = [](std::uint64_t id, std::string_view name, std::string_view status) {
+    return json{{"id", id}, {"name", name}, {"status", status}, {"runner", {{"id", 7}}}};
+  };
+  for (const std::uint64_t id : {500, 501, 502}) gitlab_.add_pipeline(kProject, {{"id", id}, {"sha", sha_of('a')}});
+  gitlab_.add_job(kProject, 500, job(5001, "lint", "success"), "");
+  gitlab_.add_job(kProject, 501, job(5011, "verify", "failed"), "");
+  gitlab_.add_job(kProject, 502, job(5021, "lint", "success"), "");
+  ASSERT_EQ(run_issues({"gate", "--project", kProject}), 0) << err_text_.text();
+  const json reason = result()["mrs"][0]["reasons"][0];
+  ASSERT_EQ(reason["code"], "no_verify_stamp") << reason.dump();
+  EXPECT_TRUE(reason["text"].get<std::string>().ends_with("; no CI job either: the `verify` job is failed)"))
+      << reason.dump();
+}
+
 TEST_F(GatePassTest, LocalDeliveryTakesAVerifyJobOnARunnerThePortalLends) {
   // No runner is configured here: only the portal, asked with the pass's machine identity,
   // can say that runner 7 is trusted.

@@ -58,7 +58,8 @@ std::expected<std::optional<std::string>, CommandError> wait_for_new_head(const 
     if (read > 0 && pause.count() > 0) context.clock.sleep_for(pause);
     const auto found = TAVREL_TRY(call_gitlab_project(context.api, "/merge_requests/" + std::to_string(candidate.iid),
                                                       {{"include_rebase_in_progress", "true"}}));
-    if (!found) return std::unexpected(gitlab_status_error(404, "/merge_requests/" + std::to_string(candidate.iid)));
+    // A merge request GitLab no longer shows has no new head: nothing to arm, and the pass goes on.
+    if (!found) return std::nullopt;
     const json& mr = *found;
     if (mr.is_object() && mr.value("rebase_in_progress", json()) == true) continue;
     if (mr.is_object() && mr.contains("merge_error") && mr["merge_error"].is_string() &&
