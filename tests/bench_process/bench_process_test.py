@@ -40,9 +40,6 @@ STILL_IN_PROCESS = {
     "bench/in_site/in_site_push_bench.cpp",
     "bench/loop_metrics/loop_families_bench.cpp",
     "bench/review_followups/review_followups_bench.cpp",
-    "bench/vm_copy/vm_copy_bench.cpp",
-    "bench/vm_pull/vm_pull_bench.cpp",
-    "bench/event_stream/event_stream_bench.cpp",
 }
 
 
