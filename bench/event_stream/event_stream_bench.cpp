@@ -6,7 +6,8 @@
 // then name the last event's id (all were parsed), and a SIGTERM must end it with exit 0, or the
 // bench fails. Against `curl -N --cacert` reading the same stream from the same server to
 // /dev/null, interleaved in one run, each the mean of the middle half of its runs. The watch's
-// start pass runs beside the reading, as it does for a person; the time it ended is printed.
+// start pass runs beside the reading, as it does for a person; when the program asked for the
+// stream and when that pass ended are printed beside the ratio.
 // Aim: at most 1.5x.
 // Run by hand: build/bench/event_stream/tavrel_event_stream_bench [runs] [events].
 
@@ -87,9 +88,14 @@ int main(int argc, char** argv) {
   stream.chunks = event_stream(events);
   std::mutex resumed_mutex;
   std::optional<std::string> resumed_from;
+  std::optional<std::chrono::steady_clock::time_point> asked_at;
   lab.server.on("GET", "/api/events/stream", [&](const tavrel::testing::RecordedRequest& request) {
     const auto last = request.header("last-event-id");
-    if (!last) return stream;
+    if (!last) {
+      std::lock_guard lock(resumed_mutex);
+      asked_at = std::chrono::steady_clock::now();
+      return stream;
+    }
     {
       std::lock_guard lock(resumed_mutex);
       resumed_from = *last;
@@ -103,13 +109,16 @@ int main(int argc, char** argv) {
   const tavrel::Env env = lab.env.build();
 
   // One watch: the seconds to the stream's end, or none (said) when the run went wrong.
-  // When the start pass ended, or a negative number when that came after the stream's end.
+  // When the start pass ended, or a negative number when that came after the stream's end; when
+  // the program asked for the stream.
   double start_pass_s = -1;
+  double asked_s = 0;
   auto watch = [&]() -> std::optional<double> {
     start_pass_s = -1;
     {
       std::lock_guard lock(resumed_mutex);
       resumed_from.reset();
+      asked_at.reset();
     }
     const auto start = std::chrono::steady_clock::now();
     tavrel::testing::BackgroundProgram program(
@@ -145,6 +154,7 @@ int main(int argc, char** argv) {
     {
       std::lock_guard lock(resumed_mutex);
       from = resumed_from.value_or("(none)");
+      asked_s = asked_at ? std::chrono::duration<double>(*asked_at - start).count() : 0;
     }
     if (!ended || from != std::to_string(events) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fprintf(stderr,
@@ -171,17 +181,20 @@ int main(int argc, char** argv) {
   };
 
   if (!watch()) return 1;  // once first, so a failure shows before anything is measured
-  std::vector<double> ours, baseline, start_passes;
+  std::vector<double> ours, baseline, start_passes, asked;
   for (int i = 0; i < runs; ++i) {
     const auto read = watch();
     const auto curled = curl_run();
     if (!read || !curled) return 1;
     ours.push_back(*read);
     start_passes.push_back(start_pass_s);
+    asked.push_back(asked_s);
     baseline.push_back(*curled);
   }
   const double ours_s = tavrel::bench::middle_mean(ours);
   const double curl_s = tavrel::bench::middle_mean(baseline);
+  std::printf("the watch asked for the stream %.1f ms after its start (middle mean)\n",
+              tavrel::bench::middle_mean(asked) * 1e3);
   const auto late = std::count_if(start_passes.begin(), start_passes.end(), [](double s) { return s < 0; });
   if (late == 0)
     std::printf("the watch's start pass ended %.1f ms after its start (middle mean)\n",

@@ -112,8 +112,9 @@ int main(int argc, char** argv) {
   auto pull = [&] {
     fs::remove_all(root);
     const auto run = tavrel::testing::run_tavrel({"vm", "pull"}, run_env, {}, std::chrono::minutes(10));
+    std::error_code size_error;
     if (run.exit_code != 0 || run.out != image.variant + " pulled: " + disk.string() + "\n" ||
-        fs::file_size(disk) != (mib << 20)) {
+        fs::file_size(disk, size_error) != (mib << 20)) {
       std::fprintf(stderr, "the pull failed (exit %d): %.2000s%.2000s\n", run.exit_code, run.out.c_str(), run.err.c_str());
       return false;
     }
