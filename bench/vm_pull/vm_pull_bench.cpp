@@ -5,11 +5,10 @@
 // the store under its hash. Against the same disk's work done by the stock tools one after the
 // other: `curl -o FILE` of the same blob, then `sha256sum FILE`, alternated with the pulls in the
 // same run, the best of each. Aim: the pull at most 1.2x the sum of the two, with its memory
-// bounded whatever the size; the ratio to the slower of the two alone is printed beside it. A pull
-// that fails, or leaves no disk of the published hash, fails the bench. Run by hand:
+// bounded whatever the size (GNU time reports the pull's peak); the ratio to the slower of the two
+// alone is printed beside it. A pull that fails, or leaves no disk of the published hash, fails
+// the bench. Run by hand:
 //   build/bench/vm_pull/tavrel_vm_pull_bench [disk MiB] [rounds]
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,9 +108,16 @@ int main(int argc, char** argv) {
   const tavrel::Env run_env = env.build();
   const fs::path disk = root / image.variant / ("disk-" + disk_hex.substr(0, 12) + ".qcow2");
 
+  // The pull runs under GNU time, which reports its resident peak: a program started by the bench
+  // itself would count the bench's own pages (the image it published) as its peak.
+  const tavrel::testing::ProgramDriver timed("/usr/bin/time");
+  long pull_peak_kib = 0;
   auto pull = [&] {
     fs::remove_all(root);
-    const auto run = tavrel::testing::run_tavrel({"vm", "pull"}, run_env, {}, std::chrono::minutes(10));
+    const auto run = timed.run({"-f", "tavrel-peak-kib %M", tavrel::testing::tavrel_program().string(), "vm", "pull"},
+                               run_env, {}, std::chrono::minutes(10));
+    if (const auto at = run.err.rfind("tavrel-peak-kib "); at != std::string::npos)
+      pull_peak_kib = std::max(pull_peak_kib, std::atol(run.err.c_str() + at + 16));
     std::error_code size_error;
     if (run.exit_code != 0 || run.out != image.variant + " pulled: " + disk.string() + "\n" ||
         fs::file_size(disk, size_error) != (mib << 20)) {
@@ -147,14 +153,12 @@ int main(int argc, char** argv) {
     curl_s = std::min(curl_s, seconds_of(curl));
     hash_s = std::min(hash_s, seconds_of(hash));
   }
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
   std::printf("disk %.2f GB (qcow2), best of %d rounds each\n", static_cast<double>(mib << 20) / 1e9, rounds);
   std::printf("curl -o FILE                 %8.2f s\n", curl_s);
   std::printf("sha256sum FILE               %8.2f s\n", hash_s);
   std::printf("tavrel vm pull               %8.2f s\n", pull_s);
   std::printf("ratio to the two in a row: %.2f (aim: at most 1.20)\n", pull_s / (curl_s + hash_s));
   std::printf("ratio to the slower of the two alone: %.2f\n", pull_s / std::max(curl_s, hash_s));
-  std::printf("peak memory of a started program: %ld MiB\n", usage.ru_maxrss / 1024);
+  std::printf("peak memory of the pull: %ld MiB\n", pull_peak_kib / 1024);
   return 0;
 }
