@@ -5,6 +5,10 @@
 // calls through libvirt's API in blocks of the same size (agent_floor.py under Debian's /usr/bin/python3 with its
 // python3-libvirt). It also prints the pace of virsh's interactive shell over a smaller file (the
 // second argument in MiB, 4 by default), the road the copy no longer takes. No speed is asserted.
+// in-process-bench: the one command that copies a file into a guest, `vm restore`, asks the
+// guest's PowerShell what it already holds before its copy and the guest's SQL Server to read the
+// backups after it; the kit's real guest (busybox and qemu-ga) has neither, so the command cannot
+// reach its copy there. The copy it calls, `copy_into_guest_file`, is timed here on its own.
 
 #include <unistd.h>
 

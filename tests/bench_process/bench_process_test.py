@@ -12,8 +12,9 @@ or a `RunRequest` given to a runner) must also start the program under test (`ru
 `tavrel_program()`), itself or through a bench/lib header it includes. A bench whose subject is not a command of the program (the desktop's
 library, the runner itself) says so with `// in-process-bench: <why>` in its first lines.
 
-`STILL_IN_PROCESS` lists the benches that call the library against a process baseline and are
-not yet moved: a new one fails the check, and one that is moved must leave the list.
+`STILL_IN_PROCESS` would list the benches that call the library against a process baseline and
+are not yet moved; every bench is moved, so it is empty: a bench that does so fails the check, and
+one that is listed and moved must leave the list.
 
 Usage: bench_process_test.py ROOT
 """
@@ -31,11 +32,7 @@ INCLUDES = re.compile(r'#include "(bench/lib/[^"]+)"')
 EXCUSED = "// in-process-bench:"
 HEAD_LINES = 30
 
-STILL_IN_PROCESS = {
-    "bench/vm_copy/vm_copy_bench.cpp",
-    "bench/vm_pull/vm_pull_bench.cpp",
-    "bench/event_stream/event_stream_bench.cpp",
-}
+STILL_IN_PROCESS: set = set()
 
 
 def bench_sources(root):
