@@ -196,11 +196,11 @@ json vscode_tasks_document(const ToolingInput& input) {
                                  vscode_task("tavrel: debug " + input.product, input, true)})}};
 }
 
-json vscode_launch_document(const ToolingInput& input, bool windows) {
+json vscode_launch_document(const ToolingInput& input) {
   json configurations = service_attach_configs(input.services);
   if (input.site_url)
     configurations.push_back({{"name", "Open " + input.product + " (sign in with the site's test user)"},
-                              {"type", windows ? "msedge" : "chrome"},
+                              {"type", "msedge"},
                               {"request", "launch"},
                               {"url", *input.site_url}});
   json compounds = json::array();
@@ -231,9 +231,9 @@ std::optional<fs::path> code_workspace_path(const fs::path& checkout) {
 }
 
 void write_vscode_configs(CommandRunner& runner, const fs::path& checkout, const ToolingInput& input,
-                          ToolingReport& report, bool windows) {
+                          ToolingReport& report) {
   const json tasks = vscode_tasks_document(input);
-  const json launch = vscode_launch_document(input, windows);
+  const json launch = vscode_launch_document(input);
   const json extensions = vscode_extensions_document(input);
   const auto tracked = git_command(runner, checkout, {"ls-files", "--error-unmatch", "--", ".vscode"});
   if (tracked && tracked->success) {
@@ -340,7 +340,7 @@ void write_editor_files(Output& out, CommandRunner& runner, const fs::path& chec
   const auto input = build_tooling_input(catalogue, repository);
   if (!input) return;
   ToolingReport report;
-  write_vscode_configs(runner, checkout, *input, report, windows);
+  write_vscode_configs(runner, checkout, *input, report);
   write_herdr_worktree_config(runner, checkout, *input, report);
   write_jetbrains_run_configs(runner, checkout, *input, report, windows);
   std::string message = "editor run and debug configurations ready";

@@ -107,7 +107,7 @@ nlohmann::json service_attach_configs(std::span<const ToolingService> services);
 /// The tasks document: the run task and the debug task.
 nlohmann::json vscode_tasks_document(const ToolingInput& input);
 /// The launch document: attach configurations, the browser one, and their compound.
-nlohmann::json vscode_launch_document(const ToolingInput& input, bool windows = kWindowsHost);
+nlohmann::json vscode_launch_document(const ToolingInput& input);
 /// The extension recommendations: the Python ones when a service is debugged with debugpy.
 nlohmann::json vscode_extensions_document(const ToolingInput& input);
 /// "<parent>/<name>.code-workspace" beside the checkout; none at a root.
@@ -116,7 +116,7 @@ std::optional<std::filesystem::path> code_workspace_path(const std::filesystem::
 /// The Visual Studio Code files: `.vscode/{tasks,launch,extensions}.json`, or when Git tracks
 /// `.vscode` the workspace file beside the checkout.
 void write_vscode_configs(CommandRunner& runner, const std::filesystem::path& checkout, const ToolingInput& input,
-                          ToolingReport& report, bool windows = kWindowsHost);
+                          ToolingReport& report);
 
 /// "&", then the double quote, "<" and ">" as XML entities, line feed, carriage return and tab
 /// as character references, after what XML forbids became U+FFFD (`xml_characters`).

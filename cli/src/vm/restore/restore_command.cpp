@@ -58,8 +58,8 @@ Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& e
     mapping = TAVREL_TRY(map_backups(name, split.backups, m.values("maps"), catalogue));
     if (!plan && !yes) return fail(refuse_unconfirmed_restore(*mapping));
   }
-  auto status = hypervisor.status(name);
-  if (!status || !status->running)
+  // A VM that runs but whose Windows lost its heartbeat gets its own refusal, not "must be running".
+  if (!TAVREL_TRY(vm_is_up(hypervisor, name)))
     return fail(with_next_hint(new_command_error(exit_code::kRefused, name + " must be running to restore backups"),
                                "tavrel vm up --name " + name));
   const auto minutes = static_cast<std::uint32_t>(std::min<std::uint64_t>(

@@ -291,6 +291,13 @@ TEST(RestoreCommand, UnconfirmedMapsOnlyAndTouchesNoGuest) {
   ASSERT_FALSE(plan_off);
   EXPECT_EQ(plan_off.error().message, "dev1 must be running to restore backups");
   EXPECT_EQ(*plan_off.error().next, "tavrel vm up --name dev1");
+  // A VM that runs but whose Windows lost its heartbeat is refused as such, before any copy.
+  c.hv.vms["dev1"].running = true;
+  c.hv.vms["dev1"].responding = Tristate::kNo;
+  auto deaf = c.run({"dev1", c.sales(), "--plan"});
+  ASSERT_FALSE(deaf);
+  EXPECT_EQ(deaf.error().code, 5);
+  EXPECT_EQ(deaf.error().message, "dev1 runs, but its Windows does not answer (Hyper-V lost its heartbeat)");
   for (auto words : std::vector<std::vector<std::string>>{{"dev1", c.sales(), "--plan", "--yes"},
                                                           {"dev1", "--plan", "--undo"},
                                                           {"dev1", "--db", "x"}}) {

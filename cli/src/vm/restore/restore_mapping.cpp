@@ -148,11 +148,8 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
                                        (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
   const auto target = std::filesystem::status(p, ec);
   if (ec) return fail(exit_code::kUsage, "cannot read backup file " + path + ": " + ec.message());
-  // A FIFO, a device or a socket in its place is refused by its kind, before it is opened.
-  if (!std::filesystem::is_regular_file(target)) {
-    auto opened = open_person_file(p);
-    if (!opened) return fail(exit_code::kUsage, opened.error().message);
-  }
+  // A folder, a FIFO, a device or a socket in its place is refused before anything opens it.
+  if (!std::filesystem::is_regular_file(target)) return fail(exit_code::kUsage, path + ": not a regular file");
   // The file's name as this host splits its paths: on Linux a "\" is part of the name.
   const std::string file = p.filename().string();
   // The name travels into the guest's script and the plan's JSON: only text that is UTF-8.

@@ -130,7 +130,7 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
       {{a, b}, {"b_main.bak=tavrelmain"}, "multiple backups map to the same database tavrelmain"},
       {{seven}, {}, seven + ": .7z archives cannot be read here: extract the .bak with 7-Zip (or save it as a .zip) and give that"},
       {{txt}, {}, txt + ": expected a .bak file or a .zip holding .bak files"},
-      {{folder}, {}, folder + ": a folder, not a regular file"},
+      {{folder}, {}, folder + ": not a regular file"},
       {{empty_zip}, {}, empty_zip + " holds no .bak file"},
       {{not_zip}, {}, not_zip + " is not a readable .zip: not a zip archive"},
       {{not_text}, {}, "invalid backup path: " + not_text},
@@ -175,7 +175,7 @@ TEST(RestoreMapping, OnlyARegularFileIsTakenForABackup) {
     }
     ASSERT_FALSE(mapping);
     EXPECT_EQ(mapping.error().code, 2);
-    EXPECT_EQ(mapping.error().message, c.path.string() + ": " + *c.kind + ", not a regular file");
+    EXPECT_EQ(mapping.error().message, c.path.string() + ": not a regular file");
   }
 }
 

@@ -392,13 +392,14 @@ SiteCheckResult check_site_after_restart(const VmUpdateTarget& vm, SitePort& sit
   return result;
 }
 
-std::expected<CommandResult, CommandError> run_vm_rollback(RollbackWorld& world, const VmUpdateTarget& vm, bool yes,
-                                                           const FleetMaker& make_fleet) {
+std::expected<CommandResult, CommandError> run_vm_rollback(RollbackWorld& world, VmUpdateTarget vm, bool yes,
+                                                           const FleetMaker& make_fleet, const GuestOpener& open_guest) {
   const RollbackRecord record = read_rollback_or_empty(vm.root, vm.name);
   const bool update_rollback = !record.local_only;
   if (!update_rollback && !is_local_rollback(record, vm.root, vm.name))
     return fail(refusal("Cannot restore a local checkpoint after fleet enrollment or an update"));
   TAVREL_TRY_VOID(check_rollback_vm_state(vm, update_rollback));
+  if (yes && open_guest) vm.credential = TAVREL_TRY(open_guest());
   AppVersions current;
   if (update_rollback) {
     current = TAVREL_TRY(require_recorded_vm(vm.root, vm.name));

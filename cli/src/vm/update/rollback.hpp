@@ -86,10 +86,14 @@ struct RollbackWorld {
 };
 
 /// The whole command after the VM was chosen: guards, plan, and with `yes` the rollback itself
-/// and the site steps. Returns the result data and text.
+/// and the site steps. Returns the result data and text. With `yes`, `open_guest` (when given)
+/// makes the guest's credential once the guard and the state check let the VM through, so a
+/// refused rollback never asks for the administrator password.
 using FleetMaker = std::function<std::expected<FleetPort*, CommandError>()>;
-std::expected<CommandResult, CommandError> run_vm_rollback(RollbackWorld& world, const VmUpdateTarget& vm, bool yes,
-                                                           const FleetMaker& make_fleet);
+using GuestOpener = std::function<std::expected<GuestCredential, CommandError>()>;
+std::expected<CommandResult, CommandError> run_vm_rollback(RollbackWorld& world, VmUpdateTarget vm, bool yes,
+                                                           const FleetMaker& make_fleet,
+                                                           const GuestOpener& open_guest = {});
 
 /// The human text of an update's or a rollback's result.
 std::string render_update_report(const nlohmann::json& data);

@@ -125,13 +125,18 @@ Outcome run_vm_checkpoint_command(const Matches& sub, VmUpdateCall& call) {
 }
 
 Outcome run_vm_rollback_command(const Matches& sub, VmUpdateCall& call) {
-  const VmUpdateTarget vm = TAVREL_TRY(target_for(call, sub, sub.flag("yes")));
+  // The guard and the state check come before the administrator password is sought (Vault may
+  // be asked): the guest is opened only for a rollback they let through.
+  const VmUpdateTarget vm = TAVREL_TRY(target_for(call, sub, false));
   const std::int64_t now = now_of(call);
   RunSite site(call, now);
   GuestAgent agent;
   RollbackWorld world{call.run.out, site, agent, now};
   FleetOnDemand fleet{call, std::nullopt, nullptr};
-  CommandResult result = TAVREL_TRY(run_vm_rollback(world, vm, sub.flag("yes"), std::ref(fleet)));
+  auto open_guest = [&]() -> std::expected<GuestCredential, CommandError> {
+    return TAVREL_TRY(target_named(call, vm.name, true)).credential;
+  };
+  CommandResult result = TAVREL_TRY(run_vm_rollback(world, vm, sub.flag("yes"), std::ref(fleet), open_guest));
   return call.run.out.emit_result(result.data, result.text);
 }
 

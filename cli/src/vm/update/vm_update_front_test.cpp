@@ -4,6 +4,7 @@
 // the order of the command's calls.
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -114,18 +115,38 @@ TEST_F(VmUpdateFrontTest, RefusalsComeBeforeTheAdminPasswordIsSought) {
     bool running;
     bool enrolled;
     std::string refusal;  // "<code> <message> | <next>"
+    bool local_checkpoint = false;
   } cases[] = {
       {"nothing named", {"update", "dev1"}, true, true, "2 name the applications (--app APP) or use --all | tavrel vm lines dev1"},
       {"stopped", {"update", "dev1", "--app", "quarlen"}, false, true, "5 dev1 is not running | tavrel vm up --name dev1"},
       // Last: it takes the VM out of the fleet for good.
       {"not enrolled", {"update", "dev1", "--app", "quarlen"}, true, false,
        "5 dev1 is not enrolled in the ov fleet: its applications change only with a new VM | "},
+      // A rollback's guard and state check come before the guest, whatever --yes says.
+      {"local checkpoint after enrolment", {"rollback", "dev1", "--yes"}, true, true,
+       "5 Cannot restore a local checkpoint after fleet enrollment or an update | ", true},
+      {"local rollback of a stopped VM", {"rollback", "dev1", "--yes"}, false, false, "5 dev1 is not running | ", true},
+      {"update's rollback outside the fleet", {"rollback", "dev1", "--yes"}, true, false,
+       "5 dev1 is not enrolled in the ov fleet"},
   };
+  std::ostringstream enrolment;
+  enrolment << std::ifstream(root() / "eph" / "dev1.json").rdbuf();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     hv_ = testing::FakeHypervisor("hyperv");
     hv_.vms["dev1"] = testing::FakeHypervisor::Vm{c.running, "172.31.250.10", true, Tristate::kUnknown};
-    if (!c.enrolled) std::filesystem::remove(root() / "eph" / "dev1.json");
+    if (c.enrolled) {
+      std::ofstream(root() / "eph" / "dev1.json") << enrolment.str();
+    } else {
+      std::filesystem::remove(root() / "eph" / "dev1.json");
+    }
+    std::filesystem::remove(rollback_record_path(root(), "dev1"));
+    if (c.args.front() == "rollback") {
+      RollbackRecord record;
+      record.local_only = c.local_checkpoint;
+      record.checkpoint = VmCheckpoint{"tavrel-local-20270115T080000Z", kFrontNow, "live"};
+      ASSERT_TRUE(write_rollback_record(root(), "dev1", record));
+    }
     auto refused = run(c.args);
     ASSERT_FALSE(refused);
     const std::string got = std::to_string(refused.error().code) + " " + refused.error().message + " | " +
