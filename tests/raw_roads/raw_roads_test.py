@@ -34,6 +34,10 @@ services  A development service's process is made by `service_child` (its line t
           a Python service runs as its verified interpreter, made by `python_service_child`
           (cli/src/dev/run/service_command.hpp). The call sites of `service_child` are listed
           below with the reason.
+input     A hypervisor program or a watch's program that took only part of its standard input has
+          not answered it: the runs that feed one (`SystemVmRunner::run`, `run_watch_command`) set
+          `input_must_arrive`, so the runner gives no record for it. A run with input in those
+          folders that does not set it is listed below with the reason.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -108,6 +112,16 @@ BARE_STARTS_KEPT = {
         "mise not found, the toolchain's fixed text",
 }
 
+# Runs fed on standard input in the hypervisor's and the watches' code that keep the child's
+# record when it did not take all of it. file -> why.
+INPUT_FOLDERS = ("cli/src/services/hypervisor/", "cli/src/disk_watch/")
+INPUT_SET = re.compile(r"\.stdin_bytes\s*=")
+INPUT_KEPT = {
+    "cli/src/services/hypervisor/guest_channel.cpp":
+        "ssh forwards its input whole; when it ends first its standard error is the one account of the failed connection, "
+        "and tar's file list is read to its end by tar",
+}
+
 READER_REFUSAL = re.compile(
     r"exit_code::kUsage\s*,\s*(std::string\()?\"(a subcommand is required|the subcommand '|the following required argument)")
 
@@ -179,6 +193,9 @@ def findings(root):
                 yield "clock", where + "  (read a restart's or a cap's times through issue_event_times)"
             if INCIDENT_LOOK.search(code) and rel not in INCIDENT_KEPT:
                 yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
+            if (INPUT_SET.search(code) and rel.startswith(INPUT_FOLDERS) and rel not in INPUT_KEPT
+                    and "input_must_arrive = true" not in "\n".join(l.split("//", 1)[0] for l in lines[max(0, i - 8):i + 8])):
+                yield "input", where + "  (a run fed on its input sets input_must_arrive: a child that took part of it has not answered)"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
@@ -193,7 +210,7 @@ def main():
     for road, item in found:
         print(f"{road}: {item}")
     missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
-                                                 ("incident", INCIDENT_KEPT))
+                                                 ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")
