@@ -40,6 +40,10 @@ transcripts  The agents' transcripts (hundreds of megabytes a working agent) are
           a dispatcher pass makes and hands to every step that asks (the authors' quota check, the
           vendors' limits), which reads each agent's transcripts once. A reading made anywhere else
           reads them all again.
+input     A hypervisor program or a watch's program that took only part of its standard input has
+          not answered it: the runs that feed one (`SystemVmRunner::run`, `run_watch_command`) set
+          `input_must_arrive`, so the runner gives no record for it. A run with input in those
+          folders that does not set it is listed below with the reason.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -112,6 +116,16 @@ BARE_STARTS_KEPT = {
     ("cli/src/vm/images/image_pull.cpp", '"oras did not start"'): "(\"oras did not start\", \"is it on PATH?\")",
     ("cli/src/services/toolchain/toolchain.cpp", '"mise is not installed on this PC, or this process cannot start it"'):
         "mise not found, the toolchain's fixed text",
+}
+
+# Runs fed on standard input in the hypervisor's and the watches' code that keep the child's
+# record when it did not take all of it. file -> why.
+INPUT_FOLDERS = ("cli/src/services/hypervisor/", "cli/src/disk_watch/")
+INPUT_SET = re.compile(r"\.stdin_bytes\s*=")
+INPUT_KEPT = {
+    "cli/src/services/hypervisor/guest_channel.cpp":
+        "ssh forwards its input whole; when it ends first its standard error is the one account of the failed connection, "
+        "and tar's file list is read to its end by tar",
 }
 
 READER_REFUSAL = re.compile(
@@ -203,6 +217,9 @@ def findings(root):
                 yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
             if READING_MADE.search(code) and rel not in READINGS_KEPT:
                 yield "transcripts", where + "  (take the pass's UsageLimitReading: a new one reads every transcript again)"
+            if (INPUT_SET.search(code) and rel.startswith(INPUT_FOLDERS) and rel not in INPUT_KEPT
+                    and "input_must_arrive = true" not in "\n".join(l.split("//", 1)[0] for l in lines[max(0, i - 8):i + 8])):
+                yield "input", where + "  (a run fed on its input sets input_must_arrive: a child that took part of it has not answered)"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
             if KEPT_LINES_RAW.search(code) and rel.startswith(KEPT_LINES_RUNS):
@@ -222,7 +239,7 @@ def main():
     for road, item in found:
         print(f"{road}: {item}")
     missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
-                                                 ("incident", INCIDENT_KEPT),
+                                                 ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT),
                                                  ("transcripts", READINGS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:

@@ -77,7 +77,8 @@ struct WatchRun {
 };
 
 /// Runs `argv` (program first) with `input` on standard input (the null device when none) and
-/// standard error discarded; a run past `limit` is killed with its process group. Never fails.
+/// standard error discarded; a run past `limit` is killed with its process group, and one that
+/// does not take its whole input answers nothing. Never fails.
 /// `raw` keeps the output byte for byte apart from invalid UTF-8 (no trimming).
 WatchRun run_watch_command(CommandRunner& runner, const std::vector<std::string>& argv,
                            std::optional<std::string> input, std::chrono::nanoseconds limit, bool raw = false);

@@ -149,14 +149,13 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
   // Per job name: none while open, passed (nullopt inside) or the failing job.
   std::map<std::string, std::optional<FailingJob>> verdicts;
   for (const auto& pipeline : *pipelines) {
-    // A pipeline without a usable id has jobs that cannot be read or named: they stay unjudged,
-    // and the decision falls to the other pipelines.
-    if (!pipeline.is_object()) continue;
+    // A pipeline whose jobs cannot be read ends the run: an older pipeline where a job passed
+    // must not stand for a newer one where it may have failed.
+    if (!pipeline.is_object()) return unreadable();
     const auto pipeline_id = unsigned_member(pipeline, "id");
-    if (!pipeline_id) continue;
+    if (!pipeline_id) return unreadable();
     const auto jobs = run_glab_json(runner, {"api", watch_api_path(project, fmt::format("pipelines/{}/jobs?per_page=100", *pipeline_id))});
-    // Jobs that cannot be read are as jobs that did not run here: an older pipeline decides.
-    if (!jobs || !jobs->is_array()) continue;
+    if (!jobs || !jobs->is_array()) return unreadable();
     std::size_t read = 0;
     for (const auto& job : *jobs) {
       if (read++ == 100) break;

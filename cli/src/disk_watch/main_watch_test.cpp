@@ -264,9 +264,9 @@ TEST(MainWatch, PipelineCountBoundedAndUnreadableAnswers) {
 }
 
 // A newest pipeline whose jobs cannot be judged, because its id is no integer (or it is no
-// object) or because its jobs cannot be read or come as something else than a list, is passed
-// over: the older pipelines decide, and the run goes on.
-TEST(MainWatch, APipelineWhoseJobsCannotBeJudgedIsPassedOver) {
+// object) or because its jobs cannot be read or come as something else than a list, ends the
+// run: the older pipeline, where the job passed, must not close the alert for it.
+TEST(MainWatch, APipelineWhoseJobsCannotBeReadEndsTheRunAndClosesNothing) {
   struct Case {
     const char* name;
     json pipeline;            // the newest pipeline as GitLab lists it
@@ -291,12 +291,12 @@ TEST(MainWatch, APipelineWhoseJobsCannotBeJudgedIsPassedOver) {
       gitlab.jobs[c.pipeline["id"].get<std::uint64_t>()] = c.jobs;
       if (c.jobs_read_fails) gitlab.jobs_unreadable.insert(c.pipeline["id"].get<std::uint64_t>());
     }
-    gitlab.pipeline(100, {job(1, "unit", "failed"), job(2, "lint", "success")});
+    gitlab.pipeline(100, {job(1, "unit", "success")});
+    gitlab.issues = {{{"iid", 3}, {"title", "Main is red: unit failed"}, {"state", "opened"}}};
     const auto result = gitlab.run();
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_EQ(result->data["red"].size(), 1u);
-    EXPECT_EQ(result->data["red"][0]["job"], "unit");
-    EXPECT_EQ(result->data["pipelines"], 2);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "main-watch: cannot read main's pipelines from GitLab");
+    for (const auto& call : gitlab.runner.calls_to("glab")) EXPECT_NE(call.args[0], "issue");
   }
 }
 

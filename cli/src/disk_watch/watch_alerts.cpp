@@ -29,6 +29,8 @@ WatchRun run_watch_command(CommandRunner& runner, const std::vector<std::string>
   request.program = argv.front();
   request.args.assign(argv.begin() + 1, argv.end());
   request.stdin_bytes = std::move(input);
+  // A configuration or body the program took only part of must not count as sent.
+  request.input_must_arrive = true;
   request.time_limit = limit;
   request.discard_stderr = true;
   request.raw_stdout = raw;

@@ -245,11 +245,25 @@ TEST(WatchPrograms, ChildrenPastTheirLimitAreKilledWithTheirGroup) {
   EXPECT_NE(description.find("| (nothing measurable) | |"), std::string::npos);
 }
 
-TEST(WatchPrograms, MissingProgramAnswersNothing) {
-  LocalRunner runner(Env({{"PATH", "/nonexistent"}}, "/"));
-  const WatchRun run = run_watch_command(runner, {"glab", "issue", "list"}, std::nullopt, std::chrono::seconds(1));
-  EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.out, "");
+// A program that is not there, and one that ends without taking its whole input (a curl that
+// read half its configuration): neither answers, whatever it printed or its exit code.
+TEST(WatchPrograms, MissingProgramOrInputNotTakenAnswersNothing) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::vector<std::string> argv;
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {
+      {"missing program", "/nonexistent", {"glab", "issue", "list"}, std::nullopt},
+      {"input not taken", "/usr/bin:/bin", {"sh", "-c", "exec 0<&-; sleep 0.2; echo sent"}, std::string(4 << 20, 'c')},
+  };
+  for (const auto& c : cases) {
+    LocalRunner runner(Env({{"PATH", c.path}}, "/"));
+    const WatchRun run = run_watch_command(runner, c.argv, c.input, std::chrono::seconds(10));
+    EXPECT_FALSE(run.ok) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+  }
 }
 
 }  // namespace

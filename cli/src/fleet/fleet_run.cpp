@@ -206,6 +206,9 @@ Outcome run_schedule(const std::string& word, const grammar::Matches& m, RunCont
   if (holder && holder->value("env")) TAVREL_TRY_VOID(env_of(*holder));
   if (holder && m.subcommand_name() == "remove")
     TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*holder->value("id"), "freeze id"));
+  // One of the two forms is the command line's own rule, so its refusal is a usage error.
+  if (word == "windows" && holder && holder->values("windows").empty() && !holder->flag("none"))
+    return fail(usage_error("give --window at least once, or --none"));
   auto request = fleet_schedule_request(word, m);
   if (!request) return fail(exit_code::kUsage, std::move(request.error()));
   Render render = word == "calendar" ? render_fleet_calendar : word == "windows" ? render_fleet_windows : render_freeze;

@@ -130,7 +130,6 @@ std::expected<ScheduleRequest, std::string> fleet_schedule_request(const std::st
   const grammar::Matches& sub = *matches.subcommand();
   if (word == "windows") {
     const std::vector<std::string> values = sub.values("windows");
-    if (values.empty() && !sub.flag("none")) return std::unexpected("give --window at least once, or --none");
     auto windows = parse_fleet_windows(values);
     if (!windows) return std::unexpected(std::move(windows.error()));
     json body = {{"windows", std::move(*windows)}};

@@ -116,13 +116,18 @@ TEST_F(FleetScheduleTest, EachCommandSendsOneRequest) {
 }
 
 TEST_F(FleetScheduleTest, RefusalsBeforeAnyClientAndThePortalsInTheFleetsWords) {
+  // Neither of --window and --none is the command line's refusal and carries the usage hint (the
+  // parser's own get theirs where the program reports them); a window's text refused by the
+  // schedule has none.
+  const std::optional<std::string> usage_hint = "tavrel --help, or tavrel describe --json";
   struct Case {
     std::vector<std::string> args;
     std::string message;  // empty: the grammar's own
+    std::optional<std::string> next = std::nullopt;
   } cases[] = {
       {{"fleet", "windows", "set", "lab", "--window", "sat 1-2", "--window", "sun"},
-       "sun: a window is \"days start-end\", like \"sat,sun 02:00-06:00\""},
-      {{"fleet", "windows", "set", "lab"}, "give --window at least once, or --none"},
+       "sun: a window is \"days start-end\", like \"sat,sun 02:00-06:00\"", std::nullopt},
+      {{"fleet", "windows", "set", "lab"}, "give --window at least once, or --none", usage_hint},
       {{"fleet", "windows", "set", "lab", "--none", "--window", "sat 1-2"}, ""},
       {{"fleet", "windows"}, ""},
       {{"fleet", "freeze", "add", "lab", "--reason", "r"}, ""},
@@ -135,6 +140,7 @@ TEST_F(FleetScheduleTest, RefusalsBeforeAnyClientAndThePortalsInTheFleetsWords) 
     EXPECT_EQ(outcome.error().code, 2);
     if (!c.message.empty()) {
       EXPECT_EQ(outcome.error().message, c.message);
+      EXPECT_EQ(outcome.error().next, c.next);
     }
     EXPECT_EQ(outcome.error().data, std::nullopt);
   }

@@ -108,6 +108,10 @@ struct RunRequest {
   std::vector<std::string> env_remove;
   /// Bytes fed to standard input, which is then closed; the null device when absent.
   std::optional<std::string> stdin_bytes;
+  /// A child that did not take all of `stdin_bytes` (its input closed first, or the write
+  /// failed) gives no record, as one that could not start: what it did with part of its input
+  /// is not its answer. Otherwise the rest is dropped and the record kept.
+  bool input_must_arrive = false;
   /// How long the program may run: the runner's default (`kCapturedRunLimit`) when absent;
   /// `kNoTimeLimit` for a run that may take as long as it needs.
   std::optional<std::chrono::nanoseconds> time_limit;

@@ -282,7 +282,7 @@ std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
   const std::size_t cap = request.max_output.value_or(defaults_.max_output);
   if (cap != kNoOutputCap) options.max_output = cap;
   auto raw = run_captured(launch, options);
-  if (!raw) return std::nullopt;
+  if (!raw || (request.input_must_arrive && raw->input_cut)) return std::nullopt;
   auto out = shape(*raw, true, request.program, cap);
   if (request.raw_stdout && !raw->overflowed) out.stdout_text = std::move(raw->out);
   return out;

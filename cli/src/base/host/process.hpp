@@ -64,6 +64,8 @@ struct RawCapture {
   bool timed_out = false;
   /// The output passed `max_output` and the child was ended.
   bool overflowed = false;
+  /// The child's standard input closed, or a write into it failed, before all of `input` was in.
+  bool input_cut = false;
 };
 
 /// The child for `program` and `args` with a copy of `snapshot` and GIT_TERMINAL_PROMPT=0 set

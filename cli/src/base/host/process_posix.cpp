@@ -497,6 +497,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
       reaped = true;
       status = st;
       drain_until = SteadyClock::now() + kDrainAfterExit;
+      if (in_fd.valid()) result.input_cut = true;
       in_fd.reset();
       pidfd.reset();
     }
@@ -557,6 +558,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
       drain(err_i, err_fd, result.err);
       if (in_i >= 0 && fds[in_i].revents != 0) {
         if (fds[in_i].revents & (POLLERR | POLLHUP)) {
+          result.input_cut = true;
           in_fd.reset();
         } else {
           const ssize_t put = ::write(in_fd.get(), pending_input.data(), pending_input.size());
@@ -564,7 +566,8 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
             pending_input.remove_prefix(static_cast<size_t>(put));
             if (pending_input.empty()) in_fd.reset();
           } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-            // The child stopped reading: the rest of the input is dropped silently.
+            // The child stopped reading: the rest of the input is dropped, and the record says so.
+            result.input_cut = true;
             in_fd.reset();
           }
         }

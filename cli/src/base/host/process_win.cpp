@@ -565,12 +565,13 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   RawCapture result;
   std::jthread writer;
   if (in_w) {
-    writer = std::jthread([in_w, input = *options.input] {
+    writer = std::jthread([in_w, input = *options.input, &result] {
       DWORD put = 0;
       size_t done = 0;
       while (done < input.size() &&
              ::WriteFile(in_w, input.data() + done, DWORD(input.size() - done), &put, nullptr))
         done += put;
+      if (done < input.size()) result.input_cut = true;
       ::CloseHandle(in_w);
     });
   }
@@ -596,6 +597,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   if (started->job) ::TerminateJobObject(started->job, 0);
   if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();
+  if (writer.joinable()) writer.join();
   if (shared.passed) {
     result.overflowed = true;
     result.exit_code.reset();

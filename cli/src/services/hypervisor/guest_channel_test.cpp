@@ -266,6 +266,36 @@ TEST_F(LongAnswers, PastTheUsualCaptureBoundComeBackWhole) {
   EXPECT_EQ(run->stdout_text.size(), kLength);
 }
 
+// A hypervisor program that takes only part of its input (a script, a domain's XML) has not
+// answered it: the run is none, as one that could not start, whatever the program printed.
+TEST(SystemVmRunner, AnswersOnlyForAProgramThatTookItsWholeInput) {
+  testing::TempDir dir;
+  LocalRunner local(Env({{"PATH", "/usr/bin:/bin"}}, dir.path().string()));
+  SystemClock clock;
+  SystemVmRunner runner(local, clock);
+  const std::string big(4 << 20, 'q');
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> input;
+    std::optional<std::string> out;  // none: no record
+  };
+  const Case cases[] = {
+      {"closes its input at once", "exec 0<&-; sleep 0.2; echo done", big, std::nullopt},
+      {"reads a little and ends", "head -c 10 >/dev/null; echo done", big, std::nullopt},
+      {"reads it all", "wc -c", big, std::to_string(big.size())},
+      {"an empty input ends at once", "wc -c", std::string(), "0"},
+      {"no input reads the null device", "wc -c", std::nullopt, "0"},
+  };
+  for (const auto& c : cases) {
+    auto run = runner.run("sh", {"-c", c.script}, c.input);
+    ASSERT_EQ(run.has_value(), c.out.has_value()) << c.name;
+    if (run) {
+      EXPECT_EQ(run->stdout_text, *c.out) << c.name;
+    }
+  }
+}
+
 TEST(GuestChannel, DroppingEndsTheMasterAndRemovesItsSocket) {
   testing::TempDir dir;
   struct Case {

@@ -17,6 +17,8 @@ std::optional<CapturedOutput> SystemVmRunner::run(std::string_view program,
   request.args = args;
   request.env_set = env_;
   request.stdin_bytes = input;
+  // A script or document the program took only part of must not pass for its answer.
+  request.input_must_arrive = true;
   // The hypervisor's work (disks, imports, scripts in the guest) takes what it takes, and what
   // it prints comes back whole.
   request.time_limit = kNoTimeLimit;

@@ -50,7 +50,8 @@ class VmRunner {
   virtual ~VmRunner() = default;
   /// Runs the program directly (no shell) with `input` written whole to its standard input (the
   /// null device when absent) and waits for its end without a time limit or a bound on its
-  /// output; none when it cannot start. The record carries the exit code.
+  /// output; none when it cannot start or does not take the whole input. The record carries the
+  /// exit code.
   virtual std::optional<CapturedOutput> run(std::string_view program,
                                             const std::vector<std::string>& args,
                                             const std::optional<std::string>& input) = 0;
