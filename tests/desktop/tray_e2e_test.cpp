@@ -70,7 +70,7 @@ struct TraySession {
     fake.answer("describe", result({{"commands", {{{"command", "tavrel vpn status"}}, {{"command", "vm list"}},
                                                   {{"command", "components"}}}}}));
     fake.answer("doctor --no-workspace", result({{"overall", "connected"}, {"checks", nlohmann::json::array()}}));
-    fake.answer("vm list", result({{{"name", "devbox"}, {"state", "stopped"}}}));
+    fake.answer("vm list", result({{"vms", {{{"name", "devbox"}, {"state", "stopped"}, {"running", false}}}}}));
     fake.answer("components", result({{"components", {{{"id", "cli"}, {"state", "outdated"}, {"available", "100.0.0"}}}}}));
     fake.answer("default", "{\"type\":\"result\",\"ok\":false,\"data\":null}\n");
     // A tray that started here before: its first start, which switches start at login on and
@@ -162,7 +162,10 @@ TEST(DesktopTray, EachNoticeAndWhatItsButtonDoes) {
   const std::string quiet_components = result({{"components", nlohmann::json::array()}});
   const std::string with_notes = result({{"commands", {{{"command", "vm list"}}, {{"command", "components"}},
                                                        {{"command", "components notes"}}}}});
-  const auto vm = [](std::string state) { return result({{{"name", "devbox"}, {"state", std::move(state)}}}); };
+  const auto vm = [](std::string state) {
+    const bool running = state == "running";
+    return result({{"vms", {{{"name", "devbox"}, {"state", std::move(state)}, {"running", running}}}}});
+  };
   // A request file that runs a task which ends at once: the loop looks again right after it.
   const auto ask_again = [](TraySession& s, const std::string& id) {
     s.dir.write(id + ".ask", "run {\"id\":\"" + id + "\",\"kind\":\"repair\"}\n", 0600);

@@ -14,22 +14,14 @@ std::optional<std::string> text_of(const nlohmann::json& value, std::string_view
 }  // namespace
 
 std::optional<VmState> pick_site_vm(const nlohmann::json& data) {
-  const nlohmann::json* list = &data;
-  if (data.is_object()) {
-    for (const char* key : {"vms", "items", "machines"}) {
-      if (data.contains(key) && data.at(key).is_array()) {
-        list = &data.at(key);
-        break;
-      }
-    }
-  }
-  if (!list->is_array()) return std::nullopt;
+  if (!data.is_object() || !data.contains("vms") || !data.at("vms").is_array()) return std::nullopt;
   std::optional<VmState> first;
-  for (const nlohmann::json& entry : *list) {
+  for (const nlohmann::json& entry : data.at("vms")) {
     const auto name = text_of(entry, "name");
-    if (!name || name->empty()) continue;
-    const auto state = text_of(entry, "state");
-    VmState vm{*name, state == "running", std::nullopt, state == "missing"};
+    if (!name) continue;
+    // The flag, not the state text: each hypervisor writes its own state words ("Running", "running").
+    const bool running = entry.is_object() && entry.contains("running") && entry.at("running") == true;
+    VmState vm{*name, running, std::nullopt, text_of(entry, "state") == "missing"};
     if (vm.running) return vm;
     if (!first) first = vm;
   }

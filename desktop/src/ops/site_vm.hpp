@@ -22,8 +22,8 @@ struct VmState {
   bool operator==(const VmState&) const = default;
 };
 
-/// The site VM of a `vm list` answer's data: the first running named entry, else the first
-/// named one; none when no entry has a name. Its address is not read here.
+/// The site VM of a `vm list` answer's data (its `vms`): the first entry whose `running` is true,
+/// else the first entry with a text name; none when no entry has one. Its address is not read here.
 std::optional<VmState> pick_site_vm(const nlohmann::json& data);
 
 /// An earlier pick: the VM's name and its address.

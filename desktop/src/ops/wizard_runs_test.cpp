@@ -446,16 +446,46 @@ TEST_F(RunsFixture, DiskAndFinishQuestions) {
   fake.answer("components", result(true, 0, {{"components", {{{"id", "my-vm-image"}, {"free_bytes", 1}}}}}));
   EXPECT_EQ(*read_disk_space(runs.cli), (Json{{"free_bytes", nullptr}, {"size_bytes", nullptr}}));
 
-  fake.answer("vm list", result(true, 0, {{"vms", {{{"name", "a"}, {"state", "stopped"}}, {{"name", "b"}, {"state", "running"}}}}}));
+  fake.answer("vm list", result(true, 0, {{"vms", {{{"name", "a"}, {"state", "stopped"}, {"running", false}},
+                                                    {{"name", "b"}, {"state", "running"}, {"running", true}}}}}));
   fake.answer("vm users b", result(true, 0, {{"url", "https://b.example"}}));
   fake.answer("ws list", result(true, 0, {{"workspaces", {{{"name", "dev"}}, {{"name", "main"}, {"state", "running"}}}}}));
   EXPECT_EQ(build_finish_summary(runs.cli),
             (Json{{"site", {{"name", "b"}, {"running", true}, {"url", "https://b.example"}}},
                   {"workspace", {{"name", "main"}, {"state", "running"}}}}));
-  fake.answer("vm list", result(true, 0, {{"vms", {{{"name", "a"}, {"state", "stopped"}}}}}));
+  fake.answer("vm list", result(true, 0, {{"vms", {{{"name", "a"}, {"state", "stopped"}, {"running", false}}}}}));
   fake.answer("ws list", result(false, 4, Json::object(), "signed out") + "\n@exit 4");
   EXPECT_EQ(build_finish_summary(runs.cli),
             (Json{{"site", {{"name", "a"}, {"running", false}, {"url", nullptr}}}, {"workspace", nullptr}}));
+}
+
+TEST_F(RunsFixture, TheSiteShownIsTheFirstVmWhoseFlagSaysItRuns) {
+  fake.answer("vm users b", result(true, 0, {{"url", "https://b.example"}}));
+  fake.answer("ws list", result(true, 0, {{"workspaces", Json::array()}}));
+  const Json b_runs = {{"name", "b"}, {"running", true}, {"url", "https://b.example"}};
+  struct Case {
+    std::string name;
+    Json data;
+    Json site;
+  };
+  const std::vector<Case> cases = {
+      {"Hyper-V's state words",
+       {{"vms", {{{"name", "a"}, {"state", "Off"}, {"running", false}}, {{"name", "b"}, {"state", "Running"}, {"running", true}}}}},
+       b_runs},
+      {"libvirt's state words",
+       {{"vms", {{{"name", "a"}, {"state", "shut off"}, {"running", false}}, {{"name", "b"}, {"state", "running"}, {"running", true}}}}},
+       b_runs},
+      {"a state text without the flag", {{"vms", {{{"name", "a"}, {"state", "running"}}}}},
+       {{"name", "a"}, {"running", false}, {"url", nullptr}}},
+      {"an entry without a name", {{"vms", {{{"state", "Running"}, {"running", true}}, {{"name", "c"}, {"running", "yes"}}}}},
+       {{"name", "c"}, {"running", false}, {"url", nullptr}}},
+      {"a list that is not the answer's vms", {{"items", {{{"name", "b"}, {"running", true}}}}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.answer("vm list", result(true, 0, c.data));
+    EXPECT_EQ(build_finish_summary(runs.cli)["site"], c.site);
+  }
 }
 
 }  // namespace

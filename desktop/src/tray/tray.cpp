@@ -510,23 +510,7 @@ void Tray::end_notice(const Task& task) {
     case TaskState::kStopped: case TaskState::kRunning:
       break;
   }
-  if (!notice) return;
-  // A burst of ends would flood the notification server, which refuses most of them: past a few
-  // in a short while, one notice says more ended and the rest of the burst stay in the Activity.
-  std::size_t in_burst = 0;
-  {
-    std::lock_guard lock(notices_mutex_);
-    const std::uint64_t now = state.now();
-    if (burst_notices_ == 0 || now < burst_start_ || now - burst_start_ >= kNoticeBurstSeconds) {
-      burst_start_ = now;
-      burst_notices_ = 0;
-    }
-    in_burst = ++burst_notices_;
-  }
-  if (in_burst <= kNoticeBurstShown) return show_tray_notice(*notice);
-  if (in_burst == kNoticeBurstShown + 1) {
-    show_tray_notice({tray_text(Key::kNoteMoreTasks, language), tray_text(Key::kNoteDetails, language), open});
-  }
+  if (notice) show_tray_notice(*notice);
 }
 
 void Tray::start_waiting_tasks() {

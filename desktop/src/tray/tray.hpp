@@ -214,14 +214,6 @@ class Tray {
   nlohmann::json site_state_;
   bool settings_changed_ = false;
 
-  // Task-end notices of the current burst: at most kNoticeBurstShown of them within
-  // kNoticeBurstSeconds, then one that says more ended.
-  static constexpr std::uint64_t kNoticeBurstSeconds = 10;
-  static constexpr std::size_t kNoticeBurstShown = 4;
-  std::mutex notices_mutex_;
-  std::uint64_t burst_start_ = 0;
-  std::size_t burst_notices_ = 0;
-
   std::mutex marks_mutex_;
   RefreshMarks marks_;
   bool wake_ = false;

@@ -371,44 +371,31 @@ TEST_F(TrayTest, TheEndOfATaskTellsThePerson) {
   EXPECT_FALSE(tray->take_wake());
 }
 
-TEST_F(TrayTest, ABurstOfEndsGivesAFewNoticesThenOneThatSaysMoreEnded) {
-  const std::string more = tray_text(Key::kNoteMoreTasks, Language::kEnglish);
-  std::uint64_t now = 500;
-  tray->state.now = [&now] { return now; };
-  struct Case {
-    std::string name;
-    int ends;
-    std::uint64_t step;
-    std::size_t notices;
-    std::size_t merged;
+TEST_F(TrayTest, EveryLongTaskOfAQuickRunOfEndsTellsItsOwnEnd) {
+  // Ends at the same second, one after another: each is its own notice, none merged or dropped.
+  tray->state.now = [] { return std::uint64_t{500}; };
+  const std::vector<std::pair<TaskKind, TaskState>> ends = {
+      {TaskKind::kVmStart, TaskState::kFailed}, {TaskKind::kVmStop, TaskState::kDone},
+      {TaskKind::kVmStart, TaskState::kFailed}, {TaskKind::kVmStop, TaskState::kFailed},
+      {TaskKind::kVmStart, TaskState::kDone},   {TaskKind::kVmStop, TaskState::kFailed},
+      {TaskKind::kVmStart, TaskState::kDone},
   };
-  const std::vector<Case> cases = {
-      {"a thousand quick ends", 1000, 0, 5, 1},
-      {"ends far apart", 6, 11, 6, 0},
-      {"a burst, then a quiet while, then another", 12, 0, 10, 2},
-  };
+  std::vector<std::string> want;
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    now += 100;
-    {
-      std::lock_guard lock(seen_mutex);
-      notices.clear();
-    }
-    for (int i = 0; i < c.ends; ++i) {
-      if (c.name.starts_with("a burst") && i == 6) now += 20;
-      const std::string id = "b" + std::to_string(n++);
-      ASSERT_TRUE(run(id, TaskKind::kVmStart));
-      runner.finish(id, TaskState::kFailed, nullptr);
-      tray->wait_for_task_threads();
-      now += c.step;
-    }
-    std::lock_guard lock(seen_mutex);
-    EXPECT_EQ(notices.size(), c.notices);
-    EXPECT_EQ(static_cast<std::size_t>(std::count_if(notices.begin(), notices.end(),
-                                                     [&](const TrayNotice& x) { return x.title == more; })),
-              c.merged);
+  for (const auto& [kind, state] : ends) {
+    const std::string id = "b" + std::to_string(n++);
+    ASSERT_TRUE(run(id, kind));
+    runner.finish(id, state, nullptr);
+    tray->wait_for_task_threads();
+    want.push_back(state == TaskState::kDone
+                       ? tray_text(task_done_key(kind), Language::kEnglish)
+                       : tray_text(Key::kNoteTaskFailed, Language::kEnglish,
+                                   {{"task", tray_text(task_running_key(kind), Language::kEnglish)}}));
   }
+  std::lock_guard lock(seen_mutex);
+  std::vector<std::string> titles;
+  for (const TrayNotice& notice : notices) titles.push_back(notice.title);
+  EXPECT_EQ(titles, want);
 }
 
 TEST_F(TrayTest, ChangedRecordsReachThePanelAndAnExistingTaskFile) {

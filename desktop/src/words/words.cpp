@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
     "DoneSiteDbCopy", "TaskSiteDbOpen", "DoneSiteDbOpen", "TaskSiteDbRepair", "DoneSiteDbRepair",
     "TaskSiteDbAccess", "DoneSiteDbAccess", "TaskVmRestoreRead", "DoneVmRestoreRead", "TaskVmRestoreUndo",
     "DoneVmRestoreUndo", "TaskVmRemove", "DoneVmRemove", "TooltipSupport", "TooltipSupportUnlimited",
-    "StopRemoteHelp", "NoteMoreTasks",
+    "StopRemoteHelp",
 };
 
 const std::array<FluentBundle, 3>& bundles() {

@@ -55,11 +55,11 @@ enum class Key {
   kTaskSiteDbCopy, kDoneSiteDbCopy, kTaskSiteDbOpen, kDoneSiteDbOpen, kTaskSiteDbRepair, kDoneSiteDbRepair,
   kTaskSiteDbAccess, kDoneSiteDbAccess, kTaskVmRestoreRead, kDoneVmRestoreRead, kTaskVmRestoreUndo,
   kDoneVmRestoreUndo, kTaskVmRemove, kDoneVmRemove, kTooltipSupport, kTooltipSupportUnlimited,
-  kStopRemoteHelp, kNoteMoreTasks,
+  kStopRemoteHelp,
 };
 
 /// How many keys there are.
-inline constexpr std::size_t kKeyCount = 164;
+inline constexpr std::size_t kKeyCount = 163;
 
 /// The key's name as written above without its "k" ("ConnectedEnds").
 std::string_view key_name(Key key);

@@ -186,7 +186,6 @@ tray-done-vm-remove = The VM is removed
 tray-tooltip-support = Remote help on: { $minutes } min left
 tray-tooltip-support-unlimited = Remote help on: until you stop it
 tray-stop-remote-help = Stop remote help
-tray-note-more-tasks = More tasks ended
 task-partial = { $what }: partly done
 
 ## The panels and the wizard

@@ -186,7 +186,6 @@ tray-done-vm-remove = La VM está eliminada
 tray-tooltip-support = Ayuda remota activa: quedan { $minutes } min
 tray-tooltip-support-unlimited = Ayuda remota activa: hasta que la detengas
 tray-stop-remote-help = Detener la ayuda remota
-tray-note-more-tasks = Terminaron más tareas
 task-partial = { $what }: hecho en parte
 
 ## The panels and the wizard

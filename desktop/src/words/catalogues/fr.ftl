@@ -186,7 +186,6 @@ tray-done-vm-remove = La VM est supprimée
 tray-tooltip-support = Aide à distance active : encore { $minutes } min
 tray-tooltip-support-unlimited = Aide à distance active : jusqu'à ce que vous l'arrêtiez
 tray-stop-remote-help = Arrêter l'aide à distance
-tray-note-more-tasks = D’autres tâches se sont terminées
 task-partial = { $what } : en partie fait
 
 ## The panels and the wizard
