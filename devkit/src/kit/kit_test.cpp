@@ -277,6 +277,7 @@ TEST(Checks, DeviceReport) {
   const Case cases[] = {
       {"upper-case id", [](DeviceReport& r) { r.device_id = "0F1E2D3C-4B5A-6978-8A9B-ABCDEFABCDEF"; }, false},
       {"blank label", [](DeviceReport& r) { r.label = "   "; }, false},
+      {"label of no-break spaces", [](DeviceReport& r) { r.label = "\u00A0\u2003"; }, false},
       {"label of 64 bytes", [](DeviceReport& r) { r.label = std::string(64, 'l'); }, true},
       {"label of 65 bytes", [](DeviceReport& r) { r.label = std::string(65, 'l'); }, false},
       {"label with a C1 control", [](DeviceReport& r) { r.label = "a\u0085b"; }, false},
