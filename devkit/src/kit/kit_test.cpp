@@ -226,7 +226,7 @@ TEST(SmallFunctions, FindsAppsLooselyAndBuildsNameSets) {
   EXPECT_EQ(find_app_loosely(all, "group"), nullptr);
   EXPECT_EQ(find_app_by_segment(all, "BILLING"), &apps[1]);
 
-  const std::vector<std::string> names{"  Main ", "main", "", "\t", "\u00c9t\u00e9"};
+  const std::vector<std::string> names{"  Main ", "main", "", "\t", "\u00A0", "\u00A0main\u2003", "\u00c9t\u00e9"};
   EXPECT_EQ(lowercase_name_set(names), (std::set<std::string>{"main", "\u00c9t\u00e9"}));
 }
 
