@@ -93,7 +93,7 @@ std::string health_history_text(const json& answer, std::uint64_t days) {
     const json current = metric.is_object() ? metric.value("current", json()) : json();
     const json first = metric.is_object() ? metric.value("first", json()) : json();
     const json unit = metric.is_object() ? metric.value("unit", json()) : json();
-    text += padded_right(key, 26) + " " + padded_left(two_decimals(current), 10) + " [" + two_decimals(first) + "] " +
+    text += padded_right(key, 26) + " " + padded_left(two_decimals(current), 10) + " (" + two_decimals(first) + ") " +
             (unit.is_string() ? unit.get<std::string>() : std::string()) + "\n";
   }
   return text;

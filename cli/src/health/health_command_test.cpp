@@ -63,8 +63,8 @@ TEST(HealthHistoryTextTest, NoteOrHeadingThenOneAlignedLinePerMetric) {
                          {"lead_time", {{"current", "n/a"}, {"first", 3600.5}}}}}};
   EXPECT_EQ(health_history_text(answer, 30),
             "health over 30 days, latest sample ? (first value of the range in brackets)\n"
-            "lead_time                           - [3600.50] \n"
-            "merges_per_day                   2.00 [1.50] per day\n");
+            "lead_time                           - (3600.50) \n"
+            "merges_per_day                   2.00 (1.50) per day\n");
   EXPECT_EQ(health_history_text({{"note", "no samples yet"}, {"as_of", "x"}}, 30), "no samples yet\n");
 }
 

@@ -299,7 +299,7 @@ TEST_F(HealthRunTest, PushWithoutAnAddressIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(outcome.error().code, exit_code::kUsage);
   EXPECT_EQ(outcome.error().message, "--push has no metrics import URL (none set, pushing is off, or no GitLab host)");
   EXPECT_EQ(outcome.error().next,
-            "set TAVREL_HEALTH_METRICS_PUSH (https://metrics.<the lab's domain>/api/v1/import/prometheus)");
+            "set TAVREL_HEALTH_METRICS_PUSH (https://metrics.<domain>/api/v1/import/prometheus)");
   EXPECT_TRUE(gitlab_.requests().empty());
 }
 

@@ -27,7 +27,7 @@ bool is_lowercase_uuid(std::string_view text) {
 
 bool device_report_is_valid(const DeviceReport& r) {
   if (!is_lowercase_uuid(r.device_id)) return false;
-  if (trim_ascii_space(r.label).empty() || r.label.size() > 64 || has_control_character(r.label)) return false;
+  if (trim_unicode_space(r.label).empty() || r.label.size() > 64 || has_control_character(r.label)) return false;
   const std::string& v = r.cli.version;
   if (v.empty() || v.size() > 96) return false;
   for (char c : v) {

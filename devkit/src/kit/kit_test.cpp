@@ -226,7 +226,7 @@ TEST(SmallFunctions, FindsAppsLooselyAndBuildsNameSets) {
   EXPECT_EQ(find_app_loosely(all, "group"), nullptr);
   EXPECT_EQ(find_app_by_segment(all, "BILLING"), &apps[1]);
 
-  const std::vector<std::string> names{"  Main ", "main", "", "\t", "\u00c9t\u00e9"};
+  const std::vector<std::string> names{"  Main ", "main", "", "\t", "\u00A0", "\u00A0main\u2003", "\u00c9t\u00e9"};
   EXPECT_EQ(lowercase_name_set(names), (std::set<std::string>{"main", "\u00c9t\u00e9"}));
 }
 
@@ -277,6 +277,7 @@ TEST(Checks, DeviceReport) {
   const Case cases[] = {
       {"upper-case id", [](DeviceReport& r) { r.device_id = "0F1E2D3C-4B5A-6978-8A9B-ABCDEFABCDEF"; }, false},
       {"blank label", [](DeviceReport& r) { r.label = "   "; }, false},
+      {"label of no-break spaces", [](DeviceReport& r) { r.label = "\u00A0\u2003"; }, false},
       {"label of 64 bytes", [](DeviceReport& r) { r.label = std::string(64, 'l'); }, true},
       {"label of 65 bytes", [](DeviceReport& r) { r.label = std::string(65, 'l'); }, false},
       {"label with a C1 control", [](DeviceReport& r) { r.label = "a\u0085b"; }, false},

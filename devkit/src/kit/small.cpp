@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::kit {
 namespace {
@@ -114,7 +115,7 @@ std::string_view repository_last_segment(std::string_view repository) {
 std::set<std::string> lowercase_name_set(std::span<const std::string> names) {
   std::set<std::string> out;
   for (const std::string& name : names) {
-    const std::string_view n = trim_ascii_space(name);
+    const std::string_view n = trim_unicode_space(name);
     if (n.empty()) continue;
     out.insert(ascii_lower(n));
   }

@@ -10,7 +10,7 @@
 namespace tavrel {
 
 std::string metrics_import_url_form() {
-  return "https://" + std::string(kLabMetricsHost) + ".<the lab's domain>" + std::string(kMetricsImportPath);
+  return "https://" + std::string(kLabMetricsHost) + ".<domain>" + std::string(kMetricsImportPath);
 }
 
 std::optional<std::string> metrics_url_for_gitlab_host(std::string_view host) {

@@ -21,7 +21,7 @@ inline constexpr std::string_view kMetricsImportPath = "/api/v1/import/prometheu
 inline constexpr std::string_view kLabGitLabLabel = "gitlab";
 /// The metrics store's host name under the lab's domain.
 inline constexpr std::string_view kLabMetricsHost = "metrics";
-/// The form of the derived address, for hints: "https://metrics.<the lab's domain>/api/v1/...".
+/// The form of the derived address, for hints: "https://metrics.<domain>/api/v1/...".
 std::string metrics_import_url_form();
 
 /// The import address: for the first of `names` that the Env holds, its trimmed value, or none
