@@ -193,10 +193,10 @@ VmDone HyperVHypervisor::set_admin_password(std::string_view name,
 }
 
 std::optional<VmStatus> HyperVHypervisor::status(std::string_view name) {
-  // The script prints nothing for a VM that does not exist, whatever its exit status.
-  auto run = run_host_powershell(runner_, hyperv::status_script(name), std::nullopt);
-  if (!run || !*run) return std::nullopt;
-  return hyperv::parse_hyperv_status((*run)->stdout_text);
+  // A VM that does not exist prints nothing; a run that failed says nothing callers may trust.
+  auto out = answered(hyperv::status_script(name));
+  if (!out) return std::nullopt;
+  return hyperv::parse_hyperv_status(*out);
 }
 
 VmDone HyperVHypervisor::shutdown(std::string_view name) {

@@ -189,16 +189,16 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
   const std::uint32_t minutes = op == "repair" ? 5 : 2;
   std::string output = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, minutes, input.dump()));
   std::optional<json> answer;
-  std::optional<std::string> misshapen;  // an answer line that holds no JSON object
+  bool misshapen = false;  // JSON, but no object: read on, it would show as a site without databases
   for (std::string_view line : split_at(output, '\n')) {
     line = trim_unicode_space(line);
     if (!line.starts_with(kDbMarker)) continue;
     auto parsed = records::parse_json_value(line.substr(kDbMarker.size()));
     if (parsed && parsed->is_object()) answer = std::move(*parsed);
-    else misshapen = parsed ? "it is no JSON object" : "it is not JSON (" + parsed.error().message + ")";
+    else misshapen = parsed.has_value();
     break;
   }
-  if (misshapen) return fail(exit_code::kUnexpected, target.name + "'s SQL Server answered in a shape the CLI cannot read: " + *misshapen);
+  if (misshapen) return fail(exit_code::kUnexpected, target.name + "'s SQL Server answered in a shape the CLI cannot read: it is no JSON object");
   if (!answer) return fail(exit_code::kUnexpected, target.name + "'s SQL Server gave no answer");
   if (answer->is_object() && answer->contains("error") && (*answer)["error"].is_string()) {
     const std::string code = (*answer)["error"].get<std::string>();

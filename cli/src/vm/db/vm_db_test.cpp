@@ -116,7 +116,7 @@ TEST(VmDbRefusals, CodesExitsAndHints) {
       {R"(tavrel-db|{"error":"unknown_table"})", 5, "unknown_table", std::nullopt, "unknown_table"},
       {R"(tavrel-db|{"error":"sql_failed","message":"boom"})", 1, "boom", std::nullopt, "sql_failed"},
       {"nothing marked\n", 1, "dev1's SQL Server gave no answer", std::nullopt, std::nullopt},
-      {"tavrel-db|{not json\n", 1, "dev1's SQL Server answered in a shape the CLI cannot read: it is not JSON (key must be a string at line 1 column 2)",
+      {"tavrel-db|{not json\n", 1, "dev1's SQL Server gave no answer",
        std::nullopt, std::nullopt},
       {"tavrel-db|[1,2]\n", 1, "dev1's SQL Server answered in a shape the CLI cannot read: it is no JSON object",
        std::nullopt, std::nullopt},

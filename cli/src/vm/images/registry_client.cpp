@@ -178,7 +178,7 @@ std::expected<std::string, std::string> fetch_registry_token(const Transfer& t, 
   }
   if (!realm) return std::unexpected("the registry's challenge names no realm");
   // The login goes to the realm: never in clear, whatever the registry asks.
-  if (!ascii_istarts_with(*realm, "https://")) {
+  if (t.login && !ascii_istarts_with(*realm, "https://")) {
     return std::unexpected("the registry's challenge names a realm that is not https: refusing to send the login there");
   }
   HttpRequest request;

@@ -196,6 +196,17 @@ TEST_F(RegistryClientTest, TheLoginNeverGoesToAPlainHttpRealm) {
     EXPECT_EQ(f.failure, "the registry's challenge names a realm that is not https: refusing to send the login there");
   }
   EXPECT_TRUE(plain.requests().empty());
+  // Without a login there is nothing to keep from it: the token is asked for anonymously.
+  RegistryBehaviour b;
+  b.require_token = true;
+  b.challenge = "Bearer realm=\"http://127.0.0.1:" + std::to_string(plain.port()) + "/token\",service=\"registry\"";
+  FakeRegistry registry(ca, b);
+  registry.add_blob(digest, blob);
+  Fetch anonymous = fetch(registry, 0);
+  EXPECT_NE(anonymous.failure.value_or(""),
+            "the registry's challenge names a realm that is not https: refusing to send the login there");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_FALSE(plain.requests()[0].header("authorization"));
 }
 
 TEST_F(RegistryClientTest, ABodyThatEndsEarlyOrGoesSilent) {

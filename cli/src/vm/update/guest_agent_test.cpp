@@ -59,6 +59,35 @@ TEST(GuestAgent, EveryRunOfTheToolHasItsAutoUpdateOff) {
   }
 }
 
+// Under 'Stop' a native program's error output can end the script on its first line; the
+// consent scripts run the tool only through Invoke-Native, which reads its exit code instead.
+TEST(GuestAgent, TheConsentScriptsRunTheToolOnlyThroughInvokeNative) {
+  const struct {
+    const char* label;
+    std::string script;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"grant", grant_consent_script("{}"), {"'ov host render'", "'restore ov host configuration'"}},
+      {"revoke", revoke_consent_script("{}"), {"'restore ov host configuration'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::size_t runs = 0;
+    std::size_t start = 0;
+    while (start < c.script.size()) {
+      std::size_t end = c.script.find('\n', start);
+      if (end == std::string::npos) end = c.script.size();
+      const std::string_view line(c.script.data() + start, end - start);
+      start = end + 1;
+      if (line.find("\\OV\\ov.exe' host") == std::string_view::npos) continue;
+      ++runs;
+      EXPECT_NE(line.find("Invoke-Native '"), std::string_view::npos) << line;
+    }
+    EXPECT_EQ(runs, c.labels.size());
+    for (const auto& label : c.labels) EXPECT_NE(c.script.find("Invoke-Native " + label + " {"), std::string::npos) << label;
+  }
+}
+
 // A script that changes the agent's files stops at its first failure: a record that could not be
 // set aside must not be reported as asked to install again.
 TEST(GuestAgent, ScriptsThatChangeTheAgentsFilesStopAtTheirFirstFailure) {
@@ -135,7 +164,7 @@ TEST(GuestAgent, ConsentScriptsActOnlyWhileTheAgentIsAsItWasSeen) {
     bool grant;
   } cases[] = {
       {"grant", "a previous repair configuration needs recovery", true},
-      {"revoke", "restore ov host configuration exited", false},
+      {"revoke", "if ((Get-Service -Name VUZazaRoriv).Status -eq 'Stopped') { Start-Service", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
