@@ -436,7 +436,7 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
   // Without a command ssh gets the address last, on the terminal.
   runner_.on_any("ssh", FakeAnswer::ok(""), 1);
   ASSERT_EQ(run({"support", "connect", "s1"}), 0);
-  const FakeCall& attached = runner_.calls_to("ssh").back();
+  const FakeCall attached = runner_.calls_to("ssh").back();
   EXPECT_EQ(attached.op, "run_attached");
   EXPECT_EQ(std::vector<std::string>(attached.args.end() - 3, attached.args.end()),
             (std::vector<std::string>{"-l", "alice", "10.229.0.5"}));
