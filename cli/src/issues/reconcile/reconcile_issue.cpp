@@ -413,13 +413,13 @@ std::expected<void, CommandError> read_green_failed_jobs(ReconcilePass& pass, co
 }
 
 // A green head of a claimed issue: its reviewers' verdicts decide the next step (converged, a
-// fix pass, a new round to start, a follow-up of a silent reviewer, waiting or blocked).
+// fix pass, a new round to start, a follow-up of a silent reviewer, waiting or blocked). A green,
+// closing head is the author's work done, so the wall-time cap does not hold it back.
 std::expected<void, CommandError> read_review_outcome(ReconcilePass& pass, const ReconcileView& view,
                                                       WorkingState& state) {
   const ReviewRoundOptions& options = pass.options;
   if (!pass.review || !state.ready_for_review || !options.reviews_on ||
-      options.agent_review_waived || options.dispatcher_disabled || view.past_wall_time_cap ||
-      state.gate_note_sent_here || state.pending_gate_note || issue_has_label(view.issue, "agent::hold") || !view.iid)
+      options.agent_review_waived || options.dispatcher_disabled || state.gate_note_sent_here || state.pending_gate_note || issue_has_label(view.issue, "agent::hold") || !view.iid)
     return {};
   const Env& env = pass.journal.env;
   CommandRunner& runner = pass.journal.runner;

@@ -499,6 +499,21 @@ TEST_F(ReviewStartTest, ADryRunPlansTheRoundAndAReviewerThatCannotStartLeavesThe
   EXPECT_TRUE(events("review_start").empty());
 }
 
+// The wall-time cap measures the author's work, and a green, closing head is that work done: it
+// goes to its reviewers however long the author took, not to a person as over the cap.
+TEST_F(ReviewStartTest, AGreenHeadPastTheWallTimeCapStillGoesToItsReviewers) {
+  working_issue(12, {"agent::working", "owner::portal"});
+  gitlab_.set_project_answer("g/p", "/merge_requests/45/pipelines", "per_page=100", json::array());
+  clock_.advance(std::chrono::hours(5));
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(dry_results_.size(), 1u);
+  EXPECT_EQ(dry_results_[0]["action"], "review_start") << dry_results_[0];
+  EXPECT_EQ(capacity_reads_, 1);
+  EXPECT_EQ(run.results[0]["action"], "waiting") << run.results[0];
+  EXPECT_TRUE(events("blocked").empty());
+}
+
 // The reviewers hold the change to the areas the claim settled: an issue whose claim names none
 // is not reviewed, whatever `owner::` labels it carries by now.
 TEST_F(ReviewStartTest, AnIssueWhoseClaimNamesNoOwnerIsNotReviewed) {
