@@ -142,6 +142,11 @@ AuthorityIds read_authority_ids(const Env& env) {
                           " both contain GitLab user ID " + std::to_string(id);
       break;
     }
+  // Until the lists are corrected nobody in either is trusted, whichever step reads the ids.
+  if (ids.overlap_error) {
+    ids.human_ids.clear();
+    ids.monitoring_ids.clear();
+  }
   return ids;
 }
 

@@ -26,9 +26,9 @@ namespace tavrel {
 
 /// The two lists of trusted people, as read for one pass.
 struct AuthorityIds {
-  std::set<std::uint64_t> human_ids;  ///< empty when `human_error` is set
+  std::set<std::uint64_t> human_ids;  ///< empty when `human_error` or `overlap_error` is set
   std::optional<std::string> human_error;
-  std::set<std::uint64_t> monitoring_ids;  ///< empty when `monitoring_error` is set
+  std::set<std::uint64_t> monitoring_ids;  ///< empty when `monitoring_error` or `overlap_error` is set
   std::optional<std::string> monitoring_error;
   std::optional<std::string> overlap_error;  ///< an id stands in both lists
 

@@ -57,6 +57,10 @@ TEST(UserIdListTest, AnIdInBothListsSwitchesBothOff) {
   EXPECT_EQ(check_human_authority(ids, 9), overlap);
   EXPECT_EQ(check_monitoring_producer(ids, 3), overlap);
   EXPECT_FALSE(is_monitoring_producer(ids, 3));
+  // The steps that take the lists whole (the incident generations, the questions to a person)
+  // trust nobody either.
+  EXPECT_EQ(ids.human_ids, Ids{});
+  EXPECT_EQ(ids.monitoring_ids, Ids{});
   EXPECT_EQ(usable_human_authorities(env_of("9,7", "7,3")), Ids{});
   EXPECT_EQ(usable_human_authorities(env_of("9,7", "x")), (Ids{7, 9}));  // a broken monitoring list spares humans
   IssueRecord alert;
