@@ -94,8 +94,9 @@ void after_merge(const GateMergeContext& context, const MergeCandidate& candidat
     note();
     return;
   }
-  json extra = {{"area", *candidate.area}, {"sha", merge_sha},         {"target", fmt::format("MR !{}", candidate.iid)},
-                {"url", candidate.web_url}, {"tier", candidate.tier}, {"title", candidate.title}};
+  json extra = {{"area", *candidate.area},   {"sha", merge_sha},         {"target", fmt::format("MR !{}", candidate.iid)},
+                {"outcome", "ok"},          {"url", candidate.web_url}, {"tier", candidate.tier},
+                {"title", candidate.title}};
   if (candidate.evidence.is_object())
     for (const auto& [key, value] : candidate.evidence.items())
       if (key != "tier" && key != "no_mutation_files") extra[key] = value;
@@ -225,8 +226,7 @@ json gate_change_event(const GateMergeContext& context, std::string msg, std::st
                 {"kind", "change"},
                 {"type", std::move(type)},
                 {"ref", "main"},
-                {"actor", "tavrel-merger"},
-                {"outcome", "ok"}};
+                {"actor", "tavrel-merger"}};
   for (auto& [key, value] : extra.items()) event[key] = value;
   return event;
 }

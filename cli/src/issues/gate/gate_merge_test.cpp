@@ -59,6 +59,7 @@ TEST_F(GateMergeTest, OneMergePerAreaOldestFirstEachLeavingNotesAndAChangeEvent)
   EXPECT_EQ(events[0]["actor"], "tavrel-merger");
   EXPECT_EQ(events[0]["kind"], "change");
   EXPECT_EQ(events[0]["target"], "MR !16");
+  EXPECT_EQ(events[0]["outcome"], "ok");
   EXPECT_FALSE(events[0].contains("no_mutation_files"));
   const auto& relayed = out_->telemetry_events();
   ASSERT_EQ(relayed.size(), 2u);
@@ -330,6 +331,7 @@ TEST_F(GateMergeTest, OneRebaseIsMarkedFirstThenArmedOnTheNewHead) {
   const auto events = journal();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["via"], "armed");
+  EXPECT_EQ(events[0]["outcome"], "ok");
   EXPECT_EQ(events[0]["actor"], "tavrel-merger");
   EXPECT_EQ(events[0]["sha"], sha_of('n'));
 

@@ -89,6 +89,7 @@ void journal_tier3_armed(const GateMergeContext& context, const MergeCandidate& 
                                        {{"area", *candidate.area},
                                         {"sha", head},
                                         {"target", fmt::format("MR !{}", candidate.iid)},
+                                        {"outcome", "ok"},
                                         {"url", candidate.web_url},
                                         {"tier", candidate.tier},
                                         {"title", candidate.title},

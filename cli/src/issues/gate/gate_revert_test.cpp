@@ -269,11 +269,23 @@ TEST_F(GateRevertTest, InfrastructureFailuresAreRetriedOnceBehindTheirNote) {
             (std::vector<std::string>{"Main-retry: pipeline #812 retried once by the gate: every failed job (test) is an "
                                       "infrastructure failure, not the merge's"}));
   EXPECT_EQ(gitlab_.revert_writes(project_), (std::vector<std::string>{"POST /jobs/8120/retry"}));
-  const auto events = journal();
+  // The retry's change event, whole: a retry has no outcome yet, so the record names none.
+  auto events = journal();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["type"], "main_retry");
-  EXPECT_EQ(events[0]["actor"], "tavrel-merger");
-  EXPECT_EQ(events[0]["pipeline"], 812);
+  EXPECT_TRUE(events[0]["_time"].is_string());
+  events[0].erase("_time");
+  EXPECT_EQ(events[0], (json{{"_msg", "main pipeline #812 failed on " + sha_of('m').substr(0, 10) +
+                                          " (!16) only for infrastructure (test): jobs retried once"},
+                             {"kind", "change"},
+                             {"type", "main_retry"},
+                             {"sha", sha_of('m')},
+                             {"ref", "main"},
+                             {"actor", "tavrel-merger"},
+                             {"target", "MR !16"},
+                             {"pipeline", 812},
+                             {"jobs", {"test"}},
+                             {"url", "https://gitlab.lab.test/g/p/-/merge_requests/16"},
+                             {"area", "portal"}}));
 
   // Still red on the second pass: its note stands, so the revert decides.
   record = watch();
