@@ -279,6 +279,17 @@ TEST_F(DataCommandTest, UploadsStreamTheFilesWithTheirDigest) {
   EXPECT_EQ(again.error().code, 5);
   EXPECT_EQ(again.error().message, "a.bak already exists in the room's volume; it is never overwritten");
   EXPECT_EQ(again.error().data, (json{{"loaded", json::array()}, {"error", {{"error", "exists"}}}}));
+
+  // A 201 says the file is stored, whatever its body: a body that is no JSON leaves only the
+  // stored file's details unknown, never a failure that a second load would meet as a 409.
+  server_.on("PUT", "/api/data/room/backups/c.bak", Reply{201, "stored"});
+  sign_in();
+  const auto unread = run({"data", "load", backup("c.bak", "sea")}, true);
+  ASSERT_TRUE(unread) << unread.error().message;
+  const std::string shown = out_.text();
+  const json record = json::parse(shown.substr(shown.rfind('\n', shown.size() - 2) + 1));
+  EXPECT_EQ(record.at("data"), (json{{"loaded", json::array({nullptr})}}));
+  EXPECT_EQ(steps().back(), "?: stored (sha256 ?)");
 }
 
 TEST_F(DataCommandTest, AFileChangedBetweenThePassesIsRefusedAndNothingKept) {

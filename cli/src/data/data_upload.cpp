@@ -172,9 +172,9 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     if (!answer) return failed(portal_unreachable_error("the portal", url, answer.error()));
     auto parsed = answer_json(*answer);
     const json body = parsed ? std::move(*parsed) : json();
+    // The status alone says whether the file is stored: a body that is no JSON only leaves what
+    // was stored unknown ("?"), and failing there would call a stored file lost.
     if (answer->status != 201) return failed(explain_data_refusal(answer->status, body, name, mine));
-    // Stored, by its status, but what was stored is not said: never shown as a file without a name.
-    if (!parsed) return failed(unreadable_answer_error(url, parsed.error(), answer->body));
     ctx.out.emit_step(text_or(body, "name") + ": stored (sha256 " + text_or(body, "sha256") + ")");
     loaded.push_back(body);
   }

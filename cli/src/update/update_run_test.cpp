@@ -110,7 +110,7 @@ TEST_F(UpdateRun, EveryDownloadIsBoundInTimeAndSize) {
   EXPECT_EQ(site_.limits.at("/cli/SHA256SUMS"), 60s);
   EXPECT_EQ(site_.limits.at("/cli/SHA256SUMS.sig"), 60s);
   EXPECT_EQ(site_.limits.at("/cli/release.json"), 60s);
-  EXPECT_EQ(site_.limits.at("/api/version"), 30s);
+  EXPECT_EQ(site_.limits.at("/api/version"), 60s);
 
   const std::string asset_path = "/cli/" + std::string(platform_asset());
   const std::string next = "#!next\n";

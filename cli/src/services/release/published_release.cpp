@@ -165,7 +165,7 @@ std::expected<PublishedRelease, CommandError> check_signed_release(HttpClient& c
 std::optional<std::string> fetch_portal_version(HttpClient& client, std::string_view base) {
   if (!base.ends_with("/cli")) return std::nullopt;
   const std::string url = std::string(base.substr(0, base.size() - 4)) + "/api/version";
-  auto answer = download_release_file(client, url, std::chrono::seconds(30), 1'000'000);
+  auto answer = download_release_file(client, url, kListLimit, 1'000'000);
   if (!answer || answer->status != 200) return std::nullopt;
   auto record = records::parse_json_value(answer->body);
   if (!record || !record->is_object()) return std::nullopt;
