@@ -574,6 +574,12 @@ TEST(PanelCommands, SetupPlanListsWhatIsLeftAndTheSiteChoiceAsTheWizardsMemoryHo
     EXPECT_EQ(f.call("setup_plan").value(),
               nlohmann::json({{"left", left}, {"est_seconds", 90}, {"done", false}, {"dev_site", c.dev_site}}));
   }
+  // A memory that is a link to another file is not the person's own: it chooses nothing.
+  const auto elsewhere = f.home.file("elsewhere.json");
+  ASSERT_TRUE(write_file_atomically(elsewhere, R"({"vm":true})", Durability::kSynced));
+  std::filesystem::remove(memory_file);
+  std::filesystem::create_symlink(elsewhere, memory_file);
+  EXPECT_EQ(f.call("setup_plan").value()["dev_site"], false);
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ PanelResult kept(Panel& panel, std::string_view key, PanelResult result) {
   return result;
 }
 
-// The wizard's memory says the person chose the site VM; a memory it cannot read says nothing.
+// The wizard's memory says the person chose the site VM, read by the wizard's own rules: a memory
+// the wizard refuses says nothing. Only the person's own file is read.
 bool wizard_chose_site(const Env& env) {
-  return read_wizard_state(wizard_state_path(settings_path(env))).vm == true;
+  const auto text = read_own_file(wizard_state_path(settings_path(env)));
+  return text && parse_wizard_state(*text).vm == true;
 }
 
 Install running_install() {
