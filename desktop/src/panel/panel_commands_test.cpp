@@ -531,5 +531,56 @@ TEST(PanelTasks, PanelTabTellsTheTrayItsKnownTabs) {
   EXPECT_TRUE(by_hand.written().empty());
 }
 
+TEST(PanelCommands, SetupPlanListsWhatIsLeftAndTheSiteChoiceAsTheWizardsMemoryHoldsIt) {
+  PanelFixture f;
+  // Without a context nothing runs, and the null is kept like any answer.
+  EXPECT_EQ(f.call("setup_plan").value(), nullptr);
+  EXPECT_EQ(f.fake.calls(), "");
+  EXPECT_EQ(f.call("cached", {{"name", "setup_plan"}}).value()["data"], nullptr);
+
+  Context context;
+  context.caps.setup_plan = true;
+  {
+    std::lock_guard lock(f.panel->context_mutex);
+    f.panel->context = context;
+  }
+  f.fake.answer("setup plan", R"({"type":"result","ok":true,"code":0,"data":{"est_seconds":90,"done":"yes","steps":[)"
+                              R"({"name":"vpn","state":"done","est_seconds":5},{"name":"vm","state":"todo","est_seconds":60,"extra":1},)"
+                              R"({"name":"ws","state":"failed"}]}})");
+  const nlohmann::json left = {{{"name", "vm"}, {"state", "todo"}, {"est_seconds", 60}},
+                               {{"name", "ws"}, {"state", "failed"}, {"est_seconds", nullptr}}};
+  struct Case {
+    std::optional<std::string> memory;
+    bool dev_site;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},
+      {R"({"vm":true})", true},
+      {R"({"vm":false})", false},
+      {R"({"vm":null,"done":true})", false},
+      // A memory the wizard itself would not read chose nothing.
+      {R"({"vm":true,"opened":"yes"})", false},
+      {R"({"vm":false,"vm":true})", false},
+      {R"({"vm":true} {})", false},
+  };
+  const auto memory_file = settings_path(f.panel->env).parent_path() / "wizard.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memory.value_or("(no memory)"));
+    std::filesystem::remove(memory_file);
+    if (c.memory) {
+      std::filesystem::create_directories(memory_file.parent_path());
+      ASSERT_TRUE(write_file_atomically(memory_file, *c.memory, Durability::kSynced));
+    }
+    EXPECT_EQ(f.call("setup_plan").value(),
+              nlohmann::json({{"left", left}, {"est_seconds", 90}, {"done", false}, {"dev_site", c.dev_site}}));
+  }
+  // A memory that is a link to another file is not the person's own: it chooses nothing.
+  const auto elsewhere = f.home.file("elsewhere.json");
+  ASSERT_TRUE(write_file_atomically(elsewhere, R"({"vm":true})", Durability::kSynced));
+  std::filesystem::remove(memory_file);
+  std::filesystem::create_symlink(elsewhere, memory_file);
+  EXPECT_EQ(f.call("setup_plan").value()["dev_site"], false);
+}
+
 }  // namespace
 }  // namespace tavrel::desktop

@@ -35,18 +35,16 @@ std::optional<std::string> maybe_text_of(const nlohmann::json& object, const cha
 enum class Group { kOneServer, kServers, kOneApplication };
 
 struct Kind {
+  // The word the command line takes and the messages name.
   std::string_view word;
-  // What the command line takes: the page's deploy is the program's update.
-  std::string_view sent;
   Group group;
 };
 
 constexpr Kind kKinds[] = {
-    {"deploy", "update", Group::kOneApplication}, {"back", "back", Group::kOneApplication},
-    {"add", "add", Group::kServers},              {"remove", "remove", Group::kServers},
-    {"pause", "pause", Group::kServers},          {"resume", "resume", Group::kServers},
-    {"retire", "retire", Group::kOneServer},      {"unretire", "unretire", Group::kOneServer},
-    {"forget", "forget", Group::kOneServer},      {"role", "role", Group::kOneServer},
+    {"deploy", Group::kOneApplication}, {"back", Group::kOneApplication}, {"add", Group::kServers},
+    {"remove", Group::kServers},        {"pause", Group::kServers},       {"resume", Group::kServers},
+    {"retire", Group::kOneServer},      {"unretire", Group::kOneServer},  {"forget", Group::kOneServer},
+    {"role", Group::kOneServer},
 };
 
 struct Pick {
@@ -77,7 +75,7 @@ std::expected<std::vector<std::string>, std::string> build_change_args(const nlo
   for (const auto& s : member_of(ask, "servers")) servers.push_back(s.get<std::string>());
   const auto role = maybe_text_of(ask, "role");
   const auto env = TAVREL_TRY(check_name_arg(text_of(ask, "env")));
-  std::vector<std::string> args = {env, std::string(kind.sent)};
+  std::vector<std::string> args = {env, std::string(kind.word)};
   switch (kind.group) {
     case Group::kOneServer: {
       if (servers.size() != 1 || !picks.empty()) {

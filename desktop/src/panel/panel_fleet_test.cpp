@@ -28,12 +28,12 @@ TEST(PanelFleet, ChangesAreWordedExactlyAndRefusedBeforeAnyRun) {
   const json plan = {{"fingerprint", "f1"}, {"summary", "2 servers"}};
   const json planned = {{"fingerprint", "f1"}, {"summary", "2 servers"}, {"ok", true}};
   const std::vector<CommandCase> cases = {
-      {"the page's update is the program's update, servers after it", "fleet_plan",
+      {"the page's update is a deploy, servers after it", "fleet_plan",
        {{"ask", ask({{"kind", "update"}, {"application", "A"}, {"version", "1.2"}, {"servers", {"s1", "s2"}}})}},
-       {"fleet", "plan", "prod", "update", "A", "1.2", "--server", "s1", "--server", "s2"}, result_line(plan), planned, ""},
-      {"deploy reads as update too", "fleet_plan",
+       {"fleet", "plan", "prod", "deploy", "A", "1.2", "--server", "s1", "--server", "s2"}, result_line(plan), planned, ""},
+      {"a deploy goes by its own word", "fleet_plan",
        {{"ask", ask({{"kind", "deploy"}, {"application", "A"}, {"version", "1.2"}})}},
-       {"fleet", "plan", "prod", "update", "A", "1.2"}, result_line(plan), planned, ""},
+       {"fleet", "plan", "prod", "deploy", "A", "1.2"}, result_line(plan), planned, ""},
       {"a back takes no version", "fleet_plan",
        {{"ask", ask({{"kind", "back"}, {"application", "A"}, {"version", "9"}, {"servers", {"s1"}}})}},
        {"fleet", "plan", "prod", "back", "A", "--server", "s1"}, result_line(plan), planned, ""},

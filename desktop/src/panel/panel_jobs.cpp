@@ -7,7 +7,6 @@
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/host/program_search.hpp"
-#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/error_report_setting.hpp"
@@ -20,6 +19,7 @@
 #include "desktop/src/ops/status.hpp"
 #include "desktop/src/ops/support.hpp"
 #include "desktop/src/ops/whats_new.hpp"
+#include "desktop/src/ops/wizard_memory.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 
 namespace tavrel::desktop {
@@ -43,12 +43,11 @@ PanelResult kept(Panel& panel, std::string_view key, PanelResult result) {
   return result;
 }
 
-// The wizard's memory says the person chose the site VM.
+// The wizard's memory says the person chose the site VM, read by the wizard's own rules: a memory
+// the wizard refuses says nothing. Only the person's own file is read.
 bool wizard_chose_site(const Env& env) {
-  auto text = read_own_file(settings_dir(env) / "wizard.json");
-  if (!text) return false;
-  auto memory = records::parse_json_value(*text);
-  return memory && memory->is_object() && memory->value("vm", nlohmann::json()) == true;
+  const auto text = read_own_file(wizard_state_path(settings_path(env)));
+  return text && parse_wizard_state(*text).vm == true;
 }
 
 Install running_install() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
@@ -246,8 +247,9 @@ std::optional<TaskRequest> read_task_request(std::string_view text, std::string*
     if (error) *error = std::move(why);
     return std::nullopt;
   };
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fail("not JSON");
+  auto parsed = records::parse_json_value(text);
+  if (!parsed) return fail(parsed.error().placed());
+  const nlohmann::json value = std::move(*parsed);
   const auto text_member = [&](const char* key) {
     if (!value.is_object()) return std::string();
     const auto it = value.find(key);

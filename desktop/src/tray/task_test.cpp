@@ -134,12 +134,19 @@ TEST(Task, KindNamesAndRequestsReadBack) {
   EXPECT_EQ(back->kind, TaskKind::kVmStart);
   EXPECT_EQ(back->args, request.args);
 
-  for (const std::string_view bad : {R"({"id":"a","kind":"vm_fly"})", R"({"kind":"vm_start"})",
-                                     R"({"id":1,"kind":"vm_start"})", R"([1])", "run it"}) {
+  // Each refusal says why: the id's check, the kind, or the JSON reader's own words.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"id":"a","kind":"vm_fly"})", "no task vm_fly"},
+      {R"({"kind":"vm_start"})", "\"\" is not a plain name"},
+      {R"({"id":1,"kind":"vm_start"})", "\"\" is not a plain name"},
+      {R"([1])", "\"\" is not a plain name"},
+      {"run it", "expected value at line 1 column 1"},
+  };
+  for (const auto& [bad, why] : refused) {
     SCOPED_TRACE(bad);
     std::string error;
     EXPECT_FALSE(read_task_request(bad, &error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, why);
   }
 }
 
