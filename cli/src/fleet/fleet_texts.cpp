@@ -88,7 +88,7 @@ std::expected<std::string, CommandError> fleet_sources_path(const std::string& s
     path += joiner;
     path += key;
     path += '=';
-    path += percent_encode_segment(**value);
+    path += percent_encode_strict(**value);
     joiner = '&';
   }
   return path;
