@@ -44,6 +44,10 @@ input     A hypervisor program or a watch's program that took only part of its s
           not answered it: the runs that feed one (`SystemVmRunner::run`, `run_watch_command`) set
           `input_must_arrive`, so the runner gives no record for it. A run with input in those
           folders that does not set it is listed below with the reason.
+segments  A value the fleet's commands put into a portal address is encoded by the segment
+          rule: in its path through `request_path`, in its query by `percent_encode_strict`
+          (cli/src/base/text/percent.hpp): only letters, digits, "-", "." and "_" stay.
+          `percent_encode` keeps "~" too, another address text.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -167,6 +171,9 @@ CLOCK_KEPT = {
 }
 
 
+FLEET_RAW_ENCODE = re.compile(r"\bpercent_encode\(")
+FLEET_FOLDERS = ("cli/src/fleet/", "cli/src/fleet_changes/")
+
 INCIDENT_LOOK = re.compile(r"\bis_red_main_incident\(")
 INCIDENT_KEPT = {
     "cli/src/services/loop_gitlab/loop_records.hpp": "the look and the check on it",
@@ -220,6 +227,8 @@ def findings(root):
             if (INPUT_SET.search(code) and rel.startswith(INPUT_FOLDERS) and rel not in INPUT_KEPT
                     and "input_must_arrive = true" not in "\n".join(l.split("//", 1)[0] for l in lines[max(0, i - 8):i + 8])):
                 yield "input", where + "  (a run fed on its input sets input_must_arrive: a child that took part of it has not answered)"
+            if FLEET_RAW_ENCODE.search(code) and rel.startswith(FLEET_FOLDERS):
+                yield "segments", where + "  (a query value of a fleet address is encoded by percent_encode_strict)"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
             if KEPT_LINES_RAW.search(code) and rel.startswith(KEPT_LINES_RUNS):

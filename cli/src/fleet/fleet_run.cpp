@@ -236,7 +236,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   }
   if (word == "adopt") return run_adopt(m, ctx);
   if (word == "objects")
-    return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + percent_encode(*m.value("kind")), std::nullopt},
+    return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + percent_encode_strict(*m.value("kind")), std::nullopt},
                      compact_answer_text);
   if (word == "schemas") return person_get(ctx, "/api/fleet/schemas");
   if (word == "sources") {
@@ -269,7 +269,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   }
   if (word == "bootstrap") {
     const std::string env = TAVREL_TRY(env_of(m));
-    std::string path = TAVREL_TRY(fleet_environment_path(env, "bootstrap?host=" + percent_encode(*m.value("host"))));
+    std::string path = TAVREL_TRY(fleet_environment_path(env, "bootstrap?host=" + percent_encode_strict(*m.value("host"))));
     return apps_call(ctx, {"GET", std::move(path), std::nullopt}, compact_json);
   }
   if (word == "secrets") {

@@ -120,7 +120,7 @@ std::expected<ScheduleRequest, std::string> fleet_schedule_request(const std::st
     std::string query;
     for (const char* key : {"from", "to"}) {
       if (auto value = matches.value(key)) {
-        query += (query.empty() ? "?" : "&") + std::string(key) + "=" + percent_encode(*value);
+        query += (query.empty() ? "?" : "&") + std::string(key) + "=" + percent_encode_strict(*value);
       }
     }
     auto path = env_path(matches, "/calendar");

@@ -84,6 +84,7 @@ TEST_F(FleetScheduleTest, EachCommandSendsOneRequest) {
       {{"calendar", "pre/prod x", "--to", "2026-12-31T00:00:00+01:00"}, "GET",
        base + "/calendar?to=2026-12-31T00%3A00%3A00%2B01%3A00", ""},
       {{"calendar", "pre/prod x", "--to", "b", "--from", "a b"}, "GET", base + "/calendar?from=a%20b&to=b", ""},
+      {{"calendar", "pre/prod x", "--from", "~1d"}, "GET", base + "/calendar?from=%7E1d", ""},
       {{"windows", "set", "pre/prod x", "--window", "sun 1-2", "--window", "sat 3-4", "--time-zone", "UTC"}, "PUT",
        base + "/windows",
        R"({"time_zone":"UTC","windows":[{"days":["sun"],"end":"2","start":"1"},{"days":["sat"],"end":"4","start":"3"}]})"},

@@ -38,6 +38,8 @@ TEST(FleetPaths, EveryVariablePartIsOneEncodedSegment) {
       {fleet::fleet_sources_path("s", {.q = "a&b=c", .application = "w", .environment = "e", .locale = "fr",
                                        .project = "g/p", .repository = "r", .prefix = "p"}),
        "/api/fleet/sources/s?q=a%26b%3Dc&application=w&environment=e&locale=fr&project=g%2Fp&repository=r&prefix=p"},
+      // A value is encoded as a path segment is: only letters, digits, "-", "." and "_" stay.
+      {fleet::fleet_sources_path("versions", {.q = "1.2~rc 1"}), "/api/fleet/sources/versions?q=1.2%7Erc%201"},
       {fleet::fleet_files_path("web", std::nullopt), "/api/fleet/lab/applications/web/files"},
       {fleet::fleet_files_path(kHostile, "app/dev ini"),
        std::string("/api/fleet/lab/applications/") + kEncoded + "/files/app/dev%20ini"},
@@ -118,6 +120,11 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
       // A version that is not a whole number from 0 up is not one: nothing is shown for it.
       {fleet::render_fleet_secrets, json::parse(R"({"secrets":[{"path":"a","present":true,"version":-1}]})"),
        "present  a  apps=[] servers=[]\n"},
+      // A path that is not a text reads empty; list items that are not texts are passed over.
+      {fleet::render_fleet_secrets,
+       json::parse(R"({"secrets":[{"path":7,"applications":["web",1,"api"],"servers":[null,"s1"]},{"servers":["s2"]}]})"),
+       "missing    apps=[web,api] servers=[s1]\n"
+       "missing    apps=[] servers=[s2]\n"},
       {fleet::render_fleet_secrets, json::parse(R"({"secrets":[]})"), "No secrets referenced by this environment.\n"},
       {fleet::render_fleet_secrets, json::object(), ""},
       {fleet::render_secret_written, json::parse(R"({"pending_path":"pending/apps/web"})"),
@@ -198,6 +205,7 @@ TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
     std::string body;  // empty: none
   } cases[] = {
       {{"objects", h}, "", "GET", "/api/fleet/lab/objects?kind=" + e, ""},
+      {{"objects", "a~b"}, "", "GET", "/api/fleet/lab/objects?kind=a%7Eb", ""},
       {{"object", h, h}, "", "GET", "/api/fleet/lab/objects/" + e + "/" + e, ""},
       {{"object", "set", h, h, "--file", fields.string()}, "", "PUT", "/api/fleet/lab/objects/" + e + "/" + e,
        R"({"fields":{"title":"Web"}})"},

@@ -42,6 +42,20 @@ std::string joined(const json& list, std::string_view separator, std::string (*i
   return out;
 }
 
+// The text items of `list`, joined; an item of another type is passed over.
+std::string joined_texts(const json& list, std::string_view separator) {
+  std::string out;
+  if (!list.is_array()) return out;
+  bool first = true;
+  for (const auto& entry : list) {
+    if (!entry.is_string()) continue;
+    if (!first) out += separator;
+    out += entry.get<std::string>();
+    first = false;
+  }
+  return out;
+}
+
 std::string level_text(const json& level) {
   std::string out = value_text(member(level, "value"));
   const json& follows = member(level, "follows");
@@ -74,7 +88,7 @@ std::expected<std::string, CommandError> fleet_sources_path(const std::string& s
     path += joiner;
     path += key;
     path += '=';
-    path += percent_encode(**value);
+    path += percent_encode_strict(**value);
     joiner = '&';
   }
   return path;
@@ -98,14 +112,14 @@ std::string render_fleet_secrets(const json& answer) {
   const json& secrets = member(answer, "secrets");
   if (!secrets.is_array()) return {};
   if (secrets.empty()) return "No secrets referenced by this environment.\n";
-  auto name = [](const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
   std::string out;
   for (const auto& entry : secrets) {
     const bool own_vault = member(entry, "own_vault") == json(true);
     const char* state = own_vault ? "own-vault" : member(entry, "present") == json(true) ? "present" : "missing";
-    out += padded(state, 8) + " " + value_text(member(entry, "path")) + "  apps=[" +
-           joined(member(entry, "applications"), ",", +name) + "] servers=[" +
-           joined(member(entry, "servers"), ",", +name) + "]";
+    const json& path = member(entry, "path");
+    out += padded(state, 8) + " " + (path.is_string() ? path.get<std::string>() : std::string()) + "  apps=[" +
+           joined_texts(member(entry, "applications"), ",") + "] servers=[" +
+           joined_texts(member(entry, "servers"), ",") + "]";
     const json& version = member(entry, "version");
     if (version.is_number_unsigned()) out += " v" + version.dump();
     const json& expires = member(entry, "tls_not_after");

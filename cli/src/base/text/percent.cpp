@@ -31,6 +31,8 @@ std::string percent_encode_unreserved(std::string_view text) { return encode(tex
 
 std::string percent_encode(std::string_view text) { return encode(text, true); }
 
+std::string percent_encode_strict(std::string_view text) { return encode(text, false); }
+
 std::string form_encode(
     std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
   std::string body;

@@ -26,6 +26,10 @@ std::string percent_encode(std::string_view text);
 std::string form_encode(
     std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
+/// A query value encoded as `percent_encode_segment` encodes a segment ("~" too becomes "%7E"),
+/// for the APIs that read their query values by that rule.
+std::string percent_encode_strict(std::string_view text);
+
 /// One query parameter: a fixed name chosen by the caller and a value that may be absent.
 struct QueryParam {
   std::string name;
