@@ -206,9 +206,12 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
     EXPECT_EQ(f.outcome->state, c.state);
     EXPECT_EQ(f.phase, "ended");
     if (c.code == 0 && !c.launched) {
-      // Stopped before any service started: said so, and no service is reported stopped.
-      EXPECT_EQ(site.records().back()["data"]["started"], false);
-      for (const json& r : site.records_with("dev.service")) EXPECT_NE(r["args"]["state"], "stopped") << r;
+      // Stopped before any service started: a clean end, every service reported stopped.
+      EXPECT_EQ(site.records().back()["data"]["stopped"], true);
+      EXPECT_EQ(f.services[0].state, "stopped");
+      std::size_t stopped = 0;
+      for (const json& r : site.records_with("dev.service")) stopped += r["args"]["state"] == "stopped";
+      EXPECT_EQ(stopped, site.product.services.size());
     }
     if (site.pins_fail_at) {
       // The phase names the service at fault and no later phase begins.
