@@ -39,7 +39,9 @@ Outcome finish_dev_product_run(Output& out, std::string_view vm, std::string_vie
       if (const auto* error = std::get_if<std::string>(&result)) routes.release_failures.emplace_back(index, *error);
     routes.sql = answer.sql;
   }
-  if (routes.processes_started) {
+  // A run that ends without a failure of its own reports every service stopped, also one the
+  // stop reached before the start; a run that failed before the start reports none.
+  if (!outcome || routes.processes_started) {
     for (const auto& s : services)
       out.emit_keyed_step("dev.service", json{{"service", s.name}, {"state", "stopped"}}, s.name + " stopped");
   }
@@ -69,10 +71,6 @@ Outcome finish_dev_product_run(Output& out, std::string_view vm, std::string_vie
     return fail(with_error_data(new_command_error(exit_code::kIncomplete, std::move(message)), std::move(data)));
   }
   if (outcome) return fail(*outcome);
-  if (!routes.processes_started)
-    return out.emit_result(
-        json{{"name", std::string(product)}, {"services", json::array()}, {"started", false}, {"stopped", true}},
-        fmt::format("{} stopped before its services started", product));
   json stopped = json::array();
   for (const auto& s : services) stopped.push_back(json{{"service", s.name}, {"state", "stopped"}});
   return out.emit_result(json{{"name", std::string(product)}, {"services", stopped}, {"stopped", true}},

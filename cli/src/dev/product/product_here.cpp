@@ -307,9 +307,20 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
   return release;
 }
 
+// The service a "route:<index>" step of the connect batch routes; none for the batch's other steps.
+std::optional<std::string> routed_step_service(const DevProduct& product, std::string_view step) {
+  if (!step.starts_with("route:")) return std::nullopt;
+  const std::string_view index = step.substr(6);
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), number);
+  if (index.empty() || error != std::errc() || end != index.data() + index.size() || number >= product.services.size())
+    return std::nullopt;
+  return product.services[number].name;
+}
+
 // The route phase: a forward per routed service, then one "connect" batch with Traefik's check,
 // SQL Server's port when an app has databases, and every route file.
-std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
+std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   const DevProduct& product = h.resolved.product;
   // The plan first: a configuration file git tracks stops the run before anything touches the VM.
   std::vector<const devkit::Service*> recipes;
@@ -322,12 +333,14 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
     if (s.service.routes.empty()) continue;
     auto opened = open_tcp_forward(h.pc_address, s.service.port);
     if (!opened)
-      return with_next_hint(
-          new_command_error(exit_code::kUnexpected,
-                            fmt::format("the local site cannot be routed to this PC on port {} ({}): {}",
-                                        s.service.port, s.name,
-                                        forward_error_reason(opened.error(), h.pc_address, s.service.port))),
-          "tavrel setup --vm makes the host-only network; stop what holds the port, then run again");
+      return RouteFailure(
+          with_next_hint(
+              new_command_error(exit_code::kUnexpected,
+                                fmt::format("the local site cannot be routed to this PC on port {} ({}): {}",
+                                            s.service.port, s.name,
+                                            forward_error_reason(opened.error(), h.pc_address, s.service.port))),
+              "tavrel setup --vm makes the host-only network; stop what holds the port, then run again"),
+          s.name);
     h.forwards.push_back(std::move(*opened));
   }
   const bool sql = needs_sql(h.resolved) || config.login_plan;
@@ -378,8 +391,10 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
   dev_site::ConfigAnswers answers;
   for (const auto& r : *results) {
     if (!r.ok)
-      return new_command_error(exit_code::kUnexpected,
-                               fmt::format("the {} step in local VM {} failed: {}", r.name, h.vm.name, r.message));
+      return RouteFailure(
+          new_command_error(exit_code::kUnexpected,
+                            fmt::format("the {} step in local VM {} failed: {}", r.name, h.vm.name, r.message)),
+          routed_step_service(product, r.name));
     if (auto read = dev_site::read_config_answer(h.ctx.out, h.hypervisor, config, r, answers); !read)
       return std::move(read.error());
   }
@@ -405,7 +420,7 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
     const auto& s = product.services[i];
     auto rendered = dev_site::render_service_config(h.ctx.out, h.ctx.services.runner, h.ctx.config_dir, *product.checkout, s.name,
                                                     s.service, h.vm.name, plan->branch, answers.login, answers.values);
-    if (!rendered) return std::move(rendered.error());
+    if (!rendered) return RouteFailure(std::move(rendered.error()), s.name);
     h.configs[i] = std::move(*rendered);
   }
   json stopped = json::array();
@@ -414,9 +429,11 @@ std::optional<CommandError> route_product(HereRun& h, RouteState& state) {
     const auto& s = product.services[i];
     if (s.service.routes.empty()) continue;
     const auto* r = step_named(*results, fmt::format("route:{}", i));
-    if (!r) return new_command_error(exit_code::kUnexpected, fmt::format("the VM stopped before routing {}", s.name));
+    if (!r)
+      return RouteFailure(new_command_error(exit_code::kUnexpected, fmt::format("the VM stopped before routing {}", s.name)),
+                          s.name);
     auto installed = read_route_installed(r->output);
-    if (!installed) return new_command_error(exit_code::kUnexpected, installed.error());
+    if (!installed) return RouteFailure(new_command_error(exit_code::kUnexpected, installed.error()), s.name);
     for (const auto& name : installed->stopped) {
       stopped.push_back(name);
       stopped_names.push_back(name);

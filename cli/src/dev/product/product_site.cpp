@@ -62,8 +62,8 @@ std::optional<std::optional<CommandError>> prepare(Output& out, const DevProduct
   emit_dev_phase_progress(out, clock, DevPhase::kRoute, route_began, "started");
   if (parts.route)
     if (auto failed = parts.route(routes)) {
-      emit_dev_phase_progress(out, clock, DevPhase::kRoute, route_began, "failed");
-      return std::optional(*failed);
+      emit_dev_phase_progress(out, clock, DevPhase::kRoute, route_began, "failed", failed->service);
+      return std::optional(std::move(failed->error));
     }
   emit_dev_phase_progress(out, clock, DevPhase::kRoute, route_began, "done");
   if (stop_now(parts.world)) return std::optional<CommandError>();

@@ -52,6 +52,14 @@ struct ProductLaunches {
   std::optional<CommandError> failure;  ///< a service whose process could not be made: none starts
 };
 
+/// Why the route phase failed, and the service at fault when one is.
+struct RouteFailure {
+  RouteFailure(CommandError e, std::optional<std::string> at = std::nullopt)  // NOLINT: a bare error converts
+      : error(std::move(e)), service(std::move(at)) {}
+  CommandError error;
+  std::optional<std::string> service;
+};
+
 /// The parts of a run beyond this PC's processes.
 struct ProductRunParts {
   std::filesystem::path config_dir;  ///< where "dev-runs" lies
@@ -68,7 +76,7 @@ struct ProductRunParts {
   /// Stops the share of the site before its routes change; a failure ends the run.
   std::function<std::optional<CommandError>()> stop_sharing;
   /// Routes the product: fills the routed services and the SQL port flag of the state.
-  std::function<std::optional<CommandError>(RouteState&)> route;
+  std::function<std::optional<RouteFailure>(RouteState&)> route;
   /// The processes to start, one per service, from the dependencies' environment pairs.
   std::function<ProductLaunches(const std::vector<std::vector<devkit::EnvPair>>&)> launches;
   /// Once the services are stopped (the telemetry relay's end).

@@ -62,6 +62,7 @@ struct Site {
   bool launched = false;
   std::atomic<bool> stopped{false};
   bool first_ends = false;         // the first service's process ends before it answers
+  std::optional<RouteFailure> route_fails;  // the route phase's failure, with the service at fault
   std::vector<std::string> calls;  // the share stops and release batches, in order
 
   RunFile file() {
@@ -100,8 +101,9 @@ struct Site {
       look("share");
       return std::nullopt;
     };
-    p.route = [this](RouteState& routes) -> std::optional<CommandError> {
+    p.route = [this](RouteState& routes) -> std::optional<RouteFailure> {
       look("route");
+      if (route_fails) return route_fails;
       routes.routed = {0, 1};
       routes.sql_port_opened = true;
       return std::nullopt;
@@ -192,6 +194,12 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
       {"Ctrl-C stopping an installer", [](Site& s) { s.installer_stopped = true; }, 0, std::nullopt, false},
       {"a route the guest keeps", [](Site& s) { s.stuck = {"web"}; }, exit_code::kIncomplete, "stop_incomplete", true},
       {"the second service's tools", [](Site& s) { s.pins_fail_at = 1; }, exit_code::kIncomplete, std::nullopt, false},
+      {"the second service's forward",
+       [](Site& s) {
+         s.route_fails = RouteFailure(new_command_error(exit_code::kUnexpected, "something else listens on 8001 already"),
+                                      "web");
+       },
+       exit_code::kUnexpected, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,9 +214,19 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
     EXPECT_EQ(f.outcome->state, c.state);
     EXPECT_EQ(f.phase, "ended");
     if (c.code == 0 && !c.launched) {
-      // Stopped before any service started: said so, and no service is reported stopped.
-      EXPECT_EQ(site.records().back()["data"]["started"], false);
-      for (const json& r : site.records_with("dev.service")) EXPECT_NE(r["args"]["state"], "stopped") << r;
+      // Stopped before any service started: a clean end, every service reported stopped.
+      EXPECT_EQ(site.records().back()["data"]["stopped"], true);
+      EXPECT_EQ(f.services[0].state, "stopped");
+      std::size_t stopped = 0;
+      for (const json& r : site.records_with("dev.service")) stopped += r["args"]["state"] == "stopped";
+      EXPECT_EQ(stopped, site.product.services.size());
+    }
+    if (site.route_fails) {
+      // The route phase names the service at fault.
+      const auto route = site.records_with("dev.route");
+      ASSERT_FALSE(route.empty());
+      EXPECT_EQ(route.back()["message"], "route failed: web");
+      EXPECT_EQ(route.back()["args"]["service"], "web");
     }
     if (site.pins_fail_at) {
       // The phase names the service at fault and no later phase begins.

@@ -107,9 +107,11 @@ struct DevVm {
   GuestCredential credential;
 };
 
-/// The named VM, or the only one; refused (exit 5) when it is not running.
+/// The named VM, or the only one; refused (exit 5) when it is not running. Given the
+/// configuration folder whose live product runs count, a VM that is off while one of them lives
+/// is refused with that run named instead (the service and product runs pass it; `--exec` not).
 std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
-                                                  const std::filesystem::path& config_dir,
+                                                  const std::optional<std::filesystem::path>& live_runs_config,
                                                   const std::optional<std::string>& name);
 
 /// The Windows services of the VM the service stands in for, each once.

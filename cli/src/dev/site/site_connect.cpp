@@ -33,6 +33,7 @@ namespace tavrel::dev_site {
 namespace fs = std::filesystem;
 using lab::current_git_branch;
 using lab::ensure_secret_file_untracked;
+using lab::exclude_config_from_git;
 using lab::exclude_secret_file;
 using nlohmann::json;
 using vm_db::close_sql_port_script;
@@ -479,6 +480,8 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
       "Offline local site mode (no Vault or portal render): never commit this file."};
   const std::string text = devkit::render_config_file(config.format, header, entries);
   if (auto done = ensure_secret_file_untracked(runner, root, config.file); !done) return fail(std::move(done.error()));
+  // Out of git before a secret is in it: a file git would take in is not written.
+  if (auto done = exclude_config_from_git(runner, root, config.file); !done) return fail(std::move(done.error()));
   const fs::path target = TAVREL_TRY(resolve_inside(root, config.file));
   if (may_replace_written_file(config_dir, target, text, kWrittenMarker)) {
     // The file holds secrets: only its owner may read it, and git never takes it in.

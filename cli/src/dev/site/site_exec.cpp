@@ -676,7 +676,8 @@ Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) 
   } else {
     command = TAVREL_TRY(choose_exec_command(chosen.name, chosen.service, options));
   }
-  const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
+  // A command run in the checkout is no run of a product: the plain not-running refusal.
+  const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, std::nullopt, args.vm));
   if (options.task_undo) return undo_to_restore_point(out, *world.hypervisor, vm, chosen, options.restore_point);
 
   const Prepared prepared = TAVREL_TRY(prepare_exec_environment(ctx, world, args, chosen, vm));

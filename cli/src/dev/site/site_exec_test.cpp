@@ -12,11 +12,13 @@
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/dev/site/site_exec.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/devfile/devfile.hpp"
@@ -415,6 +417,49 @@ TEST_F(ExecRun, TheCommandsCodeEndsTheRunMaskedAndWithoutARoute) {
 }
 
 // The port this run opened is closed at its end; when it stays open the person is told why.
+// A VM that is off while a run of a product on it still lives: the service's own run names that
+// run, a command run in the checkout is no product run and gets the plain refusal.
+TEST_F(ExecRun, AVmOffWithALiveProductRunIsNamedOnlyByTheServiceRun) {
+  hv.vms["dev1"].running = false;
+  RunFile live;
+  live.product = "shop";
+  live.vm = "dev1";
+  live.checkout = checkout.string();
+  live.pid = current_process_id();
+  live.process_start = *process_start_stamp(live.pid);
+  live.started = live.updated = 10;
+  live.phase = "ready";
+  live.phase_state = "done";
+  ASSERT_TRUE(write_run_file(live, dev_runs_dir(env_builder.config_dir()) / "shop-1-10.json"));
+  struct Case {
+    const char* name;
+    DevArgs args;
+    std::string message;
+    std::string next;
+  };
+  DevArgs check;
+  check.service = "api";
+  check.check = true;
+  DevArgs exec;
+  exec.service = "api";
+  exec.exec = exec_of({"echo", "hi"});
+  const Case cases[] = {
+      {"the service's check", check,
+       "The VM dev1 is off or unavailable while shop is still running on this PC. Stop development before starting "
+       "the VM again.",
+       "tavrel dev shop --target site --vm dev1 --status"},
+      {"a command in the checkout", exec, "dev1 is not running", "tavrel vm up --name dev1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run_args(c.args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 5);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().next, c.next);
+  }
+}
+
 TEST_F(ExecRun, APortThatStaysOpenAtTheEndIsAWarningWithItsReason) {
   struct Case {
     const char* name;

@@ -71,11 +71,14 @@ bool serves_ng(const devkit::Service& service) {
 }  // namespace
 
 std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const fs::path& vm_root,
-                                                  const fs::path& config_dir, const std::optional<std::string>& name) {
+                                                  const std::optional<fs::path>& live_runs_config,
+                                                  const std::optional<std::string>& name) {
   const std::string vm = TAVREL_TRY(pick_vm(vm_root, name));
   auto status = hypervisor.status(vm);
   if (!status || !status->running) {
-    if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(config_dir, std::string(vm)))) return fail(std::move(*refused));
+    if (live_runs_config)
+      if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(*live_runs_config, std::string(vm))))
+        return fail(std::move(*refused));
     return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
   }
   GuestCredential credential = TAVREL_TRY(kept_admin_credential(hypervisor, vm_root, vm));

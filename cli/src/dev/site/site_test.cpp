@@ -404,6 +404,17 @@ TEST_F(SiteRun, ATrackedConfigurationStopsTheRunBeforeTheVm) {
   EXPECT_EQ(line, "MODE=x");
 }
 
+// A file git cannot be told to ignore is not written: the secrets would be one `git add` away.
+TEST_F(SiteRun, AConfigurationGitCannotIgnoreIsNotWritten) {
+  const fs::path exclude = checkout / ".git" / "info" / "exclude";
+  fs::remove(exclude);
+  fs::create_directories(exclude);
+  auto outcome = run(service_args());
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(fs::exists(checkout / ".env"));
+  EXPECT_EQ(out_text.text().find("API_TOKEN"), std::string::npos) << out_text.text();
+}
+
 TEST_F(SiteRun, AFailedRouteStepTakesTheRouteBack) {
   hv.on_guest_next("# tavrel dev: a batch of steps",
                    std::string("dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n"

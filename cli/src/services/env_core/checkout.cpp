@@ -59,6 +59,15 @@ std::expected<void, CommandError> ensure_secret_file_untracked(CommandRunner& ru
                                  " (git rm --cached, then .gitignore), then run it again"));
 }
 
+std::expected<void, CommandError> exclude_config_from_git(CommandRunner& runner, const fs::path& root,
+                                                          const std::string& file) {
+  auto relative = repo_relative_path(runner, root, file);
+  if (!relative) return {};
+  auto ignored = git_command(runner, relative->first, {"check-ignore", "-q", "--", relative->second});
+  if (ignored && ignored->success) return {};
+  return ensure_git_excluded(runner, relative->first, relative->second);
+}
+
 bool exclude_secret_file(Output& out, CommandRunner& runner, const fs::path& root, const std::string& file) {
   std::error_code ec;
   // A file that is not written yet is handled by the run that writes it.

@@ -40,6 +40,12 @@ std::expected<void, CommandError> ensure_secret_file_untracked(CommandRunner& ru
                                                                const std::filesystem::path& root,
                                                                const std::string& file);
 
+/// Keeps `file` out of Git before secrets are written into it: nothing outside a work tree or
+/// for a file Git ignores already; otherwise an anchored line in info/exclude, whose failure is
+/// the answer (the file must then not be written).
+std::expected<void, CommandError> exclude_config_from_git(CommandRunner& runner, const std::filesystem::path& root,
+                                                          const std::string& file);
+
 /// Keeps one file that holds secrets out of Git (see `exclude_secret_files`); true when the
 /// file counts as handled (it exists and Git did not ignore it already).
 bool exclude_secret_file(Output& out, CommandRunner& runner, const std::filesystem::path& root,
