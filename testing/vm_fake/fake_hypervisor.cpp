@@ -64,6 +64,7 @@ std::expected<std::uint64_t, std::string> FakeHypervisor::vm_memory_growth() { r
 
 VmDone FakeHypervisor::write_secret(const std::filesystem::path& path, std::string_view bytes) {
   note("write_secret " + path.filename().string());
+  if (secret_write_error) return std::unexpected(*secret_write_error);
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   return {};

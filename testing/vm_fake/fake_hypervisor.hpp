@@ -92,6 +92,8 @@ class FakeHypervisor final : public Hypervisor {
   std::function<VmDone(const std::filesystem::path& pc_path, const Copy& range)> on_copy;
   /// The pieces in which a copy moves its range and tells its progress.
   std::uint64_t chunk_bytes = 1048576;
+  /// When set, `write_secret` fails with it and writes nothing.
+  std::optional<CommandError> secret_write_error;
   /// Total milliseconds slept.
   std::int64_t slept_ms = 0;
 

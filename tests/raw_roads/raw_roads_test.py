@@ -34,7 +34,8 @@ services  A development service's process is made by `service_child` (its line t
           a Python service runs as its verified interpreter, made by `python_service_child`
           (cli/src/dev/run/service_command.hpp). The call sites of `service_child` are listed
           below with the reason. The last lines such a run quotes are kept by
-          `remember_recent_lines`.
+          `remember_recent_lines`, and how its process ended is worded by `child_end_text`
+          (cli/src/services/dev_run/dev_output.hpp: a negative Windows status in hex).
 transcripts  The agents' transcripts (hundreds of megabytes a working agent) are judged for usage
           limits through one `UsageLimitReading` (cli/src/services/agent_transcripts/usage_limit.hpp)
           a dispatcher pass makes and hands to every step that asks (the authors' quota check, the
@@ -157,6 +158,9 @@ SERVICE_CHILD_KEPT = {
 # characters each) in every run of a site service, a product and a lab service.
 KEPT_LINES_RAW = re.compile(r"\blast_lines\s*\.\s*(push_back|emplace_back)\(")
 KEPT_LINES_RUNS = ("cli/src/dev/lab/", "cli/src/dev/site/", "cli/src/dev/product/")
+ENDED_RAW = re.compile(r'"exit code: ')
+ENDED_RUNS = KEPT_LINES_RUNS + ("cli/src/dev/run/", "cli/src/dev/in_site/", "cli/src/services/dev_run/")
+ENDED_DEFINED = "cli/src/services/dev_run/dev_output.cpp"
 SERVICE_CHILD_DEFINED = {"cli/src/dev/run/service_command.hpp", "cli/src/dev/run/toolchain.cpp"}
 PYTHON_SERVICE_CHILD = re.compile(r"\bpython_service_child\(")
 
@@ -233,6 +237,8 @@ def findings(root):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
             if KEPT_LINES_RAW.search(code) and rel.startswith(KEPT_LINES_RUNS):
                 yield "services", where + "  (keep a run's last lines with remember_recent_lines)"
+            if ENDED_RAW.search(code) and rel.startswith(ENDED_RUNS) and rel != ENDED_DEFINED:
+                yield "services", where + "  (word how a run's process ended with child_end_text)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:

@@ -22,6 +22,7 @@
 #include "cli/src/dev/run/service_command.hpp"
 #include "cli/src/dev/run/supervisor.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
+#include "cli/src/services/dev_run/dev_output.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -131,11 +132,6 @@ std::optional<std::string> generated_file(std::string_view line, const fs::path&
     return join_texts(std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(base.size()), parts.end()),
                       "/");
   return slashed(path);
-}
-
-std::string exec_status_text(const ChildEnd& end) {
-  if (end.exit_code) return "exit code: " + std::to_string(*end.exit_code);
-  return "signal " + std::to_string(end.signal);
 }
 
 Outcome report_exec_run(Output& out, std::string_view service_name, std::string_view command_line,
@@ -591,7 +587,7 @@ std::expected<ExecOutcome, CommandError> run_exec_command(RunContext& ctx, SiteR
     dev_run::await_lines(*child, clock, kTick);
   }
   take();
-  outcome.status = exec_status_text(*end);
+  outcome.status = child_end_text(*end);
   outcome.exit_code = end->exit_code;
   return outcome;
 }

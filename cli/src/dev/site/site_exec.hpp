@@ -70,9 +70,6 @@ Outcome report_exec_run(Output& out, std::string_view service_name, std::string_
                         const ExecOutcome& outcome, const nlohmann::json& data,
                         const std::optional<std::string>& restore_point_id);
 
-/// The status text of an end: "exit code: N" or "signal N".
-std::string exec_status_text(const ChildEnd& end);
-
 /// The restore point id of a time: "YYYYMMDDTHHMMSSZ" in UTC.
 std::string restore_point_id(std::uint64_t unix_seconds);
 

@@ -16,6 +16,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/services/dev_run/dev_output.hpp"
 #include "cli/src/dev/site/site_exec.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -136,7 +137,9 @@ TEST(ExecReport, ExitCodesMessagesAndTheUndoHint) {
       {0, false, std::nullopt, 0, ""},
       {3, false, std::nullopt, 3, "alembic current exited with 3 (exit code: 3)"},
       {300, false, std::nullopt, 1, "alembic current exited with 300 (exit code: 300)"},
-      {-1, false, std::nullopt, 1, "alembic current exited with -1 (exit code: -1)"},
+      {-1, false, std::nullopt, 1, "alembic current exited with -1 (exit code: 0xffffffff)"},
+      {static_cast<std::int32_t>(0xC000013Au), false, std::nullopt, 1,
+       "alembic current exited with -1073741510 (exit code: 0xc000013a)"},
       {std::nullopt, false, std::nullopt, 1, "alembic current exited with no code (signal 9)"},
       {2, true, std::nullopt, 2, "alembic current was stopped"},
       {0, true, std::nullopt, 1, "alembic current was stopped"},
@@ -151,7 +154,7 @@ TEST(ExecReport, ExitCodesMessagesAndTheUndoHint) {
     ExecOutcome outcome;
     outcome.exit_code = c.code;
     outcome.stopped = c.stopped;
-    outcome.status = c.code ? exec_status_text(ChildEnd{c.code, 0}) : exec_status_text(ChildEnd{std::nullopt, 9});
+    outcome.status = c.code ? child_end_text(ChildEnd{c.code, 0}) : child_end_text(ChildEnd{std::nullopt, 9});
     auto reported = report_exec_run(out, "api", "alembic current", outcome, json{{"k", 1}}, c.point);
     if (c.exit == 0) {
       ASSERT_TRUE(reported);

@@ -13,6 +13,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/guest_path.hpp"
 #include "cli/src/base/text/base64.hpp"
@@ -628,8 +629,9 @@ std::expected<ExportedChanges, CommandError> export_vm_changes(const Env& env, C
                    "--no-color",  "--no-prefix", "--binary",    "--output=" + patch.string(),
                    "--",          "before",      "after"};
       diff.cwd = directory / root;
+      const StartReason reason;
       const auto compared = runner.run(diff);
-      if (!compared) return fail(cannot_save("git cannot start"));
+      if (!compared) return fail(cannot_save(reason.text()));
       const bool changed = compared->exit_code == 1 && fs::file_size(patch, ec) > 0 && !ec;
       if (compared->exit_code == 0 || !changed) fs::remove(patch, ec);
       if (compared->exit_code == 0) continue;

@@ -1,4 +1,5 @@
 #include "cli/src/dev/site/vm_copy.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -540,6 +541,16 @@ TEST_F(Export, WritesAfterAndBeforeAndAPatchGitCanApply) {
 
   // A second export never reuses the folder.
   EXPECT_TRUE(run(before + "|" + after + "!").error().message.starts_with("cannot save VM sources: "));
+}
+
+// Git that cannot start: the message carries the system's reason.
+TEST_F(Export, AGitThatCannotStartSaysWhy) {
+  env_builder.set("PATH", env_builder.temp().file("no-programs").string());
+  const auto exported = run(snapshot_line("quarlen/Web/A.cs", "a\n") + "|" + snapshot_line("quarlen/Web/A.cs", "b\n") + "!");
+  ASSERT_FALSE(exported);
+  EXPECT_TRUE(exported.error().message.starts_with("cannot save VM sources: ")) << exported.error().message;
+  EXPECT_EQ(exported.error().message.find("git cannot start"), std::string::npos) << exported.error().message;
+  EXPECT_EQ(exported.error().message.find(kNoStartReason), std::string::npos) << exported.error().message;
 }
 
 TEST_F(Export, WithoutBaselineOnlyTheAfterFoldersAreWritten) {

@@ -1,6 +1,9 @@
 #include "cli/src/services/dev_run/dev_output.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -50,7 +53,10 @@ void remember_recent_lines(std::vector<std::string>& recent, std::string_view li
 
 std::string child_end_text(const std::optional<ChildEnd>& end) {
   if (!end) return "still running";
-  if (end->exit_code) return "exit code: " + std::to_string(*end->exit_code);
+  // A negative code is a Windows status such as 0xc000013a (ended by Ctrl-C): its 32 bits in hex.
+  if (end->exit_code)
+    return *end->exit_code >= 0 ? "exit code: " + std::to_string(*end->exit_code)
+                                : fmt::format("exit code: 0x{:08x}", static_cast<std::uint32_t>(*end->exit_code));
   return "signal " + std::to_string(end->signal);
 }
 

@@ -49,8 +49,8 @@ class DevOutputQueue {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
-/// How a supervised process ended, as the run words it: "exit code: <n>", "signal <n>", or
-/// "still running" before it ended.
+/// How a supervised process ended, as the run words it: "exit code: <n>" ("exit code: 0x<8 hex
+/// digits>" for a negative code), "signal <n>", or "still running" before it ended.
 std::string child_end_text(const std::optional<ChildEnd>& end);
 
 /// "<message>; its last lines: a | b" with the service's kept lines; the message alone without.

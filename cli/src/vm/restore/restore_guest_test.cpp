@@ -2,6 +2,7 @@
 // resumable copy, the whole command at its three depths, and the undo.
 
 #include "cli/src/vm/restore/restore_guest.hpp"
+#include "cli/src/vm/restore/sql_login.hpp"
 
 #include <fstream>
 
@@ -449,6 +450,51 @@ TEST(SiteChecks, RetriesOnlyWhileTheSiteStarts) {
   ASSERT_TRUE(found);
   EXPECT_EQ(v.fake.runner.calls_to("curl").size(), 1u);
   EXPECT_TRUE(found->ok);
+}
+
+// The kept login: compact, login then password then databases; the databases start from what
+// the guest owns when every database was asked for, else from what was kept, and gain the asked
+// ones the guest has.
+TEST(KeptSqlLogin, KeepsTheKnownDatabasesInTheFileForm) {
+  struct Case {
+    const char* name;
+    bool all;
+    std::vector<std::string> kept, asked, owned, missing;
+    const char* file;
+  } cases[] = {
+      {"kept then asked, a missing one left out", false, {"A"}, {"B", "A", "Gone"}, {"A", "B", "C"}, {"Gone"},
+       R"({"login":"tavrel_dev","password":"p'w","databases":["A","B"]})"},
+      {"all: what the guest owns, even when less was kept before", true, {"A", "Old"}, {}, {"C", "A"}, {},
+       R"({"login":"tavrel_dev","password":"p'w","databases":["C","A"]})"},
+      {"all: an asked database the guest has joins the owned", true, {}, {"New", "C"}, {"C"}, {},
+       R"({"login":"tavrel_dev","password":"p'w","databases":["C","New"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::FakeHypervisor hv;
+    const SqlLoginPlan plan{dir.path() / "sql-login.json", "tavrel_dev", "p'w", c.kept, c.asked, c.all};
+    SqlLoginOutcome outcome;
+    outcome.owned = c.owned;
+    outcome.missing = c.missing;
+    ASSERT_TRUE(keep_sql_login(plan, hv, outcome));
+    std::ifstream in(plan.kept_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "sql-login.json.new"));
+  }
+}
+
+// A secret writer that refuses: its own error is the failure, words and exit code unchanged.
+TEST(KeptSqlLogin, TheSecretWritersRefusalPassesThrough) {
+  testing::FakeHypervisor hv;
+  hv.secret_write_error = new_command_error(exit_code::kIncomplete, "the data-protection key is locked");
+  testing::TempDir dir;
+  const SqlLoginPlan plan{dir.path() / "sql-login.json", "tavrel_dev", "pw", {}, {"A"}, false};
+  auto kept = keep_sql_login(plan, hv, SqlLoginOutcome{});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message, "the data-protection key is locked");
+  EXPECT_EQ(kept.error().code, exit_code::kIncomplete);
+  EXPECT_FALSE(std::filesystem::exists(plan.kept_path));
 }
 
 }  // namespace

@@ -196,21 +196,20 @@ std::expected<std::optional<SqlLoginPlan>, CommandError> prepare_sql_login_renew
 
 std::expected<void, CommandError> keep_sql_login(const SqlLoginPlan& plan, Hypervisor& hypervisor,
                                                  const SqlLoginOutcome& outcome) {
-  std::vector<std::string> databases;
-  if (plan.all) {
-    databases = outcome.owned;
-  } else {
-    databases = plan.kept_databases;
-    for (const auto& db : plan.databases) {
-      const bool missing = std::find(outcome.missing.begin(), outcome.missing.end(), db) != outcome.missing.end();
-      if (!missing && std::find(databases.begin(), databases.end(), db) == databases.end()) databases.push_back(db);
-    }
+  // With every database asked for, what the guest says the login owns is the start; else what
+  // was kept. Asked-for databases the guest has follow, each once.
+  std::vector<std::string> databases = plan.all ? outcome.owned : plan.kept_databases;
+  for (const auto& db : plan.databases) {
+    const bool missing = std::find(outcome.missing.begin(), outcome.missing.end(), db) != outcome.missing.end();
+    if (!missing && std::find(databases.begin(), databases.end(), db) == databases.end()) databases.push_back(db);
   }
-  const std::string record = json{{"login", plan.login}, {"password", plan.password}, {"databases", databases}}.dump(2);
+  nlohmann::ordered_json record;
+  record["login"] = plan.login;
+  record["password"] = plan.password;
+  record["databases"] = databases;
   auto twin = plan.kept_path;
   twin += ".new";
-  if (auto written = hypervisor.write_secret(twin, record); !written)
-    return fail(exit_code::kUnexpected, "cannot keep the developer SQL login: " + written.error().message);
+  if (auto written = hypervisor.write_secret(twin, record.dump()); !written) return std::unexpected(std::move(written.error()));
   std::error_code ec;
   std::filesystem::rename(twin, plan.kept_path, ec);
   if (ec) return fail(exit_code::kUnexpected, "cannot keep the developer SQL login: " + ec.message());
