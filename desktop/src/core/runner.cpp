@@ -204,7 +204,6 @@ std::string describe_cli_error(const CliRunError& error) {
     case CliRunError::Kind::kExited: return "tavrel ended without a result (exit " + exit_code_text(error.exit_code) + ")";
     case CliRunError::Kind::kStopped: return "stopped";
     case CliRunError::Kind::kCleanupTimedOut: return "development cleanup timed out; site routes may need repair";
-    case CliRunError::Kind::kNotUtf8: return "tavrel's answer is not UTF-8 text";
     case CliRunError::Kind::kTooLarge:
       if (!error.reason.empty()) return "answer too large: " + error.reason;
       return "answer too large: a line of tavrel's output passed " + std::to_string(kMaxLineBytes >> 20) + " MiB";
@@ -244,10 +243,11 @@ FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::op
       child.end_group();
       return FollowEnd::kTooLarge;
     }
-    const LineReader::End end = reader.end();
-    if (end == LineReader::End::kNotUtf8 || end == LineReader::End::kTooLarge) {
+    // A line that is not UTF-8 ends the reading as a closed output does: the program's end is
+    // then waited for, and a run without a result line ends as one that gave none.
+    if (reader.end() == LineReader::End::kTooLarge) {
       child.end_group();
-      return end == LineReader::End::kNotUtf8 ? FollowEnd::kNotUtf8 : FollowEnd::kTooLarge;
+      return FollowEnd::kTooLarge;
     }
   }
 }
@@ -257,7 +257,6 @@ CliRunError follow_error(FollowEnd end) {
     case FollowEnd::kEnded: break;
     case FollowEnd::kStopped: return {CliRunError::Kind::kStopped, {}, std::nullopt};
     case FollowEnd::kTimedOut: return {CliRunError::Kind::kTimedOut, {}, std::nullopt};
-    case FollowEnd::kNotUtf8: return {CliRunError::Kind::kNotUtf8, {}, std::nullopt};
     case FollowEnd::kTooLarge: return {CliRunError::Kind::kTooLarge, {}, std::nullopt};
   }
   throw std::logic_error("a run that ended has no error");
@@ -268,7 +267,6 @@ std::string_view follow_log_words(FollowEnd end) {
     case FollowEnd::kEnded: return "ended";
     case FollowEnd::kStopped: return "stopped";
     case FollowEnd::kTimedOut: return "timed out";
-    case FollowEnd::kNotUtf8: return "answered a line that is not UTF-8";
     case FollowEnd::kTooLarge: return "answered a line that is too large";
   }
   return "ended";

@@ -121,9 +121,9 @@ struct ResultEnvelope {
 
 /// Why a run gave no envelope.
 struct CliRunError {
-  /// `kNotUtf8`: a line of the output was not UTF-8; `kTooLarge`: a line passed
-  /// `kMaxLineBytes`. Both stop the program's group, as a time-out does.
-  enum class Kind { kSpawn, kTimedOut, kExited, kStopped, kCleanupTimedOut, kNotUtf8, kTooLarge };
+  /// `kTooLarge`: a line passed `kMaxLineBytes`; it stops the program's group, as a time-out
+  /// does.
+  enum class Kind { kSpawn, kTimedOut, kExited, kStopped, kCleanupTimedOut, kTooLarge };
   Kind kind = Kind::kExited;
   /// The system's reason for `kSpawn`; for `kTooLarge`, what was too large when it was not the
   /// line's length.
@@ -146,7 +146,8 @@ Cli find_cli(const Env& env);
 /// after the output closes, the program's end is waited for within the same limit. Lines that
 /// are not one JSON value are dropped; a result line ({"type":"result",...}) is kept, the last
 /// one winning; every other JSON line goes to the handle's observer, then to `progress`. A
-/// line that is not UTF-8 or longer than `kMaxLineBytes` fails the run. A run that ends
+/// line that is not UTF-8 ends the reading: the program's end is waited for, and only a result
+/// line read before it counts. A line longer than `kMaxLineBytes` fails the run. A run that ends
 /// without its program's end (stopped, timed out, such a line) stops the program's whole
 /// process group in two stages (`Child::end_group`); with the flag raised before it starts,
 /// nothing is started. Writes one log line naming the run and its end.
@@ -154,12 +155,13 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
                   const std::optional<std::filesystem::path>& cwd, RunLimit limit, const LineObserver& progress);
 
 /// How a child followed by `follow_child` ended.
-enum class FollowEnd { kEnded, kStopped, kTimedOut, kNotUtf8, kTooLarge };
+enum class FollowEnd { kEnded, kStopped, kTimedOut, kTooLarge };
 
 /// Hands each line `reader` reads of `child`'s output to `on_line` until the child has ended
 /// (`kEnded`, reaped then: `Child::wait` gives its code), runs of `cli` are to stop, `deadline`
-/// passes, or the reader or `on_line` (by giving false: `kTooLarge`) refuses a line; in each of
-/// those the child's group is stopped first (`Child::end_group`). The flag and the clock are looked at between reads and while the end
+/// passes, or the reader (a line past its cap) or `on_line` (by giving false) refuses a line
+/// (`kTooLarge`); in each of those the child's group is stopped first (`Child::end_group`). A
+/// reader that stopped at a line that is not UTF-8 counts as a closed output. The flag and the clock are looked at between reads and while the end
 /// of a child whose output closed is waited for, at least every 200 ms.
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli,
                        std::optional<std::chrono::steady_clock::time_point> deadline,

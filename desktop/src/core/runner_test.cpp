@@ -57,8 +57,10 @@ TEST(RunCli, ResultLinesAndFailuresFollowTheirRules) {
       {"negative code", "{\"type\":\"result\",\"ok\":false,\"code\":-2}\n", false, -2, "tavrel failed"},
       {"no result, clean exit", "just text\n", false, 0, "tavrel ended without a result (exit Some(0))"},
       {"no result, exit 2", "@exit 2\n", false, 0, "tavrel ended without a result (exit Some(2))"},
-      {"invalid UTF-8 fails the run", "@byte 377\n\n{\"type\":\"result\",\"ok\":true}\n", false, 0,
-       "tavrel's answer is not UTF-8 text"},
+      {"a line that is not UTF-8 ends the reading: the result after it is not read",
+       "@byte 377\n\n{\"type\":\"result\",\"ok\":true}\n", false, 0, "tavrel ended without a result (exit "},
+      {"a result before a line that is not UTF-8 stands", "{\"type\":\"result\",\"ok\":true,\"code\":0}\n@byte 377\n\n",
+       true, 0, ""},
       {"last line without a line feed", "@raw {\"type\":\"result\",\"ok\":true,\"code\":0}\n", true, 0, ""},
       {"carriage returns", "{\"type\":\"result\",\"ok\":true,\"code\":7}\r\n", true, 7, ""},
   };
@@ -72,7 +74,7 @@ TEST(RunCli, ResultLinesAndFailuresFollowTheirRules) {
                        [&](const nlohmann::json& v) { progressed.push_back(v); });
     EXPECT_EQ(fake.argv_log(), "vm list --json\n");
     EXPECT_EQ(observed, progressed);
-    if (c.text.starts_with("tavrel ended") || c.text.starts_with("tavrel's answer")) {
+    if (c.text.starts_with("tavrel ended")) {
       ASSERT_FALSE(run.has_value());
       EXPECT_TRUE(describe_cli_error(run.error()).starts_with(c.text)) << describe_cli_error(run.error());
       continue;
@@ -166,8 +168,8 @@ TEST(RunCli, EveryRunEndsWithinItsLimitOrOnItsStop) {
        "stopped"},
       {"a flood of lines", flood, std::chrono::seconds(1), false, Kind::kTimedOut, "tavrel did not answer in time"},
       {"a flood of lines, no limit, stopped", flood, RunLimit::task(), true, Kind::kStopped, "stopped"},
-      {"a line that is not UTF-8, the program goes on, no limit", "printf '\\377\\n'\nsleep 100000\n", RunLimit::task(),
-       false, Kind::kNotUtf8, "tavrel's answer is not UTF-8 text"},
+      {"a line that is not UTF-8, then the program goes on", "printf '\\377\\n'\nsleep 100000\n",
+       std::chrono::seconds(1), false, Kind::kTimedOut, "tavrel did not answer in time"},
       {"TERM ignored, output closed", "trap 'echo term >> \"$0.term\"' TERM\nexec >&-\nwhile :; do sleep 1; done\n",
        std::chrono::seconds(1), false, Kind::kTimedOut, "tavrel did not answer in time"},
   };
