@@ -388,7 +388,7 @@ void Tray::restart_after_update() {
   log_line("the app was updated: starting again");
   if (hooks_.panel_running && hooks_.panel_running()) {
     const std::string section = panel_view().tab.value_or("overview");
-    if (write_file_atomically(hooks_.runtime / kPanelReopenFile, fmt::format("{} {}\n", section, state.now()),
+    if (write_file_atomically(hooks_.runtime / kPanelReopenFile, fmt::format("{} {}\n", state.now(), section),
                               Durability::kVolatile)) {
       log_line("the window opens again on " + section + " after the restart");
     }
@@ -466,14 +466,14 @@ std::optional<std::string> Tray::take_panel_reopen() {
   const std::string_view line = trim_ascii_space(*text);
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  std::string_view section = line.substr(0, space);
-  std::optional<std::uint64_t> at = marker_seconds(line.substr(space + 1));
-  // The update that writes the marker is the old program: one that wrote the time first is
+  std::optional<std::uint64_t> at = marker_seconds(line.substr(0, space));
+  std::string_view section = line.substr(space + 1);
+  // The update that writes the marker is the old program: one that wrote the section first is
   // still read.
   if (!at) {
     if (auto older = marker_seconds(section)) {
       at = older;
-      section = line.substr(space + 1);
+      section = line.substr(0, space);
     }
   }
   if (!at) return std::nullopt;

@@ -478,7 +478,7 @@ TEST_F(TrayTest, AnUpdateThatRestartsWritesTheOpenSectionDown) {
     EXPECT_EQ(h.runtime.read("tavrel-wizard.show"), "quit\n");
     EXPECT_EQ(h.runtime.exists("tavrel-panel-reopen"), panel);
     if (panel) {
-      EXPECT_EQ(h.runtime.read("tavrel-panel-reopen"), "vm 500\n");
+      EXPECT_EQ(h.runtime.read("tavrel-panel-reopen"), "500 vm\n");
     }
     // The sessions are left to the next tray.
     EXPECT_TRUE(h.runtime.exists("tavrel-dev-resume.json"));
@@ -520,7 +520,7 @@ TEST_F(TrayTest, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
     h.tray->state.now = [] { return std::uint64_t{5000}; };
     h.runtime.write("tavrel-dev-resume.json",
                     nlohmann::json{{"at", 4990}, {"sessions", {{{"dir", "/home/me/shop"}, {"name", "shop"}}}}}.dump(), 0600);
-    h.runtime.write("tavrel-panel-reopen", "site 4990\n", 0600);
+    h.runtime.write("tavrel-panel-reopen", "4990 site\n", 0600);
     h.tray->come_back_after_update();
     h.runner.wait_started(1);
     std::lock_guard lock(h.seen_mutex);
@@ -529,18 +529,18 @@ TEST_F(TrayTest, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
   }
 
   for (const auto& [text, section] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"vm 3201\n", "vm"},
-           {"vm 3200\n", std::nullopt},
-           {"../x 4500\n", "overview"},
-           {"vm later\n", std::nullopt},
-           {"vm\n", std::nullopt},
-           {"vm +4500\n", std::nullopt},
-           {"  site 4400 \r\n", "site"},
-           // A time ahead of the clock counts as no age at all.
-           {"site 9000\n", "site"},
-           // The time first, as the program before this one wrote it.
            {"3201 vm\n", "vm"},
-           {"3200 vm\n", std::nullopt}}) {
+           {"3200 vm\n", std::nullopt},
+           {"4500 ../x\n", "overview"},
+           {"later vm\n", std::nullopt},
+           {"vm\n", std::nullopt},
+           {"+4500 vm\n", std::nullopt},
+           {"  4400 site \r\n", "site"},
+           // A time ahead of the clock counts as no age at all.
+           {"9000 site\n", "site"},
+           // The section first, as the program before this one wrote it.
+           {"vm 3201\n", "vm"},
+           {"vm 3200\n", std::nullopt}}) {
     SCOPED_TRACE(text);
     tray->state.now = [] { return std::uint64_t{5000}; };
     runtime.write("tavrel-panel-reopen", text, 0600);
