@@ -185,7 +185,8 @@ const std::vector<Command>& commands() {
          std::optional<std::int64_t> gib;
          if (const auto it = args.find("memoryGib"); it != args.end() && it->is_number_integer()) {
            gib = it->get<std::int64_t>();
-           if (*gib <= 0 || *gib > 1024) return std::unexpected("invalid args `memoryGib` for command `wizard_site`: expected a whole number of GiB");
+           // A negative number is of the wrong kind; any other size is for `vm up` to judge.
+           if (*gib < 0) return std::unexpected(std::string("invalid args `memoryGib` for command `wizard_site`: expected a whole number"));
          }
          WizardRuns runs = runs_of(app);
          return wizard_site(runs, gib);

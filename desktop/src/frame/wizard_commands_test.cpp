@@ -109,7 +109,7 @@ TEST_F(WizardFixture, HostileValuesAreRefusedWithTheirText) {
       {"wizard_plan", {{"from", "https://get.lab.example/\u0007"}}, "not a web address"},
       {"wizard_start", {{"vm", "yes"}}, "invalid args `vm` for command `wizard_start`: expected a boolean"},
       {"wizard_site", {{"memoryGib", "6"}}, "invalid args `memoryGib` for command `wizard_site`: expected a whole number"},
-      {"wizard_site", {{"memoryGib", -6}}, "invalid args `memoryGib` for command `wizard_site`: expected a whole number of GiB"},
+      {"wizard_site", {{"memoryGib", -6}}, "invalid args `memoryGib` for command `wizard_site`: expected a whole number"},
       {"wizard_open", {{"url", "file:///etc/passwd"}}, "only https, vscode, and cursor addresses are opened"},
   };
   app->host.open = [](std::string_view url) -> std::expected<void, std::string> {
@@ -125,6 +125,21 @@ TEST_F(WizardFixture, HostileValuesAreRefusedWithTheirText) {
   EXPECT_EQ(fake.calls(), "");
   EXPECT_TRUE(recorded().empty());
   EXPECT_FALSE(dispatch_wizard_command(app, "site_state", Json::object(), [](Answer) {}));
+}
+
+// Any whole number of GiB from 0 up is the person's choice: `vm up` says itself what it cannot
+// give.
+TEST_F(WizardFixture, EverySizeOfMemoryFromZeroUpGoesToTheSiteRun) {
+  for (const int gib : {0, 6, 2048}) {
+    SCOPED_TRACE(gib);
+    const std::string line = "vm up --memory " + std::to_string(gib);
+    fake.answer(line, R"({"type":"result","ok":false,"code":1,"error":"no such size","data":null})");
+    const Answer answer = call("wizard_site", {{"memoryGib", gib}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["outcome"], "failed");
+    EXPECT_EQ((*answer)["error"], "no such size");
+    EXPECT_NE(fake.calls().find(line + " --json\n"), std::string::npos) << fake.calls();
+  }
 }
 
 TEST_F(WizardFixture, PanelTerminalAndSiteAddress) {
