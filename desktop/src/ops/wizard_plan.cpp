@@ -225,8 +225,9 @@ std::expected<Json, std::string> plan_setup(const Cli& cli, const std::optional<
   if (from) {
     if (auto checked = check_https_address(*from); !checked) return std::unexpected(checked.error());
   }
-  // The kept address was only a guess of where the lab is: when it does not answer as the lab,
-  // the person is shown the lab screen with it and the reason, to correct it, not a dead end.
+  // The kept address was only a guess of where the lab is: when it fails otherwise than by
+  // knowing no address either, the person is shown the lab screen with it and the reason, to
+  // correct it; a plan failure would come back at every start with only Try again.
   std::optional<std::string> tried;
   const auto not_the_lab = [&](const std::string& why) {
     return Json{{"screen", "needs_from"}, {"error", why}, {"tried", *tried}};
@@ -240,7 +241,7 @@ std::expected<Json, std::string> plan_setup(const Cli& cli, const std::optional<
     answer = read_setup_plan(cli, false, from, fallback_from, &tried);
     if (!answer) return tried ? std::expected<Json, std::string>(not_the_lab(answer.error())) : std::unexpected(answer.error());
   }
-  if (tried && !answer->ok) return not_the_lab(cli_error_text(*answer));
+  if (tried && !answer->ok && answer->code != 2) return not_the_lab(cli_error_text(*answer));
   if (answer->code == 2) return Json{{"screen", "needs_from"}, {"error", answer->error ? Json(*answer->error) : Json(nullptr)}};
   if (!answer->ok) return std::unexpected(cli_error_text(*answer));
   Json plan = build_plan_object(answer->data, vm_why);

@@ -163,17 +163,20 @@ TEST_F(PlanFixture, NoAddressTriesTheKeptPortalOnce) {
   EXPECT_EQ((*again)["error"], "no get address");
 }
 
+// A kept portal that fails as no lab opens the lab screen with it and why; one that knows no
+// address either is the plain lab screen of that answer.
 TEST_F(PlanFixture, AKeptPortalThatIsNotTheLabOpensTheLabScreenWithItAndWhy) {
   struct Case {
     std::string name;
     std::string answer;
     std::string error;
+    bool tried;
   };
   const std::vector<Case> cases = {
       {"refused as no get server", R"({"type":"result","ok":false,"code":7,"error":"not a get server: HTTP 404"})",
-       "not a get server: HTTP 404"},
-      {"still no address", R"({"type":"result","ok":false,"code":2,"error":"still none"})", "still none"},
-      {"an answer that is no result", "<html>portal</html>", ""},
+       "not a get server: HTTP 404", true},
+      {"still no address", R"({"type":"result","ok":false,"code":2,"error":"still none"})", "still none", false},
+      {"an answer that is no result", "<html>portal</html>", "", true},
   };
   const std::string no_address = R"({"type":"result","ok":false,"code":2,"error":"no get address"})";
   for (const Case& c : cases) {
@@ -187,7 +190,10 @@ TEST_F(PlanFixture, AKeptPortalThatIsNotTheLabOpensTheLabScreenWithItAndWhy) {
     auto plan = build_wizard_plan(cli, settings, std::nullopt);
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ((*plan)["screen"], "needs_from");
-    EXPECT_EQ((*plan)["tried"], "https://portal.example");
+    EXPECT_EQ((*plan).contains("tried"), c.tried);
+    if (c.tried) {
+      EXPECT_EQ((*plan)["tried"], "https://portal.example");
+    }
     ASSERT_TRUE((*plan)["error"].is_string());
     EXPECT_TRUE((*plan)["error"].get<std::string>().starts_with(c.error)) << (*plan)["error"];
     EXPECT_FALSE((*plan)["error"].get<std::string>().empty());
