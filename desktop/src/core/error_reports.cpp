@@ -169,7 +169,7 @@ nlohmann::json add_panic_location(nlohmann::json event, std::string_view file, s
                                   std::optional<std::uint32_t> column) {
   auto* values = event.contains("exception") ? &event["exception"]["values"] : nullptr;
   if (values == nullptr || !values->is_array() || values->empty()) return event;
-  nlohmann::json frame{{"filename", report_file_path(file)}, {"lineno", line}, {"in_app", true}, {"function", "panic"}};
+  nlohmann::json frame{{"filename", report_file_path(file)}, {"lineno", line}, {"in_app", true}};
   if (column) frame["colno"] = *column;
   auto& frames = (*values)[0]["stacktrace"]["frames"];
   if (!frames.is_array()) frames = nlohmann::json::array();

@@ -89,7 +89,7 @@ TEST(ErrorReports, CrashLocationFrame) {
   auto event = add_panic_location(crash_event("boom", options), "src\\panel", 12, 4);
   EXPECT_EQ(event["exception"]["values"][0]["stacktrace"]["frames"],
             (nlohmann::json::array({{{"filename", "portal/desktop/src/panel"}, {"lineno", 12}, {"colno", 4},
-                                     {"in_app", true}, {"function", "panic"}}})));
+                                     {"in_app", true}}})));
   const nlohmann::json bare{{"message", "no exception"}};
   EXPECT_EQ(add_panic_location(bare, "src/x", 1, std::nullopt), bare);
 }
