@@ -514,7 +514,7 @@ TaskOutcome site_db_task(TaskKind kind, const nlohmann::json& args, const TaskCa
   if (!tool_args) return std::unexpected(tool_args.error());
   if (auto copied = copy_secret(call, secret->first, kToolCopyClears); !copied) return std::unexpected(copied.error());
   if (auto started = call.host->start_program(tool->path, tool_args->value_or(std::vector<std::string>{})); !started) {
-    return std::unexpected(tool->path + " could not be started: " + started.error());
+    return std::unexpected(started.error());
   }
   return nlohmann::json{{"opened", *how}, {"copied", secret_kind}, {"clears_in", kToolCopyClears.count()}};
 }
