@@ -209,7 +209,6 @@ DETACHED_KEPT = {
     "desktop/src/core/child_win.cpp": "its definition",
     "desktop/src/core/child.cpp": "start_program itself",
     "desktop/src/core/session.cpp": "the desktop's own process, worded by its callers",
-    "desktop/src/ops/terminal.cpp": "a terminal, named by its file name alone and logged so",
     "desktop/src/platform/session_end_posix.cpp": "restart and sign-out, worded \"could not restart: \"",
     "desktop/src/platform/session_end_win.cpp": "restart and sign-out, worded \"could not restart: \"",
 }
