@@ -49,6 +49,10 @@ segments  A value the fleet's commands put into a portal address is encoded by t
           rule: in its path through `request_path`, in its query by `percent_encode_strict`
           (cli/src/base/text/percent.hpp): only letters, digits, "-", "." and "_" stay.
           `percent_encode` keeps "~" too, another address text.
+programs  A program the desktop starts for the person (an editor, a database tool) is started by
+          `start_program` (desktop/src/core/child.hpp), which names the program in a failed
+          start's message, with the system's reason, and logs the start. The other detached
+          starts, each with its own wording, are listed below.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -196,7 +200,25 @@ READINGS_KEPT = {
 }
 
 
+DESKTOP_FOLDERS = ("desktop/src",)
+DETACHED = re.compile(r"\bstart_detached\(")
+# Detached starts that are not a program started for the person: file -> why.
+DETACHED_KEPT = {
+    "desktop/src/core/child.hpp": "its declaration",
+    "desktop/src/core/child_posix.cpp": "its definition",
+    "desktop/src/core/child_win.cpp": "its definition",
+    "desktop/src/core/child.cpp": "start_program itself",
+    "desktop/src/core/session.cpp": "the desktop's own process, worded by its callers",
+    "desktop/src/platform/session_end_posix.cpp": "restart and sign-out, worded \"could not restart: \"",
+    "desktop/src/platform/session_end_win.cpp": "restart and sign-out, worded \"could not restart: \"",
+}
+
+
 def findings(root):
+    for rel, lines in program_sources(root, DESKTOP_FOLDERS):
+        for i, line in enumerate(lines):
+            if DETACHED.search(line.split("//", 1)[0]) and rel not in DETACHED_KEPT:
+                yield "programs", f"{rel}:{i + 1}: {line.strip()}  (start a program for the person with start_program)"
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
         listener = bool(LISTENER.search(text))
@@ -255,7 +277,7 @@ def main():
         print(f"{road}: {item}")
     missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
                                                  ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT),
-                                                 ("transcripts", READINGS_KEPT))
+                                                 ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

@@ -85,9 +85,7 @@ int run_panel(const Env& env, const std::string& section, bool tray_child) {
   host->copy_text = [](std::string_view text, std::chrono::milliseconds delay) {
     return on_window_thread([&] { return copy_and_clear_later(text, delay); });
   };
-  host->start_program = [](const std::filesystem::path& program, const std::vector<std::string>& args) {
-    return start_detached(program, args, {});
-  };
+  host->start_program = start_program;
   host->find_db_tools = [env] { return find_db_tools(env); };
   host->open_in_terminal = [env](const std::vector<std::string>& line) { return open_in_terminal(env, line); };
   host->open_workspace_editor = [cli = panel->cli, env, host_ptr = host.get()](const std::string& name,

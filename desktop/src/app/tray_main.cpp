@@ -184,9 +184,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   p.host.copy_text = [](std::string_view text, std::chrono::milliseconds delay) {
     return copy_and_clear_later(text, delay);
   };
-  p.host.start_program = [](const std::filesystem::path& program, const std::vector<std::string>& args) {
-    return start_detached(program, args, {});
-  };
+  p.host.start_program = start_program;
   p.host.find_db_tools = [&p] { return find_db_tools(p.env); };
   p.host.open_in_terminal = [&p](const std::vector<std::string>& line) { return open_in_terminal(p.env, line); };
   p.host.open_workspace_editor = [&p](const std::string& name, const std::string& how) {

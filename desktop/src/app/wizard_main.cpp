@@ -34,10 +34,7 @@ int run_wizard(const Env& env, const Cli& found, const std::filesystem::path& ru
   host.spawn = [cli = app->cli.path](const std::vector<std::string>& args) { return spawn_desktop_process(cli, args); };
   host.workspace = [cli = app->cli, env](const std::string& name, const std::string& how) {
     const TerminalOpener terminal = [env](const std::vector<std::string>& line) { return open_in_terminal(env, line); };
-    const ProgramStarter start = [](const std::filesystem::path& program, const std::vector<std::string>& args) {
-      return start_detached(program, args, {});
-    };
-    return open_workspace_editor(cli, env, name, how, terminal, start);
+    return open_workspace_editor(cli, env, name, how, terminal, start_program);
   };
   host.reboot = [env] { return system_reboot(env); };
   host.sign_out = [env] { return system_sign_out(env); };

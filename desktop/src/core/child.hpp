@@ -124,4 +124,10 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::pair<std::string, std::string>>& extra_env);
 
+/// A program started for the person (an editor, a database tool): `start_detached` with this
+/// process's environment, logged as "started PROGRAM"; a start that fails says
+/// "PROGRAM could not be started: " and the system's reason.
+std::expected<void, std::string> start_program(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args);
+
 }  // namespace tavrel::desktop

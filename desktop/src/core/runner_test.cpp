@@ -12,6 +12,8 @@
 
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/error_report_setting.hpp"
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/core/child.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -384,6 +386,16 @@ TEST(RunCli, ProgramThatCannotStartIsASpawnFailure) {
   auto status = read_error_reports_status(cli);
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().starts_with("tavrel could not be started: "));
+}
+
+// A program started for the person (an editor, a database tool) names itself when it cannot start,
+// with the system's reason, and is logged once it has.
+TEST(StartProgram, AFailedStartNamesTheProgramAndAStartedOneIsLogged) {
+  const auto missing = start_program("/nonexistent/code", {"--remote", "ssh-remote+ws"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "/nonexistent/code could not be started: No such file or directory");
+  ASSERT_TRUE(start_program("/bin/true", {"--login", "ann"}).has_value());
+  EXPECT_EQ(recent_log_lines().back(), "started /bin/true");
 }
 
 TEST(RunCli, ResultWithOutputKeptOpenEndsAtTheLimit) {

@@ -41,13 +41,7 @@ std::expected<void, std::string> open_in_terminal(const Env& env, const std::vec
   if (!terminal) return std::unexpected(std::string("no terminal program found"));
   std::vector<std::string> args = terminal->leading;
   args.insert(args.end(), words.begin(), words.end());
-  const std::string name = terminal->program.filename().string();
-  if (auto started = start_detached(terminal->program, args, {}); !started) {
-    return std::unexpected(name + " could not be started: " + started.error());
-  }
-  // Only the terminal's name: the words may name a person's login.
-  log_line("started " + name);
-  return {};
+  return start_program(terminal->program, args);
 }
 
 std::expected<nlohmann::json, std::string> run_then_launch(const Cli& cli, const Env& env,

@@ -223,6 +223,8 @@ Json site_task_outcome(const Json& task, bool ended) {
 }
 
 std::expected<Json, std::string> wizard_start(WizardRuns& runs, bool vm, const std::optional<std::string>& from) {
+  // The person's choice of the dev site is kept first: a run cut short by a restart goes on with it.
+  change_wizard_state(runs.settings, [vm](WizardMemory& m) { m.vm = vm; });
   const std::optional<std::string> address = from ? from : kept_portal_address(runs.settings);
   auto lock = start_run(runs);
   auto answer = run_wizard_setup(runs.cli, runs.open, vm, std::nullopt, runs.emit);

@@ -206,7 +206,7 @@ TEST_F(RunsFixture, SetupRunEventsLockAndMemory) {
   for (int i = 0; i < 500 && events.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // While it runs: the flag, the memory and the setup lock that the tray looks at.
   EXPECT_TRUE(state.run_going);
-  EXPECT_EQ(memory(), (WizardMemory{.resume = true}));
+  EXPECT_EQ(memory(), (WizardMemory{.resume = true, .vm = true}));
   EXPECT_TRUE(session_lock_held(runs.runtime, kSetupLock));
   release("go");
   run.join();
@@ -220,7 +220,7 @@ TEST_F(RunsFixture, SetupRunEventsLockAndMemory) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://idp.example/d"});
   EXPECT_FALSE(state.run_going);
   EXPECT_FALSE(session_lock_held(runs.runtime, kSetupLock));
-  EXPECT_EQ(memory(), (WizardMemory{.done = true}));
+  EXPECT_EQ(memory(), (WizardMemory{.done = true, .vm = true}));
   EXPECT_TRUE(parse_settings(runs.settings).wizard_done);
   EXPECT_TRUE(notices.empty());
 }
@@ -233,10 +233,10 @@ TEST_F(RunsFixture, MemoryAfterEachOutcome) {
     WizardMemory after;
   };
   const Case cases[] = {
-      {"reboot", result(false, 12, {{"reboot", true}}) + "\n@exit 12", "reboot", {.resume = true, .restart = true}},
-      {"sign-out", result(false, 12, {{"sign_out", true}}), "sign_out", {.resume = true, .restart = true}},
-      {"failed", result(false, 1, Json::object(), "no"), "failed", {}},
-      {"no result", "@exit 3", "", {}},
+      {"reboot", result(false, 12, {{"reboot", true}}) + "\n@exit 12", "reboot", {.resume = true, .restart = true, .vm = false}},
+      {"sign-out", result(false, 12, {{"sign_out", true}}), "sign_out", {.resume = true, .restart = true, .vm = false}},
+      {"failed", result(false, 1, Json::object(), "no"), "failed", {.vm = false}},
+      {"no result", "@exit 3", "", {.vm = false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +272,7 @@ TEST_F(RunsFixture, CancelEndsTheRunCancelled) {
   run.join();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (Json{{"outcome", "cancelled"}}));
-  EXPECT_EQ(memory(), WizardMemory{});
+  EXPECT_EQ(memory(), (WizardMemory{.vm = false}));
 }
 
 TEST_F(RunsFixture, ARunGoesOnWhenAnotherHoldsTheSetupLock) {

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "desktop/src/core/log.hpp"
+#include "desktop/src/ops/terminal.hpp"
 #include "testing/fake_tavrel.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -38,6 +44,27 @@ struct Opening {
     fake.answer("ws list", ok_line({{"workspaces", workspaces}}));
   }
 };
+
+// The terminal is started as any program for the person: its failure names it with the system's
+// reason, and a start is logged with the program.
+TEST(Terminal, TheChosenTerminalGetsItsLeadingWordsAndAFailedStartNamesIt) {
+  testing::TempDir dir;
+  const auto terminal = dir.file("term.sh");
+  dir.write("term.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+  dir.set_mode("term.sh", 0600);
+  const Env env{{{"TERMINAL", terminal.string()}, {"PATH", "/nonexistent"}}, "/"};
+  const auto refused = open_in_terminal(env, {"/opt/tavrel", "connect", "--workspace", "ws1"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), terminal.string() + " could not be started: Permission denied");
+  dir.set_mode("term.sh", 0700);
+  ASSERT_TRUE(open_in_terminal(env, {"/opt/tavrel", "connect", "--workspace", "ws1"}).has_value());
+  EXPECT_EQ(recent_log_lines().back(), "started " + terminal.string());
+  for (int i = 0; i < 500 && !dir.exists("term.sh.args"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dir.read("term.sh.args"), "-e\n/opt/tavrel\nconnect\n--workspace\nws1\n");
+  EXPECT_EQ(open_in_terminal(Env{{{"TERMINAL", "/nonexistent/term"}, {"PATH", "/nonexistent"}}, "/"}, {"x"}).error(),
+            "no terminal program found");
+}
 
 TEST(WorkspaceEditor, ATerminalRunsTheInteractiveConnectAlone) {
   Opening o;

@@ -49,9 +49,12 @@ TEST(PanelProfile, ConnectionsByTheirPagesWord) {
                             {"network", "vpn.example"}}));
   EXPECT_EQ(f.call("profile_connection", {{"which", "lab"}}).value(),
             nlohmann::json({{"project", "p"}, {"instance", "i"}, {"state", "ok"}}));
-  for (const std::string word : {"labs", "VPN", ""}) {
+  // The word in quotes, as every refused value is named: an empty one and a line break show too.
+  for (const auto& [word, text] : std::vector<std::pair<std::string, std::string>>{
+           {"labs", R"(no connection "labs")"}, {"VPN", R"(no connection "VPN")"}, {"", R"(no connection "")"},
+           {"vpn\nlab", R"(no connection "vpn\nlab")"}}) {
     SCOPED_TRACE(word);
-    EXPECT_EQ(f.call("profile_connection", {{"which", word}}).error(), "no connection " + word);
+    EXPECT_EQ(f.call("profile_connection", {{"which", word}}).error(), text);
   }
   EXPECT_EQ(f.fake.calls(), "vpn status --json\nlabs mine --json\n");
 

@@ -69,12 +69,12 @@ nlohmann::json checkpoint_entry(const nlohmann::json& rollback) {
 PanelResult run_site_db_list(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto vm = TAVREL_TRY(check_name_arg(args.text("vm")));
   auto answer = TAVREL_TRY(map_cli_refusal(panel->cli, {"vm", "db", "ls", vm}, site_db_refusal_codes()));
-  if (!answer.contains("databases")) answer["databases"] = nullptr;
-  auto& databases = answer["databases"];
-  if (!databases.is_array()) return answer;
+  // Only the databases get their group; everything else, a refusal too, passes as it came.
+  const auto databases = answer.find("databases");
+  if (databases == answer.end() || !databases->is_array()) return answer;
   const SiteCatalogue& catalogue = read_site_catalogue();
-  for (auto& database : databases) {
-    if (!database.is_object()) return std::unexpected(std::string("tavrel gave an unexpected answer"));
+  for (auto& database : *databases) {
+    if (!database.is_object()) continue;
     const auto& app = member_of(database, "app");
     database["group"] = app.is_string() ? product_group(catalogue, app.get<std::string>()) : nlohmann::json();
   }

@@ -514,7 +514,7 @@ TaskOutcome site_db_task(TaskKind kind, const nlohmann::json& args, const TaskCa
   if (!tool_args) return std::unexpected(tool_args.error());
   if (auto copied = copy_secret(call, secret->first, kToolCopyClears); !copied) return std::unexpected(copied.error());
   if (auto started = call.host->start_program(tool->path, tool_args->value_or(std::vector<std::string>{})); !started) {
-    return std::unexpected(tool->path + " could not be started: " + started.error());
+    return std::unexpected(started.error());
   }
   return nlohmann::json{{"opened", *how}, {"copied", secret_kind}, {"clears_in", kToolCopyClears.count()}};
 }
@@ -522,8 +522,7 @@ TaskOutcome site_db_task(TaskKind kind, const nlohmann::json& args, const TaskCa
 TaskOutcome copy_site_user_password(const TaskCall& call, const std::string& name, const std::string& login) {
   auto vm = name_arg(name);
   if (!vm) return std::unexpected(vm.error());
-  // The login is only compared, but a value no site user can have is refused before anything runs.
-  if (auto checked = check_text_arg(login); !checked) return std::unexpected(checked.error());
+  // The login is only compared with the listed ones: it reaches no command line.
   auto data = run_cli_json(call.cli, {"vm", "users", *vm});
   if (!data) return std::unexpected(data.error());
   if (const nlohmann::json& users = member(*data, "users"); users.is_array()) {

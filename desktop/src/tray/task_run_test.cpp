@@ -807,8 +807,6 @@ TEST(HostileValues, FreeTextsPathsAndFolders) {
        "\"" + std::string(64, 'a') + "\" is not a valid value"},
       {"database line break", TaskKind::kSiteDbCopy, {{"name", "dev"}, {"database", "a\nb"}, {"string", "odbc"}}, R"("a\nb" is not a valid value)"},
       {"secret kind", TaskKind::kSiteDbCopy, {{"name", "dev"}, {"database", "Sales"}, {"string", "--yes"}}, "no --yes to copy"},
-      {"login -rf", TaskKind::kSiteCopy, {{"name", "dev"}, {"login", "-rf"}}, R"("-rf" is not a valid value)"},
-      {"login bell", TaskKind::kSiteCopy, {{"name", "dev"}, {"login", "a\u0007"}}, R"("a\u{7}" is not a valid value)"},
       {"restore file --yes", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"--yes"}}}, "--yes is not a valid backup path"},
       {"restore file empty", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {""}}}, " is not a valid backup path"},
       {"restore file line break", TaskKind::kVmRestoreRead, {{"name", "dev"}, {"files", {"a\nb"}}}, "a\nb is not a valid backup path"},
@@ -929,6 +927,9 @@ TEST(Databases, SecretsGoToTheClipboardOnly) {
   TaskRunFixture f;
   f.fake.answer("vm users dev", result_line(true, 0, {{"users", {{{"login", "ann"}}}}}));
   EXPECT_EQ(copy_site_user_password(TaskCall{f.cli, &f.host}, "dev", "ann").error(), "no password kept for ann");
+  // A login is only compared: one like an option is looked for as any other, and not found.
+  EXPECT_EQ(copy_site_user_password(TaskCall{f.cli, &f.host}, "dev", "-rf").error(), "no password kept for -rf");
+  EXPECT_EQ(f.fake.calls(), "vm users dev --json\nvm users dev --json\n");
 }
 
 }  // namespace
