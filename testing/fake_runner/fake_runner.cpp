@@ -183,12 +183,27 @@ std::unique_ptr<RunningCommand> FakeRunner::spawn_streaming(std::string_view pro
                                               a->exit_code == 0);
 }
 
-bool FakeRunner::spawn_detached(std::string_view program, const std::vector<std::string>& args,
-                                const std::optional<std::filesystem::path>& log_file) {
+namespace {
+
+class PlayedDetachedProgram final : public DetachedProgram {
+ public:
+  std::optional<bool> ended() override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<DetachedProgram> FakeRunner::start_detached(std::string_view program, const std::vector<std::string>& args,
+                                                            const std::optional<std::filesystem::path>& log_file) {
   FakeCall call{"spawn_detached", std::string(program), args};
   call.log_file = log_file;
   auto a = answer(std::move(call));
-  return a && !a->start_fails;
+  if (!a || a->start_fails) return nullptr;
+  return std::make_unique<PlayedDetachedProgram>();
+}
+
+bool FakeRunner::spawn_detached(std::string_view program, const std::vector<std::string>& args,
+                                const std::optional<std::filesystem::path>& log_file) {
+  return start_detached(program, args, log_file) != nullptr;
 }
 
 bool FakeRunner::spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,

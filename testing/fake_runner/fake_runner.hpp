@@ -126,6 +126,9 @@ class FakeRunner final : public CommandRunner {
                                                 const std::vector<std::string>& args) override;
   std::unique_ptr<RunningCommand> spawn_streaming(std::string_view program,
                                                   const std::vector<std::string>& args) override;
+  /// Recorded as "spawn_detached"; the program it plays never ends on its own.
+  std::unique_ptr<DetachedProgram> start_detached(std::string_view program, const std::vector<std::string>& args,
+                                                  const std::optional<std::filesystem::path>& log_file) override;
   bool spawn_detached(std::string_view program, const std::vector<std::string>& args,
                       const std::optional<std::filesystem::path>& log_file) override;
   bool spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,

@@ -536,6 +536,10 @@ TEST_F(UpdateE2e, TheStatusRecordSaysWhatWasPublishedInstalledAndDone) {
   EXPECT_EQ(refused.exit_code, 8);
   EXPECT_EQ(last(refused)["error"], data["promotion_error"]);
 
+  // An empty version from the portal names none: the release's own stands.
+  server_.on("GET", "/api/version", Reply{200, R"({"version":""})"});
+  EXPECT_EQ(last(update({"--check"}))["data"]["latest_version"], "1.10.0");
+
   // The portal's version wins over the release's; a binary that is missing reads as null.
   server_.on("GET", "/api/version", Reply{200, R"({"version":"2.0.0"})"});
   fs::remove(bin_);

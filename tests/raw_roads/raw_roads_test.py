@@ -53,6 +53,11 @@ programs  A program the desktop starts for the person (an editor, a database too
           `start_program` (desktop/src/core/child.hpp), which names the program in a failed
           start's message, with the system's reason, and logs the start. The other detached
           starts, each with its own wording, are listed below.
+watches   A program started detached and then watched for a while is watched through the handle
+          `start_detached` gives (`DetachedProgram`, cli/src/base/host/command_runner.hpp), which
+          asks about that start alone. Code that lets go of its start (`spawn_detached`) and then
+          waits can only ask about programs by name, and so about another program, or about none
+          once a launcher hands over to one of another name.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -167,6 +172,8 @@ ENDED_RUNS = KEPT_LINES_RUNS + ("cli/src/dev/run/", "cli/src/dev/in_site/", "cli
 ENDED_DEFINED = "cli/src/services/dev_run/dev_output.cpp"
 SERVICE_CHILD_DEFINED = {"cli/src/dev/run/service_command.hpp", "cli/src/dev/run/toolchain.cpp"}
 PYTHON_SERVICE_CHILD = re.compile(r"\bpython_service_child\(")
+LET_GO_START = re.compile(r"\bspawn_detached(?:_with_input)?\s*\(")
+WAIT_A_WHILE = re.compile(r"\bsleep_for\s*\(")
 
 CLOCK_NAME = re.compile(r'"(author_restarted|restart_capped)"')
 CLOCK_ROAD = re.compile(r"\bissue_event_times\(|\bissue_event\(")
@@ -265,6 +272,9 @@ def findings(root):
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
                 yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
+        code_text = "\n".join(l.split("//", 1)[0] for l in lines)
+        if LET_GO_START.search(code_text) and WAIT_A_WHILE.search(code_text):
+            yield "watches", rel + "  (watch a detached start through the handle start_detached gives)"
         if (rel in SERVICE_CHILD_KEPT and rel not in SERVICE_CHILD_DEFINED and SERVICE_CHILD.search(text)
                 and not PYTHON_SERVICE_CHILD.search(text)):
             yield "services", rel + "  (starts services but has no road for a Python one: python_service_child)"

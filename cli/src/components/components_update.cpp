@@ -155,7 +155,11 @@ ComponentOutcome cli_in_process(const ComponentsHost& h, const UpdateEntry& upda
   StringWriter captured_out, captured_err;
   Output captured(captured_out, captured_err, true);
   UpdateArgs args;
-  const fs::path binary = shadowed_desktop_cli(h.env, h.host.self_path, h.host.windows).value_or(h.host.self_path);
+  // Only the desktop app's copy is kept up to date: it is the one refreshed whenever it exists
+  // apart from the running program, whichever copy runs.
+  const auto desktop_cli = desktop_cli_path(h.env, h.host.windows);
+  const fs::path binary =
+      desktop_cli && !same_path_ignoring_case(*desktop_cli, h.host.self_path) ? *desktop_cli : h.host.self_path;
   args.bin = binary;
   args.adopt_with_app =
       find_desktop_app(h.host.runner, binary, h.host.self_path, build_identity().version, h.host.windows);

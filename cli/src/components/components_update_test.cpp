@@ -8,7 +8,11 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/plumbing/root_copy.hpp"
+#include "cli/src/components/components_probe.hpp"
+#include "cli/src/services/machine_checks/check_context.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -84,6 +88,51 @@ TEST(UpdateCommand, OnTheTerminalTheChildRunsWithoutJson) {
   FakeRunner runner;
   runner.on("/opt/tavrel", {"setup", "--vm"}, FakeAnswer::exit(3));
   EXPECT_EQ(run_update_command(false, runner, "/opt/tavrel", "tavrel setup --vm").message, "tavrel setup --vm failed");
+}
+
+// The CLI's own update refreshes the desktop app's copy whenever that copy exists apart from the
+// running program: from the stand-alone copy and from any other copy alike.
+TEST(CliInProcessUpdate, TheDesktopAppsCopyIsTheOneRefreshed) {
+  testing::TempDir dir;
+  const std::filesystem::path local = dir.mkdir("Local");
+  const std::filesystem::path desktop_cli = dir.write("Local/Tavrel/tavrel.exe", "");
+  const std::filesystem::path standalone = dir.write("Local/Programs/tavrel/tavrel.exe", "");
+  const std::filesystem::path elsewhere = dir.write("tools/tavrel.exe", "");
+  struct Case {
+    const char* what;
+    std::filesystem::path self;
+    bool windows;
+    std::filesystem::path refreshed;
+  };
+  const Case cases[] = {
+      {"the stand-alone copy runs", standalone, true, desktop_cli},
+      {"another copy runs", elsewhere, true, desktop_cli},
+      {"the desktop app's copy runs", desktop_cli, true, desktop_cli},
+      {"not on Windows", elsewhere, false, elsewhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Env env({{"LOCALAPPDATA", local.string()}}, dir.path().string());
+    FakeRunner runner;
+    SetupHost host{runner, c.self, c.windows};
+    testing::FakeClock clock;
+    const std::filesystem::path config = dir.path() / "config";
+    const ComponentsHost h{env, config, host, PortalHost{clock, curl_client_factory()}, no_setup_probes()};
+    std::optional<std::filesystem::path> refreshed;
+    const UpdateEntry update = [&](const UpdateArgs& args, Output& captured) -> std::expected<void, CommandError> {
+      refreshed = args.bin;
+      captured.emit_result(json{{"updated", true}, {"latest_version", "9.9.9"}}, "updated\n");
+      return {};
+    };
+    StringWriter out, err;
+    Output output(out, err, true);
+    const std::vector<Component> rows{new_component("cli", ComponentState::kOutdated, "tavrel update")};
+    ComponentsUpdateArgs args;
+    args.ids = {"cli"};
+    ASSERT_TRUE(run_components_update(output, h, nullptr, rows, args, update));
+    EXPECT_EQ(refreshed, c.refreshed);
+    EXPECT_NE(out.text().find("updated to 9.9.9"), std::string::npos) << out.text();
+  }
 }
 
 TEST(UpdateSummary, FailuresComeBeforeCommandsAndNothingIsNothing) {

@@ -50,12 +50,14 @@ class SystemLauncher final : public DbdelveLauncher {
     emptied.close();
     // Its own process group, no arguments, nothing of ours held open: the browser outlives us.
     const StartReason why;
-    if (!ctx_.services.runner.spawn_detached(exe.string(), {}, log))
-      return fail(exit_code::kUnexpected, "cannot start " + exe.string() + ": " + why.text());
+    const auto started = ctx_.services.runner.start_detached(exe.string(), {}, log);
+    if (!started) return fail(exit_code::kUnexpected, "cannot start " + exe.string() + ": " + why.text());
+    // The start itself is watched: a launcher that hands over to a program of another name
+    // still runs, and another DBDelve that runs says nothing about this one.
     Clock& clock = ctx_.services.clock;
     const auto until = clock.steady_now() + watch_;
     while (clock.steady_now() < until) {
-      if (!is_running()) {
+      if (started->ended() == true) {
         const auto text = read_file_text(log, kMaxStartLogBytes);
         return std::unexpected(dbdelve_start_failure(text && is_valid_utf8(*text) ? *text : std::string()));
       }

@@ -164,9 +164,12 @@ constexpr ParamDef kChangelogParams[] = {
 };
 constexpr ToolDef kChangelog{"changelog", "What's new in Tavrel per version, from the project's GitLab releases: {source, releases: [{version, date, title, url, areas: [{area, entries: [{iid, title, url}]}]}]}, newest first; area is corvexa, portal, miltrane or other. Any signed-in user. Read-only.", "changelog", kChangelogParams};
 constexpr ApiRoute kChangelogRoutes[] = {{"GET", "/api/changelog"}};
+// The environment a lab environment tool acts on: the same parameter for each of them.
+constexpr ParamDef kEnvIdParam{Bind::kBare, "", "", "id", "The environment's id; default: the server's checkout's branch",
+                               false, Kind::kString};
 constexpr ParamDef kEnvRouteSetParams[] = {
     {Bind::kBare, "", "", "service", "The service's name", true, Kind::kString},
-    {Bind::kBare, "", "", "id", "The environment\\'s id; default: the server\\'s checkout\\'s branch", false, Kind::kString},
+    kEnvIdParam,
     {Bind::kFlag, "--path", "", "paths", "Paths the machine serves (e.g. /api)", true, Kind::kStringList},
     {Bind::kFlag, "--except", "", "except", "Paths under them that stay in the environment (applies to every path)", false, Kind::kStringList},
     {Bind::kFlag, "--address", "", "address", "The machine's address the environment reaches", true, Kind::kString},
@@ -177,28 +180,28 @@ constexpr ToolDef kEnvRouteSet{"env_route_set", "Route paths of a service of the
 constexpr ApiRoute kEnvRouteSetRoutes[] = {{"PUT", "/api/dev/environments/{id}/routes/{service}"}};
 constexpr ParamDef kEnvRouteRemoveParams[] = {
     {Bind::kBare, "", "", "service", "The service's name", true, Kind::kString},
-    {Bind::kBare, "", "", "id", "The environment\\'s id; default: the server\\'s checkout\\'s branch", false, Kind::kString},
+    kEnvIdParam,
 };
 constexpr ToolDef kEnvRouteRemove{"env_route_remove", "Take a service's route back: the environment starts its own copy again; idempotent. Code 5 is a refusal (unknown environment): `env_list` gives the ids.", "env route rm", kEnvRouteRemoveParams};
 constexpr ApiRoute kEnvRouteRmRoutes[] = {{"DELETE", "/api/dev/environments/{id}/routes/{service}"}};
 constexpr ParamDef kEnvConfigParams[] = {
     {Bind::kBare, "", "", "app", "The application's name", true, Kind::kString},
-    {Bind::kBare, "", "", "id", "The environment\\'s id; default: the server\\'s checkout\\'s branch", false, Kind::kString},
+    kEnvIdParam,
 };
 constexpr ToolDef kEnvConfig{"env_config", "An application's configuration as the environment renders it: its keys, never secrets (those come from Vault). Read-only. Code 5 is a refusal (unknown environment, invalid application name, or not the person's): read `error`.", "env config", kEnvConfigParams};
 constexpr ApiRoute kEnvConfigRoutes[] = {{"GET", "/api/dev/environments/{id}/config/{app}"}};
 constexpr ParamDef kEnvStopParams[] = {
-    {Bind::kBare, "", "", "id", "The environment\\'s id; default: the server\\'s checkout\\'s branch", false, Kind::kString},
+    kEnvIdParam,
 };
 constexpr ToolDef kEnvStop{"env_stop", "Stop a development environment (a queued one leaves the queue).", "env stop", kEnvStopParams};
 constexpr ApiRoute kEnvStopRoutes[] = {{"POST", "/api/dev/environments/{id}/stop"}};
 constexpr ParamDef kEnvRemoveParams[] = {
-    {Bind::kBare, "", "", "id", "The environment\\'s id; default: the server\\'s checkout\\'s branch", false, Kind::kString},
+    kEnvIdParam,
 };
 constexpr ToolDef kEnvRemove{"env_remove", "Delete a development environment (a queued one is cancelled); idempotent.", "env rm", kEnvRemoveParams};
 constexpr ApiRoute kEnvRmRoutes[] = {{"DELETE", "/api/dev/environments/{id}"}};
 constexpr ParamDef kEnvRecreateParams[] = {
-    {Bind::kBare, "", "", "id", "The environment\\'s id; default: the server\\'s checkout\\'s branch", false, Kind::kString},
+    kEnvIdParam,
 };
 constexpr ToolDef kEnvRecreate{"env_recreate", "A fresh environment from the current baseline in place of this one: same id, routes kept, through the queue.", "env recreate", kEnvRecreateParams};
 constexpr ApiRoute kEnvRecreateRoutes[] = {{"POST", "/api/dev/environments/{id}/recreate"}};
@@ -405,7 +408,7 @@ constexpr ParamDef kWsWindowsPsParams[] = {
     {Bind::kFlag, "--workspace", "", "workspace", "The workspace: ws-<user>-<name> or just <name>; default: the one the server runs in (TAVREL_WORKSPACE, hostname)", false, Kind::kString},
     {Bind::kFlag, "--file", "", "file", "Read the script from this file", false, Kind::kString},
     {Bind::kFlag, "--timeout", "", "timeout", "Seconds (default 60)", false, Kind::kInteger},
-    {Bind::kBare, "", "", "script", "The script, as words (`[", false, Kind::kStringList},
+    {Bind::kBare, "", "", "script", "The script, as words (`[\"Get-Service\", \"W3SVC\"]`)", false, Kind::kStringList},
 };
 constexpr ToolDef kWsWindowsPs{"ws_windows_ps", "Run PowerShell on the workspace's Windows machine: {code, stdout, stderr}.", "ws windows ps", kWsWindowsPsParams};
 constexpr ApiRoute kWsWindowsPsRoutes[] = {{"POST", "/api/workspaces/{id}/windows/ps"}};

@@ -85,8 +85,9 @@ TEST(Catalog, FixedWordsBeginWithTheRowsWords) {
   EXPECT_EQ(tool_named(tools, "vm_connect").fixed_args, (std::vector<std::string_view>{"vm", "connect", "--print"}));
 }
 
-// Every text an agent reads of a tool: an example is never lost ("for example" at the end) and
-// quotes come in pairs, none left around a code span.
+// Every text an agent reads of a tool: an example is never lost ("for example" at the end or cut
+// inside its code span), quotes, backticks and brackets come in pairs, none left around a code
+// span, and no escape's backslash is left in the text.
 TEST(Catalog, ToolTextsKeepTheirExamplesAndPairTheirQuotes) {
   auto damage = [](std::string_view text) -> std::string {
     std::string_view trimmed = text;
@@ -96,6 +97,10 @@ TEST(Catalog, ToolTextsKeepTheirExamplesAndPairTheirQuotes) {
     for (std::string_view lead : {"for example ,", "for example ;", "for example )", "e.g. ,", "e.g. ;"})
       if (text.find(lead) != std::string_view::npos) return "an empty example";
     if (std::count(text.begin(), text.end(), '"') % 2 != 0) return "an unpaired quote";
+    if (text.find('\\') != std::string_view::npos) return "a backslash left from an escape";
+    if (std::count(text.begin(), text.end(), '`') % 2 != 0) return "an unpaired backtick";
+    for (const auto& [open, close] : {std::pair{'(', ')'}, std::pair{'[', ']'}, std::pair{'{', '}'}})
+      if (std::count(text.begin(), text.end(), open) != std::count(text.begin(), text.end(), close)) return "a bracket left open";
     for (std::string_view stray : {"\" `", "` \""})
       if (text.find(stray) != std::string_view::npos) return "a quote around a code span";
     return "";
@@ -104,6 +109,9 @@ TEST(Catalog, ToolTextsKeepTheirExamplesAndPairTheirQuotes) {
            {"The command, for example ", "ends at \"for example\""},
            {"Runs it, e.g. command \" `[\"a\"]` \"; then", "a quote around a code span"},
            {"Starts with \"Reported", "an unpaired quote"},
+           {"The environment\\'s id", "a backslash left from an escape"},
+           {"The script, as words (`[\"Get-Service\"]", "an unpaired backtick"},
+           {"The script, as words ([\"Get-Service\"]", "a bracket left open"},
            {"The command, for example [\"alembic\", \"current\"]", ""}}) {
     EXPECT_EQ(damage(text), want) << text;
   }

@@ -148,6 +148,16 @@ class RunningCommand {
   virtual void stop() = 0;
 };
 
+/// A program started by `start_detached`, which runs on its own: the handle only asks whether it
+/// has ended. Releasing the handle leaves the program running (its end is still collected, so a
+/// long-lived caller keeps no zombie).
+class DetachedProgram {
+ public:
+  virtual ~DetachedProgram() = default;
+  /// Whether the program has ended, asked without waiting; none when the system cannot say.
+  virtual std::optional<bool> ended() = 0;
+};
+
 /// A program started for a dialogue of lines: what is sent reaches its standard input, and its
 /// standard output is read a line at a time (its standard error goes to the null device). The
 /// caller takes each answer before it sends much more, since a program whose output nobody reads
@@ -213,6 +223,10 @@ class CommandRunner {
   /// `log_file` (its folder created) or discarded. False only when the start fails.
   virtual bool spawn_detached(std::string_view program, const std::vector<std::string>& args,
                               const std::optional<std::filesystem::path>& log_file) = 0;
+  /// As `spawn_detached`, keeping a handle on the program it started (not on whatever another
+  /// program of the same name does); null only when the start fails.
+  virtual std::unique_ptr<DetachedProgram> start_detached(std::string_view program, const std::vector<std::string>& args,
+                                                          const std::optional<std::filesystem::path>& log_file) = 0;
   /// As `spawn_detached` with output discarded, `input` written to the program's standard input
   /// and the pipe then closed: how a started client takes a secret without a command line.
   virtual bool spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,

@@ -180,9 +180,14 @@ std::unique_ptr<RunningCommand> LocalRunner::spawn_quiet(std::string_view progra
   return spawn_quiet_child(build_command(snapshot(), program, args));
 }
 
+std::unique_ptr<DetachedProgram> LocalRunner::start_detached(std::string_view program, const std::vector<std::string>& args,
+                                                             const std::optional<fs::path>& log_file) {
+  return start_detached_child(build_command(snapshot(), program, args), log_file);
+}
+
 bool LocalRunner::spawn_detached(std::string_view program, const std::vector<std::string>& args,
                                  const std::optional<fs::path>& log_file) {
-  return spawn_detached_child(build_command(snapshot(), program, args), log_file);
+  return start_detached(program, args, log_file) != nullptr;
 }
 
 bool LocalRunner::spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,

@@ -40,6 +40,8 @@ class LocalRunner final : public CommandRunner {
   std::unique_ptr<RunningCommand> spawn_streaming(std::string_view program,
                                                   const std::vector<std::string>& args) override;
   std::unique_ptr<RunningCommand> spawn_quiet(std::string_view program, const std::vector<std::string>& args) override;
+  std::unique_ptr<DetachedProgram> start_detached(std::string_view program, const std::vector<std::string>& args,
+                                                  const std::optional<std::filesystem::path>& log_file) override;
   bool spawn_detached(std::string_view program, const std::vector<std::string>& args,
                       const std::optional<std::filesystem::path>& log_file) override;
   bool spawn_detached_with_input(std::string_view program, const std::vector<std::string>& args,

@@ -347,6 +347,33 @@ TEST_F(LocalRunnerTest, DetachedChildWritesToItsLogInANewFolder) {
   EXPECT_NE(content.find("err\n"), std::string::npos);
 }
 
+// The handle follows the child it started, whatever that child becomes: one that hands over to a
+// program of another name still runs until that program ends.
+TEST_F(LocalRunnerTest, ADetachedStartCanBeAskedWhetherItHasEnded) {
+  LocalRunner runner(env());
+  const fs::path pid_file = dir_ / "pid";
+  auto handed_over = runner.start_detached("sh", {"-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()}, std::nullopt);
+  auto exits = runner.start_detached("sh", {"-c", "exit 3"}, std::nullopt);
+  ASSERT_TRUE(handed_over && exits);
+  EXPECT_FALSE(runner.start_detached("tavrel-no-such-program", {}, std::nullopt));
+  auto wait_end = [](DetachedProgram& program) {
+    for (int i = 0; i < 500; ++i) {
+      if (program.ended() == true) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_end(*exits));
+  EXPECT_EQ(exits->ended(), true);  // asked again once its end is collected
+  for (int i = 0; i < 300 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(handed_over->ended(), false);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_end(*handed_over));
+}
+
 TEST_F(LocalRunnerTest, DetachedChildGetsItsInputOnStandardInput) {
   LocalRunner runner(env());
   const fs::path got = dir_ / "got.txt";

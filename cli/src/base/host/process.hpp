@@ -111,9 +111,16 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch);
 
 /// Starts the child in a new session, never waited for by the caller, output appended to
 /// `log_file` or discarded; `input`, when given, is written to its standard input, which is then
-/// closed (else the null device). False only when it cannot be started.
-bool spawn_detached_child(const ChildSpec& launch, const std::optional<std::filesystem::path>& log_file,
-                          const std::optional<std::string>& input = std::nullopt);
+/// closed (else the null device). The handle asks about this child only; null when it cannot be
+/// started.
+std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch,
+                                                      const std::optional<std::filesystem::path>& log_file,
+                                                      const std::optional<std::string>& input = std::nullopt);
+/// As `start_detached_child`, letting go of the program at once.
+inline bool spawn_detached_child(const ChildSpec& launch, const std::optional<std::filesystem::path>& log_file,
+                                 const std::optional<std::string>& input = std::nullopt) {
+  return start_detached_child(launch, log_file, input) != nullptr;
+}
 
 /// Hands `work` to a thread of its own; false when no thread can be made.
 using ThreadStarter = std::function<bool(std::function<void()> work)>;

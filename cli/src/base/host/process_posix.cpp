@@ -300,6 +300,16 @@ int wait_blocking(pid_t pid) {
   return status;
 }
 
+// The child's end when it has ended (its status in `status`), 0 while it runs, -1 when it cannot
+// be asked; never waits.
+pid_t wait_without_blocking(pid_t pid, int& status) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 ExitStatus to_exit_status(int status) {
   if (WIFEXITED(status)) return {WEXITSTATUS(status) == 0, WEXITSTATUS(status)};
   if (WIFSIGNALED(status)) return {false, 128 + WTERMSIG(status), true};
@@ -673,12 +683,46 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
   return to_exit_status(wait_blocking(*pid));
 }
 
-bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file,
-                          const std::optional<std::string>& input) {
+namespace {
+
+class PosixDetachedProgram final : public DetachedProgram {
+ public:
+  explicit PosixDetachedProgram(pid_t pid) : pid_(pid) {}
+  ~PosixDetachedProgram() override {
+    if (reaped_) return;
+    // Nobody waits for a detached child, yet it must not linger as a zombie while this program
+    // lives on (the tray program runs for days): a small thread collects its end.
+    try {
+      std::thread([p = pid_] { wait_blocking(p); }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
+
+  std::optional<bool> ended() override {
+    if (reaped_) return true;
+    int status = 0;
+    const pid_t r = wait_without_blocking(pid_, status);
+    if (r == pid_) {
+      reaped_ = true;
+      return true;
+    }
+    if (r == 0) return false;
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file,
+                                                      const std::optional<std::string>& input) {
   std::optional<Pipe> in_pipe;
   if (input) {
     in_pipe = make_pipe();
-    if (!in_pipe) return false;
+    if (!in_pipe) return nullptr;
   }
   Fd in = in_pipe ? std::move(in_pipe->read) : open_null(O_RDONLY);
   Fd out;
@@ -690,7 +734,7 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
   if (!out.valid()) out = open_null(O_WRONLY);
   Stdio stdio{in.get(), out.get(), out.get()};
   auto pid = spawn(launch, stdio, Group::kSession);
-  if (!pid) return false;
+  if (!pid) return nullptr;
   in.reset();
   if (in_pipe) {
     // The input is written beside the caller (a child that never reads must not hold it up) and
@@ -705,10 +749,7 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
       }
     }).detach();
   }
-  // Nobody waits for a detached child, yet it must not linger as a zombie while this program
-  // lives on (the tray program runs for days): a small thread collects its end.
-  std::thread([p = *pid] { wait_blocking(p); }).detach();
-  return true;
+  return std::make_unique<PosixDetachedProgram>(*pid);
 }
 
 std::expected<void, WatchedChildError> spawn_watched_child(const ChildSpec& launch, const fs::path& log,
@@ -1000,11 +1041,7 @@ class PosixSupervisedChild final : public SupervisedChild {
   std::optional<ChildEnd> poll() override {
     if (status_) return status_;
     int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid_) return std::nullopt;
+    if (wait_without_blocking(pid_, status) != pid_) return std::nullopt;
     forget_child_group(pid_);
     if (WIFEXITED(status)) {
       status_ = ChildEnd{WEXITSTATUS(status), 0};

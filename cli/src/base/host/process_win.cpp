@@ -701,8 +701,32 @@ std::expected<void, WatchedChildError> spawn_watched_child(const ChildSpec&, con
   return std::unexpected(WatchedChildError{WatchedChildError::Step::kStart, ENOSYS});
 }
 
-bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file,
-                          const std::optional<std::string>& input) {
+namespace {
+
+class WindowsDetachedProgram final : public DetachedProgram {
+ public:
+  explicit WindowsDetachedProgram(HANDLE process) : process_(process) {}
+  ~WindowsDetachedProgram() override { ::CloseHandle(process_); }
+
+  std::optional<bool> ended() override {
+    switch (::WaitForSingleObject(process_, 0)) {
+      case WAIT_OBJECT_0:
+        return true;
+      case WAIT_TIMEOUT:
+        return false;
+      default:
+        return std::nullopt;
+    }
+  }
+
+ private:
+  HANDLE process_;
+};
+
+}  // namespace
+
+std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, const std::optional<fs::path>& log_file,
+                                                      const std::optional<std::string>& input) {
   HANDLE out = INVALID_HANDLE_VALUE;
   if (log_file) {
     std::error_code ec;
@@ -717,7 +741,7 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
   if (input) {
     if (!::CreatePipe(&in, &in_w, nullptr, 0)) {
       ::CloseHandle(out);
-      return false;
+      return nullptr;
     }
   } else {
     in = open_null(false);
@@ -727,9 +751,9 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
   ::CloseHandle(out);
   if (!started) {
     if (in_w) ::CloseHandle(in_w);
-    return false;
+    return nullptr;
   }
-  ::CloseHandle(started->process);
+  auto program = std::make_unique<WindowsDetachedProgram>(started->process);
   if (in_w) {
     std::thread([in_w, text = *input] {
       DWORD put = 0;
@@ -739,7 +763,7 @@ bool spawn_detached_child(const ChildSpec& launch, const std::optional<fs::path>
       ::CloseHandle(in_w);
     }).detach();
   }
-  return true;
+  return program;
 }
 
 namespace {

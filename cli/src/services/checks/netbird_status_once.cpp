@@ -101,6 +101,13 @@ std::unique_ptr<RunningCommand> NetbirdStatusOnce::spawn_quiet(std::string_view 
   return inner_.spawn_quiet(program, args);
 }
 
+std::unique_ptr<DetachedProgram> NetbirdStatusOnce::start_detached(std::string_view program,
+                                                                   const std::vector<std::string>& args,
+                                                                   const std::optional<std::filesystem::path>& log_file) {
+  stop_keeping();
+  return inner_.start_detached(program, args, log_file);
+}
+
 bool NetbirdStatusOnce::spawn_detached(std::string_view program, const std::vector<std::string>& args,
                                        const std::optional<std::filesystem::path>& log_file) {
   stop_keeping();

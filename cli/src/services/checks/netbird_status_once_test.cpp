@@ -30,6 +30,7 @@ TEST(NetbirdStatusOnce, OneReadUntilSomethingMayChangeNetbird) {
       {"netbird up, streamed", [](CommandRunner& r) { r.spawn_streaming("netbird", {"up"}); }, 3},
       {"a program with the console", [](CommandRunner& r) { r.run_attached("ssh", {"-t", "tavrel-dev"}); }, 3},
       {"a detached program", [](CommandRunner& r) { r.spawn_detached("xdg-open", {"https://x"}, std::nullopt); }, 3},
+      {"a detached program kept in hand", [](CommandRunner& r) { r.start_detached("xdg-open", {"https://x"}, std::nullopt); }, 3},
       {"a new search folder", [](CommandRunner& r) { r.prepend_to_path("/opt/netbird"); }, 3},
       {"a shell held for a dialogue", [](CommandRunner& r) { EXPECT_TRUE(r.start_dialogue(RunRequest{.program = "sh"})); }, 3},
   };
