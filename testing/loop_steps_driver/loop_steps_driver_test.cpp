@@ -2,6 +2,7 @@
 // fake GitLab: each step's JSON, dry and real, and what it sent (a dry step only reads), what
 // GitLab holds after it and what it journalled.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -428,8 +429,13 @@ json incident_item(bool applied, json new_iid) {
 TEST_F(Incidents, ANewGenerationIsFiledOnceAndTheOldIssueKeepsItsEscalation) {
   const auto dry = run("incidents", true, kIncidentOptions);
   EXPECT_EQ(dry.line["result"], json::array({incident_item(false, nullptr)}));
-  EXPECT_EQ(dry.sent, (std::vector<std::string>{"GET /issues", "GET /issues/3/resource_state_events",
-                                                "GET /issues/3/resource_label_events", "GET /issues/3/notes"}));
+  // The listing, then the issue's three lists at once (in any order).
+  ASSERT_FALSE(dry.sent.empty());
+  EXPECT_EQ(dry.sent.front(), "GET /issues");
+  std::vector<std::string> history(dry.sent.begin() + 1, dry.sent.end());
+  std::sort(history.begin(), history.end());
+  EXPECT_EQ(history, (std::vector<std::string>{"GET /issues/3/notes", "GET /issues/3/resource_label_events",
+                                               "GET /issues/3/resource_state_events"}));
 
   const auto real = run("incidents", false, kIncidentOptions);
   EXPECT_EQ(real.line["result"], json::array({incident_item(true, 4)}));

@@ -58,6 +58,10 @@ watches   A program started detached and then watched for a while is watched thr
           asks about that start alone. Code that lets go of its start (`spawn_detached`) and then
           waits can only ask about programs by name, and so about another program, or about none
           once a launcher hands over to one of another name.
+records   A record the issue loop reads strictly (its stages, its GitLab and journal services, the
+          intake records in Vault, the kit's execution records) refuses a member it does not list:
+          every `ObjectReader` opened there calls `deny_unknown()` before it finishes. A reader that ignores
+          unknown members takes a record someone added to, or misspelt, as the record it names.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -221,6 +225,22 @@ DETACHED_KEPT = {
 }
 
 
+# Opening a reader of a record, and the folders whose records refuse members they do not list.
+RECORD_READER = re.compile(r"\b(Basic)?ObjectReader\b(<[^>]*>)?\s+\w+\(")
+STRICT_RECORD_FOLDERS = ("cli/src/issues/", "cli/src/services/loop_gitlab/", "cli/src/services/dispatch_journal/",
+                         "cli/src/services/vault/intake_records", "devkit/src/kit/")
+
+
+def reader_body(lines, i):
+    """The code from a reader's opening line to the line that finishes it (40 lines at most)."""
+    body = []
+    for line in lines[i:i + 40]:
+        body.append(line.split("//", 1)[0])
+        if "finish(" in body[-1]:
+            break
+    return "\n".join(body)
+
+
 def findings(root):
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):
@@ -262,6 +282,9 @@ def findings(root):
                 yield "input", where + "  (a run fed on its input sets input_must_arrive: a child that took part of it has not answered)"
             if FLEET_RAW_ENCODE.search(code) and rel.startswith(FLEET_FOLDERS):
                 yield "segments", where + "  (a query value of a fleet address is encoded by percent_encode_strict)"
+            if (RECORD_READER.search(code) and rel.startswith(STRICT_RECORD_FOLDERS)
+                    and "deny_unknown()" not in reader_body(lines, i)):
+                yield "records", where + "  (a record of the loop refuses members it does not list: call deny_unknown())"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
             if KEPT_LINES_RAW.search(code) and rel.startswith(KEPT_LINES_RUNS):

@@ -130,7 +130,12 @@ std::string vendor_cell(const json& value, std::string_view key) {
   return cell.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string format_upstream_line(const json& entry) { return vendor_cell(entry, "title") + " " + vendor_cell(entry, "url"); }
+// A member the entry does not have (or an entry that is no object) leaves its place empty; a
+// member it has is shown as its cell text.
+std::string format_upstream_line(const json& entry) {
+  const auto cell = [&](std::string_view key) { return entry.contains(key) ? vendor_cell(entry, key) : ""; };
+  return cell("title") + " " + cell("url");
+}
 
 std::string format_note_line(const json& note) {
   if (note.is_null()) return "- -";

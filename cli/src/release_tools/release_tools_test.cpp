@@ -79,7 +79,7 @@ TEST(Vendor, TheItemViewShowsEveryMemberAsItsCellText) {
                      {"scans", json::array()},
                      {"used_by", {{{"package", "odbc"}, {"source", "fleet"}}}},
                      {"machines", {{{"environment", "prod"}, {"host", "db1"}, {"recipe", "odbc"}, {"version", 2}}}},
-                     {"updates", {{{"title", "odbc 18.4"}}}},
+                     {"updates", {{{"title", "odbc 18.4"}}, {{"title", nullptr}, {"url", "https://u"}}, 3}},
                      {"notes", {"checked by hand", 7}}};
   EXPECT_EQ(render_vendor_item(item),
             "odbc-18 18.3 (msi)  license: -  owner: -\n"
@@ -96,7 +96,9 @@ TEST(Vendor, TheItemViewShowsEveryMemberAsItsCellText) {
             "Machines:\n"
             "  prod db1: odbc 2\n"
             "Newer upstream (Renovate):\n"
-            "  odbc 18.4 -\n"
+            "  odbc 18.4 \n"
+            "  - https://u\n"
+            "   \n"
             "Notes:\n"
             "  - checked by hand\n"
             "  - 7\n");

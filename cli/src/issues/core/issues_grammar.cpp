@@ -424,16 +424,15 @@ std::expected<NewArgs, CommandError> new_issue(const Matches& m) {
             m.flag("ready"),  m.flag("hold"),       m.flag("dry_run"),   m.value("body_file"),
             m.flag("template"), m.value("project")};
   if (!a.template_only) {
-    // Without --template the three describe the issue and must be given. The two that name the
-    // issue point to the template, which shows what a filing needs.
+    // Without --template the three describe the issue and must be given, each refused in the
+    // filing's own words: the two that name the issue point to the template, which shows what a
+    // filing needs.
     if (!a.title || !a.milestone)
       return fail(with_next_hint(new_command_error(exit_code::kUsage, "--title and --milestone are required"),
                                  "--template"));
-    std::string missing;
-    if (!a.title) missing += "\n  --title <TITLE>";
-    if (!a.milestone) missing += "\n  --milestone <MILESTONE>";
-    if (a.owner.empty()) missing += "\n  --owner <OWNER>";
-    if (!missing.empty()) return fail(usage_error("the following required arguments were not provided:" + missing));
+    if (a.owner.empty())
+      return fail(with_next_hint(new_command_error(exit_code::kUsage, "at least one --owner is required"),
+                                 "--owner portal"));
   }
   return a;
 }

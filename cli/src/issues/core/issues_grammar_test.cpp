@@ -137,8 +137,7 @@ TEST(IssuesGrammar, RequiredFieldsOfNewAreCheckedUnlessATemplateIsAsked) {
       {{"issues", "new", "--milestone", "M1", "--owner", "portal"}, "--title and --milestone are required",
        "--template"},
       {{"issues", "new", "--owner", "portal"}, "--title and --milestone are required", "--template"},
-      {{"issues", "new", "--title", "t", "--milestone", "M1"}, "the following required arguments were not provided",
-       std::nullopt},
+      {{"issues", "new", "--title", "t", "--milestone", "M1"}, "at least one --owner is required", "--owner portal"},
   };
   const grammar::Command root = tree();
   for (const Case& c : cases) {

@@ -909,6 +909,17 @@ TEST(MainRedLabels, BringTheIssueBackInShapeWithoutTouchingABusyAgent) {
             (LabelUpdate{{"agent::ready", "severity::P0"}, {"owner::x"}}));
 }
 
+// A failing job holds the claims of its own owner area; a shared check, or a job of no area,
+// holds all three.
+TEST(MainRedAreas, AFailingJobHoldsItsOwnersArea) {
+  const std::vector<std::string> all{"corvexa", "miltrane", "portal"};
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"portal-e2e", {"portal"}}, {"lab-images", {"miltrane"}}, {"learner-sync", {"corvexa"}},
+      {"tofu", {"corvexa"}},      {"check", all},               {"build", all},
+  };
+  for (const auto& [job, areas] : cases) EXPECT_EQ(owner_areas_of_job(job), areas) << job;
+}
+
 TEST(MainRedText, NamesThePipelineJobsAndMergeRequest) {
   MainRedFailure failure{812, "abc", {"check", "lab-images"}, std::pair<std::uint64_t, std::string>(40, "")};
   EXPECT_EQ(render_main_red_reason(failure),

@@ -4,6 +4,7 @@
 
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/issues/reconcile/issues_reconcile.hpp"
+#include "cli/src/services/loop_delivery/ci_classes.hpp"
 
 namespace tavrel {
 namespace {
@@ -82,9 +83,16 @@ OwnerAreaPause keep_existing_pause(const std::optional<IssueRecord>& issue, std:
 
 }  // namespace
 
-std::vector<std::string> owner_areas_of_job(std::string_view /*job*/) {
-  // Until the CI jobs are classed by owner, every failing job counts as a shared check and holds
-  // all three areas.
+std::vector<std::string> owner_areas_of_job(std::string_view job) {
+  switch (classify_ci_job(job)) {
+    case OwnerClass::kPortal: return {"portal"};
+    case OwnerClass::kLab: return {"miltrane"};
+    case OwnerClass::kLearner:
+    case OwnerClass::kInfra: return {"corvexa"};
+    case OwnerClass::kChecks:
+    case OwnerClass::kOther: break;
+  }
+  // A shared check, or a job of no area, holds all three.
   return {std::begin(kAreas), std::end(kAreas)};
 }
 

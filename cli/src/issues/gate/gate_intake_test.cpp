@@ -26,8 +26,8 @@ IntakeRead present() {
   r.allowed_paths = {"infra/dns/"};
   r.max_tier = 2;
   r.incident = {"INC-1", "high", "dns down"};
-  r.issued_at = static_cast<std::int64_t>(kIntakeNow) - 100;
-  r.expires_at = static_cast<std::int64_t>(kIntakeNow) + 3600;
+  r.issued_at = kIntakeNow - 100;
+  r.expires_at = kIntakeNow + 3600;
   return {42, IntakeStatus::kPresent, 1, r};
 }
 
@@ -109,7 +109,12 @@ TEST(GateIntake, EveryFailingCheckIsNamedInItsOrder) {
          r.record->expires_at = kIntakeNow + 86400;
        },
        {"intake_expired"}},
-      {"times far in the past do not wrap", [](auto&, auto& r, auto&) { r.record->issued_at = INT64_MIN; }, {"intake_expired"}},
+      {"times far apart do not wrap",
+       [](auto&, auto& r, auto&) {
+         r.record->issued_at = UINT64_MAX;
+         r.record->expires_at = 0;
+       },
+       {"intake_expired"}},
       {"used before", [](auto& f, auto& r, auto&) { f.recent_intake_ids = std::vector<std::string>{r.record->id}; },
        {"intake_replayed"}},
       {"the history did not read", [](auto& f, auto&, auto&) { f.recent_intake_ids.reset(); }, {"intake_replayed"}},

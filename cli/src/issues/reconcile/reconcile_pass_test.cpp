@@ -563,6 +563,9 @@ TEST_F(ReviewStartTest, ADoneReviewerIsRemindedOnceThenGivenItsOneContinuation) 
              {60, "resume_reviewer", "would_resume_reviewer"},
              {5, "waiting", "waiting"}});
   ASSERT_EQ(reviewer_prompts().size(), 2u) << "one reminder and one continuation, none from a dry run";
+  // The continuation's two durable records: its reservation, then the prompt it took.
+  EXPECT_EQ(events("review_resume_reserved").size(), 1u);
+  EXPECT_EQ(events("review_resume_prompted").size(), 1u);
   const json notes = gitlab_.notes("g/p", 12);
   ASSERT_EQ(notes.size(), 2u) << notes;
   EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with("Dispatcher: ")) << notes[0];

@@ -1,7 +1,10 @@
 #include "cli/src/services/loop_gitlab/incidents.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 
+#include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
@@ -114,12 +117,34 @@ std::expected<json, std::string> find_or_file_issue(const GitLabApi& api, const 
 }  // namespace
 
 std::expected<IncidentHistory, CommandError> read_incident_history(const GitLabApi& api, std::uint64_t iid) {
+  // The three lists are read at once (the client takes requests from several threads). Every
+  // read is bounded by the client's own limits and the step waits for all three, so no read
+  // outlives the call; of several failures the one that came first is the result.
+  struct Read {
+    std::expected<std::vector<json>, CommandError> list;
+    std::uint64_t finished = 0;
+  };
   const std::string issue = "/issues/" + std::to_string(iid);
-  IncidentHistory history;
-  history.state_events = TAVREL_TRY(fetch_notes_paged(api, issue + "/resource_state_events"));
-  history.label_events = TAVREL_TRY(fetch_notes_paged(api, issue + "/resource_label_events"));
-  history.notes = TAVREL_TRY(fetch_notes_paged(api, issue + "/notes"));
-  return history;
+  const std::optional<std::string> request_id = current_request_id();
+  std::atomic<std::uint64_t> finished{0};
+  const auto start = [&](std::string path) {
+    return std::async(std::launch::async | std::launch::deferred, [&api, &finished, &request_id, path] {
+      std::optional<RequestScope> scope;
+      if (request_id) scope.emplace(*request_id);
+      Read read{fetch_notes_paged(api, path)};
+      read.finished = ++finished;
+      return read;
+    });
+  };
+  auto state_events = start(issue + "/resource_state_events");
+  auto label_events = start(issue + "/resource_label_events");
+  auto notes = start(issue + "/notes");
+  Read reads[] = {state_events.get(), label_events.get(), notes.get()};
+  const Read* failed = nullptr;
+  for (const Read& read : reads)
+    if (!read.list && (!failed || read.finished < failed->finished)) failed = &read;
+  if (failed) return std::unexpected(failed->list.error());
+  return IncidentHistory{std::move(*reads[0].list), std::move(*reads[1].list), std::move(*reads[2].list)};
 }
 
 std::variant<std::monostate, IncidentGeneration, std::string> find_incident_generation(

@@ -41,7 +41,8 @@ struct IncidentAuthorities {
   std::set<std::uint64_t> monitoring_ids;
 };
 
-/// The three lists, each whole (`fetch_notes_paged`); the first failure is the result.
+/// The three lists, each whole (`fetch_notes_paged`), read at once; the failure that came first
+/// is the result.
 std::expected<IncidentHistory, CommandError> read_incident_history(const GitLabApi& api, std::uint64_t iid);
 
 /// No generation (never closed), the generation, or why the history does not qualify it.

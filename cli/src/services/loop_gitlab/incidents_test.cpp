@@ -3,7 +3,13 @@
 
 #include "cli/src/services/loop_gitlab/incidents.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "testing/loopback_server.hpp"
 
 namespace tavrel {
 namespace {
@@ -109,6 +115,40 @@ TEST(IncidentGeneration, TheProducersNotesSinceTheClosureNameOneRecordedFingerpr
   };
   for (const auto& c : cases)
     EXPECT_EQ(check_generation_fingerprints(description, c.notes, kWho, 1772359800), c.expected) << c.name;
+}
+
+// The three lists of an issue's history are asked for at once: each answer here waits until all
+// three requests are in. Of two failures the one that came first is the result.
+TEST(IncidentHistory, TheThreeListsAreReadAtOnceAndTheFirstFailureIsTheResult) {
+  testing::LoopbackServer server;
+  const std::string base = "/api/v4/projects/g/p/issues/3/";
+  const auto together = [&](std::size_t requests, int status, std::chrono::milliseconds after = {}) {
+    return [&server, requests, status, after](const testing::RecordedRequest&) {
+      if (!server.wait_for_requests(requests, std::chrono::seconds(3))) return testing::Reply{500, "[]"};
+      std::this_thread::sleep_for(after);
+      return testing::Reply{status, R"([{"id":1}])"};
+    };
+  };
+  auto client = build_http_client(curl_client_factory(), std::nullopt);
+  ASSERT_TRUE(client);
+  const auto api = new_gitlab_api(server.url(), "g/p", "t", *client);
+  ASSERT_TRUE(api);
+
+  server.on("GET", base + "resource_state_events", together(3, 200));
+  server.on("GET", base + "resource_label_events", together(3, 200));
+  server.on("GET", base + "notes", together(3, 200));
+  const auto read = read_incident_history(*api, 3);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->state_events, (std::vector<json>{json{{"id", 1}}}));
+  EXPECT_EQ(read->label_events.size(), 1u);
+  EXPECT_EQ(read->notes.size(), 1u);
+
+  server.on("GET", base + "resource_label_events", together(6, 500, std::chrono::milliseconds(300)));
+  server.on("GET", base + "resource_state_events", together(6, 200));
+  server.on("GET", base + "notes", testing::Reply{404, "{}"});
+  const auto failed = read_incident_history(*api, 3);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("/notes"), std::string::npos) << failed.error().message;
 }
 
 }  // namespace

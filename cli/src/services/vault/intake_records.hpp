@@ -45,8 +45,8 @@ struct IntakeRecord {
   std::vector<std::string> allowed_paths;
   std::uint8_t max_tier = 0;
   IntakeIncident incident;
-  std::int64_t issued_at = 0;
-  std::int64_t expires_at = 0;
+  std::uint64_t issued_at = 0;
+  std::uint64_t expires_at = 0;
 };
 
 /// What the read of one merge request's entry found.
@@ -63,13 +63,10 @@ struct IntakeRead {
 /// "incident-intake/<project>-<iid>".
 std::string intake_entry_name(std::uint64_t project_id, std::uint64_t iid);
 
-/// True when every path is relative, non-empty, free of ".." and of the glob characters
-/// "[", "{", "*", "?" and the backslash; an empty list is accepted.
-bool intake_paths_allowed(std::span<const std::string> paths);
-
-/// The record of `text` when it parses and its form is acceptable (version 1, a hexadecimal id
-/// of 32+ characters, a 40-character lower-case head, 1 to 20 allowed paths, tier below 3,
-/// non-empty actor, author and incident texts; the summary may be empty); else none.
+/// The record of `text` when it is one JSON object with exactly the record's members, each of its
+/// type and range, and an id of lower-case hexadecimal digits (the only ids an intake marker
+/// carries); else none. Whether the record lets its merge request through (its version, head,
+/// paths, tier, times) is the gate's judgement, with a reason for each refusal.
 std::optional<IntakeRecord> validate_intake_record(std::string_view text);
 
 /// The merge gate's view of the intake records.

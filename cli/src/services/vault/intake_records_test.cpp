@@ -1,3 +1,6 @@
+#include <functional>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +34,9 @@ json good_record() {
               {"expires_at", 1700003600}};
 }
 
-TEST(ValidateIntakeRecord, AcceptsOnlyTheCheckedForm) {
+// The reader takes every record of the right form; what the gate refuses (a second version, a
+// head that is not the merge request's, a tier above 2, ...) it refuses with its own reason.
+TEST(ValidateIntakeRecord, TakesEveryRecordOfTheRightFormAndLeavesItsJudgementToTheGate) {
   struct Case {
     const char* name;
     std::function<void(json&)> change;
@@ -39,18 +44,23 @@ TEST(ValidateIntakeRecord, AcceptsOnlyTheCheckedForm) {
   };
   const Case cases[] = {
       {"as written, empty summary", [](json&) {}, true},
-      {"version 2", [](json& r) { r["version"] = 2; }, false},
-      {"id of 31", [](json& r) { r["id"] = std::string(31, 'a'); }, false},
-      {"id upper-case hex", [](json& r) { r["id"] = std::string(31, 'a') + "A"; }, false},
-      {"head of 39", [](json& r) { r["head_sha"] = std::string(39, '0'); }, false},
-      {"head of 41", [](json& r) { r["head_sha"] = std::string(41, '0'); }, false},
-      {"no paths", [](json& r) { r["allowed_paths"] = json::array(); }, false},
-      {"21 paths", [](json& r) { r["allowed_paths"] = std::vector<std::string>(21, "a"); }, false},
-      {"20 paths", [](json& r) { r["allowed_paths"] = std::vector<std::string>(20, "a"); }, true},
-      {"tier 3", [](json& r) { r["max_tier"] = 3; }, false},
-      {"tier 2", [](json& r) { r["max_tier"] = 2; }, true},
-      {"empty severity", [](json& r) { r["incident"]["severity"] = ""; }, false},
-      {"empty actor", [](json& r) { r["actor"]["username"] = ""; }, false},
+      {"version 2", [](json& r) { r["version"] = 2; }, true},
+      {"a short id", [](json& r) { r["id"] = "3fa9"; }, true},
+      {"a head of 39", [](json& r) { r["head_sha"] = std::string(39, '0'); }, true},
+      {"no paths", [](json& r) { r["allowed_paths"] = json::array(); }, true},
+      {"21 paths, one a glob", [](json& r) { r["allowed_paths"] = std::vector<std::string>(21, "src/*.md"); }, true},
+      {"tier 3", [](json& r) { r["max_tier"] = 3; }, true},
+      {"empty texts", [](json& r) { r["incident"]["severity"] = r["actor"]["username"] = r["author"]["model"] = ""; },
+       true},
+      {"times past 2^63", [](json& r) { r["expires_at"] = std::numeric_limits<std::uint64_t>::max(); }, true},
+      {"an empty id", [](json& r) { r["id"] = ""; }, false},
+      {"an upper-case id", [](json& r) { r["id"] = "3FA9"; }, false},
+      {"tier 300", [](json& r) { r["max_tier"] = 300; }, false},
+      {"a negative time", [](json& r) { r["issued_at"] = -1; }, false},
+      {"a negative iid", [](json& r) { r["mr_iid"] = -7; }, false},
+      {"an extra member", [](json& r) { r["note"] = "x"; }, false},
+      {"no summary", [](json& r) { r["incident"].erase("summary"); }, false},
+      {"an extra actor member", [](json& r) { r["actor"]["email"] = "x"; }, false},
       {"missing member", [](json& r) { r.erase("expires_at"); }, false},
       {"wrong type", [](json& r) { r["mr_iid"] = "7"; }, false},
   };
@@ -61,15 +71,8 @@ TEST(ValidateIntakeRecord, AcceptsOnlyTheCheckedForm) {
     EXPECT_EQ(validate_intake_record(record.dump()).has_value(), c.accepted);
   }
   EXPECT_FALSE(validate_intake_record("{not json"));
-}
-
-TEST(IntakePathsAllowed, RefusesAbsoluteParentAndGlobPaths) {
-  for (std::string bad : {"", "/etc", "docs/../x", "notes..md", "src/*.md", "a{b}", "a[1]", "a?", "a\\b"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(intake_paths_allowed(std::vector<std::string>{"ok.txt", bad}));
-  }
-  EXPECT_TRUE(intake_paths_allowed(std::vector<std::string>{"src/a.cpp", "docs/x.md"}));
-  EXPECT_TRUE(intake_paths_allowed(std::vector<std::string>{}));
+  EXPECT_FALSE(validate_intake_record(good_record().dump() + " {}"));
+  EXPECT_FALSE(validate_intake_record("{\"id\":\"ab\"," + good_record().dump().substr(1))) << "a member twice";
 }
 
 class IntakeStoreTest : public ::testing::Test {
