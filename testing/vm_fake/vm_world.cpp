@@ -45,9 +45,9 @@ WorldVmRunner::WorldVmRunner(FakeRunner& runner, FakeClock& clock,
                              std::shared_ptr<std::map<std::filesystem::path, std::string>> files, EnvPairs env)
     : runner_(runner), clock_(clock), files_(std::move(files)), system_(runner, clock, env, fake_guest_agents(runner)), env_(std::move(env)) {}
 
-std::optional<CapturedOutput> WorldVmRunner::run(std::string_view program, const std::vector<std::string>& args,
-                                                 const std::optional<std::string>& input) {
-  return system_.run(program, args, input);
+std::optional<CapturedOutput> WorldVmRunner::run_program(std::string_view program, const std::vector<std::string>& args,
+                                                         const std::optional<std::string>& input) {
+  return system_.run_program(program, args, input);
 }
 std::unique_ptr<ChildDialogue> WorldVmRunner::start_dialogue(std::string_view program, const std::vector<std::string>& args) {
   return system_.start_dialogue(program, args);

@@ -289,6 +289,10 @@ std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
   auto raw = run_captured(launch, options);
   if (!raw || (request.input_must_arrive && raw->input_cut)) return std::nullopt;
   auto out = shape(*raw, true, request.program, cap);
+  if (request.keep_white_space && !raw->overflowed) {
+    out.stdout_text = utf8_lossy(raw->out);
+    out.stderr_text = utf8_lossy(raw->err);
+  }
   if (request.raw_stdout && !raw->overflowed) out.stdout_text = std::move(raw->out);
   return out;
 }

@@ -300,8 +300,8 @@ Replaced append_without_user_info(std::string_view line, std::size_t from, std::
 }
 
 // A start is a "b" with no word character before it that begins one of the two words, then
-// white space, then token bytes. The white space and the token bytes are disjoint, so neither
-// run can give back anything the other could use.
+// white space, then token bytes other than the lone word "token". The white space and the token
+// bytes are disjoint, so neither run can give back anything the other could use.
 Replaced replace_bearer_basic(std::string& text) {
   Rewrite rewrite(text);
   const std::string_view t = text;
@@ -324,7 +324,7 @@ Replaced replace_bearer_basic(std::string& text) {
     if (j == s + length) continue;
     std::size_t k = j;
     while (k < t.size() && (class_of(t[k]) & kTokenByte)) ++k;
-    if (k == j) continue;
+    if (k == j || (k - j == 5 && ascii_iequal(t.substr(j, 5), "token"))) continue;
     rewrite.replace(s, k, t.substr(s, length), " ***");
     s = k - 1;
   }

@@ -105,7 +105,9 @@ const std::array<Pattern, kPatternCount>& patterns() {
       // is part of it.
       compile(R"(://[^/\s@]++@(?:[^/\s@]*+@)*+)", "://"),
       compile(R"((?i)(authorization\s*:\s*).+)", "${1}***"),
-      compile(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)", "${1} ***"),
+      // The word "token" after the scheme names the kind of credential ("the bearer token is
+      // empty"), it is none itself.
+      compile(R"((?i)\b(bearer|basic)\s+(?!token(?![A-Za-z0-9._~+/=-]))[A-Za-z0-9._~+/=-]+)", "${1} ***"),
       // A key containing a secret word, then "=" or ":" and the value. A match always starts
       // where a run of word characters starts, so the look-behind only spares the engine the
       // hopeless starts inside a word; the possessive run after the key word gives nothing

@@ -296,6 +296,33 @@ TEST(SystemVmRunner, AnswersOnlyForAProgramThatTookItsWholeInput) {
   }
 }
 
+// The program's output comes back as it wrote it, white space and a failing exit code too; only
+// `run`, the form of callers that read a value out of it, trims it.
+TEST(SystemVmRunner, GivesEverythingTheProgramWroteAndTrimsOnlyThroughRun) {
+  testing::TempDir dir;
+  LocalRunner local(Env({{"PATH", "/usr/bin:/bin"}}, dir.path().string()));
+  SystemClock clock;
+  SystemVmRunner runner(local, clock);
+  const std::vector<std::string> args = {"-c", "printf '  a\\377\\n\\n'; printf ' e\\n' >&2; exit 1"};
+  struct Case {
+    const char* name;
+    std::optional<CapturedOutput> run;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"whole", runner.run_program("sh", args, std::nullopt), "  a\uFFFD\n\n", " e\n"},
+      {"trimmed", runner.run("sh", args, std::nullopt), "a\uFFFD", "e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.run);
+    EXPECT_EQ(c.run->stdout_text, c.out);
+    EXPECT_EQ(c.run->stderr_text, c.err);
+    EXPECT_EQ(c.run->exit_code, 1);
+    EXPECT_FALSE(c.run->success);
+  }
+}
+
 TEST(GuestChannel, DroppingEndsTheMasterAndRemovesItsSocket) {
   testing::TempDir dir;
   struct Case {

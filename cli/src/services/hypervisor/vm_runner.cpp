@@ -9,9 +9,19 @@ namespace tavrel {
 SystemVmRunner::SystemVmRunner(CommandRunner& runner, Clock& clock, EnvPairs env, GuestAgentOpener agents)
     : runner_(runner), clock_(clock), env_(std::move(env)), agents_(std::move(agents)) {}
 
-std::optional<CapturedOutput> SystemVmRunner::run(std::string_view program,
-                                                  const std::vector<std::string>& args,
-                                                  const std::optional<std::string>& input) {
+std::optional<CapturedOutput> VmRunner::run(std::string_view program, const std::vector<std::string>& args,
+                                            const std::optional<std::string>& input) {
+  auto out = run_program(program, args, input);
+  if (out) {
+    out->stdout_text = std::string(trim_unicode_space(out->stdout_text));
+    out->stderr_text = std::string(trim_unicode_space(out->stderr_text));
+  }
+  return out;
+}
+
+std::optional<CapturedOutput> SystemVmRunner::run_program(std::string_view program,
+                                                          const std::vector<std::string>& args,
+                                                          const std::optional<std::string>& input) {
   RunRequest request;
   request.program = std::string(program);
   request.args = args;
@@ -23,6 +33,7 @@ std::optional<CapturedOutput> SystemVmRunner::run(std::string_view program,
   // it prints comes back whole.
   request.time_limit = kNoTimeLimit;
   request.max_output = kNoOutputCap;
+  request.keep_white_space = true;
   return runner_.run(request);
 }
 

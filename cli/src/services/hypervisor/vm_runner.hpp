@@ -51,10 +51,15 @@ class VmRunner {
   /// Runs the program directly (no shell) with `input` written whole to its standard input (the
   /// null device when absent) and waits for its end without a time limit or a bound on its
   /// output; none when it cannot start or does not take the whole input. The record carries the
-  /// exit code.
-  virtual std::optional<CapturedOutput> run(std::string_view program,
-                                            const std::vector<std::string>& args,
-                                            const std::optional<std::string>& input) = 0;
+  /// exit code and everything the program wrote, decoded as UTF-8 (invalid sequences become
+  /// U+FFFD) with its white space kept.
+  virtual std::optional<CapturedOutput> run_program(std::string_view program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::optional<std::string>& input) = 0;
+  /// `run_program` with both texts trimmed of white space at both ends: the form of every caller
+  /// that reads a value, a line or a message out of the output.
+  std::optional<CapturedOutput> run(std::string_view program, const std::vector<std::string>& args,
+                                    const std::optional<std::string>& input);
   /// Starts the program directly for a dialogue of lines (one program taking many requests);
   /// null when it cannot start.
   virtual std::unique_ptr<ChildDialogue> start_dialogue(std::string_view program,
@@ -80,8 +85,8 @@ class SystemVmRunner final : public VmRunner {
   SystemVmRunner(CommandRunner& runner, Clock& clock, EnvPairs env = {},
                  GuestAgentOpener agents = open_libvirt_guest_agent);
 
-  std::optional<CapturedOutput> run(std::string_view program, const std::vector<std::string>& args,
-                                    const std::optional<std::string>& input) override;
+  std::optional<CapturedOutput> run_program(std::string_view program, const std::vector<std::string>& args,
+                                            const std::optional<std::string>& input) override;
   std::unique_ptr<ChildDialogue> start_dialogue(std::string_view program,
                                                 const std::vector<std::string>& args) override;
   bool program_exists(std::string_view name) override;
