@@ -239,7 +239,11 @@ std::optional<ParseError> Parser::check_value(const Arg& arg, const std::string&
   }
   if (auto problem = number_problem(arg, value)) {
     // The option's own sentence says all there is to say.
-    if (problem == arg.range_sentence) return error(ErrorKind::kInvalidNumber, *problem, {}, false);
+    if (problem == arg.range_sentence) {
+      ParseError refused = error(ErrorKind::kInvalidNumber, *problem, {}, false);
+      refused.plain = true;
+      return refused;
+    }
     return error(ErrorKind::kInvalidNumber,
                  "invalid value '" + value + "' for '" + detail::arg_display(arg) + "': " + *problem, {}, false);
   }
