@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/health/health.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
@@ -36,8 +37,8 @@ std::string padded_left(std::string text, std::size_t width) {
 
 void add_health_grammar(Command& health) {
   health
+      // Read by the handler: with `history` the reading's own options are not looked at.
       .with_arg(Arg::option("days", "days", "DAYS", "Days in a window; the one before it gives the trend")
-                    .with_bounds(1, kMaxDays, std::string(kDaysRange))
                     .with_default("7"))
       .with_arg(Arg::option("project", "project", "PROJECT",
                             "The GitLab project (default: TAVREL_DISPATCH_PROJECT, else " +
@@ -52,13 +53,24 @@ void add_health_grammar(Command& health) {
                             .with_default("30")));
 }
 
-HealthArgs health_args(const grammar::Matches& matches) {
+std::expected<HealthArgs, CommandError> health_args(const grammar::Matches& matches) {
   HealthArgs args;
-  args.days = matches.unsigned_value("days").value_or(7);
+  const std::string days = matches.value("days").value_or("7");
+  const bool history = matches.subcommand_name() == "history" && matches.subcommand();
+  // A window outside its range matters only to the reading; a value that is no number at all is
+  // a usage error either way.
+  Arg window = history ? Arg::option("days", "days", "DAYS", "")
+                       : Arg::option("days", "days", "DAYS", "").with_bounds(1, kMaxDays, std::string(kDaysRange));
+  window.value_type = ValueType::kUnsigned;
+  if (auto problem = grammar::number_problem(window, days)) {
+    if (problem == window.range_sentence) return std::unexpected(new_command_error(exit_code::kUsage, *problem));
+    return std::unexpected(usage_error("invalid value '" + days + "' for '--days <DAYS>': " + *problem));
+  }
+  args.days = history ? 7 : std::stoull(days);
   args.project = matches.value("project");
   args.git_ref = matches.value("git_ref").value_or("origin/main");
   args.push = matches.flag("push");
-  if (matches.subcommand_name() == "history" && matches.subcommand()) {
+  if (history) {
     args.history_days = matches.subcommand()->unsigned_value("days").value_or(30);
   }
   return args;
@@ -106,7 +118,7 @@ Outcome show_health_history(std::uint64_t days, Output& out, const ObserveFetch&
 }
 
 Outcome run_health_command(const grammar::Matches& matches, RunContext& ctx) {
-  const HealthArgs args = health_args(matches);
+  const HealthArgs args = TAVREL_TRY(health_args(matches));
   if (args.history_days) {
     if (auto checked = check_health_days(*args.history_days); !checked) return std::unexpected(checked.error());
     auto fetch = observe_fetch_for(ctx);
