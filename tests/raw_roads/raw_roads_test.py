@@ -49,6 +49,9 @@ segments  A value the fleet's commands put into a portal address is encoded by t
           rule: in its path through `request_path`, in its query by `percent_encode_strict`
           (cli/src/base/text/percent.hpp): only letters, digits, "-", "." and "_" stay.
           `percent_encode` keeps "~" too, another address text.
+runs      A portal's agent-run answer is read by `read_portal_agent_run(_list)` only in
+          `request_run_record` (cli/src/agent_runs/agent_runs_run.cpp), which also refuses an answer
+          whose text gives a member twice: the decoded value keeps the last one and reads.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -196,6 +199,13 @@ READINGS_KEPT = {
 }
 
 
+# A portal's agent-run answer is read where its text is also checked for a member given twice,
+# which the decoded value no longer shows.
+RUN_RECORD_READ = re.compile(r"\bread_portal_agent_run(_list)?\(")
+RUN_RECORD_READS = {"cli/src/agent_runs/agent_runs_run.cpp", "cli/src/agent_runs/agent_run_report.cpp",
+                    "cli/src/agent_runs/agent_run_report.hpp"}
+
+
 def findings(root):
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
@@ -233,6 +243,8 @@ def findings(root):
                 yield "input", where + "  (a run fed on its input sets input_must_arrive: a child that took part of it has not answered)"
             if FLEET_RAW_ENCODE.search(code) and rel.startswith(FLEET_FOLDERS):
                 yield "segments", where + "  (a query value of a fleet address is encoded by percent_encode_strict)"
+            if RUN_RECORD_READ.search(code) and rel not in RUN_RECORD_READS:
+                yield "runs", where + "  (read an agent-run answer through request_run_record: it refuses a member given twice)"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
             if KEPT_LINES_RAW.search(code) and rel.startswith(KEPT_LINES_RUNS):
