@@ -1,6 +1,5 @@
 #include <cstdio>
 
-#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/health/health.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
@@ -33,13 +32,21 @@ std::string padded_left(std::string text, std::size_t width) {
   return text;
 }
 
+// The reading's window: any whole number parses (a number that is none, or one past 64 bits, is
+// refused in the range's sentence), and the handler checks the range, since with `history` the
+// reading's own options are not looked at.
+Arg reading_days() {
+  Arg days = Arg::option("days", "days", "DAYS", "Days in a window; the one before it gives the trend").with_default("7");
+  days.value_type = ValueType::kUnsigned;
+  days.range_sentence = std::string(kDaysRange);
+  return days;
+}
+
 }  // namespace
 
 void add_health_grammar(Command& health) {
   health
-      // Read by the handler: with `history` the reading's own options are not looked at.
-      .with_arg(Arg::option("days", "days", "DAYS", "Days in a window; the one before it gives the trend")
-                    .with_default("7"))
+      .with_arg(reading_days())
       .with_arg(Arg::option("project", "project", "PROJECT",
                             "The GitLab project (default: TAVREL_DISPATCH_PROJECT, else " +
                                 std::string(kLabMonorepoProject) + ")"))
@@ -55,18 +62,9 @@ void add_health_grammar(Command& health) {
 
 std::expected<HealthArgs, CommandError> health_args(const grammar::Matches& matches) {
   HealthArgs args;
-  const std::string days = matches.value("days").value_or("7");
+  args.days = matches.unsigned_value("days").value_or(7);
   const bool history = matches.subcommand_name() == "history" && matches.subcommand();
-  // A window outside its range matters only to the reading; a value that is no number at all is
-  // a usage error either way.
-  Arg window = history ? Arg::option("days", "days", "DAYS", "")
-                       : Arg::option("days", "days", "DAYS", "").with_bounds(1, kMaxDays, std::string(kDaysRange));
-  window.value_type = ValueType::kUnsigned;
-  if (auto problem = grammar::number_problem(window, days)) {
-    if (problem == window.range_sentence) return std::unexpected(new_command_error(exit_code::kUsage, *problem));
-    return std::unexpected(usage_error("invalid value '" + days + "' for '--days <DAYS>': " + *problem));
-  }
-  args.days = history ? 7 : std::stoull(days);
+  if (!history) TAVREL_TRY_VOID(check_health_days(args.days));
   args.project = matches.value("project");
   args.git_ref = matches.value("git_ref").value_or("origin/main");
   args.push = matches.flag("push");
