@@ -62,6 +62,9 @@ records   A record the issue loop reads strictly (its stages, its GitLab and jou
           intake records in Vault, the kit's execution records) refuses a member it does not list:
           every `ObjectReader` opened there calls `deny_unknown()` before it finishes. A reader that ignores
           unknown members takes a record someone added to, or misspelt, as the record it names.
+runs      A portal's agent-run answer is read by `read_portal_agent_run(_list)` only in
+          `request_run_record` (cli/src/agent_runs/agent_runs_run.cpp), which also refuses an answer
+          whose text gives a member twice: the decoded value keeps the last one and reads.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -241,6 +244,13 @@ def reader_body(lines, i):
     return "\n".join(body)
 
 
+# A portal's agent-run answer is read where its text is also checked for a member given twice,
+# which the decoded value no longer shows.
+RUN_RECORD_READ = re.compile(r"\bread_portal_agent_run(_list)?\(")
+RUN_RECORD_READS = {"cli/src/agent_runs/agent_runs_run.cpp", "cli/src/agent_runs/agent_run_report.cpp",
+                    "cli/src/agent_runs/agent_run_report.hpp"}
+
+
 def findings(root):
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):
@@ -285,6 +295,8 @@ def findings(root):
             if (RECORD_READER.search(code) and rel.startswith(STRICT_RECORD_FOLDERS)
                     and "deny_unknown()" not in reader_body(lines, i)):
                 yield "records", where + "  (a record of the loop refuses members it does not list: call deny_unknown())"
+            if RUN_RECORD_READ.search(code) and rel not in RUN_RECORD_READS:
+                yield "runs", where + "  (read an agent-run answer through request_run_record: it refuses a member given twice)"
             if READER_REFUSAL.search(code):
                 yield "usage", where + "  (a reader's refusal is usage_error(...): it carries the usage hint)"
             if KEPT_LINES_RAW.search(code) and rel.startswith(KEPT_LINES_RUNS):

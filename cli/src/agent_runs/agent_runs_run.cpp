@@ -8,7 +8,9 @@
 #include "cli/src/agent_runs/watch.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/json_write.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
@@ -29,9 +31,13 @@ template <class Check>
 Outcome request_run_record(RunContext& ctx, std::string_view method, const std::string& path,
                            const std::optional<nlohmann::json>& body, Check&& check) {
   auto client = TAVREL_TRY(signed_in_client(ctx));
-  auto answer = send_portal_request(client, method, path, body);
-  if (!answer) return std::unexpected(refine_agent_runs_failure(std::move(answer.error())));
-  if (!check(*answer)) return fail(exit_code::kUnavailable, "Invalid agent run response");
+  auto sent = send_portal_request_answer(client, method, path, body);
+  if (!sent) return std::unexpected(refine_agent_runs_failure(std::move(sent.error())));
+  // A member given twice is refused, which the decoded value (last one kept) no longer shows.
+  const bool twice = !sent->unreadable && !trim_ascii_space(sent->text).empty() && !records::parse_json_strict(sent->text);
+  auto answer = portal_json_body(std::move(*sent), path);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (twice || !check(*answer)) return fail(exit_code::kUnavailable, "Invalid agent run response");
   return ctx.out.emit_result(*answer, records::write_pretty(*answer));
 }
 

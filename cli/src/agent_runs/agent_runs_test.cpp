@@ -191,6 +191,9 @@ TEST_F(AgentRunsTest, RefusalsAndAnswersThatAreNoRunRecord) {
       {Reply{200, R"({"runs":[]})"}, "Invalid agent run response", std::nullopt, 7},
       {Reply{200, std::string(kRun).replace(std::string(kRun).find("\"phase\""), 7, R"("issue":{"project":"g","iid":1,"x":2},"phase")")},
        "Invalid agent run response", std::nullopt, 7},
+      // A member given twice, though the record would read with either value.
+      {Reply{200, std::string(kRun).replace(std::string(kRun).find("\"phase\""), 7, R"("host":"h2","phase")")},
+       "Invalid agent run response", std::nullopt, 7},
   };
   input_ = R"({"seq":1,"host":"h","agent":"codex","phase":"working","state":"running"})";
   for (const Case& c : cases) {

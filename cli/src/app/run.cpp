@@ -49,6 +49,8 @@ int report_usage_error(const grammar::ParseError& error, bool raw_json, RunHost&
   }
   Output output(out, err, raw_json);
   output.set_failure_capture(host.failure_capture);
+  // A number outside its option's range is refused in that option's sentence alone.
+  if (error.plain) return report_failure(output, new_command_error(exit_code::kUsage, error.message));
   // The failure record adds its own "error: " in human form; the grammar's text starts with one.
   std::string_view message = trim(error.rendered);
   if (message.starts_with("error: ")) message.remove_prefix(7);

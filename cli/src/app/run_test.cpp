@@ -167,6 +167,34 @@ TEST_F(RunTest, UsageErrorsAreFailureRecordsWithExitCode2) {
   }
 }
 
+// A number outside an option's range is refused in that option's sentence alone: no usage text
+// after it and no hint, in both forms.
+TEST_F(RunTest, ANumberOutsideItsRangeIsRefusedInItsOwnSentenceAlone) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string sentence;
+  } cases[] = {
+      {{"health", "--days", "0"}, "--days is between 1 and 90"},
+      {{"health", "--days", "18446744073709551616"}, "--days is between 1 and 90"},
+      {{"health", "history", "--days", "91"}, "--days is between 1 and 90"},
+      {{"loop-summary", "--days", "31"}, "--days is between 1 and 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::vector<std::string> words = c.words;
+    words.push_back("--json");
+    auto r = run_words(words);
+    EXPECT_EQ(r.code, 2);
+    auto records = r.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["error"], c.sentence);
+    EXPECT_EQ(records[0]["next"], nullptr);
+    auto human = run_words(c.words);
+    EXPECT_EQ(human.code, 2);
+    EXPECT_EQ(human.err, "error: " + c.sentence + "\nrequest id: test-request-1\n");
+  }
+}
+
 TEST_F(RunTest, JsonAfterDoubleDashStillAnswersInJson) {
   // Nobody is signed in here: the refusal comes as one JSON record all the same.
   auto r = run_words({"support", "connect", "s1", "--", "ls", "--json"});

@@ -32,8 +32,9 @@ struct HealthArgs {
 /// The options of `health` and its `history` subcommand.
 void add_health_grammar(grammar::Command& health);
 
-/// The parsed command line.
-HealthArgs health_args(const grammar::Matches& matches);
+/// The parsed command line; a `--days` of the reading outside 1 to 90, or one that is no
+/// number, is refused (exit 2) unless `history` is asked for.
+std::expected<HealthArgs, CommandError> health_args(const grammar::Matches& matches);
 
 /// Refuses a window outside 1 to 90 days (exit 2).
 std::expected<void, CommandError> check_health_days(std::uint64_t days);

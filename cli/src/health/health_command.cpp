@@ -32,13 +32,21 @@ std::string padded_left(std::string text, std::size_t width) {
   return text;
 }
 
+// The reading's window: any whole number parses (a number that is none, or one past 64 bits, is
+// refused in the range's sentence), and the handler checks the range, since with `history` the
+// reading's own options are not looked at.
+Arg reading_days() {
+  Arg days = Arg::option("days", "days", "DAYS", "Days in a window; the one before it gives the trend").with_default("7");
+  days.value_type = ValueType::kUnsigned;
+  days.range_sentence = std::string(kDaysRange);
+  return days;
+}
+
 }  // namespace
 
 void add_health_grammar(Command& health) {
   health
-      .with_arg(Arg::option("days", "days", "DAYS", "Days in a window; the one before it gives the trend")
-                    .with_bounds(1, kMaxDays, std::string(kDaysRange))
-                    .with_default("7"))
+      .with_arg(reading_days())
       .with_arg(Arg::option("project", "project", "PROJECT",
                             "The GitLab project (default: TAVREL_DISPATCH_PROJECT, else " +
                                 std::string(kLabMonorepoProject) + ")"))
@@ -52,13 +60,15 @@ void add_health_grammar(Command& health) {
                             .with_default("30")));
 }
 
-HealthArgs health_args(const grammar::Matches& matches) {
+std::expected<HealthArgs, CommandError> health_args(const grammar::Matches& matches) {
   HealthArgs args;
   args.days = matches.unsigned_value("days").value_or(7);
+  const bool history = matches.subcommand_name() == "history" && matches.subcommand();
+  if (!history) TAVREL_TRY_VOID(check_health_days(args.days));
   args.project = matches.value("project");
   args.git_ref = matches.value("git_ref").value_or("origin/main");
   args.push = matches.flag("push");
-  if (matches.subcommand_name() == "history" && matches.subcommand()) {
+  if (history) {
     args.history_days = matches.subcommand()->unsigned_value("days").value_or(30);
   }
   return args;
@@ -106,7 +116,7 @@ Outcome show_health_history(std::uint64_t days, Output& out, const ObserveFetch&
 }
 
 Outcome run_health_command(const grammar::Matches& matches, RunContext& ctx) {
-  const HealthArgs args = health_args(matches);
+  const HealthArgs args = TAVREL_TRY(health_args(matches));
   if (args.history_days) {
     if (auto checked = check_health_days(*args.history_days); !checked) return std::unexpected(checked.error());
     auto fetch = observe_fetch_for(ctx);

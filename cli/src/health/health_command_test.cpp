@@ -38,7 +38,13 @@ TEST_F(HealthCommandTest, DaysOutsideOneToNinetyFailBeforeAnyRequest) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, c.code);
   }
-  EXPECT_EQ(run({"health", "--days", "0"}).error().message, "--days is between 1 and 90");
+  for (const char* days : {"0", "91", "18446744073709551616", "-1"}) {
+    SCOPED_TRACE(days);
+    auto refused = run({"health", std::string("--days=") + days});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "--days is between 1 and 90");
+    EXPECT_EQ(refused.error().next, std::nullopt);
+  }
   // 90 passes the check; this set-up names no GitLab, which ends the run next.
   EXPECT_NE(run({"health", "--days", "90"}).error().message, "--days is between 1 and 90");
   EXPECT_EQ(server_.requests().size(), before);
@@ -66,6 +72,23 @@ TEST(HealthHistoryTextTest, NoteOrHeadingThenOneAlignedLinePerMetric) {
             "lead_time                           - (3600.50) \n"
             "merges_per_day                   2.00 (1.50) per day\n");
   EXPECT_EQ(health_history_text({{"note", "no samples yet"}, {"as_of", "x"}}, 30), "no samples yet\n");
+}
+
+// With `history` the reading's own --days is not looked at, though it must still be a number.
+TEST_F(HealthCommandTest, HistoryIgnoresTheReadingsOwnDays) {
+  sign_in();
+  server_.on("GET", "/api/observability/repo-health", Reply{.body = "{}"});
+  for (const char* days : {"0", "91", "4294967296"}) {
+    SCOPED_TRACE(days);
+    auto outcome = run({"health", "--days", days, "history"});
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(server_.requests().back().target, "/api/observability/repo-health?days=30");
+  }
+  const auto before = server_.requests().size();
+  auto refused = run({"health", "--days", "x", "history"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 2);
+  EXPECT_EQ(server_.requests().size(), before);
 }
 
 TEST_F(HealthCommandTest, HistoryRefusalsMapToTheirCodes) {

@@ -69,11 +69,13 @@ void add_logs_grammar(Command& logs) {
 
 void add_metrics_grammar(Command& metrics) {
   metrics.with_arg(Arg::positional_arg("environment", "ENVIRONMENT", kEnvironmentHelp))
-      // Given together, a query wins over both readings and memory over cpu.
-      .with_arg(Arg::flag("cpu", "cpu", "CPU in use, in cores, per instance (the default)"))
-      .with_arg(Arg::flag("memory", "memory", "Memory in use, in bytes, per instance"))
+      // One reading at a time: two of them together is a usage error.
+      .with_arg(Arg::flag("cpu", "cpu", "CPU in use, in cores, per instance (the default)")
+                    .with_conflicts({"memory", "query"}))
+      .with_arg(Arg::flag("memory", "memory", "Memory in use, in bytes, per instance").with_conflicts({"cpu", "query"}))
       .with_arg(text_option("query", "query", "QUERY",
-                            "A PromQL / MetricsQL query (still restricted to your data by the portal)"))
+                            "A PromQL / MetricsQL query (still restricted to your data by the portal)")
+                    .with_conflicts({"cpu", "memory"}))
       .with_arg(since_option("1h", ""))
       .with_arg(Arg::flag("instant", "instant", "One value now instead of a range"))
       .with_arg(text_option("owner", "owner", "OWNER", "Admins: whose metrics"));

@@ -48,8 +48,6 @@ TEST_F(ObserveTest, EachCommandLineAsksTheExactPath) {
       {{"logs", "--grep", ""}, "/api/observability/logs?since=1h"},
       {{"metrics"}, "/api/observability/metrics?preset=cpu&since=1h"},
       {{"metrics", "--memory", "--instant"}, "/api/observability/metrics?preset=memory&since=1h&instant=true"},
-      {{"metrics", "--cpu", "--memory"}, "/api/observability/metrics?preset=memory&since=1h"},
-      {{"metrics", "--memory", "--cpu", "--query", "up"}, "/api/observability/metrics?query=up&since=1h"},
       {{"metrics", "ws-2", "--query", "sum(rate(x[5m]))", "--owner", "bo"},
        "/api/observability/metrics?environment=ws-2&query=sum%28rate%28x%5B5m%5D%29%29&since=1h&owner=bo"},
       {{"changes"}, "/api/observability/changes?since=2h"},
@@ -81,7 +79,8 @@ TEST_F(ObserveTest, BadLinesStopBeforeAnyRequest) {
   sign_in();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"changes", "--limit", "-1"}, {"changes", "--limit", "1x"},
-        {"logs", "--limit", "ten"}, {"ci"}, {"open"}, {"observability"}}) {
+        {"logs", "--limit", "ten"}, {"metrics", "--cpu", "--memory"}, {"metrics", "--memory", "--query", "up"},
+        {"metrics", "--cpu", "--query", "up"}, {"ci"}, {"open"}, {"observability"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto outcome = run(args);
     ASSERT_FALSE(outcome);

@@ -289,7 +289,6 @@ TEST(TopCommandsParseTest, TheRangesTheHelpNamesAreRefusedInItsWords) {
     std::string sentence;
   } cases[] = {
       {{"agent-runs", "list", "--limit"}, "--limit is a number from 1 to 100"},
-      {{"health", "--days"}, "--days is between 1 and 90"},
       {{"health", "history", "--days"}, "--days is between 1 and 90"},
       {{"loop-summary", "--days"}, "--days is between 1 and 30"},
   };

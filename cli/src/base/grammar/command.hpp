@@ -242,6 +242,9 @@ struct ParseError {
   ErrorKind kind;
   std::string message;   // the one-line cause, e.g. "unrecognized subcommand 'foo'"
   std::string rendered;  // the whole text to print ("error: ...\n\nUsage: ...\n\nFor more ...")
+  /// True when `message` is an option's own range sentence: it is the whole failure, with no
+  /// usage text and no hint after it.
+  bool plain = false;
   /// True for help and version requests (exit 0), false for usage errors (exit 2).
   bool is_request() const { return kind == ErrorKind::kDisplayHelp || kind == ErrorKind::kDisplayVersion; }
 };

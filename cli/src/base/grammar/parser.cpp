@@ -239,7 +239,11 @@ std::optional<ParseError> Parser::check_value(const Arg& arg, const std::string&
   }
   if (auto problem = number_problem(arg, value)) {
     // The option's own sentence says all there is to say.
-    if (problem == arg.range_sentence) return error(ErrorKind::kInvalidNumber, *problem, {}, false);
+    if (problem == arg.range_sentence) {
+      ParseError refused = error(ErrorKind::kInvalidNumber, *problem, {}, false);
+      refused.plain = true;
+      return refused;
+    }
     return error(ErrorKind::kInvalidNumber,
                  "invalid value '" + value + "' for '" + detail::arg_display(arg) + "': " + *problem, {}, false);
   }
@@ -622,7 +626,7 @@ std::optional<std::string> number_problem(const Arg& arg, std::string_view text)
   if (is_unsigned) {
     std::uint64_t n = 0;
     if (std::from_chars(digits.data(), end, n).ec != std::errc())
-      return range.empty() ? shown + " is too large to fit" : outside;
+      return range.empty() && !arg.range_sentence ? shown + " is too large to fit" : outside;
     if (n < arg.min_value.value_or(0) || n > arg.max_value.value_or(UINT64_MAX)) return outside;
   } else {
     std::int64_t n = 0;
