@@ -131,7 +131,8 @@ std::expected<nlohmann::json, CommandError> run_repairs(UpdateWorld& world, cons
     const std::vector<std::string> one{entry.app};
     auto repaired = [&]() -> std::expected<nlohmann::json, CommandError> {
       const FleetIdentity identity = TAVREL_TRY(fleet.set_fleet_versions(out, vm, versions, one));
-      TAVREL_TRY_VOID(world.agent.grant_local_repair_consent(out, vm, facts, one, identity.host_yaml));
+      // The agent stays stopped until the watch starts it: it polls, and so repairs, at its start.
+      TAVREL_TRY_VOID(world.agent.grant_local_repair_consent(out, vm, facts, one, identity.host_yaml, false));
       out.emit_progress(vm.name, "vm.update_agent", 3, 4, std::nullopt, {{"apps", one}},
                         "waiting for " + entry.app + " to be repaired");
       const AgentWatch watch = TAVREL_TRY(world.agent.watch_guest_agent(out, vm, facts, {entry}));

@@ -325,7 +325,7 @@ TEST(UpdateRepair, OneApplicationAtATimeWithConsentsAlwaysWithdrawn) {
             (std::vector<std::string>{
                 "take_checkpoint dev1 " + update_checkpoint_name(w.now),
                 "PUT /api/devvm/eph/h-dev1 " + versions + " install=[\"ovlog\"]",
-                "agent grant ovlog",
+                "agent grant ovlog (agent left stopped)",
                 "agent watch ovlog",
                 "agent revoke ovlog",
                 "PUT /api/devvm/eph/h-dev1 " + versions,
