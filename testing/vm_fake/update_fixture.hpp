@@ -103,8 +103,8 @@ class FakeAgent final : public AgentPort {
   }
   std::expected<void, CommandError> grant_local_repair_consent(Output&, const VmUpdateTarget&, const AgentFacts&,
                                                                const std::vector<std::string>& apps,
-                                                               const std::string&) override {
-    journal_.push_back("agent grant " + apps.front());
+                                                               const std::string&, bool start_agent) override {
+    journal_.push_back("agent grant " + apps.front() + (start_agent ? "" : " (agent left stopped)"));
     return {};
   }
   std::expected<void, CommandError> revoke_local_repair_consent(const VmUpdateTarget&, const AgentFacts&,

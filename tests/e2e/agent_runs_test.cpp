@@ -1,12 +1,14 @@
 // `agent-runs` as whole processes: a report's input refused at its cap while the writer still
-// holds the pipe open, a watch killed while its report waits for the portal (the next watch takes
-// its lock over and sends that report first, under its number), and two watches of one run
-// started together.
+// holds the pipe open, a watch killed while its report waits for the portal (its lock file stays
+// and refuses the next watch until it is removed; the one after sends that report first, under its
+// number), and two watches of one run started together.
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -107,33 +109,38 @@ TEST_F(AgentRunsE2eTest, AKilledWatchsReportIsSentFirstByTheNext) {
     gate.wait();
     return Reply{204, ""};
   });
-  ProgramResult killed;
-  std::thread first([&] { killed = run_tavrel(watch_line(), env_.build()); });
-  // The report is in the spool before it is sent: its request arriving says so.
-  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(30)));
-  const std::string lock = env_.temp().read(run_file("watch.lock"));
-  const pid_t pid = static_cast<pid_t>(std::stol(lock));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  first.join();
+  {
+    BackgroundProgram first(tavrel_program(), watch_line(), env_.build());
+    // The report is in the spool before it is sent: its request arriving says so.
+    ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(30)));
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    const int status = first.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
   gate.release();
-  EXPECT_EQ(killed.term_signal, SIGKILL);
   EXPECT_TRUE(env_.temp().exists(run_file("watch.lock")));
   EXPECT_EQ(json::parse(env_.temp().read(run_file("spool.json"))).at("pending").at("seq"), 1);
 
-  // The run ended meanwhile; nothing was removed by hand.
+  // The run ended meanwhile. The killed watch's lock refuses the next one and stays.
   server_.on("PUT", kRunPath, Reply{204, ""});
   set_seen("inactive", "", "not-found", "failed");
+  const ProgramResult refused = run_tavrel(watch_line(), env_.build());
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(result_of(refused).at("error"), "Watch state is locked");
+  EXPECT_TRUE(env_.temp().exists(run_file("watch.lock")));
+  EXPECT_EQ(sent_numbers(), (std::vector<std::uint64_t>{1}));
+
+  // Removed by hand: the next watch sends the kept report first, under its number.
+  std::filesystem::remove(env_.temp().file(run_file("watch.lock")));
   const ProgramResult next = run_tavrel(watch_line(), env_.build());
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
   EXPECT_EQ(result_of(next).at("data"), json::parse(R"({"outcome":"terminal","reports":2})"));
   EXPECT_EQ(sent_numbers(), (std::vector<std::uint64_t>{1, 1, 2}));
-  EXPECT_EQ(env_.temp().read(run_file("watch.lock")), "") << "a watch that ends lets its lock go empty";
+  EXPECT_FALSE(env_.temp().exists(run_file("watch.lock"))) << "a watch that ends removes its lock";
 }
 
 TEST_F(AgentRunsE2eTest, OfTwoWatchesStartedTogetherOneGoesOn) {
-  for (const bool dead_lock_left : {false, true}) {
-    SCOPED_TRACE(dead_lock_left ? "a dead watch's lock is there" : "no lock");
-    if (dead_lock_left) env_.temp().write(run_file("watch.lock"), "4000000000\n");
+  {
     Gate gate;
     server_.on("PUT", kRunPath, [&](const RecordedRequest&) {
       gate.wait();
@@ -164,7 +171,7 @@ TEST_F(AgentRunsE2eTest, OfTwoWatchesStartedTogetherOneGoesOn) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1].exit_code, 0) << results[1].out;
     EXPECT_EQ(result_of(results[1]).at("data").at("reports"), 1);
-    EXPECT_EQ(env_.temp().read(run_file("watch.lock")), "");
+    EXPECT_FALSE(env_.temp().exists(run_file("watch.lock")));
   }
 }
 

@@ -65,6 +65,12 @@ records   A record the issue loop reads strictly (its stages, its GitLab and jou
 runs      A portal's agent-run answer is read by `read_portal_agent_run(_list)` only in
           `request_run_record` (cli/src/agent_runs/agent_runs_run.cpp), which also refuses an answer
           whose text gives a member twice: the decoded value keeps the last one and reads.
+agents    An outside agent program (a sign-in probe, opencode, hermes) may hang, wait for input or
+          leave a child holding its output: the agents family runs one only through
+          `run_agent_program` (cli/src/agents/signed_in.hpp), which drops its input and standard
+          error and ends the whole run, all it started included, at its limit. A run of another
+          kind there (`RunRequest`, `run_program`, `run_with_timeout`, `run_with_input`) goes round it;
+          the person's own sign-in in a terminal (`run_attached_status`) is not one.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -249,6 +255,9 @@ def reader_body(lines, i):
 RUN_RECORD_READ = re.compile(r"\bread_portal_agent_run(_list)?\(")
 RUN_RECORD_READS = {"cli/src/agent_runs/agent_runs_run.cpp", "cli/src/agent_runs/agent_run_report.cpp",
                     "cli/src/agent_runs/agent_run_report.hpp"}
+AGENT_RUN = re.compile(r"\bRunRequest\b|\.run\(|\brun_program\(|\brun_with_timeout\(|\brun_with_input\(")
+AGENT_FOLDER = "cli/src/agents/"
+AGENT_RUN_DEFINED = "cli/src/agents/signed_in.cpp"
 
 
 def findings(root):
@@ -303,6 +312,8 @@ def findings(root):
                 yield "services", where + "  (keep a run's last lines with remember_recent_lines)"
             if ENDED_RAW.search(code) and rel.startswith(ENDED_RUNS) and rel != ENDED_DEFINED:
                 yield "services", where + "  (word how a run's process ended with child_end_text)"
+            if AGENT_RUN.search(code) and rel.startswith(AGENT_FOLDER) and rel != AGENT_RUN_DEFINED:
+                yield "agents", where + "  (run an agent program through run_agent_program: the whole run ends at its limit)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "cli/src/agent_runs/agent_run_report.hpp"
 #include "cli/src/agent_runs/agent_runs.hpp"
@@ -56,26 +58,29 @@ std::expected<std::string, CommandError> watch_session_identity(const Session& s
 /// session that cannot be read counts as changed.
 bool watch_session_unchanged(const std::filesystem::path& config_dir, const Session& session);
 
-/// The held `watch.lock` of one run's private folder: the system's exclusive lock on the open
-/// file, which holds the holder's process id. Letting it go empties the file and releases the
-/// lock; a holder that is killed releases it with its descriptor.
+/// The `watch.lock` of one run's private folder, which this watch created: its existence is the
+/// lock. Letting it go removes the file (a failure to remove it is let go); a watch that is
+/// killed leaves it behind, and later watches of the run are refused until it is removed.
 class WatchLock {
  public:
-  explicit WatchLock(LockFile file) : file_(std::move(file)) {}
-  WatchLock(WatchLock&&) noexcept = default;
+  explicit WatchLock(std::filesystem::path path) : path_(std::move(path)) {}
+  WatchLock(WatchLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   WatchLock& operator=(WatchLock&&) = delete;
   WatchLock(const WatchLock&) = delete;
-  ~WatchLock() { file_.release(); }
-  const std::filesystem::path& path() const { return file_.path(); }
+  ~WatchLock() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  LockFile file_;
+  std::filesystem::path path_;
 };
 
-/// Creates `folder` (with its parents) and takes the exclusive lock of its `watch.lock` without
-/// waiting. "Watch state is locked" when another process holds it; "Cannot open private watch
-/// state" when the folder or the file cannot be made or opened, or the lock cannot be taken at
-/// all. All exit 2.
+/// Creates `folder` (with its parents), then `watch.lock` in it, empty, only when no such file is
+/// there yet. "Cannot open private watch state" when the folder cannot be made; "Watch state is
+/// locked" when the file exists or cannot be created. All exit 2; a refusal leaves the file as
+/// it was.
 std::expected<WatchLock, CommandError> lock_watch_state(const std::filesystem::path& folder);
 
 /// The spool of `spool.json`, or a fresh one when there is none; fails "Cannot open private

@@ -6,7 +6,6 @@
 
 #include "cli/src/agent_runs/watch.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
-#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -100,12 +99,10 @@ std::expected<WatchLock, CommandError> lock_watch_state(const fs::path& folder) 
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(watch_state_error("Cannot open private watch state"));
-  LockAttempt attempt = try_lock_file(folder / "watch.lock");
-  if (attempt.take == LockTake::kBusy) return std::unexpected(watch_state_error("Watch state is locked"));
-  if (attempt.take != LockTake::kHeld) return std::unexpected(watch_state_error("Cannot open private watch state"));
-  // Whoever finds the lock held can tell which process holds it.
-  replace_lock_content(*attempt.lock, std::to_string(current_process_id()) + "\n");
-  return WatchLock(std::move(*attempt.lock));
+  const fs::path lock = folder / "watch.lock";
+  auto made = write_new_state_file(lock, "");
+  if (!made || !*made) return std::unexpected(watch_state_error("Watch state is locked"));
+  return WatchLock(lock);
 }
 
 std::expected<Spool, CommandError> load_watch_state(const fs::path& spool_path, const AgentRunsWatchArgs& args,

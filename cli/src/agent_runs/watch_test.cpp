@@ -291,8 +291,8 @@ class WatchRunTest : public ::testing::Test {
   }
   Spool spool() const { return decode_spool(env_.temp().read("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/spool.json")).value(); }
   Session session() const { return load_session(env_.config_dir()).value().value(); }
-  // Whether some open file holds the run's lock (its file stays once the watch let go).
-  bool locked() const { return read_held_lock_file(run_dir() / "watch.lock").has_value(); }
+  // Whether the run's lock file is there (the watch removes it when it ends).
+  bool locked() const { return std::filesystem::exists(run_dir() / "watch.lock"); }
 
   Outcome watch(const AgentRunsWatchArgs& args) {
     out_.clear();
@@ -531,21 +531,21 @@ TEST_F(WatchRunTest, ASessionChangedByAnotherProgramStopsTheWatch) {
   EXPECT_FALSE(locked());
 }
 
-TEST_F(WatchRunTest, ALockAnotherProcessHoldsRefusesAndALeftFileDoesNot) {
+TEST_F(WatchRunTest, ALockFileThereRefusesTheWatchAndStays) {
   AgentRunsWatchArgs args = base_args();
   args.once = true;
-  // What a killed watch leaves: the file with its id, held by nobody.
-  env_.temp().write("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/watch.lock", "4000000000\n");
-  ASSERT_EQ(watch(args), 0);
-  EXPECT_FALSE(locked());
-
-  LockAttempt other = try_lock_file(run_dir() / "watch.lock");
-  ASSERT_EQ(other.take, LockTake::kHeld);
+  // Another watch of the run, or what a killed one left: the file alone is the lock.
+  env_.temp().write("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/watch.lock", "");
   auto outcome = watch(args);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().code, 2);
   EXPECT_EQ(outcome.error().message, "Watch state is locked");
   EXPECT_TRUE(locked());
+  EXPECT_TRUE(server_.requests().empty());
+
+  std::filesystem::remove(run_dir() / "watch.lock");
+  ASSERT_EQ(watch(args), 0);
+  EXPECT_FALSE(locked());
 }
 
 TEST_F(WatchRunTest, OverSshTheHostsOwnFilesAreRead) {

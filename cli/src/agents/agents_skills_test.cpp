@@ -115,6 +115,35 @@ TEST(CarriedSkills, EachCoversTheCommandsAndToolsOfItsArea) {
   EXPECT_EQ(check_skill("evals", embedded_skills()[6].text, SkillRegistry{}), std::vector<std::string>{});
 }
 
+// The level-two sections stand in their order, none added.
+TEST(CarriedSkills, SectionsStandInTheirOrder) {
+  const auto sections = [](std::string_view text) {
+    std::vector<std::string> found;
+    for (std::size_t at = text.find("\n## "); at != std::string_view::npos; at = text.find("\n## ", at + 1)) {
+      const std::size_t end = text.find('\n', at + 1);
+      found.emplace_back(text.substr(at + 4, end - at - 4));
+    }
+    return found;
+  };
+  struct Case {
+    std::size_t index;
+    std::vector<std::string> sections;
+  };
+  const Case cases[] = {
+      {8,
+       {"Prerequisites and access boundaries", "Inspect the board and pipeline", "Start work from a GitLab target",
+        "Check the connection and pick a target", "Open and follow the merge request", "Common failures",
+        "File a tester's finding as an issue", "Send a diagnostic without a GitLab connection"}},
+      {16,
+       {"Diagnose first", "Repair and join", "Remote help on this PC", "Agents' accounts and profile",
+        "A local Windows VM with the site", "sharing the site of the paired local VM", "Failures"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(embedded_skills()[c.index].name);
+    EXPECT_EQ(sections(embedded_skills()[c.index].text), c.sections);
+  }
+}
+
 TEST(CarriedSkills, CitationsAndToolsAreReadAsAgentsReadThem) {
   const std::string_view commands[] = {"logs", "vpn status", "vpn up"};
   const std::string_view tools[] = {"vpn_status", "vpn_up"};

@@ -2,6 +2,11 @@
 // entry of an agent's configuration, hermes's outputs, the wizard's menu and choice, the
 // browser's words and the sign-in address.
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +19,7 @@
 #include "cli/src/agents/wizard.hpp"
 #include "cli/src/agents/workspace_sign_in.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/host/local_runner.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -159,6 +165,54 @@ TEST(AgentsSignIn, ProbeOutputsAndCredentialFilesDecide) {
       {{{dir.file("missing"), false}}, SignInState::kNotSignedIn},
   };
   for (const PathCase& c : path_cases) EXPECT_EQ(judge_auth_paths(c.paths), c.state);
+}
+
+// An agent program is one run with all it starts: one that hangs, or that exits but leaves a
+// child holding its output, has given no answer at its limit, and nothing of it runs on.
+TEST(AgentsProgramRun, AnAnswerNotWholeByTheLimitIsNone) {
+  testing::TempDir dir;
+  const auto script = [&](const char* name, const std::string& body) {
+    const auto path = dir.write(name, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  const std::string pid_file = dir.file("left.pid").string();
+  struct Case {
+    const char* what;
+    fs::path program;
+    std::optional<std::int32_t> exit_code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"answers at once", script("quick", "echo 'Providers: a'; echo noise >&2; exit 3\n"), 3, "Providers: a"},
+      {"hangs", script("hang", "exec sleep 30\n"), std::nullopt, ""},
+      {"leaves a child holding its output",
+       script("orphan", "echo 'Providers: a'\nsh -c \"echo \\$\\$ > '" + pid_file + "'; exec sleep 30\" &\nexit 0\n"), std::nullopt,
+       "Providers: a"},
+  };
+  LocalRunner runner(Env({{"PATH", "/usr/bin:/bin"}}, "/"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = run_agent_program(runner, c.program, {}, std::chrono::seconds(1));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, c.exit_code);
+    if (c.exit_code) {
+      EXPECT_EQ(run->stdout_text, c.output);
+    }
+    EXPECT_TRUE(run->stderr_text.empty());
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (!c.exit_code) {
+      EXPECT_GE(took, std::chrono::milliseconds(900));
+    }
+  }
+  // The child the third one left was ended with the run.
+  const pid_t left = static_cast<pid_t>(std::stol(testing::read_file(pid_file)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);  // until its new parent reaps it
+  while (::kill(left, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(left, 0), 0);
 }
 
 TEST(AgentsIntegration, TheServerEntryIsTavrelsOnlyAsTavrelWritesIt) {

@@ -169,13 +169,8 @@ class AgentFileWriter {
 std::optional<std::uint64_t> opencode_major(const Env& env, CommandRunner& runner) {
   auto program = resolve_program(env, "opencode");
   if (!program) return std::nullopt;
-  RunRequest request;
-  request.program = program->string();
-  request.args = {"--version"};
-  request.time_limit = std::chrono::seconds(3);
   // The limit and the UTF-8 check hold for the bytes printed, before any decoding or trimming.
-  request.raw_stdout = true;
-  auto run = runner.run(request);
+  auto run = run_agent_program(runner, *program, {"--version"}, std::chrono::seconds(3), true);
   if (!run || !run->success || run->stdout_text.size() > 128 || !is_valid_utf8(run->stdout_text)) return std::nullopt;
   std::string_view text = trim_ascii_space(run->stdout_text);
   while (text.starts_with('v')) text.remove_prefix(1);

@@ -1,4 +1,5 @@
 #include "cli/src/agents/hermes.hpp"
+#include "cli/src/agents/signed_in.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -123,11 +124,7 @@ HermesSession::HermesSession(CommandRunner& runner, std::filesystem::path progra
 std::optional<CapturedOutput> HermesSession::call(const std::vector<std::string>& args) {
   const auto left = deadline_ - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-  RunRequest request;
-  request.program = program_.string();
-  request.args = args;
-  request.time_limit = std::min<std::chrono::nanoseconds>(kCallLimit, left);
-  return runner_.run(request);
+  return run_agent_program(runner_, program_, args, std::min<std::chrono::nanoseconds>(kCallLimit, left));
 }
 
 std::optional<std::string> HermesSession::answered(const std::vector<std::string>& args) {

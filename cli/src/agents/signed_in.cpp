@@ -17,6 +17,19 @@ bool listed(const std::vector<std::string>& values, std::string_view value) {
 
 }  // namespace
 
+std::optional<CapturedOutput> run_agent_program(CommandRunner& runner, const fs::path& program,
+                                                std::vector<std::string> args, std::chrono::nanoseconds limit,
+                                                bool raw_stdout) {
+  RunRequest request;
+  request.program = program.string();
+  request.args = std::move(args);
+  request.time_limit = limit;
+  request.discard_stderr = true;
+  request.whole_group = true;
+  request.raw_stdout = raw_stdout;
+  return runner.run(request);
+}
+
 SignInState judge_probe_output(const SignedInProbe& probe, std::int32_t exit_code, std::string_view output) {
   const bool ok = static_cast<std::int64_t>(exit_code) == probe.ok_exit;
   if (!probe.line) return ok ? SignInState::kSignedIn : SignInState::kNotSignedIn;
@@ -57,11 +70,8 @@ SignInState judge_auth_paths(const std::vector<AuthPath>& paths) {
 SignInState check_agent_signed_in(const Env& env, CommandRunner& runner, const AgentKind& kind) {
   if (kind.signed_in) {
     if (auto program = resolve_program(env, kind.signed_in->argv.front())) {
-      RunRequest request;
-      request.program = program->string();
-      request.args.assign(kind.signed_in->argv.begin() + 1, kind.signed_in->argv.end());
-      request.time_limit = kSignInProbeLimit;
-      auto run = runner.run(request);
+      auto run = run_agent_program(runner, *program,
+                                   {kind.signed_in->argv.begin() + 1, kind.signed_in->argv.end()}, kSignInProbeLimit);
       if (run && run->exit_code) {
         const SignInState state = judge_probe_output(*kind.signed_in, *run->exit_code, run->stdout_text);
         if (state != SignInState::kCannotTell) return state;

@@ -9,6 +9,13 @@ namespace tavrel {
 /// The three answers of the sign-in check.
 enum class SignInState { kSignedIn, kNotSignedIn, kCannotTell };
 
+/// Runs an agent program that may hang, wait for input or leave a child behind: no input, its
+/// standard error dropped, the whole run (anything it started included) ended at `limit`. A
+/// run that did not end within it, output and all, gives a record without an exit code.
+std::optional<CapturedOutput> run_agent_program(CommandRunner& runner, const std::filesystem::path& program,
+                                                std::vector<std::string> args, std::chrono::nanoseconds limit,
+                                                bool raw_stdout = false);
+
 /// How long a sign-in probe may run.
 inline constexpr std::chrono::seconds kSignInProbeLimit{15};
 

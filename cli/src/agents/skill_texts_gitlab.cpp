@@ -23,13 +23,6 @@ This skill works with GitLab through the person's own account: reading the board
 3. Before starting anything that creates a machine (an environment for the branch, a Try), `tavrel ops capacity --json` (MCP: `ops_capacity`) must show room.
 4. Stay inside the person's projects: a 403 or 404 from GitLab (exit 5) means the person has no access; report it, do not look for another account.
 
-## Check the connection and pick a target
-
-1. `tavrel gitlab status --json` (MCP: `gitlab_status`): `configured`, `connected`, `username`, `scopes` and `reconnect`. Not connected, or `reconnect` true, means the person connects again.
-2. Connecting is started with `tavrel gitlab connect --no-open --json` (MCP: `gitlab_connect`): it returns the consent page's `url`, bound to the person for 10 minutes. Tell the person to open it in their own browser and accept; never open, fetch or share that page yourself. Then read `tavrel gitlab status --json` again.
-3. Pick a project: `tavrel gitlab repos --search <text> --json` (MCP: `gitlab_repos`); a branch: `tavrel gitlab branches --repo <group/project> --search <text> --json` (MCP: `gitlab_branches`); an open merge request: `tavrel gitlab mrs --repo <group/project> --json` (MCP: `gitlab_mrs`).
-4. Disconnecting (`tavrel gitlab disconnect --yes`, MCP: `gitlab_disconnect`) cuts every GitLab read and push of the person: only on their explicit request.
-
 ## Inspect the board and pipeline
 
 1. The loop's board: `tavrel issues status --json` (MCP: `issues_status`): open issues in ready, working, review, blocked or hold with their merge request and pipeline state.
@@ -43,6 +36,13 @@ Inside a workspace:
 1. `tavrel work <project>#<iid> --json` (MCP: `work_start`) for an issue, `tavrel work <project>!<iid> --json` for a merge request, or `tavrel work <project> <branch> --json` for a branch. It clones the repository if missing and makes the branch (`<iid>-<slug>` from the default branch for an issue, `mr-<iid>` for a merge request) and its worktree; `--no-agent` leaves out the agent's tab. Read `branch`, `base` and `worktree.path`, and work only in that worktree.
 2. Your worktrees: `tavrel work ls --json` (MCP: `work_list`) with `ahead`, `behind`, `changed` and `unpushed`.
 3. When the work has landed: `tavrel work rm <worktree> --json` (MCP: `work_remove`). It refuses (exit 5, `data.code` dirty or unpushed) when work would be lost; never add `--force` unless the person said that work may go.
+
+## Check the connection and pick a target
+
+1. `tavrel gitlab status --json` (MCP: `gitlab_status`): `configured`, `connected`, `username`, `scopes` and `reconnect`. Not connected, or `reconnect` true, means the person connects again.
+2. Connecting is started with `tavrel gitlab connect --no-open --json` (MCP: `gitlab_connect`): it returns the consent page's `url`, bound to the person for 10 minutes. Tell the person to open it in their own browser and accept; never open, fetch or share that page yourself. Then read `tavrel gitlab status --json` again.
+3. Pick a project: `tavrel gitlab repos --search <text> --json` (MCP: `gitlab_repos`); a branch: `tavrel gitlab branches --repo <group/project> --search <text> --json` (MCP: `gitlab_branches`); an open merge request: `tavrel gitlab mrs --repo <group/project> --json` (MCP: `gitlab_mrs`).
+4. Disconnecting (`tavrel gitlab disconnect --yes`, MCP: `gitlab_disconnect`) cuts every GitLab read and push of the person: only on their explicit request.
 
 ## Open and follow the merge request
 

@@ -43,12 +43,9 @@ This skill looks after the person's own computer: whether it is joined to the la
 5. Before the Netbird login runs out (peers expire every 7 days): `tavrel netbird renew --if-due --json` (MCP: `netbird_renew`). `renewed` false with `renew_due` false means nothing was due. Exit 13 means the login needs a browser page and there is no terminal: give the person `data.url` and `data.instruction`.
 6. The git credential helper, `tavrel git-credential`, is git's own; never run it by hand, it would print a token.
 7. The herdr terminal of a workspace: `tavrel herdr --workspace <name> --json` installs the workspace's version.
-
-## Updates
-
-1. `tavrel update --check --json` (MCP: `cli_update`): `current` and `available`; an update runs only when the person agrees: `tavrel update --json`, which verifies the signature before it replaces the binary. Never pass `--pubkey` or `--from` that did not come from the person's lab.
-2. What else Tavrel installed: `tavrel components --json` (MCP: `components`): per component its `state` (ok, outdated, missing, broken or unused), `needs_admin` and the `update.command`. Updating a component installs or replaces software with administrator rights: the person runs `tavrel components update <id>` themselves; you only suggest the component's `update.command`.
-3. What is new: `tavrel changelog --since <version> --json` (MCP: `changelog`) and `tavrel components notes --json` (MCP: `components_notes`).
+8. The CLI itself: `tavrel update --check --json` (MCP: `cli_update`): `current` and `available`; an update runs only when the person agrees: `tavrel update --json`, which verifies the signature before it replaces the binary. Never pass `--pubkey` or `--from` that did not come from the person's lab.
+9. What else Tavrel installed: `tavrel components --json` (MCP: `components`): per component its `state` (ok, outdated, missing, broken or unused), `needs_admin` and the `update.command`. Updating a component installs or replaces software with administrator rights: the person runs `tavrel components update <id>` themselves; you only suggest the component's `update.command`.
+10. What is new: `tavrel changelog --since <version> --json` (MCP: `changelog`) and `tavrel components notes --json` (MCP: `components_notes`).
 
 ## Remote help on this PC
 

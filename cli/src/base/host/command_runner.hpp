@@ -127,6 +127,10 @@ struct RunRequest {
   /// Standard output goes to the null device, so that a child the program leaves behind cannot
   /// hold the run open; the record's standard output is empty.
   bool discard_stdout = false;
+  /// The child and all it starts are one run: a descendant still holding its output keeps the
+  /// run going into its time limit (then no exit code: an answer not known to be whole), and
+  /// whatever the child left running is ended with the run. The local runner honours it.
+  bool whole_group = false;
 };
 
 /// What `run_pipe` gives: each side's record (its standard output only for the consumer, the

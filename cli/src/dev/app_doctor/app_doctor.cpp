@@ -594,7 +594,9 @@ json doctor_result(const DoctorInputs& in) {
   if (!remote_ssh) {
     const bool mise = in.toolchain.program_present && in.toolchain.program_present("mise");
     if (auto check = check_toolchain(entries, mise, in.mise_fix)) checks.push_back(std::move(*check));
-    for (const json& entry : entries) checks.push_back(check_tool(entry, mise));
+    // The "toolchain:odbc" check is the driver's, made once below; it never blocks.
+    for (const json& entry : entries)
+      if (entry.value("tool", json()) != "odbc") checks.push_back(check_tool(entry, mise));
     if (auto check = check_odbc(entries, in.toolchain.odbc)) checks.push_back(std::move(*check));
   }
   auto [depends_on, dependency_checks] = check_dependencies(dependency_apps(*in.catalogue, app), state, *in.health);

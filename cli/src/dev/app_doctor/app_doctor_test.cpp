@@ -588,7 +588,9 @@ TEST(DoctorResult, ModesChecksAndReadiness) {
                                                 manifest("auth", "Core", devkit::DevMode::kHostProxy)};
   catalogue[0].toolchain = {{"dotnet", std::nullopt, "windows", std::nullopt}};
   catalogue[0].databases = {devkit::DatabaseSpec{}};
-  catalogue[1].toolchain = {{"node", "20", std::nullopt, std::nullopt}, {"msbuild", std::nullopt, "windows", std::nullopt}};
+  catalogue[1].toolchain = {{"node", "20", std::nullopt, std::nullopt},
+                            {"msbuild", std::nullopt, "windows", std::nullopt},
+                            {"odbc", std::nullopt, std::nullopt, std::nullopt}};
   catalogue[1].depends_on = {"auth"};
   catalogue[1].shared_databases = {{"Core", devkit::ManifestDbAccess::kRead}};
   catalogue[2].runtime.health_url = "/auth/health";
@@ -620,12 +622,12 @@ TEST(DoctorResult, ModesChecksAndReadiness) {
   EXPECT_TRUE(host["windows_solution"].is_null());
   EXPECT_EQ(ids_of(host["checks"].get<std::vector<json>>()),
             (std::vector<std::string>{"vm", "site_name", "route_interception", "stale_routes", "reboot_pending", "mise",
-                                      "toolchain:node", "toolchain:msbuild", "depends_on:auth", "database",
+                                      "toolchain:node", "toolchain:msbuild", "toolchain:odbc", "depends_on:auth", "database",
                                       "sql_login"}));
   EXPECT_EQ(host["ready"], false);
   EXPECT_EQ(host["blocking"], json::parse(R"([{"id":"toolchain:msbuild",
       "reason":"msbuild does not run on this PC: develop this app inside the VM (remote SSH) instead"}])"));
-  EXPECT_EQ(host["toolchain"].size(), 2u);
+  EXPECT_EQ(host["toolchain"].size(), 3u);
   EXPECT_EQ(host["depends_on"][0]["healthy"], true);
 
   SiteProbeState off;

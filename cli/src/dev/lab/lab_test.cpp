@@ -141,10 +141,7 @@ TEST(LabRun, LinesAreTakenAsTheyComeNotOnATick) {
   while (last.empty() || last.back() != "5000") pass_on_output(s);
 }
 
-TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
-  // The port answers 120 ms after the start: the tries, 2 ms apart at first and each gap a quarter
-  // longer, see it at 139 ms, where a fixed half second would wait until 500 ms. A slow service is
-  // tried no more than every 500 ms once the gaps reached that.
+TEST(LabRun, ThePortIsTriedAtOnceThenTwiceASecond) {
   StubbornChild child;
   Watch w;
   testing::FakeClock& clock = w.clock;
@@ -158,27 +155,10 @@ TEST(LabRun, TheFirstAnswerOfAQuickServiceIsSeenQuickly) {
       return at >= when;
     };
   };
-  EXPECT_EQ(wait_until_listening(s, 1, answers_after(milliseconds(120))), WaitEnd::kGoOn);
-  ASSERT_FALSE(tries.empty());
-  EXPECT_EQ(tries.front(), milliseconds(0));
-  EXPECT_GE(tries.back(), milliseconds(120));
-  EXPECT_LE(tries.back(), milliseconds(150));
-
-  tries.clear();
-  const auto slow_start = clock.steady_now();
-  EXPECT_EQ(wait_until_listening(s, 1, [&](std::uint16_t) {
-              tries.push_back(std::chrono::duration_cast<milliseconds>(clock.steady_now() - slow_start));
-              return tries.back() >= milliseconds(4'000);
-            }),
-            WaitEnd::kGoOn);
-  ASSERT_GE(tries.size(), 3u);
-  EXPECT_LT(tries.size(), 40u);
-  for (std::size_t i = 2; i < tries.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(tries[i] - tries[i - 1], tries[i - 1] - tries[i - 2]);  // the gaps never shrink
-    EXPECT_LE(tries[i] - tries[i - 1], milliseconds(500));
-  }
-  EXPECT_EQ(tries[tries.size() - 1] - tries[tries.size() - 2], milliseconds(500));
+  // Tried at once, then twice a second: a service that listens after 1.2 s is seen at 1.5 s.
+  EXPECT_EQ(wait_until_listening(s, 1, answers_after(milliseconds(1'200))), WaitEnd::kGoOn);
+  EXPECT_EQ(tries, (std::vector<milliseconds>{milliseconds(0), milliseconds(500), milliseconds(1'000),
+                                              milliseconds(1'500)}));
 }
 
 TEST(LabRun, ThePinsCoverTheWholeRunLineOnEitherPlatform) {

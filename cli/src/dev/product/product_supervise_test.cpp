@@ -332,9 +332,9 @@ class ChattyChild final : public SupervisedChild {
 };
 
 TEST(ProductServices, AChattyServiceIsReadAtItsOwnPace) {
-  // 100k lines at 1,000 a millisecond take the service 100 ms; read 1,024 lines per 5 ms rest,
-  // as a loop of its own did, they took 490 ms, the service blocked most of that time.
-  constexpr std::uint64_t kLines = 100'000;
+  // 600k lines at 1,000 a millisecond take the service 600 ms; read 1,024 lines per 5 ms rest,
+  // as a loop of its own did, they took about 2.9 s, the service blocked most of that time.
+  constexpr std::uint64_t kLines = 600'000;
   testing::FakeClock clock;
   ChattyChild* chatty = nullptr;
   ProductWorld world;
@@ -364,9 +364,9 @@ TEST(ProductServices, AChattyServiceIsReadAtItsOwnPace) {
   EXPECT_FALSE(outcome) << outcome->message;
   ASSERT_TRUE(ready_after);
   EXPECT_EQ(run.lines_taken, kLines);
-  // Its own 100 ms, then the next try of the port (50 ms apart at first).
-  EXPECT_GE(*ready_after, milliseconds(100));
-  EXPECT_LT(*ready_after, milliseconds(200));
+  // Its own 600 ms, then the next try of the port (twice a second).
+  EXPECT_GE(*ready_after, milliseconds(600));
+  EXPECT_LE(*ready_after, milliseconds(1'000));
 }
 
 TEST(ProductServices, PhaseProgressCountsWholeMilliseconds) {

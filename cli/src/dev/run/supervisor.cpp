@@ -25,8 +25,7 @@ namespace {
 // A try is one connect on loopback, so the first come close together: a service that listens
 // within tens of milliseconds is seen within a quarter of its own time. Each gap is a quarter
 // longer than the one before, up to the last, so a slow service is not tried in a tight loop.
-constexpr milliseconds kFirstProbeGap{2};
-constexpr milliseconds kLastProbeGap{500};
+constexpr milliseconds kProbeGap{500};
 
 // Waits on the clock where the child cannot wait itself, and for a finished child whose queue
 // would answer at once, so neither spins.
@@ -93,8 +92,7 @@ void await_lines(std::span<SupervisedChild* const> children, Clock& clock, milli
 bool ProbeSchedule::due() {
   const auto now = clock_.steady_now();
   if (now < next_) return false;
-  gap_ = gap_ == milliseconds(0) ? kFirstProbeGap : std::min(gap_ + std::max(gap_ / 4, milliseconds(1)), kLastProbeGap);
-  next_ = now + gap_;
+  next_ = now + kProbeGap;
   return true;
 }
 

@@ -39,9 +39,7 @@ void await_lines(SupervisedChild& child, Clock& clock, std::chrono::milliseconds
 /// ends early, which a line or an end of output does.
 void await_lines(std::span<SupervisedChild* const> children, Clock& clock, std::chrono::milliseconds bound);
 
-/// When a service's port is tried: at once, then after 2 ms, each gap a quarter longer than the
-/// one before (1 ms at least) up to 500 ms, so a quick service is seen quickly and a slow one is
-/// not probed in a tight loop.
+/// When a service's port is tried: at once, then every 500 ms (at most twice a second).
 class ProbeSchedule {
  public:
   explicit ProbeSchedule(Clock& clock) : clock_(clock), next_(clock.steady_now()) {}
@@ -53,7 +51,6 @@ class ProbeSchedule {
  private:
   Clock& clock_;
   std::chrono::steady_clock::time_point next_;
-  std::chrono::milliseconds gap_{0};
 };
 
 /// The two stages of a stop: the plain request, up to kStopGrace, then the group killed and up

@@ -686,7 +686,8 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
   if (format == "json") {
     data["password"] = login.password;
     data["strings"] = strings;
-    return Connection{data, json{{"password", login.password}, {"strings", strings}}.dump(2) + "\n"};
+    std::string whole = data.dump(2) + "\n";
+    return Connection{std::move(data), std::move(whole)};
   }
   if (format == "password") text = login.password;
   else if (format == "env") text = render_sql_env(db, login.login, login.password);

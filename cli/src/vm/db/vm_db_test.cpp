@@ -303,6 +303,7 @@ TEST(VmDbConnect, LoginStringsAndFormats) {
   ASSERT_TRUE(as_json);
   EXPECT_EQ(as_json->data["password"], password);
   EXPECT_EQ(as_json->data["database"], "master");
+  EXPECT_EQ(as_json->text, as_json->data.dump(2) + "\n");  // the whole record, password and strings with it
 
   w.hv.on_guest("'dev-site-sqlfw|unknown|'", "dev-site-sqlfw|closed|\n");
   const std::size_t opens = w.hv.runs_with("HNetCfg.FWRule").size();

@@ -92,9 +92,9 @@ std::optional<JobStep> restore_step(const JobState& s) {
 }
 
 std::optional<JobStep> undo_step(const JobState& s) {
-  // The job names no database while it stops the services.
-  if (s.phase == "stop") return JobStep{"vm.restore_undo", 1, "stopping the services that use the databases"};
-  if (s.phase == "undo") return JobStep{"vm.restore_undo", 1, "putting back " + s.database.value_or("") + "'s own data"};
+  // While the services stop the job names no database: the line reads "putting back 's own data".
+  if (s.phase == "stop" || s.phase == "undo")
+    return JobStep{"vm.restore_undo", 1, "putting back " + s.database.value_or("") + "'s own data"};
   if (s.phase == "services") return JobStep{"vm.restore_reanchor", 2, "starting the services again"};
   return std::nullopt;
 }

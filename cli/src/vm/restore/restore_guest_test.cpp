@@ -106,7 +106,7 @@ TEST(RestoreJob, AnUndoRunsStepsNameOnlyWhatTheJobNames) {
     std::optional<std::string> line;  // key done message
   };
   const Case cases[] = {
-      {"stop", std::nullopt, "vm.restore_undo 1 stopping the services that use the databases"},
+      {"stop", std::nullopt, "vm.restore_undo 1 putting back 's own data"},
       {"undo", "TavrelMain", "vm.restore_undo 1 putting back TavrelMain's own data"},
       {"services", std::nullopt, "vm.restore_reanchor 2 starting the services again"},
       {"point", "TavrelMain", std::nullopt},

@@ -67,7 +67,7 @@ std::string agent_config_path(std::string_view root) {
   return std::string(root) + "\\config\\agent.yaml";
 }
 
-std::string grant_consent_script(std::string_view activity_json) {
+std::string grant_consent_script(std::string_view activity_json, bool start_agent) {
   const std::string host = quote_powershell(kHostFile);
   const std::string ov = quote_powershell(kOvExe);
   return "$ErrorActionPreference = 'Stop'\n" + std::string(kNoAutoUpdate) +
@@ -93,8 +93,8 @@ std::string grant_consent_script(std::string_view activity_json) {
          "  }\n"
          "  Start-Service -Name VUZazaRoriv\n"
          "  throw $failure\n"
-         "}\n"
-         "Start-Service -Name VUZazaRoriv\n";
+         "}\n" +
+         std::string(start_agent ? "Start-Service -Name VUZazaRoriv\n" : "");
 }
 
 std::string agent_deployment_loop(const std::vector<std::string>& apps, std::string_view body) {
@@ -219,11 +219,12 @@ std::expected<AgentWatch, CommandError> GuestAgent::watch_guest_agent(Output& ou
 std::expected<void, CommandError> GuestAgent::grant_local_repair_consent(Output& out, const VmUpdateTarget& vm,
                                                                          const AgentFacts& facts,
                                                                          const std::vector<std::string>& apps,
-                                                                         const std::string& host_yaml) {
+                                                                         const std::string& host_yaml,
+                                                                         bool start_agent) {
   const AgentState idle = TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
   // The agent stops for the swap: only while it is still as idle as it was just seen.
   const std::string granted = TAVREL_TRY(vm.hypervisor.run_in_guest(
-      vm.name, grant_consent_script(idle.activity_json), vm.credential, vm.boot_minutes, base64_encode(host_yaml)));
+      vm.name, grant_consent_script(idle.activity_json, start_agent), vm.credential, vm.boot_minutes, base64_encode(host_yaml)));
   if (granted.find("agent|busy") != std::string::npos) return fail(busy_refusal(vm, apps, "it started a run"));
   const AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
   if (auto busy = describe_service_problem(state.activity)) return fail(busy_refusal(vm, apps, *busy));

@@ -22,9 +22,10 @@ std::string agent_config_path(std::string_view root);
 
 /// The local consent's script: the agent stopped, the host file kept as "<host file>.repair" (a
 /// backup already there refuses), the configuration from standard input (base64) written and
-/// rendered, everything put back on failure, the agent started again; nothing when the agent's
-/// activity changed since `activity_json` ("agent|busy").
-std::string grant_consent_script(std::string_view activity_json);
+/// rendered, everything put back and the agent started again on failure; on success the agent
+/// started again only with `start_agent`; nothing when the agent's activity changed since
+/// `activity_json` ("agent|busy").
+std::string grant_consent_script(std::string_view activity_json, bool start_agent);
 /// For a script that has set `$data` to the agent's data folder: for each application, each
 /// deployment record "<computer name>.json" in "deployments\agent-<app>" that reads as JSON (into
 /// `$d`, the file as `$f`), the body, indented inside both loops.
@@ -49,7 +50,7 @@ class GuestAgent final : public AgentPort {
   std::expected<void, CommandError> grant_local_repair_consent(Output& out, const VmUpdateTarget& vm,
                                                                const AgentFacts& facts,
                                                                const std::vector<std::string>& apps,
-                                                               const std::string& host_yaml) override;
+                                                               const std::string& host_yaml, bool start_agent) override;
   std::expected<void, CommandError> revoke_local_repair_consent(const VmUpdateTarget& vm, const AgentFacts& facts,
                                                                 const std::vector<std::string>& apps) override;
 };

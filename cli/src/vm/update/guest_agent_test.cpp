@@ -46,7 +46,7 @@ TEST(GuestAgent, EveryRunOfTheToolHasItsAutoUpdateOff) {
     std::string script;
   } cases[] = {
       {"host status", agent_host_status_script()},
-      {"grant", grant_consent_script("{}")},
+      {"grant", grant_consent_script("{}", true)},
       {"revoke", revoke_consent_script("{}")},
   };
   for (const auto& c : cases) {
@@ -67,7 +67,7 @@ TEST(GuestAgent, TheConsentScriptsRunTheToolOnlyThroughInvokeNative) {
     std::string script;
     std::vector<std::string> labels;
   } cases[] = {
-      {"grant", grant_consent_script("{}"), {"'ov host render'", "'restore ov host configuration'"}},
+      {"grant", grant_consent_script("{}", true), {"'ov host render'", "'restore ov host configuration'"}},
       {"revoke", revoke_consent_script("{}"), {"'restore ov host configuration'"}},
   };
   for (const auto& c : cases) {
@@ -95,7 +95,7 @@ TEST(GuestAgent, ScriptsThatChangeTheAgentsFilesStopAtTheirFirstFailure) {
     const char* label;
     std::string script;
   } cases[] = {
-      {"grant", grant_consent_script("{}")},
+      {"grant", grant_consent_script("{}", true)},
       {"revoke", revoke_consent_script("{}")},
       {"set aside", set_aside_script("{}", {"quarlen"})},
   };
@@ -136,7 +136,7 @@ TEST(GuestAgent, ConsentWritesTheFleetsConfigurationAndSetsTheRecordAside) {
   EXPECT_EQ(facts->allow_downgrade, std::set<std::string>{"quarlen"});
 
   w.hv.on_guest("reinstall|", std::string("reinstall|quarlen\n"), 1);
-  ASSERT_TRUE(agent.grant_local_repair_consent(w.out, w.vm, *facts, {"quarlen"}, "host: new\n"));
+  ASSERT_TRUE(agent.grant_local_repair_consent(w.out, w.vm, *facts, {"quarlen"}, "host: new\n", true));
   const auto grant = w.hv.runs_with("a previous repair configuration needs recovery");
   ASSERT_EQ(grant.size(), 1u);
   EXPECT_EQ(grant[0].input, base64_encode("host: new\n"));  // the configuration travels on stdin
@@ -147,10 +147,23 @@ TEST(GuestAgent, ConsentWritesTheFleetsConfigurationAndSetsTheRecordAside) {
 
   // The agent started a run between the check and the script: the busy refusal, nothing set aside.
   w.hv.on_guest("reinstall|", std::string("agent|busy\n"), 1);
-  auto raced = agent.grant_local_repair_consent(w.out, w.vm, *facts, {"quarlen"}, "host: new\n");
+  auto raced = agent.grant_local_repair_consent(w.out, w.vm, *facts, {"quarlen"}, "host: new\n", true);
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error().message, "the ov agent is busy (it started a run): quarlen not installed again, nothing changed");
   EXPECT_EQ(raced.error().next, "tavrel vm update dev1 --app quarlen --reinstall --yes, in a few minutes");
+}
+
+// A failed swap always starts the agent again; a successful one only when asked (an update's
+// repair leaves it stopped for the watch to start, so that it polls at once).
+TEST(GuestAgent, TheConsentStartsTheAgentAfterASwapOnlyWhenAsked) {
+  for (const bool start_agent : {true, false}) {
+    SCOPED_TRACE(start_agent);
+    const std::string script = grant_consent_script("{}", start_agent);
+    const auto rethrow = script.find("  Start-Service -Name VUZazaRoriv\n  throw $failure\n}\n");
+    ASSERT_NE(rethrow, std::string::npos) << script;
+    EXPECT_EQ(script.substr(rethrow + std::string_view("  Start-Service -Name VUZazaRoriv\n  throw $failure\n}\n").size()),
+              start_agent ? "Start-Service -Name VUZazaRoriv\n" : "");
+  }
 }
 
 // The host file is swapped with the agent stopped: a run the agent starts between the idle check
@@ -173,7 +186,7 @@ TEST(GuestAgent, ConsentScriptsActOnlyWhileTheAgentIsAsItWasSeen) {
     w.hv.on_guest("agent-state|", agent_answer(idle));
     w.hv.on_guest(c.script_mark, std::string("agent|busy\n"));
     AgentFacts facts{"C:\\ov\\config\\agent.yaml", {}, {}};
-    auto done = c.grant ? agent.grant_local_repair_consent(w.out, w.vm, facts, {"quarlen"}, "host: new\n")
+    auto done = c.grant ? agent.grant_local_repair_consent(w.out, w.vm, facts, {"quarlen"}, "host: new\n", true)
                         : agent.revoke_local_repair_consent(w.vm, facts, {"quarlen"});
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message, "the ov agent is busy (it started a run): quarlen not installed again, nothing changed");

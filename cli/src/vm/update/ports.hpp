@@ -88,11 +88,13 @@ class AgentPort {
                                                                     const AgentFacts& facts,
                                                                     const std::vector<PlanEntry>& entries) = 0;
   /// The repair's local consent: the fleet's host configuration written on the agent (its former
-  /// one kept), then the agent's deployment record of the applications set aside.
+  /// one kept), then the agent's deployment record of the applications set aside. The agent is
+  /// stopped for the swap and started again afterwards only with `start_agent`.
   virtual std::expected<void, CommandError> grant_local_repair_consent(Output& out, const VmUpdateTarget& vm,
                                                                        const AgentFacts& facts,
                                                                        const std::vector<std::string>& apps,
-                                                                       const std::string& host_yaml) = 0;
+                                                                       const std::string& host_yaml,
+                                                                       bool start_agent) = 0;
   /// The former host configuration put back when it was kept; the agent service running.
   virtual std::expected<void, CommandError> revoke_local_repair_consent(const VmUpdateTarget& vm,
                                                                         const AgentFacts& facts,

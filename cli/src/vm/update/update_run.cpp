@@ -70,22 +70,16 @@ std::expected<void, CommandError> clean_repair_consent(UpdateWorld& world, const
       "tavrel vm update " + vm.name + " --continue --yes, or tavrel vm rollback " + vm.name + " --yes"));
 }
 
-// The consents a repair that was cut off left in force (its marker still there) are withdrawn
-// before this run plans, refuses or takes a checkpoint, so that no checkpoint keeps them: the
-// applications it was repairing when the rollback record names them, else every recorded one.
-std::expected<void, CommandError> withdraw_left_repair(UpdateWorld& world, const VmUpdateTarget& vm,
-                                                       const AppVersions& recorded) {
-  if (!pending_repair_exists(vm.root, vm.name) || recorded.empty()) return {};
+// The consents a repair that was cut off left in force (its marker still there) are withdrawn,
+// for the applications of this run's plan, by a confirmed run before it reads the agent or takes
+// its checkpoint, so that no checkpoint keeps them.
+std::expected<void, CommandError> withdraw_left_repair(UpdateWorld& world, const VmUpdateTarget& vm, FleetPort& fleet,
+                                                       const std::vector<PlanEntry>& plan, const AppVersions& recorded) {
+  if (!pending_repair_exists(vm.root, vm.name)) return {};
+  const AgentFacts facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, plan));
   std::vector<std::string> apps;
-  for (const auto& [app, saved] : read_rollback_or_empty(vm.root, vm.name).apps)
-    if (saved.repair && recorded.contains(app)) apps.push_back(app);
-  if (apps.empty())
-    for (const auto& [app, version] : recorded) apps.push_back(app);
-  std::vector<PlanEntry> entries;
-  for (const auto& app : apps) entries.push_back(PlanEntry{app, recorded.at(app), recorded.at(app), std::nullopt, std::nullopt});
-  FleetPort* fleet = TAVREL_TRY(world.make_fleet());
-  const AgentFacts facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, entries));
-  return clean_repair_consent(world, vm, *fleet, facts, apps, recorded);
+  for (const auto& entry : plan) apps.push_back(entry.app);
+  return clean_repair_consent(world, vm, fleet, facts, apps, recorded);
 }
 
 std::expected<nlohmann::json, CommandError> run_normal_update(UpdateWorld& world, const VmUpdateTarget& vm,
@@ -131,7 +125,8 @@ std::expected<nlohmann::json, CommandError> run_repairs(UpdateWorld& world, cons
     const std::vector<std::string> one{entry.app};
     auto repaired = [&]() -> std::expected<nlohmann::json, CommandError> {
       const FleetIdentity identity = TAVREL_TRY(fleet.set_fleet_versions(out, vm, versions, one));
-      TAVREL_TRY_VOID(world.agent.grant_local_repair_consent(out, vm, facts, one, identity.host_yaml));
+      // The agent stays stopped until the watch starts it: it polls, and so repairs, at its start.
+      TAVREL_TRY_VOID(world.agent.grant_local_repair_consent(out, vm, facts, one, identity.host_yaml, false));
       out.emit_progress(vm.name, "vm.update_agent", 3, 4, std::nullopt, {{"apps", one}},
                         "waiting for " + entry.app + " to be repaired");
       const AgentWatch watch = TAVREL_TRY(world.agent.watch_guest_agent(out, vm, facts, {entry}));
@@ -331,7 +326,6 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   (void)world.agent.refresh_recorded_versions(vm);
   const auto vm_record = read_vm_record(vm.root, name);
   const AppVersions recorded = vm_record ? vm_record->apps : AppVersions{};
-  TAVREL_TRY_VOID(withdraw_left_repair(world, vm, recorded));
   const std::optional<RollbackRecord> unfinished =
       args.reinstall ? TAVREL_TRY(resume_unfinished_reinstall(vm, recorded))
                      : TAVREL_TRY(detect_unfinished_update(vm.hypervisor, vm.root, name, args.resume, recorded));
@@ -363,6 +357,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   }
   FleetPort* fleet = TAVREL_TRY(world.make_fleet());
   TAVREL_TRY(require_recorded_vm(vm.root, name));
+  TAVREL_TRY_VOID(withdraw_left_repair(world, vm, *fleet, plan, recorded));
   AgentFacts facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, plan));
   TAVREL_TRY_VOID(refuse_downgrades(plan, facts.allow_downgrade));
   std::vector<std::string> reinstalls;

@@ -325,7 +325,7 @@ TEST(UpdateRepair, OneApplicationAtATimeWithConsentsAlwaysWithdrawn) {
             (std::vector<std::string>{
                 "take_checkpoint dev1 " + update_checkpoint_name(w.now),
                 "PUT /api/devvm/eph/h-dev1 " + versions + " install=[\"ovlog\"]",
-                "agent grant ovlog",
+                "agent grant ovlog (agent left stopped)",
                 "agent watch ovlog",
                 "agent revoke ovlog",
                 "PUT /api/devvm/eph/h-dev1 " + versions,
@@ -392,7 +392,7 @@ TEST(UpdateRepair, ABusyAgentNamesTheRepairsInTheirOrderAndTheCommandAsTyped) {
   EXPECT_EQ(refused.error().next, "tavrel vm update dev1 --app ovlog --app quarlen --reinstall --yes, in a few minutes");
 }
 
-TEST(UpdateRepair, TheConsentsACutOffRepairLeftAreWithdrawnBeforeTheNextRunDoesAnything) {
+TEST(UpdateRepair, TheConsentsACutOffRepairLeftAreWithdrawnByTheNextConfirmedRunBeforeItsCheckpoint) {
   // A repair of quarlen was cut off: its marker and its unfinished record behind a checkpoint stay.
   auto cut_off = [](UpdateWorldFixture& w) {
     ready(w);
@@ -409,21 +409,23 @@ TEST(UpdateRepair, TheConsentsACutOffRepairLeftAreWithdrawnBeforeTheNextRunDoesA
     UpdateArgs args;
     std::function<void(UpdateWorldFixture&)> arrange;
     int code;  // 0: the run succeeds
+    bool withdrawn;
   };
+  // Only a run that goes on to change the VM withdraws them; the others change nothing.
   const std::vector<Case> cases = {
-      {"the repair run again", {{"quarlen"}, false, false, true, true}, [](UpdateWorldFixture&) {}, 0},
-      {"the repair asked without --yes", {{"quarlen"}, false, false, true, false}, [](UpdateWorldFixture&) {}, 5},
+      {"the repair run again", {{"quarlen"}, false, false, true, true}, [](UpdateWorldFixture&) {}, 0, true},
+      {"the repair asked without --yes", {{"quarlen"}, false, false, true, false}, [](UpdateWorldFixture&) {}, 5, false},
       {"another update, refused while the repair is unfinished", {{"quarlen"}, false, false, false, true},
-       [](UpdateWorldFixture&) {}, 5},
+       [](UpdateWorldFixture&) {}, 5, false},
       {"an update behind a new checkpoint", {{"quarlen"}, false, false, false, true},
-       [](UpdateWorldFixture& w) { std::filesystem::remove(rollback_record_path(w.root, "dev1")); }, 0},
+       [](UpdateWorldFixture& w) { std::filesystem::remove(rollback_record_path(w.root, "dev1")); }, 0, true},
       {"an update with nothing to do", {{"quarlen"}, false, false, false, true},
        [](UpdateWorldFixture& w) {
          std::filesystem::remove(rollback_record_path(w.root, "dev1"));
          w.desire({{"quarlen", "3.1.4"}});
          w.line_build("quarlen", "3.1", "3.1.4");
        },
-       0},
+       0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -433,11 +435,16 @@ TEST(UpdateRepair, TheConsentsACutOffRepairLeftAreWithdrawnBeforeTheNextRunDoesA
     auto run = update(w, c.args);
     EXPECT_EQ(run ? 0 : run.error().code, c.code) << (run ? "" : run.error().message);
     const auto seen = w.seen({"agent revoke", "PUT", "take_checkpoint"});
-    // The guest's consent, then the fleet's, before any checkpoint or other request.
+    EXPECT_EQ(pending_repair_exists(w.root, "dev1"), !c.withdrawn);
+    if (!c.withdrawn) {
+      EXPECT_EQ(seen, std::vector<std::string>{});
+      continue;
+    }
+    // The guest's consent for the plan's application, then the fleet's, before any checkpoint
+    // or other request.
     const std::string withdrawn = R"(PUT /api/devvm/eph/h-dev1 {"ovlog":"1.0.0","quarlen":"3.1.4"})";
-    EXPECT_TRUE(seen.size() >= 2 && seen[0].starts_with("agent revoke ") && seen[1] == withdrawn)
+    EXPECT_TRUE(seen.size() >= 2 && seen[0] == "agent revoke quarlen" && seen[1] == withdrawn)
         << ::testing::PrintToString(seen);
-    EXPECT_FALSE(pending_repair_exists(w.root, "dev1"));
   }
 }
 
