@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { HEALTHY, NEEDS_YOU, usable } from './fixtures.mjs';
+import { HEALTHY, NEEDS_YOU, SITE, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 
@@ -330,6 +330,29 @@ test('where the VPN cannot be turned on, nothing offers it and the setup stands 
     });
     assert.deepEqual(got, { ...c.want, vpnButtons: 0, setupButtons: 1 }, c.name);
     await screenshot(page, c.shot);
+    await context.close();
+  }
+});
+
+test('the My site pill "…" while a task changes the listed site, and none once it ended, also when the site went first', async () => {
+  const pill = (page) => page.evaluate(() => document.querySelector('button.nav[data-tab="site"] .pill')?.textContent ?? '');
+  const gone = { vms: [], reboot_pending: false };
+  // `seen`: what the listing says while the task still runs (asked again meanwhile, as My site does).
+  const cases = [
+    { name: 'stopped, still listed', kind: 'vm_stop', answers: [SITE, SITE, SITE] },
+    { name: 'removed: the site leaves the listing before the task ends', kind: 'vm_remove', answers: [SITE, gone, gone] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ site_state: c.answers }));
+    await page.waitForSelector('section.session h2:has-text("dev-ada")');
+    const task = { id: 't1', kind: c.kind, args: { name: 'dev-ada' }, state: 'running', started: 1, steps: [] };
+    await page.evaluate((x) => window.__fake.emit('task', x), task);
+    await page.waitForFunction(() => document.querySelector('button.nav[data-tab="site"] .pill')?.textContent === '…');
+    await page.evaluate(async () => (await import('/store.js')).refresh('site', 0));
+    await page.evaluate((x) => window.__fake.emit('task', x), { ...task, state: 'done', ended: 2 });
+    await page.waitForFunction(() => window.__fake.count('site_state') === 3);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await pill(page), '', c.name);
     await context.close();
   }
 });
