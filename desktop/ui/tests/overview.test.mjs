@@ -356,3 +356,27 @@ test('the My site pill "…" while a task changes the listed site, and none once
     await context.close();
   }
 });
+
+test('the VPN sign-in ending row: its words, and a renewal that waits for the browser or just failed', async () => {
+  const at = kNow / 1000;
+  const renew = (over) => ({ id: 'r1', kind: 'renew', args: {}, started: at - 60, ...over });
+  const cases = [
+    { name: 'nothing asked yet', tasks: [], body: 'Sign in again now to stay connected: your browser opens the Tavrel sign-in page.', keys: ['vpn-renew:primary'] },
+    { name: 'a renewal waits in the browser', tasks: [renew({ state: 'needs_you', ended: at - 60, result: { needs_browser: true, url: 'https://sso.lab.example/device' } })],
+      body: 'A sign-in page waits for you in your browser.', keys: ['view-r1', 'retry-r1'] },
+    { name: 'a renewal failed a minute ago', tasks: [renew({ state: 'failed', ended: at - 60 })], body: null, keys: ['retry-r1:primary'] },
+    { name: 'a renewal failed 11 minutes ago', tasks: [renew({ state: 'failed', ended: at - 660 })],
+      body: 'Sign in again now to stay connected: your browser opens the Tavrel sign-in page.', keys: ['vpn-renew:primary'] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: NEEDS_YOU, tasks: { answer: c.tasks } }), { clock: kNow, frozen: true });
+    await page.waitForSelector('[data-row="vpn-ends"]');
+    await page.waitForFunction((k) => document.querySelector(`[data-row="vpn-ends"] [data-key="${k}"]`), c.keys[0].split(':')[0]);
+    const got = await page.$eval('[data-row="vpn-ends"]', (el) => ({ title: el.querySelector('strong').textContent, body: el.querySelector('p').textContent,
+      keys: Array.from(el.querySelectorAll('[data-key]'), (b) => b.dataset.key + (b.classList.contains('primary') ? ':primary' : '')) }));
+    assert.match(got.title, /^Your VPN sign-in ends /u, c.name);
+    if (c.body) assert.ok(got.body.startsWith(c.body), `${c.name}: ${got.body}`);
+    assert.deepEqual(got.keys, c.keys, c.name);
+    await context.close();
+  }
+});
