@@ -147,13 +147,15 @@ test('an error box says the failure it was drawn for, after the page asked other
   }
 });
 
-test('every error box of the pages is given its own failure or words, never the store\'s last one at drawing time', () => {
+test('every error box and refusal of the pages is given its own failure or words, never the store\'s last one', () => {
   const raw = [];
   for (const file of readdirSync(uiDir).filter((f) => f.endsWith('.js'))) {
     const source = readFileSync(join(uiDir, file), 'utf8');
     for (const m of source.matchAll(/<\$\{ErrorBox\}([^>]*?)\/>/gsu)) {
       if (!/\b(?:error|message)=/u.test(m[1])) raw.push(`${file}: ${m[0]}`);
     }
+    // A refusal made of a failed question takes that question's own text (`answerOf`).
+    for (const m of source.matchAll(/error: (?:plain\()?failure\(\)/gu)) raw.push(`${file}: ${m[0]}`);
   }
   assert.deepEqual(raw, []);
 });
