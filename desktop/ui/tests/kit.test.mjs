@@ -159,3 +159,14 @@ test('every error box and refusal of the pages is given its own failure or words
   }
   assert.deepEqual(raw, []);
 });
+
+test('every switch of the pages and the wizard is drawn with its track, so that it can be seen', () => {
+  const bare = [];
+  for (const file of readdirSync(uiDir).filter((f) => f.endsWith('.js'))) {
+    const source = readFileSync(join(uiDir, file), 'utf8');
+    for (const m of source.matchAll(/<label class="switch">([\s\S]*?)<\/label>/gu)) {
+      if (!m[1].includes('class="track"')) bare.push(`${file}: ${m[0].slice(0, 80)}`);
+    }
+  }
+  assert.deepEqual(bare, []);
+});
