@@ -2,7 +2,7 @@
 // know where the data comes from: its caller gives it a loader. Sorting and paging ask the source
 // again; rows are never sorted on the page.
 import { html, useEffect, useRef, useState } from './lib.js';
-import { announce, failure, t, ui } from './store.js';
+import { announce, failure, failureOf, t, ui } from './store.js';
 import { Button, ErrorBox, Skeleton } from './kit.js';
 
 /** Rows in one page. */
@@ -17,9 +17,10 @@ function useLoaded(load, arg) {
     asked.current += 1;
     const mine = asked.current;
     setState({ data: undefined, error: null });
-    const data = await load(arg);
+    const request = load(arg);
+    const data = await request;
     if (mine !== asked.current) return;
-    setState(data ? { data, error: null } : { data: null, error: failure() });
+    setState(data ? { data, error: null } : { data: null, error: failureOf(request) ?? failure() });
   };
   useEffect(() => {
     ask();

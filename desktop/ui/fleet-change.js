@@ -2,7 +2,7 @@
 // portal gives this person (Approve opens the change on the portal, where a person approves it), the progress followed live while it is approved or running, its result
 // server by server and its plan.
 import { html, useEffect, useRef, useState } from './lib.js';
-import { call, failure, has, listen, t, when } from './store.js';
+import { answerOf, call, has, listen, t, when } from './store.js';
 import { Button, Confirm, ErrorBox, Skeleton, useAnswer } from './kit.js';
 import { codeOf, Schedule, said, say, sentence, StateChip, Waiting } from './fleet-kit.js';
 import { zoneOf } from './fleet-time.js';
@@ -116,7 +116,8 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
     ask();
   };
   const decide = async (decision, why) => {
-    const answer = (await call('fleet_change_decide', { env, id: ref, decision, reason: why ?? null })) || { ok: false, error: failure() || '' };
+    const got = await answerOf('fleet_change_decide', { env, id: ref, decision, reason: why ?? null });
+    const answer = got.data || { ok: false, error: got.error || '' };
     if (!alive.current) return;
     // A person approves on the portal's own page: Approve opens it there.
     if (typeof answer.opened === 'string') {

@@ -2,7 +2,7 @@
 // a label in three languages). The portal owns their checks and delivery: a saved place comes
 // back as a merge request to review, or as nothing changed.
 import { html, useEffect, useState } from './lib.js';
-import { call, failure, t, ui } from './store.js';
+import { answerOf, call, t, ui } from './store.js';
 import { Button, ErrorBox, Skeleton, useAnswer } from './kit.js';
 import { every } from './pace.js';
 import { envName, FleetProblems } from './fleet-kit.js';
@@ -103,9 +103,9 @@ function PlaceForm({ id, place, onBack }) {
   const save = async () => {
     setSending(true);
     setFailed(null);
-    const answer = await call('fleet_place_set', { id, fields });
+    const { data: answer, error } = await answerOf('fleet_place_set', { id, fields });
     setSending(false);
-    if (!answer) setFailed(failure() || '');
+    if (!answer) setFailed(error || '');
     else setSaved(answer);
   };
   if (saved) {

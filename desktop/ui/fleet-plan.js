@@ -1,7 +1,7 @@
 // Asking for a change of a fleet environment: the choice, then always its plan before anything is
 // asked, and the request. The portal decides again on the request; the page only shows its plan.
 import { html, useEffect, useRef, useState } from './lib.js';
-import { call, failure, t } from './store.js';
+import { answerOf, t } from './store.js';
 import { Button, ErrorBox } from './kit.js';
 import { envName, Modal, said, say } from './fleet-kit.js';
 import { resolve, whenOf, zoneOf } from './fleet-time.js';
@@ -46,7 +46,8 @@ export function useAsk(env, choice, start, cal) {
       const when = whenOf(start, cal);
       if (when !== 'now') ask.when = when;
     }
-    const answer = (await call(isPlan ? 'fleet_plan' : 'fleet_change_request', { ask })) || { ok: false, error: failure() || '' };
+    const got = await answerOf(isPlan ? 'fleet_plan' : 'fleet_change_request', { ask });
+    const answer = got.data || { ok: false, error: got.error || '' };
     setRefused(answer.ok ? null : answer);
     if (isPlan) setPlan(answer.ok ? answer : null);
     setSending(false);
@@ -106,10 +107,10 @@ export function ChangeDialog({ env, card, preset, cal, onClose, onAsked }) {
   const askVersions = async (application) => {
     asked.current = application;
     setVersions({ for: application, list: undefined });
-    const answer = await call('fleet_versions', { env, application });
+    const { data: answer, error } = await answerOf('fleet_versions', { env, application });
     if (asked.current !== application) return;
     const list = answer && Array.isArray(answer.versions) ? answer.versions : answer && Array.isArray(answer) ? answer : null;
-    setVersions({ for: application, list: list || null, error: list ? null : failure() });
+    setVersions({ for: application, list: list || null, error: list ? null : error });
     const first = (list || []).find(choosable);
     setChoice((c) => (c.application === application ? { ...c, version: first ? first.version : null } : c));
   };

@@ -1,7 +1,7 @@
 // When a fleet change starts: now, in the next maintenance window, or at a wall time in the
 // environment's zone, said in words before anything is asked; and moving a change not started.
 import { html, useState } from './lib.js';
-import { call, failure, t } from './store.js';
+import { answerOf, t } from './store.js';
 import { Button, ErrorBox } from './kit.js';
 import { Modal, said, sentence } from './fleet-kit.js';
 import { atWords, hasWindows, localOf, resolve, whenOf, zoneOf } from './fleet-time.js';
@@ -48,7 +48,8 @@ export function MoveDialog({ env, c, cal, onMoved, onStale, onClose }) {
   const reapproval = c.state === 'approved' && Number(c.plan && c.plan.needs_approvals) > 0;
   const move = async () => {
     setSending(true);
-    const answer = (await call('fleet_change_move', { env, id: String(c.id), when: whenOf(choice, cal) })) || { ok: false, error: failure() || '' };
+    const got = await answerOf('fleet_change_move', { env, id: String(c.id), when: whenOf(choice, cal) });
+    const answer = got.data || { ok: false, error: got.error || '' };
     setSending(false);
     if (answer.ok !== false && answer.state) {
       onMoved(answer);

@@ -1,7 +1,7 @@
 // The environment's maintenance windows and freezes: a window in words, the dialogs that edit the
 // weekly windows, add a freeze and end one.
 import { html, useState } from './lib.js';
-import { call, failure, t } from './store.js';
+import { answerOf, t } from './store.js';
 import { Button, ErrorBox } from './kit.js';
 import { Modal, said } from './fleet-kit.js';
 import { atWords, DAYS, localOf, toInstant, weekday, zoneOf } from './fleet-time.js';
@@ -23,7 +23,8 @@ function useSend(zone) {
   const [refused, setRefused] = useState(null);
   const send = async (cmd, args, done) => {
     setSending(true);
-    const answer = (await call(cmd, args)) || { ok: false, error: failure() || '' };
+    const got = await answerOf(cmd, args);
+    const answer = got.data || { ok: false, error: got.error || '' };
     setSending(false);
     if (answer.ok === false) setRefused(answer);
     else done(answer);

@@ -1,7 +1,7 @@
 // The small components every panel uses, and the busy set that keeps a control disabled while
 // the work it started runs.
 import { html, signal, useEffect, useLayoutEffect, useRef, useState } from './lib.js';
-import { failure, has, t } from './store.js';
+import { failure, failureOf, has, t } from './store.js';
 import { icon } from './icons.js';
 
 /** The `data-key` values of the controls that wait for what they started. */
@@ -67,9 +67,11 @@ export function useAnswer(get) {
   const alive = useRef(true);
   const ask = async (...args) => {
     setState({ data: undefined, error: null });
-    const data = await get(...args);
+    // A command's own reason where `get` gives its call: another question may fail meanwhile.
+    const request = get(...args);
+    const data = await request;
     if (!alive.current) return data;
-    setState(data == null ? { data: null, error: failure() } : { data, error: null });
+    setState(data == null ? { data: null, error: failureOf(request) ?? failure() } : { data, error: null });
     return data;
   };
   useEffect(() => {

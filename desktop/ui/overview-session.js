@@ -99,8 +99,9 @@ export function CurrentSession() {
   const dev = running().filter((x) => x.kind === 'site_dev').sort((a, b) => (b.started || 0) - (a.started || 0))[0];
   const vm = vms[0];
   const busy = vm ? siteTask(vm) : null;
+  // Once the listing answered: a site that left it (removed while its task ran) keeps no pill.
   useEffect(() => {
-    if (vm) setAttention('site', busy ? '…' : '', 'info');
+    if (listing !== undefined) setAttention('site', vm && busy ? '…' : '', 'info');
   });
   if (dev) return html`<${DevCard} task=${dev} vms=${vms} />`;
   if (listing === undefined) return html`<${Skeleton} lines=${2} />`;

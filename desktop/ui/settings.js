@@ -1,7 +1,7 @@
 // The Settings page: the desktop program's own settings, saved one change at a time, the
 // components' channel, the local VM's defaults and the paths in use.
 import { html, useEffect, useState } from './lib.js';
-import { call, caps, componentsListing, failure, loadStrings, show, t, usable } from './store.js';
+import { answerOf, call, caps, componentsListing, failure, loadStrings, show, t, usable } from './store.js';
 import { AskFirst, Button, ErrorBox, Lead, Skeleton } from './kit.js';
 import { localTask } from './tasks.js';
 import { updateComponents } from './components.js';
@@ -60,19 +60,20 @@ export function Settings() {
   const [hours, setHours] = useState(24);
   const ask = async () => {
     setAnswers(undefined);
-    const [got, about] = await Promise.all([call('settings_get', {}), call('about', {})]);
+    // Its own reason: the page's other questions run at the same time.
+    const [{ data: got, error: why }, about] = await Promise.all([answerOf('settings_get', {}), call('about', {})]);
     if (got) {
       setAutoCheck(got.settings?.auto_check !== false);
       setHours(got.settings?.check_every_hours || 24);
     }
-    setAnswers(got ? { got, about } : null);
+    setAnswers(got ? { got, about } : { why });
   };
   useEffect(() => {
     ask();
     if (usable() && caps().components) componentsListing(false, false).then((l) => l && setListing(l));
   }, []);
   if (answers === undefined) return html`<${Lead} k="settings" /><${Skeleton} lines=${4} /><${Skeleton} lines=${3} />`;
-  if (answers === null) return html`<${Lead} k="settings" /><${ErrorBox} retry=${ask} />`;
+  if (!answers.got) return html`<${Lead} k="settings" /><${ErrorBox} error=${answers.why} retry=${ask} />`;
   const { got, about } = answers;
   const s = got.settings || {};
   const paces = Array.isArray(got.check_every) ? got.check_every : [1, 6, 24];

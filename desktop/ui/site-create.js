@@ -95,8 +95,8 @@ export function NoSite({ task }) {
   tasks.value;
   const paused = task ? null : pausedCreation();
   if (task || paused) {
-    return html`<div class="making-page">${task ? html`<${MakingCard} task=${task} />` : html`<${PausedCard} task=${paused} />`}
-      <${WhatYouGet} /></div>`;
+    return html`<div class="making-page"><div class="making-cols">${task ? html`<${MakingCard} task=${task} />`
+      : html`<${PausedCard} task=${paused} />`}<${WhatYouGet} /></div></div>`;
   }
   const first = async () => {
     const listing = caps().components ? await componentsListing(false, false) : null;

@@ -65,9 +65,9 @@ export function Access({ vm, list }) {
   const state = accessOf(list);
   const changing = Boolean(runningTask('site_db_access', vm.name));
   return html`<section class="card db-access" data-access=${state}>
-    <label class="switch"><input type="checkbox" role="switch" data-key="site-db-access" checked=${state === 'open'} disabled=${changing}
-      key=${`${state}-${changing}`}
-      onChange=${(e) => startTask('site_db_access', { name: vm.name, open: e.currentTarget.checked }, { from: e })} />
-      ${t('db.mine.access.title')}</label>
+    <div class="row"><span id="site-db-access-title">${t('db.mine.access.title')}</span>
+      <label class="switch"><input type="checkbox" role="switch" data-key="site-db-access" checked=${state === 'open'} disabled=${changing}
+        key=${`${state}-${changing}`} aria-labelledby="site-db-access-title"
+        onChange=${(e) => startTask('site_db_access', { name: vm.name, open: e.currentTarget.checked }, { from: e })} /><span class="track"></span></label></div>
     <p class="note">${t(`db.mine.access.${state}`)}</p></section>`;
 }

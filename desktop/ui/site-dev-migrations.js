@@ -1,7 +1,7 @@
 // A service's database migrations (Alembic's): the current revision, what is pending, the
 // history, a new revision with its file opened in the editor, and the other tasks of the service.
 import { html, useEffect, useRef, useState } from './lib.js';
-import { call, failure, t } from './store.js';
+import { call, failure, failureOf, t } from './store.js';
 import { Button, Chip, whileBusy } from './kit.js';
 import { InlineAsk, ParamForm, RawOutput, WriteAsk, paramsOf, plain, taskLabel, useAskFirst, writes } from './site-dev-task-run.js';
 
@@ -106,9 +106,11 @@ function useMigrations({ vm, service, dir, changed, onState }) {
   current.current = key;
   const read = async (from) => {
     const asked = key;
-    const answer = await whileBusy(from, () => call('site_dev_migrations', { vm, app: service, dir }));
+    let request;
+    const answer = await whileBusy(from, () => (request = call('site_dev_migrations', { vm, app: service, dir })));
     if (current.current !== asked) return;
-    const state = isObject(answer) ? answer : { ok: false, error: plain(failure()) || t('site.dev.mig_failed') };
+    // Its own reason: the other services' migrations are read at the same time.
+    const state = isObject(answer) ? answer : { ok: false, error: plain(failureOf(request) ?? failure()) || t('site.dev.mig_failed') };
     if (state.ok === true) kept.set(asked, state);
     setMig(state);
     onState?.(service, state);

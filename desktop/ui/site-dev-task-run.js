@@ -1,7 +1,7 @@
 // One service's development tasks as they run: the form of a task's fields, the question asked in
 // place before a change, the raw output, and the run's state with its restore point and Undo.
 import { html, useState } from './lib.js';
-import { call, failure, has, t } from './store.js';
+import { call, failure, failureOf, has, t } from './store.js';
 import { Button, ErrorBox, safeTaskDetail, whileBusy } from './kit.js';
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -72,7 +72,8 @@ function refusalText(answer) {
   return reason || plain(answer.error) || t('site.dev.task_failed_plain');
 }
 
-const noAnswer = () => plain(failure()) || t('site.dev.operation_failed');
+// The reason of the question itself (`request`, a `call`): another part may fail meanwhile.
+const noAnswer = (request) => plain(failureOf(request) ?? failure()) || t('site.dev.operation_failed');
 const idle = { running: null, label: '', result: null, error: null, offer: null, undo: null, restored: null };
 
 /** The run state of one service's tasks, with `run(task, params, noRestorePoint, from)` and
@@ -83,9 +84,10 @@ export function useTaskRun({ vm, app, dir, onChanged }) {
   const run = async (task, params = {}, noRestorePoint = false, from = null) => {
     const label = taskLabel(task);
     set({ running: task.name, label, error: null, result: null, offer: null, restored: null });
-    const answer = await whileBusy(from, () => call('site_dev_task', {
+    let request;
+    const answer = await whileBusy(from, () => (request = call('site_dev_task', {
       vm, app, dir, task: task.name, params, no_restore_point: Boolean(noRestorePoint),
-    }));
+    })));
     if (isObject(answer) && Array.isArray(answer.output)) {
       const next = { running: null, result: { ...answer, task: task.name, label } };
       next.error = answer.ok === true ? null : plain(answer.error) || t('site.dev.task_failed_plain');
@@ -94,19 +96,20 @@ export function useTaskRun({ vm, app, dir, onChanged }) {
       if (writes(task) || answer.ok === true) onChanged?.();
     } else if (isObject(answer) && typeof answer.state === 'string') {
       set({ running: null, error: refusalText(answer), offer: answer.state === 'restore_point_unavailable' ? { task, params } : null });
-    } else set({ running: null, error: noAnswer() });
+    } else set({ running: null, error: noAnswer(request) });
   };
   const back = async (from = null) => {
     if (!state.undo) return;
     set({ running: 'undo', error: null, restored: null, offer: null });
     const id = state.undo.point?.id ?? null;
-    const answer = await whileBusy(from, () => call('site_dev_task_undo', { vm, app, dir, restore_point: id }));
+    let request;
+    const answer = await whileBusy(from, () => (request = call('site_dev_task_undo', { vm, app, dir, restore_point: id })));
     if (isObject(answer) && answer.ok === true) {
       const names = Array.isArray(answer.restored?.databases) ? answer.restored.databases.filter((x) => typeof x === 'string') : [];
       set({ running: null, undo: null, restored: names.join(', ') });
       onChanged?.();
     } else if (isObject(answer) && typeof answer.state === 'string') set({ running: null, error: refusalText(answer) });
-    else set({ running: null, error: noAnswer() });
+    else set({ running: null, error: noAnswer(request) });
   };
   return { ...state, run, back };
 }

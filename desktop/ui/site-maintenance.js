@@ -2,7 +2,7 @@
 // back, Review changes with its plan, the Platform, Make my site again and Delete my site; and the
 // notice of an update that did not finish, shown above the tabs.
 import { html, useState } from './lib.js';
-import { call, caps, t, when } from './store.js';
+import { answerOf, call, caps, t, when } from './store.js';
 import { AskFirst, Button, Confirm, ErrorBox, focusKey, whileBusy } from './kit.js';
 import { useRebootFirst } from './restart-pc.js';
 import { startTask } from './tasks.js';
@@ -123,9 +123,12 @@ export function Maintenance({ site, n, plan, setPlan, onRecreate, onRemove }) {
   const { vm } = site;
   const lists = Array.isArray(vm.apps) && vm.apps.length > 0;
   const platform = platformApps(vm);
+  const [planError, setPlanError] = useState(null);
   const review = (e) => whileBusy(e, async () => {
-    const answer = await call('site_plan', { name: vm.name, choices: choicePairs(site) });
-    setPlan(answer && typeof answer === 'object' ? answer : null);
+    const { data: answer, error } = await answerOf('site_plan', { name: vm.name, choices: choicePairs(site) });
+    const ok = answer && typeof answer === 'object';
+    setPlanError(ok ? null : error);
+    setPlan(ok ? answer : null);
   });
   const closePlan = () => {
     setPlan(undefined);
@@ -138,7 +141,7 @@ export function Maintenance({ site, n, plan, setPlan, onRecreate, onRemove }) {
         onClick=${(e) => startTask('vm_update', { name: vm.name, all: true, choices: allChoices(site) }, { from: e })}>${t('site.update_all_n', { n })}<//>
       <${RollBack} site=${site} />
       <${Button} k="review" onClick=${review}>${t('site.review')}<//></div>` : null}
-    ${plan === null ? html`<${ErrorBox} />` : null}
+    ${plan === null ? html`<${ErrorBox} error=${planError} />` : null}
     ${plan ? html`<${PlanBox} site=${site} plan=${plan} onClose=${closePlan} />` : null}
     ${platform.length ? html`<section class="card platform"><h3>${t('site.platform')}</h3><p class="note">${t('site.platform_hint')}</p>
       <ul>${platform.map((a) => html`<${PlatformLine} key=${a.id} site=${site} app=${a} />`)}</ul></section>` : null}

@@ -134,7 +134,7 @@ async function openGuide(e) {
   const tools = (list?.groups || []).flatMap((g) => (Array.isArray(g.tools) ? g.tools : []));
   const docs = tools.find((x) => x.id === 'docs');
   if (!docs || typeof docs.url !== 'string' || !docs.url) {
-    localTask(t('task.did_not_work'), list == null ? failure() || '' : t('site.making.no_guide'), 'failed');
+    localTask(t('task.did_not_work'), t('site.making.no_guide'), 'failed');
     return;
   }
   const lang = ui.lang.peek();

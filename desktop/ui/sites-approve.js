@@ -2,7 +2,7 @@
 // end of the fingerprint that the machine shows on its own screen, reads what the role installs,
 // and only then asks for the merge request that adds the machine to the fleet repository.
 import { html, useEffect, useState } from './lib.js';
-import { call, failure, refresh, t, when } from './store.js';
+import { answerOf, call, refresh, t, when } from './store.js';
 import { Button, Chip, ErrorBox, Skeleton } from './kit.js';
 import { envName, Modal } from './fleet-kit.js';
 import { canOnboard, httpsLink, onboardWords } from './sites-connect.js';
@@ -70,8 +70,8 @@ export function ApproveDialog({ host, site, onClose }) {
   useEffect(() => {
     let alive = true;
     setRoles(undefined);
-    call('fleet_roles', { env }).then((got) => {
-      if (alive) setRoles(got == null ? { ok: false, error: failure() } : got);
+    answerOf('fleet_roles', { env }).then(({ data: got, error }) => {
+      if (alive) setRoles(got == null ? { ok: false, error } : got);
     });
     return () => {
       alive = false;
@@ -87,8 +87,8 @@ export function ApproveDialog({ host, site, onClose }) {
   const approve = async () => {
     setSending(true);
     setRefused(null);
-    const got = await call('fleet_adopt', { host: host.name, env, site: choice.site, role: choice.role, fingerprint: host.fingerprint });
-    const answer = got == null ? { ok: false, error: failure() } : got;
+    const { data: got, error } = await answerOf('fleet_adopt', { host: host.name, env, site: choice.site, role: choice.role, fingerprint: host.fingerprint });
+    const answer = got == null ? { ok: false, error } : got;
     setSending(false);
     if (answer.ok === false) {
       setRefused(answer);

@@ -2,7 +2,7 @@
 // machine. The line holds a single-use ticket, so it lives only in the dialog's own state: never a
 // toast, the activity drawer, a log or a setting, and it is gone when the dialog closes.
 import { html, useEffect, useState } from './lib.js';
-import { call, caps, failure, has, t, ui } from './store.js';
+import { answerOf, call, caps, failure, has, t, ui } from './store.js';
 import { Button, Chip, ErrorBox } from './kit.js';
 import { every } from './pace.js';
 import { localTask } from './tasks.js';
@@ -60,9 +60,9 @@ export function ConnectDialog({ envs, onClose }) {
   useEffect(() => (line ? every(1000, () => setNow(nowSeconds())) : undefined), [line]);
   const get = async () => {
     setAsking(true);
-    const got = await call('fleet_enroll_command', { env });
+    const { data: got, error } = await answerOf('fleet_enroll_command', { env });
     setNow(nowSeconds());
-    setAnswer(got == null ? { ok: false, error: failure() } : got);
+    setAnswer(got == null ? { ok: false, error } : got);
     setAsking(false);
   };
   const copy = async () => {

@@ -80,14 +80,33 @@ function noteFailure(text) {
   if (typeof text === 'string' && text.includes(kLoginMark)) loginNeeded(text);
 }
 
+const failures = new WeakMap();
+
 /** Runs a command: its answer, or null on failure (then `failure()` says why). */
-export async function call(command, args) {
+export function call(command, args) {
+  const request = answerOf(command, args).then((answer) => {
+    if (answer.error !== null) failures.set(request, answer.error);
+    return answer.data;
+  });
+  return request;
+}
+
+/** The failure's text of one `call` (by the promise it gave), once it ended; else undefined. */
+export function failureOf(request) {
+  return failures.get(request);
+}
+
+/** Runs a command as `call` does, its failure's text kept with its answer: {data, error}, where
+ * `data` is null on failure. For a page that asks several things at once, whose `failure()` may
+ * be another question's by the time it reads it. */
+export async function answerOf(command, args) {
   lastError = null;
   try {
-    return await invoke(command, args || {});
+    return { data: await invoke(command, args || {}), error: null };
   } catch (error) {
-    noteFailure(errorText(error));
-    return null;
+    const text = errorText(error);
+    noteFailure(text);
+    return { data: null, error: text };
   }
 }
 

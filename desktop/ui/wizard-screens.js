@@ -77,7 +77,7 @@ export const Welcome = () => {
         ${g.admin ? html`<${Chip} tone="warn" label=${t('wizard.badge.admin')} icon="lock" />` : null}</${Need}>`)}
       <${Need} icon="site" title=${t('wizard.site.need')} sub=${siteText}>
         <label class="switch"><input type="checkbox" role="switch" checked=${vm.value} disabled=${p.vm_possible === false}
-          onChange=${(e) => { vm.value = e.currentTarget.checked; }} /><span>${t('wizard.site.include')}</span></label></${Need}>
+          onChange=${(e) => { vm.value = e.currentTarget.checked; }} /><span class="track" aria-hidden="true"></span><span>${t('wizard.site.include')}</span></label></${Need}>
     </div>
     ${admin ? html`<${Callout} icon="lock" title=${t(isWindows() ? 'wizard.admin.windows.title' : 'wizard.admin.linux.title')}
         body=${t(isWindows() ? 'wizard.admin.windows.body' : 'wizard.admin.linux.body')} />`

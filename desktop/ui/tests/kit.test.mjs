@@ -2,8 +2,10 @@
 // back, a command's answer for a panel, counts written without grouping, and times in words.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { panels } from './harness.mjs';
-import { usable } from './fixtures.mjs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { panels, uiDir } from './harness.mjs';
+import { SITE, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 const kNow = Date.UTC(2027, 0, 15, 9, 30);
@@ -87,6 +89,15 @@ test('a panel\'s answer: a failure gives no data and its text, asking again clea
   await page.evaluate(() => window.__fake.set('probe', { answer: { n: 1 } }));
   await page.evaluate(() => window.__again());
   assert.deepEqual(await shown({ data: { n: 1 }, error: null }), { data: { n: 1 }, error: null });
+  // Asked again while another question fails at the same moment: the panel keeps its own reason.
+  await page.evaluate(async () => {
+    window.__fake.set('probe', { reject: 'probe: refused again' });
+    window.__fake.set('beside', { reject: 'beside: refused' });
+    const { call } = await import('/store.js');
+    window.__again();
+    call('beside', {});
+  });
+  assert.deepEqual(await shown({ data: null, error: 'probe: refused again' }), { data: null, error: 'probe: refused again' });
   await context.close();
 });
 
@@ -107,4 +118,55 @@ test('counts are written without grouping and keep their plural; times ahead in 
     assert.equal(got.ended[0], got.ended[1], c.lang);
     await context.close();
   }
+});
+
+test('an error box says the failure it was drawn for, after the page asked other things too', async () => {
+  const cases = [
+    // Settings asks the components listing beside its own questions.
+    { name: 'Settings', fixtures: { settings_get: { reject: 'settings.json: permission denied' } }, tab: 'settings',
+      reason: 'settings.json: permission denied' },
+    { name: 'a plan of My site', tab: 'site', review: true, reason: 'portal: the plan cannot be made now',
+      fixtures: { site_plan: { reject: 'portal: the plan cannot be made now' }, site_lines: { available: true, apps: [] },
+        site_state: { vms: [{ ...SITE.vms[0], config: {} }], reboot_pending: false } } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable(c.fixtures, 'en', { tab: c.tab }));
+    if (c.review) {
+      await page.click('[role="tab"][data-tab="maintenance"]');
+      await page.click('[data-key="review"]');
+    }
+    await page.waitForSelector('.errorbox');
+    // Another question answers, then the page draws again.
+    await page.evaluate(async () => {
+      await (await import('/store.js')).call('panel_tab', { tab: 'x' });
+      window.__fake.emit('task', { id: 'other', kind: 'local', text: 'x', state: 'done', steps: [] });
+    });
+    await new Promise((r) => setTimeout(r, 100));
+    assert.match(await page.textContent('.errorbox .err-text'), new RegExp(c.reason), c.name);
+    await context.close();
+  }
+});
+
+test('every error box and refusal of the pages is given its own failure or words, never the store\'s last one', () => {
+  const raw = [];
+  for (const file of readdirSync(uiDir).filter((f) => f.endsWith('.js'))) {
+    const source = readFileSync(join(uiDir, file), 'utf8');
+    for (const m of source.matchAll(/<\$\{ErrorBox\}([^>]*?)\/>/gsu)) {
+      if (!/\b(?:error|message)=/u.test(m[1])) raw.push(`${file}: ${m[0]}`);
+    }
+    // A refusal made of a failed question takes that question's own text (`answerOf`).
+    for (const m of source.matchAll(/error: (?:plain\()?failure\(\)/gu)) raw.push(`${file}: ${m[0]}`);
+  }
+  assert.deepEqual(raw, []);
+});
+
+test('every switch of the pages and the wizard is drawn with its track, so that it can be seen', () => {
+  const bare = [];
+  for (const file of readdirSync(uiDir).filter((f) => f.endsWith('.js'))) {
+    const source = readFileSync(join(uiDir, file), 'utf8');
+    for (const m of source.matchAll(/<label class="switch">([\s\S]*?)<\/label>/gu)) {
+      if (!m[1].includes('class="track"')) bare.push(`${file}: ${m[0].slice(0, 80)}`);
+    }
+  }
+  assert.deepEqual(bare, []);
 });

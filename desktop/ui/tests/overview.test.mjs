@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, panels, screenshot } from './harness.mjs';
-import { HEALTHY, NEEDS_YOU, usable } from './fixtures.mjs';
+import { HEALTHY, NEEDS_YOU, SITE, usable } from './fixtures.mjs';
 
 const openPanel = panels();
 
@@ -330,6 +330,53 @@ test('where the VPN cannot be turned on, nothing offers it and the setup stands 
     });
     assert.deepEqual(got, { ...c.want, vpnButtons: 0, setupButtons: 1 }, c.name);
     await screenshot(page, c.shot);
+    await context.close();
+  }
+});
+
+test('the My site pill "…" while a task changes the listed site, and none once it ended, also when the site went first', async () => {
+  const pill = (page) => page.evaluate(() => document.querySelector('button.nav[data-tab="site"] .pill')?.textContent ?? '');
+  const gone = { vms: [], reboot_pending: false };
+  // `seen`: what the listing says while the task still runs (asked again meanwhile, as My site does).
+  const cases = [
+    { name: 'stopped, still listed', kind: 'vm_stop', answers: [SITE, SITE, SITE] },
+    { name: 'removed: the site leaves the listing before the task ends', kind: 'vm_remove', answers: [SITE, gone, gone] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ site_state: c.answers }));
+    await page.waitForSelector('section.session h2:has-text("dev-ada")');
+    const task = { id: 't1', kind: c.kind, args: { name: 'dev-ada' }, state: 'running', started: 1, steps: [] };
+    await page.evaluate((x) => window.__fake.emit('task', x), task);
+    await page.waitForFunction(() => document.querySelector('button.nav[data-tab="site"] .pill')?.textContent === '…');
+    await page.evaluate(async () => (await import('/store.js')).refresh('site', 0));
+    await page.evaluate((x) => window.__fake.emit('task', x), { ...task, state: 'done', ended: 2 });
+    await page.waitForFunction(() => window.__fake.count('site_state') === 3);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await pill(page), '', c.name);
+    await context.close();
+  }
+});
+
+test('the VPN sign-in ending row: its words, and a renewal that waits for the browser or just failed', async () => {
+  const at = kNow / 1000;
+  const renew = (over) => ({ id: 'r1', kind: 'renew', args: {}, started: at - 60, ...over });
+  const cases = [
+    { name: 'nothing asked yet', tasks: [], body: 'Sign in again now to stay connected: your browser opens the Tavrel sign-in page.', keys: ['vpn-renew:primary'] },
+    { name: 'a renewal waits in the browser', tasks: [renew({ state: 'needs_you', ended: at - 60, result: { needs_browser: true, url: 'https://sso.lab.example/device' } })],
+      body: 'A sign-in page waits for you in your browser.', keys: ['view-r1', 'retry-r1'] },
+    { name: 'a renewal failed a minute ago', tasks: [renew({ state: 'failed', ended: at - 60 })], body: null, keys: ['retry-r1:primary'] },
+    { name: 'a renewal failed 11 minutes ago', tasks: [renew({ state: 'failed', ended: at - 660 })],
+      body: 'Sign in again now to stay connected: your browser opens the Tavrel sign-in page.', keys: ['vpn-renew:primary'] },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: NEEDS_YOU, tasks: { answer: c.tasks } }), { clock: kNow, frozen: true });
+    await page.waitForSelector('[data-row="vpn-ends"]');
+    await page.waitForFunction((k) => document.querySelector(`[data-row="vpn-ends"] [data-key="${k}"]`), c.keys[0].split(':')[0]);
+    const got = await page.$eval('[data-row="vpn-ends"]', (el) => ({ title: el.querySelector('strong').textContent, body: el.querySelector('p').textContent,
+      keys: Array.from(el.querySelectorAll('[data-key]'), (b) => b.dataset.key + (b.classList.contains('primary') ? ':primary' : '')) }));
+    assert.match(got.title, /^Your VPN sign-in ends /u, c.name);
+    if (c.body) assert.ok(got.body.startsWith(c.body), `${c.name}: ${got.body}`);
+    assert.deepEqual(got.keys, c.keys, c.name);
     await context.close();
   }
 });

@@ -94,6 +94,31 @@ test('no tool found, and the access switch drawn again after a refused change', 
   await context.close();
 });
 
+test('the access switch shows as a switch beside its words, and each chooser of the connection beside its label', async () => {
+  for (const width of [1040, 800]) {
+    const { page, context } = await openPanel(site(), { width });
+    await openDbs(page);
+    await page.waitForSelector('.db-connection');
+    const got = await page.evaluate(() => {
+      const box = (el) => (el ? el.getBoundingClientRect() : null);
+      const access = document.querySelector('.db-access');
+      const track = box(access.querySelector('.switch .track'));
+      const words = [...access.querySelectorAll('*')].find((e) => e.children.length === 0 && e.textContent.trim() === 'Access from this PC');
+      const apart = (sel) => {
+        const select = document.querySelector(sel);
+        const label = box(select.closest('.fact').querySelector('.label'));
+        return Math.round(box(select).left - label.right);
+      };
+      return { track: track && [Math.round(track.width), Math.round(track.height)], wordsOneLine: words ? box(words).height < 24 : false,
+        kindGap: apart('[data-key="site-db-kind"]'), toolGap: apart('[data-key="site-db-tool"]') };
+    });
+    assert.deepEqual(got.track, [40, 22], `${width}: ${JSON.stringify(got)}`);
+    assert.ok(got.wordsOneLine, `${width}: the switch's words on one line: ${JSON.stringify(got)}`);
+    assert.ok(got.kindGap >= 8 && got.toolGap >= 8, `${width}: choosers apart from their labels: ${JSON.stringify(got)}`);
+    await context.close();
+  }
+});
+
 test('the table viewer: pages of 100 rows, sorting goes back to the first page, cells as text', async () => {
   const { page, context } = await openPanel(site({ site_db_tables: { tables: [{ schema: 'dbo', name: 'orders', rows: 12500 }, { schema: 'dbo', name: 'empty' }] },
     site_db_rows: { hang: true } }));

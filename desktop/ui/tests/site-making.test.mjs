@@ -2,7 +2,7 @@
 // when the site will be ready and the header's one line of a task told in phases.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, panels, stringsAnswer } from './harness.mjs';
+import { calls, panels, screenshot, stringsAnswer } from './harness.mjs';
 import { usable } from './fixtures.mjs';
 
 const openPanel = panels();
@@ -144,6 +144,24 @@ test('the phases card: each phase with its state, what it waits for and the down
   await context.close();
 });
 
+test('the creation page puts what the person will get beside the phases only where the page itself is 60rem wide', async () => {
+  // The window's width less the sidebar is the page's: at 1100 pixels the window is over 60rem,
+  // the page under it.
+  const cases = [{ width: 1100, side: false }, { width: 1400, side: true }, { width: 800, side: false }];
+  for (const c of cases) {
+    const { page, context } = await openPanel(noSite({ tasks: { answer: [creating()] } }), { width: c.width });
+    await page.waitForSelector('[data-card="get"]');
+    const got = await page.evaluate(() => {
+      const [making, get] = ['making', 'get'].map((k) => document.querySelector(`[data-card="${k}"]`).getBoundingClientRect());
+      return { side: Math.abs(making.top - get.top) < 1 && get.left >= making.right, get: get.width };
+    });
+    assert.equal(got.side, c.side, `${c.width}: ${JSON.stringify(got)}`);
+    if (c.side) assert.ok(got.get >= 256, `${c.width}: the second part is at least 16rem`);
+    if (c.width === 1400) await screenshot(page, 'site-making-wide-en-light');
+    await context.close();
+  }
+});
+
 test('Cancel during the download stops the task, waits for its end, then deletes the download; the paused card never returns', async () => {
   const { page, context } = await openPanel(noSite({ tasks: { answer: [creating()] }, task_stop: { ok: true }, vm_image_discard: { freed_bytes: 3.2e9 } }));
   await page.click('[data-key="making-cancel"]');
@@ -202,6 +220,8 @@ test('the local site guide opens in the page\'s language; without its address a 
     { lang: 'en', tools, url: 'https://docs.lab.example/runbooks/dev-vm/' },
     { lang: 'fr', tools, url: 'https://docs.lab.example/fr/runbooks/dev-vm/' },
     { lang: 'en', tools: { groups: [] }, toast: "The documentation's address is not known: sign in to the portal." },
+    // The portal's list cannot be read: the address is just as unknown.
+    { lang: 'en', tools: { reject: 'portal: 502 Bad Gateway' }, toast: "The documentation's address is not known: sign in to the portal." },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ site_state: { vms: [] }, tasks: { answer: [creating()] }, tools_list: c.tools, open_url: {},

@@ -154,6 +154,21 @@ test('the application rows: due, up to date, read only, updating, failed, and ma
   }
 });
 
+test('what runs shows in each row at every width, the narrow layout giving each cell its label', async () => {
+  for (const width of [1040, 800]) {
+    const { page, context } = await openPanel(site(), { width });
+    await page.waitForSelector('tr[data-row="ng"]');
+    const got = await page.$$eval('tr[data-row] .version', (els) => els.map((e) => ({ text: e.textContent.replace(/\s+/gu, ' ').trim(),
+      shown: e.getBoundingClientRect().height > 0 })));
+    assert.deepEqual(got.map((x) => x.shown), got.map(() => true), `${width}: ${JSON.stringify(got)}`);
+    assert.ok(got.some((x) => x.text.startsWith('2.4.1 next') && x.text.includes('2.5.0')), `${width}: ${JSON.stringify(got)}`);
+    // The sidebar's own version line is the one that goes with the rail.
+    const sidebar = await page.$eval('#version', (e) => e.getBoundingClientRect().height > 0);
+    assert.equal(sidebar, width > 900, `${width}: the sidebar's version line`);
+    await context.close();
+  }
+});
+
 test('Update of a row starts vm_update with each application\'s value; the filters keep their rows', async () => {
   const { page, context } = await openPanel(site());
   await page.waitForSelector('[data-key="update-ng"]:not([disabled])');

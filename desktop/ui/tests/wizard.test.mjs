@@ -65,6 +65,24 @@ test('the start screen follows the plan', async () => {
   }
 });
 
+test('the welcome screen\'s dev site is a switch: a track that a press turns on and off', async () => {
+  const { page, context } = await open(wizard(), { path: '/wizard.html' });
+  await waitHeading(page, 'Set up this PC');
+  const look = () => page.$eval('label.switch', (l) => {
+    const track = l.querySelector('.track');
+    const box = track ? track.getBoundingClientRect() : null;
+    return { role: l.querySelector('input').getAttribute('role'), on: l.querySelector('input').checked,
+      track: box ? [Math.round(box.width), Math.round(box.height)] : null, command: document.querySelector('code.cmd')?.textContent };
+  });
+  const before = await look();
+  assert.deepEqual(before, { role: 'switch', on: true, track: [40, 22], command: before.command });
+  await page.click('label.switch .track');
+  const after = await look();
+  assert.equal(after.on, false);
+  assert.notEqual(after.command, before.command, 'the command follows the choice');
+  await context.close();
+});
+
 test('the lab screen keeps the typed address and refuses anything but https', async () => {
   const fixtures = wizard({
     wizard_plan: { byArg: 'from', answers: { null: plan({ screen: 'needs_from', default_from: 'https://get.tavrel.dev' }) }, otherwise: { reject: 'no lab there' } },
