@@ -38,6 +38,11 @@ std::string_view operand_noun(std::string_view id) {
   return id;
 }
 
+// The applications API's paths keep "~" as it is, like its query values.
+PathValue app_segment(std::string_view value, std::string_view what) {
+  return PathValue{.value = value, .what = what, .keep_tilde = true};
+}
+
 struct Request {
   std::string method;
   std::string path;
@@ -53,7 +58,7 @@ std::expected<Request, CommandError> deps_request(const grammar::Matches& deps) 
   if (word == "graph") return Request{"GET", "/api/dependencies", std::nullopt, render_deps_graph, false, ""};
   if (word == "show") {
     const std::string app = *m.value("app");
-    std::string path = TAVREL_TRY(request_path("/api/applications/{}/dependencies", {{app, operand_noun("app")}}));
+    std::string path = TAVREL_TRY(request_path("/api/applications/{}/dependencies", {app_segment(app, operand_noun("app"))}));
     return Request{"GET", std::move(path), std::nullopt, nullptr, false, app};
   }
   auto apps = TAVREL_TRY(parse_closure_apps(m.values("apps")));
@@ -67,7 +72,7 @@ std::expected<Request, CommandError> request_of(const std::string& word, const g
     return Request{"GET", m.flag("refresh") ? "/api/applications?refresh=1" : "/api/applications", std::nullopt,
                    render_apps_list};
   if (word == "show") {
-    std::string path = TAVREL_TRY(request_path("/api/applications/{}", {{*m.value("app"), operand_noun("app")}}));
+    std::string path = TAVREL_TRY(request_path("/api/applications/{}", {app_segment(*m.value("app"), operand_noun("app"))}));
     return Request{"GET", std::move(path), std::nullopt, render_app_show};
   }
   if (word == "events") {
@@ -83,7 +88,8 @@ std::expected<Request, CommandError> request_of(const std::string& word, const g
   }
   std::string path = TAVREL_TRY(request_path(
       "/api/applications/servers/{}/{}/apps/{}/migrations-issue",
-      {{*m.value("environment"), "environment"}, {*m.value("host"), "host"}, {*m.value("app"), "application"}}));
+      {app_segment(*m.value("environment"), "environment"), app_segment(*m.value("host"), "host"),
+       app_segment(*m.value("app"), "application")}));
   return Request{"POST", std::move(path), std::nullopt, render_migrations_issue};
 }
 
@@ -120,7 +126,8 @@ std::expected<std::map<std::string, std::string>, CommandError> parse_closure_ap
 std::expected<std::string, CommandError> app_run_events_path(const std::string& app, const std::string& host,
                                                              const std::string& id, std::optional<std::uint64_t> after) {
   std::string path = TAVREL_TRY(request_path("/api/applications/{}/runs/{}/{}/events",
-                                             {{app, "application"}, {host, "host"}, {id, "run id"}}));
+                                             {app_segment(app, "application"), app_segment(host, "host"),
+                                              app_segment(id, "run id")}));
   if (after) path += "?after=" + std::to_string(*after);
   return path;
 }
@@ -136,7 +143,8 @@ std::expected<std::string, CommandError> app_timeline_path(const std::string& en
   add("limit", query.limit ? std::optional<std::string>(std::to_string(*query.limit)) : std::nullopt);
   add("kind", query.kind);
   return TAVREL_TRY(request_path("/api/applications/servers/{}/{}/apps/{}/timeline",
-                                 {{environment, "environment"}, {host, "host"}, {app, "application"}})) +
+                                 {app_segment(environment, "environment"), app_segment(host, "host"),
+                                  app_segment(app, "application")})) +
          pairs;
 }
 

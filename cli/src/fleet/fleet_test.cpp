@@ -140,16 +140,16 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        json::parse(R"({"environment":"lab","roles":[
           {"name":"web","description":"Front","pins":[{"app":"sorel","version":"1.2","source":"environment"},
                                                        {"app":"track","version":"3.0","source":"newest_published"}],
-           "skipped":[{"app":"old","reason":"retired"}]},
+           "skipped":[{"app":"old","reason":"retired"},{"app":"legacy","reason":"gone"}]},
           {"name":"db","description":"Data","pins":[],"skipped":[]}],
           "sites":[{"id":"hq","name":"Head office"},{"id":"b2","name":"Branch"}]})"),
        "Roles of lab:\n"
        "  web            Front\n"
        "  web            pins: sorel 1.2, track 3.0 (newest published)\n"
-       "  web            left out: old (retired)\n"
+       "  web            left out: old, legacy\n"
        "  db             Data\n"
        "  db             pins: \n"
-       "Sites: Head office (hq), Branch (b2)\n"},
+       "Sites: hq, b2\n"},
       {fleet::render_layers_show,
        json::parse(R"({"environment":"prod","application":"sorel",
           "level":{"value":"1.4","follows":"stable","applied":"1.4.2"},

@@ -144,10 +144,9 @@ std::string render_enroll_command(const json& answer) {
 std::string render_fleet_roles(const json& answer) {
   std::string out = "Roles of " + value_text(member(answer, "environment")) + ":\n";
   auto pin = [](const json& p) { return fleet_pin_text(p); };
-  auto skipped = [](const json& s) {
-    return value_text(member(s, "app")) + " (" + value_text(member(s, "reason")) + ")";
-  };
-  auto site = [](const json& s) { return value_text(member(s, "name")) + " (" + value_text(member(s, "id")) + ")"; };
+  // A left-out application by its name and a site by its id: the names that `adopt` takes.
+  auto skipped = [](const json& s) { return value_text(member(s, "app")); };
+  auto site = [](const json& s) { return value_text(member(s, "id")); };
   const json& roles = member(answer, "roles");
   if (roles.is_array()) {
     for (const auto& role : roles) {

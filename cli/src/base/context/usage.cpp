@@ -91,7 +91,8 @@ std::expected<std::string, CommandError> request_path(std::string_view pattern,
     for (std::size_t start = 0;;) {
       const std::size_t slash =
           next->pieces && !next->one_segment ? next->value.find('/', start) : std::string_view::npos;
-      path += percent_encode_segment(next->value.substr(start, slash == std::string_view::npos ? slash : slash - start));
+      const std::string_view piece = next->value.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      path += next->keep_tilde ? percent_encode_unreserved(piece) : percent_encode_segment(piece);
       if (slash == std::string_view::npos) break;
       path += '/';
       start = slash + 1;

@@ -48,12 +48,14 @@ std::expected<std::string, CommandError> checked_path_segment(std::string_view v
 /// One value that becomes part of a request path: one segment, or with `pieces` a path of
 /// "/"-separated segments (a file under a folder), each of which must be a usable segment. With
 /// `pieces` and `one_segment` the pieces are checked each but the whole goes as one segment, its
-/// "/" as "%2F" (a GitLab project's, group's or branch's path).
+/// "/" as "%2F" (a GitLab project's, group's or branch's path). With `keep_tilde` a "~" goes as
+/// it is (the RFC 3986 unreserved set, as the applications API's paths are written).
 struct PathValue {
   std::string_view value;
   std::string_view what;
   bool pieces = false;
   bool one_segment = false;
+  bool keep_tilde = false;
 };
 
 /// `check_path_segment` for a `PathValue`; a path of pieces is refused whole, "<quoted value> is
