@@ -139,7 +139,6 @@ BARE_STARTS_KEPT = {
     ("cli/src/setup/lab_ca.cpp", '"certutil could not be started"'): "the trust step's fixed reason",
     ("cli/src/ruriva/ruriva.cpp", '" did not start"'): "\"<tool> did not start\"",
     ("cli/src/base/git/tool_failure.cpp", '" did not start"'): "\"<context>: <program> did not start\"",
-    ("cli/src/base/git/git_steps.cpp", '"git could not start"'): "the exit slot of a push that never ran",
     ("cli/src/vm/images/image_pull.cpp", '"oras did not start"'): "(\"oras did not start\", \"is it on PATH?\")",
     ("cli/src/services/toolchain/toolchain.cpp", '"mise is not installed on this PC, or this process cannot start it"'):
         "mise not found, the toolchain's fixed text",

@@ -113,6 +113,8 @@ std::optional<CapturedRun> run_git_capture(
   request.time_limit = limit;
   if ((!limit && may_take_long(args)) || (limit == kNoTimeLimit && program == "git"))
     request.time_limit = git_transfer_limit();
+  // A start that fails leaves its own reason for the caller to name, never an older start's.
+  clear_start_failure();
   auto run = runner.run(request);
   if (!run) return std::nullopt;
   return CapturedRun{exit_status_text(run->exit_code), std::move(run->stdout_text),

@@ -3,10 +3,23 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/credential_request.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Why git gave no run in `folder`: a missing folder by its name, else the system's reason.
+std::string git_start_failure(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return "there is no folder " + folder.string();
+  const std::string reason = last_start_failure();
+  return "git could not start: " + (reason.empty() ? std::string(kNoStartReason) : reason);
+}
+
+}  // namespace
 
 CommandError git_failure_error(std::string_view what, const std::optional<CapturedRun>& run) {
   if (run && git_transfer_stalled(run->stderr_text)) return git_stall_error(what, run->stderr_text);
@@ -154,13 +167,11 @@ std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runn
   if (remote_commit(runner, worktree, ref, settings) == commit) return std::string(ref);
   std::vector<std::string> args = bot_credential_args(runner, worktree, true);
   args.insert(args.end(), {"push", "--quiet", "-o", "ci.skip", "origin", fmt::format("{}:{}", commit, ref)});
+  // A push that could not start is judged, like any other, by what the remote holds afterwards.
   auto run = run_git_capture(runner, worktree, "git", args, bot_credential_env(settings));
-  if (!run || !run->success) {
-    const std::string exit = run ? run->status : std::string("git could not start");
-    std::string detail = run ? (run->stderr_text.empty() ? run->stdout_text : run->stderr_text)
-                             : std::string("git is not installed");
-    return std::unexpected(fmt::format("the push to {} failed ({}): {}", ref, exit, detail));
-  }
+  if (run && !run->success)
+    return std::unexpected(fmt::format("the push to {} failed ({}): {}", ref, run->status,
+                                       run->stderr_text.empty() ? run->stdout_text : run->stderr_text));
   if (remote_commit(runner, worktree, ref, settings) != commit)
     return std::unexpected(fmt::format("{} on the remote is not {}", ref, commit));
   return std::string(ref);
@@ -173,7 +184,7 @@ std::expected<std::string, std::string> fetch_with_bot(CommandRunner& runner, co
   auto run = run_git_capture(runner, checkout, "git", args, bot_credential_env(settings));
   if (!run || !run->success)
     return std::unexpected(
-        fmt::format("fetching {} failed: {}", ref, run ? run->stderr_text : std::string("git is not installed")));
+        fmt::format("fetching {} failed: {}", ref, run ? run->stderr_text : git_start_failure(checkout)));
   auto head = run_git_output(runner, checkout, {"rev-parse", "FETCH_HEAD"});
   if (!head) return std::unexpected(std::string("git rev-parse failed"));
   return *head;

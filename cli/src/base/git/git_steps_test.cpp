@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
@@ -315,6 +317,51 @@ TEST(ArchiveMergeRequestHead, SavesTheHeadUnderArchiveAndNamesAMissingRef) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("fetching refs/merge-requests/8/head failed: ")) << missing.error();
   EXPECT_EQ(testing::git_in(bare, env, {"for-each-ref", "refs/heads/archive/13-x"}), "");
+}
+
+
+// Git that gives no run: a fetch names the missing checkout it was to run in, and a push that
+// could not start is judged by what the remote holds, like one that ran.
+TEST(BotGitSteps, AGitThatDidNotStartIsToldByItsFolderAndThePushByTheRemote) {
+  testing::EnvBuilder env_builder;
+  const auto checkout = env_builder.temp().mkdir("checkout");
+  const std::filesystem::path missing = env_builder.temp().file("no-such-checkout");
+  const PushSettings bot{"bot", "secret-token"};
+  const std::string commit(40, 'c');
+  auto is = [](std::string_view verb) {
+    return [verb](const testing::FakeCall& call) {
+      return std::find(call.args.begin(), call.args.end(), verb) != call.args.end();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string remote;  // what ls-remote prints
+    std::string error;   // empty: the push is taken as done
+  };
+  const Case pushes[] = {
+      {"the remote holds the commit", commit + "\trefs/heads/archive/x\n", ""},
+      {"the remote does not", "", "refs/heads/archive/x on the remote is not " + commit},
+  };
+  for (const Case& c : pushes) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunner runner;
+    runner.on_match("git", is("get-url"), testing::FakeAnswer::ok("https://gitlab.lab.test/g/p.git"))
+        .on_match("git", is("ls-remote"), testing::FakeAnswer::ok(""), 1)
+        .on_match("git", is("push"), testing::FakeAnswer::not_started("Permission denied"))
+        .on_match("git", is("ls-remote"), testing::FakeAnswer::ok(c.remote));
+    const auto pushed = push_branch_with_bot(runner, checkout, commit, "refs/heads/archive/x", bot);
+    if (c.error.empty()) {
+      ASSERT_TRUE(pushed) << pushed.error();
+      EXPECT_EQ(*pushed, "refs/heads/archive/x");
+    } else {
+      ASSERT_FALSE(pushed);
+      EXPECT_EQ(pushed.error(), c.error);
+    }
+  }
+  LocalRunner runner(env_builder.build());
+  const auto fetched = fetch_with_bot(runner, missing, "refs/merge-requests/7/head", bot);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), "fetching refs/merge-requests/7/head failed: there is no folder " + missing.string());
 }
 
 }  // namespace

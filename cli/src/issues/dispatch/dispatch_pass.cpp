@@ -433,7 +433,9 @@ std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
     ctx.out.emit_step("reading the bot's token from Vault (one login, revoked at once)");
     auto client = TAVREL_TRY(
         build_dispatch_portal_client(detect_calling_agent(ctx.env), ctx.env, ctx.config_dir, credentials, host));
-    run.secrets = TAVREL_TRY(load_dispatch_secrets(ctx.env, client, true, true));
+    // The reviewers' identities and the three policy values the rounds use; the merge switch is
+    // the gate's to read.
+    run.secrets = TAVREL_TRY(load_dispatch_secrets(ctx.env, client, true, false));
     emit_secret_warnings(ctx.out, *run.secrets);
     const AutomergeSecret& automerge = run.secrets->automerge;
     for (const std::string& problem :

@@ -219,6 +219,11 @@ TEST_F(DispatchRunTest, AMachineDryRunLogsInOnceRevokesAndAsksGitLabAsTheBot) {
     asked_user = asked_user || r.path == "/api/v4/user";
   }
   EXPECT_TRUE(asked_user);
+  // Without an automerge secret every policy key is asked on its own: the three the rounds use,
+  // never the gate's merge switch.
+  std::size_t policy_reads = 0;
+  for (const auto& r : server_.requests()) policy_reads += r.path == "/v1/kv/data/tavrel/agents/automerge";
+  EXPECT_EQ(policy_reads, 3u);
 
   // A login that could not be given back is said, and the result tells it; so is a merge policy
   // value that is ignored.
