@@ -119,12 +119,13 @@ std::optional<FakeAnswer> FakeRunner::answer(FakeCall call) {
   return std::nullopt;
 }
 
-std::optional<CapturedOutput> FakeRunner::captured(FakeCall call, bool with_exit_code) {
+std::optional<CapturedOutput> FakeRunner::captured(FakeCall call, bool with_exit_code, bool raw_stdout,
+                                                   bool raw_stderr) {
   auto a = answer(std::move(call));
   if (!a || a->start_fails) return std::nullopt;
   CapturedOutput out;
-  out.stdout_text = decode_and_trim(a->stdout_text);
-  out.stderr_text = decode_and_trim(a->stderr_text);
+  out.stdout_text = raw_stdout ? a->stdout_text : decode_and_trim(a->stdout_text);
+  out.stderr_text = raw_stderr ? a->stderr_text : decode_and_trim(a->stderr_text);
   out.success = !a->times_out && a->exit_code == 0;
   if (with_exit_code && !a->times_out) out.exit_code = a->exit_code;
   return out;
@@ -221,7 +222,7 @@ std::optional<std::string> FakeRunner::read_file_tail(const std::filesystem::pat
 std::optional<CapturedOutput> FakeRunner::run(const RunRequest& request) {
   return captured({"run", request.program, request.args, request.stdin_bytes, request.env_set,
                    request.env_remove, request.cwd, request.time_limit},
-                  true);
+                  true, request.raw_stdout, request.raw_stderr);
 }
 
 namespace {

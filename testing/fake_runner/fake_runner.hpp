@@ -156,7 +156,8 @@ class FakeRunner final : public CommandRunner {
   };
   // Records the call and finds its answer; none (after ADD_FAILURE) for an unexpected call.
   std::optional<FakeAnswer> answer(FakeCall call);
-  std::optional<CapturedOutput> captured(FakeCall call, bool with_exit_code);
+  std::optional<CapturedOutput> captured(FakeCall call, bool with_exit_code, bool raw_stdout = false,
+                                         bool raw_stderr = false);
 
   // Calls may come from two threads at once (a VM listing asks one question on a thread). The
   // lock is the runner's own: a runner moved into another gets a fresh one.

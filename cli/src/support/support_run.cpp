@@ -10,6 +10,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_write.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -332,10 +333,18 @@ Outcome support_connect(const SupportRun& run, const SupportConnect& connect) {
   bool ok = false;
   if (with_command) {
     post_support_event(ctx.out, client, connect.id, SupportEventKind::kCommand, remote);
-    auto ran = ctx.services.runner.run_with_timeout("ssh", args, kConnectCommandLimit);
+    // The remote command's output is handed on as ssh wrote it: its indentation and its last
+    // line break are part of it.
+    RunRequest request;
+    request.program = "ssh";
+    request.args = args;
+    request.time_limit = kConnectCommandLimit;
+    request.raw_stdout = true;
+    request.raw_stderr = true;
+    auto ran = ctx.services.runner.run(request);
     ok = ran && ran->success;
-    data["stdout"] = ran ? ran->stdout_text : "";
-    data["stderr"] = ran ? ran->stderr_text : "";
+    data["stdout"] = ran ? utf8_lossy(ran->stdout_text) : "";
+    data["stderr"] = ran ? utf8_lossy(ran->stderr_text) : "";
   } else {
     ok = ctx.services.runner.run_attached("ssh", args) == AttachedOutcome::kSucceeded;
   }

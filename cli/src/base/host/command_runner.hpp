@@ -120,6 +120,8 @@ struct RunRequest {
   std::optional<std::size_t> max_output;
   /// Standard output kept byte for byte (neither decoded nor trimmed), for binary streams.
   bool raw_stdout = false;
+  /// Standard error kept as it came too (not trimmed), for output shown as the program wrote it.
+  bool raw_stderr = false;
   /// Standard error goes to the null device: it is neither kept nor counted against the cap.
   bool discard_stderr = false;
   /// Standard output goes to the null device, so that a child the program leaves behind cannot

@@ -285,6 +285,7 @@ std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
   if (!raw || (request.input_must_arrive && raw->input_cut)) return std::nullopt;
   auto out = shape(*raw, true, request.program, cap);
   if (request.raw_stdout && !raw->overflowed) out.stdout_text = std::move(raw->out);
+  if (request.raw_stderr && !raw->overflowed) out.stderr_text = std::move(raw->err);
   return out;
 }
 
