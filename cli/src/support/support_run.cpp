@@ -332,7 +332,14 @@ Outcome support_connect(const SupportRun& run, const SupportConnect& connect) {
   bool ok = false;
   if (with_command) {
     post_support_event(ctx.out, client, connect.id, SupportEventKind::kCommand, remote);
-    auto ran = ctx.services.runner.run_with_timeout("ssh", args, kConnectCommandLimit);
+    // The remote command's output is handed on as ssh wrote it: its indentation and its last
+    // line break are part of it.
+    RunRequest request;
+    request.program = "ssh";
+    request.args = args;
+    request.time_limit = kConnectCommandLimit;
+    request.keep_white_space = true;
+    auto ran = ctx.services.runner.run(request);
     ok = ran && ran->success;
     data["stdout"] = ran ? ran->stdout_text : "";
     data["stderr"] = ran ? ran->stderr_text : "";

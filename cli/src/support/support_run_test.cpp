@@ -410,11 +410,15 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
   session["os_user"] = nullptr;
   server_.on("GET", "/api/support/sessions/s1", Reply{200, json{{"session", session}, {"events", json::array()}}.dump()});
   server_.on_prefix("POST", "/api/support/sessions/s1/events", Reply{200, "{}"});
-  runner_.on_any("ssh", FakeAnswer::ok("Running sshd\n"), 1);
+  // The remote output is handed on as ssh wrote it, its table's leading blank line included.
+  const std::string table = "\nStatus   Name\n------   ----\nRunning  sshd\n\n";
+  FakeAnswer remote = FakeAnswer::ok(table);
+  remote.stderr_text = "  warning: kept\n";
+  runner_.on_any("ssh", remote, 1);
   runner_.on_any("ssh", FakeAnswer::not_started(), 1);
 
-  ASSERT_EQ(run({"support", "connect", "s1", "--", "Get-Service", "sshd"}), 0);
-  EXPECT_EQ(out_.text(), "Running sshd\n");
+  ASSERT_EQ(run({"support", "connect", "s1", "--", "Get-Service", "sshd"}, true), 0);
+  EXPECT_EQ(data(), (json{{"id", "s1"}, {"ok", true}, {"stderr", "  warning: kept\n"}, {"stdout", table}}));
   const auto calls = runner_.calls_to("ssh");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{

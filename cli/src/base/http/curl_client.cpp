@@ -134,7 +134,11 @@ class CurlClient final : public HttpClient {
     t.on_chunk = &on_chunk;
     auto ok = perform(request, t);
     if (!ok) return std::unexpected(ok.error());
-    if (t.body_error && !t.stopped) return std::unexpected(TransportError{"the stream broke off", {*t.body_error}});
+    if (t.body_error && !t.stopped) {
+      TransportError error{"the stream broke off", {*t.body_error}};
+      error.cut_short = t.cut_short;
+      return std::unexpected(error);
+    }
     if (!t.head_delivered && !t.stopped && on_head) on_head(t.head);
     return std::move(t.head);
   }
@@ -152,6 +156,7 @@ class CurlClient final : public HttpClient {
     bool stopped = false;
     std::string body;
     std::optional<std::string> body_error;
+    bool cut_short = false;  // the connection closed before the announced length arrived
     const HeadSink* on_head = nullptr;
     const ChunkSink* on_chunk = nullptr;
     const BodySource* source = nullptr;
@@ -395,6 +400,7 @@ class CurlClient final : public HttpClient {
     if (t.stopped) return {};
     if (t.head_complete) {
       // The status arrived; only the body failed.
+      t.cut_short = code == CURLE_PARTIAL_FILE;
       t.body_error = t.over_cap ? "the answer is larger than " + std::to_string(t.cap) + " bytes"
                                 : std::string(curl_easy_strerror(code)) + (errbuf[0] ? std::string(": ") + errbuf : "");
       return {};

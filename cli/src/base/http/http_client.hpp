@@ -75,6 +75,8 @@ struct TransportError {
   /// The program itself cannot send (its HTTP module is missing or not its own): nothing the
   /// network or the address could mend.
   bool program_fault = false;
+  /// The peer closed the connection before the body reached the length its answer announced.
+  bool cut_short = false;
   /// The message followed by ": cause" for each cause.
   std::string text() const;
 };

@@ -122,6 +122,12 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
     return true;
   };
   auto head = client.stream(request, on_head, on_chunk);
+  const bool short_of_length = content_length && download.body.size() < *content_length;
+  if (!head && head.error().cut_short && download.status == 200 && short_of_length) {
+    // A connection closed before the announced length is an answer cut short, not a network
+    // that cannot be reached.
+    return std::unexpected(download_error(url, "the response is shorter than its Content-Length"));
+  }
   if (!head) return std::unexpected(portal_unreachable_error("the CLI download", url, head.error()));
   if (too_large) {
     return std::unexpected(download_error(url, "the response exceeds the " + std::to_string(max_bytes) + "-byte limit"));
@@ -130,7 +136,7 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
     download.body.clear();
     return download;
   }
-  if (content_length && download.body.size() < *content_length) {
+  if (short_of_length) {
     return std::unexpected(download_error(url, "the response is shorter than its Content-Length"));
   }
   return download;

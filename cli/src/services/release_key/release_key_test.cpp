@@ -1,6 +1,11 @@
 #include "cli/src/services/release_key/release_key.hpp"
 
 #include <memory>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +32,33 @@ std::string crlf(const std::string& pem) {
     else out += c;
   }
   return out;
+}
+
+// Answers one request on `port` with `answer` as it stands (a length it then does not keep) and
+// closes the connection.
+std::thread answer_once(int port, std::string answer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  return std::thread([listener, answer = std::move(answer)] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const auto got = ::read(peer, buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(::write(peer, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    ::close(peer);
+    ::close(listener);
+  });
 }
 
 TEST(SigningKey, ReadsOnlyP256PublicKeys) {
@@ -85,6 +117,18 @@ TEST(SigningKey, PinnedKeyFile) {
   EXPECT_FALSE(cosign_key_path(dir.path()).has_value());
   ASSERT_TRUE(store_signing_key(dir.path(), "KEY\n").has_value());
   EXPECT_EQ(cosign_key_path(dir.path()), "KEY\n");
+}
+
+TEST(ReleaseDownload, AnAnswerClosedBeforeItsLengthIsCutShort) {
+  const int port = testing::free_tcp_port();
+  auto server = answer_once(port, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'x'));
+  auto client = *build_http_client(curl_client_factory(), std::nullopt);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cli/release.json";
+  auto cut = download_release_file(*client, url, std::chrono::seconds(5), 1'000'000);
+  server.join();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().code, exit_code::kPathUnreachable);
+  EXPECT_EQ(cut.error().message, url + ": the response is shorter than its Content-Length: nothing replaced");
 }
 
 TEST(ReleaseDownload, BoundsTheBody) {
