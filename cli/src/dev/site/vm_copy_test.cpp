@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -307,6 +308,14 @@ TEST_F(VmCopy, NewFolderIsStagedPreparedAndMovedIntoPlace) {
   EXPECT_LT(marker, baseline);
   EXPECT_LT(baseline, move);
   EXPECT_NE(prepare_script.find(export_script("lexovin")), std::string::npos);
+  // PowerShell keeps a variable a loop or the embedded export set: nothing between the folder's
+  // naming and the move may set `$stage` or `$root` again, or the checkout lands somewhere else.
+  const auto named = prepare_script.find("$root=");
+  ASSERT_NE(named, std::string::npos);
+  const std::string between = prepare_script.substr(named + 1, move - named - 1);
+  EXPECT_FALSE(std::regex_search(between, std::regex(R"((\$(root|stage)\s*=[^=])|foreach\s*\(\s*\$(root|stage)\b)",
+                                                     std::regex::icase)))
+      << between;
 }
 
 TEST_F(VmCopy, FailedCopyOrPrepareRemovesOnlyTheStagingFolder) {
