@@ -308,7 +308,7 @@ function Read-Source([string]$path) {
   [void]$buffer.Append($key).Append(':').Append($value).Append("`n")
   if ($buffer.Length -gt 67108864) { throw 'Encoded sources exceed 64 MiB' }
 }
-foreach ($root in @(@REPOS@)) { Read-Source (Join-Path $dir $root) }
+foreach ($repository in @(@REPOS@)) { Read-Source (Join-Path $dir $repository) }
 $snapshot = $buffer.ToString()
 )PS";
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -265,6 +266,18 @@ TEST_F(VmCopy, ReadyFolderIsReusedAndOccupiedFolderKept) {
   EXPECT_EQ(prepare("shop").error().message, "no Windows solution for this application");
 }
 
+// What between `from` and `to` of a guest script sets one of `names` (a "|" list) again: a
+// PowerShell variable keeps what a loop or an embedded script last gave it. Empty when none does.
+std::string set_again(const std::string& script, std::string_view from, std::string_view to, const std::string& names) {
+  const auto begin = script.find(from);
+  const auto end = script.find(to, begin == std::string::npos ? 0 : begin);
+  if (begin == std::string::npos || end == std::string::npos) return "markers missing";
+  const std::string between = script.substr(begin + 1, end - begin - 1);
+  std::smatch found;
+  const std::regex assignment("\\$(" + names + ")\\s*=[^=]|foreach\\s*\\(\\s*\\$(" + names + ")\\b", std::regex::icase);
+  return std::regex_search(between, found, assignment) ? found.str() : "";
+}
+
 TEST_F(VmCopy, MissingPackagesAreAskedOfTheCheckoutsPackagesFolder) {
   const auto rows = pinned_packages("lexovin");
   guest.answers = {"ready\n2\n", "oops"};
@@ -307,6 +320,8 @@ TEST_F(VmCopy, NewFolderIsStagedPreparedAndMovedIntoPlace) {
   EXPECT_LT(marker, baseline);
   EXPECT_LT(baseline, move);
   EXPECT_NE(prepare_script.find(export_script("lexovin")), std::string::npos);
+  // The embedded export must not set the folders the move reads, or the checkout lands elsewhere.
+  EXPECT_EQ(set_again(prepare_script, "$root=", "[IO.Directory]::Move", "root|stage"), "");
 }
 
 TEST_F(VmCopy, FailedCopyOrPrepareRemovesOnlyTheStagingFolder) {
@@ -538,6 +553,7 @@ TEST_F(Export, WritesAfterAndBeforeAndAPatchGitCanApply) {
   // The patch applies to the reviewed sources as they were.
   testing::git_in(directory / "quarlen" / "before", env_builder.build(), {"apply", "--check", "-p1", "../changes.patch"});
   EXPECT_NE(guest.scripts[0].first.find("$dir='C:\\TQ0000000000001'"), std::string::npos);
+  EXPECT_EQ(set_again(guest.scripts[0].first, "$dir=", "'.tavrel-original'", "dir"), "");
 
   // A second export never reuses the folder.
   EXPECT_TRUE(run(before + "|" + after + "!").error().message.starts_with("cannot save VM sources: "));
