@@ -9,6 +9,7 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_gitlab/state_events.hpp"
 
 namespace tavrel {
 namespace {
@@ -34,21 +35,6 @@ std::optional<std::uint64_t> id_at(const json& object, std::string_view outer, s
 std::optional<std::uint64_t> time_at(const json& object) {
   const auto text = text_at(object, "created_at");
   return text ? parse_rfc3339_seconds(*text) : std::nullopt;
-}
-
-struct StateEvent {
-  std::uint64_t id = 0, at = 0, actor = 0;
-  bool closed = false;
-};
-
-std::optional<StateEvent> parse_state_event(const json& event) {
-  const auto id = event.is_object() ? json_non_negative(event.value("id", json())) : std::nullopt;
-  const auto at = time_at(event);
-  const auto actor = id_at(event, "user", "id");
-  const auto state = text_at(event, "state");
-  if (!id || !at || !actor || (state != std::string("closed") && state != std::string("reopened")))
-    return std::nullopt;
-  return StateEvent{*id, *at, *actor, state == std::string("closed")};
 }
 
 // A note this step reads: not a system note.
@@ -150,22 +136,21 @@ std::expected<IncidentHistory, CommandError> read_incident_history(const GitLabA
 std::variant<std::monostate, IncidentGeneration, std::string> find_incident_generation(
     const IncidentAuthorities& who, const std::vector<json>& state_events, const std::vector<json>& label_events) {
   if (state_events.empty()) return std::monostate{};
-  std::vector<StateEvent> states;
-  for (const json& event : state_events) {
-    const auto parsed = parse_state_event(event);
-    if (!parsed) return std::string("a state event is malformed");
-    states.push_back(*parsed);
-  }
+  const auto read = read_issue_state_events(json(state_events));
+  if (!read) return std::string("a state event is malformed");
+  const std::vector<IssueStateEvent>& states = *read;
   for (const auto& state : states)
-    if (!who.monitoring_ids.contains(state.actor))
+    if (!who.monitoring_ids.contains(state.user_id))
       return std::string("a state change is by an actor that is not a monitoring producer");
   for (std::size_t i = 1; i < states.size(); ++i)
-    if (states[i].at <= states[i - 1].at) return std::string("state events share a time or are out of order");
+    if (states[i].created_at <= states[i - 1].created_at)
+      return std::string("state events share a time or are out of order");
   bool alternates = states.size() % 2 == 0;
-  for (std::size_t i = 0; alternates && i < states.size(); ++i) alternates = states[i].closed == (i % 2 == 0);
+  for (std::size_t i = 0; alternates && i < states.size(); ++i) alternates = states[i].reopened == (i % 2 == 1);
   if (!alternates) return std::string("the closures and reopenings do not alternate from a closure");
-  const StateEvent& closure = states[states.size() - 2];
-  const StateEvent& reopening = states.back();
+  const IssueStateEvent& closure = states[states.size() - 2];
+  const IssueStateEvent& reopening = states.back();
+  const auto closed_at = static_cast<std::uint64_t>(closure.created_at);
 
   std::uint64_t latest_hold = 0;
   struct LabelChange {
@@ -180,7 +165,7 @@ std::variant<std::monostate, IncidentGeneration, std::string> find_incident_gene
     const auto action = text_at(event, "action");
     if (!at || !actor || !name || !action) return std::string("a label event is malformed");
     if (*action != "add" && *action != "remove") return std::string("a label event has an unknown action");
-    if (*at >= closure.at && actor != who.dispatcher_id && !who.monitoring_ids.contains(*actor))
+    if (*at >= closed_at && actor != who.dispatcher_id && !who.monitoring_ids.contains(*actor))
       return std::string("a person changed a label after the closure");
     if (*name == "agent::hold") latest_hold = std::max(latest_hold, *at);
     if (*name == "needs::human") {
@@ -190,9 +175,9 @@ std::variant<std::monostate, IncidentGeneration, std::string> find_incident_gene
     }
   }
   if (!latest_human || !latest_human->added || latest_human->actor != who.dispatcher_id ||
-      latest_human->at >= closure.at || latest_human->at <= latest_hold)
+      latest_human->at >= closed_at || latest_human->at <= latest_hold)
     return std::string("the dispatcher's `needs::human` is not the latest, before the closure, with no hold since");
-  return IncidentGeneration{closure.id, reopening.id, closure.at, reopening.at};
+  return IncidentGeneration{closure.id, reopening.id, closed_at, static_cast<std::uint64_t>(reopening.created_at)};
 }
 
 std::optional<std::string> check_generation_fingerprints(std::string_view description, const std::vector<json>& notes,
