@@ -98,14 +98,6 @@ nlohmann::json mcp_trace_line(McpProfile profile, std::string_view tool, const n
                               std::chrono::nanoseconds elapsed, const nlohmann::json& record,
                               std::uint64_t now_unix_seconds, bool refused = false, bool known_tool = true);
 
-/// The most members one JSON object of a request may have; a line with an object of more is
-/// refused before it is read into memory (JSON-RPC error -32600).
-inline constexpr std::size_t kMcpMaxObjectMembers = 1024;
-
-/// Whether some object of the JSON text `line` has more than `limit` members, found by a scan of
-/// the text that builds nothing (a malformed text is left to the reader).
-bool has_object_wider_than(std::string_view line, std::size_t limit);
-
 /// Appends the line to the trace file (its folder made when missing, a new file 0600); any
 /// failure is silent.
 void append_mcp_trace(const std::filesystem::path& path, const nlohmann::json& line);

@@ -9,6 +9,7 @@
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/base/records/json_line.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
@@ -36,49 +37,6 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-// The text of the request's top-level "id" (its last) when that is a number with a fraction or
-// an exponent, or one past 64 bits: the reader gives such a number as a double, and the answer
-// copies the digits as they were written. Only run over a line that parsed.
-class FloatIdText {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  static std::optional<std::string> of(std::string_view line) {
-    FloatIdText reader;
-    if (!json::sax_parse(line, &reader)) return std::nullopt;
-    return std::move(reader.text_);
-  }
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(number_integer_t) { return true; }
-  bool number_unsigned(number_unsigned_t) { return true; }
-  bool number_float(number_float_t, const string_t& text) {
-    if (depth_ == 1 && at_id_) text_ = text;
-    return true;
-  }
-  bool string(string_t&) { return true; }
-  bool binary(binary_t&) { return true; }
-  bool start_object(std::size_t) { return ++depth_, true; }
-  bool end_object() { return --depth_, true; }
-  bool start_array(std::size_t) { return ++depth_, true; }
-  bool end_array() { return --depth_, true; }
-  bool key(string_t& key) {
-    if (depth_ == 1) at_id_ = key == "id";
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  std::size_t depth_ = 0;
-  bool at_id_ = false;
-  std::optional<std::string> text_;
-};
-
 // One answer as its line: compact, keys sorted, a numeric id written as the request wrote it.
 std::string answer_text(const json& answer, const std::optional<std::string>& id_text) {
   if (!id_text) return dump_record(answer);
@@ -89,14 +47,15 @@ std::string answer_text(const json& answer, const std::optional<std::string>& id
   return text + "}";
 }
 
-enum class LineRead { kLine, kTooLong, kEnd };
+enum class LineRead { kLine, kBlank, kTooLong, kEnd };
 
-// The next line without its "\n", at most `bound` bytes; the rest of a longer one is read past
-// without being held.
-LineRead read_bounded_line(std::istream& in, std::string& line, std::size_t bound) {
-  line.clear();
+// The next line without its "\n" (and a "\r" before it), at most `bound` bytes; the rest of a
+// longer one is read past without being held. A line that is not UTF-8 ends the input.
+LineRead read_request_line(std::istream& in, records::JsonLine& request, std::size_t bound) {
+  std::string line;
   bool too_long = false;
   char piece[64 * 1024];
+  LineRead read = LineRead::kLine;
   while (true) {
     in.getline(piece, sizeof piece);
     auto got = static_cast<std::size_t>(in.gcount());
@@ -108,13 +67,23 @@ LineRead read_bounded_line(std::istream& in, std::string& line, std::size_t boun
       std::string().swap(line);
     }
     if (!too_long) line.append(piece, got);
-    if (ended) return too_long ? LineRead::kTooLong : LineRead::kLine;
+    if (ended) {
+      read = too_long ? LineRead::kTooLong : LineRead::kLine;
+      break;
+    }
     if (in.eof()) {
       if (too_long) return LineRead::kTooLong;
-      return line.empty() ? LineRead::kEnd : LineRead::kLine;  // a last line without "\n" counts
+      if (line.empty()) return LineRead::kEnd;
+      break;  // a last line without "\n" counts
     }
     in.clear();  // the piece was full: the line goes on
   }
+  if (read == LineRead::kTooLong) return read;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!is_valid_utf8(line)) return LineRead::kEnd;
+  if (is_blank(line)) return LineRead::kBlank;
+  request = records::JsonLine(std::move(line));
+  return LineRead::kLine;
 }
 
 // The running executable and its time when the session started; a different time later means
@@ -232,13 +201,12 @@ json tools_call(McpSession& session, const json& id, const json& request) {
 }
 
 // The answer to one line, or none when the line asks for none.
-std::optional<json> answer_line(McpSession& session, std::string_view line) {
-  // A million members of one object would cost hundreds of megabytes once read.
-  if (has_object_wider_than(line, kMcpMaxObjectMembers))
+std::optional<json> answer_line(McpSession& session, const records::JsonLine& line) {
+  auto parsed = records::read_json_line(line);
+  if (!parsed && parsed.error().kind == records::JsonLineError::Kind::kTooManyValues)
     return rpc_error(nullptr, -32600,
-                     "an object of the request has more than " + std::to_string(kMcpMaxObjectMembers) + " members");
-  auto parsed = records::parse_json_value(line);
-  if (!parsed) return rpc_error(nullptr, -32700, "parse error: " + parsed.error().placed());
+                     "the request holds more than " + std::to_string(records::kMaxJsonLineValues) + " JSON values");
+  if (!parsed) return rpc_error(nullptr, -32700, "parse error: " + parsed.error().detail.placed());
   const json& request = *parsed;
   if (request.is_array()) return rpc_error(nullptr, -32600, "batches are not supported");
   // Only an object can carry an id; without one the message is a notification: nothing is done.
@@ -284,22 +252,21 @@ void redact_tool_result(std::string_view tool, const json& arguments, json& reco
 
 void run_mcp_server(McpSession& session) {
   ExecutableWatch watch(session.executable);
-  std::string line;
+  records::JsonLine line;
   while (true) {
-    const LineRead read = read_bounded_line(session.in, line, kMcpMaxLineBytes);
+    const LineRead read = read_request_line(session.in, line, kMcpMaxLineBytes);
     if (read == LineRead::kEnd) break;
+    if (read == LineRead::kBlank) continue;
     std::optional<json> answer;
     if (read == LineRead::kTooLong) {
       answer = rpc_error(nullptr, -32600, "the request line is longer than 16 MiB");
     } else {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!is_valid_utf8(line)) break;
-      if (is_blank(line)) continue;
       answer = answer_line(session, line);
     }
     if (!answer) continue;
     std::optional<std::string> id_text;
-    if (auto id = answer->find("id"); id != answer->end() && id->is_number_float()) id_text = FloatIdText::of(line);
+    if (auto id = answer->find("id"); id != answer->end() && id->is_number_float() && read == LineRead::kLine)
+      id_text = records::written_float_member(line, "id");
     if (auto message = watch.message()) {
       if (!watch.warned) {
         watch.warned = true;

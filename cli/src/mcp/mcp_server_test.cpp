@@ -6,6 +6,7 @@
 
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/mcp/mcp.hpp"
+#include "testing/address_space.hpp"
 #include "testing/env_builder.hpp"
 
 namespace tavrel {
@@ -225,26 +226,59 @@ TEST(McpServer, ALineLongerThanTheBoundGetsOneErrorAndTheNextIsAnswered) {
   EXPECT_EQ(answers[3], too_long) << "also a last line without its line feed";
 }
 
-// One object of many members costs hundreds of bytes a member once read: such a line is refused
-// from a scan of its text, whatever its strings hold.
-TEST(McpServer, AnObjectOfTooManyMembersIsRefusedBeforeItIsRead) {
-  auto call_with = [](std::size_t members) {
-    std::string arguments = R"({"k\":{\"":"[{:,")";
-    for (std::size_t i = 1; i < members; ++i) arguments += ",\"k" + std::to_string(i) + "\":1";
-    arguments += "}";
+// The budget of values holds for the whole line, keys counted: a line of many small values is
+// refused before anything is built, whatever its objects' widths, and what the refusal takes
+// stays near the line's own bytes (a child whose address space may grow by no more than four
+// lines' worth, where Python's reader takes 74 to 448 MB on these lines). An object wider than a
+// thousand members is read when the line is within the budget.
+TEST(McpServer, ALineOfTooManyValuesIsRefusedBeforeItIsRead) {
+  const auto repeated = [](std::string_view item, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text.append(i > 0 ? "," : "").append(item);
+    return text;
+  };
+  const auto members = [](std::size_t count) {
+    std::string text = R"("k\":{\"":"[{:,")";
+    for (std::size_t i = 1; i < count; ++i) text += ",\"k" + std::to_string(i) + "\":1";
+    return "{" + text + "}";
+  };
+  const auto call_with = [](const std::string& arguments) {
     return R"({"id": 1, "method": "tools/call", "params": {"name": "whoami", "arguments": )" + arguments + "}}\n";
   };
-  Harness wide;
-  auto refused = wide.serve(call_with(kMcpMaxObjectMembers + 1));
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0]["error"]["code"], -32600);
-  EXPECT_EQ(refused[0]["error"]["message"], "an object of the request has more than 1024 members");
-  Harness bounded;
-  auto answered = bounded.serve(call_with(kMcpMaxObjectMembers));
-  ASSERT_EQ(answered.size(), 1u);
-  EXPECT_FALSE(answered[0].contains("error")) << answered[0].dump();
-  EXPECT_FALSE(has_object_wider_than(R"({"a": [1, 2, 3, 4], "b": "x:y:z"})", 2));
-  EXPECT_TRUE(has_object_wider_than(R"({"a": {"b": 1, "c": 2, "d": 3}})", 2));
+  struct Case {
+    std::string name;
+    std::string line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"1,500 objects of 1,000 members", call_with("{\"a\":[" + repeated(members(1000), 1500) + "]}"), true},
+      {"an object of a million members", call_with(members(1'000'001)), true},
+      {"7.8 M zeros", call_with("{\"a\":[" + repeated("0", 7'800'000) + "]}"), true},
+      {"5.59 M empty objects in arguments", call_with("{\"a\":[" + repeated("{}", 5'590'000) + "]}"), true},
+      {"an object of 1,025 members", call_with(members(1025)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.line.size(), kMcpMaxLineBytes);
+    Harness harness;
+    auto answers = harness.serve(c.line);
+    ASSERT_EQ(answers.size(), 1u);
+    if (!c.refused) {
+      EXPECT_FALSE(answers[0].contains("error")) << answers[0].dump();
+      continue;
+    }
+    const json refusal = json::parse(
+        R"({"error": {"code": -32600, "message": "the request holds more than 2000000 JSON values"}, "id": null, "jsonrpc": "2.0"})");
+    EXPECT_EQ(answers[0], refusal);
+    EXPECT_TRUE(harness.calls.empty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    Harness bounded;
+    EXPECT_TRUE(testing::holds_within(4 * c.line.size() + (std::size_t{16} << 20), [&] {
+      auto within = bounded.serve(c.line);
+      return within.size() == 1 && within[0] == refusal;
+    }));
+#endif
+  }
 }
 
 // A writer whose reader has gone after the first answer.

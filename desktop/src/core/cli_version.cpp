@@ -48,11 +48,12 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
   std::string answer;
   bool first = true;
   const FollowEnd end =
-      follow_child(*child, reader, cli, std::chrono::steady_clock::now() + kVersionLimit, [&](std::string& line) {
+      follow_child(*child, reader, cli, std::chrono::steady_clock::now() + kVersionLimit, [&](records::JsonLine& line) {
         // Many lines are held to the cap of one.
         if (answer.size() + line.size() > kMaxLineBytes) return false;
         if (!first) answer.push_back('\n');
-        answer += line;
+        // An older program answers in plain words: the lines are kept as words and read again.
+        answer += std::move(line).into_words();
         first = false;
         return true;
       });
@@ -70,7 +71,7 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
 std::optional<CliVersion> parse_cli_version(std::string_view answer) {
   std::optional<CliVersion> found;
   each_line(answer, [&](std::string_view line) {
-    auto parsed = parse_answer_line(line);
+    auto parsed = parse_answer_line(records::JsonLine(std::string(line)));
     if (!parsed || !*parsed) return false;
     const std::optional<nlohmann::json>& value = *parsed;
     if (!value->is_object()) return false;

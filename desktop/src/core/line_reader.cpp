@@ -20,7 +20,13 @@ void grow_to(std::string& text, std::size_t capacity) {
 
 }  // namespace
 
-std::optional<std::string> LineReader::next(std::chrono::milliseconds wait) {
+std::optional<records::JsonLine> LineReader::next(std::chrono::milliseconds wait) {
+  auto text = next_text(wait);
+  if (!text) return std::nullopt;
+  return records::JsonLine(std::move(*text));
+}
+
+std::optional<std::string> LineReader::next_text(std::chrono::milliseconds wait) {
   if (auto line = take_line()) return line;
   if (stopped()) return std::nullopt;
   // The unfinished line may hold the cap, a carriage return and the line feed, never more: a

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/src/base/records/json_line.hpp"
 #include "desktop/src/core/child.hpp"
 
 namespace tavrel::desktop {
@@ -44,8 +45,9 @@ class LineReader {
   /// The next complete line without its line feed (and a carriage return before it), the last
   /// unfinished line once the output ends, or none when there is none yet or any more. Waits at
   /// most `wait` for output and reads at most once, so that a caller looks at its clock and its
-  /// stop flag between reads however fast the output comes.
-  std::optional<std::string> next(std::chrono::milliseconds wait);
+  /// stop flag between reads however fast the output comes. The line's value is had only through
+  /// `records::read_json_line`, which counts it first.
+  std::optional<records::JsonLine> next(std::chrono::milliseconds wait);
 
   /// Whether the reading has ended (see `end`); once it has, the output is closed.
   bool stopped() const { return end_ != End::kReading; }
@@ -55,6 +57,7 @@ class LineReader {
   bool skipped_line() const { return skipped_; }
 
  private:
+  std::optional<std::string> next_text(std::chrono::milliseconds wait);
   std::optional<std::string> take_line();
   std::optional<std::string> checked(std::string line);
   void finish(End why);

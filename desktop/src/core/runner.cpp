@@ -24,12 +24,6 @@ bool is_file(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec);
 }
 
-std::string_view trim_ascii_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 namespace {
@@ -154,47 +148,14 @@ std::optional<ResultEnvelope> read_result_envelope(const std::optional<nlohmann:
   return envelope_of(*result, [](nlohmann::json& to, const nlohmann::json& from) { to = from; });
 }
 
-bool json_values_within(std::string_view line, std::size_t budget) {
-  // A value starts at an opening bracket or brace, at a string that is not a key (the next
-  // thing after it is no colon), or at the first byte of a number or literal.
-  std::size_t values = 0;
-  bool in_token = false;
-  const std::size_t n = line.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = line[i];
-    if (c == '"') {
-      in_token = false;
-      std::size_t j = i + 1;
-      while (j < n && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
-      i = j;
-      std::size_t k = j + 1;
-      while (k < n && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r' || line[k] == '\n')) ++k;
-      if (k < n && line[k] == ':') continue;
-    } else if (c == '[' || c == '{') {
-      in_token = false;
-    } else if (c == ']' || c == '}' || c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      in_token = false;
-      continue;
-    } else {
-      if (in_token) continue;
-      in_token = true;
-    }
-    if (++values > budget) return false;
-  }
-  return true;
-}
-
-std::expected<std::optional<nlohmann::json>, CliRunError> parse_answer_line(std::string_view line) {
-  line = trim_ascii_space(line);
-  if (!json_values_within(line)) {
-    return std::unexpected(CliRunError{CliRunError::Kind::kTooLarge,
-                                       "a line of tavrel's output holds more than " + std::to_string(kMaxJsonValues) +
-                                           " JSON values",
-                                       std::nullopt});
-  }
-  auto value = records::parse_json_value(line);
-  if (!value) return std::optional<nlohmann::json>();
-  return std::optional<nlohmann::json>(std::move(*value));
+std::expected<std::optional<nlohmann::json>, CliRunError> parse_answer_line(const records::JsonLine& line) {
+  auto value = records::read_json_line(line);
+  if (value) return std::optional<nlohmann::json>(std::move(*value));
+  if (value.error().kind == records::JsonLineError::Kind::kMalformed) return std::optional<nlohmann::json>();
+  return std::unexpected(CliRunError{CliRunError::Kind::kTooLarge,
+                                     "a line of tavrel's output holds more than " +
+                                         std::to_string(records::kMaxJsonLineValues) + " JSON values",
+                                     std::nullopt});
 }
 
 std::string describe_cli_error(const CliRunError& error) {
@@ -218,7 +179,7 @@ std::string cli_error_text(const ResultEnvelope& envelope) {
 }
 
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::optional<Clock::time_point> deadline,
-                       const std::function<bool(std::string&)>& on_line) {
+                       const std::function<bool(records::JsonLine&)>& on_line) {
   for (;;) {
     if (runs_stopped(cli)) {
       child.end_group();
@@ -293,10 +254,10 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
   LineReader reader(child);
   std::optional<nlohmann::json> result;
   std::optional<CliRunError> refused;
-  const FollowEnd end = follow_child(child, reader, cli, deadline, [&](std::string& line) {
+  const FollowEnd end = follow_child(child, reader, cli, deadline, [&](records::JsonLine& line) {
     auto parsed = parse_answer_line(line);
     // The line's bytes are let go before its value is handed on.
-    std::string().swap(line);
+    line = records::JsonLine();
     if (!parsed) {
       refused = std::move(parsed.error());
       return false;

@@ -165,26 +165,18 @@ enum class FollowEnd { kEnded, kStopped, kTimedOut, kTooLarge };
 /// of a child whose output closed is waited for, at least every 200 ms.
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
-                       const std::function<bool(std::string&)>& on_line);
+                       const std::function<bool(records::JsonLine&)>& on_line);
 
 /// The run's error for an end of `follow_child` other than `kEnded`.
 CliRunError follow_error(FollowEnd end);
 /// What the log line of a run says after its name for that end ("stopped", "timed out", ...).
 std::string_view follow_log_words(FollowEnd end);
 
-/// The most JSON values (objects, arrays, strings, numbers, literals; not keys) the runner reads
-/// in one line: a listing of 10,000 VMs or sites at 200 values each. A line with more fails its
-/// run as too large before it is parsed, so that a short line of many small values cannot take
-/// more memory than the line's own cap allows.
-inline constexpr std::size_t kMaxJsonValues = 2'000'000;
-
-/// Whether `line` (one JSON text) holds at most `budget` values; counted in one pass without
-/// parsing, exactly for valid JSON.
-bool json_values_within(std::string_view line, std::size_t budget = kMaxJsonValues);
-
 /// One line of the program's output read as a JSON value: none when it is not one JSON value;
-/// a `kTooLarge` error when it holds more than `kMaxJsonValues` values.
-std::expected<std::optional<nlohmann::json>, CliRunError> parse_answer_line(std::string_view line);
+/// a `kTooLarge` error when it holds more than `records::kMaxJsonLineValues` values and keys,
+/// found before anything is built, so that a short line of many small values cannot take more
+/// memory than the line's own cap allows.
+std::expected<std::optional<nlohmann::json>, CliRunError> parse_answer_line(const records::JsonLine& line);
 
 /// The envelope of a result line; none for no line. The line's `data` is moved, not copied.
 std::optional<ResultEnvelope> read_result_envelope(std::optional<nlohmann::json>&& result);

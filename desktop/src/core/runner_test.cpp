@@ -14,6 +14,7 @@
 #include "desktop/src/core/error_report_setting.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/child.hpp"
+#include "testing/address_space.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -264,29 +265,6 @@ TEST(RunCli, ALinePastTheCapFailsTheRunAndHoldsNoMore) {
   }
 }
 
-// The values of one JSON text are counted without parsing it, exactly, keys left out: a line's
-// budget is the values it holds, however small each is.
-TEST(RunCli, JsonValuesAreCountedExactly) {
-  struct Case {
-    std::string text;
-    std::size_t values;
-  };
-  const Case cases[] = {
-      {"[]", 1},
-      {"{\"a\":1}", 2},
-      {" { \"a\" : \"b\" , \"c\":[] } ", 3},
-      {"[1,\"x\",{\"k\":[true,null]},-2.5e3]", 8},
-      {"\"a\\\"b:\"", 1},
-      {"{\"k\\\\\":[{}]}", 3},
-      {"[[],[],[]]", 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_TRUE(json_values_within(c.text, c.values));
-    EXPECT_FALSE(json_values_within(c.text, c.values - 1));
-  }
-}
-
 // A line of many small values fails its run as too large once it holds more than the budget, long
 // before its bytes reach the cap; a listing of 10,000 sites fits, and its data reaches the caller.
 // What the run takes while it reads any one line stays within 512 MB.
@@ -310,7 +288,17 @@ TEST(RunCli, ALineOfManyValuesIsBoundedByItsBudget) {
       cases.push_back({item + " to " + part, line_of(item, bytes), false});
     }
   }
-  cases.push_back({"{} just under the budget", line_of("{},", 3 * (kMaxJsonValues - 8)), true});
+  cases.push_back({"{} just under the budget", line_of("{},", 3 * (records::kMaxJsonLineValues - 8)), true});
+  // An object of COUNT members, each a 58-byte key with ITEM, then a result.
+  const auto keyed = [](std::size_t count, const std::string& item) {
+    return "printf '{\"type\":\"step\",\"v\":{'\nseq -w 1 " + std::to_string(count) + " | sed 's/^/\"" +
+           std::string(51, 'k') + "/; s/$/\":" + item + ",/' | tr -d '\\n'\nprintf '\"z\":0}}\\n'\n" +
+           "echo '{\"type\":\"result\",\"ok\":true}'\n";
+  };
+  cases.push_back({"1,990,000 58-byte keys with {}", keyed(1'990'000, "{}"), false});
+  cases.push_back({"58-byte keys with {} just under the budget", keyed(records::kMaxJsonLineValues / 2 - 8, "{}"), true});
+  cases.push_back({"64-byte strings to the cap, just under the budget",
+                   line_of("\"" + std::string(64, 's') + "\",", 67 * (records::kMaxJsonLineValues - 8)), true});
   // 10,000 sites of 20 values each.
   const std::string site = "{\"name\":\"site-0001\",\"state\":\"running\",\"ip\":\"10.0.0.1\",\"cpus\":4,"
                            "\"memory_gib\":8,\"disk\":{\"used\":1,\"size\":64},\"tags\":[\"a\",\"b\",\"c\"],"
@@ -343,6 +331,26 @@ TEST(RunCli, ALineOfManyValuesIsBoundedByItsBudget) {
               "answer too large: a line of tavrel's output holds more than 2000000 JSON values");
     EXPECT_TRUE(process_gone(std::stoi(dir.read("tavrel.pid"))));
   }
+}
+
+// The keyed line of a million members' worth past the budget is refused before anything of it is
+// built: a reader whose address space may grow by 32 MB refuses it, where its value alone would
+// take some 500 MB.
+TEST(RunCli, AKeyedLinePastTheBudgetIsRefusedWithoutBeingBuilt) {
+  std::string text = "{\"type\":\"step\",\"v\":{";
+  const std::string key(51, 'k');
+  for (std::size_t i = 0; i < 1'990'000; ++i) {
+    const std::string digits = std::to_string(1'000'000 + i);
+    text.append("\"").append(key).append(digits).append("\":{},");
+  }
+  text += "\"z\":0}}";
+  const records::JsonLine line(std::move(text));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(testing::holds_within(std::size_t{32} << 20, [&] {
+    const auto parsed = parse_answer_line(line);
+    return !parsed && parsed.error().kind == CliRunError::Kind::kTooLarge;
+  }));
+#endif
 }
 
 // The runner's own failure texts, as real runs give them, are the page's table

@@ -137,7 +137,7 @@ std::expected<void, std::string> run_fix_command(const TaskCall& call, const std
   Child child = std::move(*started);
   // The installer's output is not read; its end is, and the task's stop ends it.
   LineReader reader(child, LineReader::Utf8::kLossy);
-  const FollowEnd end = follow_child(child, reader, call.cli, std::nullopt, [](std::string&) { return true; });
+  const FollowEnd end = follow_child(child, reader, call.cli, std::nullopt, [](records::JsonLine&) { return true; });
   if (end == FollowEnd::kStopped) return std::unexpected(describe_cli_error(follow_error(end)));
   const std::optional<int> code = end == FollowEnd::kEnded ? child.wait() : std::nullopt;
   if (code != 0) {
@@ -234,7 +234,7 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
     }
     if (auto line = reader.next(kTurn)) {
       auto parsed = parse_answer_line(*line);
-      std::string().swap(*line);
+      *line = records::JsonLine();
       if (!parsed) {
         if (!refused) refused = std::move(parsed.error());
         continue;

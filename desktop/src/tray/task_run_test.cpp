@@ -301,7 +301,7 @@ TEST(DevRun, EndsAsTheChildDoes) {
 // the run is asked to stop on its input, its cleanup is let finish, and the task says why.
 TEST(DevRun, ALineTooLargeStopsTheRunWithItsCleanup) {
   std::string many = "{\"type\":\"step\",\"v\":[";
-  for (std::size_t i = 0; i <= kMaxJsonValues; ++i) many += "[],";
+  for (std::size_t i = 0; i <= records::kMaxJsonLineValues; ++i) many += "[],";
   many += "0]}";
   TaskRunFixture f;
   f.host.dev_cleanup_bound = std::chrono::seconds(5);

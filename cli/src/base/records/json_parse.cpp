@@ -2,6 +2,7 @@
 #include "cli/src/base/records/json_members.hpp"
 
 #include "cli/src/base/records/json_check.hpp"
+#include "cli/src/base/records/json_line.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -46,6 +47,11 @@ class StrictParser {
   /// Also hands over the top-level object's members one by one, where a name may repeat.
   StrictParser(std::string_view text, std::vector<std::pair<std::string, Json>>& top_members)
       : text_(text), refuse_duplicates_(true), top_members_(&top_members) {}
+  /// Also counts every value and key as it reads: past `budget`, the reading stops there.
+  StrictParser(std::string_view text, std::size_t budget) : text_(text), refuse_duplicates_(false), budget_(budget) {}
+
+  /// Whether the reading stopped at the budget.
+  bool over_budget() const { return over_budget_; }
 
   static constexpr bool kBuilds = !std::is_same_v<Json, Discarded>;
 
@@ -77,6 +83,14 @@ class StrictParser {
   }
   void fail_at_end(std::string_view what) { fail_at(text_.size(), what); }
 
+  // One more value or key; false (with the error set) past the budget.
+  bool count() {
+    if (++counted_ <= budget_) return true;
+    over_budget_ = true;
+    fail_at(pos_, fmt::format("more than {} values and keys", budget_));
+    return false;
+  }
+
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
 
@@ -90,6 +104,7 @@ class StrictParser {
 
   std::optional<Json> parse_value(std::size_t depth) {
     skip_white_space();
+    if (!count()) return std::nullopt;
     if (at_end()) {
       fail_at_end("EOF while parsing a value");
       return std::nullopt;
@@ -328,6 +343,8 @@ class StrictParser {
           fail_at(pos_ - 1, "invalid escape");
           return std::nullopt;
       }
+      // A check keeps none of a string of escapes either.
+      if constexpr (!kBuilds) out.clear();
     }
   }
 
@@ -399,6 +416,7 @@ class StrictParser {
         fail_at(pos_, "key must be a string");
         return std::nullopt;
       }
+      if (!count()) return std::nullopt;
       std::optional<std::string> key = parse_string();
       if (!key) return std::nullopt;
       // A key given twice only needs finding where it is refused: otherwise the assignment below
@@ -450,6 +468,9 @@ class StrictParser {
   bool refuse_duplicates_;
   std::vector<std::pair<std::string, Json>>* top_members_ = nullptr;
   std::size_t pos_ = 0;
+  std::size_t budget_ = static_cast<std::size_t>(-1);
+  std::size_t counted_ = 0;
+  bool over_budget_ = false;
   std::optional<RecordError> error_;
 };
 
@@ -484,6 +505,19 @@ std::optional<RecordError> check_json_value(std::string_view text) {
   auto checked = StrictParser<Discarded>(text, false).run();
   if (checked) return std::nullopt;
   return std::move(checked.error());
+}
+
+std::expected<nlohmann::json, JsonLineError> read_json_line(const JsonLine& line, std::size_t budget) {
+  // Counted by a reading that builds nothing, so that a line past the budget costs its bytes
+  // alone; only a line within it is read again into its value.
+  StrictParser<Discarded> counted(line.text_, budget);
+  if (auto checked = counted.run(); !checked) {
+    const auto kind = counted.over_budget() ? JsonLineError::Kind::kTooManyValues : JsonLineError::Kind::kMalformed;
+    return std::unexpected(JsonLineError{kind, std::move(checked.error())});
+  }
+  auto value = parse_json_value(line.text_);
+  if (!value) return std::unexpected(JsonLineError{JsonLineError::Kind::kMalformed, std::move(value.error())});
+  return std::move(*value);
 }
 
 std::optional<std::string> string_at(const nlohmann::json& record, const nlohmann::json::json_pointer& pointer) {
