@@ -363,7 +363,7 @@ TEST(RunCli, FailureTextsAreThePagesTable) {
       {"timed_out", {"sleep 100000\n", std::chrono::seconds(0)}},
       {"exited", {"exit 2\n", RunLimit::question()}},
       {"killed", {"kill -9 $$\n", RunLimit::question()}},
-      {"too_large", {"yes '[],' | head -n 2000001 | tr -d '\\n'\necho\n", RunLimit::question()}},
+      {"too_large", {"printf '['\nyes '[],' | head -n 2000001 | tr -d '\\n'\necho '0]'\n", RunLimit::question()}},
       {"not_utf8", {"printf '\\377\\n'\n", RunLimit::question()}},
   };
   for (const auto& row : table) {
