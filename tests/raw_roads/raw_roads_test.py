@@ -11,8 +11,10 @@ git       Every child is started in process_posix.cpp or process_win.cpp, where 
           limit, set in one place. No other code sets `http.lowSpeed*`, and no git run is left
           without a time limit (`kNoTimeLimit`): `git_transfer_limit()` bounds it in unattended
           passes.
-threads   A listener starts its threads through `start_guarded_acceptor` and `start_counted_relay`
-          (cli/src/base/host/tcp_forward.hpp), which catch what one client's work throws.
+threads   A listener, a service and the people-hooks service start their threads through
+          `start_guarded_thread` (cli/src/base/host/guarded_thread.hpp; a listener through
+          `start_guarded_acceptor` and `start_counted_relay` on it), which catches, records and
+          ends what one unit of work throws, alone.
 starts    A message about a program that could not be started ends with the system's reason,
           read through `StartReason` (cli/src/base/host/start_failure.hpp), which the runners of
           both platforms fill where the start fails. A call site that puts fixed words in its
@@ -159,12 +161,16 @@ READER_REFUSAL = re.compile(
 
 LISTENER = re.compile(r"\baccept4?\(|->accept\(\)|async_accept\(|LoopbackListener\b")
 # Starting one, not holding one: a constructor call, a named one, a detach.
-THREAD = re.compile(r"std::j?thread\s*[({]|std::j?thread\s+\w+\s*[({]|\.detach\(\)")
+THREAD = re.compile(r"std::j?thread\s*[({]|std::j?thread\s+\w+\s*[({]|\.detach\(\)"
+                    r"|\bthreads?_?\s*\.\s*emplace_back\(")
 THREADS_KEPT = {
-    "cli/src/base/host/tcp_forward.hpp": "the guarded acceptor and relay themselves",
-    "cli/src/services/http_server/http_server_posix.cpp":
-        "Asio's socket threads, each body a loop that catches all and runs again",
+    "cli/src/base/host/guarded_thread.hpp": "the guarded starter itself",
+    "cli/src/base/host/tcp_forward.hpp": "the guarded acceptor and relay: the relay's guarded thread is detached",
+    "cli/src/people_hooks/people_hooks_serve.cpp": "the reconcile passes' guarded thread, detached when the service ends",
+    "cli/src/services/errors/transport.hpp": "the type of a test's starter; the transport's own thread is guarded",
 }
+# Folders whose every thread is a service's: each goes through the guarded starter.
+THREAD_FOLDERS = ("cli/src/services/", "cli/src/people_hooks/")
 
 SERVICE_CHILD = re.compile(r"\bservice_child\(")
 SERVICE_CHILD_KEPT = {
@@ -315,8 +321,8 @@ def findings(root):
                 yield "agents", where + "  (run an agent program through run_agent_program: the whole run ends at its limit)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
-            if listener and THREAD.search(code) and rel not in THREADS_KEPT:
-                yield "threads", where + "  (a listener starts threads through start_guarded_acceptor and start_counted_relay)"
+            if (listener or rel.startswith(THREAD_FOLDERS)) and THREAD.search(code) and rel not in THREADS_KEPT:
+                yield "threads", where + "  (start a thread through start_guarded_thread: it catches what one unit throws)"
         code_text = "\n".join(l.split("//", 1)[0] for l in lines)
         if LET_GO_START.search(code_text) and WAIT_A_WHILE.search(code_text):
             yield "watches", rel + "  (watch a detached start through the handle start_detached gives)"

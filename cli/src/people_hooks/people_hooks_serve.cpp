@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/setting_file.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
@@ -77,7 +79,11 @@ class ReconcileRunner {
 
   ReconcileRunner(Pass pass, std::chrono::seconds interval) : pass_(std::move(pass)), interval_(interval) {}
   /// Starts the thread: the timer's first pass begins at once.
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    auto started = start_guarded_thread("the reconcile passes", [this] { run(); });
+    if (!started) throw std::runtime_error("no thread for the reconcile passes: " + started.error());
+    thread_ = std::move(*started);
+  }
   ~ReconcileRunner() {
     stop();
     if (thread_.joinable()) thread_.detach();
@@ -113,7 +119,8 @@ class ReconcileRunner {
         OnePerson job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        pass_(job.username, false);
+        // A pass that throws (no memory for its records) ends alone; the next runs in its turn.
+        (void)run_guarded_unit("a reconcile pass for one person", [&] { pass_(job.username, false); });
         job.hold.reset();
         lock.lock();
         continue;
@@ -121,7 +128,7 @@ class ReconcileRunner {
       if (stopping_) return;
       if (std::chrono::steady_clock::now() < next_timer) continue;
       lock.unlock();
-      pass_(std::nullopt, true);
+      (void)run_guarded_unit("a timed reconcile pass", [&] { pass_(std::nullopt, true); });
       lock.lock();
       next_timer = std::chrono::steady_clock::now() + interval_;
     }

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
+
 namespace tavrel {
 
 /// Why a forward could not be opened.
@@ -68,26 +70,23 @@ inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running
     running->fetch_sub(1);
     return false;
   }
+  std::expected<std::thread, std::string> started;
   try {
-    std::thread([running, relay = std::move(relay)] {
+    started = start_guarded_thread("a relayed connection", [running, relay = std::move(relay)] {
       struct Counted {
         std::atomic<int>& n;
         ~Counted() { n.fetch_sub(1); }
       } counted{*running};
-      // Nothing above this thread could catch it: uncaught, one client's buffers would end the
-      // program and every other connection with it.
-      try {
-        relay();
-      } catch (const std::exception&) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    running->fetch_sub(1);
-    return false;
+      relay();
+    });
   } catch (const std::bad_alloc&) {
+    started = std::unexpected(std::string());
+  }
+  if (!started) {
     running->fetch_sub(1);
     return false;
   }
+  started->detach();
   return true;
 }
 
@@ -95,19 +94,13 @@ inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running
 /// each call taking one connection and handing it to `start_counted_relay`, until it returns
 /// false. An exception out of one call (no memory for that client) costs that client alone; the
 /// listener goes on. The system's reason, with nothing started, when no thread can be made.
-/// Every listener of the program starts its threads through here and `start_counted_relay`.
 inline std::expected<std::thread, std::string> start_guarded_acceptor(std::function<bool()> accept_one) {
   try {
-    return std::thread([accept_one = std::move(accept_one)] {
-      for (;;) {
-        try {
-          if (!accept_one()) return;
-        } catch (const std::exception&) {
-        }
+    return start_guarded_thread("a listener", [accept_one = std::move(accept_one)] {
+      for (bool go_on = true; go_on;) {
+        if (!run_guarded_unit("an accepted connection", [&] { go_on = accept_one(); })) go_on = true;
       }
     });
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("no memory for the listener's thread"));
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
@@ -451,12 +452,11 @@ std::expected<SourceListing, CommandError> list_dependency_source(CommandRunner&
   std::optional<std::expected<std::vector<SourceFile>, CommandError>> ahead;
   std::jthread looking_ahead;
   if (!previous_names.empty()) {
-    try {
-      looking_ahead = std::jthread(
-          [&] { ahead = resolve_listed_files(repository_root, root_is_canonical, dir, under, previous_names); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the files are looked at once git has listed them.
-    }
+    // No thread to spare, or a look that failed: the files are looked at once git has listed them.
+    auto started = start_guarded_thread<std::jthread>("the look ahead at dependency files", [&] {
+      ahead = resolve_listed_files(repository_root, root_is_canonical, dir, under, previous_names);
+    });
+    if (started) looking_ahead = std::move(*started);
   }
   RunRequest request;
   request.program = "git";

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
 
@@ -147,11 +148,17 @@ void ErrorTransport::queue_relayed(std::string bytes) {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->closed && !state_->thread && !state_->thread_done) {
+      // No thread: nothing would ever take an envelope, so each is dropped at once.
       try {
         std::function<void()> body = [state = state_] { error_transport_loop(state); };
-        state_->thread.emplace(state_->start ? state_->start(std::move(body)) : std::jthread(std::move(body)));
+        if (state_->start) {
+          state_->thread.emplace(state_->start(std::move(body)));
+        } else if (auto started = start_guarded_thread<std::jthread>("the error reports' sender", std::move(body))) {
+          state_->thread.emplace(std::move(*started));
+        } else {
+          state_->thread_done = true;
+        }
       } catch (const std::system_error&) {
-        // No thread: nothing would ever take an envelope, so each is dropped at once.
         state_->thread_done = true;
       }
     }

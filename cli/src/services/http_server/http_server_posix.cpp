@@ -7,6 +7,7 @@
 #include <limits>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -16,6 +17,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/http_server/http_server.hpp"
 #include "cli/src/services/http_server/work_lane.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 
 namespace tavrel::http_server {
 
@@ -388,8 +390,14 @@ class AsioServer final : public HttpServer {
     shared_.handler = std::move(handler);
     if (shared_.settings.lanes.empty()) shared_.settings.lanes.push_back({"work", 1});
     for (const auto& lane : shared_.settings.lanes) shared_.lanes.push_back(std::make_unique<WorkLane>(lane.threads));
-    for (std::size_t i = 0; i < std::max<std::size_t>(shared_.settings.io_threads, 1); ++i)
-      threads_.emplace_back([this] { run_socket_thread(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(shared_.settings.io_threads, 1); ++i) {
+      auto started = start_guarded_thread("a socket thread of the HTTP server", [this] { run_socket_thread(); });
+      if (!started) {
+        if (!threads_.empty()) break;
+        throw std::runtime_error("the HTTP server has no socket thread: " + started.error());
+      }
+      threads_.push_back(std::move(*started));
+    }
   }
 
   ~AsioServer() override {
@@ -436,13 +444,7 @@ class AsioServer final : public HttpServer {
   // Whatever a handler on a socket thread throws costs its own connection (its handler, and so
   // its last hold of the connection, is gone), never the loop and every request in flight.
   void run_socket_thread() {
-    for (;;) {
-      try {
-        shared_.io.run();
-        return;
-      } catch (...) {
-      }
-    }
+    for (bool ran = false; !ran;) ran = run_guarded_unit("a socket handler of the HTTP server", [this] { shared_.io.run(); });
   }
 
   void close_listeners(bool wait) {

@@ -1,6 +1,8 @@
 #include "cli/src/services/http_server/http_server.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -9,7 +11,27 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "testing/raw_http.hpp"
+
+// Allocations of one size fail on demand once `passing_answers` of them have gone through: the
+// answer a lane job copies outside its handler's catch finds no memory.
+static constexpr std::size_t kStarvedAnswer = 333'331;
+static std::atomic<int> passing_answers{0};
+static std::atomic<int> failing_answers{0};
+
+void* operator new(std::size_t size) {
+  if (size == kStarvedAnswer + 1 && failing_answers.load() > 0) {
+    if (passing_answers.fetch_sub(1) <= 0) {
+      failing_answers.fetch_sub(1);
+      throw std::bad_alloc();
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrel::http_server {
 namespace {
@@ -39,6 +61,7 @@ struct EchoServer {
         changed.wait(lock, [this] { return released; });
       }
       if (request.target == "/throw") throw std::runtime_error("handler failed");
+      if (request.target == "/starved") return {text_reply(200, std::string(kStarvedAnswer, 's')), {}};
       if (request.target == "/later") return {std::nullopt, {}, [this](ReplyLater reply) {
                                                  std::lock_guard lock(mutex);
                                                  pending.push_back(std::move(reply));
@@ -190,6 +213,27 @@ TEST(HttpServerTest, NothingAClientSendsEndsTheService) {
     EXPECT_EQ(body_of(echo.ask("GET /after HTTP/1.1\r\n\r\n")), "GET /after 7");
   }
   echo.wait_open(0);
+}
+
+std::atomic<int> units_ended{0};
+void count_ended_unit(const char*, const char*) noexcept { units_ended.fetch_add(1); }
+
+// A lane job that finds no memory once its handler has answered (the answer copied on its way
+// out) ends with its own connection, recorded, and the lane goes on with the next request: the
+// service does not end through std::terminate.
+TEST(HttpServerTest, ALaneJobWithoutMemoryEndsItsConnectionAlone) {
+  EchoServer echo;
+  const UnitFailureRecorder before = set_unit_failure_recorder(count_ended_unit);
+  units_ended = 0;
+  passing_answers = 1;  // the handler's own answer
+  failing_answers = 1;  // its copy in the lane job
+  EXPECT_EQ(echo.ask("GET /starved HTTP/1.1\r\n\r\n"), "") << "closed without an answer";
+  EXPECT_EQ(failing_answers.load(), 0);
+  EXPECT_EQ(units_ended.load(), 1);
+  EXPECT_EQ(body_of(echo.ask("GET /after HTTP/1.1\r\n\r\n")), "GET /after 7");
+  EXPECT_EQ(status_line(echo.ask("GET /starved HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  echo.wait_open(0);
+  set_unit_failure_recorder(before);
 }
 
 TEST(HttpServerTest, ABadHeadIsToldOnceInItsIntervalBeforeItsConnectionCloses) {

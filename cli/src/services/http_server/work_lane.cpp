@@ -1,13 +1,23 @@
 #include "cli/src/services/http_server/work_lane.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "cli/src/base/host/guarded_thread.hpp"
 
 namespace tavrel::http_server {
 
 WorkLane::WorkLane(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto started = start_guarded_thread("a worker of the work lane", [this] { work(); });
+    if (!started) {
+      stop();
+      throw std::runtime_error("the work lane has no thread: " + started.error());
+    }
+    threads_.push_back(std::move(*started));
+  }
 }
 
 WorkLane::~WorkLane() { stop(); }
@@ -49,7 +59,9 @@ void WorkLane::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    // A job that throws (no memory for its answer) ends alone, and with it the captures that
+    // hold its connection: the lane goes on with the next.
+    (void)run_guarded_unit("a job of the work lane", job);
   }
 }
 
