@@ -55,6 +55,10 @@ programs  A program the desktop starts for the person (an editor, a database too
           `start_program` (desktop/src/core/child.hpp), which names the program in a failed
           start's message, with the system's reason, and logs the start. The other detached
           starts, each with its own wording, are listed below.
+lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, whose value only
+          `read_json_line` (cli/src/base/records/json_line.hpp) gives, counted against the budget
+          before it is built. Its bytes are given up as words (`into_words`) only where an answer
+          may be plain text: the version answer, read again line by line through the runner.
 watches   A program started detached and then watched for a while is watched through the handle
           `start_detached` gives (`DetachedProgram`, cli/src/base/host/command_runner.hpp), which
           asks about that start alone. Code that lets go of its start (`spawn_detached`) and then
@@ -227,6 +231,8 @@ READINGS_KEPT = {
 
 DESKTOP_FOLDERS = ("desktop/src",)
 DETACHED = re.compile(r"\bstart_detached\(")
+INTO_WORDS = re.compile(r"\binto_words\(")
+INTO_WORDS_KEPT = {"desktop/src/core/cli_version.cpp"}
 # Detached starts that are not a program started for the person: file -> why.
 DETACHED_KEPT = {
     "desktop/src/core/child.hpp": "its declaration",
@@ -270,6 +276,8 @@ def findings(root):
         for i, line in enumerate(lines):
             if DETACHED.search(line.split("//", 1)[0]) and rel not in DETACHED_KEPT:
                 yield "programs", f"{rel}:{i + 1}: {line.strip()}  (start a program for the person with start_program)"
+            if INTO_WORDS.search(line.split("//", 1)[0]) and rel not in INTO_WORDS_KEPT:
+                yield "lines", f"{rel}:{i + 1}: {line.strip()}  (read a run's line with parse_answer_line: it counts the line first)"
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
         listener = bool(LISTENER.search(text))
