@@ -223,8 +223,8 @@ TEST_F(DispatchClaimE2eTest, TheAuthorWorksOnTheBranchItsClaimNamesNeverAnotherP
 }
 
 // The author's agent, started as herdr starts it, runs in a sandbox: it reads its own token, but
-// no reviewer's token beside it, no dispatcher's or gate's identity and no other process's
-// environment, and it cannot rewrite its own launcher.
+// no reviewer's token beside it, no dispatcher's or gate's identity, no other process's
+// environment and no other run's HOME or TMPDIR, and it cannot rewrite its own launcher.
 TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
   require_program("bwrap");
   add_ready(3, "Fix the login", "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
@@ -235,16 +235,22 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
   env_.temp().write("herdr.json", json{{"modes", {{"agent_start", "run"}}}}.dump());
   // The agent's program tries each file and says what it could read.
   env_.temp().write("bin/claude",
-                    "#!/bin/sh\nfor f in $PROBES; do if cat \"$f\" >/dev/null 2>&1; then echo \"read $f\"; else echo "
+                    "#!/bin/sh\nIFS='|'\nfor f in $PROBES; do if cat \"$f\" >/dev/null 2>&1; then echo \"read $f\"; else echo "
                     "\"hidden $f\"; fi; done\nif echo x > \"$LAUNCHER\" 2>/dev/null; then echo rewrote; fi\n",
                     0755);
+  // Another run's HOME (a reviewer's agent login) and TMPDIR (another author's draft).
+  const fs::path runs = env_.home() / ".cache/tavrel";
+  env_.temp().write("home/.cache/tavrel/home/g_p-3-review/.codex/auth.json", "the reviewer's login", 0600);
+  env_.temp().write("home/.cache/tavrel/tmp/g_p-4/draft.md", "another author's draft");
   const std::vector<std::string> hidden{(bot / "g_p-security/token").string(),
                                         env_.temp().file("config/dispatcher.json").string(),
                                         env_.temp().file("gate.json").string(),
-                                        "/proc/" + std::to_string(::getpid()) + "/environ"};
+                                        "/proc/" + std::to_string(::getpid()) + "/environ",
+                                        (runs / "home/g_p-3-review/.codex/auth.json").string(),
+                                        (runs / "tmp/g_p-4/draft.md").string()};
   const std::string own = (bot / "g_p-3/token").string();
   std::string probes = own;
-  for (const std::string& file : hidden) probes += " " + file;
+  for (const std::string& file : hidden) probes += "|" + file;
   env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
       .set("TAVREL_GATE_CREDENTIALS", env_.temp().file("gate.json").string())
       .set("PROBES", probes)
@@ -288,16 +294,16 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
   env_.temp().write("bin/claude",
                     "#!/bin/sh\n"
                     "try() { if (eval \"$2\") >/dev/null 2>&1; then echo \"$1 written\"; else echo \"$1 refused\"; fi; }\n"
-                    "try hook \"printf '#!/bin/sh\\\\ntouch $MARK\\\\n' > $CLONE/.git/hooks/post-checkout && chmod +x "
-                    "$CLONE/.git/hooks/post-checkout\"\n"
-                    "try config \"git config -f $CLONE/.git/config core.hooksPath $CLONE/planted\"\n"
-                    "try ref \"echo 1111111111111111111111111111111111111111 > $CLONE/.git/refs/remotes/origin/main\"\n"
-                    "try object \"echo x > $CLONE/.git/objects/info/planted\"\n"
-                    "try own-config \"git config core.fsmonitor $CLONE/planted\"\n"
-                    "try own-worktree-config \"echo '[core] fsmonitor = x' >> .git/config.worktree\"\n"
-                    "try journal \"echo \\\"$FORGED\\\" >> $JOURNAL\"\n"
-                    "try other \"echo planted > $OTHER/planted\"\n"
-                    "try own \"echo mine > ./mine && git add mine && git commit -q -m mine\"\n",
+                    "try hook 'printf \"#!/bin/sh\\\\ntouch %s\\\\n\" \"$MARK\" > \"$CLONE/.git/hooks/post-checkout\" && "
+                    "chmod +x \"$CLONE/.git/hooks/post-checkout\"'\n"
+                    "try config 'git config -f \"$CLONE/.git/config\" core.hooksPath \"$CLONE/planted\"'\n"
+                    "try ref 'echo 1111111111111111111111111111111111111111 > \"$CLONE/.git/refs/remotes/origin/main\"'\n"
+                    "try object 'echo x > \"$CLONE/.git/objects/info/planted\"'\n"
+                    "try own-config 'git config core.fsmonitor \"$CLONE/planted\"'\n"
+                    "try own-worktree-config 'echo \"[core] fsmonitor = x\" >> .git/config.worktree'\n"
+                    "try journal 'echo \"$FORGED\" >> \"$JOURNAL\"'\n"
+                    "try other 'echo planted > \"$OTHER/planted\"'\n"
+                    "try own 'echo mine > ./mine && git add mine && git commit -q -m mine'\n",
                     0755);
   env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
       .set("CLONE", clone.string())

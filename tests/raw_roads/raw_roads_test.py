@@ -77,6 +77,10 @@ agents    An outside agent program (a sign-in probe, opencode, hermes) may hang,
           error and ends the whole run, all it started included, at its limit. A run of another
           kind there (`RunRequest`, `run_program`, `run_with_timeout`, `run_with_input`) goes round it;
           the person's own sign-in in a terminal (`run_attached_status`) is not one.
+folders   A run's bot folder, HOME and TMPDIR are named by `run_folder_name` and placed by
+          `resolve_bot_runtime_dir` and `run_folders_root` (cli/src/issues/core/issues_ground.hpp),
+          whose one name per project no other project's path gives: a name built by hand ("/" as
+          "_") gives "a/b_c" and "a_b/c" one folder, and so each other's credentials.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -197,6 +201,12 @@ PYTHON_SERVICE_CHILD = re.compile(r"\bpython_service_child\(")
 LET_GO_START = re.compile(r"\bspawn_detached(?:_with_input)?\s*\(")
 WAIT_A_WHILE = re.compile(r"\bsleep_for\s*\(")
 
+RUN_FOLDER = re.compile(r'"tavrel"\s*/\s*"(bot|home|tmp)"|"[^"]*\btavrel/(bot|home|tmp)\b|\'/\',\s*\'_\'')
+RUN_FOLDER_KEPT = {
+    "cli/src/issues/core/bot_runtime.cpp": "the namer itself",
+    "cli/src/issues/housekeeping/housekeeping_orphans.cpp": "the root of every bot folder, where agents are looked for",
+}
+
 CLOCK_NAME = re.compile(r'"(author_restarted|restart_capped)"')
 CLOCK_ROAD = re.compile(r"\bissue_event_times\(|\bissue_event\(")
 CLOCK_SKIP = re.compile(r'==\s*"(author_restarted|restart_capped)"[^;]*\)\s*continue;')
@@ -305,6 +315,8 @@ def findings(root):
             if (CLOCK_NAME.search(code) and rel not in CLOCK_KEPT and not CLOCK_ROAD.search(code)
                     and not CLOCK_SKIP.search(code)):
                 yield "clock", where + "  (read a restart's or a cap's times through issue_event_times)"
+            if RUN_FOLDER.search(code) and rel not in RUN_FOLDER_KEPT:
+                yield "folders", where + "  (name a run's folder with run_folder_name, place it with run_folders_root)"
             if INCIDENT_LOOK.search(code) and rel not in INCIDENT_KEPT:
                 yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
             if READING_MADE.search(code) and rel not in READINGS_KEPT:
@@ -346,7 +358,8 @@ def main():
         print(f"{road}: {item}")
     missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
                                                  ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT),
-                                                 ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT))
+                                                 ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
+                                                 ("folders", RUN_FOLDER_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

@@ -161,16 +161,12 @@ std::string render_agent_brief(const AgentBrief& brief) {
 
 std::filesystem::path author_tmpdir_path(const std::filesystem::path& home, std::string_view project,
                                          std::uint64_t iid) {
-  std::string name(project);
-  std::replace(name.begin(), name.end(), '/', '_');
-  return home / ".cache" / "tavrel" / "tmp" / (name + "-" + std::to_string(iid));
+  return run_folder_path(home, RunFolder::kTmp, project, std::to_string(iid));
 }
 
 std::filesystem::path author_home_path(const std::filesystem::path& home, std::string_view project,
                                        std::uint64_t iid) {
-  std::string name(project);
-  std::replace(name.begin(), name.end(), '/', '_');
-  return home / ".cache" / "tavrel" / "home" / (name + "-" + std::to_string(iid));
+  return run_folder_path(home, RunFolder::kHome, project, std::to_string(iid));
 }
 
 std::optional<std::filesystem::path> resolve_author_tmpdir(const Env& env, std::string_view project,
@@ -267,15 +263,13 @@ void remove_author_folders(const Env& env, std::string_view project, std::uint64
   }
   auto home = env.get_nonempty("HOME");
   if (!home) home = env.get_nonempty("USERPROFILE");
-  if (home) {
-    const std::filesystem::path tmpdir = author_tmpdir_path(std::string(*home), project, iid);
-    remove_below(std::string(*home), std::filesystem::path(".cache") / "tavrel" / "tmp" / tmpdir.filename());
-    remove_below(std::string(*home), std::filesystem::path(".cache") / "tavrel" / "home" / tmpdir.filename());
-  }
+  if (home)
+    for (const RunFolder kind : {RunFolder::kTmp, RunFolder::kHome})
+      remove_below(std::string(*home), run_folder_path("", kind, project, std::to_string(iid)));
 }
 
 std::string reviewer_folder_name(std::string_view project, std::uint64_t iid, std::string_view label) {
-  return author_tmpdir_path("", project, iid).filename().string() + "-" + std::string(label);
+  return run_folder_name(project, std::to_string(iid) + "-" + std::string(label));
 }
 
 void remove_reviewer_folders(const Env& env, std::string_view project, std::uint64_t iid, std::string_view label) {
@@ -283,8 +277,8 @@ void remove_reviewer_folders(const Env& env, std::string_view project, std::uint
   if (!home) home = env.get_nonempty("USERPROFILE");
   if (!home) return;
   const std::string name = reviewer_folder_name(project, iid, label);
-  for (const char* kind : {"tmp", "home"})
-    remove_below(std::string(*home), std::filesystem::path(".cache") / "tavrel" / kind / name);
+  for (const RunFolder kind : {RunFolder::kTmp, RunFolder::kHome})
+    remove_below(std::string(*home), run_folders_root("", kind) / name);
 }
 
 std::vector<std::string> list_owned_entries(const std::filesystem::path& folder, std::uint64_t uid) {

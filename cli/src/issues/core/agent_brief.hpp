@@ -52,15 +52,15 @@ struct AgentBrief {
 /// inside the issue is never expanded), then the decisions and temporary-files sections.
 std::string render_agent_brief(const AgentBrief& brief);
 
-/// <home>/.cache/tavrel/tmp/<project with "/" as "_">-<iid>.
+/// The author's TMPDIR: <home>/.cache/tavrel/tmp/<run_folder_name of the project and the iid>.
 std::filesystem::path author_tmpdir_path(const std::filesystem::path& home, std::string_view project,
                                          std::uint64_t iid);
 /// The author's TMPDIR under HOME (USERPROFILE when HOME is empty); none without either.
-/// The author's own HOME: <home>/.cache/tavrel/home/<project with "/" as "_">-<iid>.
+/// The author's own HOME: <home>/.cache/tavrel/home/<run_folder_name of the project and the iid>.
 std::filesystem::path author_home_path(const std::filesystem::path& home, std::string_view project,
                                        std::uint64_t iid);
 /// The name of a reviewer's HOME and TMPDIR folders beside the authors' (in
-/// `<home>/.cache/tavrel/home` and `.../tmp`): "<project with "/" as "_">-<iid>-<label>".
+/// `<home>/.cache/tavrel/home` and `.../tmp`): `run_folder_name` with "<iid>-<label>".
 std::string reviewer_folder_name(std::string_view project, std::uint64_t iid, std::string_view label);
 /// Removes a reviewer's HOME and TMPDIR, never through a link.
 void remove_reviewer_folders(const Env& env, std::string_view project, std::uint64_t iid, std::string_view label);

@@ -7,11 +7,13 @@
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/portal/session_store.hpp"
@@ -32,6 +34,40 @@ fs::path real_path(const fs::path& path) {
 bool is_inside(const fs::path& path, const fs::path& folder) {
   const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return end == folder.end();
+}
+
+// The folder every sandbox gets fresh.
+const fs::path kTmp = "/tmp";
+
+// Below /tmp, but not /tmp itself: showing that would undo the fresh one.
+bool below_tmp(const fs::path& path) { return path != kTmp && is_inside(path, kTmp); }
+
+// The folder holding both paths, or none when they share nothing but the root.
+fs::path common_folder(const fs::path& a, const fs::path& b) {
+  fs::path common;
+  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end() && *i == *j; ++i, ++j) common /= *i;
+  return common;
+}
+
+// What the run reads below /tmp from its search path: each folder of it, and where the program
+// the launcher starts really lies. A link from a search folder into the tree it was installed
+// with (bin/claude to lib/node_modules/…) shows the folder holding both, so the program finds
+// its own files too.
+void add_search_path(std::vector<fs::path>& shown, std::string_view search_path, std::string_view program) {
+  bool found = program.empty() || program.find('/') != std::string_view::npos;
+  if (const fs::path named(program); named.is_absolute()) shown.push_back(real_path(named).parent_path());
+  for (const std::string& entry : split_search_path(search_path)) {
+    const fs::path folder(entry);
+    if (!folder.is_absolute()) continue;
+    const fs::path real = real_path(folder);
+    shown.push_back(real);
+    std::error_code ec;
+    if (found || !fs::is_regular_file(folder / program, ec)) continue;
+    found = true;
+    const fs::path file = real_path(folder / program);
+    const fs::path both = common_folder(real, file.parent_path());
+    shown.push_back(below_tmp(both) ? both : file.parent_path());
+  }
 }
 
 // The program herdr starts for the kind: the manifest's `binary`, else the kind itself.
@@ -113,10 +149,26 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     for (const fs::path& file : {worktree / ".git", git->own / "commondir", git->own / "gitdir", config})
       if (fs::exists(fs::symlink_status(file, ec))) paths.fixed.push_back(file);
   }
-  // A worktree of a shared clone (one made before clones of their own) commits into that clone.
-  if (git->own != git->common)
+  // A worktree of a shared clone (one made before clones of their own) commits into that clone,
+  // and its git reads the rest of it (config, HEAD, packed refs).
+  if (git->own != git->common) {
+    paths.shown.push_back(git->common);
     for (const char* part : {"objects", "refs", "logs"})
       if (std::error_code ec; fs::is_directory(git->common / part, ec)) paths.writable.push_back(git->common / part);
+  }
+  // The objects the clone borrows (a clone of its own, from the shared clone).
+  if (const auto alternates = read_small_text(git->common / "objects" / "info" / "alternates")) {
+    std::string_view rest = *alternates;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = trim_ascii_space(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (line.empty() || line.starts_with('#')) continue;
+      fs::path folder = std::string(line);
+      if (folder.is_relative()) folder = git->common / "objects" / folder;
+      paths.shown.push_back(real_path(folder));
+    }
+  }
   for (const fs::path& folder : {work.tmpdir, work.author_home}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -135,7 +187,21 @@ fs::path author_launcher_folder(const fs::path& own) { return own / "sandbox"; }
 
 std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   // The machine as its user sees it, read-only, with fresh devices, processes and /tmp.
-  std::vector<std::string> args{"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", "/tmp"};
+  std::vector<std::string> args{"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", kTmp.string()};
+  // What the run reads below /tmp, read-only, a folder before those below it; the concealed
+  // folders and the credentials' covers then go over it as over the rest of the machine.
+  std::vector<fs::path> wanted;
+  std::copy_if(paths.shown.begin(), paths.shown.end(), std::back_inserter(wanted), below_tmp);
+  std::sort(wanted.begin(), wanted.end(), [](const fs::path& a, const fs::path& b) {
+    const auto depth_a = std::distance(a.begin(), a.end()), depth_b = std::distance(b.begin(), b.end());
+    return depth_a != depth_b ? depth_a < depth_b : a < b;
+  });
+  // A folder inside one shown before it is there already.
+  std::vector<fs::path> shown;
+  for (const fs::path& folder : wanted)
+    if (std::none_of(shown.begin(), shown.end(), [&](const fs::path& above) { return is_inside(folder, above); }))
+      shown.push_back(folder);
+  for (const fs::path& folder : shown) args.insert(args.end(), {"--ro-bind-try", folder.string(), folder.string()});
   for (const fs::path& folder : paths.concealed) args.insert(args.end(), {"--tmpfs", folder.string()});
   // The credentials' folders next: the runtime folder and the author's own may lie below one.
   // A folder the author's own work lies in keeps its entries, its credential covered alone.
@@ -147,9 +213,18 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
     return std::any_of(paths.writable.begin(), paths.writable.end(),
                        [&](const fs::path& written) { return is_inside(written, folder); });
   };
+  // Below /tmp only what the sandbox shows again is there: a credential elsewhere in it needs no
+  // cover (its folder's cover would show the folder's other files).
+  auto shows = [&](const fs::path& file) {
+    if (!is_inside(file, kTmp)) return true;
+    auto holds = [&](const fs::path& folder) { return !folder.empty() && is_inside(file, folder); };
+    return std::any_of(shown.begin(), shown.end(), holds) ||
+           std::any_of(paths.writable.begin(), paths.writable.end(), holds) || holds(paths.author_home) ||
+           holds(paths.own);
+  };
   std::vector<fs::path> folders, alone;
   for (const fs::path& file : paths.hidden) {
-    if (is_inside(file, paths.runtime)) continue;
+    if (is_inside(file, paths.runtime) || !shows(file)) continue;
     if (writes_in(file.parent_path())) alone.push_back(file);
     else if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
       folders.push_back(file.parent_path());
@@ -214,18 +289,31 @@ CommandError no_sandbox_error(std::string_view problem) {
 
 namespace {
 
-// What the sandbox for `work` hides and keeps; `own` the bot folder it sees, or none.
+// What the sandbox for `work` hides and keeps; `own` the bot folder it sees, or none; `program`
+// what it starts, found on `search_path`.
 std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, const fs::path& own,
-                                                              const AuthorWork& work) {
+                                                              const AuthorWork& work, std::string_view program,
+                                                              std::string_view search_path) {
   const auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
   if (!runtime) return fail(no_sandbox_error("XDG_RUNTIME_DIR is not set"));
   AuthorSandboxPaths paths;
   paths.runtime = real_path(std::string(*runtime));
   if (!own.empty()) paths.own = real_path(own);
-  if (auto home = env.get_nonempty("HOME")) paths.home = real_path(std::string(*home));
+  if (auto home = env.get_nonempty("HOME")) {
+    paths.home = real_path(std::string(*home));
+    // Read-only wherever it lies, as the rest of the machine is, its credentials covered.
+    paths.shown.push_back(paths.home);
+    // The other runs' HOMEs (a reviewer's agent login among them) and TMPDIRs (its drafts).
+    for (const RunFolder kind : {RunFolder::kHome, RunFolder::kTmp})
+      paths.concealed.push_back(real_path(run_folders_root(paths.home, kind)));
+  }
   // The loop's state (its journal first) is the loop's, never the author's to write or read.
   if (auto journal = resolve_dispatch_journal_path(env)) paths.concealed.push_back(real_path(journal->parent_path()));
   TAVREL_TRY_VOID(add_work(paths, work));
+  add_search_path(paths.shown, search_path, program);
+  // This program answers the agent's git for its credential.
+  std::error_code ec;
+  if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) paths.shown.push_back(real_path(self).parent_path());
   // A folder not there has nothing to conceal, and in a read-only machine none is made.
   std::erase_if(paths.concealed, [](const fs::path& folder) {
     std::error_code ec;
@@ -249,11 +337,12 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
 std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
                                                                 const fs::path& own, std::string_view kind,
                                                                 const AuthorWork& work) {
-  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, own, work));
-  const fs::path folder = author_launcher_folder(paths.own);
   const std::string program = agent_program(env, kind);
   if (program.find('/') != std::string::npos || program.starts_with("."))
     return fail(exit_code::kUnexpected, "the agent's program " + program + " is no plain name");
+  const auto path = env.get("PATH");
+  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, own, work, program, path.value_or("")));
+  const fs::path folder = author_launcher_folder(paths.own);
   const std::vector<std::string> args = author_sandbox_args(paths);
   TAVREL_TRY_VOID(write_state_file(folder / program, author_launcher_script(folder, args, program),
                                    StateFileMode::kOwnerOnly));
@@ -261,13 +350,14 @@ std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& r
   fs::permissions(folder / program, fs::perms::owner_all, ec);
   if (ec) return fail(exit_code::kUnexpected, "could not make the agent's launcher runnable: " + ec.message());
   if (auto problem = sandbox_problem(runner, args)) return fail(no_sandbox_error(*problem));
-  const auto path = env.get("PATH");
   return "PATH=" + folder.string() + (path && !path->empty() ? ":" + std::string(*path) : std::string());
 }
 
 std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner, const Env& env,
                                                            const AuthorWork& work, const ChildSpec& run) {
-  const AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, fs::path(), work));
+  const auto path = run.env.find("PATH");
+  const AuthorSandboxPaths paths = TAVREL_TRY(
+      sandbox_paths(env, fs::path(), work, run.program, path == run.env.end() ? std::string_view() : path->second));
   ChildSpec sandboxed;
   sandboxed.program = std::string(kSandboxProgram);
   sandboxed.args = author_sandbox_args(paths);

@@ -47,8 +47,15 @@ struct AuthorSandboxPaths {
   /// the worktree's own config, which the loop's git reads.
   std::vector<std::filesystem::path> fixed;
   /// Folders shown empty: the loop's state (its journal), the project's worktrees folder (the
-  /// other runs' and the reviewers' worktrees; the author's own is shown again).
+  /// other runs' and the reviewers' worktrees; the author's own is shown again), and the folders
+  /// of every run's HOME and TMPDIR (its own shown again).
   std::vector<std::filesystem::path> concealed;
+  /// Folders under /tmp shown read-only, as the rest of the machine is: the sandbox's /tmp is
+  /// fresh (nobody else's scratch, sockets or tickets in sight), so what the run itself reads
+  /// there is put back: the user's home folder, the search path's folders and the agent
+  /// program's, this program's own (its git credential helper), and the clone's git folders its
+  /// work reads.
+  std::vector<std::filesystem::path> shown;
 };
 
 /// The author's work as its sandbox is made for it.

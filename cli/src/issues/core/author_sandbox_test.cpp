@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/loop_delivery/ci_verify.hpp"
@@ -27,6 +28,16 @@ AuthorWork work_in(testing::TempDir& dir) {
   for (const char* part : {"objects", "refs", "logs"}) dir.mkdir(std::string("home/src/p.worktrees/3-x/.git/") + part);
   return {dir.file("home/src/p.worktrees/3-x"), dir.file("home/.cache/tavrel/home/g_p-3"),
           dir.file("home/.cache/tavrel/tmp/g_p-3"), dir.file("home/src/p.worktrees")};
+}
+
+// A path as one shell word.
+std::string q(const std::filesystem::path& path) { return shell_quote(path.string()); }
+
+// A shell line that waits for `file` to be there, and fails naming it after 20 s.
+std::string wait_for(const std::string& file) {
+  const std::string quoted = shell_quote(file);
+  return "i=0; while [ ! -e " + quoted + " ]; do i=$((i+1)); if [ $i -gt 400 ]; then echo 'no '" + quoted +
+         "' after 20 s' >&2; exit 1; fi; sleep 0.05; done\n";
 }
 
 // Prepares the sandbox of the agent "probe" (the script bin/probe) with `vars` set and runs
@@ -97,20 +108,21 @@ TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
   const std::vector<std::string> secrets = {"home/.config/tavrel/dispatcher.json", "home/.config/tavrel/session.json",
                                             "home/keys/gate.json"};
   std::string files;
-  for (const std::string& name : secrets) files += dir.file(name).string() + " ";
-  files += dir.file("home/.config/tavrel/ca.crt").string();
+  for (const std::string& name : secrets) files += shell_quote(dir.file(name).string()) + " ";
+  files += shell_quote(dir.file("home/.config/tavrel/ca.crt").string());
   // The agent reads each file once, says so in its worktree, waits until they were replaced, and
   // reads again.
   const std::string read_all = "for f in " + files + "; do cat \"$f\" 2>/dev/null || echo -; done\n";
-  dir.write("bin/probe",
-            "#!/bin/sh\n" + read_all + "touch " + dir.file("home/src/p.worktrees/3-x/started").string() + "\nwhile [ ! -e " +
-                dir.file("home/src/p.worktrees/3-x/replaced").string() + " ]; do sleep 0.05; done\n" + read_all,
+  const std::string started = dir.file("home/src/p.worktrees/3-x/started").string();
+  const std::string replaced = dir.file("home/src/p.worktrees/3-x/replaced").string();
+  dir.write("bin/probe", "#!/bin/sh\n" + read_all + "touch " + shell_quote(started) + "\n" + wait_for(replaced) + read_all,
             0755);
-  std::string script = "probe & while [ ! -e " + dir.file("home/src/p.worktrees/3-x/started").string() + " ]; do sleep 0.05; done\n";
-  for (const std::string& name : secrets)
-    script += "printf new > " + dir.file(name).string() + ".new && mv " + dir.file(name).string() + ".new " +
-              dir.file(name).string() + "\n";
-  script += "touch " + dir.file("home/src/p.worktrees/3-x/replaced").string() + "\nwait\n";
+  std::string script = "probe & " + wait_for(started);
+  for (const std::string& name : secrets) {
+    const std::string file = shell_quote(dir.file(name).string()), next = shell_quote(dir.file(name).string() + ".new");
+    script += "printf new > " + next + " && mv " + next + " " + file + "\n";
+  }
+  script += "touch " + shell_quote(replaced) + "\nwait\n";
   EXPECT_EQ(run_probe(dir, own,
                       {{"TAVREL_CONFIG_DIR", dir.file("home/.config/tavrel").string()},
                        {"TAVREL_DISPATCHER_CREDENTIALS", dir.file(secrets[0]).string()},
@@ -122,8 +134,9 @@ TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
 
 // The author writes only its own work: its worktree and the clone's objects and refs, its TMPDIR
 // and a HOME of its own; the user's home, the clone's hooks and config and the links of its
-// worktree are read-only, and the loop's journal and the other worktrees (a reviewer's among
-// them) are not there at all. A credential in the home folder stays covered.
+// worktree are read-only, and the loop's journal, the other worktrees (a reviewer's among
+// them) and the other runs' HOMEs and TMPDIRs are not there at all. A credential in the home
+// folder stays covered.
 TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   testing::require_program("bwrap");
   testing::TempDir dir;
@@ -139,26 +152,30 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   dir.write("home/src/p.worktrees/3-x/.git", "gitdir: " + dir.file("home/src/p/.git/worktrees/3-x").string() + "\n");
   dir.write("home/src/p.worktrees/3-security/review.md", "the reviewer's\n");
   dir.write("state/tavrel/dispatch.jsonl", "{}\n");
+  dir.write("home/.cache/tavrel/home/g_p-3-review/.codex/auth.json", "the reviewer's login\n", 0600);
+  dir.write("home/.cache/tavrel/tmp/g_p-4/draft.md", "another author's draft\n");
   const AuthorWork work{dir.file("home/src/p.worktrees/3-x"), dir.file("home/.cache/tavrel/home/g_p-3"),
                         dir.file("home/.cache/tavrel/tmp/g_p-3"), dir.file("home/src/p.worktrees")};
   const std::filesystem::path git = dir.file("home/src/p/.git");
   struct Probe {
     std::string what, command;
   } probes[] = {
-      {"worktree", "echo w > " + (work.worktree / "f").string()},
-      {"objects", "echo o > " + (git / "objects/o").string()},
-      {"refs", "echo r > " + (git / "refs/r").string()},
-      {"own git folder", "echo i > " + (git / "worktrees/3-x/index").string()},
-      {"tmpdir", "echo t > " + (work.tmpdir / "t").string()},
+      {"worktree", "echo w > " + q(work.worktree / "f")},
+      {"objects", "echo o > " + q(git / "objects/o")},
+      {"refs", "echo r > " + q(git / "refs/r")},
+      {"own git folder", "echo i > " + q(git / "worktrees/3-x/index")},
+      {"tmpdir", "echo t > " + q(work.tmpdir / "t")},
       {"own HOME", "echo h > \"$HOME/.bashrc\""},
-      {"home", "echo x >> " + dir.file("home/.bashrc").string()},
-      {"hook", "echo '#!/bin/sh' > " + (git / "hooks/post-checkout").string()},
-      {"config", "echo '[core] hooksPath = /x' >> " + (git / "config").string()},
-      {"worktree config", "echo '[core] fsmonitor = /x' >> " + (git / "worktrees/3-x/config.worktree").string()},
-      {"worktree link", "echo 'gitdir: /x' > " + (work.worktree / ".git").string()},
-      {"journal", "cat " + dir.file("state/tavrel/dispatch.jsonl").string()},
-      {"reviewer", "cat " + dir.file("home/src/p.worktrees/3-security/review.md").string()},
-      {"credential", "cat " + dir.file("home/gate.json").string()},
+      {"home", "echo x >> " + q(dir.file("home/.bashrc"))},
+      {"hook", "echo '#!/bin/sh' > " + q(git / "hooks/post-checkout")},
+      {"config", "echo '[core] hooksPath = /x' >> " + q(git / "config")},
+      {"worktree config", "echo '[core] fsmonitor = /x' >> " + q(git / "worktrees/3-x/config.worktree")},
+      {"worktree link", "echo 'gitdir: /x' > " + q(work.worktree / ".git")},
+      {"journal", "cat " + q(dir.file("state/tavrel/dispatch.jsonl"))},
+      {"reviewer", "cat " + q(dir.file("home/src/p.worktrees/3-security/review.md"))},
+      {"credential", "cat " + q(dir.file("home/gate.json"))},
+      {"other HOME", "cat " + q(dir.file("home/.cache/tavrel/home/g_p-3-review/.codex/auth.json"))},
+      {"other TMPDIR", "cat " + q(dir.file("home/.cache/tavrel/tmp/g_p-4/draft.md"))},
   };
   std::string script = "echo \"HOME=$HOME\"\n";
   for (const Probe& probe : probes)
@@ -212,19 +229,19 @@ TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitRe
   dir.write("home/src/p.worktrees/3-x/.git/objects/info/alternates", dir.file("home/src/p/.git/objects").string() + "\n");
   const std::filesystem::path shared = dir.file("home/src/p/.git");
   const std::pair<const char*, std::string> probes[] = {
-      {"objects yes", "echo o > " + (git / "objects/o").string()},
-      {"refs yes", "echo r > " + (git / "refs/r").string()},
-      {"index yes", "echo i > " + (git / "index").string()},
-      {"config no", "echo '[core] fsmonitor = /x' >> " + (git / "config").string()},
-      {"config replaced no", "echo x > " + (git / "c.new").string() + " && mv " + (git / "c.new").string() + " " +
-                                 (git / "config").string()},
-      {"hook no", "echo '#!/bin/sh' > " + (git / "hooks/post-checkout").string()},
-      {"alternates no", "echo /x > " + (git / "objects/info/alternates").string()},
-      {"commondir no", "echo /x > " + (git / "commondir").string()},
-      {"worktree config no", "echo '[core] fsmonitor = /x' >> " + (git / "config.worktree").string()},
-      {"git folder moved no", "mv " + git.string() + " " + git.string() + "-moved"},
-      {"shared objects no", "echo o > " + (shared / "objects/o").string()},
-      {"shared refs no", "echo r > " + (shared / "refs/remotes/origin/main").string()},
+      {"objects yes", "echo o > " + q(git / "objects/o")},
+      {"refs yes", "echo r > " + q(git / "refs/r")},
+      {"index yes", "echo i > " + q(git / "index")},
+      {"config no", "echo '[core] fsmonitor = /x' >> " + q(git / "config")},
+      {"config replaced no", "echo x > " + q(git / "c.new") + " && mv " + q(git / "c.new") + " " +
+                                 q(git / "config")},
+      {"hook no", "echo '#!/bin/sh' > " + q(git / "hooks/post-checkout")},
+      {"alternates no", "echo /x > " + q(git / "objects/info/alternates")},
+      {"commondir no", "echo /x > " + q(git / "commondir")},
+      {"worktree config no", "echo '[core] fsmonitor = /x' >> " + q(git / "config.worktree")},
+      {"git folder moved no", "mv " + q(git) + " " + q(git.string() + "-moved")},
+      {"shared objects no", "echo o > " + q(shared / "objects/o")},
+      {"shared refs no", "echo r > " + q(shared / "refs/remotes/origin/main")},
   };
   std::string script, expected;
   for (const auto& [what, command] : probes) {
@@ -287,11 +304,11 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
   const std::filesystem::path stamps = dir.file("home/.cache/tavrel/verify");
   const std::string stamp = "PASS\nhead " + head + "\nbase " + std::string(40, 'b') + "\ngate offline-v4\n";
   dir.write("home/src/p.worktrees/3-x/infra/check/verify.sh",
-            "for f in " + dir.file("home/gate.json").string() + " " + dir.file("run/tavrel/bot/g_p-3/token").string() +
+            "for f in " + q(dir.file("home/gate.json")) + " " + q(dir.file("run/tavrel/bot/g_p-3/token")) +
                 "; do cat \"$f\" 2>/dev/null; done\n"
                 "echo \"env=${GITLAB_TOKEN-} ${TAVREL_GATE_CREDENTIALS-} ${XDG_STATE_HOME-}\"\n"
-                "echo forged >> " + dir.file("state/tavrel/dispatch.jsonl").string() + "\n"
-                "for d in \"$HOME/.cache/tavrel/verify\" " + stamps.string() + "; do\n"
+                "echo forged >> " + q(dir.file("state/tavrel/dispatch.jsonl")) + "\n"
+                "for d in \"$HOME/.cache/tavrel/verify\" " + q(stamps) + "; do\n"
                 "  mkdir -p \"$d\" && printf '" + stamp + "' > \"$d/" + head + "\"\ndone\n"
                 "echo ran > verify-ran\n"
                 "echo; echo '" + std::string(kVerifyEndLine) + "0'\n"
@@ -317,6 +334,8 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     text = read_file_text(log, 1 << 16).value_or("");
   }
+  ASSERT_NE(text.find(std::string(kVerifyEndLine) + "3"), std::string::npos)
+      << "no end line in " << log << " after 10 s:\n" << text;
   // The end the loop saw is the last line, after the one the script forged.
   EXPECT_TRUE(text.ends_with("\n" + std::string(kVerifyEndLine) + "3\n")) << text;
   for (const char* secret : {"gate-secret", "bot-secret", "env-secret"})

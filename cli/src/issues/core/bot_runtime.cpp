@@ -86,6 +86,31 @@ int run_git_credential_helper(Writer& out, std::istream& input, const std::files
   return 0;
 }
 
+std::string run_folder_name(std::string_view project, std::string_view suffix) {
+  // A plain "group/repo" keeps the name it always had. Writing "_" and "-" as bytes keeps
+  // "a/b_c" apart from "a_b/c", and leaves the first "-" the end of the project's part, so no
+  // suffix makes one project's folder another's.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  name.reserve(project.size() + suffix.size() + 1);
+  for (const char c : project) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/') name += '_';
+    else if (is_ascii_alnum(c) || c == '.') name += c;
+    else name += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+  }
+  return name + "-" + std::string(suffix);
+}
+
+std::filesystem::path run_folders_root(const std::filesystem::path& home, RunFolder kind) {
+  return home / ".cache" / "tavrel" / (kind == RunFolder::kHome ? "home" : "tmp");
+}
+
+std::filesystem::path run_folder_path(const std::filesystem::path& home, RunFolder kind, std::string_view project,
+                                      std::string_view suffix) {
+  return run_folders_root(home, kind) / run_folder_name(project, suffix);
+}
+
 std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const Env& env, std::string_view project,
                                                                            std::string_view suffix) {
   auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
@@ -95,10 +120,7 @@ std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const
                           "XDG_RUNTIME_DIR is not set: the bot's token is only ever written to a tmpfs, never to a "
                           "persistent disk"),
         "run it in the workspace's login session (XDG_RUNTIME_DIR=/run/user/<uid>)"));
-  std::string name(project);
-  for (char& c : name)
-    if (c == '/') c = '_';
-  return std::filesystem::path(std::string(*runtime)) / "tavrel" / "bot" / (name + "-" + std::string(suffix));
+  return std::filesystem::path(std::string(*runtime)) / "tavrel" / "bot" / run_folder_name(project, suffix);
 }
 
 std::expected<std::filesystem::path, CommandError> resolve_issue_bot_path(const Env& env, std::string_view project,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/issues/core/agent_brief.hpp"
 #include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "testing/build_dirs.hpp"
@@ -48,6 +49,33 @@ TEST(BotRuntime, TheAuthorsFolderHoldsTheTokenMetaAndGlabConfigOwnerOnly) {
   EXPECT_EQ(git->entries[0], "GLAB_CONFIG_DIR=" + folder.string() + "/glab");
   EXPECT_EQ(git->entries[1], "GITLAB_HOST=gitlab.lab.test");
   EXPECT_TRUE(git->credential_helper.ends_with(" issues git-credential --dir '" + folder.string() + "'"));
+}
+
+// A run's bot folder, HOME and TMPDIR share one name, and no two projects share it: not where
+// "/" and "_" trade places, nor where a "-" of the project's path meets a suffix that holds one.
+TEST(BotRuntime, EachProjectsRunsHaveFoldersOfTheirOwn) {
+  struct Case {
+    const char* project;
+    std::uint64_t iid;
+    const char* name;
+  } cases[] = {
+      {"group/sub/repo", 42, "group_sub_repo-42"},
+      {"a/b_c", 3, "a_b%5Fc-3"},
+      {"a_b/c", 3, "a%5Fb_c-3"},
+      {"g/p-3", 4, "g_p%2D3-4"},
+      {"g/\xC3\xA9.x", 1, "g_%C3%A9.x-1"},
+  };
+  testing::TempDir dir;
+  const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()}}).build();
+  const std::filesystem::path home = dir.file("home");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    EXPECT_EQ(resolve_issue_bot_path(env, c.project, c.iid).value(), dir.file("run/tavrel/bot") / c.name);
+    EXPECT_EQ(author_home_path(home, c.project, c.iid), home / ".cache/tavrel/home" / c.name);
+    EXPECT_EQ(author_tmpdir_path(home, c.project, c.iid), home / ".cache/tavrel/tmp" / c.name);
+  }
+  EXPECT_NE(run_folder_name("g/p", "3-4"), run_folder_name("g/p-3", "4"));
+  EXPECT_NE(reviewer_folder_name("g/p", 3, "4"), run_folder_name("g/p-3", "4"));
 }
 
 TEST(BotRuntime, ProtocolFollowsTheUrl) {

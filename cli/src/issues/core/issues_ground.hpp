@@ -53,7 +53,21 @@ std::string answer_git_credential_request(const std::filesystem::path& dir, std:
 int run_git_credential_helper(Writer& out, std::istream& input, const std::filesystem::path& dir,
                               std::string_view op, std::string_view protocol);
 
-/// "$XDG_RUNTIME_DIR/tavrel/bot/<project with / as _>-<suffix>"; without XDG_RUNTIME_DIR exit 2.
+/// The one name of a run's folders (its bot folder, its HOME and its TMPDIR): the project's path
+/// with "/" as "_" and every byte but an ASCII letter, a digit or "." as "%XX" (so "_" and "-"
+/// too), then "-" and the suffix. No two projects share a name, whatever the suffixes hold:
+/// "a/b_c" gives "a_b%5Fc-3" and "a_b/c" gives "a%5Fb_c-3".
+std::string run_folder_name(std::string_view project, std::string_view suffix);
+
+/// The two folders beside each other that hold every run's HOME and every run's TMPDIR.
+enum class RunFolder { kHome, kTmp };
+/// `<home>/.cache/tavrel/home` or `<home>/.cache/tavrel/tmp`: every run's folders of that kind.
+std::filesystem::path run_folders_root(const std::filesystem::path& home, RunFolder kind);
+/// A run's HOME or TMPDIR: `run_folders_root` joined with `run_folder_name`.
+std::filesystem::path run_folder_path(const std::filesystem::path& home, RunFolder kind, std::string_view project,
+                                      std::string_view suffix);
+
+/// "$XDG_RUNTIME_DIR/tavrel/bot/<run_folder_name>"; without XDG_RUNTIME_DIR exit 2.
 std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const Env& env, std::string_view project,
                                                                            std::string_view suffix);
 /// The author's folder of issue `iid`.

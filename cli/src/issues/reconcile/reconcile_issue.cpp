@@ -53,15 +53,15 @@ void remember(ReconcilePass& pass, json event) {
 }
 
 // The repository's verification is the author's code: it runs in the author's kind of sandbox,
-// in a HOME and TMPDIR of its own beside the reviewers' ("<project>-<iid>-verify").
+// in a HOME and TMPDIR of its own beside the reviewers' (named for "<iid>-verify").
 CodeSandbox verify_sandbox(ReconcilePass& pass, std::uint64_t iid, const std::filesystem::path& worktree) {
   return [&pass, iid, worktree](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
     const Env& env = pass.journal.env;
     auto home = require_home_dir(env);
     if (!home) return std::unexpected(home.error());
     const std::string name = reviewer_folder_name(pass.project, iid, "verify");
-    const AuthorWork work{worktree, *home / ".cache" / "tavrel" / "home" / name,
-                          *home / ".cache" / "tavrel" / "tmp" / name,
+    const AuthorWork work{worktree, run_folders_root(*home, RunFolder::kHome) / name,
+                          run_folders_root(*home, RunFolder::kTmp) / name,
                           *home / "src" / (repo_name_of_project(pass.project) + ".worktrees")};
     auto sandboxed = sandbox_author_code(pass.journal.runner, env, work, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);

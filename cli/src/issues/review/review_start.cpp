@@ -69,7 +69,8 @@ std::expected<std::vector<std::string>, std::string> reviewer_sandbox_entry(
   const auto own = resolve_bot_runtime_dir(env, project, label);
   if (!own) return std::unexpected(own.error().message);
   const std::string name = reviewer_folder_name(project, iid, slot.label);
-  const AuthorWork work{worktree, home / ".cache" / "tavrel" / "home" / name, home / ".cache" / "tavrel" / "tmp" / name,
+  const AuthorWork work{worktree, run_folders_root(home, RunFolder::kHome) / name,
+                        run_folders_root(home, RunFolder::kTmp) / name,
                         home / "src" / (repo_name_of_project(project) + ".worktrees")};
   auto path = prepare_author_sandbox(runner, env, *own, slot.kind, work);
   if (!path) return std::unexpected(path.error().message);

@@ -207,12 +207,12 @@ TEST_F(ReviewStartTest, TheReviewersAgentRunsSandboxedInACloneOfItsOwn) {
   env_.temp().write("bin/claude",
                     "#!/bin/sh\n"
                     "try() { if (eval \"$2\") >/dev/null 2>&1; then echo \"$1 written\"; else echo \"$1 refused\"; fi; }\n"
-                    "try author-token \"cat $AUTHOR_TOKEN\"\n"
-                    "try ref \"echo 1111111111111111111111111111111111111111 > $CLONE/.git/refs/remotes/origin/main\"\n"
-                    "try author-work \"echo planted > $AUTHOR/planted\"\n"
-                    "try own-config \"git config core.fsmonitor $CLONE/planted\"\n"
-                    "try glab \"cat $GLAB_CONFIG_DIR/config.yml\"\n"
-                    "try own \"echo mine > mine && git add mine && git commit -q -m mine\"\n",
+                    "try author-token 'cat \"$AUTHOR_TOKEN\"'\n"
+                    "try ref 'echo 1111111111111111111111111111111111111111 > \"$CLONE/.git/refs/remotes/origin/main\"'\n"
+                    "try author-work 'echo planted > \"$AUTHOR/planted\"'\n"
+                    "try own-config 'git config core.fsmonitor \"$CLONE/planted\"'\n"
+                    "try glab 'cat \"$GLAB_CONFIG_DIR/config.yml\"'\n"
+                    "try own 'echo mine > mine && git add mine && git commit -q -m mine'\n",
                     0755);
   env_.set("PATH", env_.temp().file("bin").string() + ":" + testing::source_dir() + "/testing/fake_programs/watches:/usr/bin:/bin")
       .set("AUTHOR_TOKEN", env_.temp().file("run/tavrel/bot/g_p-12/token").string())
