@@ -14,6 +14,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 
@@ -23,6 +24,13 @@ namespace tavrel {
 struct PortalHost {
   Clock& clock;
   HttpClientFactory& http;
+};
+
+/// A machine identity's access token (client-credentials grant) with the portal it was asked
+/// for: only an address the secrets rule let through can hold one.
+struct MachineBearer {
+  SecretDestination portal;
+  std::string token;
 };
 
 /// The portal client of one run; one request at a time. Token refresh replaces the session's
@@ -39,7 +47,7 @@ struct PortalClient {
   HttpClientFactory* http_factory = nullptr;
   /// A machine identity's access token (client-credentials grant): sent as it is, never
   /// renewed, no retry after 401.
-  std::optional<std::string> machine_token;
+  std::optional<MachineBearer> machine_token;
   /// How a success whose body is not JSON fails for the family using this client (given the
   /// path, the reader's reason and the body as it came); `unreadable_answer_error` when unset.
   std::function<CommandError(std::string_view path, std::string_view why, std::string_view body)> unreadable_wording;
