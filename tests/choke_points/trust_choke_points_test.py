@@ -4,16 +4,21 @@
 - The lab CA: `ca.crt` and `ca.sha256` are written only by `save_pinned_ca`
   (cli/src/services/portal/portal_client.cpp), which pins the certificates re-encoded in one form,
   so no other code writes the pin or its fingerprint file.
+- The pin handed to another program: only as a `PinnedCaFile` (`pinned_ca_file`), whose file
+  holds exactly its canonical certificates; the type keeps the raw path from the roads, and this
+  check keeps `pinned_ca_shown` (the path for a message or a command shown before anything is
+  pinned) to the trust-store texts.
 - Root's copy of a person's file: a root script reads a person's file only through
   `root_takes_checked_bytes` / `windows_takes_checked_bytes` (cli/src/base/plumbing/root_copy.cpp).
   The raw forms (`cp` of a quoted path into root's folder, a digest check of its own, `dd`'s
-  no-follow read) stand nowhere else.
+  no-follow read, a package manager given the person's `./file`, as a hand-given command did)
+  stand nowhere else.
 - Machine secrets: a client secret's refusal text is masked by `mask_sent_secrets`; the sent forms
   are built only in cli/src/base/mask/sent_forms.cpp (no other `base64_encode(... client_secret`
   outside the request that sends it).
-- Bearer tokens of the credentials readers (access-check and synthetic, cli/src/monitoring/,
-  which also sends the people-hooks check token): the header is built only by `bearer_authorization` (cli/src/services/machine/machine_credentials.cpp),
-  never as a `"Bearer " +` of its own.
+- Bearer tokens: the header is built only by `bearer_authorization` (cli/src/base/http/secret_destination.cpp),
+  which takes an address only the secrets rule makes; the type keeps the address checked, and this
+  check keeps a `"Bearer " +` of its own (any spacing) from standing beside it anywhere.
 
 A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above.
 
@@ -31,16 +36,21 @@ ALLOW = "choke-point-ok:"
 
 # (name, pattern, folders it applies to, files where the helper itself lives, what to use instead)
 RULES = [
-    ("pin write", re.compile(r'"ca\.sha256"|write_\w+\(\s*pinned_ca_path\('), FOLDERS,
+    ("pin write", re.compile(r'"ca\.sha256"|write_\w+\(\s*pinned_ca_(path|shown)\('), FOLDERS,
      {"cli/src/services/portal/portal_client.cpp"}, "pin through save_pinned_ca"),
-    ("root copy", re.compile(r'"[^"]*\bcp " \+ shell_quote|iflag=nofollow|sha256sum -c --quiet -\)|sha256sum < '),
+    ("pin path handed on", re.compile(r'\bpinned_ca_shown\('), FOLDERS,
+     {"cli/src/services/portal/portal_client.cpp", "cli/src/services/portal/portal_client.hpp", "cli/src/setup/lab_ca.cpp",
+      "cli/src/doctor/machine_checks.cpp"},
+     "give another program the pin only as a PinnedCaFile (pinned_ca_file)"),
+    ("root copy", re.compile(r'"[^"]*\bcp " \+ shell_quote|iflag=nofollow|sha256sum -c --quiet -\)|sha256sum < |'
+                            r'install -y \./|" \./" \+'),
      FOLDERS, {"cli/src/base/plumbing/root_copy.cpp"}, "take the file through root_takes_checked_bytes "
      "(or windows_takes_checked_bytes)"),
     ("client secret's Basic", re.compile(r'base64_encode\([^)]*client_secret'), FOLDERS,
      {"cli/src/services/machine/machine_client.cpp", "cli/src/base/mask/sent_forms.cpp"},
      "mask refusals with mask_sent_secrets(client_credentials_sent(...))"),
-    ("bearer header", re.compile(r'"Bearer " \+'), ("cli/src/monitoring",), set(),
-     "build the header with bearer_authorization"),
+    ("bearer header", re.compile(r'"Bearer\s*"\s*\+|"Bearer\s*"s\s*\+|"Bearer \{'), FOLDERS,
+     {"cli/src/base/http/secret_destination.cpp"}, "build the header with bearer_authorization"),
 ]
 
 

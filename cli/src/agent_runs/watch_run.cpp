@@ -136,6 +136,7 @@ std::expected<void, CommandError> submit_run_report(WatchDelivery& d) {
   request.body = write_agent_run_report(*d.spool.pending);
   if (client.session.tokens) {
     if (d.clock.unix_seconds() >= client.session.tokens->expires_at) return std::unexpected(session_unavailable());
+    // choke-point-ok: a person's session token, for the portal the person logged in to
     request.headers.push_back({"authorization", "Bearer " + client.session.tokens->access_token});
   }
   if (client.agent) request.headers.push_back({"x-tavrel-agent", *client.agent});

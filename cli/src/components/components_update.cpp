@@ -83,7 +83,7 @@ std::string_view package_asset(PackageKind kind) {
 }
 
 ComponentOutcome install_desktop_package(Output& out, const ComponentsHost& h, PackageKind kind, const SignedAsset& asset,
-                                         const std::string& manual) {
+                                         std::string_view base) {
   const std::string name(package_asset(kind));
   if (auto checked = check_download_digest(asset.bytes, asset.digest); !checked) return failed(checked.error().message);
   auto cache = cache_dir(h.env);
@@ -103,7 +103,7 @@ ComponentOutcome install_desktop_package(Output& out, const ComponentsHost& h, P
     ComponentOutcome refused{ComponentOutcome::Kind::kRefused,
                              "the package update needs an administrator and none could be asked (no terminal for "
                              "sudo, no polkit dialog, or it was refused)"};
-    refused.command = manual;
+    refused.command = desktop_package_commands(base, file, asset.digest, kind, asset.bytes.size());
     return refused;
   }
   return restarted(name + " installed by the package manager: the app starts again on it");
@@ -115,7 +115,7 @@ ComponentOutcome desktop_package_step(Output& out, const ComponentsHost& h, Http
   const std::string asset(package_asset(kind));
   auto downloaded = download_signed_asset(h, client, *base, asset);
   if (!downloaded) return failed(downloaded.error());
-  return install_desktop_package(out, h, kind, *downloaded, desktop_package_commands(*base, asset, downloaded->digest, kind));
+  return install_desktop_package(out, h, kind, *downloaded, *base);
 }
 
 ComponentOutcome desktop_way(Output& out, const ComponentsHost& h, HttpClient* client, const Component& row) {
@@ -350,17 +350,21 @@ std::expected<void, CommandError> check_download_digest(std::string_view bytes, 
                                       std::nullopt, std::nullopt, exit_code::kPathUnreachable});
 }
 
-std::string desktop_package_commands(std::string_view base, std::string_view asset, std::string_view digest,
-                                     PackageKind kind) {
+std::string desktop_package_commands(std::string_view base, const fs::path& file, std::string_view digest,
+                                     PackageKind kind, std::uint64_t size) {
+  const std::string asset = file.filename().string();
   std::string shown_base(base);
   // An ordinary address reads as it is; anything else is quoted so the line stays one command.
   const bool plain = std::all_of(shown_base.begin(), shown_base.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::string_view(":/.-_~%").find(c) != std::string_view::npos;
   });
   const std::string url = plain ? shown_base + "/" + std::string(asset) : shell_quote(shown_base + "/" + std::string(asset));
-  return "mkdir -p ~/.cache/tavrel && cd ~/.cache/tavrel && curl -fsSLO " + url + " && echo '" + std::string(digest) +
-         "  " + std::string(asset) + "' | sha256sum -c - && " +
-         (kind == PackageKind::kRpm ? "sudo dnf install -y" : "sudo apt install -y") + " ./" + std::string(asset);
+  const std::string folder = shell_quote_if_needed(file.parent_path().string());
+  // The digest is checked by root on its own copy, as in the batch: a check by the person, then
+  // root's package manager reading the file again, would install whatever was swapped in while
+  // sudo asked for the password.
+  return "mkdir -p " + folder + " && cd " + folder + " && curl -fsSLO " + url + " && sudo sh -c " +
+         shell_quote(elevated_package_script(file, asset, digest, kind, size));
 }
 
 std::string elevated_package_script(const fs::path& file, std::string_view asset, std::string_view digest,

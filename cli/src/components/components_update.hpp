@@ -56,9 +56,11 @@ Outcome finish_components_update(Output& out, bool beta, const std::vector<nlohm
 
 /// "the download's sha256 <got> is not the signed <digest>: nothing installed" unless equal.
 std::expected<void, CommandError> check_download_digest(std::string_view bytes, std::string_view digest);
-/// The shell line that installs the package by hand, checking the signed digest first.
-std::string desktop_package_commands(std::string_view base, std::string_view asset, std::string_view digest,
-                                     PackageKind kind);
+/// The shell line that installs the package by hand: it downloads `file` (the package in the
+/// person's cache) again from `base`, then root installs its own checked copy of it
+/// (`elevated_package_script`), as the batch does.
+std::string desktop_package_commands(std::string_view base, const std::filesystem::path& file, std::string_view digest,
+                                     PackageKind kind, std::uint64_t size);
 /// The root script that installs root's own copy of `file` (`root_takes_checked_bytes`: `size`
 /// bytes whose SHA-256 is `digest`), in a fresh folder under /var/tmp, removed whatever happens.
 std::string elevated_package_script(const std::filesystem::path& file, std::string_view asset,

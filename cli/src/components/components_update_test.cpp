@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -179,12 +180,20 @@ TEST(DesktopUpdateTexts, DigestCheckManualCommandElevatedScriptAndInstaller) {
   EXPECT_EQ(wrong.error().message,
             "the download's sha256 " + sha256_hex("changed") + " is not the signed " + digest + ": nothing installed");
 
-  EXPECT_EQ(desktop_package_commands("https://portal.lab/cli", "tavrel-desktop_amd64.deb", "ab", PackageKind::kDeb),
-            "mkdir -p ~/.cache/tavrel && cd ~/.cache/tavrel && curl -fsSLO https://portal.lab/cli/tavrel-desktop_amd64.deb "
-            "&& echo 'ab  tavrel-desktop_amd64.deb' | sha256sum -c - && sudo apt install -y ./tavrel-desktop_amd64.deb");
-  EXPECT_NE(desktop_package_commands("https://p/x;rm -rf ~", "a.rpm", "ab", PackageKind::kRpm)
-                .find("curl -fsSLO 'https://p/x;rm -rf ~/a.rpm' && "),
-            std::string::npos);
+  // The hand-given command ends in the same checked copy as the batch: root never reads the
+  // person's file twice.
+  EXPECT_EQ(desktop_package_commands("https://portal.lab/cli", "/home/ann/.cache/tavrel/tavrel-desktop_amd64.deb", "ab",
+                                     PackageKind::kDeb, 7),
+            "mkdir -p /home/ann/.cache/tavrel && cd /home/ann/.cache/tavrel && curl -fsSLO "
+            "https://portal.lab/cli/tavrel-desktop_amd64.deb && sudo sh -c " +
+                shell_quote(elevated_package_script("/home/ann/.cache/tavrel/tavrel-desktop_amd64.deb",
+                                                    "tavrel-desktop_amd64.deb", "ab", PackageKind::kDeb, 7)));
+  const std::string odd = desktop_package_commands("https://p/x;rm -rf ~", "/home/a b/.cache/tavrel/a.rpm", "ab",
+                                                   PackageKind::kRpm, 7);
+  EXPECT_NE(odd.find("mkdir -p '/home/a b/.cache/tavrel' && cd '/home/a b/.cache/tavrel' && curl -fsSLO "
+                     "'https://p/x;rm -rf ~/a.rpm' && "),
+            std::string::npos)
+      << odd;
   // Root takes the cached package through the one checked copy, into a folder of its own.
   EXPECT_EQ(elevated_package_script("/home/a b/.cache/tavrel/x.rpm", "x.rpm", "ab", PackageKind::kRpm, 7),
             "set -e; d=$(mktemp -d /var/tmp/tavrel-package.XXXXXX); trap 'rm -rf \"$d\"' EXIT; " +

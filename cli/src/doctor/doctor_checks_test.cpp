@@ -502,7 +502,7 @@ TEST(PrerequisiteComponents, EntriesFromTheQuietChecks) {
     bench.runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"10.229.0.7"}]}])"));
     bench.runner.on("netbird", {"version"}, FakeAnswer::ok("0.36.5\n"));
     const testing::TestCa authority;
-    (void)write_state_file(pinned_ca_path(bench.config_dir()), authority.ca_pem());
+    (void)write_state_file(pinned_ca_shown(bench.config_dir()), authority.ca_pem());
     bench.runner.add_program("oras", "/usr/bin/oras").on_any("oras", FakeAnswer::ok("Version: 1.1.0\n"));
     bench.runner.add_program("cosign", "/usr/bin/cosign").on_any("cosign", FakeAnswer::exit(1));
     const auto entries = prerequisite_components(bench.env(), bench.config_dir(), bench.host, setup_probes());

@@ -267,7 +267,9 @@ void check_lab_ca(Output& out, const CheckContext& context, StepList& steps) {
     check_line(out, steps, "ca", "fail", "the pinned CA is not the one the lab publishes", context.setup_next);
   }
   if (!pem) return check_line(out, steps, "ca_store", "skip", kCannotTell);
-  CaStoreView store = context.probes.ca_store(context.env, context.host, pinned_ca_path(context.config_dir), *pem);
+  const auto file = find_pinned_ca_file(context.config_dir);
+  CaStoreView store = context.probes.ca_store(context.env, context.host,
+                                              file ? file->path() : pinned_ca_shown(context.config_dir), *pem);
   switch (store.trusted) {
     case CaTrust::kYes: return check_line(out, steps, "ca_store", "ok", "the lab CA is trusted by the system");
     case CaTrust::kCannotTell: return check_line(out, steps, "ca_store", "skip", kCannotTell);

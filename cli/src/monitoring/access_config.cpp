@@ -458,7 +458,7 @@ std::expected<AccessCheckContext, std::string> load_access_check_config(const En
   auto base = url_base(context.token_url);
   if (!base) return std::unexpected(std::string("no usable credentials: token_url is not a URL"));
   context.keycloak_base = *base;
-  if (!token_url_keeps_secrets_off_the_wire(context.token_url))
+  if (!SecretDestination::check(context.token_url))
     return credentials_failure(
         "token_url must be an https:// address: the passwords and the client secret are only sent over TLS");
   if (auto warning = secret_file_mode_warning(credentials_path)) context.warnings.push_back(std::move(*warning));

@@ -89,9 +89,9 @@ std::expected<ProbeOutcome, CheckError> run_http(AccessCheckContext& context, co
   const std::string url = *base + path;
   HttpHeaders headers{{"Accept", "application/json"}};
   if (token) {
-    auto authorization = bearer_authorization(url, *token);
-    if (!authorization) return std::unexpected(CheckError{runtime_error_text(authorization.error())});
-    headers.push_back({"Authorization", std::move(*authorization)});
+    auto to = SecretDestination::check(url);
+    if (!to) return std::unexpected(CheckError{runtime_error_text(to.error())});
+    headers.push_back({"Authorization", bearer_authorization(*to, *token)});
   }
   Route route = RouteDirect{};
   if (probe.via == "public_edge") {
@@ -207,10 +207,10 @@ std::expected<ProbeOutcome, CheckError> run_gitlab_labs(AccessCheckContext& cont
     if (!url) return std::unexpected(CheckError{url.error()});
     base = *url;
   }
-  auto authorization = bearer_authorization(base + path, token);
-  if (!authorization) return std::unexpected(CheckError{runtime_error_text(authorization.error())});
+  auto to = SecretDestination::check(base + path);
+  if (!to) return std::unexpected(CheckError{runtime_error_text(to.error())});
   const CheckAnswer answer = CHECK_TRY(send_check_request(
-      context, {"GET", base + path, {{"Accept", "application/json"}, {"Authorization", std::move(*authorization)}},
+      context, {"GET", to->url(), {{"Accept", "application/json"}, {"Authorization", bearer_authorization(*to, token)}},
                 std::nullopt, RouteDirect{}}));
   return judge_labs_check(answer.status, answer.body);
 }

@@ -214,7 +214,7 @@ std::expected<std::string, CheckError> identity_access_token(AccessCheckContext&
     if (!file || !file->is_object()) return std::unexpected(none);
     for (const char* key : {"client_id", "client_secret", "username", "password", "token_url"})
       if (!file->contains(key) || !(*file)[key].is_string()) return std::unexpected(none);
-    if (!token_url_keeps_secrets_off_the_wire((*file)["token_url"].get_ref<const std::string&>())) {
+    if (!SecretDestination::check((*file)["token_url"].get_ref<const std::string&>())) {
       context.access_tokens[identity] = CheckError{
           context.synthetic_credentials.string() + ": token_url must be an https:// address: the password is only sent over TLS",
           false};
@@ -267,9 +267,9 @@ std::expected<std::pair<std::uint16_t, std::optional<std::string>>, CheckError> 
   auto ruriva = service_url(context, "ruriva");
   if (!ruriva) return std::unexpected(CheckError{ruriva.error()});
   const std::string url = *ruriva + "/api/v2.0/users/current";
-  auto authorization = bearer_authorization(url, *token);
-  if (!authorization) return std::unexpected(CheckError{runtime_error_text(authorization.error())});
-  CheckRequest request{"GET", url, {{"Accept", "application/json"}, {"Authorization", std::move(*authorization)}},
+  auto to = SecretDestination::check(url);
+  if (!to) return std::unexpected(CheckError{runtime_error_text(to.error())});
+  CheckRequest request{"GET", to->url(), {{"Accept", "application/json"}, {"Authorization", bearer_authorization(*to, *token)}},
                        std::nullopt, RouteDirect{}};
   auto answer = send_check_request(context, request);
   if (!answer) return std::unexpected(answer.error());

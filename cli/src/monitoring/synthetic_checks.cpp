@@ -167,7 +167,7 @@ SyntheticIdentity load_synthetic_credentials(const std::filesystem::path& path) 
   auto password = required("password");
   if (!token_url || !client_id || !username || !password)
     return defective(path.string() + " needs token_url, client_id, username and password (client_secret optional)");
-  if (!token_url_keeps_secrets_off_the_wire(*token_url))
+  if (!SecretDestination::check(*token_url))
     return defective(path.string() + ": token_url must be an https:// address: the password is only sent over TLS");
   identity.credentials = SyntheticCredentials{*token_url, *client_id, required("client_secret"), *username, *password};
   return identity;

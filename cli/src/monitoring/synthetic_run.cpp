@@ -65,9 +65,10 @@ std::expected<Answer, std::string> synthetic_get(SyntheticRun& run, const std::s
   request.url = url;
   request.time_left = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
   if (token) {
-    auto authorization = bearer_authorization(url, *token);
-    if (!authorization) return std::unexpected(std::move(authorization.error()));
-    request.headers.push_back({"Authorization", std::move(*authorization)});
+    auto to = SecretDestination::check(url);
+    if (!to) return std::unexpected(std::move(to.error()));
+    request.url = to->url();
+    request.headers.push_back({"Authorization", bearer_authorization(*to, *token)});
   }
   auto answer = run.client->send(request);
   if (!answer) {

@@ -318,6 +318,7 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
   if (!answer.value || !answer.value->is_object() || !answer.value->contains("access_token") ||
       !(*answer.value)["access_token"].is_string())
     return std::unexpected(std::string("Keycloak's token answer has no access_token"));
+  // choke-point-ok: the hooks service's own admin token, for the Keycloak it is configured with
   return KeycloakAdminAccess{base + *realm_path, "Bearer " + (*answer.value)["access_token"].get<std::string>()};
 }
 

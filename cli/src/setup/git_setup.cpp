@@ -84,6 +84,7 @@ std::optional<Profile> read_gitlab_profile(const SetupContext& ctx, const Facts&
   if (!client) return std::nullopt;
   HttpRequest request;
   request.url = base + "/api/v4/user";
+  // choke-point-ok: a person's session token, for the lab GitLab of the person's portal
   request.headers.push_back({"Authorization", "Bearer " + token.access_token});
   request.headers.push_back({"Accept", "application/json"});
   request.max_body_bytes = kMaxProfileBytes;

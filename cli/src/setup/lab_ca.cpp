@@ -120,10 +120,10 @@ std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const st
 
 std::optional<std::string> lab_ca_plan_command(bool pinned, const TrustStore& store, SetupHost& host,
                                                const std::filesystem::path& config_dir) {
-  auto pin = read_pinned_ca(config_dir);
-  if (pinned && pin && lab_ca_trusted(host, store, *pin) == true) return std::nullopt;
-  return lab_ca_trust_command(store, pinned_ca_path(config_dir),
-                              pinned && pin ? std::optional<std::string_view>(*pin) : std::nullopt);
+  auto pin = find_pinned_ca_file(config_dir);
+  if (pinned && pin && lab_ca_trusted(host, store, pin->pem()) == true) return std::nullopt;
+  return lab_ca_trust_command(store, pin ? pin->path() : pinned_ca_shown(config_dir),
+                              pinned && pin ? std::optional<std::string_view>(pin->pem()) : std::nullopt);
 }
 
 std::expected<void, CommandError> pin_lab_ca_stage(Output& out, SetupRun& run, const std::filesystem::path& config_dir,
@@ -153,30 +153,29 @@ std::expected<void, CommandError> pin_lab_ca_stage(Output& out, SetupRun& run, c
 
 void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun& run, SetupHost& host,
                   const TrustStore& store, const Facts& facts) {
-  const std::filesystem::path path = pinned_ca_path(config_dir);
+  const std::filesystem::path shown = pinned_ca_shown(config_dir);
   // The pin is read once more here and checked again: what root is asked to install is these
   // bytes, whatever the file holds by then.
   const auto checked = matching_pinned_ca(config_dir, facts);
-  if (!checked) {
+  // A pin kept with text around its certificates is written again in the canonical form, so
+  // that the file root checks and copies, and the one certutil reads, holds the very bytes it installs.
+  std::expected<std::optional<PinnedCaFile>, std::string> file = std::optional<PinnedCaFile>();
+  if (checked) file = pinned_ca_file(config_dir);
+  if (checked && !file) {
     if (run.admin) run.admin->mark(AdminId::kLabCa, false);
     record_setup_step(run, out, "ca_store", "fail", json::object(),
-                      path.string() + " is no longer the lab CA that was pinned: the system store is left as it is",
+                      file.error() + ": the system store is left as it is", std::string("tavrel setup"));
+    return;
+  }
+  if (!checked || !*file || (**file).pem() != *checked) {
+    if (run.admin) run.admin->mark(AdminId::kLabCa, false);
+    record_setup_step(run, out, "ca_store", "fail", json::object(),
+                      shown.string() + " is no longer the lab CA that was pinned: the system store is left as it is",
                       std::string("tavrel setup"));
     return;
   }
-  const std::string& pem = *checked;
-  // A pin kept with text around its certificates is written again in the canonical form, so
-  // that the file root checks and copies holds the very bytes it installs.
-  if (read_file_text(path, kMaxPinnedCaBytes).value_or(std::string()) != pem) {
-    if (auto saved = save_pinned_ca(config_dir, pem); !saved) {
-      if (run.admin) run.admin->mark(AdminId::kLabCa, false);
-      record_setup_step(run, out, "ca_store", "fail", json::object(),
-                        path.string() + " could not be written again in its canonical form (" + saved.error().message +
-                            "): the system store is left as it is",
-                        std::string("tavrel setup"));
-      return;
-    }
-  }
+  const std::string& pem = (**file).pem();
+  const std::filesystem::path& path = (**file).path();
   if (lab_ca_trusted(host, store, pem) == true) {
     const bool by_batch = run.admin && run.admin->succeeded.contains(AdminId::kLabCa);
     if (run.admin) run.admin->mark(AdminId::kLabCa, true);

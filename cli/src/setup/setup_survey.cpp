@@ -142,7 +142,9 @@ void plan_admin_items(const SetupSurvey& survey, AdminBatch& batch, SetupHost& h
   if (netbird_missing(survey) && host.windows) batch.record(AdminId::kNetbird, winget_script_line("Netbird.Netbird"));
   if (lab_ca_plan_command(survey.lab_ca_pinned, survey.trust_store, host, config_dir)) {
     std::optional<std::string> script;
-    if (survey.lab_ca_pin) script = lab_ca_admin_script(survey.trust_store, pinned_ca_path(config_dir), *survey.lab_ca_pin);
+    if (survey.lab_ca_pin)
+      if (auto pin = find_pinned_ca_file(config_dir))
+        script = lab_ca_admin_script(survey.trust_store, pin->path(), *survey.lab_ca_pin);
     batch.record(AdminId::kLabCa, script);
   }
   if (!git_available(host))

@@ -1,6 +1,13 @@
 #include "cli/src/update/update.hpp"
 
 #include <chrono>
+#include <set>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +19,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/release/component.hpp"
 #include "cli/src/services/release/published_release.hpp"
@@ -83,15 +91,54 @@ std::map<std::string, std::string> release_modules(const PublishedRelease& publi
   return modules;
 }
 
+// The module folder beside a program, as checked before anything is written in it: only
+// `checked_module_folder` makes one, and every write or removal of module sets takes one, so no
+// road writes through a link there or into a folder someone else owns.
+class ModuleFolder {
+ public:
+  const fs::path& path() const { return path_; }
+
+ private:
+  friend std::expected<ModuleFolder, CommandError> checked_module_folder(const fs::path& bin);
+  explicit ModuleFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// Refused like the program's own path: a link (which `create_directories`, `permissions` and the
+// removals would follow into a folder of the person's), anything but a folder, or a folder of
+// another user (root's excepted), whose contents the loader would then run.
+std::expected<ModuleFolder, CommandError> checked_module_folder(const fs::path& bin) {
+  const fs::path program_folder = bin.has_parent_path() ? bin.parent_path() : fs::path(".");
+  const fs::path folder = program_folder / fs::path(program_module_set_folder({})).parent_path();
+  auto refused = [&](const std::string& why) {
+    return std::unexpected(with_next_hint(
+        new_command_error(exit_code::kPathUnreachable, folder.string() + " " + why + ": nothing was changed"),
+        "remove " + folder.string() + " (the update makes it again), or update a program in another folder"));
+  };
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(folder, ec);
+  if (ec && status.type() != fs::file_type::not_found) return std::unexpected(path_io_error(folder, ec));
+  if (status.type() == fs::file_type::not_found) return ModuleFolder(folder);
+  if (status.type() == fs::file_type::symlink) return refused("is a link: the modules are not written through it");
+  if (status.type() != fs::file_type::directory) return refused("is not a folder");
+#if !defined(_WIN32)
+  struct stat held {};
+  if (::lstat(folder.c_str(), &held) != 0)
+    return std::unexpected(path_io_error(folder, std::error_code(errno, std::generic_category())));
+  if (held.st_uid != ::geteuid() && held.st_uid != 0)
+    return refused("belongs to another user (uid " + std::to_string(held.st_uid) + ")");
+#endif
+  return ModuleFolder(folder);
+}
+
 // Puts the release's modules into their set folder beside `bin` before the program is replaced: a
 // staging folder is filled, each file flushed, then renamed into place whole. The new program then
 // finds all of its own modules, and an interruption before the rename leaves the old program with
 // its own set untouched.
 std::expected<void, CommandError> install_release_modules(PromotionFs& pfs, HttpClient& client, const std::string& base,
                                                           const std::map<std::string, std::string>& modules,
-                                                          const fs::path& bin, Output& out) {
-  const fs::path folder = bin.has_parent_path() ? bin.parent_path() : fs::path(".");
-  const fs::path set = folder / program_module_set_folder(modules);
+                                                          const ModuleFolder& module_folder, Output& out) {
+  const fs::path set = module_folder.path() / fs::path(program_module_set_folder(modules)).filename();
   bool complete = true;
   for (const auto& [name, digest] : modules) {
     auto held = pfs.digest(set / name);
@@ -125,15 +172,62 @@ std::expected<void, CommandError> install_release_modules(PromotionFs& pfs, Http
   return {};
 }
 
-// The module sets beside `bin` but `kept`, removed once the program that uses `kept` is in place;
-// one still open (Windows) stays until a later update.
-void remove_other_module_sets(const fs::path& bin, const std::string& kept) {
-  const fs::path folder = (bin.has_parent_path() ? bin.parent_path() : fs::path(".")) / fs::path(kept).parent_path();
+// Which sets each program beside the folder runs on: ".programs/<program's file name>" holds the
+// set it was last given and the one before it.
+fs::path program_record(const ModuleFolder& folder, const fs::path& bin) {
+  return folder.path() / ".programs" / bin.filename();
+}
+
+std::vector<std::string> recorded_sets(const fs::path& record) {
+  std::vector<std::string> sets;
+  const std::string text = read_file_text(record, 4096).value_or(std::string());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    // Only a plain set name counts: a record cannot make the removal reach outside the folder.
+    if (!line.empty() && line.find_first_of("/\\") == std::string::npos && line != "." && line != "..")
+      sets.push_back(line);
+    at = end + 1;
+  }
+  return sets;
+}
+
+// Once `bin` runs on the set `kept`: a program started before the swap still opens its modules
+// from the set it began with, so that previous set stays, and only the sets this same program
+// ran on before it go, unless another program beside it still names them. A set no record names
+// (a program installed by an older build, a copy placed by hand) is left alone; one still open
+// (Windows) stays until a later update.
+void retire_module_sets(const ModuleFolder& folder, const fs::path& bin, const std::string& kept) {
+  const std::string current = fs::path(kept).filename().string();
+  const fs::path record = program_record(folder, bin);
+  const std::vector<std::string> before = recorded_sets(record);
+  std::optional<std::string> previous;
+  if (!before.empty()) {
+    previous = before.front() != current ? before.front() : before.size() > 1 ? std::optional(before[1]) : std::nullopt;
+  } else {
+    // No record yet: the program replaced ran on the newest set but the new one.
+    std::error_code ec;
+    fs::file_time_type newest{};
+    for (fs::directory_iterator it(folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code kind;
+      if (name == current || name.starts_with('.') || !it->is_directory(kind) || it->is_symlink(kind)) continue;
+      const auto when = fs::last_write_time(it->path(), kind);
+      if (!kind && (!previous || when > newest)) previous = name, newest = when;
+    }
+  }
+  std::error_code made;
+  fs::create_directories(record.parent_path(), made);
+  if (made || !write_state_file(record, current + "\n" + (previous ? *previous + "\n" : std::string()))) return;
+
+  std::set<std::string> named;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == fs::path(kept).filename()) continue;
+  for (fs::directory_iterator it(record.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    for (const std::string& set : recorded_sets(it->path())) named.insert(set);
+  for (const std::string& old : before) {
+    if (named.contains(old)) continue;
     std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    fs::remove_all(folder.path() / old, ignored);
   }
 }
 
@@ -302,6 +396,10 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
       failure.message = folder.string() + ": " + error.message() + ": nothing downloaded";
       return std::unexpected(std::move(failure));
     }
+    // The program's modules come with it: in place before it is, or it is not replaced.
+    const auto modules = release_modules(*published);
+    std::optional<ModuleFolder> module_folder;
+    if (!modules.empty()) module_folder = TAVREL_TRY(checked_module_folder(bin));
     out.emit_step("downloading " + asset);
     auto download = download_release_file(client, *base + "/" + asset, std::chrono::seconds(300), kAssetLimit);
     if (!download) return std::unexpected(download.error());
@@ -309,14 +407,13 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
       return fail(exit_code::kUnavailable, *base + "/" + asset + ": HTTP " + std::to_string(download->status));
     if (sha256_hex(download->body) != d_pub)
       return fail(exit_code::kPathUnreachable, "the downloaded " + asset + " does not match its signed sha256: nothing replaced");
-    // The program's modules come with it: in place before it is, or it is not replaced.
-    const auto modules = release_modules(*published);
-    if (!modules.empty()) {
-      if (auto installed_modules = install_release_modules(world.fs, client, *base, modules, bin, out); !installed_modules)
+    if (module_folder) {
+      if (auto installed_modules = install_release_modules(world.fs, client, *base, modules, *module_folder, out);
+          !installed_modules)
         return installed_modules;
     }
     const auto modules_swapped = [&] {
-      if (!modules.empty()) remove_other_module_sets(bin, program_module_set_folder(modules));
+      if (module_folder) retire_module_sets(*module_folder, bin, program_module_set_folder(modules));
     };
     if (auto pending = pending_for()) {
       if (auto written = write_pending_promotion(world.fs, bin, *pending); !written) return written;

@@ -1,6 +1,7 @@
 #include "cli/src/update/update.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -69,13 +71,21 @@ class UpdateRun : public ::testing::Test {
     EXPECT_TRUE(run({}));
   }
 
-  void publish(char source, std::uint64_t iid, const std::string& asset) {
+  // `module`: the bytes of a crypto module published beside the program; none: no module.
+  void publish(char source, std::uint64_t iid, const std::string& asset, std::optional<std::string> module = {}) {
     testing::ManifestFields f;
     f.source_sha = std::string(40, source);
-    if (source != '1') f.older_ancestors = {std::string(40, '1')};
+    for (char older : std::string_view("12abcdef"))
+      if (older != source && (older < source) == (source >= 'a' || older <= '9') && older < source)
+        f.older_ancestors.push_back(std::string(40, older));
     f.pipeline_iid = iid;
     f.assets = {{std::string(platform_asset()), sha256_hex(asset)}};
-    const auto files = testing::sign_release(signer_, f);
+    std::map<std::string, std::string> listed;
+    if (module) {
+      listed[kModule] = sha256_hex(*module);
+      site_.routes["/cli/" + kModule] = whole(*module);
+    }
+    const auto files = testing::sign_release(signer_, f, listed);
     site_.routes["/cli/SHA256SUMS"] = whole(files.sums);
     site_.routes["/cli/SHA256SUMS.sig"] = whole(files.signature);
     site_.routes["/cli/release.json"] = whole(files.manifest);
@@ -83,7 +93,7 @@ class UpdateRun : public ::testing::Test {
   }
 
   std::expected<void, CommandError> run(UpdateArgs args, PromotionFs& promotion_fs = disk_promotion_fs()) {
-    args.bin = dir_.file("bin/tavrel");
+    args.bin = dir_.file("bin/" + bin_name_);
     args.from = "https://portal.lab/cli";
     const fs::path config = dir_.file("config");
     UpdateWorld world{env_, config, site_, promotion_fs, nullptr, std::nullopt, [] { return 1766000000; }};
@@ -99,6 +109,13 @@ class UpdateRun : public ::testing::Test {
     return files;
   }
 
+  // The set folder of a release whose one module is `module`.
+  fs::path set_of(const std::string& module) const {
+    return dir_.file("bin") / program_module_set_folder({{kModule, sha256_hex(module)}});
+  }
+
+  inline static const std::string kModule = program_module_file("tavrel_crypto");
+  std::string bin_name_ = "tavrel";
   testing::TempDir dir_;
   testing::TestKey signer_;
   Env env_;
@@ -220,6 +237,89 @@ TEST_F(UpdateRun, ABinaryThatIsNoRegularFileIsRefusedBeforeTheFirstWrite) {
     check.check = true;
     EXPECT_TRUE(run(check));
     EXPECT_EQ(names(), before);
+  }
+}
+
+// A program started before an update opens its modules from the set it began with: that set
+// stays through the update, and only the sets before it go at the next one. Two programs in one
+// folder each keep theirs.
+TEST_F(UpdateRun, AnUpdateKeepsTheSetARunningProgramStillOpens) {
+  struct Step {
+    std::string program;
+    std::string module;                // the release's module
+    std::vector<std::string> present;  // the modules whose sets are there afterwards
+    std::vector<std::string> gone;
+  };
+  const Step steps[] = {
+      {"tavrel", "m1", {"m1"}, {}},
+      {"tavrel", "m2", {"m1", "m2"}, {}},
+      {"tavrel-beta", "b1", {"m1", "m2", "b1"}, {}},
+      {"tavrel", "m3", {"m2", "m3", "b1"}, {"m1"}},
+      // The second program, recorded for the first time, took the newest set for the one it ran on.
+      {"tavrel", "m4", {"m2", "m3", "m4", "b1"}, {"m1"}},
+      {"tavrel-beta", "b2", {"m3", "m4", "b1", "b2"}, {"m1", "m2"}},
+  };
+  // The second program gets its first receipt as the fixture's did.
+  dir_.write("bin/tavrel-beta", old_, 0755);
+  bin_name_ = "tavrel-beta";
+  ASSERT_TRUE(run({}));
+  std::uint64_t iid = 11;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.program + " " + step.module);
+    bin_name_ = step.program;
+    const std::string program = "#!" + step.module + "\n";
+    publish(static_cast<char>('a' + iid - 11), iid, program, step.module);
+    ++iid;
+    auto updated = run({});
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_EQ(dir_.read("bin/" + step.program), program);
+    for (const std::string& module : step.present) {
+      EXPECT_TRUE(fs::is_regular_file(set_of(module) / kModule)) << module;
+    }
+    for (const std::string& module : step.gone) EXPECT_FALSE(fs::exists(set_of(module))) << module;
+  }
+}
+
+// A module folder that is a link (to a folder of the person's) or that another user owns is
+// refused before anything is downloaded or written: the folder it leads to keeps its files and
+// mode, and the program stays.
+TEST_F(UpdateRun, AModuleFolderThatIsALinkOrAnotherUsersIsRefusedBeforeAnyWrite) {
+  publish('2', 11, "#!next\n", "m1");
+  const fs::path modules = dir_.file("bin/tavrel-modules");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"a link", [&] { fs::create_symlink(dir_.file("mine"), modules); }, " is a link: the modules are not written through it"},
+      {"a file", [&] { dir_.write("bin/tavrel-modules", "x"); }, " is not a folder"},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"another user's folder", [&] {
+                       fs::create_directory(modules);
+                       ASSERT_EQ(::chown(modules.c_str(), 4242, 4242), 0);
+                     },
+                     " belongs to another user (uid 4242)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.file("mine"));
+    std::error_code ignored;
+    fs::remove_all(modules, ignored);
+    fs::remove(modules, ignored);
+    dir_.write("mine/notes.txt", "mine");
+    fs::permissions(dir_.file("mine"), fs::perms::owner_all);
+    c.make();
+    site_.limits.clear();
+    auto refused = run({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 8);
+    EXPECT_EQ(refused.error().message, modules.string() + c.why + ": nothing was changed");
+    EXPECT_EQ(dir_.read("bin/tavrel"), old_);
+    EXPECT_EQ(site_.limits.count("/cli/" + std::string(platform_asset())), 0u);
+    EXPECT_EQ(dir_.read("mine/notes.txt"), "mine");
+    EXPECT_EQ(fs::status(dir_.file("mine")).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.file("mine")), fs::directory_iterator()), 1);
   }
 }
 

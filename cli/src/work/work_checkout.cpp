@@ -219,6 +219,7 @@ std::expected<nlohmann::json, CommandError> resolve_work_target(
   if (!client) return fail(exit_code::kUnexpected, client.error().text());
   HttpRequest request;
   request.url = url;
+  // choke-point-ok: a person's token, for the lab GitLab of the person's portal
   request.headers.push_back({"Authorization", "Bearer " + token});
   auto answer = (*client)->send(request);
   if (!answer) return fail(portal_unreachable_error("GitLab", url, answer.error()));

@@ -182,8 +182,9 @@ void refresh_runner_lab_names(RunContext& ctx, const WorkerPaths& paths) {
 void pin_lab_ca_in_runner_config(RunContext& ctx, const std::filesystem::path& runner_config) {
   if (!read_file_text(runner_config)) return;
   std::error_code ec;
-  const std::filesystem::path ca = std::filesystem::absolute(pinned_ca_path(ctx.config_dir), ec);
-  if (ec || !std::filesystem::exists(ca, ec)) {
+  const auto pinned = find_pinned_ca_file(ctx.config_dir);
+  const std::filesystem::path ca = pinned ? std::filesystem::absolute(pinned->path(), ec) : std::filesystem::path();
+  if (!pinned || ec) {
     ctx.out.emit_warning(
         "no lab CA is pinned on this machine, so jobs cannot clone from GitLab: run `tavrel setup`, then `tavrel worker on` again");
     return;

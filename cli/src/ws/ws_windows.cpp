@@ -202,11 +202,13 @@ Outcome ps(const WinPs& c, const std::string& id, WsRun& run, const StdinReader&
   } else {
     std::filesystem::path file(*c.file);
     if (file.is_relative()) file = std::filesystem::path(run.ctx.env.cwd()) / file;
-    auto text = read_file_text(file);
+    auto text = read_named_file_text(PersonPath(file));
     if (!text) {
       std::string why = text.error().message;
       if (auto colon = why.rfind(": "); colon != std::string::npos) why = why.substr(colon + 2);
-      return fail(exit_code::kUsage, *c.file + ": " + why);
+      const bool kind = text.error().error == EINVAL || text.error().error == EISDIR;
+      return fail(with_next_hint(new_command_error(exit_code::kUsage, *c.file + ": " + why),
+                                 kind ? "name a regular file, or - for standard input" : "check the path"));
     }
     script = std::move(*text);
   }

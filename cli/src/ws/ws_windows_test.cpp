@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "cli/src/base/text/base64.hpp"
 #include "testing/ws_fixture.hpp"
 
@@ -123,6 +128,34 @@ TEST_F(WsWindowsTest, PsSendsTheScriptInTheBodyAndMapsItsStatus) {
                      [] { return std::expected<std::string, std::string>("\n  \n"); });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "no script");
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+// A named script file that is no regular file is refused naming its kind and what to do instead,
+// before anything waits on it or is sent.
+TEST_F(WsWindowsTest, PsFileThatIsNoRegularFileIsRefusedByKind) {
+  ASSERT_EQ(::mkfifo(env_.temp().file("f").c_str(), 0600), 0);
+  env_.temp().mkdir("d");
+  struct Case {
+    std::string name;
+    std::string why;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"f", "a FIFO, not a regular file", "name a regular file, or - for standard input"},
+      {"d", "a folder, not a regular file", "name a regular file, or - for standard input"},
+      {"none", std::strerror(ENOENT), "check the path"},
+  };
+  const std::size_t before = server_.requests().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = env_.temp().file(c.name).string();
+    auto outcome = run({"ws", "windows", "ps", "--file", path});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_EQ(outcome.error().message, path + ": " + c.why);
+    EXPECT_EQ(outcome.error().next, c.next);
+  }
   EXPECT_EQ(server_.requests().size(), before);
 }
 

@@ -35,6 +35,10 @@ std::expected<std::string, FileReadError> read_named_file_text(const std::filesy
   return text;
 }
 
+std::expected<std::string, FileReadError> read_named_file_text(const PersonPath& path, std::size_t max_bytes) {
+  return read_named_file_text(path.path_, max_bytes);
+}
+
 namespace {
 
 // The pieces' buffer. It grows by realloc: a line longer than a piece is neither filled ahead of

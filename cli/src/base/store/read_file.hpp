@@ -25,6 +25,21 @@ struct FileReadError {
 std::expected<std::string, FileReadError> read_file_text(const std::filesystem::path& path,
                                                          std::size_t max_bytes = 16u << 20);
 
+/// A path a person named (a flag's or an operand's file). It is read only by
+/// `read_named_file_text`: `read_file_text` refuses it at compile time, so a reader of a named
+/// file cannot take the road that names no kind and gives no next step.
+class PersonPath {
+ public:
+  explicit PersonPath(std::filesystem::path path) : path_(std::move(path)) {}
+  /// The path as named, for a message.
+  std::string shown() const { return path_.string(); }
+
+ private:
+  friend std::expected<std::string, FileReadError> read_named_file_text(const PersonPath& path,
+                                                                               std::size_t max_bytes);
+  std::filesystem::path path_;
+};
+
 /// Reads a file that the person named whole, through `open_person_file`: a regular file (a link
 /// to one included) of at most `max_bytes`, its size known before it is read. A FIFO, a device
 /// or a socket is refused before anything waits on it, "<path>: a FIFO, not a regular file"
@@ -32,6 +47,9 @@ std::expected<std::string, FileReadError> read_file_text(const std::filesystem::
 /// with the system's number and text, never exceptions.
 std::expected<std::string, FileReadError> read_named_file_text(const std::filesystem::path& path,
                                                                std::size_t max_bytes = 16u << 20);
+std::expected<std::string, FileReadError> read_named_file_text(const PersonPath& path,
+                                                               std::size_t max_bytes = 16u << 20);
+std::expected<std::string, FileReadError> read_file_text(const PersonPath& path, std::size_t max_bytes = 16u << 20) = delete;
 
 /// The warning for a file of secrets that its group or others may read: "<path> can be read by
 /// others than its owner (mode 0644): chmod 600 <path>". None when only its owner may read it,

@@ -184,11 +184,11 @@ std::optional<fs::path> site_trust_bundle(const fs::path& vm_root, std::string_v
   const fs::path site_ca = vm_root / "site-cert" / (std::string(vm) + ".crt");
   const std::string site_blocks = pem_certificates_only(read(site_ca).value_or(""));
   if (site_blocks.empty()) {
-    std::error_code ec;
-    if (fs::is_regular_file(pinned_ca_path(config_dir), ec)) return pinned_ca_path(config_dir);
+    if (auto pinned = find_pinned_ca_file(config_dir)) return pinned->path();
     return std::nullopt;
   }
-  const std::string bundle = pem_certificates_only(read_pinned_ca(config_dir).value_or("")) + site_blocks;
+  const auto pinned = find_pinned_ca_file(config_dir);
+  const std::string bundle = (pinned ? pinned->pem() : std::string()) + site_blocks;
   const fs::path target = config_dir / "site-trust" / (std::string(vm) + ".crt");
   if (read(target) == bundle) return target;
   if (!write_state_file(target, bundle)) return site_ca;

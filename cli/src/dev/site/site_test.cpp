@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 
@@ -43,6 +47,70 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::milliseconds;
+
+// Each road that hands the lab CA to another program (npm's cafile, the site's trust bundle with
+// and without the VM's own authority) names a file holding the pin's fingerprinted certificates
+// alone, whatever other block the pin kept beside them.
+TEST(CaFileRoads, HandOnlyTheFingerprintedCertificates) {
+  const testing::TestCa lab;
+  const testing::TestCa other("Other CA");
+  const testing::TestCa site("Site CA");
+  auto retyped = [](std::string pem, const std::string& type) {
+    for (std::size_t at = 0; (at = pem.find(" CERTIFICATE-----", at)) != std::string::npos; at += type.size() + 6)
+      pem.replace(at, 17, " " + type + "-----");
+    return pem;
+  };
+  struct Pin {
+    std::string name;
+    std::string stored;
+    std::string handed;
+  };
+  const Pin pins[] = {
+      {"CERTIFICATE", lab.ca_pem(), lab.ca_pem()},
+      {"a second CA", lab.ca_pem() + other.ca_pem(), lab.ca_pem() + other.ca_pem()},
+      {"X509 CERTIFICATE", lab.ca_pem() + retyped(other.ca_pem(), "X509 CERTIFICATE"), lab.ca_pem()},
+      {"TRUSTED CERTIFICATE", retyped(other.ca_pem(), "TRUSTED CERTIFICATE") + lab.ca_pem(), lab.ca_pem()},
+  };
+  struct Road {
+    std::string name;
+    std::function<std::optional<fs::path>(const testing::TempDir&)> handed;
+    bool with_site;
+  };
+  const Road roads[] = {
+      {"npm's cafile",
+       [](const testing::TempDir& dir) -> std::optional<fs::path> {
+         const auto pairs = dev_deps::write_npm_proxy_config(
+             dev_deps::NpmProxy{"https://npm.lab.test/", find_pinned_ca_file(dir.file("config"))}, dir.path());
+         if (!pairs) return std::nullopt;
+         const std::string npmrc = dir.read("npm-proxy.npmrc");
+         const auto at = npmrc.find("cafile=");
+         if (at == std::string::npos) return std::nullopt;
+         return fs::path(npmrc.substr(at + 7, npmrc.find('\n', at) - at - 7));
+       },
+       false},
+      {"the site bundle, lab CA alone",
+       [](const testing::TempDir& dir) { return site_trust_bundle(dir.file("vms"), "dev1", dir.file("config")); }, false},
+      {"the site bundle with the VM's CA",
+       [](const testing::TempDir& dir) { return site_trust_bundle(dir.file("vms"), "dev1", dir.file("config")); }, true},
+  };
+  for (const Road& road : roads) {
+    for (const Pin& pin : pins) {
+      SCOPED_TRACE(road.name + ", " + pin.name);
+      testing::TempDir dir;
+      dir.mkdir("config");
+      dir.write("config/ca.crt", pin.stored);
+      if (road.with_site) {
+        dir.mkdir("vms/site-cert");
+        dir.write("vms/site-cert/dev1.crt", site.ca_pem());
+      }
+      const auto handed = road.handed(dir);
+      ASSERT_TRUE(handed);
+      auto text = read_file_text(*handed);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, pin.handed + (road.with_site ? site.ca_pem() : std::string()));
+    }
+  }
+}
 
 constexpr const char* kSiteDevfile = R"(version: 1
 environment: lab

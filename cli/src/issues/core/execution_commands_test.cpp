@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/context/run_context.hpp"
@@ -167,6 +169,20 @@ TEST_F(ExecutionCommandsTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(outcome.error().code, 2) << c.name;
     EXPECT_EQ(outcome.error().message, c.message) << c.name;
     EXPECT_FALSE(outcome.error().next) << c.name;
+  }
+  // A named file that is no regular file is refused in the same words, before anything waits on it.
+  ASSERT_EQ(::mkfifo(env_.temp().file("fifo").c_str(), 0600), 0);
+  env_.temp().mkdir("folder");
+  for (const char* named : {"fifo", "folder", "missing"}) {
+    for (const auto& [words, kind] : {std::pair{grants, "grants"}, std::pair{authority, "authority"}}) {
+      SCOPED_TRACE(std::string(named) + ", " + kind);
+      const std::string path = env_.temp().file(named).string();
+      Outcome outcome = run(std::string(kind) == "grants" ? issues_lab::Args{"grants", "create", "--request-file", path}
+                                                          : issues_lab::Args{"authority", "reserve", "--request-file", path});
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 2);
+      EXPECT_EQ(outcome.error().message, words);
+    }
   }
   EXPECT_TRUE(server_.requests().empty());
   // The limit itself is read.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/services/loop_run/run_lock.hpp"
@@ -14,30 +15,10 @@ namespace {
 using json = nlohmann::json;
 
 // A plain-HTTP address of this machine's loopback interface with the path "/" (or none), no
-// user, password, query or fragment.
+// user, password, query or fragment: the secrets rule's in-clear form, and nothing after it.
 bool is_loopback_relay_url(std::string_view url) {
-  const std::string lower = ascii_lower(url);
-  if (!lower.starts_with("http://")) return false;
-  std::string_view rest = std::string_view(url).substr(7);
-  const auto slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  if (path != "/") return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[::1]")) {
-    host = authority.substr(0, 5);
-    port = authority.substr(5);
-  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon);
-  }
-  if (host != "127.0.0.1" && host != "[::1]") return false;
-  if (port.empty()) return true;
-  if (port.size() < 2 || port.size() > 6) return false;
-  for (char c : port.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
+  auto to = SecretDestination::check(url);
+  return to && to->in_clear() && (to->after_authority().empty() || to->after_authority() == "/");
 }
 
 std::size_t rejected_count(const json& answer) {

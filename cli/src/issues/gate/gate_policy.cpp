@@ -90,9 +90,9 @@ std::expected<GatePolicy, CommandError> load_merger(Output& out, const Env& env,
   const auto path = TAVREL_TRY(require_gate_credentials(env));
   const MachineCredentials credentials = TAVREL_TRY(load_machine_credentials(path, "merge gate"));
   if (credentials.mode_warning) out.emit_warning(*credentials.mode_warning);
-  const auto portal = gate_portal_url(credentials.portal, env);
+  const auto portal = TAVREL_TRY(gate_portal_url(credentials.portal, env));
   const MachineToken machine = TAVREL_TRY(fetch_machine_token(*ground.http, credentials));
-  const auto portal_vault = portal ? portal_vault_config(*ground.http, *portal) : std::nullopt;
+  const auto portal_vault = portal ? portal_vault_config(*ground.http, portal->url()) : std::nullopt;
   const auto settings = std::make_shared<const VaultConfig>(gate_vault_settings(env, portal_vault));
   auto session = TAVREL_TRY(login_vault_with_jwt(machine.access_token, ground.http, settings));
 
@@ -197,13 +197,16 @@ std::optional<std::uint64_t> find_user_id(const nlohmann::json& answer, std::str
   return std::nullopt;
 }
 
-std::optional<std::string> gate_portal_url(const std::optional<std::string>& credentials_portal, const Env& env) {
-  if (credentials_portal && !credentials_portal->empty()) return credentials_portal;
-  if (auto portal = env.get_nonempty("TAVREL_PORTAL")) return std::string(*portal);
-  return std::nullopt;
+std::expected<std::optional<SecretDestination>, CommandError> gate_portal_url(
+    const std::optional<std::string>& credentials_portal, const Env& env) {
+  std::optional<std::string_view> portal;
+  if (credentials_portal && !credentials_portal->empty()) portal = *credentials_portal;
+  else portal = env.get_nonempty("TAVREL_PORTAL");
+  if (!portal) return std::optional<SecretDestination>();
+  return std::optional<SecretDestination>(TAVREL_TRY(checked_machine_portal(*portal)));
 }
 
-std::optional<MachinePortalAccess> new_machine_portal_access(const std::optional<std::string>& portal,
+std::optional<MachinePortalAccess> new_machine_portal_access(const std::optional<SecretDestination>& portal,
                                                              std::shared_ptr<HttpClient> client,
                                                              const std::filesystem::path& credentials_path) {
   if (!portal) return std::nullopt;

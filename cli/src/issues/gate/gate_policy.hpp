@@ -27,7 +27,7 @@ namespace tavrel {
 
 /// What later steps need to ask the portal as a machine.
 struct MachinePortalAccess {
-  std::string portal;
+  SecretDestination portal;
   std::filesystem::path credentials_path;
   std::shared_ptr<HttpClient> client;
 };
@@ -54,11 +54,13 @@ std::string_view gate_switch_word(GateSwitch value);
 /// a non-negative integer.
 std::optional<std::uint64_t> find_user_id(const nlohmann::json& answer, std::string_view name);
 
-/// The credentials file's portal, else TAVREL_PORTAL; the stored session is not asked.
-std::optional<std::string> gate_portal_url(const std::optional<std::string>& credentials_portal, const Env& env);
+/// The credentials file's portal, else TAVREL_PORTAL; the stored session is not asked. One the
+/// secrets rule refuses fails as `checked_machine_portal` does.
+std::expected<std::optional<SecretDestination>, CommandError> gate_portal_url(
+    const std::optional<std::string>& credentials_portal, const Env& env);
 
 /// None exactly when there is no portal URL.
-std::optional<MachinePortalAccess> new_machine_portal_access(const std::optional<std::string>& portal,
+std::optional<MachinePortalAccess> new_machine_portal_access(const std::optional<SecretDestination>& portal,
                                                              std::shared_ptr<HttpClient> client,
                                                              const std::filesystem::path& credentials_path);
 

@@ -63,7 +63,7 @@ TEST_F(GatePolicyTest, TheMergerLogsInOnceReadsTheSecretsAndRevokesAtOnce) {
   EXPECT_EQ(policy->vault_token_revoked, true);
   EXPECT_TRUE(policy->intake_reader);
   ASSERT_TRUE(policy->machine_access);  // TAVREL_PORTAL names the portal
-  EXPECT_EQ(policy->machine_access->portal, server_.url());
+  EXPECT_EQ(policy->machine_access->portal.url(), server_.url());
   EXPECT_EQ(policy->bot_user, "tavrel-agent");
   EXPECT_EQ(policy->bot_user_id, 100u);
   EXPECT_EQ(vault_.logins(), 1);

@@ -74,8 +74,8 @@ void read_portal_events(HttpClient& client, Clock& clock, const StreamTokenProvi
       connection.failure = "token: " + token.error();
     } else {
       HttpRequest request;
-      request.url = settings.url;
-      request.headers.push_back({"authorization", "Bearer " + token->access_token});
+      request.url = settings.url.url();
+      request.headers.push_back({"authorization", bearer_authorization(settings.url, token->access_token)});
       request.headers.push_back({"accept", "text/event-stream"});
       request.headers.push_back({"cache-control", "no-cache"});
       if (sendable_event_id(last_event_id)) request.headers.push_back({"last-event-id", *last_event_id});
@@ -310,8 +310,7 @@ namespace {
 // Runs both halves of a watch and prints its end.
 Outcome run_watch(WatchJob job, const WatchSettings& settings, std::optional<std::uint64_t> pass_limit,
                   const MachineCredentials& credentials, RunContext& ctx) {
-  std::string portal = TAVREL_TRY(resolve_machine_portal_url(ctx.env, ctx.config_dir, credentials));
-  while (portal.ends_with('/')) portal.pop_back();
+  const SecretDestination portal = TAVREL_TRY(resolve_machine_portal_url(ctx.env, ctx.config_dir, credentials));
   const auto pem = ctx.config_dir.empty() ? std::nullopt : read_pinned_ca(ctx.config_dir);
   const auto pem_view = pem ? std::optional<std::string_view>(*pem) : std::nullopt;
   auto http = build_http_client(ctx.services.http, pem_view);
@@ -347,7 +346,7 @@ Outcome run_watch(WatchJob job, const WatchSettings& settings, std::optional<std
     if (!token) return std::unexpected(token.error().message);
     return std::move(*token);
   };
-  const StreamReaderSettings reader{portal + "/api/events/stream"};
+  const StreamReaderSettings reader{portal.joined("/api/events/stream")};
   std::thread reading([&] {
     read_portal_events(**stream, clock, tokens, reader, channel, pause, stop);
     channel.close_sender();

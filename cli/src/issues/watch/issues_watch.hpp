@@ -23,7 +23,8 @@ namespace tavrel {
 
 /// The stream reader's settings.
 struct StreamReaderSettings {
-  std::string url;
+  /// The stream's address: the token goes nowhere else.
+  SecretDestination url;
   std::chrono::seconds initial_retry{1};
   std::chrono::seconds max_retry{60};
   std::chrono::seconds silence{90};

@@ -358,7 +358,7 @@ class StreamReaderTest : public ::testing::Test {
     if (reader_.joinable()) reader_.join();
   }
   void start(std::uint64_t lifetime = 300, std::size_t pauses = 3) {
-    settings_.url = server_.url() + "/api/events/stream";
+    settings_.url = *SecretDestination::check(server_.url() + "/api/events/stream");
     reader_ = std::thread([this, lifetime, pauses] {
       read_portal_events(
           *client_, clock_, [lifetime] { return std::expected<MachineToken, std::string>(MachineToken{"tok", lifetime}); },
@@ -408,7 +408,7 @@ class StreamReaderTest : public ::testing::Test {
   testing::LoopbackServer server_;
   std::shared_ptr<HttpClient> client_;
   testing::FakeClock clock_;
-  StreamReaderSettings settings_;
+  StreamReaderSettings settings_{*SecretDestination::check("https://127.0.0.1")};
   MessageLog channel_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

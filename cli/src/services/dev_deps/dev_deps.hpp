@@ -30,6 +30,7 @@
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 
 namespace tavrel::dev_deps {
@@ -129,7 +130,7 @@ struct NpmProxy {
   /// The registry address npm installs from.
   std::string registry;
   /// The lab authority's certificate file npm trusts for it.
-  std::optional<std::filesystem::path> ca_file;
+  std::optional<PinnedCaFile> ca_file;
 };
 
 /// Resolving the proxy failed earlier in the run; the error is passed on as it is.

@@ -352,7 +352,10 @@ TEST_F(NpmInstallTest, TheLabProxyConfigurationReachesTheInstaller) {
   request.repository_root = repo_;
   request.dependencies = {devkit::Dependency{"web", {"npm", "ci"}, true}};
   request.context.toolchain = toolchain_;
-  request.context.npm_proxy = NpmProxy{"https://npm.lab.test/", fs::path("/etc/lab/ca.crt")};
+  const ::tavrel::testing::TestCa ca;
+  env_.temp().write("lab/ca.crt", ca.ca_pem());
+  request.context.npm_proxy = NpmProxy{"https://npm.lab.test/", find_pinned_ca_file(env_.temp().file("lab"))};
+  ASSERT_TRUE(std::get<NpmProxy>(request.context.npm_proxy).ca_file);
   ASSERT_TRUE(install_service_dependencies(out_, env_.build(), *runner_, played_, request));
   const fs::path npmrc = fs::canonical(env_.temp().file("cache/tavrel/dd")) / "npm-proxy.npmrc";
   ASSERT_EQ(played_.installs().size(), 1u);
@@ -360,7 +363,8 @@ TEST_F(NpmInstallTest, TheLabProxyConfigurationReachesTheInstaller) {
   std::ifstream in(npmrc);
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content,
-            "registry=https://npm.lab.test/\nreplace-registry-host=registry.npmjs.org\ncafile=/etc/lab/ca.crt\n");
+            "registry=https://npm.lab.test/\nreplace-registry-host=registry.npmjs.org\ncafile=" +
+                env_.temp().file("lab/ca.crt").string() + "\n");
   request.context.npm_proxy = NpmProxyFailed{new_command_error(exit_code::kNotLoggedIn, "log in first")};
   auto failed = install_service_dependencies(out_, env_.build(), *runner_, played_, request);
   ASSERT_FALSE(failed);
@@ -532,7 +536,8 @@ TEST_F(NpmInstallTest, RealNpmCiThroughTheProxyFetchesWhatTheLockfileNamesOnTheP
   request.repository_root = repo_;
   request.dependencies = {devkit::Dependency{"web", {"npm", "ci"}, true}};
   request.context.toolchain = std::vector<std::string>{"node@20.20.2", "npm@10.8.2"};
-  request.context.npm_proxy = NpmProxy{registry.url(), ca.ca_path()};
+  env_.temp().write("lab/ca.crt", ca.ca_pem());
+  request.context.npm_proxy = NpmProxy{registry.url(), find_pinned_ca_file(env_.temp().file("lab"))};
   auto installed = install_service_dependencies(out_, env_.build(), *runner_, real, request);
   ASSERT_TRUE(installed) << installed.error().message << printed();
   EXPECT_TRUE(fs::exists(repo_ / "web/node_modules/tavrel-greet/index.js"));

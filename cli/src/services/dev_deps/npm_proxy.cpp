@@ -42,9 +42,7 @@ std::expected<std::optional<NpmProxy>, CommandError> fetch_npm_proxy_config(
     return std::unexpected(with_next_hint(
         incomplete("the lab's npm proxy (" + registry + ") does not answer; nothing was installed"),
         "connect to the lab VPN (Netbird) and repeat the command; if it still fails, ask corvexa"));
-  NpmProxy proxy{registry, std::nullopt};
-  if (read_pinned_ca(config_dir)) proxy.ca_file = pinned_ca_path(config_dir);
-  return proxy;
+  return NpmProxy{registry, find_pinned_ca_file(config_dir)};
 }
 
 }  // namespace tavrel::dev_deps

@@ -56,7 +56,8 @@ TEST_F(NpmProxyTest, TheProxyIsAskedForOnlyWhenNeededAndMustAnswer) {
   auto found = fetch();
   ASSERT_TRUE(found && *found) << (found ? "" : found.error().message);
   EXPECT_EQ((*found)->registry, portal_.url() + "/npm/");
-  EXPECT_EQ((*found)->ca_file, env_.config_dir() / "ca.crt");
+  ASSERT_TRUE((*found)->ca_file);
+  EXPECT_EQ((*found)->ca_file->path(), env_.config_dir() / "ca.crt");
 }
 
 TEST(NpmProxyConfig, WrittenOnceAndOnlyWithACaLineWhenThereIsOne) {
@@ -69,7 +70,12 @@ TEST(NpmProxyConfig, WrittenOnceAndOnlyWithACaLineWhenThereIsOne) {
   fs::last_write_time(dir.file("npm-proxy.npmrc"), written - std::chrono::hours(1));
   ASSERT_TRUE(write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", std::nullopt}, dir.path()));
   EXPECT_EQ(fs::last_write_time(dir.file("npm-proxy.npmrc")), written - std::chrono::hours(1));
-  EXPECT_EQ(write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", fs::path("/a\nb")}, dir.path()).error().message,
+  const ::tavrel::testing::TestCa ca;
+  dir.mkdir("a\nb");
+  dir.write("a\nb/ca.crt", ca.ca_pem());
+  const auto pinned = find_pinned_ca_file(dir.file("a\nb"));
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", pinned}, dir.path()).error().message,
             "the lab CA path cannot be given to npm");
 }
 

@@ -541,7 +541,7 @@ std::expected<EnvPairs, CommandError> write_npm_proxy_config(const NpmProxy& pro
   std::string content = "registry=" + proxy.registry + "\n";
   content += "replace-registry-host=" + std::string(kPublicRegistryHost) + "\n";
   if (proxy.ca_file) {
-    const std::string ca = path_text(*proxy.ca_file);
+    const std::string ca = path_text(proxy.ca_file->path());
     if (ca.find_first_of("\r\n") != std::string::npos)
       return std::unexpected(incomplete("the lab CA path cannot be given to npm"));
     content += "cafile=" + ca + "\n";

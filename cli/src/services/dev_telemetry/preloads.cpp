@@ -172,7 +172,7 @@ std::vector<std::string> build_error_reporting_env(const ErrorTracking& tracking
   set_child_env(env, "SENTRY_DSN", value);
   if (value.empty()) return warnings;
   if (tracking.environment) set_child_env(env, "SENTRY_ENVIRONMENT", *tracking.environment);
-  if (tracking.ca_file) set_child_env(env, "TAVREL_SENTRY_CA_CERTS", tracking.ca_file->string());
+  if (tracking.ca_file) set_child_env(env, "TAVREL_SENTRY_CA_CERTS", tracking.ca_file->path().string());
   if (!service.python && tracking.preload_file)
     if (auto warning = node_preloads(env, *tracking.preload_file)) warnings.push_back(*warning);
   return warnings;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/src/services/portal/portal_client.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 
 namespace tavrel::dev_telemetry {
@@ -35,7 +36,7 @@ struct ErrorTracking {
   /// tavrel-sentry-preload.cjs, when written.
   std::optional<std::filesystem::path> preload_file;
   /// The pinned lab authority the error-tracking transport trusts.
-  std::optional<std::filesystem::path> ca_file;
+  std::optional<PinnedCaFile> ca_file;
   /// Application identifier to DSN.
   std::map<std::string, std::string> dsns;
 };

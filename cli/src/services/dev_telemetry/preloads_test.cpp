@@ -9,6 +9,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tavrel::dev_telemetry {
 namespace {
@@ -44,13 +45,16 @@ TEST(NodePreloads, OneLoaderRequiredOnceAndEachPreloadListedOnce) {
 }
 
 TEST(EnvironmentBuilders, ErrorTrackingAndTelemetryVariables) {
-  ErrorTracking tracking{"dev-ann", fs::path("/c/node/tavrel-sentry-preload.cjs"), fs::path("/c/ca.crt"),
+  const ::tavrel::testing::TestCa ca;
+  ::tavrel::testing::TempDir pin;
+  pin.write("ca.crt", ca.ca_pem());
+  ErrorTracking tracking{"dev-ann", fs::path("/c/node/tavrel-sentry-preload.cjs"), find_pinned_ca_file(pin.path()),
                          {{"shop", "https://key@errors.lab.test/4"}}};
   ChildEnv with_dsn;
   build_error_reporting_env(tracking, service(false, "shop"), with_dsn);
   EXPECT_EQ(value_of(with_dsn, "SENTRY_DSN"), "https://key@errors.lab.test/4");
   EXPECT_EQ(value_of(with_dsn, "SENTRY_ENVIRONMENT"), "dev-ann");
-  EXPECT_EQ(value_of(with_dsn, "TAVREL_SENTRY_CA_CERTS"), "/c/ca.crt");
+  EXPECT_EQ(value_of(with_dsn, "TAVREL_SENTRY_CA_CERTS"), pin.file("ca.crt").string());
   EXPECT_EQ(value_of(with_dsn, "TAVREL_NODE_PRELOADS"), "/c/node/tavrel-sentry-preload.cjs");
   ChildEnv without;
   build_error_reporting_env(tracking, service(false, "other"), without);
@@ -110,8 +114,9 @@ TEST(NodePreloads, TheSentryPreloadStartsTheAppsOwnSdkOnlyForNext) {
   dir.write("app/node_modules/.bin/next", "console.log('next runs');\n");
   dir.write("app/node_modules/npm/bin/npm-cli.js", "console.log('npm runs');\n");
   dir.write("app/broken.cjs", "throw new Error('boom');\n");
-  dir.write("ca.crt", "PEM");
-  ErrorTracking tracking{"dev-ann", *preload, dir.file("ca.crt"), {{"shop", "https://key@errors.lab.test/4"}}};
+  const ::tavrel::testing::TestCa ca;
+  dir.write("ca.crt", ca.ca_pem());
+  ErrorTracking tracking{"dev-ann", *preload, find_pinned_ca_file(dir.path()), {{"shop", "https://key@errors.lab.test/4"}}};
   ChildEnv env;
   build_error_reporting_env(tracking, service(false, "shop"), env);
   Env::Vars vars{{"PATH", "/usr/bin:/bin"}};

@@ -288,6 +288,7 @@ struct RelayState {
     HttpRequest out;
     out.method = "POST";
     out.url = settings.ingest_base + request.path;
+    // choke-point-ok: a person's session token, for the ingest address ingest_address_acceptable let through
     out.headers.push_back({"authorization", "Bearer " + *token});
     out.headers.push_back({"content-type", *header(request.headers, "content-type")});
     if (auto encoding = header(request.headers, "content-encoding")) out.headers.push_back({"content-encoding", *encoding});

@@ -252,7 +252,7 @@ ErrorTracking configure_error_tracking(Output& out, const Env& env, const fs::pa
     }
   }
   tracking.environment = "dev-" + *account;
-  if (read_pinned_ca(config_dir)) tracking.ca_file = pinned_ca_path(config_dir);
+  tracking.ca_file = find_pinned_ca_file(config_dir);
   return tracking;
 }
 

@@ -39,9 +39,9 @@ TrustedRunners ask_portal(const RunnerPortalAccess& access, std::string_view pro
   auto token = fetch_machine_token(*access.client, *credentials);
   if (!token) return {};
   HttpRequest request;
-  request.url = std::string(trim_trailing_slashes(access.base_url)) +
-                "/api/workers/trusted?project=" + percent_encode(project);
-  request.headers.push_back({"authorization", "Bearer " + token->access_token});
+  const SecretDestination to = access.base.joined("/api/workers/trusted?project=" + percent_encode(project));
+  request.url = to.url();
+  request.headers.push_back({"authorization", bearer_authorization(to, token->access_token)});
   auto answer = access.client->send(request);
   if (!answer || answer->body_error || answer->status < 200 || answer->status > 299) return {};
   // Not JSON reads as no answer at all: the trusted runners are then those configured alone.

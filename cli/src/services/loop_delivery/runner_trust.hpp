@@ -16,6 +16,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 
 namespace tavrel {
 
@@ -35,7 +36,7 @@ RunnerIdList read_configured_runner_ids(const Env& env);
 /// How the loop reaches the portal's list of lent runners: its base address, a client that
 /// trusts the lab's authority, and the machine identity's credentials file it signs in with.
 struct RunnerPortalAccess {
-  std::string base_url;
+  SecretDestination base;
   std::shared_ptr<HttpClient> client;
   std::filesystem::path credentials_file;
 };

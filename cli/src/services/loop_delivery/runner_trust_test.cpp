@@ -81,7 +81,7 @@ class PortalTrustTest : public ::testing::Test {
   RunnerTrust trust() {
     auto client = build_http_client(curl_client_factory(), ca_.ca_pem());
     EXPECT_TRUE(client);
-    return new_runner_trust({1}, RunnerPortalAccess{server_.url() + "//", *client, credentials_}, "grp/my repo");
+    return new_runner_trust({1}, RunnerPortalAccess{*SecretDestination::check(server_.url() + "//"), *client, credentials_}, "grp/my repo");
   }
   std::size_t asked() const {
     std::size_t n = 0;

@@ -76,6 +76,7 @@ HttpRequest bearer_request(const GitLabApi& api, std::string_view method, std::s
   HttpRequest request;
   request.method = std::string(method);
   request.url = std::move(url);
+  // choke-point-ok: the GitLab bot or merger token, for the GitLab host the lab configuration names
   request.headers.push_back({"Authorization", "Bearer " + api.token});
   return request;
 }

@@ -90,9 +90,9 @@ std::expected<PortalClient, CommandError> portal_client_for_machine(const Env& e
   auto token = TAVREL_TRY(fetch_machine_token(**http, credentials));
 
   PortalClient client;
-  client.session = Session{std::move(portal), std::nullopt, std::nullopt};
+  client.session = Session{portal.url(), std::nullopt, std::nullopt};
   client.agent = std::move(agent);
-  client.machine_token = std::move(token.access_token);
+  client.machine_token = MachineBearer{std::move(portal), std::move(token.access_token)};
   client.http = std::move(*http);
   client.config_dir = config_dir;
   client.workspace = false;

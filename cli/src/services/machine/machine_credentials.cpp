@@ -24,32 +24,6 @@ std::optional<std::string> counting_text(const nlohmann::json& object, const cha
 
 }  // namespace
 
-// In clear only to this computer's own loopback address, which no link carries.
-bool token_url_keeps_secrets_off_the_wire(std::string_view url) {
-  const std::string scheme = ascii_lower(url.substr(0, 8));
-  if (scheme.starts_with("https://")) return true;
-  if (!scheme.starts_with("http://")) return false;
-  const std::string_view rest = url.substr(7);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view port;
-  if (authority.starts_with("127.0.0.1")) {
-    port = authority.substr(9);
-  } else if (authority.starts_with("[::1]")) {
-    port = authority.substr(5);
-  } else {
-    return false;
-  }
-  if (port.empty()) return true;
-  return port.size() > 1 && port.front() == ':' &&
-         port.find_first_not_of("0123456789", 1) == std::string_view::npos;
-}
-
-std::expected<std::string, std::string> bearer_authorization(std::string_view url, std::string_view token) {
-  if (!token_url_keeps_secrets_off_the_wire(url))
-    return std::unexpected(std::string(url) + " is not an https:// address: the token is only sent over TLS (or in clear to 127.0.0.1 or [::1])");
-  return "Bearer " + std::string(token);
-}
-
 std::expected<MachineCredentials, CommandError> load_machine_credentials(
     const std::filesystem::path& path, std::string_view label) {
   auto bytes = read_file_text(path);
@@ -74,7 +48,7 @@ std::expected<MachineCredentials, CommandError> load_machine_credentials(
   if (!client_id || !client_secret || !token_url) return malformed();
   // The client secret goes to the token address in a header: never over a link anyone between
   // could read.
-  if (!token_url_keeps_secrets_off_the_wire(*token_url)) {
+  if (!SecretDestination::check(*token_url)) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused,
                           path.string() + ": token_url must be an https:// address: the client secret is only sent "
@@ -85,16 +59,28 @@ std::expected<MachineCredentials, CommandError> load_machine_credentials(
                             counting_text(value, "portal"), secret_file_mode_warning(path)};
 }
 
-std::expected<std::string, CommandError> resolve_machine_portal_url(
+std::expected<SecretDestination, CommandError> resolve_machine_portal_url(
     const Env& env, const std::filesystem::path& config_dir, const MachineCredentials& credentials) {
-  if (credentials.portal) return *credentials.portal;
-  if (auto portal = env.get_nonempty("TAVREL_PORTAL")) return std::string(*portal);
-  if (!config_dir.empty()) {
-    if (auto session = load_session(config_dir); session && *session) return (*session)->portal;
+  std::optional<std::string> portal = credentials.portal;
+  if (!portal)
+    if (auto set = env.get_nonempty("TAVREL_PORTAL")) portal = std::string(*set);
+  if (!portal && !config_dir.empty()) {
+    if (auto session = load_session(config_dir); session && *session) portal = (*session)->portal;
   }
-  return fail(with_next_hint(
-      new_command_error(exit_code::kUsage, "no portal URL for the machine identity"),
-      "add \"portal\" to the credentials file, or set TAVREL_PORTAL"));
+  if (!portal)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, "no portal URL for the machine identity"),
+        "add \"portal\" to the credentials file, or set TAVREL_PORTAL"));
+  return checked_machine_portal(*portal);
+}
+
+std::expected<SecretDestination, CommandError> checked_machine_portal(std::string_view portal) {
+  auto destination = SecretDestination::check(portal);
+  if (!destination)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused, "the machine identity's portal " + destination.error()),
+        "give the credentials file an https:// \"portal\" (or set TAVREL_PORTAL to one)"));
+  return std::move(*destination);
 }
 
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
@@ -23,16 +24,6 @@ struct MachineCredentials {
   std::optional<std::string> mode_warning;
 };
 
-/// The one rule for the token address of every credentials file, whose secrets (a client
-/// secret, a password) are sent to it: an https:// address, or plain http only to this
-/// computer's loopback address (127.0.0.1 or [::1], an optional port).
-bool token_url_keeps_secrets_off_the_wire(std::string_view url);
-
-/// The Authorization header value that sends `token` as a bearer credential to `url` ("Bearer
-/// <token>"), under the same rule: refused, with "<url> is not an https:// address: the token is
-/// only sent over TLS (or in clear to 127.0.0.1 or [::1])", for any other address.
-std::expected<std::string, std::string> bearer_authorization(std::string_view url, std::string_view token);
-
 /// Reads a credentials file (a JSON object with non-blank text `client_id`, `client_secret`,
 /// `token_url` and optional `portal`). Fails "<path>: <system error>" (exit 5) when it cannot be
 /// read, and "<path> must be a JSON object with client_id, client_secret and token_url" (exit 5,
@@ -44,8 +35,13 @@ std::expected<MachineCredentials, CommandError> load_machine_credentials(
 
 /// The identity's portal: the credentials' `portal`, else TAVREL_PORTAL when not empty, else the
 /// stored session's portal (an unreadable session is ignored); else "no portal URL for the
-/// machine identity" (exit 2). Returned as found.
-std::expected<std::string, CommandError> resolve_machine_portal_url(
+/// machine identity" (exit 2). The machine token goes to it, so an address the secrets rule
+/// refuses ends here (exit 5), before any token is asked for.
+std::expected<SecretDestination, CommandError> resolve_machine_portal_url(
     const Env& env, const std::filesystem::path& config_dir, const MachineCredentials& credentials);
+
+/// `portal` as the address a machine token may go to, else "the machine identity's portal <url>
+/// is not an https:// address: ..." (exit 5).
+std::expected<SecretDestination, CommandError> checked_machine_portal(std::string_view portal);
 
 }  // namespace tavrel

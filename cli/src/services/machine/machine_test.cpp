@@ -139,11 +139,11 @@ TEST(ResolveMachinePortalUrl, CredentialsThenEnvironmentThenSession) {
   MachineCredentials with_portal{"id", "secret", "u", "https://from-file"};
   MachineCredentials without{"id", "secret", "u", std::nullopt};
 
-  EXPECT_EQ(*resolve_machine_portal_url(Env({{"TAVREL_PORTAL", "https://env"}}, "."), config, with_portal),
+  EXPECT_EQ(resolve_machine_portal_url(Env({{"TAVREL_PORTAL", "https://env"}}, "."), config, with_portal)->url(),
             "https://from-file");
-  EXPECT_EQ(*resolve_machine_portal_url(Env({{"TAVREL_PORTAL", "https://env"}}, "."), config, without),
+  EXPECT_EQ(resolve_machine_portal_url(Env({{"TAVREL_PORTAL", "https://env"}}, "."), config, without)->url(),
             "https://env");
-  EXPECT_EQ(*resolve_machine_portal_url(Env({{"TAVREL_PORTAL", ""}}, "."), config, without),
+  EXPECT_EQ(resolve_machine_portal_url(Env({{"TAVREL_PORTAL", ""}}, "."), config, without)->url(),
             "https://from-session");
 
   // A damaged session file is not this command's problem: the portal is simply unknown.
@@ -153,6 +153,70 @@ TEST(ResolveMachinePortalUrl, CredentialsThenEnvironmentThenSession) {
   EXPECT_EQ(missing.error().message, "no portal URL for the machine identity");
   EXPECT_EQ(missing.error().code, 2);
   EXPECT_EQ(missing.error().next, "add \"portal\" to the credentials file, or set TAVREL_PORTAL");
+}
+
+TEST(SecretDestination, OnlyTlsOrThisComputersLoopbackTakesASecret) {
+  struct Case {
+    std::string url;
+    bool sent;
+    bool in_clear;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://portal.lab", true, false},
+           {"HTTPS://portal.lab:8443/x", true, false},
+           {"http://127.0.0.1", true, true},
+           {"http://127.0.0.1:8080/api", true, true},
+           {"HTTP://[::1]:9/", true, true},
+           {"http://127.0.0.2:8080", false, false},
+           {"http://127.0.0.10", false, false},
+           {"http://127.0.0.1.evil.example", false, false},
+           {"http://127.0.0.1@evil.example", false, false},
+           {"http://127.0.0.1:80@evil.example", false, false},
+           {"http://127.0.0.1:", false, false},
+           {"http://127.0.0.1:1234567", false, false},
+           {"http://localhost", false, false},
+           {"http://portal.lab", false, false},
+           {"ftp://127.0.0.1", false, false},
+           {"127.0.0.1", false, false},
+       }) {
+    SCOPED_TRACE(c.url);
+    auto to = SecretDestination::check(c.url);
+    ASSERT_EQ(to.has_value(), c.sent);
+    if (to) {
+      EXPECT_EQ(to->in_clear(), c.in_clear);
+      // A path that does not start with "/" cannot move the secret to another host.
+      EXPECT_EQ(SecretDestination::check(to->joined("@evil.example").url()).has_value(), true);
+    } else {
+      EXPECT_EQ(to.error(), c.url + " is not an https:// address: the token is only sent over TLS (or in clear to "
+                                    "127.0.0.1 or [::1])");
+    }
+  }
+}
+
+// Each place the machine's portal comes from meets the rule before any token is asked for.
+TEST(ResolveMachinePortalUrl, RefusesAPortalTheSecretsRuleRefuses) {
+  TempDir dir;
+  auto config = dir.mkdir("config");
+  ASSERT_TRUE(save_session(config, Session{"http://10.0.0.9", std::nullopt, "ann"}));
+  struct Case {
+    std::optional<std::string> file_portal;
+    std::string env_portal;
+    std::string refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.2:8080", "https://env", "http://127.0.0.2:8080"},
+           {std::nullopt, "http://portal.lab", "http://portal.lab"},
+           {std::nullopt, "", "http://10.0.0.9"},
+       }) {
+    SCOPED_TRACE(c.refused);
+    MachineCredentials credentials{"id", "secret", "https://sso/token", c.file_portal};
+    auto portal = resolve_machine_portal_url(Env({{"TAVREL_PORTAL", c.env_portal}}, "."), config, credentials);
+    ASSERT_FALSE(portal);
+    EXPECT_EQ(portal.error().message, "the machine identity's portal " + c.refused +
+                                          " is not an https:// address: the token is only sent over TLS (or in "
+                                          "clear to 127.0.0.1 or [::1])");
+    EXPECT_EQ(portal.error().code, 5);
+  }
 }
 
 TEST(ReadWorkspaceCredential, TokenFormsAndPortalSources) {
@@ -314,6 +378,25 @@ TEST_F(MachineTokenTest, NoAnswerIsKeycloakUnreachable) {
   EXPECT_TRUE(token.error().message.starts_with("Keycloak (not a url) is unreachable: "))
       << token.error().message;
   EXPECT_EQ(token.error().code, 7);
+}
+
+TEST_F(MachineTokenTest, MachineClientAsksNoTokenForAPortalInClear) {
+  TempDir dir;
+  auto config = dir.mkdir("config");
+  auto creds_path = dir.write(
+      "apps.json",
+      nlohmann::json{{"client_id", "apps"}, {"client_secret", "x"}, {"token_url", server_.url() + "/token"},
+                     {"portal", "http://127.0.0.2:8443"}}
+          .dump(),
+      0600);
+  server_.on("POST", "/token", Reply{200, R"({"access_token":"machine-token"})"});
+  testing::FakeClock clock;
+  PortalHost host{clock, curl_client_factory()};
+  Env env({{"TAVREL_APPS_CREDENTIALS", creds_path.string()}}, ".");
+  auto client = machine_portal_client(env, config, "TAVREL_APPS_CREDENTIALS", "applications identity", host);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().code, 5);
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(MachineTokenTest, MachineClientSendsItsTokenAndNeverRetries) {

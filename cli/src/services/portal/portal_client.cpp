@@ -17,6 +17,12 @@ namespace tavrel {
 
 namespace {
 
+std::filesystem::path pinned_ca_path(const std::filesystem::path& config_dir) { return config_dir / "ca.crt"; }
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view kPemCertificateBegin = "-----BEGIN CERTIFICATE-----";
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
@@ -86,10 +92,6 @@ std::optional<WorkspaceCredential> read_workspace_credential(const Env& env) {
   return WorkspaceCredential{std::string(trim_unicode_space(*portal)), std::string(token)};
 }
 
-std::filesystem::path pinned_ca_path(const std::filesystem::path& config_dir) {
-  return config_dir / "ca.crt";
-}
-
 std::string portal_origin(std::string_view url) {
   const std::size_t colon = url.find("://");
   if (colon == std::string_view::npos) return std::string(trim_trailing_slashes(url));
@@ -154,6 +156,28 @@ std::expected<std::optional<std::string>, std::string> load_pinned_ca(const std:
 std::optional<std::string> read_pinned_ca(const std::filesystem::path& config_dir) {
   auto pinned = load_pinned_ca(config_dir);
   return pinned ? std::move(*pinned) : std::nullopt;
+}
+
+std::expected<std::optional<PinnedCaFile>, std::string> pinned_ca_file(const std::filesystem::path& config_dir) {
+  const auto path = pinned_ca_path(config_dir);
+  auto pem = load_pinned_ca(config_dir);
+  if (!pem) return std::unexpected(std::move(pem.error()));
+  if (!*pem) return std::optional<PinnedCaFile>();
+  // A program given the file reads every block it can (an X509 or TRUSTED CERTIFICATE, a second
+  // authority beside them) although only the canonical certificates are what was checked: the
+  // file is written again so that it holds those alone.
+  if (read_file_text(path, kMaxPinnedCaBytes).value_or(std::string()) != **pem)
+    if (auto saved = save_pinned_ca(config_dir, **pem); !saved)
+      return std::unexpected(path.string() + " could not be written again in its canonical form (" +
+                             saved.error().message + ")");
+  return std::optional<PinnedCaFile>(PinnedCaFile(path, std::move(**pem)));
+}
+
+std::filesystem::path pinned_ca_shown(const std::filesystem::path& config_dir) { return pinned_ca_path(config_dir); }
+
+std::optional<PinnedCaFile> find_pinned_ca_file(const std::filesystem::path& config_dir) {
+  auto file = pinned_ca_file(config_dir);
+  return file ? std::move(*file) : std::nullopt;
 }
 
 CommandError unusable_pin_error(std::string why) {

@@ -14,6 +14,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 
@@ -23,6 +24,13 @@ namespace tavrel {
 struct PortalHost {
   Clock& clock;
   HttpClientFactory& http;
+};
+
+/// A machine identity's access token (client-credentials grant) with the portal it was asked
+/// for: only an address the secrets rule let through can hold one.
+struct MachineBearer {
+  SecretDestination portal;
+  std::string token;
 };
 
 /// The portal client of one run; one request at a time. Token refresh replaces the session's
@@ -39,7 +47,7 @@ struct PortalClient {
   HttpClientFactory* http_factory = nullptr;
   /// A machine identity's access token (client-credentials grant): sent as it is, never
   /// renewed, no retry after 401.
-  std::optional<std::string> machine_token;
+  std::optional<MachineBearer> machine_token;
   /// How a success whose body is not JSON fails for the family using this client (given the
   /// path, the reader's reason and the body as it came); `unreadable_answer_error` when unset.
   std::function<CommandError(std::string_view path, std::string_view why, std::string_view body)> unreadable_wording;
@@ -63,8 +71,6 @@ std::optional<WorkspaceCredential> read_workspace_credential(const Env& env);
 /// addresses name the same portal when their forms are equal.
 std::string portal_origin(std::string_view url);
 
-/// `ca.crt` in `config_dir`.
-std::filesystem::path pinned_ca_path(const std::filesystem::path& config_dir);
 /// The largest `ca.crt` that is read or pinned (a lab's authority chain is a few KiB).
 inline constexpr std::size_t kMaxPinnedCaBytes = 1u << 20;
 
@@ -88,6 +94,34 @@ std::string canonical_lab_ca(std::string_view pem);
 /// "<path>: <why>" when a file is there that cannot be used (unreadable, too large, not UTF-8,
 /// no certificate), which never counts as nothing pinned.
 std::expected<std::optional<std::string>, std::string> load_pinned_ca(const std::filesystem::path& config_dir);
+
+/// The pin as a file another program (a child's CA variable, npm, the runner, a trust store) may
+/// be given: its bytes are exactly its certificates in the canonical form, which its fingerprint
+/// covers. Only `pinned_ca_file` makes one, so the raw `ca.crt` cannot be handed on.
+class PinnedCaFile {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+  /// The file's whole text (`canonical_lab_ca` of the pin).
+  const std::string& pem() const { return pem_; }
+
+ private:
+  friend std::expected<std::optional<PinnedCaFile>, std::string> pinned_ca_file(
+      const std::filesystem::path& config_dir);
+  PinnedCaFile(std::filesystem::path path, std::string pem) : path_(std::move(path)), pem_(std::move(pem)) {}
+  std::filesystem::path path_;
+  std::string pem_;
+};
+
+/// The pin as `PinnedCaFile`: none when nothing is pinned, "<path>: <why>" when the pin cannot be
+/// used (`load_pinned_ca`) or holds anything beside its certificates in the canonical form (a
+/// block of another type, text around them) and cannot be written again in that form, which
+/// happens first (`save_pinned_ca`).
+std::expected<std::optional<PinnedCaFile>, std::string> pinned_ca_file(const std::filesystem::path& config_dir);
+/// Where the pin is kept, for a message or a command shown before anything is pinned: a program
+/// is given only a `PinnedCaFile`.
+std::filesystem::path pinned_ca_shown(const std::filesystem::path& config_dir);
+/// `pinned_ca_file`, none on any problem: for the roads that then give no CA file at all.
+std::optional<PinnedCaFile> find_pinned_ca_file(const std::filesystem::path& config_dir);
 
 /// The pinned authority's PEM text, or none when missing or unusable (`load_pinned_ca`): for
 /// the callers that fall back on the system's roots.

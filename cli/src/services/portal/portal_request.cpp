@@ -19,7 +19,10 @@ CommandError session_changed() {
 }
 
 void add_credential(const PortalClient& client, const std::optional<std::string>& token, HttpRequest& request) {
-  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  if (client.machine_token)
+    request.headers.push_back({"Authorization", bearer_authorization(client.machine_token->portal, client.machine_token->token)});
+  // choke-point-ok: a person's own session or workspace token, for the portal the person logged in to
+  else if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
   if (client.agent) request.headers.push_back({"x-tavrel-agent", *client.agent});
 }
 
@@ -28,7 +31,7 @@ void add_credential(const PortalClient& client, const std::optional<std::string>
 std::expected<std::optional<std::string>, CommandError> refresh_session(PortalClient& client,
                                                                         bool force_refresh) {
   if (client.workspace_token) return client.workspace_token;
-  if (client.machine_token) return client.machine_token;
+  if (client.machine_token) return client.machine_token->token;
   if (!client.session.tokens) return std::optional<std::string>();
   const std::uint64_t now = client.clock->unix_seconds();
   if (!force_refresh && client.session.tokens->expires_at > now + kTokenValidityMarginSeconds) {

@@ -283,6 +283,50 @@ TEST(PinnedCa, OnlyTheFingerprintedCertificatesInOneForm) {
   }
 }
 
+// The file another program is given holds exactly what the fingerprint covers: a second authority
+// kept beside the lab's in a block type the pin's reader skips but OpenSSL's does not is gone from
+// the file before any program sees its path.
+TEST(PinnedCaFile, HoldsOnlyTheFingerprintedCertificates) {
+  const testing::TestCa ca;
+  const testing::TestCa other("Other CA");
+  auto retyped = [](std::string pem, const std::string& type) {
+    for (std::size_t at = 0; (at = pem.find(" CERTIFICATE-----", at)) != std::string::npos; at += type.size() + 6)
+      pem.replace(at, 17, " " + type + "-----");
+    return pem;
+  };
+  struct Case {
+    std::string name;
+    std::string stored;
+    std::string handed;
+  } cases[] = {
+      {"CERTIFICATE alone", ca.ca_pem(), ca.ca_pem()},
+      {"a second CA as CERTIFICATE", ca.ca_pem() + other.ca_pem(), ca.ca_pem() + other.ca_pem()},
+      {"a second CA as X509 CERTIFICATE", ca.ca_pem() + retyped(other.ca_pem(), "X509 CERTIFICATE"), ca.ca_pem()},
+      {"a second CA as TRUSTED CERTIFICATE", retyped(other.ca_pem(), "TRUSTED CERTIFICATE") + ca.ca_pem(), ca.ca_pem()},
+      {"text around", "subject: lab\n" + ca.ca_pem() + "end\n", ca.ca_pem()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.write("ca.crt", c.stored);
+    auto file = pinned_ca_file(dir.path());
+    ASSERT_TRUE(file && *file) << (file ? "none" : file.error());
+    EXPECT_EQ((*file)->pem(), c.handed);
+    EXPECT_EQ(dir.read((*file)->path().filename().string()), c.handed);
+    // A pin written again keeps its fingerprint file beside it.
+    if (c.stored != c.handed) {
+      EXPECT_EQ(dir.read("ca.sha256"), ca_fingerprint(c.handed) + "\n");
+    }
+  }
+  testing::TempDir none;
+  auto nothing = pinned_ca_file(none.path());
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  none.write("ca.crt", "no certificate");
+  EXPECT_FALSE(pinned_ca_file(none.path()));
+  EXPECT_FALSE(find_pinned_ca_file(none.path()));
+}
+
 // The request pipeline, with the real client, against a loopback portal that is also the
 // identity provider.
 class PortalRequestTest : public ::testing::Test {

@@ -123,6 +123,7 @@ std::expected<BlobAnswerState, TransportError> send_blob_request(const Transfer&
   HttpRequest request;
   request.url = t.blob_url;
   if (t.offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(t.offset) + "-"});
+  // choke-point-ok: the registry's own pull token, handed out for that registry
   if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
   request.cancel = channel.cancel;
   BlobAnswerState state;
