@@ -209,14 +209,4 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  for (std::string_view word : split_unicode_space(text)) {
-    if (word.empty()) continue;
-    if (!out.empty()) out.push_back(' ');
-    out += word;
-  }
-  return out;
-}
-
 }  // namespace tavrel::gate

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/src/base/text/utf8.hpp"
+
 namespace tavrel::gate {
 
 /// One value of an ordered JSON document: members keep the order they were added in.
@@ -54,7 +56,6 @@ bool has_no_word_characters(std::string_view text);
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 /// An optional "+" or "-", then digits only, fitting 64 signed bits.
 std::optional<std::int64_t> parse_signed(std::string_view text);
-/// The words of `text` (split at Unicode white space) joined by single spaces.
-std::string collapse_whitespace(std::string_view text);
+using ::tavrel::collapse_whitespace;
 
 }  // namespace tavrel::gate

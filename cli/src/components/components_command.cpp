@@ -29,6 +29,9 @@ std::shared_ptr<HttpClient> release_client(RunContext& ctx) {
 json stable_status(const ComponentsHost& h, const Component& cli, const CliLookup& lookup, HttpClient* client) {
   if (cli.channel == "stable") {
     if (cli.available) return channel_status_json(true, std::nullopt);
+    // A look-up that failed says why, as the beta channel's does.
+    if (lookup.kind != CliLookup::Kind::kPublished && !lookup.text.empty())
+      return channel_status_json(false, "no stable release yet: " + lookup.text);
     return channel_status_json(false, "no stable release yet");
   }
   if (!lookup.base) return channel_status_json(false, "no stable release yet: " + lookup.text);

@@ -22,27 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular_file_not_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
-}
-
 bool is_regular_file_followed(const fs::path& path) {
   std::error_code ec;
   return fs::status(path, ec).type() == fs::file_type::regular;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::optional<std::string> first_words(const std::string& text, std::string_view first) {
-  std::istringstream words(text);
-  std::string a, b;
-  if (!(words >> a) || a != first) return std::nullopt;
-  if (!(words >> b)) return std::nullopt;
-  return b;
 }
 
 // Where the listing keeps the digests of the large files it compares; none without a cache folder.
@@ -361,23 +343,6 @@ std::vector<fs::path> desktop_candidates_on_path(const Env& env, bool windows) {
     rest.remove_prefix(cut + 1);
   }
   return found;
-}
-
-std::optional<std::string> read_desktop_app_version(CommandRunner& runner, const fs::path& path) {
-  auto answer = runner.run_program(path.string(), {"--version"});
-  if (!answer || !answer->success) return std::nullopt;
-  return first_words(answer->stdout_text, "tavrel-desktop");
-}
-
-std::optional<std::string> find_desktop_app(CommandRunner& runner, const fs::path& binary, const fs::path& self,
-                                            std::string_view version, bool windows) {
-  if (!windows || ascii_lower(binary.string()) != ascii_lower(self.string())) return std::nullopt;
-  if (ascii_lower(binary.filename().string()) != "tavrel.exe") return std::nullopt;
-  const fs::path app = binary.parent_path() / "tavrel-desktop.exe";
-  if (!is_regular_file_not_link(app)) return std::nullopt;
-  auto answer = read_desktop_app_version(runner, app);
-  if (!answer || !same_version(*answer, version)) return std::nullopt;
-  return answer;
 }
 
 std::optional<PackageKind> package_owning_file(CommandRunner& runner, const fs::path& path, bool windows) {

@@ -16,6 +16,7 @@
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/services/machine_checks/setup_probes.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/release/desktop_app.hpp"
 #include "cli/src/services/release/published_release.hpp"
 #include "cli/src/vm/images/vm_images.hpp"
 
@@ -54,15 +55,8 @@ CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client);
 
 /// `PATH`'s regular files named tavrel-desktop (tavrel-desktop.exe on Windows), in order.
 std::vector<std::filesystem::path> desktop_candidates_on_path(const Env& env, bool windows);
-/// The second word of "<path> --version" when its first is "tavrel-desktop".
-std::optional<std::string> read_desktop_app_version(CommandRunner& runner, const std::filesystem::path& path);
 /// The package manager that owns `path` (rpm -qf, then dpkg -S); never on Windows.
 std::optional<PackageKind> package_owning_file(CommandRunner& runner, const std::filesystem::path& path, bool windows);
-/// The desktop application's version when `binary` is the running program and the copy of the
-/// CLI that the application installed beside itself (Windows only); none otherwise.
-std::optional<std::string> find_desktop_app(CommandRunner& runner, const std::filesystem::path& binary,
-                                            const std::filesystem::path& self, std::string_view version,
-                                            bool windows);
 /// How the desktop application is installed here; none when it is not.
 std::optional<DesktopInstall> locate_installed_desktop_app(const Env& env, CommandRunner& runner, bool windows);
 /// Where an absent application would go: the installer's copy on Windows, ~/.local/bin on Linux.

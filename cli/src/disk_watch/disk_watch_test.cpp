@@ -309,6 +309,7 @@ TEST(Alerts, FindMatchesOpenTitleOrPrefix) {
       {"first of two", R"([{"iid":3,"title":"T","state":"opened"},{"iid":4,"title":"T","state":"opened"}])", false, "3", true},
       {"by prefix", R"([{"iid":5,"title":"T x","state":"opened"}])", true, "5", true},
       {"negative iid", R"([{"iid":-1,"title":"T","state":"opened"}])", false, std::nullopt, false},
+      {"only the answer's iid is read", R"([{"iid":6,"title":"T","state":"opened"},{"iid":"x","title":"T","state":"opened"}])", false, "6", true},
       {"not an array", R"({"message":"401"})", false, std::nullopt, false},
       {"not JSON", "<html>", false, std::nullopt, false},
   };

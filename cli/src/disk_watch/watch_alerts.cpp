@@ -150,16 +150,25 @@ std::string watch_api_path(std::string_view project, std::string_view relative) 
   return path + "/" + std::string(relative);
 }
 
-std::expected<std::vector<FoundIssue>, std::monostate> find_alert_issues(CommandRunner& runner,
-                                                                         std::string_view project,
-                                                                         const IssueKey& key) {
+namespace {
+
+// The elements that count, in GitLab's order, with their iids as GitLab wrote them: whether an
+// iid is usable is the caller's question, as a find looks only at the first.
+struct CountedIssue {
+  nlohmann::json iid;
+  std::string title;
+};
+
+std::expected<std::vector<CountedIssue>, std::monostate> counted_alert_issues(CommandRunner& runner,
+                                                                              std::string_view project,
+                                                                              const IssueKey& key) {
   const std::string title = fit_issue_title(key.title);
   const WatchRun run = glab(runner, {"issue", "list", "-R", std::string(project), "--label", "alert", "--search",
                                      key.search, "--output", "json"});
   if (!run.ok) return std::unexpected(std::monostate{});
   const auto list = nlohmann::json::parse(run.out, nullptr, false);
   if (!list.is_array()) return std::unexpected(std::monostate{});
-  std::vector<FoundIssue> found;
+  std::vector<CountedIssue> counted;
   for (const auto& item : list) {
     if (!item.is_object()) continue;
     const auto state = item.find("state");
@@ -169,9 +178,30 @@ std::expected<std::vector<FoundIssue>, std::monostate> find_alert_issues(Command
     const std::string& text = item_title->get_ref<const std::string&>();
     if (text != title && !(key.by_prefix && text.starts_with(key.search))) continue;
     const auto iid = item.find("iid");
-    if (iid == item.end() || !(iid->is_number_unsigned() || (iid->is_number_integer() && iid->get<std::int64_t>() >= 0)))
-      return std::unexpected(std::monostate{});
-    found.push_back(FoundIssue{std::to_string(iid->get<std::uint64_t>()), text});
+    counted.push_back(CountedIssue{iid == item.end() ? nlohmann::json() : *iid, text});
+  }
+  return counted;
+}
+
+std::expected<FoundIssue, std::monostate> usable_issue(const CountedIssue& issue) {
+  const nlohmann::json& iid = issue.iid;
+  if (!(iid.is_number_unsigned() || (iid.is_number_integer() && iid.get<std::int64_t>() >= 0)))
+    return std::unexpected(std::monostate{});
+  return FoundIssue{std::to_string(iid.get<std::uint64_t>()), issue.title};
+}
+
+}  // namespace
+
+std::expected<std::vector<FoundIssue>, std::monostate> find_alert_issues(CommandRunner& runner,
+                                                                         std::string_view project,
+                                                                         const IssueKey& key) {
+  const auto counted = counted_alert_issues(runner, project, key);
+  if (!counted) return std::unexpected(std::monostate{});
+  std::vector<FoundIssue> found;
+  for (const CountedIssue& issue : *counted) {
+    auto usable = usable_issue(issue);
+    if (!usable) return std::unexpected(std::monostate{});
+    found.push_back(std::move(*usable));
   }
   return found;
 }
@@ -179,10 +209,12 @@ std::expected<std::vector<FoundIssue>, std::monostate> find_alert_issues(Command
 std::expected<std::optional<FoundIssue>, std::monostate> find_alert_issue(CommandRunner& runner,
                                                                           std::string_view project,
                                                                           const IssueKey& key) {
-  auto found = find_alert_issues(runner, project, key);
-  if (!found) return std::unexpected(std::monostate{});
-  if (found->empty()) return std::optional<FoundIssue>{};
-  return std::optional<FoundIssue>(std::move(found->front()));
+  const auto counted = counted_alert_issues(runner, project, key);
+  if (!counted) return std::unexpected(std::monostate{});
+  if (counted->empty()) return std::optional<FoundIssue>{};
+  auto usable = usable_issue(counted->front());
+  if (!usable) return std::unexpected(std::monostate{});
+  return std::optional<FoundIssue>(std::move(*usable));
 }
 
 std::optional<std::string> open_alert_issue(CommandRunner& runner, std::string_view project, const IssueKey& key,

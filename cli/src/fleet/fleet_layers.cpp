@@ -2,6 +2,9 @@
 // offline. A migration writes nothing unless its result checks, and each file it writes is
 // replaced whole through a temporary file beside it, never through a link out of the checkout.
 
+#include <filesystem>
+#include <system_error>
+
 #include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/fleet/fleet_layers.hpp"
 #include "devkit/src/fleet_versions/migrate.hpp"
@@ -47,6 +50,12 @@ Outcome migrate_fleet_layers(Output& out, const std::filesystem::path& dir) {
   const auto result = fleet_versions::migrate_fleet_versions_today(files);
   if (!result.problems.empty()) return report_layer_problems(out, result.problems);
   for (const auto& [relative, text] : result.files) {
+    // A folder the checkout lacks is not made: the write fails there, and the files written
+    // before it stay as they are.
+    const std::filesystem::path path = dir / relative;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path.parent_path(), ec))
+      return fail(exit_code::kUnexpected, path.string() + ": " + std::make_error_code(std::errc::no_such_file_or_directory).message());
     if (auto written = write_file_inside(dir, relative, text, StateFileMode::kKeepTarget); !written) return fail(std::move(written.error()));
   }
 

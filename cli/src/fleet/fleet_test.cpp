@@ -506,9 +506,9 @@ TEST_F(FleetTest, LayersCheckAndMigrateWorkOnTheCheckoutOffline) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-// A checkout whose servers never had an exception has no hosts folder; its migration must still
-// finish, since stopping at the first exception would leave pinned environments that fail check.
-TEST_F(FleetTest, LayersMigrateMakesTheHostsFolderACheckoutLacks) {
+// A checkout whose servers never had an exception has no hosts folder: the write there fails with
+// the file's path, and the environment written before it stays written.
+TEST_F(FleetTest, LayersMigrateStopsAtAFolderTheCheckoutLacks) {
   const auto dir = env_.temp().file("bare");
   std::filesystem::create_directories(dir / "environments");
   std::ofstream(dir / "fleet.yaml") << "hosts:\n  p1: {environments: {production: {portal: 4.2.0}}}\n"
@@ -516,10 +516,13 @@ TEST_F(FleetTest, LayersMigrateMakesTheHostsFolderACheckoutLacks) {
                                        "  p3: {environments: {production: {portal: 4.1.3}}}\n";
   std::ofstream(dir / "environments/production.yaml") << "purpose: production\n";
 
-  ASSERT_EQ(run({"fleet", "layers", "migrate", "--dir", dir.string()}, true), 0);
-  EXPECT_EQ(data()["files"], json::parse(R"(["environments/production.yaml","hosts/P3.yaml"])"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "hosts/P3.yaml"));
-  ASSERT_EQ(run({"fleet", "layers", "check", "--dir", dir.string()}, true), 0);
+  auto refused = run({"fleet", "layers", "migrate", "--dir", dir.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 1);
+  EXPECT_EQ(refused.error().message, (dir / "hosts/P3.yaml").string() + ": No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir / "hosts"));
+  std::ifstream written(dir / "environments/production.yaml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "purpose: production\nversions:\n  portal: \"4.2.0\"\n");
 }
 
 }  // namespace

@@ -11,9 +11,12 @@ using grammar::Matches;
 
 namespace {
 
-// The action goes to the portal as typed: the portal knows its actions and refuses the others.
+// Only the three exact words: a portal that read "Reset" without regard to case would reset a
+// lab that no --yes confirmed.
 Arg action_arg() {
-  return Arg::positional_arg("action", "ACTION", "start, stop or reset (back to the `clean` snapshot)").with_required();
+  return Arg::positional_arg("action", "ACTION", "start, stop or reset (back to the `clean` snapshot)")
+      .with_values({{"start", ""}, {"stop", ""}, {"reset", ""}})
+      .with_required();
 }
 
 Arg yes_arg() { return Arg::flag("yes", "yes", "Confirm a reset: what changed since the clean snapshot is lost"); }

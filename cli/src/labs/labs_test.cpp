@@ -38,15 +38,17 @@ TEST_F(LabsTest, AResetNeedsYesEvenBeforeTheSignIn) {
               "a reset returns the lab to its clean snapshot and loses what changed since: not done without --yes");
     EXPECT_EQ(outcome.error().next, c.next);
   }
-  // Only the exact word "reset" is guarded; any other action needs the sign-in and goes as typed.
-  for (const char* action : {"stop", "restart", "Reset"}) EXPECT_EQ(run({"labs", "act", action}).error().code, 4);
+  // Start and stop need no --yes, only the sign-in; any other word, "Reset" among them, is a usage
+  // error before anything else, signed in or not.
+  for (const char* action : {"stop", "start"}) EXPECT_EQ(run({"labs", "act", action}).error().code, 4);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"labs", "act", "restart"}, {"labs", "act", "Reset"}, {"labs", "admin-act", "user1", "RESET"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(run(args).error().code, 2);
+    sign_in();
+    EXPECT_EQ(run(args).error().code, 2);
+  }
   EXPECT_TRUE(server_.requests().empty());
-  sign_in();
-  server_.on("POST", "/api/labs/mine/actions", Reply{400, R"({"error":"unknown action Reset"})"});
-  auto refused = run({"labs", "act", "Reset"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "unknown action Reset");
-  EXPECT_EQ(json::parse(server_.requests().back().body), json({{"action", "Reset"}}));
 }
 
 TEST_F(LabsTest, ActionsAndListsRelayThePortal) {

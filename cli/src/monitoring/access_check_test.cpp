@@ -90,6 +90,9 @@ TEST(AccessMatrix, ValidationNamesTheFirstFault) {
        "`gitlab_labs` at line 1 column 71"},
       {R"({"version":1,"targets":{},"probes":[{"service":"s","kind":"http","expect":{}}]})",
        "probes[0]: missing field `check` at line 1 column 77"},
+      // The reading comes before the checks: a probe it refuses is named whatever the version.
+      {R"({"version":2,"targets":{},"probes":[{"service":"s","kind":"http","expect":{}}]})",
+       "probes[0]: missing field `check` at line 1 column 77"},
       // A reading failure points at the line of the file where it stands.
       {"{\"version\": 1,\n \"targets\": {},\n \"probes\": [\n"
        "  {\"service\": \"s\", \"check\": \"c\", \"kind\": \"http\", \"expect\": {}},\n"

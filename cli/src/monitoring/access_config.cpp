@@ -301,9 +301,6 @@ std::expected<Matrix, std::string> parse_matrix(std::string_view text) {
   const ordered_json* document = &root;
   Matrix matrix;
   if (!document->is_object()) return std::unexpected(std::string("the matrix must be an object with version 1"));
-  auto version = document->find("version");
-  if (version == document->end() || !version->is_number_integer() || version->get<std::int64_t>() != 1)
-    return std::unexpected(std::string("the matrix must be an object with version 1"));
   const auto at_member = [&](const char* key) {
     auto found = spots.values.find(key);
     return place_of(text, found == spots.values.end() ? 0 : found->second);
@@ -323,6 +320,10 @@ std::expected<Matrix, std::string> parse_matrix(std::string_view text) {
       matrix.probes.push_back(std::move(*probe));
     }
   }
+  // What the reading above refuses comes first; the checks of the whole matrix follow it.
+  auto version = document->find("version");
+  if (version == document->end() || !version->is_number_integer() || version->get<std::int64_t>() != 1)
+    return std::unexpected(std::string("the matrix must be an object with version 1"));
   auto targets = document->find("targets");
   if (targets == document->end() || !targets->is_object()) return std::unexpected(std::string("the matrix has no targets"));
   matrix.targets = json::parse(targets->dump());

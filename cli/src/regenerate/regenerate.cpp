@@ -180,6 +180,22 @@ std::string_view part_name(Part part) {
   return "";
 }
 
+std::string describe_regenerate_args(const RegenerateArgs& args) {
+  std::string text = "RegenerateArgs { only: [";
+  for (std::size_t i = 0; i < args.only.size(); ++i) {
+    if (i > 0) text += ", ";
+    switch (args.only[i]) {
+      case Part::kCheckpoint: text += "Checkpoint"; break;
+      case Part::kSqlLogin: text += "SqlLogin"; break;
+      case Part::kRuriva: text += "Ruriva"; break;
+    }
+  }
+  text += "], vm: ";
+  text += args.vm ? "Some(" + nlohmann::json(*args.vm).dump() + ")" : "None";
+  text += args.yes ? ", yes: true }" : ", yes: false }";
+  return text;
+}
+
 void add_regenerate_grammar(grammar::Command& command) {
   command.with_arg(grammar::Arg::option("only", "only", "ONLY",
                                         "Only these parts (repeatable; default: all of them, in this order): "

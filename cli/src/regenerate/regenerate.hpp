@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <ostream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,13 @@ struct RegenerateArgs {
   std::optional<std::string> vm;
   bool yes = false;
 };
+
+/// The record as logs and test failures show it: its name, then `only` (the parts by their
+/// variant names), `vm` and `yes`, in that order ("RegenerateArgs { only: [SqlLogin], vm:
+/// Some(\"dev1\"), yes: false }"; an absent VM is None).
+std::string describe_regenerate_args(const RegenerateArgs& args);
+/// For the tests' failure messages.
+inline void PrintTo(const RegenerateArgs& args, std::ostream* out) { *out << describe_regenerate_args(args); }
 
 /// Adds `--only`, `--vm` and `--yes` to the command.
 void add_regenerate_grammar(grammar::Command& command);

@@ -108,6 +108,29 @@ class RegenerateTest : public ::testing::Test {
   StringWriter err_text_;
 };
 
+TEST(RegenerateArgsTest, TheRecordShowsItsFieldsInOrderWithThePartsByTheirVariantNames) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{}, "RegenerateArgs { only: [], vm: None, yes: false }"},
+      {{"--only", "ruriva", "--only", "sql-login", "--vm", "dev\"1", "--yes"},
+       "RegenerateArgs { only: [Ruriva, SqlLogin], vm: Some(\"dev\\\"1\"), yes: true }"},
+  };
+  for (const Case& c : cases) {
+    grammar::Command top("tavrel");
+    grammar::Command command("regenerate");
+    add_regenerate_grammar(command);
+    top.with_subcommand(std::move(command));
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin(), "regenerate");
+    grammar::Parsed parsed;
+    ASSERT_FALSE(grammar::parse(top, words, parsed));
+    EXPECT_EQ(describe_regenerate_args(parse_regenerate_args(*parsed.matches.subcommand())), c.shown);
+  }
+}
+
 TEST_F(RegenerateTest, WithoutYesListsThePlanAndChangesNothing) {
   struct Case {
     std::string name;

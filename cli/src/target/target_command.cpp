@@ -344,6 +344,8 @@ std::expected<Value, CommandError> load_target(const fs::path& targets_dir, std:
   std::string error;
   auto content = read_file(path, error);
   if (!content) return fail(failure(path.string() + ": " + error));
+  // Read as text first, as the state file is: bytes that are not UTF-8 are the file's fault.
+  if (!is_valid_utf8(*content)) return fail(failure(path.string() + ": stream did not contain valid UTF-8"));
   auto document = records::parse_yaml_strict(*content, records::YamlScalars::kCoreSchema, records::YamlTags::kKeep,
                                              records::YamlMode::kLenient);
   if (!document) return fail(failure("target " + std::string(name) + ": invalid YAML: " + document.error().message));

@@ -301,6 +301,13 @@ TEST_F(TargetCommandTest, ShowGetUseAndCheckFromASubfolder) {
   EXPECT_EQ(error_.next, "run it in the Tavrel repository");
 }
 
+TEST_F(TargetCommandTest, ATargetFileThatIsNotUtf8IsTheFilesFaultNotTheYamls) {
+  repo_.write("targets/bad.yaml", "description: caf\xe9\n");
+  env_.set("TAVREL_TARGET", "bad");
+  EXPECT_EQ(run({"show"}), 1);
+  EXPECT_EQ(err_.text(), repo_.file("targets/bad.yaml").string() + ": stream did not contain valid UTF-8\n");
+}
+
 TEST_F(TargetCommandTest, AStateOrTargetFileThatIsNoRegularFileCannotBeRead) {
   // A device read as an empty file would give "no active target" or an empty target.
   fs::create_directories(state().parent_path());

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
+#include "cli/src/services/release/desktop_app.hpp"
 #include "cli/src/update/promotion.hpp"
 
 namespace tavrel {
@@ -89,6 +92,11 @@ Outcome run_update_command(const grammar::Matches& matches, RunContext& ctx) {
   args.bootstrap_source_sha = matches.value("bootstrap_source_sha");
   args.rollback_reason = matches.value("rollback_reason");
   args.rebuild_reason = matches.value("rebuild_reason");
+  // The desktop application's own copy of this program adopts the application's installer as its
+  // source, as `components update` does.
+  if (const auto& self = startup_executable())
+    args.adopt_with_app = find_desktop_app(ctx.services.runner, args.bin.value_or(*self), *self,
+                                           build_identity().version, kHostIsWindows);
   auto done = make_update_entry(ctx.env, ctx.config_dir, ctx.services.http, ctx.services.runner)(args, ctx.out);
   if (!done) return std::unexpected(done.error());
   return 0;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "cli/src/base/text/quoted.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 
@@ -112,7 +111,7 @@ PanelResult run_profile_connection(const std::shared_ptr<Panel>& panel, const Pa
     return answer;
   }
   if (which == "git_identity") return run_cli_json(panel->cli, {"setup", "git-identity"});
-  return std::unexpected("no connection " + tavrel::quoted(which));
+  return std::unexpected("no connection " + which);
 }
 
 PanelResult run_gitlab_connect(const std::shared_ptr<Panel>& panel, const PanelArgs&) {

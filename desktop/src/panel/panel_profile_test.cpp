@@ -49,10 +49,10 @@ TEST(PanelProfile, ConnectionsByTheirPagesWord) {
                             {"network", "vpn.example"}}));
   EXPECT_EQ(f.call("profile_connection", {{"which", "lab"}}).value(),
             nlohmann::json({{"project", "p"}, {"instance", "i"}, {"state", "ok"}}));
-  // The word in quotes, as every refused value is named: an empty one and a line break show too.
+  // The word as the page sent it, in place of the braces: only the exact names are connections.
   for (const auto& [word, text] : std::vector<std::pair<std::string, std::string>>{
-           {"labs", R"(no connection "labs")"}, {"VPN", R"(no connection "VPN")"}, {"", R"(no connection "")"},
-           {"vpn\nlab", R"(no connection "vpn\nlab")"}}) {
+           {"labs", "no connection labs"}, {"VPN", "no connection VPN"}, {"", "no connection "},
+           {"vpn\nlab", "no connection vpn\nlab"}}) {
     SCOPED_TRACE(word);
     EXPECT_EQ(f.call("profile_connection", {{"which", word}}).error(), text);
   }

@@ -115,6 +115,12 @@ std::string tray_text(Key key, Language language, const WordArgs& args) {
   return format_message(language, id, args).value_or(id);
 }
 
+std::string tray_text_with_args(Key key, Language language, std::initializer_list<WordPair> pairs) {
+  WordArgs args;
+  for (const auto& [name, value] : pairs) args.insert_or_assign(std::string(name), value);
+  return tray_text(key, language, args);
+}
+
 std::string tray_text_with_count(Key key, Language language, double n) { return tray_text(key, language, {{"n", n}}); }
 
 std::string message_id_from_key(std::string_view key) {

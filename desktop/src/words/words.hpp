@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "cli/src/base/host/env.hpp"
@@ -86,6 +88,16 @@ std::optional<std::string> format_message(Language language, std::string_view id
 
 /// The key's text in `language` (the message id itself when no catalogue has it).
 std::string tray_text(Key key, Language language, const WordArgs& args = {});
+
+/// One named value of a tray text, as a caller lists them.
+using WordPair = std::pair<std::string_view, FluentValue>;
+
+/// `tray_text` with values listed as (name, value) pairs; of two pairs with one name the later
+/// holds. A braced list of pairs picks this form over the map, which would keep the first.
+std::string tray_text_with_args(Key key, Language language, std::initializer_list<WordPair> pairs);
+inline std::string tray_text(Key key, Language language, std::initializer_list<WordPair> pairs) {
+  return tray_text_with_args(key, language, pairs);
+}
 
 /// `tray_text` with the one number `n`.
 std::string tray_text_with_count(Key key, Language language, double n);

@@ -159,6 +159,13 @@ TEST(Words, TrayTexts) {
             "on Friday at 10:30");
   EXPECT_EQ(tray_text(Key::kEndsOn, Language::kEnglish, {{"day", std::string("xyz")}, {"time", std::string("10:30")}}),
             "on Sunday at 10:30");
+  // Of two values of one name the later holds, whichever form the caller writes.
+  EXPECT_EQ(tray_text_with_args(Key::kConnectedEnds, Language::kEnglish,
+                                {{"when", std::string("soon")}, {"when", std::string("in 2 h")}}),
+            "Connected · VPN sign-in ends in 2 h");
+  EXPECT_EQ(tray_text(Key::kConnectedEnds, Language::kEnglish,
+                      {{"when", std::string("soon")}, {"when", std::string("in 2 h")}}),
+            "Connected · VPN sign-in ends in 2 h");
   EXPECT_EQ(tray_text(Key::kQuit, Language::kFrench), "Quitter");
   EXPECT_EQ(wizard_note_text(Language::kEnglish, "needs_you"), "Setting up this PC needs you");
   EXPECT_EQ(wizard_note_text(Language::kFrench, "no_such_note"), "no_such_note");

@@ -393,7 +393,7 @@ std::optional<std::string> source_problem(const Config& config, const std::strin
       if (!names) return names.error();
       for (const std::string& name : *names) {
         if (name != "host" && name != "id" && name != "user" && name != "branch" && name != "path") {
-          return fmt::format("unknown placeholder {{{}}} (known: host, id, user, branch, path)", name);
+          return fmt::format("unknown placeholder {{{}}} (known: {{host}}, {{id}}, {{user}}, {{branch}}, {{path}})", name);
         }
       }
       std::string_view rest;

@@ -293,4 +293,14 @@ std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  for (std::string_view word : split_unicode_space(text)) {
+    if (word.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += word;
+  }
+  return out;
+}
+
 }  // namespace tavrel

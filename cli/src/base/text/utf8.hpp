@@ -61,6 +61,9 @@ std::string_view trim_unicode_space(std::string_view text);
 /// never white space. Views into `text`.
 std::vector<std::string_view> split_unicode_space(std::string_view text);
 
+/// The words of `text` (split at Unicode white space) joined by single spaces.
+std::string collapse_whitespace(std::string_view text);
+
 /// The number of characters: bytes that are not UTF-8 continuation bytes (10xxxxxx).
 std::size_t utf8_char_count(std::string_view text);
 

@@ -53,7 +53,8 @@ std::expected<void, CommandError> check_port_policy(PortalClient& client, const 
 std::expected<std::string, CommandError> machine_lab_address(CommandRunner& runner,
                                                              const std::optional<std::string>& address) {
   if (address) return *address;
-  if (auto found = netbird_ip(runner)) return *found;
+  // A lab run waits for Netbird's answer 10 seconds, half of what setup allows it.
+  if (auto found = netbird_ip(runner, std::chrono::seconds(10))) return *found;
   return fail(with_next_hint(new_command_error(exit_code::kNetbirdDown, "Netbird is not up on this machine"),
                              "netbird up (then run the same command again), or pass --address <netbird ip>"));
 }

@@ -39,6 +39,25 @@ struct Watch {
   }
 };
 
+// A lab run asks Netbird for this machine's address with 10 seconds for the answer; a late or
+// missing answer is Netbird not up.
+TEST(LabRoute, TheMachinesAddressWaitsTenSecondsForNetbird) {
+  testing::FakeRunner runner;
+  runner.add_program("netbird", "/usr/bin/netbird");
+  runner.on_any("netbird", testing::FakeAnswer::ok(R"({"netbirdIp":"100.64.0.7/16"})"), 1);
+  EXPECT_EQ(machine_lab_address(runner, std::nullopt).value(), "100.64.0.7");
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls().back().limit, std::chrono::nanoseconds(std::chrono::seconds(10)));
+  testing::FakeAnswer late;
+  late.times_out = true;
+  runner.on_any("netbird", late);
+  const auto down = machine_lab_address(runner, std::nullopt);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().code, 10);
+  EXPECT_EQ(down.error().message, "Netbird is not up on this machine");
+  EXPECT_EQ(machine_lab_address(runner, std::string("10.0.0.9")).value(), "10.0.0.9");
+}
+
 TEST(LabRun, AServiceThatIgnoresTheStopRequestIsKilledAfterTenSeconds) {
   StubbornChild child;
   testing::FakeClock clock;

@@ -336,8 +336,8 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
       return RouteFailure(
           with_next_hint(
               new_command_error(exit_code::kUnexpected,
-                                fmt::format("the local site cannot be routed to this PC on port {} ({}): {}",
-                                            s.service.port, s.name,
+                                fmt::format("the local site cannot be routed to this PC on port {}: {}",
+                                            s.service.port,
                                             forward_error_reason(opened.error(), h.pc_address, s.service.port))),
               "tavrel setup --vm makes the host-only network; stop what holds the port, then run again"),
           s.name);

@@ -483,11 +483,14 @@ std::expected<ChildSpec, CommandError> resolve_exec_program(const ExecInput& in,
   launch.cwd = in.folder;
   std::string program;
   if (in.toolchain && !in.python) {
-    program = "mise";
+    // mise is started by its name, not looked up here: a missing mise is a start that failed,
+    // the not-found words being for the command's own program.
+    launch.program = "mise";
     launch.args = {"--no-hooks", "exec"};
     launch.args.insert(launch.args.end(), in.toolchain->begin(), in.toolchain->end());
     launch.args.emplace_back("--");
     launch.args.insert(launch.args.end(), in.argv.begin(), in.argv.end());
+    return launch;
   } else {
     program = in.argv.front();
     launch.args.assign(in.argv.begin() + 1, in.argv.end());

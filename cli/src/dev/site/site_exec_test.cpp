@@ -512,10 +512,20 @@ TEST_F(ExecRun, AToolchainRunsTheCommandThroughMise) {
     return std::make_unique<EndedChild>();
   };
   ASSERT_TRUE(run(exec_of({"npm", "test"})));
-  EXPECT_TRUE(seen.program.ends_with("/dev_tools/mise")) << seen.program;
+  EXPECT_EQ(seen.program, "mise");
   EXPECT_EQ(seen.args, (std::vector<std::string>{"--no-hooks", "exec", "--", "npm", "test"}));
   EXPECT_EQ(seen.cwd, checkout);
   EXPECT_EQ(seen.env.at("API_TOKEN"), "secretvalue12");  // the configuration's values reach the command
+}
+
+// mise is not looked up first: without it the start fails, and says so.
+TEST_F(ExecRun, AToolchainWithoutMiseIsAStartThatFailed) {
+  std::ofstream(checkout / "mise.toml") << "[tools]\nnode = \"20\"\n";
+  env_builder.set("PATH", "/usr/bin:/bin");
+  auto ran = run(exec_of({"npm", "test"}));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, 2);
+  EXPECT_TRUE(ran.error().message.starts_with("mise could not start: ")) << ran.error().message;
 }
 
 // The service of these runs, with `lines` below its port and `keys` among its configuration's;
@@ -715,7 +725,7 @@ TEST_F(ExecRun, ACatalogueServiceRunsUnderItsPinsWithItsEditorFiles) {
     }
     ASSERT_TRUE(ran) << ran.error().message;
     ASSERT_EQ(spawned, 1);
-    EXPECT_TRUE(seen.program.ends_with("/dev_tools/mise")) << seen.program;
+    EXPECT_EQ(seen.program, "mise");
     EXPECT_EQ(seen.args, c.args);
     EXPECT_EQ(seen.cwd, checkout / "apps" / "frontend");
     ASSERT_EQ(installs.size(), 1u);

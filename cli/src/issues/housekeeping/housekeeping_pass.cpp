@@ -48,14 +48,11 @@ std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingConte
   for (const auto& one : uncleared) {
     const std::uint64_t iid = one.second;
     const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
-    // A closed issue with nothing to clear, or one GitLab no longer knows, is done with as one
-    // cleared: journaled, it is not asked for again on every pass until a new claim.
-    const auto remember = [&] {
+    // One GitLab no longer knows is done with as one cleared: journaled, it is not asked for
+    // again on every pass until a new claim.
+    if (!answer) {
       append_dispatch_event(ctx.journal, json{{"event", "labels_cleared"}, {"project", ctx.project}, {"iid", iid},
                                               {"removed", json::array()}});
-    };
-    if (!answer) {
-      remember();
       continue;
     }
     const auto issue = read_issue_record(*answer);
@@ -63,10 +60,9 @@ std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingConte
     std::vector<std::string> removed;
     for (const std::string& label : issue->labels)
       if (label.starts_with("agent::")) removed.push_back(label);
-    if (removed.empty()) {
-      remember();
-      continue;
-    }
+    // Nothing to clear leaves no event: an agent label put on it later, while it stays closed,
+    // is still cleared by a later pass.
+    if (removed.empty()) continue;
     TAVREL_TRY_VOID(set_agent_state_label(ctx.gitlab, iid, {}, removed));
     append_dispatch_event(ctx.journal,
                           json{{"event", "labels_cleared"}, {"project", ctx.project}, {"iid", iid}, {"removed", removed}});

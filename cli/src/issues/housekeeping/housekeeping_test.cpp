@@ -161,15 +161,19 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
   EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 2)), std::vector<std::string>{"agent::working"});
   EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/1"), 1u);
   EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/4"), 0u);
-  // #3 and #5 had nothing to clear: that is journaled too, with nothing removed.
+  // #5, unknown to GitLab, is journaled with nothing removed; #3 had nothing to clear and leaves
+  // no event, so it is read again by the next pass.
   std::map<std::uint64_t, json> removed;
   for (const json& event : journal_events("labels_cleared")) removed[event.value("iid", 0u)] = event["removed"];
-  EXPECT_EQ(removed, (std::map<std::uint64_t, json>{
-                         {1, cleared["removed"]}, {3, json::array()}, {4, {"agent::review"}}, {5, json::array()}}));
+  EXPECT_EQ(removed, (std::map<std::uint64_t, json>{{1, cleared["removed"]}, {4, {"agent::review"}}, {5, json::array()}}));
 
-  // Cleared since the last claim, or nothing to clear: not read again, until a new claim.
+  // Cleared since the last claim, or unknown: not read again, until a new claim. An agent label
+  // put on #3 while it stays closed is cleared.
+  gitlab_.add_issue(kProject, 3, {{"state", "closed"}, {"labels", {"owner::core", "agent::review"}}});
+  EXPECT_EQ(records(true), (std::vector<json>{{{"action", "labels_cleared"}, {"iid", 3}, {"removed", {"agent::review"}}}}));
+  EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/3"), 2u);
   EXPECT_TRUE(records(true).empty());
-  for (const char* iid : {"1", "3", "5"}) EXPECT_EQ(gets_of(std::string("/api/v4/projects/g/p/issues/") + iid), 1u) << iid;
+  for (const char* iid : {"1", "5"}) EXPECT_EQ(gets_of(std::string("/api/v4/projects/g/p/issues/") + iid), 1u) << iid;
   gitlab_.add_issue(kProject, 1, {{"state", "closed"}, {"labels", {"agent::hold"}}});
   journal_line({{"event", "claim"}, {"iid", 1}});
   const std::vector<json> again = records(true);

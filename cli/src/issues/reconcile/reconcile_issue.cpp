@@ -419,7 +419,7 @@ std::expected<void, CommandError> read_review_outcome(ReconcilePass& pass, const
                                                       WorkingState& state) {
   const ReviewRoundOptions& options = pass.options;
   if (!pass.review || !state.ready_for_review || !options.reviews_on ||
-      options.agent_review_waived || options.dispatcher_disabled || state.gate_note_sent_here || state.pending_gate_note || issue_has_label(view.issue, "agent::hold") || !view.iid)
+      options.agent_review_waived || options.dispatcher_disabled || state.gate_note_sent_here || state.pending_gate_note || !view.iid)
     return {};
   const Env& env = pass.journal.env;
   CommandRunner& runner = pass.journal.runner;

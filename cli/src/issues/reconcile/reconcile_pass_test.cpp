@@ -514,6 +514,16 @@ TEST_F(ReviewStartTest, AGreenHeadPastTheWallTimeCapStillGoesToItsReviewers) {
   EXPECT_TRUE(events("blocked").empty());
 }
 
+// A hold stops a person's change request from becoming a fix round, not the reviewers of a green,
+// closing head: their round is planned as for any other issue.
+TEST_F(ReviewStartTest, AHeldIssuesGreenHeadStillGetsItsReviewRound) {
+  working_issue(12, {"agent::working", "owner::portal", "agent::hold"});
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(dry_results_.size(), 1u);
+  EXPECT_EQ(dry_results_[0]["action"], "review_start") << dry_results_[0];
+}
+
 // The reviewers hold the change to the areas the claim settled: an issue whose claim names none
 // is not reviewed, whatever `owner::` labels it carries by now.
 TEST_F(ReviewStartTest, AnIssueWhoseClaimNamesNoOwnerIsNotReviewed) {

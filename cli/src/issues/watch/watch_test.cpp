@@ -62,7 +62,10 @@ TEST(WatchWakes, PortalEventsBecomeWakesOfSafeNames) {
       {"a kind of 100 letters", {"message", R"({"kind":")" + std::string(100, 'k') + R"("})", std::nullopt},
        "event " + std::string(64, 'k') + " ", std::nullopt},
       {"the type and the event's own id", {"mr.merged", "{}", "id-9"}, "event mr.merged id-9", std::nullopt},
-      {"a kind that keeps nothing", {"message", R"({"kind":"///"})", std::nullopt}, std::nullopt, std::nullopt},
+      // An empty kind is a kind too: only a "message" that is not JSON is dropped.
+      {"a kind that keeps nothing", {"message", R"({"kind":"///"})", std::nullopt}, "event  ", std::nullopt},
+      {"an empty kind", {"message", R"({"kind": "", "id": "e1"})", std::nullopt}, "event  e1", std::nullopt},
+      {"an empty type of text data", {"", "ping", "e2"}, "event  e2", std::nullopt},
       {"a time that does not parse", {"x", R"({"at":"yesterday"})", std::nullopt}, "event x ", std::nullopt},
       // The data's usual shape is read without building a tree; these hold that reading to the
       // strict parser's.

@@ -237,7 +237,6 @@ std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
   }
   wake.event_kind = reduced(kind);
   wake.event_id = reduced(id);
-  if (wake.event_kind.empty()) return std::nullopt;
   // A plain-text keep-alive of the default type wakes nobody.
   if (wake.event_kind == "message" && !some_value) return std::nullopt;
   return wake;

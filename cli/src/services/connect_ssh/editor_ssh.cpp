@@ -75,7 +75,10 @@ std::expected<std::string, CommandError> write_editor_ssh_config(const Env& env,
   return alias;
 }
 
-VmSshSettings device_ssh_paths(const Env& env, const VmSshContext& vm, std::string_view vm_name) {
+VmSshSettings device_ssh_paths(const VmSshContext& vm, std::string_view vm_name) {
+  // The control folder is where the ssh started now finds its master, so it is read from the
+  // process as it is at this moment, not from the run's snapshot.
+  const Env env = Env::from_process();
   VmSshSettings settings;
   settings.known_hosts = vm.root / "vms" / std::string(vm_name) / "known_hosts";
   settings.identity = vm.key;

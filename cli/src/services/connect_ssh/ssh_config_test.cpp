@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -373,6 +374,42 @@ TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, c.code);
     EXPECT_EQ(refused.error().message, c.message);
+  }
+}
+
+// The control folder follows the process as it is when asked, whatever a run's snapshot holds.
+TEST(EditorSsh, TheVmsSshSettingsReadTheProcessEnvironmentAtTheCall) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"XDG_RUNTIME_DIR", "HOME"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+  }
+  struct Case {
+    std::optional<std::string> runtime, home;
+    std::optional<fs::path> control_dir;
+  };
+  const Case cases[] = {{"/run/user/7", "/home/p", fs::path("/run/user/7/tavrel")},
+                        {"", "/home/p", fs::path("/home/p/.cache/tavrel")},
+                        {std::nullopt, "", fs::path(".cache/tavrel")},
+                        {std::nullopt, std::nullopt, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control_dir.value_or("none").string());
+    for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", c.runtime}, std::pair{"HOME", c.home}}) {
+      if (value) ::setenv(name, value->c_str(), 1);
+      else ::unsetenv(name);
+    }
+    const VmSshSettings settings = device_ssh_paths(VmSshContext{"/vmroot", fs::path("/k")}, "dev1");
+    EXPECT_EQ(settings.control_dir, c.control_dir);
+    EXPECT_EQ(settings.known_hosts, fs::path("/vmroot/vms/dev1/known_hosts"));
+    EXPECT_EQ(settings.identity, fs::path("/k"));
+  }
+  for (const Saved& s : saved) {
+    if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+    else ::unsetenv(s.name);
   }
 }
 

@@ -79,6 +79,7 @@ TEST(DeliveryStamps, TheMergeRequestsStampAndTheCiFallback) {
       {"no folder", {}, mr(), "neither TAVREL_VERIFY_DIR nor HOME is set"},
       {"an empty folder variable falls back to HOME", {{"TAVREL_VERIFY_DIR", ""}, {"HOME", dir.path().string()}}, mr(),
        "no stamp file"},
+      {"without HOME, the Windows home", {{"USERPROFILE", dir.path().string()}}, mr(), "no stamp file"},
       {"no diff_refs", {{"TAVREL_VERIFY_DIR", dir.path().string()}}, json{{"sha", kHead}},
        "GitLab gave no merge base for the merge request"},
       {"CI verify with a green head pipeline of the head", {{"TAVREL_CI_VERIFY", "1"}}, mr(green_head), std::nullopt},

@@ -6,28 +6,10 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
-namespace {
-
-// Every run of white space as one blank, none at the ends: a mutant's text stays on one line.
-std::string normalize_whitespace(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (const char c : text) {
-    if (is_ascii_space(c)) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::expected<void, std::string> check_mutants_summary(std::string_view text) {
   static constexpr std::string_view kRefusing[] = {"shard failed", "cannot",     "FAIL  mutations:", "failed",
@@ -84,7 +66,7 @@ std::expected<std::vector<Survivor>, std::string> parse_survivors_json(std::stri
     const nlohmann::json& entry = value[index];
     auto text_at = [&](const char* key) {
       const nlohmann::json field = entry.is_object() ? entry.value(key, nlohmann::json()) : nlohmann::json();
-      return field.is_string() ? normalize_whitespace(field.get<std::string>()) : std::string();
+      return field.is_string() ? collapse_whitespace(field.get<std::string>()) : std::string();
     };
     const auto line = entry.is_object() ? json_non_negative(entry.value("line", nlohmann::json())) : std::nullopt;
     const nlohmann::json outcome = entry.is_object() ? entry.value("outcome", nlohmann::json()) : nlohmann::json();

@@ -50,6 +50,11 @@ TEST(SurvivorsJsonTest, KeepsTheSurvivorsAndStopsAtTheFirstFaultyEntry) {
        std::unexpected(std::string("entry 1: needs a numeric line and an outcome"))},
       {R"([{"file":"   ","line":2,"mutant":"y","outcome":"CAUGHT"}])",
        std::unexpected(std::string("entry 0: needs a file and a mutant"))},
+      // Unicode white space is white space too: an ideographic and a no-break space are no mutant.
+      {"[{\"file\":\"a.rs\",\"line\":2,\"mutant\":\"\u3000\u00a0\",\"outcome\":\"MISSED\"}]",
+       std::unexpected(std::string("entry 0: needs a file and a mutant"))},
+      {"[{\"file\":\"a.rs\",\"line\":2,\"mutant\":\"a\u2003\u2003b\",\"outcome\":\"MISSED\"}]",
+       std::vector<Survivor>{{"a.rs", 2, "a b"}}},
       {R"([{"line":2}])", std::unexpected(std::string("entry 0: needs a numeric line and an outcome"))},
       {R"({"file":"a"})", std::unexpected(std::string("not a JSON array of {file, line, mutant, outcome}"))},
   };

@@ -38,15 +38,14 @@ std::optional<std::string> cosign_key_path(const std::filesystem::path& config_d
 
 std::string public_key_pem_body(std::string_view text) {
   std::string body;
-  bool first = true;
+  bool inside = false;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    // The first line stands for the begin line; what it says is not read.
-    if (first) {
-      first = false;
+    line = trim_ascii_space(line);
+    if (!inside) {
+      inside = line == "-----BEGIN PUBLIC KEY-----";
       continue;
     }
     if (line == "-----END PUBLIC KEY-----") break;

@@ -71,12 +71,13 @@ TEST(SigningKey, ReadsOnlyP256PublicKeys) {
   const std::vector<Case> cases = {
       {"clean", pem, std::nullopt},
       {"Windows line ends", crlf(pem), std::nullopt},
-      {"a first line of other words", "begin\n" + pem.substr(pem.find('\n') + 1), std::nullopt},
-      {"a line before the begin line", "# release key\n" + pem, "the key is not base64: invalid base64 text"},
-      {"indented lines", indented(pem), "the key is not base64: invalid base64 text"},
+      // The lines up to the begin line are passed over, each line read trimmed.
+      {"a line before the begin line", "# release key\n" + pem, std::nullopt},
+      {"a blank line first", "\n" + pem, std::nullopt},
+      {"indented lines", indented(pem), std::nullopt},
+      {"no begin line", "begin\n" + pem.substr(pem.find('\n') + 1), "not a PUBLIC KEY PEM"},
       {"only the begin line", "-----BEGIN PUBLIC KEY-----\n", "not a PUBLIC KEY PEM"},
-      {"a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
-       "the key is not base64: invalid base64 text"},
+      {"a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "not a PUBLIC KEY PEM"},
       {"not base64", "-----BEGIN PUBLIC KEY-----\n@@@@\n-----END PUBLIC KEY-----\n",
        "the key is not base64: invalid base64 text"},
       {"RSA", testing::TestKey::make("RSA").public_pem(), "not an ECDSA P-256 public key"},

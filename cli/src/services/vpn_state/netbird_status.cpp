@@ -26,15 +26,15 @@ const json* object_member(const json& value, std::string_view key) {
 
 }  // namespace
 
-std::optional<json> read_netbird_status(CommandRunner& runner) {
+std::optional<json> read_netbird_status(CommandRunner& runner, std::chrono::nanoseconds limit) {
   if (!runner.has_program("netbird")) return std::nullopt;
-  auto status = runner.run_program("netbird", {"status", "--json"});
+  auto status = runner.run_with_timeout("netbird", {"status", "--json"}, limit);
   if (!status) return std::nullopt;
   return parse_document(status->stdout_text);
 }
 
-std::optional<std::string> netbird_ip(CommandRunner& runner) {
-  auto status = read_netbird_status(runner);
+std::optional<std::string> netbird_ip(CommandRunner& runner, std::chrono::nanoseconds limit) {
+  auto status = read_netbird_status(runner, limit);
   if (!status) return std::nullopt;
   const json* ip = object_member(*status, "netbirdIp");
   if (!ip || !ip->is_string()) return std::nullopt;

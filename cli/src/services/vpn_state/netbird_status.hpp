@@ -3,6 +3,7 @@
 // itself, this peer's address, the login end Netbird reports, and the VPN part of the device
 // report. Every operation is a read; nothing here changes Netbird.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,12 +16,15 @@
 namespace tavrel {
 
 /// `netbird status --json` parsed as one JSON document whatever its exit status; none when
-/// netbird is not on PATH, cannot start or prints something that is not JSON.
-std::optional<nlohmann::json> read_netbird_status(CommandRunner& runner);
+/// netbird is not on PATH or cannot start, or when what it printed before it ended (or was killed
+/// at `limit`) is not JSON.
+std::optional<nlohmann::json> read_netbird_status(CommandRunner& runner,
+                                                  std::chrono::nanoseconds limit = kRunProgramLimit);
 
 /// This computer's Netbird address: the status's `netbirdIp` without its "/" and prefix length,
-/// when that is a dotted IPv4 address; none when Netbird is missing, silent or does not say.
-std::optional<std::string> netbird_ip(CommandRunner& runner);
+/// when that is a dotted IPv4 address; none when Netbird is missing, silent, late (past `limit`)
+/// or does not say.
+std::optional<std::string> netbird_ip(CommandRunner& runner, std::chrono::nanoseconds limit = kRunProgramLimit);
 
 /// A time as Netbird or the portal write it: a non-negative JSON integer; an RFC 3339 text that
 /// reads as a time after 1970; a decimal text with an optional "+" that fits 64 bits. None for

@@ -30,6 +30,12 @@ std::uint64_t margin_mib_of(const std::optional<std::string_view>& value) {
   return static_cast<std::uint64_t>(mib);
 }
 
+grammar::Arg cpus_option(std::string help) {
+  grammar::Arg cpus = grammar::Arg::option("cpus", "cpus", "CPUS", std::move(help)).with_type(grammar::ValueType::kUnsigned);
+  cpus.max_value = std::numeric_limits<std::uint32_t>::max();
+  return cpus;
+}
+
 std::expected<std::optional<std::uint64_t>, CommandError> memory_gib_option(const grammar::Matches& matches) {
   const std::optional<std::uint64_t> gib = matches.unsigned_value("memory");
   if (gib && *gib > kMaxVmMemoryGib)

@@ -26,6 +26,10 @@ std::uint64_t margin_mib_of(const std::optional<std::string_view>& value);
 /// `margin_mib_of` the run's TAVREL_VM_MARGIN_GB.
 std::uint64_t read_vm_margin_mib(const Env& env);
 
+/// The `--cpus` option of `vm up` and `vm config set` with `help`: a whole number from 0 to
+/// 4294967295, checked by the parser before any VM is looked for.
+grammar::Arg cpus_option(std::string help);
+
 /// The `--memory` GiB of a command line, none when it is not given; a value above kMaxVmMemoryGib
 /// is the usage error "invalid value '<n>' for '--memory <GIB>': at most 16384 GiB" (exit 2).
 std::expected<std::optional<std::uint64_t>, CommandError> memory_gib_option(const grammar::Matches& matches);

@@ -267,16 +267,14 @@ std::string render_connection_summary(const json& plan, bool launched) {
   };
   const std::string port = plan.is_object() && plan.contains("port") ? plan["port"].dump() : "null";
   const std::string mode = text("mode") == "rdp" ? "Remote Desktop" : "PowerShell over SSH";
-  std::string out = std::string(launched ? "connecting" : "not started") + " (" + mode + "): " + text("name") + " to " +
+  std::string out = text("name") + " (" + (launched ? "connecting" : "not started") + "): " + mode + " to " +
                     text("address") + ":" + port + " as " + text("user") + "\n";
   if (plan.is_object() && plan.contains("steps") && plan["steps"].is_array()) {
     for (const json& step : plan["steps"]) {
       if (step.is_string()) out += "  " + step.get<std::string>() + "\n";
     }
   }
-  if (plan.is_object() && plan.contains("pinned") && plan["pinned"] == false) {
-    out += "  the VM's certificate is not pinned yet (Remote Desktop will ask once); next: " + text("next") + "\n";
-  }
+  if (plan.is_object() && plan.contains("next") && plan["next"].is_string()) out += "next: " + text("next") + "\n";
   return out;
 }
 

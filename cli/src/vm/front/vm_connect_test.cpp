@@ -312,13 +312,14 @@ TEST(ConnectionSummary, FirstLineStepsAndThePinLine) {
        {{"name", "dev"}, {"address", "172.31.250.10"}, {"port", 3389}, {"user", "Administrator"}, {"mode", "rdp"},
         {"steps", {"mstsc /v:172.31.250.10"}}, {"pinned", false}, {"next", "tavrel vm up --name dev"}},
        false,
-       "not started (Remote Desktop): dev to 172.31.250.10:3389 as Administrator\n  mstsc /v:172.31.250.10\n"
-       "  the VM's certificate is not pinned yet (Remote Desktop will ask once); next: tavrel vm up --name dev\n"},
+       "dev (not started): Remote Desktop to 172.31.250.10:3389 as Administrator\n  mstsc /v:172.31.250.10\n"
+       "next: tavrel vm up --name dev\n"},
       {"pinned", {{"name", "dev"}, {"address", "a"}, {"port", 3389}, {"user", "u"}, {"mode", "rdp"}, {"pinned", true}},
-       true, "connecting (Remote Desktop): dev to a:3389 as u\n"},
-      {"connecting over ssh", {{"name", "dev"}, {"address", "a"}, {"port", 22}, {"user", "u"}, {"mode", "powershell"}},
-       true, "connecting (PowerShell over SSH): dev to a:22 as u\n"},
-      {"not an object", json::array(), false, "not started (PowerShell over SSH):  to :null as \n"},
+       true, "dev (connecting): Remote Desktop to a:3389 as u\n"},
+      {"connecting over ssh, a next that is no text",
+       {{"name", "dev"}, {"address", "a"}, {"port", 22}, {"user", "u"}, {"mode", "powershell"}, {"next", 5}}, true,
+       "dev (connecting): PowerShell over SSH to a:22 as u\n"},
+      {"not an object", json::array(), false, " (not started): PowerShell over SSH to :null as \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

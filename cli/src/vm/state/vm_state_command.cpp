@@ -49,13 +49,8 @@ std::expected<DesiredChoices, CommandError> read_set_choices(const Matches& m) {
   choices.reset = m.flag("reset");
   choices.windows = m.value("windows");
   choices.memory_gib = TAVREL_TRY(memory_gib_option(m));
-  if (auto cpus = m.unsigned_value("cpus")) {
-    if (*cpus > std::numeric_limits<std::uint32_t>::max()) {
-      return fail(usage_error("invalid value '" + std::to_string(*cpus) +
-                              "' for '--cpus <CPUS>': number too large to fit in target type"));
-    }
-    choices.cpus = static_cast<std::uint32_t>(*cpus);
-  }
+  // The grammar held it to 32 bits.
+  if (auto cpus = m.unsigned_value("cpus")) choices.cpus = static_cast<std::uint32_t>(*cpus);
   choices.apps = m.values("apps");
   return choices;
 }
@@ -119,7 +114,7 @@ Command vm_config_command() {
                                 "it out (repeatable)")
                         .with_append())
           .with_arg(Arg::option("memory", "memory", "GIB", "Memory in GiB").with_type(grammar::ValueType::kUnsigned))
-          .with_arg(Arg::option("cpus", "cpus", "CPUS", "Virtual CPUs").with_type(grammar::ValueType::kUnsigned))
+          .with_arg(cpus_option("Virtual CPUs"))
           .with_arg(Arg::option("windows", "windows", "VARIANT", "The image variant"))
           .with_arg(Arg::flag("reset", "reset", "Forget the earlier choices first (the VM as it is)")));
   return std::move(config.requiring_subcommand());

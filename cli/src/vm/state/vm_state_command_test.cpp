@@ -112,6 +112,7 @@ TEST_F(VmStateCommandTest, ConfigSetThenShowAndRefusalsLeaveTheFileAlone) {
       {"memory 0", {"config", "set", "dev1", "--memory", "0"}, 2},
       {"not offered", {"config", "set", "dev1", "--app", "quarlen=9.0"}, 2},
       {"cpus too large", {"config", "set", "dev1", "--cpus", "4294967296"}, 2},
+      {"cpus too large with no VM to choose", {"config", "set", "--cpus", "4294967296"}, 2},
       {"memory that wraps in MiB", {"config", "set", "dev1", "--memory", "18014398509481988"}, 2},
       {"memory above the bound", {"config", "set", "dev1", "--memory", "16385"}, 2},
       {"show of an unknown VM", {"config", "show", "other"}, 5},

@@ -20,8 +20,7 @@ void add_vm_up_args(Command& up) {
   up.with_arg(Arg::option("name", "name", "NAME", "The VM's name (default tavrel-<variant>)"));
   up.with_arg(Arg::option("memory", "memory", "GIB", "Memory in GiB (default and minimum: the image's)")
                   .with_type(grammar::ValueType::kUnsigned));
-  up.with_arg(Arg::option("cpus", "cpus", "CPUS", "Virtual CPUs (default: the image's)")
-                  .with_type(grammar::ValueType::kUnsigned));
+  up.with_arg(cpus_option("Virtual CPUs (default: the image's)"));
 }
 
 std::expected<VmUpArgs, CommandError> parse_vm_up_args(const grammar::Matches& matches) {
@@ -30,12 +29,8 @@ std::expected<VmUpArgs, CommandError> parse_vm_up_args(const grammar::Matches& m
   args.windows = matches.value("windows").value_or("ws2025-core");
   args.name = matches.value("name");
   args.memory = TAVREL_TRY(memory_gib_option(matches));
-  if (auto cpus = matches.unsigned_value("cpus")) {
-    if (*cpus > std::numeric_limits<std::uint32_t>::max())
-      return fail(exit_code::kUsage, "invalid value '" + std::to_string(*cpus) +
-                                         "' for '--cpus <CPUS>': number too large to fit in target type");
-    args.cpus = static_cast<std::uint32_t>(*cpus);
-  }
+  // The grammar held it to 32 bits.
+  if (auto cpus = matches.unsigned_value("cpus")) args.cpus = static_cast<std::uint32_t>(*cpus);
   return args;
 }
 
