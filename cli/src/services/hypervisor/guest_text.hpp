@@ -27,6 +27,7 @@ class GuestText {
   bool operator==(std::string_view other) const noexcept { return text_ == other; }
   bool operator==(const GuestText&) const = default;
   auto operator<=>(const GuestText&) const = default;
+  bool contains(std::string_view part) const noexcept { return text_.find(part) != std::string::npos; }
 
   /// The text, when `rule` holds for it: a value that passed a rule of the program's own (a VM
   /// name, a number) can hold nothing that reads as the program's line.
