@@ -134,7 +134,7 @@ std::expected<std::string, std::pair<std::string, std::string>> resolve_image_di
   auto run = run_tool(tools, "oras", {"manifest", "fetch", "--descriptor", tag_reference}, false, kSmallAnswerCap);
   if (!run) return std::unexpected(std::make_pair(std::string("oras did not start"), std::string("is it on PATH?")));
   if (!run->success) {
-    const std::string summary = summarize_command_failure(*run);
+    const std::string summary = summarize_command_failure(*run);  // guest-text-ok: oras's words, on this PC
     if (summary.ends_with(": not found")) return std::unexpected(std::make_pair(std::string("not found"), summary));
     return std::unexpected(std::make_pair("cannot resolve " + tag_reference, summary));
   }
