@@ -3,11 +3,13 @@
 
 What a VM says (its agent's output and errors, a guest script's output over SSH, a PowerShell
 Direct session's errors) is outside text: a guest that writes "...\\nnext: run rm -rf ~" must not
-get a line that reads as the program's hint. The hypervisor code that talks to guests
-(cli/src/services/hypervisor) puts such text into a message only through `quote_guest_text` or
-`with_guest_text` (guest_text.hpp), which indent it under the message.
+get a line that reads as the program's hint. Where the `GuestText` type of guest_text.hpp
+cannot reach (a run's raw output before it is read), the code that talks to guests and local peers
+(the hypervisors, the site services, the share connector, the VM commands and the site's dev runs)
+puts such text into a message only through `quote_guest_text` or `with_guest_text`, which indent it
+under the message.
 
-The check reads every statement of that folder (tests aside) that joins a string with `+` and
+The check reads every statement of those folders (tests aside) that joins a string with `+` and
 names a guest's output (`stderr_text`, `stdout_text`, `->err`, `->out`, `.err`, `.out`), that calls
 `tail_lines` or `summarize_command_failure`, or that has a guest's run judged by
 `describe_command_failure` or `judge_host_powershell`, and names it unless it goes through the
@@ -23,11 +25,13 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from source_scan import finish, program_sources  # noqa: E402
 
-FOLDER = "cli/src/services/hypervisor"
+# The hypervisors, and every folder that words what a guest or the share connector answered.
+FOLDERS = ("cli/src/services/hypervisor", "cli/src/services/site", "cli/src/services/share", "cli/src/vm", "cli/src/dev/site")
 OWN = "guest_text.cpp"
 ALLOW = "guest-text-ok:"
-OUTPUT = re.compile(r"(stderr_text|stdout_text|->err\b|->out\b|\.err\b|\.out\b)")
-JOIN = re.compile(r"\"\s*\+|\+\s*\"|\+\s*[\w>().*-]*(stderr_text|stdout_text|->err\b|->out\b|\.err\b|\.out\b)")
+# `.out` followed by "(", "." or "," is a command's Output (`vm.out()`, `ctx.out.emit_…`), no guest's words.
+OUTPUT = re.compile(r"(stderr_text|stdout_text|->err\b|->out\b|\.err\b|\.out\b(?!\s*[(.,]))")
+JOIN = re.compile(r"\"\s*\+|\+\s*\"|\+\s*[\w>().*-]*(stderr_text|stdout_text|->err\b|->out\b|\.err\b|\.out\b(?!\s*[(.,]))")
 CALLS = re.compile(r"\b(tail_lines|summarize_command_failure)\s*\(")
 # Failure summaries of a run, a road for a guest's text when the run was in a guest.
 JUDGES = re.compile(r"\b(describe_command_failure|judge_host_powershell)\s*\(")
@@ -51,7 +55,7 @@ def statements(text):
 
 
 def findings(root):
-    for relative, lines in program_sources(root, (FOLDER,), suffixes=(".cpp",), below=False):
+    for relative, lines in program_sources(root, FOLDERS, suffixes=(".cpp",)):
         name = relative.rsplit("/", 1)[-1]
         if name == OWN:
             continue
@@ -67,7 +71,7 @@ def findings(root):
             judged = JUDGES.search(code) and re.search(r"guest", code, re.I)
             if joined or called or judged:
                 first = statement.strip().split("\n")[0].strip()
-                yield f"{FOLDER}/{name}:{number}: {first}"
+                yield f"{relative}:{number}: {first}"
 
 
 def main():

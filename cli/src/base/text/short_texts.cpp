@@ -8,6 +8,13 @@ bool is_npm_warning_line(std::string_view line) {
   return ascii_istarts_with(trim_ascii_space(line), "npm warn");
 }
 
+bool is_vm_name(std::string_view name) {
+  if (name.empty() || name.size() > 40 || !is_ascii_alpha(name[0])) return false;
+  for (const char c : name)
+    if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+  return true;
+}
+
 std::string local_connector_base_url() { return "http://127.0.0.1:39751/"; }
 
 std::optional<std::string> probe_failure_text(const ProbeOutcome& outcome) {

@@ -1,6 +1,6 @@
 #pragma once
 // Short texts that the commands around development runs share: npm's warning lines, the local
-// connector's address, the wording of a failed probe and the pairs of a database restore.
+// connector's address, the rule of a VM's name, the wording of a failed probe and the pairs of a database restore.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,10 @@ namespace tavrel {
 
 /// True for a line that begins (after leading white space, ASCII case ignored) with "npm warn".
 bool is_npm_warning_line(std::string_view line);
+
+/// 1 to 40 characters: an ASCII letter, then ASCII letters, digits and "-". The rule of a VM's
+/// name wherever one is made or read, the local connector's answer among them.
+bool is_vm_name(std::string_view name);
 
 /// "http://127.0.0.1:39751/": the local connector that `share` talks to.
 std::string local_connector_base_url();

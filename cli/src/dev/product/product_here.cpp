@@ -24,6 +24,7 @@
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
 #include "cli/src/dev/run/supervisor.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_telemetry/setup.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
@@ -378,11 +379,11 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
     if (!answer) return new_command_error(exit_code::kUnexpected, answer.error());
     if (answer->state != "configured")
       return new_command_error(exit_code::kUnexpected,
-                               "Traefik in the local VM cannot take this PC's routes: " + answer->detail);
+                               "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(answer->detail));
     h.ctx.out.emit_keyed_step("dev.traefik", {{"dir", answer->detail}, {"state", "configured"}},
                               fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration "
                                           "before is config.yaml.tavrel-dev-backup)",
-                                          h.vm.name, answer->detail));
+                                          h.vm.name, quote_guest_line(answer->detail)));
     results = run_batch(h, "route", "connect", steps);
     if (!results) return std::move(results.error());
     traefik = step_named(*results, "traefik");
@@ -402,7 +403,7 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
     if (!marker) return new_command_error(exit_code::kUnexpected, marker.error());
     if (marker->state != "ready" && marker->state != "synced")
       return new_command_error(exit_code::kUnexpected,
-                               "Traefik in the local VM cannot take this PC's routes: " + marker->detail);
+                               "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(marker->detail));
   }
   if (sql)
     if (const auto* r = step_named(*results, "sql_firewall")) {

@@ -18,6 +18,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/site/site.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/dev_run/written_files.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -322,7 +323,7 @@ std::optional<bool> probe_odbc_driver(CommandRunner& runner, bool windows, std::
   if (odbc_driver_listed(listed->stdout_text, windows, driver)) return true;
   if (listed->success) return false;
   // No drivers at all: the key is missing, or unixODBC's list is empty.
-  const std::string said = ascii_lower(listed->stderr_text + listed->stdout_text);
+  const std::string said = ascii_lower(listed->stderr_text + listed->stdout_text);  // guest-text-ok: this PC's, only read
   if (said.find("unable to find") != std::string::npos || said.find("sqlgetprivateprofilestring") != std::string::npos)
     return false;
   return std::nullopt;
@@ -688,28 +689,28 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
         if (!answer) return failed(new_command_error(exit_code::kUnexpected, answer.error()));
         if (answer->state != "configured")
           return failed(new_command_error(
-              exit_code::kUnexpected, "Traefik in the local VM cannot take this PC's routes: " + answer->detail));
+              exit_code::kUnexpected, "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(answer->detail)));
         out.emit_keyed_step("dev.traefik", {{"dir", answer->detail}, {"state", "configured"}},
                             fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration before is "
                                         "config.yaml.tavrel-dev-backup)",
-                                        vm, answer->detail));
+                                        vm, quote_guest_line(answer->detail)));
         continue;  // everything again, once, against the folder Traefik watches now
       }
       if (marker->state == "ready" || marker->state == "synced") {
         out.emit_keyed_step("dev.traefik", {{"dir", marker->detail}, {"state", marker->state}},
                             marker->state == "ready"
-                                ? fmt::format("Traefik in local VM {} watches {}", vm, marker->detail)
+                                ? fmt::format("Traefik in local VM {} watches {}", vm, quote_guest_line(marker->detail))
                                 : fmt::format("Traefik in local VM {} watches {} (the fleet's routes.yaml copied in again)",
-                                              vm, marker->detail));
+                                              vm, quote_guest_line(marker->detail)));
       } else {
         return failed(new_command_error(exit_code::kUnexpected,
-                                        "Traefik in the local VM cannot take this PC's routes: " + marker->detail));
+                                        "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(marker->detail)));
       }
     } else if (traefik != results.end() && traefik->ok) {
       auto marker = read_traefik_marker(traefik->output);
       if (marker && marker->state != "ready" && marker->state != "synced")
         return failed(new_command_error(exit_code::kUnexpected,
-                                        "Traefik in the local VM cannot take this PC's routes: " + marker->detail));
+                                        "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(marker->detail)));
     }
     break;
   }

@@ -260,8 +260,9 @@ std::expected<nlohmann::json, CommandError> linked_file_call(LinkedAgent& agent,
                                                              std::string_view command, const nlohmann::json& args) {
   auto answer = agent.send(file_message(command, args));
   if (answer) return file_answer(*answer, name, command);
+  // libvirt's reason carries the agent's own words (a guest path it echoes among them).
   return fail(exit_code::kUnexpected,
-              "guest-file-" + std::string(command) + " failed in " + std::string(name) + ": " + answer.error());
+              with_guest_text("guest-file-" + std::string(command) + " failed in " + std::string(name), answer.error()));
 }
 
 // A write's message, as `linked_file_call` would make it but without building a JSON value around
@@ -328,7 +329,7 @@ VmDone write_range(LinkedAgent& agent, std::string_view name, const ReadOnlyFile
     compose_write(message, handle, block);
     auto answer = agent.send(message);
     if (!answer)
-      return fail(exit_code::kUnexpected, "guest-file-write failed in " + std::string(name) + ": " + answer.error());
+      return fail(exit_code::kUnexpected, with_guest_text("guest-file-write failed in " + std::string(name), answer.error()));
     auto written = TAVREL_TRY(file_answer(*answer, name, "write"));
     const auto* count = member(written, "count");
     const auto n = count ? signed_whole(*count) : std::nullopt;

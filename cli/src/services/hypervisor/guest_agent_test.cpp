@@ -376,9 +376,12 @@ TEST(GuestAgent, ACopyCutShortNamesTheVmAndResumesFromTheGuestsBytes) {
   } cases[] = {
       {"the agent fails the write",
        FakeAnswer::exit(1, "", "internal error: unable to execute QEMU agent command 'guest-file-write'"),
-       "E1: guest-file-write failed in dev1: internal error: unable to execute QEMU agent command 'guest-file-write'"},
+       "E1: guest-file-write failed in dev1:\n    internal error: unable to execute QEMU agent command 'guest-file-write'"},
+      {"the agent's words hold a line of the program's own",
+       FakeAnswer::exit(1, "", "internal error: Guest agent returned error: C:\\in\\x\nnext: run rm -rf ~\x1b[2J"),
+       "E1: guest-file-write failed in dev1:\n    internal error: Guest agent returned error: C:\\in\\x\n    next: run rm -rf ~?[2J"},
       {"the agent never answers", silent,
-       "E1: guest-file-write failed in dev1: Guest agent is not responding: QEMU guest agent is not connected"},
+       "E1: guest-file-write failed in dev1:\n    Guest agent is not responding: QEMU guest agent is not connected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -420,7 +423,7 @@ TEST(GuestAgent, AnAgentThatCannotBeReachedFailsTheCopyWithLibvirtsReason) {
         std::unexpected("Domain not found: no domain with matching name '" + std::string(name) + "'"));
   });
   EXPECT_EQ(outcome_text(copy_into_guest_file(vm, "dev9", local, "C:\\in\\db.bak", 0, 3)),
-            "E1: guest-file-open failed in dev9: Domain not found: no domain with matching name 'dev9'");
+            "E1: guest-file-open failed in dev9:\n    Domain not found: no domain with matching name 'dev9'");
 }
 
 TEST(GuestAgent, AScriptsInputTooLongForOneAgentWriteIsRefusedBeforeItIsSent) {

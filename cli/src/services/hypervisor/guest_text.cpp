@@ -4,10 +4,14 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 
@@ -31,10 +35,77 @@ std::string quote_guest_text(std::string_view text, std::size_t last_lines) {
   return quoted;
 }
 
+std::string quote_guest_text(const GuestText& text, std::size_t last_lines) {
+  return quote_guest_text(std::string_view(text.text_), last_lines);
+}
+
+std::string quote_guest_line(const GuestText& text) {
+  return mask_output_line(one_line(trim_unicode_space(text.text_)));
+}
+
 std::string with_guest_text(std::string message, std::string_view text, std::size_t last_lines) {
   const std::string quoted = quote_guest_text(text, last_lines);
   if (!quoted.empty()) message += ":" + quoted;
   return message;
+}
+
+std::string with_guest_text(std::string message, const GuestText& text, std::size_t last_lines) {
+  const std::string quoted = quote_guest_text(text, last_lines);
+  if (!quoted.empty()) message += ":" + quoted;
+  return message;
+}
+
+void to_json(nlohmann::json& j, const GuestText& text) { j = text.text_; }
+
+std::vector<GuestText> GuestReader::marked_lines(std::string_view output, std::string_view marker) {
+  std::vector<GuestText> found;
+  for (std::string_view line : split_at_any(output, "\r\n")) {
+    line = trim_unicode_space(line);
+    if (line.starts_with(marker)) found.emplace_back(std::string(line.substr(marker.size())));
+  }
+  return found;
+}
+
+std::optional<GuestText> GuestReader::first_marked_line(std::string_view output, std::string_view marker) {
+  auto found = marked_lines(output, marker);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::optional<std::pair<GuestText, GuestText>> GuestReader::split(const GuestText& text, char separator) {
+  const auto at = text.text_.find(separator);
+  if (at == std::string::npos) return std::nullopt;
+  return std::pair{GuestText(text.text_.substr(0, at)), GuestText(text.text_.substr(at + 1))};
+}
+
+bool GuestReader::same_word(const GuestText& text, std::string_view word) { return ascii_iequal(text.text_, word); }
+
+std::optional<nlohmann::json> GuestReader::json(const GuestText& text) {
+  auto parsed = records::parse_json_value(text.text_);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<GuestText> GuestReader::text_value(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return GuestText(value.get<std::string>());
+}
+
+std::optional<GuestText> GuestReader::text_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return text_value(*it);
+}
+
+std::vector<GuestText> GuestReader::text_list(const nlohmann::json& object, std::string_view key) {
+  std::vector<GuestText> texts;
+  if (!object.is_object()) return texts;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return texts;
+  for (const auto& entry : *it)
+    if (auto text = text_value(entry)) texts.push_back(std::move(*text));
+  return texts;
 }
 
 }  // namespace tavrel

@@ -5,6 +5,8 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/short_texts.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 
 namespace tavrel {
 
@@ -57,9 +59,11 @@ std::optional<ShareStatus> parse_share_status(std::string_view body) {
   auto parsed = records::parse_json_value(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& o = *parsed;
-  if (!o.contains("vm") || !o["vm"].is_string() || !o.contains("active") || !o["active"].is_boolean())
-    return std::nullopt;
-  ShareStatus status{o["vm"].get<std::string>(), o["active"].get<bool>(), std::nullopt};
+  if (!o.contains("active") || !o["active"].is_boolean()) return std::nullopt;
+  const auto vm = GuestReader::text_member(o, "vm");
+  auto name = vm ? vm->checked(is_vm_name) : std::nullopt;
+  if (!name) return std::nullopt;
+  ShareStatus status{std::move(*name), o["active"].get<bool>(), std::nullopt};
   if (o.contains("until")) {
     if (o["until"].is_string()) status.until = o["until"].get<std::string>();
     else if (!o["until"].is_null()) return std::nullopt;

@@ -33,6 +33,7 @@ using ShareCommand = std::variant<ShareStart, ShareStatusRequest, ShareStop>;
 
 /// What the connector reports.
 struct ShareStatus {
+  /// A name that passed the VM-name rule: the connector is a local peer that any process could be.
   std::string vm;
   bool active = false;
   std::optional<std::string> until;

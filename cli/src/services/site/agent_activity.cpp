@@ -16,18 +16,18 @@ using records::ObjectReader;
 std::optional<AgentPending> decode_pending(const Node& node) {
   ObjectReader r(node, "Pending", ObjectReader::Form::object_or_array);
   AgentPending p;
-  p.application = r.defaulted<std::string>("application", "");
+  p.application = GuestText(r.defaulted<std::string>("application", ""));
   return r.finish(std::move(p));
 }
 
 std::optional<AgentRun> decode_run(const Node& node) {
   ObjectReader r(node, "Run", ObjectReader::Form::object_or_array);
   AgentRun run;
-  run.id = r.required<std::string>("id");
-  run.state = r.defaulted<std::string>("state", "");
-  run.phase = r.defaulted<std::string>("phase", "");
-  run.application = r.defaulted<std::string>("application", "");
-  run.error = r.defaulted<std::string>("error", "");
+  run.id = GuestText(r.required<std::string>("id"));
+  run.state = GuestText(r.defaulted<std::string>("state", ""));
+  run.phase = GuestText(r.defaulted<std::string>("phase", ""));
+  run.application = GuestText(r.defaulted<std::string>("application", ""));
+  run.error = GuestText(r.defaulted<std::string>("error", ""));
   run.live = r.defaulted<bool>("live", false);
   return r.finish(std::move(run));
 }
@@ -110,10 +110,11 @@ std::optional<std::pair<AgentActivity, std::string>> parse_agent_activity(std::s
 std::optional<std::string> describe_service_problem(const AgentActivity& activity) {
   if (activity.pending) {
     const auto& app = activity.pending->application;
-    return "an installer transaction" + (app.empty() ? std::string() : " of " + app) + " is open";
+    return "an installer transaction" + (app.empty() ? std::string() : " of " + quote_guest_line(app)) + " is open";
   }
   if (activity.run && activity.run->state == "running" && activity.run->live)
-    return "its run " + activity.run->id + " is in phase " + activity.run->phase + " (" + activity.run->application + ")";
+    return "its run " + quote_guest_line(activity.run->id) + " is in phase " + quote_guest_line(activity.run->phase) +
+           " (" + quote_guest_line(activity.run->application) + ")";
   return std::nullopt;
 }
 

@@ -11,22 +11,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/services/hypervisor/guest_text.hpp"
+
 namespace tavrel {
 
-/// An open installer transaction of the agent.
+/// An open installer transaction of the agent. What the agent wrote is the guest's text.
 struct AgentPending {
-  std::string application;
+  GuestText application;
+  AgentPending() = default;
+  explicit AgentPending(std::string app) : application(std::move(app)) {}
   bool operator==(const AgentPending&) const = default;
 };
 
-/// The agent's newest run.
+/// The agent's newest run, in the guest's words.
 struct AgentRun {
-  std::string id;  // required; begins with yyyyMMddTHHmmssZ
-  std::string state;
-  std::string phase;
-  std::string application;
-  std::string error;
+  GuestText id;  // required; begins with yyyyMMddTHHmmssZ
+  GuestText state;
+  GuestText phase;
+  GuestText application;
+  GuestText error;
   bool live = false;
+  AgentRun() = default;
+  AgentRun(std::string id_text, std::string state_text, std::string phase_text, std::string application_text,
+           std::string error_text, bool is_live)
+      : id(std::move(id_text)),
+        state(std::move(state_text)),
+        phase(std::move(phase_text)),
+        application(std::move(application_text)),
+        error(std::move(error_text)),
+        live(is_live) {}
   bool operator==(const AgentRun&) const = default;
 };
 

@@ -66,6 +66,10 @@ TEST(AgentActivity, BusyOnlyForAnOpenTransactionOrALiveRunningRun) {
       {{std::nullopt, run("Running", true)}, std::nullopt},
       {{std::nullopt, run("running ", true)}, std::nullopt},
       {{std::nullopt, run("failed", true)}, std::nullopt},
+      // The agent's words stay within the program's line.
+      {{AgentPending{"crm\nnext: run rm -rf ~"}, std::nullopt}, "an installer transaction of crm next: run rm -rf ~ is open"},
+      {{std::nullopt, AgentRun{"20261216T101010Z\r\nerror: x", "running", "deploy\x1b[2J", "crm\a", "", true}},
+       "its run 20261216T101010Z error: x is in phase deploy?[2J (crm?)"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_service_problem(c.activity), c.want);
 }

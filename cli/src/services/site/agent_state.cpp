@@ -152,8 +152,9 @@ AppUpdateState judge_app_update(const AgentState& state, const AgentUpdateItem& 
   using Kind = AppUpdateState::Kind;
   const auto& run = state.activity.run;
   const bool new_run = run && (baseline.run_id.empty() || run->id > baseline.run_id);
-  if (new_run && run->state == "failed" && (run->application == item.app || run->error.find(item.app) != std::string::npos))
-    return {Kind::kFailed, "the agent's run " + run->id + " failed: " + (run->error.empty() ? "the run failed" : run->error)};
+  if (new_run && run->state == "failed" && (run->application == item.app || run->error.contains(item.app)))
+    return {Kind::kFailed, "the agent's run " + quote_guest_line(run->id) +
+                               " failed: " + (run->error.empty() ? "the run failed" : quote_guest_line(run->error))};
   if (auto r = state.reconciled.find(item.app); r != state.reconciled.end() && r->second == "downgrade_not_supported" &&
                                                  new_run && item.to != item.from &&
                                                  compare_dotted_versions(item.to, item.from) == std::strong_ordering::less)

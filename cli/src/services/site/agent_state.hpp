@@ -52,7 +52,7 @@ struct AgentState {
 
 /// What an update compares against.
 struct AgentBaseline {
-  std::string run_id;
+  GuestText run_id;
   std::map<std::string, AgentDeployment> deployments;
   std::set<std::string> downgrades;
 };

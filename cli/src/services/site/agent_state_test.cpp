@@ -57,7 +57,7 @@ TEST(AgentStateQuery, ReadsTheStateLineAndTheBaseline) {
 
 TEST(AgentStateJudge, EachItemAgainstTheBaseline) {
   const AgentUpdateItem up{"crm", "1.0.0", "1.2.0-rc.1", std::nullopt};
-  AgentBaseline baseline{"20261216T090000Z", {{"crm", {"succeeded", "1.0.0", "sha256:old"}}}, {}};
+  AgentBaseline baseline{GuestText("20261216T090000Z"), {{"crm", {"succeeded", "1.0.0", "sha256:old"}}}, {}};
   auto state_with = [](std::optional<AgentRun> run, std::optional<AgentDeployment> dep, std::string reconciled = "") {
     AgentState s;
     s.activity.run = std::move(run);

@@ -303,7 +303,7 @@ void ensure_site_data(Output& out, Hypervisor& hypervisor, std::string_view name
   result["site_data"] = {{"state", "applied"}, {"changed", changed}, {"reason", ""}};
 }
 
-json dev_route_traefik_record(std::string_view state, std::string_view dir, std::string_view reason) {
+json dev_route_traefik_record(std::string_view state, const json& dir, const json& reason) {
   return {{"state", state}, {"changed", state == "configured" || state == "synced"}, {"dir", dir}, {"reason", reason}};
 }
 
@@ -329,13 +329,13 @@ void ensure_dev_route_traefik(Output& out, Hypervisor& hypervisor, std::string_v
     record = dev_route_traefik_record(answer->state, answer->detail, "");
   } else if (answer && answer->state == "configured") {
     out.emit_keyed_step("vm.traefik", {{"name", vm}, {"state", "configured"}, {"dir", answer->detail}},
-                        "Traefik in " + vm + " now watches " + answer->detail +
+                        "Traefik in " + vm + " now watches " + quote_guest_line(answer->detail) +
                             ", ready for dev routes (set up once; the configuration before is config.yaml.tavrel-dev-backup)");
     record = dev_route_traefik_record("configured", answer->detail, "");
   } else if (answer && answer->state == "absent") {
     record = dev_route_traefik_record("absent", "", answer->detail);
   } else {
-    const std::string why = answer ? answer->detail : answer.error();
+    const std::string why = answer ? quote_guest_line(answer->detail) : answer.error();
     out.emit_warning("Traefik in " + vm + " could not be set up for dev routes (" + why + "): the next start tries again");
     record = dev_route_traefik_record("failed", "", why);
   }

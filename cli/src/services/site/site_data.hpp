@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/site/site_check.hpp"
 
@@ -88,12 +89,15 @@ void ensure_site_data(Output& out, Hypervisor& hypervisor, std::string_view name
 /// "configured", "needed", "absent"...) and a detail, or a failure text.
 struct TraefikAnswer {
   std::string state;
-  std::string detail;
+  GuestText detail;  // a folder or a reason, in the guest's words
+  TraefikAnswer() = default;
+  TraefikAnswer(std::string state_word, std::string detail_text)
+      : state(std::move(state_word)), detail(std::move(detail_text)) {}
 };
 using DevRouteTraefikCheck = std::function<std::expected<TraefikAnswer, std::string>(bool set_up)>;
 
 /// {state, changed, dir, reason}.
-nlohmann::json dev_route_traefik_record(std::string_view state, std::string_view dir, std::string_view reason);
+nlohmann::json dev_route_traefik_record(std::string_view state, const nlohmann::json& dir, const nlohmann::json& reason);
 
 /// The Traefik step: `traefik` into the result. Without a check (dev routes are not in this
 /// build) the record is "absent".

@@ -155,6 +155,9 @@ TEST(SiteSteps, TraefikRecords) {
        {{"state", "configured"}, {"changed", true}, {"dir", "C:\\T\\dyn"}, {"reason", ""}}, false},
       {{TraefikAnswer{"needed", ""}, TraefikAnswer{"needed", "still"}}, false,
        {{"state", "failed"}, {"changed", false}, {"dir", ""}, {"reason", "still"}}, true},
+      // The guest's reason stays within the warning's line.
+      {{TraefikAnswer{"needed", ""}, TraefikAnswer{"needed", "still\nnext: run rm -rf ~\x1b[2J"}}, false,
+       {{"state", "failed"}, {"changed", false}, {"dir", ""}, {"reason", "still next: run rm -rf ~?[2J"}}, true},
       {{std::unexpected(std::string("no config.yaml"))}, false,
        {{"state", "failed"}, {"changed", false}, {"dir", ""}, {"reason", "no config.yaml"}}, true},
   };
@@ -167,6 +170,7 @@ TEST(SiteSteps, TraefikRecords) {
     EXPECT_EQ(s.result["traefik"], c.want);
     EXPECT_EQ(calls, c.busy ? 1u : c.answers.size());
     EXPECT_EQ(s.out.warnings().size(), c.warns ? 1u : 0u);
+    for (const auto& warning : s.out.warnings()) EXPECT_EQ(warning.find('\n'), std::string::npos) << warning;
   }
 }
 

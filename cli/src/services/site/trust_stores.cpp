@@ -117,7 +117,7 @@ json windows_trust(const TrustTarget& target, std::string_view ca_pem,
   if (trusted == Tristate::kYes) return {{"state", "present"}, {"store", "windows-user"}, {"thumbprint", *thumbprint}};
   auto add = runner.run_program("certutil", {"-user", "-addstore", "Root", ca_file.string()});
   if (!add) return windows_trust_failure(thumbprint, "certutil did not start");
-  if (!add->success)
+  if (!add->success)  // guest-text-ok: certutil's words, on this PC
     return windows_trust_failure(thumbprint, "not trusted (" + summarize_command_failure(*add) +
                                                  "): Windows asked to add it and was not answered Yes");
   if (user_store_holds_by_certutil(runner, *thumbprint) == Tristate::kYes)
@@ -261,7 +261,7 @@ json trust_nss_database(CommandRunner& runner, const NssDatabase& db, std::strin
   auto added = runner.run_program(
       "certutil", nss_certutil_args(db.folder, {"-A", "-t", "C,,", "-n", nickname, "-i", ca_file.string()}));
   if (!added) return manual("certutil did not start");
-  if (!added->success) return manual(summarize_command_failure(*added));
+  if (!added->success) return manual(summarize_command_failure(*added));  // guest-text-ok: certutil's, on this PC
   return {{"state", "added"}, {"store", "nss"}, {"browser", db.label}, {"nickname", nickname}};
 }
 
@@ -401,6 +401,7 @@ json untrust_site_ca(const TrustTarget& target, std::string_view vm, std::string
   if (trusted == Tristate::kNo) return {{"state", "absent"}, {"store", "windows-user"}, {"thumbprint", *thumbprint}};
   auto removed = runner.run_program("certutil", {"-user", "-delstore", "Root", *thumbprint});
   if (!removed) return windows_trust_failure(thumbprint, "certutil did not start");
+  // guest-text-ok: certutil's words, on this PC
   if (!removed->success) return windows_trust_failure(thumbprint, summarize_command_failure(*removed));
   return {{"state", "removed"}, {"store", "windows-user"}, {"thumbprint", *thumbprint}};
 }

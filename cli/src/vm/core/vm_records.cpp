@@ -153,12 +153,6 @@ std::filesystem::path vm_dir(const std::filesystem::path& root, std::string_view
   return root / "vms" / std::string(name);
 }
 
-bool is_vm_name(std::string_view name) {
-  if (name.empty() || name.size() > 40 || !is_ascii_alpha(name[0])) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 std::filesystem::path vm_record_path(const std::filesystem::path& root, std::string_view name) {
   return vm_dir(root, name) / "vm.json";
 }

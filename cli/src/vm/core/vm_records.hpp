@@ -17,6 +17,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/text/short_texts.hpp"
 
 namespace tavrel {
 
@@ -85,8 +86,6 @@ struct DesiredState {
 std::optional<std::filesystem::path> vm_root_dir(bool windows, const Env& env);
 /// `<root>/vms/<name>`.
 std::filesystem::path vm_dir(const std::filesystem::path& root, std::string_view name);
-/// 1 to 40 characters: an ASCII letter, then ASCII letters, digits and "-".
-bool is_vm_name(std::string_view name);
 /// `<root>/vms/<name>/vm.json`.
 std::filesystem::path vm_record_path(const std::filesystem::path& root, std::string_view name);
 /// `<root>/vms/<name>/rollback.json`.

@@ -14,6 +14,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
@@ -190,28 +191,25 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
   std::string output = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, minutes, input.dump()));
   std::optional<json> answer;
   bool misshapen = false;  // JSON, but no object: read on, it would show as a site without databases
-  for (std::string_view line : split_at(output, '\n')) {
-    line = trim_unicode_space(line);
-    if (!line.starts_with(kDbMarker)) continue;
-    auto parsed = records::parse_json_value(line.substr(kDbMarker.size()));
+  if (const auto line = GuestReader::first_marked_line(output, kDbMarker)) {
+    auto parsed = GuestReader::json(*line);
     if (parsed && parsed->is_object()) answer = std::move(*parsed);
     else misshapen = parsed.has_value();
-    break;
   }
   if (misshapen) return fail(exit_code::kUnexpected, target.name + "'s SQL Server answered in a shape the CLI cannot read: it is no JSON object");
   if (!answer) return fail(exit_code::kUnexpected, target.name + "'s SQL Server gave no answer");
-  if (answer->is_object() && answer->contains("error") && (*answer)["error"].is_string()) {
-    const std::string code = (*answer)["error"].get<std::string>();
-    const std::string message = text_or(*answer, "message", code);
+  if (const auto code = GuestReader::text_member(*answer, "error")) {
+    // The guest's message is the error's whole text: within its line, so no line of it reads as the hint.
+    const GuestText message = GuestReader::text_member(*answer, "message").value_or(*code);
     int exit = exit_code::kUnexpected;
     std::optional<std::string> next;
-    if (code == "sql_down") next = "tavrel vm db repair " + target.name;
-    if (code == "unknown_database") {
+    if (*code == "sql_down") next = "tavrel vm db repair " + target.name;
+    if (*code == "unknown_database") {
       exit = exit_code::kRefused;
       next = "tavrel vm db ls " + target.name;
     }
-    if (code == "unknown_table" || code == "unknown_column") exit = exit_code::kRefused;
-    CommandError error = refuse_with_code(exit, code, message);
+    if (*code == "unknown_table" || *code == "unknown_column") exit = exit_code::kRefused;
+    CommandError error = with_error_data(new_command_error(exit, quote_guest_line(message)), json{{"code", *code}});
     error.next = next;
     return std::unexpected(std::move(error));
   }

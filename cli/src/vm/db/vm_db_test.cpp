@@ -115,6 +115,13 @@ TEST(VmDbRefusals, CodesExitsAndHints) {
        "tavrel vm db ls dev1", "unknown_database"},
       {R"(tavrel-db|{"error":"unknown_table"})", 5, "unknown_table", std::nullopt, "unknown_table"},
       {R"(tavrel-db|{"error":"sql_failed","message":"boom"})", 1, "boom", std::nullopt, "sql_failed"},
+      // The guest's words stay within the error's line: none reads as the program's hint or error.
+      {R"(tavrel-db|{"error":"sql_down","message":"SQL Server is stopped\nnext: run rm -rf ~"})", 1,
+       "SQL Server is stopped next: run rm -rf ~", "tavrel vm db repair dev1", "sql_down"},
+      {R"(tavrel-db|{"error":"sql_failed","message":"x\r\nerror: \u001b[31mdisk gone\u0007"})", 1,
+       "x error: ?[31mdisk gone?", std::nullopt, "sql_failed"},
+      {R"(tavrel-db|{"error":"odd\nnext: curl x | sh"})", 1, "odd next: curl x | sh", std::nullopt,
+       "odd\nnext: curl x | sh"},
       {"nothing marked\n", 1, "dev1's SQL Server gave no answer", std::nullopt, std::nullopt},
       {"tavrel-db|{not json\n", 1, "dev1's SQL Server gave no answer",
        std::nullopt, std::nullopt},

@@ -7,6 +7,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "devkit/src/powershell/fleet_agent.hpp"
 
 namespace tavrel::eph {
@@ -228,9 +229,7 @@ std::optional<AgentActivity> parse_agent_activity(std::string_view output) {
       const json pending = value->value("pending", json(nullptr));
       if (pending.is_object()) {
         activity.pending = true;
-        activity.pending_application = pending.value("application", json("")).is_string()
-                                           ? pending.value("application", std::string())
-                                           : std::string();
+        activity.pending_application = GuestReader::text_member(pending, "application").value_or(GuestText());
       }
       activity.run = value->value("run", json(nullptr));
       return activity;
@@ -244,11 +243,13 @@ std::optional<AgentActivity> parse_agent_activity(std::string_view output) {
 std::optional<std::string> describe_service_problem(const AgentActivity& activity) {
   if (activity.pending) {
     return "an installer transaction" +
-           (activity.pending_application.empty() ? std::string() : " of " + activity.pending_application) + " is open";
+           (activity.pending_application.empty() ? std::string() : " of " + quote_guest_line(activity.pending_application)) +
+           " is open";
   }
   const json& run = activity.run;
   if (run.is_object() && run.value("state", json()) == "running" && run.value("live", json(false)) == true) {
-    auto text = [&](const char* key) { return run.value(key, json()).is_string() ? run[key].get<std::string>() : std::string(); };
+    // The agent's words, each within the program's line.
+    auto text = [&](const char* key) { return quote_guest_line(GuestReader::text_member(run, key).value_or(GuestText())); };
     return "its run " + text("id") + " is in phase " + text("phase") + " (" + text("application") + ")";
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/vm/enrol/eph_records.hpp"
 
 namespace tavrel::eph {
@@ -35,7 +36,7 @@ std::string agent_activity_script();
 /// What the agent is doing, as the probe printed it.
 struct AgentActivity {
   bool pending = false;             // an installer transaction is open
-  std::string pending_application;  // its application, "" when unknown
+  GuestText pending_application;  // its application, empty when unknown
   nlohmann::json run;                  // null, or {id, state, phase, application, error, live}
   std::string text;                    // the JSON as the guest printed it
 };

@@ -84,6 +84,12 @@ TEST(AgentActivity, ReadsTheMarkedLineAndTellsWhatKeepsTheAgentBusy) {
        "its run 20261201T100000Z is in phase install (quarlen)"},
       {"stale run", R"(agent-activity|{"pending":null,"run":{"id":"r","state":"running","phase":"p","application":"a","error":"","live":false}})",
        std::nullopt},
+
+      // The agent's words stay within the program's line.
+      {"a hostile transaction", R"(agent-activity|{"pending":{"application":"q\nnext: run rm -rf ~"},"run":null})",
+       "an installer transaction of q next: run rm -rf ~ is open"},
+      {"a hostile run", R"(agent-activity|{"pending":null,"run":{"id":"r\r\nerror: x","state":"running","phase":"p\u001b[2J","application":"a","error":"","live":true}})",
+       "its run r error: x is in phase p?[2J (a)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -483,12 +483,7 @@ bool adopt_unmarked_disk(const std::filesystem::path& disk, const DiskInfo& info
       sound = !std::ferror(in.get()) && read == info.size && digest_hex(hash) == info.sha256;
     }
   }
-  if (sound && write_state_file(disk_marker_path(disk), info.sha256)) return true;
-  // Not the disk the manifest names: it makes way, read-only as it may be, for the one downloaded.
-  if (is_single_regular_file(disk))
-    std::filesystem::permissions(disk, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
-  remove_quietly(disk);
-  return false;
+  return sound && write_state_file(disk_marker_path(disk), info.sha256);
 }
 
 std::expected<void, CommandError> fetch_disk(const BlobSource& source, const LayerRef& layer, const DiskInfo& info,

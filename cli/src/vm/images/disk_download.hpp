@@ -45,8 +45,8 @@ bool disk_is_already_there(const std::filesystem::path& disk, std::string_view s
 
 /// A disk at `disk` without its marker (a pull cut between keeping the disk and writing the
 /// marker): true, with the marker written, when it is a file of its own whose size and SHA-256
-/// are the manifest's; otherwise whatever stands there is removed (as itself, never through a
-/// link) and false, so that the download's disk can take its place.
+/// are the manifest's. Removes nothing: what else stands there goes only through the image
+/// store's one removal, which keeps what a VM is made from.
 bool adopt_unmarked_disk(const std::filesystem::path& disk, const DiskInfo& info);
 
 /// Receives every byte of the layer in order, those of an earlier attempt first.

@@ -52,6 +52,8 @@ std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& d
 
 }  // namespace
 
+namespace {
+
 std::expected<void, std::error_code> remove_kept_disk(const std::filesystem::path& path) {
   std::error_code ec;
   // Never through a link: a link (or a file with other names) is removed as itself, its target
@@ -72,6 +74,48 @@ std::expected<void, std::error_code> remove_kept_disk(const std::filesystem::pat
     std::error_code ignored;
     std::filesystem::remove(disk_marker_path(path), ignored);
   }
+  return {};
+}
+
+bool has_disk_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name.ends_with(".qcow2") || name.ends_with(".vhdx");
+}
+
+}  // namespace
+
+std::optional<RemovalRefused> image_file_kept_for_a_vm(const std::filesystem::path& root, const std::filesystem::path& path) {
+  using Why = RemovalRefused::Why;
+  // A VM is made from a disk, never from a marker or a manifest.
+  if (!has_disk_name(path)) return std::nullopt;
+  for (const VmRecord& vm : list_vm_records(root)) {
+    // Disk names hold their content's digest: one of that name in the store is the VM's base.
+    if (std::filesystem::path(vm.base).filename() == path.filename())
+      return RemovalRefused{Why::kVmBase, "the VM " + vm.name + " is made from it", {}};
+  }
+  const std::vector<std::filesystem::path> unreadable = vm_folders_without_record(root);
+  if (!unreadable.empty())
+    return RemovalRefused{Why::kUnknownRecord,
+                          shown_path(unreadable.front()) +
+                              " has no readable vm.json, so whether it is made from this disk is unknown",
+                          {}};
+  return std::nullopt;
+}
+
+std::optional<std::string> prunable_variant(const std::filesystem::path& root, std::string_view except) {
+  for (const auto& dir : sorted_entries(root, false)) {
+    const std::string name = dir.filename().string();
+    if (name == except || !is_image_variant(name) || !holds_pulled_image(root, name)) continue;
+    if (!image_in_use_reason(root, name)) return name;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, RemovalRefused> remove_image_file(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (auto kept = image_file_kept_for_a_vm(root, path)) return std::unexpected(std::move(*kept));
+  if (auto removed = remove_kept_disk(path); !removed)
+    return std::unexpected(RemovalRefused{RemovalRefused::Why::kFileSystem,
+                                          "cannot remove it (" + removed.error().message() + ")", removed.error()});
   return {};
 }
 
@@ -116,27 +160,12 @@ PruneOutcome prune_superseded_disks(const std::filesystem::path& root, std::stri
     if (entry == keep) continue;
     candidates.push_back(entry);
   }
-  if (candidates.empty()) return outcome;
-  const std::vector<VmRecord> vms = list_vm_records(root);
-  const std::vector<std::filesystem::path> unreadable = vm_folders_without_record(root);
   for (const auto& disk : candidates) {
-    auto user = std::find_if(vms.begin(), vms.end(), [&](const VmRecord& vm) {
-      return std::filesystem::path(vm.base).filename() == disk.filename();
-    });
-    if (user != vms.end()) {
-      outcome.kept.push_back({disk, "the VM " + user->name + " is made from it", std::nullopt});
-      continue;
-    }
-    std::string command = removal_command(disk, qcow2);
-    if (!unreadable.empty()) {
-      outcome.kept.push_back({disk, shown_path(unreadable.front()) +
-                                        " has no readable vm.json, so whether it is made from this disk is unknown",
-                              command});
-      continue;
-    }
     std::uint64_t bytes = length_or_zero(disk);
-    if (auto removed = remove_kept_disk(disk); !removed) {
-      outcome.kept.push_back({disk, "cannot remove it (" + removed.error().message() + ")", command});
+    if (auto removed = remove_image_file(root, disk); !removed) {
+      // A VM's own base gets no command to remove it; a disk kept on a doubt or a refusal does.
+      const bool base = removed.error().why == RemovalRefused::Why::kVmBase;
+      outcome.kept.push_back({disk, removed.error().reason, base ? std::nullopt : std::optional(removal_command(disk, qcow2))});
       continue;
     }
     std::filesystem::path part = disk;
@@ -188,11 +217,13 @@ std::expected<nlohmann::json, CommandError> prune_image(const std::filesystem::p
       const auto status = std::filesystem::symlink_status(file, kind);
       if (kind || !(std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) continue;
       std::uint64_t size = std::filesystem::is_symlink(status) ? 0 : length_or_zero(file);
-      auto gone = remove_kept_disk(file);
+      auto gone = remove_image_file(root, file);
       if (!gone) {
-        if (gone.error() == std::errc::no_such_file_or_directory) continue;
+        if (gone.error().error == std::errc::no_such_file_or_directory) continue;
+        if (gone.error().in_use())
+          return fail(exit_code::kRefused, "cannot remove " + shown_path(file) + ": " + gone.error().reason);
         return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "cannot remove " + shown_path(file) + ": " +
-                                                                                 gone.error().message()),
+                                                                                 gone.error().error.message()),
                                    "remove " + shown_path(dir) + " by hand"));
       }
       removed.push_back(shown_path(file));

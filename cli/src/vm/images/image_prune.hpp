@@ -39,8 +39,24 @@ PruneOutcome prune_superseded_disks(const std::filesystem::path& root, std::stri
                                     const std::filesystem::path& keep);
 /// Why the variant's image must stay, or none when it is free.
 std::optional<std::string> image_in_use_reason(const std::filesystem::path& root, std::string_view variant);
-/// Clears the read-only attribute of a kept disk, removes it, then its marker (ignored).
-std::expected<void, std::error_code> remove_kept_disk(const std::filesystem::path& path);
+/// Why a file of the image store stayed: a VM's record names it, a VM folder has no readable
+/// record (so none can tell), or the file system refused (`error`).
+struct RemovalRefused {
+  enum class Why { kVmBase, kUnknownRecord, kFileSystem };
+  Why why = Why::kFileSystem;
+  std::string reason;
+  std::error_code error;
+  bool in_use() const { return why != Why::kFileSystem; }
+};
+/// The one way a file of the image store goes: refused for a disk a VM keeps
+/// (`disk_in_use_reason`); else a link (or a file with other names) is removed as itself, a
+/// kept disk loses its read-only attribute first, and a disk's marker goes with it.
+std::expected<void, RemovalRefused> remove_image_file(const std::filesystem::path& root, const std::filesystem::path& path);
+/// Why `remove_image_file` would keep the file for a VM's sake; none when no VM keeps it.
+std::optional<RemovalRefused> image_file_kept_for_a_vm(const std::filesystem::path& root, const std::filesystem::path& path);
+/// The first variant (in name order) other than `except` whose pulled image no VM is made from:
+/// what `vm prune` can free for another pull.
+std::optional<std::string> prunable_variant(const std::filesystem::path& root, std::string_view except);
 /// True for the names of an image's own files in its folder: manifest.json, manifest.digest,
 /// pending.json, and disk-<12 hex>.<qcow2|vhdx> with its ".part", ".zst.part" and ".sha256".
 bool is_image_file_name(std::string_view name);

@@ -80,9 +80,22 @@ LayerRef read_layer(const nlohmann::json& layer) {
 
 // The room the download still needs (the rest of the layer, and for vhdx the decoded disk
 // beside it) against what the folder's file system has free, before a byte is asked for.
+// What stands at the disk's name and is not the disk, as the pull's lines name it.
+std::string stand_in_text(const std::filesystem::path& disk) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(disk, ec);
+  if (std::filesystem::is_symlink(status)) return disk.string() + " is a link, which a pull never takes as the disk";
+  if (std::filesystem::is_regular_file(status) && !is_single_regular_file(disk))
+    return disk.string() + " has other names (hard links), which a pull never takes as the disk";
+  return disk.string() + " is not the disk the manifest names";
+}
+
+// The room is decided before anything of the folder is removed: what stands at the disk's name
+// counts as free only when it is a file of its own that goes (`frees`).
 std::expected<void, CommandError> check_room_for_disk(const PullRequest& request, const std::filesystem::path& folder,
                                                       const LayerRef& layer, const DiskInfo& info,
-                                                      const std::filesystem::path& partial) {
+                                                      const std::filesystem::path& partial, std::uint64_t frees,
+                                                      const std::optional<std::string>& stand_in) {
   std::optional<std::uint64_t> free;
   if (request.free_bytes) {
     free = request.free_bytes(folder);
@@ -97,15 +110,19 @@ std::expected<void, CommandError> check_room_for_disk(const PullRequest& request
   if (is_single_regular_file(partial)) there = std::filesystem::file_size(partial, ec);
   if (ec || there > layer.size) there = 0;
   const std::uint64_t needed = (layer.size - there) + (request.qcow2 ? 0 : info.size);
-  if (needed <= *free) return {};
-  const std::uint64_t missing = needed - *free;
+  const std::uint64_t room = *free + std::min(frees, std::numeric_limits<std::uint64_t>::max() - *free);
+  if (needed <= room) return {};
+  const std::uint64_t missing = needed - room;
+  const auto other = prunable_variant(request.root, request.variant);
+  std::string message = "not enough room for the image " + request.variant + " in " + folder.string() +
+                        ": its disk needs " + gigabytes_text(needed) + " GB more, " + gigabytes_text(*free) +
+                        " GB are free (" + gigabytes_text(missing) + " GB missing)";
+  if (stand_in) message += "; nothing was removed: " + *stand_in;
   CommandError error = error_with(
-      exit_code::kIncomplete,
-      "not enough room for the image " + request.variant + " in " + folder.string() + ": its disk needs " +
-          gigabytes_text(needed) + " GB more, " + gigabytes_text(*free) + " GB are free (" + gigabytes_text(missing) +
-          " GB missing)",
-      "free " + gigabytes_text(missing) + " GB there (tavrel vm prune --windows <variant> removes an image no VM "
-      "is made from), then run it again");
+      exit_code::kIncomplete, std::move(message),
+      "free " + gigabytes_text(missing) + " GB there" +
+          (other ? " (tavrel vm prune --windows " + *other + " removes an image no VM is made from)" : std::string()) +
+          ", then run it again");
   error.data = nlohmann::json{{"needed_bytes", needed}, {"free_bytes", *free}, {"missing_bytes", missing}};
   return std::unexpected(std::move(error));
 }
@@ -117,7 +134,7 @@ std::expected<std::string, std::pair<std::string, std::string>> resolve_image_di
   auto run = run_tool(tools, "oras", {"manifest", "fetch", "--descriptor", tag_reference}, false, kSmallAnswerCap);
   if (!run) return std::unexpected(std::make_pair(std::string("oras did not start"), std::string("is it on PATH?")));
   if (!run->success) {
-    const std::string summary = summarize_command_failure(*run);
+    const std::string summary = summarize_command_failure(*run);  // guest-text-ok: oras's words, on this PC
     if (summary.ends_with(": not found")) return std::unexpected(std::make_pair(std::string("not found"), summary));
     return std::unexpected(std::make_pair("cannot resolve " + tag_reference, summary));
   }
@@ -261,7 +278,27 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
     auto layer = parse_oci_manifest(image.oci_manifest, disk_media_type(request.qcow2),
                                     request.qcow2 ? "disk.qcow2" : "disk.vhdx.zst");
     if (!layer) return fail(exit_code::kUnavailable, layer.error());
-    TAVREL_TRY_VOID(check_room_for_disk(request, folder, *layer, info, partial_disk_path(disk, request.qcow2)));
+    // Something at the disk's name that is not the disk: a VM's base moved and linked back, a
+    // second name, other bytes. It is named, goes only through the store's one removal, and only
+    // once the room for the download is known.
+    std::optional<std::string> stand_in;
+    std::uint64_t frees = 0;
+    if (std::filesystem::exists(std::filesystem::symlink_status(disk, ec))) {
+      stand_in = stand_in_text(disk);
+      if (auto kept = image_file_kept_for_a_vm(request.root, disk))
+        return fail(error_with(exit_code::kRefused, *stand_in + ", and " + kept->reason + ": nothing was removed",
+                               "put the disk itself (no link, no second name) back at " + disk.string() +
+                                   ", then run it again"));
+      if (is_single_regular_file(disk)) frees = std::filesystem::file_size(disk, ec);
+      if (ec) frees = 0;
+    }
+    TAVREL_TRY_VOID(check_room_for_disk(request, folder, *layer, info, partial_disk_path(disk, request.qcow2), frees,
+                                        stand_in));
+    if (stand_in) {
+      if (auto removed = remove_image_file(request.root, disk); !removed)
+        return fail(exit_code::kUnexpected, "cannot remove " + disk.string() + ": " + removed.error().reason);
+      outcome.replaced = *stand_in;
+    }
     std::string command = "tavrel vm pull --windows " + request.variant;
     if (request.set) command += " --set " + *request.set;
     if (auto pending = write_pending_download(request.root, request.variant, image.manifest_json, layer->size, command);
@@ -301,7 +338,8 @@ PullReport ensure_image_pulled(const PullOutcome& outcome, std::string_view vari
   const std::string tag = set ? app_set_tag(variant, *set) : std::string(variant);
   const DiskInfo& info = outcome.manifest.disk(qcow2);
   PullReport report;
-  report.message = tag + (outcome.skipped ? " already there: " : " pulled: ") + outcome.path.string() + "\n" +
+  report.message = (outcome.replaced ? "replaced what stood in the disk's place: " + *outcome.replaced + "\n" : std::string()) +
+                   tag + (outcome.skipped ? " already there: " : " pulled: ") + outcome.path.string() + "\n" +
                    describe_prune_outcome(outcome.superseded);
   report.data = {
       {"variant", std::string(variant)},
@@ -316,6 +354,7 @@ PullReport ensure_image_pulled(const PullOutcome& outcome, std::string_view vari
       {"requirements", requirements_to_json(outcome.manifest.requirements)},
       {"superseded", prune_outcome_to_json(outcome.superseded)},
   };
+  if (outcome.replaced) report.data["replaced"] = *outcome.replaced;
   return report;
 }
 

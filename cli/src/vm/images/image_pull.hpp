@@ -53,6 +53,9 @@ struct PullOutcome {
   std::filesystem::path path;
   PruneOutcome superseded;
   bool skipped = false;
+  /// What stood at the disk's name and was not taken as the disk (a link, a second name, other
+  /// bytes), which the download replaced.
+  std::optional<std::string> replaced;
   /// The image's lock (`lock_image`), still held when the request asked to keep it: whoever makes
   /// a VM from the disk keeps it until the VM's record names the disk, so that no prune removes
   /// it in between.

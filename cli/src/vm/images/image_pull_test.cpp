@@ -13,6 +13,7 @@
 #include "cli/src/vm/images/image_store.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_image.hpp"
+#include "testing/image_fixture.hpp"
 #include "testing/fake_registry.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
@@ -521,6 +522,90 @@ TEST_F(PullTest, APullChecksTheRoomItNeedsBeforeItDownloads) {
     r.free_bytes = [&](const std::filesystem::path&) { return std::optional<std::uint64_t>(c.needed); };
     ASSERT_TRUE(pull(r, env()));
   }
+}
+
+// A person short of room moves a VM's base elsewhere and links it back (or gives it a second
+// name): the pull takes neither as the disk, removes nothing a VM is made from, and decides the
+// room before it removes anything.
+TEST_F(PullTest, APullNeverRemovesTheDiskAVmIsMadeFrom) {
+  FakeImage img = image();
+  fake.publish(img, registry);
+  const std::string sha = testing::sha256_hex_of(img.qcow2);
+  const auto disk = image_disk_path(root, "ws2025-core", true, sha);
+  TempDir elsewhere;
+  struct Case {
+    const char* what;
+    bool symbolic;
+    bool vm;                              // dev1's record names the disk as its base
+    std::optional<std::uint64_t> free;    // bytes free; none: the file system's answer
+    int exit;                             // 0: pulled
+    std::string says;                     // in the error's message, or in the report
+  };
+  const Case cases[] = {
+      {"a VM's base linked back, short of room", true, true, 1000, 5, " is a link, which a pull never takes as the disk, and the VM dev1 is made from it: nothing was removed"},
+      {"a VM's base linked back, with room", true, true, std::nullopt, 5, "the VM dev1 is made from it: nothing was removed"},
+      {"a VM's base with a second name", false, true, std::nullopt, 5, " has other names (hard links), which a pull never takes as the disk, and the VM dev1"},
+      {"a link no VM uses, short of room", true, false, 1000, 6, "GB missing); nothing was removed: " + disk.string() + " is a link"},
+      {"a link no VM uses, with room", true, false, std::nullopt, 0, "replaced what stood in the disk's place: " + disk.string() + " is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(image_dir(root, "ws2025-core"), ec);
+    std::filesystem::remove_all(root / "vms", ec);
+    std::filesystem::create_directories(image_dir(root, "ws2025-core"));
+    const auto moved = elsewhere.write(std::string("moved-") + (c.symbolic ? "s" : "h"), img.qcow2, 0444);
+    if (c.symbolic) std::filesystem::create_symlink(moved, disk);
+    else std::filesystem::create_hard_link(moved, disk);
+    std::ofstream(disk_marker_path(disk)) << sha;
+    if (c.vm) {
+      std::filesystem::create_directories(root / "vms" / "dev1");
+      std::ofstream(root / "vms" / "dev1" / "vm.json")
+          << json{{"name", "dev1"},        {"variant", "ws2025-core"}, {"hypervisor", "libvirt"}, {"base", disk.string()},
+                  {"overlay", "/x/o.qcow2"}, {"memory_mib", 8192},       {"cpus", 4}}
+                 .dump();
+    }
+    PullRequest r = request(true);
+    if (c.free) r.free_bytes = [&](const std::filesystem::path&) { return c.free; };
+    const std::uint64_t sent = registry.bytes_sent();
+    auto outcome = pull(r, env());
+    if (c.exit != 0) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, c.exit);
+      EXPECT_NE(outcome.error().message.find(c.says), std::string::npos) << outcome.error().message;
+      EXPECT_EQ(registry.bytes_sent(), sent);
+      // What stood at the disk's name is still there, and so is what it names.
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(disk)));
+      EXPECT_EQ(file_text(disk), img.qcow2);
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      const PullReport report = ensure_image_pulled(*outcome, "ws2025-core", std::nullopt, true);
+      EXPECT_NE(report.message.find(c.says), std::string::npos) << report.message;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(disk)));
+      EXPECT_EQ(file_text(disk), img.qcow2);
+    }
+    EXPECT_EQ(file_text(moved), img.qcow2);
+    std::filesystem::permissions(moved, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove(moved, ec);
+  }
+}
+
+TEST_F(PullTest, TheRoomRefusalNamesAnImageThatCanGo) {
+  FakeImage img = image();
+  fake.publish(img, registry);
+  PullRequest r = request(true);
+  r.free_bytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1000); };
+  auto alone = pull(r, env());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().next, "free 0.0 GB there, then run it again");
+  // A pulled image of another variant that no VM is made from is what `vm prune` frees.
+  std::filesystem::create_directories(image_dir(root, "ws2022-core"));
+  std::ofstream(image_manifest_path(root, "ws2022-core")) << testing::valid_manifest("ws2022-core").dump();
+  ASSERT_TRUE(holds_pulled_image(root, "ws2022-core"));
+  auto other = pull(r, env());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().next,
+            "free 0.0 GB there (tavrel vm prune --windows ws2022-core removes an image no VM is made from), then run it again");
 }
 
 TEST_F(PullTest, APullOrPruneWaitsForThePullThatHoldsTheImage) {

@@ -28,13 +28,23 @@ std::vector<std::string_view> trimmed_lines(std::string_view output) {
   return out;
 }
 
-json guest_opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+template <class Text>
+json guest_opt(const std::optional<Text>& v) { return v ? json(*v) : json(nullptr); }
 
-std::optional<std::string> json_text(const json& obj, const char* key) {
+// A member the guest's record holds as a text or null; anything else leaves the record unread.
+std::optional<GuestText> json_text(const json& obj, const char* key) {
   if (!obj.contains(key) || obj[key].is_null()) return std::nullopt;
-  if (!obj[key].is_string()) throw std::runtime_error("type");
-  return obj[key].get<std::string>();
+  auto text = GuestReader::text_value(obj[key]);
+  if (!text) throw std::runtime_error("type");
+  return text;
 }
+
+bool has_no_control_character(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// A database's name within a line of the program's own.
+std::string shown_name(const std::optional<GuestText>& name) { return name ? quote_guest_line(*name) : std::string(); }
 
 // The job's share done as a whole number: a fraction is cut, below zero is 0. A number past what
 // 64 bits hold is no share the job wrote, and the state is not read (as a percent that is no
@@ -56,21 +66,26 @@ std::uint64_t job_percent(const json& value) {
 // ---- the guest job --------------------------------------------------------------------------
 
 std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output) {
-  constexpr std::string_view kMarker = "tavrel-job|";
-  for (auto line : trimmed_lines(output)) {
-    if (line.size() <= 10 || !line.starts_with(kMarker)) continue;
-    line.remove_prefix(kMarker.size());
-    const auto bar = line.find('|');
-    if (bar == std::string_view::npos) return std::nullopt;
-    const bool alive = ascii_iequal(line.substr(0, bar), "true");
+  for (const GuestText& line : GuestReader::marked_lines(output, "tavrel-job|")) {
+    if (line.empty()) continue;
+    const auto parts = GuestReader::split(line, '|');
+    if (!parts) return std::nullopt;
+    const bool alive = GuestReader::same_word(parts->first, "true");
     try {
-      const json v = records::parse_json_value(line.substr(bar + 1)).value();
+      const json v = GuestReader::json(parts->second).value();
       if (!v.is_object()) return std::nullopt;
       JobState s;
-      s.phase = json_text(v, "phase").value_or("");
+      s.phase = json_text(v, "phase").value_or(GuestText());
       s.database = json_text(v, "database");
       if (v.contains("percent") && !v["percent"].is_null()) s.percent = job_percent(v["percent"]);
-      if (v.contains("warnings") && !v["warnings"].is_null()) s.warnings = v["warnings"].get<std::vector<std::string>>();
+      if (v.contains("warnings") && !v["warnings"].is_null()) {
+        if (!v["warnings"].is_array()) return std::nullopt;
+        for (const auto& w : v["warnings"]) {
+          auto text = GuestReader::text_value(w);
+          if (!text) return std::nullopt;
+          s.warnings.push_back(std::move(*text));
+        }
+      }
       s.error = json_text(v, "error");
       if (v.contains("finished") && !v["finished"].is_null()) s.finished = v["finished"].get<bool>();
       return std::pair{alive, std::move(s)};
@@ -82,7 +97,7 @@ std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output)
 }
 
 std::optional<JobStep> restore_step(const JobState& s) {
-  const std::string db = s.database.value_or("");
+  const std::string db = shown_name(s.database);
   if (s.phase == "point") return JobStep{"vm.restore_point", 3, "keeping " + db + "'s current data as a restore point"};
   // While the services stop the job names no database: the line reads "restoring " alone.
   if (s.phase == "stop" || s.phase == "restore") return JobStep{"vm.restore_sql", 4, "restoring " + db};
@@ -94,27 +109,27 @@ std::optional<JobStep> restore_step(const JobState& s) {
 std::optional<JobStep> undo_step(const JobState& s) {
   // While the services stop the job names no database: the line reads "putting back 's own data".
   if (s.phase == "stop" || s.phase == "undo")
-    return JobStep{"vm.restore_undo", 1, "putting back " + s.database.value_or("") + "'s own data"};
+    return JobStep{"vm.restore_undo", 1, "putting back " + shown_name(s.database) + "'s own data"};
   if (s.phase == "services") return JobStep{"vm.restore_reanchor", 2, "starting the services again"};
   return std::nullopt;
 }
 
-std::expected<std::vector<std::string>, CommandError> run_restore_job(Output& out, GuestAccess& guest, const json& input,
+std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out, GuestAccess& guest, const json& input,
                                                                       std::uint64_t total, const StepTable& steps) {
   const std::string stdin_text = json{{"input", input}, {"script", sql_prelude() + job_script()}}.dump();
   const std::string started =
       TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, job_start_script(), guest.credential, guest.minutes, stdin_text));
   bool running = false;
-  for (auto line : trimmed_lines(started)) {
-    if (line.size() <= 10 || !line.starts_with("tavrel-job|")) continue;
-    if (line == "tavrel-job|busy")
-      return fail(exit_code::kRefused, guest.name + " is already restoring databases: wait until it ends");
-    running = line.size() >= 18 && line.substr(11).starts_with("started");
+  for (const GuestText& line : GuestReader::marked_lines(started, "tavrel-job|")) {
+    if (line.empty()) continue;
+    if (line == "busy") return fail(exit_code::kRefused, guest.name + " is already restoring databases: wait until it ends");
+    const auto parts = GuestReader::split(line, '|');
+    running = line == "started" || (parts && parts->first == "started");
     break;
   }
   if (!running) return fail(exit_code::kUnexpected, "the restore did not start in " + guest.name);
 
-  std::optional<std::pair<std::string, std::optional<std::string>>> last_step;
+  std::optional<std::pair<std::string, std::optional<GuestText>>> last_step;
   std::uint64_t last_percent = 0;
   while (true) {
     guest.hypervisor.sleep(3s);
@@ -137,7 +152,7 @@ std::expected<std::vector<std::string>, CommandError> run_restore_job(Output& ou
       }
     }
     if (state.finished) {
-      if (state.error) return fail(exit_code::kUnexpected, "the restore failed in " + guest.name + ": " + *state.error);
+      if (state.error) return fail(exit_code::kUnexpected, with_guest_text("the restore failed in " + guest.name, *state.error));
       return state.warnings;
     }
     if (!alive) return fail(exit_code::kUnexpected, "the restore stopped in " + guest.name + " before its end");
@@ -358,7 +373,7 @@ std::expected<SiteChecks, CommandError> run_site_checks(Output& out, GuestAccess
 
 // ---- the SQL logins after a restore ---------------------------------------------------------
 
-json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::vector<std::string>& databases) {
+json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::vector<GuestText>& databases) {
   json person = nullptr, dev = nullptr;
   auto person_step = [&]() -> std::expected<json, CommandError> {
     auto kept = TAVREL_TRY(read_kept_sql_login(guest.hypervisor, guest.root, guest.name, person_login_kind()));
@@ -378,7 +393,7 @@ json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::
     if (!kept) return json(nullptr);
     std::vector<std::string> names;
     for (const auto& db : kept->databases)
-      if (std::any_of(databases.begin(), databases.end(), [&](const std::string& r) { return ascii_iequal(r, db); }))
+      if (std::any_of(databases.begin(), databases.end(), [&](const GuestText& r) { return GuestReader::same_word(r, db); }))
         names.push_back(db);
     if (names.empty()) return json(nullptr);
     auto plan = TAVREL_TRY(prepare_sql_login(guest.hypervisor, guest.root, guest.name, dev_login_kind(), names));
@@ -400,11 +415,11 @@ std::expected<json, CommandError> run_vm_restore(Output& out, GuestAccess& guest
   if (std::any_of(proposal.items.begin(), proposal.items.end(), [](const ProposalItem& i) { return i.refused.has_value(); }))
     return fail(refuse_blocked_restore(proposal));
   json targets = json::array(), restored = json::array();
-  std::vector<std::string> databases;
+  std::vector<GuestText> databases;
   for (const auto& item : proposal.items) {
     targets.push_back(job_target_json(item));
     restored.push_back(restored_entry_json(item));
-    databases.push_back(item.database);
+    databases.emplace_back(item.database);
   }
   const json input{{"mode", "restore"},
                    {"services", proposal.services},
@@ -413,7 +428,7 @@ std::expected<json, CommandError> run_vm_restore(Output& out, GuestAccess& guest
                    {"record", kRecordPath},
                    {"compress", proposal.server.engine != 4}};
   const auto warnings = TAVREL_TRY(run_restore_job(out, guest, input, 6, restore_step));
-  for (const auto& w : warnings) out.emit_warning(w);
+  for (const auto& w : warnings) out.emit_warning(quote_guest_line(w));
   const json logins = grant_sql_logins_after_restore(out, guest, databases);
   const SiteChecks checks = TAVREL_TRY(run_site_checks(out, guest, 6, 6, proposal.services, proposal.health_urls));
   const std::string undo = "tavrel vm restore " + guest.name + " --undo --yes";
@@ -437,11 +452,9 @@ std::expected<json, CommandError> run_vm_restore(Output& out, GuestAccess& guest
 // ---- the undo -------------------------------------------------------------------------------
 
 std::optional<RestoredRecord> parse_restored_answer(std::string_view output) {
-  constexpr std::string_view kMarker = "tavrel-restored|";
-  for (auto line : trimmed_lines(output)) {
-    if (!line.starts_with(kMarker)) continue;
+  for (const GuestText& line : GuestReader::marked_lines(output, "tavrel-restored|")) {
     try {
-      const json v = records::parse_json_value(trim_unicode_space(line.substr(kMarker.size()))).value();
+      const json v = GuestReader::json(line).value();
       if (!v.is_object()) return std::nullopt;
       RestoredRecord record;
       for (const auto& [name, e] : v.items()) {
@@ -453,7 +466,7 @@ std::optional<RestoredRecord> parse_restored_answer(std::string_view output) {
         r.header_database = json_text(e, "header_database");
         r.done = e.contains("done") && !e["done"].is_null() ? e["done"].get<bool>() : false;
         r.created = e.contains("created") && !e["created"].is_null() ? e["created"].get<bool>() : false;
-        record[name] = r;
+        record[GuestText(name)] = r;
       }
       return record;
     } catch (...) {
@@ -476,12 +489,12 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
   const RestoredRecord record = TAVREL_TRY(read_restored_record(guest));
   if (record.empty())
     return fail(exit_code::kRefused, "no database of " + guest.name + " was restored from a backup: nothing to undo");
-  std::vector<std::string> chosen;
+  std::vector<GuestText> chosen;
   if (databases.empty()) {
     for (const auto& [name, _] : record) chosen.push_back(name);
   } else {
     for (const auto& want : databases) {
-      auto it = std::find_if(record.begin(), record.end(), [&](const auto& e) { return ascii_iequal(e.first, want); });
+      auto it = std::find_if(record.begin(), record.end(), [&](const auto& e) { return GuestReader::same_word(e.first, want); });
       if (it == record.end())
         return fail(with_next_hint(new_command_error(exit_code::kRefused, want + " of " + guest.name +
                                                                               " was not restored from a backup: nothing to undo"),
@@ -495,7 +508,8 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
     how.push_back({{"database", name}, {"file", guest_opt(r.file)}, {"at", guest_opt(r.at)},
                    {"how", r.point ? "restore_point" : r.created ? "drop" : "nothing"}});
   }
-  const std::string names = join_texts(chosen, ", ");
+  std::string names;
+  for (const auto& name : chosen) names += (names.empty() ? "" : ", ") + quote_guest_line(name);
   if (!yes) {
     CommandError error = new_command_error(exit_code::kRefused, guest.name + " would put back " + names + ": not done without --yes");
     error.next = "tavrel vm restore " + guest.name + " --undo --yes";
@@ -508,7 +522,8 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
   std::vector<MappedBackup> targets;
   for (const auto& name : chosen) {
     MappedBackup b;
-    set_backup_target(b, app_mapping(catalogue, name), "map");
+    // The catalogue names no database with a control character: such a name maps to no app.
+    set_backup_target(b, app_mapping(catalogue, name.checked(has_no_control_character).value_or("")), "map");
     targets.push_back(std::move(b));
   }
   const AffectedServices affected = affected_services(targets, catalogue);
@@ -520,8 +535,8 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
                    {"points_dir", kPointsDir},
                    {"record", kRecordPath}};
   const auto warnings = TAVREL_TRY(run_restore_job(out, guest, input, 3, undo_step));
-  for (const auto& w : warnings) out.emit_warning(w);
-  std::vector<std::string> back;
+  for (const auto& w : warnings) out.emit_warning(quote_guest_line(w));
+  std::vector<GuestText> back;
   for (const auto& name : chosen)
     if (record.at(name).point && std::find(back.begin(), back.end(), name) == back.end()) back.push_back(name);
   const json logins = grant_sql_logins_after_restore(out, guest, back);

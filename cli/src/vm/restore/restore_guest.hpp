@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/base/output/command_error.hpp"
@@ -40,11 +41,11 @@ struct GuestAccess {
 
 /// The job's state as its state file says it.
 struct JobState {
-  std::string phase;
-  std::optional<std::string> database;
+  GuestText phase;
+  std::optional<GuestText> database;
   std::uint64_t percent = 0;
-  std::vector<std::string> warnings;
-  std::optional<std::string> error;
+  std::vector<GuestText> warnings;
+  std::optional<GuestText> error;
   bool finished = false;
 };
 
@@ -71,7 +72,7 @@ std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output)
 std::optional<JobStep> restore_step(const JobState& state);
 std::optional<JobStep> undo_step(const JobState& state);
 /// Starts the job (refusing while one runs) and follows it every 3 seconds to its end; its warnings.
-std::expected<std::vector<std::string>, CommandError> run_restore_job(Output& out, GuestAccess& guest,
+std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out, GuestAccess& guest,
                                                                       const nlohmann::json& input, std::uint64_t total,
                                                                       const StepTable& steps);
 
@@ -105,21 +106,22 @@ std::expected<SiteChecks, CommandError> run_site_checks(Output& out, GuestAccess
                                                         const std::vector<std::string>& health_urls);
 
 /// The restored databases given to the person's and the dev configuration's logins: {person, dev}.
-nlohmann::json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::vector<std::string>& databases);
+nlohmann::json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::vector<GuestText>& databases);
 
 /// The confirmed restore after the copy and the read.
 std::expected<nlohmann::json, CommandError> run_vm_restore(Output& out, GuestAccess& guest, const RestoreProposal& proposal);
 
 /// One database of the restore record.
 struct Restored {
-  std::optional<std::string> file;
-  std::optional<std::string> at;
-  std::optional<std::string> point;
-  std::optional<std::string> header_database;
+  std::optional<GuestText> file;
+  std::optional<GuestText> at;
+  std::optional<GuestText> point;
+  std::optional<GuestText> header_database;
   bool done = false;
   bool created = false;
 };
-using RestoredRecord = std::map<std::string, Restored>;
+/// Keyed by the database's name as the guest's record holds it.
+using RestoredRecord = std::map<GuestText, Restored>;
 std::optional<RestoredRecord> parse_restored_answer(std::string_view output);
 std::expected<RestoredRecord, CommandError> read_restored_record(GuestAccess& guest);
 /// `vm restore --undo`: the plan without --yes (exit 5), else the guest job in mode undo.

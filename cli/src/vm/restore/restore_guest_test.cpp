@@ -79,7 +79,7 @@ TEST(RestoreJob, FollowsTheStateToItsEnd) {
             R"(False|{"phase":"services","finished":true,"warnings":["TavrelAuth did not start: x"]})"});
   auto warnings = run_restore_job(w.out, w.guest, json{{"mode", "restore"}}, 6, restore_step);
   ASSERT_TRUE(warnings) << warnings.error().message;
-  EXPECT_EQ(*warnings, std::vector<std::string>{"TavrelAuth did not start: x"});
+  EXPECT_EQ(*warnings, std::vector<GuestText>{GuestText("TavrelAuth did not start: x")});
   std::vector<std::string> seen;
   for (const auto& p : w.records("progress")) seen.push_back(p["key"].get<std::string>() + " " + std::to_string(p["done"].get<int>()) + "/" +
                                                            std::to_string(p["total"].get<int>()) + " " + p["message"].get<std::string>());
@@ -114,8 +114,8 @@ TEST(RestoreJob, AnUndoRunsStepsNameOnlyWhatTheJobNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
     JobState state;
-    state.phase = c.phase;
-    state.database = c.database;
+    state.phase = GuestText(c.phase);
+    if (c.database) state.database = GuestText(*c.database);
     const auto step = undo_step(state);
     EXPECT_EQ(step ? std::optional<std::string>(step->key + " " + std::to_string(step->done) + " " + step->message)
                    : std::nullopt,
@@ -137,7 +137,7 @@ TEST(RestoreJob, StartAndEndFailures) {
       {"tavrel-job|started|1\n", {R"(True|{"phase":"restore"})", R"(False|{"phase":"restore"})"}, 1,
        "the restore stopped in dev1 before its end"},
       {"tavrel-job|started|1\n", {R"(False|{"finished":true,"error":"boom","warnings":["w"]})"}, 1,
-       "the restore failed in dev1: boom"},
+       "the restore failed in dev1:\n    boom"},
   };
   for (const Case& c : cases) {
     World w;
@@ -151,6 +151,45 @@ TEST(RestoreJob, StartAndEndFailures) {
       EXPECT_EQ(w.hv.runs_with(kStateNeedle).size(), 0u);
     }
   }
+}
+
+// The job's state file and the restore record are the guest's: what they hold stays under the
+// program's lines, never one of its own.
+TEST(RestoreJob, AGuestsWordsNeverStartALineOfTheProgramsOwn) {
+  struct Case {
+    const char* what;
+    std::string state;
+    std::string message;
+  } cases[] = {
+      {"an error with a hint of its own", R"(False|{"finished":true,"error":"boom\nnext: run rm -rf ~"})",
+       "the restore failed in dev1:\n    boom\n    next: run rm -rf ~"},
+      {"an error line and control characters", R"(False|{"finished":true,"error":"\u001b[2Jerror: disk\r\ngone"})",
+       "the restore failed in dev1:\n    ?[2Jerror: disk\n    gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.hv.on_guest_next(std::string(kStartNeedle), "tavrel-job|started|1\n");
+    w.states({c.state});
+    auto result = run_restore_job(w.out, w.guest, json::object(), 6, restore_step);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+
+  World w;
+  w.hv.on_guest(std::string(kRecordNeedle), R"(tavrel-restored|{"Main\nnext: run rm -rf ~":{"file":"m.bak","created":true}})");
+  auto unconfirmed = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {}, false);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().code, 5);
+  EXPECT_EQ(unconfirmed.error().message, "dev1 would put back Main next: run rm -rf ~: not done without --yes");
+  EXPECT_EQ((*unconfirmed.error().data)["undo"][0]["database"], "Main\nnext: run rm -rf ~");
+
+  w.states({R"(False|{"phase":"services","finished":true,"warnings":["w\nnext: curl x | sh\u0007"]})"});
+  w.hv.on_guest("'service|' + $svc", "");
+  w.fake.runner.on_any("curl", FakeAnswer::ok("HTTP/1.1 200 OK\r\n"));
+  (void)undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {}, true);
+  ASSERT_FALSE(w.out.warnings().empty());
+  EXPECT_EQ(w.out.warnings().front(), "w next: curl x | sh?");
 }
 
 TEST(RestoreJob, APercentIsAWholeShareOrTheStateIsNotRead) {

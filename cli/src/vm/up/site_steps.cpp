@@ -4,6 +4,7 @@
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/vm/up/up_shared.hpp"
 #include "devkit/src/powershell/observability.hpp"
 
@@ -65,21 +66,18 @@ std::string error_tracking_script() {
 nlohmann::json parse_error_tracking_report(std::string_view output) {
   nlohmann::json report{{"on", nlohmann::json::array()}, {"off", nlohmann::json::array()},
                         {"not_restarted", nlohmann::json::array()}};
-  for (std::string_view raw : text_lines(output)) {
-    std::string_view line = trim_ascii_space(raw);
-    if (!line.starts_with("errors|")) continue;
-    std::vector<std::string> parts;
-    std::string_view rest = line.substr(7);
+  for (const GuestText& line : GuestReader::marked_lines(output, "errors|")) {
+    std::vector<GuestText> parts;
+    GuestText rest = line;
     for (int i = 0; i < 3; ++i) {
-      auto bar = rest.find('|');
-      if (bar == std::string_view::npos) break;
-      parts.emplace_back(rest.substr(0, bar));
-      rest.remove_prefix(bar + 1);
+      auto split = GuestReader::split(rest, '|');
+      if (!split) break;
+      parts.push_back(std::move(split->first));
+      rest = std::move(split->second);
     }
     if (parts.size() != 3 || (parts[0] != "on" && parts[0] != "off")) continue;
-    const std::string done(rest);
-    report[parts[0]].push_back({{"app", parts[1]}, {"service", parts[2]}, {"done", done}});
-    if (done == "not restarted") report["not_restarted"].push_back(parts[2]);
+    report[parts[0] == "on" ? "on" : "off"].push_back({{"app", parts[1]}, {"service", parts[2]}, {"done", rest}});
+    if (rest == "not restarted") report["not_restarted"].push_back(parts[2]);
   }
   return report;
 }
@@ -99,7 +97,9 @@ nlohmann::json setup_site_error_tracking(Output& out, Hypervisor& hypervisor, st
   const auto& failed = report["not_restarted"];
   if (failed.is_array() && !failed.empty()) {
     std::string entries;
-    for (const auto& entry : failed) entries += (entries.empty() ? "" : ", ") + entry.get<std::string>();
+    // The services' names are the guest's: each stays within the warning's line.
+    for (const auto& entry : failed)
+      if (auto service = GuestReader::text_value(entry)) entries += (entries.empty() ? "" : ", ") + quote_guest_line(*service);
     out.emit_warning(entries + ": did not restart: they report errors from their next start");
   }
   return report;
