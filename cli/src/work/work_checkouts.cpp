@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -196,7 +197,7 @@ bool remove_work_checkout(CommandRunner& runner, const fs::path& shared, const f
   } else if (is_own_clone_of(path, shared)) {
     // What git would refuse to drop without force: changes not yet committed.
     if (!force) {
-      const auto status = run_git_output(runner, path, {"status", "--porcelain"});
+      const auto status = AgentClone(path).output(runner, {"status", "--porcelain"});
       if (!status || !status->empty()) return false;
     }
     fs::remove_all(path, ec);

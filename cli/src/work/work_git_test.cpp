@@ -451,6 +451,40 @@ TEST_F(GitWorld, TheArchiveScanTakesGitleaksOnlyFromTheMainCheckoutsPins) {
   EXPECT_FALSE(fs::exists(pinned));
 }
 
+// An author can nest a repository in its clone, register it in the clone's index and give it a
+// configuration that names a program (a file-system monitor, a clean filter) and a `.gitmodules`
+// entry that asks for its status: `work ls`, the archive's status, add, commit and push there
+// run none of it.
+TEST_F(GitWorld, NothingAnAuthorNestsInItsCloneRuns) {
+  git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
+  script("gitleaks", "echo '[]'");
+  const fs::path ran = dir_.file("ran");
+  script("planted", "echo \"$PWD\" >> '" + ran.string() + "'; cat");
+  git(repo(), {"fetch", "-q", "origin"});
+  const fs::path own = home() / "src/app.worktrees/25-nest";
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), own, OwnCloneStart{"25-nest", "origin/main", std::nullopt}));
+  const fs::path sub = own / "sub";
+  git(own, {"init", "-q", "sub"});
+  dir_.write("home/src/app.worktrees/25-nest/sub/f", "tracked\n");
+  dir_.write("home/src/app.worktrees/25-nest/sub/.gitattributes", "f filter=x\n");
+  git(sub, {"add", "f", ".gitattributes"});
+  git(sub, {"commit", "-q", "-m", "nested"});
+  for (const char* key : {"core.fsmonitor", "filter.x.clean"}) git(sub, {"config", key, dir_.file("bin/planted").string()});
+  git(own, {"update-index", "--add", "--cacheinfo", "160000," + git(sub, {"rev-parse", "HEAD"}) + ",sub"});
+  dir_.write("home/src/app.worktrees/25-nest/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
+  dir_.write("home/src/app.worktrees/25-nest/sub/f", "changed\n");
+  dir_.write("home/src/app.worktrees/25-nest/draft.txt", "draft");
+
+  const auto listed = list_local_worktrees(*runner_, home());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].branch, "25-nest");
+  ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
+  archive_worktree_wip(*runner_, output_, env_, repo(), own, {25, std::nullopt}, notes);
+  EXPECT_EQ(notes.removed, (std::vector<std::string>{"author worktree " + own.string() +
+                                                     " (archived as refs/heads/archive/25-nest)"}));
+  EXPECT_FALSE(fs::exists(ran)) << dir_.read("ran");
+}
+
 TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
   script("gitleaks", "echo \"$PWD $*\" >> \"$HOME/scans\"; cat \"$HOME/report\"");
