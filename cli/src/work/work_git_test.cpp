@@ -148,7 +148,15 @@ TEST_F(GitWorld, ACloneOfItsOwnIsFoundBesideTheWorktreesAndWritesNothingIntoTheS
   std::vector<std::string> fixed;
   for (const fs::path& path : own_clone_fixed_paths(root / "3-own")) fixed.push_back(fs::relative(path, root / "3-own").string());
   EXPECT_EQ(fixed, (std::vector<std::string>{".git/config", ".git/config.worktree", ".git/commondir", ".git/hooks",
-                                             ".git/objects/info/alternates"}));
+                                             ".git/objects/info/alternates", ".git/tavrel-branch"}));
+
+  // Its agent names another branch in its HEAD: the clone is still found on the branch the loop
+  // made it for, and the other branch's claim is not answered with it.
+  const std::string made_head = dir_.read("home/src/app.worktrees/3-own/.git/HEAD");
+  dir_.write("home/src/app.worktrees/3-own/.git/HEAD", "ref: refs/heads/9-next\n");
+  EXPECT_EQ(describe_existing_worktree(*runner_, project(), root / "3-own").value_or("?"), "3-own");
+  EXPECT_FALSE(branch_has_worktree(*runner_, project(), "9-next"));
+  dir_.write("home/src/app.worktrees/3-own/.git/HEAD", made_head);
 
   dir_.write("home/src/app.worktrees/3-own/dirty.txt", "d");
   EXPECT_FALSE(remove_work_checkout(*runner_, repo(), root / "3-own", false));
@@ -453,8 +461,8 @@ TEST_F(GitWorld, TheArchiveScanTakesGitleaksOnlyFromTheMainCheckoutsPins) {
 
 // An author can nest a repository in its clone, register it in the clone's index and give it a
 // configuration that names a program (a file-system monitor, a clean filter) and a `.gitmodules`
-// entry that asks for its status: `work ls`, the archive's status, add, commit and push there
-// run none of it.
+// entry that asks for its status, and name a person's branch in its HEAD: `work ls`, the
+// archive's status, add, commit and push there run none of it, and the branch stays.
 TEST_F(GitWorld, NothingAnAuthorNestsInItsCloneRuns) {
   git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
   script("gitleaks", "echo '[]'");
@@ -474,15 +482,19 @@ TEST_F(GitWorld, NothingAnAuthorNestsInItsCloneRuns) {
   dir_.write("home/src/app.worktrees/25-nest/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
   dir_.write("home/src/app.worktrees/25-nest/sub/f", "changed\n");
   dir_.write("home/src/app.worktrees/25-nest/draft.txt", "draft");
+  // Its HEAD names a person's unpushed branch of the shared clone.
+  git(repo(), {"branch", "mine"});
+  dir_.write("home/src/app.worktrees/25-nest/.git/HEAD", "ref: refs/heads/mine\n");
 
   const auto listed = list_local_worktrees(*runner_, home());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].branch, "25-nest");
   ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
-  archive_worktree_wip(*runner_, output_, env_, repo(), own, {25, std::nullopt}, notes);
+  archive_worktree_wip(*runner_, output_, env_, repo(), own, {25, std::nullopt, std::string("25-nest")}, notes);
   EXPECT_EQ(notes.removed, (std::vector<std::string>{"author worktree " + own.string() +
                                                      " (archived as refs/heads/archive/25-nest)"}));
   EXPECT_FALSE(fs::exists(ran)) << dir_.read("ran");
+  EXPECT_TRUE(git_succeeds(*runner_, repo(), {"show-ref", "--verify", "--quiet", "refs/heads/mine"}));
 }
 
 TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
@@ -503,7 +515,7 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   without_email.erase("GIT_COMMITTER_EMAIL");
   const Env archive_env(without_email, dir_.path().string());
   LocalRunner runner(archive_env);
-  archive_worktree_wip(runner, output_, archive_env, repo(), wip, {21, std::nullopt}, notes);
+  archive_worktree_wip(runner, output_, archive_env, repo(), wip, {21, std::nullopt, std::string("21-wip")}, notes);
   EXPECT_EQ(notes.removed, (std::vector<std::string>{
                                "author worktree " + wip.string() + " (archived as refs/heads/archive/21-wip)",
                                "branch 21-wip"}));
@@ -525,7 +537,7 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
                                            "in key; unknown rule in x");
 
   const fs::path clean = add("23-clean");
-  archive_worktree_wip(*runner_, output_, env_, repo(), clean, {23, std::string("23-clean")}, notes);
+  archive_worktree_wip(*runner_, output_, env_, repo(), clean, {23, std::string("23-clean"), std::string("23-clean")}, notes);
   EXPECT_FALSE(fs::exists(clean));
   EXPECT_EQ(notes.removed.back(), "branch 23-clean");
 
@@ -544,7 +556,7 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   dir_.write("home/src/app.worktrees/24-clone/draft.txt", "draft");
   dir_.write("home/report", "[]");
   const std::size_t removed = notes.removed.size(), kept = notes.kept.size();
-  archive_worktree_wip(*runner_, output_, env_, repo(), own, {24, std::string("24-clone")}, notes);
+  archive_worktree_wip(*runner_, output_, env_, repo(), own, {24, std::string("24-clone"), std::string("24-clone")}, notes);
   EXPECT_FALSE(fs::exists(own));
   EXPECT_EQ(std::vector<std::string>(notes.removed.begin() + static_cast<std::ptrdiff_t>(removed), notes.removed.end()),
             (std::vector<std::string>{"author worktree " + own.string() + " (archived as refs/heads/archive/24-clone)"}));

@@ -112,9 +112,16 @@ void archive_worktree_wip(CommandRunner& runner, Output& out, const Env& env, co
   const AgentClone clone(worktree);
   const auto porcelain = clone.output(runner, {"status", "--porcelain"});
   const bool clean = porcelain && porcelain->empty();
-  const auto count = clone.output(runner, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  const auto head = clone.output(runner, {"symbolic-ref", "-q", "HEAD"});
+  const auto commit = clone.output(runner, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  // A commit the shared clone lacks was made in the worktree, so it is not on origin either.
+  const bool on_branch = issue.branch && head == "refs/heads/" + *issue.branch;
+  const auto count = on_branch && commit && commit->find_first_not_of("0123456789abcdef") == std::string::npos
+                         // shared-clone: counted against the loop's own remote branches
+                         ? run_git_output(runner, repo_dir, {"rev-list", "--count", *commit, "--not", "--remotes"})
+                         : std::nullopt;
   const bool nothing_unpushed = count && *count == "0";
-  const auto branch = clone.output(runner, {"symbolic-ref", "--short", "-q", "HEAD"});
+  const std::optional<std::string>& branch = issue.branch;
 
   std::optional<std::string> archived;
   if (!clean || !nothing_unpushed) {
@@ -137,7 +144,7 @@ void archive_worktree_wip(CommandRunner& runner, Output& out, const Env& env, co
                                    : "author worktree " + path);
   if (!branch || (own_clone && !ref_exists(runner, repo_dir, *branch))) return;
   // shared-clone: the branch goes from the loop's own clone
-  if (archived && git_succeeds(runner, repo_dir, {"branch", "-D", *branch})) {
+  if (archived && on_branch && git_succeeds(runner, repo_dir, {"branch", "-D", *branch})) {
     notes.removed.push_back("branch " + *branch);
     return;
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {
@@ -75,6 +76,8 @@ std::optional<LocalWorktreeStatus> worktree_status(CommandRunner& runner, const 
   auto out = checkout.output(runner, {"status", "--porcelain=v2", "--branch"});
   if (!out) return std::nullopt;
   LocalWorktreeStatus status = parse_status_porcelain(*out);
+  // A clone of its own is on the branch the loop made it for, whatever its agent wrote in HEAD.
+  if (auto made_for = own_clone_branch(checkout.folder())) status.branch = std::move(*made_for);
   if (status.ahead) {
     status.unpushed = *status.ahead;
   } else {
