@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/host/clock.hpp"
@@ -495,6 +496,26 @@ TEST_F(GitWorld, NothingAnAuthorNestsInItsCloneRuns) {
                                                      " (archived as refs/heads/archive/25-nest)"}));
   EXPECT_FALSE(fs::exists(ran)) << dir_.read("ran");
   EXPECT_TRUE(git_succeeds(*runner_, repo(), {"show-ref", "--verify", "--quiet", "refs/heads/mine"}));
+}
+
+// git over ssh runs the person's own ssh command (its key kept) with the keep-alive after it; one
+// an agent's checkout names never runs, there the person's runs too.
+TEST_F(GitWorld, GitOverSshKeepsThePersonsCommandAndNeverAnAgentsOne) {
+  const fs::path said = dir_.file("ssh-args");
+  script("persons-ssh", "echo \"persons $*\" >> '" + said.string() + "'; exit 1");
+  script("planted-ssh", "echo \"planted $*\" >> '" + said.string() + "'; exit 1");
+  git(home(), {"config", "--global", "core.sshCommand", dir_.file("bin/persons-ssh").string() + " -i 'my key'"});
+  const std::string remote = "ssh://127.0.0.1:1/srv/x";
+  (void)run_git_capture(*runner_, repo(), "git", {"ls-remote", remote});
+  git(repo(), {"fetch", "-q", "origin"});
+  const fs::path own = home() / "src/app.worktrees/26-ssh";
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), own, OwnCloneStart{"26-ssh", "origin/main", std::nullopt}));
+  git(own, {"config", "core.sshCommand", dir_.file("bin/planted-ssh").string()});
+  (void)AgentClone(own).run(*runner_, {"ls-remote", remote});
+  // git first asks the command which ssh it is (its "-G"), which these refuse.
+  const std::string sent = "persons -i my key -o ServerAliveInterval=15 -o ServerAliveCountMax=4 -G -o "
+                           "SendEnv=GIT_PROTOCOL -p 1 127.0.0.1\n";
+  EXPECT_EQ(dir_.read("ssh-args"), sent + sent);
 }
 
 TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
