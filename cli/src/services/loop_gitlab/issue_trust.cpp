@@ -148,13 +148,18 @@ AuthorityIds read_authority_ids(const Env& env) {
     ids.human_ids.clear();
     ids.monitoring_ids.clear();
   }
+  return ids;
+}
+
+std::set<std::pair<std::string, std::uint64_t>> read_refill_parents(const Env& env) {
+  std::set<std::pair<std::string, std::uint64_t>> parents;
   for (const json& event : read_dispatch_journal(env)) {
     if (!event.is_object() || event.value("event", json()) != "refill") continue;
     const auto project = event.find("project");
     const auto iid = non_negative_member(event, "iid");
-    if (project != event.end() && project->is_string() && iid) ids.refill_parents.emplace(project->get<std::string>(), *iid);
+    if (project != event.end() && project->is_string() && iid) parents.emplace(project->get<std::string>(), *iid);
   }
-  return ids;
+  return parents;
 }
 
 std::set<std::uint64_t> usable_human_authorities(const Env& env) {

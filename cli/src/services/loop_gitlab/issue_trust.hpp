@@ -39,6 +39,10 @@ struct AuthorityIds {
   bool monitoring_usable() const { return !monitoring_error && !overlap_error; }
 };
 
+/// The issues the loop's refill labelled `plan::split`, from the "refill" events of the journal
+/// `env` names (for a step that has not read it already).
+std::set<std::pair<std::string, std::uint64_t>> read_refill_parents(const Env& env);
+
 inline constexpr std::string_view kHumanIdsVariable = "TAVREL_DISPATCH_HUMAN_IDS";
 inline constexpr std::string_view kMonitoringIdsVariable = "TAVREL_DISPATCH_MONITORING_IDS";
 
