@@ -507,7 +507,7 @@ std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std:
     const IssueRunState state = replay_issue_run_state(events, project, iid);
     if (state.pane && state.worktree)
       runs.push_back({*state.pane, *state.worktree, true,
-                      state.gateway ? std::optional<std::string>(state.gateway->model) : std::nullopt});
+                      state.gateway ? std::optional<std::string>(state.gateway->model) : std::nullopt, iid});
     for (const ReviewSlot& slot : state.slots)
       if (slot.tab && slot.worktree) runs.push_back({*slot.tab, *slot.worktree, true, std::nullopt});
   }
