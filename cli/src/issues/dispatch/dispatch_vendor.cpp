@@ -7,7 +7,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
-#include "cli/src/issues/core/agent_brief.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/dispatch/dispatch_pass.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
