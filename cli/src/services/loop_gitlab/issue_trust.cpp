@@ -464,8 +464,12 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
       if (bot_user_id && setter.user_id == *bot_user_id) {
         if (!refilled) refusal = TrustRefusal{"plan::split on " + name + " was added by the bot " + setter.username +
                                               ", not by the loop's refill"};
-      } else {
-        refusal = TAVREL_TRY(judge_setter(memo, api, setter, "plan::split", "set", bot_user_id, ids));
+      } else if (auto unlisted = check_human_authority(ids, setter.user_id)) {
+        refusal = TrustRefusal{"plan::split on " + name + " was added by " + setter.username + ", who is not trusted: " +
+                               *unlisted};
+      } else if (TAVREL_TRY(read_member_access_level(memo, api, setter.user_id)) < kDeveloperAccess) {
+        refusal = TrustRefusal{"plan::split on " + name + " was added by " + setter.username +
+                               ", a Developer (30) is needed"};
       }
       if (refusal || !at) {
         why = refusal ? refusal->reason : "plan::split on " + name + " has no time";

@@ -74,7 +74,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
     child.author_id = kBot;
     child.project_id = 1;
     child.created_at = static_cast<std::int64_t>(parse_rfc3339_seconds(c.child_created).value());
-    AccessLevelMemo memo{{kPerson, 40}, {kBot, 30}};
+    AccessLevelMemo memo{{kPerson, 30}, {kBot, 30}};
     const TrustCheck check = check_parent_trust(memo, api, child, kBot, ids);
     ASSERT_TRUE(check) << check.error().message;
     EXPECT_EQ(*check ? std::optional<std::string>((*check)->reason) : std::nullopt, c.refusal);
