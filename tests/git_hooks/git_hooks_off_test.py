@@ -11,6 +11,12 @@ switch, worktree add, fetch, pull, push, commit, merge, rebase, am, cherry-pick)
 and the work command's sources (tests aside) without either on its line or the three above. A run
 in a clone no agent writes to is kept with the comment `// hooks-ok: <why>` on its line or above.
 
+Beyond hooks, git runs whatever a repository nested in an agent's checkout configures. The files
+of the roads that run git in such a checkout (the archive, the repair, the worktree listing) run
+it only through `AgentClone` (cli/src/base/git/agent_clone.hpp): the check names every bare git
+runner called there, unless a `// shared-clone: <why>` comment on its line or the one above says
+the run is in the loop's own clone.
+
 Usage: git_hooks_off_test.py ROOT
 """
 import os
@@ -26,6 +32,11 @@ ALLOW = "hooks-ok:"
 PATTERN = re.compile(r'\{\s*"(checkout|switch|fetch|pull|push|commit|merge|rebase|am|cherry-pick)"|'
                      r'\{\s*"worktree",\s*"add"')
 SAFE = ("with_hooks_off(", "bot_credential_args(", "core.hooksPath")
+AGENT_CLONE_FILES = ("cli/src/work/worktree_archive.cpp", "cli/src/issues/housekeeping/issues_repair.cpp",
+                     "cli/src/work/worktree_list.cpp")
+BARE_RUNNER = re.compile(r'\b(run_git_output|run_git_capture|run_git_capture_or_reason|git_succeeds|git_command|'
+                         r'run_git_checked|run_program)\s*\(')
+SHARED = "shared-clone:"
 
 
 def findings(root):
@@ -42,11 +53,24 @@ def findings(root):
             yield f"{relative}:{i + 1}: {line.strip()}"
 
 
+def bare_runs(root):
+    for relative, lines in program_sources(root, ("cli/src/work", "cli/src/issues/housekeeping"), suffixes=(".cpp",)):
+        if relative.replace(os.sep, "/") not in AGENT_CLONE_FILES:
+            continue
+        for i, line in enumerate(lines):
+            if BARE_RUNNER.search(line.split("//")[0]) and SHARED not in "\n".join(lines[max(0, i - 1):i + 1]):
+                yield f"{relative}:{i + 1}: {line.strip()}"
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
-    return finish(list(findings(root)),
-                  lambda n: f"{n} git runs that could run a clone's hooks: put with_hooks_off in front of their "
-                  "arguments, or say why the clone is the program's own with // hooks-ok: <why>")
+    hooks = finish(list(findings(root)),
+                   lambda n: f"{n} git runs that could run a clone's hooks: put with_hooks_off in front of their "
+                   "arguments, or say why the clone is the program's own with // hooks-ok: <why>")
+    bare = finish(list(bare_runs(root)),
+                  lambda n: f"{n} git runs in an agent's checkout that skip AgentClone: run them through it, or say "
+                  "why the clone is the loop's own with // shared-clone: <why>")
+    return hooks or bare
 
 
 if __name__ == "__main__":

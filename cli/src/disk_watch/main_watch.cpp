@@ -10,6 +10,7 @@
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
 
@@ -154,11 +155,12 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
     if (!pipeline.is_object()) return unreadable();
     const auto pipeline_id = unsigned_member(pipeline, "id");
     if (!pipeline_id) return unreadable();
-    const auto jobs = run_glab_json(runner, {"api", watch_api_path(project, fmt::format("pipelines/{}/jobs?per_page=100", *pipeline_id))});
-    if (!jobs || !jobs->is_array()) return unreadable();
-    std::size_t read = 0;
-    for (const auto& job : *jobs) {
-      if (read++ == 100) break;
+    const auto jobs = read_every_pipeline_job([&](int page) -> std::expected<std::optional<nlohmann::json>, CommandError> {
+      return run_glab_json(runner, {"api", watch_api_path(project, fmt::format("pipelines/{}/jobs?per_page={}&page={}",
+                                                                               *pipeline_id, kPipelineJobsPage, page))});
+    });
+    if (!jobs || !*jobs) return unreadable();
+    for (const auto& job : **jobs) {
       if (!job.is_object()) continue;
       const auto name = job.find("name");
       if (name == job.end() || !name->is_string() || verdicts.contains(name->get<std::string>())) continue;

@@ -35,7 +35,15 @@ struct ScriptedGitlab {
       if (path.starts_with("pipelines?")) return FakeAnswer::ok(pipelines.dump());
       if (path.starts_with("pipelines/")) {
         const std::uint64_t id = std::stoull(path.substr(10));
-        return jobs_unreadable.contains(id) ? FakeAnswer::exit(1) : FakeAnswer::ok(jobs[id].dump());
+        if (jobs_unreadable.contains(id)) return FakeAnswer::exit(1);
+        // A hundred a page, as GitLab pages them.
+        const auto at = path.find("&page=");
+        const std::size_t page = at == std::string::npos ? 1 : std::stoull(path.substr(at + 6));
+        const json& all = jobs[id];
+        if (!all.is_array()) return FakeAnswer::ok(all.dump());
+        json slice = json::array();
+        for (std::size_t i = (page - 1) * 100; i < all.size() && i < page * 100; ++i) slice.push_back(all[i]);
+        return FakeAnswer::ok(slice.dump());
       }
       if (path.starts_with("jobs/")) {
         const auto trace = traces.find(std::stoull(path.substr(5)));
@@ -54,6 +62,19 @@ struct ScriptedGitlab {
 json job(std::uint64_t id, std::string name, std::string status, bool allow_failure = false) {
   return {{"id", id}, {"name", std::move(name)}, {"status", std::move(status)}, {"allow_failure", allow_failure},
           {"web_url", "https://gl/j/" + std::to_string(id)}};
+}
+
+// A job that failed on the second page of a pipeline's jobs is as red as one on the first.
+TEST(MainWatch, AFailureOnTheSecondPageOfJobsIsRed) {
+  ScriptedGitlab gitlab;
+  json jobs = json::array();
+  for (std::uint64_t i = 0; i < 100; ++i) jobs.push_back(job(1000 + i, "pass-" + std::to_string(i), "success"));
+  jobs.push_back(job(2000, "unit-tests", "failed"));
+  gitlab.pipeline(200, jobs);
+  const auto result = gitlab.run();
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->data["red"].size(), 1u) << result->data.dump();
+  EXPECT_EQ(result->data["red"][0]["job"], "unit-tests");
 }
 
 TEST(MainWatch, VerdictTable) {

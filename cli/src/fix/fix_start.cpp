@@ -121,7 +121,7 @@ Outcome start_fix(const FixStart& args, RunContext& ctx) {
       worktree, render_fix_context(*project.project, iid, issue.title, issue.url, issue.description)));
   const FixAgent agent =
       TAVREL_TRY(ensure_fix_agent(ctx, context, project.repo, worktree, branch, kind, args.no_agent));
-  const auto status = worktree_status(runner, worktree);
+  const auto status = worktree_status(runner, AgentClone(worktree));
   const std::uint64_t changed = status ? status->changed : 0;
   const std::uint64_t unpushed = status ? status->unpushed : 0;
 

@@ -106,6 +106,25 @@ TEST(EmbeddedUnits, CarryTheEightTextsInTheirOrderWithThisBuildsAddresses) {
   }
 }
 
+// A pass the dispatch unit starts ends a stuck git transfer on its own bound: both of its passes,
+// each with one transfer held to the bound, end inside the time the unit gives them together.
+TEST(EmbeddedUnits, TheDispatchPassesTransferBoundFitsTheUnitsTime) {
+  const auto& units = embedded_units();
+  const auto dispatch = std::find_if(units.begin(), units.end(), [](const auto& u) { return u.name == "tavrel-dispatch.service"; });
+  ASSERT_NE(dispatch, units.end());
+  std::uint64_t passes = 0, bound = 0, timeout = 0;
+  std::istringstream lines(dispatch->text);
+  for (std::string line; std::getline(lines, line);) {
+    passes += line.starts_with("ExecStart=");
+    if (line.starts_with("Environment=TAVREL_GIT_TRANSFER_SECONDS=")) bound = std::stoull(line.substr(40));
+    if (line.starts_with("TimeoutStartSec=") && line.ends_with("min")) timeout = 60 * std::stoull(line.substr(16));
+  }
+  EXPECT_EQ(passes, 2u);
+  EXPECT_EQ(timeout, 600u);
+  ASSERT_GT(bound, 0u);
+  EXPECT_LT(passes * bound, timeout);
+}
+
 TEST_F(UnitsRun, StatusOnAFreshMachineListsEveryUnitMissing) {
   ASSERT_EQ(run({}), 0);
   const json data = result()["data"];

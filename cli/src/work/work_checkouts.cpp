@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -29,20 +30,22 @@ bool is_real_folder(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
-// The branch a clone's HEAD file names; none for a detached or unreadable HEAD, or a name with
-// anything a line or an option could be made of.
-std::optional<std::string> head_branch(const fs::path& clone) {
-  const auto text = read_file_text(clone / ".git" / "HEAD", 4096);
+// The loop's own record of the branch it made a clone for, beside the clone's configuration.
+constexpr const char* kMadeForFile = "tavrel-branch";
+
+}  // namespace
+
+std::optional<std::string> own_clone_branch(const fs::path& clone) {
+  const auto text = read_file_text(clone / ".git" / kMadeForFile, 4096);
   if (!text) return std::nullopt;
   std::string_view head = trim_ascii_space(*text);
-  constexpr std::string_view kRef = "ref: refs/heads/";
-  if (!head.starts_with(kRef)) return std::nullopt;
-  head.remove_prefix(kRef.size());
   if (head.empty() || head.starts_with('-') ||
       std::any_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
     return std::nullopt;
   return std::string(head);
 }
+
+namespace {
 
 // Clears this thread's start reason first, so that `said` names this run's, never an older one's.
 std::optional<CapturedRun> git_in(CommandRunner& runner, const fs::path& cwd, std::vector<std::string> args) {
@@ -110,7 +113,9 @@ std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const fs::
   std::sort(folders.begin(), folders.end());
   for (const fs::path& folder : folders) {
     if (!is_own_clone_of(folder, shared)) continue;
-    entries.push_back(WorktreeEntry{folder, head_branch(folder), true});
+    // Never the branch the clone's HEAD names: its agent writes that, and could claim another
+    // issue's branch, or a person's, for its folder.
+    entries.push_back(WorktreeEntry{folder, own_clone_branch(folder), true});
   }
   return entries;
 }
@@ -119,7 +124,7 @@ std::vector<fs::path> own_clone_fixed_paths(const fs::path& clone) {
   const fs::path git = clone / ".git";
   std::vector<fs::path> fixed;
   for (const fs::path& path : {git / "config", git / "config.worktree", git / "commondir", git / "hooks",
-                               git / "objects" / "info" / "alternates"}) {
+                               git / "objects" / "info" / "alternates", git / kMadeForFile}) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) fixed.push_back(path);
   }
@@ -156,6 +161,8 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     // Read by the loop's git once its identity is set per worktree there: the loop's, never the agent's.
     if (!write_whole_file(git / "config.worktree", "")) return std::unexpected("could not write the clone's config.worktree");
     if (!fs::create_directories(git / "hooks", ec) && ec) return std::unexpected("could not make the hooks folder");
+    if (!start.detach && !write_whole_file(git / kMadeForFile, start.branch + "\n"))
+      return std::unexpected("could not write the clone's branch");
     const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
     if (!url || url->empty()) return std::unexpected("the shared clone names no origin");
     for (const std::vector<std::string>& config :
@@ -196,7 +203,7 @@ bool remove_work_checkout(CommandRunner& runner, const fs::path& shared, const f
   } else if (is_own_clone_of(path, shared)) {
     // What git would refuse to drop without force: changes not yet committed.
     if (!force) {
-      const auto status = run_git_output(runner, path, {"status", "--porcelain"});
+      const auto status = AgentClone(path).output(runner, {"status", "--porcelain"});
       if (!status || !status->empty()) return false;
     }
     fs::remove_all(path, ec);

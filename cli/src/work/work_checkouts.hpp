@@ -23,9 +23,14 @@ std::filesystem::path work_checkouts_folder(const std::filesystem::path& shared)
 
 /// The shared clone's registered worktrees (itself first, as git lists them), then each folder of
 /// `work_checkouts_folder(shared)` that is a clone of its own borrowing the shared clone's
-/// objects, with the branch its HEAD names (read from the file: no git is run in a folder an
-/// agent wrote). Empty when neither is there.
+/// objects, with the branch the loop made it for (`own_clone_branch`; never what its HEAD, which
+/// its agent writes, names). Empty when neither is there.
 std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const std::filesystem::path& shared);
+
+/// The branch the loop made a clone of its own for, from the loop's record in its `.git` (kept
+/// fixed for its agent like its configuration); none for a clone made detached, one without the
+/// record, or a name with anything a line or an option could be made of.
+std::optional<std::string> own_clone_branch(const std::filesystem::path& clone);
 
 /// True when `folder` is a clone of its own whose only alternate object store is `shared`'s: its
 /// `.git` a folder (not a link), its alternates naming the shared clone's objects.
@@ -42,8 +47,8 @@ struct OwnCloneStart {
 /// Makes `target` (absent) a clone of its own of `shared`: a repository with no hooks and no
 /// template, borrowing the shared clone's objects, with the shared clone's origin address, its
 /// remote branches and, without a base, its local `branch`; then checks out as `start` says.
-/// Its config (and an empty `config.worktree`), hooks, alternates and a `commondir` naming itself
-/// are what the loop's git reads there, so an agent's sandbox keeps them fixed. Every git run has the hooks off. A failure
+/// Its config (and an empty `config.worktree`), hooks, alternates, a `commondir` naming itself and
+/// the record of its branch are what the loop reads there, so an agent's sandbox keeps them fixed. Every git run has the hooks off. A failure
 /// leaves no folder; its words name the step.
 std::expected<void, std::string> make_own_clone(CommandRunner& runner, const std::filesystem::path& shared,
                                                 const std::filesystem::path& target, const OwnCloneStart& start);

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/host/clock.hpp"
@@ -148,7 +149,15 @@ TEST_F(GitWorld, ACloneOfItsOwnIsFoundBesideTheWorktreesAndWritesNothingIntoTheS
   std::vector<std::string> fixed;
   for (const fs::path& path : own_clone_fixed_paths(root / "3-own")) fixed.push_back(fs::relative(path, root / "3-own").string());
   EXPECT_EQ(fixed, (std::vector<std::string>{".git/config", ".git/config.worktree", ".git/commondir", ".git/hooks",
-                                             ".git/objects/info/alternates"}));
+                                             ".git/objects/info/alternates", ".git/tavrel-branch"}));
+
+  // Its agent names another branch in its HEAD: the clone is still found on the branch the loop
+  // made it for, and the other branch's claim is not answered with it.
+  const std::string made_head = dir_.read("home/src/app.worktrees/3-own/.git/HEAD");
+  dir_.write("home/src/app.worktrees/3-own/.git/HEAD", "ref: refs/heads/9-next\n");
+  EXPECT_EQ(describe_existing_worktree(*runner_, project(), root / "3-own").value_or("?"), "3-own");
+  EXPECT_FALSE(branch_has_worktree(*runner_, project(), "9-next"));
+  dir_.write("home/src/app.worktrees/3-own/.git/HEAD", made_head);
 
   dir_.write("home/src/app.worktrees/3-own/dirty.txt", "d");
   EXPECT_FALSE(remove_work_checkout(*runner_, repo(), root / "3-own", false));
@@ -451,6 +460,64 @@ TEST_F(GitWorld, TheArchiveScanTakesGitleaksOnlyFromTheMainCheckoutsPins) {
   EXPECT_FALSE(fs::exists(pinned));
 }
 
+// An author can nest a repository in its clone, register it in the clone's index and give it a
+// configuration that names a program (a file-system monitor, a clean filter) and a `.gitmodules`
+// entry that asks for its status, and name a person's branch in its HEAD: `work ls`, the
+// archive's status, add, commit and push there run none of it, and the branch stays.
+TEST_F(GitWorld, NothingAnAuthorNestsInItsCloneRuns) {
+  git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
+  script("gitleaks", "echo '[]'");
+  const fs::path ran = dir_.file("ran");
+  script("planted", "echo \"$PWD\" >> '" + ran.string() + "'; cat");
+  git(repo(), {"fetch", "-q", "origin"});
+  const fs::path own = home() / "src/app.worktrees/25-nest";
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), own, OwnCloneStart{"25-nest", "origin/main", std::nullopt}));
+  const fs::path sub = own / "sub";
+  git(own, {"init", "-q", "sub"});
+  dir_.write("home/src/app.worktrees/25-nest/sub/f", "tracked\n");
+  dir_.write("home/src/app.worktrees/25-nest/sub/.gitattributes", "f filter=x\n");
+  git(sub, {"add", "f", ".gitattributes"});
+  git(sub, {"commit", "-q", "-m", "nested"});
+  for (const char* key : {"core.fsmonitor", "filter.x.clean"}) git(sub, {"config", key, dir_.file("bin/planted").string()});
+  git(own, {"update-index", "--add", "--cacheinfo", "160000," + git(sub, {"rev-parse", "HEAD"}) + ",sub"});
+  dir_.write("home/src/app.worktrees/25-nest/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
+  dir_.write("home/src/app.worktrees/25-nest/sub/f", "changed\n");
+  dir_.write("home/src/app.worktrees/25-nest/draft.txt", "draft");
+  // Its HEAD names a person's unpushed branch of the shared clone.
+  git(repo(), {"branch", "mine"});
+  dir_.write("home/src/app.worktrees/25-nest/.git/HEAD", "ref: refs/heads/mine\n");
+
+  const auto listed = list_local_worktrees(*runner_, home());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].branch, "25-nest");
+  ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
+  archive_worktree_wip(*runner_, output_, env_, repo(), own, {25, std::nullopt, std::string("25-nest")}, notes);
+  EXPECT_EQ(notes.removed, (std::vector<std::string>{"author worktree " + own.string() +
+                                                     " (archived as refs/heads/archive/25-nest)"}));
+  EXPECT_FALSE(fs::exists(ran)) << dir_.read("ran");
+  EXPECT_TRUE(git_succeeds(*runner_, repo(), {"show-ref", "--verify", "--quiet", "refs/heads/mine"}));
+}
+
+// git over ssh runs the person's own ssh command (its key kept) with the keep-alive after it; one
+// an agent's checkout names never runs, there the person's runs too.
+TEST_F(GitWorld, GitOverSshKeepsThePersonsCommandAndNeverAnAgentsOne) {
+  const fs::path said = dir_.file("ssh-args");
+  script("persons-ssh", "echo \"persons $*\" >> '" + said.string() + "'; exit 1");
+  script("planted-ssh", "echo \"planted $*\" >> '" + said.string() + "'; exit 1");
+  git(home(), {"config", "--global", "core.sshCommand", dir_.file("bin/persons-ssh").string() + " -i 'my key'"});
+  const std::string remote = "ssh://127.0.0.1:1/srv/x";
+  (void)run_git_capture(*runner_, repo(), "git", {"ls-remote", remote});
+  git(repo(), {"fetch", "-q", "origin"});
+  const fs::path own = home() / "src/app.worktrees/26-ssh";
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), own, OwnCloneStart{"26-ssh", "origin/main", std::nullopt}));
+  git(own, {"config", "core.sshCommand", dir_.file("bin/planted-ssh").string()});
+  (void)AgentClone(own).run(*runner_, {"ls-remote", remote});
+  // git first asks the command which ssh it is (its "-G"), which these refuse.
+  const std::string sent = "persons -i my key -o ServerAliveInterval=15 -o ServerAliveCountMax=4 -G -o "
+                           "SendEnv=GIT_PROTOCOL -p 1 127.0.0.1\n";
+  EXPECT_EQ(dir_.read("ssh-args"), sent + sent);
+}
+
 TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
   script("gitleaks", "echo \"$PWD $*\" >> \"$HOME/scans\"; cat \"$HOME/report\"");
@@ -469,7 +536,7 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   without_email.erase("GIT_COMMITTER_EMAIL");
   const Env archive_env(without_email, dir_.path().string());
   LocalRunner runner(archive_env);
-  archive_worktree_wip(runner, output_, archive_env, repo(), wip, {21, std::nullopt}, notes);
+  archive_worktree_wip(runner, output_, archive_env, repo(), wip, {21, std::nullopt, std::string("21-wip")}, notes);
   EXPECT_EQ(notes.removed, (std::vector<std::string>{
                                "author worktree " + wip.string() + " (archived as refs/heads/archive/21-wip)",
                                "branch 21-wip"}));
@@ -491,7 +558,7 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
                                            "in key; unknown rule in x");
 
   const fs::path clean = add("23-clean");
-  archive_worktree_wip(*runner_, output_, env_, repo(), clean, {23, std::string("23-clean")}, notes);
+  archive_worktree_wip(*runner_, output_, env_, repo(), clean, {23, std::string("23-clean"), std::string("23-clean")}, notes);
   EXPECT_FALSE(fs::exists(clean));
   EXPECT_EQ(notes.removed.back(), "branch 23-clean");
 
@@ -510,7 +577,7 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   dir_.write("home/src/app.worktrees/24-clone/draft.txt", "draft");
   dir_.write("home/report", "[]");
   const std::size_t removed = notes.removed.size(), kept = notes.kept.size();
-  archive_worktree_wip(*runner_, output_, env_, repo(), own, {24, std::string("24-clone")}, notes);
+  archive_worktree_wip(*runner_, output_, env_, repo(), own, {24, std::string("24-clone"), std::string("24-clone")}, notes);
   EXPECT_FALSE(fs::exists(own));
   EXPECT_EQ(std::vector<std::string>(notes.removed.begin() + static_cast<std::ptrdiff_t>(removed), notes.removed.end()),
             (std::vector<std::string>{"author worktree " + own.string() + " (archived as refs/heads/archive/24-clone)"}));

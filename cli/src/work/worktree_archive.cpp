@@ -5,8 +5,9 @@
 #include <expected>
 #include <system_error>
 
-#include "cli/src/base/host/start_failure.hpp"
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/work/work_checkout.hpp"
@@ -29,8 +30,10 @@ std::string text_or(const json& entry, const char* key, const char* fallback) {
 
 // gitleaks comes from the main checkout's tool pins, never from a mise configuration of the
 // checkout being scanned: an agent writes that checkout, and mise runs what its files say.
+// Its git runs there as the loop's own do: nothing the agent configured or nested runs.
 std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env& env, const fs::path& repo_dir,
-                                               const fs::path& worktree) {
+                                               const AgentClone& clone) {
+  const fs::path& worktree = clone.folder();
   std::error_code ec;
   const fs::path tools = repo_dir / "infra/check";
   const bool via_mise =
@@ -45,6 +48,7 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
   request.args.push_back(via_mise ? path_text(worktree) : std::string("."));
   request.cwd = worktree;
   if (auto path = env.get_nonempty("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
+  for (auto& pair : agent_clone_git_env()) request.env_set.push_back(std::move(pair));
   const bool exists = via_mise || runner.has_program("gitleaks");
   const StartReason why;
   auto run = runner.run(request);
@@ -64,28 +68,31 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
 
 // Steps 4 to 9: commit what is uncommitted, scan, push; the archive ref or the reason it failed.
 std::expected<std::string, std::string> archive(CommandRunner& runner, const Env& env, const fs::path& repo_dir,
-                                                const fs::path& worktree, const ArchiveIssue& issue,
+                                                const AgentClone& clone, const ArchiveIssue& issue,
                                                 const ArchiveNotes& notes) {
-  const std::string folder = path_text(worktree.filename());
+  const std::string folder = path_text(clone.folder().filename());
   if (folder.empty()) return std::unexpected(std::string("no directory name"));
-  auto status = run_git_output(runner, worktree, {"status", "--porcelain"});
+  auto status = clone.output(runner, {"status", "--porcelain"});
   if (!status) return std::unexpected(std::string("git status failed"));
   if (!status->empty()) {
     const std::string message = fmt::format("WIP: archived by the dispatcher (#{})", issue.iid);
     std::vector<std::string> commit;
-    auto email = run_git_output(runner, worktree, {"config", "user.email"});
+    auto email = clone.output(runner, {"config", "user.email"});
     if (!email || email->empty())
       commit = {"-c", "user.name=tavrel-dispatcher", "-c", "user.email=" + notes.commit_email};
-    commit.insert(commit.end(), {"commit", "--quiet", "-m", message});  // hooks-ok: run with_hooks_off below
-    auto add = run_git_capture(runner, worktree, "git", {"add", "-A"});
-    if (!add || !add->success) return std::unexpected(std::string("the WIP commit failed"));
-    auto made = run_git_capture(runner, worktree, "git", with_hooks_off(std::move(commit)));
-    if (!made || !made->success) return std::unexpected(std::string("the WIP commit failed"));
+    commit.insert(commit.end(), {"commit", "--quiet", "-m", message});  // hooks-ok: through the AgentClone
+    if (!clone.succeeds(runner, {"add", "-A"})) return std::unexpected(std::string("the WIP commit failed"));
+    // Only what the index holds against HEAD decides: git's own "nothing to commit" would ask a
+    // nested repository for its status.
+    const auto staged = clone.run(runner, {"diff", "--cached", "--quiet", "--ignore-submodules=all"});
+    if (!staged) return std::unexpected(std::string("the WIP commit failed"));
+    if (!staged->success && !clone.succeeds(runner, std::move(commit)))
+      return std::unexpected(std::string("the WIP commit failed"));
   }
-  if (auto scanned = scan_unpushed(runner, env, repo_dir, worktree); !scanned) return std::unexpected(scanned.error());
-  auto head = run_git_output(runner, worktree, {"rev-parse", "HEAD"});
+  if (auto scanned = scan_unpushed(runner, env, repo_dir, clone); !scanned) return std::unexpected(scanned.error());
+  auto head = clone.output(runner, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected(std::string("git rev-parse failed"));
-  return push_branch_with_bot(runner, worktree, *head, "refs/heads/archive/" + folder, notes.push);
+  return push_branch_with_bot(runner, clone, *head, "refs/heads/archive/" + folder, notes.push);
 }
 
 }  // namespace
@@ -102,15 +109,23 @@ std::vector<std::string> describe_secret_findings(const json& entries) {
 void archive_worktree_wip(CommandRunner& runner, Output& out, const Env& env, const fs::path& repo_dir,
                           const fs::path& worktree, const ArchiveIssue& issue, ArchiveNotes& notes) {
   const std::string path = path_text(worktree);
-  const auto porcelain = run_git_output(runner, worktree, {"status", "--porcelain"});
+  const AgentClone clone(worktree);
+  const auto porcelain = clone.output(runner, {"status", "--porcelain"});
   const bool clean = porcelain && porcelain->empty();
-  const auto count = run_git_output(runner, worktree, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  const auto head = clone.output(runner, {"symbolic-ref", "-q", "HEAD"});
+  const auto commit = clone.output(runner, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  // A commit the shared clone lacks was made in the worktree, so it is not on origin either.
+  const bool on_branch = issue.branch && head == "refs/heads/" + *issue.branch;
+  const auto count = on_branch && commit && commit->find_first_not_of("0123456789abcdef") == std::string::npos
+                         // shared-clone: counted against the loop's own remote branches
+                         ? run_git_output(runner, repo_dir, {"rev-list", "--count", *commit, "--not", "--remotes"})
+                         : std::nullopt;
   const bool nothing_unpushed = count && *count == "0";
-  const auto branch = run_git_output(runner, worktree, {"symbolic-ref", "--short", "-q", "HEAD"});
+  const std::optional<std::string>& branch = issue.branch;
 
   std::optional<std::string> archived;
   if (!clean || !nothing_unpushed) {
-    auto ref = archive(runner, env, repo_dir, worktree, issue, notes);
+    auto ref = archive(runner, env, repo_dir, clone, issue, notes);
     if (!ref) {
       notes.kept.push_back("author worktree " + path);
       out.emit_warning(fmt::format("#{}: kept {}: not archived, {}", issue.iid, path, ref.error()));
@@ -128,12 +143,13 @@ void archive_worktree_wip(CommandRunner& runner, Output& out, const Env& env, co
   notes.removed.push_back(archived ? fmt::format("author worktree {} (archived as {})", path, *archived)
                                    : "author worktree " + path);
   if (!branch || (own_clone && !ref_exists(runner, repo_dir, *branch))) return;
-  if (archived && git_succeeds(runner, repo_dir, {"branch", "-D", *branch})) {
+  // shared-clone: the branch goes from the loop's own clone
+  if (archived && on_branch && git_succeeds(runner, repo_dir, {"branch", "-D", *branch})) {
     notes.removed.push_back("branch " + *branch);
     return;
   }
   if (issue.deletable_branch == *branch) {
-    if (git_succeeds(runner, repo_dir, {"branch", "-d", *branch}))
+    if (git_succeeds(runner, repo_dir, {"branch", "-d", *branch}))  // shared-clone: the loop's own
       notes.removed.push_back("branch " + *branch);
     else
       notes.kept.push_back(fmt::format("branch {} (git says it is not merged)", *branch));

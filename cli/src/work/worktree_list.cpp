@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
 
 namespace tavrel {
@@ -71,14 +72,16 @@ LocalWorktreeStatus parse_status_porcelain(std::string_view text) {
   return status;
 }
 
-std::optional<LocalWorktreeStatus> worktree_status(CommandRunner& runner, const fs::path& path) {
-  auto out = run_git_output(runner, path, {"status", "--porcelain=v2", "--branch"});
+std::optional<LocalWorktreeStatus> worktree_status(CommandRunner& runner, const AgentClone& checkout) {
+  auto out = checkout.output(runner, {"status", "--porcelain=v2", "--branch"});
   if (!out) return std::nullopt;
   LocalWorktreeStatus status = parse_status_porcelain(*out);
+  // A clone of its own is on the branch the loop made it for, whatever its agent wrote in HEAD.
+  if (auto made_for = own_clone_branch(checkout.folder())) status.branch = std::move(*made_for);
   if (status.ahead) {
     status.unpushed = *status.ahead;
   } else {
-    auto count = run_git_output(runner, path, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
+    auto count = checkout.output(runner, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
     status.unpushed = count ? count_of(*count).value_or(0) : 0;
   }
   return status;
@@ -98,7 +101,9 @@ std::vector<LocalWorktree> list_local_worktrees(CommandRunner& runner, const fs:
   std::vector<LocalWorktree> out;
   for (const auto& [repo, folder] : groups) {
     for (const fs::path& path : worktree_folders(folder)) {
-      auto status = worktree_status(runner, path);
+      // Every folder there may be an agent's: none of its git configuration or nested
+      // repositories run as the person.
+      auto status = worktree_status(runner, AgentClone(path));
       if (!status) continue;
       out.push_back({repo, status->branch, path, status->upstream, status->ahead, status->behind,
                      status->changed, status->unpushed});

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 
 namespace tavrel {
@@ -39,8 +40,8 @@ struct LocalWorktreeStatus {
 std::vector<LocalWorktree> list_local_worktrees(CommandRunner& runner, const std::filesystem::path& home);
 
 /// `git status --porcelain=v2 --branch` read (plus `git rev-list` when there is no ahead
-/// count); none when git status cannot run there.
-std::optional<LocalWorktreeStatus> worktree_status(CommandRunner& runner, const std::filesystem::path& path);
+/// count), run as in any checkout an agent may have written; none when git status cannot run there.
+std::optional<LocalWorktreeStatus> worktree_status(CommandRunner& runner, const AgentClone& checkout);
 
 /// The status of porcelain v2 output, `unpushed` left for the caller.
 LocalWorktreeStatus parse_status_porcelain(std::string_view text);

@@ -1,5 +1,7 @@
 #include "cli/src/base/git/git_steps.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "cli/src/base/git/credential_request.hpp"
@@ -125,11 +127,27 @@ std::string first_word(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+// One checkout's git: a plain path's, or an agent's through `AgentClone`.
+using GitIn = std::function<std::optional<CapturedRun>(std::vector<std::string>,
+                                                       const std::vector<std::pair<std::string, std::string>>&)>;
+
+GitIn git_in_folder(CommandRunner& runner, const fs::path& folder) {
+  return [&runner, folder](std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env) {
+    return run_git_capture(runner, folder, "git", args, env);
+  };
+}
+
+GitIn git_in_clone(CommandRunner& runner, const AgentClone& clone) {
+  return [&runner, &clone](std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env) {
+    return clone.run(runner, std::move(args), env);
+  };
+}
+
 // The bot's credential arguments: every configured helper cleared, then one that answers from
 // the child's environment, given to origin's own https address alone, so the token never shows
 // on a command line or in Git's configuration, and plain http, another host (a redirect too) or
 // ssh never get it. The checkout's hooks, which would run beside the token, are off.
-std::vector<std::string> bot_credential_args(CommandRunner& runner, const fs::path& checkout, bool push) {
+std::vector<std::string> bot_credential_args(const GitIn& git, bool push) {
   const std::string helper =
       "!f() { test \"$1\" = get && printf 'username=%s\\npassword=%s\\n' \"$TAVREL_PUSH_USER\" "
       "\"$TAVREL_PUSH_TOKEN\"; }; f";
@@ -137,7 +155,8 @@ std::vector<std::string> bot_credential_args(CommandRunner& runner, const fs::pa
   std::vector<std::string> url_args = {"remote", "get-url"};
   if (push) url_args.push_back("--push");
   url_args.push_back("origin");
-  const auto url = run_git_output(runner, checkout, url_args);
+  const auto run = git(url_args, {});
+  const auto url = run && run->success ? std::optional<std::string>(run->stdout_text) : std::nullopt;
   if (const auto scope = url ? https_credential_scope(*url) : std::nullopt)
     args.insert(args.end(), {"-c", "credential." + *scope + ".helper=" + helper});
   return args;
@@ -148,38 +167,46 @@ std::vector<std::pair<std::string, std::string>> bot_credential_env(const PushSe
 }
 
 // What origin holds at `ref`, asked as the bot: a private project answers no one else.
-std::optional<std::string> remote_commit(CommandRunner& runner, const fs::path& worktree, std::string_view ref,
-                                         const PushSettings& settings) {
-  std::vector<std::string> args = bot_credential_args(runner, worktree, false);
+std::optional<std::string> remote_commit(const GitIn& git, std::string_view ref, const PushSettings& settings) {
+  std::vector<std::string> args = bot_credential_args(git, false);
   args.insert(args.end(), {"ls-remote", "origin", std::string(ref)});
-  auto run = run_git_capture(runner, worktree, "git", args, bot_credential_env(settings));
+  auto run = git(args, bot_credential_env(settings));
   if (!run || !run->success) return std::nullopt;
   return first_word(run->stdout_text);
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner,
-                                                             const fs::path& worktree,
-                                                             std::string_view commit,
-                                                             std::string_view ref,
-                                                             const PushSettings& settings) {
-  if (remote_commit(runner, worktree, ref, settings) == commit) return std::string(ref);
-  std::vector<std::string> args = bot_credential_args(runner, worktree, true);
+std::expected<std::string, std::string> push_with_bot(const GitIn& git, std::string_view commit, std::string_view ref,
+                                                      const PushSettings& settings) {
+  if (remote_commit(git, ref, settings) == commit) return std::string(ref);
+  std::vector<std::string> args = bot_credential_args(git, true);
   args.insert(args.end(), {"push", "--quiet", "-o", "ci.skip", "origin", fmt::format("{}:{}", commit, ref)});
   // A push that could not start is judged, like any other, by what the remote holds afterwards.
-  auto run = run_git_capture(runner, worktree, "git", args, bot_credential_env(settings));
+  auto run = git(args, bot_credential_env(settings));
   if (run && !run->success)
     return std::unexpected(fmt::format("the push to {} failed ({}): {}", ref, run->status,
                                        run->stderr_text.empty() ? run->stdout_text : run->stderr_text));
-  if (remote_commit(runner, worktree, ref, settings) != commit)
+  if (remote_commit(git, ref, settings) != commit)
     return std::unexpected(fmt::format("{} on the remote is not {}", ref, commit));
   return std::string(ref);
 }
 
+}  // namespace
+
+std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner, const fs::path& worktree,
+                                                             std::string_view commit, std::string_view ref,
+                                                             const PushSettings& settings) {
+  return push_with_bot(git_in_folder(runner, worktree), commit, ref, settings);
+}
+
+std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner, const AgentClone& clone,
+                                                             std::string_view commit, std::string_view ref,
+                                                             const PushSettings& settings) {
+  return push_with_bot(git_in_clone(runner, clone), commit, ref, settings);
+}
+
 std::expected<std::string, std::string> fetch_with_bot(CommandRunner& runner, const fs::path& checkout,
                                                        std::string_view ref, const PushSettings& settings) {
-  std::vector<std::string> args = bot_credential_args(runner, checkout, false);
+  std::vector<std::string> args = bot_credential_args(git_in_folder(runner, checkout), false);
   args.insert(args.end(), {"fetch", "--quiet", "origin", std::string(ref)});
   auto run = run_git_capture(runner, checkout, "git", args, bot_credential_env(settings));
   if (!run || !run->success)

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/output/command_error.hpp"
@@ -71,6 +72,11 @@ std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runn
                                                              const std::filesystem::path& worktree,
                                                              std::string_view commit,
                                                              std::string_view ref,
+                                                             const PushSettings& settings);
+
+/// The same from an agent's checkout, every git run there through `clone`.
+std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner, const AgentClone& clone,
+                                                             std::string_view commit, std::string_view ref,
                                                              const PushSettings& settings);
 
 /// `git fetch --quiet origin <ref>` in `checkout` as the bot (its credentials offered as the

@@ -129,7 +129,7 @@ TEST(GitChildEnv, TheLimitsFollowWhatTheEnvironmentHolds) {
                               {"GIT_CONFIG_VALUE_0", "1"},
                               {"GIT_CONFIG_KEY_1", "http.lowSpeedTime"},
                               {"GIT_CONFIG_VALUE_1", "60"},
-                              {"GIT_SSH_COMMAND", "ssh -o ServerAliveInterval=15 -o ServerAliveCountMax=4"}}));
+                              {"GIT_SSH_COMMAND", git_ssh_keep_alive_command()}}));
   Env::Vars again = plain;
   add_git_child_env(again);
   EXPECT_EQ(again, plain);

@@ -5,6 +5,14 @@
 
 namespace tavrel {
 
+std::string git_ssh_keep_alive_command() {
+  // git runs the command through the shell with its arguments after it: the function takes them
+  // whole, so that the configured command, evaluated once, gets them unsplit.
+  return "tavrel_ssh() { c=$(git config --get core.sshCommand) || c=; [ -n \"$c\" ] || c=ssh; eval \"$c -o "
+         "ServerAliveInterval=" + std::to_string(kGitSshAliveSeconds) + " -o ServerAliveCountMax=" +
+         std::to_string(kGitSshAliveCount) + " \\\"\\$@\\\"\"; }; tavrel_ssh";
+}
+
 void add_git_child_env(Env::Vars& env) {
   std::size_t count = 0;
   if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end()) {
@@ -29,9 +37,7 @@ void add_git_child_env(Env::Vars& env) {
     }
     env["GIT_CONFIG_COUNT"] = std::to_string(count);
   }
-  if (!env.contains("GIT_SSH_COMMAND") && !env.contains("GIT_SSH"))
-    env["GIT_SSH_COMMAND"] = "ssh -o ServerAliveInterval=" + std::to_string(kGitSshAliveSeconds) +
-                             " -o ServerAliveCountMax=" + std::to_string(kGitSshAliveCount);
+  if (!env.contains("GIT_SSH_COMMAND") && !env.contains("GIT_SSH")) env["GIT_SSH_COMMAND"] = git_ssh_keep_alive_command();
 }
 
 }  // namespace tavrel

@@ -5,6 +5,8 @@
 // so that every road to git gets them, a lazy fetch of a partial clone under any git command
 // included.
 
+#include <string>
+
 #include "cli/src/base/host/env.hpp"
 
 namespace tavrel {
@@ -21,10 +23,17 @@ inline constexpr int kGitStallSeconds = 60;
 inline constexpr int kGitSshAliveSeconds = 15;
 inline constexpr int kGitSshAliveCount = 4;
 
+/// The ssh command git is given for the keep-alive: the `core.sshCommand` in force where git runs
+/// (the person's, as git reads it, else plain ssh) with the keep-alive options after it, so that a
+/// configured key, `-F` file or jump host stays. Where the loop runs git in an agent's checkout,
+/// `AgentClone` puts the person's own command on git's command line, which this reading obeys, so
+/// a command the checkout names never runs.
+std::string git_ssh_keep_alive_command();
+
 /// Adds to `env`: the stall limit as configuration from the environment (`GIT_CONFIG_COUNT`,
 /// after the entries `env` holds already, so a person's own stay; git's own
 /// GIT_HTTP_LOW_SPEED_LIMIT and GIT_HTTP_LOW_SPEED_TIME still win, which is how a test lowers
-/// it); and `GIT_SSH_COMMAND` with the keep-alive, unless `env` names its own ssh command
+/// it); and `GIT_SSH_COMMAND` as `git_ssh_keep_alive_command`, unless `env` names its own ssh command
 /// (GIT_SSH_COMMAND or GIT_SSH). Given twice, it adds nothing more.
 void add_git_child_env(Env::Vars& env);
 

@@ -272,6 +272,9 @@ struct ClaimPlan {
   json claim;                     // the "claim" event
   json route_selected = nullptr;  // the "route_selected" event, when the route was chosen
   std::string branch;
+  // The newest of the issue's label events GitLab held before the claim wrote any: the claim's
+  // own adds come after it in GitLab's order, whatever the clocks say.
+  std::optional<std::uint64_t> label_event_floor;
 };
 
 json claim_intent_event(std::string_view project, std::uint64_t iid, const ClaimPlan& plan) {
@@ -282,6 +285,7 @@ json claim_intent_event(std::string_view project, std::uint64_t iid, const Claim
   event["claim"] = plan.claim;
   event["route_selected"] = plan.route_selected;
   event["branch"] = plan.branch;
+  event["label_event_floor"] = plan.label_event_floor ? json(*plan.label_event_floor) : json(nullptr);
   return event;
 }
 
@@ -478,6 +482,13 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
   plan.claim["contract"] = contract;
   if (route.choice) plan.route_selected = route_selected_event(*route.choice, pass.project, issue.iid);
 
+  const LabelEventsRead held = TAVREL_TRY(read_label_events(pass.gitlab, issue.iid));
+  if (!held.incomplete) {
+    plan.label_event_floor = 0;
+    for (const json& event : held.events)
+      if (const auto id = event.is_object() ? json_non_negative(event.value("id", json())) : std::nullopt)
+        plan.label_event_floor = std::max(*plan.label_event_floor, *id);
+  }
   // The intent goes first: whatever GitLab applies before an answer is lost, or before this
   // process is killed, the next pass knows it as this machine's own and finishes it.
   TAVREL_TRY_VOID(journal_claim_step(pass, claim_intent_event(pass.project, issue.iid, plan), issue.iid,
@@ -500,14 +511,15 @@ const json* newest_label_add(const std::vector<json>& events, std::string_view l
 
 // Why GitLab's records do not show the intent's claim as this machine's: its own labels (the
 // author's and the model's, as its claim names them) carried by the issue, each added last by
-// the bot at or after the intent's time. None when they do. A person's `agent::working`, another
+// the bot after the newest label event GitLab held before the intent. None when they do. A person's `agent::working`, another
 // machine's claim with the same identity and a line nobody's claim followed all fail here.
 std::optional<std::string> half_claim_unproven(const DispatchPassContext& pass, const IssueRecord& issue,
                                                const json& intent, const LabelEventsRead& history) {
-  const auto at = json_non_negative(intent.value("ts", json()));
+  const auto floor = json_non_negative(intent.value("label_event_floor", json()));
   const json claim = intent.value("claim", json());
   const auto kind = text_at(claim, "kind");
-  if (!at || !kind || kind->empty()) return "its intent names no time or no agent kind";
+  if (!kind || kind->empty()) return "its intent names no agent kind";
+  if (!floor) return "its intent names no label event GitLab held before it";
   std::vector<std::string> own{slugify_text("author::", *kind)};
   if (const auto model = text_at(claim, "model"); model && !model->empty()) own.push_back(slugify_text("model::", *model));
   const json add = intent.value("add", json::array());
@@ -523,9 +535,10 @@ std::optional<std::string> half_claim_unproven(const DispatchPassContext& pass, 
     const auto by = user.is_object() ? json_non_negative(user.value("id", json())) : std::nullopt;
     if (by != pass.bot_id)
       return label + " was added by " + text_at(user, "username").value_or("?") + ", not by the bot";
-    const auto created = text_at(*added, "created_at");
-    const auto when = created ? parse_rfc3339_seconds(*created) : std::nullopt;
-    if (!when || *when < *at) return label + " was added by the bot before this machine's intent (another claim)";
+    // GitLab's order, not its clock against this machine's: an add numbered at or below the
+    // floor was there before the intent.
+    const auto id = json_non_negative(added->value("id", json()));
+    if (!id || *id <= *floor) return label + " was added by the bot before this machine's intent (another claim)";
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/dispatch/dispatch_claim.hpp"
 #include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -186,10 +187,23 @@ TEST_F(DispatchSelectTest, AHalfDoneClaimTakesItsShareOfConcurrent) {
                                       {"created_at", "2027-01-15T08:00:00Z"}});
   journal({{"event", "claim_intent"}, {"project", "g/p"}, {"iid", 11}, {"add", {"agent::working", "author::claude"}},
            {"claim", {{"kind", "claude"}, {"owner", "portal"}}}, {"note", "Dispatcher: claimed by the dispatcher"},
-           {"branch", "11-work-11"}, {"ts", clock_.unix_seconds() - 30}});
+           {"branch", "11-work-11"}, {"ts", clock_.unix_seconds() - 30}, {"label_event_floor", 110}});
   ASSERT_TRUE(dispatch({"--label", "agent::ready", "--max", "2", "--concurrent", "1", "--dry-run"}));
   EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{11}));
   EXPECT_EQ(reason_of(result()["skipped"], 3), "cap: 1 issues already agent::working (--concurrent 1)");
+}
+
+// A half-done claim is proved by GitLab's order of its label events, not by GitLab's clock against
+// this machine's: with this machine a day ahead, the bot's add after the intent's floor is its own.
+TEST_F(DispatchSelectTest, AHalfDoneClaimIsProvedByGitlabsOrderWhateverTheClocks) {
+  add_ready(11, {"agent::working", "author::claude", "owner::portal"});
+  gitlab_.add_label_event("g/p", 11, {{"id", 111}, {"action", "add"}, {"label", {{"name", "author::claude"}}}, {"user", user(kBot)},
+                                      {"created_at", "2027-01-15T08:00:00Z"}});
+  journal({{"event", "claim_intent"}, {"project", "g/p"}, {"iid", 11}, {"add", {"agent::working", "author::claude"}},
+           {"claim", {{"kind", "claude"}, {"owner", "portal"}}}, {"note", "Dispatcher: claimed by the dispatcher"},
+           {"branch", "11-work-11"}, {"ts", *parse_rfc3339_seconds("2027-01-16T08:00:00Z")}, {"label_event_floor", 110}});
+  ASSERT_TRUE(dispatch({"--label", "agent::ready", "--dry-run"}));
+  EXPECT_EQ(iids(result()["claimed"]), (std::vector<std::uint64_t>{11})) << result().dump();
 }
 
 TEST_F(DispatchSelectTest, CapsSkipWhatIsPastTheRoom) {
@@ -878,7 +892,9 @@ TEST_F(ClaimPhaseTest, AHalfClaimIsFinishedOnlyOnTheBotsLabelsAfterItAndTheClaim
              {"claim", {{"event", "claim"}, {"project", "g/p"}, {"iid", c.iid}, {"kind", "claude"},
                         {"model", "claude-sonnet"}, {"owner", c.owner}, {"person", "the machine identity"}}},
              {"note", "Dispatcher: claimed by the dispatcher run by the machine identity with claude"},
-             {"branch", c.branch}, {"ts", clock_.unix_seconds() - 30}});
+             {"branch", c.branch}, {"ts", clock_.unix_seconds() - 30},
+             // GitLab held the adds made before the intent, and none made after it.
+             {"label_event_floor", !c.adds.empty() && c.adds[0].second == before ? 9999 : 0}});
     const auto writes = gitlab_writes();
     Run run = claim({}, std::optional<EarlierAuthor>(), true, true);
     ASSERT_TRUE(run.outcome) << run.outcome.error().message;

@@ -345,6 +345,9 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   auto checked = read_pass_journal_checked(ctx.env, run.project, run.live, kSelectionRewriteBytes, now);
   if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
   const PassJournal read = std::move(*checked);
+  for (std::size_t i = 0; i < read.size(); ++i)
+    if (read.name(i) == "refill" && read.project(i) == run.project)
+      if (const auto iid = read.iid(i)) run.authority.refill_parents.emplace(run.project, *iid);
   std::vector<json> journal = open_run_events(read, run.project);
   // A restart or a cap dated ahead of this pass's clock is dated, from now on, when it was first seen.
   sight_events_dated_ahead(journal_out, journal, run.project, now, run.live);
@@ -504,7 +507,7 @@ std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std:
     const IssueRunState state = replay_issue_run_state(events, project, iid);
     if (state.pane && state.worktree)
       runs.push_back({*state.pane, *state.worktree, true,
-                      state.gateway ? std::optional<std::string>(state.gateway->model) : std::nullopt});
+                      state.gateway ? std::optional<std::string>(state.gateway->model) : std::nullopt, iid});
     for (const ReviewSlot& slot : state.slots)
       if (slot.tab && slot.worktree) runs.push_back({*slot.tab, *slot.worktree, true, std::nullopt});
   }

@@ -25,6 +25,8 @@ struct LiveAgentRun {
   std::string worktree;
   bool live = true;
   std::optional<std::string> gateway;
+  /// The issue of an author's run, whose HOME (`author_home_path`) holds its transcripts.
+  std::optional<std::uint64_t> author_iid;
   bool operator==(const LiveAgentRun&) const = default;
 };
 std::vector<LiveAgentRun> live_agent_runs(const std::vector<nlohmann::json>& journal, std::string_view project);

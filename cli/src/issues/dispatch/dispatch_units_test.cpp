@@ -693,7 +693,7 @@ TEST(LiveAgentRuns, ListsTheRunsOfClaimsNoCleanupFollowed) {
       e("start", 1, {{"pane", "p1"}, {"worktree", "w1"}}, "other/p"),
   };
   EXPECT_EQ(live_agent_runs(journal, "g/p"),
-            (std::vector<LiveAgentRun>{{"t2", "rw2", true, std::nullopt}, {"p5", "w5", true, "ds"}}));
+            (std::vector<LiveAgentRun>{{"t2", "rw2", true, std::nullopt}, {"p5", "w5", true, "ds", 5}}));
 }
 
 // What a pass looks up in its journal: the vendors' pauses, the live runs, the restarts capped,
@@ -808,8 +808,8 @@ TEST(PassJournal, LooksUpWhatTheWholeLenientReadGives) {
   }
   // The plain journal has something to find in each lookup.
   const PassLookups plain = look_up(parse_pass_journal_text(history + run, "g/p"));
-  EXPECT_EQ(plain.live, (std::vector<LiveAgentRun>{{"p5", "w5", true, std::nullopt}, {"t5", "rw5", true, std::nullopt},
-                                                   {"p7", "w7", true, std::nullopt}}));
+  EXPECT_EQ(plain.live, (std::vector<LiveAgentRun>{{"p5", "w5", true, std::nullopt, 5}, {"t5", "rw5", true, std::nullopt},
+                                                   {"p7", "w7", true, std::nullopt, 7}}));
   EXPECT_EQ(plain.pauses[0], kUnitsNow + 60);
 }
 

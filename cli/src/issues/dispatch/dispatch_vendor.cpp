@@ -7,6 +7,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/dispatch/dispatch_pass.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
@@ -43,10 +44,17 @@ std::optional<std::uint64_t> whole_at(const json& object, std::string_view key) 
 // written by the vendor judged, whichever kind the journal says runs there now.
 std::optional<std::uint64_t> find_logged_usage_limit(UsageLimitReading& transcripts, const std::vector<LiveAgentRun>& runs,
                                                      const std::string& vendor,
-                                                     const std::optional<std::string>& gateway) {
+                                                     const std::optional<std::string>& gateway,
+                                                     const Env& env, std::string_view project) {
+  // An author writes its transcripts under the HOME of its own run.
+  const auto home = env.get_nonempty("HOME");
   std::vector<AgentSession> sessions;
   for (const LiveAgentRun& run : runs)
-    if (run.gateway == gateway) sessions.push_back({vendor, run.worktree});
+    if (run.gateway == gateway)
+      sessions.push_back({vendor, run.worktree,
+                          home && run.author_iid ? std::optional<std::filesystem::path>(author_home_path(
+                                                       std::string(*home), project, *run.author_iid))
+                                                 : std::nullopt});
   if (sessions.empty()) return std::nullopt;
   const UsageLimit limit = transcripts.latest(sessions);
   if (!limit.in_force) return std::nullopt;
@@ -248,7 +256,7 @@ VendorReport assess_vendors(const Env& env, UsageLimitReading& transcripts, cons
     std::optional<std::uint64_t> logged_limit;
     if (!paused) {
       if (!live) live = live_agent_runs(journal, project);
-      logged_limit = find_logged_usage_limit(transcripts, *live, vendor, gateway);
+      logged_limit = find_logged_usage_limit(transcripts, *live, vendor, gateway, env, project);
     }
     VendorStatus judged;
     judged.name = vendor;

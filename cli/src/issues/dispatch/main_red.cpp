@@ -29,24 +29,13 @@ bool has(const std::vector<std::string>& labels, std::string_view label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-constexpr std::size_t kJobsPage = 100;
-constexpr int kJobsPages = 50;
-
-// Every job of a pipeline, page by page until a short page: a failed job past the first page
-// blocks as much as one on it. None (unavailable) on a 404, a page that is not a list or a
-// listing longer than the pages read: an empty or cut list would read as green.
+// Every job of a pipeline through the one reader; a 404 reads as unavailable.
 std::expected<std::optional<std::vector<json>>, CommandError> read_pipeline_jobs(const GitLabApi& api,
                                                                                  std::uint64_t pipeline) {
-  std::vector<json> jobs;
-  for (int page = 1; page <= kJobsPages; ++page) {
-    auto body = TAVREL_TRY(call_gitlab_project(api, "/pipelines/" + std::to_string(pipeline) + "/jobs",
-                                               {{"per_page", std::to_string(kJobsPage)}, {"page", std::to_string(page)}}));
-    if (!body || !body->is_array()) return std::optional<std::vector<json>>();
-    const std::size_t count = body->size();
-    for (json& job : *body) jobs.push_back(std::move(job));
-    if (count < kJobsPage) return std::optional<std::vector<json>>(std::move(jobs));
-  }
-  return std::optional<std::vector<json>>();
+  return read_every_pipeline_job([&](int page) {
+    return call_gitlab_project(api, "/pipelines/" + std::to_string(pipeline) + "/jobs",
+                               {{"per_page", std::to_string(kPipelineJobsPage)}, {"page", std::to_string(page)}});
+  });
 }
 
 std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {

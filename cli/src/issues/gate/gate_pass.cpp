@@ -610,6 +610,7 @@ Outcome run_gate_pass(const GateArgs& args, RunContext& ctx) {
   if (args.merge) pass.watch = TAVREL_TRY(revert_failed_merges(pass.merging()));
   pass.kill_switch = check_kill_switch(ctx.env);
   pass.authority_ids = read_authority_ids(ctx.env);
+  pass.authority_ids.refill_parents = read_refill_parents(ctx.env);
   const auto& api = pass.policy.gitlab;
   if (auto facts = call_gitlab_project(api, ""); facts && *facts)
     if (auto method = text_member(**facts, "merge_method")) pass.merge_method = *method;

@@ -420,7 +420,7 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
       ArchiveNotes notes;
       notes.push = ctx.push.value_or(PushSettings{});
       notes.commit_email = ctx.bot_username + "@users.noreply";
-      const ArchiveIssue issue{iid, mr_state == "merged" ? branch : std::nullopt};
+      const ArchiveIssue issue{iid, mr_state == "merged" ? branch : std::nullopt, branch};
       archive_worktree_wip(runner, ctx.journal.out, ctx.journal.env, *places.checkout, worktree, issue, notes);
       for (std::string& text : notes.removed) report.removed.push_back(std::move(text));
       for (std::string& text : notes.kept) report.kept.push_back(std::move(text));

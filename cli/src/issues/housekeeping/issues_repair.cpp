@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
@@ -55,18 +56,18 @@ struct RepairItem {
 };
 
 // A whole number as git prints it: an optional "+" and digits, nothing else.
-std::optional<std::uint64_t> git_count(CommandRunner& runner, const fs::path& folder,
-                                       const std::vector<std::string>& args) {
-  const auto out = run_git_output(runner, folder, args);
+std::optional<std::uint64_t> git_count(CommandRunner& runner, const AgentClone& clone,
+                                       std::vector<std::string> args) {
+  const auto out = clone.output(runner, std::move(args));
   return out ? parse_decimal_seconds(trim_ascii_space(*out)) : std::nullopt;
 }
 
-bool git_operation_in_progress(CommandRunner& runner, const fs::path& worktree) {
+bool git_operation_in_progress(CommandRunner& runner, const AgentClone& clone) {
   for (const char* name : {"rebase-merge", "rebase-apply", "MERGE_HEAD", "CHERRY_PICK_HEAD"}) {
-    const auto out = run_git_output(runner, worktree, {"rev-parse", "--git-path", name});
+    const auto out = clone.output(runner, {"rev-parse", "--git-path", name});
     if (!out) continue;
     fs::path path(*out);
-    if (path.is_relative()) path = worktree / path;
+    if (path.is_relative()) path = clone.folder() / path;
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return true;
   }
@@ -80,13 +81,13 @@ bool belongs_to_issue(std::string_view branch, std::uint64_t iid) {
 
 // Pushes the branch unless the worktree is dirty or mid-operation; true only when a push was
 // tried and failed, which stops the worktree.
-bool push_unpushed_branch(RepairRun& run, const fs::path& worktree, const std::string& branch, std::uint64_t count,
+bool push_unpushed_branch(RepairRun& run, const AgentClone& clone, const std::string& branch, std::uint64_t count,
                           WorktreeRepair& row) {
   CommandRunner& runner = run.ctx.services.runner;
-  const auto status = run_git_output(runner, worktree, {"status", "--porcelain"});
+  const auto status = clone.output(runner, {"status", "--porcelain"});
   const bool dirty = !status || !trim_ascii_space(*status).empty();
-  if (dirty || git_operation_in_progress(runner, worktree)) {
-    row.problem = dirty && !git_operation_in_progress(runner, worktree)
+  if (dirty || git_operation_in_progress(runner, clone)) {
+    row.problem = dirty && !git_operation_in_progress(runner, clone)
                       ? "uncommitted changes in the worktree: not pushed"
                       : "a rebase or merge is in progress: not pushed";
     return false;
@@ -96,11 +97,11 @@ bool push_unpushed_branch(RepairRun& run, const fs::path& worktree, const std::s
     row.commits = count;
     return false;
   }
-  // Only this ref, never forced, under the stall limit and the bound of every transfer, and with
-  // the hooks of a clone an author could have written to off.
-  const auto pushed = run_git_capture(runner, worktree, "git",
-                                      with_hooks_off({"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch}),
-                                      {{"GIT_TERMINAL_PROMPT", "0"}});
+  // Only this ref, never forced, under the stall limit and the bound of every transfer, and
+  // nothing of a clone an author could have written to run.
+  const auto pushed =
+      clone.run(runner, with_hooks_off({"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch}),
+                {{"GIT_TERMINAL_PROMPT", "0"}});
   if (!pushed) {
     row.problem = "push failed (git is not usable: git is not installed): nothing else was done";
     return true;
@@ -199,7 +200,8 @@ std::expected<WorktreeRepair, CommandError> repair_worktree(RepairRun& run, cons
   CommandRunner& runner = run.ctx.services.runner;
   const IssueRecord& issue = item.issue;
   WorktreeRepair row{issue.iid, item.state, worktree};
-  const std::string branch = run_git_output(runner, worktree, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
+  const AgentClone clone(worktree);
+  const std::string branch = clone.output(runner, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
   if (!belongs_to_issue(branch, issue.iid)) {
     row.problem = fmt::format("the worktree is on `{}`, not on this issue's branch: left alone", branch);
     return row;
@@ -219,11 +221,11 @@ std::expected<WorktreeRepair, CommandError> repair_worktree(RepairRun& run, cons
     }
   }
 
-  const bool on_origin = git_succeeds(runner, worktree, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + branch});
-  const auto count = on_origin ? git_count(runner, worktree, {"rev-list", "--count", "HEAD", "--not", "refs/remotes/origin/" + branch})
-                               : git_count(runner, worktree, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  const bool on_origin = clone.succeeds(runner, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + branch});
+  const auto count = on_origin ? git_count(runner, clone, {"rev-list", "--count", "HEAD", "--not", "refs/remotes/origin/" + branch})
+                               : git_count(runner, clone, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
   if (!count) return fail(exit_code::kUnexpected, "git could not count the commits not on origin");
-  if (*count > 0 && push_unpushed_branch(run, worktree, branch, *count, row)) return row;
+  if (*count > 0 && push_unpushed_branch(run, clone, branch, *count, row)) return row;
 
   // A merge request is looked for, and opened, only for a branch origin has or is given now.
   if (on_origin || row.pushed) {
@@ -235,7 +237,7 @@ std::expected<WorktreeRepair, CommandError> repair_worktree(RepairRun& run, cons
           row.mr = json_non_negative(mr.value("iid", json()));
           break;
         }
-    const auto ahead = row.mr ? std::nullopt : git_count(runner, worktree, {"rev-list", "--count", "origin/main..HEAD"});
+    const auto ahead = row.mr ? std::nullopt : git_count(runner, clone, {"rev-list", "--count", "origin/main..HEAD"});
     if (!row.mr && ahead != std::optional<std::uint64_t>(0)) {
       if (run.apply) {
         const json opened = TAVREL_TRY(send_gitlab_project_json(

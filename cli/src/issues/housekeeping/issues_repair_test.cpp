@@ -142,6 +142,13 @@ TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProbl
   fs::create_directories(hook.parent_path());
   env_.temp().write(hook.lexically_relative(env_.temp().path()).string(), "#!/bin/sh\ntouch '" + planted.string() + "'\n");
   fs::permissions(hook, fs::perms::owner_all);
+  // Nor does a program named by a repository the author nested in its clone and registered in the
+  // clone's index.
+  const fs::path sub = env_.home() / "src/p.worktrees/12-fix/sub";
+  git(sub.parent_path(), {"init", "-q", "sub"});
+  git(sub, {"commit", "-q", "--allow-empty", "-m", "nested"});
+  git(sub, {"config", "core.fsmonitor", hook.string()});
+  git(sub.parent_path(), {"update-index", "--add", "--cacheinfo", "160000," + git(sub, {"rev-parse", "HEAD"}) + ",sub"});
   ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply"}), 0) << err_text_.text();
   EXPECT_FALSE(fs::exists(planted));
   // Below a byte a second for a minute, a push is given up.

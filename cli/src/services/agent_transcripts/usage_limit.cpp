@@ -225,37 +225,47 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
 }
 
 // Listed once a reading: every recent rollout whose first line names its session's working folder.
-const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollouts() {
-  if (rollouts_) return *rollouts_;
-  rollouts_.emplace();
-  const auto home = home_dir(env_, "CODEX_HOME", ".codex");
-  if (!home) return *rollouts_;
-  for (const fs::path& file : list_codex_rollout_files(*home / "sessions")) {
+const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollouts(const fs::path& codex_home) {
+  if (const auto it = rollouts_.find(codex_home); it != rollouts_.end()) return it->second;
+  std::vector<Rollout>& found = rollouts_[codex_home];
+  for (const fs::path& file : list_codex_rollout_files(codex_home / "sessions")) {
     if (!recent(modified_at(file), now_)) continue;
     const auto meta = first_line_json(file);
     const json* type = meta ? member_at(*meta, {"type"}) : nullptr;
     const json* cwd = meta ? member_at(*meta, {"payload", "cwd"}) : nullptr;
     if (type == nullptr || *type != "session_meta" || cwd == nullptr || !cwd->is_string()) continue;
-    rollouts_->push_back({file, fs::path(cwd->get<std::string>())});
+    found.push_back({file, fs::path(cwd->get<std::string>())});
   }
-  return *rollouts_;
+  return found;
 }
 
 UsageLimit UsageLimitReading::of_agent(const AgentSession& agent) {
-  const auto key = std::make_pair(agent.vendor, agent.worktree);
+  const auto key = std::make_tuple(agent.vendor, agent.worktree, agent.home);
   if (const auto it = agents_.find(key); it != agents_.end()) return it->second;
   UsageLimit answer;
+  // Each file once a reading, whichever agents' folders it lies in.
   auto fold = [&](const fs::path& file) {
-    const UsageLimit one = scan_file(file, now_);
+    auto scanned = files_.find(file);
+    if (scanned == files_.end()) scanned = files_.emplace(file, scan_file(file, now_)).first;
+    const UsageLimit one = scanned->second;
     if (one.in_force && (!answer.in_force || one.reset > answer.reset)) answer = one;
   };
+  // The run's own HOME first, where an agent given one writes; then the loop's.
   if (agent.vendor == "codex") {
-    for (const Rollout& rollout : recent_rollouts())
-      if (rollout.cwd == agent.worktree) fold(rollout.file);
+    std::vector<fs::path> homes;
+    if (agent.home) homes.push_back(*agent.home / ".codex");
+    if (const auto own = home_dir(env_, "CODEX_HOME", ".codex")) homes.push_back(*own);
+    for (const fs::path& home : homes)
+      for (const Rollout& rollout : recent_rollouts(home))
+        if (rollout.cwd == agent.worktree) fold(rollout.file);
   } else if (agent.vendor == "claude") {
-    if (const auto folder = claude_projects_dir(env_, agent.worktree)) {
+    std::vector<fs::path> folders;
+    if (agent.home)
+      if (auto folder = claude_projects_dir_in(*agent.home / ".claude", agent.worktree)) folders.push_back(std::move(*folder));
+    if (auto folder = claude_projects_dir(env_, agent.worktree)) folders.push_back(std::move(*folder));
+    for (const fs::path& folder : folders) {
       std::error_code ec;
-      for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (it->is_regular_file(type_ec) && it->path().extension() == ".jsonl") fold(it->path());
       }

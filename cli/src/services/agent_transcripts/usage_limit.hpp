@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct UsageLimit {
 struct AgentSession {
   std::string vendor;
   std::filesystem::path worktree;
+  /// The run's own HOME, where its agent writes its transcripts (`.claude`, `.codex`); the
+  /// loop's own HOME is read too, for an agent started without one.
+  std::optional<std::filesystem::path> home;
 };
 
 /// How far back a transcript line or file still counts, in seconds.
@@ -55,12 +59,14 @@ class UsageLimitReading {
     std::filesystem::path cwd;  ///< the working folder its session names
   };
   UsageLimit of_agent(const AgentSession& agent);
-  const std::vector<Rollout>& recent_rollouts();
+  /// The recent rollouts under a Codex home folder, listed once a reading.
+  const std::vector<Rollout>& recent_rollouts(const std::filesystem::path& codex_home);
 
   const Env& env_;
   std::uint64_t now_;
-  std::optional<std::vector<Rollout>> rollouts_;
-  std::map<std::pair<std::string, std::filesystem::path>, UsageLimit> agents_;
+  std::map<std::filesystem::path, std::vector<Rollout>> rollouts_;
+  std::map<std::filesystem::path, UsageLimit> files_;
+  std::map<std::tuple<std::string, std::filesystem::path, std::optional<std::filesystem::path>>, UsageLimit> agents_;
 };
 
 }  // namespace tavrel

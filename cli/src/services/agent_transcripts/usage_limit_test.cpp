@@ -140,5 +140,30 @@ TEST(ScanUsageLimitTranscripts, FoldsTheLatestResetOverTheAgentsRecentTranscript
   EXPECT_EQ(UsageLimitReading(env, now).latest({{"claude", worktree}, {"codex", worktree}}), (UsageLimit{true, now + 6000}));
 }
 
+// An author given a HOME of its own writes its transcripts there: a limit its run's HOME holds is
+// read, for Claude Code and Codex alike, and none of another run's.
+TEST(ScanUsageLimitTranscripts, ReadsTheTranscriptsInTheRunsOwnHome) {
+  testing::TempDir dir;
+  const Env env = testing::EnvBuilder(dir, {{"HOME", dir.file("person").string()}}).build();
+  const std::uint64_t now = system_unix_time();
+  const std::string worktree = dir.file("wt").string();
+  std::string folder;
+  for (char c : worktree) folder += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  const std::string line =
+      json{{"type", "system"}, {"timestamp", format_unix_time(now - 60)},
+           {"content", "usage limit reached|" + std::to_string(now + 1000)}}.dump() + "\n";
+  const std::string meta = json{{"type", "session_meta"}, {"payload", {{"cwd", worktree}}}}.dump() + "\n";
+  dir.write("runs/g_p-5/.claude/projects/" + folder + "/a.jsonl", line);
+  dir.write("runs/g_p-5/.codex/sessions/2026/01/02/rollout-a.jsonl", meta + line);
+  const std::filesystem::path own = dir.file("runs/g_p-5"), other = dir.file("runs/g_p-6");
+  for (const char* vendor : {"claude", "codex"}) {
+    SCOPED_TRACE(vendor);
+    UsageLimitReading reading(env, now);
+    EXPECT_EQ(reading.latest({{vendor, worktree, own}}), (UsageLimit{true, now + 1000}));
+    EXPECT_FALSE(reading.latest({{vendor, worktree, other}}).in_force);
+    EXPECT_FALSE(reading.latest({{vendor, worktree}}).in_force);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

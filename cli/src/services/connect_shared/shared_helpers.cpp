@@ -51,7 +51,11 @@ constexpr records::Variant<RegenerationPart> kParts[] = {
 std::optional<fs::path> claude_projects_dir(const Env& env, const fs::path& working_dir) {
   auto config = home_dir(env, "CLAUDE_CONFIG_DIR", ".claude");
   if (!config) return std::nullopt;
-  const fs::path projects = *config / "projects";
+  return claude_projects_dir_in(*config, working_dir);
+}
+
+std::optional<fs::path> claude_projects_dir_in(const fs::path& config, const fs::path& working_dir) {
+  const fs::path projects = config / "projects";
   if (fs::path direct = projects / folder_name(working_dir.string()); existing_folder(direct)) return direct;
   std::error_code ec;
   const fs::path canonical = fs::canonical(working_dir, ec);

@@ -25,6 +25,9 @@ namespace tavrel {
 /// character that is not an ASCII letter or digit made "-"; tried as given, then canonical.
 /// None when no such folder exists.
 std::optional<std::filesystem::path> claude_projects_dir(const Env& env, const std::filesystem::path& working_dir);
+/// The same under Claude Code's configuration folder `config` (a run's own `<HOME>/.claude`).
+std::optional<std::filesystem::path> claude_projects_dir_in(const std::filesystem::path& config,
+                                                            const std::filesystem::path& working_dir);
 
 /// The gateway of an agent run.
 struct GatewaySettings {

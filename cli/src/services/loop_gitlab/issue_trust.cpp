@@ -7,6 +7,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
 
@@ -148,6 +149,17 @@ AuthorityIds read_authority_ids(const Env& env) {
     ids.monitoring_ids.clear();
   }
   return ids;
+}
+
+std::set<std::pair<std::string, std::uint64_t>> read_refill_parents(const Env& env) {
+  std::set<std::pair<std::string, std::uint64_t>> parents;
+  for (const json& event : read_dispatch_journal(env)) {
+    if (!event.is_object() || event.value("event", json()) != "refill") continue;
+    const auto project = event.find("project");
+    const auto iid = non_negative_member(event, "iid");
+    if (project != event.end() && project->is_string() && iid) parents.emplace(project->get<std::string>(), *iid);
+  }
+  return parents;
 }
 
 std::set<std::uint64_t> usable_human_authorities(const Env& env) {
@@ -387,6 +399,24 @@ TrustCheck check_hold_removal(AccessLevelMemo& memo, const GitLabApi& api, const
   return judge_setter(memo, api, setter_of(*removal), kHoldLabel, "removed", bot_user_id, ids);
 }
 
+namespace {
+
+// The project path as the journal names it: the handle's, every "%2F" back to "/".
+std::string unescape_project(std::string_view escaped) {
+  std::string out;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped.substr(i, 3) == "%2F") {
+      out.push_back('/');
+      i += 2;
+    } else {
+      out.push_back(escaped[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& issue,
                               std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
   auto links = call_gitlab_project(api, "/issues/" + std::to_string(issue.iid) + "/links");
@@ -411,21 +441,52 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
   if (auto refusal = check_human_authority(ids, *author_id))
     return refused(name + " is not trusted: " + *refusal + "; access " + std::to_string(*level));
   if (*level < kDeveloperAccess) return refused(name + " is by " + username + " " + access + ", a Developer (30) is needed");
-  auto events = call_gitlab_project(api, "/issues/" + std::to_string(*parent) + "/resource_label_events",
-                                    {{"per_page", "100"}});
-  if (!events) return fail(std::move(events.error()));
-  std::optional<std::uint64_t> split_at;
-  if (*events && (*events)->is_array())
-    for (const json& event : **events) {
-      if (!is_label_add(event, "plan::split")) continue;
-      const auto created = trust_text_member(event, "created_at");
-      const auto seconds = created ? parse_rfc3339_seconds(*created) : std::nullopt;
-      if (seconds && (!split_at || *seconds < *split_at)) split_at = seconds;
+  // Every author holds the bot's token, so it can label any issue plan::split and file a child
+  // for it: a child counts only when it was filed while the parent carried a split that a person
+  // made, or the loop's own refill of that very parent.
+  const LabelEventsRead history = TAVREL_TRY(read_label_events(api, *parent));
+  if (history.incomplete) return refused(name + ": " + std::string(kIncompleteLabelHistory), true);
+  const bool refilled = ids.refill_parents.contains({unescape_project(api.project), *parent});
+  std::optional<std::int64_t> open_at;  // the counted split in force, from its add
+  bool any_add = false, any_counted = false;
+  std::optional<std::string> why;
+  const auto filed_within = [&](std::optional<std::int64_t> until) {
+    return open_at && issue.created_at && *issue.created_at >= *open_at && (!until || *issue.created_at < *until);
+  };
+  for (const json& event : history.events) {
+    const auto created = trust_text_member(event, "created_at");
+    const auto seconds = created ? parse_rfc3339_seconds(*created) : std::nullopt;
+    const std::optional<std::int64_t> at = seconds ? std::optional<std::int64_t>(static_cast<std::int64_t>(*seconds)) : std::nullopt;
+    if (is_label_add(event, "plan::split")) {
+      any_add = true;
+      const LabelSetter setter = setter_of(event);
+      std::optional<TrustRefusal> refusal;
+      if (bot_user_id && setter.user_id == *bot_user_id) {
+        if (!refilled) refusal = TrustRefusal{"plan::split on " + name + " was added by the bot " + setter.username +
+                                              ", not by the loop's refill"};
+      } else if (auto unlisted = check_human_authority(ids, setter.user_id)) {
+        refusal = TrustRefusal{"plan::split on " + name + " was added by " + setter.username + ", who is not trusted: " +
+                               *unlisted};
+      } else if (TAVREL_TRY(read_member_access_level(memo, api, setter.user_id)) < kDeveloperAccess) {
+        refusal = TrustRefusal{"plan::split on " + name + " was added by " + setter.username +
+                               ", a Developer (30) is needed"};
+      }
+      if (refusal || !at) {
+        why = refusal ? refusal->reason : "plan::split on " + name + " has no time";
+        open_at.reset();
+        continue;
+      }
+      any_counted = true;
+      if (!open_at) open_at = at;
+    } else if (is_label_change(event, "remove", "plan::split")) {
+      if (filed_within(at ? at : open_at)) return std::optional<TrustRefusal>();
+      open_at.reset();
     }
-  if (!split_at) return refused(name + " never had plan::split");
-  if (!issue.created_at || *issue.created_at < static_cast<std::int64_t>(*split_at))
-    return refused("created before " + name + " was labelled plan::split");
-  return std::optional<TrustRefusal>();
+  }
+  if (filed_within(std::nullopt)) return std::optional<TrustRefusal>();
+  if (!any_add) return refused(name + " never had plan::split");
+  if (!any_counted) return refused(*why);
+  return refused("not created while " + name + " carried plan::split");
 }
 
 TrustCheck read_issue_approval(AccessLevelMemo& memo, const GitLabApi& api, std::optional<std::uint64_t> bot_user_id,

@@ -31,10 +31,17 @@ struct AuthorityIds {
   std::set<std::uint64_t> monitoring_ids;  ///< empty when `monitoring_error` or `overlap_error` is set
   std::optional<std::string> monitoring_error;
   std::optional<std::string> overlap_error;  ///< an id stands in both lists
+  /// The issues (project path, iid) the loop's own refill labelled `plan::split`, from its
+  /// journal's "refill" events: the only splits of the bot's account a child may rest on.
+  std::set<std::pair<std::string, std::uint64_t>> refill_parents;
 
   bool human_usable() const { return !human_error && !overlap_error; }
   bool monitoring_usable() const { return !monitoring_error && !overlap_error; }
 };
+
+/// The issues the loop's refill labelled `plan::split`, from the "refill" events of the journal
+/// `env` names (for a step that has not read it already).
+std::set<std::pair<std::string, std::uint64_t>> read_refill_parents(const Env& env);
 
 inline constexpr std::string_view kHumanIdsVariable = "TAVREL_DISPATCH_HUMAN_IDS";
 inline constexpr std::string_view kMonitoringIdsVariable = "TAVREL_DISPATCH_MONITORING_IDS";
@@ -135,7 +142,10 @@ std::expected<TrustedLabels, CommandError> trusted_owner_labels(AccessLevelMemo&
 TrustCheck check_hold_removal(AccessLevelMemo& memo, const GitLabApi& api, const LabelEventsRead& read,
                               std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids);
 /// The trust of a bot-filed child through its one parent link: a non-bot human authority with
-/// Developer access wrote the parent, labelled `plan::split` no later than the child was created.
+/// Developer access wrote the parent, and the child was created while the parent carried a
+/// `plan::split` that a person trusted to approve added, or the bot as the loop's own refill of
+/// that parent (`AuthorityIds::refill_parents`); a split removed before the child, or one any other
+/// holder of the bot's token added, counts for none.
 TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& issue,
                               std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids);
 /// Whether the issue is approved: the bot's incident or ledger, a producer's alert, `agent::ready`

@@ -148,6 +148,18 @@ std::optional<PipelineRecord> pick_newest_pipeline(const std::vector<json>& pipe
   return newest;
 }
 
+std::expected<std::optional<std::vector<json>>, CommandError> read_every_pipeline_job(const PipelineJobsPage& page) {
+  std::vector<json> jobs;
+  for (int number = 1; number <= kPipelineJobsPages; ++number) {
+    auto body = TAVREL_TRY(page(number));
+    if (!body || !body->is_array()) return std::optional<std::vector<json>>();
+    const std::size_t count = body->size();
+    for (json& job : *body) jobs.push_back(std::move(job));
+    if (count < kPipelineJobsPage) return std::optional<std::vector<json>>(std::move(jobs));
+  }
+  return std::optional<std::vector<json>>();
+}
+
 std::vector<std::string> failed_job_names(const std::vector<json>& jobs) {
   std::vector<std::string> names;
   for (const auto& job : jobs) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,17 @@ std::expected<std::optional<nlohmann::json>, CommandError> get_merge_request(
 
 /// The readable pipeline with the greatest id (the later one on a tie); none when none reads.
 std::optional<PipelineRecord> pick_newest_pipeline(const std::vector<nlohmann::json>& pipelines);
+/// One page of a pipeline's jobs as GitLab lists them, `kPipelineJobsPage` a page from page 1: its
+/// body, or none when it could not be read.
+using PipelineJobsPage = std::function<std::expected<std::optional<nlohmann::json>, CommandError>(int page)>;
+inline constexpr std::size_t kPipelineJobsPage = 100;
+inline constexpr int kPipelineJobsPages = 50;
+/// The one reader of a pipeline's jobs, for every reader of main's status: every page until a
+/// short one, since a failed job past the first page blocks as much as one on it. None
+/// (unavailable) on a page that cannot be read, is not a list, or a listing longer than the pages
+/// read: an empty or cut list would read as green.
+std::expected<std::optional<std::vector<nlohmann::json>>, CommandError> read_every_pipeline_job(
+    const PipelineJobsPage& page);
 /// The names of the jobs that failed and are not allowed to fail, in list order.
 std::vector<std::string> failed_job_names(const std::vector<nlohmann::json>& jobs);
 /// True for an issue that looks like the bot's "main is red" incident: the bot's, so titled, labelled

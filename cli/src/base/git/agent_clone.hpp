@@ -1,0 +1,62 @@
+#pragma once
+// A checkout an agent wrote: its worktree, its index, its HEAD and any repository nested in it are
+// the agent's, and git reads and runs what they say (a nested repository's `core.fsmonitor`, a
+// hook, a submodule's configuration). The loop's git runs there as the person, with every
+// credential in reach, so it runs only through `AgentClone`, which neutralises all of it; the
+// roads that handle such a checkout take an `AgentClone`, never a bare path.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/command_runner.hpp"
+
+namespace tavrel {
+
+/// The configuration every git run in an agent's checkout carries, as `key=value`: hooks off, no
+/// file-system monitor, no submodule recursion or submodule status (which would run git, and
+/// whatever its configuration says, in a repository the agent nested), no pager and no editor.
+/// Given on the command line, it also holds in every git git starts there.
+inline constexpr std::string_view kAgentCloneGitConfig[] = {
+    "core.hooksPath=/dev/null",     "core.fsmonitor=false",         "core.untrackedCache=false",
+    "submodule.recurse=false",      "diff.ignoreSubmodules=all",    "status.submoduleSummary=false",
+    "fetch.recurseSubmodules=false", "push.recurseSubmodules=no",   "core.pager=cat",
+    "core.editor=false",            "sequence.editor=false",        "protocol.ext.allow=never"};
+
+/// `kAgentCloneGitConfig` as environment (`GIT_CONFIG_COUNT` and its pairs), for a tool that runs
+/// git in an agent's checkout itself (a secret scanner).
+std::vector<std::pair<std::string, std::string>> agent_clone_git_env();
+
+/// A checkout an agent wrote, and the only way the loop runs git there.
+class AgentClone {
+ public:
+  explicit AgentClone(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  /// `git args` in the checkout with `kAgentCloneGitConfig` in front, and `core.sshCommand` the
+  /// person's own for a transfer (their global one, else plain ssh), never one the checkout
+  /// names. A status never looks into a nested repository, whatever the checkout's
+  /// `.gitmodules` says, and an add without paths takes the whole checkout but the repositories
+  /// the index records as nested (none when the index cannot be read).
+  std::optional<CapturedRun> run(CommandRunner& runner, std::vector<std::string> args,
+                                 const std::vector<std::pair<std::string, std::string>>& extra_env = {}) const;
+
+  /// The trimmed standard output of a successful `run`; none otherwise.
+  std::optional<std::string> output(CommandRunner& runner, std::vector<std::string> args) const;
+
+  /// True when `run` exits with 0.
+  bool succeeds(CommandRunner& runner, std::vector<std::string> args) const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+/// `args` as `AgentClone::run` gives them to git (without the ssh command): for a caller that
+/// builds its own run (credentials in front, a bound) in an agent's checkout.
+std::vector<std::string> agent_clone_git_args(std::vector<std::string> args);
+
+}  // namespace tavrel

@@ -1,0 +1,85 @@
+// A child the bot's account filed counts as approved only while its parent carries a split that
+// a person, or the loop's own refill of that parent, made: every author holds the bot's token.
+#include <gtest/gtest.h>
+
+#include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/services/loop_gitlab/issue_trust.hpp"
+#include "testing/fake_gitlab.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/test_ca.hpp"
+
+namespace tavrel {
+namespace {
+using json = nlohmann::json;
+
+constexpr std::string_view kProject = "grp/repo";
+constexpr std::uint64_t kBot = 100, kPerson = 8, kParent = 4, kChild = 9;
+
+struct Label {
+  std::uint64_t user;
+  const char* action;
+  const char* at;
+};
+
+TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
+  struct Case {
+    const char* name;
+    std::vector<Label> split;
+    bool refilled;
+    const char* child_created;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"filed during a person's split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false, "2026-12-02T00:00:00Z",
+       std::nullopt},
+      {"filed during the refill's split", {{kBot, "add", "2026-12-01T10:00:00Z"}}, true, "2026-12-02T00:00:00Z",
+       std::nullopt},
+      {"filed after the label was removed",
+       {{kPerson, "add", "2026-11-01T10:00:00Z"}, {kPerson, "remove", "2026-11-02T10:00:00Z"}}, false,
+       "2026-12-30T00:00:00Z", "not created while parent #4 carried plan::split"},
+      {"filed before the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false, "2026-11-30T00:00:00Z",
+       "not created while parent #4 carried plan::split"},
+      {"the label added by the bot, not the refill", {{kBot, "add", "2026-12-01T10:00:00Z"}}, false,
+       "2026-12-02T00:00:00Z", "plan::split on parent #4 was added by the bot loop-bot, not by the loop's refill"},
+      {"the bot's add after a person's split was removed",
+       {{kPerson, "add", "2026-11-01T10:00:00Z"}, {kPerson, "remove", "2026-11-02T10:00:00Z"},
+        {kBot, "add", "2026-12-01T10:00:00Z"}},
+       false, "2026-12-02T00:00:00Z", "not created while parent #4 carried plan::split"},
+      {"never split", {}, false, "2026-12-02T00:00:00Z", "parent #4 never had plan::split"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestCa ca;
+    testing::LoopbackServer server{ca};
+    testing::FakeGitlab gitlab{server};
+    gitlab.accept_token("glpat-bot");
+    gitlab.add_issue(kProject, kParent, json{{"title", "Parent"}});
+    gitlab.add_issue(kProject, kChild, json{{"title", "Child"}});
+    gitlab.add_issue_link(kProject, kChild, json{{"iid", kParent}, {"project_id", 1},
+                                                 {"author", {{"id", kPerson}, {"username", "ann"}}}});
+    std::uint64_t id = 0;
+    for (const Label& label : c.split)
+      gitlab.add_label_event(kProject, kParent,
+                             json{{"id", ++id}, {"action", label.action}, {"label", {{"name", "plan::split"}}},
+                                  {"user", {{"id", label.user}, {"username", label.user == kBot ? "loop-bot" : "ann"}}},
+                                  {"created_at", label.at}});
+    auto client = build_http_client(curl_client_factory(), ca.ca_pem());
+    const GitLabApi api = *new_gitlab_api(server.url(), kProject, "glpat-bot", *client);
+    AuthorityIds ids;
+    ids.human_ids = {kPerson};
+    if (c.refilled) ids.refill_parents.emplace(std::string(kProject), kParent);
+    IssueRecord child;
+    child.iid = kChild;
+    child.author_id = kBot;
+    child.project_id = 1;
+    child.created_at = static_cast<std::int64_t>(parse_rfc3339_seconds(c.child_created).value());
+    AccessLevelMemo memo{{kPerson, 30}, {kBot, 30}};
+    const TrustCheck check = check_parent_trust(memo, api, child, kBot, ids);
+    ASSERT_TRUE(check) << check.error().message;
+    EXPECT_EQ(*check ? std::optional<std::string>((*check)->reason) : std::nullopt, c.refusal);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
