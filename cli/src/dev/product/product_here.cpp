@@ -235,7 +235,7 @@ void report_guest_call(Output& out, const DevProduct& product, std::string_view 
       }
       timed.push_back(std::move(step));
     }
-    args["steps"] = guest_step_rows(timed);
+    put_guest_steps(args, timed);
   }
   out.emit_keyed_step("dev.guest", args, fmt::format("guest call {}: {} ms", call, elapsed));
 }

@@ -668,11 +668,11 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
       timed.push_back(GuestStep{route ? "route_install" : r.name, route ? std::optional(chosen.name) : std::nullopt,
                                 r.elapsed_ms, r.ok});
     }
-    if (out.is_json())
-      out.emit_keyed_step("dev.guest",
-                          {{"call", "connect"}, {"elapsed_ms", elapsed}, {"ok", true}, {"phase", "connect"},
-                           {"service", chosen.name}, {"steps", guest_step_rows(timed)}},
-                          fmt::format("guest call connect for {}: {} ms", chosen.name, elapsed));
+    if (out.is_json()) {
+      json args{{"call", "connect"}, {"elapsed_ms", elapsed}, {"ok", true}, {"phase", "connect"}, {"service", chosen.name}};
+      put_guest_steps(args, timed);
+      out.emit_keyed_step("dev.guest", args, fmt::format("guest call connect for {}: {} ms", chosen.name, elapsed));
+    }
     auto traefik = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.name == "traefik"; });
     if (pass == 0 && traefik != results.end() && traefik->ok) {
       auto marker = read_traefik_marker(traefik->output);

@@ -197,10 +197,14 @@ std::vector<BotCredentialFile> bot_credential_files(std::string_view host, std::
 std::expected<std::vector<std::string>, CommandError> write_bot_credential_files(
     const std::filesystem::path& folder, const std::vector<BotCredentialFile>& files);
 
-/// The host and the token a glab configuration names.
+/// The values a glab configuration carries for its host: the host, the token, and where and how
+/// glab reaches it (`api_host`, `api_protocol`, `git_protocol`).
 struct GlabHostAndToken {
   std::optional<std::string> host;
   std::optional<std::string> token;
+  std::optional<std::string> api_host;
+  std::optional<std::string> api_protocol;
+  std::optional<std::string> git_protocol;
   bool operator==(const GlabHostAndToken&) const = default;
 };
 GlabHostAndToken read_glab_host_and_token(std::string_view text);

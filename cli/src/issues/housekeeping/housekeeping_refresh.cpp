@@ -26,9 +26,9 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return std::move(*text);
 }
 
-// Whether the present text already says what the new one does: equal bytes, or the same host
-// and token of a glab configuration (protocol lines aside), or the same host and user name of
-// meta.json (other keys aside).
+// Whether the present text already says what the new one does: equal bytes, or the same values
+// of a glab configuration (its host, token, API host and both protocols, however quoted or
+// spaced), or the same host and user name of meta.json (other keys aside).
 bool same_credentials(std::string_view name, std::string_view present, std::string_view wanted) {
   if (present == wanted) return true;
   if (!is_valid_utf8(present) || !is_valid_utf8(wanted)) return false;
@@ -115,6 +115,19 @@ std::expected<std::vector<std::string>, CommandError> refresh_issue(RefreshConte
 
 }  // namespace
 
+namespace {
+
+// The value of a "<key> <value>" line of glab's configuration, its quotes taken off.
+std::optional<std::string> glab_value(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key)) return std::nullopt;
+  std::string_view value = trim_ascii_space(line.substr(key.size()));
+  while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+  return std::string(value);
+}
+
+}  // namespace
+
 GlabHostAndToken read_glab_host_and_token(std::string_view text) {
   GlabHostAndToken found;
   bool in_hosts = false;
@@ -125,11 +138,14 @@ GlabHostAndToken read_glab_host_and_token(std::string_view text) {
     line = trim_ascii_space(line);
     if (line == "hosts:") {
       in_hosts = true;
-    } else if (line.starts_with("token:")) {
-      std::string_view token = trim_ascii_space(line.substr(6));
-      while (!token.empty() && (token.front() == '"' || token.front() == '\'')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == '"' || token.back() == '\'')) token.remove_suffix(1);
-      found.token = std::string(token);
+    } else if (auto token = glab_value(line, "token:")) {
+      found.token = std::move(token);
+    } else if (auto api_host = glab_value(line, "api_host:")) {
+      found.api_host = std::move(api_host);
+    } else if (auto api_protocol = glab_value(line, "api_protocol:")) {
+      found.api_protocol = std::move(api_protocol);
+    } else if (auto git_protocol = glab_value(line, "git_protocol:")) {
+      found.git_protocol = std::move(git_protocol);
     } else if (in_hosts && !found.host && line.ends_with(':')) {
       while (line.ends_with(':')) line.remove_suffix(1);
       found.host = std::string(line);

@@ -621,7 +621,7 @@ TEST_F(RefreshTest, ABadTokenWritesNothingAndWarnsOnce) {
   EXPECT_TRUE(journal_events("refresh").empty());
 }
 
-TEST(BotCredentialFiles, AGlabConfigurationWithTheSameHostAndTokenStays) {
+TEST(BotCredentialFiles, AGlabConfigurationWithTheSameValuesStays) {
   testing::TempDir dir;
   const std::string wanted = "hosts:\n  h.test:\n    token: \"t1\"\n    api_host: h.test\n    api_protocol: https\n"
                              "    git_protocol: https\n";
@@ -630,7 +630,12 @@ TEST(BotCredentialFiles, AGlabConfigurationWithTheSameHostAndTokenStays) {
     bool rewritten;
   } cases[] = {
       {wanted, false},
-      {"hosts:\n  h.test:\n    token:   't1'  \n    api_protocol: http\n", false},
+      {"hosts:\n  h.test:\n    token:   't1'  \n    api_host: 'h.test'\n    api_protocol: https\n"
+       "    git_protocol: \"https\"\n",
+       false},
+      // The GitLab base went from http to https: glab must follow it.
+      {"hosts:\n  h.test:\n    token: \"t1\"\n    api_host: h.test\n    api_protocol: http\n    git_protocol: http\n", true},
+      {"hosts:\n  h.test:\n    token: \"t1\"\n", true},
       {"hosts:\n  h.test:\n    token: \"t2\"\n", true},
       {"hosts:\n  other.test:\n    token: \"t1\"\n", true},
       {"token: \"t1\"\n", true},

@@ -34,15 +34,15 @@ CommandError busy_refusal(const VmUpdateTarget& vm, const std::vector<std::strin
 // Waits until the agent is idle; the state it was last seen in, or the busy refusal.
 std::expected<AgentState, CommandError> wait_for_agent_idle(const VmUpdateTarget& vm, const AgentFacts& facts,
                                                             const std::vector<std::string>& apps) {
-  std::string reason;
+  // Up to 40 checks with a sleep after each, then one more: about ten minutes at most.
+  AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
   for (int look = 0; look < kIdleLooks; ++look) {
-    if (look > 0) vm.hypervisor.sleep(15s);
-    AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
-    auto busy = describe_service_problem(state.activity);
-    if (!busy) return state;
-    reason = *busy;
+    if (!describe_service_problem(state.activity)) return state;
+    vm.hypervisor.sleep(15s);
+    state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
   }
-  return fail(busy_refusal(vm, apps, reason));
+  if (auto busy = describe_service_problem(state.activity)) return fail(busy_refusal(vm, apps, *busy));
+  return state;
 }
 
 }  // namespace
@@ -228,11 +228,12 @@ std::expected<void, CommandError> GuestAgent::grant_local_repair_consent(Output&
   if (granted.find("agent|busy") != std::string::npos) return fail(busy_refusal(vm, apps, "it started a run"));
   const AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
   if (auto busy = describe_service_problem(state.activity)) return fail(busy_refusal(vm, apps, *busy));
-  out.emit_keyed_step("vm.update_reinstall", {{"apps", apps}},
-                      "asking the ov agent to install " + join_texts(apps, ", ") + " again at the same version");
   const std::string answer = TAVREL_TRY(vm.hypervisor.run_in_guest(
       vm.name, set_aside_script(state.activity_json, apps), vm.credential, vm.boot_minutes, std::nullopt));
   if (answer.find("agent|busy") != std::string::npos) return fail(busy_refusal(vm, apps, "it started a run"));
+  // Announced once the agent took it: a busy agent's refusal is not preceded by an ask.
+  out.emit_keyed_step("vm.update_reinstall", {{"apps", apps}},
+                      "asking the ov agent to install " + join_texts(apps, ", ") + " again at the same version");
   return {};
 }
 

@@ -145,10 +145,13 @@ TEST(GuestAgent, ConsentWritesTheFleetsConfigurationAndSetsTheRecordAside) {
   EXPECT_NE(aside[0].script.find("'" + idle + "'"), std::string::npos);  // guarded by the activity seen
   EXPECT_NE(aside[0].script.find("foreach ($a in @('quarlen'))"), std::string::npos);
 
-  // The agent started a run between the check and the script: the busy refusal, nothing set aside.
+  // The agent started a run between the check and the script: the busy refusal, nothing set aside,
+  // and no word of an ask the agent did not take.
   w.hv.on_guest("reinstall|", std::string("agent|busy\n"), 1);
+  const std::size_t said = w.out_text.text().size();
   auto raced = agent.grant_local_repair_consent(w.out, w.vm, *facts, {"quarlen"}, "host: new\n", true);
   ASSERT_FALSE(raced);
+  EXPECT_EQ(w.out_text.text().find("vm.update_reinstall", said), std::string::npos) << w.out_text.text();
   EXPECT_EQ(raced.error().message, "the ov agent is busy (it started a run): quarlen not installed again, nothing changed");
   EXPECT_EQ(raced.error().next, "tavrel vm update dev1 --app quarlen --reinstall --yes, in a few minutes");
 }
@@ -208,8 +211,9 @@ TEST(GuestAgent, AnAgentThatStaysBusyChangesNothing) {
   auto busy = agent.revoke_local_repair_consent(w.vm, facts, {"quarlen"});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, 5);
-  EXPECT_EQ(w.hv.runs_with("agent-state|").size(), 40u);
-  EXPECT_EQ(w.hv.slept_ms, 39 * 15000);
+  // Forty checks, each followed by 15 seconds, then one more.
+  EXPECT_EQ(w.hv.runs_with("agent-state|").size(), 41u);
+  EXPECT_EQ(w.hv.slept_ms, 40 * 15000);
   EXPECT_TRUE(w.hv.runs_with("Copy-Item").empty());
 }
 

@@ -17,6 +17,11 @@ nlohmann::json guest_step_rows(const std::vector<GuestStep>& steps) {
   return rows;
 }
 
+void put_guest_steps(nlohmann::json& args, const std::vector<GuestStep>& steps) {
+  if (steps.empty()) return;
+  args["steps"] = guest_step_rows(steps);
+}
+
 std::vector<SnapshotConfirmation> read_snapshot_confirmations(std::string_view output) {
   constexpr std::string_view kMarker = "tavrel-rp|";
   std::vector<SnapshotConfirmation> rows;

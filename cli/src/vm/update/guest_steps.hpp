@@ -27,6 +27,10 @@ struct GuestStep {
 /// {step, elapsed_ms, ok[, service]} per step, in order (`service` only when the step names one).
 nlohmann::json guest_step_rows(const std::vector<GuestStep>& steps);
 
+/// Puts the steps' rows under "steps" of a "dev.guest" step's arguments; without steps the key is
+/// left out.
+void put_guest_steps(nlohmann::json& args, const std::vector<GuestStep>& steps);
+
 /// One "tavrel-rp|<kind>|<database>|<snapshot>" line of the snapshot script.
 struct SnapshotConfirmation {
   std::string kind;

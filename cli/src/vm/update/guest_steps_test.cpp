@@ -16,6 +16,14 @@ TEST(GuestSteps, RowsKeepOrderAndNameAServiceOnlyWhenThereIsOne) {
                             {"step":"restart","elapsed_ms":18446744073709551615,"ok":false,"service":"Portal"}])"));
 }
 
+TEST(GuestSteps, TheStepsKeyIsLeftOutWhenThereAreNone) {
+  json args{{"call", "connect"}};
+  put_guest_steps(args, {});
+  EXPECT_EQ(args, (json{{"call", "connect"}}));
+  put_guest_steps(args, {{"traefik", std::nullopt, 5, true}});
+  EXPECT_EQ(args["steps"], json::parse(R"([{"step":"traefik","elapsed_ms":5,"ok":true}])"));
+}
+
 TEST(GuestSteps, ConfirmationLinesOfTheScript) {
   auto rows = read_snapshot_confirmations(
       "starting\r\n  tavrel-rp|taken|Sales|Sales_rp_1  \ntavrel-rp|none|Stock\ntavrel-rp|status-only\n"
