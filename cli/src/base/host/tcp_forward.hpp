@@ -45,16 +45,11 @@ class TcpForward {
   virtual std::string bound() const = 0;
 };
 
-/// How many connections one forward relays at once; each holds a thread, and a browser that
-/// opens more than this waits for a closed one instead of the program running out of threads.
-inline constexpr int kMaxForwardRelays = 256;
-
-/// Listens on `address` (IPv4 or IPv6 text) at `port` and relays to 127.0.0.1 at `port`, at
-/// most `max_relays` connections at once: one more is closed at once, as is one for which the
-/// system has no thread left, and the forward goes on.
+/// Listens on `address` (IPv4 or IPv6 text) at `port` and relays each connection to 127.0.0.1 at
+/// `port` for as long as both its ends stay open, however many there are and however long they
+/// send nothing.
 std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
-                                                                          std::uint16_t port,
-                                                                          int max_relays = kMaxForwardRelays);
+                                                                          std::uint16_t port);
 
 namespace host_detail {
 
@@ -92,9 +87,10 @@ inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running
 }
 
 /// The thread that accepts a listener's connections: `accept_one` is called again and again,
-/// each call taking one connection and handing it to `start_counted_relay`, until it returns
-/// false. An exception out of one call (no memory for that client) costs that client alone; the
-/// listener goes on. The system's reason, with nothing started, when no thread can be made.
+/// each call taking one connection and handing it to `start_counted_relay` (or running one turn
+/// of a loop that serves the listener and its connections), until it returns false. An
+/// exception out of one call (no memory for that client) costs that call alone; the listener
+/// goes on. The system's reason, with nothing started, when no thread can be made.
 /// Every listener of the program starts its threads through here and `start_counted_relay`.
 inline std::expected<std::thread, std::string> start_guarded_acceptor(std::function<bool()> accept_one) {
   try {
