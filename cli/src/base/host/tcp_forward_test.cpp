@@ -1,6 +1,7 @@
 #include "cli/src/base/host/tcp_forward.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -333,6 +334,65 @@ TEST_F(TcpForwardTest, ADroppedForwardWithManyOpenRelaysStopsAtOnce) {
   close_all(open);
   for (int i = 0; i < 200 && thread_count() >= threads; ++i) ::poll(nullptr, 0, 10);
   EXPECT_EQ(thread_count(), threads - 1) << "the forward's thread outlived its relays";
+}
+
+// A service that stops reading holds back its own client alone: the relay keeps no more than its
+// buffer, the other connections stay served, and every byte arrives once the service reads again.
+TEST_F(TcpForwardTest, AServiceThatStopsReadingHoldsBackItsOwnClientAlone) {
+  ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) | O_NONBLOCK);
+  const std::string bytes = pattern(64 << 20, 3);
+  std::size_t sent = 0;
+  // Sent until every buffer on the way is full; it is a back-pressure fault when all of it goes.
+  for (int stalls = 0; sent < bytes.size() && stalls < 20;) {
+    const ssize_t n = ::send(client_, bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, 1 << 16),
+                             MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      stalls = 0;
+    } else {
+      ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      ++stalls;
+      ::poll(nullptr, 0, 5);
+    }
+  }
+  ASSERT_LT(sent, bytes.size()) << "nothing held the client back";
+
+  const Pair other = connect_through();
+  ASSERT_GE(other.service, 0);
+  ASSERT_TRUE(send_in_chunks(other.client, "ping"));
+  EXPECT_EQ(read_to_end(other.service, 4), "ping");
+  close_all({other});
+
+  std::thread rest([&] {
+    ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) & ~O_NONBLOCK);
+    send_in_chunks(client_, bytes.substr(sent));
+    ::shutdown(client_, SHUT_WR);
+  });
+  const std::string got = read_to_end(service_);
+  rest.join();
+  EXPECT_TRUE(got == bytes) << "the service got " << got.size() << " of " << bytes.size() << " bytes";
+  close_all({{client_, service_}});
+}
+
+// A client that comes before its service listens is closed, and the ones after it are served.
+TEST(TcpForward, AClientBeforeItsServiceListensIsClosedAndLaterOnesServed) {
+  const int port = testing::free_tcp_port();
+  auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(opened);
+  const int early = connect_to("127.0.0.2", port);
+  ASSERT_GE(early, 0);
+  EXPECT_TRUE(closed_by_peer(early));
+  ::close(early);
+
+  const int listener = listen_on("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  const int late = connect_to("127.0.0.2", port);
+  ASSERT_GE(late, 0);
+  const int service = accept_one(listener);
+  ASSERT_GE(service, 0);
+  ASSERT_TRUE(send_in_chunks(late, "served"));
+  EXPECT_EQ(read_to_end(service, 6), "served");
+  for (int fd : {late, service, listener}) ::close(fd);
 }
 
 }  // namespace
