@@ -53,10 +53,10 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
 
 namespace host_detail {
 
-/// Runs `relay` on a detached thread of its own, counted in `running` while it runs; false,
-/// with nothing started, when `limit` relays already run or no thread can be made. A relay that
-/// cannot get memory (or fails otherwise) ends there: `relay` must own its connection so that
-/// unwinding closes it.
+/// Runs `relay` (one connection's, or a loop that relays many) on a detached thread of its own,
+/// counted in `running` while it runs; false, with nothing started, when `limit` relays already
+/// run or no thread can be made. A relay that cannot get memory (or fails otherwise) ends there:
+/// `relay` must own its connections so that unwinding closes them.
 inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running, int limit,
                                 std::function<void()> relay) {
   if (running->fetch_add(1) >= limit) {
@@ -87,10 +87,9 @@ inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running
 }
 
 /// The thread that accepts a listener's connections: `accept_one` is called again and again,
-/// each call taking one connection and handing it to `start_counted_relay` (or running one turn
-/// of a loop that serves the listener and its connections), until it returns false. An
-/// exception out of one call (no memory for that client) costs that call alone; the listener
-/// goes on. The system's reason, with nothing started, when no thread can be made.
+/// each call taking one connection and handing it to `start_counted_relay`, until it returns
+/// false. An exception out of one call (no memory for that client) costs that client alone; the
+/// listener goes on. The system's reason, with nothing started, when no thread can be made.
 /// Every listener of the program starts its threads through here and `start_counted_relay`.
 inline std::expected<std::thread, std::string> start_guarded_acceptor(std::function<bool()> accept_one) {
   try {

@@ -270,15 +270,29 @@ class Loop {
     return true;
   }
 
-  /// Stops accepting, from another thread; returns once the listener is closed. True when no
-  /// relay was open then, so the loop's thread ends at once; else it ends with the last relay.
-  bool stop() {
+  /// The loop's thread: turn after turn until stopped with no relay left. A failure out of one
+  /// turn costs that turn alone.
+  void run() {
+    struct Closing {
+      Loop& loop;
+      ~Closing() { loop.close_listener(); }  // a stop never waits for a loop that is gone
+    } closing{*this};
+    for (;;) {
+      try {
+        if (!turn()) return;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  /// Stops accepting, from another thread; returns once the listener is closed. The relays then
+  /// open go on, and the loop ends with the last of them.
+  void stop() {
     stopping_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
     std::unique_lock lock(mutex_);
     closed_.wait(lock, [this] { return listener_closed_; });
-    return idle_at_close_;
   }
 
  private:
@@ -296,12 +310,11 @@ class Loop {
   }
 
   void close_listener() {
-    if (listener_closed_) return;
+    if (listener_ < 0) return;
     ::close(listener_);
     listener_ = -1;
     const std::lock_guard lock(mutex_);
     listener_closed_ = true;
-    idle_at_close_ = relays_.empty();
     closed_.notify_all();
   }
 
@@ -416,31 +429,26 @@ class Loop {
   std::mutex mutex_;
   std::condition_variable closed_;
   bool listener_closed_ = false;
-  bool idle_at_close_ = false;
 };
 
 class PosixForward final : public TcpForward {
  public:
   PosixForward(std::shared_ptr<Loop> loop, std::string bound) : loop_(std::move(loop)), bound_(std::move(bound)) {
-    auto started = host_detail::start_guarded_acceptor([loop = loop_] { return loop->turn(); });
-    if (started) thread_ = std::move(*started);
-    else not_serving_ = std::move(started.error());
+    // The relays already running go on after the forward is dropped, so the loop's thread is let
+    // go of and ends with the last of them.
+    serving_ = host_detail::start_counted_relay(std::make_shared<std::atomic<int>>(0), 1, [loop = loop_] { loop->run(); });
   }
   ~PosixForward() override {
-    if (!thread_.joinable()) return;
-    // The relays already running go on until their connections end, on the loop's own thread.
-    if (loop_->stop()) thread_.join();
-    else thread_.detach();
+    if (serving_) loop_->stop();
   }
   std::string bound() const override { return bound_; }
-  /// Why the forward accepts nothing (no thread for it); none while it serves.
-  const std::optional<std::string>& not_serving() const { return not_serving_; }
+  /// False when the system had no thread for the forward.
+  bool serving() const { return serving_; }
 
  private:
   std::shared_ptr<Loop> loop_;
   std::string bound_;
-  std::thread thread_;
-  std::optional<std::string> not_serving_;
+  bool serving_ = false;
 };
 
 // Every relay holds two descriptors: a limit left at its customary soft value (often 1024)
@@ -479,7 +487,8 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
   auto loop = Loop::open(fd, port);
   if (!loop) return std::unexpected(ForwardError{ForwardError::Kind::kOther, loop.error()});
   auto forward = std::make_unique<PosixForward>(std::move(*loop), bound);
-  if (forward->not_serving()) return std::unexpected(ForwardError{ForwardError::Kind::kOther, *forward->not_serving()});
+  if (!forward->serving())
+    return std::unexpected(ForwardError{ForwardError::Kind::kOther, "the system has no thread left for the forward"});
   return forward;
 }
 
