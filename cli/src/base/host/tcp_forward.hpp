@@ -47,23 +47,18 @@ class TcpForward {
   virtual std::string bound() const = 0;
 };
 
-/// How many connections one forward relays at once; each holds a thread, and a browser that
-/// opens more than this waits for a closed one instead of the program running out of threads.
-inline constexpr int kMaxForwardRelays = 256;
-
-/// Listens on `address` (IPv4 or IPv6 text) at `port` and relays to 127.0.0.1 at `port`, at
-/// most `max_relays` connections at once: one more is closed at once, as is one for which the
-/// system has no thread left, and the forward goes on.
+/// Listens on `address` (IPv4 or IPv6 text) at `port` and relays each connection to 127.0.0.1 at
+/// `port` for as long as both its ends stay open, however many there are and however long they
+/// send nothing.
 std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
-                                                                          std::uint16_t port,
-                                                                          int max_relays = kMaxForwardRelays);
+                                                                          std::uint16_t port);
 
 namespace host_detail {
 
-/// Runs `relay` on a detached thread of its own, counted in `running` while it runs; false,
-/// with nothing started, when `limit` relays already run or no thread can be made. A relay that
-/// cannot get memory (or fails otherwise) ends there: `relay` must own its connection so that
-/// unwinding closes it.
+/// Runs `relay` (one connection's, or a loop that relays many) on a detached thread of its own,
+/// counted in `running` while it runs; false, with nothing started, when `limit` relays already
+/// run or no thread can be made. A relay that cannot get memory (or fails otherwise) ends there:
+/// `relay` must own its connections so that unwinding closes them.
 inline bool start_counted_relay(const std::shared_ptr<std::atomic<int>>& running, int limit,
                                 std::function<void()> relay) {
   if (running->fetch_add(1) >= limit) {

@@ -1,24 +1,27 @@
 #include "cli/src/base/host/tcp_forward.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace tavrel {
 
@@ -48,56 +51,41 @@ std::optional<Address> parse_address(const std::string& text, std::uint16_t port
   return std::nullopt;
 }
 
-// What one direction holds between reading and writing: a pipe of this size for a stream of
-// bulk, a buffer of this size for small messages.
-constexpr std::size_t kPipeSize = std::size_t{1} << 20;
+// What one direction holds between reading and writing. It is taken only while bytes wait in it,
+// so a connection that sends nothing (a dev server's idle websocket) costs its two sockets alone.
 constexpr std::size_t kBufferSize = std::size_t{1} << 16;
-// A copying read this long makes the next ones splice; a spliced read shorter than the other
-// makes them copy again. A copy of a few bytes costs less than moving them through a pipe.
+// A read this long means bytes stream: the loop then waits asleep instead of spinning.
 constexpr std::size_t kBulkRead = std::size_t{16} << 10;
-constexpr std::size_t kSmallRead = std::size_t{4} << 10;
+// Reads of one direction in one turn: a stream that never runs dry must leave the other
+// connections their turn.
+constexpr int kReadsPerTurn = 4;
+constexpr int kAcceptsPerTurn = 64;
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
-// After moving bytes, a connection looks again without sleeping for this long before it waits in
-// poll: an answer that comes back within it is relayed without waking a sleeping thread, which is
-// much of a small round trip's cost through a relay. Between two looks the relay yields its
+// After moving bytes the loop looks again without sleeping for this long before it waits in
+// epoll: an answer that comes back within it is relayed without waking a sleeping thread, which
+// is much of a small round trip's cost through a relay. Between two looks it yields its
 // processor: on a busy machine the two ends it waits for may need it, and a relay that holds it
-// delays the very answer it waits for (round trips took three times as long as direct ones under
-// a load above the processors' count; with the yield, under two).
+// delays the very answer it waits for.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-// One direction of a connection: bytes read from `from` wait until `to` takes them, in a buffer
-// while they come in small messages, in a pipe (moved by the kernel, never copied here) while
-// they stream.
+// One direction of a connection: bytes read from one socket wait here until the other takes
+// them. While they wait the reading stops, so a slow reader slows the writer through TCP itself.
 class Direction {
  public:
-  Direction(int from, int to) : from_(from), to_(to), buffer_(kBufferSize) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      pipe_read_ = fds[0];
-      pipe_write_ = fds[1];
-      const int size = ::fcntl(pipe_write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-      pipe_capacity_ = size > 0 ? static_cast<std::size_t>(size) : kBufferSize;
-    }
-  }
-  ~Direction() {
-    if (pipe_read_ >= 0) ::close(pipe_read_);
-    if (pipe_write_ >= 0) ::close(pipe_write_);
-  }
-  Direction(const Direction&) = delete;
-  Direction& operator=(const Direction&) = delete;
-
-  /// Moves what it can without waiting, reading only where `readable` (poll said so) and writing
-  /// a blocked socket only where `writable`; sets `moved` when bytes moved; false when a socket
-  /// failed.
-  bool step(bool readable, bool writable, bool& moved) {
+  /// Moves what it can without waiting, reading `from` only where `readable` and writing a
+  /// blocked `to` only where `writable`; sets `moved` when bytes moved and `bulk` on a long read;
+  /// false when a socket failed.
+  bool step(int from, int to, bool readable, bool writable, bool& moved, bool& bulk) {
     bool can_read = readable;
     bool can_write = writable || !write_blocked_;
-    for (;;) {
+    for (int reads = 0;;) {
       if (held_ > 0 && can_write) {
-        const ssize_t n = write_some();
+        const ssize_t n = ::send(to, buffer_.get() + start_, held_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
+          start_ += static_cast<std::size_t>(n);
           held_ -= static_cast<std::size_t>(n);
           moved = true;
           write_blocked_ = held_ > 0;  // a short write: the socket is full
@@ -108,26 +96,24 @@ class Direction {
         }
         can_write = !write_blocked_;
       }
-      // Where the held bytes wait changes only while none are held.
-      if (held_ == 0) in_pipe_ = bulk_ && pipe_read_ >= 0;
-      const std::size_t capacity = in_pipe_ ? pipe_capacity_ : buffer_.size();
-      if (can_read && !ended_ && held_ < capacity) {
-        const std::size_t room = capacity - held_;
-        const ssize_t n = read_some(room);
+      if (held_ == 0) start_ = 0;
+      if (can_read && !ended_ && held_ < kBufferSize && reads < kReadsPerTurn) {
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+        if (start_ + held_ == kBufferSize) {
+          std::memmove(buffer_.get(), buffer_.get() + start_, held_);
+          start_ = 0;
+        }
+        const std::size_t room = kBufferSize - start_ - held_;
+        const ssize_t n = ::recv(from, buffer_.get() + start_ + held_, room, MSG_DONTWAIT);
+        ++reads;
         if (n > 0) {
           held_ += static_cast<std::size_t>(n);
           moved = true;
+          bulk = bulk || static_cast<std::size_t>(n) >= kBulkRead;
           can_read = static_cast<std::size_t>(n) == room;  // less than asked: nothing more waits
           can_write = !write_blocked_;
-          const auto size = static_cast<std::size_t>(n);
-          bulk_ = in_pipe_ ? size >= kSmallRead : size >= kBulkRead;
         } else if (n == 0) {
           ended_ = true;
-        } else if (errno == EINVAL && in_pipe_ && held_ == 0) {
-          ::close(pipe_read_);  // these sockets cannot be spliced: copy them
-          ::close(pipe_write_);
-          pipe_read_ = pipe_write_ = -1;
-          bulk_ = false;
         } else if (would_block()) {
           can_read = false;
         } else if (errno != EINTR) {
@@ -136,55 +122,65 @@ class Direction {
       } else {
         can_read = false;
       }
-      if (ended_ && held_ == 0 && !closed_) {
-        ::shutdown(to_, SHUT_WR);  // the end passes on; the other direction may go on
-        closed_ = true;
+      if (ended_ && held_ == 0 && !shut_) {
+        ::shutdown(to, SHUT_WR);  // the end passes on; the other direction may go on
+        shut_ = true;
       }
-      if (!can_read && !(held_ > 0 && can_write)) return true;
+      if (!can_read && !(held_ > 0 && can_write)) break;
     }
+    if (held_ == 0) buffer_.reset();
+    return true;
   }
 
-  /// True while its bytes stream (its last read was a long one).
-  bool streaming() const { return bulk_; }
+  /// Whether its reading socket is worth watching: more may come and there is room for it.
+  bool wants_read() const { return !ended_ && held_ < kBufferSize; }
+  /// Whether it waits for its writing socket to take more.
+  bool wants_write() const { return held_ > 0 && write_blocked_; }
   /// Done: its end reached and passed on.
-  bool done() const { return closed_; }
-  /// What it waits for on its reading socket and on its writing one.
-  short wants_from() const { return !ended_ && held_ == 0 ? POLLIN : 0; }
-  short wants_to() const { return held_ > 0 && write_blocked_ ? POLLOUT : 0; }
+  bool done() const { return shut_; }
 
  private:
-  ssize_t read_some(std::size_t room) {
-    if (in_pipe_) return ::splice(from_, nullptr, pipe_write_, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (held_ == 0) start_ = 0;
-    if (start_ + held_ == buffer_.size()) {
-      std::memmove(buffer_.data(), buffer_.data() + start_, held_);
-      start_ = 0;
-    }
-    return ::recv(from_, buffer_.data() + start_ + held_, std::min(room, buffer_.size() - start_ - held_), MSG_DONTWAIT);
-  }
-  ssize_t write_some() {
-    if (in_pipe_) return ::splice(pipe_read_, nullptr, to_, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    const ssize_t n = ::send(to_, buffer_.data() + start_, held_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) start_ += static_cast<std::size_t>(n);
-    return n;
-  }
-
-  int from_;
-  int to_;
-  int pipe_read_ = -1;
-  int pipe_write_ = -1;
-  std::size_t pipe_capacity_ = 0;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t start_ = 0;
   std::size_t held_ = 0;
-  bool in_pipe_ = false;
-  bool bulk_ = false;
   bool ended_ = false;
-  bool closed_ = false;
+  bool shut_ = false;
   bool write_blocked_ = false;
 };
 
-// A socket closed when its owner goes, also when a relay ends by an exception.
+struct Relay;
+
+// What an event of the loop is about.
+struct Tag {
+  enum class Kind { kWake, kListener, kClient, kUpstream };
+  Kind kind;
+  Relay* relay = nullptr;
+};
+
+// One relayed connection: the accepted client and its connection to the service.
+struct Relay {
+  Relay(int c, int u) : client(c), upstream(u) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() {
+    ::close(client);
+    ::close(upstream);
+  }
+  int client;
+  int upstream;
+  bool connecting = true;
+  bool dead = false;
+  Direction out;   // client to service
+  Direction back;  // service to client
+  // What each socket is watched for; zero while it is out of the loop's set.
+  std::uint32_t client_watch = 0;
+  std::uint32_t upstream_watch = 0;
+  Tag client_tag{Tag::Kind::kClient, this};
+  Tag upstream_tag{Tag::Kind::kUpstream, this};
+  std::list<Relay>::iterator self;
+};
+
+// A socket closed when its owner goes, until a relay takes it.
 struct OwnedSocket {
   int fd;
   explicit OwnedSocket(int f) : fd(f) {}
@@ -193,138 +189,289 @@ struct OwnedSocket {
   ~OwnedSocket() {
     if (fd >= 0) ::close(fd);
   }
+  int release() { return std::exchange(fd, -1); }
 };
 
-// Relays both directions of one connection on this thread until both ended or a socket failed.
-void relay(int client, int upstream) {
-  // A write into a socket whose peer is gone fails here rather than raising SIGPIPE: splice
-  // takes no MSG_NOSIGNAL.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  const int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
-  ::fcntl(upstream, F_SETFL, ::fcntl(upstream, F_GETFL) | O_NONBLOCK);
-  {
-    Direction out(client, upstream);
-    Direction back(upstream, client);
-    auto last_moved = std::chrono::steady_clock::now();
-    // Poll's answer for each socket; at first everything is tried.
-    short client_ready = POLLIN | POLLOUT;
-    short upstream_ready = POLLIN | POLLOUT;
-    for (;;) {
-      constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
-      constexpr short kWritable = POLLOUT | POLLHUP | POLLERR;
-      bool moved = false;
-      if (!out.step(client_ready & kReadable, upstream_ready & kWritable, moved) ||
-          !back.step(upstream_ready & kReadable, client_ready & kWritable, moved))
-        break;  // a failure ends both directions
-      if (out.done() && back.done()) break;
-      if (moved) last_moved = std::chrono::steady_clock::now();
-      pollfd fds[2] = {{client, static_cast<short>(out.wants_from() | back.wants_to()), 0},
-                       {upstream, static_cast<short>(back.wants_from() | out.wants_to()), 0}};
-      for (pollfd& p : fds)
-        if (p.events == 0) p.fd = -1;  // nothing to wait for here: an end already seen must not wake it
-      // A stream waits asleep: there a wake-up costs little against the bytes it moves, and a
-      // spinning relay would take a processor from the two ends on a busy machine.
-      const bool spin = !out.streaming() && !back.streaming();
-      int ready = 0;
-      if (spin) {
-        while ((ready = ::poll(fds, 2, 0)) == 0 && std::chrono::steady_clock::now() - last_moved < kSpin)
-          ::sched_yield();
-      }
-      if (ready == 0) ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno != EINTR) break;
-      client_ready = ready > 0 ? fds[0].revents : 0;
-      upstream_ready = ready > 0 ? fds[1].revents : 0;
-    }
-  }
-}
-
-class PosixForward final : public TcpForward {
+// The forward's one thread: its listener and every relay of it in one epoll loop, so that a
+// connection costs its sockets and no thread, and none is turned away for want of one.
+class Loop {
  public:
-  PosixForward(int listener, std::string bound, std::uint16_t port, int max_relays)
-      : listener_(listener), bound_(std::move(bound)), max_relays_(max_relays) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) == 0) {
-      wake_read_ = pipe_fds[0];
-      wake_write_ = pipe_fds[1];
-    }
-    auto started = host_detail::start_guarded_acceptor([this, port] { return accept_once(port); });
-    if (started) thread_ = std::move(*started);
-    else not_serving_ = std::move(started.error());
+  static std::expected<std::shared_ptr<Loop>, std::string> open(int listener, std::uint16_t port) {
+    OwnedSocket owned(listener);
+    auto loop = std::make_shared<Loop>(port);
+    if (loop->epoll_ < 0 || loop->wake_ < 0) return std::unexpected(std::string(std::strerror(errno)));
+    loop->listener_ = owned.release();
+    if (!loop->watch(loop->wake_, loop->wake_tag_, EPOLLIN) || !loop->watch(loop->listener_, loop->listener_tag_, EPOLLIN))
+      return std::unexpected(std::string(std::strerror(errno)));
+    return loop;
   }
-  ~PosixForward() override {
-    stop_ = true;
-    if (wake_write_ >= 0) {
-      const char byte = 0;
-      [[maybe_unused]] auto n = ::write(wake_write_, &byte, 1);
-    }
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-    if (wake_read_ >= 0) ::close(wake_read_);
-    if (wake_write_ >= 0) ::close(wake_write_);
-  }
-  std::string bound() const override { return bound_; }
-  /// Why the forward accepts nothing (no thread for it); none while it serves.
-  const std::optional<std::string>& not_serving() const { return not_serving_; }
 
- private:
-  // One connection accepted and handed to its relay; false once the forward stops.
-  bool accept_once(std::uint16_t port) {
-    if (stop_) return false;
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    if (::poll(fds, wake_read_ >= 0 ? 2 : 1, wake_read_ >= 0 ? -1 : 200) < 0 && errno != EINTR) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  explicit Loop(std::uint16_t port)
+      : port_(port), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    relays_.clear();
+    graveyard_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
+  }
+
+  /// One wait and what it brought; false once stopped and no relay is left.
+  bool turn() {
+    if (stopping_) {
+      close_listener();
+      if (relays_.empty()) return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool spinning = now - last_moved_ < kSpin;
+    int timeout = spinning ? 0 : -1;
+    if (!spinning && paused_until_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*paused_until_ - now).count();
+      timeout = static_cast<int>(std::max<long long>(left, 0));
+    }
+    epoll_event events[64];
+    const int n = ::epoll_wait(epoll_, events, 64, timeout);
+    if (n < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
       return true;
     }
-    if (stop_) return false;
-    if ((fds[0].revents & POLLIN) == 0) return true;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return true;
+    if (n == 0 && spinning) ::sched_yield();
+    bool moved = false;
+    bool bulk = false;
+    for (int i = 0; i < n; ++i) {
+      const auto* tag = static_cast<const Tag*>(events[i].data.ptr);
+      switch (tag->kind) {
+        case Tag::Kind::kWake: {
+          std::uint64_t count = 0;
+          [[maybe_unused]] auto read = ::read(wake_, &count, sizeof count);
+          break;
+        }
+        case Tag::Kind::kListener: accept_some(); break;
+        case Tag::Kind::kClient:
+        case Tag::Kind::kUpstream:
+          serve(*tag->relay, tag->kind == Tag::Kind::kClient, events[i].events, moved, bulk);
+          break;
+      }
     }
-    // Past the cap, or without a thread to spare, that one client goes; the others stay served.
-    if (!host_detail::start_counted_relay(relays_, max_relays_, [client, port] { relay_to(client, port); }))
-      ::close(client);
+    graveyard_.clear();
+    if (paused_until_ && std::chrono::steady_clock::now() >= *paused_until_ && listener_ >= 0) {
+      if (rewatch(listener_, listener_tag_, 0, EPOLLIN)) paused_until_.reset();
+    }
+    // A stream waits asleep: there a wake-up costs little against the bytes it moves, and a
+    // spinning loop would take a processor from the two ends on a busy machine.
+    if (bulk) last_moved_ = {};
+    else if (moved) last_moved_ = std::chrono::steady_clock::now();
+    if (stopping_) {
+      close_listener();
+      return !relays_.empty();
+    }
     return true;
   }
 
-  static void relay_to(int client_fd, std::uint16_t port) {
-    const OwnedSocket client(client_fd);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const OwnedSocket upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (upstream.fd < 0 || ::connect(upstream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
-      return;
-    relay(client.fd, upstream.fd);
+  /// The loop's thread: turn after turn until stopped with no relay left. A failure out of one
+  /// turn costs that turn alone.
+  void run() {
+    struct Closing {
+      Loop& loop;
+      ~Closing() { loop.close_listener(); }  // a stop never waits for a loop that is gone
+    } closing{*this};
+    for (;;) {
+      try {
+        if (!turn()) return;
+      } catch (const std::exception&) {
+      }
+    }
   }
 
-  int listener_;
-  std::string bound_;
-  int max_relays_;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
-  std::atomic<bool> stop_{false};
-  // Shared with the relays, which may outlive the forward.
-  std::shared_ptr<std::atomic<int>> relays_ = std::make_shared<std::atomic<int>>(0);
-  std::thread thread_;
-  std::optional<std::string> not_serving_;
+  /// Stops accepting, from another thread; returns once the listener is closed. The relays then
+  /// open go on, and the loop ends with the last of them.
+  void stop() {
+    stopping_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+    std::unique_lock lock(mutex_);
+    closed_.wait(lock, [this] { return listener_closed_; });
+  }
+
+ private:
+  bool watch(int fd, Tag& tag, std::uint32_t events) { return rewatch(fd, tag, 0, events); }
+
+  // Moves `fd` from being watched for `from` to `to`; out of the set when `to` is zero, so that
+  // a socket whose both ends are shut cannot wake the loop again and again.
+  bool rewatch(int fd, Tag& tag, std::uint32_t from, std::uint32_t to) {
+    if (from == to) return true;
+    epoll_event event{};
+    event.events = to;
+    event.data.ptr = &tag;
+    const int op = to == 0 ? EPOLL_CTL_DEL : from == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    return ::epoll_ctl(epoll_, op, fd, &event) == 0;
+  }
+
+  void close_listener() {
+    if (listener_ < 0) return;
+    ::close(listener_);
+    listener_ = -1;
+    const std::lock_guard lock(mutex_);
+    listener_closed_ = true;
+    closed_.notify_all();
+  }
+
+  void accept_some() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        if (would_block()) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors or memory: the connection waits in the backlog while others end.
+        if (rewatch(listener_, listener_tag_, EPOLLIN, 0))
+          paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
+        return;
+      }
+      // No memory for the relay: that client goes, the others stay served.
+      try {
+        start_relay(client);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  void start_relay(int client_fd) {
+    OwnedSocket client(client_fd);
+    OwnedSocket upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (upstream.fd < 0) return;
+    const int one = 1;
+    ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(upstream.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port_);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(upstream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+    if (!connected && errno != EINPROGRESS) return;  // the service does not listen: the client is closed
+    Relay& relay = relays_.emplace_back(client.release(), upstream.release());
+    relay.self = std::prev(relays_.end());
+    if (connected) {
+      relay.connecting = false;
+      if (!rewatch_relay(relay)) end(relay);
+    } else if (!rewatch(relay.upstream, relay.upstream_tag, 0, EPOLLOUT)) {
+      end(relay);
+    } else {
+      relay.upstream_watch = EPOLLOUT;
+    }
+  }
+
+  void serve(Relay& relay, bool client_side, std::uint32_t events, bool& moved, bool& bulk) {
+    if (relay.dead) return;  // ended earlier in this turn
+    if (relay.connecting) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(relay.upstream, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
+          (events & (EPOLLERR | EPOLLHUP)) != 0) {
+        end(relay);
+        return;
+      }
+      relay.connecting = false;
+      if (!rewatch_relay(relay)) end(relay);
+      return;
+    }
+    if ((events & EPOLLERR) != 0) {
+      end(relay);
+      return;
+    }
+    constexpr std::uint32_t kReadable = EPOLLIN | EPOLLHUP;
+    constexpr std::uint32_t kWritable = EPOLLOUT | EPOLLHUP;
+    const std::uint32_t at_client = client_side ? events : 0;
+    const std::uint32_t at_upstream = client_side ? 0 : events;
+    // A relay that cannot get memory for its buffer ends there, and only it.
+    try {
+      if (!relay.out.step(relay.client, relay.upstream, (at_client & kReadable) != 0, (at_upstream & kWritable) != 0,
+                          moved, bulk) ||
+          !relay.back.step(relay.upstream, relay.client, (at_upstream & kReadable) != 0, (at_client & kWritable) != 0,
+                           moved, bulk) ||
+          (relay.out.done() && relay.back.done()) || !rewatch_relay(relay))
+        end(relay);
+    } catch (const std::exception&) {
+      end(relay);
+    }
+  }
+
+  bool rewatch_relay(Relay& relay) {
+    const std::uint32_t client = (relay.out.wants_read() ? EPOLLIN : 0u) | (relay.back.wants_write() ? EPOLLOUT : 0u);
+    const std::uint32_t upstream = (relay.back.wants_read() ? EPOLLIN : 0u) | (relay.out.wants_write() ? EPOLLOUT : 0u);
+    if (!rewatch(relay.client, relay.client_tag, relay.client_watch, client)) return false;
+    relay.client_watch = client;
+    if (!rewatch(relay.upstream, relay.upstream_tag, relay.upstream_watch, upstream)) return false;
+    relay.upstream_watch = upstream;
+    return true;
+  }
+
+  // Both sockets close once this turn's events are read: a later event of the same turn may
+  // still name the relay.
+  void end(Relay& relay) {
+    if (relay.dead) return;
+    relay.dead = true;
+    graveyard_.splice(graveyard_.end(), relays_, relay.self);
+  }
+
+  std::uint16_t port_;
+  int epoll_;
+  int wake_;
+  int listener_ = -1;
+  Tag wake_tag_{Tag::Kind::kWake};
+  Tag listener_tag_{Tag::Kind::kListener};
+  std::list<Relay> relays_;
+  std::list<Relay> graveyard_;
+  std::optional<std::chrono::steady_clock::time_point> paused_until_;
+  std::chrono::steady_clock::time_point last_moved_{};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  bool listener_closed_ = false;
 };
+
+class PosixForward final : public TcpForward {
+ public:
+  PosixForward(std::shared_ptr<Loop> loop, std::string bound) : loop_(std::move(loop)), bound_(std::move(bound)) {
+    // The relays already running go on after the forward is dropped, so the loop's thread is let
+    // go of and ends with the last of them.
+    serving_ = host_detail::start_counted_relay(std::make_shared<std::atomic<int>>(0), 1, [loop = loop_] { loop->run(); });
+  }
+  ~PosixForward() override {
+    if (serving_) loop_->stop();
+  }
+  std::string bound() const override { return bound_; }
+  /// False when the system had no thread for the forward.
+  bool serving() const { return serving_; }
+
+ private:
+  std::shared_ptr<Loop> loop_;
+  std::string bound_;
+  bool serving_ = false;
+};
+
+// Every relay holds two descriptors: a limit left at its customary soft value (often 1024)
+// would turn clients away after a few hundred connections while the system allows far more.
+void allow_all_descriptors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
 
 }  // namespace
 
 std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
-                                                                          std::uint16_t port, int max_relays) {
+                                                                          std::uint16_t port) {
   auto parsed = parse_address(address, port);
   if (!parsed) return std::unexpected(ForwardError{ForwardError::Kind::kNoAddress, ""});
-  const int fd = ::socket(parsed->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  allow_all_descriptors();
+  const int fd = ::socket(parsed->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(ForwardError{ForwardError::Kind::kOther, std::strerror(errno)});
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -337,8 +484,11 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
   }
   const std::string bound =
       (parsed->storage.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-  auto forward = std::make_unique<PosixForward>(fd, bound, port, max_relays);
-  if (forward->not_serving()) return std::unexpected(ForwardError{ForwardError::Kind::kOther, *forward->not_serving()});
+  auto loop = Loop::open(fd, port);
+  if (!loop) return std::unexpected(ForwardError{ForwardError::Kind::kOther, loop.error()});
+  auto forward = std::make_unique<PosixForward>(std::move(*loop), bound);
+  if (!forward->serving())
+    return std::unexpected(ForwardError{ForwardError::Kind::kOther, "the system has no thread left for the forward"});
   return forward;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/src/base/host/tcp_forward.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,12 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/loopback_server.hpp"
 
@@ -82,6 +86,21 @@ int accept_one(int listener) {
   return fd;
 }
 
+// Whether the peer closed `fd` (its end, or a reset for bytes it never read) rather than the read
+// giving up.
+bool closed_by_peer(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// The threads of this process.
+int thread_count() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 // Bytes that differ with their position and with `seed`, so a lost, doubled or reordered chunk shows.
 std::string pattern(std::size_t size, std::uint32_t seed) {
   std::string bytes(size, '\0');
@@ -136,6 +155,36 @@ class TcpForwardTest : public ::testing::Test {
     ASSERT_GE(service_, 0);
   }
   void TearDown() override { ::close(listener_); }
+
+  // A new connection to the forward and the service's end of it; -1 for the service's end when
+  // the forward did not relay it within two seconds.
+  struct Pair {
+    int client = -1;
+    int service = -1;
+  };
+  Pair connect_through() {
+    Pair pair{connect_to("127.0.0.2", port_), -1};
+    pollfd ready{listener_, POLLIN, 0};
+    if (pair.client >= 0 && ::poll(&ready, 1, 2000) == 1) pair.service = accept_one(listener_);
+    return pair;
+  }
+  // `count` connections through the forward that send nothing.
+  std::vector<Pair> idle_connections(int count) {
+    std::vector<Pair> pairs;
+    for (int i = 0; i < count; ++i) {
+      pairs.push_back(connect_through());
+      if (pairs.back().service < 0) {
+        ADD_FAILURE() << "idle connection " << i << " was not relayed";
+        break;
+      }
+    }
+    return pairs;
+  }
+  static void close_all(const std::vector<Pair>& pairs) {
+    for (const Pair& p : pairs)
+      for (int fd : {p.client, p.service})
+        if (fd >= 0) ::close(fd);
+  }
 
   int port_ = testing::free_tcp_port();
   int listener_ = listen_on("127.0.0.1", port_);
@@ -192,7 +241,7 @@ TEST_F(TcpForwardTest, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
 // A relay that cannot get memory for its buffers closes that one client, and the forward and its
 // other relays go on: uncaught, the failure used to end the whole program.
 TEST_F(TcpForwardTest, ARelayWithoutMemoryClosesItsClientAndTheForwardGoesOn) {
-  // The fixture's relay holds its buffers once a byte went through it.
+  // The fixture's relay has moved bytes before it meets the failure.
   ASSERT_TRUE(send_in_chunks(client_, "1"));
   ASSERT_EQ(read_to_end(service_, 1), "1");
   failing_relay_buffers = 1;
@@ -200,7 +249,8 @@ TEST_F(TcpForwardTest, ARelayWithoutMemoryClosesItsClientAndTheForwardGoesOn) {
   ASSERT_GE(starved, 0);
   const int starved_service = accept_one(listener_);  // the relay reached the service first
   ASSERT_GE(starved_service, 0);
-  EXPECT_EQ(read_to_end(starved), "");
+  ASSERT_TRUE(send_in_chunks(starved, "x"));  // its first byte asks for the buffer
+  EXPECT_TRUE(closed_by_peer(starved));
   EXPECT_EQ(read_to_end(starved_service), "");
   EXPECT_EQ(failing_relay_buffers.load(), 0);
   ::close(starved);
@@ -217,48 +267,132 @@ TEST_F(TcpForwardTest, ARelayWithoutMemoryClosesItsClientAndTheForwardGoesOn) {
   for (int fd : {next, next_service, client_, service_}) ::close(fd);
 }
 
-// Past its cap the forward closes the extra client instead of starting one more thread (which,
-// under a thread limit, used to end the whole program), and serves again once a relay ended.
-TEST_F(TcpForwardTest, PastItsCapAClientIsClosedAndTheForwardGoesOn) {
+// Connections that send nothing (a dev server's idle websockets) neither fill the forward nor
+// lose their relay: one more is served at once, and the idle ones still carry bytes.
+TEST_F(TcpForwardTest, ManyIdleConnectionsLeaveTheForwardServing) {
+  const std::vector<Pair> idle = idle_connections(300);
+  ASSERT_EQ(idle.size(), 300u);
+  const auto started = std::chrono::steady_clock::now();
+  const Pair next = connect_through();
+  ASSERT_GE(next.service, 0) << "the connection after the idle ones was not relayed";
+  ASSERT_TRUE(send_in_chunks(next.client, "ping"));
+  EXPECT_EQ(read_to_end(next.service, 4), "ping");
+  ASSERT_TRUE(send_in_chunks(next.service, "pong"));
+  EXPECT_EQ(read_to_end(next.client, 4), "pong");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  for (const Pair& p : {idle.front(), idle.back()}) {
+    ASSERT_TRUE(send_in_chunks(p.client, "still here"));
+    EXPECT_EQ(read_to_end(p.service, 10), "still here");
+  }
+  close_all(idle);
+  close_all({next, {client_, service_}});
+}
+
+// Either end may finish sending first: its end reaches the other, whose answer still comes back.
+TEST_F(TcpForwardTest, AnEndPassesOnWhileTheOtherWayStillFlows) {
+  struct Case {
+    const char* name;
+    bool client_ends_first;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"the client asks, then ends", true, "question"},
+      {"the client ends without a word", true, ""},
+      {"the service speaks, then ends", false, "hello"},
+  };
+  for (const Case& c : cases) {
+    const Pair pair = connect_through();
+    ASSERT_GE(pair.service, 0) << c.name;
+    const int first = c.client_ends_first ? pair.client : pair.service;
+    const int other = c.client_ends_first ? pair.service : pair.client;
+    ASSERT_TRUE(send_in_chunks(first, c.words)) << c.name;
+    ::shutdown(first, SHUT_WR);
+    EXPECT_EQ(read_to_end(other), c.words) << c.name;
+    ASSERT_TRUE(send_in_chunks(other, "answer")) << c.name;
+    ::close(other);
+    EXPECT_EQ(read_to_end(first), "answer") << c.name;
+    ::close(first);
+  }
+  close_all({{client_, service_}});
+}
+
+// Dropping a forward that relays many connections returns at once and refuses new ones; the open
+// ones go on, and the forward's thread ends with the last of them.
+TEST_F(TcpForwardTest, ADroppedForwardWithManyOpenRelaysStopsAtOnce) {
+  const int threads = thread_count();
+  std::vector<Pair> open = idle_connections(300);
+  ASSERT_EQ(open.size(), 300u);
+  open.push_back({client_, service_});
+  const auto started = std::chrono::steady_clock::now();
+  forward_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(connect_to("127.0.0.2", port_), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ASSERT_TRUE(send_in_chunks(open.front().client, "on"));
+  EXPECT_EQ(read_to_end(open.front().service, 2), "on");
+
+  close_all(open);
+  for (int i = 0; i < 200 && thread_count() >= threads; ++i) ::poll(nullptr, 0, 10);
+  EXPECT_EQ(thread_count(), threads - 1) << "the forward's thread outlived its relays";
+}
+
+// A service that stops reading holds back its own client alone: the relay keeps no more than its
+// buffer, the other connections stay served, and every byte arrives once the service reads again.
+TEST_F(TcpForwardTest, AServiceThatStopsReadingHoldsBackItsOwnClientAlone) {
+  ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) | O_NONBLOCK);
+  const std::string bytes = pattern(64 << 20, 3);
+  std::size_t sent = 0;
+  // Sent until every buffer on the way is full; it is a back-pressure fault when all of it goes.
+  for (int stalls = 0; sent < bytes.size() && stalls < 20;) {
+    const ssize_t n = ::send(client_, bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, 1 << 16),
+                             MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      stalls = 0;
+    } else {
+      ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      ++stalls;
+      ::poll(nullptr, 0, 5);
+    }
+  }
+  ASSERT_LT(sent, bytes.size()) << "nothing held the client back";
+
+  const Pair other = connect_through();
+  ASSERT_GE(other.service, 0);
+  ASSERT_TRUE(send_in_chunks(other.client, "ping"));
+  EXPECT_EQ(read_to_end(other.service, 4), "ping");
+  close_all({other});
+
+  std::thread rest([&] {
+    ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) & ~O_NONBLOCK);
+    send_in_chunks(client_, bytes.substr(sent));
+    ::shutdown(client_, SHUT_WR);
+  });
+  const std::string got = read_to_end(service_);
+  rest.join();
+  EXPECT_TRUE(got == bytes) << "the service got " << got.size() << " of " << bytes.size() << " bytes";
+  close_all({{client_, service_}});
+}
+
+// A client that comes before its service listens is closed, and the ones after it are served.
+TEST(TcpForward, AClientBeforeItsServiceListensIsClosedAndLaterOnesServed) {
   const int port = testing::free_tcp_port();
+  auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(opened);
+  const int early = connect_to("127.0.0.2", port);
+  ASSERT_GE(early, 0);
+  EXPECT_TRUE(closed_by_peer(early));
+  ::close(early);
+
   const int listener = listen_on("127.0.0.1", port);
   ASSERT_GE(listener, 0);
-  auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port), 1);
-  ASSERT_TRUE(opened);
-  const int first = connect_to("127.0.0.2", port);
-  ASSERT_GE(first, 0);
-  const int first_service = accept_one(listener);
-  ASSERT_GE(first_service, 0);
-
-  const int extra = connect_to("127.0.0.2", port);
-  ASSERT_GE(extra, 0);
-  EXPECT_EQ(read_to_end(extra), "");  // closed by the forward, never relayed
-  ::close(extra);
-  ASSERT_TRUE(send_in_chunks(first, "kept"));
-  EXPECT_EQ(read_to_end(first_service, 4), "kept");
-
-  ::close(first);
-  ::close(first_service);
-  // The ended relay gives its place back; a short wait covers its thread's last steps.
-  std::string answer;
-  for (int attempt = 0; attempt < 100 && answer != "again"; ++attempt) {
-    const int next = connect_to("127.0.0.2", port);
-    ASSERT_GE(next, 0);
-    if (!send_in_chunks(next, "again")) {  // still at its cap: closed by the forward, asked again
-      ::close(next);
-      ::poll(nullptr, 0, 20);
-      continue;
-    }
-    pollfd ready{listener, POLLIN, 0};
-    if (::poll(&ready, 1, 20) == 1) {
-      const int service = accept_one(listener);
-      answer = read_to_end(service, 5);
-      ::close(service);
-    }
-    ::close(next);
-  }
-  EXPECT_EQ(answer, "again");
-  ::close(listener);
+  const int late = connect_to("127.0.0.2", port);
+  ASSERT_GE(late, 0);
+  const int service = accept_one(listener);
+  ASSERT_GE(service, 0);
+  ASSERT_TRUE(send_in_chunks(late, "served"));
+  EXPECT_EQ(read_to_end(service, 6), "served");
+  for (int fd : {late, service, listener}) ::close(fd);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <limits>
 #include <system_error>
 #include <optional>
 #include <thread>
@@ -82,8 +83,8 @@ void relay(SOCKET client, SOCKET upstream) {
 
 class WindowsForward final : public TcpForward {
  public:
-  WindowsForward(SOCKET listener, std::string bound, std::uint16_t port, int max_relays)
-      : listener_(listener), bound_(std::move(bound)), max_relays_(max_relays) {
+  WindowsForward(SOCKET listener, std::string bound, std::uint16_t port)
+      : listener_(listener), bound_(std::move(bound)) {
     auto started = host_detail::start_guarded_acceptor([this, port] { return accept_once(port); });
     if (started) thread_ = std::move(*started);
     else not_serving_ = std::move(started.error());
@@ -108,8 +109,8 @@ class WindowsForward final : public TcpForward {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return true;
     }
-    // Past the cap, or without a thread to spare, that one client goes; the others stay served.
-    if (!host_detail::start_counted_relay(relays_, max_relays_, [client, port] { relay_to(client, port); }))
+    // Without a thread to spare, that one client goes; the others stay served.
+    if (!host_detail::start_counted_relay(relays_, std::numeric_limits<int>::max(), [client, port] { relay_to(client, port); }))
       ::closesocket(client);
     return true;
   }
@@ -129,7 +130,6 @@ class WindowsForward final : public TcpForward {
 
   SOCKET listener_;
   std::string bound_;
-  int max_relays_;
   std::atomic<bool> stop_{false};
   // Shared with the relays, which may outlive the forward.
   std::shared_ptr<std::atomic<int>> relays_ = std::make_shared<std::atomic<int>>(0);
@@ -140,7 +140,7 @@ class WindowsForward final : public TcpForward {
 }  // namespace
 
 std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
-                                                                          std::uint16_t port, int max_relays) {
+                                                                          std::uint16_t port) {
   WSADATA data;
   if (const int started = ::WSAStartup(MAKEWORD(2, 2), &data); started != 0)
     return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(started)});
@@ -173,7 +173,7 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
     return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(error)});
   }
   const std::string bound = (storage.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-  auto forward = std::make_unique<WindowsForward>(s, bound, port, max_relays);
+  auto forward = std::make_unique<WindowsForward>(s, bound, port);
   if (forward->not_serving()) return std::unexpected(ForwardError{ForwardError::Kind::kOther, *forward->not_serving()});
   return forward;
 }
