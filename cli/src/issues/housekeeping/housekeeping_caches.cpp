@@ -2,6 +2,10 @@
 #include <chrono>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "cli/src/base/store/read_file.hpp"
@@ -173,16 +177,34 @@ std::vector<json> report_merged_worktrees(CommandRunner& runner, const fs::path&
   return records;
 }
 
+namespace {
+
+// The length the entry itself has, not followed: a link's is the length of what it names, a
+// folder's what the file system gives its listing.
+std::uint64_t own_entry_length(const fs::path& path) {
+#ifdef _WIN32
+  std::error_code ec;
+  const auto target = fs::read_symlink(path, ec);
+  return ec ? 0 : target.native().size();
+#else
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0 || entry.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(entry.st_size);
+#endif
+}
+
+}  // namespace
+
 std::uint64_t path_size_bytes(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) return 0;
-  if (status.type() == fs::file_type::symlink) return path.native().size();
+  if (status.type() == fs::file_type::symlink) return own_entry_length(path);
   if (status.type() != fs::file_type::directory) {
     const auto size = fs::file_size(path, ec);
     return ec ? 0 : size;
   }
-  std::uint64_t total = 4096;  // the folder's own entry
+  std::uint64_t total = own_entry_length(path);
   for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     total += path_size_bytes(it->path());
   return total;

@@ -4,6 +4,7 @@
 // merge requests flagged, waited for and closed with their head archived first.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -318,6 +319,25 @@ TEST_F(HousekeepingTest, AFailingBoardStepIsOneWarningAndTheOthersGoOn) {
   EXPECT_EQ(result[0].value("action", ""), "would_split_ready");
   EXPECT_EQ(warnings(), (std::vector<std::string>{"stale merge requests not looked at: GitLab answered 500 for /merge_requests",
                                                   "merged branches not looked at: GitLab answered 500 for /merge_requests"}));
+}
+
+// Each folder and link counts its own length as the file system gives it; a linked folder is
+// not entered.
+TEST(HousekeepingValues, APathsSizeCountsEachEntrysOwnLength) {
+  testing::TempDir dir;
+  dir.write("cache/a/five", "12345");
+  dir.write("elsewhere/big", std::string(1000, 'x'));
+  std::filesystem::create_symlink("../elsewhere", dir.file("cache/a/link"));
+  const auto own = [](const std::filesystem::path& path) {
+    struct stat entry {};
+    EXPECT_EQ(::lstat(path.c_str(), &entry), 0) << path;
+    return static_cast<std::uint64_t>(entry.st_size);
+  };
+  EXPECT_EQ(own(dir.file("cache/a/link")), std::string("../elsewhere").size());
+  EXPECT_EQ(path_size_bytes(dir.file("cache")),
+            own(dir.file("cache")) + own(dir.file("cache/a")) + 5 + std::string("../elsewhere").size());
+  EXPECT_EQ(path_size_bytes(dir.file("cache/a/link")), std::string("../elsewhere").size());
+  EXPECT_EQ(path_size_bytes(dir.file("missing")), 0u);
 }
 
 TEST(HousekeepingValues, CacheLimitIssueFromBranchAndCarriedLabels) {
