@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
@@ -302,9 +303,6 @@ std::vector<std::string> guest_ipv4_addresses(const nlohmann::json& answer) {
 
 namespace {
 
-CommandError local_read_error(std::string why) {
-  return new_command_error(exit_code::kUnexpected, "cannot read the local backup: " + why);
-}
 
 // Writes the range through an open guest handle, each block's count checked before the next
 // is sent, so the guest file never holds a byte past one that failed; the caller closes it in
@@ -325,7 +323,7 @@ VmDone write_range(LinkedAgent& agent, std::string_view name, const ReadOnlyFile
     block.resize(size);
     errno = 0;
     if (!file.read_at(offset + done, size, block.data()))
-      return fail(local_read_error(errno != 0 ? std::strerror(errno) : "the file ended before the piece did"));
+      return fail(make_backup_read_error(errno != 0 ? std::strerror(errno) : "failed to fill whole buffer"));
     compose_write(message, handle, block);
     auto answer = agent.send(message);
     if (!answer)
@@ -348,9 +346,9 @@ VmDone copy_into_guest_file(VmRunner& runner, std::string_view name,
                             std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) {
   // The person's backup: a FIFO or a device in its place is refused before anything waits on it.
   auto local = open_person_file(pc_path);
-  if (!local) return fail(local_read_error(local.error().message));
+  if (!local) return fail(make_backup_read_error(local.error().message));
   const ReadOnlyFile& file = *local;
-  if (offset > file.size()) return fail(local_read_error("cannot move to byte " + std::to_string(offset)));
+  if (offset > file.size()) return fail(make_backup_read_error("cannot move to byte " + std::to_string(offset)));
   // One connection for the whole range: libvirt's library, not a program per message.
   LinkedAgent agent(runner, name);
   auto opened = TAVREL_TRY(linked_file_call(

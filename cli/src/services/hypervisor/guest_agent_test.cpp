@@ -298,7 +298,7 @@ TEST(GuestAgent, CopyFailuresStillCloseTheGuestFile) {
     std::vector<std::uint64_t> told;
     auto done = copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\x", 0, 2 * kAgentWriteBytes,
                                      [&](std::uint64_t copied) { told.push_back(copied); });
-    EXPECT_TRUE(outcome_text(done).starts_with("E1: cannot read the local backup: ")) << outcome_text(done);
+    EXPECT_EQ(outcome_text(done), "E1: cannot read the local backup: failed to fill whole buffer");
     EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + std::to_string(kAgentWriteBytes), "close"}));
     EXPECT_EQ(told, (std::vector<std::uint64_t>{kAgentWriteBytes}));
   }
