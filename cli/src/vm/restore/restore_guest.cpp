@@ -254,7 +254,9 @@ std::expected<std::vector<StagedRecord>, CommandError> copy_backup_files(Output&
           const double secs = std::chrono::duration<double>(t - start).count();
           const std::optional<double> rate =
               secs > 0 && at > first ? std::optional<double>(static_cast<double>(at - first) / secs) : std::nullopt;
-          if (at == total || t - last_report >= 2s || t < last_report) {
+          // Unfinished, a line goes out 2 s after the last one at the soonest; a clock that went
+          // back waits until it has caught up.
+          if (at == total || (t >= last_report && t - last_report >= 2s)) {
             restore_copy_progress(out, guest.name, shown, at, total, rate);
             last_report = t;
           }

@@ -235,6 +235,27 @@ TEST(RestoreCopy, StageAnswerAndTimeLeft) {
   EXPECT_EQ(format_time_left(7500), "2 h 05");
 }
 
+// An unfinished copy writes a line 2 whole seconds after the last at the soonest; a clock that
+// went back writes none until it has caught up; the end is always written.
+TEST(RestoreCopy, ProgressLinesComeTwoSecondsApartAndNotWhenTheClockWentBack) {
+  World w;
+  w.hv.chunk_bytes = 1 << 20;
+  BackupSource big{"big.bak", w.dir.file("big.bak"), std::nullopt, (3u << 20) + 5, 100};
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  // The copy's start, then one look per piece: 3 s on, back to 1 s, 4 s (1 s after the last line).
+  std::vector<std::chrono::steady_clock::time_point> times = {t0, t0 + std::chrono::seconds(3),
+                                                              t0 + std::chrono::seconds(1), t0 + std::chrono::seconds(4),
+                                                              t0 + std::chrono::seconds(4)};
+  std::size_t next = 0;
+  w.guest.now = [&] { return times[std::min(next++, times.size() - 1)]; };
+  w.hv.on_guest_next(std::string(kStageNeedle), "tavrel-stage|-1|99999999999\n");
+  ASSERT_TRUE(copy_backup_files(w.out, w.guest, {big}));
+  std::vector<std::uint64_t> done;
+  for (const auto& p : w.records("progress"))
+    if (p["key"] == "vm.restore_copy") done.push_back(p["done"].get<std::uint64_t>());
+  EXPECT_EQ(done, (std::vector<std::uint64_t>{0, 1u << 20, big.size_bytes}));
+}
+
 TEST(RestoreCopy, StagesOnceResumesAndRefusesWithoutRoom) {
   World w;
   w.hv.chunk_bytes = 1 << 20;
