@@ -303,6 +303,7 @@ gboolean shoot_after_frames(GtkWidget* window, GdkFrameClock*, gpointer data) {
   const gchar* argv[] = {"import", "-window", "root", state->hooks->shot_file.c_str(), nullptr};
   GError* error = nullptr;
   gint status = 0;
+  // child-start-ok: the test mode's screenshot, waited for before the window closes
   if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
                     &status, &error)) {
     std::printf("screenshot failed: %s\n", error != nullptr ? error->message : "");

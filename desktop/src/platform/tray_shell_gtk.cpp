@@ -333,6 +333,7 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
     GPid pid = 0;
     gint in = -1, out = -1;
     GError* error = nullptr;
+    // child-start-ok: the panel, watched by the main loop, ended by `end_panel` and by its death signal
     const gboolean started = g_spawn_async_with_pipes(
         nullptr, argv.data(), envp, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
         end_with_the_tray, GINT_TO_POINTER(::getpid()), &pid, &in, &out, nullptr, &error);
