@@ -29,6 +29,7 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
     wake             the login manager signals the end of a sleep (--logind)
     sleep N          let N seconds pass
     kill [SIG]       end PROGRAM itself with SIGKILL (its children stay), or send it SIG (TERM, ...)
+    display-end      end the X server the program runs under (with_display.sh names it)
     maps             print the shared objects PROGRAM has mapped (their file names, sorted)
     rss              print PROGRAM's resident memory in kB
     exit             wait for PROGRAM to end; print its exit code
@@ -366,6 +367,10 @@ def main():
             with open("/proc/%d/status" % child.pid) as f:
                 kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
             say({"rss_kb": kb})
+            return True
+        if verb == "display-end":
+            # The X server goes away under the program, as a closed session or a crash ends it.
+            os.kill(int(os.environ["TAVREL_TEST_XVFB_PID"]), signal.SIGKILL)
             return True
         if verb == "kill":
             if rest:

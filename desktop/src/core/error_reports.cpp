@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <exception>
 #include <thread>
 
@@ -69,7 +70,16 @@ void report_and_wait(std::string_view description, bool locate) {
 }
 
 // A signal handler does not walk the stack (that allocates): the report carries no location.
-void on_fatal_signal(const char* description) { report_and_wait(description, false); }
+// The runs end with the process in two stages: asked before the report, ended after it.
+void on_fatal_signal(const char* description) {
+#ifndef _WIN32
+  signal_run_groups(SIGTERM);
+#endif
+  report_and_wait(description, false);
+#ifndef _WIN32
+  signal_run_groups(SIGKILL);
+#endif
+}
 
 }  // namespace
 

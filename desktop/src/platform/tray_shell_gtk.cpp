@@ -15,6 +15,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include "desktop/src/core/display_end_gtk.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/icons.hpp"
 #include "desktop/src/core/log.hpp"
@@ -238,6 +239,7 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
     const std::filesystem::path& program, const std::filesystem::path& notice_image,
     const std::vector<TrayMenuItem>& menu, TrayShellEvents events) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display");
+  end_runs_with_the_display(events.display_lost);
   // A panel that has ended must not end the tray when a line is written to it.
   std::signal(SIGPIPE, SIG_IGN);
   if (auto made = make_private_dirs(icon_dir); !made) return std::unexpected(made.error());
