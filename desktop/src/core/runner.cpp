@@ -451,6 +451,15 @@ std::expected<nlohmann::json, std::string> run_cli_data(const Cli& cli, const st
   return std::move(run->data);
 }
 
+std::expected<const nlohmann::json*, std::string> answer_list(const nlohmann::json& data, std::string_view key,
+                                                               bool bare) {
+  if (bare && data.is_array()) return &data;
+  if (data.is_object()) {
+    if (const auto it = data.find(key); it != data.end() && it->is_array()) return &*it;
+  }
+  return std::unexpected(std::string(kUnexpectedAnswer));
+}
+
 std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args) {
   return run_cli_data(cli, args, RunLimit::question());
 }
