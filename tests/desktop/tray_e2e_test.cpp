@@ -606,20 +606,22 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
 }
 
 // The tray's panel ends with the tray, and its runs with it: the tray's Quit closes the panel's
-// input while the panel's questions hang, and the display's end ends both; none of the runs is
-// left.
+// input while the panel's questions hang, and the display's end ends both. A panel whose web
+// process is killed loads its page again once, and closes on a second kill (once the new one has
+// started: one killed while it starts ends the engine's own way); none of the runs is left.
 TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
   require_python_dbus();
   struct Case {
     std::string name;
-    std::string end;
+    std::vector<std::string> end;
     int exit;
   };
   const Case cases[] = {
-      {"the menu's Quit", "click Quit", 0},
-      {"the display closed", "display-end", 1},
+      {"the menu's Quit", {"click Quit"}, 0},
+      {"the display closed", {"display-end"}, 1},
+      {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -627,13 +629,20 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
     s.fake.answer("whoami", "@grandchild\n@hang\n");
     const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
     const std::string calls = s.fake.dir().file("argv.log").string();
-    const auto answers = s.run({"menu " + open, "click " + open, "children 1 --panel", "count " + calls + " 2 whoami",
-                                c.end, "exit"});
+    std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel", "count " + calls + " 2 whoami"};
+    steps.insert(steps.end(), c.end.begin(), c.end.end());
+    steps.emplace_back("exit");
+    const auto answers = s.run(steps);
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.back()["exit"], c.exit);
     // The panel ends on its own display's end, a moment after the tray.
     EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return fake_processes_left(s.fake).empty(); }))
         << nlohmann::json(fake_processes_left(s.fake)).dump() << s.fake.calls();
+    if (c.name.starts_with("the web process")) {
+      const std::string log = s.dir.read("state/ov.tavrel.desktop/logs/panel.log");
+      EXPECT_NE(log.find("the page's web process ended: the page is loaded again"), std::string::npos) << log;
+      EXPECT_NE(log.find("the page's web process ended again: the window closes"), std::string::npos) << log;
+    }
   }
 }
 
