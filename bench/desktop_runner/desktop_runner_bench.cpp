@@ -14,7 +14,7 @@
 #include "bench/lib/ratio_reporter.hpp"
 
 #include "cli/src/base/records/json_parse.hpp"
-#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/runner.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
 #include "desktop/src/ops/wizard_lines.hpp"
@@ -23,14 +23,14 @@ namespace {
 
 void BM_PipeAndParse(benchmark::State& state) {
   for (auto _ : state) {
-    auto child = tavrel::desktop::start_child(TAVREL_PROGRESS_FAKE, {"--json"}, std::nullopt);
+    auto child = tavrel::desktop::CountedChild::start(tavrel::desktop::Cli{}, TAVREL_PROGRESS_FAKE, {"--json"});
     if (!child) {
       state.SkipWithError("start failed");
       break;
     }
     std::string buffer;
     std::size_t lines = 0;
-    while (auto bytes = child->read_some(std::chrono::milliseconds(200))) {
+    while (auto bytes = (*child)->read_some(std::chrono::milliseconds(200))) {
       buffer += *bytes;
       std::size_t start = 0;
       for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -39,7 +39,7 @@ void BM_PipeAndParse(benchmark::State& state) {
       }
       buffer.erase(0, start);
     }
-    (void)child->wait();
+    (void)(*child)->wait();
     benchmark::DoNotOptimize(lines);
   }
 }
@@ -63,14 +63,14 @@ BENCHMARK(BM_RunCli)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainReadLongLine(benchmark::State& state) {
   for (auto _ : state) {
-    auto child = tavrel::desktop::start_child(TAVREL_PROGRESS_FAKE, {"--long-line", "--json"}, std::nullopt);
+    auto child = tavrel::desktop::CountedChild::start(tavrel::desktop::Cli{}, TAVREL_PROGRESS_FAKE, {"--long-line", "--json"});
     if (!child) {
       state.SkipWithError("start failed");
       break;
     }
     std::string buffer;
-    while (auto bytes = child->read_some(std::chrono::milliseconds(200))) buffer += *bytes;
-    (void)child->wait();
+    while (auto bytes = (*child)->read_some(std::chrono::milliseconds(200))) buffer += *bytes;
+    (void)(*child)->wait();
     benchmark::DoNotOptimize(buffer.size());
   }
 }

@@ -12,7 +12,7 @@
 
 #include "bench/lib/ratio_reporter.hpp"
 
-#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/runner.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "testing/fake_tavrel.hpp"
 
@@ -50,9 +50,9 @@ void BM_SeventeenRunsAtOnce(benchmark::State& state) {
   (void)fake();
   const auto runs = all_runs();
   for (auto _ : state) {
-    std::vector<tavrel::desktop::Child> children;
+    std::vector<tavrel::desktop::CountedChild> children;
     for (const auto& args : runs) {
-      auto child = tavrel::desktop::start_child(tavrel::testing::FakeTavrel::program(), args, std::nullopt);
+      auto child = tavrel::desktop::CountedChild::start(tavrel::desktop::Cli{}, tavrel::testing::FakeTavrel::program(), args);
       if (!child) {
         state.SkipWithError("start failed");
         return;
@@ -60,9 +60,9 @@ void BM_SeventeenRunsAtOnce(benchmark::State& state) {
       children.push_back(std::move(*child));
     }
     for (auto& child : children) {
-      while (child.read_some(std::chrono::milliseconds(200))) {
+      while (child->read_some(std::chrono::milliseconds(200))) {
       }
-      (void)child.wait();
+      (void)child->wait();
     }
   }
 }

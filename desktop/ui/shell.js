@@ -28,7 +28,7 @@ export function takeNav() {
 
 /** Up to two initials of a name, upper case; "?" for no name. */
 export function initials(name) {
-  const words = String(name || '').split(/[\s._@-]+/u).filter(Boolean);
+  const words = (typeof name === 'string' ? name : '').split(/[\s._@-]+/u).filter(Boolean);
   if (!words.length) return '?';
   return words.slice(0, 2).map((w) => Array.from(w)[0].toUpperCase()).join('');
 }

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/runner.hpp"
 #include "desktop/src/core/session.hpp"
 #include "testing/build_dirs.hpp"
 #include "tests/desktop/desktop_session.hpp"
@@ -122,12 +122,12 @@ TEST(DesktopSession, KilledTrayFreesItsLock) {
   Session s;
   for (const auto& [name, value] : s.vars) ::setenv(name.c_str(), value.c_str(), 1);
   ::unsetenv("DISPLAY");
-  auto child = start_child(desktop_program(), {}, std::nullopt);
+  auto child = CountedChild::start(Cli{}, desktop_program(), {});
   ASSERT_TRUE(child.has_value()) << child.error();
   // The tray's lock is its readiness signal.
   while (!session_lock_held(s.run(), kTrayLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::kill(static_cast<pid_t>(child->id()), SIGKILL);
-  (void)child->wait();
+  ::kill(static_cast<pid_t>(child->child().id()), SIGKILL);
+  (void)child->child().wait();
   // A program the tray was starting at the kill holds a copy of the lock until it has started (the
   // copy closes on exec), a few milliseconds.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -425,15 +425,15 @@ TEST(DesktopPages, WizardClosesWhenTheTrayQuits) {
   ASSERT_TRUE(tray.has_value());
   s.vars["PATH"] = "/usr/bin:/bin";
   for (const auto& [name, value] : s.vars) ::setenv(name.c_str(), value.c_str(), 1);
-  auto wizard = start_child(tavrel::testing::source_dir() + "/tests/desktop/with_display.sh",
-                            {desktop_program().string(), "--panel", "setup"}, std::nullopt);
+  auto wizard = CountedChild::start(Cli{}, tavrel::testing::source_dir() + "/tests/desktop/with_display.sh",
+                                    {desktop_program().string(), "--panel", "setup"});
   for (const auto& [name, value] : s.vars) ::unsetenv(name.c_str());
   ASSERT_TRUE(wizard.has_value()) << wizard.error();
   // The wizard's lock says that it runs; with the tray's lock held it started no tray.
   while (!session_lock_held(s.run(), kWizardLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s.expect_no_tray_started_by_wizard();
   s.dir.write("run/tavrel-wizard.show", "quit\n", 0600);
-  EXPECT_EQ(wizard->wait(), 0);
+  EXPECT_EQ(wizard->child().wait(), 0);
   EXPECT_FALSE(s.dir.exists("run/tavrel-wizard.show"));
   EXPECT_FALSE(session_lock_held(s.run(), kWizardLock));
   EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/logs/wizard.log").find("the tray quits: closing the wizard"),

@@ -29,6 +29,8 @@ then runs the steps of the file STEPS, one a line, printing one JSON line per an
     wake             the login manager signals the end of a sleep (--logind)
     sleep N          let N seconds pass
     kill [SIG]       end PROGRAM itself with SIGKILL (its children stay), or send it SIG (TERM, ...)
+    engine-kill      kill a web process of the tray's panel not killed before (waits for one)
+    display-end      end the X server the program runs under (with_display.sh names it)
     maps             print the shared objects PROGRAM has mapped (their file names, sorted)
     rss              print PROGRAM's resident memory in kB
     exit             wait for PROGRAM to end; print its exit code
@@ -179,6 +181,31 @@ def children_of(parent, text):
             continue
         if ppid == parent and text in command:
             found.append(int(entry))
+    return found
+
+
+def web_processes_under(ancestor):
+    """The web engine's page processes below `ancestor`, however deep (a sandbox may sit between)."""
+    parents, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                text = f.read()
+            parents[int(entry)] = int(text.rsplit(")", 1)[1].split()[1])
+            names[int(entry)] = text[text.index("(") + 1:text.rindex(")")]
+        except (OSError, IndexError, ValueError):
+            continue
+    found = []
+    for pid, name in names.items():
+        if not name.startswith("WebKitWebProces"):
+            continue
+        up = parents.get(pid)
+        while up and up != ancestor:
+            up = parents.get(up)
+        if up == ancestor:
+            found.append(pid)
     return found
 
 
@@ -366,6 +393,20 @@ def main():
             with open("/proc/%d/status" % child.pid) as f:
                 kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
             say({"rss_kb": kb})
+            return True
+        if verb == "engine-kill":
+            # The page's web process of the tray's panel is killed, as the memory killer would.
+            killed = state.setdefault("engines_killed", set())
+            for panel in children_of(child.pid, "--panel"):
+                for pid in web_processes_under(panel):
+                    if pid not in killed:
+                        killed.add(pid)
+                        os.kill(pid, signal.SIGKILL)
+                        return True
+            return False
+        if verb == "display-end":
+            # The X server goes away under the program, as a closed session or a crash ends it.
+            os.kill(int(os.environ["TAVREL_TEST_XVFB_PID"]), signal.SIGKILL)
             return True
         if verb == "kill":
             if rest:

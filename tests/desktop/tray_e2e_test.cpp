@@ -559,9 +559,10 @@ TEST(DesktopTray, QuittingEndsTheLooksInFlight) {
   EXPECT_TRUE(text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) << text;
 }
 
-// However the tray is ended that it can see, the menu's Quit or a signal (a logout, `kill`),
-// it stops every run it started before it exits: a task's (`vm up`, with what it left running)
-// and a look's (a `doctor` that hangs).
+// However the tray is ended, the menu's Quit, a signal (a logout, `kill`), its display going away
+// or a fatal signal where it has a handler (error reports on), it stops every run it started
+// before it exits: a task's (`vm up`, with what it left running) and a look's (a `doctor` that
+// hangs).
 TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
@@ -569,44 +570,80 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
   struct Case {
     std::string name;
     std::string end;  // the host's step
+    int exit;         // the tray's exit code, minus the signal that ended it
+    bool reports;     // error reports on, so that a fatal signal has its handler
   };
   const Case cases[] = {
-      {"the menu's Quit", "click Quit"},
-      {"SIGTERM", "kill TERM"},
-      {"SIGINT", "kill INT"},
-      {"SIGHUP", "kill HUP"},
+      {"the menu's Quit", "click Quit", 0, false},
+      {"SIGTERM", "kill TERM", 0, false},
+      {"SIGINT", "kill INT", 0, false},
+      {"SIGHUP", "kill HUP", 0, false},
+      {"the display closed", "display-end", 1, false},
+      {"a fatal signal, handled", "kill SEGV", -SIGSEGV, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TraySession s(Language::kEnglish);
     s.fake.answer("doctor --no-workspace", "@hang\n");
     s.fake.answer("vm up --name devbox", "@grandchild\n@hang\n");
+    const std::string calls = s.fake.dir().file("argv.log").string();
+    std::vector<std::string> steps = {"count " + calls + " 1 doctor --no-workspace"};
+    if (c.reports) {
+      s.vars.erase("TAVREL_NO_ERROR_REPORTS");
+      s.fake.answer("errors status", result({{"on", true}, {"desktop", "https://key@tracker.invalid/7"}}));
+      s.fake.answer("errors send", "@stdin\n");
+      // The handler is set once the status is read.
+      steps.insert(steps.end(), {"count " + calls + " 1 errors status", "sleep 1"});
+    }
     s.dir.write("run/tavrel-tray-p1.ask", "run {\"id\":\"asker-1\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
                 0600);
-    const std::string calls = s.fake.dir().file("argv.log").string();
-    const auto answers = s.run({"count " + calls + " 1 doctor --no-workspace",
-                                "exists " + s.fake.dir().file("grandchild.pid").string(), c.end, "exit"});
+    steps.insert(steps.end(), {"exists " + s.fake.dir().file("grandchild.pid").string(), c.end, "exit"});
+    const auto answers = s.run(steps);
     ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
-    EXPECT_EQ(answers[0]["exit"], 0);
+    EXPECT_EQ(answers[0]["exit"], c.exit);
     EXPECT_EQ(fake_processes_left(s.fake), std::vector<std::string>{}) << s.fake.calls();
   }
 }
 
 // The tray's panel ends with the tray, and its runs with it: the tray's Quit closes the panel's
-// input while the panel's questions hang, and none of them is left.
+// input while the panel's questions hang, and the display's end ends both. A panel whose web
+// process is killed loads its page again once, and closes on a second kill (once the new one has
+// started: one killed while it starts ends the engine's own way); none of the runs is left.
 TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
   require_python_dbus();
-  TraySession s(Language::kEnglish);
-  s.fake.answer("whoami", "@grandchild\n@hang\n");
-  const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
-  const std::string calls = s.fake.dir().file("argv.log").string();
-  const auto answers = s.run({"menu " + open, "click " + open, "children 1 --panel", "count " + calls + " 2 whoami",
-                              "click Quit", "exit"});
-  ASSERT_FALSE(answers.empty());
-  EXPECT_EQ(answers.back()["exit"], 0);
-  EXPECT_EQ(fake_processes_left(s.fake), std::vector<std::string>{}) << s.fake.calls();
+  struct Case {
+    std::string name;
+    std::vector<std::string> end;
+    int exit;
+  };
+  const Case cases[] = {
+      {"the menu's Quit", {"click Quit"}, 0},
+      {"the display closed", {"display-end"}, 1},
+      {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraySession s(Language::kEnglish);
+    s.fake.answer("whoami", "@grandchild\n@hang\n");
+    const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
+    const std::string calls = s.fake.dir().file("argv.log").string();
+    std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel", "count " + calls + " 2 whoami"};
+    steps.insert(steps.end(), c.end.begin(), c.end.end());
+    steps.emplace_back("exit");
+    const auto answers = s.run(steps);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back()["exit"], c.exit);
+    // The panel ends on its own display's end, a moment after the tray.
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return fake_processes_left(s.fake).empty(); }))
+        << nlohmann::json(fake_processes_left(s.fake)).dump() << s.fake.calls();
+    if (c.name.starts_with("the web process")) {
+      const std::string log = s.dir.read("state/ov.tavrel.desktop/logs/panel.log");
+      EXPECT_NE(log.find("the page's web process ended: the page is loaded again"), std::string::npos) << log;
+      EXPECT_NE(log.find("the page's web process ended again: the window closes"), std::string::npos) << log;
+    }
+  }
 }
 
 // The wizard's decision at the tray's first start reads what the tray's first look read: the

@@ -41,6 +41,8 @@ for _ in $(seq 1 100); do
 done
 [ -s "$work/display" ] || { echo "Xvfb did not say its display" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
+# A test that ends the display itself (the X server going away under the program) ends this one.
+export TAVREL_TEST_XVFB_PID="$xvfb"
 export HOME="${HOME:-$work/home}" XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$work/config}"
 export XDG_STATE_HOME="${XDG_STATE_HOME:-$work/state}" XDG_CACHE_HOME="${XDG_CACHE_HOME:-$work/cache}"
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work/run}"

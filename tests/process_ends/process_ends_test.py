@@ -10,9 +10,14 @@ The program's lines are read through the runner's `parse_answer_line`, which hol
 budget of JSON values: a source that reads a child's lines (`LineReader`) and parses them with
 `parse_json_value` takes the unbounded road.
 
+Every child the desktop follows is started by `CountedChild::start` (runner.hpp), which counts
+it among its process's runs; `Child`'s own starts are private to it, so no other source can call
+them. A start of a library's or the system's own (`posix_spawn`, `fork`, GLib's `g_spawn_*`,
+`CreateProcess`) beside the child's own files would be a child nobody counts.
+
 The check names each such use in desktop/src (tests aside). A use proven safe is kept with the
-comment `// process-end-ok: <why>` (for an exit) or `// bounded-parse-ok: <why>` (for a parse) on
-its line or the line above.
+comment `// process-end-ok: <why>` (for an exit), `// bounded-parse-ok: <why>` (for a parse) or
+`// child-start-ok: <why>` (for a start) on its line or the line above.
 
 Usage: process_ends_test.py ROOT
 """
@@ -29,6 +34,8 @@ STOPS = re.compile(r"\bstop_runs\s*\(")
 PARSE = re.compile(r"\bparse_json_value\s*\(")
 READER = re.compile(r"\bLineReader\b")
 RUNNER = ("desktop/src/core/runner.cpp", "desktop/src/core/runner.hpp")
+SPAWNS = re.compile(r"\b(?:posix_spawnp?|fork|vfork|execv[pe]*|execl[pe]*|g_spawn_(?!close_pid)\w+|CreateProcess\w*|popen|system)\s*\(")
+CHILD_FILES = ("desktop/src/core/child_posix.cpp", "desktop/src/core/child_win.cpp")
 
 
 def allowed(lines, i, mark):
@@ -44,13 +51,15 @@ def findings(root):
                 yield f"{rel}:{i + 1}: an exit that leaves the runs behind: {line.strip()}"
             if STOPS.search(code) and rel not in RUNNER:
                 yield f"{rel}:{i + 1}: a second end of the runs (use end_process_runs): {line.strip()}"
+            if rel not in CHILD_FILES and SPAWNS.search(code) and not allowed(lines, i, "child-start-ok:"):
+                yield f"{rel}:{i + 1}: a child started outside the count (use CountedChild::start): {line.strip()}"
             if reads_lines and PARSE.search(code) and not allowed(lines, i, "bounded-parse-ok:"):
                 yield f"{rel}:{i + 1}: a child's line parsed without its budget (use parse_answer_line): {line.strip()}"
 
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
-    return finish(list(findings(root)), lambda n: f"{n} roads around the end of a process or the runner's parse")
+    return finish(list(findings(root)), lambda n: f"{n} roads around the end of a process, the count of its children or the runner's parse")
 
 
 if __name__ == "__main__":

@@ -87,11 +87,15 @@ struct TrayProcess {
   void quit() {
     if (quitting.exchange(true)) return;
     std::thread([this] {
-      tray->stop_running_tasks("", true);
-      tell_wizard_to_quit(runtime);
-      (void)end_process_runs(cli);
+      end_runs();
       shell->quit();
     }).detach();
+  }
+  // The two stages of every end: the tasks asked to stop, then every run's group stopped.
+  void end_runs() {
+    tray->stop_running_tasks("", true);
+    tell_wizard_to_quit(runtime);
+    (void)end_process_runs(cli);
   }
   std::atomic<bool> quitting{false};
 
@@ -169,6 +173,18 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   events.end_signal = [&p] {
     log_line(p.quitting.load() ? "a signal to end: the tray is quitting already" : "a signal to end: the tray quits");
     p.quit();
+  };
+  events.display_lost = [&p] {
+    // A quit under way ends the runs on its own thread; the process must not end before it has.
+    if (p.quitting.exchange(true)) {
+      (void)end_process_runs(p.cli);
+      return;
+    }
+    if (p.tray) {
+      p.end_runs();
+    } else {
+      (void)end_process_runs(p.cli);
+    }
   };
   auto shell = TrayShell::create(runtime / "tavrel-icons", autostart_dir, p.program, logs_dir(env) / "icon.png",
                                  first_menu, std::move(events));

@@ -28,16 +28,21 @@ extern "C" void on_quit_signal(int) { g_quit.store(true); }
 // The panels this tray started: each is its child, with its input on a pipe held open until the
 // tray ends (which is how a panel knows it is the tray's own, and ends with it).
 struct StandinPanels {
-  std::vector<Child> open;
+  // The tray's handle: the panels are counted among its runs.
+  Cli cli;
+  std::vector<CountedChild> open;
 
   void start(const std::string& section) {
-    std::erase_if(open, [](Child& panel) { return panel.ended(); });
+    std::erase_if(open, [](CountedChild& panel) { return panel->ended(); });
     const auto program = program_to_start();
     if (!program) {
       log_line("cannot start the panels: this program's own path cannot be read");
       return;
     }
-    auto started = start_fed_child(*program, {"--panel", section}, "", true);
+    ChildStart how;
+    how.input = ChildStart::Input::kFed;
+    how.keep_input = true;
+    auto started = CountedChild::start(cli, *program, {"--panel", section}, how);
     if (!started) {
       log_line("cannot start the panels: " + started.error());
       return;
@@ -48,11 +53,11 @@ struct StandinPanels {
   // The panels' inputs end: each closes its window and stops its runs; one that has not ended
   // after `limit` is ended.
   void end(std::chrono::milliseconds limit) {
-    for (Child& panel : open) panel.close_input();
+    for (CountedChild& panel : open) panel->close_input();
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (Child& panel : open) {
+    for (CountedChild& panel : open) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      (void)panel.ended_within(std::max(left, std::chrono::milliseconds(0)));
+      (void)panel->ended_within(std::max(left, std::chrono::milliseconds(0)));
     }
     open.clear();
   }
@@ -93,7 +98,7 @@ int run_tray_standin(const Env& env, const std::filesystem::path& runtime, Sessi
   std::signal(SIGHUP, on_quit_signal);
 #endif
   Cli cli = find_cli(env);
-  StandinPanels panels;
+  StandinPanels panels{cli, {}};
   // While the session is locked nobody can answer a window: requests wait for the unlock, which
   // (like a wake from sleep) makes the next scan come at once.
   std::atomic<std::uint8_t> locked{0};
@@ -110,9 +115,10 @@ int run_tray_standin(const Env& env, const std::filesystem::path& runtime, Sessi
     }
   }
   log_line("the tray quits");
-  // The decision's runs end their programs' groups before the tray does.
-  (void)end_process_runs(cli);
+  // The panels end first (each stops its own runs as its input ends), as they are among the
+  // tray's counted runs; then the decision's runs end their programs' groups.
   panels.end(kProcessEndRunsLimit);
+  (void)end_process_runs(cli);
   (void)lock;
   return 0;
 }

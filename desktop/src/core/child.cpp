@@ -33,18 +33,6 @@ Child::~Child() {
   if (!reaped_) end_group();
 }
 
-std::expected<Child, std::string> start_child(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd) {
-  return Child::start_reading(program, args, cwd, false);
-}
-
-std::expected<Child, std::string> start_piped_child(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& args,
-                                                    const std::optional<std::filesystem::path>& cwd) {
-  return Child::start_reading(program, args, cwd, true);
-}
-
 namespace {
 
 // Windows' own reading of a search path: ';' parts entries, double quotes group and are dropped.

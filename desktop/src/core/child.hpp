@@ -16,7 +16,8 @@
 
 namespace tavrel::desktop {
 
-/// A started child whose standard output is a pipe read by its owner.
+/// A started child whose standard output is a pipe read by its owner. Only `CountedChild`
+/// (runner.hpp) starts one, so that every child is among its process's runs.
 class Child {
  public:
   Child() = default;
@@ -38,7 +39,7 @@ class Child {
   /// Closes the reading end: the child's further writes fail.
   void close_output();
   /// Writes all of `text` to the child's standard input (a child started with
-  /// `start_piped_child`); false when it cannot take it (its input is closed or gone).
+  /// a piped input); false when it cannot take it (its input is closed or gone).
   bool write_input(std::string_view text);
   /// Closes the child's standard input: it reads the end of it.
   void close_input();
@@ -60,20 +61,19 @@ class Child {
   std::int64_t id() const { return pid_; }
 
  private:
-  friend std::expected<Child, std::string> start_child(const std::filesystem::path&,
-                                                       const std::vector<std::string>&,
-                                                       const std::optional<std::filesystem::path>&);
-  friend std::expected<Child, std::string> start_piped_child(const std::filesystem::path&,
-                                                             const std::vector<std::string>&,
-                                                             const std::optional<std::filesystem::path>&);
-  friend std::expected<Child, std::string> start_fed_child(const std::filesystem::path&,
-                                                           const std::vector<std::string>&, std::string_view, bool);
+  // Every child is started by the counted start (runner.hpp), the only caller of these.
+  friend class CountedChild;
   // The child with its output on a pipe, its errors on the null device, and its input on the
   // null device or, with `piped_input`, on a pipe this object writes.
   static std::expected<Child, std::string> start_reading(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args,
                                                          const std::optional<std::filesystem::path>& cwd,
                                                          bool piped_input);
+  // The child with `input` written to its standard input and closed (or, with `keep_input`,
+  // left open for `write_input`), its output and errors on the null device.
+  static std::expected<Child, std::string> start_fed(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args, std::string_view input,
+                                                     bool keep_input);
 
   std::int64_t pid_ = -1;
   std::intptr_t out_ = -1;
@@ -95,27 +95,6 @@ std::wstring windows_command_line(const std::filesystem::path& program, const st
 std::optional<std::string> windows_child_path(std::optional<std::string_view> path,
                                               std::optional<std::string_view> local_app_data,
                                               const std::function<bool(const std::filesystem::path&)>& is_folder);
-
-/// Starts `program` (searched on PATH when it has no folder) with `args` in `cwd` (none: this
-/// process's folder) and this process's environment. The error is the system's reason.
-std::expected<Child, std::string> start_child(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd);
-
-/// `start_child` with the child's standard input on a pipe its owner writes (`write_input`,
-/// `close_input`) instead of the null device.
-std::expected<Child, std::string> start_piped_child(const std::filesystem::path& program,
-                                                    const std::vector<std::string>& args,
-                                                    const std::optional<std::filesystem::path>& cwd);
-
-/// Starts `program` with `args`, writes `input` to its standard input and closes it; its output
-/// and errors go to the null device. The child is left running (its owner reaps it through
-/// `ended` or `wait`). The error is the system's reason for a start or a write that failed.
-/// With `keep_input`, the input is left open for `write_input` until `close_input` (or the
-/// owner's end, which closes it as the child's end does).
-std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args, std::string_view input,
-                                                  bool keep_input = false);
 
 /// Starts `program` with `args` and `extra_env` added to this process's environment, its
 /// standard streams on the null device, detached: nobody waits for it, and it is reaped when it

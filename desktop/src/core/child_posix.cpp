@@ -236,9 +236,9 @@ bool Child::ended_within(std::chrono::milliseconds limit) {
   return true;
 }
 
-std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args, std::string_view input,
-                                                  bool keep_input) {
+std::expected<Child, std::string> Child::start_fed(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, std::string_view input,
+                                                 bool keep_input) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(child_errno_text(errno));
   posix_spawn_file_actions_t actions;

@@ -207,9 +207,9 @@ bool Child::ended_within(std::chrono::milliseconds limit) {
   return true;
 }
 
-std::expected<Child, std::string> start_fed_child(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args, std::string_view input,
-                                                  bool keep_input) {
+std::expected<Child, std::string> Child::start_fed(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, std::string_view input,
+                                                 bool keep_input) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (CreatePipe(&read_end, &write_end, &sa, 0) == 0) return std::unexpected(last_error_text());

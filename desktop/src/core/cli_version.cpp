@@ -39,10 +39,13 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
     std::lock_guard lock(cli.version_cache->mutex);
     if (cli.version_cache->answer) return *cli.version_cache->answer;
   }
-  const RunInFlight counted(cli);
   if (runs_stopped(cli)) return std::unexpected(describe_cli_error(follow_error(FollowEnd::kStopped)));
-  auto child = start_child(cli.path, {"--version", "--json"}, std::nullopt);
-  if (!child) return std::unexpected(child.error());
+  auto started = CountedChild::start(cli, cli.path, {"--version", "--json"});
+  if (!started) {
+    if (runs_stopped(cli)) return std::unexpected(describe_cli_error(follow_error(FollowEnd::kStopped)));
+    return std::unexpected(started.error());
+  }
+  Child* child = &started->child();
   // The answer is short; a program that never ends is given the limit of any question.
   LineReader reader(*child, LineReader::Utf8::kLossy);
   std::string answer;

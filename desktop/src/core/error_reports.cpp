@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <exception>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "desktop/src/core/line_reader.hpp"
 #include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
@@ -68,7 +70,16 @@ void report_and_wait(std::string_view description, bool locate) {
 }
 
 // A signal handler does not walk the stack (that allocates): the report carries no location.
-void on_fatal_signal(const char* description) { report_and_wait(description, false); }
+// The runs end with the process in two stages: asked before the report, ended after it.
+void on_fatal_signal(const char* description) {
+#ifndef _WIN32
+  signal_run_groups(SIGTERM);
+#endif
+  report_and_wait(description, false);
+#ifndef _WIN32
+  signal_run_groups(SIGKILL);
+#endif
+}
 
 }  // namespace
 
@@ -106,32 +117,38 @@ std::optional<ErrorReportOptions> error_report_options(const CliResult& status) 
   return options;
 }
 
-void ErrorReportTransport::reap_locked() {
-  std::erase_if(children_, [](Child& c) { return c.ended(); });
-}
-
 void ErrorReportTransport::send(std::string_view envelope) {
-  auto child = start_fed_child(cli_.path, {"errors", "send", "--json"}, envelope);
+  ChildStart how;
+  how.input = ChildStart::Input::kFed;
+  how.fed = std::string(envelope);
+  auto child = CountedChild::start(cli_, cli_.path, {"errors", "send", "--json"}, how);
   if (!child) {
     log_line("an error report was not handed to tavrel: " + child.error());
     return;
   }
-  std::lock_guard lock(mutex_);
-  reap_locked();
-  children_.push_back(std::move(*child));
+  {
+    std::lock_guard lock(pending_->mutex);
+    ++pending_->running;
+  }
+  std::thread([cli = cli_, pending = pending_, child = std::optional<CountedChild>(std::move(*child))]() mutable {
+    // Its output is the null device: the reader sees it closed, and the loop waits for its end.
+    {
+      LineReader reader(child->child());
+      (void)follow_child(child->child(), reader, cli, std::chrono::steady_clock::now() + kReportLimit,
+                         [](records::JsonLine&) { return true; });
+    }
+    child.reset();
+    {
+      std::lock_guard lock(pending->mutex);
+      --pending->running;
+    }
+    pending->ended.notify_all();
+  }).detach();
 }
 
 bool ErrorReportTransport::flush(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      reap_locked();
-      if (children_.empty()) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::unique_lock lock(pending_->mutex);
+  return pending_->ended.wait_for(lock, limit, [&] { return pending_->running == 0; });
 }
 
 std::string event_envelope_text(const nlohmann::json& event, std::string_view address) {

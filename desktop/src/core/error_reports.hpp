@@ -4,6 +4,8 @@
 // the command-line program scrubs and relays it, or not, by its own `error_reports` setting.
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -36,10 +38,12 @@ bool error_reports_wanted(const Env& env);
 /// `desktop` address of the http or https scheme with a host and a project; none otherwise.
 std::optional<ErrorReportOptions> error_report_options(const CliResult& status);
 
-/// Hands envelopes to `tavrel errors send --json` and keeps the children until they end.
+/// Hands envelopes to `tavrel errors send --json`, each child counted among the handle's runs
+/// and followed to its end (at most `kReportLimit`) by a thread of its own.
 class ErrorReportTransport {
  public:
-  explicit ErrorReportTransport(Cli cli) : cli_(std::move(cli)) {}
+  static constexpr std::chrono::seconds kReportLimit{60};
+  explicit ErrorReportTransport(Cli cli) : cli_(std::move(cli)), pending_(std::make_shared<Pending>()) {}
 
   /// Starts one hand-off child fed with `envelope`; a child that cannot be started or fed is
   /// one log line ("an error report was not handed to tavrel: ...") and the envelope is lost.
@@ -48,10 +52,14 @@ class ErrorReportTransport {
   bool flush(std::chrono::milliseconds limit);
 
  private:
-  void reap_locked();
+  // The hand-offs still going on, shared with their threads.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+  };
   Cli cli_;
-  std::mutex mutex_;
-  std::vector<Child> children_;
+  std::shared_ptr<Pending> pending_;
 };
 
 /// The envelope of one event: its header line, the item's header line and the event.

@@ -1,7 +1,14 @@
 #include "desktop/src/core/runner.hpp"
 
+#include <array>
+#include <atomic>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -101,6 +108,73 @@ bool stop_runs(const Cli& cli, std::chrono::milliseconds limit) {
   return cli.runs->ended.wait_for(lock, limit, [&] { return cli.runs->running == 0; });
 }
 
+namespace {
+
+// The groups of the counted children alive, for a signal handler: a slot holds a group's id or 0.
+std::array<std::atomic<std::int64_t>, 256>& run_groups() {
+  static std::array<std::atomic<std::int64_t>, 256> groups{};
+  return groups;
+}
+
+int list_run_group(std::int64_t id) {
+  auto& groups = run_groups();
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    std::int64_t empty = 0;
+    if (groups[i].compare_exchange_strong(empty, id)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+void signal_run_groups([[maybe_unused]] int signal) {
+#ifndef _WIN32
+  for (auto& group : run_groups()) {
+    if (const std::int64_t id = group.load(); id > 0) ::kill(-static_cast<pid_t>(id), signal);
+  }
+#endif
+}
+
+CountedChild::CountedChild(std::unique_ptr<RunInFlight> counted, Child child, int slot)
+    : counted_(std::move(counted)), child_(std::move(child)), slot_(slot) {}
+
+CountedChild::CountedChild(CountedChild&& other) noexcept
+    : counted_(std::move(other.counted_)), child_(std::move(other.child_)), slot_(std::exchange(other.slot_, -1)) {}
+
+CountedChild& CountedChild::operator=(CountedChild&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    counted_ = std::move(other.counted_);
+    child_ = std::move(other.child_);
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+CountedChild::~CountedChild() { let_go(); }
+
+void CountedChild::let_go() {
+  // The child ends and is reaped first; its group leaves the list, and the run the count, only then.
+  child_ = Child();
+  if (slot_ >= 0) run_groups()[static_cast<std::size_t>(slot_)].store(0);
+  slot_ = -1;
+  counted_.reset();
+}
+
+std::expected<CountedChild, std::string> CountedChild::start(const Cli& cli, const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args,
+                                                             const ChildStart& how) {
+  // Counted before it starts, so that a process's end that begins meanwhile waits for it.
+  auto counted = std::make_unique<RunInFlight>(cli);
+  if (runs_stopped(cli)) return std::unexpected(std::string("stopped"));
+  auto started = how.input == ChildStart::Input::kFed
+                     ? Child::start_fed(program, args, how.fed, how.keep_input)
+                     : Child::start_reading(program, args, how.cwd, how.input == ChildStart::Input::kPiped);
+  if (!started) return std::unexpected(std::move(started.error()));
+  const int slot = list_run_group(started->id());
+  return CountedChild(std::move(counted), std::move(*started), slot);
+}
+
 std::string command_description(const std::vector<std::string>& args) {
   std::string out = "tavrel ";
   for (std::size_t i = 0; i < args.size() && i < 2; ++i) {
@@ -179,34 +253,73 @@ std::string cli_error_text(const ResultEnvelope& envelope) {
 }
 
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::optional<Clock::time_point> deadline,
-                       const std::function<bool(records::JsonLine&)>& on_line) {
+                       const std::function<bool(records::JsonLine&)>& on_line, const std::optional<FollowStop>& polite) {
+  // With `polite`: when the child was asked to stop.
+  std::optional<Clock::time_point> asked;
+  auto ask_to_stop = [&] {
+    if (asked) return;
+    asked = Clock::now();
+    (void)child.write_input(polite->line);
+    child.close_input();
+  };
+  // The leader has ended: what it printed before its end is still in the pipe, and is read for
+  // a moment at most, however long a helper it left keeps writing.
+  auto read_what_is_left = [&]() -> FollowEnd {
+    const auto until = Clock::now() + std::chrono::milliseconds(250);
+    while (!reader.stopped() && Clock::now() < until) {
+      auto line = reader.next(std::chrono::milliseconds(20));
+      if (line && !on_line(*line)) return polite ? FollowEnd::kEnded : FollowEnd::kTooLarge;
+    }
+    if (reader.end() == LineReader::End::kTooLarge && !polite) return FollowEnd::kTooLarge;
+    return FollowEnd::kEnded;
+  };
   for (;;) {
-    if (runs_stopped(cli)) {
-      child.end_group();
-      return FollowEnd::kStopped;
+    if (runs_stopped(cli) || (polite && reader.skipped_line())) {
+      if (!polite) {
+        child.end_group();
+        return FollowEnd::kStopped;
+      }
+      ask_to_stop();
     }
     auto wait = kWaitStep;
+    const auto now = Clock::now();
     if (deadline) {
-      const auto now = Clock::now();
       if (now >= *deadline) {
         child.end_group();
         return FollowEnd::kTimedOut;
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
     }
+    if (asked) {
+      const auto grace_end = *asked + polite->grace;
+      if (now >= grace_end) {
+        child.end_group();
+        return FollowEnd::kCleanupTimedOut;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(grace_end - now));
+    }
     if (reader.stopped()) {
       // The output closed: the program may still go on, so its end is waited for in steps.
       if (child.ended_within(wait)) return FollowEnd::kEnded;
       continue;
     }
+    if (child.ended()) return read_what_is_left();
     if (auto line = reader.next(wait)) {
       if (on_line(*line)) continue;
+      if (polite) {
+        ask_to_stop();
+        continue;
+      }
       child.end_group();
       return FollowEnd::kTooLarge;
     }
     // A line that is not UTF-8 ends the reading as a closed output does: the program's end is
     // then waited for, and a run without a result line ends as one that gave none.
     if (reader.end() == LineReader::End::kTooLarge) {
+      if (polite) {
+        ask_to_stop();
+        continue;
+      }
       child.end_group();
       return FollowEnd::kTooLarge;
     }
@@ -219,6 +332,7 @@ CliRunError follow_error(FollowEnd end) {
     case FollowEnd::kStopped: return {CliRunError::Kind::kStopped, {}, std::nullopt};
     case FollowEnd::kTimedOut: return {CliRunError::Kind::kTimedOut, {}, std::nullopt};
     case FollowEnd::kTooLarge: return {CliRunError::Kind::kTooLarge, {}, std::nullopt};
+    case FollowEnd::kCleanupTimedOut: return {CliRunError::Kind::kCleanupTimedOut, {}, std::nullopt};
   }
   throw std::logic_error("a run that ended has no error");
 }
@@ -229,6 +343,7 @@ std::string_view follow_log_words(FollowEnd end) {
     case FollowEnd::kStopped: return "stopped";
     case FollowEnd::kTimedOut: return "timed out";
     case FollowEnd::kTooLarge: return "answered a line that is too large";
+    case FollowEnd::kCleanupTimedOut: return "did not clean up in time";
   }
   return "ended";
 }
@@ -236,19 +351,22 @@ std::string_view follow_log_words(FollowEnd end) {
 CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
                   const std::optional<std::filesystem::path>& cwd, RunLimit limit, const LineObserver& progress) {
   const std::string name = command_description(args);
-  const RunInFlight counted(cli);
   if (runs_stopped(cli)) {
     log_line(name + " stopped");
     return std::unexpected(follow_error(FollowEnd::kStopped));
   }
   std::vector<std::string> full = args;
   full.emplace_back("--json");
-  auto started = start_child(cli.path, full, cwd);
+  auto started = CountedChild::start(cli, cli.path, full, {.cwd = cwd});
   if (!started) {
+    if (runs_stopped(cli)) {
+      log_line(name + " stopped");
+      return std::unexpected(follow_error(FollowEnd::kStopped));
+    }
     log_line(name + " failed to start");
     return std::unexpected(CliRunError{CliRunError::Kind::kSpawn, started.error(), std::nullopt});
   }
-  Child child = std::move(*started);
+  Child& child = started->child();
   const std::optional<Clock::time_point> deadline =
       limit.seconds() ? std::optional<Clock::time_point>(Clock::now() + *limit.seconds()) : std::nullopt;
   LineReader reader(child);
@@ -292,6 +410,15 @@ std::expected<nlohmann::json, std::string> run_cli_data(const Cli& cli, const st
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   if (!run->ok) return std::unexpected(cli_error_text(*run));
   return std::move(run->data);
+}
+
+std::expected<const nlohmann::json*, std::string> answer_list(const nlohmann::json& data, std::string_view key,
+                                                               bool bare) {
+  if (bare && data.is_array()) return &data;
+  if (data.is_object()) {
+    if (const auto it = data.find(key); it != data.end() && it->is_array()) return &*it;
+  }
+  return std::unexpected(std::string(kUnexpectedAnswer));
 }
 
 std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args) {

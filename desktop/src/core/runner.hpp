@@ -92,6 +92,54 @@ class RunInFlight {
   std::shared_ptr<RunsInFlight> runs_;
 };
 
+/// How a counted child's standard streams are set: its errors always go to the null device.
+struct ChildStart {
+  enum class Input {
+    kNull,   // input on the null device, output on a pipe its owner reads
+    kPiped,  // input on a pipe its owner writes (`Child::write_input`), output on a pipe
+    kFed,    // `fed` written to its input, which is then closed (or kept, `keep_input`); output
+             // on the null device
+  };
+  Input input = Input::kNull;
+  std::optional<std::filesystem::path> cwd;
+  std::string fed;
+  bool keep_input = false;
+};
+
+/// A child of this process counted among the runs of a handle for as long as it lives, its
+/// group known to the process's last resort (`signal_run_groups`). It is the only way a `Child`
+/// is started: no child of the desktop runs outside the count its process's end waits for.
+/// Its end ends and reaps the child (`Child`'s own end) before the count lets go of it.
+class CountedChild {
+ public:
+  /// Starts `program` (searched on PATH when it has no folder) with `args`; the error is the
+  /// system's reason, or "stopped" when `cli`'s runs are to stop (nothing is started then).
+  static std::expected<CountedChild, std::string> start(const Cli& cli, const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        const ChildStart& how = {});
+  CountedChild(CountedChild&& other) noexcept;
+  CountedChild& operator=(CountedChild&& other) noexcept;
+  CountedChild(const CountedChild&) = delete;
+  CountedChild& operator=(const CountedChild&) = delete;
+  ~CountedChild();
+
+  Child& child() { return child_; }
+  Child* operator->() { return &child_; }
+
+ private:
+  CountedChild(std::unique_ptr<RunInFlight> counted, Child child, int slot);
+  // Ends and reaps the child, then lets go of its listing and its count.
+  void let_go();
+  std::unique_ptr<RunInFlight> counted_;
+  Child child_;
+  // Where the child's group is listed for `signal_run_groups`; -1 when the list was full.
+  int slot_ = -1;
+};
+
+/// Sends `signal` to the process group of every counted child alive; safe in a signal handler
+/// (POSIX; nothing elsewhere). A fatal signal's handler ends the runs with it.
+void signal_run_groups(int signal);
+
 /// Raises the handle's cancel flag and its counter's `stopping`, so that each of its runs (and
 /// those of every copy sharing the counter) ends its program's group as a stop does and a later
 /// run starts nothing, then waits at most `limit` for the counted runs to end; false when some
@@ -154,18 +202,33 @@ Cli find_cli(const Env& env);
 CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
                   const std::optional<std::filesystem::path>& cwd, RunLimit limit, const LineObserver& progress);
 
-/// How a child followed by `follow_child` ended.
-enum class FollowEnd { kEnded, kStopped, kTimedOut, kTooLarge };
+/// How a child followed by `follow_child` ended. `kCleanupTimedOut`: a child asked to stop
+/// (`FollowStop`) did not end within its grace.
+enum class FollowEnd { kEnded, kStopped, kTimedOut, kTooLarge, kCleanupTimedOut };
 
-/// Hands each line `reader` reads of `child`'s output to `on_line` until the child has ended
-/// (`kEnded`, reaped then: `Child::wait` gives its code), runs of `cli` are to stop, `deadline`
-/// passes, or the reader (a line past its cap) or `on_line` (by giving false) refuses a line
-/// (`kTooLarge`); in each of those the child's group is stopped first (`Child::end_group`). A
-/// reader that stopped at a line that is not UTF-8 counts as a closed output. The flag and the clock are looked at between reads and while the end
-/// of a child whose output closed is waited for, at least every 200 ms.
+/// A child that is asked to stop rather than stopped: `line` is written to its input, which is
+/// then closed, and its group is ended once `grace` has passed after that, whatever it printed
+/// meanwhile.
+struct FollowStop {
+  std::string line;
+  std::chrono::milliseconds grace;
+};
+
+/// The one loop that waits on a child: hands each line `reader` reads of `child`'s output to
+/// `on_line` until the child has ended (`kEnded`, reaped then: `Child::wait` gives its code),
+/// runs of `cli` are to stop, `deadline` passes, or the reader (a line past its cap) or
+/// `on_line` (by giving false) refuses a line (`kTooLarge`); in each of those the child's group
+/// is stopped first (`Child::end_group`). The child (the leader of its group) ending is the
+/// run's end: what is left in its output is read for at most a moment, and whatever it left
+/// behind holding the output is not waited for. A reader that stopped at a line that is not
+/// UTF-8 counts as a closed output. The flag and the clock are looked at between reads and
+/// while the end of a child whose output closed is waited for, at least every 200 ms. With
+/// `polite`, a stop or a refused line (a line the reader skipped too) asks the child to stop
+/// instead, the reading goes on, and the grace's end ends its group (`kCleanupTimedOut`).
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
-                       const std::function<bool(records::JsonLine&)>& on_line);
+                       const std::function<bool(records::JsonLine&)>& on_line,
+                       const std::optional<FollowStop>& polite = std::nullopt);
 
 /// The run's error for an end of `follow_child` other than `kEnded`.
 CliRunError follow_error(FollowEnd end);
@@ -188,6 +251,17 @@ std::string describe_cli_error(const CliRunError& error);
 
 /// The envelope's error ("tavrel failed" without one), then " (next: NEXT)" when it has a hint.
 std::string cli_error_text(const ResultEnvelope& envelope);
+
+/// The words for an answer whose shape the desktop cannot read: a program older or newer than
+/// the app.
+inline constexpr std::string_view kUnexpectedAnswer = "tavrel gave an unexpected answer";
+
+/// The list an answer's `data` must hold: its member `key` when `data` is an object holding a
+/// list there, or `data` itself when it is a list and `bare` allows that; anything else is
+/// `kUnexpectedAnswer`. Every page read of a listing goes through it, so that an answer it
+/// cannot read is never shown as an empty list.
+std::expected<const nlohmann::json*, std::string> answer_list(const nlohmann::json& data, std::string_view key,
+                                                               bool bare = false);
 
 /// A question: the result's data when ok, else its failure text; 120 seconds.
 std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args);

@@ -414,6 +414,38 @@ TEST(RunCli, ResultWithOutputKeptOpenEndsAtTheLimit) {
   EXPECT_EQ(describe_cli_error(run.error()), "tavrel did not answer in time");
 }
 
+// A helper that inherits the program's output (an ssh master kept for later) is not the run: once
+// the program has ended and what it printed is read, the run ends as the program did.
+TEST(RunCli, TheProgramsEndEndsTheRunWhateverKeepsItsOutput) {
+  struct Case {
+    std::string name;
+    std::string lines;
+    bool ok;
+    std::string text;  // the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"a result, then a helper left holding the output", "@grandchild\n{\"type\":\"result\",\"ok\":true}\n@exit 0\n",
+       true, ""},
+      {"no result, a helper left holding the output", "@grandchild\n@exit 4\n", false,
+       "tavrel ended without a result (exit Some(4))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCli fake;
+    fake.answer("vpn up", c.lines);
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = run_bounded([cli = fake.cli()] { return run_cli(cli, {"vpn", "up"}, std::nullopt, RunLimit::task(), {}); },
+                                 std::chrono::seconds(30));
+    ASSERT_TRUE(run.has_value()) << "the run did not end";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(run->has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(describe_cli_error(run->error()), c.text);
+    }
+    ::kill(std::stoi(fake.read("grandchild.pid")), SIGKILL);
+  }
+}
+
 TEST(RunCli, CancelStopsTheProgramAndWhatItLeftRunning) {
   FakeCli fake;
   fake.answer("vm create", "@grandchild\n{\"type\":\"step\",\"key\":\"ready\"}\n@hang\n");

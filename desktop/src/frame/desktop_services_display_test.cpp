@@ -7,7 +7,7 @@
 
 #include <gtk/gtk.h>
 
-#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/runner.hpp"
 #include "desktop/src/frame/frame.hpp"
 #include "testing/external_programs.hpp"
 
@@ -167,7 +167,7 @@ TEST(Chooser, ACancelledDialogAnswersNothing) {
   for (const auto& [kind, title] : {std::pair{PickKind::kBackupFiles, "Choose backup files"},
                                     std::pair{PickKind::kFolder, "Choose a folder"}}) {
     SCOPED_TRACE(title);
-    auto press = start_child("sh", {"-c", kPressEscapeUntilGone, title}, std::nullopt);
+    auto press = CountedChild::start(Cli{}, "sh", {"-c", kPressEscapeUntilGone, title});
     ASSERT_TRUE(press) << press.error();
     bool forced = false;
     const guint watchdog = g_timeout_add_seconds(60, cancel_open_dialogs, &forced);
@@ -179,7 +179,7 @@ TEST(Chooser, ACancelledDialogAnswersNothing) {
     ASSERT_TRUE(picked) << picked.error();
     EXPECT_TRUE(picked->empty());
     EXPECT_FALSE(forced) << "Escape never closed the chooser";
-    EXPECT_EQ(press->wait(), 0);
+    EXPECT_EQ(press->child().wait(), 0);
   }
 }
 

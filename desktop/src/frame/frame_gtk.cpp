@@ -16,6 +16,7 @@
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "desktop/src/core/display_end_gtk.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
@@ -125,6 +126,7 @@ int run_window(const WindowRequest& request) {
     log_line(std::string(what) + ": no display can be opened");
     return 101;
   }
+  end_runs_with_the_display([cli = request.cli] { (void)end_process_runs(cli); });
   // The web engine is opened here, in the windows' modes only: the tray never maps it.
   std::string error;
   WebWindowFn run = open_web_module(error);

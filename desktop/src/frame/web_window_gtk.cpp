@@ -84,6 +84,8 @@ struct FrameState {
   bool watching_hidden_close = false;
   /// A drag is over the view (window's thread only).
   bool drag_inside = false;
+  /// How often the page's web process has ended under it (window's thread only).
+  int web_process_ends = 0;
   /// Read and cleared on the window's thread only: a control queued after the window's end
   /// finds it cleared.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -104,6 +106,25 @@ gboolean run_control(gpointer data) {
 
 void post_control(FrameState* state, std::shared_ptr<bool> alive, std::function<void(FrameState&)> run) {
   g_idle_add(run_control, new ControlCall{state, std::move(alive), std::move(run)});
+}
+
+// The page's web process ended under it (the kernel's memory killer, a crash): the window would
+// keep its last frame and answer no click. The page is loaded again once; a second end closes the
+// window, and the window's runs end with it.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* state = static_cast<FrameState*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "was ended"
+                                                                       : "ended";
+  (void)view;
+  // Acted on once the engine has finished telling of the end, not inside its signal.
+  if (++state->web_process_ends == 1) {
+    state->hooks->log(std::string("the page's web process ") + why + ": the page is loaded again");
+    post_control(state, state->alive, [](FrameState& f) { webkit_web_view_reload(f.view); });
+    return;
+  }
+  state->hooks->log(std::string("the page's web process ") + why + " again: the window closes");
+  post_control(state, state->alive, [](FrameState& f) { gtk_widget_destroy(f.window); });
 }
 
 gboolean close_held_window(gpointer data) {
@@ -303,6 +324,7 @@ gboolean shoot_after_frames(GtkWidget* window, GdkFrameClock*, gpointer data) {
   const gchar* argv[] = {"import", "-window", "root", state->hooks->shot_file.c_str(), nullptr};
   GError* error = nullptr;
   gint status = 0;
+  // child-start-ok: the test mode's screenshot, waited for before the window closes
   if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
                     &status, &error)) {
     std::printf("screenshot failed: %s\n", error != nullptr ? error->message : "");
@@ -449,6 +471,7 @@ int run_web_window(const WebWindowHooks& hooks) {
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<WebWindowHooks*>(&hooks));
   g_signal_connect(state.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
+  g_signal_connect(state.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &state);
   if (hooks.file_drop) {
     g_signal_connect(state.view, "drag-motion", G_CALLBACK(on_drag_motion), &state);
     g_signal_connect(state.view, "drag-leave", G_CALLBACK(on_drag_leave), &state);

@@ -123,6 +123,18 @@ TEST(Components, NoteRows) {
                                    {"to", "1.1"}}}));
 }
 
+// An answer that holds no list of components is not "Everything is up to date".
+TEST(Components, AnAnswerWithoutTheListIsUnexpected) {
+  for (const std::string data : {R"("none")", R"({"components":{"cli":{}}})", R"({})", "7"}) {
+    SCOPED_TRACE(data);
+    testing::FakeTavrel fake;
+    Cli cli;
+    cli.path = fake.program();
+    fake.answer("components", R"({"type":"result","ok":true,"data":)" + data + "}");
+    EXPECT_EQ(run_components_list(cli, false).error(), "tavrel gave an unexpected answer");
+  }
+}
+
 TEST(Components, RunAsksTheImagesOnlyWhenChecked) {
   testing::FakeTavrel fake;
   Cli cli;

@@ -58,9 +58,9 @@ Install running_install() {
 std::optional<nlohmann::json> site_copy_action(const Cli& cli) {
   auto list = run_cli_json(cli, {"vm", "list"});
   if (!list) return std::nullopt;
-  const auto vms = member_of(*list, "vms");
-  if (!vms.is_array() || vms.empty()) return std::nullopt;
-  const auto name = member_of(vms.front(), "name");
+  const auto vms = answer_list(*list, "vms");
+  if (!vms || (*vms)->empty()) return std::nullopt;
+  const auto name = member_of((*vms)->front(), "name");
   if (!name.is_string()) return std::nullopt;
   auto checked = check_name_arg(name.get<std::string>());
   if (!checked) return std::nullopt;

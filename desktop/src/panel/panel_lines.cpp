@@ -197,7 +197,7 @@ std::expected<nlohmann::json, std::string> map_cli_refusal(const Cli& cli, const
   if (envelope.ok) {
     if (envelope.data.is_null()) return nlohmann::json{{"ok", true}};
     // A list or a text cannot carry the member the page reads.
-    if (!envelope.data.is_object()) return std::unexpected(std::string("tavrel gave an unexpected answer"));
+    if (!envelope.data.is_object()) return std::unexpected(std::string(kUnexpectedAnswer));
     nlohmann::json data = envelope.data;
     data["ok"] = true;
     return data;

@@ -56,6 +56,10 @@ std::optional<std::string> management_network(const nlohmann::json& address) {
 
 nlohmann::json profile_person_answer(const nlohmann::json& data) {
   nlohmann::json person = copied(data, {"username", "name", "email", "portal", "identity"});
+  // A name the page shows is text or none: another value would be drawn as its own rendering.
+  for (const char* key : {"username", "name", "email", "portal"}) {
+    if (!person[key].is_string()) person[key] = nullptr;
+  }
   person["signed_in"] = true;
   person["roles"] = list_or_empty(data, "roles");
   person["session_expires_at"] = copied(data, {"token_expires_at"})["token_expires_at"];

@@ -19,9 +19,9 @@ struct NamedVm {
 // The VMs with a text name, each name checked: one that could steer a command line fails all.
 std::expected<std::vector<NamedVm>, std::string> named_vms(const nlohmann::json& data, bool running_only) {
   std::vector<NamedVm> vms;
-  const auto& list = member_of(data, "vms");
-  if (!list.is_array()) return vms;
-  for (const auto& vm : list) {
+  const auto list = answer_list(data, "vms");
+  if (!list) return std::unexpected(list.error());
+  for (const auto& vm : **list) {
     const auto& name = member_of(vm, "name");
     if (!name.is_string()) continue;
     if (running_only && member_of(vm, "running") != true) continue;

@@ -121,5 +121,19 @@ TEST(PanelSite, AVmNameThatIsNotPlainFailsTheWholeListing) {
   }
 }
 
+// A program older or newer than the app may answer `vm list` in another shape: that is an answer
+// the page cannot read, never a listing without sites ("No site yet").
+TEST(PanelSite, AListingOfAnotherShapeIsAnUnexpectedAnswer) {
+  for (const nlohmann::json& data : {nlohmann::json("devbox"), nlohmann::json::array({{{"name", "devbox"}}}),
+                                     nlohmann::json({{"vms", {{"devbox", {{"running", true}}}}}}), nlohmann::json::object()}) {
+    SCOPED_TRACE(data.dump());
+    PanelFixture f;
+    set_caps(f, true, true);
+    f.fake.answer("vm list", nlohmann::json({{"type", "result"}, {"ok", true}, {"code", 0}, {"data", data}}).dump());
+    EXPECT_EQ(f.call("site_state").error(), "tavrel gave an unexpected answer");
+    EXPECT_EQ(f.call("site_check").error(), "tavrel gave an unexpected answer");
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::desktop

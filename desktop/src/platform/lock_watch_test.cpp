@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/child.hpp"
+#include "desktop/src/core/runner.hpp"
 #include "desktop/src/platform/session_end.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/temp_dir.hpp"
@@ -29,13 +29,13 @@ constexpr const char* kSessionPath = "/org/freedesktop/login1/session/c1";
 class FakeLogind {
  public:
   FakeLogind() {
-    auto daemon = start_child(testing::require_program("dbus-daemon"),
-                              {"--session", "--nofork", "--nopidfile", "--print-address=1"}, std::nullopt);
+    auto daemon = CountedChild::start(Cli{}, testing::require_program("dbus-daemon"),
+                                      {"--session", "--nofork", "--nopidfile", "--print-address=1"});
     if (!daemon) throw std::runtime_error(daemon.error());
     daemon_ = std::move(*daemon);
     std::string address;
     while (address.find('\n') == std::string::npos) {
-      auto bytes = daemon_.read_some(std::chrono::milliseconds(1000));
+      auto bytes = (*daemon_)->read_some(std::chrono::milliseconds(1000));
       if (!bytes) throw std::runtime_error("the bus said no address");
       address += *bytes;
     }
@@ -121,7 +121,7 @@ class FakeLogind {
         nullptr, nullptr, nullptr);
   }
 
-  Child daemon_;
+  std::optional<CountedChild> daemon_;
   std::string address_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

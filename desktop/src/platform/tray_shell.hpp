@@ -53,6 +53,9 @@ struct TrayShellEvents {
   /// SIGTERM, SIGINT or SIGHUP arrived (a logout, `kill`), on the main loop's thread: the tray
   /// ends as its menu's Quit makes it end. Unset, such a signal ends the main loop at once.
   std::function<void()> end_signal;
+  /// The display went away (Linux, X11): called on the thread that found it, off the main loop's
+  /// use of the display; the process exits with 1 once it returns.
+  std::function<void()> display_lost;
 };
 
 /// The tray icon, notices, start at login and the panel child.

@@ -15,6 +15,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include "desktop/src/core/display_end_gtk.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/icons.hpp"
 #include "desktop/src/core/log.hpp"
@@ -238,6 +239,7 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
     const std::filesystem::path& program, const std::filesystem::path& notice_image,
     const std::vector<TrayMenuItem>& menu, TrayShellEvents events) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display");
+  end_runs_with_the_display(events.display_lost);
   // A panel that has ended must not end the tray when a line is written to it.
   std::signal(SIGPIPE, SIG_IGN);
   if (auto made = make_private_dirs(icon_dir); !made) return std::unexpected(made.error());
@@ -333,6 +335,7 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
     GPid pid = 0;
     gint in = -1, out = -1;
     GError* error = nullptr;
+    // child-start-ok: the panel, watched by the main loop, ended by `end_panel` and by its death signal
     const gboolean started = g_spawn_async_with_pipes(
         nullptr, argv.data(), envp, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES),
         end_with_the_tray, GINT_TO_POINTER(::getpid()), &pid, &in, &out, nullptr, &error);

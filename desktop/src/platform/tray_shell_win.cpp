@@ -432,6 +432,7 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
   PROCESS_INFORMATION started{};
   std::wstring line = windows_command_line(program, {"--panel", section});
   std::wstring environment = environment_block(env);
+  // child-start-ok: the panel, ended by `end_panel` as its input closes
   const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                                  environment.data(), nullptr, &start, &started);
   const DWORD code = GetLastError();

@@ -1,8 +1,6 @@
 // The development works: the supervised run of the local site (one child fed "stop" when the
 // task stops, its group ended when its cleanup does not answer in time), the doctor's fixes of
 // the Develop page and the fix command runner.
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -16,9 +14,6 @@
 
 namespace tavrel::desktop {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kTurn{200};
 
 const nlohmann::json kNull;
 
@@ -132,9 +127,12 @@ std::expected<void, std::string> run_fix_command(const TaskCall& call, const std
     }
     return {};
   }
-  auto started = start_child(line[0], rest, std::nullopt);
-  if (!started) return std::unexpected(std::string("the installer could not be started on this PC"));
-  Child child = std::move(*started);
+  auto started = CountedChild::start(call.cli, line[0], rest);
+  if (!started) {
+    if (call.stopped()) return std::unexpected(describe_cli_error(follow_error(FollowEnd::kStopped)));
+    return std::unexpected(std::string("the installer could not be started on this PC"));
+  }
+  Child& child = started->child();
   // The installer's output is not read; its end is, and the task's stop ends it.
   LineReader reader(child, LineReader::Utf8::kLossy);
   const FollowEnd end = follow_child(child, reader, call.cli, std::nullopt, [](records::JsonLine&) { return true; });
@@ -204,59 +202,56 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
   if (dir.empty()) args.emplace_back("--clone");
   if (reinstall) args.emplace_back("--reinstall-deps");
   args.emplace_back("--json");
-  auto started = start_piped_child(call.cli.path, args, cwd);
+  ChildStart how;
+  how.input = ChildStart::Input::kPiped;
+  how.cwd = cwd;
+  auto started = CountedChild::start(call.cli, call.cli.path, args, how);
   if (!started) {
+    if (call.stopped()) return std::unexpected(describe_cli_error(follow_error(FollowEnd::kStopped)));
     const std::string text = describe_cli_error({CliRunError::Kind::kSpawn, started.error(), std::nullopt});
     return failed_run(text, {{"failed", true}, {"error", one_line_text(text)}});
   }
-  Child child = std::move(*started);
+  Child& child = started->child();
   const std::chrono::milliseconds bound = call.host ? call.host->dev_cleanup_bound : std::chrono::seconds(60);
   // A line past the cap (or past the runner's budget of values) is the runner's "answer too
   // large": the run is asked to stop as a stop does, its output still read (skipped to its
-  // line feeds) so that its cleanup is not cut by a closed pipe.
+  // line feeds) so that its cleanup is not cut by a closed pipe. A stop gives the cleanup its
+  // bound whatever the run printed before it.
   LineReader reader(child, LineReader::Utf8::kLossy, kMaxLineBytes, LineReader::Overlong::kSkip);
   std::optional<nlohmann::json> result;
   std::optional<CliRunError> refused;
-  std::optional<SteadyClock::time_point> stop_asked;
-  for (;;) {
-    if (!refused && reader.skipped_line()) refused = CliRunError{CliRunError::Kind::kTooLarge, {}, std::nullopt};
-    if (!stop_asked && (refused || call.stopped())) {
-      if (refused) log_line("the development run answered a line that is too large: it is stopped");
-      stop_asked = SteadyClock::now();
-      (void)child.write_input("stop\n");
-      child.close_input();
-    }
-    if (stop_asked && !result && SteadyClock::now() - *stop_asked >= bound) {
-      child.end_group();
-      log_line("the development run did not clean up in time: its processes were ended");
-      const std::string text = describe_cli_error({CliRunError::Kind::kCleanupTimedOut, {}, std::nullopt});
-      return failed_run(text, {{"failed", true}, {"state", "cleanup_timeout"}});
-    }
-    if (auto line = reader.next(kTurn)) {
-      auto parsed = parse_answer_line(*line);
-      *line = records::JsonLine();
-      if (!parsed) {
-        if (!refused) refused = std::move(parsed.error());
-        continue;
-      }
-      if (!*parsed) continue;
-      nlohmann::json& value = **parsed;
-      if (is_result_line(value)) {
-        result = std::move(value);
-      } else if (call.cli.on_line && *call.cli.on_line) {
-        (*call.cli.on_line)(value);
-      }
-      continue;
-    }
-    if (!reader.stopped()) continue;
-    if (!child.ended()) {
-      std::this_thread::sleep_for(kTurn);
-      continue;
-    }
-    break;
+  const FollowEnd end = follow_child(
+      child, reader, call.cli, std::nullopt,
+      [&](records::JsonLine& line) {
+        auto parsed = parse_answer_line(line);
+        line = records::JsonLine();
+        if (!parsed) {
+          if (!refused) {
+            refused = std::move(parsed.error());
+            log_line("the development run answered a line that is too large: it is stopped");
+          }
+          return false;
+        }
+        if (!*parsed) return true;
+        nlohmann::json& value = **parsed;
+        if (is_result_line(value)) {
+          result = std::move(value);
+        } else if (call.cli.on_line && *call.cli.on_line) {
+          (*call.cli.on_line)(value);
+        }
+        return true;
+      },
+      FollowStop{"stop\n", bound});
+  if (end == FollowEnd::kCleanupTimedOut) {
+    log_line("the development run did not clean up in time: its processes were ended");
+    const std::string text = describe_cli_error(follow_error(end));
+    return failed_run(text, {{"failed", true}, {"state", "cleanup_timeout"}});
   }
   const std::optional<int> code = child.wait();
-  if (!refused && reader.skipped_line()) refused = CliRunError{CliRunError::Kind::kTooLarge, {}, std::nullopt};
+  if (!refused && reader.skipped_line()) {
+    log_line("the development run answered a line that is too large: it is stopped");
+    refused = CliRunError{CliRunError::Kind::kTooLarge, {}, std::nullopt};
+  }
   if (refused) {
     const std::string text = describe_cli_error(*refused);
     return failed_run(text, {{"failed", true}, {"error", one_line_text(text)}});

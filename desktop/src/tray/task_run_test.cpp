@@ -258,8 +258,11 @@ TEST(DevRun, EndsAsTheChildDoes) {
   const std::vector<DevRunCase> cases = {
       {"stop answered", "@stdin\n" + result_line(true, 0, {{"stopped", true}}), true, {{"stopped", true}},
        TaskState::kStopped},
-      {"result before the stop is waited for past the bound",
-       result_line(true, 0, {{"stopped", true}}) + "\n@stdin\n@sleep 3000", true, {{"stopped", true}}, TaskState::kStopped},
+      {"a result before the stop gives the cleanup no more than its bound",
+       result_line(true, 0, {{"stopped", true}}) + "\n@stdin\n@sleep 3000", true, {{"failed", true}, {"state", "cleanup_timeout"}},
+       TaskState::kFailed},
+      {"a result and no end: the stop ends it at the bound", result_line(true, 0, {{"stopped", false}}) + "\n@stdin\n@hang", true,
+       {{"failed", true}, {"state", "cleanup_timeout"}}, TaskState::kFailed},
       {"exit without a result", "@exit 3", false, {{"failed", true}, {"state", "stop_incomplete"}}, TaskState::kFailed},
       {"the reinstall question",
        result_line(false, 5, {{"state", "dependencies_reinstall_required"}, {"service", "web"}, {"replaces", "node_modules"},

@@ -118,6 +118,8 @@ test('a check in the app\'s words, the program\'s own text behind the fold when 
       want: { line: 'Netbird sign-in ends soon.', detail: '', gitlab: false } },
     { name: 'problem message', check: { id: 'netbird_connected', state: 'fail', message: 'netbird: down' },
       want: { line: 'The VPN is off: the lab cannot be reached.', detail: 'netbird: down', gitlab: false } },
+    { name: 'the setup not run: words without the command', check: { id: 'setup', state: 'fail', summary: 'no setup.json: tavrel setup has not run' },
+      want: { line: 'This PC\'s setup has not run yet: open the setup to finish it.', detail: 'no setup.json: tavrel setup has not run', gitlab: false } },
     { name: 'skipped', check: { id: 'no_such_check', state: 'skip' }, want: { line: 'skipped', detail: '', gitlab: false } },
     { name: 'unknown id with a summary', check: { id: 'no_such_check', state: 'warn', summary: 'disk almost full' },
       want: { line: 'disk almost full', detail: '', gitlab: false } },

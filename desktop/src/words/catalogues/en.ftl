@@ -461,6 +461,16 @@ check-workspace = Workspace
 check-msg-netbird_expiry-warn = Netbird sign-in ends soon.
 check-msg-netbird_connected-problem = The VPN is off: the lab cannot be reached.
 check-msg-session-problem = You are not signed in to the portal.
+check-msg-setup-problem = This PC's setup has not run yet: open the setup to finish it.
+check-msg-site-problem = Your site has a problem.
+check-msg-portal-problem = The portal cannot be reached.
+check-msg-netbird_installed-problem = The VPN app is not installed.
+check-msg-netbird_session-problem = The VPN sign-in has ended.
+check-msg-netbird_routes-problem = The lab's routes are missing.
+check-msg-ca-problem = The lab's certificate authority cannot be read.
+check-msg-ca_store-problem = The lab's certificate is not trusted on this PC.
+check-msg-lab_network-problem = The lab's network cannot be reached.
+check-msg-workspace-problem = Your workspace has a problem.
 check-hint-netbird_routes = Turn the VPN off and on again; if it stays, send a diagnostic.
 checks-attention =
     { $n ->

@@ -461,6 +461,16 @@ check-workspace = Espacio de trabajo
 check-msg-netbird_expiry-warn = El inicio de sesión de Netbird termina pronto.
 check-msg-netbird_connected-problem = La VPN está apagada: no se llega al laboratorio.
 check-msg-session-problem = No has iniciado sesión en el portal.
+check-msg-setup-problem = La configuración de este PC aún no se ha hecho: abre la configuración para terminarla.
+check-msg-site-problem = Tu sitio tiene un problema.
+check-msg-portal-problem = No se llega al portal.
+check-msg-netbird_installed-problem = La aplicación de la VPN no está instalada.
+check-msg-netbird_session-problem = El inicio de sesión de la VPN ha terminado.
+check-msg-netbird_routes-problem = Faltan las rutas del laboratorio.
+check-msg-ca-problem = No se puede leer la autoridad de certificación del laboratorio.
+check-msg-ca_store-problem = Este PC no confía en el certificado del laboratorio.
+check-msg-lab_network-problem = No se llega a la red del laboratorio.
+check-msg-workspace-problem = Tu espacio de trabajo tiene un problema.
 check-hint-netbird_routes = Apaga y enciende la VPN; si sigue, envía un diagnóstico.
 checks-attention =
     { $n ->

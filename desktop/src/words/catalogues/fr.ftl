@@ -461,6 +461,16 @@ check-workspace = Espace de travail
 check-msg-netbird_expiry-warn = La connexion Netbird se termine bientôt.
 check-msg-netbird_connected-problem = Le VPN est coupé : le lab n’est pas joignable.
 check-msg-session-problem = Vous n’êtes pas connecté au portail.
+check-msg-setup-problem = La configuration de ce PC n’a pas encore été faite : ouvrez la configuration pour la terminer.
+check-msg-site-problem = Votre site a un problème.
+check-msg-portal-problem = Le portail est injoignable.
+check-msg-netbird_installed-problem = L’application VPN n’est pas installée.
+check-msg-netbird_session-problem = La connexion au VPN a pris fin.
+check-msg-netbird_routes-problem = Les routes du lab manquent.
+check-msg-ca-problem = L’autorité de certification du lab est illisible.
+check-msg-ca_store-problem = Ce PC ne fait pas confiance au certificat du lab.
+check-msg-lab_network-problem = Le réseau du lab est injoignable.
+check-msg-workspace-problem = Votre espace de travail a un problème.
 check-hint-netbird_routes = Coupez et rallumez le VPN ; si cela persiste, envoyez un diagnostic.
 checks-attention =
     { $n ->
