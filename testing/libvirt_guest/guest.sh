@@ -162,8 +162,33 @@ EOF
   exec 8>&-
 }
 
+# Text as it stands inside an XML attribute or element.
+xml_text() {
+  sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e "s/'/\&apos;/g" -e 's/"/\&quot;/g' <<<"$1"
+}
+
+# Succeeds when another user may search every folder from / down to $1; else prints the first
+# folder that shuts them out. QEMU runs as libvirt's own user, which must reach the guest's files.
+open_to_others() {
+  local at shut=
+  at=$(realpath -m -- "$1")
+  while :; do
+    case "$(stat -L -c %A -- "$at" 2>/dev/null)" in
+      d????????[xt]) ;;
+      *) shut=$at ;;
+    esac
+    [ "$at" = / ] && break
+    at=$(dirname -- "$at")
+  done
+  [ -z "$shut" ] && return 0
+  echo "$shut"
+  return 1
+}
+
 xml() {
-  local name=$1 dir=$2
+  local name dir
+  name=$(xml_text "$1")
+  dir=$(xml_text "$2")
   cat <<EOF
 <domain type='qemu'>
   <name>$name</name>
@@ -235,6 +260,9 @@ stage() {
   local name=$1 dir=$2
   mkdir -p "$dir"
   chmod 755 "$dir"
+  local shut
+  shut=$(open_to_others "$dir") ||
+    die "QEMU runs as libvirt's own user, which cannot enter $shut and so not $dir: stage the guest in a folder every user may enter"
   build
   daemons
   down "$name" >/dev/null 2>&1 || true
@@ -279,7 +307,10 @@ selftest() {
     exit 3
   fi
   self_name="tavrel-kit-$$"
-  self_dir=$(mktemp -d)
+  # A TMPDIR of mode 0700 or one under a private home would shut QEMU out of the guest's files.
+  local base
+  for base in "${TMPDIR:-/tmp}" /var/tmp /tmp; do open_to_others "$base" >/dev/null && break; done
+  self_dir=$(mktemp -d "$base/tavrel-kit.XXXXXX")
   trap 'down "$self_name" >/dev/null 2>&1 || true; rm -rf "$self_dir"' EXIT
   local name=$self_name
   seconds=$(up "$name" "$self_dir")
