@@ -90,10 +90,13 @@ class BackgroundProgram {
   bool write_input(std::string_view text);
   /// Closes its standard input (a holder that reads it then lets go).
   void close_stdin();
-  /// Waits for it to end; the wait status (WIFEXITED and friends read it).
+  /// Waits for it to end; the wait status (WIFEXITED and friends read it). Each wait of this class
+  /// (a line, the output's end, the exit) is bounded: past two minutes the test fails naming the
+  /// program, and a program that does not end is killed with its group.
   int wait();
 
  private:
+  std::string what_;
   int pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
