@@ -124,14 +124,9 @@ TEST_F(LocalRunnerTest, EndingSignalEndsCapturedAndStreamingChildren) {
     if (program == 0) {
       // The forked copy plays the program: one streaming child, then a captured one it waits on.
       LocalRunner runner(env());
-      auto stream = runner.spawn_streaming(
-          "sh", {"-c", "echo $$ > " + streamed_pid.string() + ".tmp; mv " + streamed_pid.string() +
-                           ".tmp " + streamed_pid.string() + "; exec sleep 60"});
-      runner.run_with_timeout(
-          "sh", {"-c", "echo $$ > " + captured_pid.string() + ".tmp; mv " +
-                           captured_pid.string() + ".tmp " + captured_pid.string() +
-                           "; exec sleep 60"},
-          60s);
+      const std::string write_pid = "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60";
+      auto stream = runner.spawn_streaming("sh", {"-c", write_pid, streamed_pid.string()});
+      runner.run_with_timeout("sh", {"-c", write_pid, captured_pid.string()}, 60s);
       ::_exit(0);
     }
     auto read_pid = [](const fs::path& file) {
