@@ -377,23 +377,29 @@ void BackgroundProgram::close_stdin() {
 }
 
 int BackgroundProgram::wait() {
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kBackgroundWait;
-  for (;;) {
-    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-    if (ended == pid_ || (ended < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "waited " << kBackgroundWait.count() << " s for " << what_ << " to end; killed it";
-      ::kill(-pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const int status = wait_for_exit(pid_, what_);
   pid_ = -1;
   return status;
 }
+
+int wait_for_exit(pid_t pid, const std::string& what) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kBackgroundWait;
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) return status;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "waited " << kBackgroundWait.count() << " s for " << what << " to end; killed it";
+  // A child that leads a group of its own takes what it started with it.
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string read_until_end(int fd, const std::string& what) { return read_all_from(fd, what); }
 
 pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd, int in,
                    int out, int err) {

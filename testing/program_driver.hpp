@@ -103,6 +103,14 @@ class BackgroundProgram {
   int stderr_ = -1;
 };
 
+/// Waits for the child `pid` to end: its wait status. Past two minutes the test fails naming
+/// `what`, and the child (with its group when it leads one) is killed and reaped.
+int wait_for_exit(pid_t pid, const std::string& what);
+
+/// Everything `fd` gives until its end; past two minutes the test fails naming `what` and gets
+/// what came so far.
+std::string read_until_end(int fd, const std::string& what);
+
 /// Runs the built `tavrel` (see `ProgramDriver::run`).
 ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,
                          std::string_view stdin_text = {},

@@ -81,7 +81,7 @@ module_order() {
 build() {
   mkdir -p "$cache"
   exec 8>"$cache/.lock"
-  flock 8
+  flock -w 300 8 || die "waited 300 s for $cache/.lock, which another build of the guest holds"
   local package kver
   package=$(kernel_package)
   [ -n "$package" ] || die "apt knows no linux-image-amd64 (run apt-get update)"
@@ -218,7 +218,7 @@ daemons() {
   [ "$(id -u)" -eq 0 ] || die "libvirt does not answer on $uri"
   mkdir -p /run/lock
   exec 9>/run/lock/tavrel-test-libvirtd.lock
-  flock 9
+  flock -w 60 9 || die "waited 60 s for /run/lock/tavrel-test-libvirtd.lock, which another start of libvirtd holds"
   if ! virsh -c "$uri" uri >/dev/null 2>&1; then
     # No systemd here: the daemons put themselves in the background.
     # The daemons outlive this script: they must not hold its lock.

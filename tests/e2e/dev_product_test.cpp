@@ -211,8 +211,7 @@ class DevProductE2eTest : public ::testing::Test {
     });
     ::close(in);
     ::close(out);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = wait_for_exit(pid, "the development run");
     EXPECT_EQ(ready, ready_expected) << text;
     said_ = text;
     return {records_of(text), status};
@@ -247,13 +246,10 @@ class DevProductE2eTest : public ::testing::Test {
 
   // Everything the run writes until its output ends, then its wait status.
   static std::pair<std::vector<json>, int> finish_run(pid_t pid, int in, int out) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    const std::string text = read_until_end(out, "the development run's output");
     ::close(in);
     ::close(out);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = wait_for_exit(pid, "the development run");
     return {records_of(text), status};
   }
 

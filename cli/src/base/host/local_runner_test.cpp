@@ -17,6 +17,7 @@
 
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel {
 namespace {
@@ -140,8 +141,7 @@ TEST_F(LocalRunnerTest, EndingSignalEndsCapturedAndStreamingChildren) {
     ASSERT_GT(streamed, 0);
     ASSERT_GT(captured, 0);
     ASSERT_EQ(::kill(program, signal_number), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    const int status = testing::wait_for_exit(program, "the program given signal " + std::to_string(signal_number));
     // The program still ends by the signal itself, as it would without children.
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), signal_number);
