@@ -40,7 +40,8 @@ class GitCredentialE2eTest : public ::testing::Test {
     env_.set("GIT_CONFIG_GLOBAL", env_.temp().file("gitconfig").string()).set("GIT_CONFIG_NOSYSTEM", "1");
     env_.set("GIT_TERMINAL_PROMPT", "0").set("HOME", env_.home().string());
     env_.set("PATH", "/usr/bin:/bin");
-    const std::string helper = tavrel_program().string() + " git-credential";
+    // git hands the helper's line to a shell: the program's path is one word wherever the tree lies.
+    const std::string helper = "!'" + tavrel_program().string() + "' git-credential";
     env_.temp().write("gitconfig", "[credential \"https://git.lab.example\"]\n\thelper =\n\thelper = " + helper + "\n");
   }
   ProgramResult fill(std::string_view host) {
