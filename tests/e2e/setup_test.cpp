@@ -286,8 +286,14 @@ TEST_F(SetupRunE2eTest, SetupsAtOnceTakeTurnsAndKeepThePersonsHelper) {
   for (auto& result : results) runs.emplace_back([&result, this] { result = setup({"--from", get_.url(), "--json"}); });
   for (auto& run : runs) run.join();
   for (const auto& result : results) EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(lab_helpers(env_.build()),
-            (std::vector<std::string>{"", "manager", tavrel_program().string() + " git-credential"}));
+  // The program's own line comes last, its path quoted for git's shell where it needs to be.
+  const auto helpers = lab_helpers(env_.build());
+  ASSERT_EQ(helpers.size(), 3u);
+  EXPECT_EQ(helpers[0], "");
+  EXPECT_EQ(helpers[1], "manager");
+  EXPECT_TRUE(helpers[2].ends_with("' git-credential") || helpers[2] == tavrel_program().string() + " git-credential")
+      << helpers[2];
+  EXPECT_NE(helpers[2].find(tavrel_program().string()), std::string::npos) << helpers[2];
   EXPECT_NE(env_.temp().read("gitconfig").find("username = ada"), std::string::npos);
 }
 
