@@ -424,7 +424,7 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{
                                "-i", (key_dir / "laptop_ed25519").string(), "-o", "IdentitiesOnly=yes", "-o",
-                               "UserKnownHostsFile=" + (key_dir / "support_known_hosts").string(), "-o",
+                               "UserKnownHostsFile=\"" + (key_dir / "support_known_hosts").string() + "\"", "-o",
                                "StrictHostKeyChecking=accept-new", "-o", "HostKeyAlias=tavrel-support-pc1", "-o",
                                "ConnectTimeout=15", "-l", "alice", "-o", "BatchMode=yes", "10.229.0.5", "--",
                                "Get-Service sshd"}));
