@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -89,7 +90,7 @@ class DevProductE2eTest : public ::testing::Test {
       devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: ";
       // A Python service's line is the interpreter's module run alone.
       if (i == 0 && c.python_first) devfile << "python -m http.server " << ports_[i] << " --bind 127.0.0.1";
-      else devfile << "echo $$ > " << (env_->temp().file("pid-" + std::to_string(i))).string() << "; " << run;
+      else devfile << "echo $$ > " << shell_quote(env_->temp().file("pid-" + std::to_string(i)).string()) << "; " << run;
       devfile
               << "\n    routes:\n      - path: " << services[i].second << "\n";
       if (i == 0 && c.python_first) devfile << "    python: true\n";
