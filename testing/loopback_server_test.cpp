@@ -217,8 +217,7 @@ TEST(FreeTcpPortTest, AClaimedPortIsNobodyElsesUntilItsProcessEnds) {
   int theirs = 0;
   ASSERT_EQ(::read(report[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
   ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  wait_for_exit(child, "the other process claiming a port");
   ASSERT_GT(theirs, 0) << (theirs == -1 ? "the other process claimed this one's port" : "the other process failed");
   EXPECT_NE(theirs, mine);
   EXPECT_TRUE(claim_tcp_port(theirs)) << "its process ended, so its claim is gone";

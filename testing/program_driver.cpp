@@ -91,13 +91,34 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   return written;
 }
 
+// How long a test waits on a program it left running, for a line, its output's end or its exit:
+// past this the test fails naming what it waited for, before ctest's own limit kills it mute.
+constexpr auto kBackgroundWait = std::chrono::seconds(120);
+
+// Waits until `fd` holds a byte or its end; past `deadline` the test fails with `what` and false.
+bool await_readable(int fd, std::chrono::steady_clock::time_point deadline, const std::string& what) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "waited " << kBackgroundWait.count() << " s for " << what;
+      return false;
+    }
+    pollfd one{fd, POLLIN, 0};
+    const int ready = ::poll(&one, 1, static_cast<int>(left.count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // the read tells what it is
+  }
+}
+
 // One line of `fd` without its "\n"; std::nullopt at its end before any byte. A byte at a time, so
 // nothing after the line is taken from the pipe.
-std::optional<std::string> read_line_from(int fd) {
+std::optional<std::string> read_line_from(int fd, const std::string& what) {
   if (fd < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + kBackgroundWait;
   std::string line;
   char c;
   while (true) {
+    if (!await_readable(fd, deadline, "a line from " + what + " (so far: \"" + line + "\")")) return std::nullopt;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) return line.empty() ? std::nullopt : std::optional(line);
@@ -107,11 +128,13 @@ std::optional<std::string> read_line_from(int fd) {
 }
 
 // Everything `fd` gives until its end.
-std::string read_all_from(int fd) {
+std::string read_all_from(int fd, const std::string& what) {
   std::string text;
   if (fd < 0) return text;
+  const auto deadline = std::chrono::steady_clock::now() + kBackgroundWait;
   std::array<char, 4096> buffer;
   while (true) {
+    if (!await_readable(fd, deadline, "the end of the output of " + what)) return text;
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return text;
@@ -315,6 +338,7 @@ BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const
   posix_spawnattr_destroy(&attr);
   if (error != 0) throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(error));
   pid_ = pid;
+  what_ = describe(program, args);
   stdin_ = in.write.release();
   stdout_ = out.read.release();
   stderr_ = err.read.release();
@@ -327,13 +351,15 @@ BackgroundProgram::~BackgroundProgram() {
   if (stderr_ >= 0) ::close(stderr_);
 }
 
-std::string BackgroundProgram::read_line() { return read_line_from(stdout_).value_or(""); }
+std::string BackgroundProgram::read_line() { return read_line_from(stdout_, what_).value_or(""); }
 
-std::string BackgroundProgram::read_to_end() { return read_all_from(stdout_); }
+std::string BackgroundProgram::read_to_end() { return read_all_from(stdout_, what_); }
 
-std::optional<std::string> BackgroundProgram::read_err_line() { return read_line_from(stderr_); }
+std::optional<std::string> BackgroundProgram::read_err_line() {
+  return read_line_from(stderr_, what_ + "'s standard error");
+}
 
-std::string BackgroundProgram::read_err_to_end() { return read_all_from(stderr_); }
+std::string BackgroundProgram::read_err_to_end() { return read_all_from(stderr_, what_ + "'s standard error"); }
 
 bool BackgroundProgram::write_input(std::string_view text) {
   while (!text.empty()) {
@@ -351,12 +377,29 @@ void BackgroundProgram::close_stdin() {
 }
 
 int BackgroundProgram::wait() {
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = wait_for_exit(pid_, what_);
   pid_ = -1;
   return status;
 }
+
+int wait_for_exit(pid_t pid, const std::string& what) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kBackgroundWait;
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) return status;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "waited " << kBackgroundWait.count() << " s for " << what << " to end; killed it";
+  // A child that leads a group of its own takes what it started with it.
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string read_until_end(int fd, const std::string& what) { return read_all_from(fd, what); }
 
 pid_t start_tavrel(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd, int in,
                    int out, int err) {

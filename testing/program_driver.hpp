@@ -90,15 +90,26 @@ class BackgroundProgram {
   bool write_input(std::string_view text);
   /// Closes its standard input (a holder that reads it then lets go).
   void close_stdin();
-  /// Waits for it to end; the wait status (WIFEXITED and friends read it).
+  /// Waits for it to end; the wait status (WIFEXITED and friends read it). Each wait of this class
+  /// (a line, the output's end, the exit) is bounded: past two minutes the test fails naming the
+  /// program, and a program that does not end is killed with its group.
   int wait();
 
  private:
+  std::string what_;
   int pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
   int stderr_ = -1;
 };
+
+/// Waits for the child `pid` to end: its wait status. Past two minutes the test fails naming
+/// `what`, and the child (with its group when it leads one) is killed and reaped.
+int wait_for_exit(pid_t pid, const std::string& what);
+
+/// Everything `fd` gives until its end; past two minutes the test fails naming `what` and gets
+/// what came so far.
+std::string read_until_end(int fd, const std::string& what);
 
 /// Runs the built `tavrel` (see `ProgramDriver::run`).
 ProgramResult run_tavrel(const std::vector<std::string>& args, const Env& env,

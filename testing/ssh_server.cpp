@@ -1,4 +1,5 @@
 #include "testing/ssh_server.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/loopback_server.hpp"
 
@@ -51,10 +52,14 @@ esac
 exit 0
 )SH";
 
+// One argument of an sshd or ssh configuration line: double-quoted, so that a folder whose name
+// has a space stays one word.
+std::string config_word(const std::string& value) { return "\"" + value + "\""; }
+
 // The extra variables of the clients' commands, each as one more word of sshd's SetEnv.
 std::string remote_env(const LoopbackSshd::Options& options) {
   std::string words;
-  for (const auto& pair : options.remote_env) words += " " + pair;
+  for (const auto& pair : options.remote_env) words += " " + config_word(pair);
   return words;
 }
 
@@ -74,20 +79,25 @@ LoopbackSshd::LoopbackSshd(const Options& options) {
   if (::geteuid() == 0 && !std::filesystem::exists("/run/sshd")) std::filesystem::create_directory("/run/sshd");
   dir_.write("remote", kRemote, 0755);
   dir_.write("authorized_keys", "");
-  EXPECT_EQ(std::system((require_program("ssh-keygen").string() + " -q -t ed25519 -N '' -C sshd -f " + d + "/host_key").c_str()), 0);
+  EXPECT_EQ(std::system((shell_quote(require_program("ssh-keygen").string()) + " -q -t ed25519 -N '' -C sshd -f " +
+                         shell_quote(d + "/host_key")).c_str()),
+            0);
   std::istringstream pub(dir_.read("host_key.pub"));
   std::string type;
   pub >> type >> host_key_body_;
   port_ = free_port();
-  dir_.write("sshd_config", "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + d +
-                                "/host_key\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
-                                "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+  dir_.write("sshd_config", "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                                config_word(d + "/host_key") + "\nPidFile " + config_word(d + "/sshd.pid") +
+                                "\nAuthorizedKeysFile " + config_word(d + "/authorized_keys") + "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n" +
-                                (options.run_commands ? "SetEnv PATH=" + options.remote_path.string() + ":/usr/bin:/bin" + remote_env(options) + "\n"
-                                                      : "ForceCommand " + d + "/remote\n") +
+                                (options.run_commands ? "SetEnv " + config_word("PATH=" + options.remote_path.string() + ":/usr/bin:/bin") +
+                                                            remote_env(options) + "\n"
+                                                      : "ForceCommand " + shell_quote(d + "/remote") + "\n") +
                                 "LogLevel ERROR\n");
   // sshd detaches once it listens; its pid file says whom to stop.
-  EXPECT_EQ(std::system((require_program("sshd").string() + " -f " + d + "/sshd_config -E " + d + "/sshd.log").c_str()), 0);
+  EXPECT_EQ(std::system((shell_quote(require_program("sshd").string()) + " -f " + shell_quote(d + "/sshd_config") +
+                         " -E " + shell_quote(d + "/sshd.log")).c_str()),
+            0);
   for (int i = 0; i < 100 && !listens(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(listens(port_)) << "sshd did not start: " << (dir_.exists("sshd.log") ? dir_.read("sshd.log") : "");
 }
@@ -105,17 +115,19 @@ void LoopbackSshd::authorize(const std::string& public_key) {
 void LoopbackSshd::write_ssh_wrapper(const std::filesystem::path& folder, const std::string& alias,
                                      const std::string& dead_alias) {
   const std::string d = dir_.path().string();
-  EXPECT_EQ(std::system((require_program("ssh-keygen").string() + " -q -t ed25519 -N '' -C client -f " + d + "/client_key").c_str()), 0);
+  EXPECT_EQ(std::system((shell_quote(require_program("ssh-keygen").string()) + " -q -t ed25519 -N '' -C client -f " +
+                         shell_quote(d + "/client_key")).c_str()),
+            0);
   authorize(dir_.read("client_key.pub"));
   dir_.write("known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " ssh-ed25519 " + host_key_body_ + "\n");
-  const std::string common = "  HostName 127.0.0.1\n  User " + user() + "\n  IdentityFile " + d +
-                             "/client_key\n  IdentitiesOnly yes\n  UserKnownHostsFile " + d +
-                             "/known_hosts\n  StrictHostKeyChecking yes\n";
+  const std::string common = "  HostName 127.0.0.1\n  User " + user() + "\n  IdentityFile " +
+                             config_word(d + "/client_key") + "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
+                             config_word(d + "/known_hosts") + "\n  StrictHostKeyChecking yes\n";
   dir_.write("client_config", "Host " + alias + "\n  Port " + std::to_string(port_) + "\n" + common + "Host " +
                                   dead_alias + "\n  Port " + std::to_string(free_port()) + "\n" + common);
   std::filesystem::create_directories(folder);
   const std::filesystem::path wrapper = folder / "ssh";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/ssh -F " << d << "/client_config \"$@\"\n";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/ssh -F " << shell_quote(d + "/client_config") << " \"$@\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                             std::filesystem::perms::others_exec);

@@ -34,10 +34,38 @@ fs::path base_folder() {
   return base;
 }
 
+// Whether a user other than the owner may search `folder` and every folder above it.
+bool others_may_enter(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  for (fs::path at = real;; at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.root_path() || !at.has_relative_path()) return true;
+  }
+}
+
+fs::path base_open_to_others() {
+  std::vector<fs::path> tried{base_folder(), "/var/tmp", "/tmp"};
+  for (const auto& base : tried)
+    if (others_may_enter(base)) return base;
+  throw std::runtime_error("no folder that other users may enter: " + tried.front().string() +
+                           ", /var/tmp and /tmp are shut to them");
+}
+
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (base_folder() / (std::string(prefix) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view prefix) : TempDir(base_folder(), prefix) {}
+
+TempDir TempDir::open_to_others(std::string_view prefix) {
+  TempDir made(base_open_to_others(), prefix);
+  if (::chmod(made.path_.c_str(), 0755) != 0) throw_errno("cannot chmod", made.path_, errno);
+  return made;
+}
+
+TempDir::TempDir(const fs::path& base, std::string_view prefix) {
+  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) throw_errno("cannot create", pattern, errno);

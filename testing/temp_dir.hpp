@@ -14,6 +14,11 @@ class TempDir {
  public:
   /// Creates the folder; `prefix` starts its name (handy when a test holds several).
   explicit TempDir(std::string_view prefix = "tavrel");
+  /// A fresh folder (mode 0755) that another user can enter and read: a program run under an
+  /// account of its own (QEMU under libvirt's user) or a second uid a test plays. Under the usual
+  /// base when every folder above that lets others search it, else under /var/tmp or /tmp; a
+  /// private home or a 0700 TMPDIR would shut that user out before it reached the folder.
+  static TempDir open_to_others(std::string_view prefix = "tavrel");
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&&) = delete;
@@ -41,6 +46,7 @@ class TempDir {
   void set_mode(std::string_view relative, unsigned mode) const;
 
  private:
+  TempDir(const std::filesystem::path& base, std::string_view prefix);
   std::filesystem::path path_;
 };
 

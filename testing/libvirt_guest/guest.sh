@@ -81,7 +81,7 @@ module_order() {
 build() {
   mkdir -p "$cache"
   exec 8>"$cache/.lock"
-  flock 8
+  flock -w 300 8 || die "waited 300 s for $cache/.lock, which another build of the guest holds"
   local package kver
   package=$(kernel_package)
   [ -n "$package" ] || die "apt knows no linux-image-amd64 (run apt-get update)"
@@ -162,8 +162,33 @@ EOF
   exec 8>&-
 }
 
+# Text as it stands inside an XML attribute or element.
+xml_text() {
+  sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' -e "s/'/\&apos;/g" -e 's/"/\&quot;/g' <<<"$1"
+}
+
+# Succeeds when another user may search every folder from / down to $1; else prints the first
+# folder that shuts them out. QEMU runs as libvirt's own user, which must reach the guest's files.
+open_to_others() {
+  local at shut=
+  at=$(realpath -m -- "$1")
+  while :; do
+    case "$(stat -L -c %A -- "$at" 2>/dev/null)" in
+      d????????[xt]) ;;
+      *) shut=$at ;;
+    esac
+    [ "$at" = / ] && break
+    at=$(dirname -- "$at")
+  done
+  [ -z "$shut" ] && return 0
+  echo "$shut"
+  return 1
+}
+
 xml() {
-  local name=$1 dir=$2
+  local name dir
+  name=$(xml_text "$1")
+  dir=$(xml_text "$2")
   cat <<EOF
 <domain type='qemu'>
   <name>$name</name>
@@ -193,7 +218,7 @@ daemons() {
   [ "$(id -u)" -eq 0 ] || die "libvirt does not answer on $uri"
   mkdir -p /run/lock
   exec 9>/run/lock/tavrel-test-libvirtd.lock
-  flock 9
+  flock -w 60 9 || die "waited 60 s for /run/lock/tavrel-test-libvirtd.lock, which another start of libvirtd holds"
   if ! virsh -c "$uri" uri >/dev/null 2>&1; then
     # No systemd here: the daemons put themselves in the background.
     # The daemons outlive this script: they must not hold its lock.
@@ -235,6 +260,9 @@ stage() {
   local name=$1 dir=$2
   mkdir -p "$dir"
   chmod 755 "$dir"
+  local shut
+  shut=$(open_to_others "$dir") ||
+    die "QEMU runs as libvirt's own user, which cannot enter $shut and so not $dir: stage the guest in a folder every user may enter"
   build
   daemons
   down "$name" >/dev/null 2>&1 || true
@@ -279,7 +307,10 @@ selftest() {
     exit 3
   fi
   self_name="tavrel-kit-$$"
-  self_dir=$(mktemp -d)
+  # A TMPDIR of mode 0700 or one under a private home would shut QEMU out of the guest's files.
+  local base
+  for base in "${TMPDIR:-/tmp}" /var/tmp /tmp; do open_to_others "$base" >/dev/null && break; done
+  self_dir=$(mktemp -d "$base/tavrel-kit.XXXXXX")
   trap 'down "$self_name" >/dev/null 2>&1 || true; rm -rf "$self_dir"' EXIT
   local name=$self_name
   seconds=$(up "$name" "$self_dir")

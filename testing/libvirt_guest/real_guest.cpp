@@ -7,24 +7,16 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "testing/build_dirs.hpp"
 
 namespace tavrel::testing {
 namespace {
 
-std::string quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
 // The script's standard output and exit code, its standard error with the output.
 std::pair<std::string, int> run(const std::vector<std::string>& args) {
-  std::string line = "bash " + quoted(libvirt_guest_script().string());
-  for (const auto& a : args) line += " " + quoted(a);
+  std::string line = "bash " + shell_quote(libvirt_guest_script().string());
+  for (const auto& a : args) line += " " + shell_quote(a);
   line += " 2>&1";
   FILE* pipe = popen(line.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot start " + line);

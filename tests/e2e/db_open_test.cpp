@@ -46,7 +46,8 @@ TEST(DbOpenE2e, TheWatchAsksAboutTheStartItMade) {
     fs::create_symlink(require_program("sleep"), env.temp().file("tools") / "sleep");
     const fs::path stub = env.home() / ".local/bin/dbdelve";
     fs::create_directories(stub.parent_path());
-    std::ofstream(stub) << "#!" << (env.temp().file("tools") / "sh").string() << "\n" << c.stub;
+    // A "#!" line ends at its first blank: the interpreter is named where no checkout's folder is.
+    std::ofstream(stub) << "#!" << require_program("dash").string() << "\n" << c.stub;
     fs::permissions(stub, fs::perms::owner_all);
     env.set("PATH", env.temp().file("tools").string())
         .set("DISPLAY", ":0")

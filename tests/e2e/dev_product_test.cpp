@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -89,7 +90,7 @@ class DevProductE2eTest : public ::testing::Test {
       devfile << "  " << services[i].first << ":\n    port: " << ports_[i] << "\n    run: ";
       // A Python service's line is the interpreter's module run alone.
       if (i == 0 && c.python_first) devfile << "python -m http.server " << ports_[i] << " --bind 127.0.0.1";
-      else devfile << "echo $$ > " << (env_->temp().file("pid-" + std::to_string(i))).string() << "; " << run;
+      else devfile << "echo $$ > " << shell_quote(env_->temp().file("pid-" + std::to_string(i)).string()) << "; " << run;
       devfile
               << "\n    routes:\n      - path: " << services[i].second << "\n";
       if (i == 0 && c.python_first) devfile << "    python: true\n";
@@ -211,8 +212,7 @@ class DevProductE2eTest : public ::testing::Test {
     });
     ::close(in);
     ::close(out);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = wait_for_exit(pid, "the development run");
     EXPECT_EQ(ready, ready_expected) << text;
     said_ = text;
     return {records_of(text), status};
@@ -247,13 +247,10 @@ class DevProductE2eTest : public ::testing::Test {
 
   // Everything the run writes until its output ends, then its wait status.
   static std::pair<std::vector<json>, int> finish_run(pid_t pid, int in, int out) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    const std::string text = read_until_end(out, "the development run's output");
     ::close(in);
     ::close(out);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = wait_for_exit(pid, "the development run");
     return {records_of(text), status};
   }
 

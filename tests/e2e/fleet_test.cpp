@@ -117,8 +117,7 @@ TEST_F(FleetE2eTest, AFollowedChangeOnASilentStreamEndsAtSigint) {
   // The stream is open once the portal has its request.
   ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(60)));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = wait_for_exit(pid, "the stream given SIGINT");
   EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) == 130))
       << status;
   // Nothing of the run is left: no process of its own, nothing printed for a step never sent.

@@ -228,7 +228,7 @@ class Child {
     if (in_ >= 0) ::close(in_);
     if (out_ != nullptr) std::fclose(out_);
     if (err_ >= 0) ::close(err_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) wait_for_exit(pid_, "the MCP server");
   }
 
   // Sends one request and waits for its answer line.
@@ -251,10 +251,8 @@ class Child {
   int finish(std::string& err_text) {
     ::close(in_);
     in_ = -1;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) err_text.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    err_text += read_until_end(err_, "the MCP server's standard error");
+    const int status = wait_for_exit(pid_, "the MCP server");
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

@@ -40,7 +40,8 @@ class GitCredentialE2eTest : public ::testing::Test {
     env_.set("GIT_CONFIG_GLOBAL", env_.temp().file("gitconfig").string()).set("GIT_CONFIG_NOSYSTEM", "1");
     env_.set("GIT_TERMINAL_PROMPT", "0").set("HOME", env_.home().string());
     env_.set("PATH", "/usr/bin:/bin");
-    const std::string helper = tavrel_program().string() + " git-credential";
+    // git hands the helper's line to a shell: the program's path is one word wherever the tree lies.
+    const std::string helper = "!'" + tavrel_program().string() + "' git-credential";
     env_.temp().write("gitconfig", "[credential \"https://git.lab.example\"]\n\thelper =\n\thelper = " + helper + "\n");
   }
   ProgramResult fill(std::string_view host) {
@@ -285,8 +286,14 @@ TEST_F(SetupRunE2eTest, SetupsAtOnceTakeTurnsAndKeepThePersonsHelper) {
   for (auto& result : results) runs.emplace_back([&result, this] { result = setup({"--from", get_.url(), "--json"}); });
   for (auto& run : runs) run.join();
   for (const auto& result : results) EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(lab_helpers(env_.build()),
-            (std::vector<std::string>{"", "manager", tavrel_program().string() + " git-credential"}));
+  // The program's own line comes last, its path quoted for git's shell where it needs to be.
+  const auto helpers = lab_helpers(env_.build());
+  ASSERT_EQ(helpers.size(), 3u);
+  EXPECT_EQ(helpers[0], "");
+  EXPECT_EQ(helpers[1], "manager");
+  EXPECT_TRUE(helpers[2].ends_with("' git-credential") || helpers[2] == tavrel_program().string() + " git-credential")
+      << helpers[2];
+  EXPECT_NE(helpers[2].find(tavrel_program().string()), std::string::npos) << helpers[2];
   EXPECT_NE(env_.temp().read("gitconfig").find("username = ada"), std::string::npos);
 }
 

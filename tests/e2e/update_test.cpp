@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/program_module.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/external_programs.hpp"
@@ -431,8 +432,8 @@ TEST_F(UpdateE2e, AnInstallIntoAnEmptyFolderBringsItsModulesAndRunsFromThere) {
   };
   // The program as a release ships it: without its debug information, which the build keeps.
   const fs::path shipped = env_.temp().file("tavrel-linux-x86_64");
-  const std::string strip = testing::require_program("objcopy").string() + " --strip-debug " +
-                            (built / "tavrel").string() + " " + shipped.string();
+  const std::string strip = shell_quote(testing::require_program("objcopy").string()) + " --strip-debug " +
+                            shell_quote((built / "tavrel").string()) + " " + shell_quote(shipped.string());
   ASSERT_EQ(std::system(strip.c_str()), 0) << strip;
   const std::string program = read(shipped);
   std::map<std::string, std::string> listed;

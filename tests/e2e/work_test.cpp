@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "testing/fake_lab.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/build_dirs.hpp"
@@ -197,8 +198,9 @@ TEST_F(WorkE2eTest, SessionLaunchStartsTheAgentInATerminal) {
             "Use --launch in a non-elevated interactive terminal without --json.");
 
   const std::string socket = env_.temp().file("tmux.sock").string();
-  const std::string line = tavrel_program().string() + " work session --agent claude --dir " + worktree.string() +
-                           " --launch; echo $? > " + env_.temp().file("exit").string();
+  const std::string line = shell_quote(tavrel_program().string()) + " work session --agent claude --dir " +
+                           shell_quote(worktree.string()) + " --launch; echo $? > " +
+                           shell_quote(env_.temp().file("exit").string());
   const ProgramDriver tmux("/usr/bin/tmux");
   ASSERT_EQ(tmux.run({"-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", line}, env_.build()).exit_code, 0);
   for (int i = 0; i < 200 && !env_.temp().exists("exit"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -22,6 +22,7 @@
 #include "testing/external_programs.hpp"
 #include "testing/fake_admin_portal.hpp"
 #include "testing/portal_family_fixture.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel {
 namespace {
@@ -547,7 +548,7 @@ class PrivateDisplay {
   ~PrivateDisplay() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      testing::wait_for_exit(pid_, "the private display");
     }
   }
   PrivateDisplay(const PrivateDisplay&) = delete;

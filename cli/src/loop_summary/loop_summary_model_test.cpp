@@ -15,6 +15,7 @@
 #include "cli/src/services/loop_inputs/loop_inputs.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel {
 namespace {
@@ -129,8 +130,7 @@ TEST(LoadLoopSummary, StreamsTheJournalInMemoryBoundedByItsCounts) {
       ::_exit(3);
     }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = testing::wait_for_exit(child, "the child writing the summary");
   ASSERT_TRUE(WIFEXITED(status)) << "the summary died, signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a wrong count, 3: out of memory";
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_write.hpp"
@@ -307,7 +308,7 @@ Outcome support_connect(const SupportRun& run, const SupportConnect& connect) {
   const std::filesystem::path known_hosts = key->private_key.parent_path() / "support_known_hosts";
   std::vector<std::string> args{"-i", key->private_key.string(),
                                 "-o", "IdentitiesOnly=yes",
-                                "-o", "UserKnownHostsFile=" + known_hosts.string(),
+                                "-o", ssh_file_option("UserKnownHostsFile", known_hosts.string()),
                                 "-o", "StrictHostKeyChecking=accept-new",
                                 "-o", "HostKeyAlias=tavrel-support-" + session.host,
                                 "-o", "ConnectTimeout=15",

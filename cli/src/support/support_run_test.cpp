@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -423,7 +424,7 @@ TEST_F(SupportRunTest, ConnectPostsItsEventsAroundOneSshRun) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{
                                "-i", (key_dir / "laptop_ed25519").string(), "-o", "IdentitiesOnly=yes", "-o",
-                               "UserKnownHostsFile=" + (key_dir / "support_known_hosts").string(), "-o",
+                               "UserKnownHostsFile=\"" + (key_dir / "support_known_hosts").string() + "\"", "-o",
                                "StrictHostKeyChecking=accept-new", "-o", "HostKeyAlias=tavrel-support-pc1", "-o",
                                "ConnectTimeout=15", "-l", "alice", "-o", "BatchMode=yes", "10.229.0.5", "--",
                                "Get-Service sshd"}));
@@ -525,7 +526,9 @@ TEST_F(SupportRunTest, ConnectRunsTheRealSshClient) {
   const auto key_dir = env_.home() / ".ssh" / "tavrel";
   std::filesystem::create_directories(key_dir);
   const std::string key = (key_dir / "laptop_ed25519").string();
-  ASSERT_EQ(std::system((testing::require_program("ssh-keygen").string() + " -q -t ed25519 -N '' -C t -f " + key).c_str()), 0);
+  ASSERT_EQ(std::system((shell_quote(testing::require_program("ssh-keygen").string()) + " -q -t ed25519 -N '' -C t -f " +
+                         shell_quote(key)).c_str()),
+            0);
   sshd.authorize(testing::read_file(key + ".pub"));
   testing::TempDir bin("support-bin");
   bin.write("ssh",

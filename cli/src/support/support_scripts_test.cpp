@@ -53,7 +53,6 @@ class SupportScriptsInNamespace : public ::testing::Test {
     const auto probe = unshare.run({"-m", "true"}, Env());
     if (probe.exit_code != 0) GTEST_SKIP() << "mount namespaces are refused here: " << probe.err;
     testing::require_program("setpriv");
-    std::filesystem::permissions(work_.path(), std::filesystem::perms(0755));
     work_.mkdir("stubs");
     work_.write("stubs/systemctl", std::string("#!/bin/sh\n") + std::string(kRecord) +
                                        "if [ \"$1\" = start ]; then " + std::string(kSignal) + "fi\n" +
@@ -111,7 +110,7 @@ class SupportScriptsInNamespace : public ::testing::Test {
 
   std::string keys() const { return work_.file("home/.ssh/authorized_keys").string(); }
 
-  testing::TempDir work_{"support-ns"};
+  testing::TempDir work_ = testing::TempDir::open_to_others("support-ns");
 };
 
 TEST_F(SupportScriptsInNamespace, OpenReopenAndCloseTwice) {

@@ -21,6 +21,7 @@
 #include "cli/src/update/promotion.hpp"
 #include "testing/release_signer.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel {
 namespace {
@@ -184,12 +185,9 @@ std::string in_child(bool no_locks, const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  const std::string text = testing::read_until_end(pipe_fds[0], "the guarded child's report");
   ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = testing::wait_for_exit(pid, "the guarded child");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return text;
 }

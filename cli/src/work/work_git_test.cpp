@@ -9,6 +9,7 @@
 #include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -247,7 +248,7 @@ TEST_F(GitWorld, ABranchToMakeIsRefusedWhereCommitsAlreadyAre) {
 TEST_F(GitWorld, ARunThatLosesTheRaceResumesInTheWinnersWorktree) {
   const fs::path target = home() / "src/app.worktrees/12-x";
   script("git", "if [ \"$3 $4\" = \"worktree add\" ] && [ -e \"$HOME/race\" ]; then rm \"$HOME/race\"\n"
-                "  /usr/bin/git worktree add --quiet --no-track -b 12-x " + target.string() + " origin/main; fi\n"
+                "  /usr/bin/git worktree add --quiet --no-track -b 12-x " + shell_quote(target.string()) + " origin/main; fi\n"
                 "exec /usr/bin/git \"$@\"");
   dir_.write("home/race", "");
   auto loser = prepare_worktree(*runner_, output_, env_, WorkspaceContext{}, home(), project(), "12-x", "origin/main");

@@ -9,6 +9,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/run_input.hpp"
@@ -168,7 +169,7 @@ std::vector<std::string> guest_ssh_args(const fs::path& known_hosts, const std::
           "-o", "GlobalKnownHostsFile=none",
           "-o", "UpdateHostKeys=no",
           "-o", "ConnectTimeout=10",
-          "-o", "UserKnownHostsFile=\"" + hosts + "\"",
+          "-o", ssh_file_option("UserKnownHostsFile", hosts),
           "-l", user,
           std::string(kGuestAddress),
           "tavrel work session --agent " + kind + " --pick --launch"};

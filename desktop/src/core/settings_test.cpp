@@ -13,6 +13,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -181,8 +182,7 @@ TEST(Settings, ChangesOfTwoProcessesAtOnceAreAllKept) {
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(add_all("tray-") ? 0 : 1);
   const bool mine = add_all("panel-");
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = testing::wait_for_exit(pid, "the tray's writer");
   ASSERT_TRUE(mine);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const Settings s = parse_settings(path);

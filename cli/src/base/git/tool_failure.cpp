@@ -111,6 +111,10 @@ std::expected<std::string, CommandError> describe_command_failure(
   return fail(exit_code::kUnexpected, std::string(context) + ": " + summarize_command_failure(*run));
 }
 
+std::string ssh_file_option(std::string_view name, std::string_view path) {
+  return std::string(name) + "=\"" + std::string(path) + "\"";
+}
+
 std::string shell_quote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {

@@ -25,6 +25,10 @@ std::string summarize_command_failure(const CapturedOutput& output);
 std::expected<std::string, CommandError> describe_command_failure(
     const std::optional<CapturedOutput>& run, std::string_view program, std::string_view context);
 
+/// An ssh "-o" option whose value is a file, as `name="path"`: ssh splits an unquoted value at its
+/// blanks (UserKnownHostsFile takes several files), so a home with a space would name others.
+std::string ssh_file_option(std::string_view name, std::string_view path);
+
 /// The text in single quotes for a POSIX shell, each ' written as '\''; always quoted.
 std::string shell_quote(std::string_view value);
 

@@ -17,6 +17,7 @@
 
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel {
 namespace {
@@ -124,14 +125,9 @@ TEST_F(LocalRunnerTest, EndingSignalEndsCapturedAndStreamingChildren) {
     if (program == 0) {
       // The forked copy plays the program: one streaming child, then a captured one it waits on.
       LocalRunner runner(env());
-      auto stream = runner.spawn_streaming(
-          "sh", {"-c", "echo $$ > " + streamed_pid.string() + ".tmp; mv " + streamed_pid.string() +
-                           ".tmp " + streamed_pid.string() + "; exec sleep 60"});
-      runner.run_with_timeout(
-          "sh", {"-c", "echo $$ > " + captured_pid.string() + ".tmp; mv " +
-                           captured_pid.string() + ".tmp " + captured_pid.string() +
-                           "; exec sleep 60"},
-          60s);
+      const std::string write_pid = "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60";
+      auto stream = runner.spawn_streaming("sh", {"-c", write_pid, streamed_pid.string()});
+      runner.run_with_timeout("sh", {"-c", write_pid, captured_pid.string()}, 60s);
       ::_exit(0);
     }
     auto read_pid = [](const fs::path& file) {
@@ -145,8 +141,7 @@ TEST_F(LocalRunnerTest, EndingSignalEndsCapturedAndStreamingChildren) {
     ASSERT_GT(streamed, 0);
     ASSERT_GT(captured, 0);
     ASSERT_EQ(::kill(program, signal_number), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    const int status = testing::wait_for_exit(program, "the program given signal " + std::to_string(signal_number));
     // The program still ends by the signal itself, as it would without children.
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), signal_number);

@@ -2,6 +2,7 @@
 // of a line that never ends, the wait for lines; and the stop watcher's signals.
 
 #include "cli/src/base/host/supervised.hpp"
+#include "testing/program_driver.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -147,8 +148,7 @@ TEST(StopWatcher, EachWatchedSignalIsAStopRequest) {
       }
       ::_exit(code);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = testing::wait_for_exit(pid, "the supervised child");
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), c.requested ? 10 : 11);
   }
@@ -162,8 +162,7 @@ TEST(StopWatcher, TheSignalsGoBackWhenTheWatchEnds) {
     ::raise(SIGHUP);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = testing::wait_for_exit(pid, "the child that raised SIGHUP");
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGHUP);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -384,18 +385,28 @@ class StreamReaderTest : public ::testing::Test {
     open.hold_open = true;
     server_.on("GET", "/api/events/stream", open);
   }
-  // Every message until the reader ends.
-  std::vector<std::string> messages() {
-    std::vector<std::string> seen;
+  // Every message until the reader ends; a reader that never ends fails the test after a minute.
+  std::vector<WakeMessage> until_the_reader_ends() {
+    std::vector<WakeMessage> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (true) {
       if (auto m = channel_.try_receive()) {
-        seen.push_back(m->kind == WakeMessage::Kind::notice ? "notice: " + m->text : wake_cause_name(*m));
+        seen.push_back(*m);
       } else if (channel_.sender_closed()) {
+        return seen;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the reader did not end within 60 s (" << seen.size() << " messages so far)";
         return seen;
       } else {
         channel_.wait(milliseconds(100));
       }
     }
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> seen;
+    for (const auto& m : until_the_reader_ends())
+      seen.push_back(m.kind == WakeMessage::Kind::notice ? "notice: " + m.text : wake_cause_name(m));
+    return seen;
   }
   // Waits for the next wake or notice.
   std::string next() {
@@ -501,15 +512,9 @@ TEST_F(StreamReaderTest, PiecesCutAnywhereGiveTheSameWakesInOrder) {
   });
   start(300, std::size(cuts));
   std::vector<std::string> seen;
-  while (true) {
-    if (auto m = channel_.try_receive()) {
-      if (m->kind == WakeMessage::Kind::notice) continue;
-      seen.push_back(wake_cause_name(*m) + (m->at ? " at " + std::to_string(*m->at) : ""));
-    } else if (channel_.sender_closed()) {
-      break;
-    } else {
-      channel_.wait(milliseconds(100));
-    }
+  for (const auto& m : until_the_reader_ends()) {
+    if (m.kind == WakeMessage::Kind::notice) continue;
+    seen.push_back(wake_cause_name(m) + (m.at ? " at " + std::to_string(*m.at) : ""));
   }
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < std::size(cuts); ++i)

@@ -37,7 +37,7 @@ std::vector<std::string> vm_ssh_options(const SshTarget& target) {
     options.insert(options.end(), {"-i", target.key->string(), "-o", "IdentitiesOnly=yes"});
   }
   options.insert(options.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o",
-                                 "UserKnownHostsFile=" + target.known_hosts.string()});
+                                 ssh_file_option("UserKnownHostsFile", target.known_hosts.string())});
   return options;
 }
 
@@ -70,7 +70,7 @@ std::vector<std::string> SshGuestChannel::ssh_arguments(const std::vector<std::s
   std::vector<std::string> args = options_;
   // Never a question on the terminal, and a dead guest is noticed instead of waited for.
   for (std::string_view option : kGuestSshOptions) args.insert(args.end(), {"-o", std::string(option)});
-  if (control_path_) args.insert(args.end(), {"-o", "ControlPath=" + control_path_->string()});
+  if (control_path_) args.insert(args.end(), {"-o", ssh_file_option("ControlPath", control_path_->string())});
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(destination_);
   if (remote) args.emplace_back(*remote);

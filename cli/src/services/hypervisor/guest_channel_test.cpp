@@ -59,10 +59,10 @@ TEST(GuestChannel, TailLinesAndSshOptions) {
   EXPECT_EQ(vm_ssh_options({std::filesystem::path("/k/id"), "/vm/known_hosts"}),
             (std::vector<std::string>{"-i", "/k/id", "-o", "IdentitiesOnly=yes", "-o",
                                       "StrictHostKeyChecking=accept-new", "-o",
-                                      "UserKnownHostsFile=/vm/known_hosts"}));
+                                      "UserKnownHostsFile=\"/vm/known_hosts\""}));
   EXPECT_EQ(vm_ssh_options({std::nullopt, "/vm/known_hosts"}),
             (std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o",
-                                      "UserKnownHostsFile=/vm/known_hosts"}));
+                                      "UserKnownHostsFile=\"/vm/known_hosts\""}));
 }
 
 TEST(GuestChannel, OneArgumentBuilderForEveryCall) {
@@ -80,7 +80,7 @@ TEST(GuestChannel, OneArgumentBuilderForEveryCall) {
             expected({"Administrator@172.31.250.10", "tar -x -f - -C 'C:\\src'"}));
   channel.use_master("/run/ctl", false);
   EXPECT_EQ(channel.ssh_arguments({"-O", "check"}, std::nullopt),
-            expected({"-o", "ControlPath=/run/ctl", "-O", "check", "Administrator@172.31.250.10"}));
+            expected({"-o", "ControlPath=\"/run/ctl\"", "-O", "check", "Administrator@172.31.250.10"}));
 }
 
 TEST(GuestChannel, ScriptRunsEncodedOverSshWithInputOnStdin) {
@@ -98,7 +98,7 @@ TEST(GuestChannel, ScriptRunsEncodedOverSshWithInputOnStdin) {
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 15),
             (std::vector<std::string>{"-i", "/keys/device", "-o", "IdentitiesOnly=yes", "-o",
                                       "StrictHostKeyChecking=accept-new", "-o",
-                                      "UserKnownHostsFile=/vms/dev/known_hosts", "-o", "BatchMode=yes", "-o",
+                                      "UserKnownHostsFile=\"/vms/dev/known_hosts\"", "-o", "BatchMode=yes", "-o",
                                       "ConnectTimeout=15", "-o", "ServerAliveInterval=15",
                                       "Administrator@172.31.250.10"}));
   EXPECT_EQ(calls[0].stdin_bytes, std::optional<std::string>("s3cret\n"));
@@ -345,7 +345,7 @@ TEST(GuestChannel, DroppingEndsTheMasterAndRemovesItsSocket) {
       const auto& args = calls[0].args;
       ASSERT_GE(args.size(), 5u);
       EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
-                (std::vector<std::string>{"-o", "ControlPath=" + dir.file("ctl").string(), "-O",
+                (std::vector<std::string>{"-o", "ControlPath=\"" + dir.file("ctl").string() + "\"", "-O",
                                           "exit", "Administrator@172.31.250.10"}));
     }
     EXPECT_FALSE(dir.exists("ctl"));

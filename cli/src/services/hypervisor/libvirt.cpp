@@ -8,6 +8,7 @@
 
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/guest_agent.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -38,6 +39,37 @@ std::optional<CapturedOutput> virsh(VmRunner& runner, const std::vector<std::str
 std::optional<CapturedOutput> run_virsh(VmRunner& runner, const std::vector<std::string>& args) {
   return virsh(runner, args, std::nullopt);
 }
+
+namespace {
+
+// The most of libvirt's reason a message quotes.
+constexpr std::size_t kVirshReasonLines = 10;
+
+// virsh's first line says only what failed ("error: Failed to start domain 'x'"); libvirt's
+// reason follows on the next lines, quoted under the message as outside text.
+std::expected<std::string, CommandError> virsh_output(VmRunner& runner,
+                                                      const std::vector<std::string>& args,
+                                                      std::string_view context) {
+  auto run = run_virsh(runner, args);
+  auto out = describe_command_failure(run, "virsh", context);
+  if (out || !run) return out;
+  const std::string_view source =
+      trim_unicode_space(run->stderr_text).empty() ? run->stdout_text : run->stderr_text;
+  std::string after_first;
+  bool first = true;
+  for (auto line : text_lines(source)) {
+    if (trim_unicode_space(line).empty()) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    after_first.append(line).push_back('\n');
+  }
+  out.error().message = with_guest_text(std::move(out.error().message), after_first, kVirshReasonLines);
+  return out;
+}
+
+}  // namespace
 
 std::optional<CapturedOutput> run_virsh_with_input(VmRunner& runner,
                                                    const std::vector<std::string>& args,
@@ -134,9 +166,8 @@ VmDone delete_libvirt_checkpoint(VmRunner& runner, std::string_view name,
                               std::string(name);
   const auto libvirt_names = list_libvirt_snapshots(runner, name);
   if (std::find(libvirt_names.begin(), libvirt_names.end(), checkpoint) != libvirt_names.end()) {
-    auto out = describe_command_failure(
-        run_virsh(runner, {"snapshot-delete", std::string(name), std::string(checkpoint)}), "virsh",
-        context);
+    auto out = virsh_output(runner, {"snapshot-delete", std::string(name), std::string(checkpoint)},
+                            context);
     if (!out) return fail(std::move(out.error()));
     return {};
   }
@@ -173,7 +204,7 @@ std::expected<std::string, CommandError> read_secret_file(const std::filesystem:
 
 VmDone LibvirtHypervisor::virsh_checked(const std::vector<std::string>& args,
                                         std::string_view context) {
-  auto out = describe_command_failure(run_virsh(runner_, args), "virsh", context);
+  auto out = virsh_output(runner_, args, context);
   if (!out) return fail(std::move(out.error()));
   return {};
 }
@@ -188,8 +219,7 @@ VmDone LibvirtHypervisor::check_ready() {
                           "libvirt is not installed: " + join_texts(missing, ", ") + " missing"),
         "run tavrel setup --vm (it installs libvirt, QEMU, virt-install and OVMF with your "
         "package manager)"));
-  auto uri = describe_command_failure(run_virsh(runner_, {"uri"}), "virsh",
-                                      "libvirt does not answer on qemu:///session");
+  auto uri = virsh_output(runner_, {"uri"}, "libvirt does not answer on qemu:///session");
   if (!uri)
     return fail(with_next_hint(std::move(uri.error()),
                                "check that KVM is enabled and libvirt's session daemon runs "
@@ -328,8 +358,7 @@ VmDone LibvirtHypervisor::remove_vm(std::string_view name) {
 std::expected<bool, CommandError> LibvirtHypervisor::add_hostonly_adapter(std::string_view name) {
   const std::string n(name);
   auto list = TAVREL_TRY(
-      describe_command_failure(run_virsh(runner_, {"domiflist", n}), "virsh",
-                               "cannot list " + n + "'s adapters"));
+      virsh_output(runner_, {"domiflist", n}, "cannot list " + n + "'s adapters"));
   if (ascii_lower(list).find(kLibvirtHostonlyMac) != std::string::npos) return false;
   auto state = run_virsh(runner_, {"domstate", n});
   const bool running =

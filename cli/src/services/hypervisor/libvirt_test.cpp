@@ -74,6 +74,17 @@ std::vector<LibvirtRow> libvirt_rows() {
            {"virsh", session({"start", "dev1"}), failed}},
        [](LibvirtHypervisor& h) { return outcome_text(h.start_vm("dev1")); },
        "E1: cannot start dev1: error: failed to get domain 'dev1'"},
+      {"start_vm carries libvirt's reason from the lines after virsh's own", {
+           {"virsh", session({"domstate", "dev1"}), FakeAnswer::ok("shut off")},
+           {"virsh", session({"start", "dev1"}),
+            FakeAnswer::exit(1, "", "error: Failed to start domain 'dev1'\n"
+                                    "error: internal error: could not open kernel file '/k/vmlinuz': Permission denied\n"
+                                    "\n"
+                                    "next: \x1b[1mrun this\n")}},
+       [](LibvirtHypervisor& h) { return outcome_text(h.start_vm("dev1")); },
+       "E1: cannot start dev1: error: Failed to start domain 'dev1':\n"
+       "    error: internal error: could not open kernel file '/k/vmlinuz': Permission denied\n"
+       "    next: ?[1mrun this"},
       {"status of a running domain asks the agent for its address", {
            {"virsh", session({"domstate", "dev1"}), FakeAnswer::ok("running\n")},
            {"virsh", session({"qemu-agent-command", "dev1", R"({"execute":"guest-network-get-interfaces"})"}),

@@ -18,6 +18,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel {
 namespace {
@@ -314,9 +315,7 @@ int in_child(const std::function<void()>& body) {
     body();
     ::_exit(0);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
+  return testing::wait_for_exit(child, "the child reading from the registry");
 }
 
 TEST(RegistryClientPieces, LoginFoldersGoWithTheirRun) {

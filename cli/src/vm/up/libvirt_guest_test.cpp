@@ -68,7 +68,7 @@ std::string random_bytes(std::size_t size) {
 
 TEST(LibvirtGuest, TheLibvirtFormWalksARealGuestFromDefineToDestroy) {
   TAVREL_REQUIRE_LIBVIRT_GUEST();
-  testing::TempDir dir("libvirt-guest");
+  testing::TempDir dir = testing::TempDir::open_to_others("libvirt-guest");
   const std::string name = "tavrel-e2e-" + std::to_string(getpid());
   testing::run_guest_script({"stage", name, dir.path().string()});
   GuestTeardown teardown{name};
