@@ -14,6 +14,7 @@
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/base/plumbing/setup_shared.hpp"
 #include "cli/src/setup/setup.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/site_check.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
@@ -34,8 +35,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::string put_back_hint(std::string_view product, std::string_view vm) {
-  return fmt::format("put the site back from the Develop page, or with `tavrel dev {} --target site --vm {} --release`",
-                     product, vm);
+  return "put the site back from the Develop page, or with `" + site_release_command(product, vm) + "`";
 }
 
 bool ends_with(std::string_view text, std::string_view tail) {

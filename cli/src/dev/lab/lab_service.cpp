@@ -35,13 +35,6 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
   return out;
 }
 
-// How a process ended, as the run's message words it.
-std::string end_text(const std::optional<ChildEnd>& end) {
-  if (!end) return "still running";
-  if (end->exit_code) return "exit code " + std::to_string(*end->exit_code);
-  return "signal " + std::to_string(end->signal);
-}
-
 }  // namespace
 
 void pass_on_output(Supervision& s) {
@@ -168,7 +161,7 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
     const auto status = child->poll();
     return fail(exit_code::kPathUnreachable,
                 last_lines_message(fmt::format("{} ended ({}) before listening on {}", program,
-                                              end_text(status), service.port),
+                                              child_end_text(status), service.port),
                                   last_lines));
   }
   if (waited == WaitEnd::kStopped) {
@@ -195,7 +188,7 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
   if (stopped) {
     message = program + " stopped";
   } else if (status) {
-    message = fmt::format("{} ended ({})", program, end_text(status));
+    message = fmt::format("{} ended ({})", program, child_end_text(status));
   } else {
     message = program + " ended";
   }

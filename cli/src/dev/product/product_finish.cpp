@@ -105,7 +105,7 @@ Outcome release_dev_product(Output& out, const std::filesystem::path& config_dir
     return fail(with_error_data(
         with_next_hint(new_command_error(exit_code::kIncomplete,
                                          fmt::format("{} on VM {}: {}", product, vm, join_texts(failures, "; "))),
-                       fmt::format("tavrel dev {} --target site --vm {} --release", product, vm)),
+                       site_release_command(product, vm)),
         std::move(data)));
   }
   remove_released_runs(config_dir, product, vm);

@@ -26,6 +26,7 @@
 #include "cli/src/dev/run/supervisor.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/dev_telemetry/setup.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
@@ -187,6 +188,7 @@ std::optional<ResolvedProduct> resolve_dev_product(CommandRunner& runner, const 
   order_services(r, listed ? listed->apps : std::vector<std::string>{});
   add_site_served(r, catalogue);
   r.product.checkout = recipe->root;
+  r.product.own_devfile = std::holds_alternative<devkit::RepositoryFile>(recipe->source);
   return r;
 }
 
@@ -591,8 +593,19 @@ Outcome run_dev_site_here(const DevArgs& args, RunContext& ctx) {
   const bool exec = args.exec.exec || args.exec.task || args.exec.task_undo || args.exec.migrations;
   // A service of this checkout's own recipe is no product: no catalogue is needed to tell.
   bool own_service = false;
+  fs::path folder = ctx.env.cwd();
+  bool repo_devfile = args.flags.repo_devfile;
+  // `--release` ends the run it names: the recipe is taken from where that run took it.
+  if (args.release && !repo_devfile) {
+    if (recorded_repo_devfile(ctx.config_dir, args.service, args.vm, true)) {
+      own_service = true;
+    } else if (auto recorded = recorded_repo_devfile(ctx.config_dir, args.service, args.vm, false)) {
+      folder = std::move(*recorded);
+      repo_devfile = true;
+    }
+  }
   if (args.flags.repo_devfile)
-    if (auto own = devkit::match_dev_recipe(ctx.services.runner, fs::path(ctx.env.cwd()), {}, true))
+    if (auto own = devkit::match_dev_recipe(ctx.services.runner, folder, {}, true))
       own_service = own->devfile.services.contains(args.service);
   if (!exec && !own_service) {
     // Read quietly: the one-service run reads and reports it itself.
@@ -600,8 +613,7 @@ Outcome run_dev_site_here(const DevArgs& args, RunContext& ctx) {
     Output quiet(quiet_out, quiet_err, ctx.out.is_json());
     AppCatalog catalog = load_app_catalog(
         quiet, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
-    if (auto resolved = resolve_dev_product(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps, args.service,
-                                            args.flags.repo_devfile)) {
+    if (auto resolved = resolve_dev_product(ctx.services.runner, folder, catalog.apps, args.service, repo_devfile)) {
       SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
       std::unique_ptr<Hypervisor> hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
       report_catalog_source(catalog.source, ctx.out);

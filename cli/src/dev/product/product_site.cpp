@@ -103,7 +103,8 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
   if (auto collision = route_file_collision(product.name, product.services)) return fail(std::move(*collision));
   Clock& clock = *parts.world.clock;
   RouteState routes;
-  auto handle = start_run_file(out, parts.config_dir, RunStart{product.name, parts.vm, product.checkout},
+  auto handle = start_run_file(out, parts.config_dir, RunStart{product.name, parts.vm, product.checkout, false,
+                                                                   product.own_devfile ? product.checkout : std::nullopt},
                                run_file_services(product), clock);
   for (const auto& app : product.site_served) {
     json args{{"service", app.app}, {"state", "site"}};

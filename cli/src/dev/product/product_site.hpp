@@ -39,6 +39,7 @@ struct DevProduct {
   std::vector<SiteServedApp> site_served;   ///< what the site serves itself
   std::optional<std::filesystem::path> checkout;  ///< the checkout here, when cloned
   std::vector<std::string> test_users;      ///< the product's test users
+  bool own_devfile = false;                 ///< the recipe is the checkout's own `.tavrel/dev.yaml`
 };
 
 /// `--check`: every service checked in order; exit 8 naming the ones that do not answer.

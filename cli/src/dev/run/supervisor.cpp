@@ -150,7 +150,7 @@ std::expected<void, CommandError> check_port_free(const std::filesystem::path& c
       } else if (!run_record_is_live(run) && service_left_running(service)) {
         holder = fmt::format(": {}, left running by an earlier run of {} on {} (process group {})",
                              one_line(service.service), one_line(run.product), one_line(run.vm), *service.process_group);
-        next = fmt::format("tavrel dev {} --target site --vm {} --release", one_line(run.product), one_line(run.vm));
+        next = site_release_command(one_line(run.product), one_line(run.vm));
       } else {
         continue;
       }

@@ -94,11 +94,15 @@ struct ChosenService {
   devkit::Service service;
   std::optional<devkit::AppManifest> app;
   std::filesystem::path root;
+  /// The recipe is `root`'s own `.tavrel/dev.yaml`, not the catalog's.
+  bool own_devfile = false;
   std::vector<devkit::AppManifest> catalogue;
 };
 
 /// The service `dev` names: a service of this checkout's recipe, else an app of the catalogue
-/// (a remote_ssh app carries no service); unknown names exit 2.
+/// (a remote_ssh app carries no service); unknown names exit 2. `--release` without
+/// `--repo-devfile` takes the recipe from where the service's last recorded run took it, so the
+/// hint a killed run leaves ends it as given.
 std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const DevArgs& args);
 
 /// The local VM of a development run and how its guest is entered.

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "cli/src/base/output/output.hpp"
-#include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -483,18 +482,15 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
   if (auto done = ensure_secret_file_untracked(runner, root, config.file); !done) return fail(std::move(done.error()));
   // Out of git before a secret is in it: a file git would take in is not written.
   if (auto done = exclude_config_from_git(runner, root, config.file); !done) return fail(std::move(done.error()));
-  const fs::path target = TAVREL_TRY(resolve_inside(root, config.file));
-  if (may_replace_written_file(config_dir, target, text, kWrittenMarker)) {
+  const CheckoutFile target = TAVREL_TRY(look_at_checkout_file(config_dir, root, config.file, text, kWrittenMarker));
+  if (target.writable() || target.state() == CheckoutFileState::kSame) {
     // The file holds secrets: only its owner may read it, and git never takes it in.
-    if (auto done = write_file_inside(root, config.file, text, StateFileMode::kOwnerOnly); !done)
-      return fail(std::move(done.error()));
-    remember_written_file(config_dir, target, text);
+    TAVREL_TRY_VOID(write_checkout_file(target, StateFileMode::kOwnerOnly));
   } else {
     std::vector<std::string> names;
     for (const auto& [key, value] : entries) names.push_back(key);
-    out.emit_warning(fmt::format("kept {}: it is not the file the last run wrote, so it may hold keys of your own; the run "
-                                 "would have written {} (move the file aside to let the run write it)",
-                                 config.file, names.empty() ? std::string("no key") : join_texts(names, ", ")));
+    out.emit_warning(
+        kept_checkout_file_warning(config.file, names.empty() ? std::string("no key") : join_texts(names, ", ")));
   }
   exclude_secret_file(out, runner, root, config.file);
   if (!omitted_vault.empty())

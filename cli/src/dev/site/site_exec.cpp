@@ -23,6 +23,7 @@
 #include "cli/src/dev/run/supervisor.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
+#include "cli/src/services/dev_run/written_files.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
@@ -395,7 +396,8 @@ Outcome undo_to_restore_point(Output& out, Hypervisor& hypervisor, const DevVm& 
 
 // ---- task files ------------------------------------------------------------------------------
 
-std::expected<std::vector<std::string>, CommandError> write_task_files(CommandRunner& runner, const fs::path& root,
+std::expected<std::vector<std::string>, CommandError> write_task_files(Output& out, CommandRunner& runner,
+                                                                       const fs::path& config_dir, const fs::path& root,
                                                                        const devkit::Service& service) {
   std::vector<std::string> kept;
   for (const devkit::TaskFile& file : service.task_files) {
@@ -424,12 +426,14 @@ std::expected<std::vector<std::string>, CommandError> write_task_files(CommandRu
       kept.push_back(file.path);
       continue;
     }
-    const fs::path target = root / file.path;
-    if (const auto current = read_file_text(target); current && *current == *rendered) continue;
-    fs::create_directories(target.parent_path(), ec);
-    std::ofstream written(target, std::ios::binary | std::ios::trunc);
-    written << *rendered;
-    if (!written.flush())
+    const CheckoutFile target =
+        TAVREL_TRY(look_at_checkout_file(config_dir, root, file.path, *rendered, kTaskFileHeader));
+    if (!target.writable() && target.state() != CheckoutFileState::kSame) {
+      out.emit_warning(kept_checkout_file_warning(file.path, "it from " + file.copy));
+      kept.push_back(file.path);
+      continue;
+    }
+    if (!write_checkout_file(target))
       return fail(exit_code::kIncomplete, fmt::format("{}: {}", file.path, "it could not be written"));
   }
   return kept;
@@ -620,7 +624,8 @@ std::expected<Prepared, CommandError> prepare_exec_environment(RunContext& ctx, 
         fmt::format("cd <your {} checkout> and run it again",
                     chosen.app && !chosen.app->repository.empty() ? chosen.app->repository : chosen.name)));
   Prepared prepared;
-  prepared.task_files_kept = TAVREL_TRY(write_task_files(ctx.services.runner, chosen.root, chosen.service));
+  prepared.task_files_kept = TAVREL_TRY(
+      write_task_files(ctx.out, ctx.services.runner, ctx.config_dir, chosen.root, chosen.service));
   const std::optional<fs::path> ca = site_trust_bundle(world.vm_root, vm.name, ctx.config_dir);
   prepared.folder = dev_run::service_folder(chosen.root, chosen.service);
   prepared.environment = devkit::service_process_env(chosen.service, ca ? std::optional(ca->string()) : std::nullopt);

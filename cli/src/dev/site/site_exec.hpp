@@ -102,9 +102,11 @@ std::expected<std::optional<std::vector<std::string>>, CommandError> read_restor
     std::string_view noun, std::string_view vm);
 
 /// The generated task files of the service: each source checked (present, a plain file, at
-/// most 1 MiB, text) and its rendered copy written unless git tracks the target; gives the
+/// most 1 MiB, text) and its rendered copy written through the one writer of checkouts, unless
+/// git tracks the target or the file there is not the runs' own (kept with a warning); gives the
 /// targets left alone. Failures exit 6.
-std::expected<std::vector<std::string>, CommandError> write_task_files(CommandRunner& runner,
+std::expected<std::vector<std::string>, CommandError> write_task_files(Output& out, CommandRunner& runner,
+                                                                       const std::filesystem::path& config_dir,
                                                                        const std::filesystem::path& root,
                                                                        const devkit::Service& service);
 

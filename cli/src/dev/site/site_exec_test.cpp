@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -876,6 +879,82 @@ TEST_F(ExecRun, TaskFileSources) {
   std::string line;
   std::getline(kept, line);
   EXPECT_EQ(line, "mine");
+}
+
+// A task file is written only where the runs' own file is or nothing is: a person's file, a FIFO
+// and a link out of the checkout are never written through, and the run says which it kept.
+TEST_F(ExecRun, TaskFilesReplaceOnlyTheRunsOwn) {
+  const Env env = env_builder.build();
+  const fs::path outside = env_builder.temp().file("outside");
+  fs::create_directories(outside);
+  std::ofstream(outside / "x.ini") << "theirs\n";
+  struct Case {
+    const char* name;
+    std::string path;  // the task file's path in the devfile
+    std::function<void()> arrange;
+    int code;           // 0: the run goes on
+    bool kept;          // listed among the files left alone, with a warning
+    std::string first;  // the first line the target holds after the run ("": not a regular file)
+  };
+  const fs::path target = checkout / "alembic.ini";
+  const Case cases[] = {
+      {"the person's own", "alembic.ini", [&] { std::ofstream(target) << "mine\n"; }, 0, true, "mine"},
+      {"the run's own, its source moved on", "alembic.ini",
+       [&] {
+         ASSERT_TRUE(run(task_of("seed")));
+         std::ofstream(checkout / "alembic.model.ini", std::ios::trunc) << "[alembic]\nscript_location = moved\n";
+       },
+       0, false, "generated from the application catalog by `tavrel dev`"},
+      {"a FIFO", "alembic.ini", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }, 0, true, ""},
+      {"through a link git tracks", "conf/x.ini",
+       [&] {
+         fs::create_directory_symlink(outside, checkout / "conf");
+         testing::git_in(checkout, env, {"add", "conf"});
+         testing::git_in(checkout, env, {"commit", "-qm", "conf"});
+       },
+       6, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string devfile = kDevfile;
+    devfile.replace(devfile.find("path: alembic.ini"), 17, "path: " + c.path);
+    std::ofstream(checkout / ".tavrel" / "dev.yaml", std::ios::trunc) << devfile;
+    std::ofstream(checkout / "alembic.model.ini", std::ios::trunc) << "[alembic]\nscript_location = migrations\n";
+    fs::remove(target);
+    fs::remove(checkout / "conf");
+    c.arrange();
+    out_text.clear();
+    auto ran = run(task_of("seed"));
+    if (c.code) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().code, c.code);
+      EXPECT_EQ(ran.error().message.find(c.path + " is not written: conf leads outside"), 0u) << ran.error().message;
+      std::ifstream theirs(outside / "x.ini");
+      std::string line;
+      std::getline(theirs, line);
+      EXPECT_EQ(line, "theirs");
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+      continue;
+    }
+    ASSERT_TRUE(ran) << ran.error().message;
+    const std::string said = out_text.text();
+    EXPECT_EQ(said.find(R"("task_files_kept":["alembic.ini"])") != std::string::npos, c.kept) << said;
+    EXPECT_EQ(said.find("kept alembic.ini: it is not the file the last run wrote") != std::string::npos, c.kept)
+        << said;
+    if (c.first.empty()) {
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(target)));
+      continue;
+    }
+    std::ifstream written(target);
+    std::string line;
+    std::getline(written, line);
+    EXPECT_NE(line.find(c.first), std::string::npos) << line;
+    if (!c.kept) {
+      std::stringstream all;
+      all << written.rdbuf();
+      EXPECT_NE(all.str().find("script_location = moved"), std::string::npos) << all.str();
+    }
+  }
 }
 
 // ---- apps developed inside the VM -------------------------------------------------------------

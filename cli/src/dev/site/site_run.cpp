@@ -96,13 +96,19 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
     chosen.app = *named;
     return chosen;
   }
-  auto recipe = devkit::match_dev_recipe(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps,
-                                         args.flags.repo_devfile);
+  fs::path folder = ctx.env.cwd();
+  bool repo_devfile = args.flags.repo_devfile;
+  if (args.release && !repo_devfile)
+    if (auto recorded = recorded_repo_devfile(ctx.config_dir, args.service, args.vm, true)) {
+      folder = std::move(*recorded);
+      repo_devfile = true;
+    }
+  auto recipe = devkit::match_dev_recipe(ctx.services.runner, folder, catalog.apps, repo_devfile);
   // The person asked for the checkout's own file and it is there, or the checkout is a
   // repository the catalogue or its own file names: its own fault is the answer, not a
   // catalogue app that happens to carry the name.
-  if (!recipe && ((args.flags.repo_devfile && devkit::find_devfile_root(ctx.services.runner, fs::path(ctx.env.cwd()))) ||
-                  devkit::checkout_has_own_recipe_source(ctx.services.runner, fs::path(ctx.env.cwd()), catalog.apps)))
+  if (!recipe && ((repo_devfile && devkit::find_devfile_root(ctx.services.runner, folder)) ||
+                  devkit::checkout_has_own_recipe_source(ctx.services.runner, folder, catalog.apps)))
     return fail(std::move(recipe.error()));
   if (recipe) {
     auto found = recipe->devfile.services.find(args.service);
@@ -110,6 +116,7 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
       chosen.name = args.service;
       chosen.service = found->second;
       chosen.root = recipe->root;
+      chosen.own_devfile = std::holds_alternative<devkit::RepositoryFile>(recipe->source);
       if (const auto* apps = std::get_if<devkit::CatalogApps>(&recipe->source)) {
         std::vector<const devkit::AppManifest*> candidates;
         for (const auto& app_name : apps->apps) {
@@ -208,7 +215,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
   return fail(with_next_hint(
       new_command_error(exit_code::kIncomplete,
                         fmt::format("{} on VM {}: {}", service, vm.name, join_texts(problems, "; "))),
-      fmt::format("tavrel dev {} --target site --vm {} --release{}", service, vm.name, in_site_stop ? " --in-site" : "")));
+      site_release_command(service, vm.name, in_site_stop ? " --in-site" : "")));
 }
 
 namespace {
@@ -232,7 +239,7 @@ Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm
 
 // A run that could not give the site back names the command that does.
 CommandError with_release_hint(CommandError error, std::string_view service, std::string_view vm) {
-  return with_next_hint(std::move(error), fmt::format("tavrel dev {} --target site --vm {} --release", service, vm));
+  return with_next_hint(std::move(error), site_release_command(service, vm));
 }
 
 // A stop asked before the service started: nothing ran, the site is back as it was.
@@ -565,7 +572,8 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
     // Kept from before anything is routed, so a run killed at any later step is found again.
     std::vector<std::string> routes;
     for (const auto& r : service.routes) routes.push_back(r.path);
-    run_file = open_run_file(out, ctx.config_dir, RunStart{chosen.name, vm.name, std::nullopt, true},
+    run_file = open_run_file(out, ctx.config_dir, RunStart{chosen.name, vm.name, std::nullopt, true,
+                                                      chosen.own_devfile ? std::optional(chosen.root) : std::nullopt},
                               {RunServiceEntry{chosen.name, service.port, routes}}, ctx.services.clock);
     warn_missing_odbc_driver(out, world, service);
     auto prepared = prepare_site_service(ctx, world, args, chosen, pairs);
@@ -621,7 +629,7 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
 
   if (!args.run) {
     const std::string check = fmt::format("tavrel dev {} --target site --vm {} --check", chosen.name, vm.name);
-    const std::string release = fmt::format("tavrel dev {} --target site --vm {} --release", chosen.name, vm.name);
+    const std::string release = site_release_command(chosen.name, vm.name);
     data["next"] = json::array({wrapped.lines.powershell, check, release});
     const std::string then = service.routes.empty()
                                  ? fmt::format("then connect directly to port {}", service.port)

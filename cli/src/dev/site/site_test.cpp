@@ -735,6 +735,9 @@ TEST_F(SiteRun, AOneServiceRunKeepsARecordThatAReleaseUsesToEndWhatAKilledRunLef
   EXPECT_TRUE(ended.one_service);
   EXPECT_EQ(ended.product, "api");
   EXPECT_EQ(ended.vm, "dev1");
+  // The recipe was the checkout's own file: the record says where, for the release.
+  ASSERT_TRUE(ended.repo_devfile);
+  EXPECT_EQ(fs::canonical(*ended.repo_devfile), fs::canonical(checkout));
   ASSERT_TRUE(ended.outcome);
   EXPECT_TRUE(ended.outcome->ok);
   ASSERT_EQ(ended.services.size(), 1u);
@@ -775,10 +778,15 @@ TEST_F(SiteRun, AOneServiceRunKeepsARecordThatAReleaseUsesToEndWhatAKilledRunLef
   EXPECT_EQ(refused.error().next, "tavrel dev api --target site --vm dev1 --release");
   taken = false;
 
+  // The hint run as given, without --repo-devfile and from another folder, finds the recipe
+  // where the killed run took it.
   DevArgs release = service_args();
   release.release = true;
+  release.vm = "dev1";
   out_text.clear();
-  auto released = run(release);
+  env_builder.cwd(env_builder.temp().file("elsewhere"));
+  fs::create_directories(env_builder.temp().file("elsewhere"));
+  auto released = run(release, true, /*repo_devfile=*/false);
   ASSERT_TRUE(released) << released.error().message;
   EXPECT_EQ(result()["data"]["ended_leftovers"], json::array({"api"}));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

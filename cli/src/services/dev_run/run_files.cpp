@@ -69,6 +69,7 @@ J run_form(const RunFile& r) {
   o["product"] = r.product;
   if (r.one_service) o["one_service"] = true;
   o["checkout"] = optional_text<J>(r.checkout);
+  if (r.repo_devfile) o["repo_devfile"] = *r.repo_devfile;
   o["vm"] = r.vm;
   o["pid"] = r.pid;
   o["process_start"] = optional_text<J>(r.process_start);
@@ -363,6 +364,7 @@ std::expected<RunFile, std::string> parse_run_file(std::string_view text) {
     r.one_service = one->get<bool>();
   }
   r.checkout = TAVREL_TRY(f.optional_text_field("checkout"));
+  r.repo_devfile = TAVREL_TRY(f.optional_text_field("repo_devfile"));
   r.vm = TAVREL_TRY(f.text("vm"));
   r.pid = TAVREL_TRY(f.number<std::uint32_t>("pid"));
   r.process_start = TAVREL_TRY(f.optional_text_field("process_start"));
@@ -389,6 +391,24 @@ std::string run_file_name(std::string_view product, std::uint32_t pid, std::uint
 }
 
 fs::path dev_runs_dir(const fs::path& config_dir) { return config_dir / "dev-runs"; }
+
+std::optional<fs::path> recorded_repo_devfile(const fs::path& config_dir, std::string_view name,
+                                              const std::optional<std::string>& vm, bool one_service) {
+  const RunFile* latest = nullptr;
+  const std::vector<ReadRunFile> runs = read_config_run_files(config_dir);
+  for (const ReadRunFile& read : runs) {
+    const RunFile& run = read.run;
+    if (run.one_service != one_service || !ascii_iequal(run.product, name) || (vm && run.vm != *vm)) continue;
+    if (!latest || run.started > latest->started) latest = &run;
+  }
+  if (!latest || !latest->repo_devfile) return std::nullopt;
+  return fs::path(*latest->repo_devfile);
+}
+
+std::string site_release_command(std::string_view name, std::string_view vm, std::string_view suffix) {
+  return "tavrel dev " + std::string(name) + " --target site --vm " + std::string(vm) + " --release" +
+         std::string(suffix);
+}
 
 std::vector<ReadRunFile> read_dev_run_files(const fs::path& dir) {
   std::vector<ReadRunFile> runs;
@@ -487,6 +507,7 @@ std::expected<std::shared_ptr<RunHandle>, CommandError> create_run_file(const fs
   run.product = start.product;
   run.one_service = start.one_service;
   run.checkout = checkout;
+  if (start.repo_devfile) run.repo_devfile = start.repo_devfile->string();
   run.vm = start.vm;
   run.pid = current_process_id();
   run.process_start = process_start_stamp(run.pid);

@@ -66,6 +66,9 @@ struct RunFile {
   std::string product;                      ///< the product the run develops (a one-service run: its service)
   bool one_service = false;                 ///< a run of one service against the site, never a product run
   std::optional<std::string> checkout;      ///< the checkout folder, as text
+  /// Where the recipe came from: the folder whose own `.tavrel/dev.yaml` the run took
+  /// (`--repo-devfile`); none: the app catalog. `--release` finds the recipe there again.
+  std::optional<std::string> repo_devfile;
   std::string vm;                           ///< the local VM whose site the run uses
   std::uint32_t pid = 0;                    ///< the run's process id
   std::optional<std::string> process_start; ///< that process's creation stamp at the start of the run
@@ -90,7 +93,7 @@ bool run_record_is_live(const RunFile& record);
 bool service_left_running(const RunServiceState& service);
 
 /// The run's file form: two spaces per level, keys in declaration order, the optional fields
-/// null when absent, "replaced", "debug", "reason", the process fields and "one_service" left
+/// null when absent, "replaced", "debug", "reason", the process fields, "repo_devfile" and "one_service" left
 /// out when empty or false; no final line end.
 std::string run_file_text(const RunFile& run);
 
@@ -107,6 +110,17 @@ std::expected<void, CommandError> write_run_file(const RunFile& run, const std::
 /// "<product>-<pid>-<started>.json", every character of the product but an ASCII letter or
 /// digit turned into "-".
 std::string run_file_name(std::string_view product, std::uint32_t pid, std::uint64_t started);
+
+/// The folder of the own `.tavrel/dev.yaml` that the latest recorded run of `name` (a
+/// one-service run or a product's, as `one_service` says) on `vm` (any VM when none) took its
+/// recipe from; none when that run used the app catalog or there is no such run.
+std::optional<std::filesystem::path> recorded_repo_devfile(const std::filesystem::path& config_dir,
+                                                           std::string_view name,
+                                                           const std::optional<std::string>& vm, bool one_service);
+
+/// The step that ends a run of `name` on `vm`, as its hints give it:
+/// "tavrel dev <name> --target site --vm <vm> --release", `suffix` after it.
+std::string site_release_command(std::string_view name, std::string_view vm, std::string_view suffix = "");
 
 /// The folder "dev-runs" of the configuration folder.
 std::filesystem::path dev_runs_dir(const std::filesystem::path& config_dir);
@@ -155,6 +169,7 @@ struct RunStart {
   std::string vm;                                     ///< the VM's name
   std::optional<std::filesystem::path> checkout;      ///< the checkout folder, when cloned here
   bool one_service = false;                           ///< `product` is the one service of a site run
+  std::optional<std::filesystem::path> repo_devfile;  ///< the folder of the recipe's own file, if any
 };
 
 /// One service the run starts.

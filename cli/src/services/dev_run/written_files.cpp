@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 
@@ -52,6 +53,61 @@ void remember_written_file(const fs::path& config_dir, const fs::path& path, std
   std::error_code ec;
   fs::create_directories(dev_written_dir(config_dir), ec);
   (void)write_state_file(digest_file(config_dir, path), sha256_hex(text));
+}
+
+std::expected<CheckoutFile, CommandError> look_at_checkout_file(const fs::path& config_dir, const fs::path& root,
+                                                               const fs::path& relative, std::string_view text,
+                                                               std::string_view marker) {
+  CheckoutFile file;
+  file.config_dir_ = config_dir;
+  file.root_ = root;
+  file.relative_ = relative;
+  file.text_ = std::string(text);
+  const fs::path lexical = root / relative;
+  bool climbs = relative.has_root_name() || relative.has_root_directory();
+  for (const fs::path& part : relative) climbs = climbs || part == "..";
+  if (climbs || !ancestors_are_real_directories(root, relative)) {
+    TAVREL_TRY_VOID(resolve_inside(root, relative));
+    file.state_ = CheckoutFileState::kNotAFile;
+    return file;
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(lexical, ec);
+  if (status.type() == fs::file_type::not_found) {
+    file.state_ = CheckoutFileState::kAbsent;
+  } else if (ec || status.type() != fs::file_type::regular) {
+    file.state_ = CheckoutFileState::kNotAFile;
+  } else if (const auto existing = read_file_text(lexical, kWrittenMaxBytes); existing && *existing == file.text_) {
+    file.state_ = CheckoutFileState::kSame;
+  } else {
+    file.state_ = may_replace_written_file(config_dir, lexical, text, marker) ? CheckoutFileState::kRunsOwn
+                                                                                : CheckoutFileState::kPersons;
+  }
+  return file;
+}
+
+std::expected<void, CommandError> write_checkout_file(const CheckoutFile& file, StateFileMode mode) {
+  const fs::path lexical = file.root_ / file.relative_;
+  // The same text is not written again, unless the file must come to be its owner's only.
+  if (file.state_ == CheckoutFileState::kSame && mode == StateFileMode::kDefault) {
+    remember_written_file(file.config_dir_, lexical, file.text_);
+    return {};
+  }
+  if (!file.writable() && file.state_ != CheckoutFileState::kSame)
+    return fail(exit_code::kIncomplete,
+                file.relative_.generic_string() + " is not written: it is not the file the runs wrote there");
+  // Folders that did not exist cannot be links: they are made where the path names them.
+  std::error_code ec;
+  if (file.relative_.has_parent_path()) fs::create_directories(lexical.parent_path(), ec);
+  TAVREL_TRY_VOID(write_file_inside(file.root_, file.relative_, file.text_, mode));
+  remember_written_file(file.config_dir_, lexical, file.text_);
+  return {};
+}
+
+std::string kept_checkout_file_warning(std::string_view file, std::string_view would_write) {
+  return std::string("kept ") + std::string(file) +
+         ": it is not the file the last run wrote, so it may hold keys of your own; the run would have written " +
+         std::string(would_write) + " (move the file aside to let the run write it)";
 }
 
 }  // namespace tavrel

@@ -4,8 +4,13 @@
 // configuration folder's "dev-written", so a run replaces only its own file and never one the
 // person changed or made.
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/store/state_file.hpp"
 
 namespace tavrel {
 
@@ -23,5 +28,58 @@ bool may_replace_written_file(const std::filesystem::path& config_dir, const std
 /// run then takes the file for the person's and keeps it, which loses nothing.
 void remember_written_file(const std::filesystem::path& config_dir, const std::filesystem::path& path,
                            std::string_view text);
+
+/// What a run finds at a path of a checkout it is about to write.
+enum class CheckoutFileState {
+  kAbsent,    ///< nothing there yet
+  kSame,      ///< it already holds the text
+  kRunsOwn,   ///< what the runs last wrote there (its digest or its marker)
+  kPersons,   ///< a file of the person's own, or one that cannot be read
+  kNotAFile,  ///< a link (the last step or one on the way), a folder, a FIFO or the like
+};
+
+/// A file of a checkout as the one writer of checkouts looked at it. Only
+/// `look_at_checkout_file` makes one and only `write_checkout_file` writes it, so every file a run
+/// puts into a checkout keeps the same rules: inside the checkout, no link followed, only the
+/// runs' own file replaced.
+class CheckoutFile {
+ public:
+  CheckoutFileState state() const { return state_; }
+  /// Nothing is there or the runs' own file is: the run may write.
+  bool writable() const { return state_ == CheckoutFileState::kAbsent || state_ == CheckoutFileState::kRunsOwn; }
+
+ private:
+  friend std::expected<CheckoutFile, CommandError> look_at_checkout_file(const std::filesystem::path&,
+                                                                        const std::filesystem::path&,
+                                                                        const std::filesystem::path&,
+                                                                        std::string_view, std::string_view);
+  friend std::expected<void, CommandError> write_checkout_file(const CheckoutFile&, StateFileMode);
+  CheckoutFile() = default;
+
+  std::filesystem::path config_dir_, root_, relative_;
+  std::string text_;
+  CheckoutFileState state_ = CheckoutFileState::kAbsent;
+};
+
+/// Looks at `relative` under the checkout `root` for a write of `text`; `marker` as for
+/// `may_replace_written_file`. A link on the way that leads outside `root`, an absolute path or
+/// one that climbs is refused as `resolve_inside` refuses it (exit code 6), before anything is
+/// made; a link that stays inside is not followed but counts as not a file. Nothing is opened
+/// but a regular file, so a FIFO never blocks the run.
+std::expected<CheckoutFile, CommandError> look_at_checkout_file(const std::filesystem::path& config_dir,
+                                                               const std::filesystem::path& root,
+                                                               const std::filesystem::path& relative,
+                                                               std::string_view text, std::string_view marker);
+
+/// Writes the text of a writable `file` (its missing folders made) and remembers it as the
+/// runs'; a file that already holds it is only remembered (rewritten for `kOwnerOnly`, so that
+/// it comes to be its owner's only). Refuses a file that is not writable,
+/// and a path that turned into a link out of the checkout since it was looked at.
+std::expected<void, CommandError> write_checkout_file(const CheckoutFile& file,
+                                                      StateFileMode mode = StateFileMode::kDefault);
+
+/// The warning for a file of the checkout kept as it is: `would_write` says what the run would
+/// have put there.
+std::string kept_checkout_file_warning(std::string_view file, std::string_view would_write);
 
 }  // namespace tavrel

@@ -1,5 +1,10 @@
 #include "cli/src/services/dev_run/written_files.hpp"
 
+#include <functional>
+#include <optional>
+
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
@@ -57,6 +62,85 @@ TEST(WrittenFiles, ALinkOrAFolderIsNeverReplaced) {
   EXPECT_FALSE(may_replace_written_file(dir.path(), dir.path() / ".env", "A=2\n", kMarker));
   fs::create_directories(dir.path() / "folder");
   EXPECT_FALSE(may_replace_written_file(dir.path(), dir.path() / "folder", "A=2\n", kMarker));
+}
+
+// Every file a run puts into a checkout goes through the one writer: it writes the runs' own
+// file or none, never a person's, never through a link and never into a FIFO, and a link on the
+// way out of the checkout stops it before anything is made.
+TEST(WrittenFiles, TheCheckoutWriterWritesOnlyTheRunsOwnInsideTheCheckout) {
+  testing::TempDir dir;
+  const fs::path config = dir.path() / "config";
+  const fs::path root = dir.path() / "shop";
+  const fs::path outside = dir.path() / "outside";
+  const std::string text = "# Written by `tavrel dev api`\nA=2\n";
+  struct Case {
+    const char* name;
+    std::string relative;
+    std::function<void()> arrange;
+    std::optional<CheckoutFileState> state;  // none: refused before anything is made
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing there", "conf/app.ini", [] {}, CheckoutFileState::kAbsent, true},
+      {"the runs' own", "app.ini",
+       [&] {
+         dir.write("shop/app.ini", "A=1\n");
+         remember_written_file(config, root / "app.ini", "A=1\n");
+       },
+       CheckoutFileState::kRunsOwn, true},
+      {"the person's own", "app.ini", [&] { dir.write("shop/app.ini", "MINE=1\n"); }, CheckoutFileState::kPersons,
+       false},
+      {"already the same", "app.ini", [&] { dir.write("shop/app.ini", text); }, CheckoutFileState::kSame, true},
+      {"a link inside the checkout", "app.ini",
+       [&] {
+         dir.write("shop/real.ini", "A=1\n");
+         fs::create_symlink(root / "real.ini", root / "app.ini");
+       },
+       CheckoutFileState::kNotAFile, false},
+      {"a folder on the way that is a link inside", "sub/app.ini",
+       [&] {
+         fs::create_directories(root / "real");
+         fs::create_directory_symlink(root / "real", root / "sub");
+       },
+       CheckoutFileState::kNotAFile, false},
+      {"a FIFO", "app.ini", [&] { ASSERT_EQ(::mkfifo((root / "app.ini").c_str(), 0600), 0); },
+       CheckoutFileState::kNotAFile, false},
+      {"a link out of the checkout on the way", "conf/x.ini",
+       [&] { fs::create_directory_symlink(outside, root / "conf"); }, std::nullopt, false},
+      {"a climb out of the checkout", "../x.ini", [] {}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    fs::remove_all(config);
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    c.arrange();
+    auto looked = look_at_checkout_file(config, root, c.relative, text, "");
+    if (!c.state) {
+      ASSERT_FALSE(looked);
+      EXPECT_EQ(looked.error().code, 6);
+      EXPECT_EQ(looked.error().message.find(c.relative + " is not written: "), 0u) << looked.error().message;
+      EXPECT_TRUE(fs::is_empty(outside));
+      EXPECT_FALSE(fs::exists(dir.path() / "x.ini"));
+      continue;
+    }
+    ASSERT_TRUE(looked) << looked.error().message;
+    EXPECT_EQ(looked->state(), *c.state);
+    const auto status_before = fs::symlink_status(root / c.relative).type();
+    auto done = write_checkout_file(*looked);
+    EXPECT_EQ(done.has_value(), c.written);
+    if (c.written) {
+      EXPECT_EQ(testing::read_file(root / c.relative), text);
+      // Written once, the file is the runs' own for the next run.
+      auto again = look_at_checkout_file(config, root, c.relative, "A=3\n", "");
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->state(), CheckoutFileState::kRunsOwn);
+    } else {
+      EXPECT_EQ(fs::symlink_status(root / c.relative).type(), status_before);
+    }
+  }
 }
 
 }  // namespace

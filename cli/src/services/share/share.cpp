@@ -178,7 +178,7 @@ void add_share_grammar(grammar::Command& share) {
       Command("start", "Start sharing. Copy the private invitation from the local control page")
           .with_arg(Arg::option("emails", "emails", "EMAILS", "Invited Lab accounts, comma separated").with_required())
           .with_arg(Arg::option("minutes", "minutes", "MINUTES", "Lifetime in minutes")
-                        .with_time_limit(0, 60)
+                        .with_bounds(1, 120, "--minutes takes a whole number from 1 to 120")
                         .with_default("30"))
           .with_arg(Arg::flag("confirm_test_data", "confirm-test-data", "Confirm that this VM contains test data only")));
   share.with_subcommand(Command("status", "Check whether NG is shared"));
@@ -191,7 +191,6 @@ Outcome run_share_command(const grammar::Matches& matches, RunContext& ctx) {
   ShareCommand command = ShareStatusRequest{};
   if (word == "start" && sub) {
     const std::uint64_t minutes = sub->unsigned_value("minutes").value_or(30);
-    if (minutes < 1 || minutes > 120) return fail(usage_error("--minutes takes a whole number from 1 to 120"));
     if (!sub->flag("confirm_test_data"))
       return fail(exit_code::kUsage, "Confirm test data only with --confirm-test-data.");
     command = ShareStart{sub->value("emails").value_or(""), static_cast<std::uint32_t>(minutes)};

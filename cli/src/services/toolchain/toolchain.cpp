@@ -134,13 +134,6 @@ std::expected<Rendered, CommandError> render_pins(const RequirementTable& table)
   return rendered;
 }
 
-bool write_new_file(const fs::path& path, std::string_view text) {
-  std::FILE* file = std::fopen(path.string().c_str(), "wbx");
-  if (!file) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
-}
-
 std::expected<fs::path, CommandError> repository_root(CommandRunner& runner, const fs::path& checkout) {
   auto canonical = canonicalize_path(checkout);
   if (!canonical) return fail(incomplete("cannot resolve repository root"));
@@ -161,27 +154,18 @@ std::expected<void, CommandError> place_pins(CommandRunner& runner, const fs::pa
   const std::string name(kMiseFile);
   if (auto tracked = git_command(runner, root, {"ls-files", "--error-unmatch", "--", name}); tracked && tracked->success)
     return fail(incomplete("mise.local.toml is tracked; refusing to modify it"));
-  const fs::path path = root / name;
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (status.type() != fs::file_type::not_found) {
-    if (ec) return fail(incomplete("cannot inspect mise.local.toml"));
-    if (status.type() != fs::file_type::regular)
-      return fail(incomplete("mise.local.toml is not a regular file"));
-    // The catalogue's pins moved on: a file this program wrote follows them, a person's own is
-    // theirs to move aside.
-    if (!may_replace_written_file(config_dir, path, text, kPinsMarker))
-      return fail(with_next_hint(incomplete("mise.local.toml already exists and differs; it was not overwritten"),
-                                 "remove or rename mise.local.toml (it is not the one tavrel dev wrote), then run again"));
-  }
+  const CheckoutFile pins = TAVREL_TRY(look_at_checkout_file(config_dir, root, name, text, kPinsMarker));
+  // The catalogue's pins moved on: a file this program wrote follows them, a person's own is
+  // theirs to move aside.
+  if (pins.state() == CheckoutFileState::kNotAFile) return fail(incomplete("mise.local.toml is not a regular file"));
+  if (pins.state() == CheckoutFileState::kPersons)
+    return fail(with_next_hint(incomplete("mise.local.toml already exists and differs; it was not overwritten"),
+                               "remove or rename mise.local.toml (it is not the one tavrel dev wrote), then run again"));
   const bool ignored = git_succeeds(runner, root, {"check-ignore", "-q", "--", name});
   if (!ignored) TAVREL_TRY_VOID(ensure_git_excluded(runner, root, name));
-  if (status.type() == fs::file_type::not_found) {
-    if (!write_new_file(path, text)) return fail(incomplete("cannot create mise.local.toml"));
-  } else if (read_file_text(path, std::size_t{1} << 20).value_or("") != text) {
-    if (!write_state_file(path, text)) return fail(incomplete("cannot replace mise.local.toml"));
-  }
-  remember_written_file(config_dir, path, text);
+  if (!write_checkout_file(pins))
+    return fail(incomplete(pins.state() == CheckoutFileState::kAbsent ? "cannot create mise.local.toml"
+                                                                      : "cannot replace mise.local.toml"));
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -207,6 +209,8 @@ TEST_F(MiseToolchainTest, RefusalsLeaveTheFileAsItWasAndStartNoMise) {
        },
        "mise.local.toml is tracked; refusing to modify it"},
       {"a folder", [&] { fs::create_directory(pins_); }, "mise.local.toml is not a regular file"},
+      {"a FIFO, never opened", [&] { ASSERT_EQ(::mkfifo(pins_.c_str(), 0600), 0); },
+       "mise.local.toml is not a regular file"},
       {"unsupported tool",
        [&] { catalogue_.push_back(app("web", {{"ruby", "3", std::nullopt, std::nullopt}})); },
        "unsupported managed tool ruby"},
