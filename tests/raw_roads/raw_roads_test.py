@@ -71,6 +71,10 @@ agents    An outside agent program (a sign-in probe, opencode, hermes) may hang,
           error and ends the whole run, all it started included, at its limit. A run of another
           kind there (`RunRequest`, `run_program`, `run_with_timeout`, `run_with_input`) goes round it;
           the person's own sign-in in a terminal (`run_attached_status`) is not one.
+settings  A number setting read from the environment is read by `read_number_setting` (or
+          `number_setting_or`, cli/src/base/host/env.hpp), which keeps its bounds and takes a value
+          past the longest wait as that wait, so that none wraps. A call site that parses a
+          variable's value itself is listed below with the reason.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -164,6 +168,16 @@ THREADS_KEPT = {
     "cli/src/base/host/tcp_forward.hpp": "the guarded acceptor and relay themselves",
     "cli/src/services/http_server/http_server_posix.cpp":
         "Asio's socket threads, each body a loop that catches all and runs again",
+}
+
+ENV_READ = re.compile(r"\b\w*env\w*\s*(\.|->)\s*get(_nonempty)?\(|\bgetenv\(|\bread_variable\(")
+NUMBER_PARSE = re.compile(r"\bparse_u64\(|\bparse_unsigned_decimal\(|\bparse_decimal(_seconds)?\(|\bfrom_chars\("
+                          r"|\bsto(u?ll?|i)\(|\bstrto(u?ll?|d|f)\(|\bato[il]\(")
+# file -> why its variable is not a whole number read by the one reader.
+SETTINGS_KEPT = {
+    "cli/src/base/host/env.cpp": "the reader itself",
+    "cli/src/connect/attach.cpp": "a test's policy in fractions of seconds, bounded to a year",
+    "cli/src/check/tool_reports.cpp": "a coverage threshold in fractions of a percent, never a wait",
 }
 
 SERVICE_CHILD = re.compile(r"\bservice_child\(")
@@ -313,6 +327,9 @@ def findings(root):
                 yield "services", where + "  (word how a run's process ended with child_end_text)"
             if AGENT_RUN.search(code) and rel.startswith(AGENT_FOLDER) and rel != AGENT_RUN_DEFINED:
                 yield "agents", where + "  (run an agent program through run_agent_program: the whole run ends at its limit)"
+            if (ENV_READ.search(code) and rel not in SETTINGS_KEPT
+                    and NUMBER_PARSE.search("\n".join(l.split("//", 1)[0] for l in lines[i:i + 6]))):
+                yield "settings", where + "  (read a number setting with read_number_setting: its bounds, no wrap)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if listener and THREAD.search(code) and rel not in THREADS_KEPT:
@@ -332,7 +349,8 @@ def main():
         print(f"{road}: {item}")
     missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
                                                  ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT),
-                                                 ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT))
+                                                 ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
+                                                 ("settings", SETTINGS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")
