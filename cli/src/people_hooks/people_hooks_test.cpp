@@ -362,6 +362,15 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
          lab.fault("GET", "/api/v4/users?admins=true", Reply{200, page.dump()});
        },
        {"admins: GET {url}/api/v4/users: page 2 repeats the page before it"}},
+      {"Keycloak (or a proxy before it) ignores first and answers the same users",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         json page = json::array();
+         for (int i = 0; i < 100; ++i)
+           page.push_back({{"id", "kc-" + std::to_string(i)}, {"username", "u" + std::to_string(i)}, {"enabled", true}});
+         lab.fault("GET", "/admin/realms/lab/users", Reply{200, page.dump()});
+       },
+       {"setup: Keycloak GET /users: page 2 repeats the page before it"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
