@@ -79,7 +79,7 @@ AdmissionSettings read_agent_memory_settings(const Env& env) {
   if (auto value = env.get("TAVREL_AGENT_MARGIN_GB")) {
     if (auto gb = parse_gb(*value); gb && *gb >= 0) settings.margin_mib = gb_to_mib(*gb);
   }
-  settings.person_reserve = number_setting_or(env, "TAVREL_AGENT_PERSON_RESERVE", settings.person_reserve, {});
+  settings.person_reserve = number_setting_or(env, "TAVREL_AGENT_PERSON_RESERVE", settings.person_reserve, {0, std::numeric_limits<std::uint64_t>::max(), true});
   return settings;
 }
 

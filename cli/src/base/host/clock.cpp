@@ -23,7 +23,7 @@ void SystemClock::sleep_for(std::chrono::milliseconds duration) {
 }
 
 std::uint64_t now_unix(const Env& env) {
-  const NumberSetting now = read_number_setting(env, "TAVREL_NOW_UNIX", {});
+  const NumberSetting now = read_number_setting(env, "TAVREL_NOW_UNIX", {0, std::numeric_limits<std::uint64_t>::max(), true});
   return now.absent || now.bad ? system_unix_time() : now.value;
 }
 

@@ -111,7 +111,7 @@ void keep_or_warn(HousekeepingContext& ctx, std::expected<Records, CommandError>
 
 std::uint64_t resolve_cache_limit_gib(const std::optional<std::uint64_t>& option, const Env& env) {
   if (option) return *option;
-  return number_setting_or(env, "TAVREL_CACHE_LIMIT_GIB", kDefaultCacheLimitGib, {});
+  return number_setting_or(env, "TAVREL_CACHE_LIMIT_GIB", kDefaultCacheLimitGib, {0, std::numeric_limits<std::uint64_t>::max(), true});
 }
 
 std::optional<std::filesystem::path> project_checkout_path(const Env& env, std::string_view project) {
