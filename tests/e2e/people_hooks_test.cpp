@@ -389,6 +389,32 @@ TEST_F(ServeTest, ProbesOfTheLabsCheckShareOneReadWithinTheWindow) {
   stop(*program, SIGTERM);
 }
 
+// A Keycloak (or a proxy before it) that ignores `first` answers every page with the same users:
+// the labs check stops at the second page, so probes that gave up hold no connection and an
+// offboarding call still gets in under a small connection cap.
+TEST_F(ServeTest, ProbesOfAKeycloakThatRepeatsItsPageLeaveRoomForTheOffboarding) {
+  env_.set("HOOKS_MAX_CONNECTIONS", "4");
+  json users = json::array();
+  for (int i = 0; i < 100; ++i) users.push_back({{"id", "kc-" + std::to_string(i)}, {"username", "u" + std::to_string(i)}});
+  lab_.fault("GET", "/admin/realms/lab/users", Reply{200, users.dump()});
+  auto program = start();
+  const std::string bearer = "Authorization: Bearer " + std::string(kBearer);
+  std::vector<std::future<CurlAnswer>> probes;
+  for (int i = 0; i < 8; ++i)
+    probes.push_back(std::async(std::launch::async, [&] { return curl({"--max-time", "1", "-H", bearer, url("/check/gitlab-labs")}); }));
+  for (auto& probe : probes) probe.get();
+  const std::size_t pages = requests_to("/admin/realms/lab/users");
+  auto offboarding = curl({"-H", bearer, "-d", revocation("carol"), url("/hooks/vault")});
+  EXPECT_NE(offboarding.status, 503) << offboarding.body;
+  EXPECT_NE(offboarding.status, 0);
+  auto labs = curl({"-H", bearer, url("/check/gitlab-labs")});
+  EXPECT_NE(labs.body.find("page 2 repeats the page before it"), std::string::npos) << labs.body;
+  // No read goes on behind the answers.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(requests_to("/admin/realms/lab/users"), pages + 2);
+  stop(*program, SIGTERM);
+}
+
 TEST_F(ServeTest, ALabsProbeNeverWaitsBehindHungGrantsChecks) {
   env_.set("HOOKS_REQUEST_TIMEOUT", "5");
   lab_.fault("GET", "/api/v4/projects/", Reply{200, "{}", "application/json", {}, 30s});

@@ -81,6 +81,10 @@ folders   A run's bot folder, HOME and TMPDIR are named by `run_folder_name` and
           `resolve_bot_runtime_dir` and `run_folders_root` (cli/src/issues/core/issues_ground.hpp),
           whose one name per project no other project's path gives: a name built by hand ("/" as
           "_") gives "a/b_c" and "a_b/c" one folder, and so each other's credentials.
+settings  A number setting read from the environment is read by `read_number_setting` (or
+          `number_setting_or`, cli/src/base/host/env.hpp), which keeps its bounds and takes a value
+          past the longest wait as that wait, so that none wraps. A call site that parses a
+          variable's value itself is listed below with the reason.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -179,6 +183,16 @@ THREADS_KEPT = {
 }
 # Folders whose every thread is a service's: each goes through the guarded starter.
 THREAD_FOLDERS = ("cli/src/services/", "cli/src/people_hooks/")
+
+ENV_READ = re.compile(r"\b\w*env\w*\s*(\.|->)\s*get(_nonempty)?\(|\bgetenv\(|\bread_variable\(")
+NUMBER_PARSE = re.compile(r"\bparse_u64\(|\bparse_unsigned_decimal\(|\bparse_decimal(_seconds)?\(|\bfrom_chars\("
+                          r"|\bsto(u?ll?|i)\(|\bstrto(u?ll?|d|f)\(|\bato[il]\(")
+# file -> why its variable is not a whole number read by the one reader.
+SETTINGS_KEPT = {
+    "cli/src/base/host/env.cpp": "the reader itself",
+    "cli/src/connect/attach.cpp": "a test's policy in fractions of seconds, bounded to a year",
+    "cli/src/check/tool_reports.cpp": "a coverage threshold in fractions of a percent, never a wait",
+}
 
 SERVICE_CHILD = re.compile(r"\bservice_child\(")
 SERVICE_CHILD_KEPT = {
@@ -339,6 +353,9 @@ def findings(root):
                 yield "services", where + "  (word how a run's process ended with child_end_text)"
             if AGENT_RUN.search(code) and rel.startswith(AGENT_FOLDER) and rel != AGENT_RUN_DEFINED:
                 yield "agents", where + "  (run an agent program through run_agent_program: the whole run ends at its limit)"
+            if (ENV_READ.search(code) and rel not in SETTINGS_KEPT
+                    and NUMBER_PARSE.search("\n".join(l.split("//", 1)[0] for l in lines[i:i + 6]))):
+                yield "settings", where + "  (read a number setting with read_number_setting: its bounds, no wrap)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if (listener or rel.startswith(THREAD_FOLDERS)) and THREAD.search(code) and rel not in THREADS_KEPT:
@@ -359,7 +376,8 @@ def main():
     missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
                                                  ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT),
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
-                                                 ("folders", RUN_FOLDER_KEPT))
+                                                 ("folders", RUN_FOLDER_KEPT),
+                                                 ("settings", SETTINGS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

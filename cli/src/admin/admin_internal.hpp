@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/admin/admin.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
@@ -21,6 +22,15 @@ std::string compact_json(const nlohmann::json& value);
 std::expected<nlohmann::json, CommandError> admin_portal_request(PortalClient& client, std::string_view method,
                                                                  std::string_view path,
                                                                  const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// `admin_portal_request` of a change: its answer must carry `said`, the member that says the
+/// change happened.
+std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
+                                                               std::string_view path, const ChangeMember& said,
+                                                               const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// The audit reference of a changing subcommand's answer, on one line.
+std::string audited_field(const ChangeAnswer& answer);
 
 /// Success when a person's or an operation's id holds only ASCII letters, digits, "-" and "_",
 /// the characters of the portal's ids; else a usage error (exit 2) naming what the id would

@@ -42,21 +42,17 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
   if (args.copy && !args.dry_run) programs = TAVREL_TRY(find_clipboard_programs(ctx.env));
   const json body{{"dry_run", args.dry_run},   {"email", args.email}, {"first_name", args.first_name},
                   {"last_name", args.last_name}, {"role", args.role},   {"username", args.username}};
-  json answer = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + "invite", body));
-  const std::string result = text_member(answer, "result");
+  const std::string path = std::string(kPeople) + "invite";
+  auto read = admin_change_request(client, "POST", path, {{"result"}, SaidKind::kText, {"invited", "already", "dry_run"}}, body);
   // Any other answer may still have invited someone: it is not shown as a dry run.
-  if (result != "invited" && result != "already" && result != "dry_run") {
-    const json& word = member_or_null(answer, "result");
-    return fail(with_next_hint(
-        unexpected_answer_error(std::string(kPeople) + "invite",
-                                word.is_string() ? fmt::format("\"result\" is {}", tavrel::quoted(result)) : "no \"result\" text"),
-        "tavrel admin users list --search " + shell_quote_if_needed(args.username)));
-  }
+  if (!read) return fail(with_next_hint(std::move(read.error()), "tavrel admin users list --search " + shell_quote_if_needed(args.username)));
+  ChangeAnswer answer = std::move(*read);
+  const std::string result = answer.said_text();
   // The message carries the way in when it is copied: the password is never kept beside it.
-  if (programs && answer.is_object()) answer["temporary_password"] = nullptr;
+  if (programs) answer.set_other("temporary_password", nullptr);
   std::string copied;
-  if (programs && answer.is_object() && (result == "invited" || result == "already")) {
-    const json& person_name = member_or_null(member_or_null(answer, "person"), "username");
+  if (programs && (result == "invited" || result == "already")) {
+    const json& person_name = member_or_null(answer.other("person"), "username");
     const std::string username = person_name.is_string() ? person_name.get<std::string>() : args.username;
     const json link = TAVREL_TRY(request_invite_link(client, username, args.lang));
     if (auto copy = pipe_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
@@ -67,21 +63,22 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
     }
     json invitation = strip_invitation_link(link);
     if (invitation.is_object()) invitation["copied"] = true;
-    answer["invitation"] = std::move(invitation);
+    answer.set_other("invitation", std::move(invitation));
     copied = copied_invitation_line(link);
   }
   std::string text;
+  const json& record = answer.record();
   if (result == "invited") {
-    const json& expires = member_or_null(answer, "expires_at");
-    text = fmt::format("{} invited as {}{}\n{}{}", text_member(member_or_null(answer, "person"), "username"), text_member(answer, "role"),
+    const json& expires = answer.other("expires_at");
+    text = fmt::format("{} invited as {}{}\n{}{}", text_member(answer.other("person"), "username"), text_member(record, "role"),
                        expires.is_string() ? ", expires " + expires.get<std::string>() : std::string(),
-                       temporary_password_line(answer), next_command_line(answer));
+                       temporary_password_line(record), next_command_line(record));
   } else if (result == "already") {
-    text = fmt::format("{} already has that role\n", text_member(member_or_null(answer, "person"), "username"));
+    text = fmt::format("{} already has that role\n", text_member(answer.other("person"), "username"));
   } else {  // "dry_run"
-    text = fmt::format("dry run: {}\n{}", compact_json(member_or_null(answer, "would")), next_command_line(answer));
+    text = fmt::format("dry run: {}\n{}", compact_json(answer.other("would")), next_command_line(record));
   }
-  return ctx.out.emit_result(answer, text + copied);
+  return ctx.out.emit_result(record, text + copied);
 }
 
 Outcome run_invite_link(const InviteLinkArgs& args, PortalClient& client, RunContext& ctx) {
@@ -105,12 +102,13 @@ Outcome run_invite_link(const InviteLinkArgs& args, PortalClient& client, RunCon
 }
 
 Outcome run_extend(const AdminExtend& args, PortalClient& client, RunContext& ctx) {
-  const json answer = TAVREL_TRY(admin_portal_request(
-      client, "POST", std::string(kPeople) + TAVREL_TRY(admin_path_id(args.who)) + "/extend", json{{"dry_run", args.dry_run}}));
-  const json& expires = member_or_null(answer, "expires_at");
-  const std::string text = expires.is_string() ? fmt::format("{} expires {}\n", args.who, expires.get<std::string>())
-                                               : fmt::format("dry run: {}\n", compact_json(member_or_null(answer, "would")));
-  return ctx.out.emit_result(answer, text);
+  // What a dry run would do is its own answer: an expiry date stands only for an extension made.
+  const ChangeMember said = args.dry_run ? ChangeMember{{"would"}, SaidKind::kAnyValue} : ChangeMember{{"expires_at"}, SaidKind::kText};
+  const std::string path = std::string(kPeople) + TAVREL_TRY(admin_path_id(args.who)) + "/extend";
+  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", path, said, json{{"dry_run", args.dry_run}}));
+  const std::string text = args.dry_run ? fmt::format("dry run: {}\n", compact_json(answer.said()))
+                                        : fmt::format("{} expires {}\n", args.who, answer.said_text());
+  return ctx.out.emit_result(answer.record(), text);
 }
 
 Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext& ctx) {
@@ -293,6 +291,14 @@ std::expected<json, CommandError> admin_portal_request(PortalClient& client, std
   if (!answer) return std::unexpected(map_admin_refusal(std::move(answer.error())));
   return answer;
 }
+
+std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
+                                                               std::string_view path, const ChangeMember& said,
+                                                               const std::optional<json>& body) {
+  return ChangeAnswer::read(TAVREL_TRY(admin_portal_request(client, method, path, body)), path, said);
+}
+
+std::string audited_field(const ChangeAnswer& answer) { return one_line_field(json{{"audited", answer.other("audited")}}, "audited"); }
 
 Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));

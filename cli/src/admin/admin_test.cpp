@@ -23,6 +23,7 @@
 #include "testing/fake_admin_portal.hpp"
 #include "testing/portal_family_fixture.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/wrong_shapes.hpp"
 
 namespace tavrel {
 namespace {
@@ -208,6 +209,38 @@ TEST_F(AdminTest, PeopleAndLedgerAnswersRenderWithTheirFallbacks) {
   // A preview is a success whose data holds the plan unconfirmed.
   ASSERT_EQ(run({"admin", "offboard", "bob"}, true), 0);
   EXPECT_EQ(data(), json::parse(R"({"confirmed":false,"plan":{"steps":[{"name":"delete","phase":"after_grace"}]}})"));
+}
+
+TEST_F(AdminTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
+  const testing::ChangeCase cases[] = {
+      {{"admin", "users", "reset-password", "id1", "--yes"}, "POST", "/api/admin/users/id1/reset-password", "sessions_ended",
+       "number", "null"},
+      {{"admin", "users", "logout", "id1", "--yes"}, "POST", "/api/admin/users/id1/logout", "sessions_ended", "number", "\"2\""},
+      {{"admin", "users", "delete", "id1", "--yes"}, "DELETE", "/api/admin/users/id1", "result", "text", "true"},
+      {{"admin", "users", "create", "eve", "--first-name", "E", "--last-name", "V"}, "POST", "/api/admin/users", "user",
+       "object", "\"eve\""},
+      {{"admin", "users", "update", "id1", "--enable"}, "PATCH", "/api/admin/users/id1", "user", "object", "[]"},
+      {{"admin", "extend", "ann"}, "POST", "/api/admin/people/ann/extend", "expires_at", "text", "20270127"},
+      {{"admin", "extend", "ann", "--dry-run"}, "POST", "/api/admin/people/ann/extend", "would", "value", "null"},
+      {{"admin", "invite", "cy", "--role", "dev", "--first-name", "C", "--last-name", "D", "--email", "c@x"}, "POST",
+       "/api/admin/people/invite", "result", "text", "{}"},
+  };
+  for (const auto& c : cases) {
+    for (const testing::WrongShape& shape : testing::wrong_change_shapes(c.path, {c.member}, c.kind, c.wrong)) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + " " + shape.body);
+      server_.on(c.method, c.path, testing::Reply{200, shape.body});
+      const Outcome outcome = run(c.args);
+      testing::expect_refused_shape(outcome, shape);
+      EXPECT_EQ(out_.text(), "");
+    }
+  }
+  // A group change applies only after its preview: the change's own answer must name the groups.
+  server_.on("POST", "/api/admin/users/id1/groups/preview", testing::Reply{200, R"({"join":["po"],"leave":[]})"});
+  server_.on("PUT", "/api/admin/users/id1/groups", testing::Reply{200, R"({"audited":"a-1"})"});
+  const Outcome set = run({"admin", "users", "groups", "set", "id1", "--group", "po", "--plan", "join:po/leave:", "--yes"});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message,
+            "/api/admin/users/id1/groups: unexpected answer (no \"groups\" list): is the CLI older than the portal?");
 }
 
 TEST_F(AdminTest, UnconfirmedChangesAreRefusedWithTheirRerunAndNothingIsSent) {

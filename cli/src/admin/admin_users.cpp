@@ -19,6 +19,10 @@ using records::member_or_null;
 
 constexpr std::string_view kUsers = "/api/admin/users";
 
+// The members that say an account change happened: the account as it now is, the sessions ended.
+const ChangeMember kUserSaid{{"user"}, SaidKind::kObject};
+const ChangeMember kSessionsSaid{{"sessions_ended"}, SaidKind::kNumber};
+
 std::string joined_strings(const json& value, std::string_view name) {
   std::string text;
   const json& list = member_or_null(value, name);
@@ -100,9 +104,9 @@ Outcome run_update(const UserUpdateArgs& args, PortalClient& client, RunContext&
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "nothing to change"),
                                "pass --first-name, --last-name, --email, --clear-email, --enable or --disable"));
   }
-  const json answer = TAVREL_TRY(admin_portal_request(client, "PATCH", TAVREL_TRY(user_path(args.id)), body));
-  return ctx.out.emit_result(answer, fmt::format("updated {}audited: {}\n", format_user_line(member_or_null(answer, "user")),
-                                                 one_line_field(answer, "audited")));
+  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "PATCH", TAVREL_TRY(user_path(args.id)), kUserSaid, body));
+  return ctx.out.emit_result(answer.record(),
+                             fmt::format("updated {}audited: {}\n", format_user_line(answer.said()), audited_field(answer)));
 }
 
 Outcome run_groups_preview(const GroupsPreview& args, PortalClient& client, RunContext& ctx) {
@@ -139,10 +143,10 @@ Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& 
         new_command_error(exit_code::kRefused, fmt::format("the plan changed since the preview (now {}): nothing was changed", now)),
         preview_command));
   }
-  const json answer =
-      TAVREL_TRY(admin_portal_request(client, "PUT", TAVREL_TRY(user_path(args.id, "/groups")), json{{"groups", args.groups}}));
-  return ctx.out.emit_result(answer, fmt::format("{}: groups now {}\naudited: {}\n", args.id, joined_strings(answer, "groups"),
-                                                 one_line_field(answer, "audited")));
+  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "PUT", TAVREL_TRY(user_path(args.id, "/groups")),
+                                                               {{"groups"}, SaidKind::kArray}, json{{"groups", args.groups}}));
+  return ctx.out.emit_result(answer.record(), fmt::format("{}: groups now {}\naudited: {}\n", args.id,
+                                                          joined_strings(answer.record(), "groups"), audited_field(answer)));
 }
 
 }  // namespace
@@ -168,33 +172,34 @@ Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunCo
                     {"groups", c->groups},
                     {"last_name", c->last_name},
                     {"username", c->username}};
-    const json answer = TAVREL_TRY(admin_portal_request(client, "POST", kUsers, body));
-    return out.emit_result(answer, fmt::format("created {}{}audited: {}\n", format_user_line(member_or_null(answer, "user")),
-                                               temporary_password_line(answer), one_line_field(answer, "audited")));
+    const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", kUsers, kUserSaid, body));
+    return out.emit_result(answer.record(), fmt::format("created {}{}audited: {}\n", format_user_line(answer.said()),
+                                                        temporary_password_line(answer.record()), audited_field(answer)));
   }
   if (const auto* c = std::get_if<UserUpdateArgs>(&command)) return run_update(*c, client, ctx);
   if (const auto* c = std::get_if<UsersDelete>(&command)) {
     TAVREL_TRY_VOID(require_confirmation(c->yes, c->purge ? "deleting an account" : "disabling an account",
                                          fmt::format("tavrel admin users delete {}{}", c->id, c->purge ? " --purge" : "")));
-    const json answer =
-        TAVREL_TRY(admin_portal_request(client, "DELETE", TAVREL_TRY(user_path(c->id, c->purge ? "?purge=1" : ""))));
-    return out.emit_result(answer, fmt::format("{}: {}\naudited: {}\n", c->id, one_line_field(answer, "result"),
-                                               one_line_field(answer, "audited")));
+    const ChangeAnswer answer = TAVREL_TRY(admin_change_request(
+        client, "DELETE", TAVREL_TRY(user_path(c->id, c->purge ? "?purge=1" : "")), {{"result"}, SaidKind::kText}));
+    return out.emit_result(answer.record(), fmt::format("{}: {}\naudited: {}\n", c->id,
+                                                        one_line_field(json{{"result", answer.said()}}, "result"), audited_field(answer)));
   }
   if (const auto* c = std::get_if<UsersResetPassword>(&command)) {
     TAVREL_TRY_VOID(
         require_confirmation(c->yes, "resetting a password", fmt::format("tavrel admin users reset-password {}", c->id)));
-    const json answer = TAVREL_TRY(admin_portal_request(client, "POST", TAVREL_TRY(user_path(c->id, "/reset-password"))));
-    return out.emit_result(answer, fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
-                                               compact_json(member_or_null(answer, "sessions_ended")),
-                                               temporary_password_line(answer), one_line_field(answer, "audited")));
+    const ChangeAnswer answer =
+        TAVREL_TRY(admin_change_request(client, "POST", TAVREL_TRY(user_path(c->id, "/reset-password")), kSessionsSaid));
+    return out.emit_result(answer.record(), fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
+                                                        compact_json(answer.said()), temporary_password_line(answer.record()),
+                                                        audited_field(answer)));
   }
   if (const auto* c = std::get_if<UsersLogout>(&command)) {
     TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", fmt::format("tavrel admin users logout {}", c->id)));
-    const json answer = TAVREL_TRY(admin_portal_request(client, "POST", TAVREL_TRY(user_path(c->id, "/logout"))));
-    return out.emit_result(answer, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
-                                               compact_json(member_or_null(answer, "sessions_ended")),
-                                               one_line_field(answer, "audited")));
+    const ChangeAnswer answer =
+        TAVREL_TRY(admin_change_request(client, "POST", TAVREL_TRY(user_path(c->id, "/logout")), kSessionsSaid));
+    return out.emit_result(answer.record(), fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
+                                                        compact_json(answer.said()), audited_field(answer)));
   }
   if (const auto* c = std::get_if<GroupsPreview>(&command)) return run_groups_preview(*c, client, ctx);
   return run_groups_set(std::get<GroupsSet>(command), client, ctx);

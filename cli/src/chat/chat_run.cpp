@@ -1,6 +1,7 @@
 // `chat`: one portal request per subcommand and one result record with the portal's answer.
 
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -53,11 +54,7 @@ constexpr std::uint64_t kDefaultIdleSeconds = 300;
 constexpr std::uint64_t kMaxIdleSeconds = 86400;
 
 std::chrono::seconds stream_idle_limit(const Env& env) {
-  std::uint64_t seconds = kDefaultIdleSeconds;
-  if (auto set = env.get("TAVREL_CHAT_IDLE_SECONDS"))
-    if (auto value = parse_unsigned_decimal(*set); value && *value > 0 && *value <= kMaxIdleSeconds)
-      seconds = *value;
-  return std::chrono::seconds(seconds);
+  return std::chrono::seconds(number_setting_or(env, "TAVREL_CHAT_IDLE_SECONDS", kDefaultIdleSeconds, {1, kMaxIdleSeconds}));
 }
 
 // A send that failed once the request may have reached the portal: whether the message was

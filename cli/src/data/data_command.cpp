@@ -4,6 +4,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/data/data.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel::data {
@@ -26,6 +27,15 @@ std::expected<json, CommandError> data_portal_request(PortalClient& client, std:
   auto answer = send_portal_request(client, method, path, body);
   if (!answer) return std::unexpected(explain_data_api_refusal(std::move(answer.error())));
   return std::move(*answer);
+}
+
+// A preparation is done only when the answer says so: an answer without its state is no state.
+const ChangeMember kPreparationSaid{{"state", "step"}, SaidKind::kText};
+
+std::expected<ChangeAnswer, CommandError> preparation_request(PortalClient& client, std::string_view method,
+                                                              const std::string& path,
+                                                              const std::optional<json>& body = std::nullopt) {
+  return ChangeAnswer::read(TAVREL_TRY(data_portal_request(client, method, path, body)), path, kPreparationSaid);
 }
 
 // An id of "." or ".." would stand for the folder itself or the one above it in the path and reach
@@ -63,15 +73,15 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
   json body = {{"pack", use.pack}};
   if (use.version) body["version"] = *use.version;
   const std::string path = TAVREL_TRY(environment_path(env));
-  json answer = TAVREL_TRY(data_portal_request(client, "POST", path, body));
-  if (records::member_or_null(answer, "changed") == json(false) && preparation_state(answer) == "done")
-    return ctx.out.emit_result(answer, "nothing changed: " + env + " already runs on " + use.pack + "\n");
+  ChangeAnswer answer = TAVREL_TRY(preparation_request(client, "POST", path, body));
+  if (answer.other("changed") == json(false) && answer.said_text() == "done")
+    return ctx.out.emit_result(answer.record(), "nothing changed: " + env + " already runs on " + use.pack + "\n");
   Clock& clock = ctx.services.clock;
   const auto deadline = clock.steady_now() + std::chrono::seconds(use.timeout);
   const auto interval = std::chrono::seconds(poll_interval_secs(ctx.env));
   std::optional<std::string> shown;
   while (true) {
-    const std::string state = preparation_state(answer);
+    const std::string state = answer.said_text();
     if (state != shown) {
       ctx.out.emit_check_step("data", state, json::object(), use.pack + ": " + state, std::nullopt);
       shown = state;
@@ -79,18 +89,18 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
     if (state == "failed") {
       CommandError error = with_next_hint(
           new_command_error(exit_code::kUnexpected, "preparing " + use.pack + " in " + env + " failed: " +
-                                                        text_or(answer, "error", "no reason given")),
+                                                        text_or(answer.record(), "error", "no reason given")),
           "tavrel data current --env " + env);
-      return std::unexpected(with_error_data(std::move(error), answer));
+      return std::unexpected(with_error_data(std::move(error), answer.record()));
     }
-    if (state == "done") return ctx.out.emit_result(answer, env + " runs on " + use.pack + " now\n");
+    if (state == "done") return ctx.out.emit_result(answer.record(), env + " runs on " + use.pack + " now\n");
     if (state == "queued" || clock.steady_now() >= deadline) {
       CommandError error =
           with_next_hint(new_command_error(exit_code::kPending, use.pack + " in " + env + " is " + state), command);
-      return std::unexpected(with_error_data(std::move(error), answer));
+      return std::unexpected(with_error_data(std::move(error), answer.record()));
     }
     clock.sleep_for(interval);
-    answer = TAVREL_TRY(data_portal_request(client, "GET", path));
+    answer = TAVREL_TRY(preparation_request(client, "GET", path));
   }
 }
 
@@ -103,7 +113,9 @@ Outcome load_pack(PortalClient& client, RunContext& ctx, const std::string& pack
   const std::string path = TAVREL_TRY(request_path("/api/data/packs/{}/load", {{pack, "pack id"}}));
   auto answer = send_portal_request(client, "POST", path, json{{"environment", env}});
   if (!answer) return std::unexpected(plan_pack_load(std::move(answer.error()), pack));
-  return ctx.out.emit_result(*answer, pack + " loaded into " + env + "\n");
+  // The environment the pack went into says the load happened.
+  const ChangeAnswer loaded = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), path, {{"environment"}, SaidKind::kText}));
+  return ctx.out.emit_result(loaded.record(), pack + " loaded into " + env + "\n");
 }
 
 Outcome load(PortalClient& client, RunContext& ctx, const LoadArgs& load, const BetweenPasses& between) {

@@ -18,6 +18,7 @@
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/data/data.hpp"
 #include "testing/portal_family_fixture.hpp"
+#include "testing/wrong_shapes.hpp"
 
 namespace tavrel::data {
 namespace {
@@ -165,7 +166,8 @@ TEST_F(DataCommandTest, UseFollowsThePreparationOnTheClock) {
   };
   const Case cases[] = {
       {R"({"changed":false,"state":"done"})", {}, {}, 0, {}},
-      {R"({"changed":true})", {}, {}, 0, {"check data.done"}},
+      {R"({"changed":true})", {}, {}, 1, {}},
+      {R"({"state":"restoring"})", {R"({"changed":true})"}, {}, 1, {"check data.restoring"}},
       {R"({"state":"queued"})", {}, {}, 3, {"check data.queued"}},
       {R"({"state":"restoring"})", {}, {"--timeout", "0"}, 3, {"check data.restoring"}},
       {R"({"state":"restoring"})",
@@ -190,12 +192,36 @@ TEST_F(DataCommandTest, UseFollowsThePreparationOnTheClock) {
     if (c.code == 3) {
       EXPECT_EQ(outcome.error().next, "tavrel data use p --env e");
     }
-    if (c.code == 1) {
+    if (c.code == 1 && c.steps.empty() == false && c.steps.back() == "check data.failed") {
       EXPECT_EQ(outcome.error().message, "preparing p in e failed: no reason given");
     }
   }
   EXPECT_EQ(server_.requests().back().method, "GET");
   EXPECT_EQ(clock_.sleeps().back(), std::chrono::seconds(2));
+}
+
+TEST_F(DataCommandTest, UseAndLoadAreDoneOnlyWhenTheAnswerSaysSo) {
+  sign_in();
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::vector<std::string> names;
+    std::string wrong;
+  };
+  const Case cases[] = {
+      {{"data", "use", "pack1", "--env", "e1"}, "/api/environments/e1/data", {"state", "step"}, "3"},
+      {{"data", "load", "pack1", "--env", "e1"}, "/api/data/packs/pack1/load", {"environment"}, "[\"e1\"]"},
+  };
+  for (const Case& c : cases) {
+    for (const testing::WrongShape& shape : testing::wrong_change_shapes(c.path, c.names, "text", c.wrong)) {
+      SCOPED_TRACE(c.args[1] + " " + shape.body);
+      server_.on("POST", c.path, Reply{200, shape.body});
+      const auto outcome = run(c.args);
+      testing::expect_refused_shape(outcome, shape);
+      EXPECT_EQ(out_.text().find("now"), std::string::npos);
+      EXPECT_EQ(out_.text().find("loaded into"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(DataCommandTest, LoadTellsAPackFromBackupFiles) {

@@ -17,6 +17,7 @@
 #include "cli/src/fleet_changes/fleet_changes.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -41,21 +42,35 @@ std::string compact_json(const json& answer) { return answer.dump(-1, ' ', false
 
 // Sent as the applications identity, or as the person when none is configured: the refusal in
 // the fleet's words, the YAML problems of the answer as warnings.
-Outcome apps_call(RunContext& ctx, const Request& request, Render render) {
+// A change's answer is shown only when it carries its said member.
+Outcome emit_answer(RunContext& ctx, const Request& request, json answer, Render render, const ChangeMember* said) {
+  if (!said) return ctx.out.emit_result(answer, render(answer));
+  const ChangeAnswer change = TAVREL_TRY(ChangeAnswer::read(std::move(answer), request.path, *said));
+  return ctx.out.emit_result(change.record(), render(change.record()));
+}
+
+Outcome apps_call(RunContext& ctx, const Request& request, Render render, const ChangeMember* said = nullptr) {
   auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx), &ctx.out));
   auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return fail(explain_fleet_refusal(std::move(answer.error())));
   report_yaml_problems(ctx.out, *answer);
-  return ctx.out.emit_result(*answer, render(*answer));
+  return emit_answer(ctx, request, std::move(*answer), render, said);
 }
 
 // Always sent as the person; a refusal in the portal's general reading.
-Outcome person_call(RunContext& ctx, const Request& request, Render render) {
+Outcome person_call(RunContext& ctx, const Request& request, Render render, const ChangeMember* said = nullptr) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
   auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
-  return ctx.out.emit_result(*answer, render(*answer));
+  return emit_answer(ctx, request, std::move(*answer), render, said);
 }
+
+// The members that say a fleet change was made: the proposal's merge request, the adoption's
+// state, the windows now set, the freeze made.
+const ChangeMember kProposalSaid{{"url"}, SaidKind::kText};
+const ChangeMember kAdoptionSaid{{"state"}, SaidKind::kText};
+const ChangeMember kWindowsSaid{{"windows"}, SaidKind::kArray};
+const ChangeMember kFreezeSaid{{"id"}, SaidKind::kText};
 
 Outcome person_get(RunContext& ctx, const std::string& path) {
   return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx), path, compact_answer_text);
@@ -88,10 +103,10 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
     if (*m.subcommand_name() == "set") {
       const std::string path =
           TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{kind, "object kind"}, {id, "object id"}}));
-      return apps_call(ctx, {"PUT", path, json{{"fields", fields}}}, compact_answer_text);
+      return apps_call(ctx, {"PUT", path, json{{"fields", fields}}}, compact_answer_text, &kProposalSaid);
     }
     const std::string path = TAVREL_TRY(request_path("/api/fleet/lab/objects/{}", {{kind, "object kind"}}));
-    return apps_call(ctx, {"POST", path, json{{"fields", fields}, {"id", id}}}, compact_answer_text);
+    return apps_call(ctx, {"POST", path, json{{"fields", fields}, {"id", id}}}, compact_answer_text, &kProposalSaid);
   }
   auto kind = m.value("kind");
   auto id = m.value("id");
@@ -197,7 +212,7 @@ Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
                {"domain", domain ? json(*domain) : json(nullptr)}};
   const std::string env = TAVREL_TRY(env_of(m));
   const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/hosts", {{env, "environment"}}));
-  return person_call(ctx, {"POST", path, std::move(body)}, render_fleet_adopt);
+  return person_call(ctx, {"POST", path, std::move(body)}, render_fleet_adopt, &kAdoptionSaid);
 }
 
 // A window that does not parse ends the command before any client is taken.
@@ -212,7 +227,10 @@ Outcome run_schedule(const std::string& word, const grammar::Matches& m, RunCont
   auto request = fleet_schedule_request(word, m);
   if (!request) return fail(exit_code::kUsage, std::move(request.error()));
   Render render = word == "calendar" ? render_fleet_calendar : word == "windows" ? render_fleet_windows : render_freeze;
-  return apps_call(ctx, {request->method, request->path, std::move(request->body)}, render);
+  const ChangeMember* said = word == "windows"                                 ? &kWindowsSaid
+                             : word == "freeze" && request->method == "POST" ? &kFreezeSaid
+                                                                             : nullptr;
+  return apps_call(ctx, {request->method, request->path, std::move(request->body)}, render, said);
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ TEST_F(FleetScheduleTest, EachCommandSendsOneRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    portal_.answer(c.method, c.target, Reply{200, R"({"id":"f1","problems":[{"path":"a.yaml","message":"bad"}]})"});
+    portal_.answer(c.method, c.target,
+                   Reply{200, R"({"id":"f1","problems":[{"path":"a.yaml","message":"bad"}],"windows":[]})"});
     std::vector<std::string> args{"fleet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto outcome = run(args, true);

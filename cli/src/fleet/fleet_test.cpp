@@ -17,6 +17,7 @@
 #include "testing/fake_fleet_portal.hpp"
 #include "testing/file_kinds.hpp"
 #include "testing/portal_family_fixture.hpp"
+#include "testing/wrong_shapes.hpp"
 
 namespace tavrel {
 namespace {
@@ -253,9 +254,11 @@ TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
       {{"lab", "machines"}, "", "GET", "/api/fleet/environments/lab/machines", ""},
       {{"change", "show", h, h}, "", "GET", "/api/fleet/environments/" + e + "/changes/" + e, ""},
   };
+  const std::string kAnswer = R"({"machine":"m1","ok":1,"state":"pending","url":"https://git.test/mr/1"})";
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    portal_.answer(c.method, c.target, Reply{200, R"({"ok":1})"});
+    // Every answer also carries what a change's answer must say.
+    portal_.answer(c.method, c.target, Reply{200, kAnswer});
     std::vector<std::string> args{"fleet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto outcome = run_with(args, c.stdin_text);
@@ -265,7 +268,38 @@ TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
     EXPECT_EQ(call.method, c.method);
     EXPECT_EQ(call.target, c.target);
     EXPECT_EQ(call.body, c.body);
-    EXPECT_EQ(data(), json::parse(R"({"ok":1})"));
+    EXPECT_EQ(data(), json::parse(kAnswer));
+  }
+}
+
+TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
+  sign_in();
+  std::filesystem::create_directories(env_.temp().file("f"));
+  const auto fields = env_.temp().file("f/fields.json");
+  std::ofstream(fields) << R"({"title":"Web"})";
+  const testing::ChangeCase cases[] = {
+      {{"adopt", "web1", "--env", "lab", "--site", "hq", "--role", "web", "--fingerprint", "F", "--yes"}, "POST",
+       "/api/fleet/lab/hosts", "state", "text", "{}"},
+      {{"object", "set", "server", "web1", "--file", fields.string()}, "PUT", "/api/fleet/lab/objects/server/web1", "url",
+       "text", "1"},
+      {{"object", "new", "server", "web2", "--file", fields.string()}, "POST", "/api/fleet/lab/objects/server", "url",
+       "text", "null"},
+      {{"windows", "set", "lab", "--window", "sun 1-2"}, "PUT", "/api/fleet/environments/lab/windows", "windows", "list",
+       "{}"},
+      {{"freeze", "add", "lab", "--to", "t", "--reason", "r"}, "POST", "/api/fleet/environments/lab/freezes", "id", "text",
+       "7"},
+      {{"lab", "machine", "create", "m1"}, "POST", "/api/fleet/environments/lab/machines", "machine", "text", "true"},
+  };
+  for (const auto& c : cases) {
+    for (const testing::WrongShape& shape : testing::wrong_change_shapes(c.path, {c.member}, c.kind, c.wrong)) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + " " + shape.body);
+      portal_.answer(c.method, c.path, Reply{200, shape.body});
+      std::vector<std::string> args{"fleet"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const auto outcome = run(args);
+      testing::expect_refused_shape(outcome, shape);
+      EXPECT_EQ(out_.text().find("no windows"), std::string::npos);
+    }
   }
 }
 
@@ -318,7 +352,7 @@ TEST_F(FleetTest, RefusalsBeforeAnyClientSendNothingSignedInOrNot) {
 TEST_F(FleetTest, ObjectFieldsAreReadOnlyFromARegularFile) {
   sign_in();
   const testing::FileKinds kinds(env_.temp().file("kinds"), R"({"title":"Web"})", ".json");
-  portal_.answer("PUT", "/api/fleet/lab/objects/server/web1", Reply{200, R"({"ok":1})"});
+  portal_.answer("PUT", "/api/fleet/lab/objects/server/web1", Reply{200, R"({"url":"https://git.test/mr/1"})"});
   for (const auto& c : kinds.cases) {
     SCOPED_TRACE(c.name);
     const std::size_t calls = portal_.fleet_calls().size();

@@ -13,6 +13,7 @@
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/portal_events/portal_events.hpp"
 
@@ -176,8 +177,11 @@ Outcome run_fleet_change(const FleetRequest& request, RunContext& ctx) {
   if (!answer)
     return fail(prepared->approve ? explain_approve_refusal(std::move(answer.error()))
                                   : explain_fleet_refusal(std::move(answer.error())));
-  const auto body = TAVREL_TRY(portal_json_body(std::move(*answer), prepared->path));
+  auto body = TAVREL_TRY(portal_json_body(std::move(*answer), prepared->path));
   report_yaml_problems(ctx.out, body);
+  // A machine asked for is named in the answer that says it is being made.
+  if (std::holds_alternative<LabMachineCreate>(request))
+    body = TAVREL_TRY(ChangeAnswer::read(std::move(body), prepared->path, {{"machine"}, SaidKind::kText})).record();
   return ctx.out.emit_result(body, render_fleet_environments(request, body));
 }
 

@@ -75,9 +75,11 @@ TEST_F(FleetChangesTest, EachCommandSendsItsRequestWithEveryValueInOneSegment) {
       {{"change", "move", h, h, "--next-window"}, "POST", change + "/move", R"({"when":"next_window"})"},
       {{"change", "move", h, h, "--at", "T"}, "POST", change + "/move", R"({"when":{"at":"T"}})"},
   };
+  const std::string kAnswer = R"({"machine":"m1","ok":1,"state":"pending","url":"https://git.test/mr/1"})";
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    portal_.answer(c.method, c.target, Reply{200, R"({"ok":1})"});
+    // Every answer also carries what a change's answer must say.
+    portal_.answer(c.method, c.target, Reply{200, kAnswer});
     auto outcome = fleet(c.args);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, 0);
@@ -85,7 +87,7 @@ TEST_F(FleetChangesTest, EachCommandSendsItsRequestWithEveryValueInOneSegment) {
     EXPECT_EQ(call.method, c.method);
     EXPECT_EQ(call.target, c.target);
     EXPECT_EQ(call.body, c.body);
-    EXPECT_EQ(data(), json::parse(R"({"ok":1})"));
+    EXPECT_EQ(data(), json::parse(kAnswer));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -149,9 +150,7 @@ std::optional<std::uint64_t> oldest_cache_stamp(const SupplyCache& cache) {
 }
 
 std::uint64_t supply_ttl(const Env& env) {
-  const auto value = env.get("TAVREL_HEALTH_SUPPLY_TTL_SECS");
-  if (!value) return kDefaultTtl;
-  return parse_decimal(*value).value_or(kDefaultTtl);
+  return number_setting_or(env, "TAVREL_HEALTH_SUPPLY_TTL_SECS", kDefaultTtl, {0, std::numeric_limits<std::uint64_t>::max(), true});
 }
 
 bool is_fresh(const Stamped& entry, std::uint64_t now, std::uint64_t ttl) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
@@ -401,9 +402,7 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
   run.developer = load_synthetic_credentials(synthetic_dev_credentials_path(ctx.env, ctx.config_dir));
   for (const SyntheticIdentity* identity : {&run.user, &run.developer})
     if (identity->warning) ctx.out.emit_warning(*identity->warning);
-  std::uint64_t retry_wait = 10;
-  if (auto set = ctx.env.get("TAVREL_SYNTHETIC_RETRY_SECONDS"))
-    if (auto seconds = parse_unsigned_decimal(*set)) retry_wait = *seconds;
+  const std::uint64_t retry_wait = number_setting_or(ctx.env, "TAVREL_SYNTHETIC_RETRY_SECONDS", 10, kWaitSeconds);
 
   std::vector<SyntheticHost> results;
   for (const std::string& host : hosts) {

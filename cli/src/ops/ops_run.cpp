@@ -13,6 +13,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/ops/ops.hpp"
 #include "cli/src/services/machine/machine_client.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -113,7 +114,9 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
   }
   auto answer = ops_request(client, "POST", op_path, start_body(args));
   if (!answer) return fail(explain_start_refusal(std::move(answer.error()), start.op));
-  return ctx.out.emit_result(*answer, render_ops_run(*answer));
+  // A run started has its id; its "error" is part of a run record and stays in it.
+  const ChangeAnswer run = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), op_path, {{"id"}, SaidKind::kText}));
+  return ctx.out.emit_result(run.record(), render_ops_run(run.record()));
 }
 
 Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {

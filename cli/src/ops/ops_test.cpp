@@ -14,6 +14,7 @@
 
 #include "cli/src/base/store/state_file.hpp"
 #include "testing/portal_family_fixture.hpp"
+#include "testing/wrong_shapes.hpp"
 
 namespace tavrel {
 namespace {
@@ -209,6 +210,20 @@ TEST_F(OpsTest, ChangesWithoutYesAreRefusedWithTheirRerunEvenSignedOut) {
     EXPECT_EQ(outcome.error().next, c.next);
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(OpsTest, AStartWhoseAnswerNamesNoRunFailsAndARunsOwnErrorStaysInIt) {
+  sign_in();
+  for (const testing::WrongShape& shape : testing::wrong_change_shapes("/api/ops/op", {"id"}, "text", "17")) {
+    SCOPED_TRACE(shape.body);
+    server_.on("POST", "/api/ops/op", Reply{200, shape.body});
+    const Outcome outcome = run({"ops", "run", "start", "op", "--yes"});
+    testing::expect_refused_shape(outcome, shape);
+    EXPECT_EQ(out_.text(), "");
+  }
+  server_.on("POST", "/api/ops/op", Reply{200, R"({"id":"r1","op":"op","state":"failed","error":"disk full"})"});
+  ASSERT_EQ(run({"ops", "run", "start", "op", "--yes"}), 0);
+  EXPECT_EQ(out_.text(), "r1 op [failed]\nerror: disk full\n");
 }
 
 TEST_F(OpsTest, NamesAndIdsGoInAsOneEncodedSegmentOrNotAtAll) {

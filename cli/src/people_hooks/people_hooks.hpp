@@ -85,6 +85,23 @@ struct HooksAnswer {
 std::string redact_hook_error(std::string_view body);
 
 /// The outbound side of the service: one client, a time limit on every request, no retry.
+/// How long one check may take, and one reconcile pass: past it, each request it still makes
+/// fails at once, so that a peer that drips or answers for ever ends the work and frees its slot.
+inline constexpr std::chrono::seconds kCheckLimit{60};
+inline constexpr std::chrono::seconds kPassLimit{30 * 60};
+
+/// While it lives, the requests of this thread's work give up at `limit` from its start.
+class WorkDeadline {
+ public:
+  explicit WorkDeadline(std::chrono::milliseconds limit);
+  ~WorkDeadline();
+  WorkDeadline(const WorkDeadline&) = delete;
+  WorkDeadline& operator=(const WorkDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
 class HooksClient {
  public:
   HooksClient(std::shared_ptr<HttpClient> client, std::chrono::milliseconds timeout);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
@@ -24,6 +25,15 @@ std::optional<std::string> read_variable(const Env& env, std::string_view name) 
   auto trimmed = trim_unicode_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+// A number setting of the service: unset is none, a bad value stops the service before it starts.
+std::expected<std::optional<std::uint64_t>, CommandError> hooks_number(const Env& env, std::string_view name,
+                                                                       NumberBounds bounds, std::string_view rule) {
+  const NumberSetting setting = read_number_setting(env, name, bounds);
+  if (setting.absent) return std::nullopt;
+  if (setting.bad) return std::unexpected(config_error(fmt::format("{} must be {}", name, rule)));
+  return setting.value;
 }
 
 std::string read_text(const Env& env, std::string_view name, std::string_view fallback) {
@@ -71,29 +81,18 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
     if (config.vault_accessors.empty())
       return std::unexpected(config_error("HOOKS_VAULT_ACCESSORS lists no accessor: the vault hook would revoke nothing"));
   }
-  if (auto interval = read_variable(env, "RECONCILE_INTERVAL")) {
-    auto seconds = parse_decimal_seconds(*interval);
-    if (!seconds || *seconds == 0) return std::unexpected(config_error("RECONCILE_INTERVAL must be a number of seconds, at least 1"));
+  if (auto seconds = TAVREL_TRY(hooks_number(env, "RECONCILE_INTERVAL", kPositiveWaitSeconds, "a number of seconds, at least 1")))
     config.reconcile_interval = std::chrono::seconds(*seconds);
-  }
   // Settings of the service's own: the time limit of every outbound request (20 s unless set),
   // the connections open at once (256 unless set) and how long a check's answer is shared.
-  if (auto limit = read_variable(env, "HOOKS_REQUEST_TIMEOUT")) {
-    auto seconds = parse_decimal_seconds(*limit);
-    if (!seconds || *seconds == 0) return std::unexpected(config_error("HOOKS_REQUEST_TIMEOUT must be a number of seconds, at least 1"));
+  if (auto seconds = TAVREL_TRY(hooks_number(env, "HOOKS_REQUEST_TIMEOUT", kPositiveWaitSeconds, "a number of seconds, at least 1")))
     config.request_timeout = std::chrono::seconds(*seconds);
-  }
-  if (auto cap = read_variable(env, "HOOKS_MAX_CONNECTIONS")) {
-    auto count = parse_decimal_seconds(*cap);
-    if (!count || *count == 0) return std::unexpected(config_error("HOOKS_MAX_CONNECTIONS must be a number, at least 1"));
+  if (auto count = TAVREL_TRY(hooks_number(env, "HOOKS_MAX_CONNECTIONS", {1, std::numeric_limits<std::size_t>::max()}, "a number, at least 1")))
     config.max_connections = static_cast<std::size_t>(*count);
-  }
-  if (auto window = read_variable(env, "HOOKS_CHECK_WINDOW")) {
-    auto seconds = parse_decimal_seconds(*window);
-    if (!seconds || *seconds > static_cast<std::uint64_t>(kMaxCheckWindow.count()))
-      return std::unexpected(config_error(fmt::format("HOOKS_CHECK_WINDOW must be a number of seconds from 0 to {}", kMaxCheckWindow.count())));
+  const NumberBounds window_bounds{0, static_cast<std::uint64_t>(kMaxCheckWindow.count()), true};
+  if (auto seconds = TAVREL_TRY(hooks_number(env, "HOOKS_CHECK_WINDOW", window_bounds,
+                                             fmt::format("a number of seconds from 0 to {}", kMaxCheckWindow.count()))))
     config.check_window = std::chrono::seconds(*seconds);
-  }
   config.addr = read_text(env, "HOOKS_ADDR", "127.0.0.1:8091");
   config.events_addr = read_variable(env, "HOOKS_EVENTS_ADDR");
   config.gitlab_url = without_trailing_slashes(read_text(env, "HOOKS_GITLAB_URL", ""));

@@ -96,6 +96,7 @@ json failure(const std::string& error) { return {{"errors", {error}}, {"groups",
 }  // namespace
 
 json check_project_grants(HooksState& state, std::string_view raw_query) {
+  const WorkDeadline deadline(kCheckLimit);
   auto query = parse_grants_check_query(state.config, raw_query);
   if (!query) return failure(query.error());
   auto secrets = state.vault->secrets();

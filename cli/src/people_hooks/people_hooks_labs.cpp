@@ -459,6 +459,7 @@ json lab_check_entry(const LabReport& lab) {
 }  // namespace
 
 json check_gitlab_labs(HooksState& state) {
+  const WorkDeadline deadline(kCheckLimit);
   auto secrets = state.vault->secrets();
   if (!secrets) return labs_check_failure("setup: vault: " + secrets.error());
   auto admin_token = secrets->gitlab_access.find("admin_token");

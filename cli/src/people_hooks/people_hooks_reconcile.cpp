@@ -295,6 +295,7 @@ nlohmann::json render_reconcile_report(const ReconcileReport& report, const std:
 }
 
 ReconcileReport reconcile_people_access(HooksState& state, const std::optional<std::string>& only) {
+  const WorkDeadline deadline(kPassLimit);
   ReconcileReport report;
   std::optional<std::string> lowered;
   if (only) {

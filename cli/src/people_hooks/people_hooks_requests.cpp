@@ -20,6 +20,30 @@ constexpr std::size_t kPageSize = 100;
 // A million items: far above any group or user list of the lab.
 constexpr std::uint64_t kMaxPages = 10000;
 
+// Every item of a peer's list read page by page (`read(n)` reads the page of index n, from 0)
+// until a short page. A peer that ignores the page asked for (a proxy that drops the query, a
+// Keycloak that answers every `first` with the same users) would keep a pass reading and growing
+// for ever: the pages stop at `kMaxPages`, and a page that repeats the one before it is a failure.
+template <class Read>
+std::expected<std::vector<nlohmann::json>, std::string> read_peer_pages(const std::string& label, Read&& read) {
+  std::vector<nlohmann::json> items;
+  std::vector<nlohmann::json> last_ids;
+  for (std::uint64_t page = 0;; ++page) {
+    if (page >= kMaxPages) return std::unexpected(fmt::format("{}: more than {} pages", label, kMaxPages));
+    std::expected<nlohmann::json, std::string> answer = read(page);
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->is_array()) return items;
+    const std::size_t count = answer->size();
+    std::vector<nlohmann::json> ids;
+    for (const auto& item : *answer) ids.push_back(item.is_object() ? item.value("id", nlohmann::json()) : item);
+    if (page > 0 && count > 0 && ids == last_ids)
+      return std::unexpected(fmt::format("{}: page {} repeats the page before it", label, page + 1));
+    last_ids = std::move(ids);
+    for (auto& item : *answer) items.push_back(std::move(item));
+    if (count < kPageSize) return items;
+  }
+}
+
 // The method and the URL without its query and without any user name or password in it.
 std::string request_label(std::string_view method, std::string_view url) {
   url = url.substr(0, url.find('?'));
@@ -130,10 +154,32 @@ HooksAnswer HooksClient::send(std::string_view method, const std::string& url, c
   return send_raw(std::move(request));
 }
 
+namespace {
+
+// The deadline of the work this thread is doing (a check, a pass), when it has one.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_work_deadline;
+
+}  // namespace
+
+WorkDeadline::WorkDeadline(std::chrono::milliseconds limit) : previous_(t_work_deadline) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  t_work_deadline = previous_ ? std::min(*previous_, until) : until;
+}
+
+WorkDeadline::~WorkDeadline() { t_work_deadline = previous_; }
+
 HooksAnswer HooksClient::send_raw(HttpRequest request) const {
   std::string label = request_label(request.method, request.url);
   request.time_left = timeout_;
   HooksAnswer answer;
+  if (t_work_deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t_work_deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      answer.error = label + ": not sent, the work ran past its time limit";
+      return answer;
+    }
+    request.time_left = std::min(timeout_, left);
+  }
   auto response = client_->send(request);
   if (!response) {
     answer.error = fmt::format("{}: {}", label, transport_words(response.error()));
@@ -168,26 +214,11 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
 
 std::expected<std::vector<nlohmann::json>, std::string> HooksClient::gitlab_list(const std::string& url,
                                                                                   const std::string& token) const {
-  std::vector<nlohmann::json> items;
-  // A GitLab that answers every page with the same items would keep a pass going for ever.
-  std::vector<nlohmann::json> last_ids;
-  for (std::uint64_t page = 1;; ++page) {
-    if (page > kMaxPages)
-      return std::unexpected(fmt::format("{}: more than {} pages", request_label("GET", url), kMaxPages));
-    auto answer = send("GET", join_url(url, fmt::format("per_page=100&page={}", page)), {{"private-token", token}}, std::nullopt);
+  return read_peer_pages(request_label("GET", url), [&](std::uint64_t page) -> std::expected<nlohmann::json, std::string> {
+    auto answer = send("GET", join_url(url, fmt::format("per_page=100&page={}", page + 1)), {{"private-token", token}}, std::nullopt);
     if (answer.error) return std::unexpected(*answer.error);
-    std::size_t count = 0;
-    if (answer.value && answer.value->is_array()) {
-      count = answer.value->size();
-      std::vector<nlohmann::json> ids;
-      for (const auto& item : *answer.value) ids.push_back(item.is_object() ? item.value("id", nlohmann::json()) : item);
-      if (page > 1 && ids == last_ids)
-        return std::unexpected(fmt::format("{}: page {} repeats the page before it", request_label("GET", url), page));
-      last_ids = std::move(ids);
-      for (auto& item : *answer.value) items.push_back(std::move(item));
-    }
-    if (count < kPageSize) return items;
-  }
+    return answer.value.value_or(nlohmann::json());
+  });
 }
 
 // ---- Vault ----
@@ -334,17 +365,9 @@ std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAcces
 std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const KeycloakAdminAccess& access,
                                                                           const HooksClient& client,
                                                                           const std::string& path) {
-  std::vector<nlohmann::json> items;
-  for (std::uint64_t first = 0;; first += kPageSize) {
-    auto page = keycloak_get(access, client, join_url(path, fmt::format("first={}&max=100", first)));
-    if (!page) return std::unexpected(page.error());
-    std::size_t count = 0;
-    if (page->is_array()) {
-      count = page->size();
-      for (auto& item : *page) items.push_back(std::move(item));
-    }
-    if (count < kPageSize) return items;
-  }
+  return read_peer_pages("Keycloak GET " + path.substr(0, path.find('?')), [&](std::uint64_t page) {
+    return keycloak_get(access, client, join_url(path, fmt::format("first={}&max=100", page * kPageSize)));
+  });
 }
 
 std::expected<std::optional<std::set<std::string>>, std::string> list_keycloak_group_members(

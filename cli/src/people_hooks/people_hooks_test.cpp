@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -40,6 +41,39 @@ TEST(HooksConfigTest, RequiredVariablesAndTheirOrder) {
             "HOOKS_GITLAB_URL, HOOKS_GITLAB_GROUP, HOOKS_NETBIRD_URL, HOOKS_VAULT_ACCESSORS not set");
 }
 
+// The waits of the service never wrap: a value past the longest wait is that wait, so a pass
+// neither runs back to back nor a request gives up at once.
+TEST(HooksConfigTest, WaitsAtTheEndsOfTheirRangeAndPastIt) {
+  const std::uint64_t kLongest = kLongestWaitSeconds;
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"1", 1},
+      {std::to_string(kLongest), kLongest},
+      {std::to_string(kLongest + 1), kLongest},
+      {"9223372036854775808", kLongest},
+      {"9223372036854776", kLongest},
+      {"18446744073709551615", kLongest},
+  };
+  Env::Vars base = {{"HOOKS_ROLE_ID_FILE", "r"}, {"HOOKS_SECRET_ID_FILE", "s"}, {"HOOKS_VAULT_ADDR", "v"},
+                    {"HOOKS_GITLAB_URL", "g"}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    auto vars = base;
+    vars["RECONCILE_INTERVAL"] = value;
+    vars["HOOKS_REQUEST_TIMEOUT"] = value;
+    auto config = load_hooks_config(env_of(vars), reconcile_required_variables());
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->reconcile_interval, std::chrono::seconds(want));
+    EXPECT_EQ(config->request_timeout, std::chrono::seconds(want));
+  }
+  for (const std::string name : {"RECONCILE_INTERVAL", "HOOKS_REQUEST_TIMEOUT"}) {
+    auto vars = base;
+    vars[name] = "0";
+    auto config = load_hooks_config(env_of(vars), reconcile_required_variables());
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message, name + " must be a number of seconds, at least 1");
+  }
+}
+
 TEST(HooksConfigTest, ValuesAndTheirRules) {
   struct Case {
     std::string name;
@@ -52,7 +86,7 @@ TEST(HooksConfigTest, ValuesAndTheirRules) {
   const std::vector<Case> cases = {
       {"RECONCILE_INTERVAL", "0", kInterval},         {"RECONCILE_INTERVAL", "-5", kInterval},
       {"RECONCILE_INTERVAL", "1.5", kInterval},       {"RECONCILE_INTERVAL", "10s", kInterval},
-      {"RECONCILE_INTERVAL", "+", kInterval},         {"RECONCILE_INTERVAL", "18446744073709551616", kInterval},
+      {"RECONCILE_INTERVAL", "+", kInterval},         {"RECONCILE_INTERVAL", "18446744073709551616", std::nullopt},
       {"RECONCILE_INTERVAL", " +30 ", std::nullopt},  {"HOOKS_VAULT_ACCESSORS", " , ,", kAccessors},
       {"HOOKS_VAULT_ACCESSORS", "a, ,b", std::nullopt},
       {"HOOKS_CHECK_WINDOW", "0", std::nullopt},      {"HOOKS_CHECK_WINDOW", "10", std::nullopt},
@@ -328,6 +362,15 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
          lab.fault("GET", "/api/v4/users?admins=true", Reply{200, page.dump()});
        },
        {"admins: GET {url}/api/v4/users: page 2 repeats the page before it"}},
+      {"Keycloak (or a proxy before it) ignores first and answers the same users",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         json page = json::array();
+         for (int i = 0; i < 100; ++i)
+           page.push_back({{"id", "kc-" + std::to_string(i)}, {"username", "u" + std::to_string(i)}, {"enabled", true}});
+         lab.fault("GET", "/admin/realms/lab/users", Reply{200, page.dump()});
+       },
+       {"setup: Keycloak GET /users: page 2 repeats the page before it"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/services/multiplexer/herdr_inventory.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -78,9 +79,7 @@ AdmissionSettings read_agent_memory_settings(const Env& env) {
   if (auto value = env.get("TAVREL_AGENT_MARGIN_GB")) {
     if (auto gb = parse_gb(*value); gb && *gb >= 0) settings.margin_mib = gb_to_mib(*gb);
   }
-  if (auto value = env.get("TAVREL_AGENT_PERSON_RESERVE")) {
-    if (auto count = parse_unsigned_decimal(trim_ascii_space(*value))) settings.person_reserve = *count;
-  }
+  settings.person_reserve = number_setting_or(env, "TAVREL_AGENT_PERSON_RESERVE", settings.person_reserve, {0, std::numeric_limits<std::uint64_t>::max(), true});
   return settings;
 }
 

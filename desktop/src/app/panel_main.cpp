@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/env.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
@@ -31,12 +32,9 @@ constexpr std::chrono::milliseconds kRevealFallback{15000};
 // In the frame's test mode a test may shorten the fallback to see it fire.
 std::chrono::milliseconds reveal_fallback(const Env& env) {
   if (env.get("TAVREL_DESKTOP_TEST_CONSOLE") != std::optional<std::string_view>("1")) return kRevealFallback;
-  const auto text = env.get_nonempty("TAVREL_DESKTOP_TEST_REVEAL_MS");
-  if (!text) return kRevealFallback;
-  unsigned ms = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-  if (ec != std::errc() || end != text->data() + text->size()) return kRevealFallback;
-  return std::chrono::milliseconds(ms);
+  return std::chrono::milliseconds(number_setting_or(env, "TAVREL_DESKTOP_TEST_REVEAL_MS",
+                                                     static_cast<std::uint64_t>(kRevealFallback.count()),
+                                                     {0, kLongestWaitSeconds * 1000}));
 }
 
 void start_thread(std::function<void()> body) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/src/base/host/append_file.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -64,18 +65,15 @@ UnattendedGitBound::UnattendedGitBound(std::chrono::seconds bound)
 UnattendedGitBound::~UnattendedGitBound() { unattended_bound_ns.store(previous_.count()); }
 
 std::expected<std::chrono::seconds, CommandError> unattended_git_bound(const Env& env) {
-  const auto text = env.get(kGitTransferSecondsSetting);
-  if (!text) return kDefaultGitTransferBound;
-  std::uint64_t seconds = 0;
-  const char* end = text->data() + text->size();
+  if (!env.get(kGitTransferSecondsSetting)) return kDefaultGitTransferBound;
   // At most a year: longer is no bound, and the count stays far inside the clock's range.
-  if (text->empty() || std::from_chars(text->data(), end, seconds).ptr != end || seconds == 0 ||
-      seconds > 366ull * 24 * 3600)
+  const NumberSetting seconds = read_number_setting(env, kGitTransferSecondsSetting, {1, 366ull * 24 * 3600, true});
+  if (seconds.absent || seconds.bad)
     return fail(with_next_hint(
         new_command_error(exit_code::kUsage, std::string(kGitTransferSecondsSetting) +
                                                  " is a whole number of seconds from 1 to 31622400"),
         "unset it for 30 minutes, or set a number of seconds"));
-  return std::chrono::seconds(seconds);
+  return std::chrono::seconds(seconds.value);
 }
 
 bool git_transfer_stalled(std::string_view stderr_text) {

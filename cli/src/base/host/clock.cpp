@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/unicode.hpp"
 
@@ -22,17 +23,10 @@ void SystemClock::sleep_for(std::chrono::milliseconds duration) {
 }
 
 std::uint64_t now_unix(const Env& env) {
-  if (auto value = env.get("TAVREL_NOW_UNIX")) {
-    if (auto number = text_internal::parse_u64(*value)) return *number;
-  }
-  return system_unix_time();
+  const NumberSetting now = read_number_setting(env, "TAVREL_NOW_UNIX", {0, std::numeric_limits<std::uint64_t>::max(), true});
+  return now.absent || now.bad ? system_unix_time() : now.value;
 }
 
-std::uint64_t poll_interval_secs(const Env& env) {
-  if (auto value = env.get("TAVREL_POLL_SECONDS")) {
-    if (auto number = text_internal::parse_u64(*value)) return *number;
-  }
-  return 5;
-}
+std::uint64_t poll_interval_secs(const Env& env) { return number_setting_or(env, "TAVREL_POLL_SECONDS", 5, kWaitSeconds); }
 
 }  // namespace tavrel

@@ -61,16 +61,46 @@ std::optional<std::string_view> Env::get_case_insensitive(std::string_view name)
   return found;
 }
 
-std::uint64_t read_env_number(const Env& env, std::string_view variable, std::uint64_t fallback) {
-  auto raw = env.get_nonempty(variable);
-  if (!raw) return fallback;
+NumberSetting read_number_setting(const Env& env, std::string_view name, NumberBounds bounds) {
+  NumberSetting setting;
+  const auto raw = env.get(name);
+  if (!raw) return setting;
   std::string_view text = trim_ascii_space(*raw);
+  if (text.empty()) return setting;
+  setting.absent = false;
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return fallback;
+  if (text.empty()) {
+    setting.bad = true;
+    return setting;
+  }
+  // Digits are added up to the first past `max`: a value of any length stops there, so none wraps.
   std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return fallback;
-  return value;
+  bool past = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      setting.bad = true;
+      return setting;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (!past && (digit > bounds.max || value > (bounds.max - digit) / 10)) past = true;
+    if (!past) value = value * 10 + digit;
+  }
+  if (past && bounds.past_max_is_bad) {
+    setting.bad = true;
+    return setting;
+  }
+  setting.value = past ? bounds.max : value;
+  setting.bad = setting.value < bounds.min;
+  return setting;
+}
+
+std::uint64_t number_setting_or(const Env& env, std::string_view name, std::uint64_t fallback, NumberBounds bounds) {
+  const NumberSetting setting = read_number_setting(env, name, bounds);
+  return setting.absent || setting.bad ? fallback : setting.value;
+}
+
+std::uint64_t read_env_number(const Env& env, std::string_view variable, std::uint64_t fallback) {
+  return number_setting_or(env, variable, fallback, {1, std::numeric_limits<std::uint64_t>::max(), true});
 }
 
 }  // namespace tavrel

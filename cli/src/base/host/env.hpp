@@ -2,7 +2,9 @@
 // The environment snapshot: the process's variables and current folder, taken once in main.
 // Nothing else in the program reads the live environment.
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,8 +39,42 @@ class Env {
   std::string cwd_ = ".";
 };
 
-/// A whole-number setting above zero: blanks around it and a leading "+" allowed; unset, empty, 0,
-/// anything else or more than 64 bits give the fallback.
+/// The longest wait the program makes, in seconds (about a century): a point of the steady
+/// clock this far ahead, in nanoseconds, and the same wait in milliseconds stay inside 64 bits.
+inline constexpr std::uint64_t kLongestWaitSeconds = 3'155'760'000;
+
+/// What a number setting takes: values from `min` (below it the value is bad) up to `max`; a
+/// value past `max` is `max` (a wait longer than the program can make is the longest it
+/// makes), or bad when `past_max_is_bad`.
+struct NumberBounds {
+  std::uint64_t min = 0;
+  std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  bool past_max_is_bad = false;
+};
+
+/// Seconds of a wait: any whole number up to the longest wait.
+inline constexpr NumberBounds kWaitSeconds{0, kLongestWaitSeconds};
+/// Seconds of a wait that must not be nought.
+inline constexpr NumberBounds kPositiveWaitSeconds{1, kLongestWaitSeconds};
+
+/// A number setting as it was found.
+struct NumberSetting {
+  /// Unset or empty.
+  bool absent = true;
+  /// Set to something that is no number in its bounds.
+  bool bad = false;
+  std::uint64_t value = 0;
+};
+
+/// The one reader of a number setting from the environment: blanks around it and a leading "+"
+/// allowed, then ASCII digits only (however many: a number past 64 bits is past any `max`).
+NumberSetting read_number_setting(const Env& env, std::string_view name, NumberBounds bounds);
+
+/// `read_number_setting` where a bad value counts as unset: either gives `fallback`.
+std::uint64_t number_setting_or(const Env& env, std::string_view name, std::uint64_t fallback, NumberBounds bounds);
+
+/// A whole-number setting above zero: unset, empty, 0, more than 64 bits or anything else give the
+/// fallback.
 std::uint64_t read_env_number(const Env& env, std::string_view variable, std::uint64_t fallback);
 
 }  // namespace tavrel

@@ -13,7 +13,9 @@
 
 #include "cli/src/base/host/append_file.hpp"
 #include "cli/src/base/host/browser.hpp"
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/disk_usage.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -28,6 +30,65 @@
 
 namespace tavrel {
 namespace {
+
+// A number setting keeps its range's ends, takes a value past its longest as that longest
+// (however many digits: nothing wraps), and tells a bad value from an unset one.
+TEST(NumberSetting, EndsOfTheRangeAndPastItNeverWrap) {
+  constexpr std::uint64_t kLongest = kLongestWaitSeconds;
+  struct Case {
+    std::string value;
+    NumberBounds bounds;
+    bool bad;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"0", kWaitSeconds, false, 0},
+      {"0", kPositiveWaitSeconds, true, 0},
+      {"1", kPositiveWaitSeconds, false, 1},
+      {std::to_string(kLongest), kWaitSeconds, false, kLongest},
+      {std::to_string(kLongest + 1), kWaitSeconds, false, kLongest},
+      {"9223372036854775808", kWaitSeconds, false, kLongest},
+      {"18446744073709551615", kWaitSeconds, false, kLongest},
+      {"18446744073709551616000", kPositiveWaitSeconds, false, kLongest},
+      {"18446744073709551615", {}, false, 18446744073709551615ULL},
+      {"18446744073709551616", {}, false, 18446744073709551615ULL},
+      {" +30 ", kWaitSeconds, false, 30},
+      {"11", {0, 10, true}, true, 0},
+      {"10", {0, 10, true}, false, 10},
+      {"-1", kWaitSeconds, true, 0},
+      {"1.5", kWaitSeconds, true, 0},
+      {"+", kWaitSeconds, true, 0},
+      {"5s", kWaitSeconds, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const NumberSetting setting = read_number_setting(Env({{"N", c.value}}, "/"), "N", c.bounds);
+    EXPECT_FALSE(setting.absent);
+    EXPECT_EQ(setting.bad, c.bad);
+    if (!c.bad) {
+      EXPECT_EQ(setting.value, c.want);
+    }
+  }
+  EXPECT_TRUE(read_number_setting(Env({{"N", " "}}, "/"), "N", kWaitSeconds).absent);
+  EXPECT_TRUE(read_number_setting(Env({}, "/"), "N", kWaitSeconds).absent);
+  // The longest wait still adds to the steady clock and converts to milliseconds whole.
+  const auto longest = std::chrono::seconds(kLongest);
+  EXPECT_GT(std::chrono::steady_clock::now() + longest, std::chrono::steady_clock::now());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(),
+            static_cast<std::int64_t>(kLongest) * 1000);
+}
+
+// The poll between looks again takes any whole number; a bad one is the default of 5 s.
+TEST(NumberSetting, ThePollIntervalIsBoundedAndABadValueIsAbsent) {
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"0", 0}, {"2", 2}, {"9223372036854775808", kLongestWaitSeconds}, {"18446744073709551615", kLongestWaitSeconds},
+      {"-1", 5}, {"x", 5},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(poll_interval_secs(Env({{"TAVREL_POLL_SECONDS", value}}, "/")), want);
+  }
+}
 namespace fs = std::filesystem;
 using tavrel::testing::FakeAnswer;
 using tavrel::testing::FakeRunner;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "cli/src/base/http/curl_module.hpp"
@@ -340,7 +341,10 @@ class CurlClient final : public HttpClient {
       auto left = std::max(*request.time_left, std::chrono::milliseconds(1));
       timeout = timeout ? std::min(*timeout, left) : left;
     }
-    if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+    // A long is 32 bits on Windows: a longer limit is the longest it holds, never a wrapped one.
+    if (timeout)
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::min<std::int64_t>(timeout->count(), std::numeric_limits<long>::max())));
     if (settings_.connect_timeout)
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(std::max(*settings_.connect_timeout, std::chrono::milliseconds(1)).count()));

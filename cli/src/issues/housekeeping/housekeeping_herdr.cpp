@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_processes.hpp"
@@ -165,11 +166,8 @@ std::vector<ProcessRecord> agent_pane_processes(CommandRunner& runner, const Her
 }
 
 std::chrono::milliseconds kill_grace(const Env& env) {
-  if (auto text = env.get("TAVREL_KILL_GRACE_MILLIS"))
-    if (auto value = parse_decimal_seconds(*text))
-      if (*value <= static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max()))
-        return std::chrono::milliseconds(*value);
-  return kDefaultGrace;
+  const NumberSetting grace = read_number_setting(env, "TAVREL_KILL_GRACE_MILLIS", {0, kLongestWaitSeconds * 1000});
+  return grace.absent || grace.bad ? kDefaultGrace : std::chrono::milliseconds(grace.value);
 }
 
 std::vector<ProcessRecord> reap_after_grace(const std::vector<ProcessRecord>& records, Clock& clock,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
@@ -106,9 +107,7 @@ void keep_or_warn(HousekeepingContext& ctx, std::expected<Records, CommandError>
 
 std::uint64_t resolve_cache_limit_gib(const std::optional<std::uint64_t>& option, const Env& env) {
   if (option) return *option;
-  if (auto text = env.get("TAVREL_CACHE_LIMIT_GIB"))
-    if (auto value = parse_decimal_seconds(*text)) return *value;
-  return kDefaultCacheLimitGib;
+  return number_setting_or(env, "TAVREL_CACHE_LIMIT_GIB", kDefaultCacheLimitGib, {0, std::numeric_limits<std::uint64_t>::max(), true});
 }
 
 std::optional<std::filesystem::path> project_checkout_path(const Env& env, std::string_view project) {

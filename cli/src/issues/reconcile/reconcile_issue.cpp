@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/issues/reconcile/reconcile_choice.hpp"
 #include "cli/src/issues/review/issues_review.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
@@ -500,15 +501,7 @@ WorkingState working_state_of(const ReconcilePass& pass, const ReconcileView& vi
 }  // namespace
 
 std::uint64_t verify_wait_seconds(const Env& env) {
-  constexpr std::uint64_t kDefault = 600;
-  std::string_view text = env.get("TAVREL_CI_VERIFY_WAIT").value_or("");
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() ? value : kDefault;
+  return number_setting_or(env, "TAVREL_CI_VERIFY_WAIT", 600, kWaitSeconds);
 }
 
 std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass, const IssueRecord& issue,

@@ -1,5 +1,6 @@
 #include "cli/src/services/connect_ssh/workspace_ready.hpp"
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -83,9 +84,7 @@ std::variant<SelectedWorkspace, ConnectStep> select_workspace(const Env& env, co
 }
 
 std::uint64_t connect_timeout_secs(const Env& env) {
-  if (auto value = env.get("TAVREL_CONNECT_TIMEOUT"))
-    if (auto seconds = text_internal::parse_u64(*value); seconds && !value->starts_with('-')) return *seconds;
-  return 900;
+  return number_setting_or(env, "TAVREL_CONNECT_TIMEOUT", 900, kWaitSeconds);
 }
 
 ReadyWorkspace wait_workspace_ready(Output& out, const Env& env, Clock& clock, PortalClient& client,

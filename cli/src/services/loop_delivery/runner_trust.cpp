@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -106,9 +107,7 @@ std::vector<std::uint64_t> runner_ids_to_look_up(const std::vector<std::uint64_t
 }
 
 std::uint64_t ci_verify_wait_seconds(const Env& env) {
-  const auto text = env.get("TAVREL_CI_VERIFY_WAIT");
-  if (!text) return kDefaultVerifyWaitSeconds;
-  return parse_unsigned_decimal(trim_ascii_space(*text)).value_or(kDefaultVerifyWaitSeconds);
+  return number_setting_or(env, "TAVREL_CI_VERIFY_WAIT", kDefaultVerifyWaitSeconds, kWaitSeconds);
 }
 
 bool head_pipeline_succeeded(const std::optional<std::string>& head_pipeline_status) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -71,14 +72,8 @@ void record_netbird_login(const std::filesystem::path& state_dir, std::uint64_t 
 }
 
 std::uint64_t netbird_login_ttl(const Env& env) {
-  auto text = env.get("TAVREL_NETBIRD_LOGIN_TTL_SECS").value_or("");
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kDefaultNetbirdLoginTtlSecs;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0)
-    return kDefaultNetbirdLoginTtlSecs;
-  return value;
+  return number_setting_or(env, "TAVREL_NETBIRD_LOGIN_TTL_SECS", kDefaultNetbirdLoginTtlSecs,
+                           {1, std::numeric_limits<std::uint64_t>::max(), true});
 }
 
 std::optional<LoginEnd> compute_login_end(const json& record, std::uint64_t ttl) {

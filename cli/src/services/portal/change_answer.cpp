@@ -1,0 +1,87 @@
+#include "cli/src/services/portal/change_answer.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
+
+namespace tavrel {
+
+namespace {
+
+using nlohmann::json;
+
+bool of_kind(const json& value, SaidKind kind) {
+  switch (kind) {
+    case SaidKind::kText: return value.is_string();
+    case SaidKind::kNumber: return value.is_number();
+    case SaidKind::kBoolean: return value.is_boolean();
+    case SaidKind::kObject: return value.is_object();
+    case SaidKind::kArray: return value.is_array();
+    case SaidKind::kAnyValue: return !value.is_null();
+  }
+  return false;
+}
+
+std::string_view kind_word(SaidKind kind) {
+  switch (kind) {
+    case SaidKind::kText: return "text";
+    case SaidKind::kNumber: return "number";
+    case SaidKind::kBoolean: return "boolean";
+    case SaidKind::kObject: return "object";
+    case SaidKind::kArray: return "list";
+    case SaidKind::kAnyValue: return "value";
+  }
+  return "value";
+}
+
+std::string names_text(const ChangeMember& member) {
+  std::string text;
+  for (std::size_t i = 0; i < member.names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == member.names.size() ? " or " : ", ") + fmt::format("\"{}\"", member.names[i]);
+  return text;
+}
+
+}  // namespace
+
+std::expected<ChangeAnswer, CommandError> ChangeAnswer::read(json answer, std::string_view path,
+                                                             const ChangeMember& member) {
+  for (std::string_view name : member.names) {
+    const json& value = records::member_or_null(answer, name);
+    if (!of_kind(value, member.kind)) continue;
+    if (member.kind == SaidKind::kText && !member.words.empty()) {
+      const std::string word = value.get<std::string>();
+      bool known = false;
+      for (std::string_view w : member.words) known = known || w == word;
+      if (!known) {
+        return std::unexpected(unexpected_answer_error(path, fmt::format("\"{}\" is {}", name, tavrel::quoted(word))));
+      }
+    }
+    return ChangeAnswer(std::move(answer), std::string(name));
+  }
+  // The portal's own refusal in a 2xx answer: its words, never a success. The answer is not kept
+  // as the failure's data: it may hold a password made for the change.
+  const json& error = records::member_or_null(answer, "error");
+  CommandError failure = error.is_string() && !error.get<std::string>().empty()
+                             ? new_command_error(exit_code::kUnexpected, error.get<std::string>())
+                             : unexpected_answer_error(path, fmt::format("no {} {}", names_text(member), kind_word(member.kind)));
+  return std::unexpected(std::move(failure));
+}
+
+std::string ChangeAnswer::said_text() const {
+  const json& value = said();
+  return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const json& ChangeAnswer::other(std::string_view name) const {
+  if (name == said_name_) return said();
+  return records::member_or_null(answer_, name);
+}
+
+void ChangeAnswer::set_other(std::string_view name, json value) {
+  if (name == said_name_ || !answer_.is_object()) return;
+  answer_[std::string(name)] = std::move(value);
+}
+
+}  // namespace tavrel

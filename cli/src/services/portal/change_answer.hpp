@@ -1,0 +1,62 @@
+#pragma once
+// The answer of a request that changes something: read only through the member that says the
+// change happened, which must be there. A renderer that takes a `ChangeAnswer` has no way to
+// read that member with a default, so an answer of another shape is never shown as done.
+
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel {
+
+/// What the member that says the change happened holds.
+enum class SaidKind { kText, kNumber, kBoolean, kObject, kArray, kAnyValue };
+
+/// The member that says a command's change happened: its name (or, for an answer that may name
+/// it either way, its names in the order they are looked for), its kind, and for a text, the
+/// words it may hold (none: any text).
+struct ChangeMember {
+  std::vector<std::string_view> names;
+  SaidKind kind = SaidKind::kText;
+  std::vector<std::string_view> words = {};
+};
+
+/// A portal's answer to a change, its said member present and of its kind.
+class ChangeAnswer {
+ public:
+  /// The answer of `path` when it carries `member`. Otherwise "unexpected answer", or, when it
+  /// carries a text "error", a failure with the portal's words (exit 1).
+  static std::expected<ChangeAnswer, CommandError> read(nlohmann::json answer, std::string_view path,
+                                                        const ChangeMember& member);
+
+  /// The member that says the change happened, as it came.
+  const nlohmann::json& said() const { return answer_.at(said_name_); }
+  /// `said` of a text member.
+  std::string said_text() const;
+  /// Which of the member's names the answer used.
+  const std::string& said_name() const { return said_name_; }
+
+  /// Another member, read as its Part reads it: null when absent. The said member is only
+  /// read through `said`.
+  const nlohmann::json& other(std::string_view name) const;
+
+  /// Sets another member of the record (the said member stays as the portal gave it).
+  void set_other(std::string_view name, nlohmann::json value);
+
+  /// The whole answer: the data of the result record, and the input of a view that shows the
+  /// answer whole. Members are read through `said` and `other`.
+  const nlohmann::json& record() const { return answer_; }
+
+ private:
+  ChangeAnswer(nlohmann::json answer, std::string said_name) : answer_(std::move(answer)), said_name_(std::move(said_name)) {}
+  nlohmann::json answer_;
+  std::string said_name_;
+};
+
+}  // namespace tavrel

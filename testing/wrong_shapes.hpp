@@ -1,0 +1,54 @@
+#pragma once
+// The 2xx answers of a change that do not say it happened: none may be shown as done.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/src/base/output/command_error.hpp"
+
+namespace tavrel::testing {
+
+struct WrongShape {
+  std::string body;
+  /// The whole message the command fails with.
+  std::string message;
+};
+
+/// `[]`, `{}`, the portal's error object and the member named first holding `wrong` (a JSON
+/// text of another kind), each with its failure: "unexpected answer (no "<name>" <kind>)" after
+/// `path` (the names joined with " or "), or the error object's own words.
+inline std::vector<WrongShape> wrong_change_shapes(std::string_view path, const std::vector<std::string>& names,
+                                                   std::string_view kind, std::string_view wrong) {
+  std::string named;
+  for (const std::string& name : names) named += (named.empty() ? "\"" : " or \"") + name + "\"";
+  const std::string unexpected = std::string(path) + ": unexpected answer (no " + named + " " + std::string(kind) +
+                                 "): is the CLI older than the portal?";
+  return {
+      {"[]", unexpected},
+      {"{}", unexpected},
+      {R"({"error":"forbidden: not an admin"})", "forbidden: not an admin"},
+      {"{\"" + names.front() + "\":" + std::string(wrong) + "}", unexpected},
+  };
+}
+
+/// The case a change command was sent, with what `wrong_change_shapes` reads.
+struct ChangeCase {
+  std::vector<std::string> args;
+  std::string method;
+  std::string path;
+  std::string member;
+  std::string kind;
+  std::string wrong;
+};
+
+/// The command failed with exit 1 and the shape's message.
+inline void expect_refused_shape(const Outcome& outcome, const WrongShape& shape) {
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, 1);
+  EXPECT_EQ(outcome.error().message, shape.message);
+}
+
+}  // namespace tavrel::testing
