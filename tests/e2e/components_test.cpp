@@ -469,8 +469,12 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
   const json refused = result_of(handed);
   ASSERT_EQ(refused["data"]["commands"].size(), 1u) << refused;
   EXPECT_EQ(refused["next"], refused["data"]["commands"][0]);
-  EXPECT_NE(refused["next"].get<std::string>().find("sha256sum -c - && sudo apt install -y ./tavrel-desktop_amd64.deb"),
-            std::string::npos);
+  // Root installs its own checked copy, never the file the person's programs can still change.
+  const std::string next = refused["next"].get<std::string>();
+  EXPECT_NE(next.find("curl -fsSLO "), std::string::npos) << next;
+  EXPECT_NE(next.find("&& sudo sh -c "), std::string::npos) << next;
+  EXPECT_NE(next.find("apt install -y \"$d/tavrel-desktop_amd64.deb\""), std::string::npos) << next;
+  EXPECT_EQ(next.find("sudo apt install -y ./"), std::string::npos) << next;
   EXPECT_EQ(refused["data"]["results"][1]["message"], refused["data"]["results"][0]["message"]);
 
   env_.temp().write("tools/apt", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_PKEXEC_DIR/apt.log\"\ncat \"$3\" > \"$FAKE_PKEXEC_DIR/installed\"\n", 0755);

@@ -1,5 +1,6 @@
 #include "cli/src/base/host/clock.hpp"
 
+#include <limits>
 #include <thread>
 
 #include "cli/src/base/host/env.hpp"
@@ -27,6 +28,11 @@ std::uint64_t now_unix(const Env& env) {
   return now.absent || now.bad ? system_unix_time() : now.value;
 }
 
-std::uint64_t poll_interval_secs(const Env& env) { return number_setting_or(env, "TAVREL_POLL_SECONDS", 5, kWaitSeconds); }
+// A number that does not fit 64 bits holds no number, and counts as absent; a longer wait than the
+// program can make is the longest it makes.
+std::uint64_t poll_interval_secs(const Env& env) {
+  if (read_number_setting(env, "TAVREL_POLL_SECONDS", {0, std::numeric_limits<std::uint64_t>::max(), true}).bad) return 5;
+  return number_setting_or(env, "TAVREL_POLL_SECONDS", 5, kWaitSeconds);
+}
 
 }  // namespace tavrel

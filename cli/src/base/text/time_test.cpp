@@ -1,6 +1,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/text/time.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -61,7 +62,8 @@ TEST(EnvNumbers, OnlyPlainDecimalNumbersOverride) {
       vars["TAVREL_POLL_SECONDS"] = *c.value;
     }
     Env env(vars, "/");
-    EXPECT_EQ(poll_interval_secs(env), c.number.value_or(5));
+    // A poll no longer than the longest wait the program makes.
+    EXPECT_EQ(poll_interval_secs(env), std::min<std::uint64_t>(c.number.value_or(5), kLongestWaitSeconds));
     if (c.number) {
       EXPECT_EQ(now_unix(env), *c.number);
     } else {

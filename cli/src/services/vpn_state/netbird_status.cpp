@@ -28,7 +28,9 @@ const json* object_member(const json& value, std::string_view key) {
 
 std::optional<json> read_netbird_status(CommandRunner& runner, std::chrono::nanoseconds limit) {
   if (!runner.has_program("netbird")) return std::nullopt;
-  auto status = runner.run_with_timeout("netbird", {"status", "--json"}, limit);
+  // The usual limit goes through `run_program`, where a run's one reading of the status is kept.
+  auto status = limit == kRunProgramLimit ? runner.run_program("netbird", {"status", "--json"})
+                                          : runner.run_with_timeout("netbird", {"status", "--json"}, limit);
   if (!status) return std::nullopt;
   return parse_document(status->stdout_text);
 }

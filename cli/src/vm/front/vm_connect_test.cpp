@@ -112,15 +112,16 @@ TEST_F(VmConnectTest, PlansEachClientWithoutShowingThePassword) {
        with({"ssh"}),
        true,
        kPin,
-       {"ssh -t -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + known_hosts +
-        " Administrator@172.31.250.10 powershell -NoLogo"},
+       // The file's name quoted for ssh (a home may hold a space), then for the shown command.
+       {"ssh -t -o StrictHostKeyChecking=accept-new -o \"UserKnownHostsFile=\\\"" + known_hosts +
+        "\\\"\" Administrator@172.31.250.10 powershell -NoLogo"},
        nullptr},
       {"powershell with a device key",
        with({"ssh"}, false, "/k/id"),
        true,
        std::nullopt,
-       {"ssh -t -i /k/id -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
-        known_hosts + " Administrator@172.31.250.10 powershell -NoLogo"},
+       {"ssh -t -i /k/id -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o \"UserKnownHostsFile=\\\"" +
+        known_hosts + "\\\"\" Administrator@172.31.250.10 powershell -NoLogo"},
        nullptr},
   };
   for (const Case& c : cases) {

@@ -178,7 +178,8 @@ TEST(LibvirtGuest, TheLibvirtFormWalksARealGuestFromDefineToDestroy) {
     SCOPED_TRACE("a guest that is gone: the copy names the VM");
     auto gone = host.copy_file_into_guest(name + "-missing", GuestCredential::none(), dir.file("backup.bak"), "/tmp/x", 0,
                                           10, {});
-    EXPECT_TRUE(outcome_text(gone).starts_with("E1: guest-file-open failed in " + name + "-missing: "))
+    // libvirt's reason follows on a line of its own, quoted.
+    EXPECT_TRUE(outcome_text(gone).starts_with("E1: guest-file-open failed in " + name + "-missing:\n    "))
         << outcome_text(gone);
   }
   {
