@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/unicode.hpp"
 
@@ -24,6 +25,8 @@ void SystemClock::sleep_for(std::chrono::milliseconds duration) {
 }
 
 std::uint64_t now_unix(const Env& env) {
+  // Plain digits only: a time with a blank about it is no time.
+  if (const auto raw = env.get("TAVREL_NOW_UNIX"); raw && *raw != trim_ascii_space(*raw)) return system_unix_time();
   const NumberSetting now = read_number_setting(env, "TAVREL_NOW_UNIX", {0, std::numeric_limits<std::uint64_t>::max(), true});
   return now.absent || now.bad ? system_unix_time() : now.value;
 }

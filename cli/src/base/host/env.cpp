@@ -65,7 +65,7 @@ NumberSetting read_number_setting(const Env& env, std::string_view name, NumberB
   NumberSetting setting;
   const auto raw = env.get(name);
   if (!raw) return setting;
-  std::string_view text = *raw;
+  std::string_view text = trim_ascii_space(*raw);
   if (text.empty()) return setting;
   setting.absent = false;
   if (text.starts_with('+')) text.remove_prefix(1);
