@@ -68,11 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto running = parse_running_version(text)) fuzz::check(!running->second.empty(), "a version has digits");
   if (auto state = read_job_state(text)) {
-    for (const std::string& warning : state->second.warnings) fuzz::check(is_valid_utf8(warning), "a warning is UTF-8");
+    for (const GuestText& warning : state->second.warnings)
+      fuzz::check(warning.checked([](std::string_view t) { return is_valid_utf8(t); }).has_value(), "a warning is UTF-8");
   }
   (void)parse_stage_answer(text);
   if (auto restored = parse_restored_answer(text)) {
-    for (const auto& [database, entry] : *restored) fuzz::check(is_valid_utf8(database), "a database is UTF-8");
+    for (const auto& [database, entry] : *restored)
+      fuzz::check(database.checked([](std::string_view t) { return is_valid_utf8(t); }).has_value(), "a database is UTF-8");
   }
   if (auto status = parse_http_status(text)) fuzz::check(*status >= 0 && *status <= 65535, "a status is a number");
   return 0;
