@@ -64,14 +64,14 @@ export function DevTabs({ p }) {
     services: task ? html`<${DefenderBanner} progress=${progress} dir=${dir} /><${DevProgress} progress=${progress} />`
       : html`<p class="note" data-note="services-none">${t('site.dev.services_none')}</p>`,
     database: html`<div class="dev-tabpanel" data-tab="database">
-      ${tasks.length ? html`<${DevTasks} key=${app} vm=${vm.name} app=${p.fixApp || app} dir=${dir} tasks=${tasks} busy=${p.working} onMigrations=${onMigrations} />` : null}
+      ${tasks.length ? html`<${DevTasks} key=${app} vm=${vm.name} app=${app} dir=${dir} tasks=${tasks} busy=${p.working} onMigrations=${onMigrations} />` : null}
       <div class="row"><${Button} k="dev-regenerate-open" ico="refresh" onClick=${() => (p.onRegenerate || (() => {}))()}>${t('site.dev.regenerate_open')}<//></div></div>`,
     agents: html`<div class="dev-tabpanel" data-tab="agents"><${AgentNotices} progress=${progress} />
       ${selected === 'agents' ? html`<${Terminal} key=${`${vm.name}\n${Boolean(vm.running)}\n${dir}\n${local}`} dir=${dir} vm=${vm}
         busy=${p.working || p.runBusy} preferVm=${!local} />` : null}
       <${DevAgents} dir=${dir} running=${p.running} busy=${p.working || p.runBusy} /></div>`,
     access: html`<div class="dev-tabpanel" data-tab="access"><${DevUsers} p=${product} vm=${vm} /></div>`,
-    checks: doctor ? html`<${DevChecks} doctor=${doctor} app=${p.fixApp || app} working=${p.working} />`
+    checks: doctor ? html`<${DevChecks} doctor=${doctor} app=${app} working=${p.working} />`
       : html`<p class="note" role="status">${t('site.dev.checking')}</p>`,
   };
   return html`<section class="dev-tabs" data-dev-tabs=${selected}>

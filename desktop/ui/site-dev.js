@@ -41,7 +41,7 @@ export function DevelopPage({ vm, product, apps, onBack }) {
   const fail = (key) => setError(t(key));
   const run = useSupervisedRun(vm, fail);
   const running = run.task?.state === 'running';
-  const doc = useDoctor(supervised ? SUPERVISED : app, vm.name, running, () => {
+  const doc = useDoctor(app, vm.name, running, () => {
     setSess({ session: null, iis: null, saved: null, released: false, working: false });
   });
   const keep = (next) => {
@@ -58,9 +58,8 @@ export function DevelopPage({ vm, product, apps, onBack }) {
   const offeredRepair = needsRepair(run.task) && run.repaired !== run.task?.id;
   const mutating = siteMutating(vm.name);
   const busy = sess.working || run.busy || running || offeredRepair || mutating;
-  const fixApp = supervised ? SUPERVISED : app;
-  useFixEnd(fixApp, doc.setDoctor, setError);
-  useUnfinishedRepair(fixApp, doc.doctor, busy);
+  useFixEnd(app, doc.setDoctor, setError);
+  useUnfinishedRepair(app, doc.doctor, busy);
   const nowS = Date.now() / 1000;
   const shown = doc.doctor && withRecentRun(withOwnRun(doc.doctor, running, members), run.task, members, nowS);
   const mode = devMode(shown);
@@ -111,7 +110,6 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     vm,
     product,
     app,
-    fixApp,
     doctor: shown,
     dir: checkout.dir,
     mode,
@@ -134,12 +132,12 @@ export function DevelopPage({ vm, product, apps, onBack }) {
   return html`<div class="subpage" data-subpage="develop" data-vm=${vm.name}>
     <${Button} k="subpage-back" ghost ico="arrow-left" onClick=${onBack}>${t('site.back')}<//>
     <h2>${t('site.dev.title', { name: product?.name || '' })}</h2><p class="lead">${t('site.dev.lead', { name: vm.name })}</p>
-    ${members.length >= 2 && !supervised ? html`<label class="field">${t('site.dev.component')}
+    ${members.length >= 2 ? html`<label class="field">${t('site.dev.component')}
       <select data-key="dev-component" disabled=${sess.working} value=${app} onChange=${(e) => setApp(e.currentTarget.value)}>
         ${members.map((m) => html`<option value=${m.id}>${m.name}</option>`)}</select></label>` : null}
     ${doc.loading && !doc.doctor ? html`<p class="note" role="status" data-checking>${t('site.dev.checking')}</p>` : null}
     ${err ? html`<${ErrorBox} message=${err} />` : null}
-    ${shown && !running && !offeredRepair ? html`<${UnfinishedBanner} doctor=${shown} app=${fixApp} disabled=${busy} />` : null}
+    ${shown && !running && !offeredRepair ? html`<${UnfinishedBanner} doctor=${shown} app=${app} disabled=${busy} />` : null}
     ${resumed ? html`<div class="banner info" role="status" data-banner="resumed"><p>${t('site.dev.resumed')}</p></div>` : null}
     ${shown || (supervised && running) ? html`<${DevHead} h=${h} mode=${mode} supervised=${supervised} />
       <${DevTabs} p=${p} />` : null}</div>`;

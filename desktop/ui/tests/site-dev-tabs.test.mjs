@@ -104,7 +104,7 @@ test('the Checks tab: each check\'s words, tone and action', async () => {
   await p.click('[data-key="dev-fix-install_mise"]');
   await p.waitForFunction(() => window.__fake.count('task_start') === 2);
   const started = (await calls(p)).filter((x) => x.cmd === 'task_start').map((x) => x.args);
-  assert.deepEqual(started.at(-1), { kind: 'dev_fix', args: { app: 'tavrelng', action: 'install_mise' } });
+  assert.deepEqual(started.at(-1), { kind: 'dev_fix', args: { app: 'ng', action: 'install_mise' } });
   await context.close();
 });
 

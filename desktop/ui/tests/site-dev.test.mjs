@@ -100,6 +100,14 @@ test('other pages open Develop on that VM: the session card\'s buttons and Activ
 test('the supervised run: Start with the checkout, Stop, and Repair after a cleanup that timed out', async () => {
   const { page: p, context } = await develop(page());
   await p.waitForSelector('[data-head="stopped"]');
+  // The component picker and the doctor follow the selected member; the run stays the product's.
+  assert.deepEqual(await p.$$eval('[data-key="dev-component"] option', (els) => els.map((e) => e.value)), ['ng', 'api']);
+  const doctorArgs = async () => (await calls(p)).filter((x) => x.cmd === 'site_dev_doctor' || String(x.args?.name).startsWith('site_dev_doctor:')).map((x) => x.args);
+  assert.deepEqual(await doctorArgs(), [{ name: 'site_dev_doctor:ng' }, { app: 'ng' }]);
+  await p.selectOption('[data-key="dev-component"]', 'api');
+  await p.waitForFunction(() => window.__fake.count('site_dev_doctor') === 2);
+  assert.deepEqual((await doctorArgs()).slice(2), [{ name: 'site_dev_doctor:api' }, { app: 'api' }]);
+  await p.waitForSelector('[data-head="stopped"]');
   assert.equal((await p.textContent('[data-dir]')).trim(), '…\\src\\tavrelng');
   await p.click('[data-key="dev-start"]');
   await p.waitForFunction(() => window.__fake.count('task_start') === 1);
@@ -186,8 +194,8 @@ test('the doctor\'s fixes: the button, the line while it runs, its end, and the 
   assert.equal(await p.evaluate(() => window.__fake.count('task_start')), 0, 'not while the site is updated');
   await p.evaluate((x) => window.__fake.emit('task', x), { ...update, state: 'done', ended: at });
   await p.waitForFunction(() => window.__fake.count('task_start') === 1);
-  assert.deepEqual((await calls(p)).find((x) => x.cmd === 'task_start').args, { kind: 'dev_fix', args: { app: 'tavrelng', action: 'release_leftovers' } });
-  const fix = { id: 'n1', kind: 'dev_fix', state: 'running', started: at, args: { app: 'tavrelng', action: 'release_leftovers' } };
+  assert.deepEqual((await calls(p)).find((x) => x.cmd === 'task_start').args, { kind: 'dev_fix', args: { app: 'ng', action: 'release_leftovers' } });
+  const fix = { id: 'n1', kind: 'dev_fix', state: 'running', started: at, args: { app: 'ng', action: 'release_leftovers' } };
   await p.evaluate((x) => window.__fake.emit('task', x), fix);
   await p.waitForSelector('[data-fixing="release_leftovers"]');
   await p.evaluate((x) => window.__fake.emit('task', x), { ...fix, state: 'failed', ended: at + 5 });
