@@ -4,11 +4,14 @@ import { html, useEffect, useState } from './lib.js';
 import { call, caps, failure, show, t, tOr, until, when } from './store.js';
 import { AskFirst, Button, Chip, Lead, Skeleton, useAnswer, whileBusy } from './kit.js';
 import { localTask } from './tasks.js';
-import { initials } from './shell.js';
+import { initials, personName } from './shell.js';
 import { SignInState } from './session.js';
 import { ConnectGitlab } from './gitlab-connect.js';
 import { Connection, SessionsCard, SignOutCard } from './profile-sessions.js';
+
 export { Connection, SessionsCard, SignOutCard } from './profile-sessions.js';
+
+const text = (v) => (typeof v === 'string' ? v : '');
 
 function useConnection(which, on) {
   const [state, setState] = useState(on ? undefined : null);
@@ -74,15 +77,16 @@ export function Profile() {
   if (person === undefined) return html`<${Lead} k="profile" /><${Skeleton} lines=${3} /><${Skeleton} lines=${4} />`;
   if (!person || person.signed_in === false) return html`<${Lead} k="profile" /><${SignInState} />`;
   const roles = Array.isArray(person.roles) ? person.roles : [];
+  const email = text(person.email);
   const c = caps();
   const fleet = c.sites && (roles.includes('admin') || roles.includes('operator'));
   return html`<${Lead} k="profile" />
-    <section class="card person"><div class="row"><span class="avatar lg">${initials(person.name || person.username)}</span>
-      <div><h2>${person.name || person.username}</h2>${person.email ? html`<p class="note">${person.email}</p>` : null}</div>
+    <section class="card person"><div class="row"><span class="avatar lg">${initials(personName(person))}</span>
+      <div><h2>${personName(person)}</h2>${email ? html`<p class="note">${email}</p>` : null}</div>
       ${fleet ? html`<${Button} k="open-fleet" ico="layers" onClick=${() => show('today')}>${t('profile.open_fleet')}<//>` : null}</div>
-      <dl class="facts"><dt>${t('profile.username')}</dt><dd>${person.username || ''}</dd>
-        ${person.name ? html`<dt>${t('profile.name')}</dt><dd>${person.name}</dd>` : null}
-        ${person.email ? html`<dt>${t('profile.email')}</dt><dd>${person.email}</dd>` : null}
+      <dl class="facts"><dt>${t('profile.username')}</dt><dd>${text(person.username)}</dd>
+        ${text(person.name) ? html`<dt>${t('profile.name')}</dt><dd>${person.name}</dd>` : null}
+        ${email ? html`<dt>${t('profile.email')}</dt><dd>${email}</dd>` : null}
         <dt>${t('profile.roles')}</dt><dd>${roles.length ? roles.map((r) => html`<${Chip} tone=${r === 'admin' ? 'warn' : 'ok'}>${tOr(`role.${r}`, r)}<//>`)
           : t('profile.no_roles')}</dd></dl></section>
     <${Connections} person=${person} ask=${ask} setAsk=${setAsk} />

@@ -26,6 +26,12 @@ export function takeNav() {
   return nav;
 }
 
+/** A person's name to show: the name, else the user name, when it is text; else none. */
+export function personName(person) {
+  for (const v of [person?.name, person?.username]) if (typeof v === 'string' && v.trim()) return v;
+  return '';
+}
+
 /** Up to two initials of a name, upper case; "?" for no name. */
 export function initials(name) {
   const words = (typeof name === 'string' ? name : '').split(/[\s._@-]+/u).filter(Boolean);
@@ -96,12 +102,12 @@ function ProfileChip() {
   const context = ui.context.value || {};
   const person = ui.person.value || context.person || {};
   const lost = sessionLost();
-  const name = person.name || person.username || t('profile.title');
+  const name = personName(person) || t('profile.title');
   const roles = Array.isArray(person.roles) ? person.roles : (context.person?.admin ? ['admin'] : []);
   const role = roles.includes('admin') ? 'admin' : roles[0];
   const under = lost ? t(`session.chip.${ui.session.value}`) : role ? tOr(`role.${role}`, role) : t('profile.title');
   return html`<button type="button" class="me" data-tab="profile" aria-current=${ui.tab.value === 'profile' ? 'page' : undefined}
-    onClick=${() => show('profile')}><span id="me-avatar" class="avatar">${lost ? icon('login') : initials(person.name || person.username)}</span>
+    onClick=${() => show('profile')}><span id="me-avatar" class="avatar">${lost ? icon('login') : initials(personName(person))}</span>
     <span class="me-text"><span id="me-name">${name}</span><span id="me-role">${under}</span></span></button>`;
 }
 

@@ -147,3 +147,20 @@ test('My profile: Manage fleet for an operator with the fleet, no Revoke on this
     await context.close();
   }
 });
+
+test('a name, user name or address that is not text shows as none, on the chip and on My profile', async () => {
+  const cases = [
+    { name: 'a name object', person: { name: { first: 'Ada' }, username: 'ada' }, shown: 'ada', initials: 'A' },
+    { name: 'nothing in text', person: { name: { first: 'Ada' }, username: 7, email: ['a@b'] }, shown: '', initials: '?' },
+  ];
+  for (const c of cases) {
+    const { page, context } = await profilePage({ profile_person: { signed_in: true, roles: ['developer'], ...c.person } });
+    await page.waitForSelector('.person');
+    const got = await page.evaluate(() => ({ chip: document.getElementById('me-name').textContent, avatar: document.getElementById('me-avatar').textContent,
+      heading: document.querySelector('.person h2').textContent, card: document.querySelector('.person').textContent }));
+    assert.equal(got.chip, c.shown || 'My profile', c.name);
+    assert.deepEqual([got.avatar, got.heading], [c.initials, c.shown], c.name);
+    assert.doesNotMatch(got.card, /object|\[O|a@b|\b7\b/, c.name);
+    await context.close();
+  }
+});
