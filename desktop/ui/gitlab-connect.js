@@ -2,7 +2,7 @@
 // a check that asks for it.
 import { html, useEffect, useRef, useState } from './lib.js';
 import { call, failure, has, t } from './store.js';
-import { Button, whileBusy } from './kit.js';
+import { Button, safeTaskDetail, whileBusy } from './kit.js';
 import { localTask } from './tasks.js';
 
 /** How often a waiting consent is checked, in milliseconds. */
@@ -21,7 +21,9 @@ export function checkSummary(check) {
     if (check.state === 'skip') return t('check.state.skip');
     if (check.state !== 'ok' && has(`check.msg.${id}.problem`)) return t(`check.msg.${id}.problem`);
   }
-  return check.summary || check.message || '';
+  // A check without words of its own reads as the program wrote it, less its command lines: the
+  // fold below still holds them.
+  return safeTaskDetail(check.summary || check.message || '');
 }
 
 /** The program's own text of a check, when it adds something to the line. */

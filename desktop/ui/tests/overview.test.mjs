@@ -123,6 +123,8 @@ test('a check in the app\'s words, the program\'s own text behind the fold when 
     { name: 'skipped', check: { id: 'no_such_check', state: 'skip' }, want: { line: 'skipped', detail: '', gitlab: false } },
     { name: 'unknown id with a summary', check: { id: 'no_such_check', state: 'warn', summary: 'disk almost full' },
       want: { line: 'disk almost full', detail: '', gitlab: false } },
+    { name: 'unknown id whose summary names a command', check: { id: 'no_such_check', state: 'fail', summary: 'disk full: run tavrel vm prune' },
+      want: { line: '', detail: 'disk full: run tavrel vm prune', gitlab: false } },
     { name: 'nothing to say', check: { key: 'no_such_check', state: 'ok' }, want: { line: '', detail: '', gitlab: false } },
   ];
   const got = await page.evaluate(async (checks) => {
@@ -130,6 +132,26 @@ test('a check in the app\'s words, the program\'s own text behind the fold when 
     return checks.map((c) => ({ line: checkSummary(c) || '', detail: checkDetail(c) || '', gitlab: needsGitlab(c) }));
   }, cases.map((c) => c.check));
   cases.forEach((c, i) => assert.deepEqual(got[i], c.want, c.name));
+  await context.close();
+});
+
+test('in Spanish every state of the doctor\'s checks reads in Spanish, the program\'s English only behind the fold', async () => {
+  const { page, context } = await openPanel(usable({}, 'es'));
+  await page.waitForSelector('[data-item="overall"]');
+  const cases = [
+    { check: { id: 'setup', state: 'fail', summary: 'no setup.json: tavrel setup has not run' },
+      line: 'La configuración de este PC aún no se ha hecho: abre la configuración para terminarla.' },
+    { check: { id: 'session', state: 'ok', summary: 'logged in as ada' }, line: 'Has iniciado sesión en el portal.' },
+    { check: { id: 'cli_copies', state: 'warn', summary: 'another tavrel differs from the running /usr/bin/tavrel' },
+      line: 'Otra copia de tavrel en este PC es distinta de esta.' },
+    { check: { id: 'netbird_expiry', state: 'ok', summary: 'your Tavrel VPN login lasts until Friday' }, line: 'Tu inicio de sesión en la VPN no termina pronto.' },
+    { check: { id: 'os', state: 'skip', summary: 'nothing to check on this system' }, line: 'omitido' },
+  ];
+  const got = await page.evaluate(async (checks) => {
+    const { checkSummary, checkDetail } = await import('/gitlab-connect.js');
+    return checks.map((c) => [checkSummary(c), checkDetail(c)]);
+  }, cases.map((c) => c.check));
+  cases.forEach((c, i) => assert.deepEqual(got[i], [c.line, c.check.summary], c.check.id));
   await context.close();
 });
 
