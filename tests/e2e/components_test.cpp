@@ -249,6 +249,16 @@ TEST_F(ComponentsE2e, ListsEveryComponentInOrderWithNullsWhereNothingIsKnown) {
   EXPECT_EQ(data["dev_running"], json::array());
 }
 
+TEST_F(ComponentsE2e, AStableChannelWhoseLookUpFailsSaysWhy) {
+  // The machine chose the stable channel, and the portal has no stable release to show.
+  env_.temp().write("config/config.json", R"({"update_channel":"stable"})");
+  const json data = list();
+  EXPECT_EQ(row(data, "cli")["channel"], "stable");
+  const std::string message = data["channels"]["stable"]["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("no stable release yet: ")) << message;
+  EXPECT_GT(message.size(), std::string_view("no stable release yet: ").size()) << message;
+}
+
 TEST_F(ComponentsE2e, TheDesktopRowFollowsHowTheAppIsInstalled) {
   publish("1.5.0", std::string(64, 'e'));
   struct Case {

@@ -353,6 +353,67 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
   for (const json& claimed : second["data"]["claimed"]) EXPECT_NE(claimed["iid"], 9) << claimed;
 }
 
+// What the author plants for the git the loop and a person run in its clone afterwards — a nested
+// repository whose config starts a program, a gitlink to it in the index, a HEAD that names a
+// person's branch — runs nothing and deletes nothing: not when a person lists the worktrees, not
+// when the repair looks for unpushed work, not when the next pass archives the finished issue.
+TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingAfterwards) {
+  require_program("bwrap");
+  add_ready(3, "Fix the login", "## Goal\nShip it.\n## Non-goals\nNothing else.\n## Allowed paths\nportal/\n"
+                                "## Verification plan\nTests.\n## Tier hint\n1\n");
+  const Env e = env_.build();
+  const fs::path clone = env_.home() / "src/p";
+  const fs::path mark = env_.temp().file("planted-program-ran");
+  env_.temp().write("plant", "#!/bin/sh\necho ran >> '" + mark.string() + "'\n", 0755);
+  env_.temp().write("herdr.json", json{{"modes", {{"agent_start", "run"}}}}.dump());
+  env_.temp().write("bin/claude",
+                    "#!/bin/sh\nset -e\n"
+                    "git init -q sub\n"
+                    "git -C sub -c user.email=a@b -c user.name=a commit -q --allow-empty -m nested\n"
+                    "git -C sub config core.fsmonitor \"$PLANT\"\n"
+                    "git -C sub config filter.x.clean \"$PLANT\"\n"
+                    "echo 'f filter=x' > sub/.gitattributes\n"
+                    "git update-index --add --cacheinfo \"160000,$(git -C sub rev-parse HEAD),sub\"\n"
+                    "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n' > .gitmodules\n"
+                    "echo 'ref: refs/heads/mine' > .git/HEAD\n"
+                    "echo planted\n",
+                    0755);
+  env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
+      .set("PLANT", env_.temp().file("plant").string());
+
+  const json first = result({"issues", "dispatch", "--label", "agent::ready"});
+  ASSERT_EQ(first["data"]["started"].size(), 1u) << first.dump();
+  const json run = herdr_state()["agents"][0]["run"];
+  ASSERT_EQ(run["stdout"], "planted\n") << run;
+  const fs::path own = env_.home() / "src/p.worktrees/3-fix-the-login";
+  ASSERT_TRUE(fs::exists(own / "sub/.git/config"));
+  // A person's own branch in the shared clone, never pushed.
+  git_in(clone, e, {"branch", "mine"});
+  const std::string mine = git_in(clone, e, {"rev-parse", "mine"});
+
+  // A person lists the worktrees, and the repair looks for work left unpushed.
+  const json listed = result({"work", "ls"});
+  EXPECT_NE(listed.dump().find("3-fix-the-login"), std::string::npos) << listed.dump();
+  EXPECT_FALSE(fs::exists(mark)) << "work ls";
+  result({"issues", "repair", "--project", "g/p", "--apply"});
+  EXPECT_FALSE(fs::exists(mark)) << "issues repair";
+
+  // The issue is closed: the next pass archives its author's work.
+  json closed = gitlab_.issue_now("g/p", 3);
+  closed["state"] = "closed";
+  gitlab_.add_issue("g/p", 3, closed);
+  result({"issues", "dispatch", "--label", "agent::ready"});
+  EXPECT_FALSE(fs::exists(mark)) << "the archive";
+  EXPECT_EQ(git_in(clone, e, {"rev-parse", "mine"}), mine);
+  const auto cleanups = journal("cleanup");
+  ASSERT_EQ(cleanups.size(), 1u);
+  EXPECT_EQ(cleanups[0]["iid"], 3);
+  EXPECT_TRUE(fs::exists(own / "sub/.git/config"));
+  // The plant is live: a plain git status there, as git runs without the loop's care, starts it.
+  git_in(own, e, {"status", "--short"});
+  EXPECT_TRUE(fs::exists(mark));
+}
+
 // A pass over a long history of finished runs holds a row for each issue whose run is over, and
 // none of their events: a dry pass over some 30 MB of finished runs, and over five times as many,
 // runs under one cap on its data, which a reading that holds anything for each of their events

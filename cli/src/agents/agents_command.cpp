@@ -65,7 +65,7 @@ Outcome run_local_login(const AgentsLogin& login, RunContext& ctx) {
                        {"port", found->login_port ? json(*found->login_port) : json(nullptr)}};
     return ctx.out.emit_result(data, command + "\n");
   }
-  auto program = resolve_program(ctx.env, found->login_argv.front(), registry_user_path(ctx.services.runner));
+  auto program = resolve_program(ctx.env, found->login_argv.front(), ctx.services.runner);
   if (!program)
     return fail(with_next_hint(
         new_command_error(exit_code::kUnavailable, login.kind + " is not installed in this workspace"),

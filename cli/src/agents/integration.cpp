@@ -145,7 +145,7 @@ json agent_integration_status(const Env& env, CommandRunner& runner, const Agent
   if (agents.is_object() && agents.contains(kind.kind)) status["added"] = has_agent_additions(agents[kind.kind]);
 
   if (integration_runs_program(kind)) {
-    if (auto program = resolve_program(env, kind.binary, registry_user_path(runner))) {
+    if (auto program = resolve_program(env, kind.binary, runner)) {
       HermesSession hermes(runner, *program);
       if (auto configured = hermes.server_configured()) status["connected"] = *configured;
       if (folder)

@@ -67,10 +67,12 @@ json agent_kind_rows(const std::vector<AgentKind>& kinds, const Env& env, Comman
   std::vector<Pending> pending;
   pending.reserve(kinds.size());
   // On Windows an agent installed after this process started is on the stored user path only.
-  const std::optional<std::string> stored_path = registry_user_path(runner);
+  // The stored path is read once for every kind.
+  const std::vector<std::filesystem::path> folders = find_on_path(env, runner);
+  const std::vector<std::string> extensions = path_extensions(env);
   for (const AgentKind& kind : kinds) {
     Pending row;
-    row.installed = resolve_program(env, kind.binary, stored_path).has_value();
+    row.installed = search_folders_for(RealFileProbe{}, folders, kind.binary, extensions).has_value();
     if (row.installed) {
       row.signed_in = start(kind.signed_in.has_value(), [&signed_in_of, &kind] { return signed_in_of(kind); });
       if (context) row.tavrel = start(integration_runs_program(kind), [&tavrel_of, &kind] { return tavrel_of(kind); });

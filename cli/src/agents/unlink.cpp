@@ -87,7 +87,7 @@ Outcome unlink_agents(RunContext& ctx, const std::optional<std::string>& only) {
         binary = offered.binary;
         break;
       }
-    const auto program = kind == "hermes" ? resolve_program(ctx.env, binary, registry_user_path(ctx.services.runner))
+    const auto program = kind == "hermes" ? resolve_program(ctx.env, binary, ctx.services.runner)
                                        : std::nullopt;
     std::optional<HermesSession> hermes;
     if (program) hermes.emplace(ctx.services.runner, *program);

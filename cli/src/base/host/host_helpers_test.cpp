@@ -166,13 +166,57 @@ TEST(SearchPath, SplitsAndJoinsByPlatform) {
   EXPECT_EQ(search_path_name({}), "PATH");
 }
 
+// The answer of `reg query <key> /v Path` for a stored value.
+FakeAnswer reg_path_answer(std::string_view key, std::string_view value) {
+  return FakeAnswer::ok("\r\n" + std::string(key) + "\r\n    Path    REG_EXPAND_SZ    " + std::string(value) + "\r\n\r\n");
+}
+
 TEST(SearchPath, MergesTheStoredUserPathOnce) {
   const Env env = env_of({{"Path", "C:\\bin;C:\\tools"}, {"LOCALAPPDATA", "C:\\L"}});
-  const auto folders =
-      find_on_path(env, std::string("C:\\tools;%localappdata%\\x;%MISSING%\\y;;C:\\new"), true);
-  EXPECT_EQ(folders, (std::vector<fs::path>{"C:\\bin", "C:\\tools", "C:\\L\\x", "%MISSING%\\y",
-                                             "C:\\new"}));
+  FakeRunner runner;
+  runner.on("reg", {"query", "HKCU\\Environment", "/v", "Path"},
+            reg_path_answer("HKEY_CURRENT_USER\\Environment", "C:\\tools;%localappdata%\\x;%MISSING%\\y;;C:\\new"));
+  EXPECT_EQ(find_on_path(env, runner, true), (std::vector<fs::path>{"C:\\bin", "C:\\tools", "C:\\L\\x",
+                                                                     "%MISSING%\\y", "C:\\new"}));
+  // No stored path (or no registry): the process PATH alone.
+  FakeRunner silent;
+  silent.on("reg", {"query", "HKCU\\Environment", "/v", "Path"}, FakeAnswer::not_started());
+  EXPECT_EQ(find_on_path(env, silent, true), (std::vector<fs::path>{"C:\\bin", "C:\\tools"}));
   EXPECT_EQ(expand_percent_vars("100% %LOCALAPPDATA%", env), "100% C:\\L");
+}
+
+TEST(SearchPath, EveryLookupReadsTheStoredUserPathItself) {
+  // A lookup that is handed no runner still asks the registry, through the run's own PATH.
+  testing::TempDir temp;
+  temp.write("bin/reg", "#!/bin/sh\nprintf '    Path    REG_SZ    %s\\r\\n' \"$STORED\"\n", 0755);
+  temp.write("stored/late-agent", "x", 0755);
+  const Env env = env_of({{"PATH", temp.file("bin").string()}, {"STORED", temp.file("stored").string()}});
+  EXPECT_EQ(find_on_path(env, true), (std::vector<fs::path>{temp.file("bin"), temp.file("stored")}));
+  EXPECT_EQ(find_on_path(env, false), (std::vector<fs::path>{temp.file("bin")}));
+  EXPECT_EQ(user_tool_dirs(true, env).search_path, (std::vector<fs::path>{temp.file("bin"), temp.file("stored")}));
+}
+
+TEST(SearchPath, TheWiderSearchFindsAProgramOnlyTheRegistrysPathsHold) {
+  testing::TempDir temp;
+  temp.write("user/agent.CMD", "x", 0755);
+  temp.write("machine/winget-tool.EXE", "x", 0755);
+  temp.write("path/git", "x", 0755);
+  const Env env = env_of({{"PATH", temp.file("path").string()}});
+  ToolSearch context;
+  context.search_path = {temp.file("path")};
+  context.windows = true;
+  FakeRunner runner;
+  runner.on("reg", {"query", "HKCU\\Environment", "/v", "Path"},
+            reg_path_answer("HKEY_CURRENT_USER\\Environment", temp.file("user").string()));
+  runner.on("reg", {"query", std::string(kMachineEnvironmentKey), "/v", "Path"},
+            reg_path_answer(kMachineEnvironmentKey, temp.file("machine").string()));
+  EXPECT_EQ(refresh_path_from_registry(runner, env, context, "git"), temp.file("path/git"));
+  EXPECT_EQ(refresh_path_from_registry(runner, env, context, "agent"), temp.file("user/agent.CMD"));
+  EXPECT_EQ(refresh_path_from_registry(runner, env, context, "winget-tool"), temp.file("machine/winget-tool.EXE"));
+  EXPECT_FALSE(refresh_path_from_registry(runner, env, context, "absent"));
+  // Elsewhere there is no registry to ask.
+  context.windows = false;
+  EXPECT_FALSE(refresh_path_from_registry(runner, env, context, "winget-tool"));
 }
 
 TEST(SearchPath, FoldersCompareByPartsAndHelpersPreferTheBareName) {
@@ -190,7 +234,6 @@ TEST(SearchPath, FoldersCompareByPartsAndHelpersPreferTheBareName) {
     EXPECT_EQ(folder_list_contains(c.folders, c.folder), c.contains);
   }
   const Env env = env_of({{"PATH", "/bin:/tools/"}});
-  EXPECT_EQ(find_on_path(env, std::string("/tools:/new"), false), (std::vector<fs::path>{"/bin", "/tools/", "/new"}));
 
   testing::TempDir temp;
   const fs::path dir = temp.path();
@@ -242,7 +285,7 @@ TEST(SearchPath, AnEmptyVariableCountsAsUnset) {
   EXPECT_FALSE(env.get_case_insensitive("Path"));
   EXPECT_EQ(path_extensions(env, true), (std::vector<std::string>{".COM", ".EXE", ".BAT", ".CMD"}));
   // An empty search path is no folder at all, not the working directory.
-  EXPECT_TRUE(find_on_path(env_of({{"PATH", ""}}), std::nullopt, false).empty());
+  EXPECT_TRUE(find_on_path(env_of({{"PATH", ""}}), false).empty());
   EXPECT_EQ(expand_percent_vars("%EMPTY%\\x", env), "%EMPTY%\\x");
 }
 

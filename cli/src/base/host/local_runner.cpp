@@ -203,11 +203,9 @@ std::optional<fs::path> LocalRunner::find_program(std::string_view name) {
   if (kHostIsWindows && name == "netbird")
     if (auto hit = search_folders_for(probe, netbird_install_folders(vars), name, extensions))
       return hit;
-  std::vector<fs::path> folders = snapshot_folders(vars).value_or(std::vector<fs::path>{});
-  // The wider search of setup: the person's own tool folders, which a fresh login shell puts on
-  // the PATH but this run's snapshot may predate.
-  for (auto& dir : user_tool_dirs(kHostIsWindows, env).user_dirs) folders.push_back(dir);
-  return search_folders_for(probe, folders, name, extensions);
+  // The wider search of setup: the person's own tool folders and the search paths the registry
+  // holds, which a fresh login shell puts on the PATH but this run's snapshot may predate.
+  return refresh_path_from_registry(*this, env, user_tool_dirs(kHostIsWindows, env), name);
 }
 
 void LocalRunner::prepend_to_path(const fs::path& folder) {

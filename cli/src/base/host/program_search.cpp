@@ -5,6 +5,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process.hpp"
 
 namespace tavrel {
@@ -97,18 +98,37 @@ std::string expand_percent_vars(std::string_view text, const Env& env) {
   return out;
 }
 
-std::vector<fs::path> find_on_path(const Env& env, const std::optional<std::string>& stored_user_path,
-                                   bool windows) {
+namespace {
+
+// Appends the not-empty folders of a stored search-path text (expanded) not listed yet.
+void append_stored_folders(std::vector<fs::path>& out, std::string_view stored, const Env& env, bool windows) {
+  for (auto& folder : split_search_path(expand_percent_vars(stored, env), windows)) {
+    if (folder.empty() || folder_list_contains(out, folder)) continue;
+    out.emplace_back(folder);
+  }
+}
+
+std::vector<fs::path> process_path_folders(const Env& env, bool windows) {
   std::vector<fs::path> out;
   if (auto path = env.get_case_insensitive("PATH")) {
     for (auto& folder : split_search_path(*path, windows)) out.emplace_back(folder);
   }
-  if (!stored_user_path) return out;
-  for (auto& folder : split_search_path(expand_percent_vars(*stored_user_path, env), windows)) {
-    if (folder.empty() || folder_list_contains(out, folder)) continue;
-    out.emplace_back(folder);
-  }
   return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> find_on_path(const Env& env, CommandRunner& runner, bool windows) {
+  std::vector<fs::path> out = process_path_folders(env, windows);
+  if (auto stored = registry_user_path(runner, windows)) append_stored_folders(out, *stored, env, windows);
+  return out;
+}
+
+std::vector<fs::path> find_on_path(const Env& env, bool windows) {
+  // Without a registry nothing is stored, and no program need start to say so.
+  if (!windows) return process_path_folders(env, false);
+  LocalRunner runner(env);
+  return find_on_path(env, runner, true);
 }
 
 bool folder_list_contains(const std::vector<fs::path>& folders, const fs::path& folder) {
@@ -224,10 +244,12 @@ std::optional<fs::path> search_folders_for(const FileProbe& probe, const std::ve
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_program(const Env& env, std::string_view name,
-                                        const std::optional<std::string>& stored_user_path) {
-  return search_folders_for(RealFileProbe{}, find_on_path(env, stored_user_path), name,
-                            path_extensions(env));
+std::optional<fs::path> resolve_program(const Env& env, std::string_view name) {
+  return search_folders_for(RealFileProbe{}, find_on_path(env), name, path_extensions(env));
+}
+
+std::optional<fs::path> resolve_program(const Env& env, std::string_view name, CommandRunner& runner) {
+  return search_folders_for(RealFileProbe{}, find_on_path(env, runner), name, path_extensions(env));
 }
 
 bool find_program_on_path(const Env& env, std::string_view name) {
@@ -261,10 +283,22 @@ ToolSearch user_tool_dirs(bool windows, const Env& env) {
   } else if (auto v = env.get_nonempty("HOME")) {
     search.user_dirs.push_back(fs::path(*v) / ".local" / "bin");
   }
-  search.search_path = find_on_path(env, std::nullopt, windows);
+  search.search_path = find_on_path(env, windows);
   search.mise_installs = mise_installs_dir(windows, env);
   search.windows = windows;
   return search;
+}
+
+std::optional<fs::path> refresh_path_from_registry(CommandRunner& runner, const Env& env, const ToolSearch& context,
+                                                   std::string_view name) {
+  std::vector<fs::path> folders = context.search_path;
+  for (const auto& dir : context.user_dirs)
+    if (!folder_list_contains(folders, dir)) folders.push_back(dir);
+  if (context.windows) {
+    for (const std::string_view key : {std::string_view("HKCU\\Environment"), kMachineEnvironmentKey})
+      if (auto value = registry_path_value(runner, key)) append_stored_folders(folders, *value, env, true);
+  }
+  return search_folders_for(RealFileProbe{}, folders, name, path_extensions(env, context.windows));
 }
 
 std::optional<fs::path> home_dir(const Env& env, std::string_view override_var,

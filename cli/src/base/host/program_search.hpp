@@ -66,10 +66,12 @@ std::optional<std::pair<std::filesystem::path, std::vector<std::string>>> find_h
     bool windows = kHostIsWindows);
 
 /// The search folders: PATH (found ignoring case) split, then the not-empty folders of the
-/// user's stored path (expanded) that are not listed yet.
-std::vector<std::filesystem::path> find_on_path(
-    const Env& env, const std::optional<std::string>& stored_user_path = std::nullopt,
-    bool windows = kHostIsWindows);
+/// user's stored path (`registry_user_path`, read through `runner`, expanded) that are not
+/// listed yet. Every search of the program goes through here, so none can miss the stored path.
+std::vector<std::filesystem::path> find_on_path(const Env& env, CommandRunner& runner,
+                                                bool windows = kHostIsWindows);
+/// The same, the stored path read by a runner of `env` itself.
+std::vector<std::filesystem::path> find_on_path(const Env& env, bool windows = kHostIsWindows);
 
 /// The user's stored search path: on Windows the "Path" value of HKCU\Environment read with
 /// `reg query`; none elsewhere (there is no registry) or when it cannot be read.
@@ -114,9 +116,10 @@ std::optional<std::filesystem::path> search_folders_for(
     std::string_view name, const std::vector<std::string>& extensions);
 
 /// The program's file on the search path of `find_on_path`, or none.
-std::optional<std::filesystem::path> resolve_program(
-    const Env& env, std::string_view name,
-    const std::optional<std::string>& stored_user_path = std::nullopt);
+std::optional<std::filesystem::path> resolve_program(const Env& env, std::string_view name);
+/// The same, the stored path read through `runner`.
+std::optional<std::filesystem::path> resolve_program(const Env& env, std::string_view name,
+                                                     CommandRunner& runner);
 
 /// True when some search folder holds the program (`resolve_program` finds it).
 bool find_program_on_path(const Env& env, std::string_view name);
@@ -143,6 +146,17 @@ std::optional<std::filesystem::path> mise_installs_dir(bool windows, const Env& 
 /// The tool folders: WinGet links under LOCALAPPDATA and ProgramFiles on Windows, ".local/bin"
 /// under HOME elsewhere; then the search path and the mise folder.
 ToolSearch user_tool_dirs(bool windows, const Env& env);
+
+/// The wider search of setup for a program a run's PATH may predate: the context's search path
+/// and tool folders, then (on Windows) the folders of the PATH values the registry holds for the
+/// user and for the machine (expanded with `env`), the name tried with `env`'s extensions; none
+/// when no folder holds it.
+std::optional<std::filesystem::path> refresh_path_from_registry(CommandRunner& runner, const Env& env,
+                                                                const ToolSearch& context, std::string_view name);
+
+/// The registry key whose "Path" value is the machine's own search path.
+inline constexpr std::string_view kMachineEnvironmentKey =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 /// A tool's home: `override_var` when set and not empty, else `folder` under HOME (or
 /// USERPROFILE); none when neither is set.

@@ -51,8 +51,6 @@ bool is_plain_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-constexpr std::string_view kMachineEnvironment =
-    "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 std::vector<fs::path> path_value_folders(std::string_view value) {
   std::vector<fs::path> folders;
@@ -89,7 +87,7 @@ std::optional<fs::path> find_tool_in_known_dirs(SetupHost& host, const ToolSearc
                                                 std::string_view name) {
   std::vector<fs::path> folders = search.user_dirs;
   if (search.windows) {
-    for (auto key : {std::string_view("HKCU\\Environment"), kMachineEnvironment}) {
+    for (auto key : {std::string_view("HKCU\\Environment"), kMachineEnvironmentKey}) {
       if (auto value = registry_path_value(host.runner, key)) {
         for (auto& folder : path_value_folders(*value)) folders.push_back(std::move(folder));
       }
