@@ -19,6 +19,7 @@
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/dev_run/written_files.hpp"
+#include "cli/src/services/dev_run/dev_output.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/site/site_material.hpp"
@@ -504,12 +505,7 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
   json keys = json::array();
   for (const auto& [key, value] : entries) {
     keys.push_back(key);
-    const std::string lowered = ascii_lower(key);
-    for (const char* word : {"password", "passwd", "pwd", "secret", "token"})
-      if (lowered.find(word) != std::string::npos) {
-        secrets.push_back(value);
-        break;
-      }
+    if (key_names_a_secret(key)) secrets.push_back(value);
     if (config.format == devkit::Format::kDotenv) rendered.env.push_back({key, value});
   }
   if (login) secrets.push_back(login->password);

@@ -262,9 +262,7 @@ struct RunState {
 
 void pump(RunContext& ctx, RunState& s, bool complete) {
   for (const ChildLine& line : s.child.take_stream_lines()) {
-    std::string masked = mask_output_line(redact_secret_matches(s.redactor, line.text));
-    remember_recent_lines(s.kept, masked);
-    s.log.queue(masked, line.from_stderr ? "stderr" : "stdout", 0);
+    remember_recent_lines(s.kept, s.log.queue(line, s.redactor, 0));
   }
   s.log.append(ctx.out, {std::string(s.service)}, complete, ctx.services.clock.steady_now());
 }
