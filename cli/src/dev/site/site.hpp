@@ -258,11 +258,12 @@ void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, co
 using InSiteStop = std::expected<void, CommandError>;
 
 /// The end of a dev run in the VM: takes the route back out (the site's own service comes back)
-/// and, when asked, closes SQL Server's port; every step is tried. An in-site run hands in its
-/// server's stop (`in_site_stop`): a failed one is reported with what the release could not do,
-/// and the hint to finish the job then names `--in-site`.
-std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
-                                                              std::string_view service, bool close_port,
+/// and, when asked, closes SQL Server's port; every step is tried, and timed as the phase
+/// "release". An in-site run hands in its server's stop (`in_site_stop`): a failed one is
+/// reported with what the release could not do, and the hint to finish the job then names
+/// `--in-site`.
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock& clock, Hypervisor& hypervisor,
+                                                              const DevVm& vm, std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop = {});
 
 /// The VM's guest channel over SSH with this device's key (the world's own when it has one).

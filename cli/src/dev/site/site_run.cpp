@@ -27,6 +27,7 @@
 #include "cli/src/dev/run/service_command.hpp"
 #include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
+#include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -186,15 +187,16 @@ void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, co
   warn_sql_port_left_open(out, vm, *closed);
 }
 
-std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
-                                                              std::string_view service, bool close_port,
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock& clock, Hypervisor& hypervisor,
+                                                              const DevVm& vm, std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop) {
+  GuestTimingPhase timings(out, "release", std::string(service));
+  TimedGuest guest(hypervisor, vm.name, vm.credential, clock, timings.log());
   std::vector<std::string> problems;
   if (in_site_stop && !*in_site_stop)
     problems.push_back("could not stop the guest server: " + in_site_stop->error().message);
   RouteReleaseOutcome outcome;
-  auto released =
-      hypervisor.run_in_guest(vm.name, route_release_script(service), vm.credential, kRunGuestMinutes, std::nullopt);
+  auto released = guest.run("release", route_release_script(service));
   if (!released) {
     problems.push_back("could not restore the site route: " + released.error().message);
   } else if (auto read = parse_route_release_output(*released); !read) {
@@ -203,8 +205,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
     outcome = *read;
   }
   if (close_port) {
-    auto closed = hypervisor.run_in_guest(vm.name, close_sql_port_script(kRunEndAction), vm.credential, kRunGuestMinutes,
-                                          std::nullopt);
+    auto closed = guest.run("sql_firewall", close_sql_port_script(kRunEndAction));
     if (!closed) {
       problems.push_back("could not close the SQL Server port: " + closed.error().message);
     } else {
@@ -220,9 +221,9 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
 
 namespace {
 
-Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm, std::string_view service,
-                            const std::vector<std::string>& ended) {
-  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, hypervisor, vm, service, true));
+Outcome release_dev_service(Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
+                            std::string_view service, const std::vector<std::string>& ended) {
+  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, clock, hypervisor, vm, service, true));
   json data{{"target", "site"},
             {"mode", "host_proxy"},
             {"action", "release"},
@@ -403,7 +404,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   // The site goes back whatever the ending.
   warn_lost_telemetry(out, observed);
   stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, in.share);
-  auto released = stop_dev_run(out, *world.hypervisor, in.vm, in.chosen.name, in.connection.sql_port_opened);
+  auto released = stop_dev_run(out, ctx.services.clock, *world.hypervisor, in.vm, in.chosen.name, in.connection.sql_port_opened);
   if (!released) return fail(with_release_hint(std::move(released.error()), in.chosen.name, in.vm.name));
   if (failure) return fail(std::move(*failure));
   data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
@@ -517,7 +518,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
     const auto ended =
         dev_run::end_left_services(out, ctx.config_dir, chosen.name, vm.name, true);
     stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
-    Outcome released = release_dev_service(out, *world.hypervisor, vm, chosen.name, ended);
+    Outcome released = release_dev_service(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, ended);
     if (released) remove_released_runs(ctx.config_dir, chosen.name, vm.name, true);
     return released;
   }
@@ -600,7 +601,7 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
       TAVREL_TRY(connect_site_service(ctx, *world.hypervisor, vm.name, vm.credential, world.vm_root, chosen, world.pc_address));
   if (args.run && stop_asked()) {
     stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
-    auto released = stop_dev_run(out, *world.hypervisor, vm, chosen.name, connection.sql_port_opened);
+    auto released = stop_dev_run(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, connection.sql_port_opened);
     if (!released) return fail(with_release_hint(std::move(released.error()), chosen.name, vm.name));
     return stopped_before_start(out, chosen.name, *released);
   }
