@@ -26,6 +26,7 @@
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/dev/core/dev.hpp"
+#include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site_prepare.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
@@ -251,8 +252,9 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
 std::string sql_port_still_open_warning(std::string_view vm, std::string_view why);
 
 /// Closes SQL Server's port to this PC unless another holder still holds it; a close that
-/// failed, gave no answer or waits for a route still in Traefik's folder is a warning.
-void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, const GuestCredential& credential);
+/// failed, gave no answer or waits for a route still in Traefik's folder is a warning. The call is
+/// timed as "sql_firewall" in the guest's phase.
+void close_sql_port(Output& out, TimedGuest& guest);
 
 /// What stopping an in-site run's server inside the VM gave.
 using InSiteStop = std::expected<void, CommandError>;

@@ -50,7 +50,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::uint32_t kRunGuestMinutes = 5;
 constexpr milliseconds kCheckTimeout{30'000};
 constexpr milliseconds kListenLimit{180'000};
 constexpr std::string_view kDevForwardHint =
@@ -178,13 +177,13 @@ void warn_sql_port_left_open(Output& out, std::string_view vm, std::string_view 
 
 }  // namespace
 
-void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, const GuestCredential& credential) {
-  auto closed = hypervisor.run_in_guest(vm, close_sql_port_script(kRunEndAction), credential, kRunGuestMinutes, std::nullopt);
+void close_sql_port(Output& out, TimedGuest& guest) {
+  auto closed = guest.run("sql_firewall", close_sql_port_script(kRunEndAction));
   if (!closed) {
-    out.emit_warning(sql_port_still_open_warning(vm, closed.error().message));
+    out.emit_warning(sql_port_still_open_warning(guest.vm(), closed.error().message));
     return;
   }
-  warn_sql_port_left_open(out, vm, *closed);
+  warn_sql_port_left_open(out, guest.vm(), *closed);
 }
 
 std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock& clock, Hypervisor& hypervisor,
