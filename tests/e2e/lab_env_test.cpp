@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         print("served", self.path, flush=True)
 print("listening on", port, flush=True)
+if os.path.exists("config/app.env"):
+    for line in open("config/app.env"):
+        if line.startswith("APP_SECRET="):
+            print("token is", line.split("=", 1)[1].strip().strip('"'), file=sys.stderr, flush=True)
 http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
 )py";
 
@@ -419,6 +424,12 @@ TEST_F(LabE2eTest, AWholeRunRoutesConfiguresSupervisesAndStopsOnCtrlC) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(read_text(repo_ / ".git/info/exclude").find("/config/app.env"), std::string::npos);
+  // The service's lines keep their streams, and the secret it prints is masked.
+  std::map<std::string, std::string> streams;
+  for (const json& line : result.json_lines())
+    if (line.value("key", "") == "dev.log") streams[line["args"]["line"]] = line["args"]["stream"];
+  EXPECT_EQ(streams["listening on " + std::to_string(port)], "stdout") << result.out;
+  EXPECT_EQ(streams["token is ***"], "stderr") << result.out;
   // No secret reaches the output.
   for (const char* secret : {kAccess, kVaultToken, kSecret}) {
     EXPECT_EQ(result.out.find(secret), std::string::npos);

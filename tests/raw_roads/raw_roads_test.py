@@ -38,6 +38,10 @@ services  A development service's process is made by `service_child` (its line t
           below with the reason. The last lines such a run quotes are kept by
           `remember_recent_lines`, and how its process ended is worded by `child_end_text`
           (cli/src/services/dev_run/dev_output.hpp: a negative Windows status in hex).
+guest     A development run's call into the local VM's guest goes through `TimedGuest`
+          (cli/src/dev/site/guest_timing.hpp), which times it into the phase's log, an unanswered
+          call too, so that the phase's "dev.guest" records leave none out. The calls that are no
+          step of a run's phase are listed below with the reason.
 transcripts  The agents' transcripts (hundreds of megabytes a working agent) are judged for usage
           limits through one `UsageLimitReading` (cli/src/services/agent_transcripts/usage_limit.hpp)
           a dispatcher pass makes and hands to every step that asks (the authors' quota check, the
@@ -192,6 +196,13 @@ SETTINGS_KEPT = {
     "cli/src/base/host/env.cpp": "the reader itself",
     "cli/src/connect/attach.cpp": "a test's policy in fractions of seconds, bounded to a year",
     "cli/src/check/tool_reports.cpp": "a coverage threshold in fractions of a percent, never a wait",
+}
+
+GUEST_CALL = re.compile(r"\brun_in_guest\(")
+GUEST_RUNS = ("cli/src/dev/site/", "cli/src/dev/product/", "cli/src/dev/in_site/")
+GUEST_CALLS_KEPT = {
+    "cli/src/dev/site/guest_timing.cpp": "the timed road itself",
+    "cli/src/dev/site/site_exec.cpp": "a task's restore point, with the longer wait of an exec run",
 }
 
 SERVICE_CHILD = re.compile(r"\bservice_child\(")
@@ -356,6 +367,8 @@ def findings(root):
             if (ENV_READ.search(code) and rel not in SETTINGS_KEPT
                     and NUMBER_PARSE.search("\n".join(l.split("//", 1)[0] for l in lines[i:i + 6]))):
                 yield "settings", where + "  (read a number setting with read_number_setting: its bounds, no wrap)"
+            if GUEST_CALL.search(code) and rel.startswith(GUEST_RUNS) and rel not in GUEST_CALLS_KEPT:
+                yield "guest", where + "  (call the guest through TimedGuest: its time lands in the phase's dev.guest records)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
             if (listener or rel.startswith(THREAD_FOLDERS)) and THREAD.search(code) and rel not in THREADS_KEPT:
@@ -376,7 +389,7 @@ def main():
     missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
                                                  ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT),
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
-                                                 ("folders", RUN_FOLDER_KEPT),
+                                                 ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
@@ -131,5 +133,17 @@ std::optional<std::filesystem::path> write_restore_script(Output& out, CommandRu
                                                           const std::filesystem::path& checkout,
                                                           std::span<const devkit::AppManifest> catalogue,
                                                           std::string_view app);
+
+/// What a clone without a run reports: the record's data and its human text, from one value.
+struct CloneReport {
+  nlohmann::json data;
+  std::string text;
+};
+
+/// The report of `checkout`: its folder, its branch and commit when pinned, with them the review
+/// ID when there is one, and the build script's path when one was written, whose text then
+/// tells where to run it.
+CloneReport clone_report(const DevelopmentCheckout& checkout, const std::optional<std::string>& review_id,
+                         const std::optional<std::filesystem::path>& build_script);
 
 }  // namespace tavrel::dev_clone

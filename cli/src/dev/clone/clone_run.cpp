@@ -1,8 +1,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/clone/clone.hpp"
@@ -21,7 +19,7 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
   // A reviewed Windows app's pin becomes its review ID, which names its own VM copy.
   DevArgs pinned = args;
   TAVREL_TRY_VOID(guard_clone_branch(args.service, pinned.review_id, checkout.pin));
-  (void)write_restore_script(ctx.out, ctx.services.runner, checkout.path, catalog.apps, args.service);
+  const auto build_script = write_restore_script(ctx.out, ctx.services.runner, checkout.path, catalog.apps, args.service);
   if (args.run) {
     const Env in_checkout(ctx.env.vars(), checkout.path.string());
     RunContext moved{ctx.out, in_checkout, ctx.config_dir, ctx.services};
@@ -30,15 +28,8 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
     if (args.target == DevTarget::kSite) return dev_product::run_dev_site_here(pinned, moved);
     return lab::run_dev_lab(pinned, {}, moved);
   }
-  nlohmann::json data{{"repository", checkout.path.string()}};
-  std::string text = "development checkout ready";
-  if (checkout.pin) {
-    data["branch"] = checkout.pin->branch;
-    data["commit"] = checkout.pin->commit;
-    text = fmt::format("{} at {} in {}", checkout.pin->branch, checkout.pin->commit, checkout.path.string());
-  }
-  if (pinned.review_id) data["review_id"] = *pinned.review_id;
-  return ctx.out.emit_result(data, text);
+  const CloneReport report = clone_report(checkout, pinned.review_id, build_script);
+  return ctx.out.emit_result(report.data, report.text);
 }
 
 }  // namespace tavrel::dev_clone

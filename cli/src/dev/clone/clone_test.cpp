@@ -523,5 +523,43 @@ TEST(CloneRestoreScript, WritesTheBuildScriptButNeverOverATrackedFile) {
             "# the maker's own\n");
 }
 
+// Without a run the clone says where the checkout is, which review it is and, when it wrote the
+// build script, where to run that.
+TEST(CloneReportTest, NamesTheReviewAndTheBuildScript) {
+  const std::string commit(40, 'c');
+  const DevelopmentCheckout plain{"/home/ann/src/shop", std::nullopt};
+  const DevelopmentCheckout pinned{"/home/ann/src/quarlen/review-0123456789abcdef/quarlen", BranchPin{"feature/x", commit}};
+  const std::string at = "feature/x at " + commit + " in " + pinned.path.string();
+  const std::string run_it = "\nIn the Windows checkout, run .\\tavrel-build.ps1 in PowerShell.";
+  struct Case {
+    const char* name;
+    const DevelopmentCheckout& checkout;
+    std::optional<std::string> review_id;
+    std::optional<fs::path> script;
+    std::string text;
+    nlohmann::json data;
+  };
+  const fs::path script = pinned.path / "tavrel-build.ps1";
+  const Case cases[] = {
+      {"no details", plain, std::nullopt, std::nullopt, "development checkout ready",
+       {{"repository", "/home/ann/src/shop"}}},
+      {"a review with its script", pinned, "0123456789abcdef", script, at + " (review 0123456789abcdef)" + run_it,
+       {{"repository", pinned.path.string()},
+        {"branch", "feature/x"},
+        {"commit", commit},
+        {"review_id", "0123456789abcdef"},
+        {"build_script", script.string()}}},
+      {"a script without details", plain, std::nullopt, fs::path("/home/ann/src/shop/tavrel-build.ps1"),
+       "development checkout ready" + run_it,
+       {{"repository", "/home/ann/src/shop"}, {"build_script", "/home/ann/src/shop/tavrel-build.ps1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CloneReport report = clone_report(c.checkout, c.review_id, c.script);
+    EXPECT_EQ(report.text, c.text);
+    EXPECT_EQ(report.data, c.data);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::dev_clone

@@ -57,7 +57,7 @@ Outcome release_in_site(RunContext& ctx, SiteRunWorld& world, const DevVm& vm, c
                                      service_slug(chosen.name)};
   auto channel = open_vm_guest_channel(ctx, world, vm.name);
   const InSiteStop stopped = stop_in_site_process(channel.get(), target);
-  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, *world.hypervisor, vm, chosen.name, true, stopped));
+  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, true, stopped));
   json data{{"target", "site"},
             {"mode", "in_site"},
             {"action", "release"},
@@ -194,7 +194,7 @@ Outcome run_in_site(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, c
 
   stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
   const InSiteStop stopped = stop_in_site_process(channel.get(), mirror.target);
-  auto released = stop_dev_run(out, *world.hypervisor, vm, chosen.name, connection.sql_port_opened, stopped);
+  auto released = stop_dev_run(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, connection.sql_port_opened, stopped);
   if (!released) return fail(std::move(released.error()));
   if (failure) return fail(std::move(*failure));
   json data{{"target", "site"},

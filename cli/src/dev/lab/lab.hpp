@@ -80,9 +80,16 @@ struct ConfigInputs {
   const CliConfig& config;
 };
 
+/// A written configuration file: its summary {"file","keys"} and the values the run masks in the
+/// service's output (the Vault secrets, and the values of keys named like secrets).
+struct WrittenLabConfig {
+  nlohmann::json summary;
+  std::vector<std::string> secrets;
+};
+
 /// Writes the service's configuration file (owner-only) from fixed values, the environment's
-/// rendered keys and the person's Vault secrets; gives the summary {"file","keys"}.
-std::expected<nlohmann::json, CommandError> write_lab_config(Output& out, CommandRunner& runner, PortalClient& client,
+/// rendered keys and the person's Vault secrets.
+std::expected<WrittenLabConfig, CommandError> write_lab_config(Output& out, CommandRunner& runner, PortalClient& client,
                                                              const ConfigInputs& inputs);
 
 // ---- the supervised run ----
@@ -96,6 +103,8 @@ struct Supervision {
   std::vector<std::string>& last_lines;
   /// The service's name, as its "dev.log" records give it.
   std::string service;
+  /// The run's secrets (those its configuration file was given), masked in every line.
+  Redactor masker{};
   /// The masked lines on their way out at a bounded rate.
   DevOutputQueue queue;
 };
@@ -124,6 +133,6 @@ void drain_service_output(Supervision& s);
 /// The last step of a lab run: what to run next, or the supervised run with `--run`.
 Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& args, const DevEnvironment& environment,
                         const std::filesystem::path& root, const devkit::Service& service,
-                        const std::optional<nlohmann::json>& config, const std::vector<nlohmann::json>& steps);
+                        const std::optional<WrittenLabConfig>& config, const std::vector<nlohmann::json>& steps);
 
 }  // namespace tavrel::lab

@@ -9,6 +9,7 @@
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/dev_run/dev_output.hpp"
 #include "cli/src/services/vault/vault_client.hpp"
 #include "devkit/src/devfile/service_settings.hpp"
 
@@ -67,7 +68,7 @@ bool any_of_kind(const std::map<std::string, devkit::PreparedSource>& entries, s
 
 }  // namespace
 
-std::expected<json, CommandError> write_lab_config(Output& out, CommandRunner& runner, PortalClient& client,
+std::expected<WrittenLabConfig, CommandError> write_lab_config(Output& out, CommandRunner& runner, PortalClient& client,
                                                    const ConfigInputs& in) {
   const devkit::Config& config = *in.service.config;
   if (auto done = ensure_secret_file_untracked(runner, in.root, config.file); !done) return fail(std::move(done.error()));
@@ -104,7 +105,7 @@ std::expected<json, CommandError> write_lab_config(Output& out, CommandRunner& r
   }
 
   std::vector<std::pair<std::string, std::string>> values;
-  std::vector<std::string> missing;
+  std::vector<std::string> missing, secrets;
   VaultSecretCache cache;
   for (const auto& [key, source] : entries) {
     if (const auto* render = std::get_if<devkit::RenderRef>(&source)) {
@@ -120,6 +121,7 @@ std::expected<json, CommandError> write_lab_config(Output& out, CommandRunner& r
         continue;
       }
       auto secret = TAVREL_TRY(read_vault_secret_scoped(vault->session(), cache, ref->path, ref->key));
+      secrets.push_back(secret);
       values.emplace_back(key, std::move(secret));
     } else if (const auto* url = std::get_if<devkit::UrlValue>(&source)) {
       values.emplace_back(key, url->text);
@@ -156,8 +158,11 @@ std::expected<json, CommandError> write_lab_config(Output& out, CommandRunner& r
   exclude_secret_file(out, runner, in.root, config.file);
 
   json keys = json::array();
-  for (const auto& [key, value] : values) keys.push_back(key);
-  return json{{"file", config.file}, {"keys", std::move(keys)}};
+  for (const auto& [key, value] : values) {
+    keys.push_back(key);
+    if (key_names_a_secret(key)) secrets.push_back(value);
+  }
+  return WrittenLabConfig{json{{"file", config.file}, {"keys", std::move(keys)}}, std::move(secrets)};
 }
 
 }  // namespace tavrel::lab

@@ -193,7 +193,7 @@ Outcome run_lab_target(const DevArgs& args, const std::vector<json>& steps, RunC
     out.emit_step(fmt::format("{} → {}:{} (stopped in the environment: {})", join_texts(paths, ", "), address,
                               service.port, routed.replaced.empty() ? "nothing" : join_texts(routed.replaced, ", ")));
   }
-  std::optional<json> written;
+  std::optional<lab::WrittenLabConfig> written;
   if (service.config) {
     written = TAVREL_TRY(lab::write_lab_config(
         out, runner, client, lab::ConfigInputs{root, args.service, service, environment, user, config}));

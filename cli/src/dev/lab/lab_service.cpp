@@ -38,11 +38,8 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
 }  // namespace
 
 void pass_on_output(Supervision& s) {
-  for (const std::string& line : s.child.take_lines()) {
-    std::string masked = mask_output_line(line);
-    s.queue.queue(masked, "output", 0);
-    remember_recent_lines(s.last_lines, masked);
-  }
+  for (const ChildLine& line : s.child.take_stream_lines())
+    remember_recent_lines(s.last_lines, s.queue.queue(line, s.masker, 0));
   s.queue.append(s.out, {s.service}, false, s.clock.steady_now());
 }
 
@@ -87,7 +84,7 @@ void drain_service_output(Supervision& s) {
 }
 
 Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& args, const DevEnvironment& environment,
-                        const fs::path& root, const devkit::Service& service, const std::optional<json>& config,
+                        const fs::path& root, const devkit::Service& service, const std::optional<WrittenLabConfig>& config,
                         const std::vector<json>& steps) {
   Output& out = ctx.out;
   std::optional<std::string> ca;
@@ -100,7 +97,7 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
 
   json data{{"environment", dev_environment_json(environment)},
             {"browse", browse ? json(*browse) : json(nullptr)},
-            {"config", config ? *config : json(nullptr)},
+            {"config", config ? config->summary : json(nullptr)},
             {"run",
              {{"dir", wrapped.folder.string()},
               {"commands", {{"posix", wrapped.lines.posix}, {"powershell", wrapped.lines.powershell}}},
@@ -152,7 +149,8 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
   StopWatcher stop(StopSignals::kEndingAndHangUp);
 
   std::vector<std::string> last_lines;
-  Supervision s{*child, stop, ctx.services.clock, out, last_lines, args.service};
+  Supervision s{*child, stop, ctx.services.clock, out, last_lines, args.service,
+                Redactor(config ? config->secrets : std::vector<std::string>{})};
   std::optional<CommandError> check_failure;
   bool stopped = false;
   WaitEnd waited = wait_until_listening(s, service.port, local_port_open);

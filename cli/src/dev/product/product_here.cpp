@@ -21,6 +21,7 @@
 #include "cli/src/dev/core/dev_modes.hpp"
 #include "cli/src/dev/run/editor_configs.hpp"
 #include "cli/src/dev/product/product_prepare.hpp"
+#include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
 #include "cli/src/dev/run/supervisor.hpp"
@@ -42,6 +43,9 @@ namespace tavrel::dev_product {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using dev_site::GuestTimingLog;
+using dev_site::GuestTimingPhase;
+using dev_site::TimedGuest;
 
 namespace {
 
@@ -214,48 +218,32 @@ bool needs_sql(const ResolvedProduct& r) {
   return false;
 }
 
-// One "dev.guest" record per guest call, also for a call that got no answer. A release step
-// names its service's route by the service, not by the index the batch needed for a unique name.
-void report_guest_call(Output& out, const DevProduct& product, std::string_view phase, std::string_view call,
-                       std::uint64_t elapsed,
-                       const std::expected<std::vector<GuestStepResult>, CommandError>& results) {
-  if (!out.is_json()) return;
-  json args{{"call", std::string(call)}, {"elapsed_ms", elapsed}, {"ok", results.has_value()}, {"phase", std::string(phase)}};
-  if (results && !results->empty()) {
-    std::vector<GuestStep> timed;
-    for (const auto& r : *results) {
-      GuestStep step{r.name, std::nullopt, r.elapsed_ms, r.ok};
-      if (r.name.starts_with("release:")) {
-        const std::string_view index = std::string_view(r.name).substr(8);
-        std::size_t number = 0;
-        const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), number);
-        if (!index.empty() && error == std::errc() && end == index.data() + index.size() &&
-            std::ranges::all_of(index, is_ascii_digit) && number < product.services.size()) {
-          step.step = "route_release";
-          step.service = product.services[number].name;
-        }
-      }
-      timed.push_back(std::move(step));
+// A release step names its service's route by the service, not by the index the batch needed
+// for a unique name.
+GuestStep product_guest_step(const DevProduct& product, const GuestStepResult& r) {
+  GuestStep step{r.name, std::nullopt, r.elapsed_ms, r.ok};
+  if (r.name.starts_with("release:")) {
+    const std::string_view index = std::string_view(r.name).substr(8);
+    std::size_t number = 0;
+    const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), number);
+    if (!index.empty() && error == std::errc() && end == index.data() + index.size() &&
+        std::ranges::all_of(index, is_ascii_digit) && number < product.services.size()) {
+      step.step = "route_release";
+      step.service = product.services[number].name;
     }
-    put_guest_steps(args, timed);
   }
-  out.emit_keyed_step("dev.guest", args, fmt::format("guest call {}: {} ms", call, elapsed));
+  return step;
 }
 
-std::expected<std::vector<GuestStepResult>, CommandError> run_batch(HereRun& h, std::string_view phase,
-                                                                      std::string_view call,
+// The guest of the run's VM for one phase, whose every call is timed into `log`.
+TimedGuest phase_guest(HereRun& h, GuestTimingLog& log) {
+  return TimedGuest(h.hypervisor, h.vm.name, h.vm.credential, h.ctx.services.clock, log);
+}
+
+std::expected<std::vector<GuestStepResult>, CommandError> run_batch(HereRun& h, TimedGuest& guest, std::string_view call,
                                                                       const std::vector<GuestBatchStep>& steps) {
-  Clock& clock = h.ctx.services.clock;
-  const auto began = clock.steady_now();
-  auto ran = h.hypervisor.run_in_guest(h.vm.name, guest_batch_script(), h.vm.credential, kGuestMinutes,
-                                       batch_input_json(steps));
-  const auto elapsed = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - began).count());
-  std::expected<std::vector<GuestStepResult>, CommandError> results =
-      ran ? std::expected<std::vector<GuestStepResult>, CommandError>(read_guest_batch_output(*ran))
-          : std::unexpected(std::move(ran.error()));
-  report_guest_call(h.ctx.out, h.resolved.product, phase, call, elapsed, results);
-  return results;
+  return guest.run_batch(call, steps,
+                         [&](const GuestStepResult& r) { return product_guest_step(h.resolved.product, r); });
 }
 
 const GuestStepResult* step_named(const std::vector<GuestStepResult>& results, std::string_view name) {
@@ -271,7 +259,9 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
     steps.push_back({fmt::format("release:{}", index), route_release_script(name), {}, std::nullopt, false});
   if (close_sql) steps.push_back({"sql_firewall", vm_db::close_sql_port_script(vm_db::kRunEndAction), {}, std::nullopt, false});
   RouteRelease release;
-  auto results = run_batch(h, "release", "release", steps);
+  GuestTimingPhase timings(h.ctx.out, "release");
+  TimedGuest guest = phase_guest(h, timings.log());
+  auto results = run_batch(h, guest, "release", steps);
   // A step the batch never reached is named as such: the VM may still hold that route.
   constexpr std::string_view kNotReached = "the VM stopped before this step";
   for (const auto& [index, name] : services) {
@@ -363,7 +353,9 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   for (std::size_t i = 0; i < product.services.size(); ++i)
     if (!product.services[i].service.routes.empty()) state.routed.push_back(i);
   state.sql_port_opened = sql;
-  auto results = run_batch(h, "route", "connect", steps);
+  GuestTimingPhase timings(h.ctx.out, "route");
+  TimedGuest guest = phase_guest(h, timings.log());
+  auto results = run_batch(h, guest, "connect", steps);
   if (!results) return std::move(results.error());
   const auto* traefik = step_named(*results, "traefik");
   auto marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
@@ -374,8 +366,7 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
                                fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is "
                                            "idle, start again in a minute",
                                            *busy));
-    auto applied = h.hypervisor.run_in_guest(h.vm.name, traefik_change_script(true), h.vm.credential, kGuestMinutes,
-                                             std::nullopt);
+    auto applied = guest.run("traefik", traefik_change_script(true));
     if (!applied) return std::move(applied.error());
     auto answer = read_traefik_marker(*applied);
     if (!answer) return new_command_error(exit_code::kUnexpected, answer.error());
@@ -386,7 +377,7 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
                               fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration "
                                           "before is config.yaml.tavrel-dev-backup)",
                                           h.vm.name, quote_guest_line(answer->detail)));
-    results = run_batch(h, "route", "connect", steps);
+    results = run_batch(h, guest, "connect", steps);
     if (!results) return std::move(results.error());
     traefik = step_named(*results, "traefik");
     marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();

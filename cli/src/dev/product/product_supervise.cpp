@@ -172,9 +172,7 @@ std::vector<std::size_t> handle_service_events(ProductRun& run, Output& out) {
     for (const ChildLine& line : run.processes[i]->take_stream_lines()) {
       ++run.lines_taken;
       ++run.lines_of[i];
-      std::string masked = mask_output_line(redact_secret_matches(run.redactor, line.text));
-      remember_recent_lines(run.last_lines[i], masked);
-      run.relay.queue(masked, line.from_stderr ? "stderr" : "stdout", i);
+      remember_recent_lines(run.last_lines[i], run.relay.queue(line, run.redactor, i));
     }
     if (!run.alive[i]) continue;
     auto end = run.processes[i]->poll();

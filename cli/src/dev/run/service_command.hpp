@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,8 +56,15 @@ WrappedCommand wrap_in_mise_exec(const std::filesystem::path& root, const devkit
 /// (`sh -c`, `cmd /C`), behind `mise <words> --` when it has pins.
 std::pair<std::string, std::vector<std::string>> service_argv(const ServiceCommand& command, bool windows);
 
-/// The process of a service: `service_argv` in its folder, with the pairs in its environment
-/// and PYTHONHOME removed.
+/// The search path a service's shell gets so that the pins' `mise` is found first: the folder of
+/// `mise` on the run's search path, then the value of the first pair named "path" in any letter
+/// case, else the run's own search path. None when `mise` is not found or the folders cannot be
+/// joined.
+std::optional<std::string> mise_search_path(const Env& env, const std::vector<devkit::EnvPair>& pairs,
+                                            bool windows);
+
+/// The process of a service: `service_argv` in its folder, with the pairs in its environment,
+/// PYTHONHOME removed and PATH set to `mise_search_path` when that gives one.
 ChildSpec service_child(const Env& env, const ServiceCommand& command, const std::filesystem::path& folder,
                         const std::vector<devkit::EnvPair>& pairs);
 

@@ -110,6 +110,20 @@ std::pair<std::string, std::vector<std::string>> service_argv(const ServiceComma
   return {"mise", std::move(args)};
 }
 
+std::optional<std::string> mise_search_path(const Env& env, const std::vector<devkit::EnvPair>& pairs,
+                                            bool windows) {
+  const auto mise = resolve_program(env, "mise");
+  if (!mise) return std::nullopt;
+  std::vector<std::string> folders{mise->parent_path().string()};
+  const auto named = std::ranges::find_if(pairs, [](const devkit::EnvPair& p) { return ascii_iequal(p.name, "path"); });
+  const std::optional<std::string_view> rest =
+      named != pairs.end() ? std::optional<std::string_view>(named->value) : env.get(path_variable_name(env));
+  // An empty rest adds no empty entry: that would put the working folder on the search path.
+  if (rest && !rest->empty())
+    for (std::string& folder : split_search_path(*rest, windows)) folders.push_back(std::move(folder));
+  return join_search_path(folders, windows);
+}
+
 ChildSpec service_child(const Env& env, const ServiceCommand& command, const fs::path& folder,
                         const std::vector<devkit::EnvPair>& pairs) {
   Env::Vars vars = env.vars();
@@ -117,6 +131,13 @@ ChildSpec service_child(const Env& env, const ServiceCommand& command, const fs:
     it = ascii_iequal(it->first, "PYTHONHOME") ? vars.erase(it) : std::next(it);
   }
   for (const auto& p : pairs) vars[p.name] = p.value;
+  if (auto path = mise_search_path(env, pairs, kHostIsWindows)) {
+    // Names are one variable whatever their case on Windows: a second spelling would be a second PATH.
+    if (kHostIsWindows)
+      for (auto it = vars.begin(); it != vars.end();)
+        it = ascii_iequal(it->first, "PATH") ? vars.erase(it) : std::next(it);
+    vars["PATH"] = std::move(*path);
+  }
   ChildSpec wanted;
   std::tie(wanted.program, wanted.args) = service_argv(command, kHostIsWindows);
   wanted.env = std::move(vars);

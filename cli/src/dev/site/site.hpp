@@ -26,6 +26,7 @@
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/dev/core/dev.hpp"
+#include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site_prepare.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
@@ -251,18 +252,20 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
 std::string sql_port_still_open_warning(std::string_view vm, std::string_view why);
 
 /// Closes SQL Server's port to this PC unless another holder still holds it; a close that
-/// failed, gave no answer or waits for a route still in Traefik's folder is a warning.
-void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, const GuestCredential& credential);
+/// failed, gave no answer or waits for a route still in Traefik's folder is a warning. The call is
+/// timed as "sql_firewall" in the guest's phase.
+void close_sql_port(Output& out, TimedGuest& guest);
 
 /// What stopping an in-site run's server inside the VM gave.
 using InSiteStop = std::expected<void, CommandError>;
 
 /// The end of a dev run in the VM: takes the route back out (the site's own service comes back)
-/// and, when asked, closes SQL Server's port; every step is tried. An in-site run hands in its
-/// server's stop (`in_site_stop`): a failed one is reported with what the release could not do,
-/// and the hint to finish the job then names `--in-site`.
-std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
-                                                              std::string_view service, bool close_port,
+/// and, when asked, closes SQL Server's port; every step is tried, and timed as the phase
+/// "release". An in-site run hands in its server's stop (`in_site_stop`): a failed one is
+/// reported with what the release could not do, and the hint to finish the job then names
+/// `--in-site`.
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock& clock, Hypervisor& hypervisor,
+                                                              const DevVm& vm, std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop = {});
 
 /// The VM's guest channel over SSH with this device's key (the world's own when it has one).

@@ -16,9 +16,11 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/dev_run/written_files.hpp"
+#include "cli/src/services/dev_run/dev_output.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/site/site_material.hpp"
@@ -504,12 +506,7 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
   json keys = json::array();
   for (const auto& [key, value] : entries) {
     keys.push_back(key);
-    const std::string lowered = ascii_lower(key);
-    for (const char* word : {"password", "passwd", "pwd", "secret", "token"})
-      if (lowered.find(word) != std::string::npos) {
-        secrets.push_back(value);
-        break;
-      }
+    if (key_names_a_secret(key)) secrets.push_back(value);
     if (config.format == devkit::Format::kDotenv) rendered.env.push_back({key, value});
   }
   if (login) secrets.push_back(login->password);
@@ -614,6 +611,8 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
   const bool routed = !service.routes.empty();
   ConnectAttempt attempt;
   SiteConnection connection;
+  GuestTimingPhase timings(out, "connect", chosen.name);
+  TimedGuest guest(hypervisor, std::string(vm), credential, ctx.services.clock, timings.log());
 
   // The plan first: a tracked configuration file stops the run before anything touches the VM.
   const ConfigConnection config =
@@ -629,8 +628,8 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
 
   auto undo = [&] {
     if (attempt.route_in_batch)
-      (void)hypervisor.run_in_guest(vm, route_release_script(chosen.name), credential, kGuestMinutes, std::nullopt);
-    if (attempt.sql_opened) close_sql_port(out, hypervisor, vm, credential);
+      (void)guest.run("release", route_release_script(chosen.name));
+    if (attempt.sql_opened) close_sql_port(out, guest);
   };
   auto failed = [&](CommandError error) -> std::expected<SiteConnection, CommandError> {
     undo();
@@ -650,25 +649,16 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
     if (steps.empty()) break;
     attempt.route_in_batch = attempt.route_in_batch || routed;
     if (needs_sql) attempt.sql_opened = true;
-    const auto started = ctx.services.clock.steady_now();
-    auto ran = hypervisor.run_in_guest(vm, guest_batch_script(), credential, kGuestMinutes, batch_input_json(steps));
-    const auto elapsed = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.services.clock.steady_now() - started).count());
-    if (!ran) return failed(std::move(ran.error()));
-    results = read_guest_batch_output(*ran);
-    attempt.sql_opened = false;
-    std::vector<GuestStep> timed;
-    for (const auto& r : results) {
-      if (r.name == "sql_firewall") attempt.sql_opened = true;
+    auto ran = guest.run_batch("connect", steps, [&](const GuestStepResult& r) {
       const bool route = r.name.starts_with("route:");
-      timed.push_back(GuestStep{route ? "route_install" : r.name, route ? std::optional(chosen.name) : std::nullopt,
-                                r.elapsed_ms, r.ok});
-    }
-    if (out.is_json()) {
-      json args{{"call", "connect"}, {"elapsed_ms", elapsed}, {"ok", true}, {"phase", "connect"}, {"service", chosen.name}};
-      put_guest_steps(args, timed);
-      out.emit_keyed_step("dev.guest", args, fmt::format("guest call connect for {}: {} ms", chosen.name, elapsed));
-    }
+      return GuestStep{route ? "route_install" : r.name, route ? std::optional(chosen.name) : std::nullopt,
+                       r.elapsed_ms, r.ok};
+    });
+    if (!ran) return failed(std::move(ran.error()));
+    results = std::move(*ran);
+    attempt.sql_opened = false;
+    for (const auto& r : results)
+      if (r.name == "sql_firewall") attempt.sql_opened = true;
     auto traefik = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.name == "traefik"; });
     if (pass == 0 && traefik != results.end() && traefik->ok) {
       auto marker = read_traefik_marker(traefik->output);
@@ -679,7 +669,7 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
               exit_code::kIncomplete,
               fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is idle, start again in a minute",
                           *busy)));
-        auto applied = hypervisor.run_in_guest(vm, traefik_change_script(true), credential, kGuestMinutes, std::nullopt);
+        auto applied = guest.run("traefik", traefik_change_script(true));
         if (!applied) return failed(std::move(applied.error()));
         auto answer = read_traefik_marker(*applied);
         if (!answer) return failed(new_command_error(exit_code::kUnexpected, answer.error()));

@@ -686,7 +686,10 @@ Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) 
 
   const Prepared prepared = TAVREL_TRY(prepare_exec_environment(ctx, world, args, chosen, vm));
   auto close_port = [&] {
-    if (prepared.opened_sql_port) close_sql_port(out, *world.hypervisor, vm.name, vm.credential);
+    if (!prepared.opened_sql_port) return;
+    GuestTimingPhase timings(out, "release", chosen.name);
+    TimedGuest guest(*world.hypervisor, vm.name, vm.credential, ctx.services.clock, timings.log());
+    close_sql_port(out, guest);
   };
   auto input_of = [&](const ExecCommand& c, bool quiet) {
     return ExecInput{c.argv,         chosen.root, prepared.folder, prepared.environment, prepared.toolchain,

@@ -27,6 +27,7 @@
 #include "cli/src/dev/run/service_command.hpp"
 #include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
+#include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -49,7 +50,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::uint32_t kRunGuestMinutes = 5;
 constexpr milliseconds kCheckTimeout{30'000};
 constexpr milliseconds kListenLimit{180'000};
 constexpr std::string_view kDevForwardHint =
@@ -177,24 +177,25 @@ void warn_sql_port_left_open(Output& out, std::string_view vm, std::string_view 
 
 }  // namespace
 
-void close_sql_port(Output& out, Hypervisor& hypervisor, std::string_view vm, const GuestCredential& credential) {
-  auto closed = hypervisor.run_in_guest(vm, close_sql_port_script(kRunEndAction), credential, kRunGuestMinutes, std::nullopt);
+void close_sql_port(Output& out, TimedGuest& guest) {
+  auto closed = guest.run("sql_firewall", close_sql_port_script(kRunEndAction));
   if (!closed) {
-    out.emit_warning(sql_port_still_open_warning(vm, closed.error().message));
+    out.emit_warning(sql_port_still_open_warning(guest.vm(), closed.error().message));
     return;
   }
-  warn_sql_port_left_open(out, vm, *closed);
+  warn_sql_port_left_open(out, guest.vm(), *closed);
 }
 
-std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hypervisor& hypervisor, const DevVm& vm,
-                                                              std::string_view service, bool close_port,
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock& clock, Hypervisor& hypervisor,
+                                                              const DevVm& vm, std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop) {
+  GuestTimingPhase timings(out, "release", std::string(service));
+  TimedGuest guest(hypervisor, vm.name, vm.credential, clock, timings.log());
   std::vector<std::string> problems;
   if (in_site_stop && !*in_site_stop)
     problems.push_back("could not stop the guest server: " + in_site_stop->error().message);
   RouteReleaseOutcome outcome;
-  auto released =
-      hypervisor.run_in_guest(vm.name, route_release_script(service), vm.credential, kRunGuestMinutes, std::nullopt);
+  auto released = guest.run("release", route_release_script(service));
   if (!released) {
     problems.push_back("could not restore the site route: " + released.error().message);
   } else if (auto read = parse_route_release_output(*released); !read) {
@@ -203,8 +204,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
     outcome = *read;
   }
   if (close_port) {
-    auto closed = hypervisor.run_in_guest(vm.name, close_sql_port_script(kRunEndAction), vm.credential, kRunGuestMinutes,
-                                          std::nullopt);
+    auto closed = guest.run("sql_firewall", close_sql_port_script(kRunEndAction));
     if (!closed) {
       problems.push_back("could not close the SQL Server port: " + closed.error().message);
     } else {
@@ -220,9 +220,9 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Hyper
 
 namespace {
 
-Outcome release_dev_service(Output& out, Hypervisor& hypervisor, const DevVm& vm, std::string_view service,
-                            const std::vector<std::string>& ended) {
-  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, hypervisor, vm, service, true));
+Outcome release_dev_service(Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
+                            std::string_view service, const std::vector<std::string>& ended) {
+  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, clock, hypervisor, vm, service, true));
   json data{{"target", "site"},
             {"mode", "host_proxy"},
             {"action", "release"},
@@ -262,9 +262,7 @@ struct RunState {
 
 void pump(RunContext& ctx, RunState& s, bool complete) {
   for (const ChildLine& line : s.child.take_stream_lines()) {
-    std::string masked = mask_output_line(redact_secret_matches(s.redactor, line.text));
-    remember_recent_lines(s.kept, masked);
-    s.log.queue(masked, line.from_stderr ? "stderr" : "stdout", 0);
+    remember_recent_lines(s.kept, s.log.queue(line, s.redactor, 0));
   }
   s.log.append(ctx.out, {std::string(s.service)}, complete, ctx.services.clock.steady_now());
 }
@@ -405,7 +403,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   // The site goes back whatever the ending.
   warn_lost_telemetry(out, observed);
   stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, in.share);
-  auto released = stop_dev_run(out, *world.hypervisor, in.vm, in.chosen.name, in.connection.sql_port_opened);
+  auto released = stop_dev_run(out, ctx.services.clock, *world.hypervisor, in.vm, in.chosen.name, in.connection.sql_port_opened);
   if (!released) return fail(with_release_hint(std::move(released.error()), in.chosen.name, in.vm.name));
   if (failure) return fail(std::move(*failure));
   data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
@@ -519,7 +517,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
     const auto ended =
         dev_run::end_left_services(out, ctx.config_dir, chosen.name, vm.name, true);
     stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
-    Outcome released = release_dev_service(out, *world.hypervisor, vm, chosen.name, ended);
+    Outcome released = release_dev_service(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, ended);
     if (released) remove_released_runs(ctx.config_dir, chosen.name, vm.name, true);
     return released;
   }
@@ -602,7 +600,7 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
       TAVREL_TRY(connect_site_service(ctx, *world.hypervisor, vm.name, vm.credential, world.vm_root, chosen, world.pc_address));
   if (args.run && stop_asked()) {
     stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
-    auto released = stop_dev_run(out, *world.hypervisor, vm, chosen.name, connection.sql_port_opened);
+    auto released = stop_dev_run(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, connection.sql_port_opened);
     if (!released) return fail(with_release_hint(std::move(released.error()), chosen.name, vm.name));
     return stopped_before_start(out, chosen.name, *released);
   }

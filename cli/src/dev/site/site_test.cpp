@@ -21,6 +21,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/base64.hpp"
+#include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
@@ -493,6 +494,54 @@ TEST_F(SiteRun, AFailedRouteStepTakesTheRouteBack) {
   EXPECT_EQ(outcome.error().code, 1);
   EXPECT_EQ(outcome.error().message, "the route of api failed in local VM dev1: Access is denied");
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
+}
+
+// Every guest call of a run lands in its phase's "dev.guest" records: the connect batch that got
+// no answer, Traefik's switch to a folder, and the release of the route and of SQL Server's port.
+TEST_F(SiteRun, EveryGuestCallIsTimedAnsweredOrNot) {
+  const auto guest_calls = [&] {
+    std::vector<std::string> calls;
+    for (const auto& [key, args] : steps)
+      if (key == "dev.guest")
+        calls.push_back(args["phase"].get<std::string>() + " " + args["call"].get<std::string>() + " " +
+                        args.value("service", "-") + (args["ok"].get<bool>() ? " ok" : " failed"));
+    steps.clear();
+    return calls;
+  };
+  DevArgs release = service_args();
+  release.release = true;
+  ASSERT_TRUE(run(release));
+  EXPECT_EQ(guest_calls(), (std::vector<std::string>{"release release api ok", "release sql_firewall api ok"}));
+
+  hv.on_guest_next("# tavrel dev: a batch of steps",
+                   std::string("dev-site-traefik|needed|C:\\T\\config.yaml\nstep|traefik|ok|5|\n"));
+  hv.on_guest_next("$apply = $true", std::string("dev-site-traefik|configured|C:\\T\\dynamic\n"));
+  ASSERT_TRUE(run(service_args()));
+  EXPECT_EQ(guest_calls(),
+            (std::vector<std::string>{"connect connect api ok", "connect traefik api ok", "connect connect api ok"}));
+
+  hv.on_guest_next("# tavrel dev: a batch of steps", std::unexpected(new_command_error(1, "the guest did not answer")));
+  auto unanswered = run(service_args());
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().message, "the guest did not answer");
+  const auto calls = guest_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "connect connect api failed");
+
+  // Without --json the records are dropped unseen.
+  out_text.clear();
+  ASSERT_TRUE(run(release, false));
+  EXPECT_TRUE(guest_calls().empty());
+  EXPECT_EQ(out_text.text().find("guest call"), std::string::npos);
+}
+
+TEST(GuestTimingLog, TheSixtyFifthRecordPushesOutTheFirst) {
+  dev_site::GuestTimingLog log;
+  for (int i = 0; i < 65; ++i) log.append({std::to_string(i), 1, true, {}});
+  const auto kept = log.take();
+  ASSERT_EQ(kept.size(), dev_site::kGuestTimingsKept);
+  EXPECT_EQ(kept.front().call, "1");
+  EXPECT_EQ(log.size(), 0u);
 }
 
 TEST_F(SiteRun, AReleaseIsSafeToRepeat) {

@@ -8,6 +8,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
 
@@ -65,7 +66,7 @@ std::expected<void, CommandError> install_guard_file(CommandRunner& runner, cons
 }  // namespace
 
 const std::string& guard_module_text() {
-  static const std::string text = R"py("""Install the lab Sentry guard lazily for this Python virtual environment.
+  static const std::string text = std::string(R"py("""Install the lab Sentry guard lazily for this Python virtual environment.
 
 Every Python process of this virtual environment loads tavrel_dev_guard.pth at start-up, children
 and commands started by hand included, and so this guard. An interpreter started without the
@@ -80,7 +81,9 @@ import threading
 import urllib.parse
 
 # The host of the company's own error-tracking server, which development runs never report to.
-COMPANY = os.environ.get("TAVREL_COMPANY_SENTRY_HOST", "").strip().lower().rstrip(".")
+# An empty setting keeps the default: the guard is not switched off by a variable left blank.
+COMPANY = (os.environ.get("TAVREL_COMPANY_SENTRY_HOST", "").strip() or ")py") +
+                                  std::string(kCompanyErrorTrackingHost) + std::string(R"py(").lower().rstrip(".")
 
 
 def _blocked(dsn):
@@ -218,7 +221,7 @@ def install():
 
 def active():
     return any(isinstance(f, _Finder) for f in sys.meta_path)
-)py";
+)py");
   return text;
 }
 

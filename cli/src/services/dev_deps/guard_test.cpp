@@ -93,5 +93,39 @@ TEST_F(GuardTest, AnEarlierModuleIsReplacedAndAnythingElseIsLeftAlone) {
   }
 }
 
+// A service of the guarded environment that calls sentry_sdk.init with the company's DSN reports
+// to the lab's DSN instead, or nowhere; any other DSN is its own to use.
+TEST_F(GuardTest, TheCompanysErrorTrackerIsRefusedByDefault) {
+  auto guarded = probe(venv_, {"python@3.11"});
+  ASSERT_TRUE(guarded) << guarded.error().message;
+  fs::create_directories(guarded->site_packages / "sentry_sdk");
+  std::ofstream(guarded->site_packages / "sentry_sdk/__init__.py") << "def init(dsn=None, **kwargs):\n    print(dsn)\n";
+  constexpr const char* kCompany = "https://key@errors.tavrel.dev/1";
+  constexpr const char* kLab = "https://key@errors.labs.tavrel.dev/2";
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"the company's, with the lab's at hand", kCompany, {{"SENTRY_DSN", kLab}}, kLab},
+      {"the company's, spelt in capitals", "https://key@Errors.Tavrel.Dev./1", {}, ""},
+      {"the company's, with its setting left blank", kCompany, {{"TAVREL_COMPANY_SENTRY_HOST", ""}}, ""},
+      {"the lab's own", kLab, {}, kLab},
+      {"another company's, named by the setting", "https://key@sentry.other.example/3",
+       {{"TAVREL_COMPANY_SENTRY_HOST", "sentry.other.example"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRequest call{(venv_ / "bin/python").string(), {"-c", "import sentry_sdk, sys; sentry_sdk.init(sys.argv[1])", c.dsn}};
+    call.env_remove = {"SENTRY_DSN", "TAVREL_COMPANY_SENTRY_HOST"};
+    call.env_set = c.env;
+    auto ran = runner_.run(call);
+    ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
+    EXPECT_EQ(ran->stdout_text, c.reported);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::dev_deps

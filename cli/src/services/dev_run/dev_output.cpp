@@ -5,18 +5,21 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 
-void DevOutputQueue::queue(std::string_view line, std::string_view stream, std::size_t service) {
-  line = utf8_cut(line, kDevLogLineBytes);
+std::string DevOutputQueue::queue(const ChildLine& line, const Redactor& masker, std::size_t service) {
+  std::string masked = mask_output_line(redact_secret_matches(masker, line.text));
   if (records_.size() >= kDevLogQueued) {
     records_.pop_front();
     ++skipped_;
   }
-  records_.push_back(Record{std::string(line), std::string(stream), service});
+  records_.push_back(
+      Record{std::string(utf8_cut(masked, kDevLogLineBytes)), line.from_stderr ? "stderr" : "stdout", service});
+  return masked;
 }
 
 void DevOutputQueue::append(Output& out, const std::vector<std::string>& services, bool flush_all,
@@ -42,6 +45,13 @@ void DevOutputQueue::append(Output& out, const std::vector<std::string>& service
     out.emit_keyed_step("dev.log", args, record.line);
   }
   if (!flush_all) allowance_ -= static_cast<double>(count);
+}
+
+bool key_names_a_secret(std::string_view key) {
+  const std::string lowered = ascii_lower(key);
+  for (const char* word : {"password", "passwd", "pwd", "secret", "token"})
+    if (lowered.find(word) != std::string::npos) return true;
+  return false;
 }
 
 void remember_recent_lines(std::vector<std::string>& recent, std::string_view line) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/src/base/host/supervised.hpp"
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/output.hpp"
 
 namespace tavrel {
@@ -28,8 +29,10 @@ inline constexpr std::size_t kDevLogSavedUp = 200;
 /// The output queue of one run.
 class DevOutputQueue {
  public:
-  /// Queues one (already masked) line of `stream` of the service at `service` in the run's list.
-  void queue(std::string_view line, std::string_view stream, std::size_t service);
+  /// Queues one line of the service at `service` in the run's list under the stream it came
+  /// from, masked with the run's `masker` and then the general patterns; gives the masked text.
+  /// A line goes in only this way, so none is shown unmasked or without its stream.
+  std::string queue(const ChildLine& line, const Redactor& masker, std::size_t service);
   /// Writes queued records oldest first as "dev.log" steps; without `flush_all` only as many as
   /// the rate allows since the last call, the rest stays queued.
   void append(Output& out, const std::vector<std::string>& services, bool flush_all,
@@ -48,6 +51,10 @@ class DevOutputQueue {
   double allowance_ = kDevLogSavedUp;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
+
+/// Whether a configuration key's name says its value is a secret ("password", "passwd", "pwd",
+/// "secret" or "token" in it, in any letter case): the run masks such a value in its output.
+bool key_names_a_secret(std::string_view key);
 
 /// How a supervised process ended, as the run words it: "exit code: <n>" ("exit code: 0x<8 hex
 /// digits>" for a negative code), "signal <n>", or "still running" before it ended.

@@ -26,7 +26,7 @@ TEST(DevOutputQueue, RateBoundAndSkippedCount) {
   StringWriter out_text, err_text;
   Output out(out_text, err_text, true);
   DevOutputQueue queue;
-  for (int i = 0; i < 700; ++i) queue.queue("line " + std::to_string(i), "stdout", 0);
+  for (int i = 0; i < 700; ++i) queue.queue({"line " + std::to_string(i), false}, Redactor{}, 0);
   EXPECT_EQ(queue.size(), kDevLogQueued);
   const auto t0 = std::chrono::steady_clock::time_point{};
   queue.append(out, {"web"}, false, t0);
@@ -62,7 +62,7 @@ TEST(DevOutputQueue, LongLinesAreCutBeforeASplitCharacter) {
     StringWriter out_text, err_text;
     Output out(out_text, err_text, true);
     DevOutputQueue queue;
-    queue.queue(c.line, "stderr", 0);
+    queue.queue({c.line, true}, Redactor{}, 0);
     queue.append(out, {"api"}, true, {});
     const auto shown = records(out_text.text());
     ASSERT_EQ(shown.size(), 1u);

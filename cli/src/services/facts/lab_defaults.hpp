@@ -27,6 +27,11 @@ inline constexpr std::string_view kLabMonorepoProject = "corvexa/monorepo";
 /// name until the portal's CLI configuration does.
 inline constexpr std::string_view kLabVaultAddress = "https://vault.lab.internal:8200";
 
+/// The company's own error-tracking server, beside the lab's ("errors.labs.tavrel.dev"): a
+/// development service never reports there. TAVREL_COMPANY_SENTRY_HOST, when not empty, names
+/// another in the service's environment.
+inline constexpr std::string_view kCompanyErrorTrackingHost = "errors.tavrel.dev";
+
 /// The lab's GitLab, whose issues of the loop's project the embedded units link to.
 inline constexpr std::string_view kLabGitLabUrl = "https://gitlab.tavrel.dev";
 
