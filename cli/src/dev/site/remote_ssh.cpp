@@ -53,12 +53,15 @@ std::expected<std::string, CommandError> windows_checkout_folder(std::string_vie
   return name;
 }
 
-std::expected<std::unique_ptr<GuestChannel>, CommandError> open_vm_guest_channel(RunContext& ctx,
-                                                                                  const SiteRunWorld& world,
-                                                                                  std::string_view vm) {
+std::expected<std::unique_ptr<GuestChannel>, CommandError> open_vm_guest_channel(
+    RunContext& ctx, const SiteRunWorld& world, std::string_view vm, DeviceKeyNeed need) {
   if (world.open_guest) return world.open_guest(std::string(vm));
   std::optional<fs::path> key = world.device_key;
-  if (!key) key = TAVREL_TRY(find_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows)).private_key;
+  if (!key) {
+    auto device = find_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows);
+    if (device) key = device->private_key;
+    else if (need == DeviceKeyNeed::kRequired) return std::unexpected(std::move(device.error()));
+  }
   auto channel = connect_ssh_guest_channel(
       ctx.services.runner, SshGuestTarget{.options = {key, vm_dir(world.vm_root, std::string(vm)) / "known_hosts"}});
   if (!channel) return fail(exit_code::kUnexpected, channel.error());
@@ -83,7 +86,9 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
   if (!key)
     if (auto device = ensure_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows)) key = device->private_key;
   const fs::path known_hosts = vm_dir(world.vm_root, vm.name) / "known_hosts";
-  const auto open_guest = [&] { return open_vm_guest_channel(ctx, world, vm.name); };
+  const auto open_guest = [&](DeviceKeyNeed need = DeviceKeyNeed::kWhenThere) {
+    return open_vm_guest_channel(ctx, world, vm.name, need);
+  };
   if (args.iis) {
     const auto channel = TAVREL_TRY(open_guest());
     const auto stage = [&](const std::vector<PinnedPackage>& missing) -> std::expected<std::string, CommandError> {
@@ -99,7 +104,8 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
   if (args.export_changes) {
     std::unique_ptr<GuestChannel> channel;
     const GuestConnector connect = [&]() -> std::expected<GuestChannel*, CommandError> {
-      channel = TAVREL_TRY(open_guest());
+      // The export signs in with this PC's device key alone.
+      channel = TAVREL_TRY(open_guest(DeviceKeyNeed::kRequired));
       return channel.get();
     };
     const ExportedChanges exported =

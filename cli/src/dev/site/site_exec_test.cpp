@@ -1071,20 +1071,24 @@ TEST_F(ExecRun, AGuestSessionThatCannotOpenSaysWhy) {
   env_builder.set("PATH", tools.string() + ":" + std::string(env_builder.build().get("PATH").value_or("")));
   env_builder.set("HOME", env_builder.temp().file("keyless-home").string());
   with_world(true, [&](RunContext& ctx, SiteRunWorld& world) {
-    auto keyless = open_vm_guest_channel(ctx, world, "dev1");
+    auto keyless = open_vm_guest_channel(ctx, world, "dev1", DeviceKeyNeed::kRequired);
     ASSERT_FALSE(keyless);
     EXPECT_TRUE(keyless.error().message.starts_with("this PC has no device SSH key (")) << keyless.error().message;
     EXPECT_EQ(keyless.error().next, "tavrel vm up");
 
-    world.device_key = env_builder.temp().file("device_key");
-    auto refused = open_vm_guest_channel(ctx, world, "dev1");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, 1);
-    EXPECT_NE(refused.error().message.find("the SSH session to Administrator@172.31.250.10 could not be opened (exit "),
-              std::string::npos)
-        << refused.error().message;
-    EXPECT_NE(refused.error().message.find("Permission denied (publickey)."), std::string::npos)
-        << refused.error().message;
+    // Without the key ssh tries its own identities; with it, the session's refusal is the cause.
+    for (const bool keyed : {false, true}) {
+      SCOPED_TRACE(keyed);
+      if (keyed) world.device_key = env_builder.temp().file("device_key");
+      auto refused = open_vm_guest_channel(ctx, world, "dev1");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, 1);
+      EXPECT_NE(refused.error().message.find("the SSH session to Administrator@172.31.250.10 could not be opened (exit "),
+                std::string::npos)
+          << refused.error().message;
+      EXPECT_NE(refused.error().message.find("Permission denied (publickey)."), std::string::npos)
+          << refused.error().message;
+    }
   });
 }
 
