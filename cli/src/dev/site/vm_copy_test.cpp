@@ -608,6 +608,19 @@ TEST_F(Export, RefusesAnAnswerThatIsCutOrNamesWhatIsNoSource) {
             "Could not read the VM project. Check the SSH connection and prepare the project first.");
   EXPECT_EQ(export_vm_changes(env_builder.build(), runner, connect, "shop", "x", false).error().message,
             "unsupported Windows project");
+
+  // The session opens only for a project that can be exported, and its failure is the export's.
+  int opened = 0;
+  const GuestConnector refused = [&]() -> std::expected<GuestChannel*, CommandError> {
+    ++opened;
+    return std::unexpected(new_command_error(exit_code::kIncomplete, "this PC has no device SSH key (k)"));
+  };
+  EXPECT_EQ(export_vm_changes(env_builder.build(), runner, refused, "shop", "x", false).error().message,
+            "unsupported Windows project");
+  EXPECT_EQ(opened, 0);
+  const auto keyless = export_vm_changes(env_builder.build(), runner, refused, "quarlen", "TQ0000000000001", false);
+  EXPECT_EQ(keyless.error().message, "this PC has no device SSH key (k)");
+  EXPECT_EQ(keyless.error().code, exit_code::kIncomplete);
 }
 
 
