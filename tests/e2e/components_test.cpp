@@ -456,6 +456,17 @@ TEST_F(ComponentsE2e, AStandAloneDesktopIsSwappedForTheSignedBytesOnly) {
             std::string::npos);
   EXPECT_EQ(read_bytes(app), before);
 
+  // Signed bytes past the asset's bound are refused as they arrive.
+  std::map<std::string, std::string> oversized;
+  oversized["tavrel-desktop-linux-x86_64"].assign(134'217'729, 'x');
+  publish_with("1.5.0", std::move(oversized));
+  ProgramResult big = update({"desktop"});
+  EXPECT_EQ(big.exit_code, 1) << big.out;
+  EXPECT_NE(result_of(big)["data"]["results"][0]["message"].get<std::string>().find("exceeds the 134217728-byte limit"),
+            std::string::npos)
+      << big.out;
+  EXPECT_EQ(read_bytes(app), before);
+
   publish_with("1.5.0", {{"tavrel-desktop-linux-x86_64", next}});
   ProgramResult swapped = update({"desktop"});
   ASSERT_EQ(swapped.exit_code, 0) << swapped.out << swapped.err;

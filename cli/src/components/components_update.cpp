@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::size_t kAssetByteLimit = std::size_t{1} << 30;
-
 ComponentOutcome done(std::string message) { return {ComponentOutcome::Kind::kDone, std::move(message)}; }
 ComponentOutcome failed(std::string message) { return {ComponentOutcome::Kind::kFailed, std::move(message)}; }
 ComponentOutcome restarted(std::string message) {
@@ -61,7 +59,7 @@ std::expected<SignedAsset, std::string> download_signed_asset(const ComponentsHo
   auto listed = release.sums.find(std::string(asset));
   if (listed == release.sums.end()) return std::unexpected(std::string(asset) + " is not in the signed SHA256SUMS");
   const std::string url = std::string(base) + "/" + std::string(asset);
-  auto file = download_release_file(*client, url, std::chrono::seconds(600), kAssetByteLimit);
+  auto file = download_release_file(*client, url, kSignedAssetBound);
   if (!file) return std::unexpected(file.error().message);
   if (file->status != 200) return std::unexpected(url + ": HTTP " + std::to_string(file->status));
   return SignedAsset{std::move(file->body), listed->second};

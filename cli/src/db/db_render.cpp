@@ -11,19 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kCellChars = 60;
-
 std::string text_or(const json& value, std::string_view key, std::string_view fallback) {
   const json& found = records::member_or_null(value, key);
   return found.is_string() ? found.get<std::string>() : std::string(fallback);
-}
-
-std::string clean_cell(std::string_view cell) {
-  std::string one_line(cell);
-  for (char& c : one_line)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  if (utf8_char_count(one_line) <= kCellChars) return one_line;
-  return std::string(first_utf8_chars(one_line, kCellChars - 1)) + "\u2026";
 }
 
 std::string count_line(std::size_t n, std::string_view more) {
@@ -43,7 +33,7 @@ std::string render_db_table(const std::vector<std::string>& headers, const std::
   cleaned.reserve(rows.size());
   for (const auto& row : rows) {
     std::vector<std::string> cells;
-    for (std::size_t i = 0; i < row.size() && i < headers.size(); ++i) cells.push_back(clean_cell(row[i]));
+    for (std::size_t i = 0; i < row.size() && i < headers.size(); ++i) cells.push_back(row[i]);
     cleaned.push_back(std::move(cells));
   }
   return render_text_table(headers, cleaned);

@@ -18,7 +18,6 @@ namespace tavrel {
 namespace {
 
 constexpr std::string_view kCliConfigPath = "/api/dev/cli";
-constexpr std::size_t kSigningKeyMaxBytes = 16384;
 
 CommandError client_build_error(const ClientBuildError& error) {
   return new_command_error(exit_code::kUnexpected, error.text());
@@ -64,8 +63,7 @@ void pin_signing_key(HttpClient& client, std::string_view portal, Output& out,
                      const std::filesystem::path& config_dir) {
   if (cosign_key_path(config_dir)) return;
   // Every failure here is silent: the key is a convenience for later updates, not the sign-in.
-  auto download = download_release_file(client, std::string(portal) + "/cli/cosign.pub",
-                                        std::chrono::seconds(20), kSigningKeyMaxBytes);
+  auto download = download_release_file(client, std::string(portal) + "/cli/cosign.pub", kPinnedKeyBound);
   if (!download || download->status != 200) return;
   // The key parser skips what precedes the PEM block, so the text check is its own.
   if (!is_valid_utf8(download->body) || !parse_signing_key(download->body)) return;

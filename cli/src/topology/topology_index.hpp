@@ -14,7 +14,7 @@ namespace tavrel::topology {
 /// The value as plain JSON: tags dropped, tagged keys as their text.
 nlohmann::ordered_json plain_json(const nlohmann::ordered_json& value);
 
-/// The site id in capitals: ASCII and the letters of Latin, Greek and Cyrillic.
+/// The site id in capitals by Unicode's full case mapping (`unicode_upper`).
 std::string upper_site_id(std::string_view text);
 
 /// Lookups over one topology for the length of one computation.

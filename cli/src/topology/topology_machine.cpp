@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "cli/src/base/records/yaml_parse.hpp"
-#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/unicase/unicase.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/topology/topology_index.hpp"
 
@@ -15,33 +15,6 @@ namespace tavrel::topology {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// The upper-case form of one character for the letters of the Latin, Greek and Cyrillic scripts
-// that site ids are written in ("ß" becomes "SS"); other characters stay as they are.
-void append_upper(std::string& out, char32_t cp) {
-  if (cp >= 'a' && cp <= 'z') {
-    out.push_back(static_cast<char>(cp - 0x20));
-    return;
-  }
-  if (cp == 0xDF) {
-    out += "SS";
-    return;
-  }
-  if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) || (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2) ||
-      (cp >= 0x430 && cp <= 0x44F)) {
-    cp -= 0x20;
-  } else if (cp == 0xFF) {
-    cp = 0x178;
-  } else if (cp >= 0x450 && cp <= 0x45F) {
-    cp -= 0x50;
-  } else if (cp >= 0x100 && cp <= 0x17F && cp != 0x131 && cp != 0x138 && cp != 0x149 && cp != 0x17F) {
-    // Latin Extended-A pairs its letters as upper, lower; between U+0139 and U+0148 and from
-    // U+0179 the pairs start one later.
-    const bool shifted = (cp >= 0x139 && cp <= 0x148) || cp >= 0x179;
-    if ((cp % 2 == 1) != shifted) cp -= 1;
-  }
-  append_utf8(out, cp);
-}
 
 // The merged list of one kind: the role's names then the extra ones, each once, without the
 // names the machine leaves out.
@@ -62,15 +35,7 @@ std::vector<std::string> machine_kind_list(const std::vector<std::string>& role,
 
 }  // namespace
 
-std::string upper_site_id(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, length] = decode_utf8(text, i);
-    append_upper(out, cp);
-    i += length == 0 ? 1 : length;
-  }
-  return out;
-}
+std::string upper_site_id(std::string_view text) { return unicode_upper(text); }
 
 std::expected<ResolvedMachine, std::string> resolve_machine(const Topology& topology, std::string_view id) {
   auto machine = std::find_if(topology.machines.begin(), topology.machines.end(),

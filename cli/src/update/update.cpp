@@ -35,7 +35,6 @@ namespace tavrel {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kAssetLimit = 134'217'728;
 constexpr std::string_view kPubkeyHint = "tavrel update --pubkey <cosign.pub>";
 constexpr std::string_view kLoginHint = "tavrel update --pubkey <cosign.pub>, or tavrel login to pin the portal's key";
 
@@ -59,7 +58,7 @@ std::expected<SigningKey, CommandError> choose_signing_key(const UpdateArgs& arg
                      kLoginHint);
   } else if (base.starts_with("https://")) {
     const std::string url = base + "/cosign.pub";
-    auto fetched = download_release_file(client, url, std::chrono::seconds(20), 16384);
+    auto fetched = download_release_file(client, url, kPinnedKeyBound);
     if (!fetched) return std::unexpected(fetched.error());
     if (fetched->status != 200 || !parse_signing_key(fetched->body))
       return fail_with(exit_code::kPathUnreachable,
@@ -158,7 +157,7 @@ std::expected<void, CommandError> install_release_modules(PromotionFs& pfs, Http
   }
   for (const auto& [name, digest] : modules) {
     out.emit_step("downloading " + name);
-    auto download = download_release_file(client, base + "/" + name, std::chrono::seconds(300), kAssetLimit);
+    auto download = download_release_file(client, base + "/" + name, kCliAssetBound);
     if (!download) return std::unexpected(download.error());
     if (download->status != 200)
       return fail(exit_code::kUnavailable, base + "/" + name + ": HTTP " + std::to_string(download->status));
@@ -401,7 +400,7 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
     std::optional<ModuleFolder> module_folder;
     if (!modules.empty()) module_folder = TAVREL_TRY(checked_module_folder(bin));
     out.emit_step("downloading " + asset);
-    auto download = download_release_file(client, *base + "/" + asset, std::chrono::seconds(300), kAssetLimit);
+    auto download = download_release_file(client, *base + "/" + asset, kCliAssetBound);
     if (!download) return std::unexpected(download.error());
     if (download->status != 200)
       return fail(exit_code::kUnavailable, *base + "/" + asset + ": HTTP " + std::to_string(download->status));

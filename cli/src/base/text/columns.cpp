@@ -14,19 +14,28 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
+std::string table_cell(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  std::string cell = one_line(spaced);
+  if (utf8_char_count(cell) <= kTableCellChars) return cell;
+  return std::string(first_utf8_chars(cell, kTableCellChars - 1)) + "\u2026";
+}
+
 std::string render_text_table(const std::vector<std::string>& header_cells,
                               const std::vector<std::vector<std::string>>& row_cells) {
-  // Each cell on one line, so that a value never breaks its row.
-  auto on_one_line = [](const std::vector<std::string>& cells) {
-    std::vector<std::string> out;
-    out.reserve(cells.size());
-    for (const std::string& cell : cells) out.push_back(one_line(cell));
-    return out;
-  };
-  const std::vector<std::string> header = on_one_line(header_cells);
+  std::vector<std::string> header;
+  header.reserve(header_cells.size());
+  for (const std::string& cell : header_cells) header.push_back(one_line(cell));
   std::vector<std::vector<std::string>> rows;
   rows.reserve(row_cells.size());
-  for (const auto& row : row_cells) rows.push_back(on_one_line(row));
+  for (const auto& row : row_cells) {
+    std::vector<std::string> cells;
+    cells.reserve(row.size());
+    for (const std::string& cell : row) cells.push_back(table_cell(cell));
+    rows.push_back(std::move(cells));
+  }
   std::vector<std::size_t> widths(header.size(), 0);
   auto measure = [&](const std::vector<std::string>& cells) {
     for (std::size_t i = 0; i < cells.size(); ++i) {

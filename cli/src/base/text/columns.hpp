@@ -1,6 +1,6 @@
 #pragma once
-// Left-aligned columns of human output: widths count characters, a longer value is written
-// whole, never cut, and every cell is put on one line (`one_line`), so that no value breaks a row.
+// Left-aligned columns of human output: widths count characters, every cell is put on one line
+// (`one_line`), so that no value breaks a row, and a table's cell never grows past 60 characters.
 
 #include <cstddef>
 #include <string>
@@ -13,10 +13,18 @@ namespace tavrel {
 /// points); no spaces when it is as long or longer.
 std::string pad_right(std::string_view text, std::size_t width);
 
+/// The most characters a row's cell of `render_text_table` shows.
+inline constexpr std::size_t kTableCellChars = 60;
+
+/// A row's cell as a table shows it: each tab, line feed and carriage return a space, the rest
+/// on one line (`one_line`), and one of more than kTableCellChars characters cut to one fewer
+/// followed by "…".
+std::string table_cell(std::string_view text);
+
 /// A table: the header line, then one line per row. Each column is as wide as its widest cell
-/// (header included); every cell is put on one line, every cell but the last is padded and
-/// followed by two spaces, the last is written as it is; trailing white space is removed and
-/// every line ends with a line feed.
+/// (header included); the header's cells are put on one line, the rows' through `table_cell`;
+/// every cell but the last is padded and followed by two spaces, the last is written as it is;
+/// trailing white space is removed and every line ends with a line feed.
 std::string render_text_table(const std::vector<std::string>& header,
                               const std::vector<std::vector<std::string>>& rows);
 

@@ -2,6 +2,7 @@
 
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/short_texts.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 namespace {
@@ -23,6 +24,28 @@ TEST(ShortTextsTest, TablesPadByCharactersAndLeaveTheLastColumn) {
   EXPECT_EQ(pad_right("é", 3), "é  ");
   EXPECT_EQ(pad_right("long", 2), "long");
   EXPECT_EQ(render_text_table({"a", "bb"}, {{"ééé", ""}, {"x", "y"}}), "a    bb\nééé\nx    y\n");
+}
+
+// Every listing's cells stay on their line and within 60 characters, counted as characters.
+TEST(ShortTextsTest, TableCellsAreOneLineAndCutPastSixtyCharacters) {
+  std::string e60;
+  for (int i = 0; i < 60; ++i) e60 += "é";
+  struct Case {
+    std::string cell;
+    std::string shown;
+  } cases[] = {
+      {std::string(60, 'x'), std::string(60, 'x')},
+      {std::string(61, 'x'), std::string(59, 'x') + "\u2026"},
+      {e60, e60},
+      {e60 + "é", e60.substr(0, 2 * 59) + "\u2026"},
+      {"a\tb\r\nc", "a b  c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cell);
+    EXPECT_EQ(table_cell(c.cell), c.shown);
+    EXPECT_EQ(render_text_table({"h", "last"}, {{c.cell, "z"}}),
+              "h" + std::string(utf8_char_count(c.shown) + 1, ' ') + "last\n" + c.shown + "  z\n");
+  }
 }
 
 }  // namespace

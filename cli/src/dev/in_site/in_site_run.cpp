@@ -56,7 +56,10 @@ Outcome release_in_site(RunContext& ctx, SiteRunWorld& world, const DevVm& vm, c
   const InSiteTarget target{"-", in_site_guest_dir(chosen.service, chosen.app),
                                      service_slug(chosen.name)};
   auto channel = open_vm_guest_channel(ctx, world, vm.name);
-  const InSiteStop stopped = stop_in_site_process(channel.get(), target);
+  const InSiteStop stopped =
+      stop_in_site_process(channel ? std::expected<GuestChannel*, CommandError>(channel->get())
+                                   : std::expected<GuestChannel*, CommandError>(std::unexpected(channel.error())),
+                           target);
   const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, true, stopped));
   json data{{"target", "site"},
             {"mode", "in_site"},
@@ -160,7 +163,7 @@ Outcome run_in_site(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, c
       service.recipe.routes.empty() ? std::nullopt : std::optional(local_site_url(service.recipe.routes.front().path));
   const MirrorService mirror = service.mirror(browse);
 
-  auto channel = open_vm_guest_channel(ctx, world, vm.name);
+  auto channel = TAVREL_TRY(open_vm_guest_channel(ctx, world, vm.name));
   const PrepareState state = TAVREL_TRY(prepare_guest(out, *channel, mirror));
   FolderSnapshot last = TAVREL_TRY(scan_service_folder(service.local_folder));
   TAVREL_TRY_VOID(push_changes(out, *channel, mirror, first_sync_plan(last, state.files)));

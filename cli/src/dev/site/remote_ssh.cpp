@@ -53,13 +53,19 @@ std::expected<std::string, CommandError> windows_checkout_folder(std::string_vie
   return name;
 }
 
-std::unique_ptr<GuestChannel> open_vm_guest_channel(RunContext& ctx, const SiteRunWorld& world, std::string_view vm) {
+std::expected<std::unique_ptr<GuestChannel>, CommandError> open_vm_guest_channel(
+    RunContext& ctx, const SiteRunWorld& world, std::string_view vm, DeviceKeyNeed need) {
   if (world.open_guest) return world.open_guest(std::string(vm));
   std::optional<fs::path> key = world.device_key;
-  if (!key)
-    if (auto device = ensure_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows)) key = device->private_key;
-  return open_ssh_guest_channel(ctx.services.runner,
-                                SshGuestTarget{.options = {key, vm_dir(world.vm_root, std::string(vm)) / "known_hosts"}});
+  if (!key) {
+    auto device = find_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows);
+    if (device) key = device->private_key;
+    else if (need == DeviceKeyNeed::kRequired) return std::unexpected(std::move(device.error()));
+  }
+  auto channel = connect_ssh_guest_channel(
+      ctx.services.runner, SshGuestTarget{.options = {key, vm_dir(world.vm_root, std::string(vm)) / "known_hosts"}});
+  if (!channel) return fail(exit_code::kUnexpected, channel.error());
+  return std::unique_ptr<GuestChannel>(std::move(*channel));
 }
 
 Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, const DevVm& vm,
@@ -80,9 +86,11 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
   if (!key)
     if (auto device = ensure_device_key(ctx.env, ctx.services.runner, false, kHostIsWindows)) key = device->private_key;
   const fs::path known_hosts = vm_dir(world.vm_root, vm.name) / "known_hosts";
-  const auto open_guest = [&] { return open_vm_guest_channel(ctx, world, vm.name); };
+  const auto open_guest = [&](DeviceKeyNeed need = DeviceKeyNeed::kWhenThere) {
+    return open_vm_guest_channel(ctx, world, vm.name, need);
+  };
   if (args.iis) {
-    const auto channel = open_guest();
+    const auto channel = TAVREL_TRY(open_guest());
     const auto stage = [&](const std::vector<PinnedPackage>& missing) -> std::expected<std::string, CommandError> {
       auto http = ctx.services.http.make(nuget_client_settings(ctx.env));
       if (!http) return fail(exit_code::kUnexpected, http.error().text());
@@ -94,16 +102,21 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
     return ctx.out.emit_result(outcome.data, outcome.message);
   }
   if (args.export_changes) {
-    const auto channel = open_guest();
+    std::unique_ptr<GuestChannel> channel;
+    const GuestConnector connect = [&]() -> std::expected<GuestChannel*, CommandError> {
+      // The export signs in with this PC's device key alone.
+      channel = TAVREL_TRY(open_guest(DeviceKeyNeed::kRequired));
+      return channel.get();
+    };
     const ExportedChanges exported =
-        TAVREL_TRY(export_vm_changes(ctx.env, ctx.services.runner, *channel, app.app, folder, kHostIsWindows));
+        TAVREL_TRY(export_vm_changes(ctx.env, ctx.services.runner, connect, app.app, folder, kHostIsWindows));
     return ctx.out.emit_result(exported.data, exported.message);
   }
   const std::string alias = TAVREL_TRY(write_editor_ssh_config(ctx.env, vm.name, key, known_hosts));
   const std::string ssh = "ssh " + alias;
   std::optional<std::string> guest_project;
   if (args.clone && args.run) {
-    const auto channel = open_guest();
+    const auto channel = TAVREL_TRY(open_guest());
     guest_project =
         TAVREL_TRY(prepare_vm_checkout(*channel, ctx.services.runner, fs::path(ctx.env.cwd()), app.app, folder));
   }

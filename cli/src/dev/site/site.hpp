@@ -268,8 +268,14 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock
                                                               const DevVm& vm, std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop = {});
 
-/// The VM's guest channel over SSH with this device's key (the world's own when it has one).
-std::unique_ptr<GuestChannel> open_vm_guest_channel(RunContext& ctx, const SiteRunWorld& world, std::string_view vm);
+/// Whether a guest channel must sign in with this device's key or may leave ssh its own.
+enum class DeviceKeyNeed { kRequired, kWhenThere };
+
+/// The VM's guest channel over SSH with this device's key (the world's own when it has one),
+/// its session opened. Fails as `find_device_key` does when the key is required, or (exit 1)
+/// with why the session did not open.
+std::expected<std::unique_ptr<GuestChannel>, CommandError> open_vm_guest_channel(
+    RunContext& ctx, const SiteRunWorld& world, std::string_view vm, DeviceKeyNeed need = DeviceKeyNeed::kWhenThere);
 
 /// The reachability check: the port here, then each route through the site (30 s each).
 std::expected<nlohmann::json, CommandError> check_site_service(HttpClientFactory& http, const SiteRunWorld& world,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -337,6 +338,13 @@ struct ExecRun : ::testing::Test {
   Outcome run_args(DevArgs args, bool as_json = true) {
     args.flags.repo_devfile = repo_devfile;
     args.target = DevTarget::kSite;
+    Outcome outcome;
+    with_world(as_json, [&](RunContext& ctx, SiteRunWorld& world) { outcome = run_dev_service(args, ctx, world); });
+    return outcome;
+  }
+
+  // Runs `body` with this fixture's run context and world, as a run of the command has them.
+  void with_world(bool as_json, const std::function<void(RunContext&, SiteRunWorld&)>& body) {
     const Env env = env_builder.build();
     LocalRunner runner(env);
     struct NoHttp final : HttpClientFactory {
@@ -366,7 +374,7 @@ struct ExecRun : ::testing::Test {
       probed.push_back(folder);
       return {};
     };
-    return run_dev_service(args, ctx, world);
+    body(ctx, world);
   }
 
   std::size_t closes() const { return hv.runs_with("dev-site-sqlfw|absent|").size(); }
@@ -1052,6 +1060,36 @@ TEST_F(ExecRun, ARemoteSshAppGetsItsSshAndEditorConnection) {
   auto exported = run_args(args);
   ASSERT_FALSE(exported);
   EXPECT_EQ(exported.error().message, "unsupported Windows project");
+}
+
+// The VM's SSH session opens before any guest work, and when it cannot, the cause is the error:
+// a device key this PC lacks, or what ssh said of the sign-in.
+TEST_F(ExecRun, AGuestSessionThatCannotOpenSaysWhy) {
+  const fs::path tools = env_builder.temp().file("tools");
+  fs::create_directories(tools);
+  env_builder.temp().write("tools/ssh", "#!/bin/sh\necho 'Administrator@172.31.250.10: Permission denied (publickey).' >&2\nexit 255\n", 0755);
+  env_builder.set("PATH", tools.string() + ":" + std::string(env_builder.build().get("PATH").value_or("")));
+  env_builder.set("HOME", env_builder.temp().file("keyless-home").string());
+  with_world(true, [&](RunContext& ctx, SiteRunWorld& world) {
+    auto keyless = open_vm_guest_channel(ctx, world, "dev1", DeviceKeyNeed::kRequired);
+    ASSERT_FALSE(keyless);
+    EXPECT_TRUE(keyless.error().message.starts_with("this PC has no device SSH key (")) << keyless.error().message;
+    EXPECT_EQ(keyless.error().next, "tavrel vm up");
+
+    // Without the key ssh tries its own identities; with it, the session's refusal is the cause.
+    for (const bool keyed : {false, true}) {
+      SCOPED_TRACE(keyed);
+      if (keyed) world.device_key = env_builder.temp().file("device_key");
+      auto refused = open_vm_guest_channel(ctx, world, "dev1");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, 1);
+      EXPECT_NE(refused.error().message.find("the SSH session to Administrator@172.31.250.10 could not be opened (exit "),
+                std::string::npos)
+          << refused.error().message;
+      EXPECT_NE(refused.error().message.find("Permission denied (publickey)."), std::string::npos)
+          << refused.error().message;
+    }
+  });
 }
 
 // ---- migrations ----------------------------------------------------------------------------

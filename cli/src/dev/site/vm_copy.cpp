@@ -573,12 +573,13 @@ std::expected<std::size_t, CommandError> write_snapshot(const fs::path& export_f
 }
 
 std::expected<ExportedChanges, CommandError> export_vm_changes(const Env& env, CommandRunner& runner,
-                                                               GuestChannel& channel, std::string_view app,
+                                                               const GuestConnector& connect, std::string_view app,
                                                                std::string_view folder, bool windows,
                                                                const DrawRandom& draw) {
   if (app != "quarlen" && app != "valdrix" && app != "lexovin") return fail(failure("unsupported Windows project"));
   const auto home = home_folder(env, windows);
   if (!home) return fail(failure("missing home directory"));
+  GuestChannel& channel = *TAVREL_TRY(connect());
   const std::string wrapper = fmt::format(
       "$ErrorActionPreference='Stop'\n$dir={}\n"
       "if ((Get-Item -LiteralPath $dir -Force).Attributes -band [IO.FileAttributes]::ReparsePoint) {{ throw 'Invalid checkout' }}\n"

@@ -200,9 +200,11 @@ struct ExportedChanges {
 /// Reads the VM copy "C:\<folder>" of a Windows app into a new folder "Tavrel-<app>-<16 hex>"
 /// of the home folder: the current files under each root's "after", the checkout's baseline
 /// under "before" and, where they differ, git's binary diff as the root's "changes.patch".
-/// Nothing is applied and nothing in the VM changes.
+/// Nothing is applied and nothing in the VM changes. The session is opened with `connect` once
+/// the app and the home folder are known; its failure is the export's, as it is.
+using GuestConnector = std::function<std::expected<GuestChannel*, CommandError>()>;
 std::expected<ExportedChanges, CommandError> export_vm_changes(const Env& env, CommandRunner& runner,
-                                                               GuestChannel& channel, std::string_view app,
+                                                               const GuestConnector& connect, std::string_view app,
                                                                std::string_view folder, bool windows,
                                                                const DrawRandom& draw = draw_random_u64);
 

@@ -518,6 +518,7 @@ std::string snapshot_line(const std::string& path, const std::string& bytes) {
 struct Export : ::testing::Test {
   testing::EnvBuilder env_builder;
   FakeChannel guest;
+  GuestConnector connect = [this]() -> std::expected<GuestChannel*, CommandError> { return &guest; };
   fs::path home = env_builder.temp().file("home");
 
   Export() {
@@ -529,7 +530,7 @@ struct Export : ::testing::Test {
   std::expected<ExportedChanges, CommandError> run(std::string answer, bool windows = false) {
     guest.answers = {std::move(answer)};
     LocalRunner runner(env_builder.build());
-    return export_vm_changes(env_builder.build(), runner, guest, "quarlen", "TQ0000000000001", windows,
+    return export_vm_changes(env_builder.build(), runner, connect, "quarlen", "TQ0000000000001", windows,
                              [] { return std::expected<std::uint64_t, CommandError>(0x2a); });
   }
 };
@@ -601,12 +602,25 @@ TEST_F(Export, RefusesAnAnswerThatIsCutOrNamesWhatIsNoSource) {
   }
   guest.answers = {std::unexpected(std::string("Unknown checkout"))};
   LocalRunner runner(env_builder.build());
-  EXPECT_EQ(export_vm_changes(env_builder.build(), runner, guest, "quarlen", "TQ0000000000001", false)
+  EXPECT_EQ(export_vm_changes(env_builder.build(), runner, connect, "quarlen", "TQ0000000000001", false)
                 .error()
                 .message,
             "Could not read the VM project. Check the SSH connection and prepare the project first.");
-  EXPECT_EQ(export_vm_changes(env_builder.build(), runner, guest, "shop", "x", false).error().message,
+  EXPECT_EQ(export_vm_changes(env_builder.build(), runner, connect, "shop", "x", false).error().message,
             "unsupported Windows project");
+
+  // The session opens only for a project that can be exported, and its failure is the export's.
+  int opened = 0;
+  const GuestConnector refused = [&]() -> std::expected<GuestChannel*, CommandError> {
+    ++opened;
+    return std::unexpected(new_command_error(exit_code::kIncomplete, "this PC has no device SSH key (k)"));
+  };
+  EXPECT_EQ(export_vm_changes(env_builder.build(), runner, refused, "shop", "x", false).error().message,
+            "unsupported Windows project");
+  EXPECT_EQ(opened, 0);
+  const auto keyless = export_vm_changes(env_builder.build(), runner, refused, "quarlen", "TQ0000000000001", false);
+  EXPECT_EQ(keyless.error().message, "this PC has no device SSH key (k)");
+  EXPECT_EQ(keyless.error().code, exit_code::kIncomplete);
 }
 
 

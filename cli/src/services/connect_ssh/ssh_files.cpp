@@ -154,21 +154,30 @@ std::expected<DeviceKey, CommandError> make_device_key(CommandRunner& runner, co
                              "ssh-keygen -t ed25519 -N \"\" -C " + comment + " -f " + files.private_key.string()));
 }
 
-std::optional<DeviceKeyAtHand> ensure_device_key(const Env& env, CommandRunner& runner, bool make, bool windows) {
+std::expected<DeviceKeyAtHand, CommandError> find_device_key(const Env& env, CommandRunner& runner, bool make,
+                                                             bool windows) {
   const std::string device = device_name(env, runner);
-  auto home = user_ssh_dir(env);
-  if (!home) return std::nullopt;
-  DeviceSshFiles files = device_ssh_files(*home, device);
+  const std::filesystem::path home = TAVREL_TRY(user_ssh_dir(env));
+  DeviceSshFiles files = device_ssh_files(home, device);
   if (make) {
-    auto key = make_device_key(runner, files, device, windows);
-    if (!key) return std::nullopt;
-    return DeviceKeyAtHand{files.private_key, key->public_key};
+    const DeviceKey key = TAVREL_TRY(make_device_key(runner, files, device, windows));
+    return DeviceKeyAtHand{files.private_key, key.public_key};
   }
+  const auto missing = [](std::string message) {
+    return fail(with_next_hint(new_command_error(exit_code::kIncomplete, std::move(message)), "tavrel vm up"));
+  };
   std::error_code ec;
-  if (!fs::exists(files.private_key, ec)) return std::nullopt;
+  if (!fs::exists(files.private_key, ec))
+    return missing("this PC has no device SSH key (" + files.private_key.string() + ")");
   auto key = read_device_public_key(files);
-  if (!key) return std::nullopt;
+  if (!key) return missing(files.public_key.string() + ": not a public key");
   return DeviceKeyAtHand{files.private_key, *key};
+}
+
+std::optional<DeviceKeyAtHand> ensure_device_key(const Env& env, CommandRunner& runner, bool make, bool windows) {
+  auto key = find_device_key(env, runner, make, windows);
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 }  // namespace tavrel

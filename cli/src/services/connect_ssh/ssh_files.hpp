@@ -89,12 +89,16 @@ std::expected<DeviceKey, CommandError> make_device_key(CommandRunner& runner, co
                                                        std::string_view device, bool windows);
 
 /// The device key for commands that only need it: the private key's path and the public key
-/// text, making a missing key when `make` is set; none when no key can be had (the failure is
-/// dropped).
+/// text, making a missing key when `make` is set. Fails as `user_ssh_dir` and `make_device_key`
+/// do, and without `make` with "this PC has no device SSH key (<private key>)" or "<public key>:
+/// not a public key" (exit 6, next `tavrel vm up`).
 struct DeviceKeyAtHand {
   std::filesystem::path private_key;
   std::string public_key;
 };
+std::expected<DeviceKeyAtHand, CommandError> find_device_key(const Env& env, CommandRunner& runner, bool make,
+                                                             bool windows);
+/// `find_device_key` for commands that go on without the key: none when it cannot be had.
 std::optional<DeviceKeyAtHand> ensure_device_key(const Env& env, CommandRunner& runner, bool make, bool windows);
 
 }  // namespace tavrel

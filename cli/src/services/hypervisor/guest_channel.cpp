@@ -112,6 +112,22 @@ std::expected<std::string, std::string> SshGuestChannel::run_script(
   return out;
 }
 
+std::expected<void, std::string> SshGuestChannel::open_session() {
+  RunRequest request;
+  request.program = ssh_program_;
+  // "exit" ends cmd and PowerShell alike, whichever the guest's sshd starts.
+  request.args = ssh_arguments({}, "exit");
+  request.time_limit = std::chrono::seconds(60);
+  const StartReason why;
+  auto run = runner_.run(request);
+  if (!run) return std::unexpected(cannot_start("ssh", why));
+  if (!run->success)
+    return std::unexpected(with_guest_text(
+        "the SSH session to " + destination_ + " could not be opened (" + exit_status_text(*run) + ")",
+        run->stderr_text, 3));
+  return {};
+}
+
 std::expected<void, std::string> SshGuestChannel::send_files(
     const std::vector<std::string>& paths, const std::filesystem::path& pc_folder,
     std::string_view guest_folder) {
@@ -159,6 +175,13 @@ std::unique_ptr<SshGuestChannel> open_ssh_guest_channel(CommandRunner& runner,
                                                         const SshGuestTarget& target) {
   return std::make_unique<SshGuestChannel>(runner, target.ssh_program, target.destination,
                                            vm_ssh_options(target.options));
+}
+
+std::expected<std::unique_ptr<SshGuestChannel>, std::string> connect_ssh_guest_channel(
+    CommandRunner& runner, const SshGuestTarget& target) {
+  auto channel = open_ssh_guest_channel(runner, target);
+  if (auto opened = channel->open_session(); !opened) return std::unexpected(std::move(opened.error()));
+  return channel;
 }
 
 void close_ssh_guest_channel(SshGuestChannel& channel) {

@@ -80,6 +80,10 @@ class SshGuestChannel final : public GuestChannel {
                                                const std::filesystem::path& pc_folder,
                                                std::string_view guest_folder) override;
 
+  /// Signs in to the guest once and ends at once, within a minute: whether the session opens.
+  /// Fails "the SSH session to <destination> could not be opened (<status>)" with what ssh said.
+  std::expected<void, std::string> open_session();
+
   /// The arguments after the ssh program for one operation: the VM's options, each of
   /// `kGuestSshOptions` after its own "-o", "-o" "ControlPath=<p>" when a control path is set,
   /// `extra`, the destination and, when given, the remote command line as one argument.
@@ -100,9 +104,13 @@ class SshGuestChannel final : public GuestChannel {
   friend void close_ssh_guest_channel(SshGuestChannel& channel);
 };
 
-/// The channel for a VM's target. Never fails.
+/// The channel for a VM's target, made without signing in. Never fails.
 std::unique_ptr<SshGuestChannel> open_ssh_guest_channel(CommandRunner& runner,
                                                         const SshGuestTarget& target);
+
+/// The channel for a VM's target once its session opened (`open_session`); fails as that does.
+std::expected<std::unique_ptr<SshGuestChannel>, std::string> connect_ssh_guest_channel(
+    CommandRunner& runner, const SshGuestTarget& target);
 
 /// What dropping a channel does: a started master is told "-O exit" (its outcome ignored), then
 /// the control socket and "<socket>.err" are removed (errors ignored). Never fails.

@@ -11,15 +11,13 @@
 namespace tavrel {
 namespace {
 
-constexpr std::chrono::seconds kListLimit{60};
-
 CommandError refused(std::string message) { return new_command_error(exit_code::kPathUnreachable, std::move(message)); }
 
 // `release.json` of the base bound to the signed checksums; nothing for a legacy release (404).
 std::expected<void, CommandError> read_metadata(HttpClient& client, const std::string& base, const SigningKey& key,
                                                 PublishedRelease& release) {
   const std::string url = base + "/release.json";
-  auto file = download_release_file(client, url, kListLimit, 1'000'000);
+  auto file = download_release_file(client, url, kReleaseMetadataBound);
   if (!file) return std::unexpected(file.error());
   if (file->status == 404) return {};
   if (file->status != 200)
@@ -77,8 +75,8 @@ std::optional<std::string> utf8_fault(std::string_view text) {
 
 // A file of the release's list, or none for any answer but 200 and any failure: a listing only
 // needs to know that it could not be read.
-std::optional<std::string> listed_file(HttpClient& client, const std::string& url, std::size_t max_bytes) {
-  auto file = download_release_file(client, url, kListLimit, max_bytes);
+std::optional<std::string> listed_file(HttpClient& client, const std::string& url, const ReleaseFileBound& bound) {
+  auto file = download_release_file(client, url, bound);
   if (!file || file->status != 200) return std::nullopt;
   return std::move(file->body);
 }
@@ -100,8 +98,8 @@ ChannelRelease check_channel_release(HttpClient* client, std::string_view base_v
   const auto key = parse_signing_key(*pem);
   if (!key || !client) return ended(Kind::kRefused, "the pinned signing key is not usable");
   // Both are asked for, so that the portal's log shows every file a listing looked for.
-  auto sums = listed_file(*client, base + "/SHA256SUMS", 1'000'000);
-  auto signature = listed_file(*client, base + "/SHA256SUMS.sig", 4096);
+  auto sums = listed_file(*client, base + "/SHA256SUMS", kSumsBound);
+  auto signature = listed_file(*client, base + "/SHA256SUMS.sig", kSumsSignatureBound);
   if (!sums || !signature) return ended(Kind::kNotChecked, base + ": the signed checksums could not be read");
   if (!verify_release_signature(*key, *sums, *signature))
     return ended(Kind::kRefused, base + "/SHA256SUMS does not carry a valid signature of the pinned key");
@@ -131,13 +129,13 @@ std::expected<PublishedRelease, CommandError> check_signed_release(HttpClient& c
   release.asset = std::string(platform_asset());
 
   if (out) out->emit_step("reading " + base + "/SHA256SUMS");
-  auto sums = download_release_file(client, base + "/SHA256SUMS", kListLimit, 1'000'000);
+  auto sums = download_release_file(client, base + "/SHA256SUMS", kSumsBound);
   if (!sums) return std::unexpected(sums.error());
   if (sums->status != 200)
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kUnavailable, base + "/SHA256SUMS: HTTP " + std::to_string(sums->status)),
         "try again in a minute; if it persists tell the portal's admins"));
-  auto signature = download_release_file(client, base + "/SHA256SUMS.sig", kListLimit, 4096);
+  auto signature = download_release_file(client, base + "/SHA256SUMS.sig", kSumsSignatureBound);
   if (!signature) return std::unexpected(signature.error());
   if (signature->status != 200)
     return std::unexpected(with_next_hint(
@@ -165,7 +163,7 @@ std::expected<PublishedRelease, CommandError> check_signed_release(HttpClient& c
 std::optional<std::string> fetch_portal_version(HttpClient& client, std::string_view base) {
   if (!base.ends_with("/cli")) return std::nullopt;
   const std::string url = std::string(base.substr(0, base.size() - 4)) + "/api/version";
-  auto answer = download_release_file(client, url, kListLimit, 1'000'000);
+  auto answer = download_release_file(client, url, kPortalVersionBound);
   if (!answer || answer->status != 200) return std::nullopt;
   auto record = records::parse_json_value(answer->body);
   if (!record || !record->is_object()) return std::nullopt;

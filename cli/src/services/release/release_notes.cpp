@@ -79,8 +79,7 @@ std::optional<ReleaseNotes> release_notes(HttpClient& client, std::string_view b
                                           const std::map<std::string, std::string>& sums) {
   auto listed = sums.find("release-notes.json");
   if (listed == sums.end()) return std::nullopt;
-  auto file = download_release_file(client, std::string(base) + "/release-notes.json", std::chrono::seconds(30),
-                                    1'000'000);
+  auto file = download_release_file(client, std::string(base) + "/release-notes.json", kReleaseNotesBound);
   if (!file || file->status != 200 || sha256_hex(file->body) != listed->second) return std::nullopt;
   return parse_release_notes(file->body);
 }

@@ -88,11 +88,11 @@ bool verify_release_signature(const SigningKey& key, std::string_view message,
 
 std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& client,
                                                                    std::string_view url,
-                                                                   std::chrono::seconds time_limit,
-                                                                   std::size_t max_bytes) {
+                                                                   const ReleaseFileBound& bound) {
+  const std::size_t max_bytes = bound.max_bytes;
   HttpRequest request;
   request.url = std::string(url);
-  request.time_left = time_limit;
+  request.time_left = bound.time_limit;
 
   ReleaseDownload download;
   std::optional<std::uint64_t> content_length;

@@ -50,13 +50,30 @@ struct ReleaseDownload {
   std::string body;
 };
 
-/// GET `url` within `time_limit`, reading at most `max_bytes` of a 200 body. Fails "the CLI
+/// How long one release file may take to arrive and how large it may be.
+struct ReleaseFileBound {
+  std::chrono::seconds time_limit;
+  std::size_t max_bytes;
+};
+
+/// The bounds of the release files, one per kind of file: every download names one of them.
+inline constexpr ReleaseFileBound kSumsBound{std::chrono::seconds(60), 1'000'000};
+inline constexpr ReleaseFileBound kSumsSignatureBound{std::chrono::seconds(60), 4096};
+inline constexpr ReleaseFileBound kReleaseMetadataBound{std::chrono::seconds(60), 1'000'000};
+inline constexpr ReleaseFileBound kReleaseNotesBound{std::chrono::seconds(30), 1'000'000};
+inline constexpr ReleaseFileBound kPortalVersionBound{std::chrono::seconds(60), 1'000'000};
+inline constexpr ReleaseFileBound kPinnedKeyBound{std::chrono::seconds(20), 16384};
+/// The CLI's own binary, as the update command fetches it.
+inline constexpr ReleaseFileBound kCliAssetBound{std::chrono::seconds(300), 134'217'728};
+/// Any other asset of the signed list (the desktop app's programs and packages).
+inline constexpr ReleaseFileBound kSignedAssetBound{std::chrono::seconds(600), 134'217'728};
+
+/// GET `url` within the bound's time, reading at most its bytes of a 200 body. Fails "the CLI
 /// download (<url>) is unreachable: ..." (exit 7), "<url>: the response exceeds the <n>-byte
 /// limit: nothing replaced" or "<url>: the response is shorter than its Content-Length: nothing
 /// replaced" (exit 8).
 std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& client,
                                                                    std::string_view url,
-                                                                   std::chrono::seconds time_limit,
-                                                                   std::size_t max_bytes);
+                                                                   const ReleaseFileBound& bound);
 
 }  // namespace tavrel

@@ -26,6 +26,7 @@
 #include "cli/src/vm/restore/sql_login.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/db/db.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
@@ -431,19 +432,6 @@ std::expected<json, CommandError> list_vm_tables(VmDbContext& ctx, const std::op
               {"tables", answer.answer.is_object() && answer.answer.contains("tables") ? answer.answer["tables"] : json(nullptr)}};
 }
 
-std::string render_db_tables(const json& tables) {
-  if (!tables.is_array() || tables.empty()) return "no tables\n";
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& t : tables) {
-    std::string replication;
-    if (t.value("is_replicated", false)) replication = "replicated";
-    if (t.value("is_merge_article", false)) replication = replication.empty() ? "merge" : replication + ", merge";
-    rows.push_back({text_or(t, "schema", "") + "." + text_or(t, "name", ""),
-                    t.contains("rows") ? json_value_text(&t["rows"]) : std::string(), replication});
-  }
-  return render_text_table({"table", "rows", "replication"}, rows);
-}
-
 json vm_db_column(const json& column) {
   json out = json::object();
   for (const char* key : {"name", "nullable", "pk", "type"})
@@ -522,38 +510,6 @@ std::expected<json, CommandError> read_vm_rows(VmDbContext& ctx, const std::opti
   return json{{"vm", target.name},       {"database", database},    {"table", table},         {"columns", std::move(columns)},
               {"rows", std::move(rows)}, {"row_count", count},      {"truncated", truncated}, {"cut", std::move(cut)},
               {"cell_chars", kCellChars}};
-}
-
-std::string render_db_rows(const json& record) {
-  std::vector<std::string> header;
-  for (const auto& c : record["columns"]) header.push_back(text_or(c, "name", ""));
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& r : record["rows"]) {
-    std::vector<std::string> cells;
-    for (const auto& v : r) cells.push_back(json_value_text(&v));
-    rows.push_back(std::move(cells));
-  }
-  // A cut cell ends in "…", and the count line says where the cut is.
-  std::size_t cut = 0;
-  if (record.contains("cut") && record["cut"].is_array()) {
-    for (const auto& c : record["cut"]) {
-      if (!c.is_object() || !c.contains("row") || !c["row"].is_number_unsigned()) continue;
-      const auto row = c["row"].get<std::size_t>();
-      const auto at = std::find(header.begin(), header.end(), text_or(c, "column", ""));
-      if (row >= rows.size() || at == header.end()) continue;
-      const auto column = static_cast<std::size_t>(at - header.begin());
-      if (column >= rows[row].size()) continue;
-      rows[row][column] += "\u2026";
-      ++cut;
-    }
-  }
-  std::string out = header.empty() ? std::string() : render_text_table(header, rows);
-  const std::size_t n = record.value("row_count", std::size_t{0});
-  out += "(" + std::to_string(n) + " row" + (n == 1 ? "" : "s") + (record.value("truncated", false) ? ", more exist: --offset" : "");
-  if (cut > 0)
-    out += "; cells ending in \u2026 are cut at " + std::to_string(record.value("cell_chars", kCellChars)) + " characters";
-  out += ")\n";
-  return out;
 }
 
 // ---- connection strings ---------------------------------------------------------------------
@@ -706,13 +662,15 @@ std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, cons
   if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
   json access = sql_port_access(line->first == "waiting", false);
   access["state"] = line->first;
+  json data{{"vm", target.name}, {"state", line->first}};
   if (line->first == "waiting") {
     json routes = json::array();
     for (auto piece : split_at(line->second, ','))
       if (auto t = trim_ascii_space(piece); !t.empty()) routes.push_back(std::string(t));
-    access["routes"] = std::move(routes);
+    access["routes"] = routes;
+    data["routes"] = std::move(routes);
   }
-  json data{{"vm", target.name}, {"access", access}};
+  data["access"] = access;
   return Connection{data, target.name + ": " + render_sql_access(access)};
 }
 
@@ -783,7 +741,7 @@ Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hyperv
   }
   if (word == "tables") {
     json record = TAVREL_TRY(list_vm_tables(ctx, sub->value("vm"), *sub->value("database")));
-    return out.emit_result(record, render_db_tables(record["tables"]));
+    return out.emit_result(record, tavrel::db::render_db_tables(record["tables"]));
   }
   if (word == "rows") {
     Page page;
@@ -792,7 +750,7 @@ Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hyperv
     page.order = sub->value("order");
     page.dir = sub->value("dir");
     json record = TAVREL_TRY(read_vm_rows(ctx, sub->value("vm"), *sub->value("database"), *sub->value("table"), page));
-    return out.emit_result(record, render_db_rows(record));
+    return out.emit_result(record, tavrel::db::render_db_rows(record));
   }
   if (word == "connect") {
     const auto targets = sub->values("targets");

@@ -81,7 +81,6 @@ std::expected<nlohmann::json, CommandError> run_vm_db(VmDbContext& ctx, const st
 std::string render_vm_databases(const nlohmann::json& record);
 std::expected<nlohmann::json, CommandError> list_vm_tables(VmDbContext& ctx, const std::optional<std::string>& vm,
                                                            const std::string& database);
-std::string render_db_tables(const nlohmann::json& tables);
 
 /// The paging options of `rows`.
 struct Page {
@@ -96,7 +95,6 @@ struct Page {
 std::expected<nlohmann::json, CommandError> read_vm_rows(VmDbContext& ctx, const std::optional<std::string>& vm,
                                                          const std::string& database, const std::string& table,
                                                          const Page& page);
-std::string render_db_rows(const nlohmann::json& record);
 nlohmann::json vm_db_column(const nlohmann::json& column);
 nlohmann::json vm_db_row_values(const nlohmann::json& row, std::size_t columns);
 /// The characters a text cell of `vm db rows` keeps: a longer one is cut there and marked.

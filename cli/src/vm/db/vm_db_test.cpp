@@ -10,6 +10,7 @@
 
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/db/db.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
 #include "testing/temp_dir.hpp"
@@ -168,7 +169,7 @@ TEST(VmDbRows, OnePageWithOneMoreRowAndNamesOnlyAsInput) {
                   {"order", "id"}, {"dir", "DESC"}, {"cell_chars", 4000}}));
   EXPECT_EQ(call.script.find("Or]ders"), std::string::npos);
   EXPECT_EQ(call.script.find("DROP DATABASE"), std::string::npos);
-  EXPECT_EQ(render_db_rows(*record), "id  v\n1   0x01\n2   -\n(2 rows, more exist: --offset)\n");
+  EXPECT_EQ(db::render_db_rows(*record), "id  v\n1   0x01\n2   NULL\n(2 rows, more exist: --offset)\n");
 
   // The page is clamped; a page that is exactly full is not truncated.
   struct Clamp {
@@ -221,9 +222,11 @@ TEST(VmDbRows, KeepsThePageAndCutsLongCellsMarked) {
                                             {{"row", 1}, {"column", "blob"}},
                                             {{"row", 2}, {"column", "note"}}})));
   EXPECT_EQ((*record)["cell_chars"], kCellChars);
-  const std::string text = render_db_rows(*record);
-  EXPECT_TRUE(text.ends_with("(3 rows, more exist: --offset; cells ending in \u2026 are cut at 4000 characters)\n")) << text.substr(text.size() - 200);
-  EXPECT_NE(text.find("0x02\u2026"), std::string::npos);
+  // The text is the listings' own: a cell past 60 characters shows 59 and "…".
+  const std::string text = db::render_db_rows(*record);
+  EXPECT_EQ(text, "id  note" + std::string(58, ' ') + "blob\n1   " + std::string(59, 'a') + "\u2026  0x01\n2   " +
+                      std::string(59, 'b') + "\u2026  0x02\n3   " + accents.substr(0, 2 * 59) + "\u2026  NULL\n" +
+                      "(3 rows, more exist: --offset)\n");
 }
 
 TEST(VmDbScript, NamesReachQueriesBracketQuotedAfterALookup) {
@@ -359,12 +362,16 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
   EXPECT_EQ(waiting->data["access"],
             (json{{"from", "172.31.250.1"}, {"held", false}, {"open", true}, {"port", 1433}, {"state", "waiting"},
                   {"routes", {"tavrel-dev-a.yml", "tavrel-dev-b.yml"}}}));
+  EXPECT_EQ(waiting->data["state"], "waiting");
+  EXPECT_EQ(waiting->data["routes"], (json{"tavrel-dev-a.yml", "tavrel-dev-b.yml"}));
   EXPECT_EQ(waiting->text, "dev1: TCP 1433 stays open to this PC (172.31.250.1) while tavrel dev runs: its end closes it\n");
   w.hv.on_guest_next("dev-site-sqlfw|absent|", "dev-site-sqlfw|absent|\n");
   auto absent = close_vm_database(w.ctx, std::nullopt);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->data["access"]["open"], false);
   EXPECT_EQ(absent->data["access"]["state"], "absent");
+  EXPECT_EQ(absent->data["state"], "absent");
+  EXPECT_FALSE(absent->data.contains("routes"));
 }
 
 // A development run records what the open script answered; a port it could not open stops it.
