@@ -229,7 +229,7 @@ TEST_F(CleanupTest, AMergedIssueLeavesNothingAndASecondPassDoesNothing) {
   fs::create_directories(author / "node_modules");
   fs::create_symlink(outside, author / "node_modules" / "link");
   const fs::path run_dir = env_.temp().mkdir("run/tavrel/bot/g_p-7");
-  const fs::path review_run = env_.temp().mkdir("run/tavrel/bot/g_p-7-review");
+  const fs::path review_run = env_.temp().mkdir("run/tavrel/bot/g_p-p-7-review");
   const fs::path tmpdir = home_ / ".cache/tavrel/tmp/g_p-7";
   fs::create_directories(tmpdir / "scratch");
   claim_and_start(7, author, "7-fix");

@@ -438,8 +438,8 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
 
   const std::pair<std::string_view, std::expected<fs::path, CommandError>> runs[] = {
       {"run dir", resolve_issue_bot_path(ctx.journal.env, ctx.project, iid)},
-      {"reviewer run dir", resolve_bot_runtime_dir(ctx.journal.env, ctx.project, std::to_string(iid) + "-review")},
-      {"reviewer run dir", resolve_bot_runtime_dir(ctx.journal.env, ctx.project, std::to_string(iid) + "-review2")}};
+      {"reviewer run dir", resolve_reviewer_bot_path(ctx.journal.env, ctx.project, iid, "review")},
+      {"reviewer run dir", resolve_reviewer_bot_path(ctx.journal.env, ctx.project, iid, "review2")}};
   for (const auto& [label, path] : runs)
     if (path && remove_folder_under(path->parent_path(), *path)) report.removed.emplace_back(label);
 
