@@ -47,6 +47,9 @@ transcripts  The agents' transcripts (hundreds of megabytes a working agent) are
           a dispatcher pass makes and hands to every step that asks (the authors' quota check, the
           vendors' limits), which reads each agent's transcripts once. A reading made anywhere else
           reads them all again.
+          Where a run's transcripts lie is told by `TranscriptPlaces`
+          (cli/src/services/connect_shared/run_homes.hpp), the run's own HOME first: a reader that
+          takes the loop's CLAUDE_CONFIG_DIR or CODEX_HOME itself misses every author given a HOME.
 input     A hypervisor program or a watch's program that took only part of its standard input has
           not answered it: the runs that feed one (`SystemVmRunner::run`, `run_watch_command`) set
           `input_must_arrive`, so the runner gives no record for it. A run with input in those
@@ -82,7 +85,8 @@ agents    An outside agent program (a sign-in probe, opencode, hermes) may hang,
           kind there (`RunRequest`, `run_program`, `run_with_timeout`, `run_with_input`) goes round it;
           the person's own sign-in in a terminal (`run_attached_status`) is not one.
 folders   A run's bot folder, HOME and TMPDIR are named by `run_folder_name` and placed by
-          `resolve_bot_runtime_dir` and `run_folders_root` (cli/src/issues/core/issues_ground.hpp),
+          `resolve_issue_bot_path`, `resolve_reviewer_bot_path` (cli/src/issues/core/issues_ground.hpp)
+          and `run_folders_root` (cli/src/services/connect_shared/run_homes.hpp),
           whose one name per project no other project's path gives: a name built by hand ("/" as
           "_") gives "a/b_c" and "a_b/c" one folder, and so each other's credentials.
 settings  A number setting read from the environment is read by `read_number_setting` (or
@@ -263,6 +267,9 @@ READINGS_KEPT = {
     "cli/src/issues/reconcile/reconcile_issue.cpp": "a reconcile run outside a dispatcher pass, which has none",
 }
 
+# The loop's own agent folders, taken in place of a run's.
+LOOP_AGENT_HOME = re.compile(r'home_dir\([^;]*"(CLAUDE_CONFIG_DIR|CODEX_HOME)"')
+
 
 DESKTOP_FOLDERS = ("desktop/src",)
 DETACHED = re.compile(r"\bstart_detached\(")
@@ -346,6 +353,8 @@ def findings(root):
                 yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
             if READING_MADE.search(code) and rel not in READINGS_KEPT:
                 yield "transcripts", where + "  (take the pass's UsageLimitReading: a new one reads every transcript again)"
+            if LOOP_AGENT_HOME.search(code) and rel != "cli/src/services/connect_shared/run_homes.cpp":
+                yield "transcripts", where + "  (find a run's transcripts through TranscriptPlaces)"
             if (INPUT_SET.search(code) and rel.startswith(INPUT_FOLDERS) and rel not in INPUT_KEPT
                     and "input_must_arrive = true" not in "\n".join(l.split("//", 1)[0] for l in lines[max(0, i - 8):i + 8])):
                 yield "input", where + "  (a run fed on its input sets input_must_arrive: a child that took part of it has not answered)"

@@ -9,6 +9,7 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/work/work.hpp"
 #include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
@@ -86,33 +87,10 @@ int run_git_credential_helper(Writer& out, std::istream& input, const std::files
   return 0;
 }
 
-std::string run_folder_name(std::string_view project, std::string_view suffix) {
-  // A plain "group/repo" keeps the name it always had. Writing "_" and "-" as bytes keeps
-  // "a/b_c" apart from "a_b/c", and leaves the first "-" the end of the project's part, so no
-  // suffix makes one project's folder another's.
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string name;
-  name.reserve(project.size() + suffix.size() + 1);
-  for (const char c : project) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '/') name += '_';
-    else if (is_ascii_alnum(c) || c == '.') name += c;
-    else name += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
-  }
-  return name + "-" + std::string(suffix);
-}
+namespace {
 
-std::filesystem::path run_folders_root(const std::filesystem::path& home, RunFolder kind) {
-  return home / ".cache" / "tavrel" / (kind == RunFolder::kHome ? "home" : "tmp");
-}
-
-std::filesystem::path run_folder_path(const std::filesystem::path& home, RunFolder kind, std::string_view project,
-                                      std::string_view suffix) {
-  return run_folders_root(home, kind) / run_folder_name(project, suffix);
-}
-
-std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const Env& env, std::string_view project,
-                                                                           std::string_view suffix) {
+std::expected<std::filesystem::path, CommandError> bot_folder(const Env& env, std::string_view project,
+                                                              std::string_view suffix) {
   auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
   if (!runtime)
     return fail(with_next_hint(
@@ -123,9 +101,25 @@ std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const
   return std::filesystem::path(std::string(*runtime)) / "tavrel" / "bot" / run_folder_name(project, suffix);
 }
 
+}  // namespace
+
 std::expected<std::filesystem::path, CommandError> resolve_issue_bot_path(const Env& env, std::string_view project,
                                                                           std::uint64_t iid) {
-  return resolve_bot_runtime_dir(env, project, std::to_string(iid));
+  return bot_folder(env, project, std::to_string(iid));
+}
+
+std::string repo_name_of_project(std::string_view project) {
+  const std::size_t slash = project.rfind('/');
+  return std::string(slash == std::string_view::npos ? project : project.substr(slash + 1));
+}
+
+std::string reviewer_agent_label(std::string_view project, std::uint64_t iid, std::string_view slot) {
+  return worktree_label(repo_name_of_project(project), std::to_string(iid) + "-" + std::string(slot));
+}
+
+std::expected<std::filesystem::path, CommandError> resolve_reviewer_bot_path(const Env& env, std::string_view project,
+                                                                             std::uint64_t iid, std::string_view slot) {
+  return bot_folder(env, project, reviewer_agent_label(project, iid, slot));
 }
 
 std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& identity, std::string_view host) {

@@ -20,6 +20,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/connect_shared/run_homes.hpp"
 
 namespace tavrel {
 
@@ -53,26 +54,20 @@ std::string answer_git_credential_request(const std::filesystem::path& dir, std:
 int run_git_credential_helper(Writer& out, std::istream& input, const std::filesystem::path& dir,
                               std::string_view op, std::string_view protocol);
 
-/// The one name of a run's folders (its bot folder, its HOME and its TMPDIR): the project's path
-/// with "/" as "_" and every byte but an ASCII letter, a digit or "." as "%XX" (so "_" and "-"
-/// too), then "-" and the suffix. No two projects share a name, whatever the suffixes hold:
-/// "a/b_c" gives "a_b%5Fc-3" and "a_b/c" gives "a%5Fb_c-3".
-std::string run_folder_name(std::string_view project, std::string_view suffix);
+/// The repository of a project path: its last "/"-separated segment.
+std::string repo_name_of_project(std::string_view project);
+/// A reviewer run's agent label, the one name of the run in herdr, in the journal's
+/// "agent_name" and of its bot folder: `worktree_label` of the repository and "<iid>-<slot>"
+/// (the slot's label, "review" or "review2").
+std::string reviewer_agent_label(std::string_view project, std::uint64_t iid, std::string_view slot);
 
-/// The two folders beside each other that hold every run's HOME and every run's TMPDIR.
-enum class RunFolder { kHome, kTmp };
-/// `<home>/.cache/tavrel/home` or `<home>/.cache/tavrel/tmp`: every run's folders of that kind.
-std::filesystem::path run_folders_root(const std::filesystem::path& home, RunFolder kind);
-/// A run's HOME or TMPDIR: `run_folders_root` joined with `run_folder_name`.
-std::filesystem::path run_folder_path(const std::filesystem::path& home, RunFolder kind, std::string_view project,
-                                      std::string_view suffix);
-
-/// "$XDG_RUNTIME_DIR/tavrel/bot/<run_folder_name>"; without XDG_RUNTIME_DIR exit 2.
-std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const Env& env, std::string_view project,
-                                                                           std::string_view suffix);
-/// The author's folder of issue `iid`.
+/// A bot folder, "$XDG_RUNTIME_DIR/tavrel/bot/<run_folder_name>" (without XDG_RUNTIME_DIR exit
+/// 2): the author's of issue `iid`, named with the iid;
 std::expected<std::filesystem::path, CommandError> resolve_issue_bot_path(const Env& env, std::string_view project,
                                                                           std::uint64_t iid);
+/// and a reviewer's of the issue's slot, named with its agent label.
+std::expected<std::filesystem::path, CommandError> resolve_reviewer_bot_path(const Env& env, std::string_view project,
+                                                                             std::uint64_t iid, std::string_view slot);
 /// Token, user name and host must be non-empty, without white space or quotes (exit 6).
 std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& identity, std::string_view host);
 /// Checks the secret, then writes "<folder>/glab/config.yml" (owner-only).

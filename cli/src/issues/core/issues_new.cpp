@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -71,7 +72,8 @@ std::expected<std::string, CommandError> read_issue_body(const std::optional<std
   std::string body;
   if (body_file) {
     auto read = read_named_file_text(*body_file);
-    if (!read) return fail(unreadable_body(read.error().message));
+    // The system's words alone: the person named the file and knows where it is.
+    if (!read) return fail(unreadable_body(std::system_category().message(read.error().error)));
     body = std::move(*read);
   } else {
     std::istream& in = run_stdin();

@@ -67,7 +67,7 @@ TEST_F(IssuesNewTest, RefusalsComeBeforeAnyRequest) {
       {with({"--owner", "portal", "--severity", "P4"}), "unknown severity P4; use P0, P1, P2, P3",
        "--severity P0|P1|P2|P3", nullptr},
       {with({"--owner", "portal", "--body-file", no_file}),
-       "cannot read the body: " + no_file + ": No such file or directory", "--body-file <file>", nullptr},
+       "cannot read the body: No such file or directory", "--body-file <file>", nullptr},
       {with({"--owner", "portal", "--body-file", env_.temp().file("latin1.md").string()}),
        "cannot read the body: the text is not UTF-8", "--body-file <file>", nullptr},
       {with({"--owner", "portal", "--body-file", env_.temp().file("template.md").string()}),

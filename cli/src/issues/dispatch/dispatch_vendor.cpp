@@ -46,15 +46,12 @@ std::optional<std::uint64_t> find_logged_usage_limit(UsageLimitReading& transcri
                                                      const std::string& vendor,
                                                      const std::optional<std::string>& gateway,
                                                      const Env& env, std::string_view project) {
-  // An author writes its transcripts under the HOME of its own run.
-  const auto home = env.get_nonempty("HOME");
   std::vector<AgentSession> sessions;
   for (const LiveAgentRun& run : runs)
     if (run.gateway == gateway)
       sessions.push_back({vendor, run.worktree,
-                          home && run.author_iid ? std::optional<std::filesystem::path>(author_home_path(
-                                                       std::string(*home), project, *run.author_iid))
-                                                 : std::nullopt});
+                          run.author_iid ? TranscriptPlaces::of_author(env, project, *run.author_iid)
+                                         : TranscriptPlaces::of_unnamed_run(env)});
   if (sessions.empty()) return std::nullopt;
   const UsageLimit limit = transcripts.latest(sessions);
   if (!limit.in_force) return std::nullopt;

@@ -229,7 +229,7 @@ TEST_F(CleanupTest, AMergedIssueLeavesNothingAndASecondPassDoesNothing) {
   fs::create_directories(author / "node_modules");
   fs::create_symlink(outside, author / "node_modules" / "link");
   const fs::path run_dir = env_.temp().mkdir("run/tavrel/bot/g_p-7");
-  const fs::path review_run = env_.temp().mkdir("run/tavrel/bot/g_p-7-review");
+  const fs::path review_run = env_.temp().mkdir("run/tavrel/bot/g_p-p-7-review");
   const fs::path tmpdir = home_ / ".cache/tavrel/tmp/g_p-7";
   fs::create_directories(tmpdir / "scratch");
   claim_and_start(7, author, "7-fix");
@@ -413,6 +413,22 @@ TEST_F(CleanupTest, FinishedSessionsCloseTheirTabsAndReapWhatOutlivesThem) {
   const auto notes = gitlab_.notes(kProject, 9);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with("Dispatcher: the author's session was closed after"));
+}
+
+TEST_F(CleanupTest, EachIssueIsReadOnItsOwnSoAFailedReadKeepsWhatWasClearedBefore) {
+  claim_and_start(7, root_ / "7-fix", "7-fix");
+  claim_and_start(8, root_ / "8-fix", "8-fix");
+  claim_and_start(9, root_ / "9-fix", "9-fix");
+  gitlab_.add_issue(kProject, 7, {{"state", "closed"}, {"labels", json::array()}});
+  gitlab_.add_issue(kProject, 9, {{"state", "closed"}, {"labels", json::array()}});
+  gitlab_.fault("GET", "/issues/9", testing::Reply{500, "{}"});
+  Run run(*this, true);
+  const auto result = cleanup_finished_worktrees(run.ctx, journal_lines(), clock_.unix_seconds());
+  ASSERT_FALSE(result);
+  // 7 was cleared and journaled before 9's failure ended the pass; 8 is unknown to GitLab.
+  const auto cleared = events("cleanup");
+  ASSERT_EQ(cleared.size(), 1u) << json(cleared).dump();
+  EXPECT_EQ(cleared[0]["iid"], 7);
 }
 
 TEST_F(CleanupTest, AnIdThatReadsLikeAnOptionIsNeverHandedToHerdr) {

@@ -100,10 +100,10 @@ std::expected<std::vector<std::string>, CommandError> refresh_issue(RefreshConte
   }
 
   for (const ReviewSlot& slot : run.slots) {
-    if (!slot.lens || !slot.kind) continue;
+    if (!slot.kind) continue;
     const auto vendor = vendor_of(*slot.kind);
     const BotIdentity* reviewer = vendor ? reviewer_identity(ctx, *vendor) : nullptr;
-    auto reviewer_folder = resolve_bot_runtime_dir(env, ctx.project, fmt::format("{}-{}", iid, *slot.lens));
+    auto reviewer_folder = resolve_reviewer_bot_path(env, ctx.project, iid, slot.label);
     if (!reviewer || !reviewer_folder || !exists_here(*reviewer_folder)) continue;
     TAVREL_TRY_VOID(check_bot_secret_shape(*reviewer, ctx.gitlab_host));
     const BotCredentialFile config{"glab/config.yml", glab_config_text(ctx.gitlab_host, ctx.gitlab_url, reviewer->token)};

@@ -561,8 +561,8 @@ class RefreshTest : public HousekeepingTest {
     testing::git_in(checkout, env, {"commit", "-q", "--allow-empty", "-m", "first"});
     worktree_ = env_.home() / "src/p.worktrees/12-fix";
     testing::git_in(checkout, env, {"worktree", "add", "-q", "-b", "12-fix", worktree_.string()});
-    env_.temp().mkdir("run/tavrel/bot/g_p-12-security");
-    env_.temp().mkdir("run/tavrel/bot/g_p-12-style");
+    env_.temp().mkdir("run/tavrel/bot/g_p-p-12-review");
+    env_.temp().mkdir("run/tavrel/bot/g_p-p-12-review2");
     journal_line({{"event", "claim"}, {"iid", 12}});
     journal_line({{"event", "start"}, {"iid", 12}, {"worktree", worktree_.string()}});
     journal_line({{"event", "review_start"}, {"iid", 12}, {"label", "review"}, {"kind", "codex"}, {"lens", "security"}});
@@ -591,7 +591,7 @@ class RefreshTest : public HousekeepingTest {
   }
 
   std::filesystem::path author() const { return env_.temp().file("run/tavrel/bot/g_p-12"); }
-  std::filesystem::path reviewer() const { return env_.temp().file("run/tavrel/bot/g_p-12-security"); }
+  std::filesystem::path reviewer() const { return env_.temp().file("run/tavrel/bot/g_p-p-12-review"); }
 
   std::filesystem::path worktree_;
   std::vector<std::pair<std::string, BotIdentity>> reviewers_{{"openai", {"tavrel-reviewer-openai", "r@lab.test", "glpat-openai"}}};
@@ -606,10 +606,10 @@ TEST_F(RefreshTest, RewritesOnlyWhatDiffersOfLiveIssuesAndASecondPassWritesNothi
   EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-12/token"), "glpat-bot");
   EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-12/meta.json"), R"({"host":"gitlab.lab.test","username":"tavrel-agent"})");
   EXPECT_EQ(env_.temp().mode("run/tavrel/bot/g_p-12/token"), 0600u);
-  EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-12-security/glab/config.yml"),
+  EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-p-12-review/glab/config.yml"),
             "hosts:\n  gitlab.lab.test:\n    token: \"glpat-openai\"\n    api_host: gitlab.lab.test\n"
             "    api_protocol: https\n    git_protocol: https\n");
-  EXPECT_FALSE(env_.temp().exists("run/tavrel/bot/g_p-12-style/glab"));
+  EXPECT_FALSE(env_.temp().exists("run/tavrel/bot/g_p-p-12-review2/glab"));
   EXPECT_TRUE(config("credential.https://gitlab.lab.test.helper")
                   .ends_with(" issues git-credential --dir '" + author().string() + "'"));
   EXPECT_EQ(config("user.name"), "tavrel-agent");

@@ -23,7 +23,6 @@ using Records = std::vector<json>;
 
 constexpr std::uint64_t kBlockedClearSecs = 86'400;
 // GitLab's largest page, and so the most issues one list request asks for.
-constexpr std::size_t kIssuesPerPage = 100;
 
 bool event_named(const json& event, std::string_view name) { return event_text_is(event, "event", name); }
 
@@ -103,25 +102,6 @@ void close_issue_tabs(CleanupContext& ctx, std::uint64_t iid, const IssueSession
     journal_stopped_processes(ctx.journal, ctx.project, iid, name, outcome.killed);
     if (outcome.closed) report.removed.push_back(fmt::format("{} tab {}", role, **tab));
   }
-}
-
-// The candidates' issues, read a page of them at a time rather than one request each: a
-// journal long in use leaves many issues whose cleanup kept something. An issue GitLab does not
-// list is left out, as one it answers 404 for.
-std::expected<std::unordered_map<std::uint64_t, json>, CommandError> read_candidate_issues(
-    const GitLabApi& gitlab, const std::vector<const IssueEventRefs*>& candidates) {
-  std::unordered_map<std::uint64_t, json> issues;
-  for (std::size_t from = 0; from < candidates.size(); from += kIssuesPerPage) {
-    QueryPairs query{{"state", "all"}, {"per_page", std::to_string(kIssuesPerPage)}};
-    for (std::size_t i = from; i < std::min(candidates.size(), from + kIssuesPerPage); ++i)
-      query.emplace_back("iids[]", std::to_string(candidates[i]->iid));
-    const json page = TAVREL_TRY(get_gitlab_project_list(gitlab, "/issues", query));
-    if (!page.is_array()) continue;
-    for (const json& issue : page)
-      if (const auto iid = issue.is_object() ? json_non_negative(issue.value("iid", json())) : std::nullopt)
-        issues.emplace(*iid, issue);
-  }
-  return issues;
 }
 
 bool has_start_record(const std::vector<json>& journal, std::string_view project, std::uint64_t iid) {
@@ -438,8 +418,8 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
 
   const std::pair<std::string_view, std::expected<fs::path, CommandError>> runs[] = {
       {"run dir", resolve_issue_bot_path(ctx.journal.env, ctx.project, iid)},
-      {"reviewer run dir", resolve_bot_runtime_dir(ctx.journal.env, ctx.project, std::to_string(iid) + "-review")},
-      {"reviewer run dir", resolve_bot_runtime_dir(ctx.journal.env, ctx.project, std::to_string(iid) + "-review2")}};
+      {"reviewer run dir", resolve_reviewer_bot_path(ctx.journal.env, ctx.project, iid, "review")},
+      {"reviewer run dir", resolve_reviewer_bot_path(ctx.journal.env, ctx.project, iid, "review2")}};
   for (const auto& [label, path] : runs)
     if (path && remove_folder_under(path->parent_path(), *path)) report.removed.emplace_back(label);
 
@@ -472,13 +452,12 @@ std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& 
   else query.emplace_back("author_username", ctx.bot_username);
   const json merge_requests = TAVREL_TRY(get_gitlab_project_list(ctx.gitlab, "/merge_requests", query));
 
-  const auto listed = TAVREL_TRY(read_candidate_issues(ctx.gitlab, candidates));
-
   for (const IssueEventRefs* candidate : candidates) {
     const std::uint64_t iid = candidate->iid;
-    const auto answer = listed.find(iid);
-    if (answer == listed.end()) continue;
-    const auto issue = read_issue_record(answer->second);
+    // One issue at a time: what was cleared before a failed read stays cleared and journaled.
+    const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
+    if (!answer) continue;
+    const auto issue = read_issue_record(*answer);
     if (!issue) continue;
     const std::vector<json> journal = candidate->copy();
     if (issue->state != "closed" && issue_has_label(*issue, "agent::working")) continue;

@@ -134,8 +134,10 @@ std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const
   }
   auto model = resolve_author_model(AuthorModelRun{&pass.journal, pass.journal.env, pass.gitlab, pass.project, iid,
                                                    view.issue.labels, notes, pass.bot_user_id, claim, pass.acting,
-                                                   [&pass](std::string_view worktree) {
-                                                     return claude_session_model(pass.journal.env, worktree);
+                                                   [&pass, iid](std::string_view worktree) {
+                                                     return claude_session_model(
+                                                         TranscriptPlaces::of_author(pass.journal.env, pass.project, iid),
+                                                         worktree);
                                                    }});
   if (!model) return std::unexpected(model.error());
   if (*model) {

@@ -475,7 +475,8 @@ void check_author_quota(const ReconcilePass& pass, const ReconcileView& view, Wo
   if (!author_session_watched(pass, view) || !state.worktree || (kind != "claude" && kind != "codex")) return;
   std::optional<UsageLimitReading> own;
   UsageLimitReading& transcripts = pass.transcripts ? *pass.transcripts : own.emplace(pass.journal.env, pass.now);
-  const UsageLimit limit = transcripts.latest({{kind, *state.worktree}});
+  const UsageLimit limit = transcripts.latest(
+      {{kind, *state.worktree, TranscriptPlaces::of_author(pass.journal.env, pass.project, view.issue.iid)}});
   if (!limit.in_force) return;
   state.session.out_of_quota = true;
   state.session.quota_reset_at = limit.reset;

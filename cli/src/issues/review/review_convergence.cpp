@@ -6,6 +6,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/review/review_prompt.hpp"
 #include "cli/src/issues/review/review_runs.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
@@ -58,7 +59,7 @@ std::optional<ReviewRun> latest_slot_start(const ReviewRound& round, const Revie
 
 std::string reviewer_agent_name(const ReviewRound& round, const ReviewerSlot& slot, const std::optional<ReviewRun>& start) {
   if (start && start->agent_name) return *start->agent_name;
-  return worktree_label(repo_name_of_project(round.project), std::to_string(round.iid) + "-" + slot.label);
+  return reviewer_agent_label(round.project, round.iid, slot.label);
 }
 
 LostReviewers find_lost_reviewers(const ReviewRound& round, const std::vector<ReviewerSlot>& slots,

@@ -9,7 +9,6 @@
 #include "cli/src/issues/review/review_slots.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/agent_helpers/agent_helpers.hpp"
-#include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/work/work.hpp"
@@ -31,12 +30,13 @@ std::vector<fs::path> transcript_files(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> claude_session_model(const Env& env, const fs::path& worktree) {
-  const auto folder = claude_projects_dir(env, worktree);
-  if (!folder) return std::nullopt;
+std::optional<std::string> claude_session_model(const TranscriptPlaces& places, const fs::path& worktree) {
   // Streaming writes one message on several lines: the message id is the key, the last line wins.
   std::map<std::string, std::string> models;
-  for (const fs::path& file : transcript_files(*folder)) {
+  std::vector<fs::path> files;
+  for (const fs::path& folder : places.claude_folders(worktree, true))
+    for (fs::path& file : transcript_files(folder)) files.push_back(std::move(file));
+  for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
     if (!in) continue;
     while (const auto line = read_line_trimmed(in)) {
@@ -80,7 +80,7 @@ EarlierAuthorObservation observe_author_agent(CommandRunner& runner, const Env& 
   // An agent of the name in another pane is not the one the claim started.
   if (run.pane && !herdr_tab_lookup(runner, *context.herdr, name, run.pane)) return std::nullopt;
   std::optional<std::string> model;
-  if (kind == "claude" && run.worktree) model = claude_session_model(env, *run.worktree);
+  if (kind == "claude" && run.worktree) model = claude_session_model(TranscriptPlaces::of_author(env, project, iid), *run.worktree);
   return EarlierAuthor{status.tab_id, model};
 }
 

@@ -57,15 +57,16 @@ TEST(ReviewObserve, TheClaudeModelIsThatOfMostMessagesNotOfMostLines) {
     SCOPED_TRACE(c.what);
     ClaudeHome home;
     for (const auto& [name, text] : c.files) home.write(name, text);
-    EXPECT_EQ(claude_session_model(home.env(), "/w/p-12"), c.model);
+    EXPECT_EQ(claude_session_model(TranscriptPlaces::of_unnamed_run(home.env()), "/w/p-12"), c.model);
   }
   ClaudeHome empty;
-  EXPECT_EQ(claude_session_model(empty.env(), "/w/p-12"), std::nullopt);
+  EXPECT_EQ(claude_session_model(TranscriptPlaces::of_unnamed_run(empty.env()), "/w/p-12"), std::nullopt);
 }
 
 TEST(ReviewObserve, TheAuthorIsTheAgentOfItsNameInThePaneItsStartRecorded) {
   ClaudeHome home;
-  home.write("a.jsonl", assistant("claude-opus-4-1", "m1"));
+  // The author wrote under the HOME of its own run, not under the loop's configuration.
+  home.dir.write("home/.cache/tavrel/home/g_p-12/.claude/projects/-w-p-12/a.jsonl", assistant("claude-opus-4-1", "m1"));
   const auto env_with = [&](const json& herdr, bool session = true) {
     home.dir.write("herdr.json", herdr.dump());
     testing::EnvBuilder builder(home.dir, {{"CLAUDE_CONFIG_DIR", home.dir.file("claude").string()},

@@ -88,11 +88,6 @@ std::uint64_t review_timeout_minutes(const Env& env) {
 
 std::string short_head(std::string_view sha) { return std::string(sha.substr(0, 10)); }
 
-std::string repo_name_of_project(std::string_view project) {
-  const std::size_t slash = project.rfind('/');
-  return std::string(slash == std::string_view::npos ? project : project.substr(slash + 1));
-}
-
 bool slot_has_vote(const ReviewerSlot& slot, const std::vector<ReviewVote>& votes) {
   const auto vendor = resolve_agent_vendor(slot.kind);
   if (!vendor) return false;

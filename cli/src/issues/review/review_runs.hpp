@@ -63,8 +63,6 @@ std::uint64_t review_timeout_minutes(const Env& env);
 
 /// The first 10 characters of a commit id (all of it when shorter).
 std::string short_head(std::string_view sha);
-/// The repository of a project path: its last "/"-separated segment.
-std::string repo_name_of_project(std::string_view project);
 
 /// A vote of the slot's vendor with the slot's model and lens.
 bool slot_has_vote(const ReviewerSlot& slot, const std::vector<ReviewVote>& votes);

@@ -64,9 +64,9 @@ std::expected<void, std::string> put_worktree_at_head(CommandRunner& runner, con
 // The reviewer's TMPDIR and the search path entry that runs its agent in its sandbox.
 std::expected<std::vector<std::string>, std::string> reviewer_sandbox_entry(
     CommandRunner& runner, const Env& env, std::string_view project, std::uint64_t iid, const ReviewerSlot& slot,
-    std::string_view label, const std::filesystem::path& worktree, const std::filesystem::path& home) {
+    const std::filesystem::path& worktree, const std::filesystem::path& home) {
   // The folder its credentials were written to, the one part of the runtime folder it sees.
-  const auto own = resolve_bot_runtime_dir(env, project, label);
+  const auto own = resolve_reviewer_bot_path(env, project, iid, slot.label);
   if (!own) return std::unexpected(own.error().message);
   const std::string name = reviewer_folder_name(project, iid, slot.label);
   const AuthorWork work{worktree, run_folders_root(home, RunFolder::kHome) / name,
@@ -117,7 +117,7 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
 
   const std::string reviewer = std::to_string(request.issue.iid) + "-" + slot.label;
   const std::string repo = repo_name_of_project(request.project);
-  const std::string label = worktree_label(repo, reviewer);
+  const std::string label = reviewer_agent_label(request.project, request.issue.iid, slot.label);
   const std::string legacy = legacy_agent_name(repo, reviewer);
   if (legacy != label) {
     const auto found = check_agent_kind(runner, herdr, legacy, slot.kind);
@@ -149,7 +149,7 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
   const BotIdentity* credentials = find_reviewer_credentials(pass, vendor);
   if (!credentials) return std::unexpected(fmt::format("no credentials for {} in this run", reviewer_user));
 
-  auto entries = build_reviewer_environment(env, request.project, label, pass.gitlab_host, pass.gitlab_url, *credentials);
+  auto entries = build_reviewer_environment(env, request.project, request.issue.iid, slot.label, pass.gitlab_host, pass.gitlab_url, *credentials);
   if (!entries) return std::unexpected(entries.error());
   for (std::string& entry : build_claude_model_env(ModelRoute{slot.model.name, slot.model.model, slot.model.effort}, slot.kind))
     entries->push_back(std::move(entry));
@@ -170,7 +170,7 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
     return std::unexpected(configured.error());
   // The reviewer reads the author's diff, which is hostile input: it runs in the author's kind of
   // sandbox, its own clone, HOME and TMPDIR writable and only its own credentials in sight.
-  if (auto sandboxed = reviewer_sandbox_entry(runner, env, request.project, request.issue.iid, slot, label, worktree, home);
+  if (auto sandboxed = reviewer_sandbox_entry(runner, env, request.project, request.issue.iid, slot, worktree, home);
       sandboxed)
     for (std::string& entry : *sandboxed) entries->push_back(std::move(entry));
   else

@@ -38,11 +38,11 @@ std::vector<std::string> reviewer_launch_args(std::string_view kind, const std::
 }
 
 std::expected<std::vector<std::string>, std::string> build_reviewer_environment(const Env& env, std::string_view project,
-                                                                              std::string_view agent_label,
+                                                                              std::uint64_t iid, std::string_view slot,
                                                                               std::string_view host,
                                                                               std::string_view gitlab_url,
                                                                               const BotIdentity& credentials) {
-  const auto dir = resolve_bot_runtime_dir(env, project, agent_label);
+  const auto dir = resolve_reviewer_bot_path(env, project, iid, slot);
   if (!dir) return std::unexpected(dir.error().message);
   if (auto written = write_reviewer_glab_config(*dir, host, gitlab_url, credentials); !written)
     return std::unexpected(written.error().message);

@@ -33,11 +33,11 @@ std::string reviewer_credential_helper(std::string_view host, const std::filesys
 /// gets `--model` with the seat's alias when it has one); any other kind none.
 std::vector<std::string> reviewer_launch_args(std::string_view kind, const std::optional<std::string>& alias);
 
-/// Writes the reviewer's glab configuration into its runtime folder and gives the agent's
-/// environment entries: its glab folder and host, no terminal prompts, the token and prompt
-/// variables blanked, then the build cache entries.
+/// Writes the reviewer's glab configuration into the bot folder of the slot and gives
+/// the agent's environment entries: its glab folder and host, no terminal prompts, the token and
+/// prompt variables blanked, then the build cache entries.
 std::expected<std::vector<std::string>, std::string> build_reviewer_environment(const Env& env, std::string_view project,
-                                                                              std::string_view agent_label,
+                                                                              std::uint64_t iid, std::string_view slot,
                                                                               std::string_view host,
                                                                               std::string_view gitlab_url,
                                                                               const BotIdentity& credentials);

@@ -38,7 +38,7 @@ TEST(ReviewWorktree, TheHelperAndTheFlagsAreFixedWords) {
 TEST(ReviewWorktree, TheEnvironmentBlanksInheritedTokensAndKeepsTheTokenOnTheRuntimeFolder) {
   testing::EnvBuilder builder;
   builder.set("HOME", builder.temp().path().string()).set("GITLAB_TOKEN", "glpat-inherited");
-  EXPECT_EQ(build_reviewer_environment(builder.build(), "g/p", "p-12-review", "gl.example", "https://gl.example", kWorktreeReviewer)
+  EXPECT_EQ(build_reviewer_environment(builder.build(), "g/p", 12, "review", "gl.example", "https://gl.example", kWorktreeReviewer)
                 .error(),
             "XDG_RUNTIME_DIR is not set: the bot's token is only ever written to a tmpfs, never to a persistent disk");
 
@@ -46,10 +46,10 @@ TEST(ReviewWorktree, TheEnvironmentBlanksInheritedTokensAndKeepsTheTokenOnTheRun
   builder.set("XDG_RUNTIME_DIR", runtime.string());
   BotIdentity spaced = kWorktreeReviewer;
   spaced.token = "glpat two";
-  EXPECT_EQ(build_reviewer_environment(builder.build(), "g/p", "p-12-review", "gl.example", "http://gl.example", spaced).error(),
+  EXPECT_EQ(build_reviewer_environment(builder.build(), "g/p", 12, "review", "gl.example", "http://gl.example", spaced).error(),
             "the bot's secret has an unexpected shape (empty, or with spaces or quotes)");
 
-  const auto entries = build_reviewer_environment(builder.build(), "g/p", "p-12-review", "gl.example", "http://gl.example",
+  const auto entries = build_reviewer_environment(builder.build(), "g/p", 12, "review", "gl.example", "http://gl.example",
                                                   kWorktreeReviewer);
   ASSERT_TRUE(entries) << entries.error();
   const std::filesystem::path glab = runtime / "tavrel/bot/g_p-p-12-review/glab";

@@ -38,6 +38,11 @@ bool sendable_event_id(const std::optional<std::string>& id) {
   return std::all_of(id->begin(), id->end(), [](char c) { return c >= '!' && c <= '~'; });
 }
 
+std::uint64_t system_unix_millis() {
+  const auto since = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+}
+
 std::string whole_seconds(milliseconds duration) { return std::to_string(duration.count() / 1000) + "s"; }
 
 // One connection of the reader, from the request to the end of its body.
@@ -241,8 +246,8 @@ std::uint64_t run_event_watch(const WatchJob& job, const WatchLoopSettings& sett
     pending.reset();
     cap_shown = false;
     recent.push_back(now);
-    const std::uint64_t started_s = clock.unix_seconds();
-    const std::uint64_t started_ms = started_s * 1000;
+    const std::uint64_t started_ms = settings.wall_millis ? settings.wall_millis() : system_unix_millis();
+    const std::uint64_t started_s = started_ms / 1000;
     const std::optional<std::uint64_t> latency =
         taken.earliest_at ? std::optional(wake_latency_ms(started_ms, *taken.earliest_at)) : std::nullopt;
     ++passes;

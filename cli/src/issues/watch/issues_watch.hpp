@@ -68,6 +68,9 @@ struct WatchLoopSettings {
   std::chrono::seconds fallback{300};
   std::uint64_t max_passes_per_min = 6;
   std::optional<std::uint64_t> pass_limit;
+  /// The wall clock in milliseconds since 1970, which a pass's start is noted in: a `Clock` tells
+  /// whole seconds only, and an event 900 ms old would read as none. The system's when empty.
+  std::function<std::uint64_t()> wall_millis;
 };
 
 /// Waits at most the given time for the channel or a stop (a fake clock advances instead).

@@ -538,6 +538,11 @@ class WatchLoopTest : public ::testing::Test {
                    starts_.push_back(std::chrono::duration_cast<seconds>(clock_.steady_now() - origin_).count());
                    return pass(++n);
                  }};
+    // The fake clock's wall time, which moves with its steady time.
+    settings.wall_millis = [this] {
+      return std::uint64_t{1'700'000'000'000} +
+             static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(clock_.steady_now() - origin_).count());
+    };
     return run_event_watch(job, settings, output_, env, runner, clock_, channel_,
                            [this](milliseconds limit) { clock_.sleep_for(limit); }, [] { return false; });
   }
@@ -603,6 +608,25 @@ TEST_F(WatchLoopTest, EventsDuringAPassMakeOneDebouncedPassAndFallbacksFollow) {
   EXPECT_EQ(shown[0], "pass 1 (start, 1 cause(s)): reconciled 0, claimed 1, started 0, failed 0");
   EXPECT_EQ(shown[1], "pass 2 (event issue.updated 1, 7000 ms after the event, 5 cause(s)): reconciled 0, claimed 1, "
                       "started 0, failed 0");
+}
+
+TEST_F(WatchLoopTest, TheWakeLatencyCountsTheMillisecondsOfThePassStart) {
+  // The first pass starts 100 ms into a second, the event is stamped with that second.
+  clock_.advance(milliseconds(100));
+  run({seconds(5), seconds(300), 6, 2}, [&](int n) {
+    if (n == 1) channel_.send(event("issue.updated", "1", clock_.unix_seconds()));
+    return ok();
+  });
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["wake_latency_ms"], 5100) << "an event of a whole second, the pass 5.1 s after it";
+  const auto shown = steps();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[1].find(", 5100 ms after the event,"), std::string::npos) << shown[1];
+  std::ifstream wakes(*resolve_loop_metrics_spool_path(env_.build()) / "events.jsonl");
+  std::vector<json> latencies;
+  for (std::string line; std::getline(wakes, line);) latencies.push_back(json::parse(line)["latency_ms"]);
+  EXPECT_EQ(latencies, (std::vector<json>{nullptr, 5100}));
 }
 
 TEST_F(WatchLoopTest, TheRateCapHoldsAThirdPassAndSaysSoOnce) {

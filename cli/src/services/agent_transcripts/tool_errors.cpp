@@ -10,11 +10,11 @@
 #include <tuple>
 
 #include "cli/src/base/crypto/crypto.hpp"
-#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/agent_transcripts/transcript_files.hpp"
+#include "cli/src/services/connect_shared/run_homes.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 
 namespace tavrel {
@@ -40,9 +40,11 @@ std::string text_of(const json* value) { return value != nullptr && value->is_st
 
 std::vector<Transcript> recent_transcripts(const Env& env, std::uint64_t since) {
   std::vector<Transcript> found;
-  if (auto claude = home_dir(env, "CLAUDE_CONFIG_DIR", ".claude")) {
+  // Every run's HOME as well as the loop's: an author or a reviewer writes under its own.
+  const TranscriptPlaces places = TranscriptPlaces::of_every_run(env);
+  for (const fs::path& claude : places.claude_configs()) {
     std::error_code ec;
-    for (fs::directory_iterator project(*claude / "projects", ec), end; !ec && project != end; project.increment(ec)) {
+    for (fs::directory_iterator project(claude / "projects", ec), end; !ec && project != end; project.increment(ec)) {
       std::error_code inner;
       for (fs::directory_iterator file(project->path(), inner), stop; !inner && file != stop; file.increment(inner)) {
         std::error_code type_ec;
@@ -51,8 +53,8 @@ std::vector<Transcript> recent_transcripts(const Env& env, std::uint64_t since) 
       }
     }
   }
-  if (auto codex = home_dir(env, "CODEX_HOME", ".codex"))
-    for (const fs::path& file : list_codex_rollout_files(*codex / "sessions"))
+  for (const fs::path& codex : places.codex_homes())
+    for (const fs::path& file : list_codex_rollout_files(codex / "sessions"))
       found.push_back({"codex", modified_or_epoch(file), file});
   std::erase_if(found, [&](const Transcript& t) { return t.modified < since; });
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.modified > b.modified; });

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/src/base/text/time.hpp"
@@ -22,15 +23,16 @@ struct Transcripts {
                                     {"CLAUDE_CONFIG_DIR", dir.file("claude").string()}})
               .build();
   }
-  void claude(const std::string& name, const std::vector<json>& contents) {
+  // `config` and `home`: where the agent keeps them, the loop's own folders unless told.
+  void claude(const std::string& name, const std::vector<json>& contents, const std::string& config = "claude") {
     std::string text;
     for (const json& content : contents) text += json{{"type", "assistant"}, {"message", {{"content", content}}}}.dump() + "\n";
-    dir.write("claude/projects/-w/" + name, text + "{\"torn\":\"tool_result");
+    dir.write(config + "/projects/-w/" + name, text + "{\"torn\":\"tool_result");
   }
-  void codex(const std::string& name, const std::vector<json>& payloads) {
+  void codex(const std::string& name, const std::vector<json>& payloads, const std::string& home = "codex") {
     std::string text = json{{"type", "session_meta"}, {"payload", {{"cwd", "/w"}}}}.dump() + "\n";
     for (const json& payload : payloads) text += json{{"type", "response_item"}, {"payload", payload}}.dump() + "\n";
-    dir.write("codex/sessions/2026/01/02/" + name, text);
+    dir.write(home + "/sessions/2026/01/02/" + name, text);
   }
   void age(const std::string& file, std::uint64_t seconds) {
     const auto path = dir.file(file);
@@ -83,6 +85,18 @@ TEST(CollectToolErrors, FindsClaudeAndCodexFailuresCountsThemAndMasksTheirText) 
   EXPECT_NE(std::find(seen.begin(), seen.end(), "claude Read 1 no such file"), seen.end());
   EXPECT_NE(std::find(seen.begin(), seen.end(), "codex shell 1 permission denied"), seen.end());
   EXPECT_NE(std::find(seen.begin(), seen.end(), "codex unknown 1 UNSUPPORTED CALL: apply"), seen.end());
+}
+
+TEST(CollectToolErrors, ReadsTheTranscriptsUnderEveryRunsOwnHome) {
+  Transcripts t;
+  const std::string runs = "home/.cache/tavrel/home/";
+  t.claude("a.jsonl", {json::array({use("t1", "Bash"), result("t1", "author failed")})}, runs + "g_p-3/.claude");
+  t.codex("rollout-a.jsonl", {{{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "unsupported call: x"}}},
+          runs + "g_p-3-review/.codex");
+  std::vector<std::string> seen;
+  for (const json& event : t.events()) seen.push_back(event["agent"].get<std::string>() + " " + event["excerpt"].get<std::string>());
+  std::ranges::sort(seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"claude author failed", "codex unsupported call: x"}));
 }
 
 TEST(CollectToolErrors, NamesThatCouldHideASecretAreUnknown) {

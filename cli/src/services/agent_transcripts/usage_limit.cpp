@@ -240,7 +240,7 @@ const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollout
 }
 
 UsageLimit UsageLimitReading::of_agent(const AgentSession& agent) {
-  const auto key = std::make_tuple(agent.vendor, agent.worktree, agent.home);
+  const auto key = std::make_tuple(agent.vendor, agent.worktree, agent.places);
   if (const auto it = agents_.find(key); it != agents_.end()) return it->second;
   UsageLimit answer;
   // Each file once a reading, whichever agents' folders it lies in.
@@ -250,20 +250,14 @@ UsageLimit UsageLimitReading::of_agent(const AgentSession& agent) {
     const UsageLimit one = scanned->second;
     if (one.in_force && (!answer.in_force || one.reset > answer.reset)) answer = one;
   };
-  // The run's own HOME first, where an agent given one writes; then the loop's.
   if (agent.vendor == "codex") {
-    std::vector<fs::path> homes;
-    if (agent.home) homes.push_back(*agent.home / ".codex");
-    if (const auto own = home_dir(env_, "CODEX_HOME", ".codex")) homes.push_back(*own);
-    for (const fs::path& home : homes)
+    for (const fs::path& home : agent.places.codex_homes())
       for (const Rollout& rollout : recent_rollouts(home))
         if (rollout.cwd == agent.worktree) fold(rollout.file);
   } else if (agent.vendor == "claude") {
-    std::vector<fs::path> folders;
-    if (agent.home)
-      if (auto folder = claude_projects_dir_in(*agent.home / ".claude", agent.worktree)) folders.push_back(std::move(*folder));
-    if (auto folder = claude_projects_dir(env_, agent.worktree)) folders.push_back(std::move(*folder));
-    for (const fs::path& folder : folders) {
+    // The folder named after the path as given: a transcript the agent kept under another
+    // spelling of its worktree is another session's.
+    for (const fs::path& folder : agent.places.claude_folders(agent.worktree, false)) {
       std::error_code ec;
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/services/connect_shared/run_homes.hpp"
 
 namespace tavrel {
 
@@ -24,13 +25,12 @@ struct UsageLimit {
   bool operator==(const UsageLimit&) const = default;
 };
 
-/// One agent whose transcripts are read: its vendor ("claude" or "codex") and working folder.
+/// One agent whose transcripts are read: its vendor ("claude" or "codex"), working folder, and
+/// where its run writes its transcripts.
 struct AgentSession {
   std::string vendor;
   std::filesystem::path worktree;
-  /// The run's own HOME, where its agent writes its transcripts (`.claude`, `.codex`); the
-  /// loop's own HOME is read too, for an agent started without one.
-  std::optional<std::filesystem::path> home;
+  TranscriptPlaces places;
 };
 
 /// How far back a transcript line or file still counts, in seconds.
@@ -66,7 +66,7 @@ class UsageLimitReading {
   std::uint64_t now_;
   std::map<std::filesystem::path, std::vector<Rollout>> rollouts_;
   std::map<std::filesystem::path, UsageLimit> files_;
-  std::map<std::tuple<std::string, std::filesystem::path, std::optional<std::filesystem::path>>, UsageLimit> agents_;
+  std::map<std::tuple<std::string, std::filesystem::path, TranscriptPlaces>, UsageLimit> agents_;
 };
 
 }  // namespace tavrel

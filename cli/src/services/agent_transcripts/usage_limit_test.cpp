@@ -125,19 +125,24 @@ TEST(ScanUsageLimitTranscripts, FoldsTheLatestResetOverTheAgentsRecentTranscript
   dir.write("codex/sessions/2026/01/02/rollout-b.jsonl", elsewhere + reset_line(now + 9000));
   dir.write("codex/sessions/2026/01/02/other.jsonl", meta + reset_line(now + 9000));
 
+  const TranscriptPlaces loop = TranscriptPlaces::of_unnamed_run(env);
   UsageLimitReading reading(env, now);
-  EXPECT_EQ(reading.latest({{"claude", worktree}}), (UsageLimit{true, now + 2000}));
-  EXPECT_EQ(reading.latest({{"claude", worktree}, {"codex", worktree}}), (UsageLimit{true, now + 3000}));
-  EXPECT_FALSE(reading.latest({{"gemini", worktree}, {"claude", "/nowhere"}}).in_force);
+  EXPECT_EQ(reading.latest({{"claude", worktree, loop}}), (UsageLimit{true, now + 2000}));
+  EXPECT_EQ(reading.latest({{"claude", worktree, loop}, {"codex", worktree, loop}}), (UsageLimit{true, now + 3000}));
+  EXPECT_FALSE(reading.latest({{"gemini", worktree, loop}, {"claude", "/nowhere", loop}}).in_force);
+  // Claude's folder is named after the path as the agent was given it, never its canonical form.
+  std::filesystem::create_directories(worktree);
+  std::filesystem::create_directory_symlink(worktree, dir.file("link"));
+  EXPECT_FALSE(reading.latest({{"claude", dir.file("link"), loop}}).in_force);
   // Half an hour and more later, none of these files is read.
-  EXPECT_FALSE(UsageLimitReading(env, now + 1900).latest({{"claude", worktree}, {"codex", worktree}}).in_force);
+  EXPECT_FALSE(UsageLimitReading(env, now + 1900).latest({{"claude", worktree, loop}, {"codex", worktree, loop}}).in_force);
 
   // The pass's reading is the one every step gets: what an agent writes after it is not read.
   dir.write("claude/projects/" + folder + "/b.jsonl", reset_line(now + 5000));
   dir.write("codex/sessions/2026/01/02/rollout-a.jsonl", meta + reset_line(now + 6000));
-  EXPECT_EQ(reading.latest({{"codex", worktree}}), (UsageLimit{true, now + 3000}));
-  EXPECT_EQ(reading.latest({{"claude", worktree}}), (UsageLimit{true, now + 2000}));
-  EXPECT_EQ(UsageLimitReading(env, now).latest({{"claude", worktree}, {"codex", worktree}}), (UsageLimit{true, now + 6000}));
+  EXPECT_EQ(reading.latest({{"codex", worktree, loop}}), (UsageLimit{true, now + 3000}));
+  EXPECT_EQ(reading.latest({{"claude", worktree, loop}}), (UsageLimit{true, now + 2000}));
+  EXPECT_EQ(UsageLimitReading(env, now).latest({{"claude", worktree, loop}, {"codex", worktree, loop}}), (UsageLimit{true, now + 6000}));
 }
 
 // An author given a HOME of its own writes its transcripts there: a limit its run's HOME holds is
@@ -153,15 +158,15 @@ TEST(ScanUsageLimitTranscripts, ReadsTheTranscriptsInTheRunsOwnHome) {
       json{{"type", "system"}, {"timestamp", format_unix_time(now - 60)},
            {"content", "usage limit reached|" + std::to_string(now + 1000)}}.dump() + "\n";
   const std::string meta = json{{"type", "session_meta"}, {"payload", {{"cwd", worktree}}}}.dump() + "\n";
-  dir.write("runs/g_p-5/.claude/projects/" + folder + "/a.jsonl", line);
-  dir.write("runs/g_p-5/.codex/sessions/2026/01/02/rollout-a.jsonl", meta + line);
-  const std::filesystem::path own = dir.file("runs/g_p-5"), other = dir.file("runs/g_p-6");
+  dir.write("person/.cache/tavrel/home/g_p-5/.claude/projects/" + folder + "/a.jsonl", line);
+  dir.write("person/.cache/tavrel/home/g_p-5/.codex/sessions/2026/01/02/rollout-a.jsonl", meta + line);
+  const auto own = TranscriptPlaces::of_author(env, "g/p", 5), other = TranscriptPlaces::of_author(env, "g/p", 6);
   for (const char* vendor : {"claude", "codex"}) {
     SCOPED_TRACE(vendor);
     UsageLimitReading reading(env, now);
     EXPECT_EQ(reading.latest({{vendor, worktree, own}}), (UsageLimit{true, now + 1000}));
     EXPECT_FALSE(reading.latest({{vendor, worktree, other}}).in_force);
-    EXPECT_FALSE(reading.latest({{vendor, worktree}}).in_force);
+    EXPECT_FALSE(reading.latest({{vendor, worktree, TranscriptPlaces::of_unnamed_run(env)}}).in_force);
   }
 }
 

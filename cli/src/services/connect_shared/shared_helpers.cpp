@@ -1,29 +1,7 @@
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 
-#include <system_error>
-
-#include "cli/src/base/host/program_search.hpp"
-
 namespace tavrel {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string folder_name(const std::string& path) {
-  std::string name;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if ((c & 0xC0) == 0x80) continue;  // one "-" for each character, not for each byte
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    name.push_back(keep ? static_cast<char>(c) : '-');
-  }
-  return name;
-}
-
-bool existing_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 bool model_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
@@ -47,23 +25,6 @@ constexpr records::Variant<RegenerationPart> kParts[] = {
 };
 
 }  // namespace
-
-std::optional<fs::path> claude_projects_dir(const Env& env, const fs::path& working_dir) {
-  auto config = home_dir(env, "CLAUDE_CONFIG_DIR", ".claude");
-  if (!config) return std::nullopt;
-  return claude_projects_dir_in(*config, working_dir);
-}
-
-std::optional<fs::path> claude_projects_dir_in(const fs::path& config, const fs::path& working_dir) {
-  const fs::path projects = config / "projects";
-  if (fs::path direct = projects / folder_name(working_dir.string()); existing_folder(direct)) return direct;
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(working_dir, ec);
-  if (ec) return std::nullopt;
-  fs::path resolved = projects / folder_name(canonical.string());
-  if (existing_folder(resolved)) return resolved;
-  return std::nullopt;
-}
 
 std::expected<std::optional<GatewaySettings>, CommandError> read_gateway_settings(
     const std::optional<std::string>& gateway, const std::optional<std::string>& model, const Env& env,

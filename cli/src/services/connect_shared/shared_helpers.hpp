@@ -1,6 +1,5 @@
 #pragma once
-// Small helpers and stored forms that other command families use: the transcript folder of a
-// Claude session, the gateway settings of one agent run, the automatic check record of the
+// Small helpers and stored forms that other command families use: the gateway settings of one agent run, the automatic check record of the
 // development readiness checks, the kept state of the VM site certificate and the regeneration
 // part kinds.
 
@@ -19,15 +18,6 @@
 #include "cli/src/base/records/record_reader.hpp"
 
 namespace tavrel {
-
-/// Claude Code's transcript folder of a working directory: `<config>/projects/<name>`, where
-/// <config> is CLAUDE_CONFIG_DIR or `~/.claude` and <name> the directory's text with every
-/// character that is not an ASCII letter or digit made "-"; tried as given, then canonical.
-/// None when no such folder exists.
-std::optional<std::filesystem::path> claude_projects_dir(const Env& env, const std::filesystem::path& working_dir);
-/// The same under Claude Code's configuration folder `config` (a run's own `<HOME>/.claude`).
-std::optional<std::filesystem::path> claude_projects_dir_in(const std::filesystem::path& config,
-                                                            const std::filesystem::path& working_dir);
 
 /// The gateway of an agent run.
 struct GatewaySettings {

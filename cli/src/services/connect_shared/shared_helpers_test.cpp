@@ -11,25 +11,7 @@
 namespace tavrel {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-
-TEST(ClaudeProjectsDir, NamesTheFolderAfterThePathAndFallsBackToTheCanonicalOne) {
-  testing::EnvBuilder env({{"CLAUDE_CONFIG_DIR", ""}});
-  const fs::path real = env.temp().mkdir("src/my.app");
-  fs::create_directory_symlink(real, env.temp().file("link"));
-  const std::string name = [&] {
-    std::string n;
-    for (char c : real.string()) n.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
-    return n;
-  }();
-  EXPECT_FALSE(claude_projects_dir(env.build(), real));
-  const fs::path folder = env.temp().mkdir("home/.claude/projects/" + name);
-  EXPECT_EQ(claude_projects_dir(env.build(), real), folder);
-  EXPECT_EQ(claude_projects_dir(env.build(), env.temp().file("link")), folder);  // only the canonical name exists
-  env.unset("HOME").unset("USERPROFILE");
-  EXPECT_FALSE(claude_projects_dir(env.build(), real));
-}
 
 TEST(GatewaySettings, OnlyPellowWithAClaudeAuthor) {
   struct Case {

@@ -664,11 +664,11 @@ TEST(ReadAgentTokenUsage, SumsCodexRolloutsOfTheWorktreeByTheirLastUsage) {
   sessions.codex("rollout-b.jsonl", sessions.worktree(), {{{"input_tokens", 10}, {"cached_input_tokens", 30}}});
   sessions.codex("rollout-elsewhere.jsonl", "/somewhere/else", {{{"input_tokens", 1000}, {"output_tokens", 1}}});
   sessions.codex("other.jsonl", sessions.worktree(), {{{"input_tokens", 1000}}});
-  EXPECT_EQ(read_agent_token_usage(sessions.env, "codex", sessions.worktree()), usage(200, 50, 130, 0));
-  EXPECT_TRUE(read_agent_token_usage(sessions.env, "Codex", sessions.worktree()).is_null());
-  EXPECT_TRUE(read_agent_token_usage(sessions.env, "codex", sessions.dir.file("other")).is_null());
+  EXPECT_EQ(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "codex", sessions.worktree()), usage(200, 50, 130, 0));
+  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "Codex", sessions.worktree()).is_null());
+  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "codex", sessions.dir.file("other")).is_null());
   const Env homeless = testing::EnvBuilder(sessions.dir).unset("HOME").build();
-  EXPECT_TRUE(read_agent_token_usage(homeless, "codex", sessions.worktree()).is_null());
+  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(homeless), "codex", sessions.worktree()).is_null());
 }
 
 TEST(ReadAgentTokenUsage, CodexRolloutsBehindALinkedFolderAreNotRead) {
@@ -699,8 +699,8 @@ TEST(ReadAgentTokenUsage, CountsEachClaudeMessageOnceByItsLastRecord) {
   sessions.claude("b.jsonl", line("assistant", "m1", {{"output_tokens", 9}, {"cache_creation_input_tokens", 4},
                                                      {"cache_read_input_tokens", 6}}));
   sessions.claude("c.txt", line("assistant", "m2", {{"output_tokens", 1000}}));
-  EXPECT_EQ(read_agent_token_usage(sessions.env, "claude", sessions.worktree()), usage(5, 9, 6, 4));
-  EXPECT_TRUE(read_agent_token_usage(sessions.env, "other", sessions.worktree()).is_null());
+  EXPECT_EQ(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "claude", sessions.worktree()), usage(5, 9, 6, 4));
+  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "other", sessions.worktree()).is_null());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
-#include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/dispatch_journal/loop_spool.hpp"
 
@@ -80,12 +79,18 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& folder) {
   return entries;
 }
 
-json codex_usage(const Env& env, const fs::path& worktree) {
-  auto home = home_dir(env, "CODEX_HOME", ".codex");
-  if (!home) return nullptr;
+// Each home's rollouts in name order, the run's own home first.
+std::vector<fs::path> codex_rollouts(const TranscriptPlaces& places) {
+  std::vector<fs::path> files;
+  for (const fs::path& home : places.codex_homes())
+    for (fs::path& file : list_codex_rollout_files(home / "sessions")) files.push_back(std::move(file));
+  return files;
+}
+
+json codex_usage(const TranscriptPlaces& places, const fs::path& worktree) {
   TokenSums sums;
   bool counted = false;
-  for (const fs::path& file : list_codex_rollout_files(*home / "sessions")) {
+  for (const fs::path& file : codex_rollouts(places)) {
     std::ifstream in(file, std::ios::binary);
     std::string line;
     if (!in || !std::getline(in, line)) continue;
@@ -114,14 +119,13 @@ json codex_usage(const Env& env, const fs::path& worktree) {
 }
 
 // The worktree's Claude transcripts in name order; none when it has no transcript folder.
-std::vector<fs::path> claude_transcripts(const Env& env, const fs::path& worktree) {
+std::vector<fs::path> claude_transcripts(const TranscriptPlaces& places, const fs::path& worktree) {
   std::vector<fs::path> files;
-  auto folder = claude_projects_dir(env, worktree);
-  if (!folder) return files;
-  for (const auto& entry : sorted_entries(*folder)) {
-    std::error_code type_ec;
-    if (entry.is_regular_file(type_ec) && entry.path().extension() == ".jsonl") files.push_back(entry.path());
-  }
+  for (const fs::path& folder : places.claude_folders(worktree, true))
+    for (const auto& entry : sorted_entries(folder)) {
+      std::error_code type_ec;
+      if (entry.is_regular_file(type_ec) && entry.path().extension() == ".jsonl") files.push_back(entry.path());
+    }
   return files;
 }
 
@@ -132,9 +136,9 @@ struct ClaudeRun {
   std::optional<std::string> model;
 };
 
-ClaudeRun read_claude_run(const Env& env, const fs::path& worktree) {
+ClaudeRun read_claude_run(const TranscriptPlaces& places, const fs::path& worktree) {
   ClaudeRun run;
-  const std::vector<fs::path> files = claude_transcripts(env, worktree);
+  const std::vector<fs::path> files = claude_transcripts(places, worktree);
   std::map<std::string, TokenSums> messages;
   std::size_t counted = 0;
   // One vote per distinct message: a message streamed over several lines names its model on each.
@@ -242,13 +246,14 @@ void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, cons
   if (worktree) {
     // A Claude run's transcripts give its tokens and its model in one reading.
     const json kind = member_or_null(event, "kind");
+    const TranscriptPlaces places = transcript_places_of(env, event);
     if (kind == "claude") {
-      ClaudeRun run = read_claude_run(env, *worktree);
+      ClaudeRun run = read_claude_run(places, *worktree);
       tokens = run.tokens;
       if (auto record = agent_run_record(event, *worktree, tokens, std::move(run.model)))
         append_loop_event(env, std::move(*record));
     } else {
-      if (kind.is_string()) tokens = read_agent_token_usage(env, kind.get_ref<const std::string&>(), *worktree);
+      if (kind.is_string()) tokens = read_agent_token_usage(places, kind.get_ref<const std::string&>(), *worktree);
       spool_agent_run_usage(env, event, *worktree, tokens);
     }
   }
@@ -262,8 +267,16 @@ void spool_agent_run_usage(const Env& env, const json& event, const fs::path& wo
   record_agent_run(env, event, worktree, usage);
 }
 
-std::optional<std::string> read_claude_model(const Env& env, const fs::path& worktree) {
-  return read_claude_run(env, worktree).model;
+TranscriptPlaces transcript_places_of(const Env& env, const json& event) {
+  const json project = member_or_null(event, "project");
+  const json iid = member_or_null(event, "iid");
+  if (project.is_string() && is_whole_count(iid))
+    return TranscriptPlaces::of_author(env, project.get_ref<const std::string&>(), iid.get<std::uint64_t>());
+  return TranscriptPlaces::of_unnamed_run(env);
+}
+
+std::optional<std::string> read_claude_model(const TranscriptPlaces& places, const fs::path& worktree) {
+  return read_claude_run(places, worktree).model;
 }
 
 std::vector<fs::path> list_codex_rollout_files(const fs::path& folder) {
@@ -272,9 +285,9 @@ std::vector<fs::path> list_codex_rollout_files(const fs::path& folder) {
   return files;
 }
 
-json read_agent_token_usage(const Env& env, std::string_view kind, const fs::path& worktree) {
-  if (kind == "codex") return codex_usage(env, worktree);
-  if (kind == "claude") return read_claude_run(env, worktree).tokens;
+json read_agent_token_usage(const TranscriptPlaces& places, std::string_view kind, const fs::path& worktree) {
+  if (kind == "codex") return codex_usage(places, worktree);
+  if (kind == "claude") return read_claude_run(places, worktree).tokens;
   return nullptr;
 }
 

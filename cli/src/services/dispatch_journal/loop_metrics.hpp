@@ -13,6 +13,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/connect_shared/run_homes.hpp"
 
 namespace tavrel {
 
@@ -43,13 +44,18 @@ void spool_agent_run_usage(const Env& env, const nlohmann::json& event, const st
 /// levels, in listing order; subfolders that are links are not entered.
 std::vector<std::filesystem::path> list_codex_rollout_files(const std::filesystem::path& folder);
 
+/// Where the transcripts of the author run a journal event names (its "project" and "iid") lie;
+/// the loop's own folders for an event that names none.
+TranscriptPlaces transcript_places_of(const Env& env, const nlohmann::json& event);
+
 /// The tokens an agent of `kind` ("codex" or "claude", exactly) has used in `worktree`, summed
 /// over its session files: {"input","output","cache_read","cache_write","total"}, or null when
 /// nothing is found or the kind is another.
-nlohmann::json read_agent_token_usage(const Env& env, std::string_view kind, const std::filesystem::path& worktree);
+nlohmann::json read_agent_token_usage(const TranscriptPlaces& places, std::string_view kind,
+                                      const std::filesystem::path& worktree);
 
 /// The model that most distinct assistant messages of the worktree's Claude transcripts name
 /// (the first in name order on a tie); none when they name none.
-std::optional<std::string> read_claude_model(const Env& env, const std::filesystem::path& worktree);
+std::optional<std::string> read_claude_model(const TranscriptPlaces& places, const std::filesystem::path& worktree);
 
 }  // namespace tavrel

@@ -45,7 +45,7 @@ void append_loop_event(const Env& env, json record) {
 std::optional<json> agent_run_record(const Env& env, const json& event, const fs::path& worktree, const json& usage) {
   if (usage.is_null()) return std::nullopt;
   const bool claude = event.is_object() && event.value("kind", json()) == "claude";
-  return agent_run_record(event, worktree, usage, claude ? read_claude_model(env, worktree) : std::nullopt);
+  return agent_run_record(event, worktree, usage, claude ? read_claude_model(transcript_places_of(env, event), worktree) : std::nullopt);
 }
 
 std::optional<json> agent_run_record(const json& event, const fs::path& worktree, const json& usage,

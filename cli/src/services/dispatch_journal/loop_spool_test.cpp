@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <sstream>
 
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -151,6 +152,34 @@ TEST(RecordAgentRun, AJournalEventWithAWorktreeSpoolsItsRunUnlessTheJournalMetri
     EXPECT_EQ(record["issue"], 3);
     EXPECT_EQ(record["tokens"]["total"], 9);
   }
+}
+
+TEST(RecordAgentRun, AnAuthorsTranscriptsAreReadUnderTheHomeOfItsOwnRun) {
+  Spool spool;
+  // Each author wrote under its run's HOME; the loop's own folders hold nothing of theirs.
+  const std::string own = "home/.cache/tavrel/home/g_p-";
+  spool.dir.write(own + "3/.claude/" + spool.claude_file("a.jsonl").substr(std::string("claude/").size()),
+                  json{{"type", "assistant"},
+                       {"message", {{"id", "m1"}, {"model", "claude-opus-4-1"}, {"usage", {{"output_tokens", 5}}}}}}
+                          .dump() +
+                      "\n");
+  spool.dir.write(own + "4/.codex/sessions/2026/rollout-a.jsonl",
+                  json{{"type", "session_meta"}, {"payload", {{"cwd", spool.worktree()}}}}.dump() + "\n" +
+                      json{{"payload", {{"info", {{"total_token_usage", {{"input_tokens", 7}}}}}}}}.dump() + "\n");
+  StringWriter out_text, err_text;
+  Output out{out_text, err_text, true};
+  testing::FakeRunner runner;
+  testing::FakeClock clock{1'700'000'000};
+  JournalContext ctx{out, spool.env, runner, clock};
+  append_dispatch_event(ctx, {{"event", "review"}, {"project", "g/p"}, {"iid", 3}, {"kind", "claude"}}, spool.dir.file("wt"));
+  append_dispatch_event(ctx, {{"event", "review"}, {"project", "g/p"}, {"iid", 4}, {"kind", "codex"}}, spool.dir.file("wt"));
+  std::vector<json> records;
+  std::istringstream lines(spool.events());
+  for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["model"], "claude-opus-4-1");
+  EXPECT_EQ(records[0]["tokens"]["total"], 5);
+  EXPECT_EQ(records[1]["tokens"]["total"], 7);
 }
 
 TEST(RecordGateBlocked, CountsEveryCodeAndReplacesTheWholeSnapshot) {
