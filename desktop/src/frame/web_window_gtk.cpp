@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/frame/web_window.hpp"
 
 namespace tavrel::desktop {
@@ -289,10 +290,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), std::string()};
   // The command keeps its own copy of the hook: it may outlive the window.
-  std::thread([answer = state->hooks->answer_message, text = std::move(text), pending] {
-    pending->answer = answer(text);
+  detach_guarded_thread("a page's command", [answer = state->hooks->answer_message, text = std::move(text), pending] {
+    // A command that threw is answered all the same, so the page never waits for it.
+    if (!run_guarded_unit("a page's command", [&] { pending->answer = answer(text); }))
+      pending->answer = std::unexpected(std::string("the command failed"));
     g_idle_add(deliver_reply, pending);
-  }).detach();
+  });
   return TRUE;
 }
 
