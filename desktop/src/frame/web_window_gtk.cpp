@@ -10,7 +10,6 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/frame/web_window.hpp"
 
 namespace tavrel::desktop {
@@ -290,12 +289,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), std::string()};
   // The command keeps its own copy of the hook: it may outlive the window.
-  detach_guarded_thread("a page's command", [answer = state->hooks->answer_message, text = std::move(text), pending] {
-    // A command that threw is answered all the same, so the page never waits for it.
-    if (!run_guarded_unit("a page's command", [&] { pending->answer = answer(text); }))
-      pending->answer = std::unexpected(std::string("the command failed"));
+  const bool started = state->hooks->start_apart([answer = state->hooks->answer_message, text = std::move(text), pending] {
+    pending->answer = answer(text);
     g_idle_add(deliver_reply, pending);
   });
+  if (!started) {
+    // The page is answered all the same, so its promise never waits for a thread that never came.
+    pending->answer = std::unexpected(std::string("no thread could be had for the command"));
+    g_idle_add(deliver_reply, pending);
+  }
   return TRUE;
 }
 
