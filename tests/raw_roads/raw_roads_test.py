@@ -11,10 +11,11 @@ git       Every child is started in process_posix.cpp or process_win.cpp, where 
           limit, set in one place. No other code sets `http.lowSpeed*`, and no git run is left
           without a time limit (`kNoTimeLimit`): `git_transfer_limit()` bounds it in unattended
           passes.
-threads   A listener, a service and the people-hooks service start their threads through
-          `start_guarded_thread` (cli/src/base/host/guarded_thread.hpp; a listener through
-          `start_guarded_acceptor` and `start_counted_relay` on it), which catches, records and
-          ends what one unit of work throws, alone.
+threads   Every thread of both programs starts through the guarded starter
+          (cli/src/base/host/guarded_thread.hpp: `guarded_thread`, `start_guarded_thread`,
+          `detach_guarded_thread`, `start_async_task`; a listener through `start_guarded_acceptor`
+          and `start_counted_relay` on it), which catches, records and ends what one unit of work
+          throws, alone. A thread made, let go or handed work anywhere else is a finding.
 starts    A message about a program that could not be started ends with the system's reason,
           read through `StartReason` (cli/src/base/host/start_failure.hpp), which the runners of
           both platforms fill where the start fails. A call site that puts fixed words in its
@@ -179,18 +180,38 @@ INPUT_KEPT = {
 READER_REFUSAL = re.compile(
     r"exit_code::kUsage\s*,\s*(std::string\()?\"(a subcommand is required|the subcommand '|the following required argument)")
 
-LISTENER = re.compile(r"\baccept4?\(|->accept\(\)|async_accept\(|LoopbackListener\b")
-# Starting one, not holding one: a constructor call, a named one, a detach.
-THREAD = re.compile(r"std::j?thread\s*[({]|std::j?thread\s+\w+\s*[({]|\.detach\(\)"
-                    r"|\bthreads?_?\s*\.\s*emplace_back\(")
+# Starting one, not holding one: a constructor call, a named one, a detach, the system's own
+# starters and std::async.
+THREAD = re.compile(r"std::j?thread\s*[({]|std::j?thread\s+\w+\s*[({]|\.detach\(\)|\bstd::async\b"
+                    r"|\bpthread_create\b|\bCreateThread\b|\b_beginthread(ex)?\b"
+                    r"|(?<!guarded_thread)<\s*std::j?thread\s*>\s*\((?!\s*guarded_thread\b)")
+# A name held as a thread (alone, in a vector, an optional or a pointer) and what hands it work:
+# a member's initialiser or an emplace that is not the starter's thread.
+THREAD_HELD = re.compile(r"std::j?thread\s*>?\s+(\w+)\s*[;=]|std::j?thread\s*>\s*>?\s*(\w+)\s*[;=]")
+THREAD_FED = r"\b{name}\s*[({{]\s*\[|\b{name}\s*\.\s*(emplace_back|emplace|push_back)\s*\((?!\s*(guarded_thread\b|std::move\(|state_->start\())"
 THREADS_KEPT = {
     "cli/src/base/host/guarded_thread.hpp": "the guarded starter itself",
     "cli/src/base/host/tcp_forward.hpp": "the guarded acceptor and relay: the relay's guarded thread is detached",
     "cli/src/people_hooks/people_hooks_serve.cpp": "the reconcile passes' guarded thread, detached when the service ends",
+    "cli/src/services/errors/transport.cpp": "the sender's guarded thread, detached when a post outlives the transport",
     "cli/src/services/errors/transport.hpp": "the type of a test's starter; the transport's own thread is guarded",
 }
-# Folders whose every thread is a service's: each goes through the guarded starter.
-THREAD_FOLDERS = ("cli/src/services/", "cli/src/people_hooks/")
+THREAD_ROOTS = ("cli/src", "devkit/src", "desktop/src")
+
+
+def thread_findings(root):
+    for rel, lines in program_sources(root, THREAD_ROOTS, fixtures=True):
+        if rel in THREADS_KEPT:
+            continue
+        codes = [line.split("//", 1)[0] for line in lines]
+        # A class's thread is declared in its header and started in its source.
+        header = os.path.join(root, re.sub(r"(_posix|_win|_gtk)?\.cpp$", ".hpp", rel))
+        declared = open(header, encoding="utf-8", errors="replace").read() if rel.endswith(".cpp") and os.path.exists(header) else ""
+        held = {name for code in codes + [declared] for m in THREAD_HELD.finditer(code) for name in m.groups() if name}
+        fed = re.compile("|".join(THREAD_FED.format(name=re.escape(name)) for name in sorted(held))) if held else None
+        for i, code in enumerate(codes):
+            if THREAD.search(code) or (fed and fed.search(code)):
+                yield "threads", f"{rel}:{i + 1}: {lines[i].strip()}  (start a thread through the guarded starter: it catches what one unit throws)"
 
 ENV_READ = re.compile(r"\b\w*env\w*\s*(\.|->)\s*get(_nonempty)?\(|\bgetenv\(|\bread_variable\(")
 NUMBER_PARSE = re.compile(r"\bparse_u64\(|\bparse_unsigned_decimal\(|\bparse_decimal(_seconds)?\(|\bfrom_chars\("
@@ -314,6 +335,7 @@ AGENT_RUN_DEFINED = "cli/src/agents/signed_in.cpp"
 
 
 def findings(root):
+    yield from thread_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):
             if DETACHED.search(line.split("//", 1)[0]) and rel not in DETACHED_KEPT:
@@ -322,7 +344,6 @@ def findings(root):
                 yield "lines", f"{rel}:{i + 1}: {line.strip()}  (read a run's line with parse_answer_line: it counts the line first)"
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
-        listener = bool(LISTENER.search(text))
         for i, line in enumerate(lines):
             code = line.split("//", 1)[0]
             where = f"{rel}:{i + 1}: {line.strip()}"
@@ -380,8 +401,6 @@ def findings(root):
                 yield "guest", where + "  (call the guest through TimedGuest: its time lands in the phase's dev.guest records)"
             if SERVICE_CHILD.search(code) and rel not in SERVICE_CHILD_KEPT:
                 yield "services", where + "  (a Python service runs as its verified interpreter: python_service_child)"
-            if (listener or rel.startswith(THREAD_FOLDERS)) and THREAD.search(code) and rel not in THREADS_KEPT:
-                yield "threads", where + "  (start a thread through start_guarded_thread: it catches what one unit throws)"
         code_text = "\n".join(l.split("//", 1)[0] for l in lines)
         if LET_GO_START.search(code_text) and WAIT_A_WHILE.search(code_text):
             yield "watches", rel + "  (watch a detached start through the handle start_detached gives)"
@@ -399,7 +418,7 @@ def main():
                                                  ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT),
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
-                                                 ("settings", SETTINGS_KEPT))
+                                                 ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

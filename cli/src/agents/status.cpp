@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/src/agents/signed_in.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/words.hpp"
 
@@ -53,11 +54,11 @@ json agent_kind_rows(const std::vector<AgentKind>& kinds, const Env& env, Comman
   auto start = [](bool runs_program, auto work) {
     if (runs_program) {
       try {
-        return std::async(std::launch::async, std::move(work));
+        return start_async_task(std::move(work));
       } catch (const std::system_error&) {
       }
     }
-    return std::async(std::launch::deferred, std::move(work));
+    return start_async_task(std::move(work), std::launch::deferred);
   };
   struct Pending {
     bool installed = false;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -53,7 +54,7 @@ AppCatalog choose(const Env& env, const PortalCatalogFetch& fetch, std::chrono::
   std::future<Result> answer = promise->get_future();
   // The request id lives on the thread that opened the run's scope: hand it on, so that the
   // portal can still tie the request to this run.
-  std::thread([promise, fetch, id = current_request_id()]() mutable {
+  detach_guarded_thread("the catalogue's fetch", [promise, fetch, id = current_request_id()]() mutable {
     std::optional<RequestScope> scope;
     if (id) scope.emplace(*id);
     try {
@@ -61,7 +62,7 @@ AppCatalog choose(const Env& env, const PortalCatalogFetch& fetch, std::chrono::
     } catch (const std::exception& e) {
       promise->set_value(std::unexpected(new_command_error(exit_code::kUnexpected, e.what())));
     }
-  }).detach();
+  });
   if (answer.wait_for(deadline) != std::future_status::ready) return builtin("no answer in 5 s");
   Result result = answer.get();
   if (!result) return builtin(result.error().message);

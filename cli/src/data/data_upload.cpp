@@ -9,6 +9,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -151,10 +152,14 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
       std::mutex mutex;
       std::condition_variable answered;
       bool done = false;
-      std::jthread sender([&] {
-        auto got = (*http)->send(*authorized);
+      auto sender = guarded_thread<std::jthread>("a file's upload", [&] {
+        // A send that threw still ends the wait, with the first answer's "no answer".
+        (void)run_guarded_unit("a file's upload", [&] {
+          auto got = (*http)->send(*authorized);
+          std::lock_guard lock(mutex);
+          answer = std::move(got);
+        });
         std::lock_guard lock(mutex);
-        answer = std::move(got);
         done = true;
         answered.notify_all();
       });

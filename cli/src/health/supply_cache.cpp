@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -168,7 +169,7 @@ std::map<std::string, json> fetch_json_batch(HttpClientFactory& factory, const H
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
+      threads.push_back(guarded_thread<std::jthread>("a supply chain fetcher", [&] {
         auto client = factory.make(settings);
         for (std::size_t i = next++; i < pairs.size(); i = next++) {
           if (!client) continue;  // no client: the pairs it would have sent yield nothing
@@ -180,7 +181,7 @@ std::map<std::string, json> fetch_json_batch(HttpClientFactory& factory, const H
           auto body = records::parse_json_value(answer->body);
           if (body) answers[i] = std::move(*body);
         }
-      });
+      }));
     }
   }
   std::map<std::string, json> out;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/app/panel_main.hpp"
 #include "desktop/src/app/tray_main.hpp"
 #include "desktop/src/app/wizard_main.hpp"
@@ -171,12 +173,20 @@ int start_desktop(const std::vector<std::string>& args, const Env& env) {
     }
     return 0;
   }
+  // A thread's unit that threw is a line of the desktop's own log, which the person can send.
+  (void)set_unit_failure_recorder([](const char* unit, const char* why) noexcept {
+    try {
+      log_line(std::string(unit) + " failed and was ended alone: " + why);
+    } catch (...) {
+      (void)std::fputs("[tavrel-desktop] a thread's unit failed and was ended alone\n", stderr);
+    }
+  });
   write_notification_icon(env);
   remove_leftover_temporaries(settings_dir(env));
   if (error_reports_wanted(env)) {
     // The question may take its 120 seconds: it never delays the window or the tray.
     try {
-      std::thread([cli = find_cli(env)] { start_error_reports(cli); }).detach();
+      detach_guarded_thread("the error reports' start", [cli = find_cli(env)] { start_error_reports(cli); });
     } catch (const std::system_error&) {
     }
   }

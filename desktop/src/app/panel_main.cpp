@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
@@ -39,7 +40,7 @@ std::chrono::milliseconds reveal_fallback(const Env& env) {
 
 void start_thread(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    detach_guarded_thread("a thread of the panel", std::move(body));
   } catch (const std::system_error&) {
     log_line("failed to spawn thread");
     std::_Exit(1);  // process-end-ok: before the window, no run started

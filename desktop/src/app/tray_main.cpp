@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/app/tray_standin.hpp"
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/folders.hpp"
@@ -86,10 +87,11 @@ struct TrayProcess {
   // that cannot be stopped) has its program's group stopped.
   void quit() {
     if (quitting.exchange(true)) return;
-    std::thread([this] {
-      end_runs();
+    detach_guarded_thread("the tray's quit", [this] {
+      // The shell quits even when ending the runs threw: a tray asked to quit never stays.
+      (void)run_guarded_unit("the end of the tray's runs", [this] { end_runs(); });
       shell->quit();
-    }).detach();
+    });
   }
   // The two stages of every end: the tasks asked to stop, then every run's group stopped.
   void end_runs() {
@@ -234,27 +236,30 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     p.tray->resumed = true;
     p.tray->wake_loop();
   });
-  std::thread([&lock_watch] {
+  detach_guarded_thread("the lock watch's start", [&lock_watch] {
     if (lock_watch.wait_ready()) log_line("the session's lock and sleep are watched");
-  }).detach();
+  });
   // The loop's first look is the start-up read the wizard's decision reads too.
   auto first_read = std::make_shared<std::promise<StartupRead>>();
   std::shared_future<StartupRead> startup_read = first_read->get_future().share();
-  std::thread([&p, first_read] {
+  detach_guarded_thread("the tray's watch loop", [&p, first_read] {
     CliTrayProbe probe(p.looks, p.env, p.runtime);
     SystemClock clock;
     TrayLoop loop(*p.tray, *p.shell, probe, clock);
     loop.on_first_read = [first_read](StartupRead read) { first_read->set_value(std::move(read)); };
     loop.run();
-  }).detach();
+  });
   // A development session the update stopped starts again before the panel comes back.
   p.tray->come_back_after_update();
-  std::thread([&p] {
+  detach_guarded_thread("the reader of the tray's requests", [&p] {
     for (;;) {
-      for (const std::string& line : take_tray_requests(p.runtime)) p.tray->handle_tray_line(line);
+      // One request that throws is lost alone; the next ones are still read.
+      (void)run_guarded_unit("the tray's requests", [&p] {
+        for (const std::string& line : take_tray_requests(p.runtime)) p.tray->handle_tray_line(line);
+      });
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-  }).detach();
+  });
   start_wizard_decision(p.looks, p.env, [startup_read] { return startup_read.get(); });
   log_line("the tray runs");
   p.shell->run();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/folders.hpp"
@@ -77,7 +78,7 @@ void handle_request_line(StandinPanels& panels, const std::string& line) {
 }  // namespace
 
 void start_wizard_decision(const Cli& cli, const Env& env, std::function<StartupRead()> startup_read) {
-  std::thread([cli, env, startup_read = std::move(startup_read)] {
+  detach_guarded_thread("the wizard's decision", [cli, env, startup_read = std::move(startup_read)] {
     WizardOpening opening;
     opening.cli = cli;
     opening.env = env;
@@ -86,7 +87,7 @@ void start_wizard_decision(const Cli& cli, const Env& env, std::function<Startup
     if (auto config = config_dir(env)) opening.setup_facts = setup_facts_path(*config);
     opening.open_wizard = [path = opening.cli.path] { open_setup_wizard(path); };
     open_wizard_when_pending(opening);
-  }).detach();
+  });
 }
 
 int run_tray_standin(const Env& env, const std::filesystem::path& runtime, SessionLock lock) {

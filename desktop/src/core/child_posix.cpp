@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
+
 extern char** environ;
 
 namespace tavrel::desktop {
@@ -298,11 +300,11 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   if (!started) return std::unexpected(child_errno_text(started.error()));
   const pid_t pid = *started;
   // Reaped on a thread of its own, so that a long-lived child leaves no zombie behind.
-  std::thread([pid] {
+  detach_guarded_thread("the reaper of a started program", [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return {};
 }
 

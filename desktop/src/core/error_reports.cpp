@@ -9,6 +9,7 @@
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/host/fatal_signals.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/os_random.hpp"
 #include "cli/src/services/errors/crash_location.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -130,20 +131,21 @@ void ErrorReportTransport::send(std::string_view envelope) {
     std::lock_guard lock(pending_->mutex);
     ++pending_->running;
   }
-  std::thread([cli = cli_, pending = pending_, child = std::optional<CountedChild>(std::move(*child))]() mutable {
+  detach_guarded_thread("an error report's hand-over", [cli = cli_, pending = pending_, child = std::optional<CountedChild>(std::move(*child))]() mutable {
     // Its output is the null device: the reader sees it closed, and the loop waits for its end.
-    {
+    // A follow that threw still counts the report out, so the end does not wait for it.
+    (void)run_guarded_unit("an error report's hand-over", [&] {
       LineReader reader(child->child());
       (void)follow_child(child->child(), reader, cli, std::chrono::steady_clock::now() + kReportLimit,
                          [](records::JsonLine&) { return true; });
-    }
+    });
     child.reset();
     {
       std::lock_guard lock(pending->mutex);
       --pending->running;
     }
     pending->ended.notify_all();
-  }).detach();
+  });
 }
 
 bool ErrorReportTransport::flush(std::chrono::milliseconds limit) {

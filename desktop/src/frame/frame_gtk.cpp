@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "desktop/src/core/display_end_gtk.hpp"
@@ -144,7 +145,13 @@ int run_window(const WindowRequest& request) {
   hooks.language = web_language(request.env);
   hooks.answer_page = [](std::string_view path) { return answer_page_request(path); };
   // Owned by the hook: a command's thread keeps its own copy, even past the window's end.
-  hooks.answer_message = [request](std::string_view message) { return answer_message(request, message); };
+  // A command that threw is answered all the same, so the page never waits for it.
+  hooks.answer_message = [request](std::string_view message) {
+    std::expected<std::string, std::string> answer = std::unexpected(std::string("the command failed"));
+    (void)run_guarded_unit("a page's command", [&] { answer = answer_message(request, message); });
+    return answer;
+  };
+  hooks.start_apart = [](std::function<void()> work) { return try_detach_guarded_thread("a page's command", std::move(work)); };
   hooks.hidden_until_loaded = request.hidden_until_loaded;
   auto end = std::make_shared<WindowEnd>();
   hooks.on_built = [end, built = request.on_built](const WebWindowControl& control) {

@@ -49,6 +49,9 @@ struct WebWindowHooks {
   /// A page's message (its JSON text) answered as JSON text, or the text its promise is rejected
   /// with. Called on a thread of its own: it may block.
   std::function<std::expected<std::string, std::string>(std::string_view message)> answer_message;
+  /// Runs `work` on a thread of its own, through the program's guarded starter (the module starts
+  /// none itself); false, with nothing started, when no thread can be had.
+  std::function<bool(std::function<void()> work)> start_apart;
   /// A line for the program's log.
   std::function<void(const std::string&)> log;
   /// The wizard's pending request, trimmed, taken off (none when there is none); looked at once a

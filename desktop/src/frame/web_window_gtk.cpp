@@ -289,10 +289,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), std::string()};
   // The command keeps its own copy of the hook: it may outlive the window.
-  std::thread([answer = state->hooks->answer_message, text = std::move(text), pending] {
+  const bool started = state->hooks->start_apart([answer = state->hooks->answer_message, text = std::move(text), pending] {
     pending->answer = answer(text);
     g_idle_add(deliver_reply, pending);
-  }).detach();
+  });
+  if (!started) {
+    // The page is answered all the same, so its promise never waits for a thread that never came.
+    pending->answer = std::unexpected(std::string("no thread could be had for the command"));
+    g_idle_add(deliver_reply, pending);
+  }
   return TRUE;
 }
 

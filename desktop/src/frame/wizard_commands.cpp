@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/error_reports.hpp"
 #include "desktop/src/core/log.hpp"
@@ -279,7 +280,7 @@ bool dispatch_wizard_command(const std::shared_ptr<WizardApp>& app, std::string_
     return true;
   }
   try {
-    std::thread([&command, app, given, reply] { reply(guarded(command, *app, given)); }).detach();
+    detach_guarded_thread("a wizard's command", [&command, app, given, reply] { reply(guarded(command, *app, given)); });
   } catch (const std::system_error&) {
     reply(std::unexpected(std::string("failed to spawn thread")));
   }

@@ -5,6 +5,7 @@
 #include <future>
 #include <sstream>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/files.hpp"
 
 namespace tavrel::desktop {
@@ -152,7 +153,7 @@ Context build_context(const Cli& cli, const Env& env) {
   context.cli = version_display_text(*version);
   if (context.skew != Skew::kOk) context.app_in_skew = context.app;
   if (context.skew != Skew::kOk && context.skew != Skew::kUnchecked) return context;
-  auto describe = std::async(std::launch::async, [&] {
+  auto describe = start_async_task([&] {
     return run_cli(cli, {"describe"}, std::nullopt, std::chrono::seconds(120), {});
   });
   const auto whoami = run_cli(cli, {"whoami"}, std::nullopt, std::chrono::seconds(120), {});

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/ops/mask.hpp"
 #include "desktop/src/ops/shared.hpp"
 
@@ -275,7 +276,7 @@ nlohmann::json build_overview_status(const DoctorReport& report, const std::opti
 std::expected<nlohmann::json, std::string> read_status(const Cli& cli, bool vpn_capability, std::optional<Skew> skew) {
   std::optional<nlohmann::json> vpn;
   std::thread vpn_question;
-  if (vpn_capability) vpn_question = std::thread([&] { vpn = read_vpn_status(cli); });
+  if (vpn_capability) vpn_question = guarded_thread("the VPN's status", [&] { vpn = read_vpn_status(cli); });
   auto report = run_doctor(cli);
   if (vpn_question.joinable()) vpn_question.join();
   if (!report) return std::unexpected(report.error());

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/words/words.hpp"
@@ -32,7 +33,7 @@ void notify_task_outcome(const WizardNoticeHooks& hooks, WizardState& state, std
     if (state.hidden.load() && !state.run_going.load() && exit_app) exit_app();
   };
   if (hooks.run_apart) return hooks.run_apart(std::move(watch));
-  std::thread(std::move(watch)).detach();
+  detach_guarded_thread("the wizard's quiet exit", std::move(watch));
 }
 
 void WizardEventSink::emit_wizard_event_value(const nlohmann::json& value) const {

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/settings.hpp"
@@ -62,7 +63,7 @@ void open_wizard_when_pending(const WizardOpening& opening) {
     known = opening.startup_read();
   } else {
     // The doctor beside the context; a thread that fails is no answer, never the tray's end.
-    auto doctor = std::async(std::launch::async, [&]() -> std::optional<DoctorReport> {
+    auto doctor = start_async_task([&]() -> std::optional<DoctorReport> {
       try {
         auto report = run_doctor(opening.cli);
         if (report) return std::move(*report);

@@ -1,6 +1,7 @@
 // The command table: each page command's name, whether it answers at once or runs on a thread
 // of its own, the arguments it reads (checked before anything runs) and its work.
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/panel/panel.hpp"
 
 #include <algorithm>
@@ -235,9 +236,9 @@ bool dispatch_panel_command(const std::shared_ptr<Panel>& panel, std::string_vie
     return true;
   }
   try {
-    std::thread([command, panel, bound_args = std::move(bound_args), reply]() mutable {
+    detach_guarded_thread("a panel's command", [command, panel, bound_args = std::move(bound_args), reply]() mutable {
       reply(run_guarded(*command, panel, bound_args));
-    }).detach();
+    });
   } catch (const std::system_error&) {
     reply(std::unexpected(std::string("failed to spawn thread")));
   }

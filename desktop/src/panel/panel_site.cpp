@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/panel/site_catalogue.hpp"
@@ -56,7 +57,7 @@ nlohmann::json unchecked_fields() {
 nlohmann::json list_site_products(const Cli& cli, bool vm_config, bool no_check, const std::string& name,
                                   const nlohmann::json& vm) {
   std::future<std::optional<nlohmann::json>> config;
-  if (vm_config) config = std::async(std::launch::async, [&cli, &name] { return read_vm_config(cli, name); });
+  if (vm_config) config = start_async_task([&cli, &name] { return read_vm_config(cli, name); });
   const nlohmann::json users = read_site_users(cli, name, !no_check);
   std::optional<nlohmann::json> configuration;
   if (config.valid()) {
@@ -148,7 +149,7 @@ std::expected<nlohmann::json, std::string> read_site_state(const Cli& cli, bool 
   // Every VM at once, none capped: the listing takes as long as its slowest VM.
   std::vector<std::future<nlohmann::json>> threads;
   for (const NamedVm& vm : *vms) {
-    threads.push_back(std::async(std::launch::async, [&cli, vm_config, no_check, &vm] {
+    threads.push_back(start_async_task([&cli, vm_config, no_check, &vm] {
       return list_site_products(cli, vm_config, no_check, vm.name, vm.vm);
     }));
   }
@@ -167,7 +168,7 @@ std::expected<nlohmann::json, std::string> check_site(const Cli& cli, bool no_ch
   if (!vms) return std::unexpected(vms.error());
   std::vector<std::future<nlohmann::json>> threads;
   for (const NamedVm& vm : *vms) {
-    threads.push_back(std::async(std::launch::async, [&cli, &vm] {
+    threads.push_back(start_async_task([&cli, &vm] {
       return site_check_fields(read_site_users(cli, vm.name, true), true);
     }));
   }

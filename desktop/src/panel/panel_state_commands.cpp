@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/error_reports.hpp"
@@ -201,7 +202,7 @@ PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs&
     if (auto context = current_context(*panel)) reported = context->person.portal;
     const std::optional<std::string> portal = remember_portal_address(settings_path(panel->env), reported);
     try {
-      std::thread([panel, request = *request, stop, portal] { run_local_task(panel, request, stop, portal); }).detach();
+      detach_guarded_thread("a panel's task", [panel, request = *request, stop, portal] { run_local_task(panel, request, stop, portal); });
     } catch (const std::system_error&) {
       std::lock_guard lock(panel->stop_mutex);
       panel->stop_flags.erase(id);

@@ -1,9 +1,11 @@
 #include "desktop/src/platform/lock_watch.hpp"
 
+#include "cli/src/base/host/guarded_thread.hpp"
+
 namespace tavrel::desktop {
 
 SessionLockWatch::SessionLockWatch(std::atomic<std::uint8_t>& locked, std::function<void()> wake)
-    : locked_(locked), wake_(std::move(wake)), thread_([this] { run(); }) {}
+    : locked_(locked), wake_(std::move(wake)), thread_(guarded_thread("the session's lock watch", [this] { run(); })) {}
 
 bool SessionLockWatch::wait_ready() {
   std::unique_lock lock(mutex_);

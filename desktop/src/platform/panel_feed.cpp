@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/guarded_thread.hpp"
+
 namespace tavrel::desktop {
 
 PanelFeed::PanelFeed(Writer writer, std::size_t byte_limit)
-    : writer_(std::move(writer)), byte_limit_(byte_limit), thread_([this] { write_lines(); }) {}
+    : writer_(std::move(writer)), byte_limit_(byte_limit), thread_(guarded_thread("the panel's feed", [this] { write_lines(); })) {}
 
 PanelFeed::~PanelFeed() { close(); }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/icons.hpp"
 #include "desktop/src/core/log.hpp"
@@ -453,7 +454,7 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
     return WriteFile(in_write, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
            written == text.size();
   });
-  std::thread(read_panel, state_.get(), out_read, started.hProcess).detach();
+  detach_guarded_thread("the reader of the panel's lines", [state = state_.get(), out_read, process = started.hProcess] { read_panel(state, out_read, process); });
   return true;
 }
 

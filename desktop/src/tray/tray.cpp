@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 #include "desktop/src/core/checks.hpp"
@@ -104,17 +105,21 @@ const Task* elevated_blocker(const std::vector<Task>& tasks, std::string_view id
   return nullptr;
 }
 
-}  // namespace
-
-Task run_unavailable_task(const TaskRequest& request, std::uint64_t now, const PublishTask& publish) {
+Task failed_without_run(const TaskRequest& request, std::uint64_t now, const PublishTask& publish, const std::string& why) {
   Task task = start_task(request.id, request.kind, request.args, now);
   publish(task);
-  push_task_log(task, "this task is not available in this build yet");
+  push_task_log(task, why);
   task.state = TaskState::kFailed;
-  task.result = {{"error", "this task is not available in this build yet"}};
+  task.result = {{"error", why}};
   task.ended = now;
   publish(task);
   return task;
+}
+
+}  // namespace
+
+Task run_unavailable_task(const TaskRequest& request, std::uint64_t now, const PublishTask& publish) {
+  return failed_without_run(request, now, publish, "this task is not available in this build yet");
 }
 
 std::string task_line(const Task& task) {
@@ -281,20 +286,27 @@ void Tray::spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bo
     std::lock_guard lock(threads_mutex_);
     ++threads_running_;
   }
-  std::thread([this, request = std::move(request), stop = std::move(stop), portal = std::move(portal)] {
-    run_task_thread(request, stop, portal);
+  detach_guarded_thread("a tray's task", [this, request = std::move(request), stop = std::move(stop), portal = std::move(portal)] {
+    // A task that threw is counted out all the same, so the tray's end does not wait for it.
+    (void)run_guarded_unit("the end of a tray's task", [&] { run_task_thread(request, stop, portal); });
     std::lock_guard lock(threads_mutex_);
     --threads_running_;
     threads_done_.notify_all();
-  }).detach();
+  });
 }
 
 void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
                            const std::optional<std::string>& portal) {
   const bool had_sessions = updates_programs(request) && prepare_programs_update(request);
   const PublishTask publish = [this](const Task& task) { write_task_file(task); };
-  const Task final = hooks_.run_task ? hooks_.run_task(request, stop, publish, portal)
-                                     : run_unavailable_task(request, state.now(), publish);
+  std::optional<Task> ran;
+  // A run that threw ends its task as failed: a record left running would hold its kind's door.
+  if (!run_guarded_unit("a tray's task", [&] {
+        ran = hooks_.run_task ? hooks_.run_task(request, stop, publish, portal)
+                              : run_unavailable_task(request, state.now(), publish);
+      }))
+    ran = failed_without_run(request, state.now(), publish, "the task ended on an error inside the tray");
+  const Task final = std::move(*ran);
   bool handled = false;
   if (!hooks_.settings.empty()) {
     const AutoUpdateEnd end = keep_auto_update_record(final, auto_update_path(hooks_.settings), state.now());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/cli_version.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
@@ -119,7 +120,7 @@ std::uint64_t TrayLoop::run_pass() {
   const Settings settings = read_settings();
   const std::uint64_t started = clock_.now();
 
-  auto doctor = std::async(std::launch::async, [this] { return probe_.run_doctor(); });
+  auto doctor = start_async_task([this] { return probe_.run_doctor(); });
   if (tray_.context_outdated.exchange(false)) context_.reset();
   if (!context_) {
     context_ = probe_.build_context();
@@ -177,7 +178,7 @@ std::uint64_t TrayLoop::run_pass() {
   std::future<void> links;
   if (cli_usable && caps.links && (!last_links_read_ || now - *last_links_read_ >= kLinksEvery)) {
     last_links_read_ = now;
-    links = std::async(std::launch::async, [this] {
+    links = start_async_task([this] {
       if (const auto data = probe_.run_links()) {
         auto read = read_links(*data);
         std::lock_guard lock(tray_.state.view_mutex);
@@ -202,10 +203,10 @@ std::uint64_t TrayLoop::run_pass() {
   if (vm_due) last_vm_read_ = now;
   const bool vpn_due = overall == "netbird_down" && caps.vpn;
 
-  auto vpn = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+  auto vpn = start_async_task([&]() -> std::optional<std::string> {
     return vpn_due ? probe_.vpn_reason() : std::nullopt;
   });
-  auto components = std::async(std::launch::async, [&]() -> std::optional<nlohmann::json> {
+  auto components = start_async_task([&]() -> std::optional<nlohmann::json> {
     return check_due ? probe_.run_components() : std::nullopt;
   });
   if (vm_due) {

@@ -5,7 +5,9 @@
 
 #include <barrier>
 #include <fstream>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,7 @@ class ScriptedRunner {
       changed_.notify_all();
       changed_.wait(lock, [&] { return ends_.contains(request.id); });
       const auto [state, result] = ends_[request.id];
+      if (throws_.contains(request.id)) throw std::bad_alloc();
       lock.unlock();
       task.state = state;
       task.result = result;
@@ -46,6 +49,12 @@ class ScriptedRunner {
   void finish(const std::string& id, TaskState state = TaskState::kDone, nlohmann::json result = nullptr) {
     std::lock_guard lock(mutex_);
     ends_[id] = {state, std::move(result)};
+    changed_.notify_all();
+  }
+  void end_by_throwing(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    throws_.insert(id);
+    ends_[id] = {TaskState::kDone, nullptr};
     changed_.notify_all();
   }
   void wait_started(std::size_t count) {
@@ -62,6 +71,7 @@ class ScriptedRunner {
   std::condition_variable changed_;
   std::vector<std::string> started_;
   std::map<std::string, std::pair<TaskState, nlohmann::json>> ends_;
+  std::set<std::string> throws_;
 };
 
 // A tray with a scripted runner that records its notices and panel lines.
@@ -121,6 +131,22 @@ struct Harness {
 };
 
 struct TrayTest : ::testing::Test, Harness {};
+
+// A task whose run throws (out of memory) ends failed on its own; the tray goes on, its end
+// does not wait for it, and the kind's door is free for the next.
+TEST_F(TrayTest, ATaskWhoseRunThrowsEndsFailedAndFreesItsKind) {
+  ASSERT_TRUE(run("one", TaskKind::kVmStart));
+  runner.wait_started(1);
+  runner.end_by_throwing("one");
+  auto waited = std::async(std::launch::async, [this] { tray->wait_for_task_threads(); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto ended = task("one");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->state, TaskState::kFailed);
+  EXPECT_EQ(ended->result, (nlohmann::json{{"error", "the task ended on an error inside the tray"}}));
+  ASSERT_TRUE(run("two", TaskKind::kVmStart));
+  runner.wait_started(2);
+}
 
 TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
   struct Running {

@@ -6,8 +6,30 @@
 
 namespace tavrel::host_detail {
 
+namespace {
+
+// A reader counts itself out however it ends: one that threw and stayed counted would leave its
+// run waiting for output that never comes.
+template <class Out>
+struct CountedOut {
+  Out out;
+  ~CountedOut() { out(); }
+};
+template <class Out>
+CountedOut(Out) -> CountedOut<Out>;
+
+}  // namespace
+
 void queue_stream_lines(LineQueue& queue, bool from_stderr,
                         const std::function<std::ptrdiff_t(char*, std::size_t)>& read_some) {
+  const CountedOut counted{[&queue]() noexcept {
+    {
+      // Under the lock, so a waiter between its check and its sleep cannot miss the end.
+      std::lock_guard lock(queue.mu);
+      queue.readers_left.fetch_sub(1);
+    }
+    queue.arrived.notify_all();
+  }};
   std::string line;
   bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
   char buf[8192];
@@ -48,12 +70,6 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
     }
   }
   if (!line.empty()) push(std::move(line));
-  {
-    // Under the lock, so a waiter between its check and its sleep cannot miss the end.
-    std::lock_guard lock(queue.mu);
-    queue.readers_left.fetch_sub(1);
-  }
-  queue.arrived.notify_all();
 }
 
 void QueuedLines::close_queue() {
@@ -92,6 +108,7 @@ void QueuedLines::wait(std::chrono::milliseconds bound) {
 }
 
 void collect_stream_lines(StreamShared& shared, const std::function<std::ptrdiff_t(char*, std::size_t)>& read_some) {
+  const CountedOut counted{[&shared]() noexcept { shared.readers_left.fetch_sub(1); }};
   std::string line;
   char buf[8192];
   auto emit = [&](std::string_view l) {
@@ -122,7 +139,6 @@ void collect_stream_lines(StreamShared& shared, const std::function<std::ptrdiff
       line.clear();
     }
   }
-  shared.readers_left.fetch_sub(1);
 }
 
 }  // namespace tavrel::host_detail

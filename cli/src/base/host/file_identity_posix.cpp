@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/src/base/host/guarded_thread.hpp"
+
 namespace tavrel {
 
 namespace {
@@ -127,7 +129,7 @@ std::vector<std::optional<FileIdentity>> look_files_below(const std::filesystem:
     std::size_t run = 1;
     // A thread the system does not give leaves its runs to this one.
     try {
-      for (; run < runs; ++run) helpers.emplace_back(look_run, run);
+      for (; run < runs; ++run) helpers.push_back(guarded_thread<std::jthread>("a run of file identity looks", [&look_run, run] { look_run(run); }));
     } catch (const std::system_error&) {
     }
     for (std::size_t left = run; left < runs; ++left) look_run(left);

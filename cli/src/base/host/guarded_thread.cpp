@@ -21,16 +21,14 @@ UnitFailureRecorder set_unit_failure_recorder(UnitFailureRecorder given) noexcep
   return recorder.exchange(given ? given : write_to_standard_error);
 }
 
-bool run_guarded_unit(const char* unit, const std::function<void()>& work) noexcept {
+void record_current_unit_failure(const char* unit) noexcept {
   try {
-    work();
-    return true;
+    throw;
   } catch (const std::exception& error) {
     recorder.load()(unit, error.what());
   } catch (...) {
     recorder.load()(unit, "an exception of no known kind");
   }
-  return false;
 }
 
 }  // namespace tavrel

@@ -7,10 +7,13 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <future>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace tavrel {
 
@@ -21,22 +24,67 @@ using UnitFailureRecorder = void (*)(const char* unit, const char* why) noexcept
 /// Sets where failures are recorded (none: back to the default); gives the one set before.
 UnitFailureRecorder set_unit_failure_recorder(UnitFailureRecorder recorder) noexcept;
 
-/// Runs `work` as one unit: what it throws is recorded and goes no further. True when it ended
-/// without a throw.
-bool run_guarded_unit(const char* unit, const std::function<void()>& work) noexcept;
+/// Records the exception being handled as the failure of `unit`; only inside a catch.
+void record_current_unit_failure(const char* unit) noexcept;
 
-/// Starts a thread (`std::thread` or `std::jthread`) whose whole body `body` is one guarded
-/// unit; a body that does many units guards each with `run_guarded_unit`, so that one ends and
-/// the thread goes on. The system's reason, with nothing started, when no thread can be made.
-template <class Thread = std::thread>
-std::expected<Thread, std::string> start_guarded_thread(const char* unit, std::function<void()> body) {
+/// Runs `work` as one unit: what it throws is recorded and goes no further. True when it ended
+/// without a throw. `unit` must outlive the call (a literal).
+template <class Work>
+bool run_guarded_unit(const char* unit, Work&& work) noexcept {
   try {
-    return Thread([unit, body = std::move(body)] { (void)run_guarded_unit(unit, body); });
+    std::forward<Work>(work)();
+    return true;
+  } catch (...) {
+    record_current_unit_failure(unit);
+  }
+  return false;
+}
+
+/// A thread (`std::thread` or `std::jthread`) whose whole body `body` is one guarded unit; a
+/// body that does many units guards each with `run_guarded_unit`, so that one ends and the
+/// thread goes on. Throws std::system_error, as a thread's own constructor does, when no thread
+/// can be made. `unit` is a literal: the thread may outlive every caller.
+template <class Thread = std::thread, class Body>
+Thread guarded_thread(const char* unit, Body&& body) {
+  return Thread([unit, body = std::decay_t<Body>(std::forward<Body>(body))]() mutable {
+    (void)run_guarded_unit(unit, body);
+  });
+}
+
+/// As `guarded_thread`, but the system's reason, with nothing started, when no thread can be made.
+template <class Thread = std::thread, class Body>
+std::expected<Thread, std::string> start_guarded_thread(const char* unit, Body&& body) {
+  try {
+    return guarded_thread<Thread>(unit, std::forward<Body>(body));
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(error.what()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("no memory for a thread"));
   }
+}
+
+/// A guarded thread let go at once: nothing joins it, so `body` owns all it touches. Throws
+/// std::system_error when no thread can be made.
+template <class Body>
+void detach_guarded_thread(const char* unit, Body&& body) {
+  guarded_thread(unit, std::forward<Body>(body)).detach();
+}
+
+/// As `detach_guarded_thread`; false, with nothing started, when no thread can be made.
+template <class Body>
+[[nodiscard]] bool try_detach_guarded_thread(const char* unit, Body&& body) {
+  auto started = start_guarded_thread(unit, std::forward<Body>(body));
+  if (!started) return false;
+  started->detach();
+  return true;
+}
+
+/// A task on a thread of its own (std::async's launch policy `policy`) whose result or throw
+/// its future's `get` gives: what it throws is the caller's, never the thread's end. As with
+/// std::async, the future's end waits for the task.
+template <class Task>
+auto start_async_task(Task&& task, std::launch policy = std::launch::async) {
+  return std::async(policy, std::forward<Task>(task));
 }
 
 }  // namespace tavrel

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "cli/src/base/host/disk_usage.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -30,6 +32,45 @@
 
 namespace tavrel {
 namespace {
+
+std::atomic<int> g_units_ended{0};
+std::atomic<bool> g_named_right{true};
+
+void note_ended_unit(const char* unit, const char* why) noexcept {
+  if (std::string_view(unit) != "a unit that throws" || std::string_view(why) != std::bad_alloc().what())
+    g_named_right = false;
+  ++g_units_ended;
+}
+
+// Every form of the starter ends a body that throws alone, recorded under its unit's name; the
+// program goes on (uncaught on its thread, each would end it through std::terminate).
+TEST(GuardedThread, EveryFormEndsAThrowingBodyAloneAndRecordsIt) {
+  const UnitFailureRecorder before = set_unit_failure_recorder(note_ended_unit);
+  g_units_ended = 0;
+  const auto throws = [] { throw std::bad_alloc(); };
+  guarded_thread("a unit that throws", throws).join();
+  guarded_thread<std::jthread>("a unit that throws", throws).join();
+  auto started = start_guarded_thread<std::jthread>("a unit that throws", throws);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  started->join();
+  detach_guarded_thread("a unit that throws", throws);
+  ASSERT_TRUE(try_detach_guarded_thread("a unit that throws", throws));
+  for (int i = 0; i < 1000 && g_units_ended.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(g_units_ended.load(), 5);
+  EXPECT_TRUE(g_named_right.load());
+  // A unit of many: the thread goes on past the one that threw.
+  int ran = 0;
+  guarded_thread("a unit that throws", [&] {
+    if (!run_guarded_unit("a unit that throws", throws)) ++ran;
+    ++ran;
+  }).join();
+  EXPECT_EQ(ran, 2);
+  // A task's throw is its caller's, at the future: no thread ends with it.
+  auto task = start_async_task([]() -> int { throw std::bad_alloc(); });
+  EXPECT_THROW(task.get(), std::bad_alloc);
+  EXPECT_EQ(g_units_ended.load(), 6);
+  set_unit_failure_recorder(before);
+}
 
 // A number setting keeps its range's ends, takes a value past its longest as that longest
 // (however many digits: nothing wraps), and tells a bad value from an unset one.

@@ -18,6 +18,7 @@
 
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 
 namespace tavrel {
 
@@ -126,12 +127,7 @@ inline bool spawn_detached_child(const ChildSpec& launch, const std::optional<st
 using ThreadStarter = std::function<bool(std::function<void()> work)>;
 /// The real starter: a detached thread.
 inline bool start_detached_thread(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return try_detach_guarded_thread("a detached piece of work", std::move(work));
 }
 
 /// Where a watched child failed to start, with the system's error number.

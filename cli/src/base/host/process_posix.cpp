@@ -30,6 +30,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/child_lines.hpp"
 #include "cli/src/base/host/git_child_env.hpp"
@@ -632,7 +633,7 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
 
   // The list goes in from a thread of its own while the consumer runs; a failed write is not
   // reported here: the producer's own exit status tells.
-  std::jthread writer([fd = std::move(in_pipe->write), input = std::move(input)]() mutable {
+  auto writer = guarded_thread<std::jthread>("the writer of a piped run's input", [fd = std::move(in_pipe->write), input = std::move(input)]() mutable {
     std::string_view rest = input;
     while (!rest.empty()) {
       const ssize_t put = ::write(fd.get(), rest.data(), rest.size());
@@ -643,7 +644,7 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
     fd.reset();
   });
   std::string producer_err;
-  std::jthread err_reader([fd = std::move(err_pipe->read), &producer_err]() mutable {
+  auto err_reader = guarded_thread<std::jthread>("the reader of a piped run's errors", [fd = std::move(err_pipe->read), &producer_err]() mutable {
     char buf[65536];
     for (;;) {
       const ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -692,10 +693,7 @@ class PosixDetachedProgram final : public DetachedProgram {
     if (reaped_) return;
     // Nobody waits for a detached child, yet it must not linger as a zombie while this program
     // lives on (the tray program runs for days): a small thread collects its end.
-    try {
-      std::thread([p = pid_] { wait_blocking(p); }).detach();
-    } catch (const std::system_error&) {
-    }
+    (void)try_detach_guarded_thread("the reaper of a detached program", [p = pid_] { wait_blocking(p); });
   }
 
   std::optional<bool> ended() override {
@@ -739,7 +737,7 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
   if (in_pipe) {
     // The input is written beside the caller (a child that never reads must not hold it up) and
     // the pipe closed; a child that is gone only ends the write (SIGPIPE is ignored here).
-    std::thread([fd = std::make_shared<Fd>(std::move(in_pipe->write)), text = *input] {
+    detach_guarded_thread("the writer of a detached program's input", [fd = std::make_shared<Fd>(std::move(in_pipe->write)), text = *input] {
       std::string_view rest = text;
       while (!rest.empty()) {
         const ssize_t put = ::write(fd->get(), rest.data(), rest.size());
@@ -747,7 +745,7 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
         if (put <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(put));
       }
-    }).detach();
+    });
   }
   return std::make_unique<PosixDetachedProgram>(*pid);
 }
@@ -857,8 +855,8 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
   auto shared = std::make_shared<StreamShared>();
   shared->readers_left = 2;
   // Each reader owns its descriptor from here on and closes it at its end.
-  std::thread(read_lines, shared, out->read.release()).detach();
-  std::thread(read_lines, shared, err->read.release()).detach();
+  detach_guarded_thread("a reader of a streaming program's output", [shared, fd = out->read.release()] { read_lines(shared, fd); });
+  detach_guarded_thread("a reader of a streaming program's output", [shared, fd = err->read.release()] { read_lines(shared, fd); });
   return std::make_unique<PosixRunningCommand>(*pid, shared);
 }
 
@@ -1004,15 +1002,15 @@ std::unique_ptr<ChildDialogue> start_dialogue_child(const ChildSpec& launch, std
 
 namespace {
 
-void read_queued_lines(std::shared_ptr<host_detail::LineQueue> queue, int fd, bool from_stderr) {
-  host_detail::queue_stream_lines(*queue, from_stderr, [fd](char* buf, std::size_t size) -> std::ptrdiff_t {
+void read_queued_lines(std::shared_ptr<host_detail::LineQueue> queue, int raw_fd, bool from_stderr) {
+  Fd fd(raw_fd);
+  host_detail::queue_stream_lines(*queue, from_stderr, [&fd](char* buf, std::size_t size) -> std::ptrdiff_t {
     for (;;) {
-      const ssize_t got = ::read(fd, buf, size);
+      const ssize_t got = ::read(fd.get(), buf, size);
       if (got < 0 && errno == EINTR) continue;
       return got;
     }
   });
-  ::close(fd);
 }
 
 class PosixSupervisedChild final : public SupervisedChild {
@@ -1091,8 +1089,8 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
   err->write.reset();
   auto queue = std::make_shared<host_detail::LineQueue>();
   queue->readers_left = 2;
-  std::thread(read_queued_lines, queue, out->read.release(), false).detach();
-  std::thread(read_queued_lines, queue, err->read.release(), true).detach();
+  detach_guarded_thread("a reader of a supervised program's output", [queue, fd = out->read.release()] { read_queued_lines(queue, fd, false); });
+  detach_guarded_thread("a reader of a supervised program's output", [queue, fd = err->read.release()] { read_queued_lines(queue, fd, true); });
   return std::make_unique<PosixSupervisedChild>(*pid, std::move(queue));
 }
 

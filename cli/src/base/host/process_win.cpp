@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/child_lines.hpp"
 #include "cli/src/base/host/git_child_env.hpp"
@@ -565,7 +566,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   RawCapture result;
   std::jthread writer;
   if (in_w) {
-    writer = std::jthread([in_w, input = *options.input, &result] {
+    writer = guarded_thread<std::jthread>("the writer of a captured run's input", [in_w, input = *options.input, &result] {
       DWORD put = 0;
       size_t done = 0;
       while (done < input.size() &&
@@ -579,9 +580,9 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   shared.cap = options.max_output;
   shared.job = started->job;
   std::jthread out_reader;
-  if (out_r) out_reader = std::jthread([&] { read_capped(out_r, result.out, shared); });
+  if (out_r) out_reader = guarded_thread<std::jthread>("the reader of a captured run's output", [&] { read_capped(out_r, result.out, shared); });
   std::jthread err_reader;
-  if (err_r) err_reader = std::jthread([&] { read_capped(err_r, result.err, shared); });
+  if (err_r) err_reader = guarded_thread<std::jthread>("the reader of a captured run's errors", [&] { read_capped(err_r, result.err, shared); });
   const DWORD wait = options.limit
       ? DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(*options.limit).count())
       : INFINITE;
@@ -631,7 +632,7 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
     for (HANDLE h : {in_w, link_r, perr_r}) ::CloseHandle(h);
     return run;
   }
-  std::jthread writer([in_w, input = std::move(input)] {
+  auto writer = guarded_thread<std::jthread>("the writer of a piped run's input", [in_w, input = std::move(input)] {
     DWORD put = 0;
     size_t done = 0;
     while (done < input.size() && ::WriteFile(in_w, input.data() + done, DWORD(input.size() - done), &put, nullptr))
@@ -639,7 +640,7 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
     ::CloseHandle(in_w);
   });
   RawCapture producer_capture;
-  std::jthread err_reader([&] { read_all(perr_r, producer_capture.err); });
+  auto err_reader = guarded_thread<std::jthread>("the reader of a piped run's errors", [&] { read_all(perr_r, producer_capture.err); });
 
   HANDLE out_r, out_w, err_r, err_w;
   ::CreatePipe(&out_r, &out_w, nullptr, 0);
@@ -653,8 +654,8 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
   ::CloseHandle(err_w);
   if (consumed) {
     RawCapture capture;
-    std::jthread out_reader([&] { read_all(out_r, capture.out); });
-    std::jthread consumer_err([&] { read_all(err_r, capture.err); });
+    auto out_reader = guarded_thread<std::jthread>("the reader of a piped run's output", [&] { read_all(out_r, capture.out); });
+    auto consumer_err = guarded_thread<std::jthread>("the reader of a piped run's errors", [&] { read_all(err_r, capture.err); });
     ::WaitForSingleObject(consumed->process, INFINITE);
     DWORD code = 0;
     if (::GetExitCodeProcess(consumed->process, &code)) capture.exit_code = int(code);
@@ -755,13 +756,13 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
   }
   auto program = std::make_unique<WindowsDetachedProgram>(started->process);
   if (in_w) {
-    std::thread([in_w, text = *input] {
+    detach_guarded_thread("the writer of a detached program's input", [in_w, text = *input] {
       DWORD put = 0;
       size_t done = 0;
       while (done < text.size() && ::WriteFile(in_w, text.data() + done, DWORD(text.size() - done), &put, nullptr))
         done += put;
       ::CloseHandle(in_w);
-    }).detach();
+    });
   }
   return program;
 }
@@ -925,11 +926,11 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
   queue->readers_left = 2;
   // Each reader owns its pipe from here on and closes it at its end.
   for (auto [pipe, from_stderr] : {std::pair{pipes.out_r, false}, std::pair{pipes.err_r, true}})
-    std::thread([queue, pipe, from_stderr] {
+    detach_guarded_thread("a reader of a supervised program's output", [queue, pipe, from_stderr] {
+      const observe::Handle owned(pipe);
       host_detail::queue_stream_lines(*queue, from_stderr,
                                       [pipe](char* buf, std::size_t size) { return read_pipe(pipe, buf, size); });
-      ::CloseHandle(pipe);
-    }).detach();
+    });
   return std::make_unique<WindowsSupervisedChild>(*started, std::move(queue));
 }
 
@@ -943,10 +944,10 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
   auto shared = std::make_shared<host_detail::StreamShared>();
   shared->readers_left = 2;
   for (HANDLE pipe : {pipes.out_r, pipes.err_r})
-    std::thread([shared, pipe] {
+    detach_guarded_thread("a reader of a streaming program's output", [shared, pipe] {
+      const observe::Handle owned(pipe);
       host_detail::collect_stream_lines(*shared, [pipe](char* buf, std::size_t size) { return read_pipe(pipe, buf, size); });
-      ::CloseHandle(pipe);
-    }).detach();
+    });
   return std::make_unique<WindowsRunningCommand>(*started, std::move(shared));
 }
 

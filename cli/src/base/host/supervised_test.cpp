@@ -2,6 +2,8 @@
 // of a line that never ends, the wait for lines; and the stop watcher's signals.
 
 #include "cli/src/base/host/supervised.hpp"
+#include "cli/src/base/host/child_lines.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "testing/program_driver.hpp"
 
 #include <signal.h>
@@ -117,6 +119,53 @@ TEST(SupervisedQueue, TheWaitEndsWithALineOrTheEndOfOutput) {
   EXPECT_EQ(lines, std::vector<std::string>{"one"});
   while (!child->output_done()) ASSERT_TRUE(child->wait_for_lines(std::chrono::seconds(60)));
   EXPECT_FALSE(child->poll().has_value());
+}
+
+// A reader that runs out of memory mid-stream ends alone: its run sees the end of that stream
+// (the other's lines kept) instead of the whole program ending or the run waiting for ever.
+TEST(SupervisedQueue, AReaderThatThrowsEndsItsStreamAndNotTheProgram) {
+  const auto read_then_throw = [given = false](char* buf, std::size_t size) mutable -> std::ptrdiff_t {
+    if (given) throw std::bad_alloc();
+    given = true;
+    const std::string_view line = "half\nthe rest";
+    std::copy_n(line.data(), std::min(size, line.size()), buf);
+    return static_cast<std::ptrdiff_t>(std::min(size, line.size()));
+  };
+  const auto read_one_line = [given = false](char* buf, std::size_t) mutable -> std::ptrdiff_t {
+    if (std::exchange(given, true)) return 0;
+    buf[0] = 'x';
+    buf[1] = '\n';
+    return 2;
+  };
+  const UnitFailureRecorder before = set_unit_failure_recorder([](const char*, const char*) noexcept {});
+  {
+    auto queue = std::make_shared<host_detail::LineQueue>();
+    queue->readers_left = 2;
+    detach_guarded_thread("a test reader", [queue, read = read_then_throw] { host_detail::queue_stream_lines(*queue, false, read); });
+    detach_guarded_thread("a test reader", [queue, read = read_one_line] { host_detail::queue_stream_lines(*queue, true, read); });
+    host_detail::QueuedLines lines(queue);
+    std::vector<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lines.done() && std::chrono::steady_clock::now() < until) {
+      lines.wait(std::chrono::milliseconds(50));
+      for (auto& line : lines.take_texts()) seen.push_back(std::move(line));
+    }
+    ASSERT_TRUE(lines.done());
+    std::ranges::sort(seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{"half", "x"}));
+  }
+  {
+    auto shared = std::make_shared<host_detail::StreamShared>();
+    shared->readers_left = 1;
+    detach_guarded_thread("a test reader", [shared, read = read_then_throw] { host_detail::collect_stream_lines(*shared, read); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shared->readers_left.load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(shared->readers_left.load(), 0);
+    std::lock_guard lock(shared->mu);
+    EXPECT_EQ(shared->text, "half\n");
+  }
+  set_unit_failure_recorder(before);
 }
 
 TEST(StopWatcher, EachWatchedSignalIsAStopRequest) {

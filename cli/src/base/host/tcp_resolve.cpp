@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
+
 namespace tavrel::host_detail {
 namespace {
 
@@ -42,7 +44,7 @@ std::optional<ResolvedAddress> resolve_first_address(const std::string& host, st
                                                      std::chrono::milliseconds limit) {
   auto promise = std::make_shared<std::promise<std::optional<ResolvedAddress>>>();
   auto resolved = promise->get_future();
-  std::thread([promise, host, port] { promise->set_value(resolve_now(host, port)); }).detach();
+  detach_guarded_thread("a name lookup", [promise, host, port] { promise->set_value(resolve_now(host, port)); });
   if (resolved.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return resolved.get();
 }

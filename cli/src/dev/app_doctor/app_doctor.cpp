@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/dev/site/site.hpp"
@@ -501,12 +502,12 @@ void gather_site_probes(const SiteProbeJobs& jobs, const std::vector<std::string
   std::vector<SiteAnswer> answers(health_paths.size());
   {
     std::vector<std::jthread> workers;
-    workers.emplace_back([&] { site_problem = jobs.site_name(); });
-    workers.emplace_back([&] { port_open = jobs.sql_port_open(); });
-    workers.emplace_back([&] { login = jobs.sql_login(); });
-    workers.emplace_back([&] { guest = jobs.guest(); });
+    workers.push_back(guarded_thread<std::jthread>("the site name's check", [&] { site_problem = jobs.site_name(); }));
+    workers.push_back(guarded_thread<std::jthread>("the SQL port's check", [&] { port_open = jobs.sql_port_open(); }));
+    workers.push_back(guarded_thread<std::jthread>("the SQL login's check", [&] { login = jobs.sql_login(); }));
+    workers.push_back(guarded_thread<std::jthread>("the guest's check", [&] { guest = jobs.guest(); }));
     for (size_t i = 0; i < health_paths.size(); ++i)
-      workers.emplace_back([&, i] { answers[i] = probe_with_slash_retry(jobs, health_paths[i]); });
+      workers.push_back(guarded_thread<std::jthread>("a health path's probe", [&, i] { answers[i] = probe_with_slash_retry(jobs, health_paths[i]); }));
   }  // every worker has ended here
   state.site_name_problem = std::move(site_problem);
   state.sql_port = port_open ? SqlPortState::kOpen : SqlPortState::kClosed;
@@ -653,8 +654,8 @@ std::expected<std::pair<json, int>, CommandError> check_dev_readiness(std::strin
   std::optional<std::vector<std::string>> reboot_reasons;
   SiteProbeState state;
   {
-    std::jthread catalogue_thread([&] { catalogue = ops.load_catalogue(); });
-    std::jthread restart_thread([&] { reboot_reasons = ops.restart_pending(); });
+    auto catalogue_thread = guarded_thread<std::jthread>("the catalogue's load", [&] { catalogue = ops.load_catalogue(); });
+    auto restart_thread = guarded_thread<std::jthread>("the restart question", [&] { reboot_reasons = ops.restart_pending(); });
     std::tie(state.selection, state.vm_name) = ops.select_vm();
   }  // both threads have ended here
   const devkit::AppManifest* app = find_doctor_app(catalogue, name);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/dev/product/product_supervise.hpp"
 
@@ -37,7 +38,7 @@ DependenciesResult run_dependencies_phase(Output& out, Clock& clock, const std::
     std::vector<std::jthread> workers;
     workers.reserve(services.size());
     for (std::size_t i = 0; i < services.size(); ++i) {
-      workers.emplace_back([&, i] {
+      workers.push_back(guarded_thread<std::jthread>("a product service's job", [&, i] {
         const auto start = clock.steady_now();
         StringWriter job_out, job_err;
         Output private_out(job_out, job_err, out.is_json());
@@ -58,7 +59,7 @@ DependenciesResult run_dependencies_phase(Output& out, Clock& clock, const std::
           out.stdout_writer().write(job_out.text());
           out.stdout_writer().flush();
         }
-      });
+      }));
     }
   }  // every worker is joined here
 

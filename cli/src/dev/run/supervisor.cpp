@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -48,12 +49,12 @@ struct StopSources {
       input_ended = std::make_shared<std::atomic<bool>>(false);
       // A read of standard input cannot be cut short: the reader ends with the program.
       if (!stdin_is_terminal()) {
-        std::thread([flag = input_ended] {
+        detach_guarded_thread("the reader of a stop on standard input", [flag = input_ended] {
           std::string line;
           while (std::getline(run_stdin(), line))
             if (trim_ascii_space(line) == "stop") break;
           *flag = true;
-        }).detach();
+        });
       }
     }
     return signal || *input_ended;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
@@ -109,7 +110,7 @@ void read_portal_events(HttpClient& client, Clock& clock, const StreamTokenProvi
                          std::chrono::duration_cast<SteadyTime::duration>(stream_renewal_after(token->lifetime_seconds)));
         // The stream's id so far seeds the new parser, which then keeps it across events.
         if (last_event_id) split_event_stream(parser, "id: " + *last_event_id + "\n\n");
-        watchdog = std::thread([&] {
+        watchdog = guarded_thread("the watchdog of the event stream", [&] {
           while (watching.load()) {
             const auto now = ticks(clock.steady_now());
             Cut reason = Cut::none;
@@ -352,8 +353,9 @@ Outcome run_watch(WatchJob job, const WatchSettings& settings, std::optional<std
     return std::move(*token);
   };
   const StreamReaderSettings reader{portal.joined("/api/events/stream")};
-  std::thread reading([&] {
-    read_portal_events(**stream, clock, tokens, reader, channel, pause, stop);
+  auto reading = guarded_thread("the reader of the portal's events", [&] {
+    // A reader that threw still closes its end, so the passes know no wake comes from it.
+    (void)run_guarded_unit("the reader of the portal's events", [&] { read_portal_events(**stream, clock, tokens, reader, channel, pause, stop); });
     channel.close_sender();
   });
   const LoopIdle idle = [&](milliseconds limit) {

@@ -15,9 +15,8 @@ namespace tavrel {
 struct ErrorTransport::State {
   std::string tunnel;
   std::string dsn;
-  std::function<std::optional<std::string>()> read_ca;
+  std::optional<std::string> pem;  // the pinned authority, read when the thread starts
   HttpClientFactory& factory;
-  ErrorThreadStarter start;
   PendingReports pending;
 
   std::mutex mutex;  // guards what follows
@@ -27,9 +26,8 @@ struct ErrorTransport::State {
   std::optional<std::jthread> thread;
   bool thread_done = false;  // also set when the thread could not be started
 
-  State(std::string t, std::string d, std::function<std::optional<std::string>()> ca,
-        HttpClientFactory& f, ErrorThreadStarter s)
-      : tunnel(std::move(t)), dsn(std::move(d)), read_ca(std::move(ca)), factory(f), start(std::move(s)) {}
+  State(std::string t, std::string d, std::optional<std::string> ca, HttpClientFactory& f)
+      : tunnel(std::move(t)), dsn(std::move(d)), pem(std::move(ca)), factory(f) {}
 };
 
 namespace {
@@ -40,8 +38,7 @@ void error_transport_loop(std::shared_ptr<ErrorTransport::State> state) {
   pthread_setname_np(pthread_self(), "tavrel-error-re");  // 15 bytes is the kernel's limit
   std::shared_ptr<HttpClient> client;
   try {
-    auto pem = state->read_ca ? state->read_ca() : std::nullopt;
-    auto built = build_tunnel_client(state->factory, pem);
+    auto built = build_tunnel_client(state->factory, state->pem);
     if (built) client = std::move(*built);
   } catch (...) {
     // No client: every envelope is dropped below, as the count requires.
@@ -120,9 +117,31 @@ std::expected<void, std::string> send_error_envelope(HttpClient& client, std::st
 
 ErrorTransport::ErrorTransport(std::string tunnel, std::string dsn,
                                std::function<std::optional<std::string>()> read_ca,
-                               HttpClientFactory& factory, ErrorThreadStarter start)
-    : state_(std::make_shared<State>(std::move(tunnel), std::move(dsn), std::move(read_ca), factory,
-                                     std::move(start))) {}
+                               HttpClientFactory& factory, ErrorThreadStarter start) {
+  std::optional<std::string> pem;
+  try {
+    if (read_ca) pem = read_ca();
+  } catch (...) {
+    // An unreadable pin leaves the system's roots alone, as a missing one does.
+  }
+  state_ = std::make_shared<State>(std::move(tunnel), std::move(dsn), std::move(pem), factory);
+  // The one thread, started now: a failure is no error of the run, only a queue no one reads.
+  std::lock_guard lock(state_->mutex);
+  try {
+    std::function<void()> body = [state = state_] { error_transport_loop(state); };
+    if (start) {
+      state_->thread.emplace(start(std::move(body)));
+    } else if (auto started = start_guarded_thread<std::jthread>("the error reports' sender", std::move(body))) {
+      state_->thread.emplace(std::move(*started));
+    } else {
+      state_->thread_done = true;
+    }
+  } catch (const std::system_error&) {
+    state_->thread_done = true;
+  } catch (const std::bad_alloc&) {
+    state_->thread_done = true;
+  }
+}
 
 ErrorTransport::~ErrorTransport() {
   std::optional<std::jthread> thread;
@@ -147,21 +166,7 @@ void ErrorTransport::queue_relayed(std::string bytes) {
   bool accepted = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->closed && !state_->thread && !state_->thread_done) {
-      // No thread: nothing would ever take an envelope, so each is dropped at once.
-      try {
-        std::function<void()> body = [state = state_] { error_transport_loop(state); };
-        if (state_->start) {
-          state_->thread.emplace(state_->start(std::move(body)));
-        } else if (auto started = start_guarded_thread<std::jthread>("the error reports' sender", std::move(body))) {
-          state_->thread.emplace(std::move(*started));
-        } else {
-          state_->thread_done = true;
-        }
-      } catch (const std::system_error&) {
-        state_->thread_done = true;
-      }
-    }
+    // No thread: nothing would ever take an envelope, so each is dropped at once.
     if (!state_->closed && !state_->thread_done && state_->queue.size() < kErrorQueueCapacity) {
       state_->queue.push_back(std::move(bytes));
       accepted = true;

@@ -51,14 +51,14 @@ std::expected<void, std::string> send_error_envelope(HttpClient& client, std::st
 /// Starts the transport's thread with its body; throws std::system_error when no thread can be had.
 using ErrorThreadStarter = std::function<std::jthread(std::function<void()>)>;
 
-/// The transport of the program's own reports. The thread "tavrel-error-reports" starts with
-/// the first envelope, so runs that send nothing never start it; it reads the pinned authority
-/// then, builds the tunnel client and posts envelopes one at a time, in queue order.
+/// The transport of the program's own reports. Its one thread "tavrel-error-reports" starts
+/// with it, after the pinned authority is read; it builds the tunnel client and posts envelopes
+/// one at a time, in queue order.
 class ErrorTransport {
  public:
-  /// `read_ca` is called once, on the thread, for the pinned authority. `start` starts the
-  /// thread (a plain std::jthread when empty); when it fails the transport has no thread, and
-  /// every envelope is dropped at once.
+  /// `read_ca` is called once, here, for the pinned authority. `start` starts the thread (the
+  /// guarded starter's when empty); when it fails the transport has no thread, and every
+  /// envelope is dropped at once.
   ErrorTransport(std::string tunnel, std::string dsn,
                  std::function<std::optional<std::string>()> read_ca, HttpClientFactory& factory,
                  ErrorThreadStarter start = {});

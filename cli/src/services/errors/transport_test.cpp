@@ -109,14 +109,20 @@ TEST(TransportTest, WithoutItsThreadEveryReportIsDroppedAndAFlushReturnsAtOnce) 
   EXPECT_TRUE(transport.shutdown(10ms));
 }
 
-TEST(TransportTest, NoThreadUntilTheFirstEnvelope) {
-  std::atomic<int> ca_reads{0};
-  {
-    ErrorTransport transport("http://127.0.0.1:1/t", "dsn", [&] { ++ca_reads; return std::optional<std::string>(); },
-                             curl_client_factory());
-    EXPECT_TRUE(transport.shutdown(10ms));
-  }
-  EXPECT_EQ(ca_reads, 0);
+TEST(TransportTest, ItsOneThreadStartsWithItAfterThePinIsRead) {
+  int ca_reads = 0;
+  int starts = 0;
+  ErrorTransport transport("http://127.0.0.1:1/t", "dsn", [&] { ++ca_reads; return std::optional<std::string>(); },
+                           curl_client_factory(), [&](std::function<void()> body) {
+                             EXPECT_EQ(ca_reads, 1);  // read before the thread, on the starting side
+                             ++starts;
+                             return std::jthread(std::move(body));
+                           });
+  EXPECT_EQ(starts, 1);  // before any envelope
+  for (int i = 0; i < 3; ++i) transport.queue_relayed("report " + std::to_string(i));
+  EXPECT_TRUE(transport.shutdown(10s));
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(ca_reads, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -114,13 +115,13 @@ std::expected<IncidentHistory, CommandError> read_incident_history(const GitLabA
   const std::optional<std::string> request_id = current_request_id();
   std::atomic<std::uint64_t> finished{0};
   const auto start = [&](std::string path) {
-    return std::async(std::launch::async | std::launch::deferred, [&api, &finished, &request_id, path] {
+    return start_async_task([&api, &finished, &request_id, path] {
       std::optional<RequestScope> scope;
       if (request_id) scope.emplace(*request_id);
       Read read{fetch_notes_paged(api, path)};
       read.finished = ++finished;
       return read;
-    });
+    }, std::launch::async | std::launch::deferred);
   };
   auto state_events = start(issue + "/resource_state_events");
   auto label_events = start(issue + "/resource_label_events");

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/services/site/site_material.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -134,9 +135,9 @@ SiteCheck probe_site_https(Hypervisor& hypervisor, const std::filesystem::path& 
     bool running = false;
     bool responding = true;
   };
-  auto hosts = std::async(std::launch::async, [&] { return hypervisor.hosts_block_present(); });
-  auto adapter = std::async(std::launch::async, [&] { return hypervisor.has_hostonly_adapter(vm); });
-  auto run_state = std::async(std::launch::async, [&] {
+  auto hosts = start_async_task([&] { return hypervisor.hosts_block_present(); });
+  auto adapter = start_async_task([&] { return hypervisor.has_hostonly_adapter(vm); });
+  auto run_state = start_async_task([&] {
     if (running != Tristate::kUnknown) return RunState{running == Tristate::kYes, true};
     auto status = hypervisor.status(vm);
     if (!status || !status->running) return RunState{false, true};

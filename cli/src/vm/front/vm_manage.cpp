@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/site/site_record.hpp"
@@ -89,7 +90,7 @@ json list_vms(Hypervisor& hypervisor, const std::filesystem::path& root) {
   std::optional<std::vector<std::string>> restart;
   json answer;
   {
-    std::jthread ask([&hypervisor, &restart] { restart = hypervisor.host_restart_pending(); });
+    auto ask = guarded_thread<std::jthread>("the restart question", [&hypervisor, &restart] { restart = hypervisor.host_restart_pending(); });
     const bool qcow2 = hypervisor.disk_is_qcow2();
     json vms = json::array();
     for (const VmRecord& record : list_vm_records(root)) vms.push_back(list_entry(hypervisor, root, record, qcow2));

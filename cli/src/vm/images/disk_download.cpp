@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/images/new_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -288,14 +289,19 @@ std::expected<Decoded, DecodeError> write_decoded(ChunkQueue& in, const std::fil
 class DiskDecoder {
  public:
   DiskDecoder(const std::filesystem::path& decoded, const DiskInfo& info) {
-    decoder_ = std::jthread([this, &info] {
-      QueueReader reader(layer_);
-      decoded_size_ = decode_frames(reader, disk_, info, writer_failed_);
+    decoder_ = guarded_thread<std::jthread>("the decoder of a disk layer", [this, &info] {
+      // A decoder that threw still lets the writer and the download end, with a failure.
+      if (!run_guarded_unit("the decoder of a disk layer", [&] {
+            QueueReader reader(layer_);
+            decoded_size_ = decode_frames(reader, disk_, info, writer_failed_);
+          }))
+        decoded_size_ = std::unexpected(DecodeError{DecodeFailure::kRead, "the layer could not be decoded"});
       layer_.stop_reading();
       disk_.close();
     });
-    writer_ = std::jthread([this, decoded] {
-      auto written = write_decoded(disk_, decoded, progress_);
+    writer_ = guarded_thread<std::jthread>("the writer of a disk", [this, decoded] {
+      std::expected<Decoded, DecodeError> written = std::unexpected(DecodeError{DecodeFailure::kWrite, "the disk could not be written"});
+      (void)run_guarded_unit("the writer of a disk", [&] { written = write_decoded(disk_, decoded, progress_); });
       if (!written) writer_failed_ = true;
       disk_.stop_reading();
       written_ = std::move(written);

@@ -1,6 +1,7 @@
 // One blob transfer per call: a worker thread runs the request (and the token exchange a 401
 // asks for) and pumps the body through a channel of at most 16 chunks to the reader.
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/vm/images/registry_client.hpp"
 
 #include <algorithm>
@@ -313,10 +314,11 @@ std::expected<std::unique_ptr<BlobReader>, std::string> HttpRegistryBlobs::query
   auto channel = std::make_shared<BlobChannel>();
   std::unique_ptr<std::thread> worker;
   try {
-    worker = std::make_unique<std::thread>([t = std::move(t), channel] {
-      run_blob_transfer(t, *channel);
+    worker = std::make_unique<std::thread>(guarded_thread("a blob's transfer", [t = std::move(t), channel] {
+      // A transfer that threw ends with no answer, which the reader takes as a failure.
+      (void)run_guarded_unit("a blob's transfer", [&] { run_blob_transfer(t, *channel); });
       channel->worker_ended();
-    });
+    }));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("the download could not start: ") + e.what());
   }
