@@ -199,8 +199,8 @@ std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_vi
 }  // namespace
 
 std::string docs_language(const std::optional<std::string>& lang, const std::optional<std::string>& env_lang) {
-  std::string code = lang ? *lang : env_lang ? env_lang->substr(0, 2) : std::string();
-  code = ascii_lower(code);
+  // A locale is named in lower case ("fr_CA.UTF-8"); "FR" names no French locale.
+  const std::string code = lang ? *lang : env_lang ? env_lang->substr(0, 2) : std::string();
   if (code == "fr" || code == "es") return code;
   return "en";
 }

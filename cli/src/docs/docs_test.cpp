@@ -23,7 +23,7 @@ TEST(DocsAddress, LanguageTopicAndSiteMakeThePageAddress) {
     std::string want;
   };
   const Case langs[] = {
-      {std::nullopt, "fr_FR.UTF-8", "fr"}, {std::nullopt, "FR", "fr"},  // lower-cased before the comparison
+      {std::nullopt, "fr_FR.UTF-8", "fr"}, {std::nullopt, "FR", "en"},
       {std::nullopt, "de_DE", "en"},       {std::nullopt, "C.UTF-8", "en"},
       {std::nullopt, std::nullopt, "en"},  {"es", "fr_FR", "es"},
       {"en", "fr_FR.UTF-8", "en"},
@@ -142,7 +142,7 @@ class DocsCommandTest : public testing::PortalFamilyTest {
 
 TEST_F(DocsCommandTest, TextReadsThePageOfTheSetSite) {
   sign_in();  // pins the test authority the loopback site is served with
-  env_.set("TAVREL_DOCS_URL", server_.url() + "/ ").set("LANG", "FR");
+  env_.set("TAVREL_DOCS_URL", server_.url() + "/ ").set("LANG", "fr_CA.UTF-8");
   server_.on("GET", "/fr/start/sql/", Reply{200, "<article><h1>SQL</h1><p>Ask \xff.</p></article>", "text/html"});
   auto outcome = run({"docs", "sql", "--text", "--print", "--json"}, true);
   ASSERT_TRUE(outcome) << outcome.error().message;

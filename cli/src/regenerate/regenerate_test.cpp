@@ -138,23 +138,26 @@ TEST_F(RegenerateTest, WithoutYesListsThePlanAndChangesNothing) {
     std::function<void()> arrange;
     json plan;  // [part, why or null]
     json vm;
+    std::string next;
   };
   const std::string no_vm = "no local VM on this PC (tavrel vm up makes one)";
   const std::vector<Case> cases = {
       {"all three", {"--vm", "dev1"}, [] {}, json::parse(R"([["checkpoint",null],["sql_login",null],["ruriva",null]])"),
-       "dev1"},
+       "dev1", "tavrel regenerate --vm dev1 --yes"},
       {"no SQL login kept yet, no container tool", {"--vm", "dev2"}, [this] { no_tool_ = true; },
        json::array({{"checkpoint", nullptr},
                     {"sql_login", "dev2 has no developer SQL login yet: the first tavrel dev <product> --target site "
                                   "makes it"},
                     {"ruriva", "none of docker, podman, oras is installed here"}}),
-       "dev2"},
+       "dev2", "tavrel regenerate --vm dev2 --yes"},
       {"VM stopped", {"--vm", "dev1", "--only", "sql-login", "--only", "sql-login"},
-       [this] { host_.vms["dev1"].running = false; }, json::array({{"sql_login", "dev1 is not running"}}), "dev1"},
+       [this] { host_.vms["dev1"].running = false; }, json::array({{"sql_login", "dev1 is not running"}}), "dev1",
+       "tavrel regenerate --only sql-login --vm dev1 --yes"},
       {"only ruriva ignores --vm", {"--only", "ruriva", "--vm", "nope"}, [] {},
-       json::array({{"ruriva", nullptr}}), nullptr},
+       json::array({{"ruriva", nullptr}}), nullptr, "tavrel regenerate --only ruriva --yes"},
       {"the fixed order", {"--only", "ruriva", "--only", "checkpoint"}, [this] { root_ = env_.temp().file("none"); },
-       json::array({{"checkpoint", no_vm}, {"ruriva", nullptr}}), nullptr},
+       json::array({{"checkpoint", no_vm}, {"ruriva", nullptr}}), nullptr,
+       "tavrel regenerate --only checkpoint --only ruriva --yes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +166,7 @@ TEST_F(RegenerateTest, WithoutYesListsThePlanAndChangesNothing) {
     ASSERT_FALSE(refused);
     ASSERT_EQ(refused.error().code, exit_code::kRefused) << refused.error().message;
     ASSERT_TRUE(refused.error().data);
-    EXPECT_EQ(refused.error().next, "tavrel regenerate --yes");
+    EXPECT_EQ(refused.error().next, c.next);
     const json& data = *refused.error().data;
     EXPECT_EQ(data["vm"], c.vm);
     json plan = json::array();
