@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
@@ -131,5 +133,15 @@ std::optional<std::filesystem::path> write_restore_script(Output& out, CommandRu
                                                           const std::filesystem::path& checkout,
                                                           std::span<const devkit::AppManifest> catalogue,
                                                           std::string_view app);
+
+/// What `dev --clone` without `--run` answers: its result data and human text. The review ID
+/// shows only where the person gave one and the clone made a checkout of a branch; the build
+/// script, where it was written, comes with the line that says how to run it.
+struct CloneReadyAnswer {
+  nlohmann::json data;
+  std::string text;
+};
+CloneReadyAnswer clone_ready_answer(const DevelopmentCheckout& checkout, const std::optional<std::string>& review_id,
+                                    const std::optional<std::filesystem::path>& build_script);
 
 }  // namespace tavrel::dev_clone

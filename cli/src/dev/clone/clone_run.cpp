@@ -21,7 +21,7 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
   // A reviewed Windows app's pin becomes its review ID, which names its own VM copy.
   DevArgs pinned = args;
   TAVREL_TRY_VOID(guard_clone_branch(args.service, pinned.review_id, checkout.pin));
-  (void)write_restore_script(ctx.out, ctx.services.runner, checkout.path, catalog.apps, args.service);
+  const auto build_script = write_restore_script(ctx.out, ctx.services.runner, checkout.path, catalog.apps, args.service);
   if (args.run) {
     const Env in_checkout(ctx.env.vars(), checkout.path.string());
     RunContext moved{ctx.out, in_checkout, ctx.config_dir, ctx.services};
@@ -30,15 +30,27 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
     if (args.target == DevTarget::kSite) return dev_product::run_dev_site_here(pinned, moved);
     return lab::run_dev_lab(pinned, {}, moved);
   }
-  nlohmann::json data{{"repository", checkout.path.string()}};
-  std::string text = "development checkout ready";
+  auto answer = clone_ready_answer(checkout, args.review_id, build_script);
+  return ctx.out.emit_result(answer.data, answer.text);
+}
+
+CloneReadyAnswer clone_ready_answer(const DevelopmentCheckout& checkout, const std::optional<std::string>& review_id,
+                                    const std::optional<std::filesystem::path>& build_script) {
+  CloneReadyAnswer answer{nlohmann::json{{"repository", checkout.path.string()}}, "development checkout ready"};
   if (checkout.pin) {
-    data["branch"] = checkout.pin->branch;
-    data["commit"] = checkout.pin->commit;
-    text = fmt::format("{} at {} in {}", checkout.pin->branch, checkout.pin->commit, checkout.path.string());
+    answer.data["branch"] = checkout.pin->branch;
+    answer.data["commit"] = checkout.pin->commit;
+    answer.text = fmt::format("{} at {} in {}", checkout.pin->branch, checkout.pin->commit, checkout.path.string());
+    if (review_id) {
+      answer.data["review_id"] = *review_id;
+      answer.text += fmt::format(" (review {})", *review_id);
+    }
   }
-  if (pinned.review_id) data["review_id"] = *pinned.review_id;
-  return ctx.out.emit_result(data, text);
+  if (build_script) {
+    answer.data["build_script"] = build_script->string();
+    answer.text += "\nIn the Windows checkout, run .\\tavrel-build.ps1 in PowerShell.";
+  }
+  return answer;
 }
 
 }  // namespace tavrel::dev_clone

@@ -523,5 +523,41 @@ TEST(CloneRestoreScript, WritesTheBuildScriptButNeverOverATrackedFile) {
             "# the maker's own\n");
 }
 
+TEST(CloneReadyAnswer, NamesTheCheckoutTheReviewAndTheBuildScript) {
+  const fs::path folder = "/home/ann/src/quarlen/review-b2f0f2f5f9fc2cd0/quarlen";
+  const BranchPin pin{"feature/x", std::string(40, 'a')};
+  const std::string at = "feature/x at " + std::string(40, 'a') + " in " + folder.string();
+  const std::string run_script = "\nIn the Windows checkout, run .\\tavrel-build.ps1 in PowerShell.";
+  struct Case {
+    const char* what;
+    std::optional<BranchPin> pin;
+    std::optional<std::string> review_id;
+    std::optional<fs::path> script;
+    json data;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no checkout details", std::nullopt, std::nullopt, std::nullopt, {{"repository", folder}},
+       "development checkout ready"},
+      {"a branch, no review ID given", pin, std::nullopt, std::nullopt,
+       {{"repository", folder}, {"branch", "feature/x"}, {"commit", pin.commit}}, at},
+      {"a review ID given and the build script written", pin, "b2f0f2f5f9fc2cd0", folder / "tavrel-build.ps1",
+       {{"repository", folder},
+        {"branch", "feature/x"},
+        {"commit", pin.commit},
+        {"review_id", "b2f0f2f5f9fc2cd0"},
+        {"build_script", folder / "tavrel-build.ps1"}},
+       at + " (review b2f0f2f5f9fc2cd0)" + run_script},
+      {"a review ID without checkout details", std::nullopt, "b2f0f2f5f9fc2cd0", folder / "tavrel-build.ps1",
+       {{"repository", folder}, {"build_script", folder / "tavrel-build.ps1"}},
+       "development checkout ready" + run_script},
+  };
+  for (const Case& c : cases) {
+    const CloneReadyAnswer answer = clone_ready_answer(DevelopmentCheckout{folder, c.pin}, c.review_id, c.script);
+    EXPECT_EQ(answer.data, c.data) << c.what;
+    EXPECT_EQ(answer.text, c.text) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::dev_clone
