@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path config_dir(std::string(env.get_nonempty("TAVREL_CONFIG_DIR").value_or(".")));
   FdWriter out(1), err(2);
   Output output(out, err, true);
-  UpdateWorld world{env, config_dir, curl_client_factory(), watched, nullptr, std::nullopt, unix_now};
+  UpdateWorld world{env, config_dir, curl_client_factory(), watched, std::nullopt, unix_now};
   auto done = run_update(args, output, world);
   if (!done) return output.emit_failure(done.error());
   return 0;

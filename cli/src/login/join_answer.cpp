@@ -14,4 +14,10 @@ bool is_yes_answer(std::string_view answer) {
   return lower.empty() || lower == "y" || lower == "yes";
 }
 
+bool read_yes_answer(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) line.clear();
+  return is_yes_answer(line);
+}
+
 }  // namespace tavrel

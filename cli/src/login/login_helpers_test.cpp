@@ -1,6 +1,8 @@
 // The pure pieces of the sign-in: the lab configuration record, the pending record and its
 // handle, Netbird's status, the join question and the command line.
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/grammar/command.hpp"
@@ -158,6 +160,18 @@ TEST(NetbirdStatus, Classification) {
 TEST(JoinAnswer, EmptyAndYesAgree) {
   for (std::string yes : {"", " ", "y", "Y", "yes", "YES", "Yes\n"}) EXPECT_TRUE(is_yes_answer(yes)) << yes;
   for (std::string no : {"n", "no", "yep", "j"}) EXPECT_FALSE(is_yes_answer(no)) << no;
+  // One line is read; an input that ends before it, or is broken, is the empty answer.
+  for (std::string text : {"", "\n", "  Yes \r\nno\n", "y"}) {
+    std::istringstream in(text);
+    EXPECT_TRUE(read_yes_answer(in)) << text;
+  }
+  for (std::string text : {"no\n", "\tN", "nope\nyes\n"}) {
+    std::istringstream in(text);
+    EXPECT_FALSE(read_yes_answer(in)) << text;
+  }
+  std::istringstream broken("yes\n");
+  broken.setstate(std::ios::badbit);
+  EXPECT_TRUE(read_yes_answer(broken));
 }
 
 TEST(LoginGrammar, OptionsAndTheirRules) {

@@ -27,9 +27,7 @@ LoginDeps host_login_deps(RunContext& ctx) {
   };
   deps.confirm = [&out](std::string_view prompt) {
     out.write_human(Output::Stream::err, prompt);
-    std::string line;
-    if (!std::getline(run_stdin(), line)) return false;  // a closed input answers nothing
-    return is_yes_answer(line);
+    return read_yes_answer(run_stdin());
   };
   deps.save_error_report_settings = [config_dir = ctx.config_dir](HttpClient& client, std::string_view portal) {
     tavrel::save_error_report_settings(client, portal, config_dir);

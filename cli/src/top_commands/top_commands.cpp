@@ -93,7 +93,7 @@ Outcome run_doctor_row(const grammar::Matches& matches, RunContext& ctx) {
 
 // The self-update of this run, which setup's anchoring (also after login's join) goes through.
 UpdateEntry run_update_entry(RunContext& ctx) {
-  return make_update_entry(ctx.env, ctx.config_dir, ctx.services.http, ctx.services.runner);
+  return make_update_entry(ctx.env, ctx.config_dir, ctx.services.http);
 }
 
 Outcome run_people_hooks_row(const CommandCall& call, RunContext& ctx) {

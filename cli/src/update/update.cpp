@@ -26,7 +26,6 @@
 #include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/services/release/release_notes.hpp"
 #include "cli/src/services/release/release_verify.hpp"
-#include "cli/src/services/release/user_path.hpp"
 #include "cli/src/update/promotion.hpp"
 #include "cli/src/update/update_action.hpp"
 #include "cli/src/update/update_guard.hpp"
@@ -247,8 +246,6 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
     bin = *args.bin;
   } else if (world.running) {
     bin = *world.running;
-    // A stand-alone copy on Windows stands in for the desktop application's, the one kept current.
-    if (auto shadowed = shadowed_desktop_cli(world.env, bin, kHostIsWindows)) bin = *shadowed;
   } else {
     return fail(exit_code::kUnexpected, "the running executable: the system does not tell its path");
   }
@@ -270,9 +267,6 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
     auto held = lock_promotion(bin);
     if (!held) return std::unexpected(held.error());
     lock.emplace(std::move(*held));
-  }
-  if (!args.check && world.runner) {
-    for (const std::string& text : add_cli_to_user_path(world.env, *world.runner, kHostIsWindows)) out.emit_warning(text);
   }
 
   auto base = component_update_base(args.from, world.config_dir, world.env);

@@ -31,8 +31,6 @@ struct UpdateWorld {
   const std::filesystem::path& config_dir;
   HttpClientFactory& http;
   PromotionFs& fs;
-  /// Runs `reg` for the user's Path on Windows; none leaves the Path alone.
-  CommandRunner* runner = nullptr;
   /// The running program's path as read when the program started; none when it could not be.
   std::optional<std::filesystem::path> running;
   /// Seconds since 1970.
@@ -50,8 +48,14 @@ std::expected<void, CommandError> replace_binary_alone(PromotionFs& fs, const st
                                                        std::string_view bytes);
 
 /// The entry other commands call (setup's anchoring, components): `run_update` on the disk.
-UpdateEntry make_update_entry(const Env& env, const std::filesystem::path& config_dir, HttpClientFactory& http,
-                              CommandRunner& runner);
+UpdateEntry make_update_entry(const Env& env, const std::filesystem::path& config_dir, HttpClientFactory& http);
+
+/// What `tavrel update` settles before the update itself, in this order: the user's Path made to
+/// reach the desktop application's copy of this program (each change said as a warning); the
+/// binary to refresh (`--bin`, else the desktop application's copy when `self` is the stand-alone
+/// one, else `self`); and whether that binary is the desktop application's own copy.
+UpdateArgs prepare_update_args(UpdateArgs args, Output& out, const Env& env, CommandRunner& runner,
+                               const std::optional<std::filesystem::path>& self, bool windows);
 
 /// The command's options.
 void add_update_grammar(grammar::Command& update);

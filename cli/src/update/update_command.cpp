@@ -7,6 +7,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/services/release/desktop_app.hpp"
+#include "cli/src/services/release/user_path.hpp"
 #include "cli/src/update/promotion.hpp"
 
 namespace tavrel {
@@ -70,12 +71,23 @@ void add_update_grammar(grammar::Command& update) {
                     .with_conflicts(joined({"check", "pin", "unpin"}, reasons_except("rebuild_reason"))));
 }
 
-UpdateEntry make_update_entry(const Env& env, const std::filesystem::path& config_dir, HttpClientFactory& http,
-                              CommandRunner& runner) {
-  return [&env, &config_dir, &http, &runner](const UpdateArgs& args, Output& out) {
-    UpdateWorld world{env, config_dir, http, disk_promotion_fs(), &runner, startup_executable(), unix_now};
+UpdateEntry make_update_entry(const Env& env, const std::filesystem::path& config_dir, HttpClientFactory& http) {
+  return [&env, &config_dir, &http](const UpdateArgs& args, Output& out) {
+    UpdateWorld world{env, config_dir, http, disk_promotion_fs(), startup_executable(), unix_now};
     return run_update(args, out, world);
   };
+}
+
+UpdateArgs prepare_update_args(UpdateArgs args, Output& out, const Env& env, CommandRunner& runner,
+                               const std::optional<std::filesystem::path>& self, bool windows) {
+  // Whatever the update goes on to do, even only a check, a stand-alone copy stops hiding the
+  // desktop application's.
+  for (const std::string& text : add_cli_to_user_path(env, runner, windows)) out.emit_warning(text);
+  if (!self) return args;
+  // Run from the stand-alone copy, the update refreshes the desktop application's, the one kept current.
+  if (!args.bin) args.bin = shadowed_desktop_cli(env, *self, windows);
+  args.adopt_with_app = find_desktop_app(runner, args.bin.value_or(*self), *self, build_identity().version, windows);
+  return args;
 }
 
 Outcome run_update_command(const grammar::Matches& matches, RunContext& ctx) {
@@ -92,12 +104,9 @@ Outcome run_update_command(const grammar::Matches& matches, RunContext& ctx) {
   args.bootstrap_source_sha = matches.value("bootstrap_source_sha");
   args.rollback_reason = matches.value("rollback_reason");
   args.rebuild_reason = matches.value("rebuild_reason");
-  // The desktop application's own copy of this program adopts the application's installer as its
-  // source, as `components update` does.
-  if (const auto& self = startup_executable())
-    args.adopt_with_app = find_desktop_app(ctx.services.runner, args.bin.value_or(*self), *self,
-                                           build_identity().version, kHostIsWindows);
-  auto done = make_update_entry(ctx.env, ctx.config_dir, ctx.services.http, ctx.services.runner)(args, ctx.out);
+  args = prepare_update_args(std::move(args), ctx.out, ctx.env, ctx.services.runner, startup_executable(),
+                             kHostIsWindows);
+  auto done = make_update_entry(ctx.env, ctx.config_dir, ctx.services.http)(args, ctx.out);
   if (!done) return std::unexpected(done.error());
   return 0;
 }

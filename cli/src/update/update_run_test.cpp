@@ -96,7 +96,7 @@ class UpdateRun : public ::testing::Test {
     args.bin = dir_.file("bin/" + bin_name_);
     args.from = "https://portal.lab/cli";
     const fs::path config = dir_.file("config");
-    UpdateWorld world{env_, config, site_, promotion_fs, nullptr, std::nullopt, [] { return 1766000000; }};
+    UpdateWorld world{env_, config, site_, promotion_fs, std::nullopt, [] { return 1766000000; }};
     StringWriter out, err;
     Output output(out, err, true);
     return run_update(args, output, world);

@@ -453,23 +453,4 @@ std::optional<fs::path> write_restore_script(Output& out, CommandRunner& runner,
   return checkout / kName;
 }
 
-CloneReport clone_report(const DevelopmentCheckout& checkout, const std::optional<std::string>& review_id,
-                         const std::optional<fs::path>& build_script) {
-  CloneReport report{json{{"repository", checkout.path.string()}}, "development checkout ready"};
-  if (checkout.pin) {
-    report.data["branch"] = checkout.pin->branch;
-    report.data["commit"] = checkout.pin->commit;
-    report.text = fmt::format("{} at {} in {}", checkout.pin->branch, checkout.pin->commit, checkout.path.string());
-    if (review_id) {
-      report.data["review_id"] = *review_id;
-      report.text += fmt::format(" (review {})", *review_id);
-    }
-  }
-  if (build_script) {
-    report.data["build_script"] = build_script->string();
-    report.text += "\nIn the Windows checkout, run .\\tavrel-build.ps1 in PowerShell.";
-  }
-  return report;
-}
-
 }  // namespace tavrel::dev_clone

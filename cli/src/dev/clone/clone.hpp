@@ -134,16 +134,14 @@ std::optional<std::filesystem::path> write_restore_script(Output& out, CommandRu
                                                           std::span<const devkit::AppManifest> catalogue,
                                                           std::string_view app);
 
-/// What a clone without a run reports: the record's data and its human text, from one value.
-struct CloneReport {
+/// What `dev --clone` without `--run` answers: its result data and human text. The review ID
+/// shows only where the person gave one and the clone made a checkout of a branch; the build
+/// script, where it was written, comes with the line that says how to run it.
+struct CloneReadyAnswer {
   nlohmann::json data;
   std::string text;
 };
-
-/// The report of `checkout`: its folder, its branch and commit when pinned, with them the review
-/// ID when there is one, and the build script's path when one was written, whose text then
-/// tells where to run it.
-CloneReport clone_report(const DevelopmentCheckout& checkout, const std::optional<std::string>& review_id,
-                         const std::optional<std::filesystem::path>& build_script);
+CloneReadyAnswer clone_ready_answer(const DevelopmentCheckout& checkout, const std::optional<std::string>& review_id,
+                                    const std::optional<std::filesystem::path>& build_script);
 
 }  // namespace tavrel::dev_clone

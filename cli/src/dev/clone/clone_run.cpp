@@ -1,6 +1,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/clone/clone.hpp"
@@ -28,8 +30,27 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
     if (args.target == DevTarget::kSite) return dev_product::run_dev_site_here(pinned, moved);
     return lab::run_dev_lab(pinned, {}, moved);
   }
-  const CloneReport report = clone_report(checkout, pinned.review_id, build_script);
-  return ctx.out.emit_result(report.data, report.text);
+  auto answer = clone_ready_answer(checkout, args.review_id, build_script);
+  return ctx.out.emit_result(answer.data, answer.text);
+}
+
+CloneReadyAnswer clone_ready_answer(const DevelopmentCheckout& checkout, const std::optional<std::string>& review_id,
+                                    const std::optional<std::filesystem::path>& build_script) {
+  CloneReadyAnswer answer{nlohmann::json{{"repository", checkout.path.string()}}, "development checkout ready"};
+  if (checkout.pin) {
+    answer.data["branch"] = checkout.pin->branch;
+    answer.data["commit"] = checkout.pin->commit;
+    answer.text = fmt::format("{} at {} in {}", checkout.pin->branch, checkout.pin->commit, checkout.path.string());
+    if (review_id) {
+      answer.data["review_id"] = *review_id;
+      answer.text += fmt::format(" (review {})", *review_id);
+    }
+  }
+  if (build_script) {
+    answer.data["build_script"] = build_script->string();
+    answer.text += "\nIn the Windows checkout, run .\\tavrel-build.ps1 in PowerShell.";
+  }
+  return answer;
 }
 
 }  // namespace tavrel::dev_clone

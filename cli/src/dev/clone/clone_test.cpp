@@ -523,41 +523,39 @@ TEST(CloneRestoreScript, WritesTheBuildScriptButNeverOverATrackedFile) {
             "# the maker's own\n");
 }
 
-// Without a run the clone says where the checkout is, which review it is and, when it wrote the
-// build script, where to run that.
-TEST(CloneReportTest, NamesTheReviewAndTheBuildScript) {
-  const std::string commit(40, 'c');
-  const DevelopmentCheckout plain{"/home/ann/src/shop", std::nullopt};
-  const DevelopmentCheckout pinned{"/home/ann/src/quarlen/review-0123456789abcdef/quarlen", BranchPin{"feature/x", commit}};
-  const std::string at = "feature/x at " + commit + " in " + pinned.path.string();
-  const std::string run_it = "\nIn the Windows checkout, run .\\tavrel-build.ps1 in PowerShell.";
+TEST(CloneReadyAnswer, NamesTheCheckoutTheReviewAndTheBuildScript) {
+  const fs::path folder = "/home/ann/src/quarlen/review-b2f0f2f5f9fc2cd0/quarlen";
+  const BranchPin pin{"feature/x", std::string(40, 'a')};
+  const std::string at = "feature/x at " + std::string(40, 'a') + " in " + folder.string();
+  const std::string run_script = "\nIn the Windows checkout, run .\\tavrel-build.ps1 in PowerShell.";
   struct Case {
-    const char* name;
-    const DevelopmentCheckout& checkout;
+    const char* what;
+    std::optional<BranchPin> pin;
     std::optional<std::string> review_id;
     std::optional<fs::path> script;
+    json data;
     std::string text;
-    nlohmann::json data;
   };
-  const fs::path script = pinned.path / "tavrel-build.ps1";
   const Case cases[] = {
-      {"no details", plain, std::nullopt, std::nullopt, "development checkout ready",
-       {{"repository", "/home/ann/src/shop"}}},
-      {"a review with its script", pinned, "0123456789abcdef", script, at + " (review 0123456789abcdef)" + run_it,
-       {{"repository", pinned.path.string()},
+      {"no checkout details", std::nullopt, std::nullopt, std::nullopt, {{"repository", folder}},
+       "development checkout ready"},
+      {"a branch, no review ID given", pin, std::nullopt, std::nullopt,
+       {{"repository", folder}, {"branch", "feature/x"}, {"commit", pin.commit}}, at},
+      {"a review ID given and the build script written", pin, "b2f0f2f5f9fc2cd0", folder / "tavrel-build.ps1",
+       {{"repository", folder},
         {"branch", "feature/x"},
-        {"commit", commit},
-        {"review_id", "0123456789abcdef"},
-        {"build_script", script.string()}}},
-      {"a script without details", plain, std::nullopt, fs::path("/home/ann/src/shop/tavrel-build.ps1"),
-       "development checkout ready" + run_it,
-       {{"repository", "/home/ann/src/shop"}, {"build_script", "/home/ann/src/shop/tavrel-build.ps1"}}},
+        {"commit", pin.commit},
+        {"review_id", "b2f0f2f5f9fc2cd0"},
+        {"build_script", folder / "tavrel-build.ps1"}},
+       at + " (review b2f0f2f5f9fc2cd0)" + run_script},
+      {"a review ID without checkout details", std::nullopt, "b2f0f2f5f9fc2cd0", folder / "tavrel-build.ps1",
+       {{"repository", folder}, {"build_script", folder / "tavrel-build.ps1"}},
+       "development checkout ready" + run_script},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CloneReport report = clone_report(c.checkout, c.review_id, c.script);
-    EXPECT_EQ(report.text, c.text);
-    EXPECT_EQ(report.data, c.data);
+    const CloneReadyAnswer answer = clone_ready_answer(DevelopmentCheckout{folder, c.pin}, c.review_id, c.script);
+    EXPECT_EQ(answer.data, c.data) << c.what;
+    EXPECT_EQ(answer.text, c.text) << c.what;
   }
 }
 
