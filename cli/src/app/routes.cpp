@@ -15,27 +15,28 @@ const CommandEntry* find_entry(std::string_view word) {
   return nullptr;
 }
 
-// A dispatcher carries out the commands of its own group only.
-Outcome dispatch(Group group, std::string_view name, const CommandCall& call, RunContext& ctx) {
+// A dispatcher carries out the commands of its own group only; `refusal` names what it took
+// the command for.
+Outcome dispatch(Group group, std::string_view refusal, const CommandCall& call, RunContext& ctx) {
   const CommandEntry* entry = find_entry(call.word);
   if (!entry || entry->dispatch.group != group)
-    throw std::logic_error("internal error: entered unreachable code: not a " + std::string(name) +
-                           " command: " + std::string(call.word));
+    throw std::logic_error("internal error: entered unreachable code: " + std::string(refusal) + ": " +
+                           std::string(call.word));
   return entry->dispatch.handler(call, ctx);
 }
 
 }  // namespace
 
 Outcome run_vpn(const CommandCall& call, RunContext& ctx) {
-  return dispatch(Group::kFirst, "first group", call, ctx);
+  return dispatch(Group::kFirst, "not a first group command", call, ctx);
 }
 
 Outcome run_develop(const CommandCall& call, RunContext& ctx) {
-  return dispatch(Group::kDevelop, "develop group", call, ctx);
+  return dispatch(Group::kDevelop, "not a develop group command", call, ctx);
 }
 
 Outcome run_third_group(const CommandCall& call, RunContext& ctx) {
-  return dispatch(Group::kThird, "third group", call, ctx);
+  return dispatch(Group::kThird, "not a report", call, ctx);
 }
 
 Outcome route_command(const CommandCall& call, RunContext& ctx) {

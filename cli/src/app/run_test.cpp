@@ -296,6 +296,20 @@ TEST_F(RunTest, McpServesTheRunsInputAndNestsEachToolCall) {
 namespace tavrel {
 namespace {
 
+// A run's context with no command line behind it, for calling the routing directly.
+struct RouteWorld {
+  StringWriter out, err;
+  Output output{out, err, true};
+  testing::EnvBuilder builder;
+  const Env env = builder.build();
+  const std::filesystem::path config_dir = builder.config_dir();
+  testing::FakeClock clock;
+  testing::FakeRunner runner;
+  Services services{clock, runner, curl_client_factory()};
+  RunContext ctx{output, env, config_dir, services};
+  const grammar::Matches matches;
+};
+
 // The parser lets no unknown word through, but routing fed other matches answers with the
 // grammar's own usage errors, never an internal error.
 TEST(RouteCommand, AWordThatIsNoCommandIsAUsageError) {
@@ -308,22 +322,26 @@ TEST(RouteCommand, AWordThatIsNoCommandIsAUsageError) {
       {"packages", "the subcommand 'packages' wasn't recognized"},  // an alias is no command word
       {"VPN", "the subcommand 'VPN' wasn't recognized"},
   };
-  StringWriter out, err;
-  Output output(out, err, true);
-  testing::EnvBuilder builder;
-  const Env env = builder.build();
-  testing::FakeClock clock;
-  testing::FakeRunner runner;
-  Services services{clock, runner, curl_client_factory()};
-  RunContext ctx{output, env, builder.config_dir(), services};
-  const grammar::Matches matches;
+  RouteWorld world;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.word));
-    const Outcome outcome = route_command(CommandCall{c.word, matches}, ctx);
+    const Outcome outcome = route_command(CommandCall{c.word, world.matches}, world.ctx);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, 2);
     EXPECT_EQ(outcome.error().message, c.message);
   }
+}
+
+// A group dispatcher handed another group's command is a fault of the routing, never a run.
+TEST(RouteCommand, TheThirdGroupRefusesACommandOfAnotherGroup) {
+  RouteWorld world;
+  try {
+    (void)run_third_group(CommandCall{"whoami", world.matches}, world.ctx);
+    ADD_FAILURE() << "whoami was run";
+  } catch (const std::logic_error& fault) {
+    EXPECT_STREQ(fault.what(), "internal error: entered unreachable code: not a report: whoami");
+  }
+  EXPECT_EQ(world.out.text() + world.err.text(), "");
 }
 
 }  // namespace

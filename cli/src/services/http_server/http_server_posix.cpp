@@ -383,6 +383,18 @@ std::optional<std::pair<std::string, std::string>> split_address(std::string_vie
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }
 
+// The resolver takes "99999" or "-1" as a port and wraps it into 16 bits, so the service would
+// listen somewhere else than it says: a port is decimal digits up to 65535.
+bool is_port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 class AsioServer final : public HttpServer {
  public:
   AsioServer(ServerSettings settings, RequestHandler handler) : work_(asio::make_work_guard(shared_.io)) {
@@ -412,10 +424,12 @@ class AsioServer final : public HttpServer {
   std::expected<std::uint16_t, std::string> listen(std::string_view address, int number) override {
     auto parts = split_address(address);
     if (!parts) return std::unexpected(std::string("invalid input parameter"));
+    if (!is_port_number(parts->second)) return std::unexpected(std::string("invalid port value"));
     tcp::resolver resolver(shared_.io);
     beast::error_code ec;
     auto results = resolver.resolve(parts->first, parts->second, tcp::resolver::numeric_service, ec);
     if (ec) return std::unexpected(error_kind(ec));
+    if (results.empty()) return std::unexpected(std::string("could not resolve to any address"));
     beast::error_code last = asio::error::host_not_found;
     for (const auto& entry : results) {
       tcp::acceptor acceptor(shared_.io);

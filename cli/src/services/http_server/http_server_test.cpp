@@ -338,6 +338,10 @@ TEST(HttpServerTest, ListenFailuresNameTheirKind) {
       {"127.0.0.1:" + std::to_string(echo.port), "address in use"},
       {"127.0.0.1", "invalid input parameter"},
       {"no-such-host.invalid:80", "name or service not known"},
+      // The resolver would wrap these into another port.
+      {"127.0.0.1:99999", "invalid port value"},
+      {"127.0.0.1:-1", "invalid port value"},
+      {"[::1]:65536", "invalid port value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
