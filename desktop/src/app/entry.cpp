@@ -84,10 +84,9 @@ int run_wizard_mode(const Env& env) {
   std::error_code ec;
   std::filesystem::remove(*runtime / kWizardShowFile, ec);
   const Cli cli = find_cli(env);
-  // A tray asked to start again opens its panel: with one running, the wizard is all that opens.
-  if (!session_lock_held(*runtime, kTrayLock)) {
-    if (auto started = spawn_desktop_process(cli.path, {}); !started) log_line("cannot start the tray: " + started.error());
-  }
+  // The session gets its tray: a tray that runs already is asked by that new process to open
+  // its panel, as any second start of the tray does.
+  if (auto started = spawn_desktop_process(cli.path, {}); !started) log_line("cannot start the tray: " + started.error());
   return run_wizard(env, cli, *runtime);
 }
 
@@ -152,12 +151,12 @@ constexpr const char* kUsage =
 
 int start_desktop(const std::vector<std::string>& args, const Env& env) {
   const auto has = [&](std::string_view word) { return std::find(args.begin() + 1, args.end(), word) != args.end(); };
-  if (has("--help") || has("-h")) {
-    std::cout << kUsage << std::flush;
-    return 0;
-  }
   if (has("--version")) {
     std::cout << "tavrel-desktop " << build_identity().version << "\n" << std::flush;
+    return 0;
+  }
+  if (has("--help") || has("-h")) {
+    std::cout << kUsage << std::flush;
     return 0;
   }
   if (auto icons = std::find(args.begin() + 1, args.end(), "--icons"); icons != args.end()) {

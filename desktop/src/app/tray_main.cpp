@@ -62,13 +62,7 @@ struct TrayProcess {
       return;
     }
     log_line("the panel opens on " + section);
-    if (const auto seed = tray->seed_line()) shell->send_panel_line(*seed);
-    for (const Task& task : [&] {
-           std::lock_guard lock(tray->state.tasks_mutex);
-           return tray->state.tasks.tasks;
-         }()) {
-      shell->send_panel_line(task_line(task));
-    }
+    tray->seed_panel();
   }
 
   void start(TaskKind kind, nlohmann::json args = nlohmann::json::object()) {
