@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -603,6 +604,39 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     EXPECT_EQ(answers[0]["exit"], c.exit);
     EXPECT_EQ(fake_processes_left(s.fake), std::vector<std::string>{}) << s.fake.calls();
   }
+}
+
+// A failed automatic update reaches error tracking as a warning of the tray's, its problem named.
+TEST(DesktopTray, AFailedAutomaticUpdateIsReportedAsAWarning) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.vars.erase("TAVREL_NO_ERROR_REPORTS");
+  s.fake.answer("errors status", result({{"on", true}, {"desktop", "https://key@tracker.invalid/7"}}));
+  s.fake.answer("errors send", "@stdin\n");
+  // The listing that starts the update waits until the client has started.
+  s.fake.answer("components",
+                "@wait go\n" + result({{"components", {{{"id", "netbird"}, {"state", "outdated"}, {"available", "0.40.1"},
+                                                         {"update", {{"command", "tavrel components update netbird"}}}}}}}));
+  s.dir.write("go", "");
+  const std::string calls = s.fake.dir().file("argv.log").string();
+  const std::string sent = s.fake.dir().file("stdin.txt").string();
+  const auto answers = s.run({"count " + calls + " 1 errors status", "sleep 1",
+                              "move " + s.dir.file("go").string() + " " + s.fake.dir().file("go").string(),
+                              "contains " + sent + " auto_update", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
+  std::optional<nlohmann::json> warning;
+  std::istringstream lines(s.fake.read("stdin.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("level")) warning = std::move(value);
+  }
+  ASSERT_TRUE(warning) << s.fake.read("stdin.txt");
+  EXPECT_EQ((*warning)["level"], "warning");
+  EXPECT_EQ((*warning)["tags"], (nlohmann::json{{"side", "tray"}, {"problem", "auto_update"}}));
+  EXPECT_TRUE((*warning)["message"]["formatted"].get<std::string>().starts_with(R"(the automatic update of ["netbird"] failed: )"))
+      << warning->dump();
 }
 
 // The tray's panel ends with the tray, and its runs with it: the tray's Quit closes the panel's

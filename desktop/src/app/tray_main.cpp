@@ -10,6 +10,7 @@
 #include "cli/src/base/host/folders.hpp"
 #include "desktop/src/app/tray_standin.hpp"
 #include "desktop/src/core/cli_version.hpp"
+#include "desktop/src/core/error_reports.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
@@ -208,6 +209,9 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     return run_task(request, p.cli, p.host, stop, publish, p.step_times, portal);
   };
   hooks.show_notice = [&p](const TrayNotice& notice) { return p.shell->show_notice(notice); };
+  hooks.report_warning = [](const std::string& message, const std::string& problem) {
+    report_tray_warning(message, problem);
+  };
   hooks.send_panel_line = [&p](const std::string& line) { p.shell->send_panel_line(line); };
   hooks.open_panel = [&p](const std::string& section) { p.open_panel(section); };
   hooks.panel_running = [&p] { return p.shell->panel_running(); };
