@@ -641,8 +641,8 @@ TEST(DesktopTray, AFailedAutomaticUpdateIsReportedAsAWarning) {
 
 // The tray's panel ends with the tray, and its runs with it: the tray's Quit closes the panel's
 // input while the panel's questions hang, and the display's end ends both. A panel whose web
-// process is killed loads its page again once, and closes on a second kill (once the new one has
-// started: one killed while it starts ends the engine's own way); none of the runs is left.
+// process is killed loads its page again once, and closes on a second kill; one killed while it
+// still starts (before the page asked anything) starts the window again; none of the runs is left.
 TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
@@ -656,6 +656,7 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
       {"the menu's Quit", {"click Quit"}, 0},
       {"the display closed", {"display-end"}, 1},
       {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
+      {"the web process killed as it starts", {"engine-kill", "sleep 5", "children 1 --panel", "click Quit"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -663,7 +664,9 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
     s.fake.answer("whoami", "@grandchild\n@hang\n");
     const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
     const std::string calls = s.fake.dir().file("argv.log").string();
-    std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel", "count " + calls + " 2 whoami"};
+    const bool at_start = c.name.ends_with("as it starts");
+    std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel"};
+    if (!at_start) steps.push_back("count " + calls + " 2 whoami");
     steps.insert(steps.end(), c.end.begin(), c.end.end());
     steps.emplace_back("exit");
     const auto answers = s.run(steps);
@@ -672,7 +675,13 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
     // The panel ends on its own display's end, a moment after the tray.
     EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return fake_processes_left(s.fake).empty(); }))
         << nlohmann::json(fake_processes_left(s.fake)).dump() << s.fake.calls();
-    if (c.name.starts_with("the web process")) {
+    if (at_start) {
+      // The kill may land before the engine knows its web process or just after.
+      const std::string log = s.dir.read("state/ov.tavrel.desktop/logs/panel.log");
+      EXPECT_TRUE(log.find("the page's web process ended as it started: the window starts again") != std::string::npos ||
+                  log.find("the page's web process ended: the page is loaded again") != std::string::npos)
+          << log;
+    } else if (c.name.starts_with("the web process")) {
       const std::string log = s.dir.read("state/ov.tavrel.desktop/logs/panel.log");
       EXPECT_NE(log.find("the page's web process ended: the page is loaded again"), std::string::npos) << log;
       EXPECT_NE(log.find("the page's web process ended again: the window closes"), std::string::npos) << log;
