@@ -738,7 +738,9 @@ TEST(DesktopTray, AReplacedProgramFileStillStartsTheSetup) {
   EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("cannot start the wizard"), std::string::npos);
 }
 
-TEST(DesktopTray, FinishTheSetupOpensOnlyTheWizard) {
+// "Finish the setup" opens the wizard, and the tray the wizard starts finds this one running and
+// asks it to open its panel, as any second start of the tray does.
+TEST(DesktopTray, FinishTheSetupOpensTheWizardAndThePanel) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
   require_python_dbus();
@@ -747,8 +749,8 @@ TEST(DesktopTray, FinishTheSetupOpensOnlyTheWizard) {
                 result({{"overall", "connected"}, {"checks", {{{"name", "setup"}, {"state", "warn"}}}}}));
   const std::string finish = s.text(Key::kFinishSetup, Language::kEnglish);
   const std::string wizard_log = s.dir.file("state/ov.tavrel.desktop/logs/wizard.log").string();
-  const auto answers = s.run({"menu " + finish, "click " + finish, "exists " + wizard_log, "sleep 3",
-                              "count " + s.log() + " 0 the panel opens on", "children 0 --panel overview",
+  const auto answers = s.run({"menu " + finish, "click " + finish, "exists " + wizard_log,
+                              "contains " + s.log() + " the panel opens on overview", "children 1 --panel overview",
                               "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 3u) << nlohmann::json(answers).dump();
   EXPECT_EQ(answers[2]["exit"], 0);
