@@ -80,7 +80,8 @@ struct TraySession {
     dir.write("config/ov.tavrel.desktop/settings.json", R"({"start_at_login_set": true, "wizard_done": true})");
   }
   // Runs the tray under the fake host with these steps; the host's answers, one a line.
-  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, bool actions = true, bool logind = false) {
+  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, bool actions = true, bool logind = false,
+                                  bool slow_notices = false) {
     {
       std::ofstream out(dir.file("steps.txt"));
       for (const std::string& step : steps) out << step << "\n";
@@ -88,6 +89,7 @@ struct TraySession {
     std::vector<std::string> args = {"/usr/bin/python3", testing::source_dir() + "/tests/desktop/fake_tray_host.py"};
     if (!actions) args.push_back("--no-actions");
     if (logind) args.push_back("--logind");
+    if (slow_notices) args.push_back("--slow-notices");
     args.insert(args.end(), {dir.file("steps.txt").string(), "--", program});
     auto r = testing::ProgramDriver(testing::source_dir() + "/tests/desktop/with_display.sh")
                  .run(args, Env(vars, dir.path().string()), {}, std::chrono::seconds(120));
@@ -337,6 +339,24 @@ TEST(DesktopTray, EachNoticeAndWhatItsButtonDoes) {
       }
     }
   }
+}
+
+// A notification server that answers a notice late (a desktop program that is also the tray's
+// host may be asking for the tray's menu meanwhile) never holds the tray's menu: Quit is taken
+// while the notice's answer is still out.
+TEST(DesktopTray, ALateNotificationServerNeverHoldsTheMenu) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("doctor --no-workspace", result({{"overall", "session_expired"}, {"checks", nlohmann::json::array()}}));
+  const auto started = std::chrono::steady_clock::now();
+  const auto answers = s.run({"notice " + s.text(Key::kNoteSessionEnded, Language::kEnglish), "click Quit", "exit"},
+                             true, false, true);
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
+  EXPECT_EQ(answers[1]["exit"], 0);
+  // The server answers 20 seconds after the notice.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 // The app-update notice's button updates the desktop program, unless another process holds the
