@@ -30,9 +30,16 @@ struct Session {
   Env::Vars vars;
   Session() : vars(desktop_session_vars(dir)) {}
   std::filesystem::path run() const { return dir.file("run"); }
-  // With this session's tray lock held a tray runs, and the wizard starts none of its own: no
-  // tray asks the holder to open the panel.
-  void expect_no_tray_started_by_wizard() const { EXPECT_FALSE(dir.exists("run/tavrel-tray-open.ask")); }
+  // With this session's tray lock held a tray runs: the tray the wizard starts asks the holder to
+  // open the panel, as any second start of the tray does, and ends.
+  void expect_tray_asked_by_wizard() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!dir.exists("run/tavrel-tray-open.ask") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(dir.exists("run/tavrel-tray-open.ask"));
+    EXPECT_EQ(dir.read("run/tavrel-tray-open.ask"), "open overview\n");
+  }
   testing::ProgramResult start(const std::vector<std::string>& args) const {
     return testing::ProgramDriver(desktop_program()).run(args, Env(vars, dir.path().string()));
   }
@@ -40,7 +47,7 @@ struct Session {
 
 TEST(DesktopForms, VersionAndIcons) {
   Session s;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--panel", "overview", "--version"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--panel", "overview", "--version"}, {"--help", "--version"}}) {
     auto r = s.start(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out.starts_with("tavrel-desktop 0.")) << r.out;
@@ -168,11 +175,11 @@ TEST(DesktopSession, WindowsWithoutADisplayEndWith101) {
   auto panel = s.start({"--panel", "overview"});
   EXPECT_EQ(panel.exit_code, 101);
   EXPECT_NE(panel.err.find("the panels build"), std::string::npos) << panel.err;
-  auto tray = take_session_lock(s.run(), kTrayLock);  // a tray runs: the wizard starts none
+  auto tray = take_session_lock(s.run(), kTrayLock);  // a tray runs: it is asked to open the panel
   auto wizard = s.start({"--panel", "setup"});
   EXPECT_EQ(wizard.exit_code, 101);
   EXPECT_NE(wizard.err.find("the wizard builds"), std::string::npos) << wizard.err;
-  s.expect_no_tray_started_by_wizard();
+  s.expect_tray_asked_by_wizard();
 }
 
 // The program file copied alone, beside a web view module of another build (a replaced program
@@ -253,8 +260,8 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
                 R"({"type":"result","ok":true,"data":{"steps":[{"name":"login","state":"todo","est_seconds":60}]}})");
     fake.answer("vm list", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev","state":"stopped"}]}})");
     run.s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
-    // For the wizard a tray runs, so that it starts none; the panel has none, so it opens its own
-    // window (beside a tray it would ask the tray to).
+    // For the wizard a tray runs, so that the tray it starts asks that one to open its panel; the
+    // panel has none, so it opens its own window (beside a tray it would ask the tray to).
     std::optional<SessionLock> tray;
     if (section == "setup") {
       tray = take_session_lock(run.s.run(), kTrayLock);
@@ -293,7 +300,7 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
       EXPECT_EQ(r.out.find("wizard.title"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(std::filesystem::exists(run.shot)) << r.out;
-    if (section == "setup") run.s.expect_no_tray_started_by_wizard();
+    if (section == "setup") run.s.expect_tray_asked_by_wizard();
   }
 }
 
@@ -431,7 +438,7 @@ TEST(DesktopPages, WizardClosesWhenTheTrayQuits) {
   ASSERT_TRUE(wizard.has_value()) << wizard.error();
   // The wizard's lock says that it runs; with the tray's lock held it started no tray.
   while (!session_lock_held(s.run(), kWizardLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  s.expect_no_tray_started_by_wizard();
+  s.expect_tray_asked_by_wizard();
   s.dir.write("run/tavrel-wizard.show", "quit\n", 0600);
   EXPECT_EQ(wizard->child().wait(), 0);
   EXPECT_FALSE(s.dir.exists("run/tavrel-wizard.show"));
@@ -478,7 +485,7 @@ TEST(DesktopWindows, EveryWayAWindowEndsStopsItsRuns) {
     for (const char* asked : {"vpn status", "vm list", "doctor --no-workspace", "setup plan", "setup plan --vm"}) {
       fake.answer(asked, "@grandchild\n@hang\n");
     }
-    // A wizard beside a tray starts no tray of its own; a panel beside none opens its own window.
+    // A wizard beside a tray starts no second tray; a panel beside none opens its own window.
     std::optional<SessionLock> tray;
     if (c.mode[1] == "setup") tray = take_session_lock(run.s.run(), kTrayLock);
     std::vector<std::string> command = {python, tavrel::testing::source_dir() + "/tests/desktop/end_window.py", "--calls",

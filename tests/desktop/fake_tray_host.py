@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """A desktop's tray host and notification server for the tray's tests, on the session bus.
 
-    fake_tray_host.py [--no-actions] [--logind] STEPS -- PROGRAM [ARGS...]
+    fake_tray_host.py [--no-actions] [--logind] [--slow-notices] STEPS -- PROGRAM [ARGS...]
 
 Owns org.kde.StatusNotifierWatcher (so the tray registers an item instead of an XEmbed icon)
 and org.freedesktop.Notifications (with or without the "actions" capability), starts PROGRAM,
 then runs the steps of the file STEPS, one a line, printing one JSON line per answer. With
 --logind it also starts a private bus of its own, hands it to PROGRAM as the system bus
-(DBUS_SYSTEM_BUS_ADDRESS) and serves a login manager there whose one session is PROGRAM's.
+(DBUS_SYSTEM_BUS_ADDRESS) and serves a login manager there whose one session is PROGRAM's. With --slow-notices the server records
+each notice at once but answers its Notify call only 20 seconds later.
 
     menu LABEL       wait until the item's menu holds an entry labelled LABEL; print the menu
     title TEXT       wait until the item's title contains TEXT; print title and icon name
@@ -95,22 +96,28 @@ class Watcher(dbus.service.Object):
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus, actions):
+    def __init__(self, bus, actions, slow=False):
         super().__init__(bus, "/org/freedesktop/Notifications")
         self.actions = actions
+        self.slow = slow
         self.notices = []
 
     @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="as")
     def GetCapabilities(self):
         return ["body", "actions"] if self.actions else ["body"]
 
-    @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+    @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout, reply, error):
         self.notices.append({"app": str(app), "summary": str(summary), "body": str(body),
                              "actions": [str(a) for a in actions],
                              "desktop_entry": str(hints.get("desktop-entry", "")),
                              "image": str(hints.get("image-path", ""))})
-        return len(self.notices)
+        number = dbus.UInt32(len(self.notices))
+        if not self.slow:
+            reply(number)
+            return
+        GLib.timeout_add(20000, lambda: reply(number) and False)
 
     @dbus.service.method(NOTIFICATIONS, in_signature="u", out_signature="")
     def CloseNotification(self, number):
@@ -248,15 +255,17 @@ def main():
     args = sys.argv[1:]
     actions = True
     logind = False
-    while args and args[0] in ("--no-actions", "--logind"):
+    slow = False
+    while args and args[0] in ("--no-actions", "--logind", "--slow-notices"):
         actions = actions and args[0] != "--no-actions"
         logind = logind or args[0] == "--logind"
+        slow = slow or args[0] == "--slow-notices"
         args = args[1:]
     steps_file, program = args[0], args[2:]
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
-    notifications = Notifications(bus, actions)
+    notifications = Notifications(bus, actions, slow)
     names = [dbus.service.BusName(WATCHER, bus), dbus.service.BusName(NOTIFICATIONS, bus)]
     environment = dict(os.environ)
     system = None

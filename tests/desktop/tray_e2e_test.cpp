@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,7 +80,8 @@ struct TraySession {
     dir.write("config/ov.tavrel.desktop/settings.json", R"({"start_at_login_set": true, "wizard_done": true})");
   }
   // Runs the tray under the fake host with these steps; the host's answers, one a line.
-  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, bool actions = true, bool logind = false) {
+  std::vector<nlohmann::json> run(const std::vector<std::string>& steps, bool actions = true, bool logind = false,
+                                  bool slow_notices = false) {
     {
       std::ofstream out(dir.file("steps.txt"));
       for (const std::string& step : steps) out << step << "\n";
@@ -87,6 +89,7 @@ struct TraySession {
     std::vector<std::string> args = {"/usr/bin/python3", testing::source_dir() + "/tests/desktop/fake_tray_host.py"};
     if (!actions) args.push_back("--no-actions");
     if (logind) args.push_back("--logind");
+    if (slow_notices) args.push_back("--slow-notices");
     args.insert(args.end(), {dir.file("steps.txt").string(), "--", program});
     auto r = testing::ProgramDriver(testing::source_dir() + "/tests/desktop/with_display.sh")
                  .run(args, Env(vars, dir.path().string()), {}, std::chrono::seconds(120));
@@ -336,6 +339,24 @@ TEST(DesktopTray, EachNoticeAndWhatItsButtonDoes) {
       }
     }
   }
+}
+
+// A notification server that answers a notice late (a desktop program that is also the tray's
+// host may be asking for the tray's menu meanwhile) never holds the tray's menu: Quit is taken
+// while the notice's answer is still out.
+TEST(DesktopTray, ALateNotificationServerNeverHoldsTheMenu) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("doctor --no-workspace", result({{"overall", "session_expired"}, {"checks", nlohmann::json::array()}}));
+  const auto started = std::chrono::steady_clock::now();
+  const auto answers = s.run({"notice " + s.text(Key::kNoteSessionEnded, Language::kEnglish), "click Quit", "exit"},
+                             true, false, true);
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
+  EXPECT_EQ(answers[1]["exit"], 0);
+  // The server answers 20 seconds after the notice.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 // The app-update notice's button updates the desktop program, unless another process holds the
@@ -605,10 +626,43 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
   }
 }
 
+// A failed automatic update reaches error tracking as a warning of the tray's, its problem named.
+TEST(DesktopTray, AFailedAutomaticUpdateIsReportedAsAWarning) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.vars.erase("TAVREL_NO_ERROR_REPORTS");
+  s.fake.answer("errors status", result({{"on", true}, {"desktop", "https://key@tracker.invalid/7"}}));
+  s.fake.answer("errors send", "@stdin\n");
+  // The listing that starts the update waits until the client has started.
+  s.fake.answer("components",
+                "@wait go\n" + result({{"components", {{{"id", "netbird"}, {"state", "outdated"}, {"available", "0.40.1"},
+                                                         {"update", {{"command", "tavrel components update netbird"}}}}}}}));
+  s.dir.write("go", "");
+  const std::string calls = s.fake.dir().file("argv.log").string();
+  const std::string sent = s.fake.dir().file("stdin.txt").string();
+  const auto answers = s.run({"count " + calls + " 1 errors status", "sleep 1",
+                              "move " + s.dir.file("go").string() + " " + s.fake.dir().file("go").string(),
+                              "contains " + sent + " auto_update", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
+  std::optional<nlohmann::json> warning;
+  std::istringstream lines(s.fake.read("stdin.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("level")) warning = std::move(value);
+  }
+  ASSERT_TRUE(warning) << s.fake.read("stdin.txt");
+  EXPECT_EQ((*warning)["level"], "warning");
+  EXPECT_EQ((*warning)["tags"], (nlohmann::json{{"side", "tray"}, {"problem", "auto_update"}}));
+  EXPECT_TRUE((*warning)["message"]["formatted"].get<std::string>().starts_with(R"(the automatic update of ["netbird"] failed: )"))
+      << warning->dump();
+}
+
 // The tray's panel ends with the tray, and its runs with it: the tray's Quit closes the panel's
 // input while the panel's questions hang, and the display's end ends both. A panel whose web
-// process is killed loads its page again once, and closes on a second kill (once the new one has
-// started: one killed while it starts ends the engine's own way); none of the runs is left.
+// process is killed loads its page again once, and closes on a second kill; one killed while it
+// still starts (before the page asked anything) starts the window again; none of the runs is left.
 TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
@@ -622,6 +676,7 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
       {"the menu's Quit", {"click Quit"}, 0},
       {"the display closed", {"display-end"}, 1},
       {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
+      {"the web process killed as it starts", {"engine-kill", "sleep 5", "children 1 --panel", "click Quit"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,7 +684,9 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
     s.fake.answer("whoami", "@grandchild\n@hang\n");
     const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
     const std::string calls = s.fake.dir().file("argv.log").string();
-    std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel", "count " + calls + " 2 whoami"};
+    const bool at_start = c.name.ends_with("as it starts");
+    std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel"};
+    if (!at_start) steps.push_back("count " + calls + " 2 whoami");
     steps.insert(steps.end(), c.end.begin(), c.end.end());
     steps.emplace_back("exit");
     const auto answers = s.run(steps);
@@ -638,7 +695,13 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
     // The panel ends on its own display's end, a moment after the tray.
     EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return fake_processes_left(s.fake).empty(); }))
         << nlohmann::json(fake_processes_left(s.fake)).dump() << s.fake.calls();
-    if (c.name.starts_with("the web process")) {
+    if (at_start) {
+      // The kill may land before the engine knows its web process or just after.
+      const std::string log = s.dir.read("state/ov.tavrel.desktop/logs/panel.log");
+      EXPECT_TRUE(log.find("the page's web process ended as it started: the window starts again") != std::string::npos ||
+                  log.find("the page's web process ended: the page is loaded again") != std::string::npos)
+          << log;
+    } else if (c.name.starts_with("the web process")) {
       const std::string log = s.dir.read("state/ov.tavrel.desktop/logs/panel.log");
       EXPECT_NE(log.find("the page's web process ended: the page is loaded again"), std::string::npos) << log;
       EXPECT_NE(log.find("the page's web process ended again: the window closes"), std::string::npos) << log;
@@ -695,7 +758,9 @@ TEST(DesktopTray, AReplacedProgramFileStillStartsTheSetup) {
   EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("cannot start the wizard"), std::string::npos);
 }
 
-TEST(DesktopTray, FinishTheSetupOpensOnlyTheWizard) {
+// "Finish the setup" opens the wizard, and the tray the wizard starts finds this one running and
+// asks it to open its panel, as any second start of the tray does.
+TEST(DesktopTray, FinishTheSetupOpensTheWizardAndThePanel) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
   require_python_dbus();
@@ -704,8 +769,8 @@ TEST(DesktopTray, FinishTheSetupOpensOnlyTheWizard) {
                 result({{"overall", "connected"}, {"checks", {{{"name", "setup"}, {"state", "warn"}}}}}));
   const std::string finish = s.text(Key::kFinishSetup, Language::kEnglish);
   const std::string wizard_log = s.dir.file("state/ov.tavrel.desktop/logs/wizard.log").string();
-  const auto answers = s.run({"menu " + finish, "click " + finish, "exists " + wizard_log, "sleep 3",
-                              "count " + s.log() + " 0 the panel opens on", "children 0 --panel overview",
+  const auto answers = s.run({"menu " + finish, "click " + finish, "exists " + wizard_log,
+                              "contains " + s.log() + " the panel opens on overview", "children 1 --panel overview",
                               "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 3u) << nlohmann::json(answers).dump();
   EXPECT_EQ(answers[2]["exit"], 0);

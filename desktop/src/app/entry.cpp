@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shobjidl.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,11 +36,30 @@
 namespace tavrel::desktop {
 namespace {
 
-// The notifications' icon, rewritten at every start; failures do not stop the start.
-void write_notification_icon(const Env& env) {
+// The notifications' icon, rewritten at every start; failures do not stop the start. Its path
+// when it was written.
+std::optional<std::filesystem::path> write_notification_icon(const Env& env) {
   const auto dir = logs_dir(env);
-  if (!make_private_dirs(dir)) return;
-  (void)write_file_atomically(dir / "icon.png", icon_png(128), Durability::kVolatile);
+  if (!make_private_dirs(dir)) return std::nullopt;
+  const auto icon = dir / "icon.png";
+  if (!write_file_atomically(icon, icon_png(128), Durability::kVolatile)) return std::nullopt;
+  return icon;
+}
+
+// Windows groups the process's windows and notices under its application id and shows them with
+// the name and icon registered for it; elsewhere there is nothing to register. Failures are
+// silent: they do not stop the start.
+void register_app_identity([[maybe_unused]] const std::optional<std::filesystem::path>& icon) {
+#ifdef _WIN32
+  (void)SetCurrentProcessExplicitAppUserModelID(L"ov.tavrel.desktop");
+  const wchar_t* key = L"Software\\Classes\\AppUserModelId\\ov.tavrel.desktop";
+  const auto set = [key](const wchar_t* name, const std::wstring& value) {
+    (void)RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, value.c_str(),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  };
+  set(L"DisplayName", L"Tavrel");
+  if (icon) set(L"IconUri", icon->wstring());
+#endif
 }
 
 std::optional<std::filesystem::path> checked_runtime_dir(const Env& env) {
@@ -86,10 +106,9 @@ int run_wizard_mode(const Env& env) {
   std::error_code ec;
   std::filesystem::remove(*runtime / kWizardShowFile, ec);
   const Cli cli = find_cli(env);
-  // A tray asked to start again opens its panel: with one running, the wizard is all that opens.
-  if (!session_lock_held(*runtime, kTrayLock)) {
-    if (auto started = spawn_desktop_process(cli.path, {}); !started) log_line("cannot start the tray: " + started.error());
-  }
+  // The session gets its tray: a tray that runs already is asked by that new process to open
+  // its panel, as any second start of the tray does.
+  if (auto started = spawn_desktop_process(cli.path, {}); !started) log_line("cannot start the tray: " + started.error());
   return run_wizard(env, cli, *runtime);
 }
 
@@ -154,12 +173,12 @@ constexpr const char* kUsage =
 
 int start_desktop(const std::vector<std::string>& args, const Env& env) {
   const auto has = [&](std::string_view word) { return std::find(args.begin() + 1, args.end(), word) != args.end(); };
-  if (has("--help") || has("-h")) {
-    std::cout << kUsage << std::flush;
-    return 0;
-  }
   if (has("--version")) {
     std::cout << "tavrel-desktop " << build_identity().version << "\n" << std::flush;
+    return 0;
+  }
+  if (has("--help") || has("-h")) {
+    std::cout << kUsage << std::flush;
     return 0;
   }
   if (auto icons = std::find(args.begin() + 1, args.end(), "--icons"); icons != args.end()) {
@@ -181,7 +200,7 @@ int start_desktop(const std::vector<std::string>& args, const Env& env) {
       (void)std::fputs("[tavrel-desktop] a thread's unit failed and was ended alone\n", stderr);
     }
   });
-  write_notification_icon(env);
+  register_app_identity(write_notification_icon(env));
   remove_leftover_temporaries(settings_dir(env));
   if (error_reports_wanted(env)) {
     // The question may take its 120 seconds: it never delays the window or the tray.

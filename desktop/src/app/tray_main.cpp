@@ -11,6 +11,7 @@
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/app/tray_standin.hpp"
 #include "desktop/src/core/cli_version.hpp"
+#include "desktop/src/core/error_reports.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
@@ -63,13 +64,7 @@ struct TrayProcess {
       return;
     }
     log_line("the panel opens on " + section);
-    if (const auto seed = tray->seed_line()) shell->send_panel_line(*seed);
-    for (const Task& task : [&] {
-           std::lock_guard lock(tray->state.tasks_mutex);
-           return tray->state.tasks.tasks;
-         }()) {
-      shell->send_panel_line(task_line(task));
-    }
+    tray->seed_panel();
   }
 
   void start(TaskKind kind, nlohmann::json args = nlohmann::json::object()) {
@@ -216,6 +211,9 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     return run_task(request, p.cli, p.host, stop, publish, p.step_times, portal);
   };
   hooks.show_notice = [&p](const TrayNotice& notice) { return p.shell->show_notice(notice); };
+  hooks.report_warning = [](const std::string& message, const std::string& problem) {
+    report_tray_warning(message, problem);
+  };
   hooks.send_panel_line = [&p](const std::string& line) { p.shell->send_panel_line(line); };
   hooks.open_panel = [&p](const std::string& section) { p.open_panel(section); };
   hooks.panel_running = [&p] { return p.shell->panel_running(); };

@@ -284,6 +284,21 @@ void report_page_error(std::string_view kind, std::string_view message, std::str
   c->transport.send(event_envelope_text(page_error_event(kind, message, stack, c->options), c->options.address));
 }
 
+nlohmann::json tray_warning_event(std::string_view message, std::string_view problem, const ErrorReportOptions& options) {
+  nlohmann::json event = crash_event("", options);
+  event.erase("exception");
+  event["level"] = "warning";
+  event["message"] = {{"formatted", std::string(first_utf8_chars(message, 1000))}};
+  event["tags"] = {{"side", "tray"}, {"problem", std::string(problem)}};
+  return event;
+}
+
+void report_tray_warning(std::string_view message, std::string_view problem) {
+  Client* c = client();
+  if (c == nullptr) return;
+  c->transport.send(event_envelope_text(tray_warning_event(message, problem, c->options), c->options.address));
+}
+
 int page_errors_reported() { return page_error_count().load(); }
 
 }  // namespace tavrel::desktop

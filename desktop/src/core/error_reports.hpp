@@ -102,6 +102,14 @@ std::string page_error_log_text(std::string_view kind, std::string_view message)
 /// only; nothing when reports are off. Never waits for the hand-off.
 void report_page_error(std::string_view kind, std::string_view message, std::string_view stack);
 
+/// The event of a failure the tray reports without a crash (a failed automatic update): level
+/// warning, its message the text's first 1000 characters, the tags side "tray" and `problem`.
+nlohmann::json tray_warning_event(std::string_view message, std::string_view problem, const ErrorReportOptions& options);
+
+/// Hands a tray warning to the client `start_error_reports` keeps; nothing when reports are off.
+/// Never waits for the hand-off.
+void report_tray_warning(std::string_view message, std::string_view problem);
+
 /// How many page errors this process has reported (sent or not).
 int page_errors_reported();
 

@@ -11,6 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <future>
 #include <memory>
 
@@ -118,6 +121,53 @@ std::expected<std::string, std::string> answer_message(const WindowRequest& requ
   return answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Set in a window's process started again because its page's web process ended as it started.
+constexpr const char* kWebRestarted = "TAVREL_DESKTOP_WEB_RESTARTED";
+
+// The runs a window's process stops before the engine ends it.
+Cli*& engine_end_runs() {
+  static Cli* cli = nullptr;
+  return cli;
+}
+
+// The engine ends the whole process from inside (a fatal log message of its launcher) when the
+// web process it starts dies before saying who it is: the memory killer or a kill at that moment.
+// Nothing of the engine may run on, so the first such end starts this process again as it was
+// started (its runs stopped first), which loads the page again with its pipes to the tray kept;
+// an end after that closes the window and its runs, as two ends of a started page do.
+void on_fatal_engine_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message == nullptr || std::strstr(message, "auxiliary process crashed") == nullptr) {
+    g_log_default_handler(domain, level, message, nullptr);
+    return;
+  }
+  const bool again = std::getenv(kWebRestarted) != nullptr;
+  log_line(again ? "the page's web process ended as it started, again: the window closes"
+                 : "the page's web process ended as it started: the window starts again");
+  if (Cli* cli = engine_end_runs()) (void)end_process_runs(*cli);
+  if (!again) {
+    const auto program = program_to_start();
+    std::string words;
+    if (auto read = read_whole_file("/proc/self/cmdline")) words = std::move(*read);
+    // The words as this process was started, each ended by a zero byte.
+    std::vector<char*> argv;
+    for (std::size_t at = 0; at < words.size();) {
+      argv.push_back(words.data() + at);
+      const std::size_t end = words.find('\0', at);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (program && !argv.empty()) {
+      argv.push_back(nullptr);
+      ::setenv(kWebRestarted, "1", 1);
+      ::execv(program->c_str(), argv.data());  // child-start-ok: this process itself, its runs ended above
+      log_line(std::string("the window could not start again: ") + std::strerror(errno));
+    }
+  }
+  close_log_file();
+  std::fflush(nullptr);
+  std::_Exit(again ? 0 : 1);  // process-end-ok: the runs were stopped just above
+}
+
 }  // namespace
 
 int run_window(const WindowRequest& request) {
@@ -128,6 +178,9 @@ int run_window(const WindowRequest& request) {
     return 101;
   }
   end_runs_with_the_display([cli = request.cli] { (void)end_process_runs(cli); });
+  engine_end_runs() = new Cli(request.cli);
+  g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                    on_fatal_engine_message, nullptr);
   // The web engine is opened here, in the windows' modes only: the tray never maps it.
   std::string error;
   WebWindowFn run = open_web_module(error);
@@ -138,6 +191,7 @@ int run_window(const WindowRequest& request) {
   }
   WebWindowHooks hooks;
   hooks.wizard = request.kind == WindowKind::kWizard;
+  hooks.web_process_ended_before = request.env.get(kWebRestarted).has_value();
   hooks.test_mode = request.env.get("TAVREL_DESKTOP_TEST_CONSOLE") == std::optional<std::string_view>("1");
   hooks.shot_file = std::string(request.env.get_nonempty("TAVREL_DESKTOP_TEST_SHOT").value_or(""));
   hooks.hold_page =

@@ -35,6 +35,9 @@ struct WebWindowControl {
 /// What the module's window is built with; every hook is set but those said to be optional.
 struct WebWindowHooks {
   bool wizard = false;
+  /// The page's web process ended once already in this window's process (it was started again
+  /// for it): the next end closes the window.
+  bool web_process_ended_before = false;
   /// The page's console to standard output, the window closed once the page has settled.
   bool test_mode = false;
   /// In the test mode, where a picture of the screen goes (empty: none).

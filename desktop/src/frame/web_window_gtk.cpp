@@ -476,6 +476,7 @@ int run_web_window(const WebWindowHooks& hooks) {
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<WebWindowHooks*>(&hooks));
   g_signal_connect(state.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
+  if (hooks.web_process_ended_before) state.web_process_ends = 1;
   g_signal_connect(state.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &state);
   if (hooks.file_drop) {
     g_signal_connect(state.view, "drag-motion", G_CALLBACK(on_drag_motion), &state);

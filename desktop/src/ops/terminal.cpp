@@ -21,6 +21,19 @@ std::optional<std::filesystem::path> present_program(const Env& env, std::string
   return resolve_program(env, name);
 }
 
+bool program_on_path(const Env& env, std::string_view name, bool windows) {
+  if (name.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path path(name);
+  if (path.is_absolute()) return std::filesystem::is_regular_file(path, ec);
+  const auto search = env.get(path_variable_name(env));
+  if (!search) return false;
+  for (const std::string& folder : split_search_path(*search, windows)) {
+    if (!folder.empty() && std::filesystem::is_regular_file(std::filesystem::path(folder) / path, ec)) return true;
+  }
+  return false;
+}
+
 std::optional<TerminalChoice> choose_terminal(const Env& env, bool windows) {
   // A TERMINAL that names nothing found is passed over, as if unset.
   if (const auto named = env.get("TERMINAL"); named && !named->empty()) {

@@ -19,6 +19,11 @@
 
 namespace tavrel::desktop {
 
+/// Whether a program is present for an offer of the pages: a full path naming a file, or the
+/// name appended as it stands (no extension added, no link folder added) to a folder of the
+/// search path naming a file. On Windows "code.cmd" alone is no "code".
+bool program_on_path(const Env& env, std::string_view name, bool windows = kHostIsWindows);
+
 /// The file of a present program: a full path naming a file, or a bare name found in a folder
 /// of the snapshot's PATH; none otherwise.
 std::optional<std::filesystem::path> present_program(const Env& env, std::string_view name);

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "cli/src/base/build_info/build_info.hpp"
-#include "cli/src/base/host/program_search.hpp"
+#include "desktop/src/ops/terminal.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/error_report_setting.hpp"
@@ -78,7 +78,7 @@ std::optional<nlohmann::json> site_copy_action(const Cli& cli) {
 }
 
 std::optional<nlohmann::json> ws_open_action(const Cli& cli, const Env& env) {
-  if (!find_program_on_path(env, "code")) return std::nullopt;
+  if (!program_on_path(env, "code")) return std::nullopt;
   auto list = run_cli_json(cli, {"ws", "list"});
   if (!list) return std::nullopt;
   const auto workspaces = member_of(*list, "workspaces");
@@ -109,7 +109,7 @@ nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env) {
   }
   nlohmann::json opens = nlohmann::json::array();
   for (const Editor& editor : kEditors) {
-    if (find_program_on_path(env, editor.program)) opens.push_back(editor.kind);
+    if (program_on_path(env, editor.program)) opens.push_back(editor.kind);
   }
   return {{"workspaces", std::move(workspaces)}, {"opens", std::move(opens)}};
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/ops/db_tools.hpp"
+#include "desktop/src/ops/terminal.hpp"
 #include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -44,6 +45,32 @@ void use_path(PanelFixture& f, const testing::TempDir& bin, const std::optional<
   vars["PATH"] = bin.path().string();
   if (terminal) vars["TERMINAL"] = *terminal;
   f.panel->env = Env(vars, f.home.path().string());
+}
+
+// An offer counts a program only by its name as it stands: on Windows neither an extension of
+// PATHEXT nor a folder of that name makes "code" present.
+TEST(PanelPrograms, AProgramIsPresentOnlyUnderItsOwnName) {
+  testing::TempDir dir("present");
+  dir.write("cmd/code.cmd", "", 0755);
+  dir.write("bare/code", "", 0755);
+  dir.mkdir("folder/code");
+  struct Case {
+    std::string path;
+    bool windows;
+    bool present;
+  };
+  const std::string cmd = dir.file("cmd").string(), bare = dir.file("bare").string(), folder = dir.file("folder").string();
+  for (const Case& c : std::vector<Case>{{cmd, true, false},
+                                          {folder, true, false},
+                                          {folder + ";" + bare, true, true},
+                                          {folder + ":" + bare, false, true},
+                                          {"", true, false}}) {
+    SCOPED_TRACE(c.path);
+    const Env env(Env::Vars{{"PATH", c.path}, {"PATHEXT", ".COM;.EXE;.BAT;.CMD"}}, dir.path().string());
+    EXPECT_EQ(program_on_path(env, "code", c.windows), c.present);
+  }
+  EXPECT_TRUE(program_on_path(Env(Env::Vars{}, "/"), dir.file("bare/code").string(), true));
+  EXPECT_FALSE(program_on_path(Env(Env::Vars{}, "/"), dir.file("folder/code").string(), true));
 }
 
 TEST(PanelPrograms, ASessionOpensInTheChosenTerminal) {

@@ -77,7 +77,9 @@ class TrayShell : public TrayPlatform, public TrayIcon {
 
   /// Switches start at login on or off.
   std::expected<void, std::string> set_autostart(bool on);
-  /// Shows a notice; a button only where the notification server offers actions.
+  /// Shows a notice; a button only where the notification server offers actions. On Linux the
+  /// notice is handed to a thread of its own and a failure is logged there: the tray never waits
+  /// for the server, which may be asking the tray for its menu at that moment.
   std::expected<void, std::string> show_notice(const TrayNotice& notice);
 
   /// Starts the panel child (`program --panel SECTION`, with `env` added) unless one runs; true

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <glib-unix.h>
@@ -61,6 +64,14 @@ struct TrayShell::State {
   std::string panel_buffer;
   // Writes the lines to the panel's input; the input is closed once it is closed.
   std::shared_ptr<PanelFeed> panel_feed;
+
+  // The notices waiting for the notification server, shown by a thread of their own: the server
+  // answers each call when it can, and may itself be asking the tray for its menu meanwhile (one
+  // desktop program is often both), so the main loop never waits for it.
+  std::mutex notices_mutex;
+  std::condition_variable notices_added;
+  std::deque<TrayNotice> notices;
+  bool notices_started = false;
 };
 
 namespace {
@@ -132,6 +143,32 @@ std::expected<GtkWidget*, std::string> make_menu(TrayShell::State& state, const 
 void on_notice_action(NotifyNotification*, char* action, gpointer data) {
   auto* state = static_cast<TrayShell::State*>(data);
   if (state->events.notice_action) state->events.notice_action(action);
+}
+
+// Shows one notice; the system's reason when the server cannot take it.
+std::expected<void, std::string> show_one_notice(TrayShell::State& state, const TrayNotice& notice) {
+  NotifyNotification* shown = main_loop::new_notice(notice.title, notice.body);
+  if (!state.notice_image.empty()) {
+    notify_notification_set_hint(shown, "image-path", g_variant_new_string(state.notice_image.c_str()));
+  }
+  if (notice.button && server_has("actions")) {
+    notify_notification_add_action(shown, notice.button->action.c_str(), tray_safe_line(notice.button->label).c_str(),
+                                   NOTIFY_ACTION_CALLBACK(on_notice_action), &state, nullptr);
+  }
+  return main_loop::show_kept(shown);
+}
+
+void show_notices(TrayShell::State* state) {
+  for (;;) {
+    TrayNotice notice;
+    {
+      std::unique_lock lock(state->notices_mutex);
+      state->notices_added.wait(lock, [&] { return !state->notices.empty(); });
+      notice = std::move(state->notices.front());
+      state->notices.pop_front();
+    }
+    if (auto shown = show_one_notice(*state, notice); !shown) log_line("notification failed: " + shown.error());
+  }
 }
 
 gboolean quit_loop(gpointer loop) {
@@ -298,17 +335,16 @@ std::expected<void, std::string> TrayShell::set_menu(const std::vector<TrayMenuI
 }
 
 std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice) {
-  return on_main([&]() -> std::expected<void, std::string> {
-    NotifyNotification* shown = main_loop::new_notice(notice.title, notice.body);
-    if (!state_->notice_image.empty()) {
-      notify_notification_set_hint(shown, "image-path", g_variant_new_string(state_->notice_image.c_str()));
+  {
+    std::lock_guard lock(state_->notices_mutex);
+    state_->notices.push_back(notice);
+    if (!std::exchange(state_->notices_started, true)) {
+      // Lives as long as the process: the shell is never destroyed before the process ends.
+      std::thread(show_notices, state_.get()).detach();
     }
-    if (notice.button && server_has("actions")) {
-      notify_notification_add_action(shown, notice.button->action.c_str(), tray_safe_line(notice.button->label).c_str(),
-                                     NOTIFY_ACTION_CALLBACK(on_notice_action), state_.get(), nullptr);
-    }
-    return main_loop::show_kept(shown);
-  });
+  }
+  state_->notices_added.notify_one();
+  return {};
 }
 
 std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::path& program, const std::string& section,

@@ -253,16 +253,18 @@ bool Tray::handle_run_request(TaskRequest request, bool only_when_idle) {
 }
 
 void Tray::write_task_file(const Task& task) {
-  {
-    std::lock_guard lock(state.tasks_mutex);
-    record_task(state.tasks, task);
-  }
-  tasks_changed_.notify_all();
   // One text serves the panel's line and the .task file; each task thread keeps its room, as
   // a development record is rewritten on every line it gets.
   thread_local std::string line;
   task_line_into(task, line);
-  if (hooks_.send_panel_line) hooks_.send_panel_line(line);
+  {
+    // Sent under the lock that orders the records: a panel that is being seeded gets every
+    // task's line in the order the records changed, never an end before the start it follows.
+    std::lock_guard lock(state.tasks_mutex);
+    record_task(state.tasks, task);
+    if (hooks_.send_panel_line) hooks_.send_panel_line(line);
+  }
+  tasks_changed_.notify_all();
   if (line != "task {}" && !hooks_.runtime.empty()) {
     const auto file = task_file_name(hooks_.runtime, task.id);
     std::error_code ec;
@@ -669,6 +671,13 @@ std::optional<std::string> Tray::seed_line() {
                                {"components", seed.components},
                                {"site", std::move(site)}};
   return "seed " + body.dump();
+}
+
+void Tray::seed_panel() {
+  if (!hooks_.send_panel_line) return;
+  std::lock_guard lock(state.tasks_mutex);
+  if (const auto seed = seed_line()) hooks_.send_panel_line(*seed);
+  for (const Task& task : state.tasks.tasks) hooks_.send_panel_line(task_line(task));
 }
 
 bool Tray::take_settings_changed() {

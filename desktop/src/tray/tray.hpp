@@ -193,6 +193,10 @@ class Tray {
   /// when it was taken, the last components line and the site state a panel reported. None
   /// while the tray has no overview context: the panel then asks for what it shows itself.
   std::optional<std::string> seed_line();
+  /// A newly opened panel's first lines: the seed line, then every task's line, all sent under
+  /// the lock of the task list, which `write_task_file` also sends under, so that no change of a
+  /// task reaches the panel before the line it replaces.
+  void seed_panel();
   /// The hooks (read-only after start).
   const TrayHooks& hooks() const { return hooks_; }
 

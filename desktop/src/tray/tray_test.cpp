@@ -86,6 +86,8 @@ struct Harness {
   testing::TempDir runtime;
   std::atomic<bool> panel_open = false;
   std::atomic<int> quits = 0;
+  // Called with each panel line once it is recorded; set while no task sends.
+  std::function<void(const std::string&)> after_panel_line;
   std::unique_ptr<Tray> tray;
 
   Harness() {
@@ -96,8 +98,11 @@ struct Harness {
       return {};
     };
     hooks.send_panel_line = [this](const std::string& line) {
-      std::lock_guard lock(seen_mutex);
-      panel_lines.push_back(line);
+      {
+        std::lock_guard lock(seen_mutex);
+        panel_lines.push_back(line);
+      }
+      if (after_panel_line) after_panel_line(line);
     };
     hooks.open_panel = [this](const std::string& section) {
       std::lock_guard lock(seen_mutex);
@@ -442,6 +447,50 @@ TEST_F(TrayTest, ChangedRecordsReachThePanelAndAnExistingTaskFile) {
   EXPECT_FALSE(std::filesystem::exists(task_file_name(runtime.path(), "other")));
   std::lock_guard lock(seen_mutex);
   EXPECT_NE(std::find(panel_lines.begin(), panel_lines.end(), "task " + text), panel_lines.end());
+}
+
+// A task that ends while a new panel is being seeded reaches it as running, then ended: never
+// an end followed by the start it replaced.
+TEST_F(TrayTest, ANewPanelGetsATasksLinesInTheOrderItsRecordChanged) {
+  ASSERT_TRUE(run("asked", TaskKind::kRepair));
+  runner.wait_started(1);
+  {
+    std::lock_guard lock(tray->seed_mutex);
+    tray->seed.context = {{"person", nullptr}};
+  }
+  const auto seeder = std::this_thread::get_id();
+  std::thread ending;
+  // The task ends while the seed line, the first, goes out.
+  after_panel_line = [&](const std::string& line) {
+    if (std::this_thread::get_id() != seeder || ending.joinable()) return;
+    ASSERT_TRUE(line.starts_with("seed ")) << line;
+    ending = std::thread([&] { runner.finish("asked", TaskState::kFailed); });
+    // Time for the end to go out, were it not held behind the seed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto end_sent = [&] {
+      std::lock_guard lock(seen_mutex);
+      return std::any_of(panel_lines.begin(), panel_lines.end(),
+                         [](const std::string& sent) { return sent.find(R"("state":"failed")") != std::string::npos; });
+    };
+    while (std::chrono::steady_clock::now() < until && !end_sent()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  {
+    std::lock_guard lock(seen_mutex);
+    panel_lines.clear();
+  }
+  tray->seed_panel();
+  ASSERT_TRUE(ending.joinable());
+  ending.join();
+  tray->wait_for_task_threads();
+  std::lock_guard lock(seen_mutex);
+  std::vector<std::string> states;
+  for (const std::string& line : panel_lines) {
+    const auto record = nlohmann::json::parse(line.substr(5), nullptr, false);
+    if (line.starts_with("task ") && record.is_object()) states.push_back(record.value("state", ""));
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"running", "failed"}));
 }
 
 TEST_F(TrayTest, RequestLines) {
