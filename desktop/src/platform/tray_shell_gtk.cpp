@@ -18,6 +18,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/display_end_gtk.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/icons.hpp"
@@ -340,7 +341,11 @@ std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice
     state_->notices.push_back(notice);
     if (!std::exchange(state_->notices_started, true)) {
       // Lives as long as the process: the shell is never destroyed before the process ends.
-      std::thread(show_notices, state_.get()).detach();
+      if (!try_detach_guarded_thread("the tray's notices", [state = state_.get()] { show_notices(state); })) {
+        state_->notices.pop_back();
+        state_->notices_started = false;
+        return std::unexpected(std::string("no thread could be started to show the notice"));
+      }
     }
   }
   state_->notices_added.notify_one();
