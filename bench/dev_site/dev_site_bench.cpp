@@ -12,7 +12,8 @@
 // relay and a do-nothing epoll relay, with direct loopback beside them: 1 GiB and 10k one-byte
 // round trips, round trips at most 1.0x socat's time and 1.1x the epoll relay's, each the median
 // ratio of rounds that alternate, and each relay's processor time per trip. `--forward` measures
-// the forward alone, `--first-answer` the first answer alone. A run that fails fails the bench.
+// the forward alone, `--first-answer` the first answer alone, `--lines` the lines alone. A run
+// that fails fails the bench.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -192,8 +193,8 @@ int measure_lines() {
   for (const auto& [when, many, few] : {std::tuple{"before", *before, *small}, std::tuple{"after", *after, *small_after}}) {
     const double run = many.cpu - few.cpu;
     std::printf("lines %s the port answers: the run's own processor time for 100k lines over 1k %.3f s, sed %.3f s: "
-                "ratio %.2f (at most 1.30)\n",
-                when, run, sed, run / sed);
+                "ratio %.2f (at most 1.30)%s\n",
+                when, run, sed, run / sed, run / sed > 1.3 ? " MISSED" : "");
   }
   std::printf("memory: the run's peak RSS with 1k lines %ld KiB, 100k lines %ld KiB (ratio %.2f), one 100 MB line %ld KiB "
               "(ratio %.2f); at most 1.10\n",
@@ -530,6 +531,7 @@ int main(int argc, char** argv) {
   }
   int failed = 0;
   if (argc == 2 && std::strcmp(argv[1], "--first-answer") == 0) return measure_first_answer();
+  if (argc == 2 && std::strcmp(argv[1], "--lines") == 0) return measure_lines();
   if (argc != 2 || std::strcmp(argv[1], "--forward") != 0) {
     failed += measure_lines();
     failed += measure_first_answer();
