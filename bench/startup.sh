@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Start-up cost of the program as a whole process: `tavrel --version --json` against
-# `git --version`, measured in the same run, with the ratio printed. The program is timed as an
-# installed copy, its modules beside it. Aim: at most 1.3x, also on a loaded machine.
+# `git --version`, measured in the same run, with the ratio printed. The program is timed as
+# `tavrel update` installs it: a Release build (the release tree's, in build-release unless
+# TAVREL_BUILD_DIR names another), copied with its modules beside it. Aim: at most 1.3x, also on a
+# loaded machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="${TAVREL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh" tavrel >/dev/null
+build="${TAVREL_BUILD_DIR:-$root/build-release}"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_WERROR=ON -DTAVREL_BENCH=OFF \
+    -DTAVREL_UNITY=ON >/dev/null
+fi
+TAVREL_BUILD_DIR="$build" TAVREL_BUILD_TYPE=Release bash "$root/scripts/build.sh" tavrel >/dev/null
+echo "build: $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt") in $build"
+
 # The file the linker wrote faults in more pages at each start than a copy of it does, and people
 # run a copy (an installation places one): the bench times such a copy, in a folder of its own.
 place=$(mktemp -d)
@@ -41,5 +49,7 @@ for i in range(runs):
     t_all.append(t); g_all.append(g); ratios.append(t / g)
 print(f"tavrel --version --json: {statistics.median(t_all) / 1000:8.1f} us (median)")
 print(f"git --version:           {statistics.median(g_all) / 1000:8.1f} us (median)")
-print(f"ratio:                   {statistics.median(ratios):8.2f}x (median of {runs} paired rounds; aim: at most 1.3x)")
+ratio = statistics.median(ratios)
+print(f"ratio:                   {ratio:8.2f}x (median of {runs} paired rounds; aim: at most 1.3x)"
+      + (" MISSED" if ratio > 1.3 else ""))
 PY

@@ -1,8 +1,8 @@
 // `tavrel data load` of a 1 GiB backup file, as a person runs it (the built program as a process),
 // to a loopback portal that reads and drops the body, against what a person does by hand, in the
-// same run: `sha256sum` of the file (its digest goes in a header, before the body) then `curl -T`
-// of it to the same server. Aim: at most 1.2x that, and the program's resident size under 64 MiB
-// (the file is never held whole).
+// same run: `openssl dgst -sha256` of the file (the library the program hashes with; its digest
+// goes in a header, before the body) then `curl -T` of it to the same server. Aim: at most 1.2x
+// that, and the program's resident size under 64 MiB (the file is never held whole).
 // Run by hand: build/bench/data/tavrel_data_upload_bench [MiB]
 
 #include <arpa/inet.h>
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   const double resident_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  const std::string curl = "sha256sum '" + file.string() + "' >/dev/null && curl -sS -o /dev/null -T '" + file.string() +
+  const std::string curl = "openssl dgst -sha256 '" + file.string() + "' >/dev/null && curl -sS -o /dev/null -T '" + file.string() +
                            "' " + server.url() + "/api/data/room/backups/a.bak";
   const double baseline = bench::best_seconds(3, [&] {
     if (std::system(curl.c_str()) != 0) std::exit(1);
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     sha.finish();
     std::fclose(in);
   });
-  std::printf("data load of %llu MiB: %.3f s; sha256sum then curl -T: %.3f s; ratio %.2f (aim <= 1.2); of it the "
+  std::printf("data load of %llu MiB: %.3f s; openssl dgst then curl -T: %.3f s; ratio %.2f (aim <= 1.2); of it the "
               "digest pass %.3f s, the upload pass %.2fx the baseline; resident %.1f MiB (aim < 64)\n",
               static_cast<unsigned long long>(mib), ours, baseline, ours / baseline, digest, (ours - digest) / baseline,
               resident_mib);

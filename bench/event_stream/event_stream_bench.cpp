@@ -201,9 +201,10 @@ int main(int argc, char** argv) {
                 tavrel::bench::middle_mean(start_passes) * 1e3);
   else
     std::printf("the watch's start pass ended after the stream's end in %ld of %d runs\n", static_cast<long>(late), runs);
+  const double ratio = ours_s / curl_s;
   std::printf("tavrel issues dispatch --watch, stream of %d events to its end: %8.1f ms, curl -N: %8.1f ms, ratio %.2fx "
-              "(aim <= 1.5x)\n",
-              events, ours_s * 1e3, curl_s * 1e3, ours_s / curl_s);
+              "(aim <= 1.5x)%s\n",
+              events, ours_s * 1e3, curl_s * 1e3, ratio, ratio > 1.5 ? " MISSED" : "");
   lab.server.stop();
   return 0;
 }

@@ -205,7 +205,12 @@ class ServiceScripts {
   }
   /// When `script` started, by its own note, on the steady clock.
   std::optional<std::chrono::steady_clock::time_point> started(const std::string& script) const {
-    std::ifstream note(script + ".started");
+    return noted(script, ".started");
+  }
+  /// The moment of a note of `script` (the file `script` + `suffix`, holding the wall clock's
+  /// nanoseconds), on the steady clock.
+  std::optional<std::chrono::steady_clock::time_point> noted(const std::string& script, const char* suffix) const {
+    std::ifstream note(script + suffix);
     long long ns = 0;
     if (!(note >> ns)) return std::nullopt;
     const auto wall = std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns));

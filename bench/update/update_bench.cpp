@@ -1,7 +1,7 @@
 // What a person waits for when `tavrel update` replaces a 100 MiB binary: the whole run from a
 // loopback HTTPS server (signed lists, download, digest, staged file flushed, swap, receipt)
-// against `curl --cacert` + `sha256sum` + `install -m 755` + `sync` of the same bytes from the
-// same server, in the same run. Aims: at most 1.3x the time, and a peak memory of at most 1.3x
+// against `curl --cacert` + `openssl dgst -sha256` (the library the program hashes with) +
+// `install -m 755` + `sync` of the same bytes from the same server, in the same run. Aims: at most 1.3x the time, and a peak memory of at most 1.3x
 // the asset. Run by hand: build/bench/update/tavrel_update_bench [runs] (needs /usr/bin/time).
 
 #include <algorithm>
@@ -104,18 +104,18 @@ int main(int argc, char** argv) {
   const std::string installed = env.temp().file("installed").string();
   const std::vector<std::string> baseline{
       "-c", "curl --silent --show-error --fail --cacert '" + ca.ca_path().string() + "' -o '" + out + "' '" + url +
-                "/" + kAsset + "' && sha256sum '" + out + "' >/dev/null && install -m 755 '" + out + "' '" +
+                "/" + kAsset + "' && openssl dgst -sha256 '" + out + "' >/dev/null && install -m 755 '" + out + "' '" +
                 installed + "' && sync"};
   std::vector<double> tavrel_ms, baseline_ms;
   for (int i = 0; i < runs; ++i) {
     reset();
     tavrel_ms.push_back(timed_run(tavrel_driver, update_args, snapshot, "tavrel update"));
-    baseline_ms.push_back(timed_run(sh, baseline, snapshot, "curl + sha256sum + install + sync"));
+    baseline_ms.push_back(timed_run(sh, baseline, snapshot, "curl + openssl dgst + install + sync"));
   }
   const double t = tavrel::bench::middle_mean(tavrel_ms);
   const double b = tavrel::bench::middle_mean(baseline_ms);
   std::printf("tavrel update (100 MiB):            %8.1f ms\n", t);
-  std::printf("curl + sha256sum + install + sync:  %8.1f ms\n", b);
+  std::printf("curl + openssl dgst + install + sync: %7.1f ms\n", b);
   std::printf("ratio:                              %8.2fx (aim: at most 1.3x)\n", t / b);
   std::printf("peak memory of the update:          %8.1f MiB, %.2fx the asset (aim: at most 1.3x)\n", peak_mib,
               peak_mib / 100.0);

@@ -3,8 +3,10 @@
 // through `oras`, checks its signature with `cosign` (the kit's stand-ins on PATH) and downloads
 // the one disk libvirt runs (a synthetic qcow2, 1 GiB by default) from the loopback registry into
 // the store under its hash. Against the same disk's work done by the stock tools one after the
-// other: `curl -o FILE` of the same blob, then `sha256sum FILE`, alternated with the pulls in the
-// same run, the best of each. Aim: the pull at most 1.2x the sum of the two, with its memory
+// other: `curl -o FILE` of the same blob, then `openssl dgst -sha256 FILE` (the same library's
+// SHA-256 the pull hashes with; coreutils' sha256sum is several times slower where the processor
+// has SHA instructions, and would hide a slow pull), alternated with the pulls in the same run,
+// the best of each. Aim: the pull at most 1.2x the sum of the two, with its memory
 // bounded whatever the size (GNU time reports the pull's peak); the ratio to the slower of the two
 // alone is printed beside it. A pull that fails, or leaves no disk of the published hash, fails
 // the bench. Run by hand:
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   const std::string url = "https://" + registry.host() + "/v2/devvm/devvm-image/blobs/" + image.qcow2_digest;
   const fs::path fetched = env.temp().file("fetched.qcow2");
   const tavrel::testing::ProgramDriver curl_driver("/usr/bin/curl");
-  const tavrel::testing::ProgramDriver sha_driver("/usr/bin/sha256sum");
+  const tavrel::testing::ProgramDriver sha_driver("/usr/bin/openssl");
   auto curl = [&] {
     const auto run = curl_driver.run({"-sSf", "--cacert", ca.ca_path().string(), "-o", fetched.string(), url}, run_env,
                                      {}, std::chrono::minutes(10));
@@ -137,9 +139,9 @@ int main(int argc, char** argv) {
     return run.exit_code == 0;
   };
   auto hash = [&] {
-    const auto run = sha_driver.run({fetched.string()}, run_env, {}, std::chrono::minutes(10));
+    const auto run = sha_driver.run({"dgst", "-sha256", "-r", fetched.string()}, run_env, {}, std::chrono::minutes(10));
     if (run.exit_code != 0 || !run.out.starts_with(disk_hex)) {
-      std::fprintf(stderr, "sha256sum failed (exit %d): %.400s\n", run.exit_code, run.err.c_str());
+      std::fprintf(stderr, "openssl dgst failed (exit %d): %.400s\n", run.exit_code, run.err.c_str());
       return false;
     }
     return true;
@@ -155,9 +157,10 @@ int main(int argc, char** argv) {
   }
   std::printf("disk %.2f GB (qcow2), best of %d rounds each\n", static_cast<double>(mib << 20) / 1e9, rounds);
   std::printf("curl -o FILE                 %8.2f s\n", curl_s);
-  std::printf("sha256sum FILE               %8.2f s\n", hash_s);
+  std::printf("openssl dgst -sha256 FILE     %8.2f s\n", hash_s);
   std::printf("tavrel vm pull               %8.2f s\n", pull_s);
-  std::printf("ratio to the two in a row: %.2f (aim: at most 1.20)\n", pull_s / (curl_s + hash_s));
+  const double ratio = pull_s / (curl_s + hash_s);
+  std::printf("ratio to the two in a row: %.2f (aim: at most 1.20)%s\n", ratio, ratio > 1.2 ? " MISSED" : "");
   std::printf("ratio to the slower of the two alone: %.2f\n", pull_s / std::max(curl_s, hash_s));
   std::printf("peak memory of the pull: %ld MiB\n", pull_peak_kib / 1024);
   return 0;

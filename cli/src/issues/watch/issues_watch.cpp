@@ -331,7 +331,7 @@ Outcome run_watch(WatchJob job, const WatchSettings& settings, std::optional<std
                     format_unix_time(clock.unix_seconds()));
 
   // The running image is looked at before anything else can replace its file.
-  WatchPromotion promotion = load_watch_promotion(ctx.env, inspect_running_image());
+  WatchPromotion promotion = load_watch_promotion(ctx.env);
   StopWatcher stop_signal(StopSignals::kEnding);
   WakeChannel channel;
   std::atomic<bool> stop{false};

@@ -95,6 +95,10 @@ json promotion_check(CommandRunner& runner, WatchPromotion& promotion) {
   return promotion_record(promotion, *verified, "reload_ready", std::nullopt);
 }
 
+bool reloads_updates(const Env& env) {
+  return env.get("TAVREL_WATCH_RELOAD_UPDATES") == std::optional<std::string_view>("1");
+}
+
 }  // namespace
 
 std::optional<RunningImage> inspect_running_image() {
@@ -110,7 +114,7 @@ WatchPromotion load_watch_promotion(const Env& env, const std::optional<RunningI
   WatchPromotion promotion;
   const auto unit = env.get_nonempty("TAVREL_WATCH_UNIT");
   promotion.unit = std::string(unit.value_or(kDefaultUnit));
-  if (env.get("TAVREL_WATCH_RELOAD_UPDATES") != std::optional<std::string_view>("1")) return promotion;
+  if (!reloads_updates(env)) return promotion;
   const auto key = env.get_nonempty("TAVREL_CLI_SIGNING_KEY");
   // Where the running image cannot be inspected nothing else can make promotion work, so that
   // is the one reason given.
@@ -126,6 +130,10 @@ WatchPromotion load_watch_promotion(const Env& env, const std::optional<RunningI
   if (promotion.state_dir) promotion.state_file = *promotion.state_dir / "watch-reload.json";
   promotion.requested_sha256 = read_requested_sha256(promotion.state_file);
   return promotion;
+}
+
+WatchPromotion load_watch_promotion(const Env& env) {
+  return load_watch_promotion(env, reloads_updates(env) ? inspect_running_image() : std::nullopt);
 }
 
 json pending_promotion_record(std::string_view reason) {

@@ -52,6 +52,9 @@ struct WatchPromotion {
 /// (an absolute path), TAVREL_WATCH_UNIT and the state folder's watch-reload.json, with the
 /// running image (none: the setting is the "requires Linux" error). Never fails.
 WatchPromotion load_watch_promotion(const Env& env, const std::optional<RunningImage>& running);
+/// The same with this program's own image, read only when promotion is on: hashing the image
+/// reads the whole program file, which would hold back a watch that never promotes.
+WatchPromotion load_watch_promotion(const Env& env);
 
 /// {"step":"cli_promotion","state":"pending","reason":<its first 512 characters>}.
 nlohmann::json pending_promotion_record(std::string_view reason);

@@ -76,6 +76,29 @@ bool write_all(std::FILE* f, std::string_view bytes) {
   return true;
 }
 
+// Writes a disk's file in order. A disk is flushed to the disk before it is kept: its writing
+// starts as it goes, in stretches, so that the flush at the end does not wait for all of it.
+class DiskFileWriter {
+ public:
+  DiskFileWriter(std::FILE* file, std::uint64_t at) : file_(file), written_(at), written_back_(at) {}
+  bool write(std::string_view bytes) {
+    if (!write_all(file_, bytes)) return false;
+    written_ += bytes.size();
+    if (written_ - written_back_ >= kWritebackStretch) {
+      start_writeback(file_, written_back_, written_ - written_back_);
+      written_back_ = written_;
+    }
+    return true;
+  }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  static constexpr std::uint64_t kWritebackStretch = 32u << 20;
+  std::FILE* file_;
+  std::uint64_t written_;
+  std::uint64_t written_back_;
+};
+
 CommandError disk_mismatch(bool qcow2, std::string detail) {
   return with_next_hint(new_command_error(exit_code::kUnexpected, "disk." + std::string(disk_format_name(qcow2)) +
                                                                       " does not match its digest and the manifest: " +
@@ -265,23 +288,14 @@ std::expected<Decoded, DecodeError> write_decoded(ChunkQueue& in, const std::fil
   File out(opened->file);
   Sha256Stream disk_hash;
   std::string chunk;
-  std::uint64_t written = 0;
-  // The disk is flushed to the disk before it is kept: its writing starts as it goes, in
-  // stretches, so that the flush at the end does not wait for all of it.
-  constexpr std::uint64_t kWritebackStretch = 32u << 20;
-  std::uint64_t written_back = 0;
+  DiskFileWriter writer(out.get(), 0);
   while (in.pop(chunk)) {
     disk_hash.update(chunk);
-    if (!write_all(out.get(), chunk)) return cannot();
-    written += chunk.size();
-    progress.store(written, std::memory_order_relaxed);
-    if (written - written_back >= kWritebackStretch) {
-      start_writeback(out.get(), written_back, written - written_back);
-      written_back = written;
-    }
+    if (!writer.write(chunk)) return cannot();
+    progress.store(writer.written(), std::memory_order_relaxed);
   }
   if (std::fflush(out.get()) != 0) return cannot();
-  return Decoded{digest_hex(disk_hash), written};
+  return Decoded{digest_hex(disk_hash), writer.written()};
 }
 
 // The decoding half of a Hyper-V disk's pull, in two threads of its own behind the download:
@@ -407,6 +421,7 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
 
   TransferSchedule schedule(progress, std::string(label), "downloading", offset, layer.size);
   std::uint64_t done = offset;
+  DiskFileWriter writer(file.get(), offset);
   if (offset < layer.size) {
     auto reader = source.blobs.query_registry(source.reference, layer.digest, offset, source.docker_config);
     if (!reader) {
@@ -450,7 +465,7 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
       if (sink) sink(piece);
       done += *n;
       schedule.tick(done);
-      if (!write_all(file.get(), piece)) {
+      if (!writer.write(piece)) {
         std::string why = errno_text();
         finish_transfer_progress(schedule, done);
         return fail(cannot_write(partial, why));
