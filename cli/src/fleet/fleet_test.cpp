@@ -46,11 +46,14 @@ TEST(FleetPaths, EveryVariablePartIsOneEncodedSegment) {
        std::string("/api/fleet/lab/applications/") + kEncoded + "/files/app/dev%20ini"},
       {fleet::fleet_secret_path("pre prod", "apps/web app"), "/api/fleet/environments/pre%20prod/secrets/apps/web%20app"},
       {fleet::fleet_secret_path(kHostile, "x%y"), std::string("/api/fleet/environments/") + kEncoded + "/secrets/x%25y"},
+      // Empty pieces are kept, and "?", "#" and control characters stay inside their segment.
+      {fleet::fleet_files_path("web", "a//b/"), "/api/fleet/lab/applications/web/files/a//b/"},
+      {fleet::fleet_secret_path("lab", "a\nb?c#d"), "/api/fleet/environments/lab/secrets/a%0Ab%3Fc%23d"},
+      {fleet::fleet_sources_path("a?b", {.q = "x"}), "/api/fleet/sources/a%3Fb?q=x"},
       // A value that would name another address is the usage error, never a path.
       {fleet::fleet_sources_path("..", {}), ""},
       {fleet::fleet_sources_path(".", {}), ""},
-      {fleet::fleet_files_path("web", "a//b/"), ""},
-      {fleet::fleet_secret_path("lab", "a\nb"), ""},
+      {fleet::fleet_files_path("web", "a/../b"), ""},
   };
   for (const auto& c : cases) {
     if (c.expected.empty()) {
@@ -374,9 +377,8 @@ TEST_F(FleetTest, ObjectFieldsAreReadOnlyFromARegularFile) {
 // resolved: "place show .." would read the list of places, "secret set lab apps/../db" another secret.
 TEST_F(FleetTest, ASegmentThatWouldNameAnotherAddressIsRefusedBeforeAnythingIsSent) {
   sign_in();
-  const std::string kSegmentRule = R"(it is empty, "." or "..", or holds "?", "#" or a control character)";
-  const std::string kPiecesRule =
-      R"(none of its pieces may be empty, "." or "..", or hold "?", "#" or a control character)";
+  const std::string kSegmentRule = R"(it is empty, "." or "..")";
+  const std::string kPiecesRule = R"(it is empty, or one of its pieces is "." or "..")";
   struct Case {
     std::vector<std::string> args;
     std::string stdin_text;
@@ -397,8 +399,6 @@ TEST_F(FleetTest, ASegmentThatWouldNameAnotherAddressIsRefusedBeforeAnythingIsSe
       {{"sources", ".."}, "", R"(".." is not a usable source: )" + kSegmentRule},
       {{"sources", "."}, "", R"("." is not a usable source: )" + kSegmentRule},
       {{"sources", ""}, "", R"("" is not a usable source: )" + kSegmentRule},
-      {{"place", "show", "lab\nx"}, "", "\"lab\\nx\" is not a usable place id: " + kSegmentRule},
-      {{"object", "host", "a\rb"}, "", "\"a\\rb\" is not a usable object id: " + kSegmentRule},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
