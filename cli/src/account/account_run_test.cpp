@@ -201,7 +201,7 @@ TEST_F(AccountRunTest, ASessionIdIsSentAsTypedOrRefusedBeforeAnything) {
       {"s%2e1", "\"s%2e1\"" + plain + "\"s2e1\", another session id"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\"" + plain + "\"caf\", another session id"},
       {"/ ..", "\"/ ..\" holds no letter, digit, \"-\" or \"_\": not a usable session id"},
-      {"", "\"\" is not a usable session id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
+      {"", "\"\" is not a usable session id: it is empty, \".\" or \"..\""},
   };
   for (const auto& c : cases) {
     for (bool yes : {true, false}) {

@@ -211,7 +211,7 @@ std::string format_user_line(const nlohmann::json& user);
 /// The Labs groups and their members, or "no labs".
 std::string render_lab_groups(const nlohmann::json& answer);
 /// "<what>: <slug> — <name> — GitLab: <path>" and the audit line of one Labs group change.
-std::string render_lab_group_change(std::string_view what, const nlohmann::json& answer);
+std::string render_lab_group_change(std::string_view what, const nlohmann::json& lab_group, const nlohmann::json& audited);
 /// The "join:" and "leave:" lines of a group change plan ("-" for an empty side).
 std::string join_leave_lines(const nlohmann::json& plan);
 /// The plan id of a group change: "join:<sorted,joined>/leave:<sorted,joined>", each name

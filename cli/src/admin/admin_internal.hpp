@@ -32,6 +32,10 @@ std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& cli
 /// The audit reference of a changing subcommand's answer, on one line.
 std::string audited_field(const ChangeAnswer& answer);
 
+/// `next_command_line` and `temporary_password_line` of a change's answer.
+std::string next_command_line(const ChangeAnswer& answer);
+std::string temporary_password_line(const ChangeAnswer& answer);
+
 /// Success when a person's or an operation's id holds only ASCII letters, digits, "-" and "_",
 /// the characters of the portal's ids; else a usage error (exit 2) naming what the id would
 /// become without the others, since that would name someone else. An empty id passes.

@@ -31,6 +31,9 @@ json items_of(const json& value, std::string_view name) {
 
 constexpr std::string_view kPeople = "/api/admin/people/";
 
+// An offboarding started, resumed or cancelled is named by the operation the answer carries.
+const ChangeMember kOperationSaid{{"operation"}, SaidKind::kObject};
+
 std::expected<json, CommandError> request_invite_link(PortalClient& client, std::string_view who,
                                                       const std::optional<std::string>& lang) {
   const json body{{"lang", lang ? json(*lang) : json(nullptr)}};
@@ -67,18 +70,19 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
     copied = copied_invitation_line(link);
   }
   std::string text;
-  const json& record = answer.record();
   if (result == "invited") {
     const json& expires = answer.other("expires_at");
-    text = fmt::format("{} invited as {}{}\n{}{}", text_member(answer.other("person"), "username"), text_member(record, "role"),
+    const json& role = answer.other("role");
+    text = fmt::format("{} invited as {}{}\n{}{}", text_member(answer.other("person"), "username"),
+                       role.is_string() ? role.get<std::string>() : std::string(),
                        expires.is_string() ? ", expires " + expires.get<std::string>() : std::string(),
-                       temporary_password_line(record), next_command_line(record));
+                       temporary_password_line(answer), next_command_line(answer));
   } else if (result == "already") {
     text = fmt::format("{} already has that role\n", text_member(answer.other("person"), "username"));
   } else {  // "dry_run"
-    text = fmt::format("dry run: {}\n{}", compact_json(answer.other("would")), next_command_line(record));
+    text = fmt::format("dry run: {}\n{}", compact_json(answer.other("would")), next_command_line(answer));
   }
-  return ctx.out.emit_result(record, text + copied);
+  return answer.emit(ctx.out, text + copied);
 }
 
 Outcome run_invite_link(const InviteLinkArgs& args, PortalClient& client, RunContext& ctx) {
@@ -108,7 +112,7 @@ Outcome run_extend(const AdminExtend& args, PortalClient& client, RunContext& ct
   const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", path, said, json{{"dry_run", args.dry_run}}));
   const std::string text = args.dry_run ? fmt::format("dry run: {}\n", compact_json(answer.said()))
                                         : fmt::format("{} expires {}\n", args.who, answer.said_text());
-  return ctx.out.emit_result(answer.record(), text);
+  return answer.emit(ctx.out, text);
 }
 
 Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext& ctx) {
@@ -126,17 +130,16 @@ Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext&
     text += next_command_line(plan);
     return ctx.out.emit_result(json{{"confirmed", false}, {"plan", plan}}, text);
   }
-  const json answer =
-      TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + who + "/offboard?wait=true", body));
-  const json& operation = member_or_null(answer, "operation");
-  const json& already = member_or_null(answer, "already");
+  const ChangeAnswer answer = TAVREL_TRY(
+      admin_change_request(client, "POST", std::string(kPeople) + who + "/offboard?wait=true", kOperationSaid, body));
+  const json& operation = answer.said();
+  const json& already = answer.other("already");
   const json& failing = member_or_null(operation, "failing");
   const std::string failing_text =
       failing.is_array() && !failing.empty() ? ", failing " + compact_json(failing) : std::string();
-  return ctx.out.emit_result(
-      answer, fmt::format("{} {}: {}{}\n{}", text_member(operation, "id"),
-                          already.is_boolean() && already.get<bool>() ? "(already running)" : "started",
-                          text_member(operation, "state"), failing_text, next_command_line(answer)));
+  return answer.emit(ctx.out, fmt::format("{} {}: {}{}\n{}", text_member(operation, "id"),
+                                          already.is_boolean() && already.get<bool>() ? "(already running)" : "started",
+                                          text_member(operation, "state"), failing_text, next_command_line(answer)));
 }
 
 std::string offboardings_text(const json& answer) {
@@ -236,8 +239,8 @@ Outcome run_lab_groups(const AdminLabGroups& args, PortalClient& client, RunCont
     method = "DELETE", path = TAVREL_TRY(slug_path(rm.slug)) + "/members/" + TAVREL_TRY(person_segment(rm.person_id));
     what = "removed member";
   }
-  const json answer = TAVREL_TRY(admin_portal_request(client, method, path, body));
-  return ctx.out.emit_result(answer, render_lab_group_change(what, answer));
+  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, method, path, {{"lab_group"}, SaidKind::kObject}, body));
+  return answer.emit(ctx.out, render_lab_group_change(what, answer.said(), answer.other("audited")));
 }
 
 Outcome run_audit(const AdminAudit& args, PortalClient& client, RunContext& ctx) {
@@ -269,10 +272,15 @@ Outcome run_audit_verify(PortalClient& client, RunContext& ctx) {
 
 Outcome run_tick(const AdminTick& args, PortalClient& client, RunContext& ctx) {
   TAVREL_TRY_VOID(require_confirmation(args.yes, "a people pass", "tavrel admin tick"));
-  const json answer = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + "tick"));
-  const auto count = [&](std::string_view name) { return items_of(answer, name).size(); };
-  return ctx.out.emit_result(
-      answer, fmt::format("started {}, reminded {}, errors {}\n", count("started"), count("reminded"), count("errors")));
+  // The offboardings the pass started say it ran.
+  const ChangeAnswer answer =
+      TAVREL_TRY(admin_change_request(client, "POST", std::string(kPeople) + "tick", {{"started"}, SaidKind::kArray}));
+  const auto count = [&](std::string_view name) {
+    const json& items = answer.other(name);
+    return items.is_array() ? items.size() : 0;
+  };
+  return answer.emit(ctx.out, fmt::format("started {}, reminded {}, errors {}\n", count("started"), count("reminded"),
+                                          count("errors")));
 }
 
 // A read of the people service whose answer is the data and whose text one renderer makes.
@@ -300,6 +308,12 @@ std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& cli
 
 std::string audited_field(const ChangeAnswer& answer) { return one_line_field(json{{"audited", answer.other("audited")}}, "audited"); }
 
+std::string next_command_line(const ChangeAnswer& answer) { return next_command_line(json{{"next", answer.other("next")}}); }
+
+std::string temporary_password_line(const ChangeAnswer& answer) {
+  return temporary_password_line(json{{"temporary_password", answer.other("temporary_password")}});
+}
+
 Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
   return std::visit(
@@ -312,11 +326,12 @@ Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
         else if constexpr (std::is_same_v<T, OffboardArgs>) return run_offboard(c, client, ctx);
         else if constexpr (std::is_same_v<T, AdminResume> || std::is_same_v<T, AdminCancel>) {
           constexpr bool kResume = std::is_same_v<T, AdminResume>;
-          const json answer = TAVREL_TRY(admin_portal_request(
-              client, "POST", operations + "/" + TAVREL_TRY(admin_path_id(c.operation)) + (kResume ? "/resume" : "/cancel")));
-          const json& op = member_or_null(answer, "operation");
-          return ctx.out.emit_result(answer, kResume ? fmt::format("{}: {}\n", c.operation, text_member(op, "state"))
-                                                     : fmt::format("{}: deletion {}\n", c.operation, text_member(op, "deletion")));
+          const ChangeAnswer answer = TAVREL_TRY(admin_change_request(
+              client, "POST", operations + "/" + TAVREL_TRY(admin_path_id(c.operation)) + (kResume ? "/resume" : "/cancel"),
+              kOperationSaid));
+          const json& op = answer.said();
+          return answer.emit(ctx.out, kResume ? fmt::format("{}: {}\n", c.operation, text_member(op, "state"))
+                                              : fmt::format("{}: deletion {}\n", c.operation, text_member(op, "deletion")));
         } else if constexpr (std::is_same_v<T, AdminOffboardings>) {
           std::string path = operations + (c.active ? "?active=true" : "?active=false");
           if (c.person) {

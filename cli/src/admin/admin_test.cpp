@@ -197,7 +197,7 @@ TEST_F(AdminTest, PeopleAndLedgerAnswersRenderWithTheirFallbacks) {
        "/api/admin/lab-groups/a%20b/gitlab", R"({"lab_group":{"slug":"a b","display_name":"A","gitlab_path":"grp/sub"},"audited":"x"})",
        "linked GitLab group: a b — A — GitLab: grp/sub\naudited: x\n"},
       {{"admin", "lab-groups", "member-role", "l", "p/1", "maintainer"}, "PUT", "/api/admin/lab-groups/l/members/p/1",
-       "/api/admin/lab-groups/l/members/p%2F1", R"({})", "changed member role:  —  — GitLab: unlinked\naudited: \n"},
+       "/api/admin/lab-groups/l/members/p%2F1", R"({"lab_group":{}})", "changed member role:  —  — GitLab: unlinked\naudited: \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -224,6 +224,18 @@ TEST_F(AdminTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       {{"admin", "extend", "ann", "--dry-run"}, "POST", "/api/admin/people/ann/extend", "would", "value", "null"},
       {{"admin", "invite", "cy", "--role", "dev", "--first-name", "C", "--last-name", "D", "--email", "c@x"}, "POST",
        "/api/admin/people/invite", "result", "text", "{}"},
+      {{"admin", "resume", "op-1"}, "POST", "/api/admin/people/offboardings/op-1/resume", "operation", "object", "\"running\""},
+      {{"admin", "cancel", "op-1"}, "POST", "/api/admin/people/offboardings/op-1/cancel", "operation", "object", "[]"},
+      {{"admin", "tick", "--yes"}, "POST", "/api/admin/people/tick", "started", "list", "0"},
+      {{"admin", "lab-groups", "create", "l1", "--name", "L"}, "POST", "/api/admin/lab-groups", "lab_group", "object", "\"l1\""},
+      {{"admin", "lab-groups", "link", "l1", "g/s"}, "PUT", "/api/admin/lab-groups/l1/gitlab", "lab_group", "object", "[]"},
+      {{"admin", "lab-groups", "unlink", "l1"}, "DELETE", "/api/admin/lab-groups/l1/gitlab", "lab_group", "object", "null"},
+      {{"admin", "lab-groups", "member-add", "l1", "p1"}, "POST", "/api/admin/lab-groups/l1/members", "lab_group", "object",
+       "true"},
+      {{"admin", "lab-groups", "member-role", "l1", "p1", "admin"}, "PUT", "/api/admin/lab-groups/l1/members/p1", "lab_group",
+       "object", "1"},
+      {{"admin", "lab-groups", "member-rm", "l1", "p1"}, "DELETE", "/api/admin/lab-groups/l1/members/p1", "lab_group",
+       "object", "\"\""},
   };
   for (const auto& c : cases) {
     for (const testing::WrongShape& shape : testing::wrong_change_shapes(c.path, {c.member}, c.kind, c.wrong)) {
@@ -233,6 +245,13 @@ TEST_F(AdminTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       testing::expect_refused_shape(outcome, shape);
       EXPECT_EQ(out_.text(), "");
     }
+  }
+  // An offboarding started is named by its operation (the route is matched without the query).
+  for (const testing::WrongShape& shape :
+       testing::wrong_change_shapes("/api/admin/people/bob/offboard?wait=true", {"operation"}, "object", "\"op-1\"")) {
+    SCOPED_TRACE(shape.body);
+    server_.on("POST", "/api/admin/people/bob/offboard", testing::Reply{200, shape.body});
+    testing::expect_refused_shape(run({"admin", "offboard", "bob", "--plan", "p"}), shape);
   }
   // A group change applies only after its preview: the change's own answer must name the groups.
   server_.on("POST", "/api/admin/users/id1/groups/preview", testing::Reply{200, R"({"join":["po"],"leave":[]})"});
@@ -637,7 +656,7 @@ TEST(AdminText, HelpersFallBackOnPartialAnswers) {
       {render_lab_groups(json{{"lab_groups", "x"}}), "no labs\n"},
       {render_lab_groups(json::parse(R"({"lab_groups":[{"slug":"s","display_name":"D\nE","gitlab_path":7}]})")),
        "s — D E — GitLab: \n"},
-      {render_lab_group_change("removed member", json::object()), "removed member:  —  — GitLab: unlinked\naudited: \n"},
+      {render_lab_group_change("removed member", json(nullptr), json(nullptr)), "removed member:  —  — GitLab: unlinked\naudited: \n"},
       {join_leave_lines(json::parse(R"({"join":["x","a","x"]})")), "join: x, a, x\nleave: -\n"},
       {group_plan_id(json::parse(R"({"join":["x","a",3,"x"],"leave":[]})")), "join:a,x,x/leave:"},
       {group_plan_id(json(nullptr)), "join:/leave:"},

@@ -72,9 +72,8 @@ std::string render_lab_groups(const nlohmann::json& answer) {
   return text.empty() ? "no labs\n" : text;
 }
 
-std::string render_lab_group_change(std::string_view what, const nlohmann::json& answer) {
-  return fmt::format("{}: {}\naudited: {}\n", what, lab_group_line(member_or_null(answer, "lab_group")),
-                     one_line_field(answer, "audited"));
+std::string render_lab_group_change(std::string_view what, const nlohmann::json& lab_group, const nlohmann::json& audited) {
+  return fmt::format("{}: {}\naudited: {}\n", what, lab_group_line(lab_group), one_line_field(nlohmann::json{{"audited", audited}}, "audited"));
 }
 
 std::string join_leave_lines(const nlohmann::json& plan) {

@@ -105,7 +105,7 @@ Outcome run_update(const UserUpdateArgs& args, PortalClient& client, RunContext&
                                "pass --first-name, --last-name, --email, --clear-email, --enable or --disable"));
   }
   const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "PATCH", TAVREL_TRY(user_path(args.id)), kUserSaid, body));
-  return ctx.out.emit_result(answer.record(),
+  return answer.emit(ctx.out,
                              fmt::format("updated {}audited: {}\n", format_user_line(answer.said()), audited_field(answer)));
 }
 
@@ -145,8 +145,8 @@ Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& 
   }
   const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "PUT", TAVREL_TRY(user_path(args.id, "/groups")),
                                                                {{"groups"}, SaidKind::kArray}, json{{"groups", args.groups}}));
-  return ctx.out.emit_result(answer.record(), fmt::format("{}: groups now {}\naudited: {}\n", args.id,
-                                                          joined_strings(answer.record(), "groups"), audited_field(answer)));
+  return answer.emit(ctx.out, fmt::format("{}: groups now {}\naudited: {}\n", args.id,
+                                                          joined_strings(json{{"groups", answer.said()}}, "groups"), audited_field(answer)));
 }
 
 }  // namespace
@@ -173,8 +173,8 @@ Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunCo
                     {"last_name", c->last_name},
                     {"username", c->username}};
     const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", kUsers, kUserSaid, body));
-    return out.emit_result(answer.record(), fmt::format("created {}{}audited: {}\n", format_user_line(answer.said()),
-                                                        temporary_password_line(answer.record()), audited_field(answer)));
+    return answer.emit(out, fmt::format("created {}{}audited: {}\n", format_user_line(answer.said()),
+                                                        temporary_password_line(answer), audited_field(answer)));
   }
   if (const auto* c = std::get_if<UserUpdateArgs>(&command)) return run_update(*c, client, ctx);
   if (const auto* c = std::get_if<UsersDelete>(&command)) {
@@ -182,7 +182,7 @@ Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunCo
                                          fmt::format("tavrel admin users delete {}{}", c->id, c->purge ? " --purge" : "")));
     const ChangeAnswer answer = TAVREL_TRY(admin_change_request(
         client, "DELETE", TAVREL_TRY(user_path(c->id, c->purge ? "?purge=1" : "")), {{"result"}, SaidKind::kText}));
-    return out.emit_result(answer.record(), fmt::format("{}: {}\naudited: {}\n", c->id,
+    return answer.emit(out, fmt::format("{}: {}\naudited: {}\n", c->id,
                                                         one_line_field(json{{"result", answer.said()}}, "result"), audited_field(answer)));
   }
   if (const auto* c = std::get_if<UsersResetPassword>(&command)) {
@@ -190,15 +190,15 @@ Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunCo
         require_confirmation(c->yes, "resetting a password", fmt::format("tavrel admin users reset-password {}", c->id)));
     const ChangeAnswer answer =
         TAVREL_TRY(admin_change_request(client, "POST", TAVREL_TRY(user_path(c->id, "/reset-password")), kSessionsSaid));
-    return out.emit_result(answer.record(), fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
-                                                        compact_json(answer.said()), temporary_password_line(answer.record()),
+    return answer.emit(out, fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
+                                                        compact_json(answer.said()), temporary_password_line(answer),
                                                         audited_field(answer)));
   }
   if (const auto* c = std::get_if<UsersLogout>(&command)) {
     TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", fmt::format("tavrel admin users logout {}", c->id)));
     const ChangeAnswer answer =
         TAVREL_TRY(admin_change_request(client, "POST", TAVREL_TRY(user_path(c->id, "/logout")), kSessionsSaid));
-    return out.emit_result(answer.record(), fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
+    return answer.emit(out, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
                                                         compact_json(answer.said()), audited_field(answer)));
   }
   if (const auto* c = std::get_if<GroupsPreview>(&command)) return run_groups_preview(*c, client, ctx);

@@ -346,13 +346,12 @@ TEST(AgentsBrowser, OnlyHttpsAddressesWithoutBlanksAreOpenedAndBrowserWordsTakeT
 TEST(AgentsLogin, KindAndWorkspaceBecomeOneSegmentEach) {
   EXPECT_EQ(agent_login_path("ws-a-b", "claude"), "/api/workspaces/ws-a-b/agents/claude/login");
   EXPECT_EQ(agent_login_path("ws-a-b", "x/../y"), "/api/workspaces/ws-a-b/agents/x%2F..%2Fy/login");
+  EXPECT_EQ(agent_login_path("ws#a", "claude?x"), "/api/workspaces/ws%23a/agents/claude%3Fx/login");
   for (const auto& [workspace, kind, message] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"ws-a", "", "\"\" is not a usable agent kind: "},
            {"ws-a", "..", "\"..\" is not a usable agent kind: "},
-           {"ws-a", "claude?x", "\"claude?x\" is not a usable agent kind: "},
-           {".", "claude", "\".\" is not a usable workspace name: "},
-           {"ws#a", "claude", "\"ws#a\" is not a usable workspace name: "}}) {
+           {".", "claude", "\".\" is not a usable workspace name: "}}) {
     auto path = agent_login_path(workspace, kind);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().code, 2);

@@ -141,7 +141,7 @@ TEST_F(AppsTest, EachSubcommandSendsOneRequest) {
 }
 
 TEST_F(AppsTest, BadArgumentsAreRefusedBeforeAnyIdentity) {
-  const std::string kNotASegment = "it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character";
+  const std::string kNotASegment = "it is empty, \".\" or \"..\"";
   struct Case {
     std::vector<std::string> args;
     std::string message;  // empty: the grammar's own
@@ -152,11 +152,8 @@ TEST_F(AppsTest, BadArgumentsAreRefusedBeforeAnyIdentity) {
       {{"apps", "deps", "closure", "--app", "x\"\n"}, "\"x\\\"\\n\": expected app=version"},
       {{"apps", "show", ".."}, "\"..\" is not a usable application: " + kNotASegment},
       {{"apps", "deps", "show", "."}, "\".\" is not a usable application: " + kNotASegment},
-      {{"apps", "events", "a", "h", "r?after=0"}, "\"r?after=0\" is not a usable run id: " + kNotASegment},
-      {{"apps", "events", "a#x", "h", "1"}, "\"a#x\" is not a usable application: " + kNotASegment},
       {{"apps", "timeline", "e", "", "a"}, "\"\" is not a usable host: " + kNotASegment},
       {{"apps", "migrations-issue", "..", "h", "a"}, "\"..\" is not a usable environment: " + kNotASegment},
-      {{"apps", "migrations-issue", "lab", "h\nx", "a"}, "\"h\\nx\" is not a usable host: " + kNotASegment},
       {{"apps", "timeline", "e", "h", "."}, "\".\" is not a usable application: " + kNotASegment},
       {{"apps", "deps", "closure"}, ""},
       {{"apps", "timeline", "e", "h", "a", "--limit", "-1"}, ""},

@@ -88,8 +88,7 @@ TEST_F(ChatTest, UnusableIdsAndMissingSessionStopBeforeAnyRequest) {
       auto outcome = run(args);
       ASSERT_FALSE(outcome.has_value());
       EXPECT_EQ(outcome.error().code, 2);
-      EXPECT_EQ(outcome.error().message, "\"" + id + "\" is not a usable conversation id: it is empty, \".\" or \"..\", "
-                                         "or holds \"?\", \"#\" or a control character");
+      EXPECT_EQ(outcome.error().message, "\"" + id + "\" is not a usable conversation id: it is empty, \".\" or \"..\"");
     }
   }
   EXPECT_EQ(run({"chat", "models"}).error().code, 4);

@@ -66,6 +66,10 @@ std::expected<std::string, CommandError> resolve_data_environment(PortalClient& 
   return std::unexpected(std::move(error));
 }
 
+std::string reason_given(const json& error) {
+  return error.is_string() ? error.get<std::string>() : "no reason given";
+}
+
 Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
   std::string command = "tavrel data use " + use.pack + (use.version ? " --version " + *use.version : "");
   const std::string env = TAVREL_TRY(resolve_data_environment(client, command, use.env));
@@ -75,7 +79,7 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
   const std::string path = TAVREL_TRY(environment_path(env));
   ChangeAnswer answer = TAVREL_TRY(preparation_request(client, "POST", path, body));
   if (answer.other("changed") == json(false) && answer.said_text() == "done")
-    return ctx.out.emit_result(answer.record(), "nothing changed: " + env + " already runs on " + use.pack + "\n");
+    return answer.emit(ctx.out, "nothing changed: " + env + " already runs on " + use.pack + "\n");
   Clock& clock = ctx.services.clock;
   const auto deadline = clock.steady_now() + std::chrono::seconds(use.timeout);
   const auto interval = std::chrono::seconds(poll_interval_secs(ctx.env));
@@ -89,15 +93,15 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
     if (state == "failed") {
       CommandError error = with_next_hint(
           new_command_error(exit_code::kUnexpected, "preparing " + use.pack + " in " + env + " failed: " +
-                                                        text_or(answer.record(), "error", "no reason given")),
+                                                        reason_given(answer.other("error"))),
           "tavrel data current --env " + env);
-      return std::unexpected(with_error_data(std::move(error), answer.record()));
+      return std::unexpected(answer.with_answer(std::move(error)));
     }
-    if (state == "done") return ctx.out.emit_result(answer.record(), env + " runs on " + use.pack + " now\n");
+    if (state == "done") return answer.emit(ctx.out, env + " runs on " + use.pack + " now\n");
     if (state == "queued" || clock.steady_now() >= deadline) {
       CommandError error =
           with_next_hint(new_command_error(exit_code::kPending, use.pack + " in " + env + " is " + state), command);
-      return std::unexpected(with_error_data(std::move(error), answer.record()));
+      return std::unexpected(answer.with_answer(std::move(error)));
     }
     clock.sleep_for(interval);
     answer = TAVREL_TRY(preparation_request(client, "GET", path));
@@ -115,7 +119,7 @@ Outcome load_pack(PortalClient& client, RunContext& ctx, const std::string& pack
   if (!answer) return std::unexpected(plan_pack_load(std::move(answer.error()), pack));
   // The environment the pack went into says the load happened.
   const ChangeAnswer loaded = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), path, {{"environment"}, SaidKind::kText}));
-  return ctx.out.emit_result(loaded.record(), pack + " loaded into " + env + "\n");
+  return loaded.emit(ctx.out, pack + " loaded into " + env + "\n");
 }
 
 Outcome load(PortalClient& client, RunContext& ctx, const LoadArgs& load, const BetweenPasses& between) {

@@ -133,7 +133,6 @@ TEST_F(DataCommandTest, LsCurrentAndTheEnvironmentChoice) {
       {{"data", "current", "--env", ".."}, nullptr},
       {{"data", "use", "p", "--env", "."}, nullptr},
       {{"data", "current"}, R"({"environments":[".."]})"},
-      {{"data", "current", "--env", "lab\n"}, nullptr},
       {{"data", "current", "--env", ""}, nullptr},
       {{"data", "rm", ".."}, nullptr},
       {{"data", "load", "..", "--env", "lab"}, nullptr},

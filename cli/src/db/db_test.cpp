@@ -174,9 +174,6 @@ TEST_F(DbCommandTest, NamesThatLeaveTheirSegmentAreRefusedBeforeAnyRequest) {
       {"db", "replication", "--instance", ".."},
       {"db", "users", "--instance", "."},
       {"db", "query", "d", "select 1", "--instance", ".."},
-      {"db", "tables", "d\nx", "--instance", "i"},
-      {"db", "rows", "d", "dbo.t\r", "--instance", "i"},
-      {"db", "replication", "--instance", "i\n"},
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(::testing::PrintToString(args));

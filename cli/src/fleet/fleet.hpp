@@ -16,6 +16,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 
 namespace tavrel::fleet {
 
@@ -47,12 +48,15 @@ std::expected<std::map<std::string, std::string>, CommandError> read_secret_valu
 std::string render_fleet_secrets(const nlohmann::json& answer);
 /// The human text of `fleet secret set`.
 std::string render_secret_written(const nlohmann::json& answer);
+std::string render_secret_written(const ChangeAnswer& answer);
 /// The human text of `fleet enroll-command`.
 std::string render_enroll_command(const nlohmann::json& answer);
+std::string render_enroll_command(const ChangeAnswer& answer);
 /// The human text of `fleet roles`.
 std::string render_fleet_roles(const nlohmann::json& answer);
 /// The human text of `fleet adopt`.
 std::string render_fleet_adopt(const nlohmann::json& answer);
+std::string render_fleet_adopt(const ChangeAnswer& answer);
 /// The human text of `fleet layers show`.
 std::string render_layers_show(const nlohmann::json& answer);
 

@@ -29,6 +29,13 @@ namespace {
 using nlohmann::json;
 using Render = std::string (*)(const json&);
 
+// A change's answer is shown only through its check: the member that says the change was made,
+// and the renderer that reads the answer through it.
+struct ChangeView {
+  const ChangeMember& said;
+  std::string (*render)(const ChangeAnswer&);
+};
+
 struct Request {
   std::string method;
   std::string path;
@@ -40,37 +47,59 @@ PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, 
 std::string compact_answer_text(const json& answer) { return inspection_text(answer, InspectionTextForm::kCompact); }
 std::string compact_json(const json& answer) { return answer.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Sent as the applications identity, or as the person when none is configured: the refusal in
-// the fleet's words, the YAML problems of the answer as warnings.
-// A change's answer is shown only when it carries its said member.
-Outcome emit_answer(RunContext& ctx, const Request& request, json answer, Render render, const ChangeMember* said) {
-  if (!said) return ctx.out.emit_result(answer, render(answer));
-  const ChangeAnswer change = TAVREL_TRY(ChangeAnswer::read(std::move(answer), request.path, *said));
-  return ctx.out.emit_result(change.record(), render(change.record()));
+Outcome emit_change(RunContext& ctx, const Request& request, json answer, const ChangeView& view) {
+  const ChangeAnswer change = TAVREL_TRY(ChangeAnswer::read(std::move(answer), request.path, view.said));
+  return change.emit(ctx.out, view.render(change));
 }
 
-Outcome apps_call(RunContext& ctx, const Request& request, Render render, const ChangeMember* said = nullptr) {
-  auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx), &ctx.out));
+// Who a request goes as: the applications identity (or the person when none is configured),
+// its refusal in the fleet's words and the YAML problems of its answer as warnings; or always
+// the person, its refusal in the portal's general reading.
+enum class Sender { kApps, kPerson };
+
+std::expected<json, CommandError> fleet_answer(RunContext& ctx, const Request& request, Sender sender) {
+  const bool apps = sender == Sender::kApps;
+  auto client = TAVREL_TRY(apps ? load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx), &ctx.out)
+                                : portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
   auto answer = call_fleet_portal(client, request.method, request.path, request.body);
-  if (!answer) return fail(explain_fleet_refusal(std::move(answer.error())));
-  report_yaml_problems(ctx.out, *answer);
-  return emit_answer(ctx, request, std::move(*answer), render, said);
+  if (!answer) return fail(apps ? explain_fleet_refusal(std::move(answer.error())) : refine_portal_failure(std::move(answer.error())));
+  if (apps) report_yaml_problems(ctx.out, *answer);
+  return answer;
 }
 
-// Always sent as the person; a refusal in the portal's general reading.
-Outcome person_call(RunContext& ctx, const Request& request, Render render, const ChangeMember* said = nullptr) {
-  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
-  auto answer = call_fleet_portal(client, request.method, request.path, request.body);
-  if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
-  return emit_answer(ctx, request, std::move(*answer), render, said);
+Outcome fleet_call(RunContext& ctx, const Request& request, Sender sender, Render render) {
+  const json answer = TAVREL_TRY(fleet_answer(ctx, request, sender));
+  return ctx.out.emit_result(answer, render(answer));
 }
 
-// The members that say a fleet change was made: the proposal's merge request, the adoption's
-// state, the windows now set, the freeze made.
+Outcome apps_call(RunContext& ctx, const Request& request, Render render) { return fleet_call(ctx, request, Sender::kApps, render); }
+Outcome person_call(RunContext& ctx, const Request& request, Render render) {
+  return fleet_call(ctx, request, Sender::kPerson, render);
+}
+Outcome apps_change(RunContext& ctx, const Request& request, const ChangeView& view) {
+  return emit_change(ctx, request, TAVREL_TRY(fleet_answer(ctx, request, Sender::kApps)), view);
+}
+Outcome person_change(RunContext& ctx, const Request& request, const ChangeView& view) {
+  return emit_change(ctx, request, TAVREL_TRY(fleet_answer(ctx, request, Sender::kPerson)), view);
+}
+
+std::string compact_change_text(const ChangeAnswer& answer) { return answer.compact_text(); }
+
+// The members that say a fleet change was made, each with its view: the proposal's merge
+// request, the adoption's state, the windows now set, the freeze made or ended, the pending
+// secret written, the enrolment command made.
 const ChangeMember kProposalSaid{{"url"}, SaidKind::kText};
 const ChangeMember kAdoptionSaid{{"state"}, SaidKind::kText};
 const ChangeMember kWindowsSaid{{"windows"}, SaidKind::kArray};
 const ChangeMember kFreezeSaid{{"id"}, SaidKind::kText};
+const ChangeMember kSecretSaid{{"pending_path"}, SaidKind::kText};
+const ChangeMember kEnrollSaid{{"command"}, SaidKind::kText};
+const ChangeView kProposal{kProposalSaid, compact_change_text};
+const ChangeView kAdoption{kAdoptionSaid, render_fleet_adopt};
+const ChangeView kWindows{kWindowsSaid, render_fleet_windows};
+const ChangeView kFreeze{kFreezeSaid, render_freeze};
+const ChangeView kSecretWritten{kSecretSaid, render_secret_written};
+const ChangeView kEnrollCommand{kEnrollSaid, render_enroll_command};
 
 Outcome person_get(RunContext& ctx, const std::string& path) {
   return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx), path, compact_answer_text);
@@ -103,10 +132,10 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
     if (*m.subcommand_name() == "set") {
       const std::string path =
           TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{kind, "object kind"}, {id, "object id"}}));
-      return apps_call(ctx, {"PUT", path, json{{"fields", fields}}}, compact_answer_text, &kProposalSaid);
+      return apps_change(ctx, {"PUT", path, json{{"fields", fields}}}, kProposal);
     }
     const std::string path = TAVREL_TRY(request_path("/api/fleet/lab/objects/{}", {{kind, "object kind"}}));
-    return apps_call(ctx, {"POST", path, json{{"fields", fields}, {"id", id}}}, compact_answer_text, &kProposalSaid);
+    return apps_change(ctx, {"POST", path, json{{"fields", fields}, {"id", id}}}, kProposal);
   }
   auto kind = m.value("kind");
   auto id = m.value("id");
@@ -139,7 +168,12 @@ Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
       {"weekend", json(sub.values("weekend"))},
       {"office_hours", from ? json{{"from", *from}, {"to", *to}} : json(nullptr)},
   };
-  return apps_call(ctx, {"PUT", path, std::move(body)}, compact_answer_text);
+  // Values that all stood already propose nothing: the answer null. Any other answer names its
+  // merge request.
+  const Request request{"PUT", path, std::move(body)};
+  json answer = TAVREL_TRY(fleet_answer(ctx, request, Sender::kApps));
+  if (answer.is_null()) return ctx.out.emit_result(answer, compact_answer_text(answer));
+  return emit_change(ctx, request, std::move(answer), kProposal);
 }
 
 // The backend object, read whole from standard input; never shown in any message.
@@ -195,7 +229,7 @@ Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
     auto values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
     request.body = json{{"values", json(std::move(values))}};
   }
-  Outcome outcome = apps_call(ctx, request, render_secret_written);
+  Outcome outcome = apps_change(ctx, request, kSecretWritten);
   request.body.reset();
   return outcome;
 }
@@ -212,7 +246,7 @@ Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
                {"domain", domain ? json(*domain) : json(nullptr)}};
   const std::string env = TAVREL_TRY(env_of(m));
   const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/hosts", {{env, "environment"}}));
-  return person_call(ctx, {"POST", path, std::move(body)}, render_fleet_adopt, &kAdoptionSaid);
+  return person_change(ctx, {"POST", path, std::move(body)}, kAdoption);
 }
 
 // A window that does not parse ends the command before any client is taken.
@@ -226,11 +260,9 @@ Outcome run_schedule(const std::string& word, const grammar::Matches& m, RunCont
     return fail(usage_error("give --window at least once, or --none"));
   auto request = fleet_schedule_request(word, m);
   if (!request) return fail(exit_code::kUsage, std::move(request.error()));
-  Render render = word == "calendar" ? render_fleet_calendar : word == "windows" ? render_fleet_windows : render_freeze;
-  const ChangeMember* said = word == "windows"                                 ? &kWindowsSaid
-                             : word == "freeze" && request->method == "POST" ? &kFreezeSaid
-                                                                             : nullptr;
-  return apps_call(ctx, {request->method, request->path, std::move(request->body)}, render, said);
+  Request sent{request->method, request->path, std::move(request->body)};
+  if (word == "calendar") return apps_call(ctx, sent, render_fleet_calendar);
+  return apps_change(ctx, sent, word == "windows" ? kWindows : kFreeze);
 }
 
 }  // namespace
@@ -245,7 +277,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "enroll-command") {
     const std::string env = TAVREL_TRY(env_of(m));
     const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/enrollments", {{env, "environment"}}));
-    return person_call(ctx, {"POST", path, std::nullopt}, render_enroll_command);
+    return person_change(ctx, {"POST", path, std::nullopt}, kEnrollCommand);
   }
   if (word == "roles") {
     const std::string env = TAVREL_TRY(env_of(m));

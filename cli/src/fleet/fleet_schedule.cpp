@@ -165,25 +165,51 @@ std::string render_window_lines(const json& windows) {
   return text.empty() ? "  no windows: changes start at any time\n" : text;
 }
 
-std::string render_freeze_line(const json& freeze) {
-  return "  frozen " + text_of(freeze, "starts_at") + " \u2192 " + text_of(freeze, "ends_at") + ": " +
-         text_of(freeze, "reason") + " (" + text_of(freeze, "id") + ", by " + text_of(freeze, "created_by") + ")\n";
+namespace {
+
+// The members of an answer as a renderer reads them: a plain answer's leniently (null when
+// absent), a change's through its check.
+auto members_of(const json& answer) {
+  return [&answer](const char* key) -> const json& {
+    static const json kNone;
+    const json* found = at(answer, key);
+    return found ? *found : kNone;
+  };
+}
+auto members_of(const ChangeAnswer& answer) {
+  return [&answer](const char* key) -> const json& { return answer.other(key); };
 }
 
-std::string render_fleet_windows(const json& answer) {
-  static const json kNone;
-  const json* windows = at(answer, "windows");
-  return text_of(answer, "environment") + " (" + text_of(answer, "time_zone") + "), set by " +
-         text_of(answer, "updated_by") + "\n" + render_window_lines(windows ? *windows : kNone);
+template <class Get>
+std::string freeze_line(Get&& get) {
+  const auto text = [&](const char* key) { return json_value_text(&get(key)); };
+  return "  frozen " + text("starts_at") + " \u2192 " + text("ends_at") + ": " + text("reason") + " (" + text("id") +
+         ", by " + text("created_by") + ")\n";
 }
 
-std::string render_freeze(const json& answer) {
-  std::string text = render_freeze_line(answer);
-  if (const json* held = at(answer, "held"); held && held->is_array()) {
-    for (const json& change : *held) text += "  holds " + text_of(change, "id") + " " + summary_text(change) + "\n";
+template <class Get>
+std::string windows_text(Get&& get) {
+  const auto text = [&](const char* key) { return json_value_text(&get(key)); };
+  return text("environment") + " (" + text("time_zone") + "), set by " + text("updated_by") + "\n" +
+         render_window_lines(get("windows"));
+}
+
+template <class Get>
+std::string freeze_text(Get&& get) {
+  std::string text = freeze_line(get);
+  if (const json& held = get("held"); held.is_array()) {
+    for (const json& change : held) text += "  holds " + text_of(change, "id") + " " + summary_text(change) + "\n";
   }
   return text;
 }
+
+}  // namespace
+
+std::string render_freeze_line(const json& freeze) { return freeze_line(members_of(freeze)); }
+std::string render_fleet_windows(const json& answer) { return windows_text(members_of(answer)); }
+std::string render_fleet_windows(const ChangeAnswer& answer) { return windows_text(members_of(answer)); }
+std::string render_freeze(const json& answer) { return freeze_text(members_of(answer)); }
+std::string render_freeze(const ChangeAnswer& answer) { return freeze_text(members_of(answer)); }
 
 std::string render_fleet_calendar(const json& answer) {
   static const json kNone;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/grammar/command.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 
 namespace tavrel::fleet {
 
@@ -47,9 +48,11 @@ std::string render_window_lines(const nlohmann::json& windows);
 std::string render_freeze_line(const nlohmann::json& freeze);
 /// The human text of the windows answer.
 std::string render_fleet_windows(const nlohmann::json& answer);
+std::string render_fleet_windows(const ChangeAnswer& answer);
 /// The human text of the calendar answer.
 std::string render_fleet_calendar(const nlohmann::json& answer);
 /// The human text of a freeze answer (add or remove): its line and the changes it holds.
 std::string render_freeze(const nlohmann::json& answer);
+std::string render_freeze(const ChangeAnswer& answer);
 
 }  // namespace tavrel::fleet

@@ -53,10 +53,11 @@ TEST(FleetWindows, SplitIntoDaysStartAndEndNothingMoreChecked) {
 }
 
 TEST(FleetScheduleTexts, GoldenTextsOfFixtureAnswers) {
+  using Render = std::string (*)(const json&);
   testing::expect_golden_texts("cli/src/fleet/testdata", {
-                                   {"calendar", fleet::render_fleet_calendar},
-                                   {"windows", fleet::render_fleet_windows},
-                                   {"freeze", fleet::render_freeze},
+                                   {"calendar", Render{fleet::render_fleet_calendar}},
+                                   {"windows", Render{fleet::render_fleet_windows}},
+                                   {"freeze", Render{fleet::render_freeze}},
                                });
   // An answer of an unexpected form reads "-" everywhere and never fails.
   EXPECT_EQ(fleet::render_fleet_calendar(json::array()),

@@ -46,11 +46,14 @@ TEST(FleetPaths, EveryVariablePartIsOneEncodedSegment) {
        std::string("/api/fleet/lab/applications/") + kEncoded + "/files/app/dev%20ini"},
       {fleet::fleet_secret_path("pre prod", "apps/web app"), "/api/fleet/environments/pre%20prod/secrets/apps/web%20app"},
       {fleet::fleet_secret_path(kHostile, "x%y"), std::string("/api/fleet/environments/") + kEncoded + "/secrets/x%25y"},
+      // Empty pieces are kept, and "?", "#" and control characters stay inside their segment.
+      {fleet::fleet_files_path("web", "a//b/"), "/api/fleet/lab/applications/web/files/a//b/"},
+      {fleet::fleet_secret_path("lab", "a\nb?c#d"), "/api/fleet/environments/lab/secrets/a%0Ab%3Fc%23d"},
+      {fleet::fleet_sources_path("a?b", {.q = "x"}), "/api/fleet/sources/a%3Fb?q=x"},
       // A value that would name another address is the usage error, never a path.
       {fleet::fleet_sources_path("..", {}), ""},
       {fleet::fleet_sources_path(".", {}), ""},
-      {fleet::fleet_files_path("web", "a//b/"), ""},
-      {fleet::fleet_secret_path("lab", "a\nb"), ""},
+      {fleet::fleet_files_path("web", "a/../b"), ""},
   };
   for (const auto& c : cases) {
     if (c.expected.empty()) {
@@ -254,7 +257,8 @@ TEST_F(FleetTest, EachPortalCommandSendsItsRequestWithEveryValueInOneSegment) {
       {{"lab", "machines"}, "", "GET", "/api/fleet/environments/lab/machines", ""},
       {{"change", "show", h, h}, "", "GET", "/api/fleet/environments/" + e + "/changes/" + e, ""},
   };
-  const std::string kAnswer = R"({"machine":"m1","ok":1,"state":"pending","url":"https://git.test/mr/1"})";
+  const std::string kAnswer =
+      R"({"command":"iex x","machine":"m1","ok":1,"pending_path":"pending/x","state":"pending","url":"https://git.test/mr/1"})";
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     // Every answer also carries what a change's answer must say.
@@ -289,6 +293,13 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       {{"freeze", "add", "lab", "--to", "t", "--reason", "r"}, "POST", "/api/fleet/environments/lab/freezes", "id", "text",
        "7"},
       {{"lab", "machine", "create", "m1"}, "POST", "/api/fleet/environments/lab/machines", "machine", "text", "true"},
+      {{"freeze", "remove", "lab", "f1"}, "DELETE", "/api/fleet/environments/lab/freezes/f1", "id", "text", "[]"},
+      {{"secret", "set", "lab", "apps/web", "--field", "a"}, "POST", "/api/fleet/environments/lab/secrets/apps/web",
+       "pending_path", "text", "{}"},
+      {{"enroll-command", "--env", "lab"}, "POST", "/api/fleet/lab/enrollments", "command", "text", "1"},
+      {{"place", "set", "hq", "--label-es", "E", "--label-en", "N", "--label-fr", "F", "--country", "ES", "--time-zone",
+        "Europe/Madrid"},
+       "PUT", "/api/fleet/places/hq", "url", "text", "false"},
   };
   for (const auto& c : cases) {
     for (const testing::WrongShape& shape : testing::wrong_change_shapes(c.path, {c.member}, c.kind, c.wrong)) {
@@ -296,11 +307,18 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       portal_.answer(c.method, c.path, Reply{200, shape.body});
       std::vector<std::string> args{"fleet"};
       args.insert(args.end(), c.args.begin(), c.args.end());
-      const auto outcome = run(args);
+      const auto outcome = run_with(args, "A\n", false, false);
       testing::expect_refused_shape(outcome, shape);
       EXPECT_EQ(out_.text().find("no windows"), std::string::npos);
     }
   }
+  // A proposal of values that all stood already is the answer null: nothing to propose, no failure.
+  portal_.answer("PUT", "/api/fleet/places/hq", Reply{200, "null"});
+  ASSERT_EQ(run_with({"fleet", "place", "set", "hq", "--label-es", "E", "--label-en", "N", "--label-fr", "F", "--country",
+                      "ES", "--time-zone", "Z"},
+                     "", false, false),
+            0);
+  EXPECT_EQ(out_.text(), "-\n");
 }
 
 TEST_F(FleetTest, RefusalsBeforeAnyClientSendNothingSignedInOrNot) {
@@ -374,9 +392,8 @@ TEST_F(FleetTest, ObjectFieldsAreReadOnlyFromARegularFile) {
 // resolved: "place show .." would read the list of places, "secret set lab apps/../db" another secret.
 TEST_F(FleetTest, ASegmentThatWouldNameAnotherAddressIsRefusedBeforeAnythingIsSent) {
   sign_in();
-  const std::string kSegmentRule = R"(it is empty, "." or "..", or holds "?", "#" or a control character)";
-  const std::string kPiecesRule =
-      R"(none of its pieces may be empty, "." or "..", or hold "?", "#" or a control character)";
+  const std::string kSegmentRule = R"(it is empty, "." or "..")";
+  const std::string kPiecesRule = R"(it is empty, or one of its pieces is "." or "..")";
   struct Case {
     std::vector<std::string> args;
     std::string stdin_text;
@@ -397,8 +414,6 @@ TEST_F(FleetTest, ASegmentThatWouldNameAnotherAddressIsRefusedBeforeAnythingIsSe
       {{"sources", ".."}, "", R"(".." is not a usable source: )" + kSegmentRule},
       {{"sources", "."}, "", R"("." is not a usable source: )" + kSegmentRule},
       {{"sources", ""}, "", R"("" is not a usable source: )" + kSegmentRule},
-      {{"place", "show", "lab\nx"}, "", "\"lab\\nx\" is not a usable place id: " + kSegmentRule},
-      {{"object", "host", "a\rb"}, "", "\"a\\rb\" is not a usable object id: " + kSegmentRule},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

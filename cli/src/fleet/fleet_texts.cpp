@@ -8,6 +8,7 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/fleet/fleet.hpp"
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 
 namespace tavrel::fleet {
 
@@ -20,6 +21,15 @@ const json& member(const json& value, std::string_view key) {
   if (!value.is_object()) return kNull;
   auto it = value.find(key);
   return it == value.end() ? kNull : *it;
+}
+
+// The members of an answer as a renderer reads them: a plain answer's leniently, a change's
+// through its check.
+auto members_of(const json& answer) {
+  return [&answer](std::string_view key) -> const json& { return member(answer, key); };
+}
+auto members_of(const ChangeAnswer& answer) {
+  return [&answer](std::string_view key) -> const json& { return answer.other(key); };
 }
 
 std::string value_text(const json& value) {
@@ -130,16 +140,32 @@ std::string render_fleet_secrets(const json& answer) {
   return out;
 }
 
-std::string render_secret_written(const json& answer) {
-  const json& path = member(answer, "pending_path");
+template <class Get>
+std::string secret_written_text(Get&& get) {
+  const json& path = get("pending_path");
   return "Pending secret written to " + (path.is_string() ? path.get<std::string>() : std::string()) +
          " (waits to be applied).\n";
 }
 
-std::string render_enroll_command(const json& answer) {
+template <class Get>
+std::string enroll_command_text(Get&& get) {
   return "Paste this line in a PowerShell opened as administrator on the machine (valid 30 minutes, once):\n\n" +
-         value_text(member(answer, "command")) + "\n\n" + value_text(member(answer, "instructions")) + "\n";
+         value_text(get("command")) + "\n\n" + value_text(get("instructions")) + "\n";
 }
+
+template <class Get>
+std::string adopt_text(Get&& get) {
+  return "adoption of " + value_text(get("host")) + " into " + value_text(get("environment")) + " (site " +
+         value_text(get("site")) + ", role " + value_text(get("role")) + ", " + value_text(get("domain")) +
+         "): " + value_text(get("state")) + "\n";
+}
+
+std::string render_secret_written(const json& answer) { return secret_written_text(members_of(answer)); }
+std::string render_secret_written(const ChangeAnswer& answer) { return secret_written_text(members_of(answer)); }
+std::string render_enroll_command(const json& answer) { return enroll_command_text(members_of(answer)); }
+std::string render_enroll_command(const ChangeAnswer& answer) { return enroll_command_text(members_of(answer)); }
+std::string render_fleet_adopt(const json& answer) { return adopt_text(members_of(answer)); }
+std::string render_fleet_adopt(const ChangeAnswer& answer) { return adopt_text(members_of(answer)); }
 
 std::string render_fleet_roles(const json& answer) {
   std::string out = "Roles of " + value_text(member(answer, "environment")) + ":\n";
@@ -161,11 +187,6 @@ std::string render_fleet_roles(const json& answer) {
   return out;
 }
 
-std::string render_fleet_adopt(const json& answer) {
-  return "adoption of " + value_text(member(answer, "host")) + " into " + value_text(member(answer, "environment")) +
-         " (site " + value_text(member(answer, "site")) + ", role " + value_text(member(answer, "role")) + ", " +
-         value_text(member(answer, "domain")) + "): " + value_text(member(answer, "state")) + "\n";
-}
 
 std::string render_layers_show(const json& answer) {
   std::string out = value_text(member(answer, "application")) + " in " + value_text(member(answer, "environment")) +

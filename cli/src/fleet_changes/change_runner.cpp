@@ -180,8 +180,10 @@ Outcome run_fleet_change(const FleetRequest& request, RunContext& ctx) {
   auto body = TAVREL_TRY(portal_json_body(std::move(*answer), prepared->path));
   report_yaml_problems(ctx.out, body);
   // A machine asked for is named in the answer that says it is being made.
-  if (std::holds_alternative<LabMachineCreate>(request))
-    body = TAVREL_TRY(ChangeAnswer::read(std::move(body), prepared->path, {{"machine"}, SaidKind::kText})).record();
+  if (std::holds_alternative<LabMachineCreate>(request)) {
+    const ChangeAnswer made = TAVREL_TRY(ChangeAnswer::read(std::move(body), prepared->path, {{"machine"}, SaidKind::kText}));
+    return made.emit(ctx.out, made.compact_text());
+  }
   return ctx.out.emit_result(body, render_fleet_environments(request, body));
 }
 

@@ -214,9 +214,11 @@ TEST(VulnerabilitiesTest, SummaryCountsRepeatsAndKeepsTheFirstOfTheOldest) {
   SupplyCache working;
   working.advisories = {{"A", {.time = 1, .at = 990}}, {"B", {.time = 1, .at = 100}}};
   const auto requests = advisory_requests({"..", "../admin?x", "A", "B", "C"}, working, 1000, 60, "http://o");
-  ASSERT_EQ(requests.size(), 2u);  // ".." and an id holding "?" are never sent; A is fresh
-  EXPECT_EQ(requests[0].second, "http://o/v1/vulns/B");
-  EXPECT_EQ(requests[1].second, "http://o/v1/vulns/C");
+  // ".." is never sent, an id holding "/" or "?" goes as one encoded segment, and A is fresh.
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].second, "http://o/v1/vulns/..%2Fadmin%3Fx");
+  EXPECT_EQ(requests[1].second, "http://o/v1/vulns/B");
+  EXPECT_EQ(requests[2].second, "http://o/v1/vulns/C");
 }
 
 TEST(ScorecardTest, ImageReferencesOfDockerfilesAndCiFiles) {

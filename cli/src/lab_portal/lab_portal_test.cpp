@@ -37,10 +37,10 @@ TEST_F(LabPortalTest, GuardsAndBadIdsSendNothing) {
       {{"try", "free", "p/a"}, 4, ""},
   };
   const Case signed_in[] = {
-      {{"try", "rm", ""}, 2, "\"\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
-      {{"try", "show", ".."}, 2, "\"..\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
-      {{"try", "extend", "."}, 2, "\".\" is not a usable Try environment id: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
-      {{"sites", "show", ".."}, 2, "\"..\" is not a usable site: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character"},
+      {{"try", "rm", ""}, 2, "\"\" is not a usable Try environment id: it is empty, \".\" or \"..\""},
+      {{"try", "show", ".."}, 2, "\"..\" is not a usable Try environment id: it is empty, \".\" or \"..\""},
+      {{"try", "extend", "."}, 2, "\".\" is not a usable Try environment id: it is empty, \".\" or \"..\""},
+      {{"sites", "show", ".."}, 2, "\"..\" is not a usable site: it is empty, \".\" or \"..\""},
   };
   auto check = [&](const Case& c) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

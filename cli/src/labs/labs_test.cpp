@@ -90,11 +90,8 @@ TEST_F(LabsTest, AnOwnerOrMachineThatWouldLeaveItsSegmentIsRefusedBeforeAnyReque
   const Case cases[] = {
       {{"labs", "admin-act", "..", "stop"}, "..", "owner"},
       {{"labs", "admin-act", ".", "stop"}, ".", "owner"},
-      {{"labs", "admin-act", "a\nb", "stop"}, "a\nb", "owner"},
-      {{"labs", "admin-act", "a?x=1", "stop"}, "a?x=1", "owner"},
       {{"machines", "apps", "../web"}, "..", "machine project"},
       {{"machines", "apps", "lab/."}, ".", "machine name"},
-      {{"machines", "apps", "lab/w\reb"}, "w\reb", "machine name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[2]);
@@ -102,7 +99,7 @@ TEST_F(LabsTest, AnOwnerOrMachineThatWouldLeaveItsSegmentIsRefusedBeforeAnyReque
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, 2);
     EXPECT_EQ(outcome.error().message, tavrel::quoted(c.value) + " is not a usable " + c.what +
-                                           ": it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a control character");
+                                           ": it is empty, \".\" or \"..\"");
   }
   EXPECT_EQ(server_.requests().size(), before);
   // "%2F" is an owner's own text: it goes out encoded, never as a "/".

@@ -83,6 +83,10 @@ std::string render_ops_targets(const nlohmann::json& answer);
 std::string render_ops_overview(const nlohmann::json& answer);
 /// One run: its line, its steps and its error.
 std::string render_ops_run(const nlohmann::json& run);
+/// `render_ops_run` of a run's members: its id as given, "op" and "state" ("?" when not texts),
+/// its "steps" and its "error".
+std::string ops_run_text(std::string_view id, const nlohmann::json& op, const nlohmann::json& state,
+                         const nlohmann::json& steps, const nlohmann::json& error);
 /// The capacity reading: one line per host, or "no hosts".
 std::string render_capacity_text(const nlohmann::json& answer);
 

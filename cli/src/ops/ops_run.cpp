@@ -116,7 +116,8 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
   if (!answer) return fail(explain_start_refusal(std::move(answer.error()), start.op));
   // A run started has its id; its "error" is part of a run record and stays in it.
   const ChangeAnswer run = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), op_path, {{"id"}, SaidKind::kText}));
-  return ctx.out.emit_result(run.record(), render_ops_run(run.record()));
+  return run.emit(ctx.out, ops_run_text(run.said_text(), run.other("op"), run.other("state"), run.other("steps"),
+                                        run.other("error")));
 }
 
 Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {

@@ -103,16 +103,21 @@ std::string render_ops_overview(const json& answer) {
   return text;
 }
 
-std::string render_ops_run(const json& run) {
-  std::string text =
-      fmt::format("{} {} [{}]\n", text_member(run, "id", "?"), text_member(run, "op", "?"), text_member(run, "state", "?"));
-  for (const auto& step : list_of(run, "steps")) {
+std::string ops_run_text(std::string_view id, const json& op, const json& state, const json& steps, const json& error) {
+  const auto text_or_unknown = [](const json& value) { return value.is_string() ? value.get<std::string>() : std::string("?"); };
+  std::string text = fmt::format("{} {} [{}]\n", id, text_or_unknown(op), text_or_unknown(state));
+  for (const auto& step : steps.is_array() ? steps : json::array()) {
     std::string label = text_member(step, "title", "");
     if (label.empty()) label = text_member(step, "id", "?");
     text += fmt::format("  {} ({})\n", label, text_member(step, "state", "?"));
   }
-  if (member_or_null(run, "error").is_string()) text += fmt::format("error: {}\n", member_or_null(run, "error").get<std::string>());
+  if (error.is_string()) text += fmt::format("error: {}\n", error.get<std::string>());
   return text;
+}
+
+std::string render_ops_run(const json& run) {
+  return ops_run_text(text_member(run, "id", "?"), member_or_null(run, "op"), member_or_null(run, "state"),
+                      member_or_null(run, "steps"), member_or_null(run, "error"));
 }
 
 std::string render_capacity_text(const json& answer) {

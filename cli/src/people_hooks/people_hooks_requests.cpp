@@ -8,6 +8,7 @@
 #include "cli/src/base/store/setting_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
@@ -335,7 +336,11 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
     auto rest = std::string_view(token_url).substr(realms + 8);
     realm = std::string(rest.substr(0, rest.find('/')));
   }
-  // The realm is read from a stored address: it names one realm or nothing is sent.
+  // The realm is read from a stored address, which goes out as it is: it names one realm or
+  // nothing is sent.
+  if (holds_raw_address_character(realm)) {
+    return std::unexpected(fmt::format("Keycloak token URL in Vault: {} is not a usable Keycloak realm", tavrel::quoted(realm)));
+  }
   const auto realm_path = hooks_path("/admin/realms/{}", {{realm, "Keycloak realm"}});
   if (!realm_path) return std::unexpected("Keycloak token URL in Vault: " + realm_path.error());
   if (keycloak_admin_url) base = *keycloak_admin_url;

@@ -446,7 +446,8 @@ TEST_F(ReconcileTest, KeycloakIdsGoIntoPathsAsOneEncodedSegment) {
       {"a/b c", "Labs tree: Keycloak GET /groups/a%2Fb%20c/children: HTTP 404",
        "/admin/realms/lab/groups/a%2Fb%20c/children?briefRepresentation=false&first=0&max=100"},
       {"..", "Labs tree: Keycloak Labs group is malformed", ""},
-      {"a?b", "Labs tree: Keycloak Labs group is malformed", ""},
+      {"a?b", "Labs tree: Keycloak GET /groups/a%3Fb/children: HTTP 404",
+       "/admin/realms/lab/groups/a%3Fb/children?briefRepresentation=false&first=0&max=100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -561,8 +562,8 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
       {"project=ovantis&allow=ann", failed("project must be inside a grant's GitLab group")},
       // A project of another group, reached through the grant's group: nothing is asked with its token.
       {"project=ovantis/../tavrel-lab/tavrel/secret&deny=ann",
-       failed(R"("ovantis/../tavrel-lab/tavrel/secret" is not a usable GitLab project path: none of its pieces may be )"
-              R"(empty, "." or "..", or hold "?", "#" or a control character)")},
+       failed(R"("ovantis/../tavrel-lab/tavrel/secret" is not a usable GitLab project path: it is empty, or one )"
+              R"(of its pieces is "." or "..")")},
       {"project=ovantis/app", failed("name between 1 and 10 people")},
       {"project=ovantis/app&projects=x", failed("unknown parameter projects")},
       {"project=ovantis/app&allow=%zz", failed("the query is malformed")},

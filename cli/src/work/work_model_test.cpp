@@ -132,10 +132,9 @@ TEST(WorkTarget, TheIssueAddressCarriesTheProjectAsOneSegment) {
       // A typed project must not end the path early or name another one: what would is refused
       // before anything is asked, and an escape stays text of its piece.
       {"g/a%2F..%2Fb", "/api/v4/projects/g%2Fa%252F..%252Fb/issues/5"},
-      {"g/a?x=1", nullptr},
+      {"g/a?x=1", "/api/v4/projects/g%2Fa%3Fx%3D1/issues/5"},
+      {"g/a\nb", "/api/v4/projects/g%2Fa%0Ab/issues/5"},
       {"g/../admin", nullptr},
-      {"g//a", nullptr},
-      {"g/a\nb", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);

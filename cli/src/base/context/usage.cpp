@@ -48,34 +48,37 @@ std::expected<void, CommandError> require_confirmation(bool yes, std::string_vie
       std::string(command) + " --yes"));
 }
 
-// One rule for every name or id that becomes a segment of an address: such a value would
-// otherwise address another route, or carry a query or fragment of its own.
+// A dot segment is the one value an encoder cannot make harmless: "." and ".." keep their text and
+// climb to another route. An empty sole segment addresses the collection above it. Every other
+// character, "?", "#" and control characters included, is encoded and stays inside its segment.
+bool dot_segment(std::string_view value) { return value == "." || value == ".."; }
+
 std::expected<void, CommandError> check_path_segment(std::string_view value, std::string_view what) {
-  const bool control = std::any_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-  if (value.empty() || value == "." || value == ".." || value.find_first_of("?#") != std::string_view::npos || control) {
-    return fail(usage_error(fmt::format("{} is not a usable {}: it is empty, \".\" or \"..\", or holds \"?\", \"#\" or a "
-                                        "control character",
-                                        quoted(value), what)));
+  if (value.empty() || dot_segment(value)) {
+    return fail(usage_error(fmt::format("{} is not a usable {}: it is empty, \".\" or \"..\"", quoted(value), what)));
   }
   return {};
 }
 
+bool holds_raw_address_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '?' || c == '#' || byte < 0x20 || byte == 0x7F;
+  });
+}
+
 std::expected<void, CommandError> check_path_value(const PathValue& value) {
   if (!value.pieces) return check_path_segment(value.value, value.what);
-  for (std::size_t start = 0;;) {
+  bool refused = value.value.empty();
+  for (std::size_t start = 0; !refused;) {
     const std::size_t slash = value.value.find('/', start);
-    const std::string_view piece = value.value.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (!check_path_segment(piece, value.what)) {
-      return fail(usage_error(fmt::format("{} is not a usable {}: none of its pieces may be empty, \".\" or \"..\", or "
-                                          "hold \"?\", \"#\" or a control character",
-                                          quoted(value.value), value.what)));
-    }
-    if (slash == std::string_view::npos) return {};
+    refused = dot_segment(value.value.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  if (!refused) return {};
+  return fail(usage_error(fmt::format("{} is not a usable {}: it is empty, or one of its pieces is \".\" or \"..\"",
+                                      quoted(value.value), value.what)));
 }
 
 std::expected<std::string, CommandError> request_path(std::string_view pattern,

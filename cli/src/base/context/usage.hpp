@@ -37,16 +37,21 @@ CommandError unknown_subcommand(std::string_view word);
 /// Nothing is printed or sent.
 std::expected<void, CommandError> require_confirmation(bool yes, std::string_view action, std::string_view command);
 
-/// Whether `value` may stand as one segment of an address path: it is not empty, "." or "..",
-/// and holds no "?", "#" or control character (C0 or DEL). Otherwise the usage error (exit 2)
-/// "<quoted value> is not a usable <what>: ...", before anything is sent.
+/// Whether `value` may stand as one segment of an address path: it is not empty, "." or "..";
+/// any other character is encoded. Otherwise the usage error (exit 2) "<quoted value> is not a
+/// usable <what>: it is empty, "." or ".."", before anything is sent.
 std::expected<void, CommandError> check_path_segment(std::string_view value, std::string_view what);
+
+/// Whether `text`, read from an address already built, holds what cannot stand in one of its
+/// segments as it is: "?", "#" or a control character (C0 or DEL) would start a query, a
+/// fragment or another line.
+bool holds_raw_address_character(std::string_view text);
 
 /// `value` percent-encoded as one path segment once `check_path_segment` accepts it.
 std::expected<std::string, CommandError> checked_path_segment(std::string_view value, std::string_view what);
 
 /// One value that becomes part of a request path: one segment, or with `pieces` a path of
-/// "/"-separated segments (a file under a folder), each of which must be a usable segment. With
+/// "/"-separated segments (a file under a folder, empty pieces kept), none of them "." or "..". With
 /// `pieces` and `one_segment` the pieces are checked each but the whole goes as one segment, its
 /// "/" as "%2F" (a GitLab project's, group's or branch's path). With `keep_tilde` a "~" goes as
 /// it is (the RFC 3986 unreserved set, as the applications API's paths are written).
@@ -59,8 +64,7 @@ struct PathValue {
 };
 
 /// `check_path_segment` for a `PathValue`; a path of pieces is refused whole, "<quoted value> is
-/// not a usable <what>: none of its pieces may be empty, "." or "..", or hold "?", "#" or a
-/// control character".
+/// not a usable <what>: it is empty, or one of its pieces is "." or ".."".
 std::expected<void, CommandError> check_path_value(const PathValue& value);
 
 /// The one way a request path takes outside values: `pattern` with each "{}" replaced, in order,

@@ -19,14 +19,13 @@ TEST(DevRoutePath, EachValueIsOneSegmentOrTheRouteIsRefused) {
   EXPECT_EQ(dev_core::route_path("u-main", "web api"), "/api/dev/environments/u-main/routes/web%20api");
   EXPECT_EQ(dev_core::route_path("u-main", "a%2F.."), "/api/dev/environments/u-main/routes/a%252F..");
   EXPECT_EQ(dev_core::route_path("u-main", "a/b"), "/api/dev/environments/u-main/routes/a%2Fb");
+  EXPECT_EQ(dev_core::route_path("u-main?x", "web\nHost: x"), "/api/dev/environments/u-main%3Fx/routes/web%0AHost%3A%20x");
   struct Case {
     std::string id, service, value, what;
   };
   const Case cases[] = {{"u-main", "..", "..", "service"},
                         {"u-main", "", "", "service"},
-                        {"u-main", "web\nHost: x", "web\nHost: x", "service"},
-                        {"..", "web", "..", "environment id"},
-                        {"u-main?x", "web", "u-main?x", "environment id"}};
+                        {"..", "web", "..", "environment id"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     auto path = dev_core::route_path(c.id, c.service);

@@ -70,6 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer_later(std::function<void(ReplyLater)> later);
   void linger();
   void drain();
+  void watch_client();
+  void release_place();
 
   beast::tcp_stream stream_;
   Shared& shared_;
@@ -84,6 +86,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 4096> discard_{};
   std::size_t discarded_ = 0;
   bool head_only_ = false;
+  // A request without a body is read to its end while it is worked on: the client's close is
+  // seen then, and its place among the open connections is given back at once.
+  bool watching_ = false;
+  bool answered_ = false;
+  std::atomic<bool> counted_{true};
 };
 
 struct Shared {
@@ -128,7 +135,32 @@ http::response<http::string_body> response_of(const ServerReply& reply) {
 Connection::Connection(tcp::socket socket, Shared& shared, int listener)
     : stream_(std::move(socket)), shared_(shared), listener_(listener), started_(Clock::now()) {}
 
-Connection::~Connection() { shared_.open.fetch_sub(1); }
+Connection::~Connection() { release_place(); }
+
+void Connection::release_place() {
+  if (counted_.exchange(false)) shared_.open.fetch_sub(1);
+}
+
+// What a client sends after a request without a body is dropped, as after the answer; its end
+// (a close, a reset) before the answer means the client has gone: its request goes on, but its
+// connection no longer counts against the cap. Once the answer is out, the drain takes over.
+void Connection::watch_client() {
+  watching_ = true;
+  stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+    self->discarded_ += n;
+    if (!ec && self->discarded_ < kLingerBytes) {
+      self->watch_client();
+      return;
+    }
+    self->watching_ = false;
+    if (!self->answered_) self->release_place();
+    else if (ec == asio::error::operation_aborted) {
+      // The limit set at the linger went with the watch read; the drain gets its own.
+      self->stream_.expires_after(kLingerTime);
+      self->drain();
+    }
+  });
+}
 
 void Connection::start() {
   parser_.emplace();
@@ -189,6 +221,7 @@ void Connection::on_head(const beast::error_code& ec) {
     }
   }
   std::size_t lane = shared_.handler.lane ? shared_.handler.lane(request) : 0;
+  if (parser_->is_done()) watch_client();
   shared_.lane(lane).post([self = shared_from_this(), request = std::move(request), lane] {
     HeadStep step;
     try {
@@ -262,6 +295,7 @@ void Connection::on_body(const beast::error_code& ec, std::size_t lane, std::fun
 
 void Connection::answer(ServerReply reply) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)] {
+    self->answered_ = true;
     self->response_ = std::make_shared<http::response<http::string_body>>(response_of(reply));
     // An answer to HEAD says how long its body would be and sends none.
     if (self->head_only_) self->response_->body().clear();
@@ -300,7 +334,9 @@ void Connection::linger() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
-  drain();
+  // A watch read began without a time limit: cancelled, it hands over to the drain, which has one.
+  if (watching_) stream_.socket().cancel(ignored);
+  else drain();
 }
 
 void Connection::drain() {

@@ -297,6 +297,24 @@ TEST(HttpServerTest, AnswersBusyAtTheCapAndKeepsALaneFree) {
   EXPECT_EQ(body_of(echo.ask("GET /again HTTP/1.1\r\n\r\n")), "GET /again 7");
 }
 
+// A client that gave up on a request still being worked on no longer holds a connection: at the
+// cap of one, the next client is answered, and the blocked request still finishes.
+TEST(HttpServerTest, AClientThatGoesGivesItsConnectionBackWhileItsRequestIsWorkedOn) {
+  ServerSettings settings;
+  settings.max_connections = 1;
+  EchoServer echo(settings);
+  {
+    RawHttpClient gone(echo.port);
+    gone.send("GET /block HTTP/1.1\r\n\r\n");
+    echo.wait_blocked(1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (echo.server->open_connections() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(echo.server->open_connections(), 0u);
+  EXPECT_EQ(body_of(echo.ask("GET /quick HTTP/1.1\r\n\r\n")), "GET /quick 7");
+  echo.release();
+}
+
 TEST(HttpServerTest, ALaterAnswerHoldsNoWorkerWhileItWaits) {
   EchoServer echo;
   std::vector<std::unique_ptr<RawHttpClient>> waiting;

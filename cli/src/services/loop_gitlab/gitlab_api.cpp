@@ -1,10 +1,11 @@
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 
@@ -69,7 +70,16 @@ std::expected<void, CommandError> check_gitlab_url(const GitLabApi& api, std::st
   if (path.empty()) return {};
   if (path.front() != '/')
     return fail(exit_code::kUnexpected, "\"" + std::string(url) + "\" is not an address of this GitLab's API");
-  return check_path_value({path.substr(1), "GitLab request path", true});
+  // The address is built already: a raw "?", "#" or control character here would start a query,
+  // a fragment or another line rather than stand in a segment, and an empty piece is a value left out.
+  const std::string_view pieces = path.substr(1);
+  const bool empty_piece = pieces.starts_with('/') || pieces.ends_with('/') || pieces.find("//") != std::string_view::npos;
+  if (holds_raw_address_character(pieces) || empty_piece || !check_path_value({pieces, "GitLab request path", true})) {
+    return fail(usage_error(fmt::format("{} is not a usable GitLab request path: none of its pieces may be empty, \".\" or "
+                                        "\"..\", or hold \"?\", \"#\" or a control character",
+                                        tavrel::quoted(pieces))));
+  }
+  return {};
 }
 
 HttpRequest bearer_request(const GitLabApi& api, std::string_view method, std::string url) {

@@ -74,6 +74,10 @@ std::string ChangeAnswer::said_text() const {
   return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+CommandError ChangeAnswer::with_answer(CommandError error) const { return with_error_data(std::move(error), answer_); }
+
+std::string ChangeAnswer::compact_text() const { return answer_.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 const json& ChangeAnswer::other(std::string_view name) const {
   if (name == said_name_) return said();
   return records::member_or_null(answer_, name);

@@ -1,7 +1,8 @@
 #pragma once
 // The answer of a request that changes something: read only through the member that says the
-// change happened, which must be there. A renderer that takes a `ChangeAnswer` has no way to
-// read that member with a default, so an answer of another shape is never shown as done.
+// change happened, which must be there. The answer whole never leaves it but into the result's
+// or the failure's data, so a renderer has no way to read that member with a default and an
+// answer of another shape is never shown as done.
 
 #include <expected>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
 
 namespace tavrel {
 
@@ -49,9 +51,14 @@ class ChangeAnswer {
   /// Sets another member of the record (the said member stays as the portal gave it).
   void set_other(std::string_view name, nlohmann::json value);
 
-  /// The whole answer: the data of the result record, and the input of a view that shows the
-  /// answer whole. Members are read through `said` and `other`.
-  const nlohmann::json& record() const { return answer_; }
+  /// Writes the command's result: its data the answer whole, its human text `text`.
+  int emit(Output& out, std::string_view text) const { return out.emit_result(answer_, text); }
+
+  /// `error` with the answer whole as its data.
+  CommandError with_answer(CommandError error) const;
+
+  /// The answer whole as compact JSON text on one line, for a view that shows it unchanged.
+  std::string compact_text() const;
 
  private:
   ChangeAnswer(nlohmann::json answer, std::string said_name) : answer_(std::move(answer)), said_name_(std::move(said_name)) {}

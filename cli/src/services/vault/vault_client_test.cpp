@@ -267,10 +267,8 @@ TEST_F(VaultTest, MountsAndPrefixesThatLeaveTheirSegmentsAreRefusedBeforeAnyRequ
   const std::string url = server_.url();
   const Case cases[] = {
       {{url, "..", "dev-role", "secret", "tavrel/dev"}, "Vault auth mount"},
-      {{url, "jwt\nx", "dev-role", "secret", "tavrel/dev"}, "Vault auth mount"},
       {{url, "jwt", "dev-role", "..", "tavrel/dev"}, "Vault KV mount"},
       {{url, "jwt", "dev-role", "secret", "tavrel/../sys"}, "Vault prefix"},
-      {{url, "jwt", "dev-role", "secret", "tavrel/dev\r"}, "Vault prefix"},
       {{url, "jwt", "dev-role", "secret", ""}, "Vault prefix"},
   };
   for (const Case& c : cases) {

@@ -155,8 +155,8 @@ TEST_F(EnrolTest, AHostNameStaysOneSegmentOfItsAddress) {
       {"..", ""},
       {".", ""},
       {"", ""},
-      {"a?b", ""},
-      {"a#b", ""},
+      {"a?b", "/api/devvm/eph/a%3Fb"},
+      {"a#b", "/api/devvm/eph/a%23b"},
       {"x\nDELETE", ""},
       {"../lines", "/api/devvm/eph/..%2Flines"},
   };
