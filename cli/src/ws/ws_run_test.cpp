@@ -112,7 +112,7 @@ TEST_F(WsRunTest, AnswersThatDoNotDecodeAndTheBodyCodesMapToExitCodes) {
     EXPECT_EQ(outcome.error().message, c.message);
     EXPECT_EQ(outcome.error().data, c.body);
   }
-  EXPECT_EQ(outcome.error().next, "tavrel ws list");
+  EXPECT_EQ(outcome.error().next, "tavrel env ls");
 }
 
 // A body that is no JSON at all names why, not the null it was read as.

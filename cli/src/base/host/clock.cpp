@@ -1,6 +1,9 @@
 #include "cli/src/base/host/clock.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "cli/src/base/host/env.hpp"
@@ -24,18 +27,27 @@ void SystemClock::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
-std::uint64_t now_unix(const Env& env) {
-  // Plain digits only: a time with a blank about it is no time.
-  if (const auto raw = env.get("TAVREL_NOW_UNIX"); raw && *raw != trim_ascii_space(*raw)) return system_unix_time();
-  const NumberSetting now = read_number_setting(env, "TAVREL_NOW_UNIX", {0, std::numeric_limits<std::uint64_t>::max(), true});
-  return now.absent || now.bad ? system_unix_time() : now.value;
+namespace {
+
+// The two clock settings take plain digits only (one leading "+"): a value with a blank about it,
+// or past 64 bits, is no number and counts as absent.
+std::optional<std::uint64_t> plain_clock_setting(const Env& env, std::string_view name) {
+  if (const auto raw = env.get(name); raw && *raw != trim_ascii_space(*raw)) return std::nullopt;
+  const NumberSetting setting = read_number_setting(env, name, {0, std::numeric_limits<std::uint64_t>::max(), true});
+  if (setting.absent || setting.bad) return std::nullopt;
+  return setting.value;
 }
 
-// A number that does not fit 64 bits holds no number, and counts as absent; a longer wait than the
-// program can make is the longest it makes.
+}  // namespace
+
+std::uint64_t now_unix(const Env& env) {
+  return plain_clock_setting(env, "TAVREL_NOW_UNIX").value_or(system_unix_time());
+}
+
+// Any number is taken as it stands, except that a longer wait than the program can make is the
+// longest it makes.
 std::uint64_t poll_interval_secs(const Env& env) {
-  if (read_number_setting(env, "TAVREL_POLL_SECONDS", {0, std::numeric_limits<std::uint64_t>::max(), true}).bad) return 5;
-  return number_setting_or(env, "TAVREL_POLL_SECONDS", 5, kWaitSeconds);
+  return std::min(plain_clock_setting(env, "TAVREL_POLL_SECONDS").value_or(5), kLongestWaitSeconds);
 }
 
 }  // namespace tavrel

@@ -50,6 +50,8 @@ TEST(EnvNumbers, OnlyPlainDecimalNumbersOverride) {
       {"12a", std::nullopt},
       {"2.5", std::nullopt},
       {" 5", std::nullopt},
+      {" 30", std::nullopt},
+      {"30 ", std::nullopt},
       {"++5", std::nullopt},
       {"+", std::nullopt},
       {std::nullopt, std::nullopt},

@@ -28,38 +28,6 @@ std::string clean_detail(std::string_view text, std::size_t limit) {
   return out;
 }
 
-// The list a person reads to find the right name when a route answers 404, by the route's
-// family; a family without a list of its own gets no hint.
-struct NotFoundHint {
-  std::string_view route;
-  std::string_view next;
-};
-constexpr NotFoundHint kNotFoundHints[] = {
-    {"/api/dev/environments", "tavrel env ls"},
-    {"/api/dev/own-environments", "tavrel env ls"},
-    {"/api/workspaces", "tavrel ws list"},
-    {"/api/machines", "tavrel machines ls"},
-};
-
-// The path of `what` (a path, or a whole URL for event streams).
-std::string_view request_path(std::string_view what) {
-  if (auto scheme = what.find("://"); scheme != std::string_view::npos) {
-    auto slash = what.find('/', scheme + 3);
-    return slash == std::string_view::npos ? std::string_view() : what.substr(slash);
-  }
-  return what;
-}
-
-std::optional<std::string> not_found_hint(std::string_view what) {
-  const std::string_view path = request_path(what);
-  for (const auto& hint : kNotFoundHints) {
-    if (!path.starts_with(hint.route)) continue;
-    const std::string_view rest = path.substr(hint.route.size());
-    if (rest.empty() || rest.front() == '/' || rest.front() == '?') return std::string(hint.next);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string status_text(std::uint16_t status) {
@@ -92,8 +60,7 @@ CommandError portal_error_from_response(std::uint16_t status, const nlohmann::js
     error = with_next_hint(new_command_error(exit_code::kUnavailable, message),
                            "try again in a minute; if it persists tell the portal's admins");
   } else if (status == 404) {
-    error = new_command_error(exit_code::kRefused, message);
-    error.next = not_found_hint(what);
+    error = with_next_hint(new_command_error(exit_code::kRefused, message), "tavrel env ls");
   } else {
     error = new_command_error(exit_code::kRefused, message);
   }

@@ -18,9 +18,7 @@ namespace tavrel {
 std::string status_text(std::uint16_t status);
 
 /// A refused portal answer: 401 → 4 "the session expired"; 403 → 5 (role wording naming
-/// `what`); 404 → 5 with the list of the route's family as the next hint ("tavrel env ls" for
-/// the environments, "tavrel ws list" for the workspaces, "tavrel machines ls" for the
-/// machines, none for the others); 501 and other statuses from 500 → 7; the rest → 5. The
+/// `what`); 404 → 5 with the hint "tavrel env ls"; 501 and other statuses from 500 → 7; the rest → 5. The
 /// message is the body's string `error` where the row keeps it, else "<what>: the portal
 /// answered <status>"; the data is always the body value. `what` is the request's path or URL.
 CommandError portal_error_from_response(std::uint16_t status, const nlohmann::json& body,

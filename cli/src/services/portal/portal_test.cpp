@@ -36,7 +36,7 @@ TEST(PortalErrorFromResponse, MapsStatusesInOnePlace) {
        "operator or admin role (the others)",
        5, "ask an admin for the group or role this route needs (tavrel-devs for development routes)"},
       {409, {{"error", "name taken"}}, "name taken", 5, std::nullopt},
-      {404, nullptr, "/api/admin/labs: the portal answered 404 Not Found", 5, std::nullopt},
+      {404, nullptr, "/api/admin/labs: the portal answered 404 Not Found", 5, "tavrel env ls"},
       {500, {{"error", 3}}, "/api/admin/labs: the portal answered 500 Internal Server Error", 7,
        "try again in a minute; if it persists tell the portal's admins"},
       {503, nullptr, "/api/admin/labs: the portal answered 503 Service Unavailable", 7,
@@ -55,32 +55,30 @@ TEST(PortalErrorFromResponse, MapsStatusesInOnePlace) {
   }
 }
 
-TEST(PortalErrorFromResponse, A404HintsAtTheListOfItsOwnFamily) {
+// Every 404 points at the environments, whatever route answered it; the portal's own words stay.
+TEST(PortalErrorFromResponse, A404HintsAtTheEnvironmentsWhateverTheRoute) {
   struct Case {
     std::string what;
     json body;
     std::string message;
-    std::optional<std::string> next;
   };
   const Case cases[] = {
-      {"/api/dev/environments/e1/stop", {{"error", "no environment e1"}}, "no environment e1", "tavrel env ls"},
-      {"/api/dev/own-environments", nullptr, "/api/dev/own-environments: the portal answered 404 Not Found",
-       "tavrel env ls"},
+      {"/api/dev/environments/e1/stop", {{"error", "no environment e1"}}, "no environment e1"},
       {"https://portal.lab/api/dev/environments/e1/events", nullptr,
-       "https://portal.lab/api/dev/environments/e1/events: the portal answered 404 Not Found", "tavrel env ls"},
-      {"/api/workspaces/ws-u1-x", {{"error", "no workspace ws-u1-x"}}, "no workspace ws-u1-x", "tavrel ws list"},
-      {"/api/machines/p/m1", {{"error", "no machine m1"}}, "no machine m1", "tavrel machines ls"},
-      {"/api/gitlab/projects/g%2Fp", {{"error", "no such project"}}, "no such project", std::nullopt},
-      {"/api/dev/environmentsx", nullptr, "/api/dev/environmentsx: the portal answered 404 Not Found", std::nullopt},
+       "https://portal.lab/api/dev/environments/e1/events: the portal answered 404 Not Found"},
+      {"/api/workspaces/ws-u1-x", {{"error", "no workspace ws-u1-x"}}, "no workspace ws-u1-x"},
+      {"/api/machines/p/m1", {{"error", "no machine m1"}}, "no machine m1"},
+      {"/api/gitlab/projects/g%2Fp", {{"error", "no such project"}}, "no such project"},
       {"https://portal.lab/api/devvm/eph/h1", {{"code", "not_found"}},
-       "https://portal.lab/api/devvm/eph/h1: the portal answered 404 Not Found", std::nullopt},
+       "https://portal.lab/api/devvm/eph/h1: the portal answered 404 Not Found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto error = portal_error_from_response(404, c.body, c.what);
     EXPECT_EQ(error.code, 5);
     EXPECT_EQ(error.message, c.message);
-    EXPECT_EQ(error.next, c.next);
+    EXPECT_EQ(error.next, "tavrel env ls");
+    EXPECT_EQ(error.data, c.body);
   }
 }
 
@@ -485,7 +483,7 @@ TEST_F(PortalRequestTest, WorkspaceCredentialReadsOnly) {
   auto missing = send_portal_request(*client, "GET", "/api/missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, 5);
-  EXPECT_EQ(missing.error().next, std::nullopt);
+  EXPECT_EQ(missing.error().next, "tavrel env ls");
   ASSERT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer tvw_abc123");
 
