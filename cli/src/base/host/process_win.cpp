@@ -586,13 +586,18 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   const DWORD wait = options.limit
       ? DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(*options.limit).count())
       : INFINITE;
-  if (::WaitForSingleObject(started->process, wait) == WAIT_TIMEOUT) {
+  const DWORD waited = ::WaitForSingleObject(started->process, wait);
+  if (waited == WAIT_TIMEOUT) {
     result.timed_out = true;
     ::TerminateJobObject(started->job, 1);
     ::WaitForSingleObject(started->process, INFINITE);
-  } else {
+  } else if (waited == WAIT_OBJECT_0) {
     DWORD code = 0;
     if (::GetExitCodeProcess(started->process, &code)) result.exit_code = int(code);
+  } else {
+    // The child's state cannot be read: it is ended, and no exit code is made up for it.
+    ::TerminateJobObject(started->job, 1);
+    ::WaitForSingleObject(started->process, 5000);
   }
   // Descendants outside the job could hold the pipes; the job's end closes them here.
   if (started->job) ::TerminateJobObject(started->job, 0);
@@ -888,7 +893,8 @@ class WindowsRunningCommand final : public RunningCommand {
     if (state_ != StreamState::kRunning) return state_;
     if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return StreamState::kRunning;
     DWORD code = 1;
-    ::GetExitCodeProcess(process_, &code);
+    // An exit code that cannot be read yet is a child still running, as far as anyone can tell.
+    if (!::GetExitCodeProcess(process_, &code)) return StreamState::kRunning;
     // Give the readers the chance to take the last lines out of the pipes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (shared_->readers_left.load() > 0 && std::chrono::steady_clock::now() < until)
