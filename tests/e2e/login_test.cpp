@@ -140,8 +140,8 @@ TEST_F(LoginE2eTest, AChangedAuthorityNeedsAcceptNewCa) {
 }
 
 TEST_F(LoginE2eTest, SignInStoresThePortalsErrorReportSettings) {
-  // Asked through the sign-in's client: the loopback portal is reachable only once its
-  // authority is pinned.
+  // Asked trusting the authority the sign-in pinned: the loopback portal is reachable only
+  // once it is pinned.
   const std::string earlier = R"({"tunnel":"https://old.example/api/errors"})";
   const std::string stored = nlohmann::ordered_json{{"tunnel", url() + "/api/errors"},
                                                     {"desktop", nullptr},
