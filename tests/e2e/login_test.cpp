@@ -140,8 +140,8 @@ TEST_F(LoginE2eTest, AChangedAuthorityNeedsAcceptNewCa) {
 }
 
 TEST_F(LoginE2eTest, SignInStoresThePortalsErrorReportSettings) {
-  // Asked through the sign-in's client: the loopback portal is reachable only once its
-  // authority is pinned.
+  // Asked trusting the authority the sign-in pinned: the loopback portal is reachable only
+  // once it is pinned.
   const std::string earlier = R"({"tunnel":"https://old.example/api/errors"})";
   const std::string stored = nlohmann::ordered_json{{"tunnel", url() + "/api/errors"},
                                                     {"desktop", nullptr},
@@ -168,9 +168,19 @@ TEST_F(LoginE2eTest, SignInStoresThePortalsErrorReportSettings) {
     std::filesystem::remove_all(env_.config_dir());
     env_.temp().write("config/error-reports.json", earlier);
     server_.on("GET", "/api/config", c.config);
+    const std::size_t before = server_.requests().size();
     ProgramResult r = tavrel({"login", "--portal", url(), "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(env_.temp().read("config/error-reports.json"), c.file);
+    // Asked with the short client, which sends no default header; the sign-in's own client does.
+    const auto requests = server_.requests();
+    int asked = 0;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path != "/api/config" && requests[i].path != "/api/dev/cli") continue;
+      EXPECT_EQ(requests[i].header("x-request-id").has_value(), requests[i].path == "/api/dev/cli") << requests[i].path;
+      asked += requests[i].path == "/api/config";
+    }
+    EXPECT_EQ(asked, 1);
   }
 }
 

@@ -428,6 +428,11 @@ TEST_F(DoctorPortalE2eTest, RefreshesTheReportSettingsAndTheLoginRecord) {
   EXPECT_EQ(checks["ca"]["state"], "ok") << checks["ca"];
   EXPECT_EQ(data["error_reports"], "on");
   EXPECT_TRUE(env_.temp().exists("config/error-reports.json"));
+  for (const auto& request : server_.requests()) {
+    // The settings go through the short client, which sends no default header.
+    if (request.path != "/api/config" && request.path != "/api/dev/cli") continue;
+    EXPECT_EQ(request.header("x-request-id").has_value(), request.path == "/api/dev/cli") << request.path;
+  }
 
   // The management server's figure was fetched (the VPN is up) and is the login's end.
   json record = json::parse(env_.temp().read("home/.local/state/tavrel/netbird-login.json"));

@@ -180,8 +180,8 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
   }
   if (answer && *answer && (*answer)->status >= 200 && (*answer)->status <= 299) {
     check_line(run.out, steps, "portal", "ok", portal + " answers");
-    if (auto reports = build_http_client(run.portal.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt))
-      save_error_report_settings(**reports, portal, run.config_dir);
+    save_error_report_settings(run.portal.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt, portal,
+                               run.config_dir);
     if (!run.out.is_json()) {
       const std::string current(build_identity().version);
       const std::string release_base = std::string(trim_trailing_slashes(portal)) + "/cli";

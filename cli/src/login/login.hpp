@@ -39,9 +39,9 @@ struct LoginDeps {
   /// Runs `tavrel setup` after the person agreed to join the lab (setup asks nothing more);
   /// empty: the question's yes does nothing more.
   std::function<Outcome(RunContext&)> run_setup;
-  /// Stores the portal's error-report settings through the sign-in's client once the authority
+  /// Stores the portal's error-report settings, trusting the authority in force (`pem`) once it
   /// is pinned; never fails the sign-in; empty in tests that do not ask `/api/config`.
-  std::function<void(HttpClient& client, std::string_view portal)> save_error_report_settings;
+  std::function<void(std::optional<std::string_view> pem, std::string_view portal)> save_error_report_settings;
 };
 
 /// The portal of a sign-in: its address, configuration, the authority in force and the client.

@@ -29,8 +29,9 @@ LoginDeps host_login_deps(RunContext& ctx) {
     out.write_human(Output::Stream::err, prompt);
     return read_yes_answer(run_stdin());
   };
-  deps.save_error_report_settings = [config_dir = ctx.config_dir](HttpClient& client, std::string_view portal) {
-    tavrel::save_error_report_settings(client, portal, config_dir);
+  deps.save_error_report_settings = [&http = ctx.services.http, config_dir = ctx.config_dir](
+                                        std::optional<std::string_view> pem, std::string_view portal) {
+    tavrel::save_error_report_settings(http, pem, portal, config_dir);
   };
   return deps;
 }

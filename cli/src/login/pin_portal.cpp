@@ -187,7 +187,7 @@ std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std:
   if (https) pin_signing_key(*pinned.client, pinned.portal, out, config_dir);
 
   pinned.config = TAVREL_TRY(read_lab_config(*pinned.client, pinned.portal));
-  if (deps.save_error_report_settings) deps.save_error_report_settings(*pinned.client, pinned.portal);
+  if (deps.save_error_report_settings) deps.save_error_report_settings(as_view(pinned.ca), pinned.portal);
   return pinned;
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/src/services/config/config.hpp"
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -143,13 +144,15 @@ std::optional<Reporting> load_error_report_settings(const std::filesystem::path&
   return parse_reporting_text(*text);
 }
 
-void save_error_report_settings(HttpClient& client, std::string_view portal,
-                                const std::filesystem::path& config_dir) {
+void save_error_report_settings(HttpClientFactory& factory, std::optional<std::string_view> pem,
+                                std::string_view portal, const std::filesystem::path& config_dir) {
+  auto client = build_quick_http_client(factory, pem);
+  if (!client) return;
   HttpRequest request;
   request.url = std::string(trim_trailing_slashes(portal)) + "/api/config";
   request.time_left = std::chrono::seconds(5);
   request.max_body_bytes = 1024 * 1024;
-  auto answer = client.send(request);
+  auto answer = (*client)->send(request);
   if (!answer || answer->body_error) return;
   // The status is not looked at; but only a JSON body speaks for the portal.
   auto value = records::parse_json_value(answer->body);

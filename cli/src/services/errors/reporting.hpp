@@ -46,12 +46,13 @@ std::optional<Reporting> parse_reporting_text(std::string_view text);
 /// The stored settings; none when the file is missing, unreadable or does not decode.
 std::optional<Reporting> load_error_report_settings(const std::filesystem::path& config_dir);
 
-/// Asks the portal for its settings (GET <portal>/api/config, 5 s) and stores them: written when
-/// the answer gives settings, removed when it names no tracker, left as it was when the portal
-/// can't be asked or answers with something that is not JSON (a proxy's error page must not
-/// turn reports off). Never fails; write errors are ignored.
-void save_error_report_settings(HttpClient& client, std::string_view portal,
-                                const std::filesystem::path& config_dir);
+/// Asks the portal for its settings (GET <portal>/api/config) through a short client of its own
+/// (5 s, no default headers, trusting `pem` besides the system roots) and stores them: written
+/// when the answer gives settings, removed when it names no tracker, left as it was when the
+/// portal can't be asked or answers with something that is not JSON (a proxy's error page must
+/// not turn reports off). Never fails; write errors are ignored.
+void save_error_report_settings(HttpClientFactory& factory, std::optional<std::string_view> pem,
+                                std::string_view portal, const std::filesystem::path& config_dir);
 
 /// Which program's reports are asked about.
 enum class ReportSide { kCli, kDesktop };

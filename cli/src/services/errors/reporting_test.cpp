@@ -180,9 +180,7 @@ TEST(SaveErrorReportSettingsTest, WritesRemovesOrKeepsTheFile) {
     env.temp().write("config/error-reports.json", "old");
     testing::LoopbackServer server;
     server.on("GET", "/api/config", testing::Reply{c.status, c.body});
-    auto client = build_quick_http_client(curl_client_factory(), std::nullopt);
-    ASSERT_TRUE(client);
-    save_error_report_settings(**client, server.url() + "/", env.config_dir());
+    save_error_report_settings(curl_client_factory(), std::nullopt, server.url() + "/", env.config_dir());
     ASSERT_EQ(server.requests().size(), 1u);
     switch (c.effect) {
       case Case::kWritten:

@@ -247,14 +247,11 @@ void ensure_site_certificate(SiteCertContext& ctx, json& result) {
   }
 
   if (material) {
-    const std::int64_t minutes_shown = (budget + 59) / 60;
     bool announced = false;
     auto announce = [&](const std::string& why) {
       if (announced) return;
       announced = true;
-      ctx.out.emit_keyed_step("vm.site_cert_wait", {{"name", ctx.name}, {"why", why}},
-                              "the ov agent in " + ctx.name + " is busy (" + why + "): waiting up to " +
-                                  std::to_string(minutes_shown) + " min for it before giving the site its certificate");
+      emit_site_cert_wait(ctx.out, ctx.name, why, static_cast<std::uint64_t>(budget));
     };
     const SiteCertInstall install = install_site_certificate(ctx.hypervisor, ctx.name, ctx.credential, ctx.answer_minutes,
                                                              budget, *material, announce);
