@@ -231,7 +231,7 @@ std::optional<std::string> docs_site_address(const std::optional<std::string>& s
     if (auto address = cleaned_address(*published)) return address;
   if (!portal) return std::nullopt;
   std::string_view host = *portal;
-  if (const auto scheme = host.rfind("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
   host = host.substr(0, host.find_first_of("/:"));
   const auto dot = host.find('.');
   if (dot == std::string_view::npos || dot + 1 == host.size()) return std::nullopt;

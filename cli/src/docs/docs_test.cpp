@@ -56,6 +56,9 @@ TEST(DocsAddress, TheSiteComesFromTheSettingThePortalOrItsDomain) {
       {std::nullopt, "https://pub.lab/", "https://p.a.b", "https://pub.lab"},
       {std::nullopt, " / ", "https://portal.lab.example", "https://docs.lab.example"},
       {std::nullopt, std::nullopt, "https://portal.lab.example:8443/some/path", "https://docs.lab.example"},
+      // The host follows the first "://": one in the path names no host.
+      {std::nullopt, std::nullopt, "https://portal.lab.example/in?next=https://elsewhere.example",
+       "https://docs.lab.example"},
       {std::nullopt, std::nullopt, "portal.lab", "https://docs.lab"},
       {std::nullopt, std::nullopt, "https://portal", std::nullopt},
       // An address has no domain to put the site in.

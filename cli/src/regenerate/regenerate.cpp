@@ -118,19 +118,18 @@ std::expected<json, CommandError> record_part_done(std::expected<json, CommandEr
   return step;
 }
 
+// The part's own data stays, extended by what the regeneration adds.
 CommandError part_failed_error(CommandError error, Part part, const json& steps) {
-  const std::optional<json> cause = error.data;
+  json data = error.data && error.data->is_object() ? *error.data : json::object();
   const auto text_of = [&](const char* key, std::string fallback) {
-    if (cause && cause->is_object() && cause->contains(key) && (*cause)[key].is_string())
-      return (*cause)[key].get<std::string>();
+    if (data.contains(key) && data[key].is_string()) return data[key].get<std::string>();
     return fallback;
   };
-  json data{{"state", text_of("state", "part_failed")},
-            {"hint", text_of("hint", "Part of the regeneration did not finish; what was done stays. Running it "
-                                     "again finishes it.")},
-            {"failed", part_name(part)},
-            {"steps", steps},
-            {"cause", cause ? *cause : json(nullptr)}};
+  data["state"] = text_of("state", "part_failed");
+  data["hint"] = text_of("hint", "Part of the regeneration did not finish; what was done stays. Running it again "
+                                 "finishes it.");
+  data["failed"] = part_name(part);
+  data["steps"] = steps;
   error.data = std::move(data);
   return error;
 }
@@ -289,13 +288,15 @@ std::expected<VmChoice, CommandError> choose_regenerate_vm(Hypervisor& hyperviso
   return choice;
 }
 
-Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts, RegenerateWorld& world) {
+Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts) {
   Plan plan;
   const bool vm_present = choice.vm && choice.root;
   for (Part part : parts) {
+    // Only what cannot be there is skipped: a part that cannot run now (a stopped VM, no container
+    // tool) fails when it runs, so that success never hides a password or a login left unrenewed.
     PlanEntry entry{part, std::nullopt};
     if (part == Part::kRuriva) {
-      if (auto tool = world.container_tool(); !tool) entry.why = tool.error().message;
+      // A Ruriva login needs no VM.
     } else if (!vm_present) {
       entry.why = std::string(kNoVm);
     } else if (part == Part::kSqlLogin) {
@@ -303,11 +304,8 @@ Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts, R
       std::error_code ec;
       const fs::path kept =
           vm_restore::kept_sql_login_path(*choice.root, *choice.hypervisor, vm, vm_restore::dev_login_kind());
-      if (!fs::exists(kept, ec)) {
+      if (!fs::exists(kept, ec))
         entry.why = vm + " has no developer SQL login yet: the first tavrel dev <product> --target site makes it";
-      } else if (auto status = choice.hypervisor->status(vm); !status || !status->running) {
-        entry.why = vm + " is not running";
-      }
     }
     plan.entries.push_back(std::move(entry));
   }
@@ -343,7 +341,7 @@ Outcome run_regenerate(const RegenerateArgs& args, RunContext& ctx, Hypervisor& 
     lock = TAVREL_TRY(take_regenerate_lock(ctx.config_dir));
   }
   Journal journal = journal_for_vm(load_regenerate_journal(ctx.config_dir), choice.vm);
-  const Plan plan = plan_regeneration(choice, parts, world);
+  const Plan plan = plan_regeneration(choice, parts);
   if (!args.yes) return fail(plan_refusal(plan, choice.vm, running, confirming_command(args, plan, choice.vm)));
 
   journal.vm = choice.vm;
@@ -384,7 +382,6 @@ Outcome run_regenerate_command(const grammar::Matches& matches, RunContext& ctx)
                                          PortalHost{ctx.services.clock, ctx.services.http}, std::nullopt));
     return login.second;
   };
-  world.container_tool = [&] { return pick_container_tool(ctx.services.runner, std::nullopt); };
   // A run going on would keep the old password in its configuration: every VM's runs count.
   world.running_products = [&] { return live_run_products(ctx.config_dir, std::nullopt); };
   world.now = [&] { return static_cast<std::int64_t>(ctx.services.clock.unix_seconds()); };

@@ -44,11 +44,8 @@ class RegenerateTest : public ::testing::Test {
     host_.on_guest("tavrel-sql|", std::string(kConfirmation));
     world_.ruriva_login = [this]() -> std::expected<json, CommandError> {
       ++ruriva_logins_;
-      return json{{"project", "dev-ann"}, {"push_to", "reg.lab/dev-ann"}, {"expires_at", 1700086400}, {"tool", "oras"}};
-    };
-    world_.container_tool = [this]() -> std::expected<std::string, CommandError> {
       if (no_tool_) return std::unexpected(new_command_error(1, "none of docker, podman, oras is installed here"));
-      return std::string("oras");
+      return json{{"project", "dev-ann"}, {"push_to", "reg.lab/dev-ann"}, {"expires_at", 1700086400}, {"tool", "oras"}};
     };
     world_.running_products = [this] { return running_; };
     world_.now = [] { return std::int64_t{1700000000}; };
@@ -144,14 +141,15 @@ TEST_F(RegenerateTest, WithoutYesListsThePlanAndChangesNothing) {
   const std::vector<Case> cases = {
       {"all three", {"--vm", "dev1"}, [] {}, json::parse(R"([["checkpoint",null],["sql_login",null],["ruriva",null]])"),
        "dev1", "tavrel regenerate --vm dev1 --yes"},
+      // Only a missing VM or a missing login is planned as a skip: a part that cannot run fails when it runs.
       {"no SQL login kept yet, no container tool", {"--vm", "dev2"}, [this] { no_tool_ = true; },
        json::array({{"checkpoint", nullptr},
                     {"sql_login", "dev2 has no developer SQL login yet: the first tavrel dev <product> --target site "
                                   "makes it"},
-                    {"ruriva", "none of docker, podman, oras is installed here"}}),
+                    {"ruriva", nullptr}}),
        "dev2", "tavrel regenerate --vm dev2 --yes"},
       {"VM stopped", {"--vm", "dev1", "--only", "sql-login", "--only", "sql-login"},
-       [this] { host_.vms["dev1"].running = false; }, json::array({{"sql_login", "dev1 is not running"}}), "dev1",
+       [this] { host_.vms["dev1"].running = false; }, json::array({{"sql_login", nullptr}}), "dev1",
        "tavrel regenerate --only sql-login --vm dev1 --yes"},
       {"only ruriva ignores --vm", {"--only", "ruriva", "--vm", "nope"}, [] {},
        json::array({{"ruriva", nullptr}}), nullptr, "tavrel regenerate --only ruriva --yes"},
@@ -222,11 +220,14 @@ TEST_F(RegenerateTest, WithYesRunsThePartsAndTheNewPasswordGoesOnlyToTheGuestAnd
 }
 
 TEST_F(RegenerateTest, AFailedPartKeepsTheJournalAndTheRerunResumesWithoutASecondCheckpoint) {
-  host_.on_guest_next("tavrel-sql|", std::unexpected(new_command_error(exit_code::kUnexpected, "guest went away")));
+  host_.on_guest_next("tavrel-sql|", std::unexpected(with_error_data(
+                                         new_command_error(exit_code::kUnexpected, "guest went away"),
+                                         json{{"code", "guest_gone"}})));
   auto failed = run({"--vm", "dev1", "--yes"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "guest went away");
   const json& data = *failed.error().data;
+  EXPECT_EQ(data["code"], "guest_gone") << "the part's own data is kept beside the regeneration's";
   EXPECT_EQ(data["failed"], "sql_login");
   EXPECT_EQ(data["state"], "part_failed");
   EXPECT_EQ(data["steps"].size(), 1u);
@@ -249,6 +250,38 @@ TEST_F(RegenerateTest, AFailedPartKeepsTheJournalAndTheRerunResumesWithoutASecon
   EXPECT_EQ(steps[1]["outcome"], "done");
   EXPECT_EQ(checkpoints_taken(), 1u) << "the recorded checkpoint is reused";
   EXPECT_FALSE(fs::exists(journal_));
+}
+
+TEST_F(RegenerateTest, APartThatCannotRunEndsTheRunWithItsOwnFailureAfterThePartsBeforeIt) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string failed;
+    int code;
+    std::string message;
+    std::size_t steps_before;
+  };
+  const std::vector<Case> cases = {
+      {"VM stopped", [this] { host_.vms["dev1"].running = false; }, "sql_login", exit_code::kRefused,
+       "dev1 is not running", 1},
+      {"no container tool", [this] { no_tool_ = true; }, "ruriva", 1, "none of docker, podman, oras is installed here",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto failed = run({"--vm", "dev1", "--yes"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, c.code);
+    EXPECT_EQ(failed.error().message, c.message);
+    ASSERT_TRUE(failed.error().data);
+    EXPECT_EQ((*failed.error().data)["failed"], c.failed);
+    EXPECT_EQ((*failed.error().data)["steps"].size(), c.steps_before);
+    EXPECT_TRUE(fs::exists(journal_)) << "the next run resumes";
+    host_.vms["dev1"].running = true;
+    no_tool_ = false;
+    fs::remove(journal_);
+  }
 }
 
 TEST_F(RegenerateTest, JournalsOfAnotherVmKeepOnlyTheRurivaPartAndDamagedOnesAreIgnored) {
@@ -383,7 +416,6 @@ TEST_F(RegenerateTest, TheRurivaPartLogsTheToolInWithThePortalsRegistryCredentia
     auto login = TAVREL_TRY(ruriva_login(env, config_, tools, PortalHost{clock, curl_client_factory()}, std::nullopt));
     return login.second;
   };
-  world_.container_tool = [&] { return pick_container_tool(tools, std::nullopt); };
   auto done = run({"--only", "ruriva", "--yes"});
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(result()["data"]["steps"][0],

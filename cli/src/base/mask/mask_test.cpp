@@ -237,8 +237,9 @@ TEST(MaskUrlCredentials, KeepsTheMaskedTail) {
   for (int i = 1; i <= 10; ++i) ten += "line " + std::to_string(i) + "\r\n";
   EXPECT_EQ(mask_url_credentials(ten, 3),
             (std::vector<std::string>{"line 8", "line 9", "line 10"}));
+  // Every line counts as it came, blank ones and the spacing of the output too.
   EXPECT_EQ(mask_url_credentials("  https://u:p@h/a  \n\n   \npassword=x", 8),
-            (std::vector<std::string>{"https://h/a", "password=***"}));
+            (std::vector<std::string>{"  https://h/a  ", "", "   ", "password=***"}));
   EXPECT_TRUE(mask_url_credentials("", 3).empty());
 }
 

@@ -1173,8 +1173,9 @@ std::vector<std::string> mask_url_credentials(std::string_view text, std::size_t
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim_ascii_space(text.substr(pos, end - pos));
-    if (!line.empty()) lines.push_back(line);
+    std::string_view line = text.substr(pos, end - pos);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
     pos = end + 1;
   }
   const std::size_t first = lines.size() > count ? lines.size() - count : 0;
