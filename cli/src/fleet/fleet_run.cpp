@@ -50,6 +50,10 @@ Outcome emit_answer(RunContext& ctx, const Request& request, json answer, Render
 }
 
 Outcome apps_call(RunContext& ctx, const Request& request, Render render, const ChangeMember* said = nullptr) {
+  if (!said)
+    return inspect_fleet_request(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx),
+                                 InspectionPortalRequest{request.method, request.path, request.body, explain_fleet_refusal},
+                                 render);
   auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx), &ctx.out));
   auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return fail(explain_fleet_refusal(std::move(answer.error())));
@@ -78,7 +82,8 @@ Outcome person_get(RunContext& ctx, const std::string& path) {
 
 // An argument refused while the request is prepared: reported at once, nothing sent.
 Outcome argument_error(RunContext& ctx, std::string message) {
-  return report_failure(ctx.out, new_command_error(exit_code::kUsage, std::move(message)));
+  return inspect_fleet_request(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx),
+                               InspectionUsageProblem{std::move(message)}, compact_answer_text);
 }
 
 std::expected<std::string, CommandError> env_of(const grammar::Matches& m) {
