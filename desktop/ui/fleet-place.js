@@ -105,8 +105,9 @@ function PlaceForm({ id, place, onBack }) {
     setFailed(null);
     const { data: answer, error } = await answerOf('fleet_place_set', { id, fields });
     setSending(false);
-    if (!answer) setFailed(error || '');
-    else setSaved(answer);
+    // A save that changes nothing is answered with null: saved, with nothing proposed.
+    if (error !== null) setFailed(error);
+    else setSaved(answer ?? {});
   };
   if (saved) {
     const url = typeof saved.url === 'string' && /^https:\/\/\S+$/iu.test(saved.url) ? saved.url : '';

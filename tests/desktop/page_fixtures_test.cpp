@@ -191,7 +191,7 @@ TEST_F(PageFixtures, EnvironmentsCardsVersionsPlansAndPlaces) {
   paris["label"]["es"] = "<b>Madrid</b>";
   record("fleet/place-set", "fleet_place_set", {{"id", "paris"}, {"fields", paris}});
   // Saved as it was: the portal proposes nothing.
-  portal_.answer("PUT", "/api/fleet/places/nyc", Reply{200, "{}"});
+  portal_.answer("PUT", "/api/fleet/places/nyc", Reply{200, "null"});
   const json nyc = {{"label", {{"es", "New York"}, {"en", "New York"}, {"fr", "New York"}}},
                     {"country", "US"},
                     {"time_zone", "America/New_York"},

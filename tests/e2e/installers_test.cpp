@@ -53,7 +53,8 @@ TEST_F(InstallersE2eTest, EachCommandAnswersOneJsonResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
-    portal_.answer(c.method, c.target, Reply{200, R"({"seen":true})"});
+    // A freeze's removal says which freeze it ended.
+    portal_.answer(c.method, c.target, Reply{200, R"({"seen":true,"id":"f 1"})"});
     std::vector<std::string> args{"--json"};
     args.insert(args.end(), c.words.begin(), c.words.end());
     const ProgramResult result = run_tavrel(args, env_.build());
@@ -61,7 +62,7 @@ TEST_F(InstallersE2eTest, EachCommandAnswersOneJsonResult) {
     const auto lines = result.json_lines();
     ASSERT_EQ(lines.size(), 1u) << result.out;
     EXPECT_EQ(lines[0]["type"], "result");
-    EXPECT_EQ(lines[0]["data"], json::parse(R"({"seen":true})"));
+    EXPECT_EQ(lines[0]["data"], json::parse(R"({"seen":true,"id":"f 1"})"));
     EXPECT_EQ(portal_.fleet_calls().back().target, c.target);
   }
 }

@@ -7,6 +7,7 @@
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/services/portal/portal_records.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -15,28 +16,12 @@ namespace tavrel {
 
 namespace {
 
-using records::Node;
-using records::ObjectReader;
-
-std::optional<PortalCatalog> decode_catalog_apps(const Node& node) {
-  ObjectReader r(node, "CatalogApps", ObjectReader::Form::object_or_array);
+// The portal's answer as its one reader takes it, in the form the catalogue is built from.
+PortalCatalog portal_catalog_of(CatalogApps answer) {
   PortalCatalog out;
-  out.location = r.required("source", [](const Node& n) -> std::optional<std::string> {
-    ObjectReader s(n, "CatalogSource", ObjectReader::Form::object_or_array);
-    s.required<std::string>("kind");
-    std::string location = s.required<std::string>("location");
-    return s.finish(std::move(location));
-  });
-  out.files = r.required("apps", [](const Node& n) {
-    return records::decode_sequence(n, [](const Node& e) -> std::optional<devkit::ManifestFile> {
-      ObjectReader a(e, "CatalogApp", ObjectReader::Form::object_or_array);
-      a.required<std::string>("app");
-      std::string file = a.required<std::string>("file");
-      std::string yaml = a.required<std::string>("yaml");
-      return a.finish(devkit::ManifestFile(std::move(file), std::move(yaml)));
-    });
-  });
-  return r.finish(std::move(out));
+  out.location = std::move(answer.source.location);
+  for (CatalogApp& app : answer.apps) out.files.emplace_back(std::move(app.file), std::move(app.yaml));
+  return out;
 }
 
 AppCatalog builtin(std::string reason) {
@@ -101,10 +86,11 @@ PortalCatalogFetch portal_catalog_fetch(std::filesystem::path config_dir, Env en
   return [config_dir = std::move(config_dir), env = std::move(env), &clock, &http]() -> std::expected<PortalCatalog, CommandError> {
     auto client = portal_client(config_dir, env, PortalHost{clock, http});
     if (!client) return std::unexpected(std::move(client.error()));
-    auto answer = get_portal_json(*client, "/api/catalog/apps", decode_catalog_apps);
+    auto answer = get_portal_json(*client, "/api/catalog/apps", read_catalog_apps);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    answer->url = portal_url(*client, "");
-    return std::move(*answer);
+    PortalCatalog catalog = portal_catalog_of(std::move(*answer));
+    catalog.url = portal_url(*client, "");
+    return catalog;
   };
 }
 

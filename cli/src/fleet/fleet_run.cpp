@@ -72,7 +72,12 @@ Outcome fleet_call(RunContext& ctx, const Request& request, Sender sender, Rende
   return ctx.out.emit_result(answer, render(answer));
 }
 
-Outcome apps_call(RunContext& ctx, const Request& request, Render render) { return fleet_call(ctx, request, Sender::kApps, render); }
+// A request whose answer is shown as it came: the one inspection routine sends it and words it.
+Outcome apps_call(RunContext& ctx, const Request& request, Render render) {
+  return inspect_fleet_request(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx),
+                               InspectionPortalRequest{request.method, request.path, request.body, explain_fleet_refusal},
+                               render);
+}
 Outcome person_call(RunContext& ctx, const Request& request, Render render) {
   return fleet_call(ctx, request, Sender::kPerson, render);
 }
@@ -107,7 +112,8 @@ Outcome person_get(RunContext& ctx, const std::string& path) {
 
 // An argument refused while the request is prepared: reported at once, nothing sent.
 Outcome argument_error(RunContext& ctx, std::string message) {
-  return report_failure(ctx.out, new_command_error(exit_code::kUsage, std::move(message)));
+  return inspect_fleet_request(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx),
+                               InspectionUsageProblem{std::move(message)}, compact_answer_text);
 }
 
 std::expected<std::string, CommandError> env_of(const grammar::Matches& m) {

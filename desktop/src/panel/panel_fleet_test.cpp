@@ -155,7 +155,8 @@ TEST(PanelFleet, ApproveOpensTheChangesPageOnThePortal) {
   }
   // The page's path takes each value as one checked segment, whoever calls it.
   EXPECT_EQ(fleet_change_portal_page("https://p", "a%2F", "c 7"), "https://p/operate/a%252F/changes/c%207");
-  for (const char* bad : {"..", ".", "", "a\nb"}) {
+  EXPECT_EQ(fleet_change_portal_page("https://p", "a\nb", "c7"), "https://p/operate/a%0Ab/changes/c7");
+  for (const char* bad : {"..", ".", ""}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
     EXPECT_FALSE(fleet_change_portal_page("https://p", bad, "c7"));
     EXPECT_FALSE(fleet_change_portal_page("https://p", "prod", bad));

@@ -67,6 +67,13 @@ std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& clie
 
 Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,
                               PortalHost host, const InspectionRequest& request, InspectionTextForm form) {
+  return inspect_fleet_request(out, env, config_dir, host, request,
+                               [form](const nlohmann::json& answer) { return inspection_text(answer, form); });
+}
+
+Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,
+                              PortalHost host, const InspectionRequest& request,
+                              const std::function<std::string(const nlohmann::json&)>& text) {
   if (const auto* problem = std::get_if<InspectionUsageProblem>(&request))
     return report_failure(out, new_command_error(exit_code::kUsage, problem->message));
 
@@ -78,7 +85,7 @@ Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem
     return fail(portal.adjust_refusal ? portal.adjust_refusal(std::move(refusal)) : std::move(refusal));
   }
   report_yaml_problems(out, *answer);
-  return out.emit_result(*answer, inspection_text(*answer, form));
+  return out.emit_result(*answer, text(*answer));
 }
 
 }  // namespace tavrel

@@ -63,5 +63,9 @@ std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& clie
 /// to report; a success warns about its YAML problems and emits the answer as the result.
 Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,
                               PortalHost host, const InspectionRequest& request, InspectionTextForm form);
+/// The same with the command's own human text of the answer.
+Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,
+                              PortalHost host, const InspectionRequest& request,
+                              const std::function<std::string(const nlohmann::json&)>& text);
 
 }  // namespace tavrel
