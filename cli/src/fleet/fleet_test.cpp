@@ -300,6 +300,14 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       {{"place", "set", "hq", "--label-es", "E", "--label-en", "N", "--label-fr", "F", "--country", "ES", "--time-zone",
         "Europe/Madrid"},
        "PUT", "/api/fleet/places/hq", "url", "text", "false"},
+      {{"change", "request", "lab", "retire", "s1"}, "POST", "/api/fleet/environments/lab/changes", "state", "text", "1"},
+      {{"change", "approve", "lab", "7"}, "POST", "/api/fleet/environments/lab/changes/7/approve", "state", "text", "true"},
+      {{"change", "reject", "lab", "7", "--reason", "r"}, "POST", "/api/fleet/environments/lab/changes/7/reject", "state",
+       "text", "null"},
+      {{"change", "cancel", "lab", "7"}, "POST", "/api/fleet/environments/lab/changes/7/cancel", "state", "text", "{}"},
+      {{"change", "retry", "lab", "7"}, "POST", "/api/fleet/environments/lab/changes/7/retry", "state", "text", "[]"},
+      {{"change", "move", "lab", "7", "--now"}, "POST", "/api/fleet/environments/lab/changes/7/move", "state", "text",
+       R"({"text":"done"})"},
   };
   for (const auto& c : cases) {
     for (const testing::WrongShape& shape : testing::wrong_change_shapes(c.path, {c.member}, c.kind, c.wrong)) {

@@ -72,6 +72,22 @@ std::expected<std::optional<FleetPortalRequest>, CommandError> change_request(co
   return std::nullopt;
 }
 
+// The words that change a change; the others read the portal's changes.
+bool acts_on_change(Word word) {
+  switch (word) {
+    case Word::kRequest:
+    case Word::kApprove:
+    case Word::kReject:
+    case Word::kCancel:
+    case Word::kRetry:
+    case Word::kMove: return true;
+    case Word::kList:
+    case Word::kShow:
+    case Word::kProcess: return false;
+  }
+  return false;
+}
+
 // The arguments a change names, checked before anything else: none for the other cases.
 std::optional<CommandError> check_arguments(const FleetRequest& request) {
   if (const auto* plan = std::get_if<Plan>(&request)) return parse_fleet_plan_args(plan->change);
@@ -183,6 +199,12 @@ Outcome run_fleet_change(const FleetRequest& request, RunContext& ctx) {
   if (std::holds_alternative<LabMachineCreate>(request)) {
     const ChangeAnswer made = TAVREL_TRY(ChangeAnswer::read(std::move(body), prepared->path, {{"machine"}, SaidKind::kText}));
     return made.emit(ctx.out, made.compact_text());
+  }
+  // A change asked for, approved, rejected, cancelled, retried or moved is shown only by the
+  // state its answer gives it.
+  if (const auto* change = std::get_if<Change>(&request); change && acts_on_change(change->command.word)) {
+    const ChangeAnswer acted = TAVREL_TRY(ChangeAnswer::read(std::move(body), prepared->path, {{"state"}, SaidKind::kText}));
+    return acted.emit(ctx.out, render_fleet_change_answer(acted));
   }
   return ctx.out.emit_result(body, render_fleet_environments(request, body));
 }

@@ -189,6 +189,7 @@ std::string render_fleet_environments(const FleetRequest& request, const json& a
         else if constexpr (std::is_same_v<T, Change>) {
           if (r.command.word == ChangeCommand::Word::kList) return render_fleet_change_list(answer);
           if (r.command.word == ChangeCommand::Word::kProcess) return render_fleet_change_process(answer);
+          // A change read as it stands; the words that act on one are shown from their answer's state.
           return render_fleet_change(answer);
         } else {
           return json_value_text(&answer);

@@ -8,6 +8,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 
 namespace tavrel::health {
 namespace {
@@ -78,23 +79,20 @@ std::expected<std::vector<nlohmann::json>, CommandError> read_gitlab_listing(con
                                                                              std::string_view path,
                                                                              const QueryPairs& query,
                                                                              ReadingNotes& notes) {
-  std::vector<nlohmann::json> items;
   constexpr std::size_t kLastPage = kListingLimit / kPageSize;
-  for (std::size_t page = 1; page <= kLastPage; ++page) {
+  PeerPages pages = TAVREL_TRY(read_gitlab_pages(path, kPageSize, kLastPage, [&](std::uint64_t page) {
     QueryPairs paged = query;
     paged.emplace_back("per_page", std::to_string(kPageSize));
     paged.emplace_back("page", std::to_string(page));
-    auto answer = get_gitlab_project_list(api, path, paged);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (!answer->is_array()) {
-      CommandError error = new_command_error(exit_code::kUnavailable, "GitLab: " + std::string(path) + " did not answer a list");
-      error.next = "run the same command again; if it persists GitLab changed its API";
-      return std::unexpected(std::move(error));
-    }
-    const std::size_t count = answer->size();
-    for (auto& item : *answer) items.push_back(std::move(item));
-    if (count < kPageSize) return items;
+    return get_gitlab_project_list(api, path, paged);
+  }));
+  if (pages.end == PeerPagesEnd::kNotList) {
+    CommandError error = new_command_error(exit_code::kUnavailable, "GitLab: " + std::string(path) + " did not answer a list");
+    error.next = "run the same command again; if it persists GitLab changed its API";
+    return std::unexpected(std::move(error));
   }
+  std::vector<nlohmann::json> items = std::move(pages.items);
+  if (pages.end == PeerPagesEnd::kShortPage) return items;
   items.resize(std::min(items.size(), kListingLimit));
   notes.truncated = true;
   notes.warnings.push_back(std::string(path) + ": more than " + std::to_string(kListingLimit) +

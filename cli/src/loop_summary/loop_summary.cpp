@@ -9,6 +9,7 @@
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/loop_summary/loop_summary_model.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
@@ -23,21 +24,19 @@ constexpr std::size_t kPageSize = 100;
 
 // Merge requests merged in the window, read page by page until a short page or 20 pages.
 std::expected<std::uint64_t, CommandError> gitlab_merges(const GitLabApi& api, LoopWindow window) {
+  const PeerPages pages = TAVREL_TRY(read_gitlab_pages("/merge_requests", kPageSize, kMergePages, [&](std::uint64_t page) {
+    return get_gitlab_project_list(api, "/merge_requests",
+                                   {{"state", "merged"},
+                                    {"updated_after", format_unix_time(window.since)},
+                                    {"per_page", std::to_string(kPageSize)},
+                                    {"page", std::to_string(page)}});
+  }));
   std::uint64_t merged = 0;
-  for (int page = 1; page <= kMergePages; ++page) {
-    const json items = TAVREL_TRY(get_gitlab_project_list(api, "/merge_requests",
-                                                          {{"state", "merged"},
-                                                           {"updated_after", format_unix_time(window.since)},
-                                                           {"per_page", std::to_string(kPageSize)},
-                                                           {"page", std::to_string(page)}}));
-    if (!items.is_array()) break;
-    for (const json& item : items) {
-      const json merged_at = item.is_object() ? item.value("merged_at", json()) : json();
-      if (!merged_at.is_string()) continue;
-      const auto at = parse_rfc3339_seconds(merged_at.get<std::string>());
-      if (at && *at >= window.since && *at < window.until) ++merged;
-    }
-    if (items.size() < kPageSize) break;
+  for (const json& item : pages.items) {
+    const json merged_at = item.is_object() ? item.value("merged_at", json()) : json();
+    if (!merged_at.is_string()) continue;
+    const auto at = parse_rfc3339_seconds(merged_at.get<std::string>());
+    if (at && *at >= window.since && *at < window.until) ++merged;
   }
   return merged;
 }

@@ -36,10 +36,12 @@ std::string read_run_file(const std::string& path) {
 std::string run_testdata(const std::string& name) { return testing::source_dir() + "/cli/src/loop_summary/testdata/" + name; }
 
 // A page of merge requests: `inside` merged in the fixture day, the rest merged the day before.
-std::string page(std::size_t inside, std::size_t before) {
+std::string page(std::size_t inside, std::size_t before, std::size_t first_iid = 0) {
   json items = json::array();
-  for (std::size_t i = 0; i < inside; ++i) items.push_back({{"iid", i}, {"merged_at", "2026-03-05T10:00:00.000Z"}});
-  for (std::size_t i = 0; i < before; ++i) items.push_back({{"iid", i}, {"merged_at", "2026-03-04T23:59:59Z"}});
+  for (std::size_t i = 0; i < inside; ++i)
+    items.push_back({{"iid", first_iid + i}, {"merged_at", "2026-03-05T10:00:00.000Z"}});
+  for (std::size_t i = 0; i < before; ++i)
+    items.push_back({{"iid", first_iid + inside + i}, {"merged_at", "2026-03-04T23:59:59Z"}});
   return items.dump();
 }
 
@@ -111,7 +113,10 @@ TEST_F(LoopSummaryRun, CountsGitLabsMergesInTheWindowPageByPage) {
 }
 
 TEST_F(LoopSummaryRun, StopsAfterTwentyFullPages) {
-  gitlab_.on("GET", kMergeRequests, testing::Reply{.body = page(100, 0)});
+  gitlab_.on("GET", kMergeRequests, [](const testing::RecordedRequest& request) {
+    const std::size_t number = std::stoul(request.query.substr(request.query.rfind("page=") + 5));
+    return testing::Reply{.body = page(100, 0, number * 100)};
+  });
   ASSERT_EQ(run({"--days", "1"}), 0);
   EXPECT_EQ(gitlab_.requests().size(), 20u);
   EXPECT_EQ(records().at(0)["data"]["merged"], 2000);

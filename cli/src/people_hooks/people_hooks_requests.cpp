@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/records/peer_pages.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/setting_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -18,31 +19,18 @@ namespace tavrel::people_hooks {
 namespace {
 
 constexpr std::size_t kPageSize = 100;
-// A million items: far above any group or user list of the lab.
-constexpr std::uint64_t kMaxPages = 10000;
 
-// Every item of a peer's list read page by page (`read(n)` reads the page of index n, from 0)
-// until a short page. A peer that ignores the page asked for (a proxy that drops the query, a
-// Keycloak that answers every `first` with the same users) would keep a pass reading and growing
-// for ever: the pages stop at `kMaxPages`, and a page that repeats the one before it is a failure.
+// Every item of a peer's list; `read(n)` reads the page of index n, from 0. A million items,
+// the cap, is far above any group or user list of the lab, and reaching it is a failure: a pass
+// that acts on part of a list would offboard the people it did not read.
 template <class Read>
-std::expected<std::vector<nlohmann::json>, std::string> read_peer_pages(const std::string& label, Read&& read) {
-  std::vector<nlohmann::json> items;
-  std::vector<nlohmann::json> last_ids;
-  for (std::uint64_t page = 0;; ++page) {
-    if (page >= kMaxPages) return std::unexpected(fmt::format("{}: more than {} pages", label, kMaxPages));
-    std::expected<nlohmann::json, std::string> answer = read(page);
-    if (!answer) return std::unexpected(answer.error());
-    if (!answer->is_array()) return items;
-    const std::size_t count = answer->size();
-    std::vector<nlohmann::json> ids;
-    for (const auto& item : *answer) ids.push_back(item.is_object() ? item.value("id", nlohmann::json()) : item);
-    if (page > 0 && count > 0 && ids == last_ids)
-      return std::unexpected(fmt::format("{}: page {} repeats the page before it", label, page + 1));
-    last_ids = std::move(ids);
-    for (auto& item : *answer) items.push_back(std::move(item));
-    if (count < kPageSize) return items;
-  }
+std::expected<std::vector<nlohmann::json>, std::string> read_hook_pages(const std::string& label, Read&& read) {
+  const PeerPageGuards guards{label, kPageSize, 10000};
+  auto pages = read_peer_pages(
+      guards, [&](std::uint64_t number) { return read(number - 1); }, [](std::string text) { return text; });
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  if (pages->end == PeerPagesEnd::kCapped) return std::unexpected(page_cap_text(guards));
+  return std::move(pages->items);
 }
 
 // The method and the URL without its query and without any user name or password in it.
@@ -215,7 +203,7 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
 
 std::expected<std::vector<nlohmann::json>, std::string> HooksClient::gitlab_list(const std::string& url,
                                                                                   const std::string& token) const {
-  return read_peer_pages(request_label("GET", url), [&](std::uint64_t page) -> std::expected<nlohmann::json, std::string> {
+  return read_hook_pages(request_label("GET", url), [&](std::uint64_t page) -> std::expected<nlohmann::json, std::string> {
     auto answer = send("GET", join_url(url, fmt::format("per_page=100&page={}", page + 1)), {{"private-token", token}}, std::nullopt);
     if (answer.error) return std::unexpected(*answer.error);
     return answer.value.value_or(nlohmann::json());
@@ -370,7 +358,7 @@ std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAcces
 std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const KeycloakAdminAccess& access,
                                                                           const HooksClient& client,
                                                                           const std::string& path) {
-  return read_peer_pages("Keycloak GET " + path.substr(0, path.find('?')), [&](std::uint64_t page) {
+  return read_hook_pages("Keycloak GET " + path.substr(0, path.find('?')), [&](std::uint64_t page) {
     return keycloak_get(access, client, join_url(path, fmt::format("first={}&max=100", page * kPageSize)));
   });
 }

@@ -7,6 +7,7 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/friction/friction_digest.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 
 namespace tavrel {
 namespace {
@@ -33,15 +34,14 @@ bool event_is(const json& event, std::string_view name) {
 }
 
 std::expected<std::vector<FrictionIssue>, CommandError> read_friction_issues(const GitLabApi& api) {
+  // Issues a page hid would have their signatures filed again.
+  const PeerPages pages = TAVREL_TRY(read_gitlab_pages("/issues", kFrictionPageSize, kFrictionPages, [&](std::uint64_t page) {
+    return get_gitlab_list_page(
+        api, "/issues", {{"labels", "friction"}, {"state", "all"}, {"per_page", "100"}, {"page", std::to_string(page)}});
+  }));
   std::vector<FrictionIssue> issues;
-  for (std::size_t page = 1; page <= kFrictionPages; ++page) {
-    // Issues a page hid would have their signatures filed again.
-    const json answer = TAVREL_TRY(get_gitlab_list_page(
-        api, "/issues", {{"labels", "friction"}, {"state", "all"}, {"per_page", "100"}, {"page", std::to_string(page)}}));
-    for (const json& entry : answer)
-      if (auto issue = read_friction_issue(entry)) issues.push_back(std::move(*issue));
-    if (answer.size() < kFrictionPageSize) break;
-  }
+  for (const json& entry : pages.items)
+    if (auto issue = read_friction_issue(entry)) issues.push_back(std::move(*issue));
   return issues;
 }
 

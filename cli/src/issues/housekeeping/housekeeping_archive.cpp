@@ -5,6 +5,7 @@
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 
 namespace tavrel {
 namespace {
@@ -31,17 +32,12 @@ std::optional<std::string> head_of(const json& branch) {
 // One listing read page by page; whether its last page read was still full.
 std::expected<std::pair<std::vector<json>, bool>, CommandError> read_pages(const GitLabApi& api, std::string_view path,
                                                                            QueryPairs query) {
-  std::vector<json> items;
-  bool full = false;
-  for (int page = 1; page <= kPages; ++page) {
+  PeerPages pages = TAVREL_TRY(read_gitlab_pages(path, kPageSize, kPages, [&](std::uint64_t page) {
     QueryPairs paged = query;
     paged.emplace_back("page", std::to_string(page));
-    const json answer = TAVREL_TRY(get_gitlab_list_page(api, path, paged));
-    for (const json& item : answer) items.push_back(item);
-    full = answer.size() >= kPageSize;
-    if (!full) break;
-  }
-  return std::pair{std::move(items), full};
+    return get_gitlab_list_page(api, path, paged);
+  }));
+  return std::pair{std::move(pages.items), pages.end == PeerPagesEnd::kCapped};
 }
 
 // The whole name is one segment, each of its pieces checked: its "/" travel as "%2F".

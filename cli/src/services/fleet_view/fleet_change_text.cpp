@@ -17,6 +17,7 @@
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/fleet_view/fleet_view_lines.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 
 namespace tavrel {
 namespace {
@@ -32,8 +33,6 @@ std::string sentence(const json* value) { return fleet_sentence(value); }
 bool is_object(const json* value) { return value && value->is_object(); }
 bool is_array(const json* value) { return value && value->is_array(); }
 bool is_true(const json* value) { return value && value->is_boolean() && value->get<bool>(); }
-
-std::string summary_of(const json& change) { return sentence(change_member(change_member(change, "plan"), "summary")); }
 
 void append_word(std::string& command, const std::string& word) { command += " " + word; }
 
@@ -56,13 +55,6 @@ std::string fleet_sentence(const json* value) {
   return json_value_text(value);
 }
 
-std::string fleet_change_wait_suffix(const json& change) {
-  std::string suffix;
-  if (auto at = text_of(change_member(change_member(change, "schedule"), "at"))) suffix += " at " + *at;
-  if (const json* waiting = change_member(change, "waiting"); is_object(waiting))
-    suffix += " (waiting: " + sentence(waiting) + ")";
-  return suffix;
-}
 
 std::string fleet_progress_line(const json& step) {
   return "  [" + vt(change_member(step, "status")) + "] " + sentence(&step) + "\n";
@@ -692,13 +684,19 @@ std::optional<std::string> plain_fleet_progress_record(std::string_view step_jso
   return record;
 }
 
-std::string fleet_undo_command(const json& change) {
-  const json* undo = change_member(change, "undo");
+namespace {
+
+// The undo command and the change text read a change through `member` (a key to its value, or
+// null), so that a change's answer, whose said member is read only as said, gives them the same
+// text as a record read whole.
+template <class Member>
+std::string undo_command_of(const Member& member) {
+  const json* undo = member("undo");
   const std::string kind = vt(change_member(undo, "kind"));
   std::string command = "tavrel fleet change request";
-  std::optional<std::string> env = text_of(change_member(change, "environment"));
+  std::optional<std::string> env = text_of(member("environment"));
   if (text_of(change_member(undo, "kind")) == "move")
-    if (auto to = text_of(change_member(change_member(change, "plan"), "to_environment"))) env = to;
+    if (auto to = text_of(change_member(member("plan"), "to_environment"))) env = to;
   append_word(command, env.value_or(""));
   append_word(command, kind);
   const json* servers = change_member(undo, "servers");
@@ -724,28 +722,59 @@ std::string fleet_undo_command(const json& change) {
   return command;
 }
 
-std::string render_fleet_change(const json& change) {
-  std::string text = vt(change_member(change, "id")) + " " + vt(change_member(change, "state")) + ": " + summary_of(change) +
-                     fleet_change_wait_suffix(change) + " (requested by " + vt(change_member(change, "requested_by")) +
-                     ")\n";
-  if (const json* approvals = change_member(change, "approvals"); is_array(approvals))
+std::string wait_suffix_of(const json* schedule, const json* waiting) {
+  std::string suffix;
+  if (auto at = text_of(change_member(schedule, "at"))) suffix += " at " + *at;
+  if (is_object(waiting)) suffix += " (waiting: " + sentence(waiting) + ")";
+  return suffix;
+}
+
+template <class Member>
+std::string change_text_of(const std::string& state, const Member& member) {
+  std::string text = vt(member("id")) + " " + state + ": " + sentence(change_member(member("plan"), "summary")) +
+                     wait_suffix_of(member("schedule"), member("waiting")) + " (requested by " +
+                     vt(member("requested_by")) + ")\n";
+  if (const json* approvals = member("approvals"); is_array(approvals))
     for (const auto& approval : *approvals) text += "  approved by " + vt(change_member(approval, "by")) + "\n";
-  const json* rejection = change_member(change, "rejection");
+  const json* rejection = member("rejection");
   if (auto reason = text_of(change_member(rejection, "reason")))
     text += "  rejected by " + vt(change_member(rejection, "by")) + ": " + *reason + "\n";
-  if (const json* progress = change_member(change, "progress"); is_array(progress))
+  if (const json* progress = member("progress"); is_array(progress))
     for (const auto& step : *progress) text += fleet_progress_line(step);
-  if (const json* servers = change_member(change_member(change, "result"), "servers"); is_array(servers))
+  if (const json* servers = change_member(member("result"), "servers"); is_array(servers))
     for (const auto& server : *servers) {
       text += "  " + pad_right(vt(change_member(server, "name")), 14) + " " + (is_true(change_member(server, "ok")) ? "ok" : "FAILED");
       if (auto code = text_of(change_member(server, "code"))) text += " [" + *code + "]";
       text += ": " + vt(change_member(server, "text")) + "\n";
     }
-  if (auto url = text_of(change_member(change_member(change, "details"), "merge_request_url")))
+  if (auto url = text_of(change_member(member("details"), "merge_request_url")))
     text += "  merge request: " + *url + "\n";
-  if (is_true(change_member(change, "can_approve"))) text += "  you may approve it on the portal's web page\n";
-  if (is_object(change_member(change, "undo"))) text += "  undo: " + fleet_undo_command(change) + "\n";
+  if (is_true(member("can_approve"))) text += "  you may approve it on the portal's web page\n";
+  if (is_object(member("undo"))) text += "  undo: " + undo_command_of(member) + "\n";
   return text;
+}
+
+auto record_members(const json& change) {
+  return [&change](const char* key) { return change_member(change, key); };
+}
+
+}  // namespace
+
+std::string fleet_undo_command(const json& change) { return undo_command_of(record_members(change)); }
+
+std::string render_fleet_change(const json& change) {
+  return change_text_of(vt(change_member(change, "state")), record_members(change));
+}
+
+std::string render_fleet_change_answer(const ChangeAnswer& change) {
+  return change_text_of(vt(&change.said()), [&change](const char* key) -> const json* {
+    const json& value = change.other(key);
+    return value.is_null() ? nullptr : &value;
+  });
+}
+
+std::string fleet_change_wait_suffix(const json& change) {
+  return wait_suffix_of(change_member(change, "schedule"), change_member(change, "waiting"));
 }
 
 std::string fleet_change_list_line(const json& entry) {

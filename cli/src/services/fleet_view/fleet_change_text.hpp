@@ -13,6 +13,8 @@
 
 namespace tavrel {
 
+class ChangeAnswer;
+
 /// The member `key` of `object`; null when `object` is null, not an object or lacks it.
 const nlohmann::json* fleet_member(const nlohmann::json* object, const char* key);
 /// `fleet_member` of an object held by value.
@@ -26,6 +28,8 @@ std::string fleet_sentence(const nlohmann::json* value);
 /// The change text: the header line, then its approvals, rejection, progress, server results,
 /// merge request, the approve hint and the undo command, each line ending in a line feed.
 std::string render_fleet_change(const nlohmann::json& change);
+/// The same text of the answer to a change, whose state is its said member.
+std::string render_fleet_change_answer(const ChangeAnswer& change);
 
 /// " at <time>" of a scheduled change and " (waiting: <why>)" of a waiting one; empty when
 /// neither applies.

@@ -8,6 +8,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
 
@@ -352,9 +353,9 @@ TEST_F(GitlabRoadTest, EvidenceListsStopAtTenPagesWithTheirOwnTexts) {
     std::size_t requests;
     std::variant<std::size_t, std::string> result;
   };
-  auto full = [](std::size_t) {
+  auto full = [](std::size_t page) {
     json body = json::array();
-    for (int i = 0; i < 100; ++i) body.push_back(i);
+    for (std::size_t i = 0; i < 100; ++i) body.push_back(page * 100 + i);
     return answer(200, body.dump());
   };
   const Case cases[] = {
@@ -381,6 +382,41 @@ TEST_F(GitlabRoadTest, EvidenceListsStopAtTenPagesWithTheirOwnTexts) {
       ASSERT_FALSE(list);
       EXPECT_EQ(list.error(), std::get<std::string>(c.result));
     }
+  }
+}
+
+// A GitLab (or a proxy before it) that ignores the page asked for answers page 1 every time:
+// each paged road stops at the second page, whatever its own cap.
+TEST_F(GitlabRoadTest, APageThatRepeatsThePageBeforeItStopsEveryPagedRoad) {
+  const std::string path = std::string(kProjectPath) + "/pipelines/7/jobs";
+  json page = json::array();
+  for (int i = 1; i <= 100; ++i) page.push_back({{"id", i}, {"name", "job" + std::to_string(i)}, {"status", "success"}});
+  server_.on("GET", path, answer(200, page.dump()));
+  const GitLabApi handle = api();
+  struct Road {
+    const char* name;
+    std::function<std::string()> failure;
+  } roads[] = {
+      {"evidence",
+       [&] {
+         auto list = read_evidence_pages(handle, "/pipelines/7/jobs");
+         return list ? std::string("read") : list.error();
+       }},
+      {"pipeline jobs",
+       [&] {
+         auto jobs = read_every_pipeline_job([&](int n) -> std::expected<std::optional<json>, CommandError> {
+           return call_gitlab_project(handle, "/pipelines/7/jobs", {{"per_page", "100"}, {"page", std::to_string(n)}});
+         });
+         return jobs ? std::string("read") : jobs.error().message;
+       }},
+  };
+  const std::string expected[] = {"incomplete evidence at /pipelines/7/jobs: page 2 repeats the page before it",
+                                  "GitLab: /pipelines/jobs: page 2 repeats the page before it"};
+  for (std::size_t i = 0; i < std::size(roads); ++i) {
+    SCOPED_TRACE(roads[i].name);
+    const std::size_t before = server_.requests().size();
+    EXPECT_EQ(roads[i].failure(), expected[i]);
+    EXPECT_EQ(server_.requests().size() - before, 2u);
   }
 }
 

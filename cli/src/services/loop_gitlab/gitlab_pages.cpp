@@ -3,17 +3,20 @@
 #include <optional>
 #include <unordered_set>
 
+#include "cli/src/base/records/peer_pages.hpp"
+
 namespace tavrel {
 namespace {
 
 constexpr std::size_t kPageSize = 100;
 
 // Why one page stops the loop; the caller words it.
-enum class PageStop { kRequest, kNotArray, kOversized, kBadElement, kLimit };
+enum class PageStop { kRequest, kNotArray, kOversized, kBadElement, kLimit, kRepeat };
 
 struct PageFailure {
   PageStop stop;
   CommandError request_error;  // for kRequest
+  std::string repeat;          // for kRepeat: which page repeated the one before it
 };
 
 // The one page loop under both readers: pages of 100 from page 1 until a short page, at most
@@ -22,20 +25,26 @@ template <typename Check>
 std::expected<std::vector<nlohmann::json>, PageFailure> read_pages(const GitLabApi& api, std::string_view path,
                                                                    const QueryPairs& leading, int max_pages,
                                                                    Check&& check) {
-  std::vector<nlohmann::json> all;
-  for (int page = 1; page <= max_pages; ++page) {
-    QueryPairs query = leading;
-    query.emplace_back("page", std::to_string(page));
-    auto body = get_gitlab_project_list(api, path, query);
-    if (!body) return std::unexpected(PageFailure{PageStop::kRequest, std::move(body.error())});
-    if (!body->is_array()) return std::unexpected(PageFailure{PageStop::kNotArray, {}});
-    if (auto stop = check(*body)) return std::unexpected(PageFailure{*stop, {}});
-    const std::size_t count = body->size();
-    for (auto& element : *body) all.push_back(std::move(element));
-    if (count < kPageSize) return all;
-    if (page == max_pages) break;
+  const PeerPageGuards guards{std::string(path), kPageSize, static_cast<std::uint64_t>(max_pages)};
+  auto pages = read_peer_pages(
+      guards,
+      [&](std::uint64_t page) -> std::expected<nlohmann::json, PageFailure> {
+        QueryPairs query = leading;
+        query.emplace_back("page", std::to_string(page));
+        auto body = get_gitlab_project_list(api, path, query);
+        if (!body) return std::unexpected(PageFailure{PageStop::kRequest, std::move(body.error()), {}});
+        if (body->is_array())
+          if (auto stop = check(*body)) return std::unexpected(PageFailure{*stop, {}, {}});
+        return std::move(*body);
+      },
+      [](std::string text) { return PageFailure{PageStop::kRepeat, {}, std::move(text)}; });
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  switch (pages->end) {
+    case PeerPagesEnd::kShortPage: return std::move(pages->items);
+    case PeerPagesEnd::kNotList: return std::unexpected(PageFailure{PageStop::kNotArray, {}, {}});
+    case PeerPagesEnd::kCapped: break;
   }
-  return std::unexpected(PageFailure{PageStop::kLimit, {}});
+  return std::unexpected(PageFailure{PageStop::kLimit, {}, {}});
 }
 
 }  // namespace
@@ -73,6 +82,8 @@ std::expected<std::vector<nlohmann::json>, NotesPagedFailure> fetch_notes_paged_
     case PageStop::kBadElement:
       return failure(new_command_error(exit_code::kUnavailable, "GitLab returned malformed or repeated note IDs for " +
                                                                     where + "; gate evidence is incomplete"));
+    case PageStop::kRepeat:
+      return failure(new_command_error(exit_code::kUnavailable, "GitLab: " + notes.error().repeat + "; gate evidence is incomplete"));
     case PageStop::kLimit: break;
   }
   return failure(new_command_error(exit_code::kUnavailable, "GitLab note history for " + where +
@@ -96,6 +107,7 @@ std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(cons
   switch (all.error().stop) {
     case PageStop::kRequest: return std::unexpected("cannot read " + where);
     case PageStop::kLimit: return std::unexpected("incomplete evidence at " + where + ": pagination limit");
+    case PageStop::kRepeat: return std::unexpected("incomplete evidence at " + all.error().repeat);
     default: return std::unexpected("incomplete evidence at " + where);
   }
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/records/peer_pages.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel {
@@ -36,6 +37,18 @@ std::expected<std::vector<nlohmann::json>, NotesPagedFailure> fetch_notes_paged_
 /// "incomplete evidence at <path>: pagination limit".
 std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(const GitLabApi& api,
                                                                            std::string_view path);
+
+/// A GitLab list at `path` through the one paged reader: `read(page)` reads page 1, 2, ... of
+/// `page_size` items, up to `max_pages`; how the walk ended is the caller's to judge. A page that
+/// repeats the one before it fails with "GitLab: <path>: page N repeats the page before it"
+/// (exit 7); a read failure passes up unchanged.
+template <class Read>
+std::expected<PeerPages, CommandError> read_gitlab_pages(std::string_view path, std::size_t page_size,
+                                                         std::uint64_t max_pages, Read&& read) {
+  return read_peer_pages(PeerPageGuards{std::string(path), page_size, max_pages}, read, [](std::string text) {
+    return new_command_error(exit_code::kUnavailable, "GitLab: " + std::move(text));
+  });
+}
 
 /// The link check's refusal for a blocking link without an issue iid.
 inline constexpr std::string_view kMissingLinkIid = "blocking link lacks an issue iid";

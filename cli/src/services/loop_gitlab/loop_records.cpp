@@ -149,15 +149,14 @@ std::optional<PipelineRecord> pick_newest_pipeline(const std::vector<json>& pipe
 }
 
 std::expected<std::optional<std::vector<json>>, CommandError> read_every_pipeline_job(const PipelineJobsPage& page) {
-  std::vector<json> jobs;
-  for (int number = 1; number <= kPipelineJobsPages; ++number) {
-    auto body = TAVREL_TRY(page(number));
-    if (!body || !body->is_array()) return std::optional<std::vector<json>>();
-    const std::size_t count = body->size();
-    for (json& job : *body) jobs.push_back(std::move(job));
-    if (count < kPipelineJobsPage) return std::optional<std::vector<json>>(std::move(jobs));
-  }
-  return std::optional<std::vector<json>>();
+  // A page that cannot be read reads as no list, and ends the walk as one would.
+  PeerPages pages = TAVREL_TRY(read_gitlab_pages("/pipelines/jobs", kPipelineJobsPage, kPipelineJobsPages,
+                                                 [&](std::uint64_t number) -> std::expected<json, CommandError> {
+                                                   auto body = TAVREL_TRY(page(static_cast<int>(number)));
+                                                   return body ? std::move(*body) : json();
+                                                 }));
+  if (pages.end != PeerPagesEnd::kShortPage) return std::optional<std::vector<json>>();
+  return std::optional<std::vector<json>>(std::move(pages.items));
 }
 
 std::vector<std::string> failed_job_names(const std::vector<json>& jobs) {
