@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/fatal_signals.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 
 extern char** environ;
@@ -56,6 +57,7 @@ std::vector<char*> argv_of(const std::filesystem::path& program, const std::vect
 // mask; gives the child's id or the system's error number.
 std::expected<pid_t, int> spawn_in_own_group(const std::filesystem::path& program, const std::vector<std::string>& args,
                                               posix_spawn_file_actions_t* actions, char** envp, bool search) {
+  keep_child_ends_waitable();
   SpawnAttributes attrs;
   posix_spawnattr_setpgroup(&attrs.attr, 0);
   posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);

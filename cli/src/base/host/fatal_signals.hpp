@@ -29,4 +29,10 @@ void remove_fatal_signal_handlers();
 /// (children get the default back when they start). Nothing to do where no such signal exists.
 void ignore_broken_pipe();
 
+/// An ignored child-ended signal survives exec: a program started that way has every child
+/// reaped by the system at once, so no wait can learn how one ended and each wait loop turns
+/// until its limit, or for ever. Puts the default action back when it finds the signal ignored;
+/// every child start calls it first. Nothing to do where no such signal exists.
+void keep_child_ends_waitable();
+
 }  // namespace tavrel

@@ -73,4 +73,17 @@ void remove_fatal_signal_handlers() {
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void keep_child_ends_waitable() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  const bool own_handler = (current.sa_flags & SA_SIGINFO) != 0 ||
+                           (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+  const bool reaped_unseen = current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+  if (own_handler || !reaped_unseen) return;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGCHLD, &fallback, nullptr);
+}
+
 }  // namespace tavrel

@@ -55,4 +55,6 @@ void remove_fatal_signal_handlers() {
 // Windows has no broken-pipe signal: a write to a closed pipe already fails with an error.
 void ignore_broken_pipe() {}
 
+void keep_child_ends_waitable() {}
+
 }  // namespace tavrel

@@ -249,6 +249,27 @@ TEST_F(LocalRunnerTest, ChildrenGetDefaultSigpipeAndNoStrayDescriptors) {
   EXPECT_EQ(fds->stdout_text, "0\n1\n2");
 }
 
+TEST_F(LocalRunnerTest, ChildEndsStayVisibleWhenTheStarterIgnoredThem) {
+  // A starter that ignores the child-ended signal passes that on through exec.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  LocalRunner runner(env());
+  const auto began = std::chrono::steady_clock::now();
+  auto captured = runner.run_with_input("sh", {"-c", "exit 3"}, "", 3s);
+  auto stream = runner.spawn_streaming("sh", {"-c", "echo hi; exit 1"});
+  StreamState state = StreamState::kRunning;
+  while (stream && state == StreamState::kRunning && std::chrono::steady_clock::now() - began < 6s) {
+    state = stream->poll();
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto spent = std::chrono::steady_clock::now() - began;
+  ::signal(SIGCHLD, old);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->exit_code, 3);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(state, StreamState::kFailed);
+  EXPECT_LT(spent, 2s);
+}
+
 TEST_F(LocalRunnerTest, EnvironmentComesFromTheSnapshot) {
   write_script(dir_ / "bin" / "tavrel-probe", "printf 'probe:%s' \"$1\"");
   LocalRunner runner(env({{"FOO", "bar"}, {"GIT_TERMINAL_PROMPT", "1"}}));

@@ -30,6 +30,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/fatal_signals.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/child_lines.hpp"
@@ -232,6 +233,7 @@ void failed_start(int error) {
 
 // Starts the child; returns its process id, or none when it cannot be started.
 std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group group) {
+  keep_child_ends_waitable();
   const auto exe = locate_executable(launch);
   if (!exe) {
     failed_start(ENOENT);
