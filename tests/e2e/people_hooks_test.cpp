@@ -454,8 +454,8 @@ TEST_F(ServeTest, SigintDuringAPassEndsWithinTheDrain) {
   EXPECT_EQ(stopped.out.find(R"("event":"reconcile")"), std::string::npos);
 }
 
-// The stop waits for an offboarding hook still talking to Netbird; the timed pass under way at
-// the interrupt is abandoned then, not resumed while the hook ends.
+// The stop waits for an offboarding hook still talking to Netbird, whose caller gets its answer;
+// the timed pass under way at the interrupt is abandoned then, not resumed while the hook ends.
 TEST_F(ServeTest, AnInterruptAbandonsThePassUnderWayWhileTheDrainWaits) {
   lab_.add_netbird_user({{"id", "nb-carol"}, {"name", "carol"}, {"email", "carol@ovantis.test"}, {"role", "user"}});
   lab_.fault("GET", "/admin/realms/", Reply{200, "[]", "application/json", {}, 2s});
@@ -475,7 +475,7 @@ TEST_F(ServeTest, AnInterruptAbandonsThePassUnderWayWhileTheDrainWaits) {
   const auto pass_requests = [&] { return requests_to("/admin/realms/") + requests_to("/api/v4/"); };
   const std::size_t at_the_stop = pass_requests();
   auto stopped = stop(*program, SIGINT);
-  hook.get();
+  EXPECT_EQ(hook.get().status, 200);
   EXPECT_NE(stopped.err.find("hook netbird for carol: revoked"), std::string::npos) << stopped.err;
   EXPECT_EQ(pass_requests(), at_the_stop);
   EXPECT_EQ(stopped.out.find(R"("event":"reconcile")"), std::string::npos);

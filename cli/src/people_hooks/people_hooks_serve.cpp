@@ -319,6 +319,7 @@ Outcome run_hooks_service(const Env& env, Output& out, HttpClientFactory& factor
   service->server->serve();
 
   stop.wait();
+  const auto stop_began = std::chrono::steady_clock::now();
   service->shutdown->store(true);
   service->runner->stop();
   service->server->stop_accepting();
@@ -326,6 +327,10 @@ Outcome run_hooks_service(const Env& env, Output& out, HttpClientFactory& factor
   // Each listener's drain waits up to its own limit for the last hold.
   for (int listener = 0; listener < (events_addr ? 2 : 1); ++listener)
     if (service->holds.wait_released(kDrainLimit)) break;
+  // A hook lets its hold go as its answer is handed over, before the answer is on the wire: the
+  // connections end too, within the drain, so that a caller whose work was done hears it.
+  while (service->server->open_connections() > 0 && std::chrono::steady_clock::now() - stop_began < kDrainLimit)
+    std::this_thread::sleep_for(10ms);
   // No pass changes GitLab or Labs once the service has said it stopped.
   service->runner->end();
   int code = service->lines.finish();
