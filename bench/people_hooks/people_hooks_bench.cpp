@@ -193,8 +193,9 @@ bool check_bench(const testing::TestCa& ca) {
     return http_server::HeadStep{http_server::ServerReply{200, R"({"status":"ok"})"}, {}};
   };
   auto baseline_server = http_server::start_http_server(settings, fixed);
-  auto bound = baseline_server ? (*baseline_server)->listen("127.0.0.1:0", 0)
+  auto bound = baseline_server ? (*baseline_server)->bind("127.0.0.1:0", 0)
                                 : std::expected<std::uint16_t, std::string>(std::unexpected(baseline_server.error()));
+  if (bound) (*baseline_server)->serve();
   if (!bound) {
     std::printf("no fixed server: %s\n", bound.error().c_str());
     return false;

@@ -454,5 +454,32 @@ TEST_F(ServeTest, SigintDuringAPassEndsWithinTheDrain) {
   EXPECT_EQ(stopped.out.find(R"("event":"reconcile")"), std::string::npos);
 }
 
+// The stop waits for an offboarding hook still talking to Netbird, whose caller gets its answer;
+// the timed pass under way at the interrupt is abandoned then, not resumed while the hook ends.
+TEST_F(ServeTest, AnInterruptAbandonsThePassUnderWayWhileTheDrainWaits) {
+  lab_.add_netbird_user({{"id", "nb-carol"}, {"name", "carol"}, {"email", "carol@ovantis.test"}, {"role", "user"}});
+  lab_.fault("GET", "/admin/realms/", Reply{200, "[]", "application/json", {}, 2s});
+  lab_.fault("GET", "/api/users", Reply{200, json::array({{{"id", "nb-carol"}, {"name", "carol"}, {"role", "user"}}}).dump(),
+                                        "application/json", {}, 4s});
+  auto program = start();
+  const auto wait_for = [&](std::string_view prefix) {
+    for (auto limit = std::chrono::steady_clock::now() + 30s; requests_to(prefix) == 0;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << prefix;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  wait_for("/admin/realms/");
+  const std::string bearer = "Authorization: Bearer " + std::string(kBearer);
+  auto hook = std::async(std::launch::async, [&] { return curl({"-H", bearer, "-d", revocation("carol"), url("/hooks/netbird")}); });
+  wait_for("/api/users");
+  const auto pass_requests = [&] { return requests_to("/admin/realms/") + requests_to("/api/v4/"); };
+  const std::size_t at_the_stop = pass_requests();
+  auto stopped = stop(*program, SIGINT);
+  EXPECT_EQ(hook.get().status, 200);
+  EXPECT_NE(stopped.err.find("hook netbird for carol: revoked"), std::string::npos) << stopped.err;
+  EXPECT_EQ(pass_requests(), at_the_stop);
+  EXPECT_EQ(stopped.out.find(R"("event":"reconcile")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrel::testing

@@ -59,8 +59,8 @@ using ReportInput = std::function<std::expected<std::string, std::string>(std::s
 /// The process's standard input, read as `ReportInput` says.
 std::expected<std::string, std::string> read_report_input(std::size_t max);
 
-/// What `list --limit` takes, said as its help says it, for every value outside it.
-inline constexpr std::string_view kListLimitRange = "--limit is a number from 1 to 100";
+/// The refusal of every `list --limit` outside 1 to 100, however far outside.
+inline constexpr std::string_view kListLimitRange = "Invalid list limit";
 
 /// "/api/agent-runs" with "limit=" (1 to 100) and "before=" (1 to 512 bytes, percent-encoded)
 /// when given; exit 2 `kListLimitRange` or "Invalid cursor" otherwise, the limit first.

@@ -26,8 +26,8 @@ TEST(AgentRunsListPath, ChecksLimitThenCursorAndEncodesTheCursor) {
       {std::nullopt, std::nullopt, "/api/agent-runs"},
       {5, "a/b=c", "/api/agent-runs?limit=5&before=a%2Fb%3Dc"},
       {std::nullopt, std::string(512, 'x'), "/api/agent-runs?before=" + std::string(512, 'x')},
-      {0, std::nullopt, "--limit is a number from 1 to 100"},
-      {101, "", "--limit is a number from 1 to 100"},
+      {0, std::nullopt, "Invalid list limit"},
+      {101, "", "Invalid list limit"},
       {1, "", "Invalid cursor"},
       {std::nullopt, std::string(513, 'x'), "Invalid cursor"},
   };
@@ -95,11 +95,11 @@ TEST_F(AgentRunsTest, BadArgumentsFailAlikeSignedInOrNotAndSendNothing) {
   };
   const Case cases[] = {
       // However far outside the help's range, one sentence says it.
-      {{"agent-runs", "list", "--limit", "0"}, "--limit is a number from 1 to 100"},
-      {{"agent-runs", "list", "--limit", "101", "--before", ""}, "--limit is a number from 1 to 100"},
-      {{"agent-runs", "list", "--limit", "256"}, "--limit is a number from 1 to 100"},
-      {{"agent-runs", "list", "--limit", "4294967296"}, "--limit is a number from 1 to 100"},
-      {{"agent-runs", "list", "--limit", "18446744073709551616"}, "--limit is a number from 1 to 100"},
+      {{"agent-runs", "list", "--limit", "0"}, "Invalid list limit"},
+      {{"agent-runs", "list", "--limit", "101", "--before", ""}, "Invalid list limit"},
+      {{"agent-runs", "list", "--limit", "256"}, "Invalid list limit"},
+      {{"agent-runs", "list", "--limit", "4294967296"}, "Invalid list limit"},
+      {{"agent-runs", "list", "--limit", "18446744073709551616"}, "Invalid list limit"},
       {{"agent-runs", "list", "--before", std::string(513, 'c')}, "Invalid cursor"},
       {{"agent-runs", "get", "0f8fad5bd9cb469fa16570867728950e"}, "Invalid agent run ID"},
       {{"agent-runs", "get", "{0f8fad5b-d9cb-469f-a165-70867728950e}"}, "Invalid agent run ID"},

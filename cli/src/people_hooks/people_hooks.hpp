@@ -4,6 +4,7 @@
 // administration by the administrators' group); its configuration, Vault access and outbound
 // requests live here too.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -100,6 +101,19 @@ class WorkDeadline {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
+/// While it lives, the requests of this thread's work end once `stop` turns true: the one under
+/// way at its next chance, the later ones unsent. A pass stopped so makes no further change.
+class WorkStop {
+ public:
+  explicit WorkStop(std::shared_ptr<const std::atomic<bool>> stop);
+  ~WorkStop();
+  WorkStop(const WorkStop&) = delete;
+  WorkStop& operator=(const WorkStop&) = delete;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> previous_;
 };
 
 class HooksClient {

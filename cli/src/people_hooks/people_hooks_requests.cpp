@@ -147,6 +147,8 @@ namespace {
 
 // The deadline of the work this thread is doing (a check, a pass), when it has one.
 thread_local std::optional<std::chrono::steady_clock::time_point> t_work_deadline;
+// The signal that ends the work this thread is doing, when it has one.
+thread_local std::shared_ptr<const std::atomic<bool>> t_work_stop;
 
 }  // namespace
 
@@ -156,6 +158,12 @@ WorkDeadline::WorkDeadline(std::chrono::milliseconds limit) : previous_(t_work_d
 }
 
 WorkDeadline::~WorkDeadline() { t_work_deadline = previous_; }
+
+WorkStop::WorkStop(std::shared_ptr<const std::atomic<bool>> stop) : previous_(std::move(t_work_stop)) {
+  t_work_stop = std::move(stop);
+}
+
+WorkStop::~WorkStop() { t_work_stop = std::move(previous_); }
 
 HooksAnswer HooksClient::send_raw(HttpRequest request) const {
   std::string label = request_label(request.method, request.url);
@@ -168,6 +176,13 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
       return answer;
     }
     request.time_left = std::min(timeout_, left);
+  }
+  if (t_work_stop) {
+    if (t_work_stop->load()) {
+      answer.error = label + ": not sent, the service is stopping";
+      return answer;
+    }
+    request.cancel = t_work_stop;
   }
   auto response = client_->send(request);
   if (!response) {

@@ -68,26 +68,27 @@ class ServiceLines {
   bool closed_ = false;
 };
 
+using Signal = std::shared_ptr<std::atomic<bool>>;
+
 // Runs the passes one at a time on a thread of its own, in the order they are asked for: the
 // timer's pass at start and one interval after each of its passes ended, and the one-person
 // passes of new GitLab users, each keeping its hold until it ends. A pass waiting its turn
-// holds no worker thread. The stop ends the timer; a pass running then is abandoned to the
-// process's end, and one-person passes already asked for still run.
+// holds no worker thread. The shutdown signal ends the timer and abandons its pass under way
+// (its requests end, so it changes nothing more); one-person passes already asked for still
+// run until `end`, which abandons them too and waits for the thread.
 class ReconcileRunner {
  public:
   using Pass = std::function<void(const std::optional<std::string>& only, bool timer)>;
 
-  ReconcileRunner(Pass pass, std::chrono::seconds interval) : pass_(std::move(pass)), interval_(interval) {}
+  ReconcileRunner(Pass pass, std::chrono::seconds interval, Signal shutdown)
+      : pass_(std::move(pass)), interval_(interval), shutdown_(std::move(shutdown)) {}
   /// Starts the thread: the timer's first pass begins at once.
   void start() {
     auto started = start_guarded_thread("the reconcile passes", [this] { run(); });
     if (!started) throw std::runtime_error("no thread for the reconcile passes: " + started.error());
     thread_ = std::move(*started);
   }
-  ~ReconcileRunner() {
-    stop();
-    if (thread_.joinable()) thread_.detach();
-  }
+  ~ReconcileRunner() { end(); }
 
   void queue_one(std::string username, ServiceHolds::Hold hold) {
     {
@@ -96,6 +97,7 @@ class ReconcileRunner {
     }
     changed_.notify_all();
   }
+  /// Ends the timer once the shutdown signal is set.
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -103,6 +105,19 @@ class ReconcileRunner {
     }
     changed_.notify_all();
   }
+  /// Abandons the pass under way and those still asked for, and returns once the thread ended.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      abandoned_ = true;
+      abandon_->store(true);
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  /// Whether the passes were abandoned: their reports are not theirs to print.
+  bool abandoned() const { return abandon_->load(); }
 
  private:
   struct OnePerson {
@@ -115,12 +130,19 @@ class ReconcileRunner {
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait_until(lock, next_timer, [&] { return stopping_ || !queue_.empty(); });
+      if (abandoned_) {
+        queue_.clear();
+        return;
+      }
       if (!queue_.empty()) {
         OnePerson job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
         // A pass that throws (no memory for its records) ends alone; the next runs in its turn.
-        (void)run_guarded_unit("a reconcile pass for one person", [&] { pass_(job.username, false); });
+        (void)run_guarded_unit("a reconcile pass for one person", [&] {
+          const WorkStop abandoned(abandon_);
+          pass_(job.username, false);
+        });
         job.hold.reset();
         lock.lock();
         continue;
@@ -128,7 +150,10 @@ class ReconcileRunner {
       if (stopping_) return;
       if (std::chrono::steady_clock::now() < next_timer) continue;
       lock.unlock();
-      (void)run_guarded_unit("a timed reconcile pass", [&] { pass_(std::nullopt, true); });
+      (void)run_guarded_unit("a timed reconcile pass", [&] {
+        const WorkStop stopped(shutdown_);
+        pass_(std::nullopt, true);
+      });
       lock.lock();
       next_timer = std::chrono::steady_clock::now() + interval_;
     }
@@ -140,6 +165,9 @@ class ReconcileRunner {
   std::condition_variable changed_;
   std::deque<OnePerson> queue_;
   bool stopping_ = false;
+  bool abandoned_ = false;
+  Signal shutdown_;
+  Signal abandon_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
 
@@ -162,7 +190,8 @@ struct Service {
   SystemHookWork system_work;
   HooksWork work;
   bool events_listener = false;
-  std::atomic<bool> stopping{false};
+  // Watched by the timer, set once on the stop.
+  Signal shutdown = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ReconcileRunner> runner;
   std::unique_ptr<http_server::HttpServer> server;
 };
@@ -264,11 +293,11 @@ Outcome run_hooks_service(const Env& env, Output& out, HttpClientFactory& factor
   service->runner = std::make_unique<ReconcileRunner>(
       [&running](const std::optional<std::string>& only, bool timer) {
         auto report = reconcile_people_access(*running.state, only);
-        // A timer pass still running at the stop is abandoned: its report is not printed.
-        if (timer && running.stopping.load()) return;
+        // A pass abandoned at the stop is not printed: its errors are the stop's.
+        if ((timer && running.shutdown->load()) || running.runner->abandoned()) return;
         running.lines.report(render_reconcile_report(report, only));
       },
-      interval);
+      interval, service->shutdown);
   fill_work(*service);
   http_server::ServerSettings settings;
   settings.max_connections = max_connections;
@@ -276,26 +305,36 @@ Outcome run_hooks_service(const Env& env, Output& out, HttpClientFactory& factor
   auto server = http_server::start_http_server(std::move(settings), request_handler(*service));
   if (!server) return std::unexpected(listen_error(addr, server.error()));
   service->server = std::move(*server);
-  if (auto bound = service->server->listen(addr, 0); !bound) return std::unexpected(listen_error(addr, bound.error()));
+  // Both listeners are bound, and none serves, before the service says where it is: a second
+  // address that fails drops the first without a request answered.
+  if (auto bound = service->server->bind(addr, 0); !bound) return std::unexpected(listen_error(addr, bound.error()));
   if (events_addr)
-    if (auto bound = service->server->listen(*events_addr, 1); !bound)
+    if (auto bound = service->server->bind(*events_addr, 1); !bound)
       return std::unexpected(listen_error(*events_addr, bound.error()));
 
   http_server::StopSignalWatch stop;
   out.emit_step(fmt::format("tavrel-people-hooks on {}{}: gitlab, netbird, vault, ruriva; reconcile every {}s", addr,
                             events_addr ? " and " + *events_addr : std::string(), interval.count()));
   service->runner->start();
+  service->server->serve();
 
   stop.wait();
-  service->stopping = true;
+  const auto stop_began = std::chrono::steady_clock::now();
+  service->shutdown->store(true);
   service->runner->stop();
   service->server->stop_accepting();
   service->holds.close();
   // Each listener's drain waits up to its own limit for the last hold.
   for (int listener = 0; listener < (events_addr ? 2 : 1); ++listener)
     if (service->holds.wait_released(kDrainLimit)) break;
+  // A hook lets its hold go as its answer is handed over, before the answer is on the wire: the
+  // connections end too, within the drain, so that a caller whose work was done hears it.
+  while (service->server->open_connections() > 0 && std::chrono::steady_clock::now() - stop_began < kDrainLimit)
+    std::this_thread::sleep_for(10ms);
+  // No pass changes GitLab or Labs once the service has said it stopped.
+  service->runner->end();
   int code = service->lines.finish();
-  // Hooks and passes still running end with the process; their state stays for them.
+  // Hooks still running past the drain end with the process; their state stays for them.
   (void)service.release();
   return code;
 }

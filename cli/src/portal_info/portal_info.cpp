@@ -5,6 +5,7 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
@@ -31,11 +32,6 @@ std::string shown_value(const json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return "-";
   return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
 }
 
 const json* array_at(const json& object, std::string_view key) {
@@ -93,7 +89,7 @@ std::string portal_entry_text(const json& answer) {
   std::string text;
   if (const json* services = array_at(answer, "services"))
     for (const json& service : *services)
-      text += padded(shown_value(service, "id"), 16) + " " + shown_value(service, "status") + "  " +
+      text += pad_right(shown_value(service, "id"), 16) + " " + shown_value(service, "status") + "  " +
               shown_value(service, "url") + "\n";
   if (text.empty()) text = "no services\n";
   if (answer.is_object()) {
@@ -109,7 +105,7 @@ std::string portal_setup_text(const json& answer) {
     for (const json& check : *checks) {
       const json ok = check.is_object() ? check.value("ok", json()) : json();
       const std::string word = ok.is_boolean() ? (ok.get<bool>() ? "ok" : "fail") : "unknown";
-      text += padded(word, 8) + " " + shown_value(check, "id") + "  " + shown_value(check, "detail") + "\n";
+      text += pad_right(word, 8) + " " + shown_value(check, "id") + "  " + shown_value(check, "detail") + "\n";
       if (word != "fail" || !check.is_object()) continue;
       auto fix = check.find("fix");
       if (fix == check.end() || !fix->is_object()) continue;

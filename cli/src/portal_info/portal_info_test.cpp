@@ -47,9 +47,9 @@ TEST_F(PortalInfoTest, VersionEntryAndSetupTexts) {
   server_.on("GET", "/api/version", Reply{200, R"({"version":"1.4.2"})"});
   ASSERT_EQ(run({"portal", "version"}), 0);
   EXPECT_EQ(out_.text(), "1.4.2 (-)\n");
-  server_.on("GET", "/api/entry", Reply{200, R"({"services":[{"id":"git","status":"ok"}],"status_error":"timeout"})"});
+  server_.on("GET", "/api/entry", Reply{200, R"({"services":[{"id":"git","status":"ok"},{"id":"größe","status":"ok","url":"u"}],"status_error":"timeout"})"});
   ASSERT_EQ(run({"portal", "entry"}), 0);
-  EXPECT_EQ(out_.text(), "git              ok  -\nstatus unreadable: timeout\n");
+  EXPECT_EQ(out_.text(), "git              ok  -\ngröße            ok  u\nstatus unreadable: timeout\n");
   server_.on("GET", "/api/entry", Reply{200, R"({"services":[]})"});
   ASSERT_EQ(run({"portal", "entry"}), 0);
   EXPECT_EQ(out_.text(), "no services\n");

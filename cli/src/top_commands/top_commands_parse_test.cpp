@@ -282,13 +282,13 @@ TEST(TopCommandsParseTest, EveryBoundedNumberSaysItsRangeInOneSentence) {
   check_bounded_numbers(cli_command(), "tavrel");
 }
 
-// The ranges the help names are the grammar's, in the help's words.
+// The ranges the help names are the grammar's, each refused in its own one sentence.
 TEST(TopCommandsParseTest, TheRangesTheHelpNamesAreRefusedInItsWords) {
   struct Case {
     std::vector<std::string> prefix;
     std::string sentence;
   } cases[] = {
-      {{"agent-runs", "list", "--limit"}, "--limit is a number from 1 to 100"},
+      {{"agent-runs", "list", "--limit"}, "Invalid list limit"},
       {{"health", "history", "--days"}, "--days is between 1 and 90"},
       {{"loop-summary", "--days"}, "--days is between 1 and 30"},
   };

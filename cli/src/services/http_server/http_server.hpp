@@ -108,9 +108,12 @@ class HttpServer {
  public:
   virtual ~HttpServer() = default;
   /// Binds a listener to "host:port" ("[v6]:port" for an IPv6 literal; names are looked up and
-  /// each address tried in turn) and serves it under the number `listener`. The error is the
-  /// last failure's kind in words ("address in use", "permission denied", ...).
-  virtual std::expected<std::uint16_t, std::string> listen(std::string_view address, int listener) = 0;
+  /// each address tried in turn) under the number `listener`; its connections wait until `serve`
+  /// (at once once the server serves). The error is the last failure's kind in words ("address
+  /// in use", "permission denied", ...).
+  virtual std::expected<std::uint16_t, std::string> bind(std::string_view address, int listener) = 0;
+  /// Starts taking the connections of every listener bound so far and of those bound later.
+  virtual void serve() = 0;
   /// Closes every listener: no connection is accepted from now on; open ones are still served.
   virtual void stop_accepting() = 0;
   /// The connections open now.

@@ -457,7 +457,7 @@ class AsioServer final : public HttpServer {
     for (auto& lane : shared_.lanes) lane->stop();
   }
 
-  std::expected<std::uint16_t, std::string> listen(std::string_view address, int number) override {
+  std::expected<std::uint16_t, std::string> bind(std::string_view address, int number) override {
     auto parts = split_address(address);
     if (!parts) return std::unexpected(std::string("invalid input parameter"));
     if (!is_port_number(parts->second)) return std::unexpected(std::string("invalid port value"));
@@ -476,14 +476,19 @@ class AsioServer final : public HttpServer {
       if (acceptor.listen(asio::socket_base::max_listen_connections, last)) continue;
       std::uint16_t port = acceptor.local_endpoint().port();
       auto listener = std::make_shared<Listener>(shared_, std::move(acceptor), number);
-      {
-        std::lock_guard lock(mutex_);
-        listeners_.push_back(listener);
-      }
-      listener->accept();
+      std::lock_guard lock(mutex_);
+      listeners_.push_back(listener);
+      if (serving_) listener->accept();
       return port;
     }
     return std::unexpected(error_kind(last));
+  }
+
+  void serve() override {
+    std::lock_guard lock(mutex_);
+    if (serving_) return;
+    serving_ = true;
+    for (auto& listener : listeners_) listener->accept();
   }
 
   void stop_accepting() override { close_listeners(!shared_.io.get_executor().running_in_this_thread()); }
@@ -508,6 +513,7 @@ class AsioServer final : public HttpServer {
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  bool serving_ = false;
 };
 
 }  // namespace

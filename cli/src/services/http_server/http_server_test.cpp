@@ -47,7 +47,7 @@ ServerReply text_reply(int status, std::string body) { return ServerReply{status
 // A server whose head step answers the method and raw target, and whose "/body" route reads
 // the body first unless the request has no "x-key: k".
 struct EchoServer {
-  explicit EchoServer(ServerSettings settings = {}) {
+  explicit EchoServer(ServerSettings settings = {}, bool serving = true) {
     RequestHandler handler;
     handler.lane = [](const ServerRequest& request) -> std::size_t {
       if (request.target == "/lane-throws") throw std::runtime_error("lane failed");
@@ -91,9 +91,10 @@ struct EchoServer {
     auto started = start_http_server(std::move(settings), std::move(handler));
     EXPECT_TRUE(started) << (started ? "" : started.error());
     server = std::move(*started);
-    auto bound = server->listen("127.0.0.1:0", 7);
+    auto bound = server->bind("127.0.0.1:0", 7);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error());
     port = bound.value_or(0);
+    if (serving) server->serve();
   }
   ~EchoServer() { release(); }
 
@@ -346,6 +347,24 @@ TEST(HttpServerTest, ALaterAnswerHoldsNoWorkerWhileItWaits) {
   EXPECT_EQ(body_of(dropped), R"({"error":"internal error"})");
 }
 
+// A service binds all its listeners before it says where it serves: until then a client that
+// connects is answered by nobody.
+TEST(HttpServerTest, ABoundListenerTakesNoConnectionUntilServed) {
+  EchoServer echo({}, false);
+  RawHttpClient early(echo.port);
+  ASSERT_TRUE(early.connected());
+  early.send("GET /early HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(echo.server->open_connections(), 0u);
+  echo.server->serve();
+  EXPECT_EQ(body_of(early.read_all()), "GET /early 7");
+  auto later = echo.server->bind("127.0.0.1:0", 8);
+  ASSERT_TRUE(later);
+  RawHttpClient second(*later);
+  second.send("GET /second HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body_of(second.read_all()), "GET /second 8");
+}
+
 TEST(HttpServerTest, ListenFailuresNameTheirKind) {
   EchoServer echo;
   struct Case {
@@ -363,7 +382,7 @@ TEST(HttpServerTest, ListenFailuresNameTheirKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto bound = echo.server->listen(c.address, 1);
+    auto bound = echo.server->bind(c.address, 1);
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error(), c.error);
   }
