@@ -44,13 +44,13 @@ TEST(RegenerateProgramTest, AHeldLockRefusesTheRunAndALockLetGoOfDoesNot) {
   EXPECT_EQ(refused["error"], "another tavrel regenerate is running on this PC");
   EXPECT_FALSE(fs::exists(config / "regenerate.json"));
 
-  // The holder is gone: the next run takes the lock and goes through (no container tool here, so
-  // the Ruriva part is skipped).
+  // The holder is gone: the next run takes the lock and runs its part, which fails on its own
+  // (no container tool here), not on the lock.
   const ProgramResult next = run_tavrel(line, env.build());
   ASSERT_FALSE(next.lines.empty()) << next.err;
   const json after = json::parse(next.lines.back());
-  EXPECT_EQ(next.exit_code, 0) << after.dump();
-  EXPECT_EQ(after["data"]["steps"][0]["part"], "ruriva") << after.dump();
+  EXPECT_EQ(after["data"].value("state", ""), "part_failed") << after.dump();
+  EXPECT_EQ(after["data"].value("failed", ""), "ruriva") << after.dump();
 }
 
 // A run killed with SIGKILL while it holds the lock (here: while the host answers the plan's
@@ -108,8 +108,9 @@ TEST(RegenerateProgramTest, ARunKilledWhileHoldingTheLockDoesNotBlockTheNext) {
   ::kill(-pid, SIGKILL);  // the slow host's sleep, left in the killed run's group
   ASSERT_FALSE(next.lines.empty()) << next.err;
   const json after = json::parse(next.lines.back());
-  EXPECT_EQ(next.exit_code, 0) << after.dump();
-  EXPECT_EQ(after["data"]["steps"][0]["why"], "dev1 is not running") << after.dump();
+  // It took the lock and ran its part, which ends on its own failure, not on the lock.
+  EXPECT_EQ(after["data"].value("state", ""), "part_failed") << after.dump();
+  EXPECT_EQ(after["data"].value("failed", ""), "sql_login") << after.dump();
 }
 
 }  // namespace

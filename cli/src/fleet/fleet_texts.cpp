@@ -25,10 +25,10 @@ const json& member(const json& value, std::string_view key) {
 
 // The members of an answer as a renderer reads them: a plain answer's leniently, a change's
 // through its check.
-auto members_of(const json& answer) {
+auto answer_members_of(const json& answer) {
   return [&answer](std::string_view key) -> const json& { return member(answer, key); };
 }
-auto members_of(const ChangeAnswer& answer) {
+auto answer_members_of(const ChangeAnswer& answer) {
   return [&answer](std::string_view key) -> const json& { return answer.other(key); };
 }
 
@@ -160,12 +160,12 @@ std::string adopt_text(Get&& get) {
          "): " + value_text(get("state")) + "\n";
 }
 
-std::string render_secret_written(const json& answer) { return secret_written_text(members_of(answer)); }
-std::string render_secret_written(const ChangeAnswer& answer) { return secret_written_text(members_of(answer)); }
-std::string render_enroll_command(const json& answer) { return enroll_command_text(members_of(answer)); }
-std::string render_enroll_command(const ChangeAnswer& answer) { return enroll_command_text(members_of(answer)); }
-std::string render_fleet_adopt(const json& answer) { return adopt_text(members_of(answer)); }
-std::string render_fleet_adopt(const ChangeAnswer& answer) { return adopt_text(members_of(answer)); }
+std::string render_secret_written(const json& answer) { return secret_written_text(answer_members_of(answer)); }
+std::string render_secret_written(const ChangeAnswer& answer) { return secret_written_text(answer_members_of(answer)); }
+std::string render_enroll_command(const json& answer) { return enroll_command_text(answer_members_of(answer)); }
+std::string render_enroll_command(const ChangeAnswer& answer) { return enroll_command_text(answer_members_of(answer)); }
+std::string render_fleet_adopt(const json& answer) { return adopt_text(answer_members_of(answer)); }
+std::string render_fleet_adopt(const ChangeAnswer& answer) { return adopt_text(answer_members_of(answer)); }
 
 std::string render_fleet_roles(const json& answer) {
   std::string out = "Roles of " + value_text(member(answer, "environment")) + ":\n";
