@@ -69,8 +69,9 @@ struct RawCapture {
   bool input_cut = false;
 };
 
-/// The child for `program` and `args` with a copy of `snapshot` and GIT_TERMINAL_PROMPT=0 set
-/// after it, so that no started program waits for a password at a prompt nobody sees.
+/// The child for `program` and `args` with a copy of `snapshot`, the run's request id as
+/// TAVREL_REQUEST_ID (when a scope holds one) and GIT_TERMINAL_PROMPT=0 set after it, so that
+/// no started program waits for a password at a prompt nobody sees.
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args);
 
