@@ -34,19 +34,12 @@
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/host/os_random.hpp"
+#include "cli/src/base/host/wide_text.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
 
 // Quotes one argument by the rules that CommandLineToArgvW reads back.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -70,14 +63,6 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   }
   line.append(backslashes * 2, L'\\');
   line.push_back(L'"');
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(n > 0 ? n : 0), '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
 }
 
 // The system's own text for a Windows error, as the person's language has it; the bare code
