@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -54,20 +55,16 @@ std::optional<std::vector<fs::path>> snapshot_folders(const Env::Vars& vars) {
 
 }  // namespace
 
-namespace {
-
-// Every child sees the run's request id, so that a run of this program that it starts (itself,
-// or through git, a shell or a script) joins the chain of runs under one id.
-Env::Vars child_vars(Env::Vars vars) {
-  if (const auto& id = current_request_id()) vars["TAVREL_REQUEST_ID"] = *id;
-  return vars;
+void add_child_run_env(Env::Vars& env) {
+  add_git_child_env(env);
+  // A run of this program that the child starts (itself, or through git, a shell or a script)
+  // joins the chain of runs under this run's id.
+  if (const auto& id = current_request_id()) env["TAVREL_REQUEST_ID"] = *id;
 }
-
-}  // namespace
 
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args) {
-  ChildSpec launch{std::string(program), args, child_vars(snapshot), std::nullopt};
+  ChildSpec launch{std::string(program), args, snapshot, std::nullopt};
   launch.env["GIT_TERMINAL_PROMPT"] = "0";
   return launch;
 }
@@ -260,7 +257,7 @@ namespace {
 
 // The child of a general run with the snapshot and the request's environment changes.
 ChildSpec launch_of(Env::Vars snapshot, const RunRequest& request) {
-  ChildSpec launch{request.program, request.args, child_vars(std::move(snapshot)), request.cwd};
+  ChildSpec launch{request.program, request.args, std::move(snapshot), request.cwd};
   for (const auto& name : request.env_remove) launch.env.erase(name);
   for (const auto& [name, value] : request.env_set) launch.env[name] = value;
   // Set last so that no caller's value can let a program wait at a hidden password prompt.

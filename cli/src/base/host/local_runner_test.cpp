@@ -278,8 +278,10 @@ TEST_F(LocalRunnerTest, EveryChildGetsTheRunsRequestId) {
     RequestScope scope("run-id-0123");
     EXPECT_EQ(sh(runner, show)->stdout_text, "run-id-0123");
     EXPECT_EQ(runner.run(request)->stdout_text, "run-id-0123");
-    request.env_set = {{"TAVREL_REQUEST_ID", "callers-own"}};
-    EXPECT_EQ(runner.run(request)->stdout_text, "callers-own");
+    // A child whose description was made without the runner gets it too.
+    auto direct = run_captured(ChildSpec{"sh", {"-c", show}, runner.snapshot(), std::nullopt}, {.limit = 10s});
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->out, "run-id-0123");
   }
   // Outside any run the snapshot's value stays as it was.
   EXPECT_EQ(sh(runner, show)->stdout_text, "bad id");

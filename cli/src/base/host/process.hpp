@@ -69,11 +69,14 @@ struct RawCapture {
   bool input_cut = false;
 };
 
-/// The child for `program` and `args` with a copy of `snapshot`, the run's request id as
-/// TAVREL_REQUEST_ID (when a scope holds one) and GIT_TERMINAL_PROMPT=0 set after it, so that
-/// no started program waits for a password at a prompt nobody sees.
+/// The child for `program` and `args` with a copy of `snapshot` and GIT_TERMINAL_PROMPT=0 set
+/// after it, so that no started program waits for a password at a prompt nobody sees.
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args);
+
+/// What every child's environment gets when it starts, whoever made its `ChildSpec`: git's
+/// limits (`add_git_child_env`) and, inside a request-id scope, TAVREL_REQUEST_ID as the run's id.
+void add_child_run_env(Env::Vars& env);
 
 /// True when the path (links followed) is a file that can be started: a regular file with the
 /// execute right for this user on POSIX, any regular file on Windows. Program search and the

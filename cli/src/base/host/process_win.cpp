@@ -26,7 +26,6 @@
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/child_lines.hpp"
-#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -98,9 +97,9 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
     line.push_back(L' ');
     append_quoted(line, widen(a));
   }
-  // Every child, and every git it runs, gets git's limits.
+  // Every child, and every git it runs, gets git's limits and the run's request id.
   Env::Vars env = launch.env;
-  add_git_child_env(env);
+  add_child_run_env(env);
   std::wstring block;
   for (const auto& [k, v] : env) block += widen(k) + L"=" + widen(v) + L'\0';
   block.push_back(L'\0');
