@@ -13,6 +13,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/fatal_signals.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/process_start.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   // A reader that goes away (a closed pipe) must never kill the program: writes fail quietly.
   tavrel::ignore_broken_pipe();
 
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = tavrel::process_arguments(argc, argv);
   // An earlier self-update may have left the replaced binary beside this one.
   if (auto self = tavrel::running_executable()) tavrel::remove_stale_old_binaries(*self);
   const tavrel::Env env = tavrel::Env::from_process();

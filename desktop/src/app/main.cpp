@@ -5,6 +5,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/fatal_signals.hpp"
+#include "cli/src/base/host/process_start.hpp"
 #include "desktop/src/app/entry.hpp"
 #include "desktop/src/core/session.hpp"
 
@@ -12,6 +13,6 @@ int main(int argc, char** argv) {
   tavrel::ignore_broken_pipe();
   // Read before anything may replace the program's file.
   (void)tavrel::desktop::program_to_start();
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = tavrel::process_arguments(argc, argv);
   return tavrel::desktop::start_desktop(args, tavrel::Env::from_process());
 }

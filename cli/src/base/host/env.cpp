@@ -1,7 +1,5 @@
 #include "cli/src/base/host/env.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -9,29 +7,7 @@
 
 #include "cli/src/base/text/ascii.hpp"
 
-extern char** environ;
-
 namespace tavrel {
-
-Env Env::from_process() {
-  Vars vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq == nullptr) continue;
-    vars.emplace(std::string(static_cast<const char*>(*e), eq), std::string(eq + 1));
-  }
-  std::string cwd = ".";
-  std::vector<char> buf(4096);
-  while (true) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) {
-      cwd = buf.data();
-      break;
-    }
-    if (errno != ERANGE || buf.size() > (1u << 20)) break;
-    buf.resize(buf.size() * 2);
-  }
-  return Env(std::move(vars), std::move(cwd));
-}
 
 std::optional<std::string_view> Env::get(std::string_view name) const {
   auto it = vars_.find(name);

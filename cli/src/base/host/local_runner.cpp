@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/run_input.hpp"
+#include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/host/process.hpp"
@@ -52,6 +54,13 @@ std::optional<std::vector<fs::path>> snapshot_folders(const Env::Vars& vars) {
 }
 
 }  // namespace
+
+void add_child_run_env(Env::Vars& env) {
+  add_git_child_env(env);
+  // A run of this program that the child starts (itself, or through git, a shell or a script)
+  // joins the chain of runs under this run's id.
+  if (const auto& id = current_request_id()) env["TAVREL_REQUEST_ID"] = *id;
+}
 
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args) {

@@ -17,6 +17,7 @@
 
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/output/request_scope.hpp"
 #include "testing/program_driver.hpp"
 
 namespace tavrel {
@@ -286,6 +287,25 @@ TEST_F(LocalRunnerTest, EnvironmentComesFromTheSnapshot) {
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->stdout_text, "probe:x y");
   EXPECT_EQ(runner.snapshot().at("PATH"), (dir_ / "bin").string() + ":/usr/bin:/bin");
+}
+
+TEST_F(LocalRunnerTest, EveryChildGetsTheRunsRequestId) {
+  LocalRunner runner(env({{"TAVREL_REQUEST_ID", "bad id"}}));
+  const std::string show = "printf '%s' \"$TAVREL_REQUEST_ID\"";
+  RunRequest request;
+  request.program = "sh";
+  request.args = {"-c", show};
+  {
+    RequestScope scope("run-id-0123");
+    EXPECT_EQ(sh(runner, show)->stdout_text, "run-id-0123");
+    EXPECT_EQ(runner.run(request)->stdout_text, "run-id-0123");
+    // A child whose description was made without the runner gets it too.
+    auto direct = run_captured(ChildSpec{"sh", {"-c", show}, runner.snapshot(), std::nullopt}, {.limit = 10s});
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->out, "run-id-0123");
+  }
+  // Outside any run the snapshot's value stays as it was.
+  EXPECT_EQ(sh(runner, show)->stdout_text, "bad id");
 }
 
 TEST_F(LocalRunnerTest, HasProgramFollowsThePathRules) {

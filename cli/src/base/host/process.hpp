@@ -74,6 +74,10 @@ struct RawCapture {
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args);
 
+/// What every child's environment gets when it starts, whoever made its `ChildSpec`: git's
+/// limits (`add_git_child_env`) and, inside a request-id scope, TAVREL_REQUEST_ID as the run's id.
+void add_child_run_env(Env::Vars& env);
+
 /// True when the path (links followed) is a file that can be started: a regular file with the
 /// execute right for this user on POSIX, any regular file on Windows. Program search and the
 /// runner share this rule, so a program that is found is one that starts.

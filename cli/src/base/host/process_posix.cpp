@@ -34,7 +34,6 @@
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/child_lines.hpp"
-#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -240,9 +239,9 @@ std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group gr
     return std::nullopt;
   }
 
-  // Every child, and every git it runs, gets git's limits.
+  // Every child, and every git it runs, gets git's limits and the run's request id.
   Env::Vars env = launch.env;
-  add_git_child_env(env);
+  add_child_run_env(env);
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

@@ -26,7 +26,6 @@
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/child_lines.hpp"
-#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -34,19 +33,12 @@
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/host/os_random.hpp"
+#include "cli/src/base/host/wide_text.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
 
 // Quotes one argument by the rules that CommandLineToArgvW reads back.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -70,14 +62,6 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   }
   line.append(backslashes * 2, L'\\');
   line.push_back(L'"');
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(n > 0 ? n : 0), '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
 }
 
 // The system's own text for a Windows error, as the person's language has it; the bare code
@@ -113,9 +97,9 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
     line.push_back(L' ');
     append_quoted(line, widen(a));
   }
-  // Every child, and every git it runs, gets git's limits.
+  // Every child, and every git it runs, gets git's limits and the run's request id.
   Env::Vars env = launch.env;
-  add_git_child_env(env);
+  add_child_run_env(env);
   std::wstring block;
   for (const auto& [k, v] : env) block += widen(k) + L"=" + widen(v) + L'\0';
   block.push_back(L'\0');

@@ -49,11 +49,4 @@ void remove_stale_old_binaries(const std::filesystem::path& binary) {
   }
 }
 
-std::optional<std::filesystem::path> running_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || path.empty()) return std::nullopt;
-  return path;
-}
-
 }  // namespace tavrel
