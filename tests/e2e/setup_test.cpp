@@ -217,14 +217,6 @@ TEST_F(SetupRunE2eTest, JoinsTheLabThroughOnePolkitDialogAndThenHasNothingLeft) 
                                                      "netbird_login.done", "netbird.skip", "ca.skip", "ca_store.skip",
                                                      "login.skip", "git_helper.skip", "git_identity.skip"}));
   EXPECT_EQ(std::filesystem::last_write_time(env_.config_dir() / "setup.json"), before);
-
-  // A machine once set up with --vm: its plan keeps the VM part without the flag.
-  json with_vm = json::parse(env_.temp().read("config/setup.json"));
-  with_vm["vm"] = true;
-  env_.temp().write("config/setup.json", with_vm.dump());
-  ProgramResult kept = run_tavrel({"setup", "plan", "--json"}, env_.build());
-  EXPECT_EQ(kept.json_lines().back().at("data").at("disk_needed"), (json{{"bytes", 40000000000ull}, {"source", "estimate"}}))
-      << kept.out;
 }
 
 // The pin is swapped for another authority while the dialog is up: root checks what it copies and

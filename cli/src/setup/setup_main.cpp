@@ -205,11 +205,9 @@ std::expected<int, CommandError> run_setup_plan(const SetupContext& ctx, const P
     return ctx.out.emit_result(
         json{{"admin", json::array()}, {"resume", setup_resume_command(false)}, {"steps", json::array()}, {"workspace", true}},
         "inside a workspace: nothing of setup applies\n");
-  // A machine set up with --vm keeps its VM part in every later plan, as setup itself keeps it.
-  const bool stored_vm = loaded->stored && loaded->stored->vm;
-  const bool prepare_vm = !in_workspace && (args.vm || stored_vm);
+  const bool prepare_vm = args.vm && !in_workspace;
   Facts would_store = loaded->facts;
-  would_store.vm = prepare_vm || stored_vm;
+  would_store.vm = prepare_vm || (loaded->stored && loaded->stored->vm);
 
   // The plan's survey runs its reads without a line reaching the person.
   DiscardWriter discard;
