@@ -189,10 +189,9 @@ std::expected<PollResult, CommandError> poll_device_login(HttpClient& client, Cl
                                         {"client_id", start.client_id},
                                         {"code_verifier", start.verifier}});
   for (;;) {
-    // The caller's end bounds every wait: a request is made at `until` at the latest, so that
-    // `login --wait --timeout 2` returns after 2 seconds, not after a whole interval.
-    const std::uint64_t now = clock.unix_seconds();
-    clock.sleep_for(wait_of(std::min(interval, until > now ? until - now : 0)));
+    // Every request waits the whole interval, even with the caller's end nearer: the provider
+    // forbids polling faster, and a caller repeating a short wait must not do so either.
+    clock.sleep_for(wait_of(interval));
     if (clock.unix_seconds() > start.deadline) return fail(sign_in_again("the code expired before it was confirmed"));
 
     auto answer = client.send(form_post(start.token_endpoint, body));
