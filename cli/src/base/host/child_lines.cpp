@@ -1,6 +1,7 @@
 #include "cli/src/base/host/child_lines.hpp"
 
 #include <string_view>
+#include <vector>
 
 #include "cli/src/base/text/utf8.hpp"
 
@@ -32,15 +33,28 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
   }};
   std::string line;
   bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
-  char buf[8192];
-  auto push = [&](std::string l) {
+  char buf[65536];
+  // The lines of one read go to the queue together, with one wake of the supervisor: a chatty
+  // child then costs a lock and a wake per read, not per line.
+  std::vector<std::string> ready;
+  auto finish_line = [&](std::string l) {
     if (!cut && !l.empty() && l.back() == '\r') l.pop_back();
-    std::string text = utf8_lossy(l);
+    ready.push_back(is_valid_utf8(l) ? std::move(l) : utf8_lossy(l));
+  };
+  auto hand_over = [&] {
+    if (ready.empty()) return;
     std::unique_lock lock(queue.mu);
-    queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() < kSupervisedQueueLines; });
-    if (!queue.closed) queue.lines.push_back({std::move(text), from_stderr});
+    for (std::string& text : ready) {
+      if (!queue.closed && queue.lines.size() >= kSupervisedQueueLines) {
+        // Full: the supervisor hears of what waits before this reader sleeps on room.
+        queue.arrived.notify_all();
+        queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() < kSupervisedQueueLines; });
+      }
+      if (!queue.closed) queue.lines.push_back({std::move(text), from_stderr});
+    }
     lock.unlock();
     queue.arrived.notify_all();
+    ready.clear();
   };
   auto add = [&](std::string_view part) {
     if (cut) return;
@@ -64,12 +78,16 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
       }
       add(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
-      push(std::move(line));
+      finish_line(std::move(line));
       line.clear();
       cut = false;
+      // A read of many short lines waits no longer for its end than the queue holds.
+      if (ready.size() == kSupervisedQueueLines) hand_over();
     }
+    hand_over();
   }
-  if (!line.empty()) push(std::move(line));
+  if (!line.empty()) finish_line(std::move(line));
+  hand_over();
 }
 
 void QueuedLines::close_queue() {

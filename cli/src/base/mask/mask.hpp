@@ -70,6 +70,11 @@ std::string mask_output_line(std::string_view line);
 /// Appends `mask_output_line(line)` to `out`: the form for masking many lines into one buffer.
 void mask_output_line_into(std::string_view line, std::string& out);
 
+/// Appends `mask_output_line(redact_secret_matches(redactor, line))` to `out`: how a line of a
+/// service the program runs is masked, without a working copy for the many lines where neither
+/// a known value nor a pattern can match.
+void mask_service_line_into(const Redactor& redactor, std::string_view line, std::string& out);
+
 /// The masked tail of a command's output: its non-blank lines, trimmed, each masked with
 /// `mask_output_line`; the last `count` of them in order.
 std::vector<std::string> mask_url_credentials(std::string_view text, std::size_t count);

@@ -415,6 +415,25 @@ TEST(MaskOutputLine, ShortcutsMatchTheUnscannedMask) {
   }
 }
 
+// A service's line masked in one go equals its redaction then its output mask: on the random
+// lines, some with a known value (or a value cut by invalid bytes) put in.
+TEST(MaskServiceLine, EqualsRedactionThenOutputMask) {
+  const Redactor redactor({"s3cr3tValue", "\xC3\xA9t\xC3\xA9-pass", "hunter22"});
+  const std::vector<std::string> inserts = {"", "s3cr3tValue", "x=hunter22;", "\xC3\xA9t\xC3\xA9-pass",
+                                            "s3cr\xFF" "3tValue", "hunter2"};
+  std::mt19937 random(20270101);
+  std::string appended = "kept|";
+  for (int n = 0; n < 20000; ++n) {
+    std::string line = random_line(random);
+    const std::string& insert = inserts[static_cast<std::size_t>(n) % inserts.size()];
+    line.insert(std::uniform_int_distribution<std::size_t>(0, line.size())(random), insert);
+    const std::string expected = mask_output_line(redact_secret_matches(redactor, line));
+    appended.resize(5);
+    mask_service_line_into(redactor, line, appended);
+    ASSERT_EQ(appended, "kept|" + expected) << "line: " << line;
+  }
+}
+
 
 TEST(MaskSentSecrets, EveryFormASecretComesBackInIsMasked) {
   struct Case {

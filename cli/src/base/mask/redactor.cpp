@@ -1103,16 +1103,24 @@ std::string redact_secret_matches(const Redactor& redactor, std::string_view inp
   return "***";
 }
 
+namespace {
+
+// A line no pattern can match goes out as it came, or with only its words masked.
+void append_unmatched(std::string_view line, const Triggers& triggers, std::string& out) {
+  if (triggers.long_run) {
+    append_masked_words(line, out);
+  } else {
+    out.append(line);
+  }
+}
+
+}  // namespace
+
 void mask_output_line_into(std::string_view line, std::string& out) {
   std::string repaired;
   const Triggers triggers = triggers_for(line, repaired);
   if (!triggers.any_pattern()) {
-    // Most lines: nothing to match, so the line goes out as it came or only its words change.
-    if (triggers.long_run) {
-      append_masked_words(line, out);
-    } else {
-      out.append(line);
-    }
+    append_unmatched(line, triggers, out);
     return;
   }
   // A line that only one pattern can match, where the word mask has nothing to do, goes out
@@ -1142,6 +1150,23 @@ void mask_output_line_into(std::string_view line, std::string& out) {
   } else {
     out += text;
   }
+}
+
+void mask_service_line_into(const Redactor& redactor, std::string_view line, std::string& out) {
+  const bool holds_known = std::ranges::any_of(
+      redactor.known_values(), [&](const std::string& value) { return line.find(value) != std::string_view::npos; });
+  if (!holds_known) {
+    // Neither a value nor a pattern to replace: the redaction gives the line back (repaired), and
+    // the output mask would scan that same text to the same triggers.
+    std::string repaired;
+    std::string_view view = line;
+    const Triggers triggers = triggers_for(view, repaired);
+    if (!triggers.any_pattern()) {
+      append_unmatched(view, triggers, out);
+      return;
+    }
+  }
+  mask_output_line_into(redact_secret_matches(redactor, line), out);
 }
 
 std::string mask_output_line(std::string_view line) {

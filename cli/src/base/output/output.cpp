@@ -84,17 +84,35 @@ std::string json_value_text(const json* value) {
   return dump_record(*value);
 }
 
+void Output::put(Writer& to, std::string_view bytes, bool flush) {
+  if (batches_ == 0) {
+    if (!bytes.empty()) to.write(bytes);
+    if (flush) to.flush();
+    return;
+  }
+  if (held_for_ != &to) release_held();
+  held_for_ = &to;
+  held_.append(bytes);
+}
+
+void Output::release_held() noexcept {
+  if (held_for_ == nullptr) return;
+  held_for_->write(held_);
+  held_for_->flush();
+  held_.clear();
+  held_for_ = nullptr;
+}
+
 void Output::write_record(const json& record) {
   std::string line = dump_record(record);
   line.push_back('\n');
-  out_.write(line);
-  out_.flush();
+  put(out_, line, true);
 }
 
 void Output::write_err_line(std::string_view prefix, std::string_view text) {
   std::string line(prefix);
   line.append(shown_line(text)).push_back('\n');
-  err_.write(line);
+  put(err_, line, false);
 }
 
 json Output::take_warnings() {
@@ -111,8 +129,7 @@ int Output::emit_result(const json& data, std::string_view text) {
   } else {
     std::string body = shown(text);
     if (body.empty() || body.back() != '\n') body.push_back('\n');
-    out_.write(body);
-    out_.flush();
+    put(out_, body, true);
   }
   return 0;
 }
@@ -121,8 +138,7 @@ int Output::emit_unmasked_result(const json& data, std::string_view text) {
   if (json_) return emit_result(data, text);
   std::string body = printable(text);
   if (body.empty() || body.back() != '\n') body.push_back('\n');
-  out_.write(body);
-  out_.flush();
+  put(out_, body, true);
   return 0;
 }
 
@@ -144,10 +160,10 @@ int Output::emit_failure(const CommandError& error) {
     // Every other human record is one line.
     std::string line = "error: " + shown(error.message);
     line.push_back('\n');
-    err_.write(line);
+    put(err_, line, false);
     if (error.next) write_err_line("next: ", *error.next);
     if (request_id) write_err_line("request id: ", *request_id);
-    err_.flush();
+    put(err_, {}, true);
   }
   return error.code;
 }
@@ -169,7 +185,7 @@ void Output::emit_step_around(std::string_view before, std::string_view value, s
     std::string_view text = message;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     line.append(one_line(text)).push_back('\n');
-    err_.write(line);
+    put(err_, line, false);
   }
 }
 
@@ -236,7 +252,7 @@ void Output::emit_check_step(std::string_view name, std::string_view status, con
   if (width < 25) label.append(25 - width, ' ');
   std::string line = "[" + std::string(status) + "] " + shown_line(label) + " " + shown_line(message) + "\n";
   if (next) line += "       next: " + shown_line(*next) + "\n";
-  err_.write(line);
+  put(err_, line, false);
 }
 
 json new_progress_record(std::string_view id, std::string_view phase, std::uint64_t done,
@@ -301,9 +317,7 @@ void Output::emit_data_record(std::string_view type, const json& data) {
 }
 
 void Output::write_human(Stream stream, std::string_view text) {
-  Writer& writer = stream == Stream::out ? out_ : err_;
-  writer.write(shown(text));
-  writer.flush();
+  put(stream == Stream::out ? out_ : err_, shown(text), true);
 }
 
 int report_failure(Output& out, const CommandError& error) {

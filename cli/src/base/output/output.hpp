@@ -39,10 +39,33 @@ class Output {
   bool is_json() const { return json_; }
   /// The raw standard output: bytes go out exactly as written, for what is no human text (a
   /// protocol's answer to the program that started this one, machine progress lines). Human
-  /// text goes through the records or `write_human`.
-  Writer& stdout_writer() { return out_; }
+  /// text goes through the records or `write_human`. What a batch holds goes out first.
+  Writer& stdout_writer() {
+    release_held();
+    return out_;
+  }
   /// The raw standard error, under the same rule.
-  Writer& stderr_writer() { return err_; }
+  Writer& stderr_writer() {
+    release_held();
+    return err_;
+  }
+
+  /// While one lives, what this output writes waits in memory; the end of the outermost writes
+  /// it in the order it came, one write and one flush per change of stream. For a pass that
+  /// writes many records at once: end it before the pass waits, so a reader sees each record as
+  /// soon as the pass is over.
+  class Batch {
+   public:
+    explicit Batch(Output& out) : out_(out) { ++out_.batches_; }
+    ~Batch() {
+      if (--out_.batches_ == 0) out_.release_held();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Output& out_;
+  };
   const std::vector<std::string>& warnings() const { return warnings_; }
   /// The issue loop's events this run queued for the portal; the telemetry relay empties it.
   std::vector<nlohmann::json>& telemetry_events() { return telemetry_events_; }
@@ -96,12 +119,18 @@ class Output {
 
  private:
   void write_record(const nlohmann::json& record);
+  // Every byte this output writes passes here, so a batch holds all of it in order.
+  void put(Writer& to, std::string_view bytes, bool flush);
+  void release_held() noexcept;
   void write_err_line(std::string_view prefix, std::string_view text);
   nlohmann::json take_warnings();
 
   Writer& out_;
   Writer& err_;
   bool json_;
+  int batches_ = 0;
+  Writer* held_for_ = nullptr;
+  std::string held_;
   std::vector<std::string> warnings_;
   std::vector<nlohmann::json> telemetry_events_;
   StepObserver observer_;

@@ -95,6 +95,60 @@ TEST(OutputTest, HumanTextHasItsControlCharactersReplacedAndOneLineRecordsStayOn
 }
 
 // A JSON value shown in human text is one line, whatever the string holds.
+// Each write call as it came, and the flushes between them.
+class CallWriter final : public Writer {
+ public:
+  explicit CallWriter(std::vector<std::string>& calls, std::string name) : calls_(calls), name_(std::move(name)) {}
+  void write(std::string_view bytes) noexcept override { calls_.push_back(name_ + ":" + std::string(bytes)); }
+  void flush() noexcept override { calls_.push_back(name_ + " flushed"); }
+
+ private:
+  std::vector<std::string>& calls_;
+  std::string name_;
+};
+
+// A batch writes nothing until its outermost end, then all it held in order with one write and
+// one flush per change of stream; raw access to a stream lets what was held go out first.
+TEST(OutputTest, ABatchWritesWhatItHeldInOrderAtItsEnd) {
+  for (const bool json_mode : {true, false}) {
+    SCOPED_TRACE(json_mode ? "json" : "human");
+    std::vector<std::string> calls;
+    CallWriter out_writer(calls, "out"), err_writer(calls, "err");
+    Output out(out_writer, err_writer, json_mode);
+    {
+      Output::Batch batch(out);
+      out.emit_step("one");
+      {
+        Output::Batch inner(out);
+        out.emit_step("two");
+      }
+      EXPECT_TRUE(calls.empty());
+      out.write_human(Output::Stream::out, "asked\n");
+      out.emit_step("three");
+      out.stderr_writer().write("raw\n");
+      out.emit_step("four");
+      EXPECT_NE(calls.size(), 0u);
+    }
+    const std::string step = json_mode ? "out" : "err";
+    const auto line = [&](const char* text) {
+      return json_mode ? "{\"message\":\"" + std::string(text) + "\",\"type\":\"step\"}\n"
+                       : "\u00b7 " + std::string(text) + "\n";
+    };
+    std::vector<std::string> expected;
+    if (json_mode) {
+      expected = {"out:" + line("one") + line("two") + "asked\n" + line("three"), "out flushed", "err:raw\n",
+                  "out:" + line("four"), "out flushed"};
+    } else {
+      expected = {"err:" + line("one") + line("two"), "err flushed", "out:asked\n", "out flushed",
+                  "err:" + line("three"), "err flushed", "err:raw\n", "err:" + line("four"), "err flushed"};
+    }
+    EXPECT_EQ(calls, expected);
+    calls.clear();
+    out.emit_step("after");
+    EXPECT_EQ(calls.front(), step + ":" + line("after"));
+  }
+}
+
 TEST(OutputTest, JsonValueTextPutsStringsOnOneLine) {
   const json values = json::parse(R"({"s":"a\nb\r\nc\u001b[2J\u009b","n":4,"o":{"k":"x\ny"}})");
   EXPECT_EQ(json_value_text(&values["s"]), "a b c?[2J?");

@@ -38,8 +38,7 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
 }  // namespace
 
 void pass_on_output(Supervision& s) {
-  for (const ChildLine& line : s.child.take_stream_lines())
-    remember_recent_lines(s.last_lines, s.queue.queue(line, s.masker, 0));
+  s.queue.queue(s.child.take_stream_lines(), s.masker, 0, s.last_lines);
   s.queue.append(s.out, {s.service}, false, s.clock.steady_now());
 }
 

@@ -169,11 +169,10 @@ std::vector<std::size_t> handle_service_events(ProductRun& run, Output& out) {
   std::vector<std::size_t> ended;
   for (std::size_t i = 0; i < run.processes.size(); ++i) {
     if (!run.processes[i]) continue;
-    for (const ChildLine& line : run.processes[i]->take_stream_lines()) {
-      ++run.lines_taken;
-      ++run.lines_of[i];
-      remember_recent_lines(run.last_lines[i], run.relay.queue(line, run.redactor, i));
-    }
+    const std::vector<ChildLine> lines = run.processes[i]->take_stream_lines();
+    run.lines_taken += lines.size();
+    run.lines_of[i] += lines.size();
+    run.relay.queue(lines, run.redactor, i, run.last_lines[i]);
     if (!run.alive[i]) continue;
     auto end = run.processes[i]->poll();
     if (!end) continue;

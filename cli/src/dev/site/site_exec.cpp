@@ -525,7 +525,9 @@ struct LineSink {
 };
 
 std::string mask_text(const Redactor& redactor, std::string_view text) {
-  return mask_output_line(redact_secret_matches(redactor, text));
+  std::string out;
+  mask_service_line_into(redactor, text, out);
+  return out;
 }
 
 void emit_dev_log_line(Output& out, std::string_view service, std::string_view stream, const std::string& line) {

@@ -261,9 +261,7 @@ struct RunState {
 };
 
 void pump(RunContext& ctx, RunState& s, bool complete) {
-  for (const ChildLine& line : s.child.take_stream_lines()) {
-    remember_recent_lines(s.kept, s.log.queue(line, s.redactor, 0));
-  }
+  s.log.queue(s.child.take_stream_lines(), s.redactor, 0, s.kept);
   s.log.append(ctx.out, {std::string(s.service)}, complete, ctx.services.clock.steady_now());
 }
 

@@ -1,6 +1,7 @@
 #include "cli/src/services/dev_run/dev_output.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -11,15 +12,44 @@
 
 namespace tavrel {
 
-std::string DevOutputQueue::queue(const ChildLine& line, const Redactor& masker, std::size_t service) {
-  std::string masked = mask_output_line(redact_secret_matches(masker, line.text));
-  if (records_.size() >= kDevLogQueued) {
-    records_.pop_front();
-    ++skipped_;
+namespace {
+
+// Keeps a trimmed, non-blank line (its first 120 characters) among the last 3 of a service.
+void remember_recent_line(std::vector<std::string>& recent, std::string_view line) {
+  recent.emplace_back(first_utf8_chars(trim_unicode_space(line), 120));
+  if (recent.size() > 3) recent.erase(recent.begin());
+}
+
+}  // namespace
+
+void DevOutputQueue::queue(const std::vector<ChildLine>& lines, const Redactor& masker, std::size_t service,
+                           std::vector<std::string>& recent) {
+  if (records_.empty()) records_.resize(kDevLogQueued);
+  // Where the batch's last three lines that are not blank are: only those become recent lines.
+  std::array<std::size_t, 3> shown_last{};
+  std::size_t not_blank = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    masked_.clear();
+    mask_service_line_into(masker, lines[i].text, masked_);
+    if (!trim_unicode_space(masked_).empty()) shown_last[not_blank++ % shown_last.size()] = i;
+    Record* slot = nullptr;
+    if (count_ == kDevLogQueued) {
+      slot = &records_[head_];
+      head_ = (head_ + 1) % kDevLogQueued;
+      ++skipped_;
+    } else {
+      slot = &records_[(head_ + count_) % kDevLogQueued];
+      ++count_;
+    }
+    slot->line.assign(utf8_cut(masked_, kDevLogLineBytes));
+    slot->from_stderr = lines[i].from_stderr;
+    slot->service = service;
   }
-  records_.push_back(
-      Record{std::string(utf8_cut(masked, kDevLogLineBytes)), line.from_stderr ? "stderr" : "stdout", service});
-  return masked;
+  for (std::size_t k = not_blank > shown_last.size() ? not_blank - shown_last.size() : 0; k < not_blank; ++k) {
+    masked_.clear();
+    mask_service_line_into(masker, lines[shown_last[k % shown_last.size()]].text, masked_);
+    remember_recent_line(recent, masked_);
+  }
 }
 
 void DevOutputQueue::append(Output& out, const std::vector<std::string>& services, bool flush_all,
@@ -30,13 +60,15 @@ void DevOutputQueue::append(Output& out, const std::vector<std::string>& service
       allowance_ = std::min<double>(kDevLogSavedUp, allowance_ + seconds * static_cast<double>(kDevLogPerSecond));
   }
   last_ = now;
-  std::size_t count = records_.size();
+  std::size_t count = count_;
   if (!flush_all) count = std::min(count, static_cast<std::size_t>(allowance_));
+  const Output::Batch batch(out);
   for (std::size_t i = 0; i < count; ++i) {
-    Record record = std::move(records_.front());
-    records_.pop_front();
+    const Record& record = records_[head_];
+    head_ = (head_ + 1) % kDevLogQueued;
+    --count_;
     nlohmann::json args{{"service", record.service < services.size() ? services[record.service] : std::string()},
-                        {"stream", record.stream},
+                        {"stream", record.from_stderr ? "stderr" : "stdout"},
                         {"line", record.line}};
     if (skipped_ > 0) {
       args["skipped"] = skipped_;
@@ -52,13 +84,6 @@ bool key_names_a_secret(std::string_view key) {
   for (const char* word : {"password", "passwd", "pwd", "secret", "token"})
     if (lowered.find(word) != std::string::npos) return true;
   return false;
-}
-
-void remember_recent_lines(std::vector<std::string>& recent, std::string_view line) {
-  const std::string_view trimmed = trim_unicode_space(line);
-  if (trimmed.empty()) return;
-  recent.emplace_back(first_utf8_chars(trimmed, 120));
-  if (recent.size() > 3) recent.erase(recent.begin());
 }
 
 std::string child_end_text(const std::optional<ChildEnd>& end) {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,24 +28,33 @@ inline constexpr std::size_t kDevLogSavedUp = 200;
 /// The output queue of one run.
 class DevOutputQueue {
  public:
-  /// Queues one line of the service at `service` in the run's list under the stream it came
-  /// from, masked with the run's `masker` and then the general patterns; gives the masked text.
-  /// A line goes in only this way, so none is shown unmasked or without its stream.
-  std::string queue(const ChildLine& line, const Redactor& masker, std::size_t service);
-  /// Writes queued records oldest first as "dev.log" steps; without `flush_all` only as many as
-  /// the rate allows since the last call, the rest stays queued.
+  /// Queues the lines the service at `service` in the run's list printed since the last call,
+  /// each under the stream it came from, masked with the run's `masker` and then the general
+  /// patterns, and keeps the last three that are not blank among the service's `recent` lines
+  /// (trimmed, their first 120 characters). A line goes in only this way, so none is shown
+  /// unmasked or without its stream.
+  void queue(const std::vector<ChildLine>& lines, const Redactor& masker, std::size_t service,
+             std::vector<std::string>& recent);
+  /// Writes queued records oldest first as "dev.log" steps, all of one call with one write;
+  /// without `flush_all` only as many as the rate allows since the last call, the rest stays
+  /// queued.
   void append(Output& out, const std::vector<std::string>& services, bool flush_all,
               std::chrono::steady_clock::time_point now);
   /// How many records wait.
-  std::size_t size() const { return records_.size(); }
+  std::size_t size() const { return count_; }
 
  private:
   struct Record {
     std::string line;
-    std::string stream;
+    bool from_stderr = false;
     std::size_t service = 0;
   };
-  std::deque<Record> records_;
+  // A ring of kDevLogQueued records, oldest at `head_`: a record's text takes the place of the
+  // one it drops or of one shown before, so a steady flood of lines allocates nothing here.
+  std::vector<Record> records_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::string masked_;  // the line being masked, before its cut
   std::size_t skipped_ = 0;
   double allowance_ = kDevLogSavedUp;
   std::optional<std::chrono::steady_clock::time_point> last_;
@@ -62,8 +70,5 @@ std::string child_end_text(const std::optional<ChildEnd>& end);
 
 /// "<message>; its last lines: a | b" with the service's kept lines; the message alone without.
 std::string last_lines_message(std::string message, const std::vector<std::string>& lines);
-
-/// Keeps a trimmed, non-empty line (its first 120 characters) among the last 3 of a service.
-void remember_recent_lines(std::vector<std::string>& recent, std::string_view line);
 
 }  // namespace tavrel

@@ -22,16 +22,45 @@ std::vector<nlohmann::json> records(const std::string& text) {
   return out;
 }
 
+// Keeps what is written, and how many writes it took.
+class CountingWriter final : public Writer {
+ public:
+  void write(std::string_view bytes) noexcept override {
+    text_.append(bytes);
+    ++writes_;
+  }
+  const std::string& text() const { return text_; }
+  int writes() const { return writes_; }
+  void clear() {
+    text_.clear();
+    writes_ = 0;
+  }
+
+ private:
+  std::string text_;
+  int writes_ = 0;
+};
+
+std::vector<ChildLine> numbered_lines(int from, int to) {
+  std::vector<ChildLine> lines;
+  for (int i = from; i < to; ++i) lines.push_back({"line " + std::to_string(i), false});
+  return lines;
+}
+
 TEST(DevOutputQueue, RateBoundAndSkippedCount) {
-  StringWriter out_text, err_text;
+  CountingWriter out_text;
+  StringWriter err_text;
   Output out(out_text, err_text, true);
   DevOutputQueue queue;
-  for (int i = 0; i < 700; ++i) queue.queue({"line " + std::to_string(i), false}, Redactor{}, 0);
+  std::vector<std::string> recent;
+  queue.queue(numbered_lines(0, 100), Redactor{}, 0, recent);
+  queue.queue(numbered_lines(100, 700), Redactor{}, 0, recent);
   EXPECT_EQ(queue.size(), kDevLogQueued);
   const auto t0 = std::chrono::steady_clock::time_point{};
   queue.append(out, {"web"}, false, t0);
   auto shown = records(out_text.text());
   ASSERT_EQ(shown.size(), kDevLogSavedUp);
+  EXPECT_EQ(out_text.writes(), 1) << "the records of one pass go out with one write";
   // The first record after the drop names how many were dropped; the oldest kept is line 200.
   EXPECT_EQ(shown[0].dump().find("\"skipped\":200") != std::string::npos, true) << shown[0].dump();
   EXPECT_NE(shown[0].dump().find("line 200"), std::string::npos);
@@ -62,7 +91,8 @@ TEST(DevOutputQueue, LongLinesAreCutBeforeASplitCharacter) {
     StringWriter out_text, err_text;
     Output out(out_text, err_text, true);
     DevOutputQueue queue;
-    queue.queue({c.line, true}, Redactor{}, 0);
+    std::vector<std::string> recent;
+    queue.queue({{c.line, true}}, Redactor{}, 0, recent);
     queue.append(out, {"api"}, true, {});
     const auto shown = records(out_text.text());
     ASSERT_EQ(shown.size(), 1u);
@@ -70,12 +100,35 @@ TEST(DevOutputQueue, LongLinesAreCutBeforeASplitCharacter) {
   }
 }
 
+// The recent lines are the last three that are not blank over every batch, masked, trimmed and
+// cut to 120 characters, whether or not the queue still holds them.
 TEST(DevOutputQueue, RecentLinesKeepTheLastThreeTrimmed) {
+  const auto lines = [](std::vector<std::string> texts) {
+    std::vector<ChildLine> out;
+    for (std::string& text : texts) out.push_back({std::move(text), false});
+    return out;
+  };
+  std::vector<std::string> many(600, "   ");
+  many.front() = "  " + std::string(300, 'z');
+  struct Case {
+    const char* name;
+    std::vector<ChildLine> batch;
+    std::vector<std::string> recent;
+  };
+  const std::vector<Case> cases = {
+      {"blank lines are passed over", lines({"  one ", ""}), {"one"}},
+      {"a batch adds to the last", lines({"   ", "two"}), {"one", "two"}},
+      {"an empty batch changes nothing", {}, {"one", "two"}},
+      {"only the last three stay", lines({"three", "  ", "token hunter22", "five", ""}), {"three", "token ***", "five"}},
+      {"a line the queue dropped still counts", lines(many), {"token ***", "five", std::string(120, 'z')}},
+  };
+  DevOutputQueue queue;
   std::vector<std::string> recent;
-  for (const char* line : {"  one ", "", "   ", "two", "three", "four"}) remember_recent_lines(recent, line);
-  EXPECT_EQ(recent, (std::vector<std::string>{"two", "three", "four"}));
-  remember_recent_lines(recent, std::string(300, 'z'));
-  EXPECT_EQ(recent.back().size(), 120u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue.queue(c.batch, Redactor({"hunter22"}), 0, recent);
+    EXPECT_EQ(recent, c.recent);
+  }
 }
 
 }  // namespace
