@@ -50,6 +50,7 @@ struct Request {
   std::string (*render)(const json&) = nullptr;
   bool operations = true;  // refusals worded by `ops_error`
   std::string deps_show;   // `deps show`: the name as typed, heading the answer
+  bool change = false;     // makes something: an answer without a body does not say it was made
 };
 
 std::expected<Request, CommandError> deps_request(const grammar::Matches& deps) {
@@ -90,7 +91,7 @@ std::expected<Request, CommandError> request_of(const std::string& word, const g
       "/api/applications/servers/{}/{}/apps/{}/migrations-issue",
       {app_segment(*m.value("environment"), "environment"), app_segment(*m.value("host"), "host"),
        app_segment(*m.value("app"), "application")}));
-  return Request{"POST", std::move(path), std::nullopt, render_migrations_issue};
+  return Request{"POST", std::move(path), std::nullopt, render_migrations_issue, true, "", true};
 }
 
 }  // namespace
@@ -200,6 +201,7 @@ Outcome run_apps_command(const grammar::Matches& matches, RunContext& ctx) {
   auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return std::unexpected(request.operations ? ops_error(std::move(answer.error())) : std::move(answer.error()));
   const json& body = *answer;
+  if (request.change && body.is_null()) return fail(unexpected_answer_error(request.path, "an empty body"));
   const std::string text =
       request.render ? request.render(body)
                      : one_line(request.deps_show) + "\n" + body.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

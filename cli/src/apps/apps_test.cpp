@@ -140,6 +140,23 @@ TEST_F(AppsTest, EachSubcommandSendsOneRequest) {
   EXPECT_EQ(out_.text(), "a/b\n{\n  \"ok\": 1\n}\n");
 }
 
+// A 204 is an answer with nothing in it: a read shows nothing, a change has no proof it was made.
+TEST_F(AppsTest, AnEmptyAnswerIsNothingToAReadAndNoProofToAChange) {
+  sign_in();
+  portal_.answer("GET", "/api/applications", Reply{204, ""});
+  auto read = run({"apps", "list"}, true);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, 0);
+  EXPECT_EQ(data(), nullptr);
+
+  const std::string issue = "/api/applications/servers/lab/h/apps/a/migrations-issue";
+  portal_.answer("POST", issue, Reply{204, ""});
+  auto change = run({"apps", "migrations-issue", "lab", "h", "a"}, true);
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().code, 1);
+  EXPECT_TRUE(change.error().message.starts_with(issue + ": unexpected answer (an empty body)")) << change.error().message;
+}
+
 TEST_F(AppsTest, BadArgumentsAreRefusedBeforeAnyIdentity) {
   const std::string kNotASegment = "it is empty, \".\" or \"..\"";
   struct Case {
