@@ -2,6 +2,7 @@
 
 #include "cli/src/account/account.hpp"
 #include "cli/src/account/account_model.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/token_revocation.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -21,7 +22,12 @@ struct ProfileRequest {
   std::string path;
   std::optional<nlohmann::json> body;
   std::string (*render)(const nlohmann::json&);
+  // A change: the member of its answer that says it was made.
+  const ChangeMember* said = nullptr;
 };
+
+const ChangeMember kRevokedSaid{{"revoked"}, SaidKind::kText};
+const ChangeMember kSignedOutSaid{{"sessions_ended"}, SaidKind::kNumber};
 
 std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand& command) {
   struct Visitor {
@@ -43,13 +49,13 @@ std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand
       if (auto confirmed = require_confirmation(c.yes, "ending a session", "tavrel profile revoke " + c.id);
           !confirmed)
         return std::unexpected(std::move(confirmed.error()));
-      return ProfileRequest{"DELETE", session_path, std::nullopt, render_session_revoked};
+      return ProfileRequest{"DELETE", session_path, std::nullopt, render_session_revoked, &kRevokedSaid};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileSignOutAll& c) const {
       if (auto confirmed = require_confirmation(c.yes, "signing out everywhere", "tavrel profile sign-out-all");
           !confirmed)
         return std::unexpected(std::move(confirmed.error()));
-      return ProfileRequest{"POST", "/api/me/logout", std::nullopt, render_signed_out_everywhere};
+      return ProfileRequest{"POST", "/api/me/logout", std::nullopt, render_signed_out_everywhere, &kSignedOutSaid};
     }
   };
   return std::visit(Visitor{}, command);
@@ -101,6 +107,10 @@ Outcome run_profile_command(const ProfileCommand& command, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
   auto request = TAVREL_TRY(profile_request(command));
   auto answer = TAVREL_TRY(send_portal_request(client, request.method, request.path, request.body));
+  if (request.said) {
+    const ChangeAnswer change = TAVREL_TRY(ChangeAnswer::read(answer, request.path, *request.said));
+    return change.emit(ctx.out, request.render(answer));
+  }
   return ctx.out.emit_result(answer, request.render(answer));
 }
 

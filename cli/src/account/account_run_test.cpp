@@ -157,6 +157,33 @@ TEST_F(AccountRunTest, ProfileFormsSendTheirRequestAndReturnTheAnswer) {
   }
 }
 
+// Ending sessions is done only when the answer says what it ended: an empty or other answer is
+// the portal's unexpected answer, never "ended".
+TEST_F(AccountRunTest, AnEndingIsDoneOnlyWhenTheAnswerSaysSo) {
+  sign_in();
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string target;
+    Reply reply;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {{"profile", "revoke", "ab", "--yes"}, "DELETE", "/api/me/sessions/ab", Reply{204, ""}, R"(no "revoked" text)"},
+      {{"profile", "revoke", "ab", "--yes"}, "DELETE", "/api/me/sessions/ab", Reply{200, R"({"revoked":1})"},
+       R"(no "revoked" text)"},
+      {{"profile", "sign-out-all", "--yes"}, "POST", "/api/me/logout", Reply{200, "{}"}, R"(no "sessions_ended" number)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.reply.body);
+    server_.on(c.method, c.target, c.reply);
+    auto outcome = run(c.args);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, c.target + ": unexpected answer (" + c.missing + "): is the CLI older than the portal?");
+  }
+}
+
 TEST_F(AccountRunTest, DestructiveFormsWithoutYesChangeNothing) {
   sign_in();
   struct Case {

@@ -9,6 +9,7 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
@@ -50,7 +51,11 @@ struct Request {
   std::string (*render)(const json&) = nullptr;
   bool operations = true;  // refusals worded by `ops_error`
   std::string deps_show;   // `deps show`: the name as typed, heading the answer
+  // A change: the member of its answer that says it was made (the issue's address).
+  const ChangeMember* said = nullptr;
 };
+
+const ChangeMember kIssueSaid{{"url"}, SaidKind::kText};
 
 std::expected<Request, CommandError> deps_request(const grammar::Matches& deps) {
   const std::string word = deps.subcommand_name().value_or("");
@@ -90,7 +95,7 @@ std::expected<Request, CommandError> request_of(const std::string& word, const g
       "/api/applications/servers/{}/{}/apps/{}/migrations-issue",
       {app_segment(*m.value("environment"), "environment"), app_segment(*m.value("host"), "host"),
        app_segment(*m.value("app"), "application")}));
-  return Request{"POST", std::move(path), std::nullopt, render_migrations_issue};
+  return Request{"POST", std::move(path), std::nullopt, render_migrations_issue, true, "", &kIssueSaid};
 }
 
 }  // namespace
@@ -200,6 +205,10 @@ Outcome run_apps_command(const grammar::Matches& matches, RunContext& ctx) {
   auto answer = call_fleet_portal(client, request.method, request.path, request.body);
   if (!answer) return std::unexpected(request.operations ? ops_error(std::move(answer.error())) : std::move(answer.error()));
   const json& body = *answer;
+  if (request.said) {
+    const ChangeAnswer change = TAVREL_TRY(ChangeAnswer::read(body, request.path, *request.said));
+    return change.emit(ctx.out, request.render(body));
+  }
   const std::string text =
       request.render ? request.render(body)
                      : one_line(request.deps_show) + "\n" + body.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

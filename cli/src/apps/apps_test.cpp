@@ -123,7 +123,7 @@ TEST_F(AppsTest, EachSubcommandSendsOneRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    portal_.answer(c.method, c.target, Reply{200, R"({"ok":1})"});
+    portal_.answer(c.method, c.target, Reply{200, R"({"ok":1,"url":"u"})"});
     std::vector<std::string> args{"apps"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto outcome = run(args, true);
@@ -133,11 +133,32 @@ TEST_F(AppsTest, EachSubcommandSendsOneRequest) {
     EXPECT_EQ(call.method, c.method);
     EXPECT_EQ(call.target, c.target);
     EXPECT_EQ(call.body, c.body);
-    EXPECT_EQ(data(), json::parse(R"({"ok":1})"));
+    EXPECT_EQ(data(), json::parse(R"({"ok":1,"url":"u"})"));
   }
   // The dependencies of one application: its name as typed, then the answer indented.
   ASSERT_EQ(run({"apps", "deps", "show", "a/b"}), 0);
-  EXPECT_EQ(out_.text(), "a/b\n{\n  \"ok\": 1\n}\n");
+  EXPECT_EQ(out_.text(), "a/b\n{\n  \"ok\": 1,\n  \"url\": \"u\"\n}\n");
+}
+
+// A 204 is an answer with nothing in it: a read shows nothing; a change is done only when its
+// answer names the issue.
+TEST_F(AppsTest, AnEmptyAnswerIsNothingToAReadAndNoProofToAChange) {
+  sign_in();
+  portal_.answer("GET", "/api/applications", Reply{204, ""});
+  auto read = run({"apps", "list"}, true);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, 0);
+  EXPECT_EQ(data(), nullptr);
+
+  const std::string issue = "/api/applications/servers/lab/h/apps/a/migrations-issue";
+  for (const Reply& reply : {Reply{204, ""}, Reply{200, "{}"}, Reply{200, R"({"project":"g/a","iid":3})"}}) {
+    SCOPED_TRACE(reply.body);
+    portal_.answer("POST", issue, reply);
+    auto change = run({"apps", "migrations-issue", "lab", "h", "a"}, true);
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().code, 1);
+    EXPECT_EQ(change.error().message, issue + R"(: unexpected answer (no "url" text): is the CLI older than the portal?)");
+  }
 }
 
 TEST_F(AppsTest, BadArgumentsAreRefusedBeforeAnyIdentity) {

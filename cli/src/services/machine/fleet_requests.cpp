@@ -1,7 +1,6 @@
 #include "cli/src/services/machine/fleet_requests.hpp"
 
 #include "cli/src/services/machine/machine_client.hpp"
-#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -60,9 +59,7 @@ std::expected<PortalClient, CommandError> load_apps_identity(const Env& env,
 std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& client, std::string_view method,
                                                               std::string_view path,
                                                               const std::optional<nlohmann::json>& body) {
-  auto answer = TAVREL_TRY(send_portal_request_answer(client, method, path, body));
-  if (answer.empty) return fail(unexpected_answer_error(path, "an empty body"));
-  return portal_json_body(std::move(answer), path);
+  return portal_json_body(TAVREL_TRY(send_portal_request_answer(client, method, path, body)), path);
 }
 
 Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,

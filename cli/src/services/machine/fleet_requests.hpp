@@ -52,8 +52,9 @@ std::expected<PortalClient, CommandError> load_apps_identity(const Env& env,
                                                              PortalHost host, Output* out = nullptr);
 
 /// One request of the fleet and apps commands: the 2xx answer's JSON value, or the refusal as
-/// the portal client maps it (not yet reworded). A 2xx answer with no body, or one that is not
-/// JSON, is exit 1: the command expected an answer and has none to show.
+/// the portal client maps it (not yet reworded). A 2xx answer with no body (a 204) is null; one
+/// that is not JSON is exit 1. A change reads its answer for the member that says it was made,
+/// so an empty answer to a change still fails there.
 std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& client, std::string_view method,
                                                               std::string_view path,
                                                               const std::optional<nlohmann::json>& body);

@@ -120,8 +120,8 @@ TEST_F(FleetInspectTest, TheApplicationsIdentityAsksAndRefusalsAreReworded) {
   EXPECT_EQ(none.error().message, "not logged in");
 }
 
-// A success without an answer to show is a failure of its own, and a body cut short is the
-// network's failure.
+// A success whose body is not JSON is a failure of its own, a body cut short is the network's
+// failure, and a body left empty is the answer null.
 TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
   Session person{server_.url(), Tokens{"person-token", std::nullopt, 4'000'000'000, std::nullopt,
                                        server_.url() + "/person-token", std::nullopt, "tavrel"},
@@ -135,7 +135,6 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
   };
   const Case cases[] = {
       {"not JSON", Reply{200, "<html>ok</html>", "text/html"}, 1, "/api/fleet/roles: unexpected answer ("},
-      {"empty", Reply{200, ""}, 1, "/api/fleet/roles: unexpected answer (an empty body): is the CLI older than the portal?"},
       {"cut short", Reply{.status = 200, .chunks = {R"({"roles":[)"}, .cut = true}, 7, ""},
   };
   for (const auto& c : cases) {
@@ -147,9 +146,15 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
     EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
     EXPECT_EQ(out_.text(), "");
   }
-  server_.on("GET", "/api/fleet/roles", Reply{200, "null"});  // a JSON null is an answer
-  auto null_answer = inspect(Env(), InspectionPortalRequest{"GET", "/api/fleet/roles", std::nullopt, nullptr});
-  ASSERT_TRUE(null_answer) << null_answer.error().message;
+  // A JSON null and a body left empty (a 204) are both the answer null, a success.
+  for (const Reply& reply : {Reply{200, "null"}, Reply{204, ""}, Reply{200, ""}}) {
+    SCOPED_TRACE(reply.status);
+    server_.on("GET", "/api/fleet/roles", reply);
+    auto null_answer = inspect(Env(), InspectionPortalRequest{"GET", "/api/fleet/roles", std::nullopt, nullptr});
+    ASSERT_TRUE(null_answer) << null_answer.error().message;
+    EXPECT_EQ(*null_answer, 0);
+    EXPECT_EQ(json::parse(out_.text())["data"], nullptr);
+  }
 }
 
 // Once the variable names a file, every failure of the identity ends the command: a signed-in
