@@ -324,16 +324,8 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   const dev_site::ConfigConnection& config = *planned;
   for (const auto& s : product.services) {
     if (s.service.routes.empty()) continue;
-    auto opened = open_tcp_forward(h.pc_address, s.service.port);
-    if (!opened)
-      return RouteFailure(
-          with_next_hint(
-              new_command_error(exit_code::kUnexpected,
-                                fmt::format("the local site cannot be routed to this PC on port {}: {}",
-                                            s.service.port,
-                                            forward_error_reason(opened.error(), h.pc_address, s.service.port))),
-              "tavrel setup --vm makes the host-only network; stop what holds the port, then run again"),
-          s.name);
+    auto opened = dev_site::forward_service_port(h.pc_address, s.service.port);
+    if (!opened) return RouteFailure(std::move(opened.error()), s.name);
     h.forwards.push_back(std::move(*opened));
   }
   const bool sql = needs_sql(h.resolved) || config.login_plan;

@@ -40,6 +40,10 @@
 
 namespace tavrel::dev_site {
 
+/// How a run opens a forward from this PC's host-only address (`open_tcp_forward` for real).
+using ForwardOpener =
+    std::function<std::expected<std::unique_ptr<TcpForward>, ForwardError>(const std::string&, std::uint16_t)>;
+
 /// What the site run reaches beyond the run context. The dev handler fills the real forms;
 /// tests hand in a fake hypervisor, loopback addresses and injected waits.
 struct SiteRunWorld {
@@ -56,8 +60,7 @@ struct SiteRunWorld {
   /// Whether something listens on 127.0.0.1 at the port.
   std::function<bool(std::uint16_t)> port_open;
   /// Opens the forward from this PC's host-only address (`open_tcp_forward` when unset).
-  std::function<std::expected<std::unique_ptr<TcpForward>, ForwardError>(const std::string&, std::uint16_t)>
-      open_forward;
+  ForwardOpener open_forward;
   /// Starts the service's process (the real supervisor by default).
   std::function<std::unique_ptr<SupervisedChild>(const ChildSpec&, std::string&)> spawn;
   /// Whether this PC has the named ODBC driver; none (or unset): it cannot tell.
@@ -282,6 +285,13 @@ std::expected<nlohmann::json, CommandError> check_site_service(HttpClientFactory
                                                                const devkit::Service& service,
                                                                std::string_view service_name, std::string_view vm,
                                                                const std::optional<std::filesystem::path>& ca_file);
+
+/// Opens the forward of a routed service from `address` at `port` to 127.0.0.1, through `open`
+/// (the real forward when unset): the one road of the run of a service and of a product run, so
+/// both refuse a port they cannot take in the same words, with exit code 1.
+std::expected<std::unique_ptr<TcpForward>, CommandError> forward_service_port(const std::string& address,
+                                                                             std::uint16_t port,
+                                                                             const ForwardOpener& open = {});
 
 /// `dev <service> --target site` of one service.
 Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world);

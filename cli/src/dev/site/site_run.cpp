@@ -487,6 +487,18 @@ std::expected<json, CommandError> check_site_service(HttpClientFactory& http, co
   return json{{"checked", true}, {"answers", answers}};
 }
 
+std::expected<std::unique_ptr<TcpForward>, CommandError> forward_service_port(const std::string& address,
+                                                                             std::uint16_t port,
+                                                                             const ForwardOpener& open) {
+  auto opened = open ? open(address, port) : open_tcp_forward(address, port);
+  if (opened) return std::move(*opened);
+  return std::unexpected(with_next_hint(
+      new_command_error(exit_code::kUnexpected,
+                        fmt::format("the local site cannot be routed to this PC on port {}: {}", port,
+                                    forward_error_reason(opened.error(), address, port))),
+      "tavrel setup --vm makes the host-only network; stop what holds the port, then run again"));
+}
+
 Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) {
   Output& out = ctx.out;
   if (args.debug) return fail(refuse_debug_for_service(args.service));
@@ -580,15 +592,8 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
 
   std::unique_ptr<TcpForward> forward;
   if (args.run && !service.routes.empty()) {
-    auto opened = world.open_forward ? world.open_forward(world.pc_address, service.port)
-                                     : open_tcp_forward(world.pc_address, service.port);
-    if (!opened) {
-      const std::string reason = forward_error_reason(opened.error(), world.pc_address, service.port);
-      return fail(with_next_hint(
-          new_command_error(exit_code::kUnexpected,
-                            fmt::format("the local site cannot be routed to this PC on port {}: {}", service.port, reason)),
-          "tavrel setup --vm makes the host-only network; stop what holds the port, then run again"));
-    }
+    auto opened = forward_service_port(world.pc_address, service.port, world.open_forward);
+    if (!opened) return fail(std::move(opened.error()));
     forward = std::move(*opened);
   }
 

@@ -1268,6 +1268,24 @@ TEST(SiteForward, RelaysFromTheHostOnlyAddressToLoopbackAndSaysWhyItCannot) {
 
   EXPECT_EQ(open_tcp_forward("127.0.0.2", port).error().kind, ForwardError::Kind::kInUse);
   EXPECT_EQ(open_tcp_forward("192.0.2.1", port).error().kind, ForwardError::Kind::kNoAddress);
+
+  // The one refusal of a run of a service and of a product run: exit 1, the port, the reason.
+  const std::string at = std::to_string(port);
+  const struct {
+    const char* address;
+    std::string reason;
+  } refusals[] = {
+      {"127.0.0.2", "something else listens on 127.0.0.2:" + at + " already"},
+      {"192.0.2.1", "this PC has no address 192.0.2.1 (the host-only network of the local site is not up)"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = forward_service_port(r.address, port);
+    ASSERT_FALSE(refused) << r.address;
+    EXPECT_EQ(refused.error().code, exit_code::kUnexpected);
+    EXPECT_EQ(refused.error().message, "the local site cannot be routed to this PC on port " + at + ": " + r.reason);
+    EXPECT_EQ(refused.error().next,
+              "tavrel setup --vm makes the host-only network; stop what holds the port, then run again");
+  }
 }
 
 TEST(SiteConfig, ConnectionStringsEscapeThePassword) {
