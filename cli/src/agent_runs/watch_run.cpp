@@ -9,6 +9,7 @@
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/services/portal/token_refresh.hpp"
+#include "devkit/src/kit/small.hpp"
 
 namespace tavrel {
 
@@ -53,20 +54,9 @@ bool is_safe_target_name(std::string_view name) {
   return true;
 }
 
+// A project path of at most 200 bytes of plain segments, with an iid below 2^53.
 bool is_valid_agent_run_issue(const AgentRunIssue& issue) {
-  if (issue.iid < 1 || issue.iid > kMaxWatchSeq) return false;
-  if (issue.project.empty() || issue.project.size() > 200) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = issue.project.find('/', start);
-    const std::string_view segment =
-        std::string_view(issue.project).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    for (char c : segment)
-      if (!(is_ascii_alnum(c) || c == '-' || c == '.' || c == '_')) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
+  return kit::valid_relative_location(issue.project, issue.iid);
 }
 
 // The same run as the stored report: host, agent and issue.

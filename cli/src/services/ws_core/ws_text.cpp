@@ -6,6 +6,7 @@
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "devkit/src/kit/small.hpp"
 
 namespace tavrel {
 
@@ -152,16 +153,7 @@ std::string hosts_text(const nlohmann::json& answer) {
   return out.empty() ? "\n" : out;
 }
 
-std::string format_duration_short(std::uint64_t seconds) {
-  constexpr std::uint64_t kHour = 3600, kDay = 86400;
-  if (seconds >= kDay) {
-    const std::uint64_t hours = (seconds % kDay) / kHour;
-    return std::to_string(seconds / kDay) + "d" + (hours > 0 ? " " + std::to_string(hours) + "h" : "");
-  }
-  if (seconds >= kHour) return std::to_string(seconds / kHour) + "h";
-  if (seconds == 0) return "0m";
-  return std::to_string(std::max<std::uint64_t>(1, seconds / 60)) + "m";
-}
+std::string format_duration_short(std::uint64_t seconds) { return kit::format_time_left(seconds); }
 
 std::string windows_status_text(const nlohmann::json& m, std::uint64_t now) {
   std::string out = shown_member(m, "/workspace") + " Windows machine: " + shown_member(m, "/state");

@@ -50,7 +50,7 @@ std::string host_line(const nlohmann::json& host);
 std::string hosts_text(const nlohmann::json& answer);
 
 /// A number of seconds left in its short form: "2d 3h", "2d", "5h", "12m" (at least "1m" when any
-/// time is left), "0m" when none.
+/// time is left), "0m" when none: the kit's `format_time_left`.
 std::string format_duration_short(std::uint64_t seconds);
 
 /// The human text of a Windows machine record, each line ending with a line feed; `now` is the
