@@ -457,6 +457,38 @@ TEST_F(LabE2eTest, AServiceTheEnvironmentCannotReachEndsTheRunWithExit8) {
   EXPECT_EQ(failure["data"]["stopped"], true);
 }
 
+// A service may start the program that serves its port and end at once: a port that already
+// answers when the run starts is no refusal, and the run goes on to the check through the
+// environment and ends with the service.
+TEST_F(LabE2eTest, AServiceThatEndsWhileAnotherProgramServesItsPortIsCheckedAndEnds) {
+  const int port = free_tcp_port();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  const std::string recipe = "version: 1\nenvironment: shop\nservices:\n  app:\n    routes:\n      - path: /app\n    port: " +
+                             std::to_string(port) + "\n    run: \"true\"\n";
+  make_checkout(recipe);
+  fake_netbird("100.64.0.7");
+  portal_cli();
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
+  server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, environment("ready").dump()});
+  server_.on("GET", "/env/app/", Reply{200, "served"});
+
+  auto result = run({"dev", "app", "--target", "lab", "--run", "--repo-devfile", "--json"});
+  ::close(listener);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const json data = result.json_lines().back()["data"];
+  EXPECT_EQ(data["stopped"], false) << result.out;
+  EXPECT_EQ(data["exit_status"], 0);
+  EXPECT_EQ(data["check"]["answers"][0], json::parse(R"({"path":"/app","status":200})"));
+  EXPECT_TRUE(has_line(step_messages(result), server_.url() + "/env/app answers through the environment")) << result.out;
+}
+
 // A Python service of the devfile runs as the interpreter the run verified (the probe puts the
 // guard into that virtual environment), never as the line through the shell; without a virtual
 // environment to verify it does not start at all.

@@ -12,6 +12,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
 #include "cli/src/services/portal/session_store.hpp"
+#include "devkit/src/kit/checks.hpp"
 
 namespace tavrel {
 
@@ -107,24 +108,6 @@ bool is_observation_list(const json& v) {
 
 }  // namespace
 
-// A label of nothing but Unicode white space names nothing.
-std::optional<std::string> device_label_problem(std::string_view label) {
-  if (label.empty()) return "is empty";
-  if (label.size() > kMaxDeviceLabelBytes)
-    return "is " + std::to_string(label.size()) + " bytes, over the " + std::to_string(kMaxDeviceLabelBytes) +
-           " a device report takes";
-  if (!is_valid_utf8(label)) return "is not UTF-8 text";
-  bool all_blank = true;
-  for (std::size_t i = 0; i < label.size();) {
-    const auto [c, length] = decode_utf8(label, i);
-    i += length;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "holds a control character";
-    if (!is_unicode_white_space(c)) all_blank = false;
-  }
-  if (all_blank) return "is only blanks";
-  return std::nullopt;
-}
-
 bool is_canonical_device_id(std::string_view text) {
   if (!has_uuid_shape(text)) return false;
   return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
@@ -154,25 +137,20 @@ std::expected<std::string, CommandError> local_device_id(const std::filesystem::
 }
 
 bool device_report_is_valid(const json& report) {
+  // The record's shape here, its values by the kit's one check.
   if (!report.is_object()) return false;
   const json& id = report.value("device_id", json());
   const json& label = report.value("label", json());
-  if (!id.is_string() || !is_canonical_device_id(id.get_ref<const std::string&>())) return false;
-  if (!label.is_string() || device_label_problem(label.get_ref<const std::string&>())) return false;
   const json cli = report.value("cli", json::object());
+  if (!id.is_string() || !label.is_string() || !cli.is_object()) return false;
+  if (!is_valid_utf8(label.get_ref<const std::string&>())) return false;
   const json version = cli.value("version", json());
-  if (!version.is_string()) return false;
-  const auto& v = version.get_ref<const std::string&>();
-  if (v.empty() || v.size() > 96) return false;
-  for (char c : v)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-          c == '.' || c == '_'))
-      return false;
   const json sha = cli.value("source_sha", json());
-  if (sha.is_null()) return true;
-  if (!sha.is_string()) return false;
-  const auto& s = sha.get_ref<const std::string&>();
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), is_ascii_hex_digit);
+  if (!version.is_string() || !(sha.is_null() || sha.is_string())) return false;
+  kit::DeviceReport checked{id.get<std::string>(), label.get<std::string>(),
+                            kit::DeviceCli{version.get<std::string>(), std::nullopt}};
+  if (sha.is_string()) checked.cli.source_sha = sha.get<std::string>();
+  return kit::device_report_is_valid(checked);
 }
 
 bool reads_as_device_observation(const json& answer) { return is_observation(answer); }

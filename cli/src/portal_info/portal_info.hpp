@@ -36,13 +36,6 @@ bool is_canonical_device_id(std::string_view text);
 /// and left as it is.
 std::expected<std::string, CommandError> local_device_id(const std::filesystem::path& config_dir);
 
-/// The longest device label a report takes, in bytes.
-inline constexpr std::size_t kMaxDeviceLabelBytes = 64;
-
-/// Why `label` cannot be a report's label ("is 70 bytes, over the 64 a device report takes",
-/// "is only blanks", "holds a control character", ...); none when it can.
-std::optional<std::string> device_label_problem(std::string_view label);
-
 /// Whether a report may be sent: the identifier's form, a label of 1 to 64 bytes that is not
 /// all blanks and holds no control character, a version of 1 to 96 bytes of [A-Za-z0-9+._-], a
 /// commit of 40 hexadecimal digits or null.

@@ -1,7 +1,9 @@
 // The checks of a manifest's values and of a catalogue as a whole.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <set>
 
 #include "cli/src/base/text/utf8.hpp"
@@ -9,6 +11,7 @@
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
+#include "devkit/src/kit/checks.hpp"
 
 namespace tavrel::devkit {
 
@@ -22,7 +25,10 @@ class CycleFinder {
  public:
   CycleFinder(const std::vector<AppManifest>& apps, std::vector<std::string>& problems)
       : apps_(apps), problems_(problems), state_(apps.size(), State::kUnvisited) {
-    for (std::size_t i = 0; i < apps.size(); ++i) index_.try_emplace(apps[i].app, i);
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+      index_.try_emplace(apps[i].app, i);
+      names_.push_back(apps[i].app);
+    }
   }
 
   void run() {
@@ -44,14 +50,10 @@ class CycleFinder {
       if (state_[j] == State::kUnvisited) {
         visit(j);
       } else if (state_[j] == State::kOnPath) {
-        std::string cycle;
-        bool in = false;
-        for (std::size_t k : path_) {
-          in = in || k == j;
-          if (in) cycle += apps_[k].app + " -> ";
-        }
-        cycle += apps_[j].app;
-        problems_.push_back("dependency cycle detected: " + cycle);
+        const std::size_t from = static_cast<std::size_t>(std::find(path_.begin(), path_.end(), j) - path_.begin());
+        std::vector<std::string> cycle = kit::cycle_path_names(path_, from, names_);
+        cycle.push_back(apps_[j].app);
+        problems_.push_back("dependency cycle detected: " + fmt::format("{}", fmt::join(cycle, " -> ")));
       }
     }
     state_[i] = State::kDone;
@@ -62,6 +64,7 @@ class CycleFinder {
   std::vector<std::string>& problems_;
   std::vector<State> state_;
   std::vector<std::size_t> path_;
+  std::vector<std::string> names_;
   std::map<std::string, std::size_t> index_;
 };
 

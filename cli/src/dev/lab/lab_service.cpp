@@ -122,7 +122,8 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
     return out.emit_result(data, message);
   }
 
-  TAVREL_TRY_VOID(dev_run::check_port_free(ctx.config_dir, service.port, local_port_open));
+  // A port that already answers is no refusal here: a service may hand its port to a program it
+  // starts and end, and the check below tells whether the environment reaches what answers.
   out.emit_step(fmt::format("starting: {} (in {})", shown, wrapped.folder.string()));
   const dev_run::ServiceCommand command = dev_run::toolchain_service_command(root, wrapped.folder, service);
   const std::string program = command.text();
