@@ -145,6 +145,10 @@ TEST(EnvRecords, ListingTextsShowTimeLeftAndTheQueue) {
               {"queue", {{"host", "lab1"}, {"max_running", 2}, {"running", json::array()}, {"waiting", json::array()}}}};
   auto list = decode_portal_json(answer, "/api/dev/environments", read_dev_list);
   ASSERT_TRUE(list) << list.error().message;
+  // The same list given as an array of its two values, as every record of the portal's API may be.
+  auto as_array = decode_portal_json(json::array({environments, answer["queue"]}), "/api/dev/environments", read_dev_list);
+  ASSERT_TRUE(as_array) << as_array.error().message;
+  EXPECT_EQ(dev_list_json(*as_array), dev_list_json(*list));
   const std::string text = env_ls_text(*list, 1000);
   EXPECT_NE(text.find("ready  https://ann-main.lab  expires in 1d 1h\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ann-a-branch-name-longer-than-32-chars main"), std::string::npos) << text;

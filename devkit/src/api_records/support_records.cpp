@@ -86,7 +86,7 @@ std::optional<OpenedSupport> read_opened_support(const Node& node) {
 }
 
 std::optional<SupportEvent> read_support_event(const Node& node) {
-  ObjectReader r(node, "SupportEvent");
+  ObjectReader r(node, "SupportEvent", ObjectReader::Form::object_or_array);
   SupportEvent event;
   event.id = r.required<std::int64_t>("id");
   event.at = r.required<std::int64_t>("at");
@@ -104,7 +104,7 @@ std::optional<SupportSessionList> read_support_session_list(const Node& node) {
 }
 
 std::optional<SupportSessionDetail> read_support_session_detail(const Node& node) {
-  ObjectReader r(node, "SupportSessionDetail");
+  ObjectReader r(node, "SupportSessionDetail", ObjectReader::Form::object_or_array);
   SupportSessionDetail detail;
   detail.session = r.required("session", read_support_session);
   detail.events = r.required("events", [](const Node& n) { return records::decode_sequence(n, read_support_event); });

@@ -50,6 +50,38 @@ TEST(SupportRecords, ReadTheirFieldsStrictly) {
   EXPECT_EQ(read_error(R"({"id":"s","opened_at":1,"user_keys":""})", read_support_local), "missing field `os_user`");
 }
 
+// An event and a session with its events, as the portal's show answer gives them: an array of
+// the field values stands for the object, as for every record of the portal's API.
+TEST(SupportRecords, EventsAndSessionDetailsReadAsObjectsOrArrays) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when it reads
+  };
+  const std::string session = "{" + std::string(kSession) + "}";
+  const Case details[] = {
+      {R"({"session":)" + session + R"(,"events":[{"id":1,"at":-2,"actor":"eve","kind":"connected","detail":"x"}]})", ""},
+      {"[" + session + R"(,[[1,-2,"eve","open_failed","x"]]])", ""},
+      {R"({"session":)" + session + R"(,"events":[[1,2,"eve","paused","x"]]})",
+       "unknown variant `paused`, expected one of `connected`, `command`, `disconnected`, `opened`, `open_failed`"},
+      {R"({"session":)" + session + R"(,"events":[[1,2,"eve","command"]]})",
+       "invalid length 4, expected struct SupportEvent with 5 elements"},
+      {R"({"session":)" + session + R"(,"events":[{"id":1.5,"at":2,"actor":"eve","kind":"command","detail":""}]})",
+       "invalid type"},
+      {"[" + session + "]", "invalid length 1, expected struct SupportSessionDetail with 2 elements"},
+      {R"({"session":)" + session + "}", "missing field `events`"},
+  };
+  for (const Case& c : details) {
+    SCOPED_TRACE(c.text);
+    const std::string error = read_error(c.text, read_support_session_detail);
+    if (c.error.empty()) EXPECT_EQ(error, "");
+    else EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  auto value = records::parse_json_value(R"([7,9,"eve","disconnected","gone"])");
+  auto event = records::read_record(*value, read_support_event);
+  ASSERT_TRUE(event.has_value()) << event.error().placed();
+  EXPECT_EQ(*event, (SupportEvent{7, 9, "eve", SupportEventKind::kDisconnected, "gone"}));
+}
+
 TEST(SupportRecords, OpenedSupportKeepsItsSessionAndKeys) {
   auto value = records::parse_json_value(R"({"admin_keys":[{"admin":"eve","peer_ips":[],"pubkey":"ssh-ed25519 A"}],)" +
                                          std::string(kSession) + R"(,"expires_at":null})");

@@ -68,6 +68,17 @@ class CycleFinder {
   std::map<std::string, std::size_t> index_;
 };
 
+// A manifest is read as one YAML value before it is read as the record, so a key given twice is
+// the value's refusal: "duplicate entry with key `app`", where the record readers say "duplicate
+// field". Every other parse error keeps the parser's words.
+std::string document_error_text(const records::RecordError& error) {
+  constexpr std::string_view kFieldWording = "duplicate field `";
+  std::string text = error.placed();
+  if (error.place.empty() && text.starts_with(kFieldWording))
+    text.replace(0, kFieldWording.size() - 1, "duplicate entry with key ");
+  return text;
+}
+
 std::string expected_clone(std::string_view repository) {
   while (repository.size() >= 4 && repository.substr(repository.size() - 4) == ".git") repository.remove_suffix(4);
   return fmt::format("https://{}/{}.git", kPublicGitHost, repository);
@@ -125,7 +136,7 @@ std::vector<std::string> check_app_manifest(const AppManifest& m) {
 
 std::expected<AppManifest, std::vector<std::string>> parse_app_manifest(std::string_view yaml) {
   auto value = records::parse_yaml_strict(yaml);
-  if (!value) return std::unexpected(std::vector<std::string>{value.error().placed()});
+  if (!value) return std::unexpected(std::vector<std::string>{document_error_text(value.error())});
   auto manifest = read_app_manifest(*value);
   if (!manifest) return std::unexpected(std::vector<std::string>{manifest.error()});
   std::vector<std::string> problems = check_app_manifest(*manifest);

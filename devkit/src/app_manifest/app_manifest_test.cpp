@@ -21,6 +21,7 @@ TEST(AppManifest, ReadingRefusesWhatTheRecordsDoNotAllow) {
   };
   const Case cases[] = {
       {"empty document", "", "missing field `format`"},
+      {"key twice", kBase + "app: b\n", "duplicate entry with key `app` at line 6 column 1"},
       {"bare version number", kBase + "toolchain: [{tool: java, version: 21}]\n",
        "toolchain[0].version: invalid type: integer, expected a string"},
       {"quoted format", "format: \"1\"\napp: a\nproduct: p\nscope: platform\nrepository: r\n",

@@ -1,5 +1,8 @@
 #include "devkit/src/try_users/try_users.hpp"
 
+#include <iterator>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "cli/src/base/records/yaml_record.hpp"
@@ -33,6 +36,22 @@ std::optional<Users> decode_only(const OrderedNode& node) {
   });
 }
 
+// The first key that the (first) `users` section gives twice ("users: duplicate field `table`"),
+// else a second `users` ("duplicate field `users`"); none when each is there once. The file
+// has read as `Only`, so it and its first `users` are mappings.
+std::optional<std::string> repeated_users_key(const nlohmann::ordered_json& file) {
+  auto users = file.begin();
+  while (users.key() != "users") ++users;
+  std::set<std::string_view> seen;
+  for (auto it = users->begin(); it != users->end(); ++it) {
+    if (!seen.insert(it.key()).second) return "users: duplicate field `" + it.key() + "`";
+  }
+  for (auto it = std::next(users); it != file.end(); ++it) {
+    if (it.key() == "users") return std::string("duplicate field `users`");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_plain_sql_name(std::string_view name) {
@@ -46,8 +65,15 @@ bool is_plain_sql_name(std::string_view name) {
 
 std::expected<Users, std::string> read_try_users(std::string_view text) {
   // Every scalar of the section is a text (a plain 21 is "21"), so the file is read as texts.
-  auto users = records::read_yaml_record(text, decode_only, records::YamlScalars::kText);
+  // The other sections belong to the portal's reader and are not judged here: a key they repeat
+  // is theirs to refuse, so keys may repeat while the file is read and only `users` and its own
+  // keys are held to once each.
+  auto value = records::parse_yaml_strict(text, records::YamlScalars::kText, records::YamlTags::kRefuse,
+                                          records::YamlMode::kStrict, records::YamlKeys::kRepeatable);
+  if (!value) return std::unexpected("try.yaml: " + value.error().placed());
+  auto users = records::read_record(*value, decode_only);
   if (!users) return std::unexpected("try.yaml: " + users.error().placed());
+  if (auto twice = repeated_users_key(*value)) return std::unexpected("try.yaml: " + *twice);
   // These names go into the SQL the guest runs, so only plain names pass.
   for (const std::string* name : {&users->table, &users->login_column, &users->password_column}) {
     if (!is_plain_sql_name(*name)) return std::unexpected("try.yaml: users: " + *name + " is not a plain SQL name");

@@ -33,6 +33,11 @@ TEST(TryUsers, TheFileWithAllItsSectionsGivesTheUsers) {
   EXPECT_EQ(users->password_column, "Password");
   EXPECT_TRUE(users->list.starts_with("SELECT u.Login, u.Active"));
 
+  // The other sections are the portal's: a key they give twice does not stop the reading.
+  auto others = read_try_users("products:\n  a: 1\n  a: 2\nchecks: []\nchecks: {}\n" + users_yaml("t", "l", "p"));
+  ASSERT_TRUE(others) << others.error();
+  EXPECT_EQ(others->table, "t");
+
   auto plain = read_try_users(users_yaml("dbo.[Users]", "Login", "Password"));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->database, "21");  // a plain number is a text here
@@ -54,8 +59,8 @@ TEST(TryUsers, RefusalsNameTheirCause) {
        "try.yaml: users: unknown field `owner`, expected one of `database`, `list`, `table`, `login_column`, "
        "`password_column`"},
       {"list value", "users:\n  database: [a]\n", "try.yaml: users.database: invalid type: sequence, expected a string"},
-      {"users twice", users_yaml("t", "l", "p") + users_yaml("t", "l", "p"),
-       "try.yaml: duplicate field `users` at line 7 column 1"},
+      {"users twice", users_yaml("t", "l", "p") + users_yaml("t", "l", "p"), "try.yaml: duplicate field `users`"},
+      {"a key of users twice", users_yaml("t", "l", "p", "  table: u\n"), "try.yaml: users: duplicate field `table`"},
       {"two documents", users_yaml("t", "l", "p") + "---\nother: 1\n", ""},
       {"injected table", users_yaml("dbo.Users;DROP", "Login", "Password"),
        "try.yaml: users: dbo.Users;DROP is not a plain SQL name"},

@@ -203,7 +203,8 @@ std::optional<DevEnvironment> read_dev_environment(const Node& node) {
 }
 
 std::optional<DevList> read_dev_list(const Node& node) {
-  ObjectReader r(node, "DevList");
+  // A record of the shared portal API: an array of its two values stands for the object too.
+  ObjectReader r(node, "DevList", ObjectReader::Form::object_or_array);
   DevList list;
   list.environments = r.required("environments", list_of(read_dev_environment));
   list.queue = r.required("queue", read_queue_view);

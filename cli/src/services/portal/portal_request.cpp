@@ -116,7 +116,9 @@ std::expected<PortalAnswer, CommandError> send_portal_request_any(PortalClient& 
                                                                   std::string_view path,
                                                                   const std::optional<nlohmann::json>& body) {
   auto answer = TAVREL_TRY(send_portal_request_once(client, method, path, body, false));
-  if (answer.status == 401 && client.session.tokens && !client.workspace_token) {
+  // Only a person's stored session is retried, with or without tokens; the fixed credentials of
+  // a workspace or a machine identity are not renewed here.
+  if (answer.status == 401 && !client.workspace && !client.workspace_token && !client.machine_token) {
     answer = TAVREL_TRY(send_portal_request_once(client, method, path, body, true));
   }
   return answer;
