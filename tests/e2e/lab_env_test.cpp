@@ -537,7 +537,15 @@ TEST_F(LabE2eTest, UpInAWorkspaceSkipsNetbirdAndKeepsItsCheckInTheResult) {
   auto result = run({"up", "--repo-devfile", "--json"});
   EXPECT_EQ(result.exit_code, 8) << result.out << result.err;
   EXPECT_EQ(result.json_lines().back()["data"]["steps"],
-            json::parse(R"([{"name":"netbird","state":"skip","message":"a workspace is already in the lab","next":null}])"));
+            json::parse(R"([{"name":"netbird","status":"skip","message":"a workspace is already in the lab","next":null}])"));
+  // The kept record says what the printed check line says, under the same keys.
+  bool printed = false;
+  for (const json& line : result.json_lines()) {
+    if (line.value("type", "") != "step" || line.value("name", "") != "netbird") continue;
+    EXPECT_EQ(line["status"], "skip") << line.dump();
+    printed = true;
+  }
+  EXPECT_TRUE(printed) << result.out;
 }
 
 TEST_F(LabE2eTest, VaultAndRenderedKeysThatAreMissing) {

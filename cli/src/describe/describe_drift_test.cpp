@@ -158,6 +158,7 @@ void add_options(const grammar::Command& command, std::set<std::string>& options
   for (const auto& arg : command.args) {
     if (!arg.long_name.empty()) options.insert("--" + arg.long_name);
     for (const auto& alias : arg.hidden_aliases) options.insert("--" + alias);
+    for (const auto& alias : arg.shown_aliases) options.insert("--" + alias);
   }
   if (below)
     for (const auto& sub : command.subcommands) add_options(sub, options, true);

@@ -36,13 +36,15 @@ TEST(SetupPlanQuestion, TypedAnswersGoAheadOrStop) {
   EXPECT_EQ(out.text(), "tavrel setup will:\nGo ahead? [y/N] ");
 }
 
-TEST(SetupPlanQuestion, OnlyAPersonAtATerminalIsAsked) {
+// Without --json the question is asked and its answer read, from a terminal or a pipe alike.
+TEST(SetupPlanQuestion, OnlyARunWithoutJsonIsAsked) {
   struct Case {
     bool json;
     bool terminal;
     bool asked;
   };
-  for (const Case c : {Case{false, true, true}, Case{true, true, false}, Case{false, false, false}}) {
+  for (const Case c : {Case{false, true, true}, Case{true, true, false}, Case{false, false, true},
+                       Case{true, false, false}}) {
     SCOPED_TRACE(std::to_string(c.json) + std::to_string(c.terminal));
     std::istringstream typed("yes\n");
     InputScope scope(RunInput{&typed, c.terminal, c.terminal, c.terminal});

@@ -26,9 +26,9 @@ bool confirm_setup_plan(Output& out, Output::Stream stream, std::istream& in, co
 
 Confirmer ask_on_terminal(Output& out) {
   return [&out](const std::vector<std::string>& changes) {
-    // A plan is only put to a person: a run under --json or without a terminal is refused
-    // without reading anything.
-    if (out.is_json() || !stdin_is_terminal()) return false;
+    // A run under --json answers to a program, which is never asked: it is refused without
+    // reading anything. Otherwise the answer is the next line of standard input, typed or piped.
+    if (out.is_json()) return false;
     return confirm_setup_plan(out, Output::Stream::err, run_stdin(), changes);
   };
 }

@@ -43,6 +43,7 @@ struct Arg {
   std::string long_name;       // without the dashes: "no-workspace" parses "--no-workspace"; empty for none
   char short_name = '\0';      // "-x"; '\0' for none
   std::vector<std::string> hidden_aliases;  // more long names, not shown in help
+  std::vector<std::string> shown_aliases;   // more long names, listed in help beside the argument
   std::string value_name;      // "URL", shown as <URL>; defaults to the id upper-cased
   std::string help;            // one line, for -h and lists
   std::string long_help;       // for --help; falls back to help
@@ -134,6 +135,8 @@ struct Arg {
   }
   Arg& with_alias(std::string long_alias) & { hidden_aliases.push_back(std::move(long_alias)); return *this; }
   Arg&& with_alias(std::string long_alias) && { hidden_aliases.push_back(std::move(long_alias)); return std::move(*this); }
+  /// Another long name that parses as this one and that help lists as "[aliases: --name]".
+  Arg&& with_shown_alias(std::string long_alias) && { shown_aliases.push_back(std::move(long_alias)); return std::move(*this); }
 };
 
 /// One command or subcommand.

@@ -83,6 +83,11 @@ std::string quoted_if_spaced(const std::string& text) {
 std::string spec_values(const Arg& arg, bool long_mode) {
   std::vector<std::string> parts;
   if (arg.default_value) parts.push_back("[default: " + quoted_if_spaced(*arg.default_value) + "]");
+  if (!arg.shown_aliases.empty()) {
+    std::string names;
+    for (const std::string& alias : arg.shown_aliases) names += (names.empty() ? "--" : ", --") + alias;
+    parts.push_back("[aliases: " + names + "]");
+  }
   const bool pv_block = long_mode && has_shown_pv_help(arg);
   if (!pv_block) {
     std::string names;

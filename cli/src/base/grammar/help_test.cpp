@@ -171,6 +171,21 @@ TEST(Help, PiecesForTheGroupedHelp) {
   EXPECT_THROW(render_help(root, std::vector<std::string>{"nope"}, false), std::invalid_argument);
 }
 
+// A shown alias parses as the argument and stands in its help; a hidden one only parses.
+TEST(Help, ShownAliasesAreListedAndHiddenOnesAreNot) {
+  Command root("tool", "A tool");
+  root.with_arg(Arg::flag("release", "release", "Let go").with_shown_alias("stop"));
+  root.with_arg(Arg::option("last", "last", "COUNT", "The last entries").with_alias("tail"));
+  EXPECT_EQ(render_options(root, {}, false),
+            "      --release       Let go [aliases: --stop]\n"
+            "      --last <COUNT>  The last entries\n"
+            "  -h, --help          Print help\n");
+  for (const char* word : {"--stop", "--tail=3"}) {
+    Parsed parsed;
+    EXPECT_FALSE(parse(root, std::vector<std::string>{word}, parsed)) << word;
+  }
+}
+
 TEST(Help, HiddenThingsAndLongNamesLayout) {
   Command root("tool", "A tool");
   root.with_arg(Arg::flag("secret", "secret", "Do not show").with_hidden());

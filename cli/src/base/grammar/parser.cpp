@@ -184,7 +184,8 @@ Parser::Found Parser::find_long(std::string_view name) const {
   auto matches = [&](const Arg& arg) {
     if (arg.positional) return false;
     if (arg.long_name == name) return true;
-    return std::find(arg.hidden_aliases.begin(), arg.hidden_aliases.end(), name) != arg.hidden_aliases.end();
+    return std::find(arg.hidden_aliases.begin(), arg.hidden_aliases.end(), name) != arg.hidden_aliases.end() ||
+           std::find(arg.shown_aliases.begin(), arg.shown_aliases.end(), name) != arg.shown_aliases.end();
   };
   for (const Arg& arg : levels_.back().cmd->args)
     if (matches(arg)) return {&arg, arg.global};

@@ -722,8 +722,9 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
     std::error_code ec;
     fs::create_directories(log_file->parent_path(), ec);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    // Others may read, append to, rename or delete the log while the program writes it.
     out = ::CreateFileW(log_file->wstring().c_str(), FILE_APPEND_DATA,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS, 0, nullptr);
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS, 0, nullptr);
   }
   if (out == INVALID_HANDLE_VALUE) out = open_null(true);
   HANDLE in = nullptr;

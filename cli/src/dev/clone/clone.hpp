@@ -135,8 +135,8 @@ std::optional<std::filesystem::path> write_restore_script(Output& out, CommandRu
                                                           std::string_view app);
 
 /// What `dev --clone` without `--run` answers: its result data and human text. The review ID
-/// shows only where the person gave one and the clone made a checkout of a branch; the build
-/// script, where it was written, comes with the line that says how to run it.
+/// (the one given, or the one `guard_clone_branch` took from the checkout) shows whenever there
+/// is one; the build script, where it was written, comes with the line that says how to run it.
 struct CloneReadyAnswer {
   nlohmann::json data;
   std::string text;

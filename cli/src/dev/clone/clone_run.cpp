@@ -30,7 +30,8 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
     if (args.target == DevTarget::kSite) return dev_product::run_dev_site_here(pinned, moved);
     return lab::run_dev_lab(pinned, {}, moved);
   }
-  auto answer = clone_ready_answer(checkout, args.review_id, build_script);
+  // The review ID as the guard left it: the one given, or the one it took from the checkout.
+  auto answer = clone_ready_answer(checkout, pinned.review_id, build_script);
   return ctx.out.emit_result(answer.data, answer.text);
 }
 
@@ -41,10 +42,10 @@ CloneReadyAnswer clone_ready_answer(const DevelopmentCheckout& checkout, const s
     answer.data["branch"] = checkout.pin->branch;
     answer.data["commit"] = checkout.pin->commit;
     answer.text = fmt::format("{} at {} in {}", checkout.pin->branch, checkout.pin->commit, checkout.path.string());
-    if (review_id) {
-      answer.data["review_id"] = *review_id;
-      answer.text += fmt::format(" (review {})", *review_id);
-    }
+  }
+  if (review_id) {
+    answer.data["review_id"] = *review_id;
+    answer.text += fmt::format(" (review {})", *review_id);
   }
   if (build_script) {
     answer.data["build_script"] = build_script->string();

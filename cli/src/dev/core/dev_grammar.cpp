@@ -108,7 +108,7 @@ void add_dev_grammar(Command& dev) {
       .with_arg(Arg::flag("check", "check", "Only check that the service answers through the environment (closed loop)")
                     .with_conflicts(ids({"release"})))
       .with_arg(Arg::flag("release", "release", "Stop routing to this machine and start the environment's own copy again")
-                    .with_alias("stop"))
+                    .with_shown_alias("stop"))
       .with_arg(Arg::flag("in_site", "in-site",
                           "With `--target site --run` (or `--release`): run the service inside the site VM, its "
                           "folder synced there from this checkout as you edit (a recipe with `in_site`, Node only)")

@@ -28,11 +28,12 @@ struct UpChecks {
   Output& out;
   std::vector<json> records;
 
-  void line(std::string_view name, std::string_view state, const std::string& message) {
+  // The record holds what the line prints, under the same keys.
+  void line(std::string_view name, std::string_view status, const std::string& message) {
     const std::optional<std::string> next =
-        state == "fail" ? std::optional<std::string>(kSetupHint) : std::optional<std::string>();
-    out.emit_check_step(name, state, json::object(), message, next);
-    records.push_back({{"name", name}, {"state", state}, {"message", message},
+        status == "fail" ? std::optional<std::string>(kSetupHint) : std::optional<std::string>();
+    out.emit_check_step(name, status, json::object(), message, next);
+    records.push_back({{"name", name}, {"status", status}, {"message", message},
                        {"next", next ? json(*next) : json(nullptr)}});
   }
 };
