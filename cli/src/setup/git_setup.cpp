@@ -194,8 +194,10 @@ std::string credential_helper_value(const std::filesystem::path& executable) {
   for (char& c : path)
     if (c == '\\') c = '/';
   if (is_plain_path(path)) return path + " git-credential";
-  // Git hands a "!" value to its shell: inside single quotes nothing of the path is read as a
-  // command, whatever characters it holds.
+  // Git hands a "!" value to its shell. Inside double quotes the shell still reads "$", "`", "\"
+  // and a closing quote; a path free of them is written in double quotes, any other in single
+  // quotes, where nothing of the path is read as a command.
+  if (path.find_first_of("$`\\\"") == std::string::npos) return "!\"" + path + "\" git-credential";
   std::string quoted = "'";
   for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return "!" + quoted + "' git-credential";

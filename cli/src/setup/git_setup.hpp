@@ -28,8 +28,9 @@ class Output;
 std::string git_helper_key(std::string_view gitlab_host);
 
 /// The helper value git runs: "<path> git-credential" for a path of plain characters (every
-/// backslash turned into "/"); a path holding anything a shell would read is single-quoted
-/// behind "!" so that git's shell runs it as one word.
+/// backslash turned into "/"); a path holding anything a shell would read is quoted behind "!"
+/// so that git's shell runs it as one word: in double quotes, or in single quotes when it holds
+/// what the shell still reads inside double quotes ("$", "`", a double quote).
 std::string credential_helper_value(const std::filesystem::path& executable);
 
 /// Every value of the key in git's global configuration (`--get-all -z`); empty when git fails.

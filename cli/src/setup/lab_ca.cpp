@@ -227,6 +227,8 @@ void trust_lab_ca(Output& out, const std::filesystem::path& config_dir, SetupRun
     auto status = host.runner.run_attached_status("certutil", {"-user", "-addstore", "Root", path.string()});
     if (!status) {
       reason = "certutil could not be started";
+    } else if (status->signaled) {
+      reason = "certutil ended without an exit code";
     } else {
       char hex[16];
       std::snprintf(hex, sizeof hex, "%08x", static_cast<std::uint32_t>(status->exit_code));

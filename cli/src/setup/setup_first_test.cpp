@@ -351,7 +351,10 @@ TEST(OsSupport, StopsSetupOnlyWhenNetbirdMustBeInstalled) {
 TEST(GitHelper, ValueQuotesWhatAShellWouldRead) {
   EXPECT_EQ(credential_helper_value("/home/dev/.local/bin/tavrel"), "/home/dev/.local/bin/tavrel git-credential");
   EXPECT_EQ(credential_helper_value("C:\\Program Files\\tavrel\\tavrel.exe"),
-            "!'C:/Program Files/tavrel/tavrel.exe' git-credential");
+            "!\"C:/Program Files/tavrel/tavrel.exe\" git-credential");
+  EXPECT_EQ(credential_helper_value("/opt/it's here/tavrel"), "!\"/opt/it's here/tavrel\" git-credential");
+  EXPECT_EQ(credential_helper_value("/opt/a&b/tavrel"), "!\"/opt/a&b/tavrel\" git-credential");
+  EXPECT_EQ(credential_helper_value("/opt/a\"b/tavrel"), "!'/opt/a\"b/tavrel' git-credential");
   EXPECT_EQ(credential_helper_value("/tmp/$(touch x)/it's/tavrel"), "!'/tmp/$(touch x)/it'\\''s/tavrel' git-credential");
 }
 

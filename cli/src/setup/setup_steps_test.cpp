@@ -12,12 +12,14 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/setup/admin_batch.hpp"
 #include "cli/src/setup/anchoring.hpp"
 #include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/machine_steps.hpp"
+#include "cli/src/setup/setup_run.hpp"
 #include "cli/src/setup/setup_survey.hpp"
 #include "cli/src/setup/setup_vm.hpp"
 #include "cli/src/setup/shared_routines.hpp"
@@ -191,6 +193,47 @@ TEST(LabCaTrust, WindowsAsksCertutilUserStoreThenMachine) {
   SetupHost host{runner, "tavrel", true};
   EXPECT_EQ(lab_ca_trusted(host, windows, "no certificate"), std::nullopt);
   EXPECT_EQ(runner.calls_to("certutil").size(), 0u);
+}
+
+// On Windows the person's own certutil adds the CA when the batch does not cover it; when the
+// store still does not trust it, the warning says how certutil ended.
+TEST(LabCaTrust, WindowsWarningNamesHowCertutilEnded) {
+  testing::TestCa ca;
+  const std::string thumbprint = *certificate_thumbprint(ca.ca_pem());
+  struct Case {
+    std::string name;
+    FakeAnswer certutil;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an exit code", FakeAnswer::exit(5), "certutil exited 0x00000005"},
+      {"a negative exit code", FakeAnswer::exit(-2147024891), "certutil exited 0x80070005"},
+      {"not started", FakeAnswer::not_started(), "certutil could not be started"},
+      {"no exit code", FakeAnswer::killed(9), "certutil ended without an exit code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("lab-ca-windows");
+    ASSERT_TRUE(save_pinned_ca(dir.path(), ca.ca_pem()));
+    Facts facts;
+    facts.ca_sha256 = normalize_fingerprint(ca_fingerprint(ca.ca_pem()));
+    FakeRunner runner;
+    runner.on("certutil", {"-user", "-verifystore", "Root", thumbprint}, FakeAnswer::exit(1));
+    runner.on("certutil", {"-verifystore", "Root", thumbprint}, FakeAnswer::exit(1));
+    runner.on_match("certutil", [](const testing::FakeCall& call) { return call.args.at(1) == "-addstore"; },
+                    c.certutil);
+    SetupHost host{runner, "tavrel", true};
+    StepsWriter out, err;
+    Output output(out, err, true);
+    SetupRun run;
+    trust_lab_ca(output, dir.path(), run, host, TrustStore{TrustStore::Kind::kWindows, {}, {}}, facts);
+    ASSERT_EQ(output.warnings().size(), 1u);
+    EXPECT_TRUE(output.warnings()[0].starts_with("the certificate was not installed (" + c.reason +
+                                                 "; the Windows dialog was declined or did not appear): run "))
+        << output.warnings()[0];
+    EXPECT_EQ(run.steps.back()["key"], "ca_store.manual");
+    EXPECT_EQ(run.commands.size(), 1u);
+  }
 }
 
 // The root step runs while the approval dialog is up, long after the pin was checked: it installs

@@ -84,9 +84,8 @@ std::vector<std::string> clean_powershell_error_lines(std::string_view text) {
   for (auto raw : text_lines(text)) {
     std::string_view line = trim_unicode_space(raw);
     if (line.empty() || line.starts_with("+ ") || line.starts_with("At line:")) continue;
-    if (line.starts_with(kPrologue)) {
-      const auto colon = line.find(" : ");
-      if (colon == std::string_view::npos) continue;
+    // PowerShell echoes the prologue ahead of an error: only what follows its " : " is the error.
+    if (const auto colon = line.find(" : "); line.starts_with(kPrologue) && colon != std::string_view::npos) {
       line = trim_unicode_space(line.substr(colon + 3));
       if (line.empty()) continue;
     }

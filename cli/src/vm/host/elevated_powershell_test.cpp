@@ -36,6 +36,9 @@ TEST(ElevatedPowerShell, FailureTextOfTheLog) {
       {"the prologue is cut to the error",
        "$ProgressPreference = 'SilentlyContinue' : the term 'New-VM' is not recognized\n",
        "the term 'New-VM' is not recognized"},
+      {"a prologue line without an error after it stays as it is",
+       "$ProgressPreference = 'SilentlyContinue'\nAccess is denied\n",
+       "$ProgressPreference = 'SilentlyContinue' | Access is denied"},
       {"cut at 600 characters", long_line, long_line.substr(0, 600) + "…"},
   };
   for (const auto& c : cases) {
