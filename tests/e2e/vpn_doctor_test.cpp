@@ -186,7 +186,7 @@ TEST_F(VpnE2eTest, RenewIfDueWithoutATerminal) {
   netbird(status("Connected", true));
   env_.set("TAVREL_NOW_UNIX", "1800000000");
   env_.set("TAVREL_RENEW_PROBE_SECS", "5");
-  env_.temp().write("home/.local/state/tavrel/netbird-login.json",
+  env_.temp().write("config/netbird-login.json",
                     json{{"logged_at_unix", 1800000000u + 3600u - 604800u}}.dump());
   env_.temp().write("nb/up.out", "Please open https://sso.lab.example/activate?user_code=ABCD to sign in\n");
   env_.temp().write("nb/up.wait", "20");
@@ -435,7 +435,7 @@ TEST_F(DoctorPortalE2eTest, RefreshesTheReportSettingsAndTheLoginRecord) {
   }
 
   // The management server's figure was fetched (the VPN is up) and is the login's end.
-  json record = json::parse(env_.temp().read("home/.local/state/tavrel/netbird-login.json"));
+  json record = json::parse(env_.temp().read("config/netbird-login.json"));
   EXPECT_EQ(record["management"]["expires_at"], now_ + 30 * 3600);
   EXPECT_EQ(record["management_tried_at"].is_number_unsigned(), true);
   EXPECT_EQ(data["netbird_login"]["source"], "management");
@@ -461,7 +461,7 @@ TEST_F(DoctorPortalE2eTest, AnUnansweredRefreshWaitsAnHour) {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   }
   EXPECT_EQ(asked("/api/me/vpn"), 1u);
-  json record = json::parse(env_.temp().read("home/.local/state/tavrel/netbird-login.json"));
+  json record = json::parse(env_.temp().read("config/netbird-login.json"));
   EXPECT_EQ(record, (json{{"management_tried_at", now_}}));
 
   env_.set("TAVREL_NOW_UNIX", std::to_string(now_ + 3600));

@@ -138,7 +138,7 @@ TEST(NetbirdChecks, ExpiryLineFromTheLoginRecord) {
     bench.netbird(netbird_status_json("Connected", true));
     bench.runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"10.229.0.7"}]}])"));
     Env env = bench.env();
-    record_netbird_login(login_state_dir(env), now + c.left - 604800);
+    record_netbird_login(login_record_dir(env), now + c.left - 604800);
     CheckContext context = build_check_context(env, bench.config_dir(), bench.host, setup_probes());
     NetbirdCheckOutcome outcome = check_netbird(bench.out, context, bench.steps);
     ASSERT_EQ(bench.steps.size(), 4u);

@@ -10,6 +10,7 @@
 #include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/machine_steps.hpp"
 #include "cli/src/services/netbird/netbird_sign_in.hpp"
+#include "cli/src/services/vpn_state/login_record.hpp"
 #include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
@@ -150,7 +151,9 @@ std::expected<void, CommandError> join_lab_network(const SetupContext& ctx, Setu
   }
   // 2. Sign-in, claiming the profile once when Netbird asks for it.
   bool claimed = false;
-  const NetbirdSignInHost sign_in_host{out, ctx.host, ctx.env, state_dir(ctx.env), ctx.clock, ctx.open_browser};
+  std::optional<std::filesystem::path> record_dir;
+  if (auto dir = login_record_dir(ctx.env); !dir.empty()) record_dir = std::move(dir);
+  const NetbirdSignInHost sign_in_host{out, ctx.host, ctx.env, record_dir, ctx.clock, ctx.open_browser};
   const SignInOptions options{.json_may_sign_in = out.is_json(), .connect_when_down = out.is_json()};
   for (;;) {
     auto outcome = sign_in_netbird(sign_in_host, url, options);

@@ -213,7 +213,7 @@ std::expected<RenewOutcome, CommandError> renew_netbird_login(VpnRun& run, const
     return fail(with_next_hint(new_command_error(exit_code::kNetbirdDown, problem->message), netbird_up_command(lab_url)));
   const bool connected = std::holds_alternative<netbird::Connected>(probe);
 
-  std::optional<LoginEnd> end = login_end(run.env, login_state_dir(run.env), run.host.runner);
+  std::optional<LoginEnd> end = login_end(run.env, login_record_dir(run.env), run.host.runner);
   const std::uint64_t now = now_unix(run.env);
   const std::uint64_t horizon = now > UINT64_MAX - kRenewDueSecs ? UINT64_MAX : now + kRenewDueSecs;
   const bool due = !connected || (end && end->at <= horizon);
@@ -247,7 +247,7 @@ Outcome run_netbird_renew(VpnRun& run, const RenewArgs& args) {
     // The sign-in has just recorded the new login.
     data["renewed"] = true;
     data["message"] = renewed->message;
-    merge_json_object(data, login_expiry_view(run.env, login_end(run.env, login_state_dir(run.env), run.host.runner)));
+    merge_json_object(data, login_expiry_view(run.env, login_end(run.env, login_record_dir(run.env), run.host.runner)));
     text = renewed->message + "\n";
   } else if (auto* none = std::get_if<renew::NoLoginStarted>(&outcome)) {
     data["reason"] = "netbird_did_not_start_a_login";

@@ -112,7 +112,7 @@ TEST(VpnStatus, EveryNetbirdState) {
 TEST(VpnStatus, LoginEndingSoonOrEndedAndTheText) {
   Bench soon;
   soon.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)));
-  record_netbird_login(login_state_dir(soon.env), kNow + 3600 - 604800);
+  record_netbird_login(login_record_dir(soon.env), kNow + 3600 - 604800);
   auto [state, text] = vpn_state(soon.out, soon.env, soon.config, soon.host, *read_setup_facts(soon.config));
   EXPECT_EQ(state["state"], "connected");
   EXPECT_EQ(state["renew_due"], true);
@@ -121,7 +121,7 @@ TEST(VpnStatus, LoginEndingSoonOrEndedAndTheText) {
 
   Bench ended;
   ended.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)));
-  record_netbird_login(login_state_dir(ended.env), kNow - 604800);
+  record_netbird_login(login_record_dir(ended.env), kNow - 604800);
   auto [gone, gone_text] = vpn_state(ended.out, ended.env, ended.config, ended.host, *read_setup_facts(ended.config));
   EXPECT_EQ(gone["state"], "expired");
   EXPECT_EQ(gone["reason"], "login_ended");
@@ -212,7 +212,7 @@ TEST(NetbirdRenew, DecisionBeforeAnySignIn) {
     SCOPED_TRACE(c.what);
     Bench bench(false);
     bench.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(c.status));
-    if (c.ends_in) record_netbird_login(login_state_dir(bench.env), kNow + *c.ends_in - 604800);
+    if (c.ends_in) record_netbird_login(login_record_dir(bench.env), kNow + *c.ends_in - 604800);
     auto run = bench.run();
     ASSERT_EQ(run_netbird_renew(run, RenewArgs{c.if_due, false}).value_or(-1), 0);
     EXPECT_EQ(bench.out_text.text(), c.text);

@@ -106,7 +106,7 @@ NetbirdCheckOutcome check_netbird(Output& out, const CheckContext& context, Step
   }
   check_line(out, steps, "netbird_session", "ok", "your Tavrel VPN session is valid");
 
-  auto end = login_end(context.env, login_state_dir(context.env), runner);
+  auto end = login_end(context.env, login_record_dir(context.env), runner);
   outcome.expiry = login_expiry_view(context.env, end);
   if (!end) {
     check_line(out, steps, "netbird_expiry", "skip",

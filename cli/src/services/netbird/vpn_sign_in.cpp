@@ -18,7 +18,7 @@ VpnSignInOutcome sign_in_for_vpn(Output& out, const Env& env, const std::filesys
   options.json_may_sign_in = request.go_on_under_json;
   options.connect_when_down = request.connect_disconnected;
   std::optional<std::filesystem::path> state_dir;
-  if (auto dir = login_state_dir(env); !dir.empty()) state_dir = std::move(dir);
+  if (auto dir = login_record_dir(env); !dir.empty()) state_dir = std::move(dir);
   const NetbirdSignInHost sign_in{out, host, env, state_dir, clock, [&](std::string_view address) {
                                     return open_in_browser(host.runner, host.windows, env, address);
                                   }};

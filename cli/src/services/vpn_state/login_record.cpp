@@ -39,36 +39,36 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-void write_record(const std::filesystem::path& state_dir, const json& record) {
-  if (state_dir.empty()) return;
-  (void)write_state_file(netbird_login_path(state_dir), record.dump());
+void write_record(const std::filesystem::path& record_dir, const json& record) {
+  if (record_dir.empty()) return;
+  (void)write_state_file(netbird_login_path(record_dir), record.dump());
 }
 
 }  // namespace
 
-std::filesystem::path login_state_dir(const Env& env) { return state_dir(env).value_or(""); }
+std::filesystem::path login_record_dir(const Env& env) { return config_dir(env).value_or(""); }
 
-std::filesystem::path netbird_login_path(const std::filesystem::path& state_dir) {
-  return state_dir / "netbird-login.json";
+std::filesystem::path netbird_login_path(const std::filesystem::path& record_dir) {
+  return record_dir / "netbird-login.json";
 }
 
-json read_login_record(const std::filesystem::path& state_dir) {
-  if (state_dir.empty()) return nullptr;
-  auto text = read_file_text(netbird_login_path(state_dir), kRecordCap);
+json read_login_record(const std::filesystem::path& record_dir) {
+  if (record_dir.empty()) return nullptr;
+  auto text = read_file_text(netbird_login_path(record_dir), kRecordCap);
   if (!text) return nullptr;
   auto value = records::parse_json_value(*text);
   return value ? std::move(*value) : json(nullptr);
 }
 
-void set_login_record_key(const std::filesystem::path& state_dir, std::string_view key, json value) {
-  json record = read_login_record(state_dir);
+void set_login_record_key(const std::filesystem::path& record_dir, std::string_view key, json value) {
+  json record = read_login_record(record_dir);
   if (!record.is_object()) record = json::object();
   record[std::string(key)] = std::move(value);
-  write_record(state_dir, record);
+  write_record(record_dir, record);
 }
 
-void record_netbird_login(const std::filesystem::path& state_dir, std::uint64_t now) {
-  write_record(state_dir, json{{"logged_at_unix", now}});
+void record_netbird_login(const std::filesystem::path& record_dir, std::uint64_t now) {
+  write_record(record_dir, json{{"logged_at_unix", now}});
 }
 
 std::uint64_t netbird_login_ttl(const Env& env) {
@@ -88,16 +88,16 @@ std::optional<LoginEnd> compute_login_end(const json& record, std::uint64_t ttl)
   return std::nullopt;
 }
 
-std::optional<LoginEnd> login_end(const Env& env, const std::filesystem::path& state_dir,
+std::optional<LoginEnd> login_end(const Env& env, const std::filesystem::path& record_dir,
                                   CommandRunner& runner) {
   if (auto status = runner.run_program("netbird", {"status", "--json"})) {
     if (auto end = netbird_status_login_end(status->stdout_text)) return LoginEnd{"netbird_status", *end};
   }
-  return compute_login_end(read_login_record(state_dir), netbird_login_ttl(env));
+  return compute_login_end(read_login_record(record_dir), netbird_login_ttl(env));
 }
 
-std::optional<std::uint64_t> last_management_check(const std::filesystem::path& state_dir) {
-  json record = read_login_record(state_dir);
+std::optional<std::uint64_t> last_management_check(const std::filesystem::path& record_dir) {
+  json record = read_login_record(record_dir);
   auto checked = unsigned_member(management_of(record), "checked_at");
   auto tried = unsigned_member(record, "management_tried_at");
   if (checked && tried) return std::max(*checked, *tried);

@@ -1,6 +1,6 @@
 #pragma once
 // When this computer's VPN login ends. Netbird rarely says so itself, so the program keeps a
-// small record, `netbird-login.json` in the state folder: when it last signed Netbird in, and
+// small record, `netbird-login.json` in the configuration folder beside `setup.json`: when it last signed Netbird in, and
 // what the management server said of this peer. From it comes the login end and the four JSON
 // members that report it.
 
@@ -24,26 +24,27 @@ inline constexpr std::uint64_t kDefaultNetbirdLoginTtlSecs = 604800;
 /// A login is due for renewal this long before its end.
 inline constexpr std::uint64_t kRenewDueSecs = 86400;
 
-// Every operation takes the state folder (`state_dir`); an empty path means the run has none:
+// Every operation takes the record's folder (`record_dir`); an empty path means the run has none:
 // the record then reads as null and writes are dropped.
 
-/// The state folder of the run, or the empty path when none can be named.
-std::filesystem::path login_state_dir(const Env& env);
+/// The folder of the login record: the configuration folder beside `setup.json`, or the empty
+/// path when none can be named.
+std::filesystem::path login_record_dir(const Env& env);
 
-/// `netbird-login.json` in the state folder.
-std::filesystem::path netbird_login_path(const std::filesystem::path& state_dir);
+/// `netbird-login.json` in the folder of `login_record_dir`.
+std::filesystem::path netbird_login_path(const std::filesystem::path& record_dir);
 
 /// The record's JSON value; null when the file is missing, unreadable or not JSON.
-nlohmann::json read_login_record(const std::filesystem::path& state_dir);
+nlohmann::json read_login_record(const std::filesystem::path& record_dir);
 
 /// Sets one top-level key of the record and keeps the others (a record that is not an object
 /// starts again from an empty one). A failed write is ignored.
-void set_login_record_key(const std::filesystem::path& state_dir, std::string_view key,
+void set_login_record_key(const std::filesystem::path& record_dir, std::string_view key,
                           nlohmann::json value);
 
 /// Replaces the whole record with {"logged_at_unix": now}: called after every successful
 /// Netbird sign-in. A failed write is ignored.
-void record_netbird_login(const std::filesystem::path& state_dir, std::uint64_t now);
+void record_netbird_login(const std::filesystem::path& record_dir, std::uint64_t now);
 
 /// When the login ends and how that is known: "netbird_status", "management" or
 /// "recorded_login".
@@ -61,12 +62,12 @@ std::uint64_t netbird_login_ttl(const Env& env);
 std::optional<LoginEnd> compute_login_end(const nlohmann::json& record, std::uint64_t ttl);
 
 /// This computer's login end: Netbird's own figure, else the record's (TTL from `env`).
-std::optional<LoginEnd> login_end(const Env& env, const std::filesystem::path& state_dir,
+std::optional<LoginEnd> login_end(const Env& env, const std::filesystem::path& record_dir,
                                   CommandRunner& runner);
 
 /// The later of the record's `management.checked_at` and `management_tried_at`; none when
 /// neither is an unsigned integer.
-std::optional<std::uint64_t> last_management_check(const std::filesystem::path& state_dir);
+std::optional<std::uint64_t> last_management_check(const std::filesystem::path& record_dir);
 
 /// {"expires_at", "expires_in_secs", "source", "renew_due"} at `now_unix`: nulls and false
 /// without an end.

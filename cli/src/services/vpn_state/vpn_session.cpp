@@ -58,7 +58,7 @@ std::expected<json, CommandError> fetch_vpn_session(const Env& env, const std::f
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!answer->is_object()) *answer = json::object();
   auto self = find_peer_by_ip(member_or_null(*answer, "peers"), netbird_ip(host.runner));
-  if (self) set_login_record_key(login_state_dir(env), "management", management_entry(*self, now_unix(env)));
+  if (self) set_login_record_key(login_record_dir(env), "management", management_entry(*self, now_unix(env)));
   (*answer)["this_peer"] = self ? *self : json(nullptr);
   return std::move(*answer);
 }
@@ -66,7 +66,7 @@ std::expected<json, CommandError> fetch_vpn_session(const Env& env, const std::f
 void refresh_vpn_login(const Env& env, const std::filesystem::path& config_dir, SetupHost& host,
                        PortalHost portal) {
   const std::uint64_t now = now_unix(env);
-  const std::filesystem::path state = login_state_dir(env);
+  const std::filesystem::path state = login_record_dir(env);
   if (auto last = last_management_check(state)) {
     const std::uint64_t since = now > *last ? now - *last : 0;
     if (since < kRefreshSecs) return;

@@ -79,16 +79,17 @@ TEST(LoginRecord, ExpiryViewAndRenewalDue) {
   }
 }
 
-TEST(LoginRecord, FileLivesInTheStateFolderAndKeepsOtherKeys) {
+TEST(LoginRecord, FileLivesBesideSetupJsonAndKeepsOtherKeys) {
   EnvBuilder builder;
   Env env = builder.build();
-  const std::filesystem::path state = login_state_dir(env);
-  EXPECT_EQ(netbird_login_path(state), builder.temp().path() / "home/.local/state/tavrel/netbird-login.json");
+  const std::filesystem::path state = login_record_dir(env);
+  // The record lies in the configuration folder with setup.json, not in the state folder.
+  EXPECT_EQ(netbird_login_path(state), builder.config_dir() / "netbird-login.json");
   EXPECT_EQ(read_login_record(state), nullptr);
   EXPECT_EQ(read_login_record(""), nullptr);
-  record_netbird_login("", 1);  // no state folder: nothing is written
+  record_netbird_login("", 1);  // no folder: nothing is written
 
-  builder.temp().write("home/.local/state/tavrel/netbird-login.json", "[1,2]");
+  builder.temp().write("config/netbird-login.json", "[1,2]");
   set_login_record_key(state, "management_tried_at", 5);
   EXPECT_EQ(read_login_record(state), (json{{"management_tried_at", 5}}));
   set_login_record_key(state, "management", {{"checked_at", 9}});
@@ -97,14 +98,14 @@ TEST(LoginRecord, FileLivesInTheStateFolderAndKeepsOtherKeys) {
   EXPECT_EQ(read_login_record(state), (json{{"logged_at_unix", 42}}));
   EXPECT_EQ(last_management_check(state), std::nullopt);
 
-  builder.temp().write("home/.local/state/tavrel/netbird-login.json", "not json");
+  builder.temp().write("config/netbird-login.json", "not json");
   EXPECT_EQ(read_login_record(state), nullptr);
 }
 
 TEST(LoginRecord, LoginEndPrefersNetbirdsOwnFigure) {
   EnvBuilder builder;
   Env env = builder.build();
-  const std::filesystem::path state = login_state_dir(env);
+  const std::filesystem::path state = login_record_dir(env);
   record_netbird_login(state, 100);
   FakeRunner runner;
   runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(R"({"management":{"loginExpiresAt":777}})"), 1);
