@@ -46,7 +46,22 @@ void write_record(const std::filesystem::path& record_dir, const json& record) {
 
 }  // namespace
 
-std::filesystem::path login_record_dir(const Env& env) { return config_dir(env).value_or(""); }
+std::filesystem::path login_record_dir(const Env& env) {
+  std::filesystem::path dir = config_dir(env).value_or("");
+  // Earlier builds kept the record in the state folder: the first run that looks for it here
+  // carries it over, so a computer does not forget when its login ends.
+  const std::optional<std::filesystem::path> old = state_dir(env);
+  if (dir.empty() || !old || *old == dir) return dir;
+  std::error_code ignored;
+  const std::filesystem::path left = netbird_login_path(*old);
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(left, ignored)) ||
+      std::filesystem::exists(std::filesystem::symlink_status(netbird_login_path(dir), ignored)))
+    return dir;
+  const json record = read_login_record(*old);
+  if (record.is_object()) write_record(dir, record);
+  if (read_login_record(dir) == record) std::filesystem::remove(left, ignored);
+  return dir;
+}
 
 std::filesystem::path netbird_login_path(const std::filesystem::path& record_dir) {
   return record_dir / "netbird-login.json";

@@ -1,5 +1,7 @@
+#include <fstream>
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/folders.hpp"
 #include "cli/src/services/vpn_state/netbird_check.hpp"
 #include "cli/src/services/vpn_state/login_record.hpp"
 #include "cli/src/services/vpn_state/netbird_status.hpp"
@@ -100,6 +102,23 @@ TEST(LoginRecord, FileLivesBesideSetupJsonAndKeepsOtherKeys) {
 
   builder.temp().write("config/netbird-login.json", "not json");
   EXPECT_EQ(read_login_record(state), nullptr);
+}
+
+TEST(LoginRecord, ARecordAnEarlierBuildKeptInTheStateFolderIsCarriedOverOnce) {
+  EnvBuilder builder;
+  const std::filesystem::path old_dir = builder.temp().mkdir("state");
+  builder.set("XDG_STATE_HOME", old_dir.string());
+  Env env = builder.build();
+  const std::filesystem::path old = netbird_login_path(*state_dir(env));
+  std::filesystem::create_directories(old.parent_path());
+  std::ofstream(old) << R"({"logged_at_unix":42})";
+  const std::filesystem::path dir = login_record_dir(env);
+  EXPECT_EQ(read_login_record(dir), (json{{"logged_at_unix", 42}}));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  // A record already in its place wins over one left in the old place, which stays untouched.
+  std::ofstream(old) << R"({"logged_at_unix":7})";
+  EXPECT_EQ(read_login_record(login_record_dir(env)), (json{{"logged_at_unix", 42}}));
+  EXPECT_TRUE(std::filesystem::exists(old));
 }
 
 TEST(LoginRecord, LoginEndPrefersNetbirdsOwnFigure) {
