@@ -107,16 +107,17 @@ std::optional<std::string_view> plain_integer(std::string_view text, std::size_t
 // integer,"at":"…"} without blanks. Read at its fixed places; any other text gives false and
 // goes to the general reading below, which reads this form the same.
 bool read_usual_event_data(std::string_view text, PlainEventData& data) {
-  constexpr std::string_view kKind = "{\"kind\":\"", kId = ",\"id\":", kAt = ",\"at\":\"";
-  if (!text.starts_with(kKind)) return false;
-  std::size_t at = kKind.size();
-  const auto fixed = [&](std::string_view part) {
-    if (text.compare(at, part.size(), part) != 0) return false;
-    at += part.size();
+  std::size_t at = 0;
+  // Compared at their known lengths, which the compiler does in a load or two.
+  const auto fixed = [&]<std::size_t N>(const char (&part)[N]) {
+    constexpr std::size_t length = N - 1;
+    if (text.size() - at < length || std::memcmp(text.data() + at, part, length) != 0) return false;
+    at += length;
     return true;
   };
+  if (!fixed("{\"kind\":\"")) return false;
   const auto kind = plain_string_body(text, at);
-  if (!kind || !fixed(kId)) return false;
+  if (!kind || !fixed(",\"id\":")) return false;
   std::optional<std::string_view> id;
   if (at < text.size() && text[at] == '"') {
     ++at;
@@ -124,7 +125,7 @@ bool read_usual_event_data(std::string_view text, PlainEventData& data) {
   } else {
     id = plain_integer(text, at);
   }
-  if (!id || !fixed(kAt)) return false;
+  if (!id || !fixed(",\"at\":\"")) return false;
   const auto stamp = plain_string_body(text, at);
   if (!stamp || at + 1 != text.size() || text[at] != '}') return false;
   data.kind = kind;
