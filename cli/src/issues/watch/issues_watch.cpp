@@ -131,14 +131,24 @@ void read_portal_events(HttpClient& client, Clock& clock, const StreamTokenProvi
         });
         return true;
       };
-      // The wakes of one piece go to the loop together.
+      // The wakes of one piece go to the loop together: merged already when that is all the
+      // sink keeps of them.
       std::vector<WakeMessage> wakes;
+      PortalWakeRun run;
+      const bool merged = channel.keeps_merged_wakes();
       auto on_chunk = [&](std::string_view bytes) {
         last_piece = ticks(clock.steady_now());
-        split_event_stream(parser, bytes, [&](const StreamEvent& event) {
-          if (auto wake = parse_portal_event(event)) wakes.push_back(std::move(*wake));
-        });
-        if (!channel.send_all(wakes)) {
+        bool sent = true;
+        if (merged) {
+          split_event_stream(parser, bytes, [&](const StreamEvent& event) { run.add(event); });
+          if (auto wakes_of_piece = run.take()) sent = channel.send_run(*wakes_of_piece);
+        } else {
+          split_event_stream(parser, bytes, [&](const StreamEvent& event) {
+            if (auto wake = parse_portal_event(event)) wakes.push_back(std::move(*wake));
+          });
+          sent = channel.send_all(wakes);
+        }
+        if (!sent) {
           connection.receiver_gone = true;
           return false;
         }
@@ -238,7 +248,10 @@ std::uint64_t run_event_watch(const WatchJob& job, const WatchLoopSettings& sett
         break;
       }
       if (now >= wake) break;
-      idle(std::min<milliseconds>(std::chrono::duration_cast<milliseconds>(wake - now), kWaitSlice));
+      // A wake taken later is due later: merged into a pending one due by then, it changes the
+      // pass it joins but not its time, and every message is taken before that pass.
+      const bool wakes_matter = !pending || pending->fire_time > now + settings.debounce;
+      idle(std::min<milliseconds>(std::chrono::duration_cast<milliseconds>(wake - now), kWaitSlice), wakes_matter);
     }
     if (message) continue;
 
@@ -358,11 +371,11 @@ Outcome run_watch(WatchJob job, const WatchSettings& settings, std::optional<std
     (void)run_guarded_unit("the reader of the portal's events", [&] { read_portal_events(**stream, clock, tokens, reader, channel, pause, stop); });
     channel.close_sender();
   });
-  const LoopIdle idle = [&](milliseconds limit) {
+  const LoopIdle idle = [&](milliseconds limit, bool wakes_matter) {
     if (channel.sender_closed()) {
       clock.sleep_for(limit);
     } else {
-      channel.wait(limit);
+      channel.wait(limit, wakes_matter);
     }
   };
   job.after_pass = [&] {

@@ -74,7 +74,9 @@ struct WatchLoopSettings {
 };
 
 /// Waits at most the given time for the channel or a stop (a fake clock advances instead).
-using LoopIdle = std::function<void(std::chrono::milliseconds limit)>;
+/// `wakes_matter` is false while a wake would not move the next pass (one is pending already, due
+/// sooner than any later one could be): only a notice need end the wait then.
+using LoopIdle = std::function<void(std::chrono::milliseconds limit, bool wakes_matter)>;
 
 /// The loop; returns the number of passes made. Ends on a stop request between passes, at the
 /// pass limit, or once a pass finds a reload asked for.

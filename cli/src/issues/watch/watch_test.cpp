@@ -102,9 +102,23 @@ TEST(WatchWakes, PortalEventsBecomeWakesOfSafeNames) {
       {"the usual form, an id of another kind", {"x", R"({"kind":"a","id":true,"at":"2026-01-01T00:00:00Z"})", "9"},
        "event a 9", 1767225600},
   };
+  // A run keeps of a later event only its count and time: after usual events of later times,
+  // each case counts as its wake does and gives its time as the earliest.
+  const StreamEvent first{"message", R"({"kind":"a","id":"1","at":"2027-01-01T00:00:00Z"})", std::nullopt};
+  const StreamEvent second{"message", R"({"kind":"b","id":"2","at":"2027-01-01T00:00:05Z"})", std::nullopt};
   for (const Case& c : cases) {
     const auto wake = parse_portal_event(c.event);
     ASSERT_EQ(wake.has_value(), c.cause.has_value()) << c.name;
+    PortalWakeRun run;
+    run.add(first);
+    run.add(second);
+    run.add(c.event);
+    const auto merged = run.take();
+    ASSERT_TRUE(merged) << c.name;
+    EXPECT_EQ(wake_cause_name(merged->representative), "event a 1") << c.name;
+    EXPECT_EQ(merged->count, wake ? 3u : 2u) << c.name;
+    EXPECT_EQ(merged->earliest_at, wake && c.at ? *c.at : 1798761600) << c.name;
+    EXPECT_FALSE(run.take()) << c.name;
     if (!wake) continue;
     EXPECT_EQ(wake_cause_name(*wake), *c.cause) << c.name;
     EXPECT_EQ(wake->at, c.at) << c.name;
@@ -312,6 +326,11 @@ class MessageLog : public WakeSink {
     ready_.notify_all();
     return true;
   }
+  // It keeps each message: a merged run is not for it.
+  bool send_run(const PendingWake&) override {
+    ADD_FAILURE() << "a run was sent to a sink that keeps each message";
+    return false;
+  }
   std::optional<WakeMessage> try_receive() {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return std::nullopt;
@@ -359,14 +378,17 @@ class StreamReaderTest : public ::testing::Test {
   ~StreamReaderTest() override {
     stop_ = true;
     channel_.close_receiver();
+    merging_.close_receiver();
     if (reader_.joinable()) reader_.join();
   }
-  void start(std::uint64_t lifetime = 300, std::size_t pauses = 3) {
+  // To the log, or to the watch's own channel, which keeps wakes merged (`merged`).
+  void start(std::uint64_t lifetime = 300, std::size_t pauses = 3, bool merged = false) {
     settings_.url = *SecretDestination::check(server_.url() + "/api/events/stream");
-    reader_ = std::thread([this, lifetime, pauses] {
+    reader_ = std::thread([this, lifetime, pauses, merged] {
+      WakeSink& sink = merged ? static_cast<WakeSink&>(merging_) : channel_;
       read_portal_events(
           *client_, clock_, [lifetime] { return std::expected<MachineToken, std::string>(MachineToken{"tok", lifetime}); },
-          settings_, channel_,
+          settings_, sink,
           [this, pauses](milliseconds d) {
             std::lock_guard lock(mutex_);
             waits_.push_back(d);
@@ -375,6 +397,7 @@ class StreamReaderTest : public ::testing::Test {
           },
           stop_);
       channel_.close_sender();
+      merging_.close_sender();
     });
   }
   // A stream that sends `first` and then stays open and silent.
@@ -424,6 +447,7 @@ class StreamReaderTest : public ::testing::Test {
   testing::FakeClock clock_;
   StreamReaderSettings settings_{*SecretDestination::check("https://127.0.0.1")};
   MessageLog channel_;
+  WakeChannel merging_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<milliseconds> waits_;
@@ -494,33 +518,98 @@ TEST_F(StreamReaderTest, ARenewalReconnectsAtOnceWithoutAReconnectWake) {
 
 // However the stream's bytes are cut into pieces, the reader gives the same wakes in stream order:
 // CRLF lines, comments, multi-line data, a lagged notice and a keep-alive among the usual events.
-TEST_F(StreamReaderTest, PiecesCutAnywhereGiveTheSameWakesInOrder) {
-  const std::string stream =
-      ": hello\r\nid: 1\r\ndata: {\"kind\":\"issue.updated\",\"id\":\"1\",\"at\":\"2026-12-28T10:00:00Z\"}\r\n\r\n"
-      "event: mr.merged\ndata: {\"kind\":\ndata: \"multi\", \"id\": 2}\n\n:keep-alive\n\n"
-      "event: lagged\ndata: x\n\n"
-      "id: 3\ndata: {\"kind\":\"issue.updated\",\"id\":\"3\",\"at\":\"2026-12-28 10:00:01z\"}\n\n"
-      "data: ping\n\nid: 4\ndata: {\"kind\":\"k\"}\n\n";
-  const std::size_t cuts[] = {1, 2, 7, 64, stream.size()};
-  std::atomic<std::size_t> connection{0};
-  server_.on("GET", "/api/events/stream", [&](const testing::RecordedRequest&) {
-    const std::size_t size = cuts[std::min(connection++, std::size(cuts) - 1)];
+const std::string kCutStream =
+    ": hello\r\nid: 1\r\ndata: {\"kind\":\"issue.updated\",\"id\":\"1\",\"at\":\"2026-12-28T10:00:02Z\"}\r\n\r\n"
+    "event: mr.merged\ndata: {\"kind\":\ndata: \"multi\", \"id\": 2}\n\n:keep-alive\n\n"
+    "event: lagged\ndata: x\n\n"
+    "id: 3\ndata: {\"kind\":\"issue.updated\",\"id\":\"3\",\"at\":\"2026-12-28 10:00:01z\"}\n\n"
+    "data: ping\n\nid: 4\ndata: {\"kind\":\"k\"}\n\n";
+const std::size_t kCuts[] = {1, 2, 7, 64, kCutStream.size()};
+
+// The stream above, cut into pieces of the next size of `kCuts` on each connection.
+void serve_cut_stream(testing::LoopbackServer& server, std::atomic<std::size_t>& connection) {
+  server.on("GET", "/api/events/stream", [&connection](const testing::RecordedRequest&) {
+    const std::size_t size = kCuts[std::min(connection++, std::size(kCuts) - 1)];
     Reply reply{200};
     reply.content_type = "text/event-stream";
-    for (std::size_t at = 0; at < stream.size(); at += size) reply.chunks.push_back(stream.substr(at, size));
+    for (std::size_t at = 0; at < kCutStream.size(); at += size) reply.chunks.push_back(kCutStream.substr(at, size));
     return reply;
   });
-  start(300, std::size(cuts));
+}
+
+TEST_F(StreamReaderTest, PiecesCutAnywhereGiveTheSameWakesInOrder) {
+  std::atomic<std::size_t> connection{0};
+  serve_cut_stream(server_, connection);
+  start(300, std::size(kCuts));
   std::vector<std::string> seen;
   for (const auto& m : until_the_reader_ends()) {
     if (m.kind == WakeMessage::Kind::notice) continue;
     seen.push_back(wake_cause_name(m) + (m.at ? " at " + std::to_string(*m.at) : ""));
   }
   std::vector<std::string> expected;
-  for (std::size_t i = 0; i < std::size(cuts); ++i)
-    expected.insert(expected.end(), {"reconnect", "event issue.updated 1 at 1798452000", "event multi 2", "lagged",
+  for (std::size_t i = 0; i < std::size(kCuts); ++i)
+    expected.insert(expected.end(), {"reconnect", "event issue.updated 1 at 1798452002", "event multi 2", "lagged",
                                      "event issue.updated 3 at 1798452001", "event k 4"});
   EXPECT_EQ(seen, expected);
+}
+
+// To the watch's channel the reader sends each piece's wakes merged: the loop takes from it what
+// it would make of the wakes above one by one, however the pieces fall.
+TEST_F(StreamReaderTest, PiecesSentMergedGiveTheLoopTheSameWakes) {
+  std::atomic<std::size_t> connection{0};
+  serve_cut_stream(server_, connection);
+  start(300, std::size(kCuts), true);
+  // What the loop has pending at each notice, taken as it comes.
+  std::vector<std::string> seen;
+  std::optional<PendingWake> pending;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!merging_.sender_closed() && std::chrono::steady_clock::now() < deadline) {
+    if (auto entry = merging_.try_receive()) {
+      if (entry->representative.kind != WakeMessage::Kind::notice) {
+        coalesce_wake(pending, *entry, {});
+      } else if (pending) {
+        seen.push_back(wake_cause_name(pending->representative) + " x" + std::to_string(pending->count) + " from " +
+                       std::to_string(pending->earliest_at.value_or(0)));
+        pending.reset();
+      }
+    } else {
+      merging_.wait(milliseconds(100));
+    }
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(kCuts); ++i) expected.push_back("reconnect x6 from 1798452001");
+  EXPECT_EQ(seen, expected);
+}
+
+// A receiver waiting for notices alone sleeps through wakes and merged runs, not through a notice;
+// one waiting for wakes too is roused by the first.
+TEST(WatchWakes, AWaitForNoticesAloneSleepsThroughWakes) {
+  for (const bool for_wakes : {false, true}) {
+    SCOPED_TRACE(for_wakes ? "for wakes too" : "for notices alone");
+    WakeChannel channel;
+    std::atomic<bool> woke{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread receiver([&] {
+      channel.wait(seconds(30), for_wakes);
+      woke = true;
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    std::vector<WakeMessage> burst{event("a", "1", 5), event("b", "2", 4)};
+    ASSERT_TRUE(channel.send_all(burst));
+    ASSERT_TRUE(channel.send_run(PendingWake{event("c", "3"), 40, 3, {}}));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(woke.load(), for_wakes);
+    ASSERT_TRUE(channel.send(WakeMessage::notice("event stream ended (closed by the portal); reconnecting in 1s")));
+    receiver.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+    const auto wakes = channel.try_receive();
+    ASSERT_TRUE(wakes);
+    EXPECT_EQ(wakes->count, 42u);
+    EXPECT_EQ(wakes->earliest_at, 3u);
+    EXPECT_EQ(wake_cause_name(wakes->representative), "event a 1");
+    ASSERT_TRUE(channel.try_receive());
+    EXPECT_FALSE(channel.try_receive());
+  }
 }
 
 // The loop on a fake clock: the stand-in pass says what each pass's runs answered, and may send
@@ -544,7 +633,11 @@ class WatchLoopTest : public ::testing::Test {
              static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(clock_.steady_now() - origin_).count());
     };
     return run_event_watch(job, settings, output_, env, runner, clock_, channel_,
-                           [this](milliseconds limit) { clock_.sleep_for(limit); }, [] { return false; });
+                           [this](milliseconds limit, bool wakes_matter) {
+                             idles_.push_back({std::chrono::duration_cast<milliseconds>(clock_.steady_now() - origin_),
+                                               wakes_matter});
+                             clock_.sleep_for(limit);
+                           }, [] { return false; });
   }
   static std::vector<PassRun> ok() { return {PassRun{0, R"({"type":"result","data":{"claimed":[1]}})"}}; }
   std::vector<json> journal() {
@@ -573,6 +666,8 @@ class WatchLoopTest : public ::testing::Test {
   StringWriter out_, err_;
   Output output_{out_, err_, true};
   std::vector<std::int64_t> starts_;
+  // When the loop waited, and whether a wake would have ended the wait.
+  std::vector<std::pair<milliseconds, bool>> idles_;
 };
 
 TEST_F(WatchLoopTest, EventsDuringAPassMakeOneDebouncedPassAndFallbacksFollow) {
@@ -583,6 +678,10 @@ TEST_F(WatchLoopTest, EventsDuringAPassMakeOneDebouncedPassAndFallbacksFollow) {
   });
   EXPECT_EQ(passes, 4u);
   EXPECT_EQ(starts_, (std::vector<std::int64_t>{0, 5, 305, 605}));
+  // Waiting for the debounced pass, a later wake could not bring it forward; waiting for a
+  // fallback, it would.
+  ASSERT_FALSE(idles_.empty());
+  for (const auto& [at, wakes_matter] : idles_) EXPECT_EQ(wakes_matter, at >= seconds(5)) << at.count() << " ms";
   const auto lines = journal();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["cause"], "start");
@@ -855,7 +954,7 @@ TEST_F(WatchLoopTest, AReloadAskedForEndsTheWatchAfterItsPass) {
   int checks = 0;
   WatchJob job{"dispatch", "tavrel-dispatch", [&] { return ok(); }, [&] { return ++checks == 2; }};
   const std::uint64_t passes = run_event_watch(job, {seconds(5), seconds(300), 6, 10}, output_, env, runner, clock_,
-                                               channel_, [this](milliseconds limit) { clock_.sleep_for(limit); },
+                                               channel_, [this](milliseconds limit, bool) { clock_.sleep_for(limit); },
                                                [] { return false; });
   EXPECT_EQ(passes, 2u);
   EXPECT_EQ(checks, 2);

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 #include <limits>
+#include <utility>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -106,16 +107,17 @@ std::optional<std::string_view> plain_integer(std::string_view text, std::size_t
 // integer,"at":"…"} without blanks. Read at its fixed places; any other text gives false and
 // goes to the general reading below, which reads this form the same.
 bool read_usual_event_data(std::string_view text, PlainEventData& data) {
-  constexpr std::string_view kKind = "{\"kind\":\"", kId = ",\"id\":", kAt = ",\"at\":\"";
-  if (!text.starts_with(kKind)) return false;
-  std::size_t at = kKind.size();
-  const auto fixed = [&](std::string_view part) {
-    if (text.compare(at, part.size(), part) != 0) return false;
-    at += part.size();
+  std::size_t at = 0;
+  // Compared at their known lengths, which the compiler does in a load or two.
+  const auto fixed = [&]<std::size_t N>(const char (&part)[N]) {
+    constexpr std::size_t length = N - 1;
+    if (text.size() - at < length || std::memcmp(text.data() + at, part, length) != 0) return false;
+    at += length;
     return true;
   };
+  if (!fixed("{\"kind\":\"")) return false;
   const auto kind = plain_string_body(text, at);
-  if (!kind || !fixed(kId)) return false;
+  if (!kind || !fixed(",\"id\":")) return false;
   std::optional<std::string_view> id;
   if (at < text.size() && text[at] == '"') {
     ++at;
@@ -123,7 +125,7 @@ bool read_usual_event_data(std::string_view text, PlainEventData& data) {
   } else {
     id = plain_integer(text, at);
   }
-  if (!id || !fixed(kAt)) return false;
+  if (!id || !fixed(",\"at\":\"")) return false;
   const auto stamp = plain_string_body(text, at);
   if (!stamp || at + 1 != text.size() || text[at] != '}') return false;
   data.kind = kind;
@@ -282,6 +284,31 @@ void coalesce_wake(std::optional<PendingWake>& pending, const PendingWake& wakes
   }
 }
 
+void PortalWakeRun::add(const StreamEvent& event) {
+  if (!run_) {
+    if (auto wake = parse_portal_event(event)) coalesce_wake(run_, *wake, {});
+    return;
+  }
+  // A later wake adds its count and its change time, nothing more; the usual form says both at a
+  // glance: a wake whose time is its "at".
+  if (event.event == "lagged") {
+    ++run_->count;
+    return;
+  }
+  if (PlainEventData plain; read_usual_event_data(event.data, plain)) {
+    if (*plain.at != at_text_ || at_text_.empty()) {
+      at_text_.assign(*plain.at);
+      at_ = parse_rfc3339_seconds(*plain.at);
+    }
+    // A run's first wake is never a lock retry: it stays the run's cause.
+    merge_later(*run_, run_->representative, 1, at_, run_->fire_time);
+    return;
+  }
+  if (auto wake = parse_portal_event(event)) merge_later(*run_, *wake, 1, event_time(*wake), run_->fire_time);
+}
+
+std::optional<PendingWake> PortalWakeRun::take() { return std::exchange(run_, std::nullopt); }
+
 std::string wake_record_cause(const WakeMessage& message) {
   const std::string name = wake_cause_name(message);
   return name.substr(0, name.find(' '));
@@ -374,28 +401,52 @@ void WakeChannel::push(WakeMessage& message) {
     return;
   }
   const auto at = notice ? std::nullopt : event_time(message);
+  if (notice) ++notices_;
   queue_.push_back(PendingWake{std::move(message), 1, at, {}});
 }
 
 bool WakeChannel::send(WakeMessage message) {
+  bool rouse = false;
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
+    rouse = rouses(message.kind == WakeMessage::Kind::notice);
     push(message);
   }
-  ready_.notify_all();
+  if (rouse) ready_.notify_all();
   return true;
 }
 
 bool WakeChannel::send_all(std::vector<WakeMessage>& messages) {
   if (messages.empty()) return true;
+  bool rouse = false;
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
+    const std::size_t notices = notices_;
     for (WakeMessage& message : messages) push(message);
+    rouse = rouses(notices_ != notices);
   }
   messages.clear();
-  ready_.notify_all();
+  if (rouse) ready_.notify_all();
+  return true;
+}
+
+bool WakeChannel::send_run(const PendingWake& run) {
+  bool rouse = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return false;
+    if (run.count == 0) return true;
+    rouse = rouses(false);
+    if (!queue_.empty() && queue_.back().representative.kind != WakeMessage::Kind::notice) {
+      PendingWake& tail = queue_.back();
+      merge_later(tail, run.representative, run.count, run.earliest_at, tail.fire_time);
+    } else {
+      queue_.push_back(PendingWake{run.representative, run.count, run.earliest_at, {}});
+    }
+  }
+  if (rouse) ready_.notify_all();
   return true;
 }
 
@@ -404,18 +455,24 @@ std::optional<PendingWake> WakeChannel::try_receive() {
   if (queue_.empty()) return std::nullopt;
   PendingWake entry = std::move(queue_.front());
   queue_.pop_front();
+  if (entry.representative.kind == WakeMessage::Kind::notice) --notices_;
   return entry;
 }
 
-void WakeChannel::wait(std::chrono::milliseconds limit) {
+void WakeChannel::wait(std::chrono::milliseconds limit, bool for_wakes) {
   std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, limit, [this] { return !queue_.empty() || sender_closed_; });
+  receiver_waiting_ = true;
+  waiting_for_wakes_ = for_wakes;
+  ready_.wait_for(lock, limit, [&] { return (for_wakes ? !queue_.empty() : notices_ > 0) || sender_closed_; });
+  receiver_waiting_ = false;
+  waiting_for_wakes_ = true;
 }
 
 void WakeChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
   queue_.clear();
+  notices_ = 0;
 }
 
 void WakeChannel::close_sender() {

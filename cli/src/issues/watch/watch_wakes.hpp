@@ -65,6 +65,23 @@ void coalesce_wake(std::optional<PendingWake>& pending, const WakeMessage& messa
 void coalesce_wake(std::optional<PendingWake>& pending, const PendingWake& wakes,
                    std::chrono::steady_clock::time_point fire_time);
 
+/// The wakes of a run of portal events, merged as `coalesce_wake` merges them one by one: the
+/// first made whole, the later ones only counted with their change time, which is all a merge
+/// keeps of them.
+class PortalWakeRun {
+ public:
+  /// Adds the wake `parse_portal_event` makes of `event`, when it makes one.
+  void add(const StreamEvent& event);
+  /// The run so far (none when no event made a wake), which starts over.
+  std::optional<PendingWake> take();
+
+ private:
+  std::optional<PendingWake> run_;
+  // The last change time read, as its text and its value: the events of a burst often share it.
+  std::string at_text_;
+  std::optional<std::uint64_t> at_;
+};
+
 /// The cause as the spool records it: a wake's name up to its first blank ("event").
 std::string wake_record_cause(const WakeMessage& message);
 
@@ -102,21 +119,31 @@ class WakeSink {
   virtual bool send(WakeMessage message) = 0;
   /// Sends every message of `messages` in order, at once, and empties it; false as `send`.
   virtual bool send_all(std::vector<WakeMessage>& messages) = 0;
+  /// Whether the sink keeps no more of wakes sent in a row than their merge: a sender may then
+  /// send a run of them already merged, through `send_run`.
+  virtual bool keeps_merged_wakes() const { return false; }
+  /// Sends the wakes `run` stands for (see `PortalWakeRun`); false as `send`. Only for a sink
+  /// that keeps merged wakes.
+  virtual bool send_run(const PendingWake& run) = 0;
 };
 
 /// The one-way, unbounded, ordered channel from the stream reader to the watch loop. Sends never
 /// wait; a send after the receiver closed fails. The wakes sent in a row are kept merged as the
 /// loop would merge them (`coalesce_wake`), so that a burst during a long pass holds one entry
-/// rather than one per event; a notice stays an entry of its own, in its place.
+/// rather than one per event; a notice stays an entry of its own, in its place. It has one
+/// receiver, which may wait for notices alone: a burst of wakes then rouses no one.
 class WakeChannel : public WakeSink {
  public:
   bool send(WakeMessage message) override;
   bool send_all(std::vector<WakeMessage>& messages) override;
+  bool keeps_merged_wakes() const override { return true; }
+  bool send_run(const PendingWake& run) override;
   /// The oldest entry, without waiting: a notice (the representative's kind, count 1), or the
   /// wakes sent in a row since the entry before, merged in their order (its fire time unused).
   std::optional<PendingWake> try_receive();
-  /// Waits up to `limit` (real time) for a message or the sender's end.
-  void wait(std::chrono::milliseconds limit);
+  /// Waits up to `limit` (real time) for a message or the sender's end; for a notice or the
+  /// sender's end alone when `for_wakes` is false (wakes still queue, merged, for the next take).
+  void wait(std::chrono::milliseconds limit, bool for_wakes = true);
   /// The receiver's end: later sends fail.
   void close_receiver();
   /// The sender's end: once the queue is empty the receiver hears no more.
@@ -125,10 +152,16 @@ class WakeChannel : public WakeSink {
 
  private:
   void push(WakeMessage& message);
+  // Whether what was just queued (a notice among it or not) is for the receiver now; called
+  // under the lock.
+  bool rouses(bool notice) const { return receiver_waiting_ && (notice || waiting_for_wakes_); }
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<PendingWake> queue_;
+  std::size_t notices_ = 0;  // how many entries of the queue are notices
+  bool receiver_waiting_ = false;
+  bool waiting_for_wakes_ = true;
   bool receiver_closed_ = false;
   bool sender_closed_ = false;
 };
