@@ -286,6 +286,7 @@ ToolSearch user_tool_dirs(bool windows, const Env& env) {
   search.search_path = find_on_path(env, windows);
   search.mise_installs = mise_installs_dir(windows, env);
   search.windows = windows;
+  search.env = env;
   return search;
 }
 

@@ -134,6 +134,10 @@ struct ToolSearch {
   std::optional<std::filesystem::path> mise_installs;
   /// Whether the host is Windows (as the caller said).
   bool windows = false;
+  /// PATH values searched after user_dirs; when absent, the registry's user and machine values.
+  std::optional<std::vector<std::string>> path_values;
+  /// The run's environment, which expands the %VAR% of a stored PATH value.
+  Env env;
 };
 
 /// mise's data folder: MISE_DATA_DIR, else "mise" under XDG_DATA_HOME, else on Windows "mise"

@@ -86,13 +86,17 @@ fs::path tool_path_in(const fs::path& dir, std::string_view name, bool windows) 
 std::optional<fs::path> find_tool_in_known_dirs(SetupHost& host, const ToolSearch& search,
                                                 std::string_view name) {
   std::vector<fs::path> folders = search.user_dirs;
-  if (search.windows) {
-    for (auto key : {std::string_view("HKCU\\Environment"), kMachineEnvironmentKey}) {
-      if (auto value = registry_path_value(host.runner, key)) {
-        for (auto& folder : path_value_folders(*value)) folders.push_back(std::move(folder));
-      }
-    }
+  std::vector<std::string> values;
+  if (search.path_values) {
+    values = *search.path_values;
+  } else if (search.windows) {
+    for (auto key : {std::string_view("HKCU\\Environment"), kMachineEnvironmentKey})
+      if (auto value = registry_path_value(host.runner, key)) values.push_back(std::move(*value));
   }
+  // The registry keeps Path as an expandable string: "%LOCALAPPDATA%\..." names a real folder.
+  for (const auto& value : values)
+    for (auto& folder : path_value_folders(expand_percent_vars(value, search.env)))
+      folders.push_back(std::move(folder));
   const auto names = tool_candidates(search, name);
   for (const auto& folder : folders) {
     for (const auto& candidate : names) {

@@ -98,6 +98,22 @@ TEST_F(ToolLookup, WindowsNamesUserFoldersAndRegistryPaths) {
   dir_.write("machine/tool.exe", "");
   SetupHost host{registry, "tavrel", true};
   EXPECT_EQ(find_tool_in_known_dirs(host, search(true), "tool"), dir_.file("machine/tool.exe"));
+
+  // The stored value is an expandable string: its %VAR% names the folder in the run's environment.
+  FakeRunner expandable;
+  expandable.on_any("reg", FakeAnswer::ok("\r\n    Path    REG_EXPAND_SZ    %TOOLROOT%" +
+                                           std::string(1, std::filesystem::path::preferred_separator) +
+                                           "expanded\r\n"));
+  dir_.write("expanded/tool.exe", "");
+  SetupHost expanding{expandable, "tavrel", true};
+  auto with_env = search(true);
+  with_env.env = Env({{"TOOLROOT", dir_.file("expanded").parent_path().string()}}, ".");
+  EXPECT_EQ(find_tool_in_known_dirs(expanding, with_env, "tool"), dir_.file("expanded/tool.exe"));
+
+  // PATH values given by the caller are searched instead of the registry.
+  auto given = search(true);
+  given.path_values = std::vector<std::string>{"\"" + dir_.file("expanded").string() + "\""};
+  EXPECT_EQ(find_tool_in_known_dirs(host_, given, "tool"), dir_.file("expanded/tool.exe"));
 }
 
 TEST_F(ToolLookup, MiseShimResolvesToTheNewestInstall) {
