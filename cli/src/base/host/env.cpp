@@ -41,7 +41,7 @@ NumberSetting read_number_setting(const Env& env, std::string_view name, NumberB
   NumberSetting setting;
   const auto raw = env.get(name);
   if (!raw) return setting;
-  std::string_view text = trim_ascii_space(*raw);
+  std::string_view text = bounds.blanks_around ? trim_ascii_space(*raw) : std::string_view(*raw);
   if (text.empty()) return setting;
   setting.absent = false;
   if (text.starts_with('+')) text.remove_prefix(1);

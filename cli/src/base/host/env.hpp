@@ -50,6 +50,9 @@ struct NumberBounds {
   std::uint64_t min = 0;
   std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   bool past_max_is_bad = false;
+  /// Whether blanks about the number are passed over; where the setting's rule allows none, a
+  /// value with a blank is bad.
+  bool blanks_around = true;
 };
 
 /// Seconds of a wait: any whole number up to the longest wait.
@@ -66,8 +69,8 @@ struct NumberSetting {
   std::uint64_t value = 0;
 };
 
-/// The one reader of a number setting from the environment: blanks around it and a leading "+"
-/// allowed, then ASCII digits only (however many: a number past 64 bits is past any `max`).
+/// The one reader of a number setting from the environment: blanks around it (unless the bounds
+/// say otherwise) and a leading "+" allowed, then ASCII digits only (however many: a number past 64 bits is past any `max`).
 NumberSetting read_number_setting(const Env& env, std::string_view name, NumberBounds bounds);
 
 /// `read_number_setting` where a bad value counts as unset: either gives `fallback`.

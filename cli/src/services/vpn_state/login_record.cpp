@@ -88,7 +88,8 @@ void record_netbird_login(const std::filesystem::path& record_dir, std::uint64_t
 
 std::uint64_t netbird_login_ttl(const Env& env) {
   return number_setting_or(env, "TAVREL_NETBIRD_LOGIN_TTL_SECS", kDefaultNetbirdLoginTtlSecs,
-                           {1, std::numeric_limits<std::uint64_t>::max(), true});
+                           {.min = 1, .max = std::numeric_limits<std::uint64_t>::max(), .past_max_is_bad = true,
+                            .blanks_around = false});
 }
 
 std::optional<LoginEnd> compute_login_end(const json& record, std::uint64_t ttl) {

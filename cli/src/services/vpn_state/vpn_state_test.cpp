@@ -54,7 +54,9 @@ TEST(LoginRecord, EndFromTheRecord) {
 TEST(LoginRecord, LifetimeSetting) {
   const std::pair<std::string, std::uint64_t> cases[] = {
       {"0", 604800}, {"-5", 604800}, {"abc", 604800}, {"", 604800}, {"+", 604800},
-      {"+3600", 3600}, {"3600", 3600}, {"99999999999999999999999", 604800}, {"12 ", 12},
+      {"+3600", 3600}, {"3600", 3600}, {"99999999999999999999999", 604800},
+      // Its rule allows no blank about the number.
+      {"12 ", 604800}, {" 3600", 604800},
   };
   for (const auto& [value, ttl] : cases) {
     SCOPED_TRACE(value);
