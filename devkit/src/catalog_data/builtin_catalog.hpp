@@ -1,6 +1,8 @@
 #pragma once
 // The app manifests built into the program, so that every command knows the lab's applications
-// offline, before sign-in and against an older portal.
+// offline, before sign-in and against an older portal. The manifests' YAML texts are the source;
+// the build checks them and keeps their records packed as well, so that a run reads the catalogue
+// without parsing YAML.
 
 #include <span>
 #include <string_view>
@@ -19,7 +21,13 @@ struct BuiltinManifest {
 /// The built-in manifest files in ascending order of file name.
 std::span<const BuiltinManifest> builtin_manifest_files();
 
-/// The built-in manifests, read and checked, in table order. They are checked by the build's
+/// The checked records of those manifests in table order, as the build packed them: a JSON array
+/// of their written forms (`manifest_to_value`). Empty in a cross build, which cannot run the
+/// packing tool.
+std::string_view builtin_catalog_packed();
+
+/// The built-in manifests, read and checked, in table order: from the packed form, else from the
+/// texts. They are checked by the build's
 /// tests; should one fail anyway, throws std::logic_error("built-in portal/catalog/apps/*.yaml
 /// manifests must be valid").
 const std::vector<AppManifest>& builtin_app_catalog();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/src/base/records/yaml_parse.hpp"
 
 namespace tavrel::devkit {
@@ -29,6 +31,18 @@ TEST(BuiltinCatalog, EveryManifestPassesEveryCheck) {
     EXPECT_EQ(files[i].first, (*parsed)[i].app + ".yaml") << "each file is named after its app";
   }
   EXPECT_EQ(builtin_app_catalog(), *parsed);
+}
+
+// The build's packed records are the texts' reading, so that the two forms cannot drift apart.
+TEST(BuiltinCatalog, PackedRecordsAreTheTextsReading) {
+  if (builtin_catalog_packed().empty()) GTEST_SKIP() << "a cross build packs no catalogue";
+  std::vector<ManifestFile> files;
+  for (const BuiltinManifest& m : builtin_manifest_files()) files.emplace_back(std::string(m.file), std::string(m.yaml));
+  auto parsed = parse_app_manifests(files);
+  ASSERT_TRUE(parsed.has_value());
+  nlohmann::ordered_json written = nlohmann::ordered_json::array();
+  for (const AppManifest& m : *parsed) written.push_back(manifest_to_value(m));
+  EXPECT_EQ(nlohmann::ordered_json::parse(builtin_catalog_packed()), written);
 }
 
 TEST(BuiltinCatalog, WrittenManifestsReadBackEqual) {
