@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/src/base/records/yaml_parse.hpp"
 
 namespace tavrel::devkit {
@@ -33,16 +31,16 @@ TEST(BuiltinCatalog, EveryManifestPassesEveryCheck) {
   EXPECT_EQ(builtin_app_catalog(), *parsed);
 }
 
-// The build's packed records are the texts' reading, so that the two forms cannot drift apart.
-TEST(BuiltinCatalog, PackedRecordsAreTheTextsReading) {
-  if (builtin_catalog_packed().empty()) GTEST_SKIP() << "a cross build packs no catalogue";
+// The records the build wrote into the program are the texts' reading, so that the two forms
+// cannot drift apart.
+TEST(BuiltinCatalog, BuildRecordsAreTheTextsReading) {
+  const auto records = builtin_catalog_records();
+  if (!records) GTEST_SKIP() << "a cross build writes no records";
   std::vector<ManifestFile> files;
   for (const BuiltinManifest& m : builtin_manifest_files()) files.emplace_back(std::string(m.file), std::string(m.yaml));
   auto parsed = parse_app_manifests(files);
   ASSERT_TRUE(parsed.has_value());
-  nlohmann::ordered_json written = nlohmann::ordered_json::array();
-  for (const AppManifest& m : *parsed) written.push_back(manifest_to_value(m));
-  EXPECT_EQ(nlohmann::ordered_json::parse(builtin_catalog_packed()), written);
+  EXPECT_EQ(*records, *parsed);
 }
 
 TEST(BuiltinCatalog, WrittenManifestsReadBackEqual) {
