@@ -1,8 +1,8 @@
 // `tavrel dev frontend --clone` against git itself, both started as processes and measured in
 // the same run: a fresh clone of a 5,000-file repository served by the fake GitLab over loopback
 // HTTPS, through the built program, against the same git commands run directly; and the rerun
-// that reuses that checkout against the git calls the reuse makes. Prints both ratios; a run
-// that fails fails the bench.
+// that reuses that checkout against the git calls the reuse makes. Prints both ratios, with MISSED
+// after one over its aim; a run that fails fails the bench.
 
 #include <chrono>
 #include <cstdio>
@@ -113,9 +113,11 @@ int main() {
   }
   const auto [cloned, cloned_direct] = *clone_times;
   const auto [reused, reused_direct] = *reuse_times;
-  std::printf("clone of 5000 files: tavrel dev --clone %.3f s, git alone %.3f s, ratio %.2f (limit 1.10)\n", cloned,
-              cloned_direct, cloned / cloned_direct);
-  std::printf("reuse of the checkout: tavrel dev --clone %.4f s, its git calls %.4f s, ratio %.2f (limit 1.20)\n", reused,
-              reused_direct, reused / reused_direct);
+  const double clone_ratio = cloned / cloned_direct;
+  const double reuse_ratio = reused / reused_direct;
+  std::printf("clone of 5000 files: tavrel dev --clone %.3f s, git alone %.3f s, ratio %.2f (limit 1.10)%s\n", cloned,
+              cloned_direct, clone_ratio, clone_ratio > 1.10 ? " MISSED" : "");
+  std::printf("reuse of the checkout: tavrel dev --clone %.4f s, its git calls %.4f s, ratio %.2f (limit 1.20)%s\n",
+              reused, reused_direct, reuse_ratio, reuse_ratio > 1.20 ? " MISSED" : "");
   return 0;
 }

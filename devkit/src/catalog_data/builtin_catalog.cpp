@@ -1,12 +1,16 @@
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrel::devkit {
 
 const std::vector<AppManifest>& builtin_app_catalog() {
-  // Read once per process: the table is constant, and reading it has no effect outside.
+  // Made once per process: the table is constant, and making it has no effect outside.
   static const std::vector<AppManifest> manifests = [] {
+    if (auto records = builtin_catalog_records()) return std::move(*records);
     std::vector<ManifestFile> files;
     for (const BuiltinManifest& m : builtin_manifest_files()) files.emplace_back(std::string(m.file), std::string(m.yaml));
     auto parsed = parse_app_manifests(files);

@@ -31,6 +31,18 @@ TEST(BuiltinCatalog, EveryManifestPassesEveryCheck) {
   EXPECT_EQ(builtin_app_catalog(), *parsed);
 }
 
+// The records the build wrote into the program are the texts' reading, so that the two forms
+// cannot drift apart.
+TEST(BuiltinCatalog, BuildRecordsAreTheTextsReading) {
+  const auto records = builtin_catalog_records();
+  if (!records) GTEST_SKIP() << "a cross build writes no records";
+  std::vector<ManifestFile> files;
+  for (const BuiltinManifest& m : builtin_manifest_files()) files.emplace_back(std::string(m.file), std::string(m.yaml));
+  auto parsed = parse_app_manifests(files);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*records, *parsed);
+}
+
 TEST(BuiltinCatalog, WrittenManifestsReadBackEqual) {
   for (const AppManifest& m : builtin_app_catalog()) {
     SCOPED_TRACE(m.app);

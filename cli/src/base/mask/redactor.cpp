@@ -96,7 +96,7 @@ enum PatternId : std::size_t {
   kPatternCount,
 };
 
-// Compiled once per process and never freed; the compiled codes are read-only.
+// Compiled once per process, on first use, and never freed; the compiled codes are read-only.
 const std::array<Pattern, kPatternCount>& patterns() {
   static const std::array<Pattern, kPatternCount> compiled = {
       // The whole user part of an address: the user name goes as well as the password. A
@@ -1061,7 +1061,8 @@ Redactor::Redactor(std::vector<std::string> known_values) {
       known_values_.push_back(std::move(value));
     }
   }
-  patterns();  // compile up front, so a broken pattern shows at construction
+  // The patterns compile when the first text that may hold a match comes: most runs only ever
+  // mask texts that no pattern can match, and the compilation would be most of their masking.
 }
 
 Redactor redaction_patterns(std::vector<std::string> known_values) {
