@@ -31,13 +31,26 @@ void sleep_for(Clock& clock, std::chrono::nanoseconds duration) {
 
 std::string claim_command(bool windows) { return profile_claim_commands(windows).front(); }
 
-CommandError login_failure(Output& out, SetupRun& run, const std::string& message,
-                           const std::vector<std::string>& commands, int code) {
-  record_setup_step(run, out, "netbird_login", "manual", json::object(), message, commands.front());
-  return handoff_error(run, message, commands.front(), code, commands);
+}  // namespace
+
+CommandError record_netbird_login_failure(Output& out, SetupRun& run, const std::string& message,
+                                          const std::vector<std::string>& commands, int code) {
+  std::optional<std::string> first;
+  if (!commands.empty()) first = commands.front();
+  record_setup_step(run, out, "netbird_login", "manual", json::object(), message, first);
+  CommandError error = new_command_error(code, message);
+  error.data = json{{"commands", commands}};
+  return error;
 }
 
-}  // namespace
+CommandError record_netbird_not_connected(Output& out, SetupRun& run, const std::string& up) {
+  record_setup_step(run, out, "netbird", "manual", json::object(), kNotConnected, up);
+  CommandError error = new_command_error(
+      exit_code::kSetupInTerminal,
+      "Netbird is not connected: run the command (it opens your browser), then run tavrel setup again");
+  error.data = json{{"commands", json::array({up})}};
+  return error;
+}
 
 std::expected<void, CommandError> install_netbird(Output& out, SetupRun& run, SetupHost& host) {
   const std::string display = netbird_install_command(host.windows);
@@ -165,7 +178,7 @@ std::expected<void, CommandError> join_lab_network(const SetupContext& ctx, Setu
         claimed = true;
         continue;
       }
-      return fail(login_failure(out, run, failed->message, failed->commands, failed->code));
+      return fail(record_netbird_login_failure(out, run, failed->message, failed->commands, failed->code));
     }
     break;
   }
@@ -173,9 +186,7 @@ std::expected<void, CommandError> join_lab_network(const SetupContext& ctx, Setu
   if (connected(ctx.host, url)) {
     record_setup_step(run, out, "netbird", "skip", json::object(), "Netbird is connected");
   } else if (out.is_json()) {
-    record_setup_step(run, out, "netbird", "manual", json::object(), kNotConnected, up);
-    return fail(handoff_error(run, "Netbird is not connected: run the command (it opens your browser), then run tavrel setup again",
-                              up, exit_code::kSetupInTerminal, {up}));
+    return fail(record_netbird_not_connected(out, run, up));
   } else {
     bool joined = false;
     for (;;) {

@@ -21,6 +21,15 @@ std::expected<void, CommandError> install_netbird(Output& out, SetupRun& run, Se
 /// the claim to the person (exit 12).
 std::expected<void, CommandError> claim_netbird_profile(Output& out, SetupRun& run, SetupHost& host, bool yes);
 
+/// Records the failed sign-in as left to the person (next: its first command, when it has one)
+/// and gives the failure that ends setup, with the commands in its data.
+CommandError record_netbird_login_failure(Output& out, SetupRun& run, const std::string& message,
+                                          const std::vector<std::string>& commands, int code);
+
+/// Records a Netbird that a --json run cannot connect as left to the person and gives the exit-12
+/// failure whose data holds the up command.
+CommandError record_netbird_not_connected(Output& out, SetupRun& run, const std::string& up);
+
 /// The outcome of checking a connected Netbird.
 struct NetbirdRepairOutcome {
   enum class Kind { kNotConnected, kHealthy, kReconnected, kBroken };

@@ -657,9 +657,40 @@ TEST(JoinLabNetwork, UnderJsonANetbirdThatIsNotConnectedIsLeftToThePerson) {
   EXPECT_EQ(joined.error().code, 12);
   EXPECT_EQ(joined.error().message,
             "Netbird is not connected: run the command (it opens your browser), then run tavrel setup again");
-  EXPECT_EQ(joined.error().data->at("commands"), json::array({"netbird up --management-url https://nb.lab.example"}));
+  // The command is in the data only: the failure itself carries no next hint and no step list.
+  EXPECT_EQ(*joined.error().data, json({{"commands", {"netbird up --management-url https://nb.lab.example"}}}));
+  EXPECT_FALSE(joined.error().next);
   EXPECT_EQ(run.steps.back()["key"], "netbird.manual");
+  EXPECT_EQ(run.steps.back()["next"], "netbird up --management-url https://nb.lab.example");
   EXPECT_TRUE(runner.calls_to("netbird").size() == 2u);
+}
+
+// A sign-in that failed is left to the person: its step names the first command (none when the
+// sign-in gave none), and the failure holds its commands and code, with no next hint.
+TEST(JoinLabNetwork, AFailedSignInIsLeftToThePersonWithItsCommands) {
+  using nlohmann::json;
+  struct Case {
+    std::vector<std::string> commands;
+    json step_next;
+  };
+  const std::vector<Case> cases = {
+      {{"netbird up --management-url https://nb.lab.example", "tavrel setup"},
+       "netbird up --management-url https://nb.lab.example"},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    StepsWriter o, e;
+    Output out(o, e, true);
+    SetupRun run;
+    const CommandError error = record_netbird_login_failure(out, run, "the Netbird login failed", c.commands, 10);
+    EXPECT_EQ(error.code, 10);
+    EXPECT_EQ(error.message, "the Netbird login failed");
+    EXPECT_FALSE(error.next);
+    EXPECT_EQ(*error.data, json({{"commands", c.commands}}));
+    ASSERT_EQ(run.steps.size(), 1u);
+    EXPECT_EQ(run.steps.back()["key"], "netbird_login.manual");
+    EXPECT_EQ(run.steps.back().value("next", json(nullptr)), c.step_next);
+  }
 }
 
 // Setup's anchoring: the update is asked only when the receipt does not already verify under the
