@@ -266,6 +266,13 @@ LoopbackServer::LoopbackServer(const TestCa& ca, const std::string& address) : s
   state_->start();
 }
 
+LoopbackServer::LoopbackServer(const TestCa& ca, const TestCa& client_authority) : state_(std::make_unique<State>()) {
+  state_->server = std::make_unique<httplib::SSLServer>(ca.leaf_path().c_str(), ca.leaf_key_path().c_str(),
+                                                        client_authority.ca_path().c_str());
+  state_->https = true;
+  state_->start();
+}
+
 LoopbackServer::~LoopbackServer() { stop(); }
 
 void LoopbackServer::on(std::string_view method, std::string_view path, Reply reply) {

@@ -74,6 +74,9 @@ class LoopbackServer {
   explicit LoopbackServer(const TestCa& ca);
   /// HTTPS on another loopback address (its certificate also names site.tavrel.internal).
   LoopbackServer(const TestCa& ca, const std::string& address);
+  /// HTTPS that asks every client for a certificate signed by `client_authority` and refuses
+  /// the handshake without one.
+  LoopbackServer(const TestCa& ca, const TestCa& client_authority);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

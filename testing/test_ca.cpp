@@ -96,7 +96,7 @@ CertPtr new_certificate(const char* common_name, EVP_PKEY* key, X509* issuer,
   } else {
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth,clientAuth");
     add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:site.tavrel.internal,DNS:*.lab.test");
   }
   add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");

@@ -12,6 +12,7 @@ namespace tavrel::testing {
 /// A fresh EC P-256 authority (self-signed, CA:TRUE, valid from an hour ago for 30 days) and a
 /// server certificate it signed for IP 127.0.0.1, DNS localhost, the local site's name and every
 /// name under lab.test (the stand-in lab of the monitoring runners).
+/// The same certificate may serve as a client's own (its key usage allows both).
 /// Every instance is unrelated to every other, so a second `TestCa` is the "changed authority".
 /// PEM texts and files (in a folder of its own) are ready for `LoopbackServer` and for clients that trust only this CA.
 /// Throws std::runtime_error when OpenSSL refuses.

@@ -88,7 +88,8 @@ struct Param {
 struct Task {
   Run run;
   std::vector<Param> params;
-  std::optional<DbAccess> db;
+  /// `none` when the devfile leaves it out.
+  DbAccess db = DbAccess::kNone;
   std::optional<std::string> description;
   friend bool operator==(const Task&, const Task&) = default;
 };

@@ -198,7 +198,7 @@ std::optional<Task> decode_task(const OrderedNode& node) {
     Task out;
     out.run = r.required("run", decode_run);
     out.params = r.defaulted("params", std::vector<Param>{}, list_with(decode_param));
-    out.db = r.optional("db", records::variants(kDbAccess));
+    out.db = r.defaulted("db", DbAccess::kNone, records::variants(kDbAccess));
     out.description = r.optional<std::string>("description");
     r.deny_unknown();
     return r.finish(std::move(out));

@@ -74,7 +74,7 @@ TEST(DevfileRead, ReadsSourcesAndTheirDefaults) {
   EXPECT_EQ(web.process_env.at("D").kind, KeySource::Kind::kDb);
   EXPECT_EQ(web.process_env.at("D").text, "");
   EXPECT_EQ(web.tasks.at("t").run, devkit::Run(std::vector<std::string>{"npm", "start"}));
-  EXPECT_FALSE(web.tasks.at("t").db.has_value());
+  EXPECT_EQ(web.tasks.at("t").db, DbAccess::kNone);
 }
 
 TEST(DevfileRead, WrittenFormReadsBackEqualAndDropsDefaults) {
@@ -93,6 +93,14 @@ TEST(DevfileRead, WrittenFormReadsBackEqualAndDropsDefaults) {
   auto minimal = parse_devfile_text(kHead + "  web:\n    port: 8080\n    run: x\n    python: false\n    routes: []\n");
   ASSERT_TRUE(minimal.has_value());
   EXPECT_EQ(write_devfile_yaml(*minimal), "version: 1\nenvironment: lab\nservices:\n  web:\n    port: 8080\n    run: x\n");
+
+  // A task left to its database default is written with it, in the YAML and the JSON form.
+  auto task = parse_devfile_text(kHead + "  web:\n    port: 8080\n    run: x\n    tasks:\n      seed: {run: [seed]}\n");
+  ASSERT_TRUE(task.has_value()) << task.error();
+  EXPECT_EQ(write_devfile_yaml(*task),
+            "version: 1\nenvironment: lab\nservices:\n  web:\n    port: 8080\n    run: x\n    tasks:\n      seed:\n"
+            "        run:\n          - seed\n        db: none\n");
+  EXPECT_EQ(devfile_to_value(*task)["services"]["web"]["tasks"]["seed"]["db"], "none");
 }
 
 TEST(DevfileRead, ServiceLookupNamesTheServicesThereAre) {

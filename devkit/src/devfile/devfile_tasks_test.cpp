@@ -56,7 +56,7 @@ TEST(TaskFiles, RenderReplacesTheFirstKeyOfItsSection) {
 
 TEST(TaskArgv, ChecksValuesAndKeepsEachOneArgument) {
   Task task{std::string("manage.py import {file} --since={since}"),
-            {{"file", "File", true}, {"since", "Since", false}, {"count", "Count", false}}, std::nullopt, std::nullopt};
+            {{"file", "File", true}, {"since", "Since", false}, {"count", "Count", false}}, DbAccess::kNone, std::nullopt};
   auto argv = resolve_task_argv(task, {{"file", "my data.csv"}});
   ASSERT_TRUE(argv.has_value()) << argv.error();
   EXPECT_EQ(*argv, (std::vector<std::string>{"manage.py", "import", "my data.csv"}));
@@ -65,7 +65,7 @@ TEST(TaskArgv, ChecksValuesAndKeepsEachOneArgument) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "unknown param \"zz\" (it takes: file, since, count); file is required; since cannot start with '-'; count is empty");
 
-  Task none{std::vector<std::string>{"make"}, {}, std::nullopt, std::nullopt};
+  Task none{std::vector<std::string>{"make"}, {}, DbAccess::kNone, std::nullopt};
   EXPECT_EQ(resolve_task_argv(none, {{"x", "1"}}).error(), "unknown param \"x\" (it takes: none)");
   std::string accented;
   for (int i = 0; i < 500; ++i) accented += "\xc3\xa9";

@@ -64,7 +64,7 @@ Json task_value(const Task& task) {
     for (const Param& p : task.params) params.push_back(Json{{"name", p.name}, {"label", p.label}, {"required", p.required}});
     out["params"] = std::move(params);
   }
-  if (task.db) out["db"] = std::string(db_access_word(*task.db));
+  out["db"] = std::string(db_access_word(task.db));
   put_text(out, "description", task.description);
   return out;
 }

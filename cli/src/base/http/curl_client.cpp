@@ -59,6 +59,24 @@ CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
         },
         const_cast<PinnedLeaf*>(&std::get<PinnedLeaf>(settings->trust)));
   }
+  if (settings->identity) {
+    // The client's own certificate, read by the factory: the leaf, the rest of its chain, its key.
+    const ClientIdentity& identity = *settings->identity;
+    for (std::size_t i = 0; i < identity.chain_der.size(); ++i) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(identity.chain_der[i].data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(identity.chain_der[i].size()));
+      if (!cert) return CURLE_SSL_CERTPROBLEM;
+      const int used = i == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
+      X509_free(cert);
+      if (used != 1) return CURLE_SSL_CERTPROBLEM;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(identity.key_der.data());
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(identity.key_der.size()));
+    if (!key) return CURLE_SSL_CERTPROBLEM;
+    const int used = SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) return CURLE_SSL_CERTPROBLEM;
+  }
   return CURLE_OK;
 }
 
@@ -377,6 +395,8 @@ class CurlClient final : public HttpClient {
     curl_slist* connect_to = nullptr;
     for (const std::string& entry : settings_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+    // TLS 1.2 and 1.3 only.
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_trust);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_);
     if (std::holds_alternative<ExtraRoots>(settings_.trust)) {

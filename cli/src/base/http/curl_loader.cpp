@@ -13,6 +13,7 @@
 #include "cli/src/base/http/curl_module.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/request_host_check.hpp"
+#include "cli/src/base/text/pem.hpp"
 
 namespace tavrel {
 
@@ -143,6 +144,29 @@ class CurlClientFactory final : public HttpClientFactory {
                                                 "the pinned certificate is not valid X.509"});
       }
     }
+    HttpClientSettings made = settings;
+    if (made.identity) {
+      auto chain = read_pem_certificate_chain(made.identity->chain_pem);
+      if (!chain) {
+        return std::unexpected(ClientBuildError{ClientBuildError::Kind::kTlsSetup,
+                                                "the client certificate chain: " + chain.error()});
+      }
+      for (const auto& der : *chain) {
+        if (!check(der)) {
+          return std::unexpected(ClientBuildError{ClientBuildError::Kind::kTlsSetup,
+                                                  "a client certificate is not valid X.509"});
+        }
+      }
+      auto key = read_pem_private_key(made.identity->key_pem);
+      if (!key) {
+        return std::unexpected(ClientBuildError{ClientBuildError::Kind::kTlsSetup, "the client key: " + key.error()});
+      }
+      if (!*key) {
+        return std::unexpected(ClientBuildError{ClientBuildError::Kind::kTlsSetup, "the client key text holds no private key"});
+      }
+      made.identity->chain_der = std::move(*chain);
+      made.identity->key_der = std::move((*key)->der);
+    }
     for (const auto& header : settings.default_headers) {
       if (header.name.find_first_of("\r\n:") != std::string::npos ||
           header.value.find_first_of("\r\n") != std::string::npos) {
@@ -150,7 +174,7 @@ class CurlClientFactory final : public HttpClientFactory {
                                                 "a default header holds a line break"});
       }
     }
-    return std::make_shared<LazyCurlClient>(settings);
+    return std::make_shared<LazyCurlClient>(std::move(made));
   }
 };
 

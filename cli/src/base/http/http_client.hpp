@@ -101,6 +101,18 @@ struct PinnedLeaf {
 struct Unpinned {};
 using TrustMode = std::variant<ExtraRoots, PinnedLeaf, Unpinned>;
 
+/// A certificate the client presents when the server asks for one: its chain (leaf first) and
+/// its private key (PKCS#1, PKCS#8 or SEC1), each a PEM text. The factory reads both when it
+/// makes the client; an unreadable chain or a text without a private key fails the build.
+struct ClientIdentity {
+  std::string chain_pem;
+  std::string key_pem;
+  /// What the factory read of the texts for the TLS layer (the chain's DER certificates, the
+  /// key's DER bytes); callers leave them empty.
+  std::vector<std::string> chain_der;
+  std::string key_der;
+};
+
 /// Settings of one client value, shared by the requests of one command.
 struct HttpClientSettings {
   std::string user_agent;
@@ -112,6 +124,8 @@ struct HttpClientSettings {
   /// Headers sent with every request (before the request's own).
   HttpHeaders default_headers;
   TrustMode trust = ExtraRoots{};
+  /// The client's own certificate; none presents no certificate.
+  std::optional<ClientIdentity> identity;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   /// Redirects followed, to https addresses only; 0 follows none. Credentials of the request's
   /// own headers never go to another host.

@@ -176,6 +176,60 @@ TEST_F(CurlClientTest, BadCertificatesFailTheBuild) {
   EXPECT_TRUE(made.error().text().starts_with("TLS setup: "));
 }
 
+// A server that asks for the client's own certificate: the identity answers it; without one, or
+// with one of another authority, the handshake fails. A key text without a key fails the build.
+TEST(CurlClientIdentity, PresentsItsCertificateWhenAsked) {
+  TestCa ca;
+  TestCa clients("Client CA");
+  TestCa other("Other CA");
+  LoopbackServer server(ca, clients);
+  server.on("GET", "/a", Reply{200, "ok"});
+  struct Case {
+    const char* name;
+    std::optional<ClientIdentity> identity;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the client authority's certificate", ClientIdentity{clients.leaf_pem(), clients.leaf_key_pem()}, true},
+      {"key and certificates in one text", ClientIdentity{clients.leaf_pem() + clients.ca_pem(),
+                                                          clients.leaf_key_pem() + clients.leaf_pem()},
+       true},
+      {"no identity", std::nullopt, false},
+      {"another authority's certificate", ClientIdentity{other.leaf_pem(), other.leaf_key_pem()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = lab_client_settings(HttpClientKind::kStandard, ca.ca_pem());
+    settings.identity = c.identity;
+    auto made = curl_client_factory().make(settings);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    auto got = (*made)->send({"GET", server.url() + "/a", {}, std::nullopt, {}, {}});
+    EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
+  }
+
+  struct Refusal {
+    const char* name;
+    ClientIdentity identity;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"key text without a key", ClientIdentity{clients.leaf_pem(), clients.leaf_pem()},
+       "TLS setup: the client key text holds no private key"},
+      {"chain without a certificate", ClientIdentity{clients.leaf_key_pem(), clients.leaf_key_pem()},
+       "TLS setup: the client certificate chain: no CERTIFICATE section"},
+      {"unfinished key section", ClientIdentity{clients.leaf_pem(), "-----BEGIN PRIVATE KEY-----\nZm9v\n"},
+       "TLS setup: the client key: the PRIVATE KEY section has no END line"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto settings = lab_client_settings(HttpClientKind::kStandard, ca.ca_pem());
+    settings.identity = r.identity;
+    auto made = curl_client_factory().make(settings);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), r.error);
+  }
+}
+
 TEST_F(CurlClientTest, OneClientCarriesRequestsAtOnce) {
   // Each request is answered only once all have arrived: a client that sent one at a time would
   // see them time out at the server. The first requests of a new client start together, as

@@ -37,6 +37,82 @@ std::vector<std::string> parse_pem_certificates(std::string_view pem) {
   return certificates;
 }
 
+namespace {
+
+struct PemSection {
+  std::string type;
+  std::string der;
+};
+
+// Walks the sections of a PEM text strictly, handing each to `take` until it returns true (then
+// the walk stops there); text outside sections is ignored.
+template <class Take>
+std::optional<std::string> walk_pem_sections(std::string_view pem, Take take) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
+  static constexpr std::string_view kDashes = "-----";
+  auto marker = [](std::string_view line, std::string_view head) -> std::optional<std::string_view> {
+    if (!line.starts_with(head) || !line.ends_with(kDashes) || line.size() < head.size() + kDashes.size())
+      return std::nullopt;
+    return line.substr(head.size(), line.size() - head.size() - kDashes.size());
+  };
+  std::optional<std::string> type;
+  std::string body;
+  std::string_view rest = pem;
+  bool more = true;
+  while (more) {
+    const auto feed = rest.find('\n');
+    std::string_view line = rest.substr(0, feed);
+    if (feed == std::string_view::npos) {
+      more = false;
+    } else {
+      rest.remove_prefix(feed + 1);
+    }
+    line = trim_unicode_space(line);
+    if (auto begin = marker(line, kBegin)) {
+      if (type) return "a BEGIN " + std::string(*begin) + " line inside the " + *type + " section";
+      type = std::string(*begin);
+      body.clear();
+    } else if (auto end = marker(line, kEnd)) {
+      if (!type) continue;
+      if (*end != *type) return "the " + *type + " section ends with END " + std::string(*end);
+      auto der = base64_decode(body);
+      if (!der) return "the " + *type + " section is not base64";
+      if (take(PemSection{std::move(*type), std::move(*der)})) return std::nullopt;
+      type.reset();
+    } else if (type) {
+      body += line;
+    }
+  }
+  if (type) return "the " + *type + " section has no END line";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<PemPrivateKey>, std::string> read_pem_private_key(std::string_view pem) {
+  std::optional<PemPrivateKey> key;
+  auto problem = walk_pem_sections(pem, [&](PemSection section) {
+    if (section.type != "PRIVATE KEY" && section.type != "RSA PRIVATE KEY" && section.type != "EC PRIVATE KEY")
+      return false;
+    key = PemPrivateKey{std::move(section.type), std::move(section.der)};
+    return true;
+  });
+  if (problem) return std::unexpected(std::move(*problem));
+  return key;
+}
+
+std::expected<std::vector<std::string>, std::string> read_pem_certificate_chain(std::string_view pem) {
+  std::vector<std::string> chain;
+  auto problem = walk_pem_sections(pem, [&](PemSection section) {
+    if (section.type == "CERTIFICATE") chain.push_back(std::move(section.der));
+    return false;
+  });
+  if (problem) return std::unexpected(std::move(*problem));
+  if (chain.empty()) return std::unexpected(std::string("no CERTIFICATE section"));
+  return chain;
+}
+
 std::vector<std::string> pem_block_types(std::string_view pem) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kDashes = "-----";

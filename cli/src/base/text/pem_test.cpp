@@ -48,6 +48,57 @@ TEST(ParsePemCertificates, ReadsBlocksInOrder) {
   }
 }
 
+std::string pem_section(const std::string& type, const std::string& der) {
+  return "-----BEGIN " + type + "-----\n" + base64_encode(der) + "\n-----END " + type + "-----\n";
+}
+
+TEST(ReadPemPrivateKey, FirstKeySectionOfAnyOfTheThreeForms) {
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::optional<PemPrivateKey> key;
+    std::optional<std::string> error;
+  };
+  const std::string cert = pem_section("CERTIFICATE", "cert");
+  const Case cases[] = {
+      {"PKCS#8 after a certificate", cert + pem_section("PRIVATE KEY", "p8"), PemPrivateKey{"PRIVATE KEY", "p8"}, {}},
+      {"PKCS#1, CRLF", "\r\n" + pem_section("RSA PRIVATE KEY", "p1"), PemPrivateKey{"RSA PRIVATE KEY", "p1"}, {}},
+      {"SEC1 before another key", pem_section("EC PRIVATE KEY", "sec1") + pem_section("PRIVATE KEY", "p8"),
+       PemPrivateKey{"EC PRIVATE KEY", "sec1"}, {}},
+      {"certificates only", cert + cert, std::nullopt, {}},
+      {"no sections", "just text\n", std::nullopt, {}},
+      {"key body not base64", "-----BEGIN PRIVATE KEY-----\nZm9v!!\n-----END PRIVATE KEY-----\n", std::nullopt,
+       "the PRIVATE KEY section is not base64"},
+      {"key never ends", "-----BEGIN PRIVATE KEY-----\nZm9v\n", std::nullopt,
+       "the PRIVATE KEY section has no END line"},
+      {"END of another type", "-----BEGIN PRIVATE KEY-----\nZm9v\n-----END CERTIFICATE-----\n", std::nullopt,
+       "the PRIVATE KEY section ends with END CERTIFICATE"},
+      {"broken section before the key", "-----BEGIN CERTIFICATE-----\n" + pem_section("PRIVATE KEY", "p8"),
+       std::nullopt, "a BEGIN PRIVATE KEY line inside the CERTIFICATE section"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_pem_private_key(c.pem);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.error);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, c.key);
+    }
+  }
+}
+
+TEST(ReadPemCertificateChain, EveryCertificateInOrderOrWhyNot) {
+  const auto chain = read_pem_certificate_chain(pem_section("CERTIFICATE", "leaf") + pem_section("PRIVATE KEY", "k") +
+                                                pem_section("CERTIFICATE", "ca"));
+  ASSERT_TRUE(chain.has_value()) << chain.error();
+  EXPECT_EQ(*chain, (std::vector<std::string>{"leaf", "ca"}));
+  EXPECT_EQ(read_pem_certificate_chain(pem_section("PRIVATE KEY", "k")).error(), "no CERTIFICATE section");
+  EXPECT_EQ(read_pem_certificate_chain(pem_section("CERTIFICATE", "leaf") + "-----BEGIN CERTIFICATE-----\nZm9v\n").error(),
+            "the CERTIFICATE section has no END line");
+}
+
 // OpenSSL's own form: one block per certificate, 64-column lines, LF, a final LF; read back to
 // the same certificates.
 TEST(PemEncodeCertificates, OneCanonicalBlockEach) {

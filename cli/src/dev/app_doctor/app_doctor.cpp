@@ -545,7 +545,7 @@ json service_task_entries(const devkit::AppManifest& app, std::string_view name)
     json params = json::array();
     for (const auto& param : task.params)
       params.push_back(json{{"name", param.name}, {"label", param.label}, {"required", param.required}});
-    const auto db = task.db.value_or(devkit::DbAccess::kNone);
+    const auto db = task.db;
     out.push_back(json{{"service", service->first},
                        {"name", task_name},
                        {"description", task.description ? json(*task.description) : json(nullptr)},

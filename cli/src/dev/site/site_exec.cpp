@@ -63,7 +63,7 @@ std::expected<std::vector<std::string>, CommandError> task_argv(std::string_view
 std::expected<ExecCommand, CommandError> make_task_command(std::string_view service_name,
                                                            const devkit::Service& service, std::string_view name) {
   const devkit::Task* task = TAVREL_TRY(find_catalog_task(service_name, service, name));
-  return ExecCommand{TAVREL_TRY(task_argv(name, *task, {})), std::string(name), task->db.value_or(devkit::DbAccess::kNone)};
+  return ExecCommand{TAVREL_TRY(task_argv(name, *task, {})), std::string(name), task->db};
 }
 
 // A Windows or POSIX path split at either separator, empty parts dropped.
@@ -109,7 +109,7 @@ std::expected<ExecCommand, CommandError> choose_exec_command(std::string_view se
       return fail(usage(fmt::format("--param {} is given twice", given)));
   }
   return ExecCommand{TAVREL_TRY(task_argv(*options.task, *task, params)), *options.task,
-                     task->db.value_or(devkit::DbAccess::kNone)};
+                     task->db};
 }
 
 std::expected<std::vector<ExecCommand>, CommandError> migration_tasks(std::string_view service_name,

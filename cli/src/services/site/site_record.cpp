@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "cli/src/base/records/json_parse.hpp"
-#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "devkit/src/powershell/site_users.hpp"
 
 namespace tavrel {
 namespace {
@@ -24,13 +24,11 @@ std::string pad(std::string text, std::size_t width) {
 }  // namespace
 
 std::size_t sign_in_score(const SiteUserView& user) {
-  std::size_t score = 0;
-  for (const auto& path : user.authorized) {
-    // The site's paths ignore letter case: "/Portal" is granted by the role kept for "/portal".
-    auto role = std::ranges::find_if(user.roles, [&](const auto& entry) { return ascii_iequal(entry.first, path); });
-    if (role == user.roles.end() || !ascii_iequal(role->second, "Lecteur")) ++score;
-  }
-  return score;
+  // The kit's count of a site user's roles that may write; its paths ignore letter case.
+  powershell::SiteUser counted;
+  counted.paths = user.authorized;
+  counted.roles = user.roles;
+  return powershell::count_non_reader_roles(counted);
 }
 
 std::optional<std::string> choose_sign_in_user(const std::vector<SiteUserView>& users) {
