@@ -1,9 +1,41 @@
 #include "cli/src/base/host/child_lines.hpp"
 
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+void ChildLines::add(std::string_view text, bool from_stderr) {
+  const std::size_t begin = bytes_.size();
+  bytes_.append(text);
+  lines_.push_back({begin, bytes_.size(), from_stderr});
+}
+
+std::size_t ChildLines::add_broken_lines(std::string_view text, bool from_stderr, std::size_t most) {
+  const std::size_t base = bytes_.size();
+  std::size_t taken = 0;
+  for (; most > 0; --most) {
+    const void* found = std::memchr(text.data() + taken, '\n', text.size() - taken);
+    if (found == nullptr) break;
+    const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t end = nl > taken && text[nl - 1] == '\r' ? nl - 1 : nl;
+    lines_.push_back({base + taken, base + end, from_stderr});
+    taken = nl + 1;
+  }
+  bytes_.append(text.substr(0, taken));
+  return taken;
+}
+
+void ChildLines::add_all(const ChildLines& other) {
+  const std::size_t base = bytes_.size();
+  bytes_.append(other.bytes_);
+  for (const Span& span : other.lines_) lines_.push_back({base + span.begin, base + span.end, span.from_stderr});
+}
+
+}  // namespace tavrel
 
 namespace tavrel::host_detail {
 
@@ -31,30 +63,41 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
     }
     queue.arrived.notify_all();
   }};
+  // A line an earlier read began, which this one may end.
   std::string line;
   bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
   char buf[65536];
+  static_assert(sizeof buf <= kSupervisedLineBytes, "a line whole within one read is within the bound");
   // The lines of one read go to the queue together, with one wake of the supervisor: a chatty
   // child then costs a lock and a wake per read, not per line.
-  std::vector<std::string> ready;
-  auto finish_line = [&](std::string l) {
-    if (!cut && !l.empty() && l.back() == '\r') l.pop_back();
-    ready.push_back(is_valid_utf8(l) ? std::move(l) : utf8_lossy(l));
+  ChildLines ready;
+  auto finish_line = [&] {
+    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+    if (is_valid_utf8(line)) ready.add(line, from_stderr);
+    else ready.add(utf8_lossy(line), from_stderr);
+    line.clear();
+    cut = false;
   };
   auto hand_over = [&] {
     if (ready.empty()) return;
     std::unique_lock lock(queue.mu);
-    for (std::string& text : ready) {
-      if (!queue.closed && queue.lines.size() >= kSupervisedQueueLines) {
-        // Full: the supervisor hears of what waits before this reader sleeps on room.
-        queue.arrived.notify_all();
-        queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() < kSupervisedQueueLines; });
-      }
-      if (!queue.closed) queue.lines.push_back({std::move(text), from_stderr});
+    if (!queue.closed && queue.lines.size() + ready.size() > kSupervisedQueueLines) {
+      // No room: the supervisor hears of what waits before this reader sleeps on room.
+      queue.arrived.notify_all();
+      queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() + ready.size() <= kSupervisedQueueLines; });
+    }
+    if (!queue.closed) {
+      // The supervisor took what waited: the lines change hands without a copy.
+      if (queue.lines.empty()) queue.lines.swap(ready);
+      else queue.lines.add_all(ready);
     }
     lock.unlock();
     queue.arrived.notify_all();
     ready.clear();
+  };
+  // A read of many short lines waits no longer for its end than the queue holds.
+  auto hand_over_if_full = [&] {
+    if (ready.size() == kSupervisedQueueLines) hand_over();
   };
   auto add = [&](std::string_view part) {
     if (cut) return;
@@ -70,23 +113,38 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
     const std::ptrdiff_t got = read_some(buf, sizeof buf);
     if (got <= 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(got));
-    for (;;) {
+    if (!line.empty() || cut) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         add(chunk);
-        break;
+        continue;
       }
       add(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
-      finish_line(std::move(line));
-      line.clear();
-      cut = false;
-      // A read of many short lines waits no longer for its end than the queue holds.
-      if (ready.size() == kSupervisedQueueLines) hand_over();
+      finish_line();
+      hand_over_if_full();
     }
+    // The lines whole within this read: checked as UTF-8 at once (a line break is never part
+    // of a character) and copied together; one that is not UTF-8 sends them down line by line.
+    const std::size_t last = chunk.rfind('\n');
+    std::string_view whole = chunk.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    const std::string_view rest = chunk.substr(whole.size());
+    if (is_valid_utf8(whole)) {
+      while (!whole.empty()) {
+        whole.remove_prefix(ready.add_broken_lines(whole, from_stderr, kSupervisedQueueLines - ready.size()));
+        hand_over_if_full();
+      }
+    } else {
+      for (std::size_t nl; (nl = whole.find('\n')) != std::string_view::npos; whole.remove_prefix(nl + 1)) {
+        add(whole.substr(0, nl));
+        finish_line();
+        hand_over_if_full();
+      }
+    }
+    add(rest);
     hand_over();
   }
-  if (!line.empty()) finish_line(std::move(line));
+  if (!line.empty()) finish_line();
   hand_over();
 }
 
@@ -98,20 +156,21 @@ void QueuedLines::close_queue() {
   queue_->room.notify_all();
 }
 
-std::vector<ChildLine> QueuedLines::take() {
-  std::vector<ChildLine> out;
+void QueuedLines::take(ChildLines& into) {
+  into.clear();
   {
     std::lock_guard lock(queue_->mu);
-    out.assign(std::make_move_iterator(queue_->lines.begin()), std::make_move_iterator(queue_->lines.end()));
-    queue_->lines.clear();
+    into.swap(queue_->lines);
   }
   queue_->room.notify_all();
-  return out;
 }
 
 std::vector<std::string> QueuedLines::take_texts() {
+  ChildLines lines;
+  take(lines);
   std::vector<std::string> out;
-  for (ChildLine& line : take()) out.push_back(std::move(line.text));
+  out.reserve(lines.size());
+  for (const ChildLine line : lines) out.emplace_back(line.text);
   return out;
 }
 

@@ -22,7 +22,14 @@ void remember_recent_line(std::vector<std::string>& recent, std::string_view lin
 
 }  // namespace
 
-void DevOutputQueue::queue(const std::vector<ChildLine>& lines, const Redactor& masker, std::size_t service,
+std::size_t DevOutputQueue::queue_from(SupervisedChild& child, const Redactor& masker, std::size_t service,
+                                       std::vector<std::string>& recent) {
+  child.take_stream_lines(taken_);
+  queue(taken_, masker, service, recent);
+  return taken_.size();
+}
+
+void DevOutputQueue::queue(const ChildLines& lines, const Redactor& masker, std::size_t service,
                            std::vector<std::string>& recent) {
   if (records_.empty()) records_.resize(kDevLogQueued);
   // Where the batch's last three lines that are not blank are: only those become recent lines.

@@ -33,8 +33,11 @@ class DevOutputQueue {
   /// patterns, and keeps the last three that are not blank among the service's `recent` lines
   /// (trimmed, their first 120 characters). A line goes in only this way, so none is shown
   /// unmasked or without its stream.
-  void queue(const std::vector<ChildLine>& lines, const Redactor& masker, std::size_t service,
-             std::vector<std::string>& recent);
+  void queue(const ChildLines& lines, const Redactor& masker, std::size_t service, std::vector<std::string>& recent);
+  /// Takes the lines `child` printed since the last call and queues them as `queue` does; gives
+  /// how many there were.
+  std::size_t queue_from(SupervisedChild& child, const Redactor& masker, std::size_t service,
+                         std::vector<std::string>& recent);
   /// Writes queued records oldest first as "dev.log" steps, all of one call with one write;
   /// without `flush_all` only as many as the rate allows since the last call, the rest stays
   /// queued.
@@ -55,6 +58,7 @@ class DevOutputQueue {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::string masked_;  // the line being masked, before its cut
+  ChildLines taken_;    // the lines last taken from a child, its buffers kept for the next
   std::size_t skipped_ = 0;
   double allowance_ = kDevLogSavedUp;
   std::optional<std::chrono::steady_clock::time_point> last_;

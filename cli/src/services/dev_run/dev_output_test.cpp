@@ -41,9 +41,9 @@ class CountingWriter final : public Writer {
   int writes_ = 0;
 };
 
-std::vector<ChildLine> numbered_lines(int from, int to) {
-  std::vector<ChildLine> lines;
-  for (int i = from; i < to; ++i) lines.push_back({"line " + std::to_string(i), false});
+ChildLines numbered_lines(int from, int to) {
+  ChildLines lines;
+  for (int i = from; i < to; ++i) lines.add("line " + std::to_string(i), false);
   return lines;
 }
 
@@ -92,7 +92,9 @@ TEST(DevOutputQueue, LongLinesAreCutBeforeASplitCharacter) {
     Output out(out_text, err_text, true);
     DevOutputQueue queue;
     std::vector<std::string> recent;
-    queue.queue({{c.line, true}}, Redactor{}, 0, recent);
+    ChildLines lines;
+    lines.add(c.line, true);
+    queue.queue(lines, Redactor{}, 0, recent);
     queue.append(out, {"api"}, true, {});
     const auto shown = records(out_text.text());
     ASSERT_EQ(shown.size(), 1u);
@@ -104,15 +106,15 @@ TEST(DevOutputQueue, LongLinesAreCutBeforeASplitCharacter) {
 // cut to 120 characters, whether or not the queue still holds them.
 TEST(DevOutputQueue, RecentLinesKeepTheLastThreeTrimmed) {
   const auto lines = [](std::vector<std::string> texts) {
-    std::vector<ChildLine> out;
-    for (std::string& text : texts) out.push_back({std::move(text), false});
+    ChildLines out;
+    for (const std::string& text : texts) out.add(text, false);
     return out;
   };
   std::vector<std::string> many(600, "   ");
   many.front() = "  " + std::string(300, 'z');
   struct Case {
     const char* name;
-    std::vector<ChildLine> batch;
+    ChildLines batch;
     std::vector<std::string> recent;
   };
   const std::vector<Case> cases = {
