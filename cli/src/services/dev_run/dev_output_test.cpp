@@ -102,6 +102,46 @@ TEST(DevOutputQueue, LongLinesAreCutBeforeASplitCharacter) {
   }
 }
 
+// A record shows its line masked with the secrets of the batch it came in, whenever it is
+// shown, and a line longer than a record is masked whole before its cut.
+TEST(DevOutputQueue, ShownLinesAreMaskedWithTheSecretsTheyCameWith) {
+  const Redactor secret({"hunter22"});
+  const std::string long_line = std::string(kDevLogLineBytes - 5, 'x') + " hunter22";
+  struct Batch {
+    std::string line;
+    const Redactor* masker;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;
+    std::vector<std::string> shown;
+  };
+  const Redactor none;
+  const std::vector<Case> cases = {
+      {"a known value", {{"token hunter22", &secret}}, {"token ***"}},
+      {"a secret across the cut of a long line", {{long_line, &secret}},
+       {std::string(kDevLogLineBytes - 5, 'x') + " ***"}},
+      {"the secrets change while lines wait", {{"token hunter22", &secret}, {"plain hunter22", &none}},
+       {"token ***", "plain hunter22"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringWriter out_text, err_text;
+    Output out(out_text, err_text, true);
+    DevOutputQueue queue;
+    std::vector<std::string> recent;
+    for (const Batch& b : c.batches) {
+      ChildLines lines;
+      lines.add(b.line, false);
+      queue.queue(lines, *b.masker, 0, recent);
+    }
+    queue.append(out, {"api"}, true, {});
+    std::vector<std::string> shown;
+    for (const auto& record : records(out_text.text())) shown.push_back(record["args"]["line"].get<std::string>());
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 // The recent lines are the last three that are not blank over every batch, masked, trimmed and
 // cut to 120 characters, whether or not the queue still holds them.
 TEST(DevOutputQueue, RecentLinesKeepTheLastThreeTrimmed) {
