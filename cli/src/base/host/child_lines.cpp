@@ -1,5 +1,6 @@
 #include "cli/src/base/host/child_lines.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ struct CountedOut {
 template <class Out>
 CountedOut(Out) -> CountedOut<Out>;
 
+// Once lines wait, a supervisor lets more gather this long, or until this many wait, before it
+// takes them: a chatty child then wakes it once per gathering instead of once per read.
+constexpr std::chrono::milliseconds kGatherTime{2};
+constexpr std::size_t kGatherLines = kSupervisedQueueLines / 2;
+
 }  // namespace
 
 void queue_stream_lines(LineQueue& queue, bool from_stderr,
@@ -86,13 +92,16 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
       queue.arrived.notify_all();
       queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() + ready.size() <= kSupervisedQueueLines; });
     }
+    // A waiting supervisor needs to hear only of the first lines and of enough to take.
+    bool wake = false;
     if (!queue.closed) {
+      wake = queue.lines.empty() || queue.lines.size() + ready.size() >= kGatherLines;
       // The supervisor took what waited: the lines change hands without a copy.
       if (queue.lines.empty()) queue.lines.swap(ready);
       else queue.lines.add_all(ready);
     }
     lock.unlock();
-    queue.arrived.notify_all();
+    if (wake) queue.arrived.notify_all();
     ready.clear();
   };
   // A read of many short lines waits no longer for its end than the queue holds.
@@ -180,8 +189,12 @@ bool QueuedLines::done() {
 }
 
 void QueuedLines::wait(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
   std::unique_lock lock(queue_->mu);
-  queue_->arrived.wait_for(lock, bound, [&] { return !queue_->lines.empty() || queue_->readers_left.load() == 0; });
+  const auto ended = [&] { return queue_->readers_left.load() == 0; };
+  if (!queue_->arrived.wait_until(lock, until, [&] { return !queue_->lines.empty() || ended(); })) return;
+  const auto gathered = std::min(until, std::chrono::steady_clock::now() + kGatherTime);
+  queue_->arrived.wait_until(lock, gathered, [&] { return queue_->lines.size() >= kGatherLines || ended(); });
 }
 
 void collect_stream_lines(StreamShared& shared, const std::function<std::ptrdiff_t(char*, std::size_t)>& read_some) {

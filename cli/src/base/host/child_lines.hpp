@@ -51,7 +51,8 @@ class QueuedLines {
   std::vector<std::string> take_texts();
   /// True once both streams ended and every line was taken.
   bool done();
-  /// Waits up to `bound` for a line to take or the end of both streams.
+  /// Waits up to `bound` for a line to take or the end of both streams; once lines wait, lets
+  /// more gather for a moment (2 ms, or until half the queue is full) within the bound.
   void wait(std::chrono::milliseconds bound);
 
  private:

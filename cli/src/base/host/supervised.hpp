@@ -114,8 +114,9 @@ class SupervisedChild {
   /// that cannot tell says false.
   virtual bool output_done() { return false; }
   /// Waits up to `bound` until a line can be taken or the output ended, so a supervisor takes
-  /// lines as they come instead of on a tick; true when it waited so, false when this child
-  /// cannot (the caller then sleeps on its clock).
+  /// lines as they come instead of on a tick (a flood of them gathered for a moment, so that it
+  /// wakes once per gathering rather than once per read); true when it waited so, false when
+  /// this child cannot (the caller then sleeps on its clock).
   virtual bool wait_for_lines(std::chrono::milliseconds bound) {
     (void)bound;
     return false;
