@@ -30,12 +30,6 @@ std::size_t ChildLines::add_broken_lines(std::string_view text, bool from_stderr
   return taken;
 }
 
-void ChildLines::add_all(const ChildLines& other) {
-  const std::size_t base = bytes_.size();
-  bytes_.append(other.bytes_);
-  for (const Span& span : other.lines_) lines_.push_back({base + span.begin, base + span.end, span.from_stderr});
-}
-
 }  // namespace tavrel
 
 namespace tavrel::host_detail {
@@ -74,39 +68,36 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
   bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
   char buf[65536];
   static_assert(sizeof buf <= kSupervisedLineBytes, "a line whole within one read is within the bound");
-  // The lines of one read go to the queue together, with one wake of the supervisor: a chatty
-  // child then costs a lock and a wake per read, not per line.
-  ChildLines ready;
-  auto finish_line = [&] {
-    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
-    if (is_valid_utf8(line)) ready.add(line, from_stderr);
-    else ready.add(utf8_lossy(line), from_stderr);
-    line.clear();
-    cut = false;
-  };
-  auto hand_over = [&] {
-    if (ready.empty()) return;
+  // Adds lines straight to the queue's block under one lock: `add_some` adds at most the room it
+  // is given and says whether it is done. A full queue makes this reader wait for room; a queue
+  // let go drops the rest. A waiting supervisor needs to hear only of the first lines and of
+  // enough to take, so a chatty child costs a lock per read and a wake per gathering.
+  auto deliver = [&](auto&& add_some) {
     std::unique_lock lock(queue.mu);
-    if (!queue.closed && queue.lines.size() + ready.size() > kSupervisedQueueLines) {
-      // No room: the supervisor hears of what waits before this reader sleeps on room.
-      queue.arrived.notify_all();
-      queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() + ready.size() <= kSupervisedQueueLines; });
+    bool wake = queue.lines.empty();
+    while (!queue.closed) {
+      if (queue.lines.size() >= kSupervisedQueueLines) {
+        // Full: the supervisor hears of what waits before this reader sleeps on room.
+        queue.arrived.notify_all();
+        queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() < kSupervisedQueueLines; });
+        wake = true;
+        continue;
+      }
+      if (add_some(kSupervisedQueueLines - queue.lines.size())) break;
     }
-    // A waiting supervisor needs to hear only of the first lines and of enough to take.
-    bool wake = false;
-    if (!queue.closed) {
-      wake = queue.lines.empty() || queue.lines.size() + ready.size() >= kGatherLines;
-      // The supervisor took what waited: the lines change hands without a copy.
-      if (queue.lines.empty()) queue.lines.swap(ready);
-      else queue.lines.add_all(ready);
-    }
+    wake = wake || queue.lines.size() >= kGatherLines;
     lock.unlock();
     if (wake) queue.arrived.notify_all();
-    ready.clear();
   };
-  // A read of many short lines waits no longer for its end than the queue holds.
-  auto hand_over_if_full = [&] {
-    if (ready.size() == kSupervisedQueueLines) hand_over();
+  auto finish_line = [&] {
+    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+    const std::string text = is_valid_utf8(line) ? std::move(line) : utf8_lossy(line);
+    deliver([&](std::size_t) {
+      queue.lines.add(text, from_stderr);
+      return true;
+    });
+    line.clear();
+    cut = false;
   };
   auto add = [&](std::string_view part) {
     if (cut) return;
@@ -131,30 +122,27 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
       add(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
       finish_line();
-      hand_over_if_full();
     }
     // The lines whole within this read: checked as UTF-8 at once (a line break is never part
-    // of a character) and copied together; one that is not UTF-8 sends them down line by line.
+    // of a character) and copied together into the queue; one that is not UTF-8 sends them
+    // down line by line.
     const std::size_t last = chunk.rfind('\n');
     std::string_view whole = chunk.substr(0, last == std::string_view::npos ? 0 : last + 1);
     const std::string_view rest = chunk.substr(whole.size());
-    if (is_valid_utf8(whole)) {
-      while (!whole.empty()) {
-        whole.remove_prefix(ready.add_broken_lines(whole, from_stderr, kSupervisedQueueLines - ready.size()));
-        hand_over_if_full();
-      }
+    if (!whole.empty() && is_valid_utf8(whole)) {
+      deliver([&](std::size_t room) {
+        whole.remove_prefix(queue.lines.add_broken_lines(whole, from_stderr, room));
+        return whole.empty();
+      });
     } else {
       for (std::size_t nl; (nl = whole.find('\n')) != std::string_view::npos; whole.remove_prefix(nl + 1)) {
         add(whole.substr(0, nl));
         finish_line();
-        hand_over_if_full();
       }
     }
     add(rest);
-    hand_over();
   }
   if (!line.empty()) finish_line();
-  hand_over();
 }
 
 void QueuedLines::close_queue() {

@@ -56,8 +56,6 @@ class ChildLines {
   /// its break and a carriage return just before it, their bytes copied with one append; gives
   /// how much of `text` they took.
   std::size_t add_broken_lines(std::string_view text, bool from_stderr, std::size_t most);
-  /// Adds the lines of `other` after these.
-  void add_all(const ChildLines& other);
   void clear() {
     bytes_.clear();
     lines_.clear();
@@ -66,8 +64,6 @@ class ChildLines {
     bytes_.swap(other.bytes_);
     lines_.swap(other.lines_);
   }
-  /// Room for this many bytes of text without growing.
-  void reserve_bytes(std::size_t bytes) { bytes_.reserve(bytes); }
 
   class Iterator {
    public:
