@@ -1,9 +1,36 @@
 #include "cli/src/base/host/child_lines.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "cli/src/base/text/utf8.hpp"
+
+namespace tavrel {
+
+void ChildLines::add(std::string_view text, bool from_stderr) {
+  const std::size_t begin = bytes_.size();
+  bytes_.append(text);
+  lines_.push_back({begin, bytes_.size(), from_stderr});
+}
+
+std::size_t ChildLines::add_broken_lines(std::string_view text, bool from_stderr, std::size_t most) {
+  const std::size_t base = bytes_.size();
+  std::size_t taken = 0;
+  for (; most > 0; --most) {
+    const void* found = std::memchr(text.data() + taken, '\n', text.size() - taken);
+    if (found == nullptr) break;
+    const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t end = nl > taken && text[nl - 1] == '\r' ? nl - 1 : nl;
+    lines_.push_back({base + taken, base + end, from_stderr});
+    taken = nl + 1;
+  }
+  bytes_.append(text.substr(0, taken));
+  return taken;
+}
+
+}  // namespace tavrel
 
 namespace tavrel::host_detail {
 
@@ -19,6 +46,11 @@ struct CountedOut {
 template <class Out>
 CountedOut(Out) -> CountedOut<Out>;
 
+// Once lines wait, a supervisor lets more gather this long, or until this many wait, before it
+// takes them: a chatty child then wakes it once per gathering instead of once per read.
+constexpr std::chrono::milliseconds kGatherTime{2};
+constexpr std::size_t kGatherLines = kSupervisedQueueLines / 2;
+
 }  // namespace
 
 void queue_stream_lines(LineQueue& queue, bool from_stderr,
@@ -31,30 +63,41 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
     }
     queue.arrived.notify_all();
   }};
+  // A line an earlier read began, which this one may end.
   std::string line;
   bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
   char buf[65536];
-  // The lines of one read go to the queue together, with one wake of the supervisor: a chatty
-  // child then costs a lock and a wake per read, not per line.
-  std::vector<std::string> ready;
-  auto finish_line = [&](std::string l) {
-    if (!cut && !l.empty() && l.back() == '\r') l.pop_back();
-    ready.push_back(is_valid_utf8(l) ? std::move(l) : utf8_lossy(l));
-  };
-  auto hand_over = [&] {
-    if (ready.empty()) return;
+  static_assert(sizeof buf <= kSupervisedLineBytes, "a line whole within one read is within the bound");
+  // Adds lines straight to the queue's block under one lock: `add_some` adds at most the room it
+  // is given and says whether it is done. A full queue makes this reader wait for room; a queue
+  // let go drops the rest. A waiting supervisor needs to hear only of the first lines and of
+  // enough to take, so a chatty child costs a lock per read and a wake per gathering.
+  auto deliver = [&](auto&& add_some) {
     std::unique_lock lock(queue.mu);
-    for (std::string& text : ready) {
-      if (!queue.closed && queue.lines.size() >= kSupervisedQueueLines) {
+    bool wake = queue.lines.empty();
+    while (!queue.closed) {
+      if (queue.lines.size() >= kSupervisedQueueLines) {
         // Full: the supervisor hears of what waits before this reader sleeps on room.
         queue.arrived.notify_all();
         queue.room.wait(lock, [&] { return queue.closed || queue.lines.size() < kSupervisedQueueLines; });
+        wake = true;
+        continue;
       }
-      if (!queue.closed) queue.lines.push_back({std::move(text), from_stderr});
+      if (add_some(kSupervisedQueueLines - queue.lines.size())) break;
     }
+    wake = wake || queue.lines.size() >= kGatherLines;
     lock.unlock();
-    queue.arrived.notify_all();
-    ready.clear();
+    if (wake) queue.arrived.notify_all();
+  };
+  auto finish_line = [&] {
+    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+    const std::string text = is_valid_utf8(line) ? std::move(line) : utf8_lossy(line);
+    deliver([&](std::size_t) {
+      queue.lines.add(text, from_stderr);
+      return true;
+    });
+    line.clear();
+    cut = false;
   };
   auto add = [&](std::string_view part) {
     if (cut) return;
@@ -70,24 +113,36 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
     const std::ptrdiff_t got = read_some(buf, sizeof buf);
     if (got <= 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(got));
-    for (;;) {
+    if (!line.empty() || cut) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         add(chunk);
-        break;
+        continue;
       }
       add(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
-      finish_line(std::move(line));
-      line.clear();
-      cut = false;
-      // A read of many short lines waits no longer for its end than the queue holds.
-      if (ready.size() == kSupervisedQueueLines) hand_over();
+      finish_line();
     }
-    hand_over();
+    // The lines whole within this read: checked as UTF-8 at once (a line break is never part
+    // of a character) and copied together into the queue; one that is not UTF-8 sends them
+    // down line by line.
+    const std::size_t last = chunk.rfind('\n');
+    std::string_view whole = chunk.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    const std::string_view rest = chunk.substr(whole.size());
+    if (!whole.empty() && is_valid_utf8(whole)) {
+      deliver([&](std::size_t room) {
+        whole.remove_prefix(queue.lines.add_broken_lines(whole, from_stderr, room));
+        return whole.empty();
+      });
+    } else {
+      for (std::size_t nl; (nl = whole.find('\n')) != std::string_view::npos; whole.remove_prefix(nl + 1)) {
+        add(whole.substr(0, nl));
+        finish_line();
+      }
+    }
+    add(rest);
   }
-  if (!line.empty()) finish_line(std::move(line));
-  hand_over();
+  if (!line.empty()) finish_line();
 }
 
 void QueuedLines::close_queue() {
@@ -98,20 +153,21 @@ void QueuedLines::close_queue() {
   queue_->room.notify_all();
 }
 
-std::vector<ChildLine> QueuedLines::take() {
-  std::vector<ChildLine> out;
+void QueuedLines::take(ChildLines& into) {
+  into.clear();
   {
     std::lock_guard lock(queue_->mu);
-    out.assign(std::make_move_iterator(queue_->lines.begin()), std::make_move_iterator(queue_->lines.end()));
-    queue_->lines.clear();
+    into.swap(queue_->lines);
   }
   queue_->room.notify_all();
-  return out;
 }
 
 std::vector<std::string> QueuedLines::take_texts() {
+  ChildLines lines;
+  take(lines);
   std::vector<std::string> out;
-  for (ChildLine& line : take()) out.push_back(std::move(line.text));
+  out.reserve(lines.size());
+  for (const ChildLine line : lines) out.emplace_back(line.text);
   return out;
 }
 
@@ -121,8 +177,12 @@ bool QueuedLines::done() {
 }
 
 void QueuedLines::wait(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
   std::unique_lock lock(queue_->mu);
-  queue_->arrived.wait_for(lock, bound, [&] { return !queue_->lines.empty() || queue_->readers_left.load() == 0; });
+  const auto ended = [&] { return queue_->readers_left.load() == 0; };
+  if (!queue_->arrived.wait_until(lock, until, [&] { return !queue_->lines.empty() || ended(); })) return;
+  const auto gathered = std::min(until, std::chrono::steady_clock::now() + kGatherTime);
+  queue_->arrived.wait_until(lock, gathered, [&] { return queue_->lines.size() >= kGatherLines || ended(); });
 }
 
 void collect_stream_lines(StreamShared& shared, const std::function<std::ptrdiff_t(char*, std::size_t)>& read_some) {

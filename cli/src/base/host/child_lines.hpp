@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,14 +18,15 @@
 namespace tavrel::host_detail {
 
 /// Lines read from both streams, shared with the reader threads (which may outlive the child's
-/// handle). At most kSupervisedQueueLines wait: a reader that finds the queue full stops reading
-/// (so the child blocks on its full pipe) until the supervisor takes lines or lets the child go.
+/// handle), as one block that each read adds to. At most kSupervisedQueueLines wait: a reader
+/// whose lines do not fit stops reading (so the child blocks on its full pipe) until the
+/// supervisor takes lines or lets the child go.
 struct LineQueue {
   std::mutex mu;
   std::condition_variable room;
   /// Told when a line was queued or a reader reached its end.
   std::condition_variable arrived;
-  std::deque<ChildLine> lines;
+  ChildLines lines;
   bool closed = false;
   std::atomic<int> readers_left{0};
 };
@@ -44,13 +44,15 @@ class QueuedLines {
   explicit QueuedLines(std::shared_ptr<LineQueue> queue) : queue_(std::move(queue)) {}
   /// Readers waiting for room drop what they still read from here on.
   void close_queue();
-  /// The lines that arrived since the last call, with their streams.
-  std::vector<ChildLine> take();
+  /// The lines that arrived since the last call, with their streams, in place of what `into`
+  /// held: its buffers go to the queue for the lines to come.
+  void take(ChildLines& into);
   /// The same lines' texts only.
   std::vector<std::string> take_texts();
   /// True once both streams ended and every line was taken.
   bool done();
-  /// Waits up to `bound` for a line to take or the end of both streams.
+  /// Waits up to `bound` for a line to take or the end of both streams; once lines wait, lets
+  /// more gather for a moment (2 ms, or until half the queue is full) within the bound.
   void wait(std::chrono::milliseconds bound);
 
  private:

@@ -821,7 +821,7 @@ class WindowsSupervisedChild final : public SupervisedChild {
   }
 
   std::vector<std::string> take_lines() override { return lines_.take_texts(); }
-  std::vector<ChildLine> take_stream_lines() override { return lines_.take(); }
+  void take_stream_lines(ChildLines& into) override { lines_.take(into); }
   bool output_done() override { return lines_.done(); }
 
   bool wait_for_lines(std::chrono::milliseconds bound) override {

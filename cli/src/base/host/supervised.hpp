@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/src/base/host/command_runner.hpp"
@@ -31,10 +32,64 @@ inline constexpr std::size_t kSupervisedQueueLines = 1024;
 /// The longest output line kept, in bytes; the rest of a longer line, up to its break, is dropped.
 inline constexpr std::size_t kSupervisedLineBytes = std::size_t{64} << 10;
 
-/// One output line of a supervised child and the stream it came from.
+/// One output line of a supervised child and the stream it came from; the text lies in the
+/// block of lines it was taken from.
 struct ChildLine {
-  std::string text;
+  std::string_view text;
   bool from_stderr = false;
+};
+
+/// Output lines of a supervised child held as one block: their texts back to back, and where
+/// each lies and which stream it came from, so that a flood of lines costs two buffers that
+/// grow once instead of a string per line. Clearing keeps the buffers for the next lines.
+class ChildLines {
+ public:
+  std::size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  ChildLine operator[](std::size_t i) const {
+    const Span& span = lines_[i];
+    return {std::string_view(bytes_).substr(span.begin, span.end - span.begin), span.from_stderr};
+  }
+  /// Adds one line (without its line break).
+  void add(std::string_view text, bool from_stderr);
+  /// Adds the first lines of `text` (at most `most`) that end with a line break, each without
+  /// its break and a carriage return just before it, their bytes copied with one append; gives
+  /// how much of `text` they took.
+  std::size_t add_broken_lines(std::string_view text, bool from_stderr, std::size_t most);
+  void clear() {
+    bytes_.clear();
+    lines_.clear();
+  }
+  void swap(ChildLines& other) noexcept {
+    bytes_.swap(other.bytes_);
+    lines_.swap(other.lines_);
+  }
+
+  class Iterator {
+   public:
+    Iterator(const ChildLines& lines, std::size_t at) : lines_(&lines), at_(at) {}
+    ChildLine operator*() const { return (*lines_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const ChildLines* lines_;
+    std::size_t at_;
+  };
+  Iterator begin() const { return {*this, 0}; }
+  Iterator end() const { return {*this, lines_.size()}; }
+
+ private:
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool from_stderr = false;
+  };
+  std::string bytes_;
+  std::vector<Span> lines_;
 };
 
 /// A child started in its own process group with both output streams read line by line.
@@ -45,18 +100,19 @@ class SupervisedChild {
   /// The lines (without their line break, invalid UTF-8 replaced) that arrived since the last
   /// call, standard output and standard error in the order they were read.
   virtual std::vector<std::string> take_lines() = 0;
-  /// The same lines with their streams; a child that cannot tell says standard output.
-  virtual std::vector<ChildLine> take_stream_lines() {
-    std::vector<ChildLine> lines;
-    for (std::string& text : take_lines()) lines.push_back({std::move(text), false});
-    return lines;
+  /// The same lines with their streams, in place of what `into` held (its buffers kept); a
+  /// child that cannot tell says standard output.
+  virtual void take_stream_lines(ChildLines& into) {
+    into.clear();
+    for (const std::string& text : take_lines()) into.add(text, false);
   }
   /// True once both output streams were read to their end and every line was taken; a child
   /// that cannot tell says false.
   virtual bool output_done() { return false; }
   /// Waits up to `bound` until a line can be taken or the output ended, so a supervisor takes
-  /// lines as they come instead of on a tick; true when it waited so, false when this child
-  /// cannot (the caller then sleeps on its clock).
+  /// lines as they come instead of on a tick (a flood of them gathered for a moment, so that it
+  /// wakes once per gathering rather than once per read); true when it waited so, false when
+  /// this child cannot (the caller then sleeps on its clock).
   virtual bool wait_for_lines(std::chrono::milliseconds bound) {
     (void)bound;
     return false;

@@ -84,6 +84,50 @@ TEST(SupervisedQueue, LongLinesAreCutAndTheRestDropped) {
   }
 }
 
+// How a reader cuts what it reads into lines, however the reads fall: the same lines whether a
+// line, a character or a line's carriage return and break are split between reads.
+TEST(SupervisedQueue, ReadsAreCutIntoLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a carriage return before a break is dropped, one elsewhere kept", {"a\r\nb\rc\n\r\n"}, {"a", "b\rc", ""}},
+      {"a line over three reads", {"hel", "lo\nwor", "ld\n"}, {"hello", "world"}},
+      {"a carriage return and its break in two reads", {"x\r", "\ny\n"}, {"x", "y"}},
+      {"a character split between reads", {"caf\xC3", "\xA9\n"}, {"caf\xC3\xA9"}},
+      {"a line that is not UTF-8 is repaired alone", {"ok\n\xFF" "bad\nfine\n"}, {"ok", "\xEF\xBF\xBD" "bad", "fine"}},
+      {"the last line without a break", {"one\ntwo"}, {"one", "two"}},
+      {"empty lines", {"\n", "\n\n"}, {"", "", ""}},
+  };
+  for (const bool from_stderr : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto queue = std::make_shared<host_detail::LineQueue>();
+      queue->readers_left = 1;
+      std::size_t next = 0;
+      host_detail::queue_stream_lines(*queue, from_stderr, [&](char* buf, std::size_t size) -> std::ptrdiff_t {
+        if (next == c.reads.size()) return 0;
+        const std::string& read = c.reads[next++];
+        EXPECT_LE(read.size(), size);
+        std::copy(read.begin(), read.end(), buf);
+        return static_cast<std::ptrdiff_t>(read.size());
+      });
+      host_detail::QueuedLines queued(queue);
+      ChildLines taken;
+      queued.take(taken);
+      std::vector<std::string> lines;
+      for (const ChildLine line : taken) {
+        lines.emplace_back(line.text);
+        EXPECT_EQ(line.from_stderr, from_stderr);
+      }
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_TRUE(queued.done());
+    }
+  }
+}
+
 TEST(SupervisedQueue, ReleasingAFullQueueEndsTheChild) {
   // Nobody takes lines: the readers wait for room; letting the handle go must not hang.
   auto child = start("yes");
@@ -98,8 +142,10 @@ TEST(SupervisedQueue, EachLineKeepsItsStream) {
   auto child = start("echo out1; echo err1 >&2; echo out2");
   ASSERT_NE(child, nullptr);
   std::vector<std::pair<std::string, bool>> seen;
+  ChildLines taken;
   while (seen.size() < 3) {
-    for (auto& line : child->take_stream_lines()) seen.emplace_back(line.text, line.from_stderr);
+    child->take_stream_lines(taken);
+    for (const ChildLine line : taken) seen.emplace_back(line.text, line.from_stderr);
     std::this_thread::yield();
   }
   std::ranges::sort(seen);

@@ -38,7 +38,7 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
 }  // namespace
 
 void pass_on_output(Supervision& s) {
-  s.queue.queue(s.child.take_stream_lines(), s.masker, 0, s.last_lines);
+  s.queue.queue_from(s.child, s.masker, 0, s.last_lines);
   s.queue.append(s.out, {s.service}, false, s.clock.steady_now());
 }
 

@@ -169,10 +169,9 @@ std::vector<std::size_t> handle_service_events(ProductRun& run, Output& out) {
   std::vector<std::size_t> ended;
   for (std::size_t i = 0; i < run.processes.size(); ++i) {
     if (!run.processes[i]) continue;
-    const std::vector<ChildLine> lines = run.processes[i]->take_stream_lines();
-    run.lines_taken += lines.size();
-    run.lines_of[i] += lines.size();
-    run.relay.queue(lines, run.redactor, i, run.last_lines[i]);
+    const std::size_t taken = run.relay.queue_from(*run.processes[i], run.redactor, i, run.last_lines[i]);
+    run.lines_taken += taken;
+    run.lines_of[i] += taken;
     if (!run.alive[i]) continue;
     auto end = run.processes[i]->poll();
     if (!end) continue;

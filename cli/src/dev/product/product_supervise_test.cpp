@@ -32,7 +32,7 @@ class FakeChild final : public SupervisedChild {
  public:
   FakeChild(World& world, std::size_t index) : world_(world), index_(index) {}
   std::vector<std::string> take_lines() override;
-  std::vector<ChildLine> take_stream_lines() override;
+  void take_stream_lines(ChildLines& into) override;
   std::optional<ChildEnd> poll() override;
   void request_stop() override;
   void kill() override;
@@ -85,17 +85,18 @@ struct World {
 };
 
 std::vector<std::string> FakeChild::take_lines() {
+  ChildLines taken;
+  take_stream_lines(taken);
   std::vector<std::string> lines;
-  for (ChildLine& line : take_stream_lines()) lines.push_back(std::move(line.text));
+  for (const ChildLine line : taken) lines.emplace_back(line.text);
   return lines;
 }
-std::vector<ChildLine> FakeChild::take_stream_lines() {
-  std::vector<ChildLine> lines;
-  for (auto& text : world_.scripts[index_].lines) lines.push_back({std::move(text), false});
-  for (auto& text : world_.scripts[index_].err_lines) lines.push_back({std::move(text), true});
+void FakeChild::take_stream_lines(ChildLines& into) {
+  into.clear();
+  for (const auto& text : world_.scripts[index_].lines) into.add(text, false);
+  for (const auto& text : world_.scripts[index_].err_lines) into.add(text, true);
   world_.scripts[index_].lines.clear();
   world_.scripts[index_].err_lines.clear();
-  return lines;
 }
 std::optional<ChildEnd> FakeChild::poll() {
   auto& s = world_.scripts[index_];

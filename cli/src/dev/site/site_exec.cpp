@@ -569,8 +569,10 @@ std::expected<ExecOutcome, CommandError> run_exec_command(RunContext& ctx, SiteR
   if (!child) return fail(usage(fmt::format("{} could not start: {}", launch.program, error_text)));
 
   LineSink sink{redactor, in.quiet, in.service, outcome.output};
+  ChildLines taken;
   auto take = [&] {
-    for (const ChildLine& line : child->take_stream_lines())
+    child->take_stream_lines(taken);
+    for (const ChildLine line : taken)
       record_exec_output_line(sink, out, line.from_stderr ? "stderr" : "stdout", line.text);
   };
   std::optional<std::chrono::steady_clock::time_point> kill_at;

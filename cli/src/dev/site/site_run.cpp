@@ -261,7 +261,7 @@ struct RunState {
 };
 
 void pump(RunContext& ctx, RunState& s, bool complete) {
-  s.log.queue(s.child.take_stream_lines(), s.redactor, 0, s.kept);
+  s.log.queue_from(s.child, s.redactor, 0, s.kept);
   s.log.append(ctx.out, {std::string(s.service)}, complete, ctx.services.clock.steady_now());
 }
 

@@ -169,14 +169,13 @@ class ScriptedChild final : public SupervisedChild {
     batches.pop_front();
     return lines;
   }
-  std::vector<ChildLine> take_stream_lines() override {
-    std::vector<ChildLine> lines;
+  void take_stream_lines(ChildLines& into) override {
+    into.clear();
     if (!err_batches.empty()) {
-      for (auto& text : err_batches.front()) lines.push_back({std::move(text), true});
+      for (const auto& text : err_batches.front()) into.add(text, true);
       err_batches.pop_front();
     }
-    for (auto& text : take_lines()) lines.push_back({std::move(text), false});
-    return lines;
+    for (const auto& text : take_lines()) into.add(text, false);
   }
   std::optional<ChildEnd> poll() override { return end; }
   void request_stop() override {

@@ -248,10 +248,12 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_supervised(const Sup
   if (!child) return InstallerFailure{"the installer could not start", {}};
   if (const auto group = child->process_group()) installer_started(*group);
   std::deque<std::string> errors;
+  ChildLines taken;
   const auto take = [&] {
-    for (ChildLine& line : child->take_stream_lines()) {
+    child->take_stream_lines(taken);
+    for (const ChildLine line : taken) {
       if (!line.from_stderr) continue;
-      errors.push_back(std::move(line.text));
+      errors.emplace_back(line.text);
       if (errors.size() > kKeptErrorLines) errors.pop_front();
     }
   };

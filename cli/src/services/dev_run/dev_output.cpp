@@ -22,16 +22,41 @@ void remember_recent_line(std::vector<std::string>& recent, std::string_view lin
 
 }  // namespace
 
-void DevOutputQueue::queue(const std::vector<ChildLine>& lines, const Redactor& masker, std::size_t service,
+std::size_t DevOutputQueue::queue_from(SupervisedChild& child, const Redactor& masker, std::size_t service,
+                                       std::vector<std::string>& recent) {
+  child.take_stream_lines(taken_);
+  queue(taken_, masker, service, recent);
+  return taken_.size();
+}
+
+std::string_view DevOutputQueue::masked_record(std::string_view line) {
+  masked_.clear();
+  mask_service_line_into(masker_, line, masked_);
+  return utf8_cut(masked_, kDevLogLineBytes);
+}
+
+void DevOutputQueue::mask_waiting() {
+  for (std::size_t i = 0; i < count_; ++i) {
+    Record& record = records_[(head_ + i) % kDevLogQueued];
+    if (record.masked) continue;
+    record.line.assign(masked_record(record.line));
+    record.masked = true;
+  }
+}
+
+void DevOutputQueue::queue(const ChildLines& lines, const Redactor& masker, std::size_t service,
                            std::vector<std::string>& recent) {
   if (records_.empty()) records_.resize(kDevLogQueued);
-  // Where the batch's last three lines that are not blank are: only those become recent lines.
-  std::array<std::size_t, 3> shown_last{};
-  std::size_t not_blank = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    masked_.clear();
-    mask_service_line_into(masker, lines[i].text, masked_);
-    if (!trim_unicode_space(masked_).empty()) shown_last[not_blank++ % shown_last.size()] = i;
+  if (masker.known_values() != masker_.known_values()) {
+    // The lines that wait were printed while the old secrets held: they keep those masks.
+    mask_waiting();
+    masker_ = masker;
+  }
+  // Of a batch longer than the queue only its last lines can still be shown: the earlier ones
+  // are counted as dropped without a copy.
+  const std::size_t first_kept = lines.size() > kDevLogQueued ? lines.size() - kDevLogQueued : 0;
+  skipped_ += first_kept;
+  for (std::size_t i = first_kept; i < lines.size(); ++i) {
     Record* slot = nullptr;
     if (count_ == kDevLogQueued) {
       slot = &records_[head_];
@@ -41,15 +66,25 @@ void DevOutputQueue::queue(const std::vector<ChildLine>& lines, const Redactor& 
       slot = &records_[(head_ + count_) % kDevLogQueued];
       ++count_;
     }
-    slot->line.assign(utf8_cut(masked_, kDevLogLineBytes));
-    slot->from_stderr = lines[i].from_stderr;
+    const ChildLine line = lines[i];
+    // A line longer than a record is masked whole now, so that only its cut is kept; masking
+    // may lengthen a line, so a shorter one is kept whole until it is shown.
+    slot->masked = line.text.size() > kDevLogLineBytes;
+    if (slot->masked) slot->line.assign(masked_record(line.text));
+    else slot->line.assign(line.text);
+    slot->from_stderr = line.from_stderr;
     slot->service = service;
   }
-  for (std::size_t k = not_blank > shown_last.size() ? not_blank - shown_last.size() : 0; k < not_blank; ++k) {
+  // The batch's last three lines that are not blank once masked become recent lines, from the
+  // end back: only those are masked for it.
+  std::array<std::string, 3> last;
+  std::size_t found = 0;
+  for (std::size_t i = lines.size(); i > 0 && found < last.size(); --i) {
     masked_.clear();
-    mask_service_line_into(masker, lines[shown_last[k % shown_last.size()]].text, masked_);
-    remember_recent_line(recent, masked_);
+    mask_service_line_into(masker_, lines[i - 1].text, masked_);
+    if (!trim_unicode_space(masked_).empty()) last[found++] = masked_;
   }
+  for (std::size_t k = found; k > 0; --k) remember_recent_line(recent, last[k - 1]);
 }
 
 void DevOutputQueue::append(Output& out, const std::vector<std::string>& services, bool flush_all,
@@ -67,14 +102,15 @@ void DevOutputQueue::append(Output& out, const std::vector<std::string>& service
     const Record& record = records_[head_];
     head_ = (head_ + 1) % kDevLogQueued;
     --count_;
+    const std::string_view line = record.masked ? std::string_view(record.line) : masked_record(record.line);
     nlohmann::json args{{"service", record.service < services.size() ? services[record.service] : std::string()},
                         {"stream", record.from_stderr ? "stderr" : "stdout"},
-                        {"line", record.line}};
+                        {"line", line}};
     if (skipped_ > 0) {
       args["skipped"] = skipped_;
       skipped_ = 0;
     }
-    out.emit_keyed_step("dev.log", args, record.line);
+    out.emit_keyed_step("dev.log", args, line);
   }
   if (!flush_all) allowance_ -= static_cast<double>(count);
 }

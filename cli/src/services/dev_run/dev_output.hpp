@@ -29,12 +29,16 @@ inline constexpr std::size_t kDevLogSavedUp = 200;
 class DevOutputQueue {
  public:
   /// Queues the lines the service at `service` in the run's list printed since the last call,
-  /// each under the stream it came from, masked with the run's `masker` and then the general
-  /// patterns, and keeps the last three that are not blank among the service's `recent` lines
-  /// (trimmed, their first 120 characters). A line goes in only this way, so none is shown
-  /// unmasked or without its stream.
-  void queue(const std::vector<ChildLine>& lines, const Redactor& masker, std::size_t service,
-             std::vector<std::string>& recent);
+  /// each under the stream it came from, to be shown masked with the run's `masker` and then the
+  /// general patterns, and keeps the last three that are not blank once masked among the
+  /// service's `recent` lines (trimmed, their first 120 characters). A line goes in only this
+  /// way, so none is shown unmasked or without its stream. A line is masked when it is shown (or
+  /// kept as a recent line): one dropped unshown costs no mask.
+  void queue(const ChildLines& lines, const Redactor& masker, std::size_t service, std::vector<std::string>& recent);
+  /// Takes the lines `child` printed since the last call and queues them as `queue` does; gives
+  /// how many there were.
+  std::size_t queue_from(SupervisedChild& child, const Redactor& masker, std::size_t service,
+                         std::vector<std::string>& recent);
   /// Writes queued records oldest first as "dev.log" steps, all of one call with one write;
   /// without `flush_all` only as many as the rate allows since the last call, the rest stays
   /// queued.
@@ -45,16 +49,23 @@ class DevOutputQueue {
 
  private:
   struct Record {
-    std::string line;
+    std::string line;  // as the service printed it, or masked and cut when `masked`
+    bool masked = false;
     bool from_stderr = false;
     std::size_t service = 0;
   };
+  // Masks `line` with `masker_` into `masked_` and gives it cut to a record's length.
+  std::string_view masked_record(std::string_view line);
+  // Masks every waiting record that is not yet, with the masker it was queued under.
+  void mask_waiting();
+  Redactor masker_;  // the masker of the waiting lines
   // A ring of kDevLogQueued records, oldest at `head_`: a record's text takes the place of the
   // one it drops or of one shown before, so a steady flood of lines allocates nothing here.
   std::vector<Record> records_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::string masked_;  // the line being masked, before its cut
+  ChildLines taken_;    // the lines last taken from a child, its buffers kept for the next
   std::size_t skipped_ = 0;
   double allowance_ = kDevLogSavedUp;
   std::optional<std::chrono::steady_clock::time_point> last_;

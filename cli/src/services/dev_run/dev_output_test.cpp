@@ -41,9 +41,9 @@ class CountingWriter final : public Writer {
   int writes_ = 0;
 };
 
-std::vector<ChildLine> numbered_lines(int from, int to) {
-  std::vector<ChildLine> lines;
-  for (int i = from; i < to; ++i) lines.push_back({"line " + std::to_string(i), false});
+ChildLines numbered_lines(int from, int to) {
+  ChildLines lines;
+  for (int i = from; i < to; ++i) lines.add("line " + std::to_string(i), false);
   return lines;
 }
 
@@ -92,7 +92,9 @@ TEST(DevOutputQueue, LongLinesAreCutBeforeASplitCharacter) {
     Output out(out_text, err_text, true);
     DevOutputQueue queue;
     std::vector<std::string> recent;
-    queue.queue({{c.line, true}}, Redactor{}, 0, recent);
+    ChildLines lines;
+    lines.add(c.line, true);
+    queue.queue(lines, Redactor{}, 0, recent);
     queue.append(out, {"api"}, true, {});
     const auto shown = records(out_text.text());
     ASSERT_EQ(shown.size(), 1u);
@@ -100,19 +102,59 @@ TEST(DevOutputQueue, LongLinesAreCutBeforeASplitCharacter) {
   }
 }
 
+// A record shows its line masked with the secrets of the batch it came in, whenever it is
+// shown, and a line longer than a record is masked whole before its cut.
+TEST(DevOutputQueue, ShownLinesAreMaskedWithTheSecretsTheyCameWith) {
+  const Redactor secret({"hunter22"});
+  const std::string long_line = std::string(kDevLogLineBytes - 5, 'x') + " hunter22";
+  struct Batch {
+    std::string line;
+    const Redactor* masker;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;
+    std::vector<std::string> shown;
+  };
+  const Redactor none;
+  const std::vector<Case> cases = {
+      {"a known value", {{"token hunter22", &secret}}, {"token ***"}},
+      {"a secret across the cut of a long line", {{long_line, &secret}},
+       {std::string(kDevLogLineBytes - 5, 'x') + " ***"}},
+      {"the secrets change while lines wait", {{"token hunter22", &secret}, {"plain hunter22", &none}},
+       {"token ***", "plain hunter22"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringWriter out_text, err_text;
+    Output out(out_text, err_text, true);
+    DevOutputQueue queue;
+    std::vector<std::string> recent;
+    for (const Batch& b : c.batches) {
+      ChildLines lines;
+      lines.add(b.line, false);
+      queue.queue(lines, *b.masker, 0, recent);
+    }
+    queue.append(out, {"api"}, true, {});
+    std::vector<std::string> shown;
+    for (const auto& record : records(out_text.text())) shown.push_back(record["args"]["line"].get<std::string>());
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 // The recent lines are the last three that are not blank over every batch, masked, trimmed and
 // cut to 120 characters, whether or not the queue still holds them.
 TEST(DevOutputQueue, RecentLinesKeepTheLastThreeTrimmed) {
   const auto lines = [](std::vector<std::string> texts) {
-    std::vector<ChildLine> out;
-    for (std::string& text : texts) out.push_back({std::move(text), false});
+    ChildLines out;
+    for (const std::string& text : texts) out.add(text, false);
     return out;
   };
   std::vector<std::string> many(600, "   ");
   many.front() = "  " + std::string(300, 'z');
   struct Case {
     const char* name;
-    std::vector<ChildLine> batch;
+    ChildLines batch;
     std::vector<std::string> recent;
   };
   const std::vector<Case> cases = {
