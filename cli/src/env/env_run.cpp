@@ -58,7 +58,7 @@ Outcome run_ls(EnvRun& run, const EnvLs& ls) {
 Outcome run_start(EnvRun& run, const EnvStart& start) {
   auto& runner = run.ctx.services.runner;
   // Without a checkout the branch must be given; the root only names the repository then.
-  auto root = devkit::find_devfile_root(runner, run.folder());
+  auto root = devkit::read_repo_devfile(runner, run.folder());
   lab::DevStartRequest request;
   request.definition = start.definition;
   request.profile = start.profile;
