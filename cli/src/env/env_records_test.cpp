@@ -132,7 +132,7 @@ TEST(EnvRecords, DefinitionsAndRenderedConfigurations) {
   auto config = decode_portal_json(json::parse(R"({"app":"web","keys":{"b":"2","A":"1"},"simulated":true})"),
                                    "the configuration", read_rendered_config);
   ASSERT_TRUE(config);
-  EXPECT_EQ(rendered_config_lines(config->keys), "  A = 1\n  b = 2\n");
+  EXPECT_EQ(format_config_keys(config->keys), "  A = 1\n  b = 2\n");
   for (const char* bad : {R"({"app":"web","keys":{"a":1},"simulated":true})", R"({"app":"web","keys":{}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decode_portal_json(json::parse(bad), "the configuration", read_rendered_config));
