@@ -357,6 +357,19 @@ TEST_F(LabE2eTest, DevWithoutWaitingStopsAtTheQueue) {
   EXPECT_TRUE(requests("GET", "/api/dev/environments/").empty());
 }
 
+// The longest wait the option takes still waits: the deadline never wraps round to the past.
+TEST_F(LabE2eTest, TheLongestTimeoutWaitsForTheEnvironment) {
+  make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n"));
+  portal_cli();
+  server_.on("POST", "/api/dev/environments", Reply{201, environment("queued").dump()});
+  server_.on("GET", "/api/dev/environments/ann-feature-x",
+             Reply{200, environment("failed", {{"error", "disk full"}}).dump()});
+  auto result = run({"dev", "app", "--target", "lab", "--timeout", "18446744073709551615", "--repo-devfile", "--json"});
+  EXPECT_EQ(result.exit_code, 7) << result.err;
+  EXPECT_EQ(result.json_lines().back()["error"], "ann-feature-x is failed: disk full");
+  EXPECT_EQ(requests("GET", "/api/dev/environments/ann-feature-x").size(), 1u);
+}
+
 TEST_F(LabE2eTest, PortsAndTheMachineAddressAreCheckedBeforeRouting) {
   make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n"));
   portal_cli({{"laptop_ports", "3000-3999,8080"}});

@@ -166,9 +166,9 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
        [](const std::string& v) {
          lab::OwnDevEnvironments own;
          own.environments.push_back(lab::OwnDevEnvironment{v, lab::DevState::kReady, v, false});
-         return lab::own_overview_lines(own);
+         return lab::format_own_overview(own);
        }},
-      {"env config", [](const std::string& v) { return lab::rendered_config_lines({{v, v}}); }},
+      {"env config", [](const std::string& v) { return lab::format_config_keys({{v, v}}); }},
       // Labs, machines, the catalogue, the fleet views
       from_answer("labs", R"({"owner":"o","project":"p","instance":"i","state":"s","snapshots":["a"]})", lab_line),
       from_answer("machines", R"([{"project":"p","name":"n","kind":"k","os":"o","state":"s","ipv4":"a"}])",

@@ -34,15 +34,14 @@ TEST(EnvRecords, AMinimalEnvironmentReadsWithDefaultsAndWritesWhatTheRecordSays)
 
   auto full = read_env(with(kMinimal, json::parse(R"({"recreating":true,"alternatives":[{"profile":"linux",
     "title":"Linux","need_bytes":5,"fits_now":true}],"queue":{"position":1,"ahead":[],"running":[],"reason":"full"},
-    "routes":[{"service":"web","paths":[{"path":"/ng","strip_prefix":false,"except":[],"methods":["GET"]}],
+    "routes":[{"service":"web","paths":[{"path":"/ng","strip_prefix":false,"except":[]}],
     "address":"100.64.0.7","port":4200,"updated_at":9}]})")));
   ASSERT_TRUE(full) << full.error().message;
   written = dev_environment_json(*full);
   EXPECT_EQ(written["recreating"], true);
   EXPECT_EQ(written["alternatives"].size(), 1u);
   EXPECT_EQ(written["queue"]["estimated_wait_seconds"], nullptr);
-  // A route path is written with its one key: a false flag and an empty list are left out, and
-  // a key this program does not know is read past and not written again.
+  // A route path is written with its one key: a false flag and an empty list are left out.
   EXPECT_EQ(written["routes"][0], json::parse(R"({"service":"web","paths":[{"path":"/ng"}],"address":"100.64.0.7",
     "port":4200,"replaces":[],"updated_at":9})"));
 }
@@ -68,6 +67,10 @@ TEST(EnvRecords, AnswersThatDoNotFitAreRefusedWithTheirReason) {
       {"route without updated_at",
        with(kMinimal, json::parse(R"({"routes":[{"service":"w","paths":[],"address":"a","port":1}]})")),
        "missing field `updated_at`"},
+      {"a route path with a key of its own",
+       with(kMinimal,
+            json::parse(R"({"routes":[{"service":"w","paths":[{"path":"/ng","prefix":true}],"address":"a","port":1,"updated_at":1}]})")),
+       "unknown field `prefix`, expected one of `path`, `strip_prefix`, `except`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +132,7 @@ TEST(EnvRecords, DefinitionsAndRenderedConfigurations) {
   auto config = decode_portal_json(json::parse(R"({"app":"web","keys":{"b":"2","A":"1"},"simulated":true})"),
                                    "the configuration", read_rendered_config);
   ASSERT_TRUE(config);
-  EXPECT_EQ(rendered_config_lines(config->keys), "  A = 1\n  b = 2\n");
+  EXPECT_EQ(format_config_keys(config->keys), "  A = 1\n  b = 2\n");
   for (const char* bad : {R"({"app":"web","keys":{"a":1},"simulated":true})", R"({"app":"web","keys":{}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decode_portal_json(json::parse(bad), "the configuration", read_rendered_config));

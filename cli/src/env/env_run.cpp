@@ -42,7 +42,7 @@ Outcome run_ls(EnvRun& run, const EnvLs& ls) {
   if (ls.own_overview) {
     constexpr std::string_view kPath = "/api/dev/own-environments";
     auto own = TAVREL_TRY(get_portal_json(run.client, kPath, lab::read_own_environments));
-    return run.ctx.out.emit_result(lab::own_environments_json(own), lab::without_final_newline(lab::own_overview_lines(own)));
+    return run.ctx.out.emit_result(lab::own_environments_json(own), lab::without_final_newline(lab::format_own_overview(own)));
   }
   auto list = TAVREL_TRY(get_portal_json(run.client, "/api/dev/environments", lab::read_dev_list));
   const std::uint64_t now = run.now();
@@ -58,7 +58,7 @@ Outcome run_ls(EnvRun& run, const EnvLs& ls) {
 Outcome run_start(EnvRun& run, const EnvStart& start) {
   auto& runner = run.ctx.services.runner;
   // Without a checkout the branch must be given; the root only names the repository then.
-  auto root = devkit::find_devfile_root(runner, run.folder());
+  auto root = devkit::read_repo_devfile(runner, run.folder());
   lab::DevStartRequest request;
   request.definition = start.definition;
   request.profile = start.profile;
@@ -187,7 +187,7 @@ Outcome run_config(EnvRun& run, const EnvConfig& config) {
   auto rendered = TAVREL_TRY(decode_portal_json(answer, "the configuration", lab::read_rendered_config));
   std::string text = fmt::format("{}: {} ({} keys{})\n", id, rendered.app, rendered.keys.size(),
                                  rendered.simulated ? ", simulated" : "");
-  text += lab::rendered_config_lines(rendered.keys);
+  text += lab::format_config_keys(rendered.keys);
   return run.ctx.out.emit_result(json{{"id", id}, {"config", answer}}, lab::without_final_newline(text));
 }
 

@@ -23,13 +23,6 @@ bool has_devfile(const fs::path& folder) {
   return fs::is_regular_file(folder / kDevfilePath, ec);
 }
 
-// git's top level of `folder`, when git answers with one.
-std::optional<fs::path> git_top(CommandRunner& runner, const fs::path& folder) {
-  auto top = git_command(runner, folder, {"rev-parse", "--show-toplevel"});
-  if (!top || !top->success || top->stdout_text.empty()) return std::nullopt;
-  return fs::path(top->stdout_text);
-}
-
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   auto text = read_file_text(path);
   if (!text) return std::unexpected(std::string(std::strerror(text.error().error)));
@@ -78,8 +71,14 @@ std::expected<DevRecipe, CommandError> merge_catalog_recipes(std::span<const App
 
 }  // namespace
 
-std::expected<fs::path, CommandError> find_devfile_root(CommandRunner& runner, const fs::path& folder) {
-  if (auto top = git_top(runner, folder); top && has_devfile(*top)) return *top;
+std::optional<fs::path> git_toplevel(CommandRunner& runner, const fs::path& folder) {
+  auto top = git_command(runner, folder, {"rev-parse", "--show-toplevel"});
+  if (!top || !top->success || top->stdout_text.empty()) return std::nullopt;
+  return fs::path(top->stdout_text);
+}
+
+std::expected<fs::path, CommandError> read_repo_devfile(CommandRunner& runner, const fs::path& folder) {
+  if (auto top = git_toplevel(runner, folder); top && has_devfile(*top)) return *top;
   std::error_code ec;
   fs::path at = fs::absolute(folder, ec);
   if (ec) at = folder;
@@ -127,7 +126,7 @@ std::expected<DevRecipe, CommandError> match_dev_recipe(CommandRunner& runner, c
                                                         std::span<const AppManifest> manifests, bool repo_devfile) {
   CommandError no_recipe;
   if (repo_devfile) {
-    auto root = find_devfile_root(runner, folder);
+    auto root = read_repo_devfile(runner, folder);
     if (root) {
       const fs::path path = *root / kDevfilePath;
       auto text = read_text(path);
@@ -140,7 +139,7 @@ std::expected<DevRecipe, CommandError> match_dev_recipe(CommandRunner& runner, c
     }
     no_recipe = std::move(root.error());
   } else {
-    const bool own_file = find_devfile_root(runner, folder).has_value();
+    const bool own_file = read_repo_devfile(runner, folder).has_value();
     no_recipe = usage_error(
         "the app catalog has no development recipe for the repository at " + folder.string(),
         own_file ? "the catalog's owners add it (portal/catalog/apps); to use this repository's "
@@ -149,7 +148,7 @@ std::expected<DevRecipe, CommandError> match_dev_recipe(CommandRunner& runner, c
                    "owners to add it");
   }
 
-  const fs::path top = git_top(runner, folder).value_or(folder);
+  const fs::path top = git_toplevel(runner, folder).value_or(folder);
   const AppManifest* found = nullptr;
   if (auto repository = repository_path_from_remote(runner, top)) {
     found = find_dev_app_for_repository(manifests, *repository);
@@ -163,11 +162,11 @@ std::expected<DevRecipe, CommandError> match_dev_recipe(CommandRunner& runner, c
 
 bool checkout_has_own_recipe_source(CommandRunner& runner, const fs::path& folder,
                                     std::span<const AppManifest> manifests) {
-  const fs::path top = git_top(runner, folder).value_or(folder);
+  const fs::path top = git_toplevel(runner, folder).value_or(folder);
   if (auto repository = repository_path_from_remote(runner, top))
     if (find_app_for_repository(manifests, *repository)) return true;
   if (const std::string name = folder_name(top); !name.empty() && find_app_for_repository(manifests, name)) return true;
-  auto root = find_devfile_root(runner, folder);
+  auto root = read_repo_devfile(runner, folder);
   if (!root) return false;
   auto text = read_text(*root / kDevfilePath);
   return text && parse_devfile_text(*text).has_value();

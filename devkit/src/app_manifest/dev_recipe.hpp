@@ -41,10 +41,13 @@ struct DevRecipe {
   RecipeSource source;
 };
 
+/// git's top level of `folder`; none when git cannot run, fails or answers nothing.
+std::optional<std::filesystem::path> git_toplevel(CommandRunner& runner, const std::filesystem::path& folder);
+
 /// The folder holding the repository's `.tavrel/dev.yaml`: git's top level of `folder` when it
 /// has the file, else the nearest of `folder` and its ancestors that has it. Fails (exit code 2)
 /// with "no .tavrel/dev.yaml here or above {folder}" and a next hint.
-std::expected<std::filesystem::path, CommandError> find_devfile_root(CommandRunner& runner,
+std::expected<std::filesystem::path, CommandError> read_repo_devfile(CommandRunner& runner,
                                                                      const std::filesystem::path& folder);
 
 /// The repository path of a remote address, without scheme, user, host and port, with trailing

@@ -26,7 +26,7 @@ void add_dev_flags(Command& command) {
       // lab-only options on the site target would refuse every site run.
       .with_arg(Arg::option("timeout", "timeout", "TIMEOUT",
                             "Lab only. How long to wait for the environment in seconds (default 1800)")
-                    .with_time_limit())
+                    .with_unsigned_range(0, UINT64_MAX))
       .with_arg(Arg::option("address", "address", "ADDRESS",
                             "Lab only. This machine's Netbird address (default: `netbird status --json`)"))
       .with_arg(Arg::flag("repo_devfile", "repo-devfile", kRepoDevfileHelp));

@@ -35,6 +35,7 @@ TEST(DevGrammar, RefusalsOfTheGrammarAreUsageErrors) {
       {"dev", "web", "--timeout", "1.5"},
       {"dev"},
       {"up", "--timeout", "-5"},
+      {"up", "--timeout", "18446744073709551616"},
       {"up", "a", "b"},
       {"down", "web"},
       {"down", "--profile", "full"},
@@ -59,10 +60,10 @@ TEST(DevGrammar, DevFillsItsRecordAndKeepsAbsentValuesAbsent) {
   EXPECT_FALSE(plain.flags.branch);
   EXPECT_FALSE(plain.run);
 
-  const DevArgs lab = dev({"web", "--target=lab", "--stop", "--timeout", "3153600000", "--branch", ""});
+  const DevArgs lab = dev({"web", "--target=lab", "--stop", "--timeout", "18446744073709551615", "--branch", ""});
   EXPECT_EQ(lab.target, DevTarget::kLab);
   EXPECT_TRUE(lab.release);
-  EXPECT_EQ(lab.flags.timeout, 3153600000u);
+  EXPECT_EQ(lab.flags.timeout, UINT64_MAX);
   EXPECT_EQ(lab.flags.branch, "");
 
   const DevArgs exec = dev({"api", "--exec", "--", "npm", "--version"});
@@ -75,6 +76,9 @@ TEST(DevGrammar, DevFillsItsRecordAndKeepsAbsentValuesAbsent) {
   EXPECT_EQ(up_args.service, "api");
   EXPECT_TRUE(up_args.flags.no_wait);
   EXPECT_EQ(up_args.flags.timeout, 0u);
+  auto longest = parse({"up", "--timeout", "18446744073709551615"});
+  ASSERT_TRUE(longest) << longest.error().message;
+  EXPECT_EQ(parse_up_args(*longest->matches.subcommand()).flags.timeout, UINT64_MAX);
 
   auto down = parse({"down", "--stop"});
   ASSERT_TRUE(down);

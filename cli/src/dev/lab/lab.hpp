@@ -55,6 +55,11 @@ std::expected<nlohmann::json, CommandError> check_lab_route(HttpClient& http, co
 
 // ---- routes ----
 
+/// `name` when the service replaces that entry of the definition's `replaceable` map and listens
+/// on the entry's own `site_port`; none otherwise (also without a `site_port`).
+std::optional<std::string> replaced_service_for_port(const std::string& name, const ReplaceableInfo& entry,
+                                                     const devkit::Service& service);
+
 /// The port policy of the lab's network for a service with route paths: inside the laptop
 /// ranges, or a replaced service's own port in the recipe's definition. Fails with exit 2.
 std::expected<void, CommandError> check_port_policy(PortalClient& client, const CliConfig& config,

@@ -20,15 +20,20 @@ std::string ranges_text(const std::vector<kit::PortRange>& ranges) {
 }
 
 bool replaced_service_port(const DefinitionInfo& definition, const devkit::Service& service) {
-  for (const auto& [name, info] : definition.replaceable) {
-    bool replaced = false;
-    for (const auto& r : service.replaces) replaced = replaced || r == name;
-    if (replaced && info.site_port && *info.site_port == service.port) return true;
-  }
+  for (const auto& [name, info] : definition.replaceable)
+    if (replaced_service_for_port(name, info, service)) return true;
   return false;
 }
 
 }  // namespace
+
+std::optional<std::string> replaced_service_for_port(const std::string& name, const ReplaceableInfo& entry,
+                                                     const devkit::Service& service) {
+  bool replaced = false;
+  for (const auto& r : service.replaces) replaced = replaced || r == name;
+  if (replaced && entry.site_port && *entry.site_port == service.port) return name;
+  return std::nullopt;
+}
 
 std::expected<void, CommandError> check_port_policy(PortalClient& client, const CliConfig& config,
                                                     std::string_view definition, const devkit::Service& service) {

@@ -74,7 +74,11 @@ std::expected<lab::DevEnvironment, CommandError> wait_until_ready(RunContext& ct
                                                                   const DevArgs& args, lab::DevEnvironment environment,
                                                                   const std::string& environment_path) {
   Clock& clock = ctx.services.clock;
-  const std::uint64_t deadline = clock.unix_seconds() + args.flags.timeout.value_or(kDefaultLabTimeoutSeconds);
+  // Any wait up to the largest number is taken: the deadline stops at the end of time instead
+  // of wrapping round to the past.
+  const std::uint64_t now = clock.unix_seconds();
+  const std::uint64_t wait = args.flags.timeout.value_or(kDefaultLabTimeoutSeconds);
+  const std::uint64_t deadline = wait > UINT64_MAX - now ? UINT64_MAX : now + wait;
   std::string shown;
   for (;;) {
     const std::string message = waiting_message(environment);

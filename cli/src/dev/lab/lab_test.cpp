@@ -58,6 +58,33 @@ TEST(LabRoute, TheMachinesAddressWaitsTenSecondsForNetbird) {
   EXPECT_EQ(machine_lab_address(runner, std::string("10.0.0.9")).value(), "10.0.0.9");
 }
 
+// A service may listen on a replaced service's own port only when it replaces that very entry.
+TEST(LabRoute, AReplacedServicesPortCountsOnlyForTheEntryTheServiceReplaces) {
+  devkit::Service service;
+  service.port = 5000;
+  service.replaces = {"api"};
+  ReplaceableInfo on_port;
+  on_port.site_port = 5000;
+  ReplaceableInfo elsewhere;
+  elsewhere.site_port = 5001;
+  const ReplaceableInfo without_port;
+  struct Case {
+    std::string name;
+    const ReplaceableInfo& entry;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"api", on_port, "api"},
+      {"web", on_port, std::nullopt},
+      {"Api", on_port, std::nullopt},
+      {"api", elsewhere, std::nullopt},
+      {"api", without_port, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replaced_service_for_port(c.name, c.entry, service), c.expected);
+  }
+}
+
 TEST(LabRun, AServiceThatIgnoresTheStopRequestIsKilledAfterTenSeconds) {
   StubbornChild child;
   testing::FakeClock clock;

@@ -107,7 +107,7 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
   // The person asked for the checkout's own file and it is there, or the checkout is a
   // repository the catalogue or its own file names: its own fault is the answer, not a
   // catalogue app that happens to carry the name.
-  if (!recipe && ((repo_devfile && devkit::find_devfile_root(ctx.services.runner, folder)) ||
+  if (!recipe && ((repo_devfile && devkit::read_repo_devfile(ctx.services.runner, folder)) ||
                   devkit::checkout_has_own_recipe_source(ctx.services.runner, folder, catalog.apps)))
     return fail(std::move(recipe.error()));
   if (recipe) {

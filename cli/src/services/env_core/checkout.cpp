@@ -21,10 +21,10 @@ std::expected<std::string, CommandError> current_git_branch(CommandRunner& runne
 
 std::optional<std::pair<fs::path, std::string>> repo_relative_path(CommandRunner& runner, const fs::path& folder,
                                                                    const std::string& file) {
-  auto git = git_command(runner, folder, {"rev-parse", "--show-toplevel"});
-  if (!git || !git->success || git->stdout_text.empty()) return std::nullopt;
+  auto shown = devkit::git_toplevel(runner, folder);
+  if (!shown) return std::nullopt;
   std::error_code ec;
-  const fs::path top = fs::canonical(git->stdout_text, ec);
+  const fs::path top = fs::canonical(*shown, ec);
   if (ec) return std::nullopt;
   const fs::path base = fs::canonical(folder, ec);
   if (ec) return std::nullopt;
@@ -40,6 +40,11 @@ std::optional<std::pair<fs::path, std::string>> repo_relative_path(CommandRunner
   std::string text = rest.generic_string();
   if (text.empty()) return std::nullopt;
   return std::pair{top, text};
+}
+
+bool git_ignores_path(CommandRunner& runner, const fs::path& folder, const std::string& file) {
+  auto git = git_command(runner, folder, {"check-ignore", "-q", "--", file});
+  return git && git->success;
 }
 
 bool git_tracks_path(CommandRunner& runner, const fs::path& folder, const std::string& file) {
@@ -63,8 +68,7 @@ std::expected<void, CommandError> exclude_config_from_git(CommandRunner& runner,
                                                           const std::string& file) {
   auto relative = repo_relative_path(runner, root, file);
   if (!relative) return {};
-  auto ignored = git_command(runner, relative->first, {"check-ignore", "-q", "--", relative->second});
-  if (ignored && ignored->success) return {};
+  if (git_ignores_path(runner, relative->first, relative->second)) return {};
   return ensure_git_excluded(runner, relative->first, relative->second);
 }
 
@@ -81,8 +85,7 @@ bool exclude_secret_file(Output& out, CommandRunner& runner, const fs::path& roo
     out.emit_warning(file + " holds secrets and is not in a git repository: nothing excludes it from one");
     return true;
   }
-  auto ignored = git_command(runner, relative->first, {"check-ignore", "-q", "--", relative->second});
-  if (ignored && ignored->success) return false;
+  if (git_ignores_path(runner, relative->first, relative->second)) return false;
   auto excluded = ensure_git_excluded(runner, relative->first, relative->second);
   if (excluded) {
     out.emit_step_around("", file, " holds secrets: excluded from git (.git/info/exclude)");
@@ -115,7 +118,7 @@ std::expected<std::string, CommandError> lab_user_name(PortalClient& client) {
 std::expected<std::string, CommandError> resolve_env_id(const std::optional<std::string>& id, CommandRunner& runner,
                                                         const fs::path& folder, PortalClient& client) {
   if (id) return *id;
-  auto root = devkit::find_devfile_root(runner, folder);
+  auto root = devkit::read_repo_devfile(runner, folder);
   if (!root) return fail(with_next_hint(std::move(root.error()), "pass the id: tavrel env ls"));
   auto branch = TAVREL_TRY(current_git_branch(runner, *root));
   auto user = TAVREL_TRY(lab_user_name(client));

@@ -28,6 +28,9 @@ std::optional<std::pair<std::filesystem::path, std::string>> repo_relative_path(
                                                                                 const std::filesystem::path& folder,
                                                                                 const std::string& file);
 
+/// True when Git ignores `file` in `folder` (false when git cannot run).
+bool git_ignores_path(CommandRunner& runner, const std::filesystem::path& folder, const std::string& file);
+
 /// True when Git tracks `file` in `folder` (false when git cannot run).
 bool git_tracks_path(CommandRunner& runner, const std::filesystem::path& folder, const std::string& file);
 

@@ -41,14 +41,14 @@ std::string env_show_text(const DevEnvironment& e) {
                      one_line(e.url));
 }
 
-std::string own_overview_lines(const OwnDevEnvironments& own) {
+std::string format_own_overview(const OwnDevEnvironments& own) {
   std::string text;
   for (const auto& row : own.environments)
     text += fmt::format("{}  {}  {}\n", one_line(row.id), dev_state_word(row.state), one_line(row.url));
   return text;
 }
 
-std::string rendered_config_lines(const std::map<std::string, std::string, std::less<>>& keys) {
+std::string format_config_keys(const std::map<std::string, std::string, std::less<>>& keys) {
   std::string text;
   for (const auto& [key, value] : keys) text += fmt::format("  {} = {}\n", one_line(key), one_line(value));
   return text;

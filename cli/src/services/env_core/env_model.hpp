@@ -30,10 +30,10 @@ std::string env_ls_text(const DevList& list, std::uint64_t now);
 std::string env_show_text(const DevEnvironment& environment);
 
 /// "{id}  {state}  {url}" per row, each with a line break; "" for no rows.
-std::string own_overview_lines(const OwnDevEnvironments& own);
+std::string format_own_overview(const OwnDevEnvironments& own);
 
 /// "  {key} = {value}" per key in byte order, each with a line break; "" for no keys.
-std::string rendered_config_lines(const std::map<std::string, std::string, std::less<>>& keys);
+std::string format_config_keys(const std::map<std::string, std::string, std::less<>>& keys);
 
 /// The last component of the checkout's root as text; none when it has none.
 std::optional<std::string> repository_name(const std::filesystem::path& root);

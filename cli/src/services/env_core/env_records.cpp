@@ -166,6 +166,9 @@ std::optional<RoutePath> read_route_path(const Node& node) {
   p.path = r.required<std::string>("path");
   p.strip_prefix = r.defaulted("strip_prefix", false);
   p.except = r.defaulted("except", std::vector<std::string>{}, read_texts);
+  // Unlike the other records of the answer, a routed path takes no key it does not know: a
+  // portal that sends one means a routing rule this program would leave out.
+  r.deny_unknown();
   return r.finish(std::move(p));
 }
 

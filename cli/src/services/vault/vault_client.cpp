@@ -166,7 +166,7 @@ std::expected<VaultEntry, CommandError> read_vault_metadata(const VaultSession& 
   return VaultEntry(VaultEntryFound{entry_version(answer.body), entry_data(answer.body)});
 }
 
-std::optional<std::string> vault_override_name(const std::optional<std::string>& scope,
+std::optional<std::string> shared_override_key(const std::optional<std::string>& scope,
                                                std::string_view name) {
   if (!scope || scope->empty()) return std::nullopt;
   for (char c : *scope) {
@@ -180,7 +180,7 @@ std::expected<std::string, CommandError> read_vault_secret_scoped(const VaultSes
                                                                   VaultSecretCache& cache,
                                                                   std::string_view name,
                                                                   std::string_view key) {
-  if (auto override_name = vault_override_name(session.scope, name)) {
+  if (auto override_name = shared_override_key(session.scope, name)) {
     auto cached = cache.find(*override_name);
     if (cached == cache.end()) {
       auto entry = TAVREL_TRY(read_vault_metadata(session, *override_name));

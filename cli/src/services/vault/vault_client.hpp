@@ -70,7 +70,7 @@ std::expected<VaultEntry, CommandError> read_vault_metadata(const VaultSession& 
 /// The override entry that a scoped session reads first for a shared entry: the scope,
 /// "-shared_override" and what follows "shared" in `name`; none unless the scope is non-empty
 /// lower-case ASCII letters and digits and `name` is "shared" or begins with "shared/".
-std::optional<std::string> vault_override_name(const std::optional<std::string>& scope,
+std::optional<std::string> shared_override_key(const std::optional<std::string>& scope,
                                                std::string_view name);
 
 /// `read_vault_secret`, after looking in the session's per-environment override of a shared

@@ -206,7 +206,7 @@ TEST(VaultOverrideName, OnlyLowerCaseScopesAndSharedEntries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.scope.value_or("<none>"));
-    EXPECT_EQ(vault_override_name(c.scope, c.name), c.expected);
+    EXPECT_EQ(shared_override_key(c.scope, c.name), c.expected);
   }
 }
 
