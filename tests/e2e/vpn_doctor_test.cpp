@@ -452,6 +452,23 @@ TEST_F(DoctorPortalE2eTest, RefreshesTheReportSettingsAndTheLoginRecord) {
   EXPECT_EQ(result.out.find("you have v"), std::string::npos);
 }
 
+// The portal's refusal of a GitLab token is its own words: a "code" that is no text is just
+// another failure, told on the gitlab line.
+TEST_F(DoctorPortalE2eTest, AGitLabRefusalWithANumericCodeIsALine) {
+  netbird(status("Connected", true));
+  server_.on("GET", "/api/gitlab/token", Reply{403, R"({"code":403,"error":"no token for you"})"});
+  auto result = run({"doctor", "--no-workspace", "--json"});
+  EXPECT_EQ(result.exit_code, 11) << result.out << result.err;
+  const json checks = result_of(result)["data"]["checks"];
+  json gitlab;
+  for (const auto& check : checks)
+    if (check["id"] == "gitlab") gitlab = check;
+  EXPECT_EQ(gitlab["state"], "fail") << result.out << result.err;
+  EXPECT_EQ(gitlab["next"], "tavrel login");
+  EXPECT_TRUE(gitlab.value("message", "").starts_with("no GitLab token: ")) << gitlab;
+  EXPECT_FALSE(gitlab.contains("action"));
+}
+
 TEST_F(DoctorPortalE2eTest, AnUnansweredRefreshWaitsAnHour) {
   netbird(status("Connected", true));
   server_.on("GET", "/api/me/vpn", Reply{503, R"({"error":"busy"})"});

@@ -160,7 +160,7 @@ void check_gitlab(DoctorRun& run, const CheckContext& context, StepList& steps, 
   if (!token) return check_line(run.out, steps, "gitlab", "skip", "cannot tell (best effort)");
   if (*token) return check_line(run.out, steps, "gitlab", "ok", "GitLab is connected");
   const CommandError& error = token->error();
-  if (error.data && error.data->is_object() && error.data->value("code", "") == "gitlab_not_connected")
+  if (error.data && error.data->is_object() && error.data->value("code", json()) == "gitlab_not_connected")
     return check_line(run.out, steps, "gitlab", "fail", "GitLab is not connected; run tavrel gitlab connect",
                       "tavrel gitlab connect",
                       json{{"action", "connect_gitlab"}, {"hint", "Press Connect GitLab and accept in the browser."}});
