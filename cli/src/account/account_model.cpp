@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -78,12 +79,13 @@ std::string render_profile_sessions(const nlohmann::json& answer) {
       for (const auto& client : list) {
         if (!client.is_string()) continue;
         if (!clients.empty()) clients += ",";
-        clients += one_line(client.get_ref<const std::string&>());
+        clients += client.get_ref<const std::string&>();
       }
     }
     const bool current = member_or_null(session, "current") == true;
-    lines += fmt::format("{:<38} {:<24} {:<16}{}\n", one_line(text_or_empty(member_or_null(session, "id"))), clients,
-                         one_line(text_or_empty(member_or_null(session, "ip"))), current ? " (this one)" : "");
+    // Columns count characters (a wide one is one too), and nothing is cut.
+    lines += pad_right(text_or_empty(member_or_null(session, "id")), 38) + " " + pad_right(clients, 24) + " " +
+             pad_right(text_or_empty(member_or_null(session, "ip")), 16) + (current ? " (this one)" : "") + "\n";
   }
   return lines;
 }

@@ -102,5 +102,18 @@ TEST(ProfileRenderers, SessionsInColumnsWithTheCurrentOneMarked) {
   EXPECT_EQ(render_profile_sessions(answer), expected);
 }
 
+// Columns count characters, wide ones too; only string clients and the JSON true count; an
+// element that is no object is a line of blanks.
+TEST(ProfileRenderers, SessionColumnsCountCharactersAndReadOnlyTheirOwnTypes) {
+  json answer{{"sessions",
+               {{{"id", "\u65e5\u672c\u00e9"}, {"clients", {"a", 7, "b"}}, {"ip", "10.0.0.2"}, {"current", "true"}},
+                "not an object",
+                {{"id", std::string(40, 'x')}, {"current", 1}}}}};
+  const std::string expected = "\u65e5\u672c\u00e9" + std::string(35, ' ') + " a,b" + std::string(21, ' ') + " 10.0.0.2" +
+                               std::string(8, ' ') + "\n" + std::string(80, ' ') + "\n" + std::string(40, 'x') + " " +
+                               std::string(24, ' ') + " " + std::string(16, ' ') + "\n";
+  EXPECT_EQ(render_profile_sessions(answer), expected);
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -207,6 +207,26 @@ TEST(SelectWorkspace, ChoosesTheSameWayForEveryCaller) {
             "tavrel connect --workspace main (or: tavrel config set default_workspace main)");
 }
 
+// The connect time-out is a plain unsigned number of seconds: "+" and digits, nothing around
+// them; anything else, a number past 64 bits among them, is the default 900.
+TEST(ConnectTimeout, TakesOnlyAPlainUnsignedNumber) {
+  const struct {
+    const char* value;
+    std::uint64_t secs;
+  } cases[] = {{"0", 0},        {"+60", 60},      {"abc", 900},     {"-5", 900},
+               {"1.5", 900},    {"", 900},        {" 60", 900},     {"60 ", 900},
+               {"+", 900},      {"18446744073709551616", 900},     {"99999999999999999999999", 900}};
+  for (const auto& c : cases) {
+    testing::EnvBuilder env({{"TAVREL_CONNECT_TIMEOUT", c.value}});
+    EXPECT_EQ(connect_timeout_secs(env.build()), c.secs) << '"' << c.value << '"';
+  }
+  testing::EnvBuilder unset;
+  EXPECT_EQ(connect_timeout_secs(unset.build()), 900u);
+  // The largest value reads; the wait it asks for is the longest the program makes.
+  testing::EnvBuilder largest({{"TAVREL_CONNECT_TIMEOUT", "18446744073709551615"}});
+  EXPECT_EQ(connect_timeout_secs(largest.build()), kLongestWaitSeconds);
+}
+
 class ReadyTest : public ::testing::Test {
  protected:
   ReadyTest() : server_(ca_), portal_(server_) {

@@ -15,6 +15,7 @@
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/base/plumbing/setup_shared.hpp"
 #include "cli/src/setup/setup.hpp"
+#include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/site_check.hpp"
@@ -60,9 +61,7 @@ json plain_check(std::string_view id, bool ok, bool blocking, std::string_view h
   return json{{"id", id}, {"ok", ok}, {"blocking", blocking}, {"hint", ok ? std::string_view() : hint}};
 }
 
-json automatic_check(std::string_view id, std::string_view hint) {
-  return json{{"id", id}, {"ok", false}, {"blocking", false}, {"automatic", true}, {"hint", hint}};
-}
+json automatic_check(std::string_view id, std::string_view hint) { return automatic_check_record(id, hint); }
 
 std::optional<UnfinishedRun> find_unfinished_run(const std::vector<EarlierRun>& runs, const SiteProbeState& state) {
   if (state.selection != VmSelection::kRuns || state.guest.state != GuestState::kAnswered) return std::nullopt;

@@ -92,10 +92,10 @@ std::expected<DispatchSetup, CommandError> prepare_dispatch_setup(const Env& env
   if (!kinds) return fail(exit_code::kUsage, std::move(kinds.error()));
   setup.author_kinds = std::move(*kinds);
   setup.author_kind = setup.author_kinds.front();
-  if (setup.author_kinds.size() == 1 || setup.author_kind == "claude") {
-    auto gateway = TAVREL_TRY(read_gateway_settings(args.gateway, args.gateway_model, env, setup.author_kind));
-    if (gateway) setup.gateway_model = std::move(gateway->model);
-  }
+  // Among several vendors only a claude author goes through the gateway.
+  auto gateway = TAVREL_TRY(gateway_for_agent_run(env, args.gateway, args.gateway_model, setup.author_kinds.size() > 1,
+                                                  setup.author_kind));
+  if (gateway) setup.gateway_model = std::move(gateway->model);
   setup.author_model = author_model_for(env, setup.author_kind);
   auto routes = load_routes(env.get("TAVREL_DISPATCH_ROUTES"));
   if (!routes) return fail(exit_code::kUsage, std::move(routes.error()));

@@ -365,10 +365,9 @@ std::expected<std::optional<ClaimsPause>, CommandError> choose_author_vendor(Ven
                        "no_vendor_with_quota: none of " + join_texts(order, ", ") + " has quota left"};
   if (*chosen == setup.author_kind) return std::nullopt;
   std::optional<std::string> gateway_model;
-  if (*chosen == "claude") {
-    auto gateway = TAVREL_TRY(read_gateway_settings(run.args.gateway, run.args.gateway_model, run.journal_out.env, "claude"));
-    if (gateway) gateway_model = std::move(gateway->model);
-  }
+  auto gateway = TAVREL_TRY(
+      gateway_for_agent_run(run.journal_out.env, run.args.gateway, run.args.gateway_model, true, *chosen));
+  if (gateway) gateway_model = std::move(gateway->model);
   setup.gateway_model = std::move(gateway_model);
   setup.author_model = author_model_for(run.journal_out.env, *chosen);
   setup.author_kind = *chosen;

@@ -1,5 +1,8 @@
 #include "cli/src/services/connect_ssh/workspace_ready.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
@@ -84,7 +87,10 @@ std::variant<SelectedWorkspace, ConnectStep> select_workspace(const Env& env, co
 }
 
 std::uint64_t connect_timeout_secs(const Env& env) {
-  return number_setting_or(env, "TAVREL_CONNECT_TIMEOUT", 900, kWaitSeconds);
+  // Any 64-bit count of seconds, written with no blank about it; a longer wait than the program
+  // makes is the longest it makes.
+  constexpr NumberBounds kSixtyFourBits{0, std::numeric_limits<std::uint64_t>::max(), true, false};
+  return std::min(number_setting_or(env, "TAVREL_CONNECT_TIMEOUT", 900, kSixtyFourBits), kLongestWaitSeconds);
 }
 
 ReadyWorkspace wait_workspace_ready(Output& out, const Env& env, Clock& clock, PortalClient& client,

@@ -40,7 +40,8 @@ struct ReadyWorkspace {
   bool changed = false;
 };
 
-/// TAVREL_CONNECT_TIMEOUT in whole seconds, 900 when absent or not a number.
+/// TAVREL_CONNECT_TIMEOUT in whole seconds ("+" and digits only, at most 64 bits), 900 when
+/// absent or not such a number; held to the longest wait the program makes.
 std::uint64_t connect_timeout_secs(const Env& env);
 
 /// Starts a stopped workspace and waits up to the connect time-out for it (`may_fix`), or
