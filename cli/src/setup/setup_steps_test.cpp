@@ -614,6 +614,7 @@ TEST(SetupPlanVm, TheVmHostsAdministratorWorkJoinsTheOneBatch) {
 
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/setup/netbird_join.hpp"
+#include "cli/src/services/netbird/netbird_commands.hpp"
 #include "testing/fake_clock.hpp"
 
 namespace tavrel {
@@ -758,6 +759,121 @@ TEST(SetupAnchoring, AsksTheUpdateOnlyWhenTheReceiptDoesNotVerify) {
       EXPECT_NE(out.text.find(c.line), std::string::npos) << out.text;
       EXPECT_EQ(out.text.find("the update's own line"), std::string::npos);
     }
+  }
+}
+
+// Installing Netbird: off Windows the install pipeline is the person's to run (it is not run
+// here, in either output); on Windows winget runs, and what counts is whether netbird is found
+// afterwards, whatever the installer said.
+TEST(NetbirdInstall, HandsOffOrInstallsAndTrustsWhatIsFoundAfterwards) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    bool windows;
+    bool json_output;
+    std::optional<int> winget_exit;  // none: winget is not expected to run
+    bool found_afterwards;
+    std::string step_key;
+    std::string message;  // the failure's; empty for success
+    json commands;
+    bool warned;
+  };
+  const std::string pipeline = netbird_install_command(false);
+  const std::string winget = netbird_install_command(true);
+  const Case cases[] = {
+      {"Linux, human output", false, false, std::nullopt, false, "netbird.manual",
+       "Netbird is not installed: run the command in a terminal (it asks for sudo), then run tavrel setup again",
+       {pipeline}, false},
+      {"Linux, JSON output", false, true, std::nullopt, false, "netbird.manual",
+       "Netbird is not installed: run the command in a terminal (it asks for sudo), then run tavrel setup again",
+       {pipeline}, false},
+      {"Windows, installer failed but netbird is there", true, true, 1, true, "netbird_install.done", "",
+       nullptr, true},
+      {"Windows, installed", true, false, 0, true, "netbird_install.done", "", nullptr, false},
+      {"Windows, installer failed", true, false, 1, false, "netbird.manual",
+       "installing Netbird failed: run the command yourself, then run tavrel setup again", {winget}, false},
+      {"Windows, installed but not findable", true, false, 0, false, "netbird.manual",
+       "Netbird is installed: open a new terminal (so it is on PATH), then run tavrel setup again", json::array(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    if (c.winget_exit) runner.on_any("winget", FakeAnswer::exit(*c.winget_exit));
+    if (c.found_afterwards) runner.add_program("netbird", "C:\\Program Files\\NetBird\\netbird.exe");
+    SetupHost host{runner, "tavrel", c.windows};
+    StepsWriter o, e;
+    Output out(o, e, c.json_output);
+    SetupRun run;
+    const auto installed = install_netbird(out, run, host);
+    EXPECT_EQ(runner.calls_to("winget").size(), c.winget_exit ? 1u : 0u);
+    EXPECT_TRUE(runner.calls_to("sh").empty());
+    ASSERT_FALSE(run.steps.empty());
+    EXPECT_EQ(run.steps.back()["key"], c.step_key);
+    EXPECT_EQ((o.text + e.text).find("the Netbird installer reported an error, but netbird is installed; continuing") !=
+                  std::string::npos,
+              c.warned);
+    if (c.message.empty()) {
+      EXPECT_TRUE(installed);
+      ASSERT_TRUE(run.admin);
+      EXPECT_EQ(run.admin->items.at(AdminId::kNetbird).done, std::optional<bool>(true));
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().code, 12);
+    EXPECT_EQ(installed.error().message, c.message);
+    EXPECT_EQ((*installed.error().data)["commands"], c.commands);
+    EXPECT_EQ((*installed.error().data)["steps"], json(run.steps));
+  }
+}
+
+// Claiming Netbird's profile: only on Linux, with --yes, at a terminal and with a sudo that asks
+// for no password; every other case, and a claim that fails, hands the command to the person.
+TEST(NetbirdClaim, ClaimsWithPasswordlessSudoElseHandsOff) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    bool windows;
+    bool yes;
+    bool json_output;
+    bool sudo_needs_no_password;
+    bool claim_succeeds;
+    bool claimed;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"Linux, --yes, passwordless sudo", false, true, false, true, true, true, false},
+      {"the claim fails", false, true, false, true, false, false, true},
+      {"sudo asks for a password", false, true, false, false, true, false, false},
+      {"without --yes", false, false, false, true, true, false, false},
+      {"JSON output", false, true, true, true, true, false, false},
+      {"Windows", true, true, false, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.add_program("sudo", "/usr/bin/sudo");
+    runner.on("sudo", {"-n", "true"}, FakeAnswer::exit(c.sudo_needs_no_password ? 0 : 1));
+    runner.on("sudo", {"-n", "netbird", "profile", "claim", "default"}, FakeAnswer::exit(c.claim_succeeds ? 0 : 1));
+    SetupHost host{runner, "tavrel", c.windows};
+    StepsWriter o, e;
+    Output out(o, e, c.json_output);
+    SetupRun run;
+    const auto claimed = claim_netbird_profile(out, run, host, c.yes);
+    EXPECT_EQ(claimed.has_value(), c.claimed);
+    EXPECT_EQ(e.text.find("sudo netbird profile claim default failed") != std::string::npos, c.warned);
+    ASSERT_FALSE(run.steps.empty());
+    if (c.claimed) {
+      EXPECT_EQ(run.steps.back()["key"], "netbird_claim.done");
+      continue;
+    }
+    EXPECT_EQ(run.steps.back()["key"], "netbird_claim.manual");
+    const std::string command = c.windows ? "netbird profile claim default" : "sudo netbird profile claim default";
+    EXPECT_EQ(claimed.error().code, 12);
+    EXPECT_EQ(claimed.error().next, command);
+    EXPECT_EQ((*claimed.error().data)["commands"], json({command, "tavrel setup"}));
+    EXPECT_NE(claimed.error().message.find("Netbird refuses to change its profile: it has no owner on record"),
+              std::string::npos);
   }
 }
 

@@ -177,8 +177,8 @@ struct InterfaceAddress {
   std::string text;              ///< The IPv4 or IPv6 address in its usual form; empty otherwise.
 };
 
-/// Every interface address in the system's order; empty when they cannot be read (and, for now,
-/// on Windows, whose networks are read from the route table).
+/// Every interface address in the system's order (on Windows each under its adapter's name);
+/// empty when they cannot be read.
 std::vector<InterfaceAddress> list_interface_addresses();
 
 /// The machine's network interfaces, each with its address texts, from `list_interface_addresses`.

@@ -960,6 +960,4 @@ bool process_stream_is_terminal(int fd) {
   return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
-std::vector<InterfaceAddress> list_interface_addresses() { return {}; }
-
 }  // namespace tavrel

@@ -6,7 +6,9 @@
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/plumbing/admin_texts.hpp"
+#include "cli/src/base/plumbing/setup_shared.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -90,10 +92,13 @@ std::optional<fs::path> find_tool_in_known_dirs(SetupHost& host, const ToolSearc
   if (search.path_values) {
     values = *search.path_values;
   } else if (search.windows) {
-    for (auto key : {std::string_view("HKCU\\Environment"), kMachineEnvironmentKey})
-      if (auto value = registry_path_value(host.runner, key)) values.push_back(std::move(*value));
+    // Read as the registry stores it (UTF-16, expandable strings expanded), string values only.
+    const std::pair<RegistryHive, std::string_view> keys[] = {
+        {RegistryHive::kCurrentUser, kUserEnvironmentSubkey}, {RegistryHive::kLocalMachine, kMachineEnvironmentSubkey}};
+    for (const auto& [hive, key] : keys)
+      if (auto value = host.registry_path(hive, key)) values.push_back(std::move(*value));
   }
-  // The registry keeps Path as an expandable string: "%LOCALAPPDATA%\..." names a real folder.
+  // A value the system left unexpanded ("%LOCALAPPDATA%\...") still names a real folder.
   for (const auto& value : values)
     for (auto& folder : path_value_folders(expand_percent_vars(value, search.env)))
       folders.push_back(std::move(folder));
@@ -169,17 +174,8 @@ std::optional<ToolVersion> tool_version(SetupHost& host, const ToolSearch& searc
 InstallCommand tool_install_command(bool windows, const ManagedTool& tool, bool upgrade) {
   const std::string name(tool.name);
   if (windows) {
-    std::vector<std::string> args{upgrade ? "upgrade" : "install",
-                                  "--id",
-                                  std::string(tool.winget_id),
-                                  "-e",
-                                  "--source",
-                                  "winget",
-                                  "--disable-interactivity",
-                                  "--accept-source-agreements",
-                                  "--accept-package-agreements"};
-    std::string shown = "winget";
-    for (const auto& arg : args) shown += " " + arg;
+    auto args = winget_install_args(tool.winget_id, upgrade);
+    std::string shown = "winget " + join_texts(args, " ");
     return {shown, "winget", std::move(args)};
   }
   const ToolAsset* asset = nullptr;

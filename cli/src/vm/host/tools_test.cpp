@@ -86,26 +86,31 @@ TEST_F(ToolLookup, WindowsNamesUserFoldersAndRegistryPaths) {
 
   // Just installed by winget into the per-user links folder that PATH does not name yet.
   dir_.write("links/oras.exe", "");
-  runner_.on("reg", {"query", "HKCU\\Environment", "/v", "Path"}, FakeAnswer::exit(1));
-  runner_.on_any("reg", FakeAnswer::exit(1));
   EXPECT_EQ(find_tool(host_, search(true), "oras"), dir_.file("links/oras.exe").string());
 
-  // Only the machine's Path value names the folder: quotes dropped, empty pieces skipped.
+  // Only the machine's Path value names the folder: quotes dropped, empty pieces skipped; a
+  // folder whose name is not ASCII arrives as it is stored.
+  const std::string machine_value = "C:\\a;;\"" + dir_.file("machine").string() + "\";";
+  const std::string user_value = dir_.file("Zo\xC3\xAB").string();
   FakeRunner registry;
-  registry.on("reg", {"query", "HKCU\\Environment", "/v", "Path"}, FakeAnswer::exit(1));
-  registry.on_any("reg", FakeAnswer::ok("\r\nHKEY_LOCAL_MACHINE\\SYSTEM\\...\r\n    Path    REG_EXPAND_SZ    C:\\a;;\"" +
-                                         dir_.file("machine").string() + "\";\r\n"));
+  SetupHost host{registry, "tavrel", true, [&](RegistryHive hive, std::string_view key) -> std::optional<std::string> {
+                   if (hive == RegistryHive::kLocalMachine && key == kMachineEnvironmentSubkey) return machine_value;
+                   if (hive == RegistryHive::kCurrentUser && key == kUserEnvironmentSubkey) return user_value;
+                   return std::nullopt;
+                 }};
   dir_.write("machine/tool.exe", "");
-  SetupHost host{registry, "tavrel", true};
+  dir_.write("Zo\xC3\xAB/user-tool.exe", "");
   EXPECT_EQ(find_tool_in_known_dirs(host, search(true), "tool"), dir_.file("machine/tool.exe"));
+  EXPECT_EQ(find_tool_in_known_dirs(host, search(true), "user-tool"), dir_.file("Zo\xC3\xAB/user-tool.exe"));
+  EXPECT_TRUE(registry.calls().empty());
 
-  // The stored value is an expandable string: its %VAR% names the folder in the run's environment.
+  // A value left unexpanded: its %VAR% names the folder in the run's environment.
   FakeRunner expandable;
-  expandable.on_any("reg", FakeAnswer::ok("\r\n    Path    REG_EXPAND_SZ    %TOOLROOT%" +
-                                           std::string(1, std::filesystem::path::preferred_separator) +
-                                           "expanded\r\n"));
+  const std::string unexpanded =
+      "%TOOLROOT%" + std::string(1, std::filesystem::path::preferred_separator) + "expanded";
+  SetupHost expanding{expandable, "tavrel", true,
+                      [&](RegistryHive, std::string_view) -> std::optional<std::string> { return unexpanded; }};
   dir_.write("expanded/tool.exe", "");
-  SetupHost expanding{expandable, "tavrel", true};
   auto with_env = search(true);
   with_env.env = Env({{"TOOLROOT", dir_.file("expanded").parent_path().string()}}, ".");
   EXPECT_EQ(find_tool_in_known_dirs(expanding, with_env, "tool"), dir_.file("expanded/tool.exe"));

@@ -116,10 +116,8 @@ HypervState parse_hyperv_state(std::string_view output) {
 }
 
 std::optional<HypervState> read_hyperv_state(SetupHost& host) {
-  RunRequest request;
-  request.program = "powershell";
-  request.args = encode_powershell_command(hyperv_state_script());
-  auto run = host.runner.run(request);
+  // The host's plain run: a probe that has not answered within its 20 seconds is given up.
+  auto run = host.runner.run_program("powershell", encode_powershell_command(hyperv_state_script()));
   if (!run || !run->success) return std::nullopt;
   return parse_hyperv_state(run->stdout_text);
 }

@@ -55,6 +55,7 @@ TEST(VmHostPlan, ProbeScriptRunsEncoded) {
   runner.on_any("powershell", FakeAnswer::ok(probe_answer("Enterprise", "S-1-5-21-9", true)));
   SetupHost host{runner, "tavrel", true};
   ASSERT_TRUE(read_hyperv_state(host));
+  EXPECT_EQ(runner.calls_to("powershell")[0].limit, std::optional<std::chrono::nanoseconds>(kRunProgramLimit));
   auto script = testing::decode_encoded_command(runner.calls_to("powershell")[0].args);
   ASSERT_TRUE(script);
   EXPECT_NE(script->find("\n\"edition=\" + (Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\Windows "
