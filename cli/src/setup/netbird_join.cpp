@@ -33,23 +33,18 @@ std::string claim_command(bool windows) { return profile_claim_commands(windows)
 
 }  // namespace
 
-CommandError record_netbird_login_failure(Output& out, SetupRun& run, const std::string& message,
-                                          const std::vector<std::string>& commands, int code) {
+CommandError hand_off_netbird_login(Output& out, SetupRun& run, const std::string& message,
+                                    const std::vector<std::string>& commands, int code) {
   std::optional<std::string> first;
   if (!commands.empty()) first = commands.front();
   record_setup_step(run, out, "netbird_login", "manual", json::object(), message, first);
-  CommandError error = new_command_error(code, message);
-  error.data = json{{"commands", commands}};
-  return error;
+  return handoff_error(run, message, first, code, commands);
 }
 
-CommandError record_netbird_not_connected(Output& out, SetupRun& run, const std::string& up) {
+CommandError hand_off_netbird_connect(Output& out, SetupRun& run, const std::string& up) {
   record_setup_step(run, out, "netbird", "manual", json::object(), kNotConnected, up);
-  CommandError error = new_command_error(
-      exit_code::kSetupInTerminal,
-      "Netbird is not connected: run the command (it opens your browser), then run tavrel setup again");
-  error.data = json{{"commands", json::array({up})}};
-  return error;
+  return handoff_error(run, "Netbird is not connected: run the command (it opens your browser), then run tavrel setup again",
+                       up, exit_code::kSetupInTerminal, {up});
 }
 
 std::expected<void, CommandError> install_netbird(Output& out, SetupRun& run, SetupHost& host) {
@@ -178,7 +173,7 @@ std::expected<void, CommandError> join_lab_network(const SetupContext& ctx, Setu
         claimed = true;
         continue;
       }
-      return fail(record_netbird_login_failure(out, run, failed->message, failed->commands, failed->code));
+      return fail(hand_off_netbird_login(out, run, failed->message, failed->commands, failed->code));
     }
     break;
   }
@@ -186,7 +181,7 @@ std::expected<void, CommandError> join_lab_network(const SetupContext& ctx, Setu
   if (connected(ctx.host, url)) {
     record_setup_step(run, out, "netbird", "skip", json::object(), "Netbird is connected");
   } else if (out.is_json()) {
-    return fail(record_netbird_not_connected(out, run, up));
+    return fail(hand_off_netbird_connect(out, run, up));
   } else {
     bool joined = false;
     for (;;) {

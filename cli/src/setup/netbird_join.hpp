@@ -22,13 +22,14 @@ std::expected<void, CommandError> install_netbird(Output& out, SetupRun& run, Se
 std::expected<void, CommandError> claim_netbird_profile(Output& out, SetupRun& run, SetupHost& host, bool yes);
 
 /// Records the failed sign-in as left to the person (next: its first command, when it has one)
-/// and gives the failure that ends setup, with the commands in its data.
-CommandError record_netbird_login_failure(Output& out, SetupRun& run, const std::string& message,
-                                          const std::vector<std::string>& commands, int code);
+/// and gives the failure that ends setup, with the same next and the commands and the run's steps
+/// in its data.
+CommandError hand_off_netbird_login(Output& out, SetupRun& run, const std::string& message,
+                                    const std::vector<std::string>& commands, int code);
 
 /// Records a Netbird that a --json run cannot connect as left to the person and gives the exit-12
-/// failure whose data holds the up command.
-CommandError record_netbird_not_connected(Output& out, SetupRun& run, const std::string& up);
+/// failure whose next is the up command and whose data holds it and the run's steps.
+CommandError hand_off_netbird_connect(Output& out, SetupRun& run, const std::string& up);
 
 /// The outcome of checking a connected Netbird.
 struct NetbirdRepairOutcome {

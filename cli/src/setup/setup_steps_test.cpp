@@ -658,16 +658,17 @@ TEST(JoinLabNetwork, UnderJsonANetbirdThatIsNotConnectedIsLeftToThePerson) {
   EXPECT_EQ(joined.error().code, 12);
   EXPECT_EQ(joined.error().message,
             "Netbird is not connected: run the command (it opens your browser), then run tavrel setup again");
-  // The command is in the data only: the failure itself carries no next hint and no step list.
-  EXPECT_EQ(*joined.error().data, json({{"commands", {"netbird up --management-url https://nb.lab.example"}}}));
-  EXPECT_FALSE(joined.error().next);
+  // The failure names the command as its next and holds it with the run's steps.
+  EXPECT_EQ((*joined.error().data)["commands"], json({"netbird up --management-url https://nb.lab.example"}));
+  EXPECT_EQ((*joined.error().data)["steps"], run.steps);
+  EXPECT_EQ(joined.error().next, "netbird up --management-url https://nb.lab.example");
   EXPECT_EQ(run.steps.back()["key"], "netbird.manual");
   EXPECT_EQ(run.steps.back()["next"], "netbird up --management-url https://nb.lab.example");
   EXPECT_TRUE(runner.calls_to("netbird").size() == 2u);
 }
 
 // A sign-in that failed is left to the person: its step names the first command (none when the
-// sign-in gave none), and the failure holds its commands and code, with no next hint.
+// sign-in gave none), and the failure holds its commands, code and the run's steps, with the same next.
 TEST(JoinLabNetwork, AFailedSignInIsLeftToThePersonWithItsCommands) {
   using nlohmann::json;
   struct Case {
@@ -683,11 +684,12 @@ TEST(JoinLabNetwork, AFailedSignInIsLeftToThePersonWithItsCommands) {
     StepsWriter o, e;
     Output out(o, e, true);
     SetupRun run;
-    const CommandError error = record_netbird_login_failure(out, run, "the Netbird login failed", c.commands, 10);
+    const CommandError error = hand_off_netbird_login(out, run, "the Netbird login failed", c.commands, 10);
     EXPECT_EQ(error.code, 10);
     EXPECT_EQ(error.message, "the Netbird login failed");
-    EXPECT_FALSE(error.next);
-    EXPECT_EQ(*error.data, json({{"commands", c.commands}}));
+    EXPECT_EQ(error.next ? json(*error.next) : json(nullptr), c.step_next);
+    EXPECT_EQ((*error.data)["commands"], json(c.commands));
+    EXPECT_EQ((*error.data)["steps"], run.steps);
     ASSERT_EQ(run.steps.size(), 1u);
     EXPECT_EQ(run.steps.back()["key"], "netbird_login.manual");
     EXPECT_EQ(run.steps.back().value("next", json(nullptr)), c.step_next);
