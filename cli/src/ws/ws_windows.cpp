@@ -206,9 +206,7 @@ Outcome ps(const WinPs& c, const std::string& id, WsRun& run, const StdinReader&
     if (!text) {
       std::string why = text.error().message;
       if (auto colon = why.rfind(": "); colon != std::string::npos) why = why.substr(colon + 2);
-      const bool kind = text.error().error == EINVAL || text.error().error == EISDIR;
-      return fail(with_next_hint(new_command_error(exit_code::kUsage, *c.file + ": " + why),
-                                 kind ? "name a regular file, or - for standard input" : "check the path"));
+      return fail(exit_code::kUsage, *c.file + ": " + why);
     }
     script = std::move(*text);
   }
