@@ -55,8 +55,10 @@ Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
       !refused)
     return fail(std::move(refused.error()));
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  // The worktree id is one segment with the whole unreserved set kept ("~" as it is).
+  const PathValue worktree{c.worktree, "worktree id", false, false, true};
   const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees/")) +
-                           TAVREL_TRY(checked_path_segment(c.worktree, "worktree id")) + (c.force ? "?force=true" : "");
+                           TAVREL_TRY(request_path("{}", {worktree})) + (c.force ? "?force=true" : "");
   TAVREL_TRY(call_portal(run.client, "DELETE", path));
   return run.ctx.out.emit_result({{"id", id}, {"removed", true}, {"worktree", c.worktree}},
                                  c.worktree + " removed from " + id + "\n");

@@ -264,6 +264,10 @@ TEST_F(WsRunTest, RemovalsWithoutYesSendNothing) {
   ASSERT_EQ(run({"--json", "ws", "worktree", "rm", "a b", "--yes", "--force", "--workspace", "ws-u1-main"}), 0);
   EXPECT_EQ(requests().back(), "DELETE /api/workspaces/ws-u1-main/worktrees/a%20b?force=true");
   EXPECT_EQ(result().at("data"), json({{"id", "ws-u1-main"}, {"removed", true}, {"worktree", "a b"}}));
+  // "~" is unreserved: it goes as it is.
+  server_.on("DELETE", "/api/workspaces/ws-u1-main/worktrees/wt~1", Reply{204, ""});
+  ASSERT_EQ(run({"--json", "ws", "worktree", "rm", "wt~1", "--yes", "--workspace", "ws-u1-main"}), 0);
+  EXPECT_EQ(requests().back(), "DELETE /api/workspaces/ws-u1-main/worktrees/wt~1");
 
   auto outcome = run({"ws", "worktree", "rm", "..", "--yes", "--workspace", "ws-u1-main"});
   ASSERT_FALSE(outcome);

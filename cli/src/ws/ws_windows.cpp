@@ -11,6 +11,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/observe/observe.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
 #include "cli/src/services/ws_core/ws_text.hpp"
@@ -198,6 +199,8 @@ Outcome ps(const WinPs& c, const std::string& id, WsRun& run, const StdinReader&
   } else if (*c.file == "-") {
     auto input = read_stdin();
     if (!input) return fail(exit_code::kUsage, "standard input: " + input.error());
+    // The script goes out as JSON text: bytes that are no UTF-8 would reach the machine altered.
+    if (!is_valid_utf8(*input)) return fail(exit_code::kUsage, "standard input: not UTF-8 text");
     script = std::move(*input);
   } else {
     std::filesystem::path file(*c.file);
@@ -206,10 +209,9 @@ Outcome ps(const WinPs& c, const std::string& id, WsRun& run, const StdinReader&
     if (!text) {
       std::string why = text.error().message;
       if (auto colon = why.rfind(": "); colon != std::string::npos) why = why.substr(colon + 2);
-      const bool kind = text.error().error == EINVAL || text.error().error == EISDIR;
-      return fail(with_next_hint(new_command_error(exit_code::kUsage, *c.file + ": " + why),
-                                 kind ? "name a regular file, or - for standard input" : "check the path"));
+      return fail(exit_code::kUsage, *c.file + ": " + why);
     }
+    if (!is_valid_utf8(*text)) return fail(exit_code::kUsage, *c.file + ": not UTF-8 text");
     script = std::move(*text);
   }
   if (script.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {

@@ -128,23 +128,29 @@ TEST_F(WsWindowsTest, PsSendsTheScriptInTheBodyAndMapsItsStatus) {
                      [] { return std::expected<std::string, std::string>("\n  \n"); });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "no script");
+  auto latin = run({"ws", "windows", "ps", "--file", "-"}, true,
+                   [] { return std::expected<std::string, std::string>("Write-Host caf\xe9\n"); });
+  ASSERT_FALSE(latin);
+  EXPECT_EQ(latin.error().code, 2);
+  EXPECT_EQ(latin.error().message, "standard input: not UTF-8 text");
   EXPECT_EQ(server_.requests().size(), before);
 }
 
-// A named script file that is no regular file is refused naming its kind and what to do instead,
-// before anything waits on it or is sent.
-TEST_F(WsWindowsTest, PsFileThatIsNoRegularFileIsRefusedByKind) {
+// A named script file that is no regular file, none at all or no UTF-8 text is refused naming
+// the path as given and why, with no next hint, before anything waits on it or is sent.
+TEST_F(WsWindowsTest, PsScriptFileThatCannotBeReadIsRefused) {
   ASSERT_EQ(::mkfifo(env_.temp().file("f").c_str(), 0600), 0);
   env_.temp().mkdir("d");
+  env_.temp().write("latin", "Write-Host caf\xe9\n");
   struct Case {
     std::string name;
     std::string why;
-    std::string next;
   };
   const Case cases[] = {
-      {"f", "a FIFO, not a regular file", "name a regular file, or - for standard input"},
-      {"d", "a folder, not a regular file", "name a regular file, or - for standard input"},
-      {"none", std::strerror(ENOENT), "check the path"},
+      {"f", "a FIFO, not a regular file"},
+      {"d", "a folder, not a regular file"},
+      {"none", std::strerror(ENOENT)},
+      {"latin", "not UTF-8 text"},
   };
   const std::size_t before = server_.requests().size();
   for (const Case& c : cases) {
@@ -154,7 +160,8 @@ TEST_F(WsWindowsTest, PsFileThatIsNoRegularFileIsRefusedByKind) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, 2);
     EXPECT_EQ(outcome.error().message, path + ": " + c.why);
-    EXPECT_EQ(outcome.error().next, c.next);
+    EXPECT_FALSE(outcome.error().next);
+    EXPECT_FALSE(outcome.error().data);
   }
   EXPECT_EQ(server_.requests().size(), before);
 }
