@@ -159,7 +159,7 @@ class SetupRunE2eTest : public ::testing::Test {
   static std::vector<std::string> names(const ProgramResult& result) {
     std::vector<std::string> out;
     for (const auto& line : result.json_lines())
-      if (line.value("type", "") == "step" && line.contains("name")) out.push_back(line.value("name", "") + "." + line.value("status", ""));
+      if (line.value("type", "") == "step" && line.contains("name")) out.push_back(line.value("name", "") + "." + line.value("state", ""));
     return out;
   }
   static constexpr const char* kManagement = "https://nb.lab.example";
@@ -467,7 +467,7 @@ TEST_F(SetupVmE2eTest, LibvirtThatCannotBeInstalledLeavesTheJoinedCommandToThePe
       "sudo apt-get update && sudo apt-get install -y libvirt-daemon-system libvirt-clients "
       "qemu-system-x86 qemu-utils virtinst ovmf libnss3-tools";
   const json libvirt = step_named(run, "libvirt");
-  EXPECT_EQ(libvirt.at("status"), "manual") << libvirt.dump();
+  EXPECT_EQ(libvirt.at("state"), "manual") << libvirt.dump();
   EXPECT_EQ(libvirt.at("message"), "libvirt is not installed: virsh, virt-install missing");
   EXPECT_EQ(libvirt.at("next"), install);
   EXPECT_EQ(step_named(run, "vm_network").at("message"),
@@ -502,8 +502,8 @@ TEST_F(SetupVmE2eTest, ALibvirtSessionThatDoesNotAnswerEndsSetupWithExit6) {
                       "net-undefine tavrel"),
             commands.end())
       << commands.dump();
-  EXPECT_EQ(step_named(run, "vm_network").at("status"), "manual");
-  EXPECT_EQ(step_named(run, "libvirt").at("status"), "skip");
+  EXPECT_EQ(step_named(run, "vm_network").at("state"), "manual");
+  EXPECT_EQ(step_named(run, "libvirt").at("state"), "skip");
   EXPECT_EQ(failure.at("data").at("steps").back().at("name"), "libvirt_session");
 }
 

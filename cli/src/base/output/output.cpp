@@ -234,7 +234,8 @@ std::string_view check_label(std::string_view name) {
 
 
 void Output::emit_check_step(std::string_view name, std::string_view status, const json& args,
-                             std::string_view message, const std::optional<std::string>& next) {
+                             std::string_view message, const std::optional<std::string>& next,
+                             CheckStateMember member) {
   std::string key = std::string(name) + "." + std::string(status);
   if (json_) {
     write_record(json{{"args", args},
@@ -242,7 +243,7 @@ void Output::emit_check_step(std::string_view name, std::string_view status, con
                       {"message", masked(message)},
                       {"name", name},
                       {"next", next ? json(masked(*next)) : json(nullptr)},
-                      {"status", status},
+                      {member == CheckStateMember::kState ? "state" : "status", status},
                       {"type", "step"}});
     return;
   }

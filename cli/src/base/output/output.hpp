@@ -95,9 +95,13 @@ class Output {
   void emit_step_around(std::string_view before, std::string_view value, std::string_view after);
   /// A progress line with a stable dotted key and its arguments.
   void emit_keyed_step(std::string_view key, const nlohmann::json& args, std::string_view message);
-  /// One check line of setup or doctor.
+  /// Which member a check line's state goes under: "state" on the lines of setup and doctor
+  /// (what the desktop wizard reads), "status" on the check lines of the other commands.
+  enum class CheckStateMember { kStatus, kState };
+  /// One check line.
   void emit_check_step(std::string_view name, std::string_view status, const nlohmann::json& args,
-                       std::string_view message, const std::optional<std::string>& next);
+                       std::string_view message, const std::optional<std::string>& next,
+                       CheckStateMember member = CheckStateMember::kStatus);
   /// A measured progress line (copies, downloads, restores).
   void emit_progress(std::string_view id, std::string_view key, std::uint64_t done,
                      std::uint64_t total, std::optional<double> rate, const nlohmann::json& args,

@@ -63,7 +63,7 @@ StepRecord make_step_record(std::string_view name, std::string_view state, json 
 void record_setup_step(StepList& steps, Output& out, std::string_view name, std::string_view state,
                        json args, std::string_view message, const std::optional<std::string>& next) {
   StepRecord step = make_step_record(name, state, std::move(args), message, next);
-  out.emit_check_step(name, state, step["args"], message, next);
+  out.emit_check_step(name, state, step["args"], message, next, Output::CheckStateMember::kState);
   steps.push_back(std::move(step));
 }
 

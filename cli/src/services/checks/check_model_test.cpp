@@ -207,7 +207,9 @@ TEST(StepRecords, RecordingWritesTheLineAndKeepsTheStep) {
                             {"next", "tavrel doctor --fix"}}));
   json line = json::parse(out_text.text());
   EXPECT_EQ(line["type"], "step");
-  EXPECT_EQ(line["status"], "fail");
+  // Setup's and doctor's lines carry the state under "state", as their records do.
+  EXPECT_EQ(line["state"], "fail");
+  EXPECT_FALSE(line.contains("status")) << line.dump();
   EXPECT_EQ(line["next"], "tavrel doctor --fix");
 
   std::vector<json> failed = {steps[0], json{{"state", "fail"}}, step("ca", "fail")};
