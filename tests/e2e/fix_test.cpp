@@ -89,10 +89,9 @@ TEST_F(FixE2eTest, StartRefusesWhatIsNoIssueBeforeAnyGitWork) {
   EXPECT_EQ(mr["next"], "tavrel fix start <issue URL | project#issue>");
   gitlab_.add_issue("group/app", 13, json{{"title", ""}});
   EXPECT_EQ(result({"fix", "start", "group/app#13", "--no-agent"}, 1)["error"], "issue group/app#13 has no title");
-  // An answer that is not UTF-8 is one that cannot be read, not an issue without a title.
+  // A whole answer that does not read as JSON (here: not UTF-8) names no title either.
   server_.on("GET", "/api/v4/projects/group/app/issues/14", Reply{200, "{\"title\":\"Login \xff fails\"}"});
-  EXPECT_EQ(result({"fix", "start", "group/app#14", "--no-agent"}, 7)["error"],
-            "GitLab's answer for issue group/app#14 cannot be read: it is not UTF-8");
+  EXPECT_EQ(result({"fix", "start", "group/app#14", "--no-agent"}, 1)["error"], "issue group/app#14 has no title");
   EXPECT_FALSE(fs::exists(env_.home() / "src/app.worktrees"));
   // --no-agent takes no kind and starts nothing.
   env_.set("TAVREL_DEFAULT_AGENT", "nosuch");

@@ -224,16 +224,15 @@ std::expected<nlohmann::json, CommandError> resolve_work_target(
   auto answer = (*client)->send(request);
   if (!answer) return fail(portal_unreachable_error("GitLab", url, answer.error()));
   if (answer->status >= 200 && answer->status <= 299) {
-    // An answer cut short or not UTF-8 cannot say whether the issue has a title.
-    if (answer->body_error || !is_valid_utf8(answer->body))
+    // An answer cut short is a failure of the line; a whole answer that does not parse is
+    // null, so the caller finds no title in it.
+    if (answer->body_error)
       return fail(exit_code::kUnavailable,
                   fmt::format("GitLab's answer for issue {}#{} cannot be read: {}", project, iid,
-                              answer->body_error.value_or("it is not UTF-8")));
+                              *answer->body_error));
+    if (!is_valid_utf8(answer->body)) return nlohmann::json();
     auto body = answer_json(*answer);
-    if (!body)
-      return fail(exit_code::kUnavailable,
-                  fmt::format("GitLab's answer for issue {}#{} cannot be read: {}", project, iid, body.error()));
-    return std::move(*body);
+    return body ? std::move(*body) : nlohmann::json();
   }
   const std::string status = fmt::format("{} {}", answer->status, http_reason_phrase(answer->status));
   return fail(with_next_hint(

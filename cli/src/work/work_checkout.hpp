@@ -65,7 +65,7 @@ std::expected<std::string, CommandError> person_gitlab_token(CommandRunner& runn
 
 /// GETs the issue from GitLab's REST API with the person's token (TAVREL_GITLAB_URL, else
 /// https://<host>); exit 4 without a token, 5 for a refusal, 7 when GitLab is unreachable or its
-/// answer cannot be read (cut short, or not UTF-8); a body that is not JSON is JSON null.
+/// answer was cut short; a whole body that does not read as JSON (not UTF-8 included) is JSON null.
 std::expected<nlohmann::json, CommandError> resolve_work_target(
     CommandRunner& runner, HttpClientFactory& http, const Env& env,
     const std::filesystem::path& config_dir, std::string_view host, std::string_view project,

@@ -105,6 +105,7 @@ TEST(WorkReference, RemoteAddresses) {
 class IssueSite final : public HttpClientFactory, public HttpClient {
  public:
   std::string asked;
+  std::string body = R"({"title":"t"})";
   std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings&) override {
     return std::shared_ptr<HttpClient>(this, [](HttpClient*) {});
   }
@@ -112,7 +113,7 @@ class IssueSite final : public HttpClientFactory, public HttpClient {
     asked = request.url;
     HttpResponse answer;
     answer.status = 200;
-    answer.body = R"({"title":"t"})";
+    answer.body = body;
     return answer;
   }
   std::expected<HttpResponseHead, TransportError> stream(const HttpRequest&, const HeadSink&,
@@ -153,6 +154,30 @@ TEST(WorkTarget, TheIssueAddressCarriesTheProjectAsOneSegment) {
     }
     ASSERT_TRUE(issue) << issue.error().message;
     EXPECT_EQ(site.asked, std::string("https://gitlab.lab.test") + c.path);
+  }
+}
+
+// A whole answer that is not a JSON object with a text title names no title: the run ends with
+// exit code 1 and asks for nothing more.
+TEST(WorkTarget, AnIssueAnswerWithoutATitleEndsTheRun) {
+  for (const std::string body : {"<html>not json</html>", "\xff\xfe", "[]", R"({"title":7})"}) {
+    SCOPED_TRACE(body);
+    testing::FakeRunner runner;
+    runner.on_any("git", testing::FakeAnswer::ok());  // no branch of the issue yet
+    IssueSite site;
+    site.body = body;
+    const Env env = testing::EnvBuilder().set("TAVREL_GITLAB_TOKEN", "tok").build();
+    const WorkProject project{"app", "/nowhere/src/app", "group/app", "gitlab.lab.test"};
+    WorkReference reference;
+    reference.project = "group/app";
+    reference.kind = IssueRef{5};
+    const std::optional<std::string> title;
+    const std::filesystem::path config_dir;
+    auto choice = choose_work_branch(runner, project, reference, "origin/main",
+                                     BranchInputs{title, site, env, config_dir});
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.error().message, "issue group/app#5 has no title");
+    EXPECT_EQ(choice.error().code, 1);
   }
 }
 
