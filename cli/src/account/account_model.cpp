@@ -69,24 +69,26 @@ std::string render_profile_text(const nlohmann::json& answer) {
   return "dotfiles: none\nSet one: tavrel profile dotfiles <url|group/project>\n";
 }
 
+std::string profile_session_line(const nlohmann::json& session) {
+  std::string clients;
+  if (auto list = member_or_null(session, "clients"); list.is_array()) {
+    for (const auto& client : list) {
+      if (!client.is_string()) continue;
+      if (!clients.empty()) clients += ",";
+      clients += client.get_ref<const std::string&>();
+    }
+  }
+  const bool current = member_or_null(session, "current") == true;
+  // Columns count characters (a wide one is one too), and nothing is cut.
+  return pad_right(text_or_empty(member_or_null(session, "id")), 38) + " " + pad_right(clients, 24) + " " +
+         pad_right(text_or_empty(member_or_null(session, "ip")), 16) + (current ? " (this one)" : "") + "\n";
+}
+
 std::string render_profile_sessions(const nlohmann::json& answer) {
   const nlohmann::json sessions = member_or_null(answer, "sessions");
   if (!sessions.is_array() || sessions.empty()) return "no session\n";
   std::string lines;
-  for (const auto& session : sessions) {
-    std::string clients;
-    if (auto list = member_or_null(session, "clients"); list.is_array()) {
-      for (const auto& client : list) {
-        if (!client.is_string()) continue;
-        if (!clients.empty()) clients += ",";
-        clients += client.get_ref<const std::string&>();
-      }
-    }
-    const bool current = member_or_null(session, "current") == true;
-    // Columns count characters (a wide one is one too), and nothing is cut.
-    lines += pad_right(text_or_empty(member_or_null(session, "id")), 38) + " " + pad_right(clients, 24) + " " +
-             pad_right(text_or_empty(member_or_null(session, "ip")), 16) + (current ? " (this one)" : "") + "\n";
-  }
+  for (const auto& session : sessions) lines += profile_session_line(session);
   return lines;
 }
 

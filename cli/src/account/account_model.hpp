@@ -35,8 +35,10 @@ nlohmann::json dotfiles_body(std::string_view value);
 /// "dotfiles: <repo>" and the note on when it applies, or "dotfiles: none" and how to set one.
 std::string render_profile_text(const nlohmann::json& answer);
 
-/// One line per session: id (38 columns), clients joined by "," (24), address (16), then
-/// " (this one)" for the current one; "no session" when there are none.
+/// One session of GET /api/me/sessions as its line: id (38 columns), clients joined by ","
+/// (24), address (16), then " (this one)" for the current one.
+std::string profile_session_line(const nlohmann::json& session);
+/// The lines of the answer's sessions; "no session" when there are none.
 std::string render_profile_sessions(const nlohmann::json& answer);
 
 /// "<revoked as JSON>: ended".

@@ -100,6 +100,7 @@ TEST(ProfileRenderers, SessionsInColumnsWithTheCurrentOneMarked) {
                                std::string(16, ' ') + "\n" + std::string(38, ' ') + " " + std::string(24, ' ') +
                                " " + std::string(16, ' ') + "\n";
   EXPECT_EQ(render_profile_sessions(answer), expected);
+  EXPECT_EQ(profile_session_line(json(3)), std::string(80, ' ') + "\n");  // not an object: a line of blanks
 }
 
 // Columns count characters, wide ones too; only string clients and the JSON true count; an

@@ -8,6 +8,7 @@
 
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/ruriva/ruriva.hpp"
@@ -32,12 +33,6 @@ constexpr std::string_view kPlanHint =
     "for your SQL login in it and a new login to your Ruriva project.";
 
 fs::path journal_path(const fs::path& config_dir) { return config_dir / "regenerate.json"; }
-
-std::optional<Part> part_from_name(std::string_view name) {
-  for (Part part : kParts)
-    if (part_name(part) == name) return part;
-  return std::nullopt;
-}
 
 bool contains(const std::vector<Part>& parts, Part part) {
   return std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -184,14 +179,7 @@ std::expected<json, CommandError> run_ruriva_part(RegenerateWorld& world) {
 
 }  // namespace
 
-std::string_view part_name(Part part) {
-  switch (part) {
-    case Part::kCheckpoint: return "checkpoint";
-    case Part::kSqlLogin: return "sql_login";
-    case Part::kRuriva: return "ruriva";
-  }
-  return "";
-}
+std::string_view part_name(Part part) { return regeneration_part_name(part); }
 
 std::string describe_regenerate_args(const RegenerateArgs& args) {
   std::string text = "RegenerateArgs { only: [";
@@ -239,22 +227,26 @@ std::vector<Part> selected_parts(const std::vector<Part>& only) {
   return parts;
 }
 
-Journal load_regenerate_journal(const fs::path& config_dir) {
+// The journal as written, or none: a value of another type, or a part name that is not one of
+// the three exactly as written, makes the file one that does not parse.
+std::optional<Journal> read_journal(const records::Node& node) {
+  records::ObjectReader r(node, "Journal");
   Journal journal;
+  journal.vm = r.optional<std::string>("vm");
+  journal.checkpoint = r.optional<std::string>("checkpoint");
+  const auto done = r.optional("done", [](const records::Node& n) { return records::decode_sequence(n, read_regeneration_part); });
+  for (Part part : done.value_or(std::vector<Part>{}))
+    if (!contains(journal.done, part)) journal.done.push_back(part);
+  return r.finish(std::move(journal));
+}
+
+Journal load_regenerate_journal(const fs::path& config_dir) {
   auto text = read_file_text(journal_path(config_dir), 1 << 20);
-  if (!text) return journal;
+  if (!text) return {};
   auto parsed = records::parse_json_value(*text);
-  if (!parsed || !parsed->is_object()) return journal;
-  const json& value = *parsed;
-  if (value.contains("vm") && value["vm"].is_string()) journal.vm = value["vm"].get<std::string>();
-  if (value.contains("checkpoint") && value["checkpoint"].is_string())
-    journal.checkpoint = value["checkpoint"].get<std::string>();
-  if (value.contains("done") && value["done"].is_array())
-    for (const json& name : value["done"])
-      if (name.is_string())
-        if (auto part = part_from_name(name.get<std::string>()); part && !contains(journal.done, *part))
-          journal.done.push_back(*part);
-  return journal;
+  if (!parsed) return {};
+  auto journal = records::read_record(*parsed, read_journal);
+  return journal ? std::move(*journal) : Journal{};
 }
 
 Journal journal_for_vm(Journal journal, const std::optional<std::string>& vm) {

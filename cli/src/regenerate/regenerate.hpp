@@ -20,12 +20,13 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 
 namespace tavrel::regenerate {
 
-/// The parts, in their fixed order.
-enum class Part { kCheckpoint, kSqlLogin, kRuriva };
+/// The parts, in their fixed order (the stored part kind).
+using Part = RegenerationPart;
 
 /// "checkpoint", "sql_login" or "ruriva": the part in the journal, the plan and the texts.
 std::string_view part_name(Part part);

@@ -295,10 +295,18 @@ TEST_F(RegenerateTest, JournalsOfAnotherVmKeepOnlyTheRurivaPartAndDamagedOnesAre
   EXPECT_EQ(steps[2], json::parse(R"({"outcome":"done","part":"ruriva","resumed":true})"));
   EXPECT_EQ(ruriva_logins_, 0);
 
-  std::ofstream(journal_) << "not json";
-  const Journal empty = load_regenerate_journal(config_);
-  EXPECT_FALSE(empty.vm);
-  EXPECT_TRUE(empty.done.empty());
+  // A journal that does not parse as one, a part name in another case or of no part included,
+  // is the empty journal: nothing of it is resumed.
+  for (const char* damaged : {"not json", R"({"vm":"dev1","checkpoint":"c","done":["checkpoint","Ruriva"]})",
+                              R"({"vm":"dev1","checkpoint":"c","done":["sql_login",1]})",
+                              R"({"vm":7,"done":["ruriva"]})"}) {
+    SCOPED_TRACE(damaged);
+    std::ofstream(journal_, std::ios::trunc) << damaged;
+    const Journal empty = load_regenerate_journal(config_);
+    EXPECT_FALSE(empty.vm);
+    EXPECT_FALSE(empty.checkpoint);
+    EXPECT_TRUE(empty.done.empty());
+  }
 }
 
 TEST_F(RegenerateTest, RefusesWhileADevelopmentRunGoesOnOrAnotherRegenerationHoldsTheLock) {

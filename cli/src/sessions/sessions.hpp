@@ -37,13 +37,14 @@ nlohmann::ordered_json session_entry_json(const SessionEntry& entry);
 /// <path>: <error>" (exit 1) or "<path> is not valid: <error>" (exit 6, with the fix hint).
 std::expected<std::vector<SessionEntry>, CommandError> load_sessions(const std::filesystem::path& path);
 /// Replaces the file whole with the list (its folder made first; a link's target is what is
-/// replaced); fails "writing <path>: <error>" (exit 1). Changes go through the two below, which
+/// replaced); fails "writing <path>: <error>" (exit 1), as does a folder that cannot be made. Changes go through the two below, which
 /// hold the list's lock.
 std::expected<void, CommandError> save_sessions(const std::filesystem::path& path,
                                                 const std::vector<SessionEntry>& entries);
 /// Replaces the entry of that name in its place or appends it; false when an equal entry was
 /// there (nothing written). Holds `sessions.lock` beside the file from reading to writing, so
 /// that runs at once each keep their change; exit 7 when another run holds it for 10 seconds.
+/// An entry with text that is not UTF-8 is refused (exit 2) before anything is made.
 std::expected<bool, CommandError> upsert_session(const std::filesystem::path& path, const SessionEntry& entry);
 /// Takes every entry of that name out, as `upsert_session` changes the list; false when none was
 /// listed (nothing written).

@@ -9,6 +9,7 @@
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -40,13 +41,40 @@ CommandError invalid(const fs::path& path, const std::string& why) {
                         "fix the file, or take it away and run `tavrel sessions set` again");
 }
 
+// "writing <path>: <error>" for a failure of the write of `path`, whichever file of its folder
+// (the folder itself, its lock, a temporary file) the step that failed names: the cause is what
+// follows that name.
+CommandError writing_failure(const fs::path& path, const CommandError& error) {
+  std::string cause = error.message;
+  const std::string folder = path.parent_path().string();
+  if (!folder.empty() && cause.starts_with(folder)) {
+    if (auto colon = cause.find(": ", folder.size()); colon != std::string::npos) cause.erase(0, colon + 2);
+  }
+  return new_command_error(exit_code::kUnexpected, "writing " + path.string() + ": " + cause);
+}
+
 // The list's writers take turns on this lock, each reading the list after it holds it, so that
-// no change is lost to another run's write.
+// no change is lost to another run's write. Taking it makes the folder, so its failures are
+// those of the write.
 std::expected<LockFile, CommandError> lock_sessions(const fs::path& path) {
-  return wait_lock_file(path.parent_path() / "sessions.lock", std::chrono::seconds(10),
-                        with_next_hint(new_command_error(exit_code::kUnavailable,
-                                                         "another tavrel run is changing " + path.string()),
-                                       "run the command again"));
+  auto lock = wait_lock_file(path.parent_path() / "sessions.lock", std::chrono::seconds(10),
+                             with_next_hint(new_command_error(exit_code::kUnavailable,
+                                                              "another tavrel run is changing " + path.string()),
+                                            "run the command again"));
+  if (!lock && lock.error().code != exit_code::kUnavailable) return std::unexpected(writing_failure(path, lock.error()));
+  return lock;
+}
+
+// A text the file cannot hold (JSON is UTF-8) is refused before anything is made or written.
+std::expected<void, CommandError> check_storable(const SessionEntry& entry) {
+  for (const auto& [field, text] : {std::pair{"name", &entry.name}, std::pair{"herdr session", &entry.herdr_session},
+                                    std::pair{"folder", &entry.cwd}, std::pair{"prompt", &entry.prompt},
+                                    std::pair{"agent", &entry.agent}}) {
+    if (!is_valid_utf8(*text))
+      return fail(exit_code::kUsage, std::string("the session's ") + field + " " + tavrel::quoted(*text) +
+                                         " is not UTF-8 text, which the sessions file cannot hold");
+  }
+  return {};
 }
 
 // Applies `change` to the list and writes it back when it changed it. A change that finds
@@ -94,11 +122,12 @@ std::expected<void, CommandError> save_sessions(const fs::path& path, const std:
   // Replaced whole, so that a reader never sees half a list; a linked file keeps its link and
   // the person's own file behind it gets the list.
   auto written = replace_person_file(path, listed.dump(2) + "\n");
-  if (!written) return fail(exit_code::kUnexpected, "writing " + written.error().message);
+  if (!written) return std::unexpected(writing_failure(path, written.error()));
   return {};
 }
 
 std::expected<bool, CommandError> upsert_session(const fs::path& path, const SessionEntry& entry) {
+  TAVREL_TRY_VOID(check_storable(entry));
   return change_sessions(path, [&](std::vector<SessionEntry>& entries) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const SessionEntry& e) { return e.name == entry.name; });
     if (it == entries.end()) {

@@ -93,6 +93,15 @@ TEST_F(SessionsTest, SetListAndRemoveKeepTheFileAsWritten) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().code, 2);
 
+  // A configuration folder that cannot be made fails as the write of the file does.
+  env_.temp().write("afile", "");
+  env_.set("TAVREL_CONFIG_DIR", env_.temp().file("afile/cfg").string());
+  auto unwritable = run(SessionsSet{"y"});
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().code, 1);
+  EXPECT_EQ(unwritable.error().message, "writing " + env_.temp().file("afile/cfg/sessions.json").string() + ": Not a directory");
+  env_.set("TAVREL_CONFIG_DIR", env_.config_dir().string());
+
   env_.temp().write("config/sessions.json", R"({"sessions":[{"name":"x","herdr_session":"ops"}]})");
   for (const SessionsCommand& command : {SessionsCommand{SessionsLs{}}, SessionsCommand{SessionsUp{}},
                                          SessionsCommand{SessionsSet{"y"}}}) {
@@ -160,13 +169,25 @@ TEST(SessionsFile, WritersAtOnceEachKeepTheirEntry) {
 // pane, never gets into the list, nor out of a hand-edited one; folders are kept and used whole,
 // so herdr never reads one against a folder of its own.
 TEST_F(SessionsTest, NamesThatMisleadTheAgentAreRefusedAndRelativeFoldersAreMadeAbsolute) {
-  for (const std::string name : {"-p", "--dangerously-skip-permissions", "a\nfake line", "a\x1b]8;;x\x07b", "a\x7f"}) {
-    SCOPED_TRACE(name);
-    auto refused = run(SessionsSet{name});
+  struct Refused {
+    SessionsSet set;
+    std::string field;
+  } refused_cases[] = {{{"-p"}, "name"},
+                       {{"--dangerously-skip-permissions"}, "name"},
+                       {{"a\nfake line"}, "name"},
+                       {{"a\x1b]8;;x\x07b"}, "name"},
+                       {{"a\x7f"}, "name"},
+                       {{"a\xff"}, "name"},  // bytes the file's JSON cannot hold
+                       {{"s", "ops\xc3", std::nullopt}, "herdr session"},
+                       {{"s", "ops", "/w", "go\xe2\x82"}, "prompt"}};
+  for (const Refused& c : refused_cases) {
+    SCOPED_TRACE(c.set.name + " " + c.field);
+    auto refused = run(c.set);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, 2);
-    EXPECT_TRUE(refused.error().message.starts_with("the session's name \"")) << refused.error().message;
+    EXPECT_TRUE(refused.error().message.starts_with("the session's " + c.field + " \"")) << refused.error().message;
     EXPECT_FALSE(env_.temp().exists("config/sessions.json"));
+    EXPECT_FALSE(env_.temp().exists("config/sessions.lock"));
   }
   const std::string home = env_.home().string();
   const std::string src = env_.temp().file("src").string();

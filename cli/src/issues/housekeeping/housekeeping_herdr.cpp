@@ -44,6 +44,13 @@ std::optional<std::uint32_t> pid_value(const json& object, std::string_view key)
   return static_cast<std::uint32_t>(value);
 }
 
+// A non-negative whole number as herdr writes it (a JSON integer), of any size.
+std::optional<std::uint64_t> herdr_whole_number(const json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
 std::vector<json> panes_of(const json& answer) {
   return collect_matching_objects(answer, [](const json& object) { return has_text(object, "pane_id"); });
 }
@@ -151,14 +158,16 @@ std::vector<ProcessRecord> agent_pane_processes(CommandRunner& runner, const Her
     if (!has_text(pane, key) || text_of(pane, key) != value || !has_text(pane, "agent")) continue;
     const auto info = process_info(runner, herdr, text_of(pane, "pane_id"));
     if (!info) continue;
-    const auto group = pid_value(*info, "foreground_process_group_id");
-    const auto shell = pid_value(*info, "shell_pid");
+    const auto group = herdr_whole_number(*info, "foreground_process_group_id");
+    const auto shell = herdr_whole_number(*info, "shell_pid");
     const auto procs = info->find("foreground_processes");
-    if (!group || procs == info->end() || !procs->is_array()) continue;
+    if (procs == info->end() || !procs->is_array()) continue;
     for (const json& process : *procs) {
+      if (!is_pane_foreground_job(process, group, shell)) continue;
+      // A pid past 32 bits names no process here; this program is never its own reaper's
+      // target, whatever a pane claims.
       const auto pid = pid_value(process, "pid");
-      // This program is never its own reaper's target, whatever a pane claims.
-      if (!pid || *pid != *group || pid == shell || *pid == self) continue;
+      if (!pid || *pid == self) continue;
       if (auto identity = read_process_identity(*pid)) records.push_back({std::move(*identity), *pid});
     }
   }
