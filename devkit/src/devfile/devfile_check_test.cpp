@@ -56,6 +56,11 @@ TEST(DevfileCheck, RulesTheFixturesDoNotReach) {
       {"python debug off on a high port", head + "  api: {port: 60000, run: python -m app, python: true, debug: false}\n",
        "services.api.debug: a python service is debugged with debugpy; remove debug\n"
        ".tavrel/dev.yaml: services.api.debug: the port is too high for a debug port (port + 10000)"},
+      // A Node debugger takes the port + 10000 and the one above it; debugpy only the first.
+      {"debugger on at port 55535", head + "  web: {port: 55535, run: npm start, debug: true}\n",
+       "services.web.debug: the port is too high for a debug port (port + 10000)"},
+      {"debugger off at port 55535", head + "  web: {port: 55535, run: npm start, debug: false}\n", ""},
+      {"python at port 55535", head + "  api: {port: 55535, run: python -m app, python: true}\n", ""},
       {"clone with a single segment", "version: 1\nenvironment: lab\nclone: https://gitlab.com/web.git\nservices:\n  web: {port: 8080, run: x}\n",
        "clone: expected a credential-free https://gitlab.com/ repository URL"},
       {"guarded python with arguments", head + "  api: {port: 8080, run: python -m uvicorn app.main:app --port 8000, python: true}\n", ""},

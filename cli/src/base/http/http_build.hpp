@@ -31,7 +31,9 @@ enum class HttpClientKind {
 /// inside the run's request scope sends its id.
 HttpClientSettings lab_client_settings(HttpClientKind kind, std::optional<std::string_view> pem);
 
-/// The shared client of a command (30 s, x-request-id); fails as the factory does.
+/// The shared client of a command (30 s, x-request-id). `pem` is the lab authority: a text in
+/// which no certificate can be read fails with the "CA certificates: " kind; otherwise it fails
+/// as the factory does.
 std::expected<std::shared_ptr<HttpClient>, ClientBuildError> build_http_client(
     HttpClientFactory& factory, std::optional<std::string_view> pem);
 /// The client for short calls (5 s, no default headers).

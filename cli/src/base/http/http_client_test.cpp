@@ -94,6 +94,28 @@ TEST(LabClientSettings, KindsDifferInTimeOutAndHeaders) {
   EXPECT_TRUE(std::get<ExtraRoots>(no_certs.trust).der.empty());
 }
 
+// A lab authority whose text cannot be read as certificates fails every kind of client with the
+// "CA certificates: " label instead of leaving it with the system's roots alone.
+TEST(LabClientSettings, UnreadableAuthorityFailsTheBuild) {
+  const std::string unreadable[] = {
+      "no certificate here\n",
+      "-----BEGIN CERTIFICATE-----\nZm9v\n",
+      "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n",
+  };
+  using Build = std::expected<std::shared_ptr<HttpClient>, ClientBuildError> (*)(HttpClientFactory&,
+                                                                                 std::optional<std::string_view>);
+  const Build builds[] = {build_http_client, build_quick_http_client, build_stream_http_client};
+  for (const std::string& pem : unreadable) {
+    for (Build build : builds) {
+      SCOPED_TRACE(pem);
+      auto made = build(curl_client_factory(), pem);
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().kind, ClientBuildError::Kind::kCaCertificates);
+      EXPECT_TRUE(made.error().text().starts_with("CA certificates: ")) << made.error().text();
+    }
+  }
+}
+
 std::string der_of(const std::string& pem) { return parse_pem_certificates(pem).at(0); }
 
 // The real curl client against a loopback HTTPS server.
