@@ -155,6 +155,8 @@ TEST_F(PushE2eTest, FailuresOfTheCopyAndTheConnection) {
             "tavrel ws windows status (attached and ready?), then tavrel ws windows ssh to write `ssh win` again");
 
   EXPECT_EQ(result({"push", "app", "--since", "-x"}, 2)["error"], "--since must be a revision");
+  // The changes are being read when the revision is refused.
+  EXPECT_EQ(records().front(), json({{"message", "reading the changes"}, {"type", "step"}}));
   const json norev = result({"push", "app", "--since", "nosuchrev"}, 2);
   EXPECT_TRUE(norev["error"].get<std::string>().starts_with("git diff: ")) << norev["error"];
   EXPECT_EQ(norev["next"], "run it inside a git repository, with --since naming an existing revision");

@@ -279,6 +279,7 @@ TEST(AgentsHermes, ListAndShowOutputsAreReadLineByLine) {
       "  nocount  No  [ folder(s)]\n"
       "  other  Other  [3 folders]\n"
       "  neg  Neg  [-1 folder(s)]\n"
+      "  trailing  Trailing  [4 folder(s)] \n"
       "\xe2\x86\x92 arrow  Arrow  [1 folder(s)]\n");
   ASSERT_EQ(projects.size(), 2u);
   EXPECT_EQ(projects[0].slug, "tavrel-ng");

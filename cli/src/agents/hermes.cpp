@@ -2,8 +2,8 @@
 #include "cli/src/agents/signed_in.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 
@@ -29,24 +29,8 @@ std::string normalised_folder(std::string_view text) {
 std::vector<HermesProject> parse_hermes_project_list(std::string_view output) {
   std::vector<HermesProject> projects;
   for (std::string_view line : text_lines(output)) {
-    // The marker is one byte; a line that begins with any other character is no project line.
-    if (line.empty() || static_cast<unsigned char>(line.front()) >= 0x80) continue;
-    HermesProject project;
-    project.active = line.front() == '*';
-    const std::string_view rest = trim_ascii_space(line.substr(1));
-    if (rest.empty()) continue;
-    const std::size_t word_end = rest.find_first_of(" \t");
-    project.slug = std::string(rest.substr(0, word_end));
-    const std::size_t open = rest.rfind("  [");
-    constexpr std::string_view kTail = " folder(s)]";
-    if (open == std::string_view::npos || !rest.ends_with(kTail)) continue;
-    std::string_view count = rest.substr(open + 3, rest.size() - kTail.size() - open - 3);
-    if (count.starts_with('+')) count.remove_prefix(1);
-    if (count.empty()) continue;
-    const auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), project.folders);
-    if (ec != std::errc() || ptr != count.data() + count.size()) continue;
-    project.archived = rest.substr(0, open).ends_with(" (archived)");
-    projects.push_back(std::move(project));
+    if (auto entry = parse_project_listing_line(line))
+      projects.push_back(HermesProject{std::move(entry->name), entry->folders, entry->current, entry->archived});
   }
   return projects;
 }

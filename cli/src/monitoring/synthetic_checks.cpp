@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -31,17 +32,12 @@ const json* member(const std::optional<json>& value, const char* key) {
 }
 
 std::string failed_deep_checks(std::string_view body) {
-  std::string text;
   const std::optional<json> value = parsed(body);
   const json* checks = member(value, "checks");
-  if (checks && checks->is_array())
-    for (const json& check : *checks) {
-      if (!check.is_object() || !check.contains("ok") || check["ok"] != json(false)) continue;
-      const std::string name = check.contains("name") && check["name"].is_string() ? check["name"].get<std::string>() : "?";
-      const std::string error =
-          check.contains("error") && check["error"].is_string() ? check["error"].get<std::string>() : "failed";
-      text += (text.empty() ? "" : "; ") + name + ": " + error;
-    }
+  std::optional<std::vector<json>> list;
+  if (checks && checks->is_array()) list = checks->get<std::vector<json>>();
+  std::string text;
+  for (const std::string& failed : list_failed_check_texts(std::move(list))) text += (text.empty() ? "" : "; ") + failed;
   return std::string(first_utf8_chars(text, 200));
 }
 

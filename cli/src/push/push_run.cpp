@@ -176,8 +176,9 @@ Outcome run_push_command(const grammar::Matches& matches, RunContext& ctx) {
   const Env& env = ctx.env;
   auto paths = TAVREL_TRY(resolve_push_paths(args));
   PushPlan plan{args, std::move(paths), {}};
-  TAVREL_TRY_VOID(check_since(args.since));
   out.emit_step("reading the changes");
+  // A revision that reads as an option is refused before any git runs, even the top folder's.
+  TAVREL_TRY_VOID(check_since(args.since));
   const fs::path top = trimmed_text(TAVREL_TRY(run_push_git(env.cwd(), env, {"rev-parse", "--show-toplevel"})));
   plan.changes = TAVREL_TRY(list_changed_files(top, env, args.since));
   const std::string& host = args.host;

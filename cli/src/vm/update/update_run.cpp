@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/plumbing/record_readers.hpp"
 #include "cli/src/vm/core/vm_lifecycle.hpp"
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -264,8 +265,10 @@ std::vector<std::string> failed_update_apps(const nlohmann::json& updated) {
   std::vector<std::string> failed;
   if (!updated.is_array()) return failed;
   for (const auto& entry : updated)
-    if (entry.is_object() && entry.value("outcome", nlohmann::json()) == "failed")
-      failed.push_back(entry.value("app", std::string()));
+    if (is_failed_outcome(entry)) {
+      const auto app = entry.find("app");
+      failed.push_back(app != entry.end() && app->is_string() ? app->get<std::string>() : std::string());
+    }
   return failed;
 }
 
@@ -277,13 +280,7 @@ std::expected<nlohmann::json, CommandError> finish_update_result(std::string_vie
   result["hint"] = "The update of " + join_texts(failed, ", ") +
                    " did not finish. Roll back returns the whole site to how it was before the update (what was done "
                    "on it since is lost); the details say what went wrong.";
-  std::vector<std::string> parts;
-  for (const auto& entry : result["updated"]) {
-    if (entry.value("outcome", nlohmann::json()) != "failed") continue;
-    const auto reason = entry.find("reason");
-    parts.push_back(entry.value("app", std::string()) + ": " +
-                    (reason != entry.end() && reason->is_string() ? reason->get<std::string>() : std::string("failed")));
-  }
+  const std::vector<std::string> parts = list_failed_app_texts(result["updated"].get<std::vector<nlohmann::json>>());
   return fail(with_error_data(with_next_hint(new_command_error(exit_code::kUnexpected, "update failed: " + join_texts(parts, "; ")),
                                              "tavrel vm rollback " + std::string(name) + " --yes"),
                               std::move(result)));
