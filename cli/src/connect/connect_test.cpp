@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -319,6 +321,21 @@ TEST_F(HerdrInstallTest, InstallsAnExecutableOnlyAfterItsDigestMatched) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->downloaded);
   EXPECT_EQ(server_.requests().size(), asked);
+}
+
+TEST_F(HerdrInstallTest, AWriteThatFailsSaysWhatTheSystemSaid) {
+  manifest({{"linux-x86_64", sha256_hex(kBody)}});
+  const auto temporary = env_.home() / ".local/bin/.herdr-0.5.2.new";
+  std::filesystem::create_directories(temporary);
+  auto blocked = install();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, 1);
+#ifndef _WIN32
+  EXPECT_EQ(blocked.error().message, temporary.string() + ": " + std::generic_category().message(EISDIR));
+#else
+  EXPECT_EQ(blocked.error().message, temporary.string() + ": " + std::generic_category().message(EACCES));
+#endif
+  EXPECT_FALSE(env_.temp().exists("home/.local/bin/herdr-0.5.2"));
 }
 
 TEST_F(HerdrInstallTest, RefusesWhatCannotBeChecked) {

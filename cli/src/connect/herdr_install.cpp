@@ -1,6 +1,5 @@
 #include "cli/src/connect/herdr_install.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
@@ -10,6 +9,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/whole_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
 
@@ -43,11 +43,12 @@ bool failed_status(const std::expected<HttpResponse, TransportError>& got) {
 
 std::expected<void, CommandError> write_executable(const fs::path& path, const fs::path& temporary,
                                                    const std::string& body) {
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(body.data(), static_cast<std::streamsize>(body.size()));
-    file.close();
-    if (!file) return fail(exit_code::kUnexpected, temporary.string() + ": the file could not be written");
+  if (auto written = write_whole_file(temporary, body); !written) {
+    // "<temporary file>: <what the system said>", the cause as the write gave it.
+    std::string cause = std::move(written.error().message);
+    const std::string lead = "cannot write " + temporary.string() + ": ";
+    if (cause.starts_with(lead)) cause.erase(0, lead.size());
+    return fail(exit_code::kUnexpected, temporary.string() + ": " + cause);
   }
   // Executable before it gets its name: nobody ever runs a half-made or unchecked herdr.
   std::error_code ec;

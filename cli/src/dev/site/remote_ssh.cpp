@@ -62,8 +62,10 @@ std::expected<std::unique_ptr<GuestChannel>, CommandError> open_vm_guest_channel
     if (device) key = device->private_key;
     else if (need == DeviceKeyNeed::kRequired) return std::unexpected(std::move(device.error()));
   }
+  // This device's SSH material for the VM: the program, the key and the VM's known-hosts file.
+  const VmSshSettings ssh = device_ssh_paths(VmSshContext{world.vm_root, key}, vm);
   auto channel = connect_ssh_guest_channel(
-      ctx.services.runner, SshGuestTarget{.options = {key, vm_dir(world.vm_root, std::string(vm)) / "known_hosts"}});
+      ctx.services.runner, SshGuestTarget{.ssh_program = ssh.program, .options = {ssh.identity, ssh.known_hosts}});
   if (!channel) return fail(exit_code::kUnexpected, channel.error());
   return std::unique_ptr<GuestChannel>(std::move(*channel));
 }
