@@ -56,7 +56,9 @@ TEST_F(GitlabE2eTest, StatusConnectAndDisconnect) {
 
   const json picker = result({"gitlab", "repos"}, 5);
   EXPECT_EQ(picker["data"]["code"], "gitlab_not_connected");
-  EXPECT_EQ(picker["error"], "your GitLab account is not connected: connect it in the portal (/gitlab)");
+  EXPECT_EQ(picker["error"],
+            "the portal refused /api/gitlab/repos (403): it needs the tavrel-devs group (development routes) or an "
+            "operator or admin role (the others)");
 
   // Without a session every subcommand is exit 4 before anything else, --yes or not.
   env_.set("TAVREL_CONFIG_DIR", env_.temp().file("nobody").string());
@@ -79,6 +81,36 @@ TEST_F(GitlabE2eTest, PickersSendTheirQueriesEncoded) {
                                                  "GET /api/gitlab/merge-requests?repo=group%2Fapp"}));
   for (const auto& args : std::vector<std::vector<std::string>>{{"gitlab"}, {"gitlab", "branches"}, {"mr"}})
     EXPECT_EQ(run(args).exit_code, 2);
+}
+
+// A refusal reads as the portal client maps it: the body's "error" as the message, the status's
+// own next step, never the portal's "next" nor the role wording that `links` uses.
+TEST_F(GitlabE2eTest, RefusalsKeepTheStatusMapping) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    Reply reply;
+    int code;
+    std::string error;
+    std::string next;
+  };
+  const Case cases[] = {
+      {{"gitlab", "status"}, "/api/gitlab/status", Reply{403, "{}"}, 5,
+       "the portal refused /api/gitlab/status (403): it needs the tavrel-devs group (development routes) or an "
+       "operator or admin role (the others)",
+       "ask an admin for the group or role this route needs (tavrel-devs for development routes)"},
+      {{"gitlab", "repos"}, "/api/gitlab/repos", Reply{404, R"({"error":"no such picker","next":"ask the portal"})"}, 5,
+       "no such picker", "tavrel env ls"},
+      {{"gitlab", "connect"}, "/api/gitlab/connect", Reply{503, "{}"}, 7,
+       "/api/gitlab/connect: the portal answered 503 Service Unavailable", "try again in a minute; if it persists tell the portal's admins"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.on("GET", c.path, c.reply);
+    const json failed = result(c.args, c.code);
+    EXPECT_EQ(failed["error"], c.error);
+    EXPECT_EQ(failed["next"], c.next);
+  }
 }
 
 TEST_F(GitlabE2eTest, LinksListThePortalsTools) {

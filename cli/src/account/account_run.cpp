@@ -26,8 +26,9 @@ struct ProfileRequest {
   const ChangeMember* said = nullptr;
 };
 
-const ChangeMember kRevokedSaid{{"revoked"}, SaidKind::kText};
-const ChangeMember kSignedOutSaid{{"sessions_ended"}, SaidKind::kNumber};
+// Both answers are shown as their member's JSON, whatever it holds: only its presence counts.
+const ChangeMember kRevokedSaid{{"revoked"}, SaidKind::kAnyValue};
+const ChangeMember kSignedOutSaid{{"sessions_ended"}, SaidKind::kAnyValue};
 
 std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand& command) {
   struct Visitor {

@@ -140,7 +140,9 @@ TEST_F(AccountRunTest, ProfileFormsSendTheirRequestAndReturnTheAnswer) {
        json{{"dotfiles", "group/proj"}, {"updated", true}}},
       {{"profile", "sessions"}, "GET", "/api/me/sessions", "", json{{"sessions", json::array()}}},
       {{"profile", "revoke", "A-b_9", "--yes"}, "DELETE", "/api/me/sessions/A-b_9", "", json{{"revoked", "A-b_9"}}},
+      {{"profile", "revoke", "ab", "--yes"}, "DELETE", "/api/me/sessions/ab", "", json{{"revoked", true}}},
       {{"profile", "sign-out-all", "--yes"}, "POST", "/api/me/logout", "", json{{"sessions_ended", 2}}},
+      {{"profile", "sign-out-all", "--yes"}, "POST", "/api/me/logout", "", json{{"sessions_ended", "all"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.method);
@@ -169,10 +171,10 @@ TEST_F(AccountRunTest, AnEndingIsDoneOnlyWhenTheAnswerSaysSo) {
     std::string missing;
   };
   const Case cases[] = {
-      {{"profile", "revoke", "ab", "--yes"}, "DELETE", "/api/me/sessions/ab", Reply{204, ""}, R"(no "revoked" text)"},
-      {{"profile", "revoke", "ab", "--yes"}, "DELETE", "/api/me/sessions/ab", Reply{200, R"({"revoked":1})"},
-       R"(no "revoked" text)"},
-      {{"profile", "sign-out-all", "--yes"}, "POST", "/api/me/logout", Reply{200, "{}"}, R"(no "sessions_ended" number)"},
+      {{"profile", "revoke", "ab", "--yes"}, "DELETE", "/api/me/sessions/ab", Reply{204, ""}, R"(no "revoked" value)"},
+      {{"profile", "revoke", "ab", "--yes"}, "DELETE", "/api/me/sessions/ab", Reply{200, R"({"revoked":null})"},
+       R"(no "revoked" value)"},
+      {{"profile", "sign-out-all", "--yes"}, "POST", "/api/me/logout", Reply{200, "{}"}, R"(no "sessions_ended" value)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.reply.body);

@@ -4,7 +4,6 @@
 #include "cli/src/services/gitlab_core/gitlab_texts.hpp"
 #include "cli/src/services/gitlab_core/merge_request.hpp"
 #include "cli/src/base/host/browser.hpp"
-#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -22,10 +21,9 @@ constexpr bool kWindows = false;
 
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
+// Refusals come as the portal client maps them, by status: only `links` rewords them.
 std::expected<json, CommandError> send(PortalClient& client, std::string_view method, std::string_view path) {
-  auto answer = send_portal_request(client, method, path);
-  if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
-  return std::move(*answer);
+  return send_portal_request(client, method, path);
 }
 
 }  // namespace

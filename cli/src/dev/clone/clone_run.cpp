@@ -38,14 +38,15 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx) {
 CloneReadyAnswer clone_ready_answer(const DevelopmentCheckout& checkout, const std::optional<std::string>& review_id,
                                     const std::optional<std::filesystem::path>& build_script) {
   CloneReadyAnswer answer{nlohmann::json{{"repository", checkout.path.string()}}, "development checkout ready"};
+  // The review ID belongs to the checkout details: a clone that reports none names none.
   if (checkout.pin) {
     answer.data["branch"] = checkout.pin->branch;
     answer.data["commit"] = checkout.pin->commit;
     answer.text = fmt::format("{} at {} in {}", checkout.pin->branch, checkout.pin->commit, checkout.path.string());
-  }
-  if (review_id) {
-    answer.data["review_id"] = *review_id;
-    answer.text += fmt::format(" (review {})", *review_id);
+    if (review_id) {
+      answer.data["review_id"] = *review_id;
+      answer.text += fmt::format(" (review {})", *review_id);
+    }
   }
   if (build_script) {
     answer.data["build_script"] = build_script->string();

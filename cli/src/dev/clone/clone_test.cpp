@@ -549,8 +549,8 @@ TEST(CloneReadyAnswer, NamesTheCheckoutTheReviewAndTheBuildScript) {
         {"build_script", folder / "tavrel-build.ps1"}},
        at + " (review b2f0f2f5f9fc2cd0)" + run_script},
       {"a review ID without checkout details", std::nullopt, "b2f0f2f5f9fc2cd0", folder / "tavrel-build.ps1",
-       {{"repository", folder}, {"review_id", "b2f0f2f5f9fc2cd0"}, {"build_script", folder / "tavrel-build.ps1"}},
-       "development checkout ready (review b2f0f2f5f9fc2cd0)" + run_script},
+       {{"repository", folder}, {"build_script", folder / "tavrel-build.ps1"}},
+       "development checkout ready" + run_script},
   };
   for (const Case& c : cases) {
     const CloneReadyAnswer answer = clone_ready_answer(DevelopmentCheckout{folder, c.pin}, c.review_id, c.script);
