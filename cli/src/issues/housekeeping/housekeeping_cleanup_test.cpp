@@ -578,11 +578,21 @@ TEST_F(CleanupTest, OrphanAgentsAreExactlyTheLoopsAgentsNoPaneHoldsOutsideWorkin
                               "orphan agents not looked at: the issues in agent::working could not be listed"});
   }
   const std::size_t lines = journal_lines().size();
+  // The workspace declares its own session: the sweep asks that one, not the inherited "loop";
+  // the rest of the housekeeping keeps the environment's.
+  env_.temp().write("no-workspace/workspace.env", "TAVREL_HERDR_SESSION=filed\n");
+  json before = herdr_now();
+  before.erase("calls");
+  herdr_state(before);
   {
     Run run(*this, false);
     EXPECT_EQ(pids_of(stop_orphan_agents(run.journal, journal_lines(), working_roots, false), "would_stop_orphan_agent"),
               orphans);
+    EXPECT_EQ(housekeeping_herdr(run.env)->session, "loop");
   }
+  const json calls = herdr_now().value("calls", json::array());
+  ASSERT_FALSE(calls.empty());
+  for (const json& call : calls) EXPECT_EQ(call["session"], "filed") << call.dump();
   EXPECT_EQ(journal_lines().size(), lines) << "a dry run writes nothing";
   EXPECT_TRUE(orphan_claude.running() && orphan_codex.running());
   {

@@ -92,8 +92,8 @@ CloseOutcome close_and_reap(CommandRunner& runner, const HerdrContext& herdr, co
 
 std::chrono::nanoseconds herdr_call_limit(const HerdrContext& herdr) { return herdr.call_limit.value_or(kHerdrCallLimit); }
 
-std::optional<HerdrContext> housekeeping_herdr(const Env& env) {
-  std::optional<HerdrContext> herdr = build_herdr_environment(env).herdr;
+std::optional<HerdrContext> housekeeping_herdr(const Env& env, bool prefer_file) {
+  std::optional<HerdrContext> herdr = build_herdr_environment(env, prefer_file).herdr;
   if (herdr && !herdr->call_limit) herdr->call_limit = kHerdrCallLimit;
   return herdr;
 }

@@ -90,7 +90,8 @@ std::vector<std::string> agent_program_names(const Env& env) {
 std::vector<json> stop_orphan_agents(JournalContext& journal, const PassJournal& events,
                                      const std::optional<std::vector<std::string>>& working_roots, bool acts) {
   std::vector<json> records;
-  const std::optional<HerdrContext> herdr = housekeeping_herdr(journal.env);
+  // The sweep asks the session this workspace declares, not one a shell handed down to the loop.
+  const std::optional<HerdrContext> herdr = housekeeping_herdr(journal.env, /*prefer_file=*/true);
   if (!herdr) return records;
   const std::vector<ProcessEntry> table = list_processes();
   OrphanContext context;

@@ -57,8 +57,9 @@ std::vector<ProcessEntry> list_processes(const std::filesystem::path& root = "/p
 inline constexpr std::chrono::seconds kHerdrCallLimit{30};
 std::chrono::nanoseconds herdr_call_limit(const HerdrContext& herdr);
 /// This machine's herdr as the housekeeping calls it: each call, inventories too, ends after
-/// `kHerdrCallLimit`.
-std::optional<HerdrContext> housekeeping_herdr(const Env& env);
+/// `kHerdrCallLimit`. With `prefer_file` the session written in the workspace's `workspace.env`
+/// beats one inherited from the environment (the orphan-agent sweep asks for that).
+std::optional<HerdrContext> housekeeping_herdr(const Env& env, bool prefer_file = false);
 
 /// herdr's pane list, or none when herdr did not start, failed or printed no JSON.
 std::optional<nlohmann::json> herdr_pane_list(CommandRunner& runner, const HerdrContext& herdr);
