@@ -143,8 +143,7 @@ Outcome run_sites_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "map") {
     map = true;
     path = "/api/topology";
-    // An empty environment filters nothing: the whole inventory.
-    if (auto env = sub->value("env"); env && !env->empty()) path += "?env=" + percent_encode_unreserved(*env);
+    if (auto env = sub->value("env")) path += "?env=" + percent_encode_unreserved(*env);
   } else if (word == "show") {
     const std::string site = TAVREL_TRY(required_value(*sub, "site"));
     path = TAVREL_TRY(request_path("/api/topology/sites/{}", {{site, "site"}}));

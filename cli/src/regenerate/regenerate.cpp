@@ -374,8 +374,9 @@ Outcome run_regenerate_command(const grammar::Matches& matches, RunContext& ctx)
                                          PortalHost{ctx.services.clock, ctx.services.http}, std::nullopt));
     return login.second;
   };
-  // A run going on would keep the old password in its configuration: every VM's runs count.
-  world.running_products = [&] { return live_run_products(ctx.config_dir, std::nullopt); };
+  // A run going on would keep the old password in its configuration: every VM's runs count, and
+  // a one-service site run signs in with the same developer login as a product's.
+  world.running_products = [&] { return live_run_products(ctx.config_dir, std::nullopt, true); };
   world.now = [&] { return static_cast<std::int64_t>(ctx.services.clock.unix_seconds()); };
   return run_regenerate(args, ctx, *hypervisor, root, world);
 }

@@ -342,12 +342,17 @@ TEST_F(RegenerateTest, RefusesWhileADevelopmentRunGoesOnOrAnotherRegenerationHol
   EXPECT_EQ(checkpoints_taken(), 0u);
 }
 
-// The command itself reads the runs going on from the configuration folder's run files.
+// The command itself reads the runs going on from the configuration folder's run files; a
+// one-service site run uses the same developer login, so it counts as well.
 TEST_F(RegenerateTest, TheCommandFindsTheDevelopmentRunsOfThisPc) {
   testing::FakeClock clock(500);
   auto run_going_on =
       create_run_file(dev_runs_dir(config_), RunStart{"shop", "dev1", std::nullopt}, {{"api", 8000, {}}}, clock);
   ASSERT_TRUE(run_going_on) << run_going_on.error().message;
+  RunStart one_service{"billing", "dev1", std::nullopt};
+  one_service.one_service = true;
+  auto service_going_on = create_run_file(dev_runs_dir(config_), one_service, {{"billing", 8001, {}}}, clock);
+  ASSERT_TRUE(service_going_on) << service_going_on.error().message;
   grammar::Command top("tavrel");
   grammar::Command command("regenerate");
   add_regenerate_grammar(command);
@@ -362,8 +367,8 @@ TEST_F(RegenerateTest, TheCommandFindsTheDevelopmentRunsOfThisPc) {
   RunContext ctx{out, env, config_, services};
   auto refused = run_regenerate_command(*parsed.matches.subcommand(), ctx);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "a development run of shop is going on: nothing changed");
-  EXPECT_EQ((*refused.error().data)["running"], json({"shop"}));
+  EXPECT_EQ(refused.error().message, "a development run of billing, shop is going on: nothing changed");
+  EXPECT_EQ((*refused.error().data)["running"], json({"billing", "shop"}));
   EXPECT_TRUE(runner.calls().empty());
 }
 

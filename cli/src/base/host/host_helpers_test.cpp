@@ -339,11 +339,13 @@ TEST(ProgramCandidates, NameFirstThenEachExtension) {
   EXPECT_TRUE(path_extensions(env_of({{"PATHEXT", ".EXE"}}), false).empty());
 }
 
+// Answers as the real probe does: the file test follows a link to its target.
 class ProbeMap final : public FileProbe {
  public:
   std::vector<fs::path> files;
   std::map<fs::path, fs::path> links;
   bool is_file(const fs::path& p) const override {
+    if (auto target = link_target(p)) return is_file((p.parent_path() / *target).lexically_normal());
     return std::find(files.begin(), files.end(), p) != files.end();
   }
   std::optional<fs::path> link_target(const fs::path& p) const override {
@@ -356,7 +358,7 @@ class ProbeMap final : public FileProbe {
 TEST(ResolveProgramFile, FollowsWingetLinksOnlyIntoPackages) {
   ProbeMap probe;
   probe.files = {"/any/where/tool.exe", "/u/WinGet/Packages/Tool/tool.exe", "/u/elsewhere/t.exe",
-                 "/u/winget/Packages/Tool/tool.exe", "/u/WinGet/elsewhere/t.exe"};
+                 "/u/winget/Packages/Tool/tool.exe", "/u/WinGet/elsewhere/t.exe", "/u/WinGet/Links/plain.exe"};
   probe.links = {{"/u/winget/links/tool.exe", "../Packages/Tool/tool.exe"},
                  {"/u/WinGet/Links/a.exe", "/u/WinGet/Packages/Tool/tool.exe"},
                  {"/u/WinGet/Links/climb.exe", "../Packages/../elsewhere/t.exe"},
@@ -374,6 +376,7 @@ TEST(ResolveProgramFile, FollowsWingetLinksOnlyIntoPackages) {
       {"/u/WinGet/Links/a.exe", fs::path("/u/WinGet/Packages/Tool/tool.exe")},
       {"/u/WinGet/Links/climb.exe", std::nullopt},
       {"/u/WinGet/Links/out.exe", std::nullopt},
+      {"/u/WinGet/Links/plain.exe", fs::path("/u/WinGet/Links/plain.exe")},
       {"/u/WinGet/Links/gone.exe", std::nullopt},
       {"/u/Other/Links/x.exe", std::nullopt},
       {"/u/WinGet/Links/v.exe", fs::path("/u/WinGet/Packages/Tool/tool.exe")},

@@ -436,10 +436,11 @@ std::vector<ReadRunFile> read_config_run_files(const fs::path& config_dir) {
   return read_dev_run_files(dev_runs_dir(config_dir));
 }
 
-std::vector<std::string> live_run_products(const fs::path& config_dir, const std::optional<std::string>& vm) {
+std::vector<std::string> live_run_products(const fs::path& config_dir, const std::optional<std::string>& vm,
+                                           bool with_one_service) {
   std::vector<std::string> products;
   for (const auto& [path, run] : read_config_run_files(config_dir)) {
-    if (run.one_service || run.outcome || (vm && run.vm != *vm) || !run_record_is_live(run)) continue;
+    if ((run.one_service && !with_one_service) || run.outcome || (vm && run.vm != *vm) || !run_record_is_live(run)) continue;
     products.push_back(run.product);
   }
   std::ranges::sort(products);

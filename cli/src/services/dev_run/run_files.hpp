@@ -140,9 +140,10 @@ std::vector<ReadRunFile> read_dev_run_files(const std::filesystem::path& dir);
 std::vector<ReadRunFile> read_config_run_files(const std::filesystem::path& config_dir);
 
 /// The products of the live product runs without an outcome (of `vm` only when given), sorted
-/// by bytes; a product with two live runs appears twice. One-service runs are not products.
+/// by bytes; a product with two live runs appears twice. One-service runs are not products,
+/// unless `with_one_service` asks for them too (each then stands as its service's name).
 std::vector<std::string> live_run_products(const std::filesystem::path& config_dir,
-                                           const std::optional<std::string>& vm);
+                                           const std::optional<std::string>& vm, bool with_one_service = false);
 
 /// The first live, ready run of `vm` without an outcome whose "replaced" holds every one of
 /// `names`, a one-service run included (its `product` names the service); none for an empty
