@@ -88,6 +88,7 @@ TEST_F(GitlabE2eTest, PickersSendTheirQueriesEncoded) {
 TEST_F(GitlabE2eTest, RefusalsKeepTheStatusMapping) {
   struct Case {
     std::vector<std::string> args;
+    std::string method;
     std::string path;
     Reply reply;
     int code;
@@ -95,18 +96,23 @@ TEST_F(GitlabE2eTest, RefusalsKeepTheStatusMapping) {
     std::string next;
   };
   const Case cases[] = {
-      {{"gitlab", "status"}, "/api/gitlab/status", Reply{403, "{}"}, 5,
+      {{"gitlab", "status"}, "GET", "/api/gitlab/status", Reply{403, "{}"}, 5,
        "the portal refused /api/gitlab/status (403): it needs the tavrel-devs group (development routes) or an "
        "operator or admin role (the others)",
        "ask an admin for the group or role this route needs (tavrel-devs for development routes)"},
-      {{"gitlab", "repos"}, "/api/gitlab/repos", Reply{404, R"({"error":"no such picker","next":"ask the portal"})"}, 5,
+      {{"gitlab", "repos"}, "GET", "/api/gitlab/repos", Reply{404, R"({"error":"no such picker","next":"ask the portal"})"}, 5,
        "no such picker", "tavrel env ls"},
-      {{"gitlab", "connect"}, "/api/gitlab/connect", Reply{503, "{}"}, 7,
+      {{"gitlab", "connect"}, "GET", "/api/gitlab/connect", Reply{503, "{}"}, 7,
        "/api/gitlab/connect: the portal answered 503 Service Unavailable", "try again in a minute; if it persists tell the portal's admins"},
+      {{"mr", "open", "--project", "group/app", "--branch", "7-fix"}, "POST", "/api/gitlab/merge-requests",
+       Reply{403, R"({"next":"ask the portal"})"}, 5,
+       "the portal refused /api/gitlab/merge-requests (403): it needs the tavrel-devs group (development routes) or "
+       "an operator or admin role (the others)",
+       "ask an admin for the group or role this route needs (tavrel-devs for development routes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    server_.on("GET", c.path, c.reply);
+    server_.on(c.method, c.path, c.reply);
     const json failed = result(c.args, c.code);
     EXPECT_EQ(failed["error"], c.error);
     EXPECT_EQ(failed["next"], c.next);

@@ -96,17 +96,30 @@ TEST_F(PushE2eTest, CopiesChangedAndUntrackedFilesAndNeverRemovesGoneOnes) {
   EXPECT_EQ(gone["warnings"], json::array());
 }
 
-// A symbolic link is neither a file to copy nor a file gone locally, wherever it points.
-TEST_F(PushE2eTest, SymbolicLinksAreSkippedNeverGone) {
-  fs::create_symlink("old.txt", repo_ / "to-file");
-  fs::create_directory_symlink(".", repo_ / "to-folder");
+// A link that cannot be followed or leads to a folder is gone; a link to a regular file is
+// skipped (tar would carry the link, not the file). The "nothing to push" outcome warns of nothing.
+TEST_F(PushE2eTest, SymbolicLinksAreGoneUnlessTheyLeadToARegularFile) {
   fs::create_symlink("nowhere", repo_ / "dangling");
+  const json dead = result({"push", "app", "--dest", dest_.string()}, 0);
+  EXPECT_EQ(dead["data"]["deleted_locally"], json({"dangling"}));
+  EXPECT_EQ(dead["data"]["copied"], false);
+  EXPECT_EQ(dead["warnings"], json::array());
+  EXPECT_EQ(run_tavrel({"push", "app", "--dest", dest_.string()}, env_.build()).out,
+            "nothing to push for app (1 file(s) gone locally, not removed on win)\n");
+
+  fs::create_symlink("old.txt", repo_ / "to-file");
+  const json only_link = result({"push", "app", "--dest", dest_.string()}, 0);
+  EXPECT_EQ(only_link["data"]["skipped"], json({"to-file"}));
+  EXPECT_EQ(only_link["warnings"], json::array());
+
+  fs::create_directory_symlink(".", repo_ / "to-folder");
   env_.temp().write("home/src/app/new.txt", "new\n");
   const json pushed = result({"push", "app", "--dest", dest_.string()}, 0);
-  EXPECT_EQ(pushed["data"]["skipped"], json({"dangling", "to-file", "to-folder"}));
-  EXPECT_EQ(pushed["data"]["deleted_locally"], json::array());
+  EXPECT_EQ(pushed["data"]["skipped"], json({"to-file"}));
+  EXPECT_EQ(pushed["data"]["deleted_locally"], json({"dangling", "to-folder"}));
   EXPECT_EQ(pushed["data"]["files"], json({"new.txt"}));
-  EXPECT_EQ(pushed["warnings"], json({"3 symbolic link(s) skipped: not copied to win"}));
+  EXPECT_EQ(pushed["warnings"], json({"1 symbolic link(s) skipped: not copied to win",
+                                      "2 file(s) are gone locally and were not removed on win"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "to-file")));
 }
 

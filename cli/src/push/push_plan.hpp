@@ -28,8 +28,9 @@ struct PushArgs {
 };
 
 /// What changed since the revision: the regular files to copy, the listed paths that are no
-/// regular file now (never removed on the Windows machine), the symbolic links (never copied:
-/// neither gone nor a file), and whether a listed path is a build input. Paths are relative to
+/// regular file now, following links (never removed on the Windows machine), the symbolic links
+/// to a regular file (never copied: tar would carry the link), and whether a listed path is a
+/// build input. Paths are relative to
 /// the top folder, as git prints them; none is listed twice.
 struct PushChanges {
   std::vector<std::string> files;

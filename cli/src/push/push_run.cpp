@@ -55,12 +55,14 @@ std::expected<PushChanges, CommandError> list_changed_files(const fs::path& top,
   const std::string changed = TAVREL_TRY(run_push_git(root, env, {"diff", "--name-only", "-z", "--no-renames", since, "--"}));
   const std::string untracked = TAVREL_TRY(run_push_git(root, env, {"ls-files", "--others", "--exclude-standard", "-z"}));
   PushChanges changes;
+  // The test follows symbolic links: a link that leads nowhere or to a folder is gone. A link
+  // to a regular file is skipped, since tar would carry the link itself, not the file.
   auto take = [&](const std::string& path) {
     std::error_code ec;
     const fs::path full = root / path;
-    auto& list = fs::is_symlink(fs::symlink_status(full, ec)) ? changes.skipped
-                 : fs::is_regular_file(full, ec)              ? changes.files
-                                                              : changes.gone;
+    auto& list = !fs::is_regular_file(full, ec)                  ? changes.gone
+                 : fs::is_symlink(fs::symlink_status(full, ec)) ? changes.skipped
+                                                                : changes.files;
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
     if (is_build_input(path)) changes.needs_build = true;
   };
@@ -185,9 +187,6 @@ Outcome run_push_command(const grammar::Matches& matches, RunContext& ctx) {
   const std::string& dest = plan.paths.dest;
   const auto& files = plan.changes.files;
   const auto& gone = plan.changes.gone;
-  if (const auto& skipped = plan.changes.skipped; !skipped.empty())
-    out.emit_warning(fmt::format("{} symbolic link(s) skipped: not copied to {}", skipped.size(), host));
-
   if (files.empty() && !args.build)
     return out.emit_result(push_result_data(plan, false, std::nullopt),
                            fmt::format("nothing to push for {} ({} file(s) gone locally, not removed on {})\n",
@@ -196,6 +195,8 @@ Outcome run_push_command(const grammar::Matches& matches, RunContext& ctx) {
     out.emit_step(fmt::format("copying {} file(s) to {}:{}", files.size(), host, dest));
     TAVREL_TRY_VOID(push_to_windows(env, top, host, dest, files));
   }
+  if (const auto& skipped = plan.changes.skipped; !skipped.empty())
+    out.emit_warning(fmt::format("{} symbolic link(s) skipped: not copied to {}", skipped.size(), host));
   if (!gone.empty()) out.emit_warning(fmt::format("{} file(s) are gone locally and were not removed on {}", gone.size(), host));
   if ((args.build || plan.changes.needs_build) && !args.no_build) return build_on_windows(plan, out, env);
   return out.emit_result(push_result_data(plan, true, std::nullopt),

@@ -2,7 +2,6 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
-#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -43,9 +42,8 @@ std::expected<json, CommandError> open_merge_request(CommandRunner& runner, Port
   if (!title) title = run_git_output(runner, cwd, {"log", "-1", "--format=%s"});
   const json body = merge_request_body(draft, title);
   PortalClient client = TAVREL_TRY(portal_client(config_dir, env, host));
-  auto answer = send_portal_request(client, "POST", "/api/gitlab/merge-requests", body);
-  if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
-  return std::move(*answer);
+  // A refusal reads as the portal client maps it, by status, like every GitLab account command.
+  return send_portal_request(client, "POST", "/api/gitlab/merge-requests", body);
 }
 
 }  // namespace tavrel
