@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -122,14 +123,25 @@ TEST(LoadMachineCredentials, AFileOthersMayReadGivesTheModeWarning) {
   EXPECT_EQ(load_machine_credentials(tight, "x")->mode_warning, std::nullopt);
 }
 
-TEST(LoadMachineCredentials, AMissingFileNamesThePathAndTheSystemError) {
+TEST(LoadMachineCredentials, AFileThatCannotBeReadNamesThePathAndWhy) {
   TempDir dir;
-  auto path = dir.file("absent.json");
-  auto loaded = load_machine_credentials(path, "dispatcher");
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message, path.string() + ": No such file or directory");
-  EXPECT_EQ(loaded.error().code, 5);
-  EXPECT_FALSE(loaded.error().next);
+  const auto absent = dir.file("absent.json");
+  // A FIFO (a setting may name anything) is refused by its kind before anything waits on it.
+  const auto fifo = dir.file("pipe.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {absent, ": No such file or directory"},
+      {fifo, ": a FIFO, not a regular file"},
+      {"/dev/null", ": a device, not a regular file"},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path.string());
+    auto loaded = load_machine_credentials(path, "dispatcher");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, path.string() + why);
+    EXPECT_EQ(loaded.error().code, 5);
+    EXPECT_FALSE(loaded.error().next);
+  }
 }
 
 TEST(ResolveMachinePortalUrl, CredentialsThenEnvironmentThenSession) {
