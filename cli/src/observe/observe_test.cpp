@@ -65,6 +65,8 @@ TEST_F(ObserveTest, EachCommandLineAsksTheExactPath) {
       {{"observability", "hits"}, "/api/observability/logs/hits?since=1h"},
       {{"observability", "hits", "env-1", "--grep", "time out", "--step", "5m"},
        "/api/observability/logs/hits?environment=env-1&contains=time%20out&since=1h&step=5m"},
+      {{"observability", "hits", "--app", "api", "--level", "error", "--owner", "bo", "--logsql", "*"},
+       "/api/observability/logs/hits?application=api&level=error&since=1h&owner=bo&logsql=%2A"},
       {{"observability", "friction"}, "/api/observability/friction?since=24h"},
       {{"observability", "friction", "--area", "portal"}, "/api/observability/friction?since=24h&area=portal"},
   };
