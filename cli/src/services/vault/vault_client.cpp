@@ -63,9 +63,10 @@ struct EntryAnswer {
 std::expected<EntryAnswer, CommandError> send_entry_read(const VaultSession& session,
                                                          std::string_view name) {
   auto path = TAVREL_TRY(entry_path(name));
-  // The mount and the prefix come with the portal's answer: each keeps to its own segments.
+  // The mount and the prefix come with the portal's answer: each is a path of its own (a mount
+  // may be nested, "kv/lab"), whose pieces stay pieces.
   const std::string folder = TAVREL_TRY(request_path(
-      "/v1/{}/data/{}/", {{session.config->kv_mount, "Vault KV mount"}, {session.config->prefix, "Vault prefix", true}}));
+      "/v1/{}/data/{}/", {{session.config->kv_mount, "Vault KV mount", true}, {session.config->prefix, "Vault prefix", true}}));
   HttpRequest request;
   request.method = "GET";
   request.url = session.config->addr + folder + path;
@@ -107,7 +108,7 @@ std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view 
                                                                std::shared_ptr<const VaultConfig> config) {
   HttpRequest request;
   request.method = "POST";
-  request.url = config->addr + TAVREL_TRY(request_path("/v1/auth/{}/login", {{config->auth_mount, "Vault auth mount"}}));
+  request.url = config->addr + TAVREL_TRY(request_path("/v1/auth/{}/login", {{config->auth_mount, "Vault auth mount", true}}));
   request.headers.push_back({"Content-Type", "application/json"});
   // Sorted keys: "jwt" before "role".
   request.body = nlohmann::json{{"jwt", std::string(jwt)}, {"role", config->role}}.dump(
