@@ -281,12 +281,14 @@ TEST_F(VaultTest, MountsAndPrefixesThatLeaveTheirSegmentsAreRefusedBeforeAnyRequ
       auto login = login_vault_with_jwt("the.jwt", http_, config);
       ASSERT_FALSE(login);
       EXPECT_EQ(login.error().code, 2);
+      EXPECT_TRUE(login.error().message.starts_with("Vault: ")) << login.error().message;
       EXPECT_NE(login.error().message.find("is not a usable " + c.refused), std::string::npos) << login.error().message;
     } else {
       VaultSecretCache cache;
       auto read = read_vault_secret(session_with(config), cache, "app", "k");
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().code, 2);
+      EXPECT_TRUE(read.error().message.starts_with("Vault: ")) << read.error().message;
       EXPECT_NE(read.error().message.find("is not a usable " + c.refused), std::string::npos) << read.error().message;
     }
   }
