@@ -267,7 +267,9 @@ TEST_F(VaultTest, MountsAndPrefixesThatLeaveTheirSegmentsAreRefusedBeforeAnyRequ
   const std::string url = server_.url();
   const Case cases[] = {
       {{url, "..", "dev-role", "secret", "tavrel/dev"}, "Vault auth mount"},
+      {{url, "lab/../jwt", "dev-role", "secret", "tavrel/dev"}, "Vault auth mount"},
       {{url, "jwt", "dev-role", "..", "tavrel/dev"}, "Vault KV mount"},
+      {{url, "jwt", "dev-role", "kv/..", "tavrel/dev"}, "Vault KV mount"},
       {{url, "jwt", "dev-role", "secret", "tavrel/../sys"}, "Vault prefix"},
       {{url, "jwt", "dev-role", "secret", ""}, "Vault prefix"},
   };
@@ -279,12 +281,14 @@ TEST_F(VaultTest, MountsAndPrefixesThatLeaveTheirSegmentsAreRefusedBeforeAnyRequ
       auto login = login_vault_with_jwt("the.jwt", http_, config);
       ASSERT_FALSE(login);
       EXPECT_EQ(login.error().code, 2);
+      EXPECT_TRUE(login.error().message.starts_with("Vault: ")) << login.error().message;
       EXPECT_NE(login.error().message.find("is not a usable " + c.refused), std::string::npos) << login.error().message;
     } else {
       VaultSecretCache cache;
       auto read = read_vault_secret(session_with(config), cache, "app", "k");
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().code, 2);
+      EXPECT_TRUE(read.error().message.starts_with("Vault: ")) << read.error().message;
       EXPECT_NE(read.error().message.find("is not a usable " + c.refused), std::string::npos) << read.error().message;
     }
   }
@@ -296,6 +300,17 @@ TEST_F(VaultTest, MountsAndPrefixesThatLeaveTheirSegmentsAreRefusedBeforeAnyRequ
                           cache, "app", "k");
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "/v1/a%252Fb/data/tavrel/dev/app");
+
+  // A mount may be nested: its slashes go as they are, to the login and to the entry reads.
+  auto nested = std::make_shared<VaultConfig>(VaultConfig{url, "lab/jwt", "dev-role", "kv/lab", "tavrel/dev"});
+  server_.on("POST", "/v1/auth/lab/jwt/login", Reply{200, R"({"auth":{"client_token":"t"}})"});
+  server_.on("GET", "/v1/kv/lab/data/tavrel/dev/app", Reply{200, R"({"data":{"data":{"k":"v"}}})"});
+  auto login = login_vault_with_jwt("the.jwt", http_, nested);
+  ASSERT_TRUE(login) << login.error().message;
+  VaultSecretCache nested_cache;
+  auto value = read_vault_secret(*login, nested_cache, "app", "k");
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(*value, "v");
 }
 
 TEST_F(VaultTest, RevocationSucceedsOnlyOn2xx) {
