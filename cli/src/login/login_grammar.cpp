@@ -1,5 +1,7 @@
 #include "cli/src/login/login_grammar.hpp"
 
+#include <cstdint>
+
 namespace tavrel {
 
 using grammar::Arg;
@@ -22,7 +24,8 @@ void add_login_grammar(grammar::Command& login) {
       .with_arg(Arg::option("timeout", "timeout", "SECONDS",
                             "With --wait: give up after this many seconds (exit 3, run it again; default: "
                             "until the code expires)")
-                    .with_time_limit()
+                    // The wait never outlasts the code's own deadline, so any number is honoured.
+                    .with_unsigned_range(0, UINT64_MAX)
                     .with_requires({"wait"}));
 }
 

@@ -189,9 +189,14 @@ TEST(LoginGrammar, OptionsAndTheirRules) {
       {{"login", "--start", "--wait", "abc"}, true},
       {{"login", "--timeout", "5"}, true},
       {{"login", "--wait", "abc", "--timeout", "-1"}, true},
+      {{"login", "--wait", "abc", "--timeout", "1.5"}, true},
+      // Any whole number an unsigned 64-bit value holds, the wait ending at the code's deadline.
+      {{"login", "--wait", "abc", "--timeout", "+5"}, false},
+      {{"login", "--wait", "abc", "--timeout", "18446744073709551615"}, false},
+      {{"login", "--wait", "abc", "--timeout", "18446744073709551616"}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args.back());
     grammar::Parsed parsed;
     auto error = grammar::parse(root, c.args, parsed);
     EXPECT_EQ(error.has_value(), c.usage_error);

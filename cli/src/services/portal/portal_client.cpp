@@ -64,9 +64,15 @@ std::optional<std::string> env_file_value(std::string_view text, std::string_vie
 
 std::expected<std::shared_ptr<HttpClient>, CommandError> lab_http_client(
     const std::filesystem::path& config_dir, PortalHost host) {
-  auto loaded = load_pinned_ca(config_dir);
-  if (!loaded) return fail(unusable_pin_error(std::move(loaded.error())));
-  const std::optional<std::string>& pem = *loaded;
+  // A pin that cannot be read, or is no text, is as none: the client trusts the system's roots
+  // alone. Text that holds no usable certificate stops the run.
+  std::optional<std::string> pem;
+  auto text = read_file_text(pinned_ca_path(config_dir), kMaxPinnedCaBytes);
+  if (text && is_valid_utf8(*text)) {
+    auto loaded = load_pinned_ca(config_dir);
+    if (!loaded) return fail(unusable_pin_error(std::move(loaded.error())));
+    pem = std::move(*loaded);
+  }
   auto made = build_http_client(host.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
   if (!made) return fail(exit_code::kUnexpected, made.error().text());
   return *made;

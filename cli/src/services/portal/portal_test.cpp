@@ -512,6 +512,37 @@ TEST_F(PortalRequestTest, WorkspaceCredentialReadsOnly) {
   }
 }
 
+// A pin that cannot be read is as none: the client trusts the system's roots alone. One that reads
+// as text but holds no usable certificate stops the run.
+TEST_F(PortalRequestTest, PinThatCannotBeReadLeavesTheSystemRoots) {
+  ASSERT_TRUE(save_session(cfg(), session(clock_.unix_seconds() + 900)).has_value());
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    bool made;
+  };
+  const Case cases[] = {
+      {"not UTF-8", [&] { dir_.write("cfg/ca.crt", "\xff\xfe-----BEGIN CERTIFICATE-----"); }, true},
+      {"a folder", [&] { std::filesystem::remove(cfg() / "ca.crt"); std::filesystem::create_directory(cfg() / "ca.crt"); }, true},
+      {"text without a certificate", [&] { std::filesystem::remove_all(cfg() / "ca.crt"); dir_.write("cfg/ca.crt", "no certificate"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    EXPECT_FALSE(read_pinned_ca(cfg()).has_value());
+    auto made = portal_client(cfg(), {}, host_);
+    ASSERT_EQ(made.has_value(), c.made) << (made ? "made" : made.error().message);
+    if (c.made) {
+      // The loopback portal's authority is no system root: without the pin it is not trusted.
+      server_.on("GET", "/api/me", Reply{200, "{}"});
+      EXPECT_FALSE(send_portal_request(*made, "GET", "/api/me").has_value());
+      EXPECT_TRUE(server_.requests().empty());
+    } else {
+      EXPECT_EQ(made.error().code, exit_code::kCaChanged);
+    }
+  }
+}
+
 TEST_F(PortalRequestTest, UnreachableUndecodableAndNoSession) {
   EXPECT_EQ(portal_client(cfg(), {}, host_).error().message, "not logged in");
   auto client = client_for(session(clock_.unix_seconds() + 900));
