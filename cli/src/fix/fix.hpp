@@ -2,6 +2,7 @@
 // `tavrel fix`: a finding of the person's own issue fixed by an agent in its own worktree
 // (`start`), finished with a merge request opened as the person (`done`), and listed (`ls`).
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,8 +29,9 @@ using FixCmd = std::variant<FixStart, FixDone, FixLs>;
 
 /// The subcommands start, done and ls.
 void add_fix_grammar(grammar::Command& fix);
-/// The record of a parsed `fix` line (the parser guarantees a subcommand).
-FixCmd parse_fix_command(const grammar::Matches& matches);
+/// The record of a parsed `fix` line; a usage error (exit 2) when the matches name no
+/// subcommand, another one, or `start` without its target.
+std::expected<FixCmd, CommandError> parse_fix_command(const grammar::Matches& matches);
 
 /// Prepares (or resumes) the fix worktree of an issue: the work flow without an agent, the
 /// context file and its exclusion, then the fix agent.

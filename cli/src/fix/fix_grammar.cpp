@@ -1,4 +1,5 @@
 #include "cli/src/fix/fix.hpp"
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/work/work.hpp"
 
 namespace tavrel {
@@ -21,16 +22,17 @@ void add_fix_grammar(Command& fix) {
       .with_subcommand(Command("ls", "Your fix worktrees: issue, branch, pushed or not, merge request"));
 }
 
-FixCmd parse_fix_command(const grammar::Matches& matches) {
-  const grammar::Matches& sub = *matches.subcommand();
-  const std::string& name = *matches.subcommand_name();
-  if (name == "start") return FixStart{sub.value("target").value_or(""), sub.value("agent"), sub.flag("no_agent")};
-  if (name == "done") return FixDone{sub.flag("draft")};
-  return FixLs{};
+std::expected<FixCmd, CommandError> parse_fix_command(const grammar::Matches& matches) {
+  const auto [name, sub] = TAVREL_TRY(matched_subcommand(matches));
+  if (name == "start")
+    return FixStart{TAVREL_TRY(required_value(*sub, "target")), sub->value("agent"), sub->flag("no_agent")};
+  if (name == "done") return FixDone{sub->flag("draft")};
+  if (name == "ls") return FixLs{};
+  return fail(unknown_subcommand(name));
 }
 
 Outcome run_fix_command(const grammar::Matches& matches, RunContext& ctx) {
-  const FixCmd cmd = parse_fix_command(matches);
+  const FixCmd cmd = TAVREL_TRY(parse_fix_command(matches));
   if (const auto* start = std::get_if<FixStart>(&cmd)) return start_fix(*start, ctx);
   if (const auto* done = std::get_if<FixDone>(&cmd)) return finish_fix(*done, ctx);
   return list_fixes(ctx);

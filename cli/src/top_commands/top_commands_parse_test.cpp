@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/fix/fix.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
 
@@ -203,6 +204,31 @@ TEST(TopCommandsParseTest, ConfigConversionGuardsForeignMatches) {
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().message, c.message);
   }
+}
+
+TEST(TopCommandsParseTest, FixReadBackGuardsForeignMatches) {
+  struct Case {
+    std::optional<std::string> word;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "a subcommand is required but one was not provided"},
+      {"rm", "the subcommand 'rm' wasn't recognized"},
+      {"start", "the following required argument was not provided: target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    grammar::Matches fix;
+    if (c.word) fix.set_subcommand(*c.word, std::make_unique<grammar::Matches>());
+    auto result = parse_fix_command(fix);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, 2);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  grammar::Matches ls;
+  ls.set_subcommand("ls", std::make_unique<grammar::Matches>());
+  ASSERT_TRUE(parse_fix_command(ls).has_value());
+  EXPECT_TRUE(std::holds_alternative<FixLs>(*parse_fix_command(ls)));
 }
 
 // A run parses against a tree where only the command it names is filled in: for every command

@@ -11,6 +11,7 @@
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -26,7 +27,10 @@
 #include "cli/src/work/session_host.hpp"
 #include "testing/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <sstream>
 
 namespace tavrel {
 namespace {
@@ -397,6 +401,10 @@ TEST_F(GitWorld, RemovalRefusesUnsavedWorkAndDeletesMergeRequestBranches) {
   {
     auto held = lock_work_session(env_, dirty);
     ASSERT_TRUE(held);
+    // Another spelling of the same folder finds the same lock.
+    auto again = lock_work_session(env_, home() / "src/app.worktrees/../app.worktrees/5-dirty/.");
+    ASSERT_FALSE(again);
+    EXPECT_EQ((*again.error().data)["code"], "worktree_busy");
     auto busy = remove("5-dirty", true);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message, "A Tavrel terminal session already uses this worktree.");
@@ -413,6 +421,25 @@ TEST_F(GitWorld, RemovalRefusesUnsavedWorkAndDeletesMergeRequestBranches) {
                         R"(/src/app.worktrees/mr-42","via":"git"})"));
   EXPECT_FALSE(git_succeeds(*runner_, repo(), {"show-ref", "--verify", "--quiet", "refs/heads/mr-42"}));
   EXPECT_EQ(remove("mr-42", false).error().message, "no worktree mr-42 under ~/src");
+}
+
+TEST_F(GitWorld, TheWorktreeMenuNamesTheSystemsReasonWhenItCannotBeShown) {
+  git(repo(), {"worktree", "add", "-q", "-b", "7-m", home().string() + "/src/app.worktrees/7-m", "origin/main"});
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  FdWriter menu(full);
+  StringWriter errors;
+  Output human(menu, errors, false);
+  std::istringstream answer("1\n");
+  InputScope input(RunInput{&answer, true, true, false, false});
+  Services services{clock_, *runner_, curl_client_factory()};
+  const fs::path config;
+  RunContext ctx{human, env_, config, services};
+  auto picked = pick_worktree(ctx);
+  ::close(full);
+  ASSERT_FALSE(picked);
+  EXPECT_EQ(picked.error().code, 7);
+  EXPECT_EQ(picked.error().message, "No space left on device");
 }
 
 TEST_F(GitWorld, AmbiguousArgumentsNameEveryMatch) {

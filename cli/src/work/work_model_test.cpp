@@ -389,13 +389,13 @@ TEST(WorkSession, MenuChoices) {
     EXPECT_EQ(parse_worktree_choice(answer, 3).error().message, "No worktree selected.") << answer;
 }
 
-TEST(WorkSession, AnAgentTheSystemCannotRunIsNamedWithItsReason) {
+TEST(WorkSession, AnAgentTheSystemCannotRunGivesTheSystemsReason) {
   testing::TempDir dir;
   const std::filesystem::path agent = dir.write("bin/claude", "neither ELF nor a script\n", 0755);
   const auto refused = launch_attached(Env({{"PATH", "/usr/bin:/bin"}}, dir.path().string()), agent, {}, dir.path());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 7);
-  EXPECT_EQ(refused.error().message, agent.string() + ": Exec format error");
+  EXPECT_EQ(refused.error().message, "Exec format error");
 }
 
 TEST(WorkListing, TextBlocks) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/run_input.hpp"
@@ -45,7 +47,7 @@ Outcome launch_attached(const Env& env, const fs::path& program, std::vector<std
   child.cwd = folder;
   const StartReason why;
   auto status = run_attached_child(child);
-  if (!status) return fail(io_command_error(fmt::format("{}: {}", path_text(program), why.text())));
+  if (!status) return fail(io_command_error(why.text()));
   return status->exit_code;
 }
 
@@ -62,9 +64,14 @@ std::expected<fs::path, CommandError> pick_worktree(RunContext& ctx) {
                         one_line(worktrees[i].branch), worktrees[i].changed);
   menu += fmt::format("Choose a worktree [1-{}]: ", worktrees.size());
   ctx.out.write_human(Output::Stream::out, menu);
+  if (const Writer& shown = ctx.out.stdout_writer(); shown.failed())
+    return fail(io_command_error(shown.failure_text()));
   std::string answer;
-  if (!std::getline(run_stdin(), answer) && !run_stdin().eof())
-    return fail(io_command_error("cannot read the answer"));
+  errno = 0;
+  if (!std::getline(run_stdin(), answer) && !run_stdin().eof()) {
+    const int error = errno != 0 ? errno : EIO;
+    return fail(io_command_error(std::generic_category().message(error)));
+  }
   const std::size_t index = TAVREL_TRY(parse_worktree_choice(answer, worktrees.size()));
   return worktrees[index].path;
 }
@@ -98,11 +105,13 @@ std::expected<SessionLock, CommandError> lock_work_session(const Env& env, const
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(io_command_error(ec.message()));
-  const fs::path canonical = fs::canonical(worktree, ec);
+  const fs::path canonical = resolved_path(worktree, ec);
   if (ec) return fail(io_command_error(ec.message()));
-  // One file per worktree whatever spelling reached it: the name is the canonical path's digest.
-  const fs::path file = folder / (sha256_hex(canonical.string()) + ".lock");
-  auto attempt = try_lock_file(file);
+  // One file per worktree whatever spelling reached it: the name is the digest of the system's
+  // resolved path, as UTF-8.
+  const std::u8string name = canonical.u8string();
+  const fs::path file = folder / (sha256_hex(std::string(name.begin(), name.end())) + ".lock");
+  auto attempt = try_lock_file(file, LockSharing::kReadWriteDelete);
   if (attempt.lock) return std::move(*attempt.lock);
   if (attempt.take == LockTake::kBusy)
     return fail(with_error_data(

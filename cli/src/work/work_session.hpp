@@ -53,7 +53,7 @@ std::expected<std::filesystem::path, CommandError> pick_worktree(RunContext& ctx
 CommandError io_command_error(std::string_view text);
 
 /// Runs the program with the person's terminal in `folder`, with the run's environment: its exit
-/// code, or exit 7 "<program>: <the system's reason>" when it cannot be started.
+/// code, or exit 7 with the system's reason when it cannot be started.
 Outcome launch_attached(const Env& env, const std::filesystem::path& program, std::vector<std::string> args,
                         const std::optional<std::filesystem::path>& folder);
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tavrel {
@@ -26,6 +27,11 @@ struct FileIdentity {
   FileKind kind = FileKind::kRegular;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+/// The system's fully resolved form of an existing `path`: absolute, every link followed, and on
+/// Windows the extended-length form with the letter case the file system keeps, so every way of
+/// writing one folder's path gives one text. The system's error when it cannot be resolved.
+std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& error);
 
 /// The identity of `path`, not following a final link; none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);

@@ -43,6 +43,10 @@ bool is_plain_part(std::string_view part) { return !part.empty() && part != "." 
 
 }  // namespace
 
+std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& error) {
+  return std::filesystem::canonical(path, error);
+}
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

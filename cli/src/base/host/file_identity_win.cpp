@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace tavrel {
 
 namespace {
@@ -16,6 +18,33 @@ std::int64_t ns_of(FILETIME t) {
 }
 
 }  // namespace
+
+std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  HANDLE file = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error.assign(static_cast<int>(::GetLastError()), std::system_category());
+    return {};
+  }
+  // The name as the volume keeps it: "\\?\C:\..." with the stored letter case.
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD length = 0;
+  while (true) {
+    length = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length < name.size()) break;
+    name.resize(length);
+  }
+  const DWORD code = length == 0 ? ::GetLastError() : 0;
+  ::CloseHandle(file);
+  if (length == 0) {
+    error.assign(static_cast<int>(code), std::system_category());
+    return {};
+  }
+  name.resize(length);
+  return std::filesystem::path(name);
+}
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -17,6 +17,8 @@ class Writer {
   virtual void flush() noexcept {}
   /// Whether some bytes could not be written (the reader is gone, say); it stays so.
   virtual bool failed() const noexcept { return false; }
+  /// The system's text for the first bytes that could not be written; empty while none failed.
+  virtual std::string failure_text() const { return {}; }
 };
 
 /// Writes straight to a file descriptor (1 or 2), retrying short and interrupted writes.
@@ -25,10 +27,12 @@ class FdWriter final : public Writer {
   explicit FdWriter(int fd) : fd_(fd) {}
   void write(std::string_view bytes) noexcept override;
   bool failed() const noexcept override { return failed_; }
+  std::string failure_text() const override;
 
  private:
   int fd_;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 /// Accepts everything and keeps nothing: the output of work whose lines must not reach the person.

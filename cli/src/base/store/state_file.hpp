@@ -48,6 +48,13 @@ std::expected<bool, CommandError> write_new_state_file(const std::filesystem::pa
 /// descriptor holds. Never fails; the caller closes the descriptor afterwards.
 void release_lock_file(int fd);
 
+/// What other openers of a lock file may do while it is open (Windows; elsewhere every opener
+/// may do all of it).
+enum class LockSharing {
+  kReadWrite,        // read and write it
+  kReadWriteDelete,  // read, write, and delete or rename it
+};
+
 /// An open lock file holding an exclusive lock over the whole file. Moving keeps the lock;
 /// destruction closes the descriptor, which releases the lock without touching the content.
 class LockFile {
@@ -68,7 +75,7 @@ class LockFile {
   friend std::expected<LockFile, CommandError> wait_lock_file(const std::filesystem::path&,
                                                               std::chrono::milliseconds,
                                                               CommandError, StateFileMode);
-  friend struct LockAttempt try_lock_file(const std::filesystem::path&);
+  friend struct LockAttempt try_lock_file(const std::filesystem::path&, LockSharing);
   LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void close_fd();
 
@@ -102,7 +109,7 @@ struct LockAttempt {
 /// Opens the lock file at `path` (created owner-only when missing, never truncated; the folder
 /// must exist) and takes the exclusive lock without waiting: held, busy when another holder has
 /// it, no lock on any other failure.
-LockAttempt try_lock_file(const std::filesystem::path& path);
+LockAttempt try_lock_file(const std::filesystem::path& path, LockSharing sharing = LockSharing::kReadWrite);
 
 /// Replaces the whole content of a held lock file with `text` (its holder's details); a write
 /// interrupted by a signal is retried. Failures are let go: the lock stays held.

@@ -197,7 +197,7 @@ std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
   }
 }
 
-LockAttempt try_lock_file(const fs::path& path) {
+LockAttempt try_lock_file(const fs::path& path, LockSharing) {
   LockAttempt attempt;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -188,12 +188,27 @@ std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
   }
 }
 
-LockAttempt try_lock_file(const fs::path& path) {
+LockAttempt try_lock_file(const fs::path& path, LockSharing sharing) {
   LockAttempt attempt;
   int fd = -1;
-  if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                                         _SH_DENYNO, _S_IREAD | _S_IWRITE);
-      opened != 0) {
+  if (sharing == LockSharing::kReadWriteDelete) {
+    // The runtime's sharing modes never let another opener delete, so the handle is opened here.
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      attempt.error = std::system_category().message(static_cast<int>(::GetLastError()));
+      return attempt;
+    }
+    fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+      ::CloseHandle(file);
+      attempt.error = std::strerror(EMFILE);
+      return attempt;
+    }
+  } else if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                                                _SH_DENYNO, _S_IREAD | _S_IWRITE);
+             opened != 0) {
     attempt.error = std::strerror(opened);
     return attempt;
   }
