@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 
@@ -115,12 +114,7 @@ void DevOutputQueue::append(Output& out, const std::vector<std::string>& service
   if (!flush_all) allowance_ -= static_cast<double>(count);
 }
 
-bool key_names_a_secret(std::string_view key) {
-  const std::string lowered = ascii_lower(key);
-  for (const char* word : {"password", "passwd", "pwd", "secret", "token"})
-    if (lowered.find(word) != std::string::npos) return true;
-  return false;
-}
+bool key_names_a_secret(std::string_view key) { return is_secret_key_name(key, {}); }
 
 std::string child_end_text(const std::optional<ChildEnd>& end) {
   if (!end) return "still running";

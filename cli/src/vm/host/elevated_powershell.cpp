@@ -7,9 +7,9 @@
 
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
-#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
@@ -56,13 +56,6 @@ std::vector<std::string> outer_args(const std::string& outer) {
   return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", outer};
 }
 
-bool mentions_secret(std::string_view line) {
-  const auto lower = ascii_lower(line);
-  for (std::string_view word : {"password", "secret", "token", "credential"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> admin_powershell_failure_text(const ElevatedOutcome& outcome) {
@@ -89,7 +82,7 @@ std::vector<std::string> clean_powershell_error_lines(std::string_view text) {
       line = trim_unicode_space(line.substr(colon + 3));
       if (line.empty()) continue;
     }
-    if (mentions_secret(line)) continue;
+    if (!line_names_no_secret(line)) continue;
     kept.emplace_back(line);
   }
   return kept;
