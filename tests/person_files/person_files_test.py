@@ -38,6 +38,7 @@ KNOWN = {
     "cli/src/base/store/read_file.cpp": 1,
     "cli/src/base/store/read_file_posix.cpp": 1,
     "cli/src/base/store/state_file_posix.cpp": 1,
+    "cli/src/base/store/state_file_win.cpp": 1,
     "cli/src/agent_runs/watch_state.cpp": 2,
     "cli/src/services/dispatch_journal/dispatch_journal.cpp": 3,
     "cli/src/services/dispatch_journal/loop_metrics.cpp": 3,
