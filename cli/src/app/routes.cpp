@@ -15,13 +15,22 @@ const CommandEntry* find_entry(std::string_view word) {
   return nullptr;
 }
 
+// The command as an internal error shows it: its variant's name, then its arguments.
+std::string command_debug_form(const CommandCall& call) {
+  std::string name = grammar::upper_camel(call.word);
+  for (const auto& row : top_rows())
+    if (row.word == call.word) name = std::string(row.variant);
+  const std::string arguments = call.matches.debug_form();
+  return arguments.empty() ? name : name + "(" + arguments + ")";
+}
+
 // A dispatcher carries out the commands of its own group only; `refusal` names what it took
 // the command for.
 Outcome dispatch(Group group, std::string_view refusal, const CommandCall& call, RunContext& ctx) {
   const CommandEntry* entry = find_entry(call.word);
   if (!entry || entry->dispatch.group != group)
     throw std::logic_error("internal error: entered unreachable code: " + std::string(refusal) + ": " +
-                           std::string(call.word));
+                           command_debug_form(call));
   return entry->dispatch.handler(call, ctx);
 }
 

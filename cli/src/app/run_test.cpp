@@ -332,14 +332,34 @@ TEST(RouteCommand, AWordThatIsNoCommandIsAUsageError) {
   }
 }
 
-// A group dispatcher handed another group's command is a fault of the routing, never a run.
+// A group dispatcher handed another group's command is a fault of the routing, never a run: the
+// fault shows the command as its variant's name with its arguments.
 TEST(RouteCommand, TheThirdGroupRefusesACommandOfAnotherGroup) {
+  grammar::Matches access;
+  access.add_value("url", "https://a.test/x");
+  access.add_flag("strict");
+  grammar::Matches hooks;
+  auto list = std::make_unique<grammar::Matches>();
+  list->add_value("name", "say \"hi\"");
+  hooks.set_subcommand("list-all", std::move(list));
   RouteWorld world;
-  try {
-    (void)run_third_group(CommandCall{"whoami", world.matches}, world.ctx);
-    ADD_FAILURE() << "whoami was run";
-  } catch (const std::logic_error& fault) {
-    EXPECT_STREQ(fault.what(), "internal error: entered unreachable code: not a report: whoami");
+  const struct Case {
+    std::string_view word;
+    const grammar::Matches& matches;
+    std::string shown;
+  } cases[] = {
+      {"whoami", world.matches, "Whoami"},
+      {"access-check", access, "AccessCheck(url: \"https://a.test/x\", strict: true)"},
+      {"people-hooks", hooks, "PeopleHooks(ListAll(name: \"say \\\"hi\\\"\"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.word));
+    try {
+      (void)run_third_group(CommandCall{c.word, c.matches}, world.ctx);
+      ADD_FAILURE() << c.word << " was run";
+    } catch (const std::logic_error& fault) {
+      EXPECT_EQ(fault.what(), "internal error: entered unreachable code: not a report: " + c.shown);
+    }
   }
   EXPECT_EQ(world.out.text() + world.err.text(), "");
 }

@@ -35,7 +35,7 @@ std::expected<std::uint64_t, CommandError> gitlab_merges(const GitLabApi& api, L
   for (const json& item : pages.items) {
     const json merged_at = item.is_object() ? item.value("merged_at", json()) : json();
     if (!merged_at.is_string()) continue;
-    const auto at = parse_rfc3339_seconds(merged_at.get<std::string>());
+    const auto at = parse_date_prefix(merged_at.get<std::string>());
     if (at && *at >= window.since && *at < window.until) ++merged;
   }
   return merged;

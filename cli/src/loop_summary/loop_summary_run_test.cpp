@@ -97,7 +97,12 @@ TEST_F(LoopSummaryRun, CountsGitLabsMergesInTheWindowPageByPage) {
   gitlab_.on("GET", kMergeRequests, [](const testing::RecordedRequest& request) {
     const bool first = request.query.find("page=1&") != std::string::npos ||
                        request.query.ends_with("page=1");
-    return testing::Reply{.body = first ? page(60, 40) : page(4, 0)};
+    if (first) return testing::Reply{.body = page(60, 40)};
+    // Stamps that are no full date-time with its zone name no instant, inside the day or not.
+    json last = json::parse(page(4, 0));
+    for (const char* stamp : {"2026-03-05T10:00:00", "2026-03-05T10:00Z", "2026-03-05T10:00:00+0100"})
+      last.push_back({{"iid", 900}, {"merged_at", stamp}});
+    return testing::Reply{.body = last.dump()};
   });
   ASSERT_EQ(run({"--date", "2026-03-05"}), 0);
   const auto lines = records();

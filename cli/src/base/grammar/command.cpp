@@ -120,4 +120,54 @@ void Matches::set_subcommand(std::string name, std::unique_ptr<Matches> sub) {
   sub_ = std::move(sub);
 }
 
+std::string upper_camel(std::string_view word) {
+  std::string camel;
+  bool start = true;
+  for (char c : word) {
+    if (c == '-' || c == '_') {
+      start = true;
+      continue;
+    }
+    camel += start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    start = false;
+  }
+  return camel;
+}
+
+namespace {
+
+std::string quoted_for_debug(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+}  // namespace
+
+std::string Matches::debug_form() const {
+  std::vector<std::string> items;
+  for (const auto& [id, given] : values_) {
+    if (given.size() == 1) {
+      items.push_back(id + ": " + quoted_for_debug(given.front()));
+      continue;
+    }
+    std::string list;
+    for (const std::string& one : given) list += (list.empty() ? "" : ", ") + quoted_for_debug(one);
+    items.push_back(id + ": [" + list + "]");
+  }
+  for (const auto& [id, value] : defaults_)
+    if (!values_.contains(id)) items.push_back(id + ": " + quoted_for_debug(value));
+  for (const auto& [id, times] : counts_) items.push_back(id + ": " + (times == 1 ? "true" : std::to_string(times)));
+  if (sub_name_) {
+    const std::string inner = sub_ ? sub_->debug_form() : std::string();
+    items.push_back(upper_camel(*sub_name_) + (inner.empty() ? "" : "(" + inner + ")"));
+  }
+  std::string joined;
+  for (const std::string& item : items) joined += (joined.empty() ? "" : ", ") + item;
+  return joined;
+}
+
 }  // namespace tavrel::grammar

@@ -189,6 +189,9 @@ struct Command {
 inline constexpr std::string_view kPlaceholderWords = "words";
 
 /// What the parser found for one command level.
+/// A command word in upper camel case: `git-credential` → `GitCredential`.
+std::string upper_camel(std::string_view word);
+
 class Matches {
  public:
   /// True when the flag (or counted flag) was given, at this level or, for globals, anywhere.
@@ -208,6 +211,11 @@ class Matches {
   /// The matched subcommand's canonical name (aliases resolved) and its matches.
   const std::optional<std::string>& subcommand_name() const { return sub_name_; }
   const Matches* subcommand() const { return sub_.get(); }
+
+  /// The arguments as a developer reads them in an internal error: `id: "value"`, `id: ["a",
+  /// "b"]`, `flag: true` or `flag: 2`, then the subcommand as its name in upper camel case with
+  /// its own arguments in parentheses (`Map(env: "dev")`); empty when nothing was matched.
+  std::string debug_form() const;
 
   // Filled by the parser.
   void add_value(const std::string& id, std::string value);

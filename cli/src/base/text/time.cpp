@@ -139,6 +139,34 @@ std::uint64_t system_unix_time() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+std::optional<std::uint64_t> parse_date_prefix(std::string_view text) {
+  std::size_t at = 0;
+  const auto digits = [&](std::size_t count) {
+    for (std::size_t end = at + count; at < end; ++at)
+      if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+    return true;
+  };
+  const auto one_of = [&](std::string_view allowed) {
+    if (at >= text.size() || allowed.find(text[at]) == std::string_view::npos) return false;
+    ++at;
+    return true;
+  };
+  if (!(digits(4) && one_of("-") && digits(2) && one_of("-") && digits(2) && one_of("Tt ") && digits(2) &&
+        one_of(":") && digits(2) && one_of(":") && digits(2)))
+    return std::nullopt;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (!digits(1)) return std::nullopt;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  }
+  if (one_of("Zz")) {
+    if (at != text.size()) return std::nullopt;
+  } else if (!(one_of("+-") && digits(2) && one_of(":") && digits(2) && at == text.size())) {
+    return std::nullopt;
+  }
+  return parse_rfc3339_seconds(text);
+}
+
 std::optional<std::uint64_t> parse_rfc3339_seconds(std::string_view text) {
   auto wide = parse_rfc3339_wide(text);
   if (!wide || *wide < 0 || *wide > Wide{std::numeric_limits<std::int64_t>::max()})

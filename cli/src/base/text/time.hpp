@@ -36,6 +36,11 @@ std::optional<std::uint64_t> parse_decimal_seconds(std::string_view text);
 /// seconds, dropped fraction, +hh:mm/+hhmm/+hh offsets). None when refused or before 1970.
 std::optional<std::uint64_t> parse_rfc3339_seconds(std::string_view text);
 
+/// Reads a full RFC 3339 date-time only: the date, "T", "t" or a space, the time of day with
+/// its seconds (a fraction is dropped), then "Z", "z" or a "+hh:mm"/"-hh:mm" offset. None for
+/// any other text or an instant before 1970.
+std::optional<std::uint64_t> parse_date_prefix(std::string_view text);
+
 /// The same reader, keeping times before 1970 as negative seconds. None when refused, or when
 /// the result does not fit in 64 bits.
 std::optional<std::int64_t> parse_rfc3339_signed(std::string_view text);

@@ -159,6 +159,35 @@ TEST(ParseRfc3339, TheUsualFormReadsAsAnyOtherForm) {
   }
 }
 
+// The strict reader takes a whole date-time with its zone; what the tolerant one fills in
+// (no zone, no seconds, a short offset) is no instant here.
+TEST(ParseDatePrefix, OnlyAFullDateTimeWithItsZone) {
+  const struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> seconds;
+  } cases[] = {
+      {"2024-03-05T07:08:09Z", 1709622489},
+      {"2024-03-05t07:08:09z", 1709622489},
+      {"2024-03-05 07:08:09.123Z", 1709622489},
+      {"2024-03-05T09:08:09+02:00", 1709622489},
+      {"2024-03-05T02:08:09-05:00", 1709622489},
+      {"2024-03-05T07:08:09", std::nullopt},
+      {"2024-03-05T07:08Z", std::nullopt},
+      {"2024-03-05T09:08:09+0200", std::nullopt},
+      {"2024-03-05T09:08:09+02", std::nullopt},
+      {"2024-03-05T07:08:09.Z", std::nullopt},
+      {"2024-03-05T07:08:09Z ", std::nullopt},
+      {" 2024-03-05T07:08:09Z", std::nullopt},
+      {"2024-3-05T07:08:09Z", std::nullopt},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_date_prefix(c.text), c.seconds);
+  }
+}
+
 TEST(FormatUnixTime, WritesUtcDateTimes) {
   struct Case {
     std::int64_t seconds;
