@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,14 @@ inline std::vector<std::string> fake_processes_left(const testing::FakeTavrel& f
     std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
     std::string command((std::istreambuf_iterator<char>(cmdline)), {});
     std::replace(command.begin(), command.end(), '\0', ' ');
-    left.push_back(pid + ": " + command);
+    // Its parent and group tell whose run it was.
+    std::ifstream stat(process.path() / "stat");
+    const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = fields.rfind(')');
+    std::istringstream after(close == std::string::npos ? std::string() : fields.substr(close + 1));
+    std::string state, parent, group;
+    after >> state >> parent >> group;
+    left.push_back(pid + " (parent " + parent + ", group " + group + "): " + command);
   }
   return left;
 }

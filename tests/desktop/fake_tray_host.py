@@ -23,7 +23,7 @@ each notice at once but answers its Notify call only 20 seconds later.
     gone PATH        wait until PATH does not exist
     count PATH N T   wait until exactly N lines of the file PATH hold the text T
     children N T     wait until exactly N child processes of PROGRAM have T in their command
-                     line (they are ended when the host ends)
+                     line (when the host ends, those still running get 30 s to end, then are killed)
     signal SIG T     send the signal SIG (STOP, KILL, ...) to each child of PROGRAM with T in its
                      command line
     lock, unlock     the login manager's session signals Lock or Unlock (--logind)
@@ -172,6 +172,15 @@ def start_system_bus():
                               stdout=subprocess.PIPE, text=True)
     address = daemon.stdout.readline().strip()
     return daemon, address, dbus.bus.BusConnection(address)
+
+
+def alive(pid):
+    """Whether `pid` runs and may still end on its own (a zombie has ended, a stopped one will not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "T", "t")
+    except (OSError, IndexError):
+        return False
 
 
 def children_of(parent, text):
@@ -458,6 +467,11 @@ def main():
     if child.poll() is None:
         child.terminate()
         child.wait()
+    # A child ends on its own a moment after PROGRAM (a panel stops its runs when its display or
+    # its tray is gone): it is given that moment, on a loaded machine too, before it is killed.
+    until = time.monotonic() + 30
+    while any(alive(pid) for pid in spawned) and time.monotonic() < until:
+        time.sleep(0.05)
     for pid in spawned:
         try:
             os.kill(pid, signal.SIGKILL)

@@ -694,7 +694,8 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
     EXPECT_EQ(answers.back()["exit"], c.exit);
     // The panel ends on its own display's end, a moment after the tray.
     EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return fake_processes_left(s.fake).empty(); }))
-        << nlohmann::json(fake_processes_left(s.fake)).dump() << s.fake.calls();
+        << nlohmann::json(fake_processes_left(s.fake)).dump() << s.fake.calls()
+        << s.dir.read("state/ov.tavrel.desktop/logs/panel.log") << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
     if (at_start) {
       // The kill may land before the engine knows its web process or just after.
       const std::string log = s.dir.read("state/ov.tavrel.desktop/logs/panel.log");

@@ -132,18 +132,20 @@ TEST(Opener, RefusedAddressesAreNeverOpened) {
 }
 
 // Presses Escape on the visible window titled $0 until it is gone, as a person would press again
-// when the first press came before the dialog took the keyboard. Every xdotool run is bounded: a
-// window that never shows or never goes ends the script with 1 within half a minute.
-constexpr const char* kPressEscapeUntilGone = R"(
+// when the first press came before the dialog took the keyboard. The presses go on for a time,
+// not a count, since a loaded machine makes each slow. Every xdotool run is bounded: a window that
+// never shows or never goes ends the script with 1 within a minute.
+constexpr const char* kPressEscapeUntilGone = R"sh(
 title="^$0\$"
 timeout 20 xdotool search --sync --onlyvisible --name "$title" >/dev/null || exit 1
-for try in $(seq 40); do
+until=$(($(date +%s) + 40))
+while [ "$(date +%s)" -lt "$until" ]; do
   timeout 5 xdotool search --onlyvisible --name "$title" windowfocus key Escape >/dev/null 2>&1
   sleep 0.25
   timeout 5 xdotool search --onlyvisible --name "$title" >/dev/null 2>&1 || exit 0
 done
 exit 1
-)";
+)sh";
 
 // Answers Cancel for every chooser still open, and says so in `forced`: run a minute after the
 // chooser opened, it makes a press that never took fail the test instead of holding it until the

@@ -8,23 +8,40 @@
 
 namespace tavrel {
 
+namespace {
+
+// The lines of a PEM text, each trimmed: a carriage return before the line feed is white space,
+// so trimming removes it too. The last line needs no line feed.
+class PemLines {
+ public:
+  explicit PemLines(std::string_view text) : rest_(text) {}
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    const auto feed = rest_.find('\n');
+    const std::string_view line = rest_.substr(0, feed);
+    if (feed == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(feed + 1);
+    }
+    return trim_unicode_space(line);
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 std::vector<std::string> parse_pem_certificates(std::string_view pem) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   std::vector<std::string> certificates;
   std::optional<std::string> block;
-  std::string_view rest = pem;
-  bool more = true;
-  while (more) {
-    auto feed = rest.find('\n');
-    std::string_view line = rest.substr(0, feed);
-    if (feed == std::string_view::npos) {
-      more = false;
-    } else {
-      rest.remove_prefix(feed + 1);
-    }
-    // A carriage return before the line feed is white space, so trimming removes it too.
-    line = trim_unicode_space(line);
+  PemLines lines(pem);
+  for (auto next = lines.next(); next; next = lines.next()) {
+    const std::string_view line = *next;
     if (line == kEnd && block) {
       if (auto der = base64_decode(*block)) certificates.push_back(std::move(*der));
       block.reset();
@@ -58,17 +75,9 @@ std::optional<std::string> walk_pem_sections(std::string_view pem, Take take) {
   };
   std::optional<std::string> type;
   std::string body;
-  std::string_view rest = pem;
-  bool more = true;
-  while (more) {
-    const auto feed = rest.find('\n');
-    std::string_view line = rest.substr(0, feed);
-    if (feed == std::string_view::npos) {
-      more = false;
-    } else {
-      rest.remove_prefix(feed + 1);
-    }
-    line = trim_unicode_space(line);
+  PemLines lines(pem);
+  for (auto next = lines.next(); next; next = lines.next()) {
+    const std::string_view line = *next;
     if (auto begin = marker(line, kBegin)) {
       if (type) return "a BEGIN " + std::string(*begin) + " line inside the " + *type + " section";
       type = std::string(*begin);
