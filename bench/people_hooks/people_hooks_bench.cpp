@@ -146,10 +146,8 @@ bool reconcile_bench(const testing::TestCa& ca) {
   return true;
 }
 
-testing::LoadResult load(std::uint16_t port) {
-  std::string request = fmt::format("GET /check/gitlab-labs HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n\r\n", kBearer);
-  testing::run_load(port, request, 50, 2);  // warm-up
-  return testing::run_load(port, request, 50, 40);
+std::string check_request() {
+  return fmt::format("GET /check/gitlab-labs HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\n\r\n", kBearer);
 }
 
 // The service's files and variables, on 127.0.0.1:`port` against the fakes of `server`.
@@ -180,11 +178,6 @@ bool check_bench(const testing::TestCa& ca) {
     std::printf("the service did not start: %s\n", started.c_str());
     return false;
   }
-  auto checks = load(static_cast<std::uint16_t>(port));
-  ::kill(service.pid(), SIGTERM);
-  service.read_to_end();
-  service.wait();
-
   http_server::ServerSettings settings;
   settings.lanes = {{"work", 32}, {"checks", 4}};
   http_server::RequestHandler fixed;
@@ -200,16 +193,41 @@ bool check_bench(const testing::TestCa& ca) {
     std::printf("no fixed server: %s\n", bound.error().c_str());
     return false;
   }
-  auto baseline = load(*bound);
+  // Rounds that alternate between the two, so that a busy moment of the machine slows both alike:
+  // the median of the rounds' ratios, beside each side's median rate and p99.
+  const std::string request = check_request();
+  const auto service_port = static_cast<std::uint16_t>(port);
+  testing::run_load(service_port, request, 50, 2);  // warm-up
+  testing::run_load(*bound, request, 50, 2);
+  constexpr int kRounds = 9;
+  std::vector<double> ratios, check_rates, fixed_rates, check_p99s, fixed_p99s;
   std::map<int, int> seen;
-  for (int status : checks.statuses) ++seen[status];
+  for (int round = 0; round < kRounds; ++round) {
+    const auto checks = testing::run_load(service_port, request, 50, 100);
+    const auto baseline = testing::run_load(*bound, request, 50, 100);
+    for (int status : checks.statuses) ++seen[status];
+    ratios.push_back(baseline.per_second() / checks.per_second());
+    check_rates.push_back(checks.per_second());
+    fixed_rates.push_back(baseline.per_second());
+    check_p99s.push_back(static_cast<double>(checks.p99().count()) / 1000.0);
+    fixed_p99s.push_back(static_cast<double>(baseline.p99().count()) / 1000.0);
+  }
+  ::kill(service.pid(), SIGTERM);
+  service.read_to_end();
+  service.wait();
   if (seen.size() != 1 || !seen.contains(200)) {
     for (auto [status, count] : seen) std::printf("%d checks answered %d\n", count, status);
     return false;
   }
-  const double ratio = baseline.per_second() / checks.per_second();
-  std::printf("/check/gitlab-labs, 50 clients: %.0f/s p99 %.1f ms; fixed 200: %.0f/s p99 %.1f ms; ratio %.2f (aim 1.2): %s\n",
-              checks.per_second(), checks.p99().count() / 1000.0, baseline.per_second(), baseline.p99().count() / 1000.0, ratio,
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double ratio = median(ratios);
+  std::printf("/check/gitlab-labs, 50 clients: %.0f/s p99 %.1f ms; fixed 200: %.0f/s p99 %.1f ms; ratio %.2f "
+              "(median of %d alternating rounds of 5,000 requests, %.2f to %.2f; aim 1.2): %s\n",
+              median(check_rates), median(check_p99s), median(fixed_rates), median(fixed_p99s), ratio, kRounds,
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratio <= 1.2 ? "ok" : "over");
   return true;
 }
