@@ -191,7 +191,7 @@ function(tavrel_test name)
   if(NOT TAVREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
   # An empty value would vanish from the property list and shift the names after it.
   set(properties TIMEOUT 300)
   if(ARG_LABELS)
@@ -199,6 +199,12 @@ function(tavrel_test name)
   endif()
   if(ARG_COST)
     list(APPEND properties COST ${ARG_COST})
+  endif()
+  # A case that runs a display, a session bus and a web engine's processes takes several cores:
+  # ctest counts them against its parallel level, so that a machine with many cores does not start
+  # so many at once that their timed steps starve.
+  if(ARG_PROCESSORS)
+    list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
   endif()
   # The tests that drive the built programs end to end are what CI's Release tree builds and runs
   # (the target tavrel_release_tree, CMakeLists.txt).
