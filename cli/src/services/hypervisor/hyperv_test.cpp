@@ -357,6 +357,11 @@ TEST(HyperVHost, ReadinessDecisions) {
   }
 }
 
+TEST(HyperVHost, StatsScriptQuotesItsValues) {
+  const std::string script = hyperv::vm_stats_script("O'Brien", "C:\\VMs\\it's here");
+  EXPECT_EQ(script.substr(0, script.find("\n$ns")), "$name = 'O''Brien'\n$dir = 'C:\\VMs\\it''s here'");
+}
+
 TEST(HyperVHost, StatsSampleReading) {
   struct Case {
     std::string answer;

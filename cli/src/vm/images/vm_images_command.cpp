@@ -93,9 +93,10 @@ void record_vm_apps_from_image(const std::filesystem::path& root, std::string_vi
   const std::filesystem::path disk = image_disk_path(root, record->variant, qcow2, manifest->disk(qcow2).sha256);
   std::error_code ec;
   if (!std::filesystem::exists(disk, ec) || ec) return;
-  // Only the very disk tells what the VM runs: a disk of that name elsewhere may hold another build.
+  // Only the very disk tells what the VM runs: a disk of that name elsewhere may hold another build
+  // (and a ".." after a link leads elsewhere too, so it is never folded away).
   const std::filesystem::path base(record->base);
-  if (base.native() != disk.native() && base.lexically_normal() != disk.lexically_normal()) return;
+  if (base.native() != disk.native() && base != disk) return;
   record->apps = manifest->apps;
   (void)write_vm_record(root, *record);
 }

@@ -89,9 +89,9 @@ json app_entry_json(const std::string& app, const VmPlan& plan) {
           {"kind", kind}};
 }
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return a.native() == b.native() || a.lexically_normal() == b.lexically_normal();
-}
+// The same bytes, else the same components; ".." is never folded away, as it may climb out of a
+// link to another folder.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() == b.native() || a == b; }
 
 constexpr const char* kAsk =
     "ask corvexa to build it: the CI job devvm-set-build with this plan's needs_image as DEVVM_REQUEST "
@@ -578,8 +578,9 @@ std::expected<bool, CommandError> gate_vm_apply(const VmPlan& plan, bool yes) {
                                     "it again and lose its data",
                              plan_next_hint(plan), plan));
     case PlanAction::kNeedsPull:
-      if (set_found(plan)) {
-        if (yes) return true;
+      // With --yes the set's image was pulled before the gate and the plan made again over it: a
+      // plan that still needs a pull has no image here to make the VM from.
+      if (set_found(plan) && !yes) {
         return fail(gate_error(exit_code::kRefused,
                                name + " would be made from " + plan.set->tag + ", pulled first: not done without --yes",
                                again, plan));

@@ -179,7 +179,13 @@ TEST_F(VmPlanTest, TheEnrolmentCheckFillsTheRecordOnlyFromTheVeryDisk) {
       {"the pulled disk", disk.string(), {{"quarlen", "2.0"}}},
       {"the same name elsewhere", ("/elsewhere" / disk.filename()).string(), {}},
       {"the other kind's disk", image_disk_path(root(), "ws2025-core", false, testing::kQcow2Sha).string(), {}},
+      {"the pulled disk with a doubled separator", disk.parent_path().string() + "//" + disk.filename().string(),
+       {{"quarlen", "2.0"}}},
+      // "link/.." is the folder above the link's target, not the disk's own folder.
+      {"back out of a link", (disk.parent_path() / "link" / ".." / disk.filename()).string(), {}},
   };
+  std::filesystem::create_directories(root() / "elsewhere" / "sub");
+  std::filesystem::create_directory_symlink(root() / "elsewhere" / "sub", disk.parent_path() / "link");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     record({}, 8192, 4, c.base);
@@ -315,7 +321,8 @@ TEST_F(VmPlanTest, ApplyGateByAction) {
       {"recreate without yes", recreate, false, 5, false, "dev1 would be recreated: not done without --yes"},
       {"in place", in_place, true, 5, false,
        "dev1 changes only application versions and is enrolled in the ov fleet: apply would make it again and lose its data"},
-      {"set found", found, true, 0, true, ""},
+      {"set found, still not pulled", found, true, 6, false,
+       "the image ws2025-core is not pulled here: its applications cannot be told"},
       {"set found without yes", found, false, 5, false, "dev1 would be made from ws2025-core-h, pulled first: not done without --yes"},
       {"not pulled", needs_pull, true, 6, false, "the image ws2025-core is not pulled here: its applications cannot be told"},
       {"needs image", needs_image, true, 6, false,

@@ -320,6 +320,11 @@ TEST(SiteSteps, ErrorTracking) {
       EXPECT_EQ(w.hv.guest_runs[0].script.find("https://k@sentry"), std::string::npos) << "the DSN is never in the script";
     }
   }
+  // Most services have no Environment value: reading it pipes one $null, which must be dropped
+  // like an empty entry, else it is written back as an empty first string that ends the
+  // service's environment before SENTRY_DSN.
+  EXPECT_NE(error_tracking_script().find(".Environment | Where-Object { -not [string]::IsNullOrEmpty($_) })"),
+            std::string::npos);
 }
 
 TEST(SiteSteps, SettlingTheServices) {

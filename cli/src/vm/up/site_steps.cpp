@@ -43,7 +43,10 @@ std::string error_tracking_script() {
   s += "  if ($in.dsns -and $in.dsns.PSObject.Properties[$app]) { $dsn = [string]$in.dsns.PSObject.Properties[$app].Value }\n";
   s += "  $state = if ($dsn) { 'on' } else { 'off' }\n";
   s += "  $key = Join-Path $servicesKey $svc.Name\n";
-  s += "  $old = @((Get-ItemProperty -Path $key -Name Environment -ErrorAction SilentlyContinue).Environment | Where-Object { $_ -ne '' })\n";
+  // A service without the value pipes one $null here: kept, it would be written as an empty first
+  // string, which ends the service's environment before anything this script adds.
+  s += "  $old = @((Get-ItemProperty -Path $key -Name Environment -ErrorAction SilentlyContinue).Environment | "
+       "Where-Object { -not [string]::IsNullOrEmpty($_) })\n";
   s += "  $new = @($old | Where-Object { $owned -notcontains ($_ -split '=', 2)[0] })\n";
   s += "  if ($dsn) {\n";
   s += "    $new += \"SENTRY_DSN=$dsn\"\n";

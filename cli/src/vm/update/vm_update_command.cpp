@@ -142,9 +142,10 @@ Outcome run_vm_rollback_command(const Matches& sub, VmUpdateCall& call) {
 
 Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
   UpdateArgs args{sub.values("apps"), sub.flag("all"), sub.flag("continue"), sub.flag("reinstall"), sub.flag("yes")};
+  // Only a VM made here is updated: a desired state alone describes a VM that does not run yet.
   // Nothing named, a VM outside the fleet or one that is off is refused before the password is
   // sought (Vault may be asked).
-  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
+  const std::string name = TAVREL_TRY(pick_vm(call.root, sub.value("name")));
   TAVREL_TRY_VOID(refuse_update_before_password(call.hypervisor, call.root, name, args));
   const VmUpdateTarget vm = TAVREL_TRY(target_named(call, name, true));
   const std::int64_t now = now_of(call);

@@ -119,6 +119,10 @@ TEST_F(VmUpdateFrontTest, RefusalsComeBeforeTheAdminPasswordIsSought) {
   } cases[] = {
       {"nothing named", {"update", "dev1"}, true, true, "2 name the applications (--app APP) or use --all | tavrel vm lines dev1"},
       {"stopped", {"update", "dev1", "--app", "quarlen"}, false, true, "5 dev1 is not running | tavrel vm up --name dev1"},
+      // dev2 is only described by a desired state: without a name the one VM made here is meant.
+      {"the only VM made", {"update", "--app", "quarlen"}, false, true, "5 dev1 is not running | tavrel vm up --name dev1"},
+      {"a VM only described", {"update", "dev2", "--all"}, true, true,
+       "5 no VM named dev2 was made by tavrel vm | tavrel vm list"},
       // Last: it takes the VM out of the fleet for good.
       {"not enrolled", {"update", "dev1", "--app", "quarlen"}, true, false,
        "5 dev1 is not enrolled in the ov fleet: its applications change only with a new VM | "},
@@ -131,6 +135,8 @@ TEST_F(VmUpdateFrontTest, RefusalsComeBeforeTheAdminPasswordIsSought) {
   };
   std::ostringstream enrolment;
   enrolment << std::ifstream(root() / "eph" / "dev1.json").rdbuf();
+  std::filesystem::create_directories(root() / "desired");
+  std::ofstream(root() / "desired" / "dev2.json") << R"({"apps":{"quarlen":"next"}})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     hv_ = testing::FakeHypervisor("hyperv");
