@@ -17,6 +17,7 @@
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
+#include "cli/src/services/hypervisor/restart_watch.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/site_check.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
@@ -169,7 +170,8 @@ std::vector<json> check_vm_and_site(bool remote_ssh, const SiteProbeState& state
 
 void check_restart_pending(const SiteProbeState& state, std::vector<json>& checks) {
   if (!state.reboot_reasons || state.reboot_reasons->empty()) return;
-  const std::string pending = fmt::format("a restart of this PC is pending ({})", joined(*state.reboot_reasons));
+  // The hypervisor answers reason ids ("windows_update"); the person reads their words.
+  const std::string pending = describe_pending_host_restart(*state.reboot_reasons);
   for (json& check : checks) {
     if (check.value("ok", true)) continue;
     const std::string id = text_of(check, "id");

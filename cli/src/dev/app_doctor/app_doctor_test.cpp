@@ -104,14 +104,16 @@ TEST(DoctorVmChecks, PendingRestartRewritesFailedGuestAndSilentVm) {
   SiteProbeState state = running_vm();
   state.guest.state = GuestState::kSilent;
   state.guest.reason = "no answer";
-  state.reboot_reasons = std::vector<std::string>{"Windows Update", "file renames"};
+  // The hypervisor's reason ids, shown in their words.
+  state.reboot_reasons = std::vector<std::string>{"windows_update", "file_rename"};
   auto checks = check_vm_and_site(false, state);
   check_restart_pending(state, checks);
   ASSERT_EQ(ids_of(checks), (std::vector<std::string>{"vm", "site_name", "guest", "reboot_pending"}));
   EXPECT_EQ(checks[0]["hint"], "");  // a passing vm check is left alone
   EXPECT_EQ(checks[2]["hint"],
-            "a restart of this PC is pending (Windows Update, file renames), the likely cause (restart this PC first, "
-            "from the app): the VM does not answer (no answer): wait for it to finish starting, then check again");
+            "a restart of this PC is pending (Windows Update, an installation that replaces files at the restart), the "
+            "likely cause (restart this PC first, from the app): the VM does not answer (no answer): wait for it to "
+            "finish starting, then check again");
   EXPECT_EQ(checks[2]["cause"], "reboot_pending");
   EXPECT_EQ(checks[3]["fix"], (json{{"action", "restart_pc"}}));
   EXPECT_EQ(checks[3]["blocking"], false);

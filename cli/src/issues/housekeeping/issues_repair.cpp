@@ -300,6 +300,14 @@ std::expected<RepairAccess, CommandError> repair_access(RunContext& ctx, std::st
 
 }  // namespace
 
+std::optional<std::string> keep_work_folder_name(const fs::directory_entry& entry, std::string_view prefix) {
+  std::string name = entry.path().filename().string();
+  if (!is_valid_utf8(name)) return std::nullopt;
+  if (!name.starts_with(prefix)) return std::nullopt;
+  if (name.ends_with("-review") || name.ends_with("-review2")) return std::nullopt;
+  return name;
+}
+
 std::vector<fs::path> find_issue_worktrees(const Env& env, const std::vector<json>& journal, std::string_view project,
                                            std::uint64_t iid) {
   std::vector<fs::path> candidates;
@@ -313,9 +321,7 @@ std::vector<fs::path> find_issue_worktrees(const Env& env, const std::vector<jso
     std::error_code ec;
     const std::string prefix = std::to_string(iid) + "-";
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (is_valid_utf8(name) && name.starts_with(prefix) && !name.ends_with("-review") && !name.ends_with("-review2"))
-        names.push_back(std::move(name));
+      if (auto name = keep_work_folder_name(*it, prefix)) names.push_back(std::move(*name));
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) candidates.push_back(folder / name);

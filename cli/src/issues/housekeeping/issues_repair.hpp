@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,12 @@ struct WorktreeRepair {
   bool mr_opened = false;
   std::optional<std::string> label;
 };
+
+/// The entry's file name when it begins with `prefix` (byte for byte) and is no reviewer's folder
+/// beside the work (ending in "-review" or "-review2"); none otherwise, and for a name that is not
+/// valid Unicode.
+std::optional<std::string> keep_work_folder_name(const std::filesystem::directory_entry& entry,
+                                                 std::string_view prefix);
 
 /// The author worktrees: the one the journal recorded, then "<iid>-…" folders of
 /// HOME/src/<repository>.worktrees (reviewers' "-review" and "-review2" ones aside) in byte

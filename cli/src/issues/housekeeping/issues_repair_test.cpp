@@ -10,6 +10,7 @@
 #include "testing/issues_lab_fixture.hpp"
 #include "testing/output_records.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -233,6 +234,21 @@ TEST_F(RepairTest, ApplyWhileADispatchHoldsTheLockIsSkippedAndWritesNothing) {
   EXPECT_EQ(vault_.logins(), 0);
   holder.close_stdin();
   holder.wait();
+}
+
+TEST(RepairFolders, OnlyTheWorkFoldersOfTheIssueAreKept) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"issue-", true}, {"issue-12", true}, {"issue-12-review", false},
+                                         {"issue-12-review2", false}, {"issue-12-review3", true},
+                                         {"issue-12-reviews", true}, {"other-12", false}, {"iss", false},
+                                         {"issue-\xff-12", false}}) {
+    std::filesystem::directory_entry entry(dir.path() / c.name);
+    EXPECT_EQ(keep_work_folder_name(entry, "issue-").has_value(), c.kept) << c.name;
+  }
 }
 
 TEST(RepairReport, NotesAndTextOfTheEdgeRows) {

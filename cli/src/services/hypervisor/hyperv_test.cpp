@@ -392,6 +392,31 @@ TEST(HyperVHost, StatsSampleReading) {
   }
 }
 
+TEST(HyperVHost, RestartReasonsReading) {
+  struct Case {
+    std::string answer;
+    std::string want;  // the ids joined by ";", "none" for unknown
+  };
+  const Case cases[] = {
+      {"[]\r\n", ""},  // nothing pending: an empty list, not unknown
+      {"\"file_rename\"", "file_rename;"},
+      {R"(["windows_update",3,null,"servicing","newer_reason"])", "windows_update;servicing;newer_reason;"},
+      {R"({"found":[]})", "none"},
+      {"", "none"},
+      {"not json", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto reasons = hyperv::parse_restart_reasons(c.answer);
+    std::string got = "none";
+    if (reasons) {
+      got.clear();
+      for (const auto& id : *reasons) got += id + ";";
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(HyperVHost, CheckpointOutputReading) {
   auto out = hyperv::parse_checkpoint_output("kind|production\r\nkind|standard\nkept|x\nabc\ndeleted|y");
   EXPECT_EQ(out.kind, "standard");

@@ -1,11 +1,10 @@
-// The repair's folder filter and the published image tags.
+// The published image tags.
 
 #include "cli/src/vm/images/small_records.hpp"
 
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/text/percent.hpp"
-#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 
@@ -33,15 +32,6 @@ std::optional<std::vector<DevvmImage>> read_images(const Node& node) {
 }
 
 }  // namespace
-
-std::optional<std::string> keep_work_folder_name(const std::filesystem::directory_entry& entry,
-                                                 std::string_view prefix) {
-  std::string name = entry.path().filename().string();
-  if (!is_valid_utf8(name)) return std::nullopt;
-  if (!name.starts_with(prefix)) return std::nullopt;
-  if (name.ends_with("-review") || name.ends_with("-review2")) return std::nullopt;
-  return name;
-}
 
 std::expected<std::vector<DevvmImage>, std::string> sync_vm_image_tags(const std::filesystem::path& config_dir,
                                                                       const Env& env, PortalHost host,

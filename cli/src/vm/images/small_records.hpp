@@ -1,6 +1,5 @@
 #pragma once
-// Small pieces that ride with the image work: the folder filter of the issue loop's repair and
-// the portal's published image tags.
+// A small piece that rides with the image work: the portal's published image tags.
 
 #include <cstdint>
 #include <expected>
@@ -16,11 +15,6 @@
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
-
-/// The entry's file name when it begins with `prefix` and is no review folder beside the work
-/// ("-review", "-review2"); none otherwise, and for names that are not valid Unicode.
-std::optional<std::string> keep_work_folder_name(const std::filesystem::directory_entry& entry,
-                                                 std::string_view prefix);
 
 /// One variant's published image as the portal reads it from the registry.
 struct DevvmImage {

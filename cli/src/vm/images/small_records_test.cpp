@@ -1,5 +1,4 @@
-// The small pieces: the repair's folder filter, the published image tags, line pins, and
-// whether vm up must pull first.
+// The small pieces: the published image tags, line pins, and whether vm up must pull first.
 
 #include "cli/src/vm/images/small_records.hpp"
 
@@ -22,21 +21,6 @@ namespace {
 
 using nlohmann::json;
 using testing::Reply;
-
-TEST(SmallRecords, RepairKeepsOnlyTheWorkFolders) {
-  testing::TempDir dir;
-  struct Case {
-    std::string name;
-    bool kept;
-  };
-  for (const Case& c : std::vector<Case>{{"issue-", true}, {"issue-12", true}, {"issue-12-review", false},
-                                         {"issue-12-review2", false}, {"issue-12-review3", true},
-                                         {"issue-12-reviews", true}, {"other-12", false}, {"iss", false},
-                                         {"issue-\xff-12", false}}) {
-    std::filesystem::directory_entry entry(dir.path() / c.name);
-    EXPECT_EQ(keep_work_folder_name(entry, "issue-").has_value(), c.kept) << c.name;
-  }
-}
 
 TEST(SmallRecords, PublishedImageTags) {
   testing::TestCa ca;

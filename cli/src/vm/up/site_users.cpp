@@ -94,7 +94,7 @@ std::string serialize_env_users(const std::vector<EnvUser>& users) {
 
 std::expected<std::vector<EnvUser>, std::string> parse_env_users(std::string_view text) {
   auto value = records::parse_json_strict(text);
-  if (!value) return std::unexpected("not JSON");
+  if (!value) return std::unexpected(value.error().placed());
   if (!value->is_array()) return std::unexpected("not a list of users");
   std::vector<EnvUser> users;
   for (const auto& entry : *value) {
@@ -267,7 +267,8 @@ std::optional<std::string> normalize_device_key(std::string_view text) {
 }
 
 std::optional<std::string> read_rdp_pin(std::string_view text) {
-  for (std::string_view line : text_lines(text)) {
+  for (std::string_view raw : text_lines(text)) {
+    const std::string_view line = trim_ascii_space(raw);
     if (!line.starts_with("rdp-sha256=")) continue;
     std::string_view digits = line.substr(11);
     if (digits.size() != 64) return std::nullopt;

@@ -55,7 +55,7 @@ TEST(SiteUsers, KeptFileFormRoundTripsAndIsReadLeniently) {
       {R"([{"login":"a","granted":false,"password":"p","extra":1}])", "a"},
       {R"([["b",true,[],{},"p",null,null]])", "b"},
       {R"([{"login":"a","granted":false}])", "!the kept user a has no text \"password\""},
-      {"not json", "!not JSON"},
+      {"not json", "!expected ident at line 1 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -82,7 +82,7 @@ TEST(SiteUsers, ReadingKeptUsers) {
   auto bad = read_kept_site_users(hv, dir.path(), "dev1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, 1);
-  EXPECT_EQ(bad.error().message, dir.file("vms/dev1/users.json").string() + " is not what tavrel kept: not JSON");
+  EXPECT_EQ(bad.error().message, dir.file("vms/dev1/users.json").string() + " is not what tavrel kept: expected value at line 1 column 1");
 }
 
 TEST(SiteUsers, SettingPasswordsKeepsTheFileOnlyOnceTheGuestTookTheHashes) {
@@ -172,6 +172,7 @@ TEST(SiteUsers, DeviceKeyPinAndNameReaders) {
   };
   const PinCase pins[] = {
       {"x\r\nrdp-sha256=" + hex64 + "\r\n", std::string(64, 'a')},
+      {"  rdp-sha256=" + hex64 + " \t\n", std::string(64, 'a')},  // each line is looked at trimmed
       {"rdp-sha256=" + std::string(63, 'a'), std::nullopt},
       {"rdp-sha256=" + std::string(65, 'a'), std::nullopt},
       {"rdp-sha256=" + std::string(63, 'a') + "g\nrdp-sha256=" + hex64, std::nullopt},
