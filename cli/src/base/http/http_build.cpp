@@ -68,41 +68,19 @@ HttpClientSettings lab_client_settings(HttpClientKind kind, std::optional<std::s
   return settings;
 }
 
-namespace {
-
-// A lab authority handed to a client must read as certificates: a text without one, or with a
-// section that cannot be read, would leave the client trusting the system's roots alone while
-// its caller believes the lab's authority is added.
-std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make_lab_client(HttpClientFactory& factory,
-                                                                             HttpClientKind kind,
-                                                                             std::optional<std::string_view> pem) {
-  HttpClientSettings settings = lab_client_settings(kind, std::nullopt);
-  if (pem) {
-    auto certificates = read_pem_certificate_chain(*pem);
-    if (!certificates) {
-      return std::unexpected(ClientBuildError{ClientBuildError::Kind::kCaCertificates,
-                                              "the lab authority: " + certificates.error()});
-    }
-    settings.trust = ExtraRoots{std::move(*certificates)};
-  }
-  return factory.make(settings);
-}
-
-}  // namespace
-
 std::expected<std::shared_ptr<HttpClient>, ClientBuildError> build_http_client(
     HttpClientFactory& factory, std::optional<std::string_view> pem) {
-  return make_lab_client(factory, HttpClientKind::kStandard, pem);
+  return factory.make(lab_client_settings(HttpClientKind::kStandard, pem));
 }
 
 std::expected<std::shared_ptr<HttpClient>, ClientBuildError> build_quick_http_client(
     HttpClientFactory& factory, std::optional<std::string_view> pem) {
-  return make_lab_client(factory, HttpClientKind::kQuick, pem);
+  return factory.make(lab_client_settings(HttpClientKind::kQuick, pem));
 }
 
 std::expected<std::shared_ptr<HttpClient>, ClientBuildError> build_stream_http_client(
     HttpClientFactory& factory, std::optional<std::string_view> pem) {
-  return make_lab_client(factory, HttpClientKind::kStream, pem);
+  return factory.make(lab_client_settings(HttpClientKind::kStream, pem));
 }
 
 }  // namespace tavrel

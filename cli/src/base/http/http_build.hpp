@@ -31,9 +31,11 @@ enum class HttpClientKind {
 /// inside the run's request scope sends its id.
 HttpClientSettings lab_client_settings(HttpClientKind kind, std::optional<std::string_view> pem);
 
-/// The shared client of a command (30 s, x-request-id). `pem` is the lab authority: a text in
-/// which no certificate can be read fails with the "CA certificates: " kind; otherwise it fails
-/// as the factory does.
+/// The shared client of a command (30 s, x-request-id). `pem` is the lab authority: its
+/// certificates are added as `parse_pem_certificates` reads them, so a text without one (empty,
+/// unfinished or undecodable blocks only) adds nothing and the client trusts the system's roots,
+/// as it does without a pinned authority. Fails as the factory does (a block that is no X.509
+/// certificate is refused there).
 std::expected<std::shared_ptr<HttpClient>, ClientBuildError> build_http_client(
     HttpClientFactory& factory, std::optional<std::string_view> pem);
 /// The client for short calls (5 s, no default headers).

@@ -94,28 +94,6 @@ TEST(LabClientSettings, KindsDifferInTimeOutAndHeaders) {
   EXPECT_TRUE(std::get<ExtraRoots>(no_certs.trust).der.empty());
 }
 
-// A lab authority whose text cannot be read as certificates fails every kind of client with the
-// "CA certificates: " label instead of leaving it with the system's roots alone.
-TEST(LabClientSettings, UnreadableAuthorityFailsTheBuild) {
-  const std::string unreadable[] = {
-      "no certificate here\n",
-      "-----BEGIN CERTIFICATE-----\nZm9v\n",
-      "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n",
-  };
-  using Build = std::expected<std::shared_ptr<HttpClient>, ClientBuildError> (*)(HttpClientFactory&,
-                                                                                 std::optional<std::string_view>);
-  const Build builds[] = {build_http_client, build_quick_http_client, build_stream_http_client};
-  for (const std::string& pem : unreadable) {
-    for (Build build : builds) {
-      SCOPED_TRACE(pem);
-      auto made = build(curl_client_factory(), pem);
-      ASSERT_FALSE(made.has_value());
-      EXPECT_EQ(made.error().kind, ClientBuildError::Kind::kCaCertificates);
-      EXPECT_TRUE(made.error().text().starts_with("CA certificates: ")) << made.error().text();
-    }
-  }
-}
-
 std::string der_of(const std::string& pem) { return parse_pem_certificates(pem).at(0); }
 
 // The real curl client against a loopback HTTPS server.
@@ -187,6 +165,49 @@ TEST_F(CurlClientTest, TrustModes) {
     SCOPED_TRACE(c.name);
     auto got = client(c.trust)->send({"GET", url("/a"), {}, std::nullopt, {}, {}});
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
+  }
+}
+
+// The lab authority's text adds the certificates its blocks hold and nothing else: a text with
+// none (a damaged ca.crt) still makes every kind of client, one that trusts the system's roots
+// as without a pinned authority, so the lab's server is refused by the handshake and not by the
+// build; a damaged block does not hide a good one after it. A block that decodes to no
+// certificate is refused when the client is made.
+TEST_F(CurlClientTest, LabAuthorityTextAddsTheCertificatesItHolds) {
+  server_.on("GET", "/a", Reply{200, "ok"});
+  const std::string corrupt = "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string pem;
+    bool built;
+    bool reaches_lab;
+  };
+  const Case cases[] = {
+      {"empty text", "", true, false},
+      {"text without a block", "no certificate here\n", true, false},
+      {"a block that never ends", "-----BEGIN CERTIFICATE-----\nZm9v\n", true, false},
+      {"a corrupt block", corrupt, true, false},
+      {"a corrupt block, then the lab CA", corrupt + ca_.ca_pem(), true, true},
+      {"a block that is no certificate", "-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n", false,
+       false},
+  };
+  using Build = std::expected<std::shared_ptr<HttpClient>, ClientBuildError> (*)(HttpClientFactory&,
+                                                                                 std::optional<std::string_view>);
+  const std::pair<const char*, Build> builds[] = {{"standard", build_http_client},
+                                                  {"quick", build_quick_http_client},
+                                                  {"stream", build_stream_http_client}};
+  for (const Case& c : cases) {
+    for (const auto& [kind, build] : builds) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind);
+      auto made = build(curl_client_factory(), c.pem);
+      ASSERT_EQ(made.has_value(), c.built) << (made ? "" : made.error().text());
+      if (!made) {
+        EXPECT_TRUE(made.error().text().starts_with("TLS setup: ")) << made.error().text();
+        continue;
+      }
+      auto got = (*made)->send({"GET", url("/a"), {}, std::nullopt, {}, {}});
+      EXPECT_EQ(got.has_value(), c.reaches_lab) << (got ? "" : got.error().text());
+    }
   }
 }
 
