@@ -74,7 +74,7 @@ class LockFile {
  private:
   friend std::expected<LockFile, CommandError> wait_lock_file(const std::filesystem::path&,
                                                               std::chrono::milliseconds,
-                                                              CommandError, StateFileMode);
+                                                              CommandError, StateFileMode, LockSharing);
   friend struct LockAttempt try_lock_file(const std::filesystem::path&, LockSharing);
   LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void close_fd();
@@ -86,11 +86,13 @@ class LockFile {
 /// Opens (creating it and its folders when missing) the lock file at `path` and takes an
 /// exclusive lock, trying again every 50 ms until `limit` has passed since the first try.
 /// Fails with "<path>: <system error text>" (exit 1) when the file cannot be opened, and with
-/// `busy` when the lock stays held by someone else or cannot be taken at all.
+/// `busy` when the lock stays held by someone else or cannot be taken at all. `sharing` is what
+/// other openers may do with the file while it is held (Windows).
 std::expected<LockFile, CommandError> wait_lock_file(const std::filesystem::path& path,
                                                      std::chrono::milliseconds limit,
                                                      CommandError busy,
-                                                     StateFileMode mode = StateFileMode::kDefault);
+                                                     StateFileMode mode = StateFileMode::kDefault,
+                                                     LockSharing sharing = LockSharing::kReadWrite);
 
 /// How a non-waiting take of a lock file ended.
 enum class LockTake {

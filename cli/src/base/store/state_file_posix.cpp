@@ -175,7 +175,7 @@ void LockFile::close_fd() {
 
 std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
                                                      std::chrono::milliseconds limit,
-                                                     CommandError busy, StateFileMode mode) {
+                                                     CommandError busy, StateFileMode mode, LockSharing) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kInterval = std::chrono::milliseconds(50);
 

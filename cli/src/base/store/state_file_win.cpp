@@ -63,6 +63,40 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+// A lock file opened for reading and writing (created when missing, never truncated), or why
+// not: the descriptor is -1 then.
+struct OpenedLockFile {
+  int fd = -1;
+  std::string error;
+};
+
+OpenedLockFile open_lock_descriptor(const fs::path& path, LockSharing sharing) {
+  OpenedLockFile opened;
+  if (sharing == LockSharing::kReadWriteDelete) {
+    // The runtime's sharing modes never let another opener delete, so the handle is opened here.
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      opened.error = std::system_category().message(static_cast<int>(::GetLastError()));
+      return opened;
+    }
+    opened.fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (opened.fd < 0) {
+      ::CloseHandle(file);
+      opened.error = std::strerror(EMFILE);
+    }
+    return opened;
+  }
+  if (const errno_t failed = ::_wsopen_s(&opened.fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                                         _SH_DENYNO, _S_IREAD | _S_IWRITE);
+      failed != 0) {
+    opened.fd = -1;
+    opened.error = std::strerror(failed);
+  }
+  return opened;
+}
+
 }  // namespace
 
 namespace {
@@ -159,25 +193,20 @@ void LockFile::close_fd() {
 
 std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
                                                      std::chrono::milliseconds limit,
-                                                     CommandError busy, StateFileMode) {
+                                                     CommandError busy, StateFileMode, LockSharing sharing) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kInterval = std::chrono::milliseconds(50);
 
   const fs::path folder = parent_folder(path);
   if (int error = make_folders(folder)) return path_error(folder, error);
-  int fd = -1;
-  if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(),
-                                         _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                                         _S_IREAD | _S_IWRITE);
-      opened != 0) {
-    return path_error(path, opened);
-  }
-  LockFile lock(fd, path);
+  const OpenedLockFile opened = open_lock_descriptor(path, sharing);
+  if (opened.fd < 0) return fail(exit_code::kUnexpected, path.string() + ": " + opened.error);
+  LockFile lock(opened.fd, path);
 
   const auto deadline = Clock::now() + limit;
   while (true) {
     OVERLAPPED whole{};
-    if (::LockFileEx(os_handle(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+    if (::LockFileEx(os_handle(lock.fd()), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                      MAXDWORD, MAXDWORD, &whole)) {
       return lock;
     }
@@ -190,31 +219,14 @@ std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
 
 LockAttempt try_lock_file(const fs::path& path, LockSharing sharing) {
   LockAttempt attempt;
-  int fd = -1;
-  if (sharing == LockSharing::kReadWriteDelete) {
-    // The runtime's sharing modes never let another opener delete, so the handle is opened here.
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      attempt.error = std::system_category().message(static_cast<int>(::GetLastError()));
-      return attempt;
-    }
-    fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-      ::CloseHandle(file);
-      attempt.error = std::strerror(EMFILE);
-      return attempt;
-    }
-  } else if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                                                _SH_DENYNO, _S_IREAD | _S_IWRITE);
-             opened != 0) {
-    attempt.error = std::strerror(opened);
+  const OpenedLockFile opened = open_lock_descriptor(path, sharing);
+  if (opened.fd < 0) {
+    attempt.error = opened.error;
     return attempt;
   }
-  LockFile lock(fd, path);
+  LockFile lock(opened.fd, path);
   OVERLAPPED whole{};
-  if (!::LockFileEx(os_handle(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+  if (!::LockFileEx(os_handle(lock.fd()), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                     &whole)) {
     const DWORD code = ::GetLastError();
     attempt.take = code == ERROR_LOCK_VIOLATION ? LockTake::kBusy : LockTake::kNoLock;

@@ -55,14 +55,10 @@ std::expected<MachineToken, CommandError> fetch_machine_token(HttpClient& http,
   auto answer = http.send(request);
   if (!answer) return fail(portal_unreachable_error("Keycloak", credentials.token_url, answer.error()));
 
+  // A body that is not JSON, or did not arrive whole, holds no token: it is a refusal like any
+  // other answer without one, whatever its status (exit 7 is only for no answer at all).
   auto read = answer_json(*answer);
   const bool success = answer->status >= 200 && answer->status <= 299;
-  if (!read && success)
-    return fail(with_next_hint(new_command_error(exit_code::kUnavailable, "Keycloak's answer to " +
-                                                                              credentials.token_url + " cannot be read (" +
-                                                                              read.error() + ")"),
-                               "check that the token address answers itself (no sign-in or proxy page), then run the "
-                               "same command again"));
   const nlohmann::json body = read ? std::move(*read) : nlohmann::json(nullptr);
   if (success && body.is_object()) {
     auto token = body.find("access_token");

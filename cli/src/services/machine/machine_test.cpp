@@ -331,6 +331,7 @@ TEST_F(MachineTokenTest, RefusalsNameTheClientAndTheReasonButNeverTheSecret) {
   const std::string head = "Keycloak refused the client credentials of ci-capacity ";
   const Case cases[] = {
       {200, R"({"token_type":"bearer"})", "application/json", head + "(200 OK): no reason given"},
+      {200, "<html>sign in</html>", "text/html", head + "(200 OK): no reason given"},
       {400, R"({"error":"invalid_client","error_description":"bad secret"})", "application/json",
        head + "(400 Bad Request): bad secret"},
       {401, R"({"error":"unauthorized_client"})", "application/json",

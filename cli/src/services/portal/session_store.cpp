@@ -115,9 +115,10 @@ std::expected<bool, CommandError> remove_session(const std::filesystem::path& co
 }
 
 std::expected<LockFile, CommandError> wait_session_lock(const std::filesystem::path& config_dir) {
+  // Others may read, write and delete the file while it is held: only its lock matters.
   return wait_lock_file(config_dir / "session.lock", std::chrono::seconds(10),
                         new_command_error(exit_code::kUnavailable, "Session lock unavailable"),
-                        StateFileMode::kOwnerOnly);
+                        StateFileMode::kOwnerOnly, LockSharing::kReadWriteDelete);
 }
 
 std::expected<TokenResponse, std::string> decode_token_response(std::string_view text) {
