@@ -22,15 +22,6 @@ std::unexpected<CommandError> exclude_error(const char* message) {
   return fail(kExcludeFailure, message);
 }
 
-// A tool that runs git (worktrunk, herdr, which run the repository's hooks too) names the verb
-// somewhere among its words; a quick run named so merely gets the longer limit.
-bool may_take_long(const std::vector<std::string>& args) {
-  for (const auto& arg : args)
-    for (std::string_view slow : kGitRemoteVerbs)
-      if (arg == slow) return true;
-  return false;
-}
-
 // Git's options that take the next word as their value, before the subcommand.
 bool takes_value(std::string_view option) {
   return option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ||
@@ -108,9 +99,10 @@ std::optional<CapturedRun> run_git_capture(
   if (program == "git") clear_git_env(request);
   request.env_set = extra_env;
   request.cwd = cwd;
+  // Without a limit of the caller's the run goes to its end (a hook, a large repository), bounded
+  // only inside an unattended pass, where no person is there to stop a run that hangs.
   request.time_limit = limit;
-  if ((!limit && may_take_long(args)) || (limit == kNoTimeLimit && program == "git"))
-    request.time_limit = git_transfer_limit();
+  if (!limit || (limit == kNoTimeLimit && program == "git")) request.time_limit = git_transfer_limit();
   // A start that fails leaves its own reason for the caller to name, never an older start's.
   clear_start_failure();
   auto run = runner.run(request);

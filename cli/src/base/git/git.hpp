@@ -47,7 +47,7 @@ void clear_git_env(RunRequest& request);
 /// The git verbs that may reach the remote or check a whole tree out, and so take as long as the
 /// repository and the line need: the transfers, and every verb that writes a tree, which in a
 /// partial clone fetches the blobs it lacks. The one list of base/git: `is_git_transfer` reads
-/// it for git's own subcommand, `run_git_capture` for any word of a tool that runs git.
+/// it for git's own subcommand.
 inline constexpr std::string_view kGitRemoteVerbs[] = {
     "clone",  "fetch",  "pull",        "push",   "ls-remote", "submodule", "sparse-checkout", "worktree",
     "checkout", "switch", "restore", "reset", "merge", "rebase", "cherry-pick", "revert", "lfs"};
@@ -56,14 +56,16 @@ inline constexpr std::string_view kGitRemoteVerbs[] = {
 /// `kGitRemoteVerbs` as git's subcommand.
 bool is_git_transfer(const std::vector<std::string>& args);
 
-/// How long one git run that may reach the remote (one of `kGitRemoteVerbs`) may take: without
-/// limit while a person runs the program (the stall limit of every transfer, which every child's
+/// How long one git run that may reach the remote (one of `kGitRemoteVerbs`), or any run of
+/// `run_git_capture` without a limit of its caller's, may take: without limit while a person
+/// runs the program (the stall limit of every transfer, which every child's
 /// environment carries, still ends a silent remote), and at most the bound of the innermost
 /// `UnattendedGitBound` in force, so that a remote that drips above the stall limit cannot hold
 /// an unattended pass, and its run lock, for ever.
 std::chrono::nanoseconds git_transfer_limit();
 
-/// While one lives, every git run that may reach the remote ends after `bound` at the latest:
+/// While one lives, every git run that may reach the remote, and every run of `run_git_capture`
+/// without a limit of its caller's, ends after `bound` at the latest:
 /// the loop's unattended passes (the dispatcher, the gate, housekeeping, the watches) hold one
 /// for their whole run. Scopes nest; the innermost bound holds until it ends.
 class UnattendedGitBound {
@@ -98,10 +100,9 @@ bool git_transfer_stalled(std::string_view stderr_text);
 
 /// Runs `program` with no input, in `cwd` when given, with the `extra_env` pairs set (the channel
 /// for values that must stay off the command line) and GIT_TERMINAL_PROMPT=0 after them. It is
-/// cut off after `limit` when one is given, else after the runner's default limit, except that a
-/// run naming one of `kGitRemoteVerbs` among its arguments (git's, worktrunk's or herdr's) has
-/// `git_transfer_limit()`; a `limit` of `kNoTimeLimit` is that too. For `git` the inherited Git
-/// variables are removed. None when it cannot be started.
+/// cut off after `limit` when one is given; without one it runs to its end, except inside an
+/// unattended pass (`git_transfer_limit()`), and for `git` a `limit` of `kNoTimeLimit` is that
+/// too. For `git` the inherited Git variables are removed. None when it cannot be started.
 std::optional<CapturedRun> run_git_capture(
     CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
     std::string_view program, const std::vector<std::string>& args,

@@ -87,6 +87,20 @@ TEST_F(GitTest, CapturedRunDecodesAndReportsStatus) {
   EXPECT_EQ(outside->stdout_text, "");
 }
 
+// A run whose caller sets no limit goes to its end (a slow hook, a large repository), past the
+// runner's default for other captured runs; the caller's own limit still ends it.
+TEST_F(GitTest, ARunWithoutALimitOfItsOwnRunsToItsEnd) {
+  LocalRunner quick(env_, CaptureDefaults{.time_limit = std::chrono::milliseconds(100)});
+  const std::vector<std::string> slow{"-c", "sleep 0.5; echo done"};
+  auto whole = run_git_capture(quick, std::nullopt, "sh", slow);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->success);
+  EXPECT_EQ(whole->stdout_text, "done");
+  auto cut = run_git_capture(quick, std::nullopt, "sh", slow, {}, std::chrono::milliseconds(100));
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->success);
+}
+
 TEST_F(GitTest, AStartThatFailsGivesTheSystemsReason) {
   std::ofstream(dir_ / "bin" / "git") << "neither ELF nor a script\n";
   fs::permissions(dir_ / "bin" / "git", fs::perms::owner_all);

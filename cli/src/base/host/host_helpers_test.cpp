@@ -339,13 +339,16 @@ TEST(ProgramCandidates, NameFirstThenEachExtension) {
   EXPECT_TRUE(path_extensions(env_of({{"PATHEXT", ".EXE"}}), false).empty());
 }
 
-// Answers as the real probe does: the file test follows a link to its target.
+// The file test follows the links in `followed` to their targets, as the real probe follows a
+// symbolic link; the other links it cannot read, as a reparse point that is no symbolic link.
 class ProbeMap final : public FileProbe {
  public:
   std::vector<fs::path> files;
   std::map<fs::path, fs::path> links;
+  std::vector<fs::path> followed;
   bool is_file(const fs::path& p) const override {
-    if (auto target = link_target(p)) return is_file((p.parent_path() / *target).lexically_normal());
+    if (std::find(followed.begin(), followed.end(), p) != followed.end())
+      return is_file((p.parent_path() / links.at(p)).lexically_normal());
     return std::find(files.begin(), files.end(), p) != files.end();
   }
   std::optional<fs::path> link_target(const fs::path& p) const override {
@@ -365,7 +368,9 @@ TEST(ResolveProgramFile, FollowsWingetLinksOnlyIntoPackages) {
                  {"/u/WinGet/Links/out.exe", "/u/elsewhere/t.exe"},
                  {"/u/WinGet/Links/gone.exe", "../Packages/Tool/missing.exe"},
                  {"/u/Other/Links/x.exe", "../Packages/Tool/tool.exe"},
-                 {"/u/WinGet/Links/v.exe", "\\\\?\\/u/WinGet/Packages/Tool/tool.exe"}};
+                 {"/u/WinGet/Links/v.exe", "\\\\?\\/u/WinGet/Packages/Tool/tool.exe"},
+                 {"/u/WinGet/Links/readable.exe", "/u/elsewhere/t.exe"}};
+  probe.followed = {"/u/WinGet/Links/readable.exe"};
   struct Case {
     fs::path candidate;
     std::optional<fs::path> file;
@@ -377,6 +382,8 @@ TEST(ResolveProgramFile, FollowsWingetLinksOnlyIntoPackages) {
       {"/u/WinGet/Links/climb.exe", std::nullopt},
       {"/u/WinGet/Links/out.exe", std::nullopt},
       {"/u/WinGet/Links/plain.exe", fs::path("/u/WinGet/Links/plain.exe")},
+      // A link the file test reads as a file is that file, wherever it points.
+      {"/u/WinGet/Links/readable.exe", fs::path("/u/WinGet/Links/readable.exe")},
       {"/u/WinGet/Links/gone.exe", std::nullopt},
       {"/u/Other/Links/x.exe", std::nullopt},
       {"/u/WinGet/Links/v.exe", fs::path("/u/WinGet/Packages/Tool/tool.exe")},

@@ -201,19 +201,16 @@ std::optional<fs::path> RealFileProbe::link_target(const fs::path& path) const {
 }
 
 std::optional<fs::path> resolve_program_file(const FileProbe& probe, const fs::path& candidate) {
+  if (probe.is_file(candidate)) return candidate;
+  // A candidate the file test cannot read may be a link in WinGet's Links folder: only one into
+  // the package folder beside it is taken, and its target is what runs.
   const fs::path links = candidate.parent_path();
   const fs::path manager = links.parent_path();
-  const bool in_winget_links = !links.empty() && !manager.empty() && links != candidate && manager != links &&
-                               ascii_iequal(links.filename().string(), "links") &&
-                               ascii_iequal(manager.filename().string(), "winget");
-  // The file test follows links, so a WinGet link is judged by its target alone: only one into
-  // the package folder beside the links folder is taken, and the target is what runs.
-  std::optional<fs::path> target;
-  if (in_winget_links) target = probe.link_target(candidate);
-  if (!target) {
-    if (probe.is_file(candidate)) return candidate;
+  if (links.empty() || manager.empty() || links == candidate || manager == links) return std::nullopt;
+  if (!ascii_iequal(links.filename().string(), "links") || !ascii_iequal(manager.filename().string(), "winget"))
     return std::nullopt;
-  }
+  const auto target = probe.link_target(candidate);
+  if (!target) return std::nullopt;
   const fs::path packages = manager / "Packages";
   // A verbatim target ("\\?\C:\...") is absolute; without its prefix it compares with the
   // plain package folder. A verbatim UNC target keeps its prefix.

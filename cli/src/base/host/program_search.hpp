@@ -103,9 +103,9 @@ class RealFileProbe final : public FileProbe {
       const std::filesystem::path& path) const override;
 };
 
-/// The file to use for a search-path candidate: for a link in a WinGet\Links folder, only its
-/// target, when that lies inside the sibling Packages folder and is a file; for any other
-/// candidate, itself when it is a file; else none.
+/// The file to use for a search-path candidate: the candidate when it is a file; for a link in a
+/// WinGet\Links folder that is not, its target when that lies inside the sibling Packages folder
+/// and is a file; else none.
 std::optional<std::filesystem::path> resolve_program_file(const FileProbe& probe,
                                                           const std::filesystem::path& candidate);
 

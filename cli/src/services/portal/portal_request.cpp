@@ -116,9 +116,11 @@ std::expected<PortalAnswer, CommandError> send_portal_request_any(PortalClient& 
                                                                   std::string_view path,
                                                                   const std::optional<nlohmann::json>& body) {
   auto answer = TAVREL_TRY(send_portal_request_once(client, method, path, body, false));
-  // Only a person's stored session is retried, with or without tokens; the fixed credentials of
-  // a workspace or a machine identity are not renewed here.
-  if (answer.status == 401 && !client.workspace && !client.workspace_token && !client.machine_token) {
+  // Only a session that holds tokens is retried, with a forced renewal: a session without tokens
+  // has nothing to renew, and the fixed credentials of a workspace or a machine identity are not
+  // renewed here.
+  if (answer.status == 401 && client.session.tokens && !client.workspace && !client.workspace_token &&
+      !client.machine_token) {
     answer = TAVREL_TRY(send_portal_request_once(client, method, path, body, true));
   }
   return answer;

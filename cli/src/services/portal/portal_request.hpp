@@ -63,15 +63,15 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
 /// body that is not JSON fails with `unreadable_answer_error` (exit 1), never reads as "nothing".
 std::expected<nlohmann::json, CommandError> portal_json_body(PortalAnswer answer, std::string_view path);
 
-/// The request with one retry after 401 (session clients only); a 2xx answer's body value as
-/// `portal_json_body` reads it, or the mapped refusal (the workspace credential's 401/403 worded
-/// as read-only, exit 4).
+/// The request with one retry after 401 (sessions that hold tokens only); a 2xx answer's body
+/// value as `portal_json_body` reads it, or the mapped refusal (the workspace credential's 401/403
+/// worded as read-only, exit 4).
 std::expected<nlohmann::json, CommandError> send_portal_request(
     PortalClient& client, std::string_view method, std::string_view path,
     const std::optional<nlohmann::json>& body = std::nullopt);
 
-/// The request with one retry after 401 (session clients only), every answer given back as it
-/// came; fails only as `send_portal_request_once` does.
+/// The request with one retry after 401 (sessions that hold tokens only), every answer given back
+/// as it came; fails only as `send_portal_request_once` does.
 std::expected<PortalAnswer, CommandError> send_portal_request_any(
     PortalClient& client, std::string_view method, std::string_view path,
     const std::optional<nlohmann::json>& body = std::nullopt);

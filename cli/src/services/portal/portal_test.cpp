@@ -407,14 +407,14 @@ TEST_F(PortalRequestTest, RefreshesDueTokensAnd401sOnceUnderTheLock) {
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(server_.requests()[4].header("authorization"), "Bearer access-3");
 
-  // A stored session without tokens (a portal with a development identity) is a stored session
-  // too: its 401 gets the one second attempt, with no credential to renew.
+  // A stored session without tokens (a portal with a development identity) has nothing to
+  // renew: its 401 is mapped at once, after the one request.
   calls = 0;
   auto tokenless = client_for(Session{server_.url(), std::nullopt, "ana"});
   auto refused = send_portal_request(tokenless, "GET", "/api/me");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "the session expired");
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 1);
   EXPECT_FALSE(server_.requests().back().header("authorization"));
 }
 
