@@ -67,6 +67,10 @@ std::expected<DbCommand, CommandError> parse_db_command(const grammar::Matches& 
 
 /// A table cell of a JSON value: null is "NULL", a string its text, anything else compact JSON.
 std::string json_cell_text(const nlohmann::json& value);
+/// One row (name, state, size) per element of a `vm db` answer's "databases" array, in its order:
+/// the name and state as cells, the size its "size_mb" rounded to whole megabytes (a half to the
+/// even one) and " MB", empty when no number; an element that is no object is "NULL", "NULL", "".
+std::vector<std::vector<std::string>> database_rows(const nlohmann::json& answer);
 /// Aligned columns; every cell on one line (tab, line feed and carriage return as spaces) and
 /// cut to 59 characters and "…" past 60; cells past the headers are left out of the text.
 std::string render_db_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);

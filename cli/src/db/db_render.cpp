@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -26,6 +28,33 @@ std::string json_cell_text(const json& value) {
   if (value.is_null()) return "NULL";
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<std::vector<std::string>> database_rows(const json& answer) {
+  std::vector<std::vector<std::string>> rows;
+  if (!answer.is_object()) return rows;
+  auto list = answer.find("databases");
+  if (list == answer.end() || !list->is_array()) return rows;
+  const json missing;
+  for (const auto& element : *list) {
+    if (!element.is_object()) {
+      rows.push_back({"NULL", "NULL", ""});
+      continue;
+    }
+    auto cell = [&](const char* key) {
+      auto it = element.find(key);
+      return json_cell_text(it == element.end() ? missing : *it);
+    };
+    std::string size;
+    if (auto mb = element.find("size_mb"); mb != element.end() && mb->is_number()) {
+      // Halves go to the even neighbour, as the default floating-point rounding does; the whole
+      // number is written from the floating-point value itself, so a size past the range of an
+      // integer keeps its digits (and "+ 0.0" writes a negative zero as 0).
+      size = fmt::format("{:.0f}", std::nearbyint(mb->get<double>()) + 0.0) + " MB";
+    }
+    rows.push_back({cell("name"), cell("state"), size});
+  }
+  return rows;
 }
 
 std::string render_db_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {

@@ -34,6 +34,27 @@ TEST(DbRender, CellsAreCleanedCutAndAlignedByCharacter) {
   }
 }
 
+// The rows of `vm db ls`: a size rounded to whole megabytes, a half to the even one, and a
+// name or state that is missing or null written as NULL.
+TEST(DbRender, DatabaseRowsOfAVmDbAnswer) {
+  using nlohmann::json;
+  EXPECT_TRUE(database_rows(json{{"databases", json::object()}}).empty());
+  EXPECT_EQ(database_rows(json{{"databases", {{{"name", "a"}, {"state", true}, {"size_mb", 12.6}},
+                                              {{"name", nullptr}, {"size_mb", "12"}},
+                                              {{"name", "b"}, {"state", "up"}, {"size_mb", 2.5}},
+                                              {{"name", "c"}, {"state", "up"}, {"size_mb", 1e20}},
+                                              7}}}),
+            (std::vector<std::vector<std::string>>{{"a", "true", "13 MB"},
+                                                   {"NULL", "NULL", ""},
+                                                   {"b", "up", "2 MB"},
+                                                   {"c", "up", "100000000000000000000 MB"},
+                                                   {"NULL", "NULL", ""}}));
+
+  EXPECT_EQ(database_rows(json{{"databases", {{{"name", "d"}, {"size_mb", 3.5}}, {{"name", "e"}, {"size_mb", 1024}}}}}),
+            (std::vector<std::vector<std::string>>{{"d", "NULL", "4 MB"}, {"e", "NULL", "1024 MB"}}));
+  EXPECT_TRUE(database_rows(json::array()).empty());
+}
+
 TEST(DbRender, RowsTablesAndReplication) {
   EXPECT_EQ(render_db_rows(json{{"columns", {{{"name", "id"}}, {{"type", "int"}}}},
                                 {"rows", {{1, nullptr}, {2, "Zoë", "extra"}}},

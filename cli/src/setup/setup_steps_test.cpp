@@ -379,18 +379,6 @@ TEST(SharedRoutines, ReadTheirAnswers) {
            {json::parse("1e3"), "-"}, {json::parse("18446744073709551616"), "-"}, {json("7"), "-"}, {json(nullptr), "-"}})
     EXPECT_EQ(count_text(value), text) << value.dump();
 
-  EXPECT_TRUE(database_rows(json{{"databases", json::object()}}).empty());
-  EXPECT_EQ(database_rows(json{{"databases", {{{"name", "a"}, {"state", true}, {"size_mb", 12.6}},
-                                              {{"name", nullptr}, {"size_mb", "12"}},
-                                              {{"name", "b"}, {"state", "up"}, {"size_mb", 2.5}},
-                                              {{"name", "c"}, {"state", "up"}, {"size_mb", 1e20}},
-                                              7}}}),
-            (std::vector<std::vector<std::string>>{{"a", "true", "13 MB"},
-                                                   {"NULL", "NULL", ""},
-                                                   {"b", "up", "2 MB"},
-                                                   {"c", "up", "100000000000000000000 MB"},
-                                                   {"NULL", "NULL", ""}}));
-
   EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", 7}, {"agent", "a"}}));
   EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", "7"}, {"agent", nullptr}}));
   EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", 1}, {"tab_id", "7"}, {"agent", "a"}}));

@@ -1,26 +1,13 @@
 #include "cli/src/setup/shared_routines.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <cstdio>
 
 #include "cli/src/base/host/disk_usage.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 
 namespace tavrel {
-namespace {
 
 using nlohmann::json;
-
-std::string json_cell_text(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "NULL";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
-}  // namespace
 
 std::optional<CapturedOutput> run_git_in_folder(CommandRunner& runner, const std::filesystem::path& folder,
                                                 const std::vector<std::string>& args) {
@@ -43,28 +30,6 @@ std::string count_text(const json& value) {
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return std::to_string(value.get<std::int64_t>());
   return "-";
-}
-
-std::vector<std::vector<std::string>> database_rows(const json& answer) {
-  std::vector<std::vector<std::string>> rows;
-  if (!answer.is_object()) return rows;
-  auto list = answer.find("databases");
-  if (list == answer.end() || !list->is_array()) return rows;
-  for (const auto& element : *list) {
-    if (!element.is_object()) {
-      rows.push_back({"NULL", "NULL", ""});
-      continue;
-    }
-    std::string size;
-    if (auto mb = element.find("size_mb"); mb != element.end() && mb->is_number()) {
-      // Halves go to the even neighbour, as the default floating-point rounding does; the whole
-      // number is written from the floating-point value itself, so a size past the range of an
-      // integer keeps its digits (and "+ 0.0" writes a negative zero as 0).
-      size = fmt::format("{:.0f}", std::nearbyint(mb->get<double>()) + 0.0) + " MB";
-    }
-    rows.push_back({json_cell_text(element, "name"), json_cell_text(element, "state"), size});
-  }
-  return rows;
 }
 
 bool is_agent_pane_of(std::string_view key, std::string_view id, const json& pane) {

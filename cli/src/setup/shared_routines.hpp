@@ -39,9 +39,6 @@ class DiskUsageTask {
 /// The decimal digits of a non-negative integer; "-" for any other value.
 std::string count_text(const nlohmann::json& value);
 
-/// One row (name, state, size) per element of the answer's "databases" array.
-std::vector<std::vector<std::string>> database_rows(const nlohmann::json& answer);
-
 /// An object with a string "pane_id", a string "agent", and `key` a string equal to `id`.
 bool is_agent_pane_of(std::string_view key, std::string_view id, const nlohmann::json& pane);
 

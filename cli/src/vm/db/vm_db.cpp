@@ -413,14 +413,7 @@ std::string render_vm_databases(const json& record) {
   out += render_sql_access(record.contains("access") ? record["access"] : json());
   const json& dbs = record["databases"];
   if (!dbs.is_array() || dbs.empty()) return out + "no user databases\n";
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& db : dbs) {
-    std::string size;
-    if (db.contains("size_mb") && db["size_mb"].is_number())
-      size = std::to_string(static_cast<long long>(std::llround(db["size_mb"].get<double>()))) + " MB";
-    rows.push_back({text_or(db, "name", ""), text_or(db, "state", ""), size});
-  }
-  return out + render_text_table({"NAME", "STATE", "SIZE"}, rows);
+  return out + render_text_table({"NAME", "STATE", "SIZE"}, db::database_rows(record));
 }
 
 std::expected<json, CommandError> list_vm_tables(VmDbContext& ctx, const std::optional<std::string>& vm,

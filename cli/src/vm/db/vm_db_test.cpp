@@ -71,6 +71,15 @@ TEST(VmDbLs, RecordFromTheGuestAnswer) {
   EXPECT_EQ((*empty)["access"]["open"], nullptr);
   EXPECT_NE(render_vm_databases(*empty).find("the VM did not say whether this PC reaches it\nno user databases\n"),
             std::string::npos);
+
+  // The table's rows are the database rows every caller shares: a half to the even megabyte, a
+  // null name as NULL.
+  w.hv.on_guest_next("$op = 'ls'", R"(tavrel-db|{"databases":[{"name":null,"state":"ONLINE","size_mb":2.5}],"restored":{}})");
+  auto listed = run_vm_db(w.ctx, "dev1", "ls");
+  ASSERT_TRUE(listed);
+  const std::string table = render_vm_databases(*listed);
+  EXPECT_NE(table.find("NULL"), std::string::npos) << table;
+  EXPECT_NE(table.find("ONLINE  2 MB"), std::string::npos) << table;
 }
 
 TEST(VmDbRefusals, CodesExitsAndHints) {
