@@ -127,6 +127,7 @@ std::optional<CapturedOutput> FakeRunner::captured(FakeCall call, bool with_exit
   out.stderr_text = keep_white_space ? utf8_lossy(a->stderr_text) : decode_and_trim(a->stderr_text);
   out.success = !a->times_out && a->exit_code == 0;
   if (with_exit_code && !a->times_out) out.exit_code = a->exit_code;
+  out.input_cut = a->input_cut;
   return out;
 }
 
@@ -234,9 +235,11 @@ std::optional<std::string> FakeRunner::read_file_tail(const std::filesystem::pat
 }
 
 std::optional<CapturedOutput> FakeRunner::run(const RunRequest& request) {
-  return captured({"run", request.program, request.args, request.stdin_bytes, request.env_set,
-                   request.env_remove, request.cwd, request.time_limit},
-                  true, request.keep_white_space);
+  auto out = captured({"run", request.program, request.args, request.stdin_bytes, request.env_set,
+                       request.env_remove, request.cwd, request.time_limit},
+                      true, request.keep_white_space);
+  if (out && out->input_cut && request.input_must_arrive) return std::nullopt;
+  return out;
 }
 
 namespace {

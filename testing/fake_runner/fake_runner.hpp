@@ -55,6 +55,8 @@ struct FakeAnswer {
   std::string start_reason;
   /// A signal ended the program (exit code 128 plus the signal, as shells give it).
   bool signaled = false;
+  /// The program closed its standard input before it took all of what it was given.
+  bool input_cut = false;
 
   /// Exit code 0 with this standard output.
   static FakeAnswer ok(std::string out = {}) { return {std::move(out), {}, 0}; }

@@ -90,7 +90,7 @@ class FakeHypervisor final : public Hypervisor {
   /// Called for every piece of `chunk_bytes` a copy moves (a benchmark reads the bytes there);
   /// its error fails the copy.
   std::function<VmDone(const std::filesystem::path& pc_path, const Copy& range)> on_copy;
-  /// The pieces in which a copy moves its range and tells its progress.
+  /// `copy_chunk_bytes`, and the pieces in which a copy moves its range and tells its progress.
   std::uint64_t chunk_bytes = 1048576;
   /// When set, `write_secret` fails with it and writes nothing.
   std::optional<CommandError> secret_write_error;
@@ -120,6 +120,7 @@ class FakeHypervisor final : public Hypervisor {
   std::expected<std::string, CommandError> run_in_guest(std::string_view name, std::string_view script,
                                                         const GuestCredential& credential, std::uint32_t minutes,
                                                         const std::optional<std::string>& input) override;
+  std::uint64_t copy_chunk_bytes() const override { return chunk_bytes; }
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path, std::uint64_t offset,
                               std::uint64_t length, const CopyProgress& progress) override;

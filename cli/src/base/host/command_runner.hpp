@@ -31,6 +31,9 @@ struct CapturedOutput {
   /// The output passed the run's cap: the program was stopped, what it printed is dropped (an
   /// answer cut short is no answer) and standard error holds a line saying so.
   bool output_over_cap = false;
+  /// The program did not take all of the standard input it was given (it closed its input
+  /// first, or the write failed); a run that asks `input_must_arrive` gives no record instead.
+  bool input_cut = false;
 };
 
 /// What one captured run may print, both streams together, unless its caller says otherwise:

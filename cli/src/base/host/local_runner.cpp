@@ -297,6 +297,7 @@ std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
   auto raw = run_captured(launch, options);
   if (!raw || (request.input_must_arrive && raw->input_cut)) return std::nullopt;
   auto out = shape(*raw, true, request.program, cap);
+  out.input_cut = raw->input_cut;
   if (request.keep_white_space && !raw->overflowed) {
     out.stdout_text = utf8_lossy(raw->out);
     out.stderr_text = utf8_lossy(raw->err);

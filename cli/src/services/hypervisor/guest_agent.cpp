@@ -124,45 +124,6 @@ std::optional<GuestExecStatus> parse_guest_exec_status(const nlohmann::json& ans
   return status;
 }
 
-namespace {
-
-// One answer to guest-exec-status: nothing yet (no answer, or the script still runs), the
-// finished script's status, or why the wait ends at once.
-struct ExecPoll {
-  std::optional<GuestExecStatus> status;
-  std::optional<std::string> stop;
-};
-
-ExecPoll poll_exec_status(VmRunner& runner, std::string_view name, const std::string& message) {
-  const std::string about = "the guest agent of " + std::string(name);
-  auto run = run_virsh(runner, {"qemu-agent-command", std::string(name), message});
-  if (!run) return {};
-  if (!run->success) {
-    // virsh's words for an agent that answered with an error, rather than not at all.
-    if (run->stderr_text.find("unable to execute QEMU agent command") != std::string::npos)
-      return {std::nullopt, with_guest_text(about + " refused guest-exec-status", run->stderr_text, 4)};
-    return {};
-  }
-  auto answer = parse_answer(run->stdout_text);
-  if (!answer) return {std::nullopt, with_guest_text(about + " answered guest-exec-status with no JSON", run->stdout_text, 4)};
-  if (const auto* error = member(*answer, "error")) {
-    const auto* desc = member(*error, "desc");
-    return {std::nullopt, with_guest_text(about + " refused guest-exec-status",
-                                          desc && desc->is_string() ? desc->get<std::string>() : dump(*error), 4)};
-  }
-  const auto* ret = member(*answer, "return");
-  const auto* exited = ret ? member(*ret, "exited") : nullptr;
-  if (!exited || !exited->is_boolean()) {
-    std::string shown = dump(*answer);
-    if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
-    return {std::nullopt, with_guest_text(about + " answered guest-exec-status without a true or false \"exited\"", shown)};
-  }
-  if (!exited->get<bool>()) return {};
-  return {parse_guest_exec_status(*answer), std::nullopt};
-}
-
-}  // namespace
-
 std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::string_view name,
                                                         std::string_view script,
                                                         const std::optional<std::string>& input) {
@@ -194,9 +155,11 @@ std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::s
       R"({"execute":"guest-exec-status","arguments":{"pid":)" + std::to_string(*pid) + "}}";
   for (int i = 0; i < kExecPolls; ++i) {
     if (i > 0) runner.sleep(2s);
-    auto polled = poll_exec_status(runner, name, poll);
-    if (polled.stop) return fail(exit_code::kUnexpected, *polled.stop);
-    auto& status = polled.status;
+    // No answer, an answer that does not read, or one whose "exited" is not the flag true: the
+    // script is not known to have ended, so it is asked again until the last poll.
+    auto answer = guest_agent_command(runner, name, poll);
+    if (!answer) continue;
+    auto status = parse_guest_exec_status(*answer);
     if (!status) continue;
     if (status->exit_code == 0) return status->out;
     return fail(exit_code::kUnexpected,

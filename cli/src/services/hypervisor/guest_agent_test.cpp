@@ -99,13 +99,12 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
       {"a missing exit code is -1", {pid0}, {R"({"return":{"exited":true}})"}, "E1: the script failed in dev1 (exit -1)", 0},
       {"an exit code past the signed range is -1", {pid0},
        {R"({"return":{"exited":true,"exitcode":9223372036854775808}})"}, "E1: the script failed in dev1 (exit -1)", 0},
-      {"exited as a text is a wrong answer, said at once", {pid0}, {R"({"return":{"exited":"true","exitcode":0}})"},
-       "E1: the guest agent of dev1 answered guest-exec-status without a true or false \"exited\":\n    "
-       R"({"return":{"exitcode":0,"exited":"true"}})", 0},
-      {"an error answer ends the wait at once", {pid0}, {R"({"error":{"class":"GenericError","desc":"Invalid parameter 'pid'\nnext: x"}})"},
-       "E1: the guest agent of dev1 refused guest-exec-status:\n    Invalid parameter 'pid'\n    next: x", 0},
-      {"no JSON is said so", {pid0}, {"Segmentation fault"},
-       "E1: the guest agent of dev1 answered guest-exec-status with no JSON:\n    Segmentation fault", 0},
+      {"exited as a text is not finished", {pid0}, {R"({"return":{"exited":"true","exitcode":0}})"},
+       "E1: the script did not finish in dev1", 149},
+      {"an error answer is not finished", {pid0}, {R"({"error":{"class":"GenericError","desc":"Invalid parameter 'pid'"}})"},
+       "E1: the script did not finish in dev1", 149},
+      {"no JSON is no answer", {pid0}, {"Segmentation fault"}, "E1: the script did not finish in dev1", 149},
+      {"an unreadable answer is asked again", {pid0}, {"Segmentation fault", status_answer(true, 0, "late")}, "late", 1},
       {"bad base64 is empty output", {pid0}, {R"({"return":{"exited":true,"exitcode":0,"out-data":"!!"}})"}, "", 0},
       {"a negative pid is the agent's too", {R"({"return":{"pid":-1}})"}, {status_answer(true, 0, "ran once")},
        "ran once", 0},
@@ -138,8 +137,8 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
   }
 }
 
-TEST(GuestAgent, AnAgentThatRefusesTheStatusEndsTheWaitAtOnce) {
-  // virsh's form of an agent's error answer; a silent agent is waited for as before.
+TEST(GuestAgent, AnAgentThatRefusesTheStatusIsAskedUntilTheLastPoll) {
+  // virsh's form of an agent's error answer, as a silent agent's: no answer, polled to the limit.
   testing::VmFake fake;
   fake.runner.on_match("virsh", [](const FakeCall& call) { return is_agent(call, "guest-exec\""); },
                        FakeAnswer::ok(R"({"return":{"pid":7}})"));
@@ -150,10 +149,9 @@ TEST(GuestAgent, AnAgentThatRefusesTheStatusEndsTheWaitAtOnce) {
                                         "error: internal error: unable to execute QEMU agent command "
                                         "'guest-exec-status': PID 7 does not exist"));
   auto out = run_guest_exec(fake.vm, "dev1", "Get-Date", std::nullopt);
-  EXPECT_EQ(outcome_text(std::unexpected(out.error())),
-            "E1: the guest agent of dev1 refused guest-exec-status:\n    error: internal error: unable to execute QEMU "
-            "agent command 'guest-exec-status': PID 7 does not exist");
-  EXPECT_EQ(fake.clock.sleeps().size(), 2u);
+  EXPECT_EQ(outcome_text(std::unexpected(out.error())), "E1: the script did not finish in dev1");
+  EXPECT_EQ(fake.clock.sleeps().size(), 149u);
+  EXPECT_EQ(fake.runner.calls().size(), 151u);
 }
 
 TEST(GuestAgent, InputTravelsOnVirshStandardInputNeverOnTheCommandLine) {

@@ -104,10 +104,12 @@ std::expected<std::string, std::string> SshGuestChannel::run_script(
   auto run = runner_.run(request);
   if (!run) return std::unexpected(cannot_start("ssh", why));
   auto out = powershell::parse_clixml(run->stdout_text);
-  if (!run->success) {
+  // A script that did not get its whole input did not do what it was asked, whatever it ended with.
+  const bool input_cut = input && run->input_cut;
+  if (!run->success || input_cut) {
     const auto err = powershell::parse_clixml(run->stderr_text);
-    return std::unexpected(
-        with_guest_text("a guest script failed in the VM (" + exit_status_text(*run) + ")", err + "\n" + out, 4));
+    const std::string status = exit_status_text(*run) + (input_cut ? ", its input cut short" : "");
+    return std::unexpected(with_guest_text("a guest script failed in the VM (" + status + ")", err + "\n" + out, 4));
   }
   return out;
 }

@@ -130,6 +130,13 @@ TEST(GuestChannel, ScriptFailuresAndTheLengthBound) {
   runner.on_any("ssh", FakeAnswer::not_started("Permission denied"), 1);
   EXPECT_EQ(channel->run_script("x", std::nullopt).error(), "cannot start ssh: Permission denied");
 
+  // A script that ended well without taking its whole input did not get what it was given.
+  FakeAnswer cut = FakeAnswer::ok("half");
+  cut.input_cut = true;
+  runner.on_any("ssh", cut, 1);
+  EXPECT_EQ(channel->run_script("$stdin", std::string("rows")).error(),
+            "a guest script failed in the VM (exit code 0, its input cut short):\n    half");
+
   // The longest script whose command line still fits runs (its line within one base64 step of
   // the bound); one more character is refused before anything starts.
   runner.on_any("ssh", FakeAnswer::ok());

@@ -157,6 +157,8 @@ std::expected<std::string, CommandError> HyperVHypervisor::run_in_guest(
                                credential_input(credential) + input.value_or(""));
 }
 
+std::uint64_t HyperVHypervisor::copy_chunk_bytes() const { return hyperv::kCopyChunkBytes; }
+
 VmDone HyperVHypervisor::copy_file_into_guest(std::string_view name,
                                               const GuestCredential& credential,
                                               const std::filesystem::path& pc_path,

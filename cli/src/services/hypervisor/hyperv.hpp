@@ -55,6 +55,7 @@ class HyperVHypervisor final : public Hypervisor {
   std::expected<std::string, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) override;
+  std::uint64_t copy_chunk_bytes() const override;
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path,
                               std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) override;

@@ -152,9 +152,13 @@ class Hypervisor {
   virtual std::expected<std::string, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) = 0;
+  /// The largest byte range a caller hands to one `copy_file_into_guest`: 128 MiB on Hyper-V,
+  /// 1 MiB on libvirt. A copy goes chunk by chunk, and a cut one resumes at a chunk's start.
+  virtual std::uint64_t copy_chunk_bytes() const = 0;
   /// Copies bytes [offset, offset + length) of a PC file to the same offsets of a guest file
-  /// that holds exactly `offset` bytes (an offset of 0 empties it), through one long-lived
-  /// program on libvirt and one per 128 MiB on Hyper-V; `progress` is told the bytes of the range
+  /// that holds exactly `offset` bytes (an offset of 0 empties it), callers handing it at most
+  /// `copy_chunk_bytes`: through one connection of libvirt's library on libvirt and one
+  /// PowerShell Direct session per 128 MiB on Hyper-V; `progress` is told the bytes of the range
   /// the guest holds after each piece. A failure leaves the guest file with the pieces written
   /// before it, so a later copy resumes from the guest file's length.
   virtual VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,

@@ -18,6 +18,8 @@ inline constexpr std::string_view kLibvirtSession = "qemu:///session";
 inline constexpr std::string_view kLibvirtHostonlyBridge = "virbr-tavrel";
 /// The MAC address of the VM's host-only adapter, written and compared in lower case.
 inline constexpr std::string_view kLibvirtHostonlyMac = "52:54:00:52:4e:10";
+/// The bytes one copy into a libvirt guest is handed at most.
+inline constexpr std::uint64_t kLibvirtCopyChunkBytes = 1048576;
 
 /// "virsh -c qemu:///session <args>" through a runner copy with LC_ALL=C; unjudged.
 std::optional<CapturedOutput> run_virsh(VmRunner& runner, const std::vector<std::string>& args);
@@ -90,6 +92,7 @@ class LibvirtHypervisor final : public Hypervisor {
   std::expected<std::string, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) override;
+  std::uint64_t copy_chunk_bytes() const override { return kLibvirtCopyChunkBytes; }
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path,
                               std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) override;

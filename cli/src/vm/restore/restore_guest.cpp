@@ -244,23 +244,30 @@ std::expected<std::vector<StagedRecord>, CommandError> copy_backup_files(Output&
     const std::uint64_t first = offset;
     auto last_report = start;
     restore_copy_progress(out, guest.name, shown, offset, src.size_bytes, std::nullopt);
-    // The rest of the file in one copy: the host moves it through as few programs as it can,
-    // and a copy cut short is taken up again from what the guest then holds.
+    // The rest of the file chunk by chunk, each at most what the host takes in one copy; a copy
+    // cut short is taken up again from what the guest then holds. One chunk even of an empty
+    // file, so that its copy exists in the guest.
     const std::uint64_t total = src.size_bytes;
-    TAVREL_TRY_VOID(guest.hypervisor.copy_file_into_guest(
-        guest.name, guest.credential, src.path, rec.copy, first, total - first, [&](std::uint64_t copied) {
-          const std::uint64_t at = first + copied;
-          const auto t = now();
-          const double secs = std::chrono::duration<double>(t - start).count();
-          const std::optional<double> rate =
-              secs > 0 && at > first ? std::optional<double>(static_cast<double>(at - first) / secs) : std::nullopt;
-          // Unfinished, a line goes out 2 s after the last one at the soonest; a clock that went
-          // back waits until it has caught up.
-          if (at == total || (t >= last_report && t - last_report >= 2s)) {
-            restore_copy_progress(out, guest.name, shown, at, total, rate);
-            last_report = t;
-          }
-        }));
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, guest.hypervisor.copy_chunk_bytes());
+    std::uint64_t chunk_start = first;
+    do {
+      const std::uint64_t length = std::min(chunk, total - chunk_start);
+      TAVREL_TRY_VOID(guest.hypervisor.copy_file_into_guest(
+          guest.name, guest.credential, src.path, rec.copy, chunk_start, length, [&](std::uint64_t copied) {
+            const std::uint64_t at = chunk_start + copied;
+            const auto t = now();
+            const double secs = std::chrono::duration<double>(t - start).count();
+            const std::optional<double> rate =
+                secs > 0 && at > first ? std::optional<double>(static_cast<double>(at - first) / secs) : std::nullopt;
+            // Unfinished, a line goes out 2 s after the last one at the soonest; a clock that went
+            // back waits until it has caught up.
+            if (at == total || (t >= last_report && t - last_report >= 2s)) {
+              restore_copy_progress(out, guest.name, shown, at, total, rate);
+              last_report = t;
+            }
+          }));
+      chunk_start += length;
+    } while (chunk_start < total);
     handled[rec.copy] = false;
   }
   return records;

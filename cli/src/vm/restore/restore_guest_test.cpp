@@ -272,10 +272,14 @@ TEST(RestoreCopy, StagesOnceResumesAndRefusesWithoutRoom) {
   EXPECT_NE((*staged)[1].bak, (*staged)[2].bak);
   EXPECT_FALSE((*staged)[0].complete);
   EXPECT_TRUE((*staged)[1].complete && (*staged)[2].complete);
-  // The whole file in one copy, which the host moves in its own pieces.
-  ASSERT_EQ(w.hv.copies.size(), 1u);
-  EXPECT_EQ(w.hv.copies[0].offset, 0u);
-  EXPECT_EQ(w.hv.copies[0].length, big.size_bytes);
+  // The file chunk by chunk, none longer than the host's copy_chunk_bytes.
+  auto ranges = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& c : w.hv.copies) out.emplace_back(c.offset, c.length);
+    return out;
+  };
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(ranges(), (Ranges{{0, 1u << 20}, {1u << 20, 1u << 20}, {2u << 20, 1u << 20}, {3u << 20, 5}}));
   // The cleanup keeps exactly this run's copies.
   const std::string& stage = w.hv.guest_runs.front().script;
   EXPECT_NE(stage.find("$keep = @('" + big_copy + "', '" + (*staged)[1].copy + "')"), std::string::npos);
@@ -284,9 +288,7 @@ TEST(RestoreCopy, StagesOnceResumesAndRefusesWithoutRoom) {
   w.hv.copies.clear();
   w.hv.on_guest_next(std::string(kStageNeedle), "tavrel-stage|" + std::to_string(2u << 20) + "|99999999999\n");
   ASSERT_TRUE(copy_backup_files(w.out, w.guest, {big}));
-  ASSERT_EQ(w.hv.copies.size(), 1u);
-  EXPECT_EQ(w.hv.copies[0].offset, 2u << 20);
-  EXPECT_EQ(w.hv.copies[0].length, big.size_bytes - (2u << 20));
+  EXPECT_EQ(ranges(), (Ranges{{2u << 20, 1u << 20}, {3u << 20, 5}}));
   w.hv.copies.clear();
   w.hv.on_guest_next(std::string(kStageNeedle), "tavrel-stage|" + std::to_string(big.size_bytes) + "|1\n");
   ASSERT_TRUE(copy_backup_files(w.out, w.guest, {big}));
