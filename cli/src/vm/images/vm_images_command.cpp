@@ -146,7 +146,8 @@ Outcome run_vm_lines(const Matches& m, VmContext& vm, const RefreshRunningVersio
   }
   input.enrolled = enrolled;
   input.apps_filter = m.values("apps");
-  input.now = now_unix(ctx.env);
+  // The lines' ages are told against the system's clock (the run's), not a setting.
+  input.now = ctx.services.clock.unix_seconds();
   nlohmann::json data = read_image_lines(input);
   return ctx.out.emit_result(data, render_image_lines(data));
 }

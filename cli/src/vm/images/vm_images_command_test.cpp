@@ -34,7 +34,10 @@ using testing::Reply;
 class VmImagesCommandTest : public ::testing::Test {
  protected:
   VmImagesCommandTest() : portal_(ca_) {
-    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", "1800000000");
+    // The VM commands tell time by the run's clock (2027-01-15T08:00:00Z here); TAVREL_NOW_UNIX,
+    // years away, is not theirs.
+    clock_.set_unix_seconds(1800000000);
+    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", "1000000000");
   }
 
   std::filesystem::path root() const { return env_.home() / "vms-root"; }

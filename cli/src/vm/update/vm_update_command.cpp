@@ -50,7 +50,8 @@ class RunSite final : public SitePort {
   std::int64_t now_;
 };
 
-std::int64_t now_of(VmUpdateCall& call) { return static_cast<std::int64_t>(now_unix(call.run.env)); }
+// The time of a checkpoint, an update or a rollback: the system's clock (the run's), read once.
+std::int64_t now_of(VmUpdateCall& call) { return static_cast<std::int64_t>(call.run.services.clock.unix_seconds()); }
 
 std::expected<VmUpdateTarget, CommandError> target_named(VmUpdateCall& call, const std::string& name, bool guest) {
   GuestCredential credential = GuestCredential::none();

@@ -49,7 +49,10 @@ std::string agent_state(const std::string& version) {
 class VmUpdateFrontTest : public ::testing::Test {
  protected:
   VmUpdateFrontTest() : portal_(ca_), fleet_(portal_) {
-    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", std::to_string(kFrontNow));
+    // A checkpoint, an update and a rollback take their time from the run's clock; TAVREL_NOW_UNIX,
+    // over a year off, is not theirs.
+    clock_.set_unix_seconds(static_cast<std::uint64_t>(kFrontNow));
+    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", std::to_string(kFrontNow - 400 * kDay));
     testing::sign_in_for_test(env_.config_dir(), ca_, portal_.url(), clock_.unix_seconds());
     portal_.on("GET", "/api/devvm/lines",
                Reply{200, json{{"applications", {{{"name", "quarlen"}, {"released", {{{"version", "3.2.0"}}}}}}}}.dump()});
