@@ -119,7 +119,8 @@ void add_update_args(grammar::Command& command) {
 }
 
 Outcome run_vm_checkpoint_command(const Matches& sub, VmUpdateCall& call) {
-  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
+  // Only a VM made here has a disk to keep: one that `vm config set` only describes is none.
+  const std::string name = TAVREL_TRY(pick_vm(call.root, sub.value("name")));
   CommandResult result =
       TAVREL_TRY(take_vm_checkpoint(call.run.out, call.hypervisor, call.root, name, sub.flag("yes"), now_of(call)));
   return call.run.out.emit_result(result.data, result.text);

@@ -225,6 +225,11 @@ TEST_F(VmUpdateFrontTest, AnUpdateFromTheDesiredStateInterruptedThenContinued) {
 }
 
 TEST_F(VmUpdateFrontTest, CheckpointThenARollbackThatTellsTheFleetWhileTheVmIsOff) {
+  // Unnamed, the VM is the only one made here: one that vm config set only describes is none.
+  ASSERT_TRUE(run({"config", "set", "dev2", "--memory", "8"}));
+  auto unnamed = run({"checkpoint"});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message, "dev1: no checkpoint taken without --yes");
   auto unconfirmed = run({"checkpoint", "dev1"});
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().code, 5);
