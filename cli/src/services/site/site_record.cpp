@@ -89,7 +89,7 @@ std::string render_site_users(const json& record) {
       std::vector<std::string> roles;
       if (u.contains("roles") && u["roles"].is_object())
         for (const auto& [path, role] : u["roles"].items())
-          roles.push_back(path + "=" + (role.is_string() ? role.get<std::string>() : role.dump()));
+          roles.push_back(path + "=" + (role.is_string() ? role.get<std::string>() : std::string()));
       const bool may = u.contains("may_sign_in") && u["may_sign_in"].is_boolean() && u["may_sign_in"].get<bool>();
       out += pad(records::text_member(u, "login"), 16) + " " + pad(may ? "yes" : "refused", 8) + " " + pad(records::text_member(u, "password"), 18) +
              " " + (roles.empty() ? std::string("-") : join_texts(roles, "; ")) + "\n";

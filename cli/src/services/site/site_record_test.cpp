@@ -106,6 +106,13 @@ TEST(SiteUsers, VmUsersRecordWithAndWithoutTheCheck) {
   json nobody = *unchecked;
   nobody["sign_in"] = nullptr;
   EXPECT_TRUE(render_site_users(nobody).starts_with("https://site.tavrel.internal/ (VM dev1): sign in as -\n"));
+  // A role whose value is no text shows an empty one; a user that is no object has nothing but "refused".
+  nobody["users"] = json::array({json{{"login", "carol"}, {"roles", {{"/b", 1}, {"/a", "Reader"}}}, {"may_sign_in", "yes"}}, 7});
+  const std::string head = "https://site.tavrel.internal/ (VM dev1): sign in as -\n"
+                           "LOGIN            SIGN-IN  PASSWORD           ROLES\n";
+  EXPECT_EQ(render_site_users(nobody), head + "carol" + std::string(11, ' ') + " refused  " + std::string(18, ' ') +
+                                           " /a=Reader; /b=\n" + std::string(16, ' ') + " refused  " +
+                                           std::string(18, ' ') + " -\n");
 }
 
 TEST(SiteUsers, UpsSiteRecordFromTheNameAlone) {

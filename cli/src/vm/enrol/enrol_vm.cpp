@@ -323,7 +323,8 @@ VmDone guard_vm_repair(const std::filesystem::path& root, const std::filesystem:
     }
   }
   const std::string vm_name(name);
-  const std::vector<std::string> products = live_run_products(config_dir, vm_name);
+  // A run of one service against the site works on the VM as much as a product's run.
+  const std::vector<std::string> products = live_run_products(config_dir, vm_name, true);
   if (!products.empty()) {
     return fail(with_next_hint(new_command_error(exit_code::kRefused, products.front() + " is running on " + vm_name +
                                                                           ". Stop development before repairing the VM."),

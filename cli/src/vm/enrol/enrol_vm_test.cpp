@@ -400,9 +400,10 @@ TEST_F(EnrolEntryTest, RepairGuardChecksTheTryHostAndDevelopmentRuns) {
   EXPECT_FALSE(guard_vm_repair(root(), env_.config_dir(), "dev1", std::string("TRY-ab12")));
 
   // Runs of this process are live; one whose stamp differs crashed and no longer counts.
-  auto run = [](std::string product, std::string vm, bool live) {
+  auto run = [](std::string product, std::string vm, bool live, bool one_service = false) {
     RunFile r;
     r.product = std::move(product);
+    r.one_service = one_service;
     r.vm = std::move(vm);
     r.pid = current_process_id();
     r.process_start = *process_start_stamp(r.pid) + (live ? "" : "0");
@@ -418,6 +419,12 @@ TEST_F(EnrolEntryTest, RepairGuardChecksTheTryHostAndDevelopmentRuns) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "Site is running on dev1. Stop development before repairing the VM.");
   EXPECT_EQ(busy.error().next, "tavrel dev Site --target site --vm dev1 --status");
+  // A run of one service against the site counts as well; the first name is the one told.
+  ASSERT_TRUE(write_run_file(run("Api", "dev1", true, true), runs / "Api-4-4.json"));
+  busy = guard_vm_repair(root(), env_.config_dir(), "dev1", std::nullopt);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, "Api is running on dev1. Stop development before repairing the VM.");
+  EXPECT_EQ(busy.error().next, "tavrel dev Api --target site --vm dev1 --status");
 }
 
 TEST(MarkFailedEnrolment, ChangesOnlyAFailedAnswer) {

@@ -130,7 +130,8 @@ std::optional<std::string> changed_by_stop(const Matches& sub, const std::filesy
   return sub.value("vm");
 }
 std::optional<std::string> changed_by_rm(const Matches& sub, const std::filesystem::path&) { return sub.value("name"); }
-std::optional<std::string> changed_by_recreate(const Matches& sub, const std::filesystem::path& root) {
+// The named VM, else the only one recorded, as `recreate` and `checkpoint` choose it.
+std::optional<std::string> changed_recorded(const Matches& sub, const std::filesystem::path& root) {
   if (auto name = sub.value("name")) return name;
   auto only = pick_vm(root, std::nullopt);
   return only ? std::optional<std::string>(*only) : std::nullopt;
@@ -214,7 +215,7 @@ const VmWord kVmWords[] = {
     {"checkpoint", "Take a checkpoint of a VM now, the way back `vm rollback` brings (asks for --yes)",
      "The whole VM as it is now (a production checkpoint on Hyper-V, a qcow2 snapshot on libvirt). It replaces the "
      "VM's earlier checkpoint of ours (one per VM); refused over the checkpoint of an update that did not finish.",
-     add_checkpoint_args, run_update_word<run_vm_checkpoint_command>, false, changed_named},
+     add_checkpoint_args, run_update_word<run_vm_checkpoint_command>, false, changed_recorded},
     {"apply",
      "Make a VM what its config wants: create it, or make it again from the pulled image (asks for --yes)",
      "A change of applications, memory, CPUs or variant makes the VM again from the pulled image of its variant, which "
@@ -228,7 +229,7 @@ const VmWord kVmWords[] = {
      "of the VM's applications' set when it is there, else the variant's), then the VM is removed and made again from "
      "it as `apply` does (memory checked first, name, size, config and site users' passwords kept). What was written "
      "inside the VM is lost. Refused while an update of the VM did not finish (continue it or roll it back first).",
-     add_recreate_args, run_vm_recreate, false, changed_by_recreate},
+     add_recreate_args, run_vm_recreate, false, changed_recorded},
     {"restore",
      "Restore your own SQL Server backups (.bak, or .zip holding them) into a running VM (asks for --yes)",
      "Each backup goes to the site database the catalog matches (file name, else its own header), or to a new "

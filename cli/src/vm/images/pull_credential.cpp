@@ -6,6 +6,9 @@
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/release_key/release_key.hpp"
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -60,6 +63,26 @@ std::string resolve_cosign_key(const Env& env, const std::filesystem::path& conf
   auto pinned = cosign_key_path(config_dir);
   if (!pinned || !is_valid_utf8(*pinned)) return "";
   return signing_key_file(config_dir).string();
+}
+
+std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const Env& env,
+                                                                        const std::filesystem::path& config_dir,
+                                                                        const std::filesystem::path& root) {
+  if (auto path = env.get_nonempty("TAVREL_VM_COSIGN_PUB")) return std::filesystem::path(std::string(*path));
+  std::string pinned;
+  if (auto text = read_file_text(config_dir / "cosign.pub")) pinned = std::move(*text);
+  if (trim_ascii_space(pinned).empty())
+    return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "no signing key is pinned to verify the image with"),
+                               "tavrel login"));
+  const auto copy = root / "cosign.pub";
+  // Verifications running now read the copy: it is replaced whole, and only when the key changed.
+  if (auto current = read_file_text(copy); current && *current == pinned) return copy;
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail(exit_code::kUnexpected, "cannot write " + copy.string() + ": " + ec.message());
+  if (auto written = write_state_file(copy, pinned); !written)
+    return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
+  return copy;
 }
 
 LoginFolder::~LoginFolder() {

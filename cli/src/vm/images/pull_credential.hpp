@@ -30,6 +30,14 @@ std::expected<std::string, CommandError> vm_image_reference(const Env& env, cons
 /// `cosign.pub`; "" when no key is pinned.
 std::string resolve_cosign_key(const Env& env, const std::filesystem::path& config_dir);
 
+/// The image-signing key file the VM commands verify with: TAVREL_VM_COSIGN_PUB when set (neither
+/// read nor checked here); else the key pinned at sign-in, copied to <root>/cosign.pub (replaced
+/// whole, and only when it differs from the pinned one). No pinned key: "no signing key is pinned
+/// to verify the image with" (exit 6, next "tavrel login"); the copy cannot be written: exit 1.
+std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const Env& env,
+                                                                        const std::filesystem::path& config_dir,
+                                                                        const std::filesystem::path& root);
+
 /// Removes a throwaway registry configuration folder when it goes out of scope.
 class LoginFolder {
  public:

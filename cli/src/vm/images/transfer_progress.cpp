@@ -37,6 +37,8 @@ TransferSchedule::TransferSchedule(ProgressTarget target, std::string label, std
   target_.writer->flush();
 }
 
+TransferSchedule::~TransferSchedule() { finish_progress_line(progress_); }
+
 std::chrono::milliseconds TransferSchedule::least_gap() const {
   switch (target_.mode) {
     case ProgressMode::kJson: return std::chrono::milliseconds(3000);

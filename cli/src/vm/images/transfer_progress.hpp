@@ -28,6 +28,11 @@ class TransferSchedule {
   /// <done> of <total>" (a progress record under --json).
   TransferSchedule(ProgressTarget target, std::string label, std::string phase, std::uint64_t done,
                    std::uint64_t total);
+  /// A redrawn terminal line still open is ended with a line feed, on every way out of the
+  /// transfer, so that what follows (a failure's message too) starts on a line of its own.
+  ~TransferSchedule();
+  TransferSchedule(const TransferSchedule&) = delete;
+  TransferSchedule& operator=(const TransferSchedule&) = delete;
   /// Emits when a step is crossed (JSON and plain lines) or the least time has passed.
   void tick(std::uint64_t done);
   friend void finish_transfer_progress(TransferSchedule& progress, std::uint64_t done);

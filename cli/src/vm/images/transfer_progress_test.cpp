@@ -45,5 +45,23 @@ TEST(TransferProgress, FinishDrawsTheFinalStateAndEndsALiveLine) {
   }
 }
 
+// A transfer that stops half way (a write that fails) is not finished, yet what is printed next
+// starts on a line of its own; lines that end themselves get no empty line after them.
+TEST(TransferProgress, AStoppedTransferEndsItsLiveLineToo) {
+  for (ProgressMode mode : {ProgressMode::kTerminal, ProgressMode::kPlain, ProgressMode::kJson}) {
+    testing::FakeClock clock;
+    StringWriter writer;
+    {
+      TransferSchedule schedule({mode, &writer, &clock}, "disk", "downloading", 0, 2'000'000'000);
+      clock.advance(1s);
+      schedule.tick(1'000'000'000);
+    }
+    const std::string& text = writer.text();
+    const int shown = static_cast<int>(mode);
+    EXPECT_TRUE(text.ends_with("\n")) << shown << ": " << text;
+    EXPECT_FALSE(text.ends_with("\n\n")) << shown << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

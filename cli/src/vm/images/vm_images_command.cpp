@@ -58,18 +58,20 @@ Outcome pull(const Matches& m, VmContext& vm) {
   request.variant = variant;
   request.set = set;
   request.qcow2 = vm.hypervisor.disk_is_qcow2();
-  request.key_path = resolve_cosign_key(ctx.env, ctx.config_dir);
-  // The tools and the key first: without them no robot is asked for.
-  RegistryTools precheck{ctx.services.runner, {}, kHostIsWindows};
-  TAVREL_TRY_VOID(check_pull_tools(precheck, request.key_path));
+  // The key before the portal is asked for a robot: without one the pull could verify nothing.
+  request.key_path = TAVREL_TRY(resolve_vm_cosign_key(ctx.env, ctx.config_dir, root)).string();
   request.reference = TAVREL_TRY(vm_image_reference(ctx, host));
-  LoginFolder login(TAVREL_TRY(fetch_pull_credential(ctx.env, ctx.config_dir, root, request.reference, host)));
-  RegistryTools tools{ctx.services.runner, {{"DOCKER_CONFIG", login.path().string()}}, kHostIsWindows};
-  HttpRegistryBlobs registry(ctx.services.http, ctx.env);
-  BlobSource source{registry, request.reference, login.path().string()};
-  auto outcome = pull_image_disk(tools, source, request, pull_progress_target(ctx.out, ctx.services.clock));
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  PullReport report = ensure_image_pulled(*outcome, variant, set, request.qcow2);
+  PullReport report;
+  {
+    // The throwaway login goes as soon as the pull is over, whatever it answered.
+    LoginFolder login(TAVREL_TRY(fetch_pull_credential(ctx.env, ctx.config_dir, root, request.reference, host)));
+    RegistryTools tools{ctx.services.runner, {{"DOCKER_CONFIG", login.path().string()}}, kHostIsWindows};
+    HttpRegistryBlobs registry(ctx.services.http, ctx.env);
+    BlobSource source{registry, request.reference, login.path().string()};
+    auto outcome = pull_image_disk(tools, source, request, pull_progress_target(ctx.out, ctx.services.clock));
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    report = ensure_image_pulled(*outcome, variant, set, request.qcow2);
+  }
   return ctx.out.emit_result(report.data, report.message);
 }
 
@@ -145,7 +147,8 @@ Outcome run_vm_lines(const Matches& m, VmContext& vm, const RefreshRunningVersio
   }
   input.enrolled = enrolled;
   input.apps_filter = m.values("apps");
-  input.now = now_unix(ctx.env);
+  // The lines' ages are told against the system's clock (the run's), not a setting.
+  input.now = ctx.services.clock.unix_seconds();
   nlohmann::json data = read_image_lines(input);
   return ctx.out.emit_result(data, render_image_lines(data));
 }

@@ -1,6 +1,7 @@
 // vm pull, vm prune and vm lines as their handlers run them: the pull credential's life, the
 // lines answer over the VM's own records, and the words of vm prune.
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,10 @@ using testing::Reply;
 class VmImagesCommandTest : public ::testing::Test {
  protected:
   VmImagesCommandTest() : portal_(ca_) {
-    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", "1800000000");
+    // The VM commands tell time by the run's clock (2027-01-15T08:00:00Z here); TAVREL_NOW_UNIX,
+    // years away, is not theirs.
+    clock_.set_unix_seconds(1800000000);
+    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", "1000000000");
   }
 
   std::filesystem::path root() const { return env_.home() / "vms-root"; }
@@ -153,16 +157,53 @@ TEST_F(VmImagesCommandTest, PullCredentialFailures) {
       << odd.error().message;
   EXPECT_EQ(odd.error().next, "tell corvexa, with this message");
   EXPECT_EQ(odd.error().message.find("\"s\""), std::string::npos);
-  // Tools before the portal: without oras no robot is asked for.
+  // Without oras the robot is asked for and its folder goes again: the pull names the missing tool.
   testing::FakeRunner bare;
-  const std::size_t asked = portal_.requests().size();
+  portal_.on("POST", "/api/devvm/pull-credential",
+             Reply{200, R"({"registry":"reg.lab","repository":"r","username":"u","secret":"s","expires_at":1})"});
   auto no_oras = run({"pull"}, bare);
   ASSERT_FALSE(no_oras);
   EXPECT_EQ(no_oras.error().code, 6);
-  EXPECT_EQ(portal_.requests().size(), asked);
+  EXPECT_EQ(no_oras.error().message, "oras is not installed: the image cannot be fetched and verified");
+  for (const auto& entry : std::filesystem::directory_iterator(root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".registry-login-")) << entry.path();
+  }
   auto bad_set = run({"pull", "--set", "ABC"}, bare);
   ASSERT_FALSE(bad_set);
   EXPECT_EQ(bad_set.error().code, 2);
+}
+
+// The signing key comes before the portal: none pinned (and no TAVREL_VM_COSIGN_PUB) stops the pull
+// at once, tools or not; a pinned one is copied into the VM folders' root and verifies from there.
+TEST_F(VmImagesCommandTest, PullResolvesTheSigningKeyFirst) {
+  env_.set("TAVREL_VM_IMAGE", "reg.lab/devvm/devvm-image");
+  sign_in();
+  testing::FakeRunner bare;
+  for (CommandRunner* runner : {static_cast<CommandRunner*>(&bare), static_cast<CommandRunner*>(&fake_runner_)}) {
+    const std::size_t asked = portal_.requests().size();
+    auto unpinned = run({"pull"}, *runner);
+    ASSERT_FALSE(unpinned);
+    EXPECT_EQ(unpinned.error().code, 6);
+    EXPECT_EQ(unpinned.error().message, "no signing key is pinned to verify the image with");
+    EXPECT_EQ(unpinned.error().next, "tavrel login");
+    EXPECT_EQ(portal_.requests().size(), asked);
+  }
+  write(env_.config_dir() / "cosign.pub", "-----BEGIN PUBLIC KEY-----\nk\n-----END PUBLIC KEY-----\n");
+  fake_runner_.add_program("oras", "/bin/oras").add_program("cosign", "/bin/cosign");
+  fake_runner_.on_any("oras", testing::FakeAnswer::ok(R"({"digest":"sha256:)" + std::string(64, 'a') + R"("})"));
+  fake_runner_.on_any("cosign", testing::FakeAnswer::exit(1, "", "no"));
+  portal_.on("POST", "/api/devvm/pull-credential",
+             Reply{200, R"({"registry":"reg.lab","repository":"r","username":"u","secret":"s","expires_at":1})"});
+  auto refused = run({"pull"}, fake_runner_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 5) << refused.error().message;
+  std::ifstream copy(root() / "cosign.pub");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "-----BEGIN PUBLIC KEY-----\nk\n-----END PUBLIC KEY-----\n");
+  bool verified_with_copy = false;
+  for (const auto& call : fake_runner_.calls_to("cosign")) {
+    verified_with_copy |= std::ranges::find(call.args, (root() / "cosign.pub").string()) != call.args.end();
+  }
+  EXPECT_TRUE(verified_with_copy);
 }
 
 TEST_F(VmImagesCommandTest, PruneWordsItsData) {

@@ -5,8 +5,6 @@
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/services/portal/session_store.hpp"
-#include "cli/src/base/store/read_file.hpp"
-#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/vault/dev_vault.hpp"
@@ -37,26 +35,6 @@ std::string lower(std::string_view text) {
 }
 
 }  // namespace
-
-std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const Env& env,
-                                                                        const std::filesystem::path& config_dir,
-                                                                        const std::filesystem::path& root) {
-  if (auto path = env.get_nonempty("TAVREL_VM_COSIGN_PUB")) return std::filesystem::path(std::string(*path));
-  std::string pinned;
-  if (auto text = read_file_text(config_dir / "cosign.pub")) pinned = std::move(*text);
-  if (trim_ascii_space(pinned).empty())
-    return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "no signing key is pinned to verify the image with"),
-                               "tavrel login"));
-  const auto copy = root / "cosign.pub";
-  // Verifications running now read the copy: it is replaced whole, and only when the key changed.
-  if (auto current = read_file_text(copy); current && *current == pinned) return copy;
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return fail(exit_code::kUnexpected, "cannot write " + copy.string() + ": " + ec.message());
-  if (auto written = write_state_file(copy, pinned); !written)
-    return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
-  return copy;
-}
 
 std::expected<AdminCredential, CommandError> vault_vm_admin_password(const SecretsHost& host, Hypervisor& hypervisor) {
   if (!hypervisor.guest_needs_admin_password()) return AdminCredential::none();

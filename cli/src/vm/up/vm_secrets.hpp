@@ -1,7 +1,8 @@
 #pragma once
-// What `vm up` needs from outside the VM before it starts one: the image-signing key as a file,
-// the guest Administrator's password (the image's development password from the lab's Vault, or
-// the VM's own kept file), and the labels of the VM's logs and errors with this device's key.
+// What `vm up` needs from outside the VM before it starts one: the image-signing key as a file
+// (`resolve_vm_cosign_key`, beside the pull it serves), the guest Administrator's password (the
+// image's development password from the lab's Vault, or the VM's own kept file), and the labels
+// of the VM's logs and errors with this device's key.
 
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/vm/core/vm_settings.hpp"
+#include "cli/src/vm/images/pull_credential.hpp"
 
 namespace tavrel {
 
@@ -43,12 +45,6 @@ struct SecretsHost {
   bool windows = false;
 };
 
-/// TAVREL_VM_COSIGN_PUB when set; else the pinned key copied to <root>/cosign.pub (replaced whole,
-/// and only when it differs from the pinned one). No pinned key: exit 6; the copy cannot be
-/// written: exit 1.
-std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const Env& env,
-                                                                        const std::filesystem::path& config_dir,
-                                                                        const std::filesystem::path& root);
 
 /// None when the hypervisor reaches the guest without a password; else the image's password read
 /// from the lab's Vault as the person.

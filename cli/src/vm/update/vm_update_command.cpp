@@ -50,7 +50,8 @@ class RunSite final : public SitePort {
   std::int64_t now_;
 };
 
-std::int64_t now_of(VmUpdateCall& call) { return static_cast<std::int64_t>(now_unix(call.run.env)); }
+// The time of a checkpoint, an update or a rollback: the system's clock (the run's), read once.
+std::int64_t now_of(VmUpdateCall& call) { return static_cast<std::int64_t>(call.run.services.clock.unix_seconds()); }
 
 std::expected<VmUpdateTarget, CommandError> target_named(VmUpdateCall& call, const std::string& name, bool guest) {
   GuestCredential credential = GuestCredential::none();
@@ -118,7 +119,8 @@ void add_update_args(grammar::Command& command) {
 }
 
 Outcome run_vm_checkpoint_command(const Matches& sub, VmUpdateCall& call) {
-  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
+  // Only a VM made here has a disk to keep: one that `vm config set` only describes is none.
+  const std::string name = TAVREL_TRY(pick_vm(call.root, sub.value("name")));
   CommandResult result =
       TAVREL_TRY(take_vm_checkpoint(call.run.out, call.hypervisor, call.root, name, sub.flag("yes"), now_of(call)));
   return call.run.out.emit_result(result.data, result.text);

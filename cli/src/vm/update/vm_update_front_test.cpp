@@ -49,7 +49,10 @@ std::string agent_state(const std::string& version) {
 class VmUpdateFrontTest : public ::testing::Test {
  protected:
   VmUpdateFrontTest() : portal_(ca_), fleet_(portal_) {
-    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", std::to_string(kFrontNow));
+    // A checkpoint, an update and a rollback take their time from the run's clock; TAVREL_NOW_UNIX,
+    // over a year off, is not theirs.
+    clock_.set_unix_seconds(static_cast<std::uint64_t>(kFrontNow));
+    env_.set("TAVREL_VM_DIR", root().string()).set("TAVREL_NOW_UNIX", std::to_string(kFrontNow - 400 * kDay));
     testing::sign_in_for_test(env_.config_dir(), ca_, portal_.url(), clock_.unix_seconds());
     portal_.on("GET", "/api/devvm/lines",
                Reply{200, json{{"applications", {{{"name", "quarlen"}, {"released", {{{"version", "3.2.0"}}}}}}}}.dump()});
@@ -228,6 +231,11 @@ TEST_F(VmUpdateFrontTest, AnUpdateFromTheDesiredStateInterruptedThenContinued) {
 }
 
 TEST_F(VmUpdateFrontTest, CheckpointThenARollbackThatTellsTheFleetWhileTheVmIsOff) {
+  // Unnamed, the VM is the only one made here: one that vm config set only describes is none.
+  ASSERT_TRUE(run({"config", "set", "dev2", "--memory", "8"}));
+  auto unnamed = run({"checkpoint"});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message, "dev1: no checkpoint taken without --yes");
   auto unconfirmed = run({"checkpoint", "dev1"});
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().code, 5);
