@@ -1,9 +1,10 @@
 // A person's site run as they start it: the built `tavrel dev api --target site --repo-devfile
 // --run --json`, as a process, its service a shell script, against the fake virsh and the site's
-// Traefik on loopback. Lines: the run's own processor time to read, mask and queue 100k lines of
+// Traefik on loopback. Lines: the run's own processor time to read, mask and queue 1M lines of
 // its service (printed before its port answers, and after), over the same run with 1k lines,
-// against plain `sed` with one substitution over the same lines (at most 1.3x); every line must
-// be counted in the run's records and the last one shown masked. Memory: the run's peak RSS with
+// against plain `sed` with one substitution over the same lines (at most 1.3x, the median of five
+// rounds; the run's time by its process clock, ended threads included); every line must be
+// counted in the run's records and the last one shown masked. Memory: the run's peak RSS with
 // 100k lines and with one 100 MB line without a line feed, against 1k lines (at most 1.1x each).
 // First answer: from the moment a service listens to the run saying it answers (through the
 // site), the service listening at known moments of the run's try period (within one try period
@@ -37,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -172,29 +174,52 @@ int measure_first_answer() {
   return 0;
 }
 
+// A run's own start costs some 50 ms of processor time that moves by 10 ms from run to run on a
+// machine that others share, while 100k lines cost about as much as that spread: the lines' cost
+// is read over 1M lines (beside sed over the same 1M), and the four runs go in rounds whose
+// ratios' median is the figure, printed with their spread. Memory is read at 100k lines.
+constexpr int kLineRounds = 5;
+constexpr long kManyLines = 1'000'000;
+
 int measure_lines() {
   const std::string masked_last = "token ***";
-  const auto small = run_service(tavrel::bench::lines_body(1'000) + "exec " + std::string(tavrel::bench::kListen) + "\n", 1'000, masked_last.c_str());
-  const auto before = run_service(tavrel::bench::lines_body(100'000) + "exec " + std::string(tavrel::bench::kListen) + "\n", 100'000, masked_last.c_str());
-  const auto after = run_service(tavrel::bench::kListen + std::string(" &\nsleep 1\n") + tavrel::bench::lines_body(100'000) + "wait\n", 100'000,
-                                 masked_last.c_str());
-  const auto small_after =
-      run_service(tavrel::bench::kListen + std::string(" &\nsleep 1\n") + tavrel::bench::lines_body(1'000) + "wait\n", 1'000, masked_last.c_str());
+  const std::string listen_then = tavrel::bench::kListen + std::string(" &\nsleep 1\n");
+  const auto lines_then_listen = [](long lines) {
+    return tavrel::bench::lines_body(lines) + "exec " + std::string(tavrel::bench::kListen) + "\n";
+  };
+  std::vector<double> before_ratios, after_ratios;
+  for (int round = 0; round < kLineRounds; ++round) {
+    const auto small = run_service(lines_then_listen(1'000), 1'000, masked_last.c_str());
+    const auto before = run_service(lines_then_listen(kManyLines), kManyLines, masked_last.c_str());
+    const auto after = run_service(listen_then + tavrel::bench::lines_body(kManyLines) + "wait\n", kManyLines, masked_last.c_str());
+    const auto small_after = run_service(listen_then + tavrel::bench::lines_body(1'000) + "wait\n", 1'000, masked_last.c_str());
+    if (!small || !before || !after || !small_after) return 1;
+    // sed's time for the lines, best of five, 100k less 1k as on the run's side.
+    double sed = 1e9;
+    for (int i = 0; i < 5; ++i) sed = std::min(sed, scripts().sed_cpu(kManyLines) - scripts().sed_cpu(1'000));
+    if (sed <= 0) {
+      std::fprintf(stderr, "sed failed\n");
+      return 1;
+    }
+    const double run_before = before->cpu - small->cpu, run_after = after->cpu - small_after->cpu;
+    std::printf("lines round %d: the run's own processor time for 1M lines over 1k: before the port answers %.3f s "
+                "(1k: %.3f s), after %.3f s (1k: %.3f s); sed %.3f s\n",
+                round + 1, run_before, small->cpu, run_after, small_after->cpu, sed);
+    before_ratios.push_back(run_before / sed);
+    after_ratios.push_back(run_after / sed);
+  }
+  const auto small = run_service(lines_then_listen(1'000), 1'000, masked_last.c_str());
+  const auto before = run_service(lines_then_listen(100'000), 100'000, masked_last.c_str());
   const auto endless = run_service("head -c 104857600 /dev/zero | tr '\\0' 'x'\nexec " + std::string(tavrel::bench::kListen) + "\n",
                                    0, nullptr);
-  if (!small || !before || !after || !small_after || !endless) return 1;
-  // sed's time for the lines, best of five, 100k less 1k as on the run's side.
-  double sed = 1e9;
-  for (int i = 0; i < 5; ++i) sed = std::min(sed, scripts().sed_cpu(100'000) - scripts().sed_cpu(1'000));
-  if (sed <= 0) {
-    std::fprintf(stderr, "sed failed\n");
-    return 1;
-  }
-  for (const auto& [when, many, few] : {std::tuple{"before", *before, *small}, std::tuple{"after", *after, *small_after}}) {
-    const double run = many.cpu - few.cpu;
-    std::printf("lines %s the port answers: the run's own processor time for 100k lines over 1k %.3f s, sed %.3f s: "
-                "ratio %.2f (at most 1.30)%s\n",
-                when, run, sed, run / sed, run / sed > 1.3 ? " MISSED" : "");
+  if (!small || !before || !endless) return 1;
+  for (auto& [when, ratios] : {std::pair<const char*, std::vector<double>&>{"before", before_ratios},
+                               std::pair<const char*, std::vector<double>&>{"after", after_ratios}}) {
+    std::sort(ratios.begin(), ratios.end());
+    const double mid = ratios[ratios.size() / 2];
+    std::printf("lines %s the port answers: the run's own processor time for 1M lines over 1k against sed, "
+                "%d rounds: ratio min %.2f, median %.2f, max %.2f (median at most 1.30)%s\n",
+                when, kLineRounds, ratios.front(), mid, ratios.back(), mid > 1.3 ? " MISSED" : "");
   }
   std::printf("memory: the run's peak RSS with 1k lines %ld KiB, 100k lines %ld KiB (ratio %.2f), one 100 MB line %ld KiB "
               "(ratio %.2f); at most 1.10\n",

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -361,23 +362,15 @@ inline std::optional<long> peak_rss_kib(pid_t pid) {
   return std::nullopt;
 }
 
-/// The processor time `pid` itself has used so far, in seconds: the sum over its live threads of
-/// the time the scheduler ran them (nanoseconds, where /proc/<pid>/stat counts in clock ticks);
+/// The processor time `pid` itself has used so far, in seconds: its process clock, which counts
+/// every thread it ran, the ones that already ended too, to the nanosecond (the sum over
+/// /proc/<pid>/task loses an ended thread's time, and /proc/<pid>/stat counts in clock ticks);
 /// none when it is gone.
 inline std::optional<double> own_cpu_seconds(pid_t pid) {
-  std::error_code ec;
-  double total = 0;
-  bool any = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream stat(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (stat >> ns) {
-      total += static_cast<double>(ns) / 1e9;
-      any = true;
-    }
-  }
-  if (!any) return std::nullopt;
-  return total;
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return std::nullopt;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 }  // namespace tavrel::bench
