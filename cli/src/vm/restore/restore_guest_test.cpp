@@ -367,6 +367,8 @@ TEST(RestoreCommand, UnconfirmedMapsOnlyAndTouchesNoGuest) {
     EXPECT_EQ(usage.error().code, 2);
   }
   EXPECT_TRUE(c.hv.guest_runs.empty());
+  // --map is the other name of --target, and the help says so.
+  EXPECT_NE(grammar::render_options(c.root, {}, false).find("[aliases: --map]"), std::string::npos);
 }
 
 TEST(RestoreCommand, TheGuestWaitIsReadAsEveryVmCommandReadsIt) {
