@@ -10,6 +10,7 @@
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/hypervisor/restart_watch.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/json_entries.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -311,12 +312,11 @@ void check_cli_pinned(Output& out, const CheckContext& context, StepList& steps)
 
 AgentsLine describe_agents(const json& status) {
   const json agents = status.is_object() ? status.value("agents", json()) : json();
-  std::vector<const json*> installed;
-  if (agents.is_array())
-    for (const auto& agent : agents)
-      if (agent.is_object() && agent.value("installed", json()) == json(true)) installed.push_back(&agent);
+  const std::vector<json> entries = agents.is_array() ? agents.get<std::vector<json>>() : std::vector<json>{};
+  const auto installed = installed_agent_entries(entries);
   if (installed.empty()) return {"skip", "no agent CLI installed", std::nullopt};
-  for (const json* agent : installed) {
+  for (const json& entry : installed) {
+    const json* agent = &entry;
     if (agent->value("signed_in", json()) != json(false)) continue;
     const json kind = agent->value("kind", json());
     const json login = agent->value("login", json());

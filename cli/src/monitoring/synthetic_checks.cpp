@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/plumbing/record_readers.hpp"
+#include "cli/src/base/records/json_entries.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -105,8 +106,7 @@ std::expected<std::vector<EntryTile>, std::string> read_entry_tiles(std::string_
   if (!services || !services->is_array()) return std::unexpected(std::string("the JSON has no services"));
   std::vector<EntryTile> tiles;
   for (const json& tile : *services)
-    if (tile.is_object() && tile.contains("id") && tile["id"].is_string() && tile.contains("url") && tile["url"].is_string())
-      tiles.push_back({tile["id"].get<std::string>(), tile["url"].get<std::string>()});
+    if (auto entry = read_service_entry(tile)) tiles.push_back({std::move(entry->first), std::move(entry->second)});
   return tiles;
 }
 

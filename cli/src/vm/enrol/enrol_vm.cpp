@@ -97,9 +97,8 @@ std::expected<EphEnrolment, CommandError> take_new_identity(Output& out, EnrolCo
   TAVREL_TRY(ctx.run(powershell::purge_agent_identity_script()));
   emit_enrol_step(out, ctx, "vm.eph_enrolling", {{"host", identity.host}},
                   "making the VM's host key and asking to join as " + identity.host);
-  // The robot travels on standard input only, with the host it enrols.
-  const std::string robot =
-      json{{"host", identity.host}, {"password", identity.robot.password}, {"username", identity.robot.username}}.dump();
+  // The robot travels on standard input only: its user name and password, nothing else.
+  const std::string robot = json{{"password", identity.robot.password}, {"username", identity.robot.username}}.dump();
   const std::string printed = TAVREL_TRY(ctx.run(powershell::enrol_agent_script(identity.bootstrap_host_yaml, std::nullopt), robot));
   auto key = powershell::parse_agent_host_key(printed);
   if (!key) return fail(exit_code::kUnexpected, "enrollment: " + key.error());

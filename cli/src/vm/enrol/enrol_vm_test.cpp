@@ -196,10 +196,9 @@ TEST_F(EnrolTest, FreshEnrolmentDeclaresWaitsInstallsAndKeepsTheRecord) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->host_key, "x25519:newkey");
   EXPECT_TRUE(record->installed);
-  // The robot went on standard input only, never into the script, with the host it enrols.
+  // The robot went on standard input only, never into the script: exactly its two values.
   const auto enrol = hypervisor_.runs_with(kEnrol).at(0);
-  EXPECT_EQ(json::parse(*enrol.input),
-            (json{{"host", "eph-0001"}, {"password", "robot-secret-1"}, {"username", "robot$eph"}}));
+  EXPECT_EQ(*enrol.input, R"({"password":"robot-secret-1","username":"robot$eph"})");
   EXPECT_EQ(enrol.script.find("robot-secret-1"), std::string::npos);
   EXPECT_EQ(out_.text().find("robot-secret-1"), std::string::npos);
   EXPECT_EQ(fleet_.joins(), (std::vector<std::string>{R"({"apps":{"quarlen":"2.0"},"host_key":"x25519:newkey"})"}));

@@ -26,7 +26,7 @@ void add_restore_args(grammar::Command& restore) {
                             "The database a backup goes to: FILE=DATABASE (repeatable; default: the catalog's, else the "
                             "backup's own)")
                     .with_append()
-                    .with_alias("map"))
+                    .with_shown_alias("map"))
       .with_arg(Arg::flag("plan", "plan",
                           "Copy the backups into the VM and read them: the proposal (what each replaces or creates), "
                           "nothing restored")

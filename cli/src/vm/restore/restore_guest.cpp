@@ -66,8 +66,8 @@ std::uint64_t job_percent(const json& value) {
 // ---- the guest job --------------------------------------------------------------------------
 
 std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output) {
+  // The first marked line decides; the later ones are not read.
   for (const GuestText& line : GuestReader::marked_lines(output, "tavrel-job|")) {
-    if (line.empty()) continue;
     const auto parts = GuestReader::split(line, '|');
     if (!parts) return std::nullopt;
     const bool alive = GuestReader::same_word(parts->first, "true");
@@ -121,7 +121,6 @@ std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out,
       TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, job_start_script(), guest.credential, guest.minutes, stdin_text));
   bool running = false;
   for (const GuestText& line : GuestReader::marked_lines(started, "tavrel-job|")) {
-    if (line.empty()) continue;
     if (line == "busy") return fail(exit_code::kRefused, guest.name + " is already restoring databases: wait until it ends");
     const auto parts = GuestReader::split(line, '|');
     running = line == "started" || (parts && parts->first == "started");

@@ -134,6 +134,8 @@ TEST(RestoreJob, StartAndEndFailures) {
       {"tavrel-job|busy\n", {}, 5, "dev1 is already restoring databases: wait until it ends"},
       {"nothing\n", {}, 1, "the restore did not start in dev1"},
       {"tavrel-job|what\n", {}, 1, "the restore did not start in dev1"},
+      // The first marked line decides, even with nothing behind its marker.
+      {"tavrel-job|\ntavrel-job|started|1\n", {R"(False|{"finished":true})"}, 1, "the restore did not start in dev1"},
       {"tavrel-job|started|1\n", {R"(True|{"phase":"restore"})", R"(False|{"phase":"restore"})"}, 1,
        "the restore stopped in dev1 before its end"},
       {"tavrel-job|started|1\n", {R"(False|{"finished":true,"error":"boom","warnings":["w"]})"}, 1,
@@ -208,6 +210,8 @@ TEST(RestoreJob, APercentIsAWholeShareOrTheStateIsNotRead) {
       {"\"40\"", std::nullopt},
       {"true", std::nullopt},
   };
+  // Only the first marked line is read: one with nothing behind its marker gives no state.
+  EXPECT_FALSE(read_job_state("tavrel-job|\ntavrel-job|True|{}\n"));
   for (const Case& c : cases) {
     const auto state = read_job_state("tavrel-job|True|{\"phase\":\"restore\",\"percent\":" + c.percent + "}\n");
     ASSERT_EQ(state.has_value(), c.read.has_value()) << c.percent;
@@ -369,6 +373,8 @@ TEST(RestoreCommand, UnconfirmedMapsOnlyAndTouchesNoGuest) {
     EXPECT_EQ(usage.error().code, 2);
   }
   EXPECT_TRUE(c.hv.guest_runs.empty());
+  // --map is the other name of --target, and the help says so.
+  EXPECT_NE(grammar::render_options(c.root, {}, false).find("[aliases: --map]"), std::string::npos);
 }
 
 TEST(RestoreCommand, TheGuestWaitIsReadAsEveryVmCommandReadsIt) {
