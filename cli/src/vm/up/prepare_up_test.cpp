@@ -117,7 +117,7 @@ TEST(PrepareUp, ExistingVms) {
          w.hv.vms["dev1"] = {false};
        },
        "E5: Not enough memory for dev1: 65536 MiB free (available 65536 MiB minus 0 MiB the running VMs may still "
-       "take), 70000 MiB for the VM plus the 2048 MiB margin | close programs or stop a VM (tavrel vm stop dev1), or "
+       "take), 70000 MiB for the VM plus the 2048 MiB margin | close programs or stop a VM (tavrel vm stop <name>), or "
        "give it less with --memory (not below the image's minimum)",
        false, false},
       {"unknown to the hypervisor",
@@ -218,7 +218,7 @@ TEST(PrepareUp, NewVmMinimumsAndMemory) {
       {"exactly need plus margin", 8, 4, 8192 + 2048, "ok"},
       {"one MiB short", 8, 4, 8192 + 2047,
        "E5: Not enough memory for dev1: 10239 MiB free (available 10239 MiB minus 0 MiB the running VMs may still "
-       "take), 8192 MiB for the VM plus the 2048 MiB margin | close programs or stop a VM (tavrel vm stop dev1), or "
+       "take), 8192 MiB for the VM plus the 2048 MiB margin | close programs or stop a VM (tavrel vm stop <name>), or "
        "give it less with --memory (not below the image's minimum)"},
   };
   for (const auto& c : cases) {

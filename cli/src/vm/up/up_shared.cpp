@@ -115,8 +115,10 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, CommandError> check_memor
   data["reason"] = "memory";
   data["free_mib"] = free;
   return fail(with_error_data(
-      with_next_hint(std::move(error), "close programs or stop a VM (tavrel vm stop " + vm +
-                                           "), or give it less with --memory (not below the image's minimum)"),
+      // Another VM is to be stopped, not this one: the placeholder stays for the person to fill.
+      with_next_hint(std::move(error),
+                     "close programs or stop a VM (tavrel vm stop <name>), or give it less with --memory (not below "
+                     "the image's minimum)"),
       std::move(data)));
 }
 

@@ -82,6 +82,10 @@ TEST(UpShared, MemoryRule) {
   }
   auto refused = check_memory_for_vm(MemoryRead(std::pair<std::uint64_t, std::uint64_t>(1000, 0)), 4096, 2048, "dev1");
   ASSERT_FALSE(refused);
+  // The VM to stop is another one than the VM refused.
+  EXPECT_EQ(refused.error().next,
+            "close programs or stop a VM (tavrel vm stop <name>), or give it less with --memory (not below the "
+            "image's minimum)");
   EXPECT_EQ(*refused.error().data, (nlohmann::json{{"reason", "memory"}, {"free_mib", 1000}, {"available_mib", 1000},
                                                    {"growth_mib", 0}, {"need_mib", 4096}, {"margin_mib", 2048}}));
   EXPECT_EQ(add_memory_minimum(refused.error(), 4096).data->at("min_mib"), 4096);
