@@ -107,13 +107,27 @@ TEST(DesiredStateFile, WrittenIndentedInDeclarationOrderAndReadBack) {
 }
 
 TEST(DesiredStateFile, AFileThatCannotBeWrittenIsNamedOnce) {
-  testing::TempDir dir;
-  const auto path = desired_state_path(dir.path(), "dev1");
-  std::filesystem::create_directories(path / "in-the-way");
-  auto written = write_desired_state(DesiredState{}, dir.path(), "dev1");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().code, 1);
-  EXPECT_EQ(written.error().message, "cannot write " + path.string() + ": Is a directory");
+  // Whichever step fails (the file itself, or the temporary file it is written through), the
+  // message names the desired state's file and the system's cause.
+  struct Case {
+    const char* label;
+    std::string name;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a folder where the file goes", "dev1", "Is a directory"},
+      {"a temporary name too long for the file system", std::string(245, 'x'), "File name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    const auto path = desired_state_path(dir.path(), c.name);
+    if (c.name == "dev1") std::filesystem::create_directories(path / "in-the-way");
+    auto written = write_desired_state(DesiredState{}, dir.path(), c.name);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, 1);
+    EXPECT_EQ(written.error().message, "cannot write " + path.string() + ": " + c.cause);
+  }
 }
 
 TEST(DesiredStateFile, AMemoryThatWouldWrapIsNoDesiredState) {
