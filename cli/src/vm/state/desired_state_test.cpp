@@ -106,7 +106,7 @@ TEST(DesiredStateFile, WrittenIndentedInDeclarationOrderAndReadBack) {
   EXPECT_EQ((*read)->cpus, 4u);
 }
 
-TEST(DesiredStateFile, AFileThatCannotBeWrittenIsNamedOnce) {
+TEST(DesiredStateFile, AFileThatCannotBeWrittenOrReadIsNamedOnce) {
   // Whichever step fails (the file itself, or the temporary file it is written through), the
   // message names the desired state's file and the system's cause.
   struct Case {
@@ -127,6 +127,12 @@ TEST(DesiredStateFile, AFileThatCannotBeWrittenIsNamedOnce) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code, 1);
     EXPECT_EQ(written.error().message, "cannot write " + path.string() + ": " + c.cause);
+    if (c.name == "dev1") {
+      auto read = read_desired_state(dir.path(), c.name);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(std::to_string(read.error().code) + " " + read.error().message,
+                "1 cannot read " + path.string() + ": Is a directory");
+    }
   }
 }
 
