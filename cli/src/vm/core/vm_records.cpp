@@ -94,10 +94,9 @@ std::string record_text(const nlohmann::ordered_json& j) {
 }
 
 std::optional<DesiredState> decode_desired(const Node& node) {
-  // A desired state is the person's choice: a member it does not know (a misspelt "cpu") is
-  // refused rather than silently meaning "as now", and so is a member given twice.
+  // Read leniently: a member this program does not know is passed over (and gone once the file
+  // is written again); a member given twice or of the wrong type is still refused.
   ObjectReader r(node, "DesiredState");
-  r.deny_unknown();
   DesiredState d;
   d.windows = r.optional<std::string>("windows");
   d.memory_gib = r.optional("memory_gib", [](const Node& n) -> std::optional<std::uint64_t> {

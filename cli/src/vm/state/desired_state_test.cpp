@@ -148,10 +148,10 @@ TEST(DesiredStateFile, AMemoryThatWouldWrapIsNoDesiredState) {
   EXPECT_NE(read.error().message.find("is not a VM's desired state"), std::string::npos) << read.error().message;
 }
 
-TEST(DesiredStateFile, AnUnknownOrRepeatedMemberIsNoDesiredState) {
+TEST(DesiredStateFile, AnUnknownMemberIsPassedOverAndARepeatedOneRefused) {
   testing::TempDir dir;
   const std::string path = desired_state_path(dir.path(), "dev1").string();
-  dir.write("desired/dev1.json", R"({"cpus":4,"windows":null,"apps":{"quarlen":"next"}})");
+  dir.write("desired/dev1.json", R"({"note":"for the demo","cpus":4,"windows":null,"apps":{"quarlen":"next"}})");
   auto read = read_desired_state(dir.path(), "dev1");
   ASSERT_TRUE(read && *read) << (read ? "" : read.error().message);
   EXPECT_EQ((*read)->cpus, 4u);
@@ -159,22 +159,11 @@ TEST(DesiredStateFile, AnUnknownOrRepeatedMemberIsNoDesiredState) {
   ASSERT_TRUE(write_desired_state(**read, dir.path(), "dev1"));
   EXPECT_EQ(read_file_text(path).value_or(""), "{\n  \"cpus\": 4,\n  \"apps\": {\n    \"quarlen\": \"next\"\n  }\n}");
 
-  struct Case {
-    const char* file;
-    std::string message;
-  } cases[] = {
-      {R"({"cpu":4,"apps":{}})", path + " is not a VM's desired state: unknown field `cpu`, expected one of `windows`, "
-                                        "`memory_gib`, `cpus`, `apps`"},
-      {R"({"note":"for the demo","apps":{}})", path + " is not a VM's desired state: unknown field `note`"},
-      {R"({"apps":{},"apps":{}})", path + " is not a VM's desired state: duplicate field `apps` at line 1 column 17"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    dir.write("desired/dev1.json", c.file);
-    read = read_desired_state(dir.path(), "dev1");
-    ASSERT_FALSE(read);
-    EXPECT_EQ(std::to_string(read.error().code) + " " + read.error().message.substr(0, c.message.size()), "1 " + c.message);
-  }
+  dir.write("desired/dev1.json", R"({"apps":{},"apps":{}})");
+  read = read_desired_state(dir.path(), "dev1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(std::to_string(read.error().code) + " " + read.error().message,
+            "1 " + path + " is not a VM's desired state: duplicate field `apps` at line 1 column 17");
 }
 
 TEST(DesiredStateReport, RecordAndTextForStoredAndMissingCatalog) {
