@@ -242,7 +242,10 @@ std::expected<std::optional<DesiredState>, CommandError> read_desired_state(cons
   auto text = read_file_text(path);
   if (!text) {
     if (text.error().missing()) return std::optional<DesiredState>{};
-    return fail(exit_code::kUnexpected, "cannot read " + path.string() + ": " + text.error().message);
+    // The reader's text names the file already; the path is said once.
+    std::string cause = text.error().message;
+    if (const std::string named = path.string() + ": "; cause.starts_with(named)) cause.erase(0, named.size());
+    return fail(exit_code::kUnexpected, "cannot read " + path.string() + ": " + cause);
   }
   auto state = records::read_json_record(*text, decode_desired);
   if (!state) {

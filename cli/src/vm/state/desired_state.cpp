@@ -106,8 +106,13 @@ std::expected<void, CommandError> write_desired_state(const DesiredState& desire
                                                       std::string_view name) {
   const std::filesystem::path path = desired_state_path(root, name);
   auto written = write_state_file(path, desired_state_file_text(desired));
-  // The writer's failure names the file already.
-  if (!written) return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
+  if (!written) {
+    // The writer names the step's own path (the folder, its temporary file or the file); the
+    // person is told of the desired state's file, with the system's cause.
+    std::string cause = written.error().message;
+    if (const auto colon = cause.rfind(": "); colon != std::string::npos) cause.erase(0, colon + 2);
+    return fail(exit_code::kUnexpected, "cannot write " + path.string() + ": " + cause);
+  }
   return {};
 }
 

@@ -106,14 +106,34 @@ TEST(DesiredStateFile, WrittenIndentedInDeclarationOrderAndReadBack) {
   EXPECT_EQ((*read)->cpus, 4u);
 }
 
-TEST(DesiredStateFile, AFileThatCannotBeWrittenIsNamedOnce) {
-  testing::TempDir dir;
-  const auto path = desired_state_path(dir.path(), "dev1");
-  std::filesystem::create_directories(path / "in-the-way");
-  auto written = write_desired_state(DesiredState{}, dir.path(), "dev1");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().code, 1);
-  EXPECT_EQ(written.error().message, "cannot write " + path.string() + ": Is a directory");
+TEST(DesiredStateFile, AFileThatCannotBeWrittenOrReadIsNamedOnce) {
+  // Whichever step fails (the file itself, or the temporary file it is written through), the
+  // message names the desired state's file and the system's cause.
+  struct Case {
+    const char* label;
+    std::string name;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a folder where the file goes", "dev1", "Is a directory"},
+      {"a temporary name too long for the file system", std::string(245, 'x'), "File name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    const auto path = desired_state_path(dir.path(), c.name);
+    if (c.name == "dev1") std::filesystem::create_directories(path / "in-the-way");
+    auto written = write_desired_state(DesiredState{}, dir.path(), c.name);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, 1);
+    EXPECT_EQ(written.error().message, "cannot write " + path.string() + ": " + c.cause);
+    if (c.name == "dev1") {
+      auto read = read_desired_state(dir.path(), c.name);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(std::to_string(read.error().code) + " " + read.error().message,
+                "1 cannot read " + path.string() + ": Is a directory");
+    }
+  }
 }
 
 TEST(DesiredStateFile, AMemoryThatWouldWrapIsNoDesiredState) {

@@ -98,11 +98,12 @@ std::expected<UpPlan, CommandError> prepare_vm_up(Output& out, Hypervisor& hyper
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused, settings.name + " exists in " + kind + ", but tavrel vm has no record of it"),
         "give the new VM another --name, or remove " + settings.name + " from " + kind + " first"));
+  // A vm.json that cannot be read or is damaged is no record: the VM is made anew over it. Only a
+  // disk that may hold a guest is never written over.
   const std::filesystem::path folder = vm_dir(root, settings.name);
-  if (!record && !unfinished &&
-      (path_exists(vm_record_path(root, settings.name)) || path_exists(folder / disk_file_name(qcow2))))
+  if (!record && !unfinished && path_exists(folder / disk_file_name(qcow2)))
     return fail(with_next_hint(
-        new_command_error(exit_code::kRefused, folder.string() + " holds a VM's disk or vm.json but no record of " + settings.name),
+        new_command_error(exit_code::kRefused, folder.string() + " holds a VM's disk but no record of " + settings.name),
         "give the new VM another --name, or move " + folder.string() + " away first"));
 
   if (record && status) {

@@ -285,6 +285,7 @@ TEST_F(UpWorldTest, AnInterruptedCreationResumesAndNothingTavrelDidNotMakeIsWrit
       {"a recorded VM libvirt lost", false, true, true, false, "E5: dev1 is recorded but libvirt does not know it"},
       {"a disk without its record", false, false, true, false, "E5: " + (root_ / "vms/dev1").string() + " holds"},
       {"a damaged record", false, false, true, false, "E5: " + (root_ / "vms/dev1").string() + " holds"},
+      {"a damaged record alone", false, false, false, false, "made"},
       {"a domain without a record", false, false, false, true, "E5: dev1 exists in libvirt, but tavrel vm has no record"},
   };
   for (const Case& c : cases) {
@@ -293,7 +294,7 @@ TEST_F(UpWorldTest, AnInterruptedCreationResumesAndNothingTavrelDidNotMakeIsWrit
     world.domains.clear();
     if (c.marker) dir.write("vms-root/vms/dev1/creating", "");
     if (c.recorded) dir.write("vms-root/vms/dev1/vm.json", record);
-    if (std::string(c.label) == "a damaged record") dir.write("vms-root/vms/dev1/vm.json", "{\"name\":");
+    if (std::string_view(c.label).starts_with("a damaged record")) dir.write("vms-root/vms/dev1/vm.json", "{\"name\":");
     if (c.disk) dir.write("vms-root/vms/dev1/disk.qcow2", "guest");
     if (c.domain) {
       world.domains["dev1"].autostart = true;
