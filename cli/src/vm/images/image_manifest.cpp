@@ -2,15 +2,13 @@
 
 #include "cli/src/vm/images/image_manifest.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <memory>
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 
@@ -22,39 +20,34 @@ using records::ObjectReader;
 constexpr std::string_view kRefusal = "the image's manifest.json is not a developers' VM manifest: ";
 constexpr std::string_view kDiskPrefix = "application/vnd.tavrel.devvm.disk.v1.";
 
-// Texts are compared after full Unicode lower-casing; a caseless match with Unicode properties
-// finds the same words (the Kelvin sign in "TO\u212AEN" included).
-class SecretWords {
- public:
-  SecretWords() {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset,
-                          nullptr);
+// The text in full Unicode lower case, as far as the secret words can tell: ASCII letters only
+// come out of A-Z, the Kelvin sign (to "k") and U+0130 (to "i" and a combining dot above), so
+// every other character may keep the form `unicode_lower` gives it.
+std::string lowered_for_secret_words(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode_utf8(text, i);
+    if (cp == 0x212A) {
+      out += 'k';
+    } else if (cp == 0x130) {
+      out += "i\u0307";
+    } else if (utf8_char_length(text, i) == 0) {
+      out += text[i];
+    } else {
+      append_utf8(out, unicode_lower(cp));
+    }
+    i += len;
   }
-  ~SecretWords() { pcre2_code_free(code_); }
-  SecretWords(const SecretWords&) = delete;
-  SecretWords& operator=(const SecretWords&) = delete;
+  return out;
+}
 
-  bool found_in(std::string_view text) const {
-    if (code_ == nullptr) return true;  // refuse rather than miss a credential
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-    if (data == nullptr) return true;
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
-    pcre2_match_data_free(data);
-    // Invalid UTF-8 cannot come out of the JSON reader; should it, the text is not trusted.
-    return rc >= 0 || (rc != PCRE2_ERROR_NOMATCH);
+bool holds_secret_word(std::string_view text) {
+  const std::string lowered = lowered_for_secret_words(text);
+  for (std::string_view word : {"password", "passwd", "secret", "token", "kv/", "private key"}) {
+    if (lowered.find(word) != std::string::npos) return true;
   }
-
- private:
-  static constexpr const char* kPattern = "password|passwd|secret|token|kv/|private key";
-  pcre2_code* code_ = nullptr;
-};
-
-const SecretWords& secret_words() {
-  static const SecretWords words;
-  return words;
+  return false;
 }
 
 std::optional<ImageWindows> read_windows(const Node& node) {
@@ -194,7 +187,7 @@ bool find_secret_like_value(const nlohmann::json& value) {
     }
     return false;
   }
-  if (value.is_string()) return secret_words().found_in(value.get_ref<const std::string&>());
+  if (value.is_string()) return holds_secret_word(value.get_ref<const std::string&>());
   return false;
 }
 

@@ -303,7 +303,7 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
     if (request.set) command += " --set " + *request.set;
     if (auto pending = write_pending_download(request.root, request.variant, image.manifest_json, layer->size, command);
         !pending) {
-      return fail(exit_code::kUnexpected, "cannot write " + pending.error());
+      return fail(exit_code::kUnexpected, "cannot write " + folder.string() + ": " + pending.error());
     }
     auto fetched = fetch_disk(blobs, *layer, info, disk, request.qcow2, progress);
     if (!fetched) {

@@ -203,7 +203,9 @@ TEST_F(PullTest, AFileThePullCannotWriteIsNamedOnce) {
     auto outcome = pull(request(true), env());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, 1);
-    EXPECT_EQ(outcome.error().message, "cannot write " + path.string() + ": Is a directory");
+    // The pending record is the image folder's bookkeeping: its failure names the folder first.
+    const std::string folder = file == "pending.json" ? image_dir(root, "ws2025-core").string() + ": " : std::string();
+    EXPECT_EQ(outcome.error().message, "cannot write " + folder + path.string() + ": Is a directory");
   }
 }
 

@@ -256,7 +256,7 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
 
   // 11. The site.
   std::optional<std::vector<EnvUser>> users;
-  if (auto kept = read_kept_site_users(hypervisor, root, name); kept && *kept) users = std::move(**kept);
+  if (auto kept = TAVREL_TRY(read_kept_site_users(hypervisor, root, name))) users = std::move(*kept);
   nlohmann::json site = seams.check_site_name(hypervisor, name, users);
 
   // 12. The answer.

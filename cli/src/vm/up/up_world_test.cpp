@@ -166,6 +166,15 @@ TEST_F(UpWorldTest, LibvirtNewVmFromStartToAnswer) {
   EXPECT_EQ(records().back()["data"]["created"], false);
   EXPECT_EQ(records().back()["data"]["site_users_set"], nullptr);
   EXPECT_EQ(dir.read("vms-root/vms/dev1/admin.password"), password);
+
+  // A kept users file that no longer parses ends the up with that error, not a site without users.
+  dir.write("vms-root/vms/dev1/users.json", "not json");
+  out_.clear();
+  auto broken = up(world, false);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, 1);
+  EXPECT_TRUE(broken.error().message.starts_with((root_ / "vms" / "dev1" / "users.json").string() + " is not what tavrel kept: "))
+      << broken.error().message;
 }
 
 // The guest's fleet tool as the enrolment's scripts meet it: no host file yet, the purge, the
