@@ -132,7 +132,6 @@ class FakeSite final : public SitePort {
     journal_.push_back("site probe");
     return probe;
   }
-  std::expected<void, CommandError> wait_for_hostonly_address(const VmUpdateTarget&) override { return {}; }
   void ensure_vm_site(Output&, const VmUpdateTarget&, nlohmann::json& result) override {
     journal_.push_back("site steps");
     result["site_cert"] = {{"state", "ok"}};

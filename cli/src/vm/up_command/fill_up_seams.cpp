@@ -25,7 +25,6 @@ class ProbeOnlySite final : public SitePort {
   SiteCheck probe_site(const VmUpdateTarget& vm) override {
     return probe_site_https(vm.hypervisor, vm.root, vm.name, Tristate::kYes);
   }
-  std::expected<void, CommandError> wait_for_hostonly_address(const VmUpdateTarget&) override { return {}; }
   void ensure_vm_site(Output&, const VmUpdateTarget&, nlohmann::json&) override {}
 };
 

@@ -72,15 +72,17 @@ TEST(HostCheckpoints, LibvirtDiskComesBackWithRealQemuImg) {
   qemu({"qemu-io", "-c", "write -P 0xbb 0 4k", overlay.string()});
 
   RollbackWorld world = w.rollback_world();
+  // The disk comes back and the VM starts; without a guest agent its host-only address cannot be
+  // waited for, and the rollback says that the start failed after the restore.
   auto back = run_vm_rollback(world, vm, true, [] { return std::expected<FleetPort*, CommandError>(nullptr); });
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_FALSE(back);
+  EXPECT_TRUE(back.error().message.starts_with("dev1 was restored but startup failed: ")) << back.error().message;
+  EXPECT_EQ((*back.error().data)["restored"], true);
   EXPECT_EQ(qemu({"qemu-io", "-c", "read -P 0xaa 0 4k", overlay.string()}).find("Pattern verification failed"),
             std::string::npos);
   EXPECT_EQ(host.list_checkpoints("dev1", overlay), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(rollback_record_path(w.root, "dev1")));
   EXPECT_EQ(builder.temp().read("bin/state"), "running\n");
-  // Without a guest agent the service start could not run; the rollback says so instead of failing.
-  EXPECT_TRUE(back->data["site_problem"].is_string());
 }
 
 TEST(HostCheckpoints, HyperVScriptsTakeAProductionCheckpointAndDropOnlyOurOlderOne) {

@@ -107,8 +107,6 @@ class SitePort {
   virtual ~SitePort() = default;
   /// The HTTPS probe of the site and its diagnosis.
   virtual SiteCheck probe_site(const VmUpdateTarget& vm) = 0;
-  /// Waits in the guest until its host-only adapter has its address (after a start).
-  virtual std::expected<void, CommandError> wait_for_hostonly_address(const VmUpdateTarget& vm) = 0;
   /// The site steps of `vm up` (site data, site certificate, Traefik), each adding its record.
   virtual void ensure_vm_site(Output& out, const VmUpdateTarget& vm, nlohmann::json& result) = 0;
 };

@@ -8,6 +8,7 @@
 #include "cli/src/vm/images/image_lines.hpp"
 #include "cli/src/services/site/site_services.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/vm/up/bring_up.hpp"
 #include "cli/src/vm/up/up_shared.hpp"
 #include "cli/src/base/text/words.hpp"
 
@@ -100,7 +101,8 @@ std::expected<void, CommandError> check_fleet_way_back(const VmUpdateTarget& vm,
 
 std::expected<SiteCheckResult, CommandError> start_and_check_site(const VmUpdateTarget& vm, SitePort& site) {
   TAVREL_TRY_VOID(vm.hypervisor.start_vm(vm.name));
-  TAVREL_TRY_VOID(site.wait_for_hostonly_address(vm));
+  // The checkpoint's guest may not have its host-only address yet: the site is reached there.
+  TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, hostonly_mac_script(), vm.credential, vm.boot_minutes, std::nullopt));
   (void)wait_vm_address(vm.hypervisor, vm.name);
   return check_site_after_restart(vm, site);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/vm/up/bring_up.hpp"
 #include "testing/vm_fake/update_fixture.hpp"
 
 namespace tavrel {
@@ -70,6 +71,9 @@ TEST(Rollback, FleetPathRestoresTellsTheFleetWhileOffThenCleansUpAndStarts) {
                                                     "vm.rollback_start 3/4", "vm.rollback_check 4/4"}));
   EXPECT_FALSE(std::filesystem::exists(rollback_record_path(w.root, "dev1")));
   EXPECT_FALSE(pending_repair_exists(w.root, "dev1"));
+  // The started guest is waited for until its host-only adapter has the site's address.
+  ASSERT_FALSE(w.hv.guest_runs.empty());
+  EXPECT_EQ(w.hv.guest_runs.front().script, hostonly_mac_script());
   EXPECT_EQ(read_vm_record(w.root, "dev1")->apps.at("quarlen"), "3.1.4");
   const auto& data = done->data;
   EXPECT_EQ(data["rolled_back"][1], nlohmann::json::parse(
@@ -231,6 +235,18 @@ TEST(Rollback, AFailedIdentityStillGoesBackAndAFailedStartSaysNotToRollBackAgain
   auto second = roll(w, true);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "dev1 has no checkpoint to go back to");
+}
+
+TEST(Rollback, AHostOnlyAdapterWithoutItsAddressIsAFailedStart) {
+  UpdateWorldFixture w;
+  updated_world(w);
+  w.hv.on_guest("$macs = @(", std::unexpected(testing::guest_error("no network adapter has the host-only MAC address")));
+  auto failed = roll(w, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "dev1 was restored but startup failed: no network adapter has the host-only MAC address");
+  EXPECT_EQ((*failed.error().data)["restored"], true);
+  EXPECT_EQ(w.seen({"site"}), std::vector<std::string>{});
 }
 
 TEST(SiteAfterRestart, StartsStoppedServicesAgainThenProbes) {

@@ -38,7 +38,6 @@ class RunSite final : public SitePort {
   SiteCheck probe_site(const VmUpdateTarget& vm) override {
     return probe_site_https(vm.hypervisor, vm.root, vm.name, Tristate::kYes);
   }
-  std::expected<void, CommandError> wait_for_hostonly_address(const VmUpdateTarget&) override { return {}; }
   void ensure_vm_site(Output& out, const VmUpdateTarget& vm, nlohmann::json& result) override {
     SiteCertContext ctx{out,     vm.hypervisor, call_.run.services.runner, call_.run.env, vm.root, vm.name,
                         vm.credential, vm.boot_minutes, now_};
@@ -66,11 +65,6 @@ std::expected<VmUpdateTarget, CommandError> target_named(VmUpdateCall& call, con
                                                std::numeric_limits<std::uint32_t>::max());
   const auto margin = margin_mib_of(call.run.env.get("TAVREL_VM_MARGIN_GB"));
   return VmUpdateTarget{call.hypervisor, call.root, name, credential, static_cast<std::uint32_t>(minutes), margin};
-}
-
-std::expected<VmUpdateTarget, CommandError> target_for(VmUpdateCall& call, const Matches& sub, bool guest) {
-  const std::string name = TAVREL_TRY(pick_described_vm(call.root, sub.value("name")));
-  return target_named(call, name, guest);
 }
 
 // The person's portal client and the fleet over it, made only when a command really changes something.
@@ -129,7 +123,9 @@ Outcome run_vm_checkpoint_command(const Matches& sub, VmUpdateCall& call) {
 Outcome run_vm_rollback_command(const Matches& sub, VmUpdateCall& call) {
   // The guard and the state check come before the administrator password is sought (Vault may
   // be asked): the guest is opened only for a rollback they let through.
-  const VmUpdateTarget vm = TAVREL_TRY(target_for(call, sub, false));
+  // Only a VM made here has a checkpoint to go back to: one only described has none.
+  const std::string name = TAVREL_TRY(pick_vm(call.root, sub.value("name")));
+  const VmUpdateTarget vm = TAVREL_TRY(target_named(call, name, false));
   const std::int64_t now = now_of(call);
   RunSite site(call, now);
   GuestAgent agent;

@@ -135,6 +135,10 @@ TEST_F(VmUpdateFrontTest, RefusalsComeBeforeTheAdminPasswordIsSought) {
       {"local rollback of a stopped VM", {"rollback", "dev1", "--yes"}, false, false, "5 dev1 is not running | ", true},
       {"update's rollback outside the fleet", {"rollback", "dev1", "--yes"}, true, false,
        "5 dev1 is not enrolled in the ov fleet"},
+      // A rollback, like an update, means only a VM made here.
+      {"rollback of a VM only described", {"rollback", "dev2", "--yes"}, true, true,
+       "5 no VM named dev2 was made by tavrel vm | tavrel vm list"},
+      {"rollback of the only VM made", {"rollback", "--yes"}, false, false, "5 dev1 is not running | ", true},
   };
   std::ostringstream enrolment;
   enrolment << std::ifstream(root() / "eph" / "dev1.json").rdbuf();
