@@ -51,6 +51,11 @@ class VmRemakeTest : public ::testing::Test {
       return json{{"state", "failed"}, {"next", "tavrel vm up --name " + std::string(name)}};
     };
     seams_.mark_failed_enrolment = make_up_seams().mark_failed_enrolment;
+    // A VM made from the image serves the image's shared certificate until this step runs.
+    seams_.ensure_site_certificate = [this](UpSeamContext&, std::string_view name, const AdminCredential&, json& vm) {
+      certified_.push_back(std::string(name));
+      vm["site_cert"] = json{{"state", "installed"}};
+    };
   }
 
   // The image of `apps` pulled into the root, as the registry would leave it.
@@ -145,6 +150,7 @@ class VmRemakeTest : public ::testing::Test {
   int credentials_ = 0;
   std::vector<std::string> pulls_;
   std::vector<std::string> enrolled_;
+  std::vector<std::string> certified_;
   std::map<std::string, std::string> pulled_apps_ = {{"billing", "10.2.1+b7"}};
   std::map<std::string, std::string> registry_set_;
 };
@@ -163,6 +169,7 @@ TEST_F(VmRemakeTest, ApplyCreatesThenRecreatesKeepingTheSiteUsersPasswords) {
   EXPECT_EQ(data["vm"]["next"], "tavrel vm up --name dev1");
   EXPECT_FALSE(data.contains("enrolled"));
   EXPECT_EQ(enrolled_, std::vector<std::string>{"dev1"}) << "no try host after apply";
+  EXPECT_EQ(data["vm"]["site_cert"]["state"], "installed") << "the new VM gets its own site certificate";
   const std::string ana = password_of("ana");
   ASSERT_NE(ana, "<none>");
 
@@ -177,11 +184,13 @@ TEST_F(VmRemakeTest, ApplyCreatesThenRecreatesKeepingTheSiteUsersPasswords) {
   EXPECT_EQ(std::count(hv_.log.begin(), hv_.log.end(), "remove_vm dev1"), 1);
   EXPECT_EQ(password_of("ana"), ana);
   EXPECT_EQ(credentials_, 0) << "no registry asked for a plan the pulled image serves";
+  EXPECT_EQ(data["vm"]["site_cert"]["state"], "installed") << "the VM made again gets its own site certificate back";
 
-  // Nothing left to do: not applied, and no fleet step.
+  // Nothing left to do: not applied, and no fleet or site step.
   ASSERT_TRUE(run({"apply", "dev1", "--yes"}));
   EXPECT_EQ(result()["data"]["applied"], false);
   EXPECT_EQ(enrolled_.size(), 2u);
+  EXPECT_EQ(certified_, (std::vector<std::string>{"dev1", "dev1"}));
 }
 
 TEST_F(VmRemakeTest, ARemakeThatFailsAfterTheRemovalKeepsThePasswordsAndSaysHowToMakeItAgain) {
