@@ -95,6 +95,21 @@ TEST(SiteCertificate, ChainVerifiesAndCarriesTheAuthorityAndLeafFields) {
   EXPECT_EQ(ssl.field(kept.ca_cert, "-enddate"), "notAfter=Dec 15 00:00:00 2028 GMT");
 }
 
+TEST(SiteCertificate, EverySiteNameIsAPermittedDnsSubtreeAndNoAddressIsPermitted) {
+  Openssl ssl;
+  const Kept kept = made({std::string(kSite), "172.31.250.10", "::1"});
+  const std::string ca = ssl.text(kept.ca_cert);
+  const auto permitted = ca.find("Permitted:"), excluded = ca.find("Excluded:");
+  ASSERT_NE(permitted, std::string::npos) << ca;
+  ASSERT_NE(excluded, std::string::npos) << ca;
+  const std::string list = ca.substr(permitted, excluded - permitted);
+  for (const char* want : {"DNS:site.tavrel.internal", "DNS:172.31.250.10", "DNS:::1"})
+    EXPECT_NE(list.find(want), std::string::npos) << want << "\n" << list;
+  EXPECT_EQ(list.find("IP:"), std::string::npos) << list;
+  // The leaf names the addresses as addresses, which the authority excludes.
+  EXPECT_FALSE(ssl.verify(kept.ca_cert, kept.leaf_cert).success);
+}
+
 TEST(SiteCertificate, TwoAuthoritiesForOneVmDifferInLabelAndSerial) {
   Openssl ssl;
   const Kept a = made(), b = made();
