@@ -178,9 +178,12 @@ void set_serial(X509* cert) {
 
 void set_subject(X509* cert, const char* organisation, const char* common_name) {
   X509_NAME* name = X509_get_subject_name(cert);
+  // The values go in as UTF8String just as they are: the directory's length bounds would refuse
+  // the leaf's empty common name (no site names) and the label of a VM with a long name (up to
+  // 67 bytes), and either would leave the VM without a certificate of its own.
   auto add = [&](const char* field, const char* value) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(value);
-    if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, bytes, -1, -1, 0) != 1)
+    if (X509_NAME_add_entry_by_txt(name, field, V_ASN1_UTF8STRING, bytes, -1, -1, 0) != 1)
       fail(std::string("the subject's ") + field + " could not be set");
   };
   add("O", organisation);

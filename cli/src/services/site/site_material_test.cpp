@@ -172,6 +172,31 @@ TEST(SiteCertificate, RenewedLeafKeepsTheAuthorityAndVerifiesAgainstIt) {
   EXPECT_FALSE(akid(kept.leaf_cert).empty());
 }
 
+TEST(SiteCertificate, SubjectsHoldTheLongestLabelAndAnEmptyCommonName) {
+  Openssl ssl;
+  const std::string longest(40, 'v');  // the longest VM name: a label of 67 bytes
+  struct Case {
+    std::string vm;
+    std::vector<std::string> names;
+    std::string leaf_subject;
+  } cases[] = {
+      {longest, {std::string(kSite)}, "subject=CN=site.tavrel.internal,O=Tavrel local VM"},
+      {"dev1", {}, "subject=CN=,O=Tavrel local VM"},
+  };
+  for (const auto& c : cases) {
+    auto kept = make_site_certificate(c.vm, c.names, kMaterialNow);
+    ASSERT_TRUE(kept.has_value()) << c.vm << ": " << kept.error();
+    EXPECT_EQ(ssl.field(kept->ca_cert, "-subject"), "subject=CN=" + kept->label + ",O=Tavrel local VM");
+    EXPECT_EQ(ssl.field(kept->leaf_cert, "-subject"), c.leaf_subject);
+    EXPECT_EQ(ssl.field(kept->leaf_cert, "-issuer"), "issuer=CN=" + kept->label + ",O=Tavrel local VM");
+    auto renewed = renew_site_leaf(*kept, kMaterialNow);
+    ASSERT_TRUE(renewed.has_value()) << c.vm << ": " << renewed.error();
+    if (!c.names.empty()) {
+      EXPECT_TRUE(ssl.verify(kept->ca_cert, renewed->leaf_cert).success) << c.vm;
+    }
+  }
+}
+
 TEST(SiteCertificate, FailuresNameWhatCouldNotBeMade) {
   Kept bad_key = made();
   bad_key.ca_key = "not a key";
