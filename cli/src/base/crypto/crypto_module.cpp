@@ -178,9 +178,12 @@ void set_serial(X509* cert) {
 
 void set_subject(X509* cert, const char* organisation, const char* common_name) {
   X509_NAME* name = X509_get_subject_name(cert);
+  // The values go in as UTF8String just as they are: the directory's length bounds would refuse
+  // the leaf's empty common name (no site names) and the label of a VM with a long name (up to
+  // 67 bytes), and either would leave the VM without a certificate of its own.
   auto add = [&](const char* field, const char* value) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(value);
-    if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, bytes, -1, -1, 0) != 1)
+    if (X509_NAME_add_entry_by_txt(name, field, V_ASN1_UTF8STRING, bytes, -1, -1, 0) != 1)
       fail(std::string("the subject's ") + field + " could not be set");
   };
   add("O", organisation);
@@ -223,6 +226,8 @@ bool valid_dns_name(const char* name) {
   return true;
 }
 
+GENERAL_NAME* dns_name_entry(const char* name);
+
 // A general name for one site name: its IP address when it reads as one, else its DNS name.
 GENERAL_NAME* site_name_entry(const char* name) {
   ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name);
@@ -237,6 +242,11 @@ GENERAL_NAME* site_name_entry(const char* name) {
     return gn;
   }
   if (!valid_dns_name(name)) fail(std::string("not a DNS name or an IP address: ") + name);
+  return dns_name_entry(name);
+}
+
+// A DNS-name general name holding the text as it is.
+GENERAL_NAME* dns_name_entry(const char* name) {
   ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
   GENERAL_NAME* gn = GENERAL_NAME_new();
   if (dns == nullptr || gn == nullptr || ASN1_STRING_set(dns, name, -1) != 1) {
@@ -285,9 +295,10 @@ void add_name_constraints(X509* cert, const TavrelAuthorityRequest& r) {
   for (size_t i = 0; i < r.name_count; ++i) {
     GENERAL_NAME* gn = site_name_entry(r.names[i]);
     if (gn->type != GEN_DNS) {
-      // An address is never permitted: every address is excluded below.
+      // One DNS-name subtree per site name, an address's text included: the address itself is
+      // never permitted, as every address is excluded below.
       GENERAL_NAME_free(gn);
-      continue;
+      gn = dns_name_entry(r.names[i]);
     }
     push_subtree(nc.p->permittedSubtrees, gn);
   }

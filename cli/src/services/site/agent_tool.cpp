@@ -79,6 +79,10 @@ std::optional<std::string> marker_line_text(std::string_view output, std::string
   return std::nullopt;
 }
 
+std::optional<std::string> read_tool_update_answer(std::string_view output) {
+  return marker_line_text(output, "ov-update|");
+}
+
 std::string agent_tool_probe_script(std::string_view repository) {
   std::string s = "$ErrorActionPreference = 'Stop'\n$env:OV_AUTO_UPDATE = '0'\n";
   s += "$ov = " + quote_powershell(kAgentToolPath) + "\n";
@@ -180,7 +184,7 @@ json update_guest_fleet_agent(Output& out, Hypervisor& hypervisor, std::string_v
       std::nullopt);
   std::string answer = "failed|the replacement said nothing";
   if (updated)
-    if (auto a = marker_line_text(*updated, "ov-update|")) answer = *a;
+    if (auto a = read_tool_update_answer(*updated)) answer = *a;
   const auto bar = answer.find('|');
   const std::string status = answer.substr(0, bar);
   const std::string detail = bar == std::string::npos ? "" : answer.substr(bar + 1);

@@ -37,6 +37,9 @@ std::optional<std::tuple<unsigned, unsigned, unsigned>> parse_tool_version(std::
 /// The rest of the first trimmed line that begins with `marker`.
 std::optional<std::string> marker_line_text(std::string_view output, std::string_view marker);
 
+/// The update script's answer: what follows "ov-update|" on its first answer line.
+std::optional<std::string> read_tool_update_answer(std::string_view output);
+
 /// The probe script; `repository` is "<registry host>/ov-tools/ov-windows-amd64".
 std::string agent_tool_probe_script(std::string_view repository);
 

@@ -32,7 +32,7 @@ TEST(AgentTool, VersionsAndMarkerLines) {
   EXPECT_EQ(parse_tool_version("  ov versionov version +1.2.3 "), V(1, 2, 3));
   EXPECT_EQ(parse_tool_version("1.2"), std::nullopt);
   EXPECT_EQ(parse_tool_version("1.2.x"), std::nullopt);
-  EXPECT_EQ(marker_line_text("a\r\n  ov-update|updated|1.2.3 \r\nov-update|no", "ov-update|"), "updated|1.2.3");
+  EXPECT_EQ(read_tool_update_answer("a\r\n  ov-update|updated|1.2.3 \r\nov-update|no"), "updated|1.2.3");
   EXPECT_EQ(marker_line_text("x ov-update|y", "ov-update|"), std::nullopt);
 }
 

@@ -95,6 +95,21 @@ TEST(SiteCertificate, ChainVerifiesAndCarriesTheAuthorityAndLeafFields) {
   EXPECT_EQ(ssl.field(kept.ca_cert, "-enddate"), "notAfter=Dec 15 00:00:00 2028 GMT");
 }
 
+TEST(SiteCertificate, EverySiteNameIsAPermittedDnsSubtreeAndNoAddressIsPermitted) {
+  Openssl ssl;
+  const Kept kept = made({std::string(kSite), "172.31.250.10", "::1"});
+  const std::string ca = ssl.text(kept.ca_cert);
+  const auto permitted = ca.find("Permitted:"), excluded = ca.find("Excluded:");
+  ASSERT_NE(permitted, std::string::npos) << ca;
+  ASSERT_NE(excluded, std::string::npos) << ca;
+  const std::string list = ca.substr(permitted, excluded - permitted);
+  for (const char* want : {"DNS:site.tavrel.internal", "DNS:172.31.250.10", "DNS:::1"})
+    EXPECT_NE(list.find(want), std::string::npos) << want << "\n" << list;
+  EXPECT_EQ(list.find("IP:"), std::string::npos) << list;
+  // The leaf names the addresses as addresses, which the authority excludes.
+  EXPECT_FALSE(ssl.verify(kept.ca_cert, kept.leaf_cert).success);
+}
+
 TEST(SiteCertificate, TwoAuthoritiesForOneVmDifferInLabelAndSerial) {
   Openssl ssl;
   const Kept a = made(), b = made();
@@ -155,6 +170,31 @@ TEST(SiteCertificate, RenewedLeafKeepsTheAuthorityAndVerifiesAgainstIt) {
   };
   EXPECT_EQ(akid(renewed->leaf_cert), akid(kept.leaf_cert));
   EXPECT_FALSE(akid(kept.leaf_cert).empty());
+}
+
+TEST(SiteCertificate, SubjectsHoldTheLongestLabelAndAnEmptyCommonName) {
+  Openssl ssl;
+  const std::string longest(40, 'v');  // the longest VM name: a label of 67 bytes
+  struct Case {
+    std::string vm;
+    std::vector<std::string> names;
+    std::string leaf_subject;
+  } cases[] = {
+      {longest, {std::string(kSite)}, "subject=CN=site.tavrel.internal,O=Tavrel local VM"},
+      {"dev1", {}, "subject=CN=,O=Tavrel local VM"},
+  };
+  for (const auto& c : cases) {
+    auto kept = make_site_certificate(c.vm, c.names, kMaterialNow);
+    ASSERT_TRUE(kept.has_value()) << c.vm << ": " << kept.error();
+    EXPECT_EQ(ssl.field(kept->ca_cert, "-subject"), "subject=CN=" + kept->label + ",O=Tavrel local VM");
+    EXPECT_EQ(ssl.field(kept->leaf_cert, "-subject"), c.leaf_subject);
+    EXPECT_EQ(ssl.field(kept->leaf_cert, "-issuer"), "issuer=CN=" + kept->label + ",O=Tavrel local VM");
+    auto renewed = renew_site_leaf(*kept, kMaterialNow);
+    ASSERT_TRUE(renewed.has_value()) << c.vm << ": " << renewed.error();
+    if (!c.names.empty()) {
+      EXPECT_TRUE(ssl.verify(kept->ca_cert, renewed->leaf_cert).success) << c.vm;
+    }
+  }
 }
 
 TEST(SiteCertificate, FailuresNameWhatCouldNotBeMade) {
