@@ -13,27 +13,23 @@ namespace tavrel {
 
 namespace {
 
-// Hands the event that a blank line ends to `sink`, as a `StreamEvent&` that lives in `state`: its
-// buffers are swapped in and out rather than copied, so that a busy stream of small events needs
-// no new memory for them.
+// Hands the event that a blank line ends to `sink`, as the `StreamEvent&` it was collected in:
+// its buffers stay in `state`, so that a busy stream of small events needs no new memory for them.
 template <class Sink>
 void dispatch(EventStreamState& state, Sink& sink) {
+  StreamEvent& event = state.ready;
   if (state.oversized) {
     ++state.dropped_events;
   } else if (state.event_type || state.has_data) {
-    StreamEvent& event = state.ready;
     event.event.assign(state.event_type ? std::string_view(*state.event_type) : std::string_view("message"));
-    event.data.swap(state.data);
-    event.id = std::move(state.event_id);
     sink(event);
-    // The sink may have taken the buffers; what is left of them is kept for the next event.
-    state.data.swap(event.data);
   }
-  state.data.clear();
+  // The sink may have taken the buffers; what is left of them is kept for the next event.
+  event.data.clear();
+  event.id.reset();
   state.has_data = false;
   state.oversized = false;
   state.event_type.reset();
-  state.event_id.reset();
 }
 
 // A line too long to read: its event cannot be read whole, so it goes too, unless the line is a
@@ -41,7 +37,7 @@ void dispatch(EventStreamState& state, Sink& sink) {
 void drop_line(EventStreamState& state, bool comment) {
   if (comment) return;
   state.oversized = true;
-  state.data = std::string();
+  state.ready.data = std::string();
 }
 
 // Sets `field` to `value` in the memory it already holds.
@@ -78,19 +74,20 @@ void take_line(EventStreamState& state, std::string_view raw, Sink& sink, bool a
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (name == "data") {
     if (state.oversized) return;
-    const std::size_t grown = state.data.size() + (state.has_data ? 1 : 0) + value.size();
+    std::string& data = state.ready.data;
+    const std::size_t grown = data.size() + (state.has_data ? 1 : 0) + value.size();
     if (grown > kEventStreamDataCap) {
       drop_line(state, false);
       return;
     }
-    if (state.has_data) state.data += '\n';
-    state.data.append(value);
+    if (state.has_data) data += '\n';
+    data.append(value);
     state.has_data = true;
   } else if (name == "event") {
     assign(state.event_type, value);
   } else if (name == "id") {
     if (value.find('\0') == std::string_view::npos) {
-      assign(state.event_id, value);
+      assign(state.ready.id, value);
       assign(state.last_event_id, value);
     }
   }

@@ -29,8 +29,6 @@ struct EventStreamState {
   std::string pending;
   /// Set while the rest of a line longer than the cap is passed over, up to its line feed.
   bool skipping_line = false;
-  /// The `data` values of the event being collected, joined by line feeds.
-  std::string data;
   /// Whether the event being collected has a `data` line (an empty one included).
   bool has_data = false;
   /// Set when the event being collected can no longer be read whole (its data went past the
@@ -40,11 +38,10 @@ struct EventStreamState {
   std::size_t dropped_events = 0;
   /// The `event` value of the event being collected.
   std::optional<std::string> event_type;
-  /// The `id` value of the event being collected.
-  std::optional<std::string> event_id;
   /// The last valid `id` of the stream; survives dispatches (sent back as last-event-id).
   std::optional<std::string> last_event_id;
-  /// The event being handed to a sink, its memory kept from one event to the next.
+  /// The event being collected (its `data` values joined by line feeds, its `id`) and then
+  /// handed to a sink, its memory kept from one event to the next.
   StreamEvent ready;
 };
 

@@ -159,7 +159,7 @@ TEST(SplitEventStream, OverlongLinesAndEventsAreDroppedWhole) {
     for (const auto& piece : c.pieces) {
       for (auto& event : split_event_stream(state, piece)) events.push_back(std::move(event));
       EXPECT_LE(state.pending.size(), kEventStreamLineCap);
-      EXPECT_LE(state.data.size(), kEventStreamDataCap);
+      EXPECT_LE(state.ready.data.size(), kEventStreamDataCap);
     }
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(state.dropped_events, c.dropped);
