@@ -282,11 +282,4 @@ std::optional<std::string> read_rdp_pin(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> json_name_member(const nlohmann::json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find("name");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace tavrel

@@ -182,10 +182,6 @@ TEST(SiteUsers, DeviceKeyPinAndNameReaders) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(read_rdp_pin(c.text), c.want);
   }
-  EXPECT_EQ(json_name_member({{"name", "snap"}}), "snap");
-  EXPECT_EQ(json_name_member(nlohmann::json::array({"name"})), std::nullopt);
-  EXPECT_EQ(json_name_member({{"other", "x"}}), std::nullopt);
-  EXPECT_EQ(json_name_member({{"name", 3}}), std::nullopt);
 }
 
 // The base64 of an ed25519 key's wire form with `body` as its 32 key bytes.
