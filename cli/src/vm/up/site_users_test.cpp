@@ -172,7 +172,9 @@ TEST(SiteUsers, DeviceKeyPinAndNameReaders) {
   };
   const PinCase pins[] = {
       {"x\r\nrdp-sha256=" + hex64 + "\r\n", std::string(64, 'a')},
-      {"  rdp-sha256=" + hex64 + " \t\n", std::string(64, 'a')},  // each line is looked at trimmed
+      {"  rdp-sha256=" + hex64 + "\n", std::nullopt},  // a pin line begins with its prefix
+      {"rdp-sha256=" + hex64 + " \n", std::nullopt},   // and holds exactly the 64 digits after it
+      {"rdp-sha256=" + hex64 + " \nrdp-sha256=" + hex64, std::nullopt},  // the first pin line ends the search
       {"rdp-sha256=" + std::string(63, 'a'), std::nullopt},
       {"rdp-sha256=" + std::string(65, 'a'), std::nullopt},
       {"rdp-sha256=" + std::string(63, 'a') + "g\nrdp-sha256=" + hex64, std::nullopt},
