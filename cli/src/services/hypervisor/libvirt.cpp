@@ -279,7 +279,7 @@ VmDone LibvirtHypervisor::create_vm(const VmSpec& wanted) {
 }
 
 VmDone LibvirtHypervisor::disable_autostart(std::string_view name) {
-  return virsh_checked({"autostart", "--disable", std::string(name)}, "cannot turn autostart off");
+  return virsh_checked({"autostart", std::string(name), "--disable"}, "cannot turn autostart off");
 }
 
 VmDone LibvirtHypervisor::start_vm(std::string_view name) {
