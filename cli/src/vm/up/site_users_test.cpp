@@ -206,6 +206,8 @@ TEST(GuestAccess, PinsAndHostKey) {
   EXPECT_EQ(dir.read("vms/dev1/known_hosts"), "172.31.250.10 ssh-ed25519 " + first + "\n");
   EXPECT_EQ(hv.guest_runs[0].input, "ssh-ed25519 AAAA tavrel-vm");
   EXPECT_NE(hv.guest_runs[0].script.find("not a public key"), std::string::npos);
+  // A line of blanks in the authorized keys file is dropped like an empty one when it is written back.
+  EXPECT_NE(hv.guest_runs[0].script.find("Get-Content -Path $keys | Where-Object { $_.Trim() -ne '' }"), std::string::npos);
 
   // Another host key later: known_hosts stays byte for byte; no key: no key part, no input.
   hv.on_guest("Tavrel PC access", std::string("ssh-host=ssh-ed25519 " + host_key('z') + "\n"), 1);
