@@ -245,8 +245,8 @@ FakeAnswer VmWorld::virsh(const FakeCall& call) {
   if (verb == "dommemstat") return FakeAnswer::ok("actual 8388608\nrss 8388608\n");
   if (verb == "qemu-agent-command" && args.size() >= 3) return agent(args[1], args[2], call.stdin_bytes);
   if (verb == "autostart") {
-    // "autostart" "--disable" NAME, or "autostart" NAME: the domain is the last word.
-    auto it = args.size() >= 2 ? domains.find(args.back()) : domains.end();
+    // "autostart" NAME, with "--disable" after it to turn it off, as virsh takes it.
+    auto it = args.size() >= 2 ? domains.find(args[1]) : domains.end();
     if (it == domains.end()) return kNoDomain;
     it->second.autostart = std::find(args.begin(), args.end(), "--disable") == args.end();
     return FakeAnswer::ok();

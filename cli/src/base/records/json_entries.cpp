@@ -25,4 +25,11 @@ std::vector<std::reference_wrapper<const nlohmann::json>> installed_agent_entrie
   return kept;
 }
 
+std::optional<std::string> json_name_member(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("name");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace tavrel

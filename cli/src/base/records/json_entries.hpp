@@ -1,6 +1,7 @@
 #pragma once
-// Two small readers of JSON lists that other families rely on: a service's id and address in the
-// portal's entry answer, and the installed entries of the coding agents' status.
+// Small readers of JSON lists that other families rely on: a service's id and address in the
+// portal's entry answer, the installed entries of the coding agents' status, and the names of a
+// list of named objects (libvirt's snapshot list).
 
 #include <functional>
 #include <optional>
@@ -20,5 +21,8 @@ std::optional<std::pair<std::string, std::string>> read_service_entry(const nloh
 bool is_installed_entry(const nlohmann::json& entry);
 /// The installed entries, in list order; they point into `entries`.
 std::vector<std::reference_wrapper<const nlohmann::json>> installed_agent_entries(const std::vector<nlohmann::json>& entries);
+
+/// The "name" member of an object when it is a string, else none.
+std::optional<std::string> json_name_member(const nlohmann::json& value);
 
 }  // namespace tavrel

@@ -1,4 +1,4 @@
-// The service pairs of the entry answer and the installed agents' entries.
+// The service pairs of the entry answer, the installed agents' entries and a list's names.
 
 #include "cli/src/base/records/json_entries.hpp"
 
@@ -39,6 +39,13 @@ TEST(InstalledAgentEntries, OnlyTrueInListOrder) {
   EXPECT_EQ(kept[1].get()["kind"], "E");
   EXPECT_TRUE(installed_agent_entries({}).empty());
   EXPECT_FALSE(is_installed_entry(json{{"installed", 1}}));
+}
+
+TEST(JsonNameMember, OnlyAStringNameOfAnObject) {
+  EXPECT_EQ(json_name_member(json{{"name", "snap"}}), "snap");
+  EXPECT_EQ(json_name_member(json::array({"name"})), std::nullopt);
+  EXPECT_EQ(json_name_member(json{{"other", "x"}}), std::nullopt);
+  EXPECT_EQ(json_name_member(json{{"name", 3}}), std::nullopt);
 }
 
 }  // namespace

@@ -15,16 +15,14 @@
 
 namespace tavrel {
 
-/// The longest agent message sent through libvirt's library. libvirt hands a message to QEMU's
-/// agent socket in one write and, after a partial write, writes it again from its start, so a
-/// message longer than one write takes (about 182,700 bytes with the usual 212,992-byte send
-/// buffer) never arrives; 128 KiB stays well under that.
-inline constexpr std::size_t kAgentMessageBytes = 131072;
-/// Bytes of the PC file per agent write: 64 KiB travels as a message of 87,4xx bytes (base64 and
-/// the JSON around it), under half of what one write takes, and each write's answer costs a
-/// round trip that 64 KiB of the guest channel's pace (about 2 MiB/s under QEMU's software CPU)
-/// outweighs.
-inline constexpr std::uint64_t kAgentWriteBytes = 65536;
+/// The longest agent message sent through libvirt. libvirt hands a message to QEMU's agent
+/// socket in one write and, after a partial write, writes it again from its start, so a message
+/// longer than one write takes (about 182,700 bytes with the usual 212,992-byte send buffer)
+/// never arrives; 176 KiB stays under that and admits a full block's write.
+inline constexpr std::size_t kAgentMessageBytes = 180224;
+/// Bytes of the PC file per agent write: 128 KiB travels as a message of about 174,900 bytes
+/// (base64 and the JSON around it), so a 1 MiB piece costs eight writes.
+inline constexpr std::uint64_t kAgentWriteBytes = 131072;
 static_assert((kAgentWriteBytes + 2) / 3 * 4 + 128 < kAgentMessageBytes, "a write's message fits one socket write");
 /// How long one agent message through libvirt's library waits for its answer: a write of one
 /// block takes tens of milliseconds, so a silent agent is told from a slow one long before.

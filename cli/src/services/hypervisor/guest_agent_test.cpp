@@ -239,15 +239,14 @@ TEST(GuestAgent, CopyWritesThePieceInBlocksThroughLibvirtsLibrary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.guest_path);
-    const std::string block = std::to_string(kAgentWriteBytes);
-    CopyWorld w(2 * kAgentWriteBytes + 37856);
+    // 300000 bytes: two full blocks of 128 KiB and the rest.
+    CopyWorld w(300000);
     w.on("open", R"({"return":5})");
-    w.on("write", R"({"return":{"count":)" + block + R"(,"eof":false}})", 2);
+    w.on("write", R"({"return":{"count":131072,"eof":false}})", 2);
     w.on("write", R"({"return":{"count":37856,"eof":false}})", 1);
     w.on("close", R"({"return":{}})");
-    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, c.guest_path, 0, 2 * kAgentWriteBytes + 37856)),
-              "ok");
-    EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write " + block, "write " + block, "write 37856", "close"}));
+    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, c.guest_path, 0, 300000)), "ok");
+    EXPECT_EQ(w.ops(), (std::vector<std::string>{"open wb", "write 131072", "write 131072", "write 37856", "close"}));
     auto open = nlohmann::json::parse(*w.messages()[0].stdin_bytes);
     EXPECT_EQ(open["arguments"]["path"], c.guest_path);
     EXPECT_NE(w.messages()[0].stdin_bytes->find(c.in_the_message), std::string::npos);
@@ -269,7 +268,7 @@ TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
   };
   const Case cases[] = {
       {"the guest file holds exactly the offset", R"({"return":{"position":1048576,"eof":false}})", "ok",
-       {"open r+b", "seek", "write 65536", "write 34464", "close"}},
+       {"open r+b", "seek", "write 131072", "write 68928", "close"}},
       {"the guest file grew meanwhile", R"({"return":{"position":2097152,"eof":false}})",
        "E1: the backup's size in the VM changed during the copy", {"open r+b", "seek", "close"}},
       {"an error for the seek", R"({"error":{}})", "E1: guest-file-seek failed in dev1", {"open r+b", "seek", "close"}},
@@ -279,10 +278,10 @@ TEST(GuestAgent, CopyResumesOnlyAtTheGuestFilesLength) {
     CopyWorld w(2 * 1048576);
     w.on("open", R"({"return":9})");
     w.on("seek", c.seek_answer);
-    w.on("write", R"({"return":{"count":65536}})", 1);
-    w.on("write", R"({"return":{"count":34464}})", 1);
+    w.on("write", R"({"return":{"count":131072}})", 1);
+    w.on("write", R"({"return":{"count":68928}})", 1);
     w.on("close", R"({"return":{}})");
-    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\db.bak", 1048576, 100000)), c.want);
+    EXPECT_EQ(outcome_text(copy_into_guest_file(w.fake.vm, "dev1", w.local, "C:\\in\\db.bak", 1048576, 200000)), c.want);
     EXPECT_EQ(w.ops(), c.ops);
   }
 }

@@ -9,6 +9,7 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/guest_agent.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
+#include "cli/src/base/records/json_entries.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -143,9 +144,7 @@ std::optional<std::vector<std::string>> parse_disk_snapshot_names(std::string_vi
   auto it = value->find("snapshots");
   if (it == value->end() || !it->is_array()) return names;
   for (const auto& snapshot : *it) {
-    if (!snapshot.is_object()) continue;
-    auto name = snapshot.find("name");
-    if (name != snapshot.end() && name->is_string()) names.push_back(name->get<std::string>());
+    if (auto name = json_name_member(snapshot)) names.push_back(std::move(*name));
   }
   return names;
 }
@@ -280,7 +279,7 @@ VmDone LibvirtHypervisor::create_vm(const VmSpec& wanted) {
 }
 
 VmDone LibvirtHypervisor::disable_autostart(std::string_view name) {
-  return virsh_checked({"autostart", "--disable", std::string(name)}, "cannot turn autostart off");
+  return virsh_checked({"autostart", std::string(name), "--disable"}, "cannot turn autostart off");
 }
 
 VmDone LibvirtHypervisor::start_vm(std::string_view name) {

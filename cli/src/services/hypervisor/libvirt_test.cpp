@@ -57,7 +57,7 @@ std::vector<LibvirtRow> libvirt_rows() {
       {"create_vm", {
            {"qemu-img", {"create", "-f", "qcow2", "-F", "qcow2", "-b", "/img/base.qcow2", "/v/dev1/disk.qcow2"}, FakeAnswer::ok()},
            {"virt-install", virt_install_arguments(spec_with("/v/dev1/disk.qcow2", "sata", false), "bridge=virbr0"), FakeAnswer::ok()},
-           {"virsh", session({"autostart", "--disable", "dev1"}), FakeAnswer::ok()}},
+           {"virsh", session({"autostart", "dev1", "--disable"}), FakeAnswer::ok()}},
        [](LibvirtHypervisor& h) { return outcome_text(h.create_vm(spec_with("/v/dev1/disk.qcow2", "sata", false))); },
        "ok"},
       {"create_vm stops at a failing overlay", {

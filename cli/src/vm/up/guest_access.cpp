@@ -58,7 +58,7 @@ std::string guest_access_script(bool with_key) {
     s += "if (-not (Test-Path $sshDir)) { New-Item -ItemType Directory -Path $sshDir -Force | Out-Null }\n";
     s += "$keys = Join-Path $sshDir 'administrators_authorized_keys'\n";
     s += "$lines = @()\n";
-    s += "if (Test-Path $keys) { $lines = @(Get-Content -Path $keys | Where-Object { $_ -ne '' }) }\n";
+    s += "if (Test-Path $keys) { $lines = @(Get-Content -Path $keys | Where-Object { $_.Trim() -ne '' }) }\n";
     s += "if (-not ($lines -ccontains $key)) { $lines += $key }\n";
     s += "Set-Content -Path $keys -Value (($lines | ForEach-Object { $_ + \"`n\" }) -join '') -Encoding ASCII "
          "-NoNewline\n";

@@ -267,8 +267,9 @@ std::optional<std::string> normalize_device_key(std::string_view text) {
 }
 
 std::optional<std::string> read_rdp_pin(std::string_view text) {
-  for (std::string_view raw : text_lines(text)) {
-    const std::string_view line = trim_ascii_space(raw);
+  // Lines as the guest script prints them: a carriage return before the line feed is dropped, and
+  // nothing else is, so a pin line holds exactly the prefix and the digits.
+  for (std::string_view line : text_lines(text)) {
     if (!line.starts_with("rdp-sha256=")) continue;
     std::string_view digits = line.substr(11);
     if (digits.size() != 64) return std::nullopt;
@@ -280,13 +281,6 @@ std::optional<std::string> read_rdp_pin(std::string_view text) {
     return pin;
   }
   return std::nullopt;
-}
-
-std::optional<std::string> json_name_member(const nlohmann::json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find("name");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace tavrel

@@ -87,7 +87,4 @@ std::optional<std::string> normalize_device_key(std::string_view text);
 /// The 64 hexadecimal digits (lower case) of the first "rdp-sha256=" line, or none.
 std::optional<std::string> read_rdp_pin(std::string_view text);
 
-/// The "name" member of an object when it is a string, else none.
-std::optional<std::string> json_name_member(const nlohmann::json& value);
-
 }  // namespace tavrel

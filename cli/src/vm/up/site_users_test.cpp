@@ -172,7 +172,9 @@ TEST(SiteUsers, DeviceKeyPinAndNameReaders) {
   };
   const PinCase pins[] = {
       {"x\r\nrdp-sha256=" + hex64 + "\r\n", std::string(64, 'a')},
-      {"  rdp-sha256=" + hex64 + " \t\n", std::string(64, 'a')},  // each line is looked at trimmed
+      {"  rdp-sha256=" + hex64 + "\n", std::nullopt},  // a pin line begins with its prefix
+      {"rdp-sha256=" + hex64 + " \n", std::nullopt},   // and holds exactly the 64 digits after it
+      {"rdp-sha256=" + hex64 + " \nrdp-sha256=" + hex64, std::nullopt},  // the first pin line ends the search
       {"rdp-sha256=" + std::string(63, 'a'), std::nullopt},
       {"rdp-sha256=" + std::string(65, 'a'), std::nullopt},
       {"rdp-sha256=" + std::string(63, 'a') + "g\nrdp-sha256=" + hex64, std::nullopt},
@@ -182,10 +184,6 @@ TEST(SiteUsers, DeviceKeyPinAndNameReaders) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(read_rdp_pin(c.text), c.want);
   }
-  EXPECT_EQ(json_name_member({{"name", "snap"}}), "snap");
-  EXPECT_EQ(json_name_member(nlohmann::json::array({"name"})), std::nullopt);
-  EXPECT_EQ(json_name_member({{"other", "x"}}), std::nullopt);
-  EXPECT_EQ(json_name_member({{"name", 3}}), std::nullopt);
 }
 
 // The base64 of an ed25519 key's wire form with `body` as its 32 key bytes.
@@ -208,6 +206,8 @@ TEST(GuestAccess, PinsAndHostKey) {
   EXPECT_EQ(dir.read("vms/dev1/known_hosts"), "172.31.250.10 ssh-ed25519 " + first + "\n");
   EXPECT_EQ(hv.guest_runs[0].input, "ssh-ed25519 AAAA tavrel-vm");
   EXPECT_NE(hv.guest_runs[0].script.find("not a public key"), std::string::npos);
+  // A line of blanks in the authorized keys file is dropped like an empty one when it is written back.
+  EXPECT_NE(hv.guest_runs[0].script.find("Get-Content -Path $keys | Where-Object { $_.Trim() -ne '' }"), std::string::npos);
 
   // Another host key later: known_hosts stays byte for byte; no key: no key part, no input.
   hv.on_guest("Tavrel PC access", std::string("ssh-host=ssh-ed25519 " + host_key('z') + "\n"), 1);
