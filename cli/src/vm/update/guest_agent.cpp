@@ -137,7 +137,7 @@ std::string revoke_consent_script(std::string_view activity_json) {
          "$hostFile = " + quote_powershell(kHostFile) + "\n"
          "$backup = $hostFile + '.repair'\n"
          "if (Test-Path -LiteralPath $backup) {\n"
-         "  if ((Get-Service -Name VUZazaRoriv).Status -eq 'Running') { Stop-Service -Name VUZazaRoriv -Force }\n"
+         "  if ((Get-Service -Name VUZazaRoriv).Status -ne 'Stopped') { Stop-Service -Name VUZazaRoriv -Force }\n"
          "  Copy-Item -LiteralPath $backup -Destination $hostFile -Force\n"
          "  Invoke-Native 'restore ov host configuration' { & " + ov + " host render -c $hostFile } | Out-Null\n"
          "  Remove-Item -LiteralPath $backup\n"

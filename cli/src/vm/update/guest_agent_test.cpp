@@ -88,6 +88,20 @@ TEST(GuestAgent, TheConsentScriptsRunTheToolOnlyThroughInvokeNative) {
   }
 }
 
+// The agent's host file is swapped only once the agent is stopped: one that is paused or between
+// states is stopped too, not only one that runs.
+TEST(GuestAgent, TheHostFileIsSwappedOnlyWithTheAgentStopped) {
+  for (const auto& [label, script] : {std::pair<const char*, std::string>{"grant", grant_consent_script("{}", true)},
+                                      std::pair<const char*, std::string>{"revoke", revoke_consent_script("{}")}}) {
+    SCOPED_TRACE(label);
+    const auto stop = script.find("Status -ne 'Stopped') { Stop-Service -Name VUZazaRoriv -Force }");
+    const auto swap = script.find("Copy-Item -LiteralPath");
+    ASSERT_NE(stop, std::string::npos) << script;
+    ASSERT_NE(swap, std::string::npos) << script;
+    EXPECT_LT(stop, swap);
+  }
+}
+
 // A script that changes the agent's files stops at its first failure: a record that could not be
 // set aside must not be reported as asked to install again.
 TEST(GuestAgent, ScriptsThatChangeTheAgentsFilesStopAtTheirFirstFailure) {
