@@ -69,6 +69,8 @@ class FakeAgent final : public AgentPort {
   explicit FakeAgent(std::vector<std::string>& journal) : journal_(journal) {}
   std::set<std::string> allow_downgrade;
   std::optional<std::string> busy;
+  /// The agent turns busy while a repair sets the application's record aside (its reason).
+  std::optional<std::string> busy_at_grant;
   /// The judgement per application; applied with digest "sha256:<app>" when not named.
   std::map<std::string, AppJudgement> judgements;
   std::uint32_t minutes = 20;
@@ -101,10 +103,11 @@ class FakeAgent final : public AgentPort {
     }
     return watch;
   }
-  std::expected<void, CommandError> grant_local_repair_consent(Output&, const VmUpdateTarget&, const AgentFacts&,
+  std::expected<void, CommandError> grant_local_repair_consent(Output&, const VmUpdateTarget& vm, const AgentFacts&,
                                                                const std::vector<std::string>& apps,
                                                                const std::string&, bool start_agent) override {
     journal_.push_back("agent grant " + apps.front() + (start_agent ? "" : " (agent left stopped)"));
+    if (busy_at_grant) return fail(agent_busy_refusal(vm.name, apps, *busy_at_grant));
     return {};
   }
   std::expected<void, CommandError> revoke_local_repair_consent(const VmUpdateTarget&, const AgentFacts&,

@@ -114,6 +114,9 @@ struct UpdateWorld {
   /// The app catalogue: a repair's order, its services script and the services it expects.
   std::span<const devkit::AppManifest> catalogue;
   std::int64_t now = 0;
+  /// The applications as the person typed them (`--app`, in that order): the command a busy
+  /// agent's refusal tells them to run again.
+  std::vector<std::string> typed_apps = {};
 };
 
 /// The run after the checkpoint: the updated entries, in plan order.

@@ -113,6 +113,20 @@ std::expected<nlohmann::json, CommandError> run_normal_update(UpdateWorld& world
   return updated;
 }
 
+// An agent that turned busy while one application's record was being set aside refuses the
+// repair as it would have before the run: over every repair of the run, with the command as typed.
+CommandError as_run_busy_refusal(CommandError error, const std::string& name, const std::vector<PlanEntry>& plan,
+                                 const std::vector<std::string>& typed) {
+  static constexpr std::string_view kHead = "the ov agent is busy (";
+  const auto tail = error.message.rfind("): ");
+  if (error.code != exit_code::kRefused || !error.message.starts_with(kHead) || tail == std::string::npos ||
+      tail < kHead.size())
+    return error;
+  std::vector<std::string> apps;
+  for (const auto& e : plan) apps.push_back(e.app);
+  return agent_busy_refusal(name, apps, error.message.substr(kHead.size(), tail - kHead.size()), typed);
+}
+
 // One application repaired at a time, each behind its marker and its two consents.
 std::expected<nlohmann::json, CommandError> run_repairs(UpdateWorld& world, const VmUpdateTarget& vm, FleetPort& fleet,
                                                         const std::vector<PlanEntry>& plan, const AgentFacts& facts,
@@ -127,7 +141,8 @@ std::expected<nlohmann::json, CommandError> run_repairs(UpdateWorld& world, cons
     auto repaired = [&]() -> std::expected<nlohmann::json, CommandError> {
       const FleetIdentity identity = TAVREL_TRY(fleet.set_fleet_versions(out, vm, versions, one));
       // The agent stays stopped until the watch starts it: it polls, and so repairs, at its start.
-      TAVREL_TRY_VOID(world.agent.grant_local_repair_consent(out, vm, facts, one, identity.host_yaml, false));
+      auto granted = world.agent.grant_local_repair_consent(out, vm, facts, one, identity.host_yaml, false);
+      if (!granted) return fail(as_run_busy_refusal(std::move(granted.error()), vm.name, plan, world.typed_apps));
       out.emit_progress(vm.name, "vm.update_agent", 3, 4, std::nullopt, {{"apps", one}},
                         "waiting for " + entry.app + " to be repaired");
       const AgentWatch watch = TAVREL_TRY(world.agent.watch_guest_agent(out, vm, facts, {entry}));
@@ -365,6 +380,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
       return fail(agent_busy_refusal(name, reinstalls, *busy, args.apps));
   const VmCheckpoint checkpoint = TAVREL_TRY(take_update_checkpoint(world.out, vm, plan, unfinished, world.now));
   if (checkpoint.kind == "disk") facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, plan));
+  world.typed_apps = args.apps;
   nlohmann::json updated = TAVREL_TRY(run_vm_update(world, vm, *fleet, plan, facts));
   if (failed_update_apps(updated).empty()) TAVREL_TRY_VOID(mark_update_finished(vm.root, name));
   nlohmann::json saved = nlohmann::json::array();

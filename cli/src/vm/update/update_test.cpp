@@ -375,21 +375,28 @@ TEST(UpdateRepair, TheCatalogueOrdersRepairsAndNamesTheServicesTheyNeed) {
 }
 
 TEST(UpdateRepair, ABusyAgentNamesTheRepairsInTheirOrderAndTheCommandAsTyped) {
-  UpdateWorldFixture w;
-  w.write_vm({{"ovlog", "1.0.0"}, {"quarlen", "3.1.4"}});
-  w.enrol();
-  devkit::AppManifest quarlen;
-  quarlen.app = "quarlen";
-  devkit::AppManifest ovlog;
-  ovlog.app = "ovlog";
-  ovlog.depends_on = {"quarlen"};
-  w.catalogue = {ovlog, quarlen};
-  w.agent.busy = "an installer transaction is open";
-  auto refused = update(w, {{"ovlog", "quarlen"}, false, false, true, true});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "the ov agent is busy (an installer transaction is open): quarlen, ovlog not installed again, nothing changed");
-  EXPECT_EQ(refused.error().next, "tavrel vm update dev1 --app ovlog --app quarlen --reinstall --yes, in a few minutes");
+  // Busy before the run, or turned busy while the run sets the first record aside: the same refusal.
+  for (const bool during_run : {false, true}) {
+    UpdateWorldFixture w;
+    w.write_vm({{"ovlog", "1.0.0"}, {"quarlen", "3.1.4"}});
+    w.enrol();
+    devkit::AppManifest quarlen;
+    quarlen.app = "quarlen";
+    devkit::AppManifest ovlog;
+    ovlog.app = "ovlog";
+    ovlog.depends_on = {"quarlen"};
+    w.catalogue = {ovlog, quarlen};
+    (during_run ? w.agent.busy_at_grant : w.agent.busy) = "an installer transaction is open";
+    auto refused = update(w, {{"ovlog", "quarlen"}, false, false, true, true});
+    ASSERT_FALSE(refused) << during_run;
+    EXPECT_EQ(refused.error().code, 5) << during_run;
+    EXPECT_EQ(refused.error().message,
+              "the ov agent is busy (an installer transaction is open): quarlen, ovlog not installed again, nothing changed")
+        << during_run;
+    EXPECT_EQ(refused.error().next, "tavrel vm update dev1 --app ovlog --app quarlen --reinstall --yes, in a few minutes")
+        << during_run;
+    EXPECT_FALSE(pending_repair_exists(w.root, "dev1")) << during_run;
+  }
 }
 
 TEST(UpdateRepair, TheConsentsACutOffRepairLeftAreWithdrawnByTheNextConfirmedRunBeforeItsCheckpoint) {
