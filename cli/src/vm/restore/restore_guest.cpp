@@ -3,6 +3,7 @@
 #include "cli/src/vm/restore/restore_guest.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -161,12 +162,15 @@ std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out,
 // ---- the copy and the read ------------------------------------------------------------------
 
 std::optional<std::pair<std::int64_t, std::uint64_t>> parse_stage_answer(std::string_view output) {
+  // One optional sign, then digits of any count (leading zeros included) whose value fits.
   auto number = [](std::string_view t, bool sign) -> std::optional<std::uint64_t> {
     t = trim_ascii_space(t);
     if (!t.empty() && (t.front() == '+' || (sign && t.front() == '-'))) t.remove_prefix(1);
-    if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (t.empty() || t.front() < '0' || t.front() > '9' || ec != std::errc() || end != t.data() + t.size())
       return std::nullopt;
-    return std::stoull(std::string(t));
+    return value;
   };
   for (auto line : trimmed_lines(output)) {
     if (line.size() <= 12 || !line.starts_with("tavrel-stage|")) continue;

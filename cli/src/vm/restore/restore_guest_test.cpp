@@ -231,6 +231,11 @@ TEST(RestoreCopy, StageAnswerAndTimeLeft) {
                                            {"x|1|2\ntavrel-stage| +7 | 9\n", std::pair<std::int64_t, std::uint64_t>{7, 9}},
                                            {"tavrel-stage|a|1\ntavrel-stage|1|1\n", std::nullopt},
                                            {"tavrel-stage|1|-1\n", std::nullopt},
+                                           {"tavrel-stage|00000000000000000000512|+000000000000000000000009\n",
+                                            std::pair<std::int64_t, std::uint64_t>{512, 9}},
+                                           {"tavrel-stage|9223372036854775808|1\n", std::nullopt},
+                                           {"tavrel-stage|1|18446744073709551616\n", std::nullopt},
+                                           {"tavrel-stage|-+5|1\n", std::nullopt},
                                            {"nothing\n", std::nullopt}})
     EXPECT_EQ(parse_stage_answer(c.output), c.read) << c.output;
   EXPECT_EQ(format_time_left(45), "45 s");

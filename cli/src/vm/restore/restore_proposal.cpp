@@ -3,6 +3,7 @@
 #include "cli/src/vm/restore/restore_proposal.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "cli/src/base/text/ascii.hpp"
@@ -183,12 +184,12 @@ std::optional<std::pair<std::uint32_t, std::string>> parse_running_version(std::
   for (std::size_t i = at + kWords.size(); i < message.size() && ((message[i] >= '0' && message[i] <= '9') || message[i] == '.'); ++i)
     run.push_back(message[i]);
   while (!run.empty() && run.back() == '.') run.pop_back();
-  std::string_view major = std::string_view(run).substr(0, run.find('.'));
-  if (major.starts_with('+')) major.remove_prefix(1);
-  if (major.empty() || major.size() > 10) return std::nullopt;
-  const std::uint64_t value = std::stoull(std::string(major));
-  if (value > 0xFFFFFFFFULL) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(value), run};
+  // Leading zeros are digits like any other: only the value has to fit 32 bits.
+  const std::string_view major = std::string_view(run).substr(0, run.find('.'));
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(major.data(), major.data() + major.size(), value);
+  if (major.empty() || ec != std::errc() || end != major.data() + major.size()) return std::nullopt;
+  return std::pair{value, run};
 }
 
 std::optional<std::string> sql_server_year(std::optional<std::int32_t> major) {

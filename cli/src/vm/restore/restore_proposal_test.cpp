@@ -159,6 +159,10 @@ TEST(Proposal, HeaderNamesAndTheNewerVersionInAnError) {
       "server, which is running version 15.00.4153.";
   EXPECT_EQ(parse_running_version(refusal), (std::pair<std::uint32_t, std::string>{16, "16.00.1000"}));
   EXPECT_EQ(parse_running_version("no version here"), std::nullopt);
+  // The major is a value: leading zeros do not make it too large, 2^32 is.
+  EXPECT_EQ(parse_running_version("running version 00000000016.0.1."),
+            (std::pair<std::uint32_t, std::string>{16, "00000000016.0.1"}));
+  EXPECT_EQ(parse_running_version("running version 4294967296.0"), std::nullopt);
 
   RestoreMapping mapping;
   mapping.name = "dev1";

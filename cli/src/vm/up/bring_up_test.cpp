@@ -290,19 +290,17 @@ TEST(SiteSteps, ErrorTracking) {
        {"the VM's applications were not given their error tracking: guest-exec failed in dev1"}},
       {"a service did not restart", dsns,
        std::string("errors|on|billing|OvBilling|not restarted\nerrors|off|portal|OvPortal|same\nnoise\n"),
-       {{"on", {{{"app", "billing"}, {"service", "OvBilling"}, {"done", "not restarted"}}}},
-        {"off", {{{"app", "portal"}, {"service", "OvPortal"}, {"done", "same"}}}},
+       {{"reporting", {"billing"}}, {"off", {"portal"}}, {"restarted", nlohmann::json::array()},
         {"not_restarted", {"OvBilling"}}},
        {"OvBilling: did not restart: they report errors from their next start"}},
       {"a service's name holds control characters", dsns,
        std::string("errors|on|billing|Ov\x1b[2JBilling|not restarted\n"),
-       {{"on", {{{"app", "billing"}, {"service", "Ov\x1b[2JBilling"}, {"done", "not restarted"}}}},
-        {"off", nlohmann::json::array()},
+       {{"reporting", {"billing"}}, {"off", nlohmann::json::array()}, {"restarted", nlohmann::json::array()},
         {"not_restarted", {"Ov\x1b[2JBilling"}}},
        {"Ov?[2JBilling: did not restart: they report errors from their next start"}},
-      {"all restarted: no warning", dsns, std::string("errors|on|billing|OvBilling|restarted\n"),
-       {{"on", {{{"app", "billing"}, {"service", "OvBilling"}, {"done", "restarted"}}}},
-        {"off", nlohmann::json::array()},
+      {"all restarted: no warning", dsns,
+       std::string("errors|on|billing|OvBilling|restarted\nerrors|on|billing|OvBillingJobs|restarted\n"),
+       {{"reporting", {"billing"}}, {"off", nlohmann::json::array()}, {"restarted", {"OvBilling", "OvBillingJobs"}},
         {"not_restarted", nlohmann::json::array()}},
        {}},
   };
@@ -334,21 +332,30 @@ TEST(SiteSteps, SettlingTheServices) {
     std::vector<std::string> listings;        // what each listing prints, in turn
     std::vector<std::string> stopped;         // the report's stopped services at the end
     std::int64_t slept_s;
+    std::optional<std::string> problem;       // the step's failure, none when the site came back
   };
   SiteServicesReport stopped_first;
   stopped_first.stopped = {{"OvBilling", "timed out"}};
   SiteServicesReport https_down;
   https_down.site_state = "fail";
   https_down.site_message = "the site: nothing answers HTTPS there";
+  https_down.site_next = "wait a minute";
+  SiteServicesReport guest_silent;
+  guest_silent.guest_failure = "guest-exec failed";
   const Case cases[] = {
-      {"a first report with a stopped service is answered at once", {stopped_first}, {}, {"OvBilling"}, 0},
-      {"HTTPS down is answered at once", {https_down}, {}, {}, 0},
-      {"nothing stops again: two turns", {SiteServicesReport{}}, {"", ""}, {}, 80},
+      {"a first report with a stopped service is answered at once", {stopped_first}, {}, {"OvBilling"}, 0,
+       "the site did not come back: 1 service did not start (OvBilling)"},
+      {"HTTPS down is answered at once", {https_down}, {}, {}, 0,
+       "the site did not come back: every service runs, but the site: nothing answers HTTPS there: wait a minute"},
+      {"the guest could not be asked", {guest_silent}, {}, {}, 0,
+       "the site did not come back: the guest could not be asked about its services: guest-exec failed"},
+      {"nothing stops again: two turns", {SiteServicesReport{}}, {"", ""}, {}, 80, std::nullopt},
       {"stops again in both turns: the second listing stands",
        {SiteServicesReport{}, SiteServicesReport{}},
        {"svc|stopped|OvPortal\n", "svc|stopped|OvPortal\n"},
        {"OvPortal"},
-       80},
+       80,
+       "the site did not come back: 1 service did not start (OvPortal)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,10 +371,14 @@ TEST(SiteSteps, SettlingTheServices) {
     EXPECT_EQ(w.hv.slept_ms, c.slept_s * 1000);
     for (const auto& run : w.hv.runs_with("svc|stopped|")) EXPECT_EQ(run.minutes, 2u);
     auto checked = check_site_services(report, "vm.site_services", "dev1");
-    EXPECT_EQ(checked.has_value(), c.stopped.empty());
+    ASSERT_EQ(checked.has_value(), !c.problem);
     if (!checked) {
-      EXPECT_EQ(checked.error().message,
-                "Your site's programs did not all start. Press Start again; if it stays so, restart the VM.");
+      EXPECT_EQ(checked.error().message, *c.problem);
+      EXPECT_EQ(checked.error().next, "tavrel vm up --name dev1");
+      const nlohmann::json& data = *checked.error().data;
+      EXPECT_EQ(data["step"], "vm.site_services");
+      EXPECT_EQ(data["hint"], "Your site's programs did not all start. Press Start again; if it stays so, restart the VM.");
+      EXPECT_EQ(data["services"]["answering"], c.reports.front().site_state != "fail");
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
+#include "cli/src/services/site/site_services.hpp"
 #include "cli/src/vm/up/up_shared.hpp"
 #include "devkit/src/powershell/observability.hpp"
 
@@ -66,25 +67,6 @@ std::string error_tracking_script() {
   return s;
 }
 
-nlohmann::json parse_error_tracking_report(std::string_view output) {
-  nlohmann::json report{{"on", nlohmann::json::array()}, {"off", nlohmann::json::array()},
-                        {"not_restarted", nlohmann::json::array()}};
-  for (const GuestText& line : GuestReader::marked_lines(output, "errors|")) {
-    std::vector<GuestText> parts;
-    GuestText rest = line;
-    for (int i = 0; i < 3; ++i) {
-      auto split = GuestReader::split(rest, '|');
-      if (!split) break;
-      parts.push_back(std::move(split->first));
-      rest = std::move(split->second);
-    }
-    if (parts.size() != 3 || (parts[0] != "on" && parts[0] != "off")) continue;
-    report[parts[0] == "on" ? "on" : "off"].push_back({{"app", parts[1]}, {"service", parts[2]}, {"done", rest}});
-    if (rest == "not restarted") report["not_restarted"].push_back(parts[2]);
-  }
-  return report;
-}
-
 nlohmann::json setup_site_error_tracking(Output& out, Hypervisor& hypervisor, std::string_view name,
                                          const VmObservability& observability, const AdminCredential& credential,
                                          std::uint32_t minutes) {
@@ -96,7 +78,7 @@ nlohmann::json setup_site_error_tracking(Output& out, Hypervisor& hypervisor, st
     out.emit_warning("the VM's applications were not given their error tracking: " + ran.error().message);
     return {{"failed", ran.error().message}};
   }
-  nlohmann::json report = parse_error_tracking_report(*ran);
+  nlohmann::json report = read_error_tracking_lines(*ran);
   const auto& failed = report["not_restarted"];
   if (failed.is_array() && !failed.empty()) {
     std::string entries;
@@ -152,15 +134,12 @@ SiteServicesReport settle_site_services(Hypervisor& hypervisor, const VmUpSeams&
 }
 
 VmDone check_site_services(const SiteServicesReport& report, std::string_view key, std::string_view name) {
-  if (report.stopped.empty()) return {};
-  nlohmann::json stopped = nlohmann::json::array();
-  for (const auto& [service, reason] : report.stopped) stopped.push_back({{"service", service}, {"reason", reason}});
-  return std::unexpected(with_error_data(
-      with_next_hint(new_command_error(exit_code::kUnexpected,
-                                       "Your site's programs did not all start. Press Start again; if it stays so, "
-                                       "restart the VM."),
-                     "tavrel vm up --name " + std::string(name)),
-      {{"step", key}, {"name", name}, {"stopped", stopped}}));
+  SiteServices services{report.started, report.stopped, SiteCheck{}, report.guest_failure};
+  services.check.state = report.site_state;
+  services.check.message = report.site_message;
+  services.check.next = report.site_next;
+  if (auto failed = tavrel::check_site_services(services, key, name)) return std::unexpected(std::move(*failed));
+  return {};
 }
 
 std::expected<std::optional<std::string>, CommandError> wait_vm_address_and_services(

@@ -23,10 +23,6 @@ namespace tavrel {
 /// an installed application, reading {"owner","environment","dsns"} from standard input.
 std::string error_tracking_script();
 
-/// {"on": [...], "off": [...], "not_restarted": [...]} of the script's "errors|..." lines; each
-/// entry {"app", "service", "done"}, and "not_restarted" the services whose restart failed.
-nlohmann::json parse_error_tracking_report(std::string_view output);
-
 /// Null without DSNs; the report; or {"failed": <message>} after a warning. Never fails.
 nlohmann::json setup_site_error_tracking(Output& out, Hypervisor& hypervisor, std::string_view name,
                                          const VmObservability& observability, const AdminCredential& credential,
@@ -44,7 +40,8 @@ SiteServicesReport settle_site_services(Hypervisor& hypervisor, const VmUpSeams&
                                         std::string_view name, const AdminCredential& credential,
                                         std::uint32_t minutes);
 
-/// Nothing when the site's services run, else "Your site's programs did not all start..." (exit 1).
+/// Nothing when the site came back, else the site family's failure of the step: the one-line
+/// problem, "tavrel vm up --name <name>" and {step, name, services, hint} (exit 1).
 VmDone check_site_services(const SiteServicesReport& report, std::string_view key, std::string_view name);
 
 /// The address wait, then the services; the address or none, or the services' failure.

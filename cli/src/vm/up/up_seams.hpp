@@ -33,6 +33,7 @@ struct SiteServicesReport {
   std::optional<std::string> guest_failure;                   // the guest could not be asked
   std::string site_state = "ok";                              // "ok", "warn" or "fail"
   std::string site_message;
+  std::optional<std::string> site_next;                      // the check's next step, when it has one
 };
 
 /// What the seams are handed about the run.

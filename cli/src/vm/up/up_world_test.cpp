@@ -136,7 +136,7 @@ TEST_F(UpWorldTest, LibvirtNewVmFromStartToAnswer) {
   EXPECT_EQ(data["hypervisor"], "libvirt");
   EXPECT_EQ(data["ipv4"], "192.168.122.40");
   EXPECT_EQ(data["site_users_set"], 2);
-  EXPECT_EQ(data["errors"]["on"][0]["service"], "OvBilling");
+  EXPECT_EQ(data["errors"]["reporting"][0], "billing");
 
   // What the run left: the record, the kept secrets and pins, and the domain running.
   const auto& dir = env_.temp();

@@ -39,6 +39,7 @@ SiteServicesReport start_site_services(Hypervisor& hv, const std::filesystem::pa
   report.guest_failure = std::move(check.script_error);
   report.site_state = check.probe.state.empty() ? "ok" : check.probe.state;
   report.site_message = std::move(check.probe.message);
+  report.site_next = std::move(check.probe.next);
   return report;
 }
 
