@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/powershell/site_users.hpp"
@@ -16,10 +17,6 @@ json or_null(const std::optional<std::string>& text) { return text ? json(*text)
 
 std::string site_url() { return "https://" + std::string(kLocalSiteHost) + "/"; }
 
-std::string pad(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
 
 }  // namespace
 
@@ -83,7 +80,7 @@ std::expected<json, CommandError> check_vm_site(Hypervisor& hypervisor, const st
 std::string render_site_users(const json& record) {
   std::string out = records::text_member(record, "url") + " (VM " + records::text_member(record, "name") + "): sign in as " +
                     records::text_member(record, "sign_in", "-") + "\n";
-  out += pad("LOGIN", 16) + " " + pad("SIGN-IN", 8) + " " + pad("PASSWORD", 18) + " ROLES\n";
+  out += pad_right("LOGIN", 16) + " " + pad_right("SIGN-IN", 8) + " " + pad_right("PASSWORD", 18) + " ROLES\n";
   if (record.contains("users") && record["users"].is_array()) {
     for (const auto& u : record["users"]) {
       std::vector<std::string> roles;
@@ -91,7 +88,7 @@ std::string render_site_users(const json& record) {
         for (const auto& [path, role] : u["roles"].items())
           roles.push_back(path + "=" + (role.is_string() ? role.get<std::string>() : std::string()));
       const bool may = u.contains("may_sign_in") && u["may_sign_in"].is_boolean() && u["may_sign_in"].get<bool>();
-      out += pad(records::text_member(u, "login"), 16) + " " + pad(may ? "yes" : "refused", 8) + " " + pad(records::text_member(u, "password"), 18) +
+      out += pad_right(records::text_member(u, "login"), 16) + " " + pad_right(may ? "yes" : "refused", 8) + " " + pad_right(records::text_member(u, "password"), 18) +
              " " + (roles.empty() ? std::string("-") : join_texts(roles, "; ")) + "\n";
     }
   }

@@ -113,6 +113,10 @@ TEST(SiteUsers, VmUsersRecordWithAndWithoutTheCheck) {
   EXPECT_EQ(render_site_users(nobody), head + "carol" + std::string(11, ' ') + " refused  " + std::string(18, ' ') +
                                            " /a=Reader; /b=\n" + std::string(16, ' ') + " refused  " +
                                            std::string(18, ' ') + " -\n");
+  // The columns count characters, not bytes: a login of four characters in five bytes keeps its row.
+  nobody["users"] = json::array({json{{"login", "José"}, {"password", "pässwörd"}, {"may_sign_in", true}}});
+  EXPECT_EQ(render_site_users(nobody), head + "José" + std::string(12, ' ') + " yes      pässwörd" + std::string(10, ' ') +
+                                           " -\n");
 }
 
 TEST(SiteUsers, UpsSiteRecordFromTheNameAlone) {
