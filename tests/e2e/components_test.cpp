@@ -728,7 +728,7 @@ TEST_F(ComponentsCheckImagesE2e, NoVmFolderKeyOrPullLoginEndsTheCommand) {
   };
   const Case cases[] = {
       {"no VM cache folder", true, 200, 1, "no cache directory for the VMs", 0, false},
-      {"no image-signing key", false, 200, 6, "no signing key is pinned to verify the VM images with", 0},
+      {"no image-signing key", false, 200, 6, "no signing key is pinned to verify the image with", 0},
       {"the portal refuses the login", true, 403, 5, "no pull credential from the portal: ", 1},
   };
   for (const Case& c : cases) {

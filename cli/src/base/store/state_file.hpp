@@ -37,6 +37,10 @@ std::expected<void, CommandError> write_state_file(const std::filesystem::path& 
                                                    std::string_view bytes,
                                                    StateFileMode mode = StateFileMode::kDefault);
 
+/// "cannot write <target>: <system error text>" for a failure of `write_state_file` or
+/// `write_new_state_file`, whichever of its paths that failure named.
+std::string state_file_write_failure(const std::filesystem::path& target, const CommandError& error);
+
 /// Writes `target` only when no file is there yet, as `write_state_file` writes (whole, synced,
 /// never a part visible): true when it was written, false when a file was already there, which
 /// stays untouched. Fails as `write_state_file` does, leaving no temporary file behind.

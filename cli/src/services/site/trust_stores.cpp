@@ -25,6 +25,12 @@ using nlohmann::json;
 
 namespace {
 
+// The browsers' NSS databases under the user's home; none without a home.
+std::vector<NssDatabase> target_nss_databases(const TrustTarget& target) {
+  if (!target.folder_set) return {};
+  return find_nss_databases(target.folder);
+}
+
 constexpr std::string_view kNoCertutil =
     "no certutil (nss-tools): tavrel setup --vm installs it, or trust it by hand";
 constexpr std::string_view kFirefoxSetting =
@@ -134,8 +140,9 @@ json trust_windows_store(const TrustTarget& target, std::string_view ca_pem,
   const std::string state = records::text_member(record, "state");
   if (state != "present" && state != "added") return record;
   std::vector<fs::path> folders;
-  for (const auto& entry : sorted_dir_entries(fs::path(target.folder) / "Mozilla" / "Firefox" / "Profiles"))
-    if (is_dir(entry)) folders.push_back(entry);
+  if (target.folder_set)
+    for (const auto& entry : sorted_dir_entries(fs::path(target.folder) / "Mozilla" / "Firefox" / "Profiles"))
+      if (is_dir(entry)) folders.push_back(entry);
   const auto profiles = keep_firefox_profiles(folders);
   if (profiles.empty()) return record;
   std::vector<json> stores{record};
@@ -147,13 +154,13 @@ json trust_windows_store(const TrustTarget& target, std::string_view ca_pem,
 
 json trust_nss(const TrustTarget& target, std::string_view vm, std::string_view ca_pem,
                const fs::path& ca_file) {
-  const auto databases = find_nss_databases(target.folder);
+  const auto databases = target_nss_databases(target);
   if (databases.empty())
     return {{"state", "manual"},
             {"store", "nss"},
             {"restart", json::array()},
             {"stores", json::array()},
-            {"command", manual_nss_command(target.folder + "/.pki/nssdb", vm, ca_file)},
+            {"command", manual_nss_command((target.folder_set ? target.folder : std::string("~")) + "/.pki/nssdb", vm, ca_file)},
             {"reason", "no browser's NSS database found here: trust it by hand"}};
   std::vector<json> stores;
   for (const auto& db : databases)
@@ -167,7 +174,9 @@ TrustTarget site_ca_trust_target(std::string_view hypervisor_kind, const Env& en
                                  CommandRunner& runner) {
   TrustTarget target;
   target.kind = hypervisor_kind == "hyperv" ? TrustTarget::Kind::kWindowsUser : TrustTarget::Kind::kNss;
-  auto value = env.get(target.kind == TrustTarget::Kind::kWindowsUser ? "APPDATA" : "HOME");
+  // An empty variable names no folder: the stores would otherwise be looked for under the
+  // working directory.
+  auto value = env.get_nonempty(target.kind == TrustTarget::Kind::kWindowsUser ? "APPDATA" : "HOME");
   target.folder_set = value.has_value();
   target.folder = value ? std::string(*value) : std::string();
   target.runner = &runner;
@@ -390,7 +399,7 @@ json untrust_site_ca(const TrustTarget& target, std::string_view vm, std::string
   CommandRunner& runner = *target.runner;
   if (target.kind == TrustTarget::Kind::kNss) {
     std::vector<json> results;
-    for (const auto& db : find_nss_databases(target.folder))
+    for (const auto& db : target_nss_databases(target))
       results.push_back(untrust_nss_database(runner, db, vm));
     return summarize_store_results("nss", results, "removed", "absent", "failed");
   }

@@ -24,7 +24,7 @@ class Output;
 struct TrustTarget {
   enum class Kind { kWindowsUser, kNss };
   Kind kind = Kind::kNss;
-  /// `APPDATA` (Windows store) or `HOME` (NSS); empty with `folder_set` false when unset.
+  /// `APPDATA` (Windows store) or `HOME` (NSS); empty with `folder_set` false when unset or empty.
   std::string folder;
   bool folder_set = false;
   CommandRunner* runner = nullptr;

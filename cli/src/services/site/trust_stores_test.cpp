@@ -480,6 +480,33 @@ TEST(ForgetSiteCertificate, AFifoInThePlaceOfTheCertificateIsNeverOpened) {
   EXPECT_TRUE(root.exists("site-cert/dev1.crt"));
 }
 
+// With no home (unset or empty), no browser store is looked for: an empty home must not turn
+// into the working directory's databases.
+TEST(TrustTargetChoice, WithoutAHomeNoBrowserStoreIsTouched) {
+  TempDir cwd;
+  cwd.mkdir(".pki/nssdb");
+  cwd.mkdir("Mozilla/Firefox/Profiles/p.default");
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  for (const char* kind : {"libvirt", "hyperv"}) {
+    SCOPED_TRACE(kind);
+    FakeRunner runner;
+    runner.add_program("certutil", "/usr/bin/certutil");
+    EnvBuilder env;
+    env.set("HOME", "").set("APPDATA", "");
+    const TrustTarget target = site_ca_trust_target(kind, env.build(), runner);
+    EXPECT_FALSE(target.folder_set);
+    if (target.kind == TrustTarget::Kind::kNss) {
+      Sink sink;
+      json trust = trust_site_ca(target, "dev1", authority(0).ca_cert, "/vms/site-cert/dev1.crt", sink.out);
+      EXPECT_EQ(trust["stores"], json::array());
+      EXPECT_EQ(untrust_site_ca(target, "dev1", authority(0).ca_cert)["state"], "absent");
+      EXPECT_TRUE(runner.calls_to("certutil").empty());
+    }
+  }
+  fs::current_path(before);
+}
+
 TEST(TrustTargetChoice, FollowsTheHypervisor) {
   FakeRunner runner;
   EnvBuilder env{{"APPDATA", "C:\\Users\\p\\AppData\\Roaming"}};

@@ -45,12 +45,7 @@ std::expected<ImageChecks, CommandError> check_images_in_registry(const Env& env
   auto cache = vm_root_dir(true, env);
   if (!cache) return fail(exit_code::kUnexpected, "no cache directory for the VMs");
   const std::string reference = TAVREL_TRY(vm_image_reference(env, config_dir, portal));
-  const std::string key_path = resolve_cosign_key(env, config_dir);
-  if (key_path.empty()) {
-    return fail(with_next_hint(new_command_error(exit_code::kIncomplete,
-                                                 "no signing key is pinned to verify the VM images with"),
-                               "tavrel login"));
-  }
+  const std::string key_path = TAVREL_TRY(resolve_vm_cosign_key(env, config_dir, root)).string();
   // The tools are looked for in the per-user tool folders too: the runner's search covers them.
   LoginFolder login(TAVREL_TRY(fetch_pull_credential(env, config_dir, *cache, reference, portal)));
   RegistryTools tools{runner, {{"DOCKER_CONFIG", login.path().string()}}, windows};

@@ -58,13 +58,6 @@ std::expected<std::filesystem::path, CommandError> fetch_pull_credential(const E
   return *folder;
 }
 
-std::string resolve_cosign_key(const Env& env, const std::filesystem::path& config_dir) {
-  if (auto file = env.get_nonempty("TAVREL_VM_COSIGN_PUB")) return std::string(*file);
-  auto pinned = cosign_key_path(config_dir);
-  if (!pinned || !is_valid_utf8(*pinned)) return "";
-  return signing_key_file(config_dir).string();
-}
-
 std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const Env& env,
                                                                         const std::filesystem::path& config_dir,
                                                                         const std::filesystem::path& root) {
@@ -80,8 +73,11 @@ std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const E
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return fail(exit_code::kUnexpected, "cannot write " + copy.string() + ": " + ec.message());
-  if (auto written = write_state_file(copy, pinned); !written)
-    return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
+  if (auto written = write_state_file(copy, pinned); !written) {
+    // The writer names the step's own path (perhaps its temporary file): the person is told of
+    // the copy, with the system's cause.
+    return fail(exit_code::kUnexpected, state_file_write_failure(copy, written.error()));
+  }
   return copy;
 }
 

@@ -26,10 +26,6 @@ std::expected<std::filesystem::path, CommandError> fetch_pull_credential(const E
 std::expected<std::string, CommandError> vm_image_reference(const Env& env, const std::filesystem::path& config_dir,
                                                             PortalHost host);
 
-/// The path of the image-signing key: TAVREL_VM_COSIGN_PUB when set, else the pinned
-/// `cosign.pub`; "" when no key is pinned.
-std::string resolve_cosign_key(const Env& env, const std::filesystem::path& config_dir);
-
 /// The image-signing key file the VM commands verify with: TAVREL_VM_COSIGN_PUB when set (neither
 /// read nor checked here); else the key pinned at sign-in, copied to <root>/cosign.pub (replaced
 /// whole, and only when it differs from the pinned one). No pinned key: "no signing key is pinned

@@ -109,9 +109,7 @@ std::expected<void, CommandError> write_desired_state(const DesiredState& desire
   if (!written) {
     // The writer names the step's own path (the folder, its temporary file or the file); the
     // person is told of the desired state's file, with the system's cause.
-    std::string cause = written.error().message;
-    if (const auto colon = cause.rfind(": "); colon != std::string::npos) cause.erase(0, colon + 2);
-    return fail(exit_code::kUnexpected, "cannot write " + path.string() + ": " + cause);
+    return fail(exit_code::kUnexpected, state_file_write_failure(path, written.error()));
   }
   return {};
 }

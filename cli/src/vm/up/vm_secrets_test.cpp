@@ -144,6 +144,18 @@ TEST_F(VmSecretsTest, ACopyOfTheKeyThatCannotBeWrittenNamesTheCopy) {
         << key.error().message;
     EXPECT_EQ(key.error().message.rfind(copy.string()), key.error().message.find(copy.string()));
   }
+
+  // A root whose copy's path just fits while the temporary file beside it does not: the copy is
+  // named, with the system's cause, not the temporary file.
+  std::filesystem::remove_all(root_);
+  std::filesystem::path deep = root_;
+  while (deep.string().size() + 100 < 4000) deep /= std::string(99, 'd');
+  deep /= std::string(4090 - deep.string().size() - std::string("/x/cosign.pub").size() + 1, 'e');
+  const auto deep_copy = deep / "cosign.pub";
+  ASSERT_EQ(deep_copy.string().size(), 4090u);
+  auto key = resolve_vm_cosign_key(Env(), config_, deep);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message, "cannot write " + deep_copy.string() + ": File name too long");
 }
 
 TEST_F(VmSecretsTest, AdminPasswordSource) {
