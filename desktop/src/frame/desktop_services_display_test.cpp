@@ -133,11 +133,12 @@ TEST(Opener, RefusedAddressesAreNeverOpened) {
 
 // Presses Escape on the visible window titled $0 until it is gone, as a person would press again
 // when the first press came before the dialog took the keyboard. The presses go on for a time,
-// not a count, since a loaded machine makes each slow. Every xdotool run is bounded: a window that
-// never shows or never goes ends the script with 1 within a minute.
+// not a count, since a loaded machine makes each slow. Every xdotool run is bounded: a window this
+// script never sees ends it with 2 (a press before it, delivered late, may close a dialog before
+// the search finds it), one that never goes with 1, within a minute.
 constexpr const char* kPressEscapeUntilGone = R"sh(
 title="^$0\$"
-timeout 20 xdotool search --sync --onlyvisible --name "$title" >/dev/null || exit 1
+timeout 20 xdotool search --sync --onlyvisible --name "$title" >/dev/null || exit 2
 until=$(($(date +%s) + 40))
 while [ "$(date +%s)" -lt "$until" ]; do
   timeout 5 xdotool search --onlyvisible --name "$title" windowfocus key Escape >/dev/null 2>&1
@@ -162,6 +163,16 @@ gboolean cancel_open_dialogs(gpointer forced) {
   return G_SOURCE_CONTINUE;
 }
 
+// Notes in `shown` that a chooser is on the screen.
+gboolean note_shown_dialogs(gpointer shown) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) *static_cast<bool*>(shown) = true;
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
 // One real chooser on the display, cancelled with Escape by xdotool as a person would.
 TEST(Chooser, ACancelledDialogAnswersNothing) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under tests/desktop/with_display.sh";
@@ -172,16 +183,23 @@ TEST(Chooser, ACancelledDialogAnswersNothing) {
     auto press = CountedChild::start(Cli{}, "sh", {"-c", kPressEscapeUntilGone, title});
     ASSERT_TRUE(press) << press.error();
     bool forced = false;
+    bool shown = false;
     const guint watchdog = g_timeout_add_seconds(60, cancel_open_dialogs, &forced);
+    const guint looker = g_timeout_add(20, note_shown_dialogs, &shown);
     const auto picked = pick_paths(kind);
     g_source_remove(watchdog);
+    g_source_remove(looker);
     // The chooser's unmapping waits in the client's buffer until the loop runs again: send it, so
     // that the presser sees the window gone.
     gdk_display_flush(gdk_display_get_default());
     ASSERT_TRUE(picked) << picked.error();
     EXPECT_TRUE(picked->empty());
+    EXPECT_TRUE(shown) << "the chooser never showed";
     EXPECT_FALSE(forced) << "Escape never closed the chooser";
-    EXPECT_EQ(press->child().wait(), 0);
+    const auto pressed = press->child().wait();
+    EXPECT_TRUE(pressed == 0 || pressed == 2) << (pressed ? *pressed : -1);
+    // Presses still on their way reach no later chooser.
+    while (gtk_events_pending()) gtk_main_iteration();
   }
 }
 
