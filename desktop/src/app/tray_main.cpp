@@ -159,7 +159,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   view.app_version = desktop_version().version;
   view.language = choose_language(settings.language, system_language_tag(env));
   view.reference_time = unix_now_secs();
-  const std::filesystem::path autostart_dir = autostart_entry_file(env).parent_path();
+  const auto autostart_file = autostart_entry_file(env);
   const std::vector<TrayMenuItem> first_menu = build_tray_menu(view);
   TrayShellEvents events;
   events.menu_action = [&p](const std::string& id) { p.action(id); };
@@ -183,7 +183,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
       (void)end_process_runs(p.cli);
     }
   };
-  auto shell = TrayShell::create(runtime / "tavrel-icons", autostart_dir, p.program, logs_dir(env) / "icon.png",
+  auto shell = TrayShell::create(runtime / "tavrel-icons", autostart_file, p.program, logs_dir(env) / "icon.png",
                                  first_menu, std::move(events));
   if (!shell) {
     log_line("the tray shows no icon: " + shell.error());

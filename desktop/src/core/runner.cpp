@@ -64,7 +64,9 @@ Cli find_cli(const Env& env) {
       rest.remove_prefix(colon + 1);
     }
   }
-  if (auto home = env.get("HOME")) candidates.push_back(std::filesystem::path(std::string(*home)) / ".local/bin" / kName);
+  // An empty HOME names no folder: ".local/bin" under it would be the working folder's, and the
+  // desktop would run whatever program was put there.
+  if (auto home = env.get_nonempty("HOME")) candidates.push_back(std::filesystem::path(std::string(*home)) / ".local/bin" / kName);
   for (const auto& c : candidates) {
     if (is_file(c)) {
       cli.path = c;

@@ -673,6 +673,12 @@ TEST(FindCli, SearchOrder) {
     EXPECT_EQ(find_cli(Env(c.vars, "/")).path.string(), c.expect);
   }
   EXPECT_EQ(find_cli(Env({{"HOME", dir.file("home").string()}}, "/")).path, dir.file("home/.local/bin/tavrel"));
+  // An empty HOME is no home: the working folder's ".local/bin" is never searched.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.file("home"));
+  const std::string found = find_cli(Env({{"HOME", ""}}, dir.file("home").string())).path.string();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(found, "tavrel");
 }
 
 }  // namespace

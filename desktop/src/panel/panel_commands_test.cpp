@@ -352,7 +352,7 @@ TEST(PanelSettings, ChangesAreCheckedThenSavedWhole) {
 TEST(PanelSettings, StartAtLoginIsTheTraysOwnEntry) {
   PanelFixture f;
   const auto entry = f.home.file("config/autostart/ov.tavrel.desktop.desktop");
-  ASSERT_EQ(autostart_entry_file(f.panel->env), entry);
+  ASSERT_EQ(autostart_entry_file(f.panel->env).value(), entry);
   EXPECT_EQ(f.call("settings_get").value().at("autostart"), false);
 
   // On, and then a refused language: the entry stays switched, the settings stay as they were.

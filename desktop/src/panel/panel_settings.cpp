@@ -73,8 +73,10 @@ std::expected<void, std::string> apply_change(Settings& s, const std::string& ke
 
 nlohmann::json settings_answer(const Env& env) {
   const Settings settings = parse_settings(settings_path(env));
+  const auto entry = autostart_entry_file(env);
+  const bool autostart = entry && autostart_entry_present(*entry).value_or(false);
   return nlohmann::json{{"settings", nlohmann::json::parse(settings_json(settings).dump())},
-                        {"autostart", autostart_entry_present(autostart_entry_file(env)).value_or(false)},
+                        {"autostart", autostart},
                         {"check_every", {1, 6, 24}}};
 }
 
@@ -84,7 +86,9 @@ std::expected<nlohmann::json, std::string> apply_settings_changes(const Env& env
   if (const auto autostart = rest.find("autostart"); autostart != rest.end()) {
     if (!autostart->is_boolean()) return std::unexpected(std::string("autostart is true or false"));
     const auto program = own_executable().value_or(std::filesystem::path("tavrel-desktop"));
-    if (auto set = set_autostart_entry(autostart_entry_file(env), program, autostart->get<bool>()); !set) {
+    const auto entry = autostart_entry_file(env);
+    if (!entry) return std::unexpected(entry.error());
+    if (auto set = set_autostart_entry(*entry, program, autostart->get<bool>()); !set) {
       return std::unexpected(set.error());
     }
     rest.erase(autostart);

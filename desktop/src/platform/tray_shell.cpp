@@ -35,12 +35,14 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
          "\nIcon=tavrel-desktop\nX-GNOME-Autostart-enabled=true\n";
 }
 
-std::filesystem::path autostart_entry_file(const Env& env) {
+std::expected<std::filesystem::path, std::string> autostart_entry_file(const Env& env) {
   std::filesystem::path config;
   if (auto dir = env.get_nonempty("XDG_CONFIG_HOME")) {
     config = std::string(*dir);
+  } else if (auto home = env.get_nonempty("HOME")) {
+    config = std::filesystem::path(std::string(*home)) / ".config";
   } else {
-    config = std::filesystem::path(std::string(env.get_nonempty("HOME").value_or("."))) / ".config";
+    return std::unexpected(std::string(kNoAutostartFolder));
   }
   return config / "autostart" / std::string(kAutostartEntryName);
 }

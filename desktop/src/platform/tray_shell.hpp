@@ -29,8 +29,11 @@ std::string autostart_entry_text(const std::filesystem::path& program);
 inline constexpr std::string_view kAutostartEntryName = "ov.tavrel.desktop.desktop";
 
 /// Where the start-at-login entry lives: XDG_CONFIG_HOME/autostart (HOME/.config/autostart
-/// when unset), then `kAutostartEntryName`. The tray and the panels both look here.
-std::filesystem::path autostart_entry_file(const Env& env);
+/// when unset), then `kAutostartEntryName`. The tray and the panels both look here. With neither
+/// variable set and not empty there is no such folder (`kNoAutostartFolder`): the working
+/// folder is never taken for it.
+std::expected<std::filesystem::path, std::string> autostart_entry_file(const Env& env);
+inline constexpr std::string_view kNoAutostartFolder = "no folder for the start-at-login entry: neither XDG_CONFIG_HOME nor HOME is set";
 
 /// Whether the entry `file` is there; the system's text when that cannot be told.
 std::expected<bool, std::string> autostart_entry_present(const std::filesystem::path& file);
@@ -62,9 +65,9 @@ struct TrayShellEvents {
 class TrayShell : public TrayPlatform, public TrayIcon {
  public:
   /// Makes the icon "main" with the `Unknown` picture and `menu`; the pictures are written once
-  /// into `icon_dir` (made 0700). `autostart_dir` is where the login entry goes.
+  /// into `icon_dir` (made 0700). `autostart_file` is the login entry (`autostart_entry_file`).
   static std::expected<std::unique_ptr<TrayShell>, std::string> create(
-      const std::filesystem::path& icon_dir, const std::filesystem::path& autostart_dir,
+      const std::filesystem::path& icon_dir, const std::expected<std::filesystem::path, std::string>& autostart_file,
       const std::filesystem::path& program, const std::filesystem::path& notice_image,
       const std::vector<TrayMenuItem>& menu, TrayShellEvents events);
   ~TrayShell() override;

@@ -50,7 +50,7 @@ const char* level_icon(TrayLevel level) {
 struct TrayShell::State {
   AppIndicator* indicator = nullptr;
   GMainLoop* loop = nullptr;
-  std::filesystem::path autostart_file;
+  std::expected<std::filesystem::path, std::string> autostart_file;
   std::filesystem::path program;
   std::filesystem::path notice_image;
   TrayShellEvents events;
@@ -273,7 +273,7 @@ TrayShell::~TrayShell() {
 }
 
 std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
-    const std::filesystem::path& icon_dir, const std::filesystem::path& autostart_dir,
+    const std::filesystem::path& icon_dir, const std::expected<std::filesystem::path, std::string>& autostart_file,
     const std::filesystem::path& program, const std::filesystem::path& notice_image,
     const std::vector<TrayMenuItem>& menu, TrayShellEvents events) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("no display");
@@ -289,7 +289,7 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
     }
   }
   auto state = std::make_unique<State>();
-  state->autostart_file = autostart_dir / std::string(kAutostartEntryName);
+  state->autostart_file = autostart_file;
   state->program = program;
   state->notice_image = notice_image;
   state->events = std::move(events);
@@ -306,10 +306,14 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
 
 TrayIcon* TrayShell::find_icon(std::string_view id) { return id == "main" ? this : nullptr; }
 
-std::expected<bool, std::string> TrayShell::autostart_on() { return autostart_entry_present(state_->autostart_file); }
+std::expected<bool, std::string> TrayShell::autostart_on() {
+  if (!state_->autostart_file) return std::unexpected(state_->autostart_file.error());
+  return autostart_entry_present(*state_->autostart_file);
+}
 
 std::expected<void, std::string> TrayShell::set_autostart(bool on) {
-  return set_autostart_entry(state_->autostart_file, state_->program, on);
+  if (!state_->autostart_file) return std::unexpected(state_->autostart_file.error());
+  return set_autostart_entry(*state_->autostart_file, state_->program, on);
 }
 
 bool TrayShell::set_picture(TrayLevel level) {

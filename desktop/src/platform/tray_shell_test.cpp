@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tavrel::desktop {
 namespace {
 
@@ -26,6 +30,30 @@ TEST(TrayShell, StartAtLoginEntryQuotesThePath) {
     EXPECT_NE(entry.find("\nIcon=tavrel-desktop\n"), std::string::npos);
   }
   EXPECT_EQ(tray_level_colour(TrayLevel::kTrouble), (std::array<std::uint8_t, 3>{229, 72, 77}));
+}
+
+TEST(TrayShell, StartAtLoginEntryLivesUnderAConfigFolderOrNowhere) {
+  struct Case {
+    std::string name;
+    Env::Vars vars;
+    std::optional<std::string> file;
+  };
+  const std::vector<Case> cases = {
+      {"config folder", {{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}, "/c/autostart/ov.tavrel.desktop.desktop"},
+      {"empty config folder", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/autostart/ov.tavrel.desktop.desktop"},
+      // Never the working folder's ".config": the entry would be written where the tray was started.
+      {"empty home", {{"XDG_CONFIG_HOME", ""}, {"HOME", ""}}, std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = autostart_entry_file(Env(c.vars, "/w"));
+    if (c.file) {
+      EXPECT_EQ(file.value(), *c.file);
+    } else {
+      EXPECT_EQ(file.error(), kNoAutostartFolder);
+    }
+  }
 }
 
 }  // namespace

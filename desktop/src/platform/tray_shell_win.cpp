@@ -295,7 +295,7 @@ TrayShell::~TrayShell() {
 }
 
 std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
-    const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path& program,
+    const std::filesystem::path&, const std::expected<std::filesystem::path, std::string>&, const std::filesystem::path& program,
     const std::filesystem::path&, const std::vector<TrayMenuItem>& menu, TrayShellEvents events) {
   auto state = std::make_unique<State>();
   state->program = program;
