@@ -485,9 +485,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   parts.vm = vm.name;
   parts.checkout_found = [&](const fs::path& checkout) {
     // The services' configuration files hold secrets: out of git before anything is written.
-    devkit::DevFile files;
-    for (const auto& s : product.services) files.services.emplace(s.name, s.service);
-    lab::exclude_secret_files(ctx.out, ctx.services.runner, checkout, files);
+    exclude_product_config_files(ctx.out, ctx.services.runner, checkout, product.services);
   };
   parts.toolchain = [&](std::size_t i) -> std::optional<CommandError> {
     const auto& app = resolved.apps[i];

@@ -8,6 +8,7 @@
 
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/setup/setup.hpp"
 
@@ -80,6 +81,13 @@ json released_service_records(const std::vector<std::string>& services, std::siz
     records.push_back(std::move(entry));
   }
   return records;
+}
+
+void exclude_product_config_files(Output& out, CommandRunner& runner, const std::filesystem::path& checkout,
+                                  const std::vector<ProductService>& services) {
+  std::vector<const devkit::Service*> recipes;
+  for (const auto& s : services) recipes.push_back(&s.service);
+  lab::exclude_secret_files(out, runner, checkout, recipes);
 }
 
 void warn_defender_scans_checkout(Output& out, SetupHost& host, const Env& env, const std::filesystem::path& config_dir,

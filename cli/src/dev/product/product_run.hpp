@@ -1,8 +1,8 @@
 #pragma once
 // The pieces of `dev <product> --target site` that stand on their own: the refusals of a
 // product command, the browse base of its share, the checkout it needs, where a virtual
-// environment keeps its programs, the release entries of its services and the antivirus hint
-// for its checkout.
+// environment keeps its programs, the release entries of its services, the git exclusion of
+// their configuration files and the antivirus hint for its checkout.
 
 #include <cstddef>
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -57,6 +58,11 @@ std::filesystem::path venv_executable(const std::filesystem::path& venv, std::st
 /// in the product, `failures` (index in the product, reason).
 nlohmann::json released_service_records(const std::vector<std::string>& services, std::size_t first,
                                          const std::vector<std::pair<std::size_t, std::string>>& failures);
+
+/// Keeps the services' configuration files out of git before the run writes them, in the
+/// services' run order and once per file (see `lab::exclude_secret_files`).
+void exclude_product_config_files(Output& out, CommandRunner& runner, const std::filesystem::path& checkout,
+                                  const std::vector<ProductService>& services);
 
 /// On Windows, when Microsoft Defender scans the checkout folder: the step "dev.defender" that
 /// names `tavrel setup defender-checkout`. A hint only: nothing is changed and nothing fails.

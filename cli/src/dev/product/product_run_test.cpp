@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/git_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::dev_product {
@@ -154,6 +157,37 @@ TEST(ProductRun, DefenderHintOnlyForAScannedCheckout) {
                                    ": installing dependencies there is much slower; `tavrel setup defender-checkout` "
                                    "leaves this folder out of its scan (one administrator confirmation)");
   }
+}
+
+// The configuration files are kept out of git in the services' run order (dependents first),
+// not in the order of their names, and a file two services share once.
+TEST(ProductRun, ConfigFilesLeaveGitInRunOrder) {
+  testing::EnvBuilder env_builder;
+  testing::set_git_identity(env_builder);
+  const Env env = env_builder.build();
+  testing::TempDir checkout;
+  testing::git_in(checkout.path(), env, {"init", "-q", "-b", "main"});
+  checkout.write("z-web.env", "A=1\n");
+  checkout.write("a-api.env", "B=2\n");
+  checkout.write("ignored.env", "C=3\n");
+  checkout.write(".gitignore", "ignored.env\n");
+  auto with_file = [](std::string name, std::string file) {
+    ProductService s = service(std::move(name), {});
+    s.service.config = devkit::Config{};
+    s.service.config->file = std::move(file);
+    return s;
+  };
+  const std::vector<ProductService> services{with_file("web", "z-web.env"), with_file("api", "a-api.env"),
+                                             with_file("jobs", "z-web.env"), with_file("old", "ignored.env"),
+                                             with_file("new", "not-yet.env"), service("plain", {})};
+  LocalRunner runner(env);
+  StringWriter out, err;
+  Output output(out, err, true);
+  exclude_product_config_files(output, runner, checkout.path(), services);
+  std::vector<std::string> messages;
+  for (std::string_view line : text_lines(out.text())) messages.push_back(json::parse(line).value("message", ""));
+  EXPECT_EQ(messages, (std::vector<std::string>{"z-web.env holds secrets: excluded from git (.git/info/exclude)",
+                                                "a-api.env holds secrets: excluded from git (.git/info/exclude)"}));
 }
 
 }  // namespace

@@ -96,10 +96,17 @@ bool exclude_secret_file(Output& out, CommandRunner& runner, const fs::path& roo
 }
 
 void exclude_secret_files(Output& out, CommandRunner& runner, const fs::path& root, const devkit::DevFile& recipe) {
+  std::vector<const devkit::Service*> services;
+  for (const auto& [name, service] : recipe.services) services.push_back(&service);
+  exclude_secret_files(out, runner, root, services);
+}
+
+void exclude_secret_files(Output& out, CommandRunner& runner, const fs::path& root,
+                          const std::vector<const devkit::Service*>& services) {
   std::set<std::string> handled;
-  for (const auto& [name, service] : recipe.services) {
-    if (!service.config) continue;
-    const std::string& file = service.config->file;
+  for (const devkit::Service* service : services) {
+    if (!service->config) continue;
+    const std::string& file = service->config->file;
     if (handled.contains(file)) continue;
     if (exclude_secret_file(out, runner, root, file)) handled.insert(file);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/output/command_error.hpp"
@@ -61,6 +62,9 @@ bool exclude_secret_file(Output& out, CommandRunner& runner, const std::filesyst
 /// repository, and when the exclusion cannot be written, a warning says why. Never fails.
 void exclude_secret_files(Output& out, CommandRunner& runner, const std::filesystem::path& root,
                           const devkit::DevFile& recipe);
+/// The same for the given services, in their order (a product's run order).
+void exclude_secret_files(Output& out, CommandRunner& runner, const std::filesystem::path& root,
+                          const std::vector<const devkit::Service*>& services);
 
 /// The person's user name: the session's, else the `username` text of GET /api/me (empty when
 /// the answer has none). Fails as the request does.
