@@ -724,20 +724,29 @@ TEST_F(ComponentsCheckImagesE2e, NoVmFolderKeyOrPullLoginEndsTheCommand) {
     int exit_code;
     std::string message_start;
     std::size_t credential_requests;
-    bool vm_folder = true;
+    // Where the VM folder comes from: TAVREL_VM_DIR, HOME alone, or nowhere.
+    enum class Folder { kSet, kHomeOnly, kNone } vm_folder = Folder::kSet;
   };
   const Case cases[] = {
-      {"no VM cache folder", true, 200, 1, "no cache directory for the VMs", 0, false},
+      {"no VM cache folder", true, 200, 1, "no cache directory for the VMs", 0, Case::Folder::kNone},
       {"no image-signing key", false, 200, 6, "no signing key is pinned to verify the image with", 0},
       {"the portal refuses the login", true, 403, 5, "no pull credential from the portal: ", 1},
+      {"the VM folder under HOME alone, the login refused", true, 403, 5, "no pull credential from the portal: ", 1,
+       Case::Folder::kHomeOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t before = credential_requests();
-    if (!c.vm_folder) {
-      env_.unset("TAVREL_VM_DIR").unset("HOME");
-    } else {
-      env_.set("TAVREL_VM_DIR", env_.temp().file("vms").string()).set("HOME", env_.home().string());
+    switch (c.vm_folder) {
+      case Case::Folder::kNone:
+        env_.unset("TAVREL_VM_DIR").unset("HOME");
+        break;
+      case Case::Folder::kHomeOnly:
+        env_.unset("TAVREL_VM_DIR").unset("LOCALAPPDATA").unset("XDG_CACHE_HOME").set("HOME", env_.home().string());
+        break;
+      case Case::Folder::kSet:
+        env_.set("TAVREL_VM_DIR", env_.temp().file("vms").string()).set("HOME", env_.home().string());
+        break;
     }
     if (!c.key) {
       env_.unset("TAVREL_VM_COSIGN_PUB");

@@ -84,7 +84,8 @@ VmSshSettings device_ssh_paths(const VmSshContext& vm, std::string_view vm_name)
   settings.identity = vm.key;
   if (auto runtime = env.get_nonempty("XDG_RUNTIME_DIR")) {
     settings.control_dir = fs::path(std::string(*runtime)) / "tavrel";
-  } else if (auto home = env.get("HOME")) {
+  } else if (auto home = env.get_nonempty("HOME")) {
+    // An empty HOME names no folder: the sockets would otherwise land in the working directory.
     settings.control_dir = fs::path(std::string(*home)) / ".cache/tavrel";
   }
   return settings;

@@ -49,7 +49,7 @@ struct VmSshSettings {
 };
 
 /// `<root>/vms/<name>/known_hosts`, the context's key, and the control folder
-/// `$XDG_RUNTIME_DIR/tavrel` (when set and not empty), else `$HOME/.cache/tavrel` (when set), both
+/// `$XDG_RUNTIME_DIR/tavrel` (when set and not empty), else `$HOME/.cache/tavrel` (likewise), both
 /// read from the process environment at the call.
 VmSshSettings device_ssh_paths(const VmSshContext& vm, std::string_view vm_name);
 

@@ -394,7 +394,7 @@ TEST(EditorSsh, TheVmsSshSettingsReadTheProcessEnvironmentAtTheCall) {
   };
   const Case cases[] = {{"/run/user/7", "/home/p", fs::path("/run/user/7/tavrel")},
                         {"", "/home/p", fs::path("/home/p/.cache/tavrel")},
-                        {std::nullopt, "", fs::path(".cache/tavrel")},
+                        {std::nullopt, "", std::nullopt},
                         {std::nullopt, std::nullopt, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control_dir.value_or("none").string());

@@ -61,9 +61,9 @@ std::string eph_text(const json& eph) {
 }
 
 std::string apply_text(const json& data, const std::function<std::string(const json&)>& plan_text,
-                       std::string_view site_section) {
+                       const std::function<std::string(const json&)>& vm_text) {
   const json& applied = member(data, "applied");
-  if (applied.is_boolean() && applied.get<bool>()) return up_text(member(data, "vm"), site_section);
+  if (applied.is_boolean() && applied.get<bool>()) return vm_text(member(data, "vm"));
   return plan_text(member(data, "plan"));
 }
 

@@ -18,9 +18,9 @@ std::string up_text(const nlohmann::json& data, std::string_view site_section = 
 /// The enrolment line of an "eph" member, or the empty text.
 std::string eph_text(const nlohmann::json& eph);
 
-/// The text of a `vm apply` answer: `up_text` of its "vm" when it was applied, else the plan's
-/// text as `plan_text` renders it.
+/// The text of a `vm apply` answer: the made VM's text (`vm_text` of its "vm", the up text with
+/// its site's lines) when it was applied, else the plan's text as `plan_text` renders it.
 std::string apply_text(const nlohmann::json& data, const std::function<std::string(const nlohmann::json&)>& plan_text,
-                       std::string_view site_section = {});
+                       const std::function<std::string(const nlohmann::json&)>& vm_text);
 
 }  // namespace tavrel

@@ -58,8 +58,11 @@ TEST(EphText, OnlyFailedAndEnrolledSaySomething) {
 
 TEST(ApplyText, TheVmWhenAppliedElseThePlan) {
   auto plan = [](const json& p) { return "plan " + p.dump() + "\n"; };
-  EXPECT_EQ(apply_text({{"applied", false}, {"plan", {{"action", "none"}}}}, plan), "plan {\"action\":\"none\"}\n");
-  EXPECT_EQ(apply_text({{"applied", true}, {"vm", {{"name", "d"}}}}, plan).substr(0, 10), "d is up (,");
+  auto vm = [](const json& v) { return up_text(v); };
+  EXPECT_EQ(apply_text({{"applied", false}, {"plan", {{"action", "none"}}}}, plan, vm), "plan {\"action\":\"none\"}\n");
+  EXPECT_EQ(apply_text({{"applied", true}, {"vm", {{"name", "d"}}}}, plan, vm).substr(0, 10), "d is up (,");
+  // Only the boolean true is applied.
+  EXPECT_EQ(apply_text({{"applied", "true"}, {"vm", {{"name", "d"}}}}, plan, vm), "plan null\n");
 }
 
 }  // namespace

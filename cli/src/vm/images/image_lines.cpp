@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -118,6 +119,12 @@ std::expected<LinesByApp, CommandError> parse_image_lines(const json& answer) {
     out[name] = std::move(entry);
   }
   return out;
+}
+
+std::expected<LinesByApp, CommandError> fetch_image_lines(const std::filesystem::path& config_dir, const Env& env,
+                                                          PortalHost host) {
+  auto client = TAVREL_TRY(portal_client(config_dir, env, host));
+  return parse_image_lines(TAVREL_TRY(send_portal_request(client, "GET", std::string(kLinesPath))));
 }
 
 std::expected<std::string, CommandError> find_line_build(const LinesByApp& lines, std::string_view app,

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
@@ -34,6 +35,13 @@ using LinesByApp = std::map<std::string, AppLines>;
 /// Decodes the answer of `GET /api/devvm/lines`; fails "/api/devvm/lines: unexpected answer
 /// (...): is the CLI older than the portal?" (exit 1, next "update tavrel").
 std::expected<LinesByApp, CommandError> parse_image_lines(const nlohmann::json& answer);
+
+/// The lab's lines with the person's session: `GET /api/devvm/lines`, read by `parse_image_lines`.
+/// Without a session it fails with the portal client's error (exit 4); the portal's refusals and
+/// unavailability as the portal request maps them. The one fetch of `vm lines`, `vm config`,
+/// `vm plan` and `vm update`.
+std::expected<LinesByApp, CommandError> fetch_image_lines(const std::filesystem::path& config_dir, const Env& env,
+                                                          PortalHost host);
 
 /// "next" or "release" becomes the newest build's version of that line; any other choice is
 /// given back. Fails "<app> has no build on the <line> line yet" (exit 5).

@@ -182,10 +182,19 @@ std::vector<std::filesystem::path> vm_folders_without_record(const std::filesyst
   return out;
 }
 
+std::optional<std::pair<Manifest, std::filesystem::path>> find_pulled_disk(const std::filesystem::path& root,
+                                                                          std::string_view variant, bool qcow2) {
+  auto manifest = read_pulled_manifest(root, variant);
+  if (!manifest) return std::nullopt;
+  std::filesystem::path disk = image_disk_path(root, variant, qcow2, manifest->disk(qcow2).sha256);
+  std::error_code ec;
+  if (!std::filesystem::exists(disk, ec) || ec) return std::nullopt;
+  return std::make_pair(std::move(*manifest), std::move(disk));
+}
+
 bool needs_image_pull(const std::filesystem::path& root, std::string_view name, std::string_view variant, bool qcow2) {
   if (read_vm_record(root, name)) return false;
-  auto image = local_image_state(root, variant, qcow2);
-  return !image || !*image || !(*image)->disk_present;
+  return !find_pulled_disk(root, variant, qcow2);
 }
 
 std::string gigabytes_text(std::uint64_t bytes) {

@@ -81,9 +81,16 @@ std::optional<std::string> pending_download_message(const std::filesystem::path&
 /// The folders under `<root>/vms` whose `vm.json` cannot be read, in listing order.
 std::vector<std::filesystem::path> vm_folders_without_record(const std::filesystem::path& root);
 
+/// The variant's pulled manifest with the path of the disk this hypervisor boots (qcow2, else
+/// vhdx); none when the manifest is missing or refused, or that disk's file does not exist. What
+/// a new VM is made from, and so what decides whether `vm up` must pull first.
+std::optional<std::pair<Manifest, std::filesystem::path>> find_pulled_disk(const std::filesystem::path& root,
+                                                                          std::string_view variant, bool qcow2);
+
 /// Whether `vm up` must pull before it can make the VM `name` of `variant`: false while the VM
-/// has a record (its disks are in use), else true when no valid manifest is here or the disk
-/// this hypervisor boots is not kept whole with its marker.
+/// has a record (its disks are in use), else true exactly when `find_pulled_disk` finds none
+/// (the preparation makes the VM from what it finds, so a credential is fetched only for a pull
+/// that happens).
 bool needs_image_pull(const std::filesystem::path& root, std::string_view name, std::string_view variant, bool qcow2);
 
 /// Bytes as decimal gigabytes with one digit after the point ("12.3").

@@ -111,8 +111,11 @@ TEST(ImageStore, TheLocalImageStateTellsAbsentRefusedAndAWholeDisk) {
     if (!state) {
       EXPECT_FALSE(state.error().empty());
     }
-    // `vm up` pulls exactly when no whole disk is kept.
-    EXPECT_EQ(needs_image_pull(dir.path(), "dev", kVariant, true), got != "present");
+    // `vm up` pulls exactly when it finds no disk to make the VM from: the preparation makes it
+    // from any disk file of a valid manifest, so only then is a pull credential worth fetching.
+    const bool disk_file = c.manifest == manifest && c.disk_size != 0;
+    EXPECT_EQ(needs_image_pull(dir.path(), "dev", kVariant, true), !disk_file);
+    EXPECT_EQ(find_pulled_disk(dir.path(), kVariant, true).has_value(), disk_file);
   }
 }
 

@@ -42,12 +42,11 @@ std::expected<ImageChecks, CommandError> check_images_in_registry(const Env& env
                                                                   PortalHost portal, CommandRunner& runner,
                                                                   bool windows, const std::filesystem::path& root,
                                                                   const std::vector<std::string>& variants) {
-  auto cache = vm_root_dir(true, env);
-  if (!cache) return fail(exit_code::kUnexpected, "no cache directory for the VMs");
   const std::string reference = TAVREL_TRY(vm_image_reference(env, config_dir, portal));
   const std::string key_path = TAVREL_TRY(resolve_vm_cosign_key(env, config_dir, root)).string();
   // The tools are looked for in the per-user tool folders too: the runner's search covers them.
-  LoginFolder login(TAVREL_TRY(fetch_pull_credential(env, config_dir, *cache, reference, portal)));
+  // The throwaway login lies under the same VM folder as the images it checks.
+  LoginFolder login(TAVREL_TRY(fetch_pull_credential(env, config_dir, root, reference, portal)));
   RegistryTools tools{runner, {{"DOCKER_CONFIG", login.path().string()}}, windows};
   return resolve_pulled_image_tags(tools, reference, key_path, root, variants);
 }

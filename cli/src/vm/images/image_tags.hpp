@@ -26,10 +26,10 @@ using ImageChecks = std::map<std::string, RegistryCheck>;
 ImageChecks resolve_pulled_image_tags(RegistryTools& tools, const std::string& reference, const std::string& key_path,
                                       const std::filesystem::path& root, const std::vector<std::string>& variants);
 
-/// The whole registry check: the VM cache folder ("no cache directory for the VMs", exit 1), the
-/// image repository, the image-signing key (pinned at sign-in), a one-day pull login from the
-/// portal (removed again before this returns), then `resolve_pulled_image_tags`. A failure of
-/// the folder, the key or the login is the caller's failure.
+/// The whole registry check under the VM cache folder `root`: the image repository, the
+/// image-signing key (pinned at sign-in), a one-day pull login from the portal (made under
+/// `root`, removed again before this returns), then `resolve_pulled_image_tags`. A failure of
+/// the key or the login is the caller's failure.
 std::expected<ImageChecks, CommandError> check_images_in_registry(const Env& env,
                                                                   const std::filesystem::path& config_dir,
                                                                   PortalHost portal, CommandRunner& runner,

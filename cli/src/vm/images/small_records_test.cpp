@@ -77,8 +77,10 @@ TEST(SmallRecords, WhetherVmUpMustPullFirst) {
   dir.write("ws2025-core/disk-aaaaaaaaaaaa.qcow2", "abc");
   dir.write("ws2025-core/disk-aaaaaaaaaaaa.qcow2.sha256", testing::kQcow2Sha + "\n");
   EXPECT_FALSE(needs_image_pull(root, "new", "ws2025-core", true));
+  // The marker is the pull's business: the disk that is here is what the VM is made from.
   dir.write("ws2025-core/disk-aaaaaaaaaaaa.qcow2.sha256", std::string(64, 'A'));
-  EXPECT_TRUE(needs_image_pull(root, "new", "ws2025-core", true));  // an upper-case marker is no match
+  EXPECT_FALSE(needs_image_pull(root, "new", "ws2025-core", true));
+  EXPECT_TRUE(needs_image_pull(root, "new", "ws2025-core", false));  // no vhdx for Hyper-V
 }
 
 }  // namespace

@@ -122,10 +122,8 @@ Outcome run_vm_lines(const Matches& m, VmContext& vm, const RefreshRunningVersio
   // The fleet agent of an enrolled VM knows what is really deployed; the record may lag behind.
   if (enrolled && refresh) refresh(root, name);
   auto desired = TAVREL_TRY(read_desired_state(root, name));
-  PortalHost host{ctx.services.clock, ctx.services.http};
-  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, host));
-  auto answer = TAVREL_TRY(send_portal_request(client, "GET", "/api/devvm/lines"));
-  const LinesByApp lines = TAVREL_TRY(parse_image_lines(answer));
+  const LinesByApp lines =
+      TAVREL_TRY(fetch_image_lines(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
 
   LinesInput input;
   input.name = name;

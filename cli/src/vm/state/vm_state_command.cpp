@@ -17,6 +17,7 @@
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/vm/core/vm_select.hpp"
+#include "cli/src/vm/core/vm_texts.hpp"
 #include "cli/src/vm/core/vm_settings.hpp"
 #include "cli/src/vm/state/desired_state.hpp"
 #include "cli/src/vm/state/vm_apply.hpp"
@@ -40,8 +41,7 @@ PortalHost portal_host(RunContext& ctx) { return {ctx.services.clock, ctx.servic
 
 // The lab's lines with the person's session.
 std::expected<LinesByApp, CommandError> fetch_image_lines(RunContext& ctx) {
-  auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
-  return parse_image_lines(TAVREL_TRY(send_portal_request(client, "GET", "/api/devvm/lines")));
+  return fetch_image_lines(ctx.config_dir, ctx.env, portal_host(ctx));
 }
 
 std::expected<DesiredChoices, CommandError> read_set_choices(const Matches& m) {
@@ -199,14 +199,6 @@ Outcome run_vm_plan(const Matches& m, VmContext& vm) {
   return ctx.out.emit_result(data, render_plan_text(data));
 }
 
-std::string apply_text(const nlohmann::json& data, const std::function<std::string(const nlohmann::json&)>& up_text) {
-  auto member = [&data](const char* key) {
-    return data.is_object() && data.contains(key) ? data[key] : nlohmann::json(nullptr);
-  };
-  if (member("applied") == true) return up_text(member("vm"));
-  return render_plan_text(member("plan"));
-}
-
 Outcome run_vm_apply(const Matches& m, VmContext& vm) {
   const std::filesystem::path root = TAVREL_TRY(vm.require_root());
   UpRun run = up_run_for(vm, root);
@@ -256,7 +248,7 @@ Outcome run_vm_apply_over(const Matches& m, VmContext& vm, UpRun& run) {
     if (data["applied"] == true) finish_vm_fleet_steps(run, name, data["vm"]);
   }
   run.seams.mark_failed_enrolment(data);
-  return ctx.out.emit_result(data, apply_text(data, run.seams.up_text));
+  return ctx.out.emit_result(data, apply_text(data, render_plan_text, run.seams.up_text));
 }
 
 Outcome run_vm_recreate(const Matches& m, VmContext& vm) {

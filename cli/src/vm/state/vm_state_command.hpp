@@ -29,7 +29,4 @@ Outcome run_vm_recreate(const grammar::Matches& recreate, VmContext& vm);
 Outcome run_vm_apply_over(const grammar::Matches& apply, VmContext& vm, UpRun& run);
 Outcome run_vm_recreate_over(const grammar::Matches& recreate, VmContext& vm, UpRun& run);
 
-/// The human text of an apply answer: the up text of the made VM, else the plan's text.
-std::string apply_text(const nlohmann::json& data, const std::function<std::string(const nlohmann::json&)>& up_text);
-
 }  // namespace tavrel

@@ -40,15 +40,9 @@ UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<
 
 std::optional<PulledImage> read_pulled_image(const std::filesystem::path& root, std::string_view variant,
                                              Hypervisor& hypervisor) {
-  auto text = read_whole(image_manifest_path(root, variant));
-  if (!text) return std::nullopt;
-  auto manifest = validate_image_manifest(*text, variant);
-  if (!manifest) return std::nullopt;
-  const bool qcow2 = hypervisor.disk_is_qcow2();
-  auto disk = image_disk_path(root, variant, qcow2, manifest->disk(qcow2).sha256);
-  std::error_code ec;
-  if (!std::filesystem::exists(disk, ec) || ec) return std::nullopt;
-  return PulledImage{std::move(*manifest), std::move(disk)};
+  auto found = find_pulled_disk(root, variant, hypervisor.disk_is_qcow2());
+  if (!found) return std::nullopt;
+  return PulledImage{std::move(found->first), std::move(found->second)};
 }
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, CommandError> check_create_memory(

@@ -142,6 +142,18 @@ TEST_F(UpSequenceTest, ARecordedVmAsksForNoCredentialWhateverIsPulled) {
   EXPECT_EQ(again->first["site_users_set"], nullptr);
 }
 
+TEST_F(UpSequenceTest, ANewVmOfTheDiskHereAsksForNoCredential) {
+  use("libvirt");
+  pull_into_root();
+  // Without its marker the disk is still what the preparation makes the VM from: a credential
+  // fetched for it would serve no pull (and fail a signed-out person for nothing).
+  std::filesystem::remove(root_ / ("ws2025-core/disk-" + testing::kQcow2Sha.substr(0, 12) + ".qcow2.sha256"));
+  auto got = up(sequence_args("dev1"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(credentials_, 0);
+  EXPECT_EQ(got->first["created"], true);
+}
+
 TEST_F(UpSequenceTest, AfterTheFirstRotationTheFleetAndSiteStepsUseTheKeptFile) {
   use("hyperv");
   pull_into_root();

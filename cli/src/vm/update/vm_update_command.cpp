@@ -156,9 +156,8 @@ Outcome run_vm_update_words(const Matches& sub, VmUpdateCall& call) {
                     agent,
                     std::ref(fleet),
                     [&]() -> std::expected<LinesByApp, CommandError> {
-                      auto client = TAVREL_TRY(portal_client(call.run.config_dir, call.run.env,
-                                                             PortalHost{call.run.services.clock, call.run.services.http}));
-                      return parse_image_lines(TAVREL_TRY(send_portal_request(client, "GET", "/api/devvm/lines")));
+                      return fetch_image_lines(call.run.config_dir, call.run.env,
+                                               PortalHost{call.run.services.clock, call.run.services.http});
                     },
                     devkit::builtin_app_catalog(),
                     now};
