@@ -30,8 +30,11 @@ struct ForwardError {
 /// The reason a person reads for `error` when listening on `address` at `port` failed.
 inline std::string forward_error_reason(const ForwardError& error, const std::string& address, std::uint16_t port) {
   switch (error.kind) {
-    case ForwardError::Kind::kInUse:
-      return "something else listens on " + address + ":" + std::to_string(port) + " already";
+    case ForwardError::Kind::kInUse: {
+      // The socket address as it is written: an IPv6 address in brackets before its port.
+      const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+      return "something else listens on " + host + ":" + std::to_string(port) + " already";
+    }
     case ForwardError::Kind::kNoAddress:
       return "this PC has no address " + address + " (the host-only network of the local site is not up)";
     case ForwardError::Kind::kOther: break;

@@ -399,5 +399,21 @@ TEST(TcpForward, AClientBeforeItsServiceListensIsClosedAndLaterOnesServed) {
   for (int fd : {late, service, listener}) ::close(fd);
 }
 
+// The reason a person reads names the socket address as it is written, an IPv6 one bracketed.
+TEST(TcpForward, TheReasonsOfAForwardThatCannotOpen) {
+  const struct {
+    ForwardError error;
+    const char* address;
+    const char* reason;
+  } cases[] = {
+      {{ForwardError::Kind::kInUse, ""}, "172.31.250.1", "something else listens on 172.31.250.1:8001 already"},
+      {{ForwardError::Kind::kInUse, ""}, "fd00::1", "something else listens on [fd00::1]:8001 already"},
+      {{ForwardError::Kind::kNoAddress, ""}, "fd00::1",
+       "this PC has no address fd00::1 (the host-only network of the local site is not up)"},
+      {{ForwardError::Kind::kOther, "Permission denied"}, "172.31.250.1", "Permission denied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forward_error_reason(c.error, c.address, 8001), c.reason) << c.address;
+}
+
 }  // namespace
 }  // namespace tavrel
