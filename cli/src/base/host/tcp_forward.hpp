@@ -5,6 +5,7 @@
 // relays already running end with their connections.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -18,6 +19,9 @@
 #include "cli/src/base/host/guarded_thread.hpp"
 
 namespace tavrel {
+
+/// What each direction of a relayed connection holds between reading and writing, in bytes.
+inline constexpr std::size_t kForwardBufferBytes = std::size_t{8} << 10;
 
 /// Why a forward could not be opened.
 struct ForwardError {

@@ -23,12 +23,12 @@
 
 #include "testing/loopback_server.hpp"
 
-// While above zero, that many allocations of a relay's buffer size (64 KiB) fail: a relay that
-// meets no memory, as under an address-space limit, without starving the rest of the test.
+// While above zero, that many allocations of a relay's buffer size fail: a relay that meets no
+// memory, as under an address-space limit, without starving the rest of the test.
 static std::atomic<int> failing_relay_buffers{0};
 
 void* operator new(std::size_t size) {
-  if (size == (std::size_t{1} << 16)) {
+  if (size == tavrel::kForwardBufferBytes) {
     for (int left = failing_relay_buffers.load(); left > 0;)
       if (failing_relay_buffers.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
   }
