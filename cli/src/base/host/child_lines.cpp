@@ -68,7 +68,7 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
   // A line an earlier read began, which this one may end.
   std::string line;
   bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
-  char buf[65536];
+  char buf[8192];  // the pipe is read 8 KiB at a time
   static_assert(sizeof buf <= kSupervisedLineBytes, "a line whole within one read is within the bound");
   // Adds lines straight to the queue's block under one lock: `add_some` adds at most the room it
   // is given and says whether it is done. A full queue makes this reader wait for room; a queue
