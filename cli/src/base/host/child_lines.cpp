@@ -22,7 +22,9 @@ std::size_t ChildLines::add_broken_lines(std::string_view text, bool from_stderr
     const void* found = std::memchr(text.data() + taken, '\n', text.size() - taken);
     if (found == nullptr) break;
     const auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    const std::size_t end = nl > taken && text[nl - 1] == '\r' ? nl - 1 : nl;
+    // A line ends with its break and every carriage return before it ("a\r\r\n" is "a").
+    std::size_t end = nl;
+    while (end > taken && text[end - 1] == '\r') --end;
     lines_.push_back({base + taken, base + end, from_stderr});
     taken = nl + 1;
   }
@@ -66,7 +68,7 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
   // A line an earlier read began, which this one may end.
   std::string line;
   bool cut = false;  // the line reached its bound: the rest of it up to the break is dropped
-  char buf[65536];
+  char buf[8192];  // the pipe is read 8 KiB at a time
   static_assert(sizeof buf <= kSupervisedLineBytes, "a line whole within one read is within the bound");
   // Adds lines straight to the queue's block under one lock: `add_some` adds at most the room it
   // is given and says whether it is done. A full queue makes this reader wait for room; a queue
@@ -90,7 +92,8 @@ void queue_stream_lines(LineQueue& queue, bool from_stderr,
     if (wake) queue.arrived.notify_all();
   };
   auto finish_line = [&] {
-    if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!cut)
+      while (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string text = is_valid_utf8(line) ? std::move(line) : utf8_lossy(line);
     deliver([&](std::size_t) {
       queue.lines.add(text, from_stderr);

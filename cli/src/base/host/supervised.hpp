@@ -53,7 +53,7 @@ class ChildLines {
   /// Adds one line (without its line break).
   void add(std::string_view text, bool from_stderr);
   /// Adds the first lines of `text` (at most `most`) that end with a line break, each without
-  /// its break and a carriage return just before it, their bytes copied with one append; gives
+  /// its break and the carriage returns just before it, their bytes copied with one append; gives
   /// how much of `text` they took.
   std::size_t add_broken_lines(std::string_view text, bool from_stderr, std::size_t most);
   void clear() {

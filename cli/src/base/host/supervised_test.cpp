@@ -96,6 +96,7 @@ TEST(SupervisedQueue, ReadsAreCutIntoLines) {
       {"a carriage return before a break is dropped, one elsewhere kept", {"a\r\nb\rc\n\r\n"}, {"a", "b\rc", ""}},
       {"a line over three reads", {"hel", "lo\nwor", "ld\n"}, {"hello", "world"}},
       {"a carriage return and its break in two reads", {"x\r", "\ny\n"}, {"x", "y"}},
+      {"every carriage return before a break is dropped", {"a\r\r\nb\r\r", "\r\n"}, {"a", "b"}},
       {"a character split between reads", {"caf\xC3", "\xA9\n"}, {"caf\xC3\xA9"}},
       {"a line that is not UTF-8 is repaired alone", {"ok\n\xFF" "bad\nfine\n"}, {"ok", "\xEF\xBF\xBD" "bad", "fine"}},
       {"the last line without a break", {"one\ntwo"}, {"one", "two"}},

@@ -5,6 +5,7 @@
 // relays already running end with their connections.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -19,6 +20,9 @@
 
 namespace tavrel {
 
+/// What each direction of a relayed connection holds between reading and writing, in bytes.
+inline constexpr std::size_t kForwardBufferBytes = std::size_t{8} << 10;
+
 /// Why a forward could not be opened.
 struct ForwardError {
   enum class Kind { kInUse, kNoAddress, kOther };
@@ -30,8 +34,11 @@ struct ForwardError {
 /// The reason a person reads for `error` when listening on `address` at `port` failed.
 inline std::string forward_error_reason(const ForwardError& error, const std::string& address, std::uint16_t port) {
   switch (error.kind) {
-    case ForwardError::Kind::kInUse:
-      return "something else listens on " + address + ":" + std::to_string(port) + " already";
+    case ForwardError::Kind::kInUse: {
+      // The socket address as it is written: an IPv6 address in brackets before its port.
+      const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+      return "something else listens on " + host + ":" + std::to_string(port) + " already";
+    }
     case ForwardError::Kind::kNoAddress:
       return "this PC has no address " + address + " (the host-only network of the local site is not up)";
     case ForwardError::Kind::kOther: break;

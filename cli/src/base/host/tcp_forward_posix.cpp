@@ -53,9 +53,10 @@ std::optional<Address> parse_address(const std::string& text, std::uint16_t port
 
 // What one direction holds between reading and writing. It is taken only while bytes wait in it,
 // so a connection that sends nothing (a dev server's idle websocket) costs its two sockets alone.
-constexpr std::size_t kBufferSize = std::size_t{1} << 16;
-// A read this long means bytes stream: the loop then waits asleep instead of spinning.
-constexpr std::size_t kBulkRead = std::size_t{16} << 10;
+constexpr std::size_t kBufferSize = kForwardBufferBytes;
+// A read that fills the whole buffer means bytes stream: the loop then waits asleep instead of
+// spinning.
+constexpr std::size_t kBulkRead = kBufferSize;
 // Reads of one direction in one turn: a stream that never runs dry must leave the other
 // connections their turn.
 constexpr int kReadsPerTurn = 4;

@@ -23,12 +23,12 @@
 
 #include "testing/loopback_server.hpp"
 
-// While above zero, that many allocations of a relay's buffer size (64 KiB) fail: a relay that
-// meets no memory, as under an address-space limit, without starving the rest of the test.
+// While above zero, that many allocations of a relay's buffer size fail: a relay that meets no
+// memory, as under an address-space limit, without starving the rest of the test.
 static std::atomic<int> failing_relay_buffers{0};
 
 void* operator new(std::size_t size) {
-  if (size == (std::size_t{1} << 16)) {
+  if (size == tavrel::kForwardBufferBytes) {
     for (int left = failing_relay_buffers.load(); left > 0;)
       if (failing_relay_buffers.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
   }
@@ -397,6 +397,22 @@ TEST(TcpForward, AClientBeforeItsServiceListensIsClosedAndLaterOnesServed) {
   ASSERT_TRUE(send_in_chunks(late, "served"));
   EXPECT_EQ(read_to_end(service, 6), "served");
   for (int fd : {late, service, listener}) ::close(fd);
+}
+
+// The reason a person reads names the socket address as it is written, an IPv6 one bracketed.
+TEST(TcpForward, TheReasonsOfAForwardThatCannotOpen) {
+  const struct {
+    ForwardError error;
+    const char* address;
+    const char* reason;
+  } cases[] = {
+      {{ForwardError::Kind::kInUse, ""}, "172.31.250.1", "something else listens on 172.31.250.1:8001 already"},
+      {{ForwardError::Kind::kInUse, ""}, "fd00::1", "something else listens on [fd00::1]:8001 already"},
+      {{ForwardError::Kind::kNoAddress, ""}, "fd00::1",
+       "this PC has no address fd00::1 (the host-only network of the local site is not up)"},
+      {{ForwardError::Kind::kOther, "Permission denied"}, "172.31.250.1", "Permission denied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forward_error_reason(c.error, c.address, 8001), c.reason) << c.address;
 }
 
 }  // namespace

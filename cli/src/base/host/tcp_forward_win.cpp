@@ -18,7 +18,7 @@ namespace tavrel {
 
 namespace {
 
-constexpr std::size_t kBufferSize = std::size_t{1} << 16;
+constexpr std::size_t kBufferSize = kForwardBufferBytes;
 
 std::string socket_error_text(int error) { return std::system_category().message(error); }
 

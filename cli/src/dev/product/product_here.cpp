@@ -207,7 +207,7 @@ struct HereRun {
   const ResolvedProduct& resolved;
   std::vector<devkit::AppManifest> catalogue;
   std::string pc_address;
-  std::vector<std::unique_ptr<TcpForward>> forwards;
+  dev_site::ForwardList forwards;
   /// Per service, the configuration file the route phase wrote.
   std::vector<std::optional<dev_site::RenderedServiceConfig>> configs;
 };
@@ -324,9 +324,8 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   const dev_site::ConfigConnection& config = *planned;
   for (const auto& s : product.services) {
     if (s.service.routes.empty()) continue;
-    auto opened = dev_site::forward_service_port(h.pc_address, s.service.port);
+    auto opened = dev_site::forward_service_port(h.forwards, h.pc_address, s.service.port);
     if (!opened) return RouteFailure(std::move(opened.error()), s.name);
-    h.forwards.push_back(std::move(*opened));
   }
   const bool sql = needs_sql(h.resolved) || config.login_plan;
   std::vector<GuestBatchStep> steps;

@@ -293,6 +293,22 @@ std::expected<std::unique_ptr<TcpForward>, CommandError> forward_service_port(co
                                                                              std::uint16_t port,
                                                                              const ForwardOpener& open = {});
 
+/// One open forward of a run, with the address and port it takes.
+struct OpenForward {
+  std::string address;
+  std::uint16_t port = 0;
+  std::unique_ptr<TcpForward> forward;
+};
+
+/// The forwards a run holds open; dropping an entry stops its listener.
+using ForwardList = std::vector<OpenForward>;
+
+/// `forward_service_port` into `forwards`, unless one of them already takes `address` at
+/// `port`: a second service on a port already forwarded uses that forward, where a second
+/// listener would find the port taken by the first.
+std::expected<void, CommandError> forward_service_port(ForwardList& forwards, const std::string& address,
+                                                       std::uint16_t port, const ForwardOpener& open = {});
+
 /// `dev <service> --target site` of one service.
 Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world);
 

@@ -38,7 +38,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::uint32_t kExecGuestMinutes = 5;
 constexpr milliseconds kStopGrace{10'000};
 constexpr milliseconds kDrainLimit{1'000};
 constexpr milliseconds kTick{50};
@@ -323,13 +322,15 @@ std::expected<std::optional<std::vector<std::string>>, CommandError> read_restor
 
 namespace {
 
+// The take or the revert in the guest, timed as the run's guest call "restore_point".
 std::expected<std::optional<std::vector<std::string>>, CommandError> run_restore_point_script(
-    Hypervisor& hypervisor, const DevVm& vm, std::string script, const std::vector<std::string>& databases,
-    std::string_view id, std::string_view status, std::string_view noun) {
+    Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm, std::string_view service, std::string script,
+    const std::vector<std::string>& databases, std::string_view id, std::string_view status, std::string_view noun) {
   if (auto refused = check_database_names(databases)) return fail(std::move(*refused));
   const std::string input = json{{"databases", databases}, {"id", id}}.dump();
-  const std::string answer =
-      TAVREL_TRY(hypervisor.run_in_guest(vm.name, script, vm.credential, kExecGuestMinutes, input));
+  GuestTimingPhase timings(out, "restore_point", std::string(service));
+  TimedGuest guest(hypervisor, vm.name, vm.credential, clock, timings.log());
+  const std::string answer = TAVREL_TRY(guest.run("restore_point", script, input));
   return read_restore_point_answer(answer, databases, status, noun, vm.name);
 }
 
@@ -354,7 +355,8 @@ std::expected<std::optional<RestorePoint>, CommandError> take_restore_point(Outp
   }
   const std::string id = restore_point_id(clock.unix_seconds());
   const std::vector<std::string> databases = configured_databases(chosen.service, vm.name);
-  auto taken = run_restore_point_script(hypervisor, vm, take_snapshots_script(), databases, id, "taken", "no snapshot");
+  auto taken = run_restore_point_script(out, clock, hypervisor, vm, chosen.name, take_snapshots_script(), databases, id,
+                                        "taken", "no snapshot");
   if (!taken || !*taken) {
     const std::string reason = taken ? "the VM took no snapshot" : taken.error().message;
     return fail(with_error_data(
@@ -371,11 +373,11 @@ std::expected<std::optional<RestorePoint>, CommandError> take_restore_point(Outp
   return point;
 }
 
-Outcome undo_to_restore_point(Output& out, Hypervisor& hypervisor, const DevVm& vm, const ChosenService& chosen,
-                              const std::optional<std::string>& id) {
+Outcome undo_to_restore_point(Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
+                              const ChosenService& chosen, const std::optional<std::string>& id) {
   const std::vector<std::string> databases = configured_databases(chosen.service, vm.name);
-  auto reverted = TAVREL_TRY(run_restore_point_script(hypervisor, vm, revert_snapshots_script(), databases,
-                                                      id.value_or(""), "restored", "no restore"));
+  auto reverted = TAVREL_TRY(run_restore_point_script(out, clock, hypervisor, vm, chosen.name, revert_snapshots_script(),
+                                                      databases, id.value_or(""), "restored", "no restore"));
   if (!reverted)
     return fail(with_error_data(
         new_command_error(exit_code::kRefused, fmt::format("{} has no restore point{} in local VM {}: nothing was changed",
@@ -686,7 +688,8 @@ Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) 
   }
   // A command run in the checkout is no run of a product: the plain not-running refusal.
   const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, std::nullopt, args.vm));
-  if (options.task_undo) return undo_to_restore_point(out, *world.hypervisor, vm, chosen, options.restore_point);
+  if (options.task_undo)
+    return undo_to_restore_point(out, ctx.services.clock, *world.hypervisor, vm, chosen, options.restore_point);
 
   const Prepared prepared = TAVREL_TRY(prepare_exec_environment(ctx, world, args, chosen, vm));
   auto close_port = [&] {

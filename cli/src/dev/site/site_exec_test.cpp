@@ -794,6 +794,8 @@ TEST_F(ExecRun, AWritingTaskTakesARestorePointFirst) {
   EXPECT_EQ(result["data"]["restore_point"]["snapshots"], json::array({"shop_tavrel_rp_x"}));
   EXPECT_EQ(result["data"]["next"][0], "tavrel dev api --target site --task-undo --restore-point " + id);
   EXPECT_EQ(result["data"]["output"][0]["line"], "migrated");
+  // The take is one timed guest call of the run, as every other one is.
+  EXPECT_NE(said.find(R"("call":"restore_point","elapsed_ms":)"), std::string::npos) << said;
 }
 
 TEST_F(ExecRun, ARefusedRestorePointRunsNothing) {
@@ -839,6 +841,7 @@ TEST_F(ExecRun, UndoRevertsOrSaysThereIsNothing) {
   EXPECT_NE(out_text.text().find(R"("restored":{"databases":["shop"],"id":"20261201T101500Z")"), std::string::npos)
       << out_text.text();
   EXPECT_TRUE(hv.runs_with("# tavrel dev: a batch of steps").empty());  // an undo connects nothing
+  EXPECT_NE(out_text.text().find(R"("call":"restore_point","elapsed_ms":)"), std::string::npos) << out_text.text();
 }
 
 TEST_F(ExecRun, TaskFileSources) {

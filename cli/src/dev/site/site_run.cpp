@@ -499,6 +499,15 @@ std::expected<std::unique_ptr<TcpForward>, CommandError> forward_service_port(co
       "tavrel setup --vm makes the host-only network; stop what holds the port, then run again"));
 }
 
+std::expected<void, CommandError> forward_service_port(ForwardList& forwards, const std::string& address,
+                                                       std::uint16_t port, const ForwardOpener& open) {
+  for (const OpenForward& f : forwards)
+    if (f.port == port && f.address == address) return {};
+  std::unique_ptr<TcpForward> opened = TAVREL_TRY(forward_service_port(address, port, open));
+  forwards.push_back({address, port, std::move(opened)});
+  return {};
+}
+
 Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) {
   Output& out = ctx.out;
   if (args.debug) return fail(refuse_debug_for_service(args.service));

@@ -1287,6 +1287,34 @@ TEST(SiteForward, RelaysFromTheHostOnlyAddressToLoopbackAndSaysWhyItCannot) {
   }
 }
 
+TEST(SiteForward, EachAddressAndPortIsForwardedOnce) {
+  struct Held final : TcpForward {
+    std::string at;
+    std::string bound() const override { return at; }
+  };
+  std::vector<std::string> opened;
+  const ForwardOpener open = [&](const std::string& address,
+                                 std::uint16_t port) -> std::expected<std::unique_ptr<TcpForward>, ForwardError> {
+    if (port == 9) return std::unexpected(ForwardError{ForwardError::Kind::kInUse, ""});
+    opened.push_back(address + ":" + std::to_string(port));
+    auto held = std::make_unique<Held>();
+    held->at = opened.back();
+    return held;
+  };
+  ForwardList forwards;
+  // Two services of a product on one port share its forward; another port or address is its own.
+  for (const auto& [address, port] : {std::pair{"172.31.250.1", 8001}, {"172.31.250.1", 8001}, {"172.31.250.1", 8002},
+                                      {"127.0.0.2", 8001}})
+    ASSERT_TRUE(forward_service_port(forwards, address, static_cast<std::uint16_t>(port), open));
+  EXPECT_EQ(opened, (std::vector<std::string>{"172.31.250.1:8001", "172.31.250.1:8002", "127.0.0.2:8001"}));
+  EXPECT_EQ(forwards.size(), 3u);
+  auto refused = forward_service_port(forwards, "172.31.250.1", 9, open);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the local site cannot be routed to this PC on port 9: something else listens on 172.31.250.1:9 already");
+  EXPECT_EQ(forwards.size(), 3u);
+}
+
 TEST(SiteConfig, ConnectionStringsEscapeThePassword) {
   const LocalSiteLogin login{"tavrel_dev", "p}'%@:"};
   struct Case {
