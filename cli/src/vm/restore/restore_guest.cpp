@@ -308,6 +308,8 @@ std::expected<RestoreProposal, CommandError> copy_backups_into_vm(Output& out, G
 
 std::optional<int> parse_http_status(std::string_view text) {
   for (auto line : split_at(text, '\n')) {
+    // Headers end in CR LF: a status line without a reason phrase ends with its number.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("HTTP/")) continue;
     auto fields = split_blank_fields(line);
     if (fields.size() < 2) continue;

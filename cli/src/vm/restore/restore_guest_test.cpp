@@ -506,9 +506,14 @@ TEST(RestoreUndo, ChoosesFromTheRecordAndPutsBack) {
 }
 
 TEST(SiteChecks, RetriesOnlyWhileTheSiteStarts) {
-  EXPECT_EQ(parse_http_status("HTTP/1.1 200 OK\r\n"), 200);
-  EXPECT_EQ(parse_http_status("x\nHTTP/2 +404\n"), 404);
-  EXPECT_EQ(parse_http_status("Server: x\nContent-Type: y\n"), std::nullopt);
+  const std::pair<const char*, std::optional<int>> statuses[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/1.1 200\r\nServer: x\r\n", 200},  // no reason phrase: the line's CR is no part of the status
+      {"x\nHTTP/2 +404\n", 404},
+      {"HTTP/1.1 70000 x\r\nHTTP/1.1 204 x\r\n", 204},  // a status beyond 16 bits is passed over
+      {"Server: x\nContent-Type: y\n", std::nullopt},
+  };
+  for (const auto& [text, status] : statuses) EXPECT_EQ(parse_http_status(text), status) << text;
   World w;
   w.fake.runner.on_any("curl", FakeAnswer::ok("HTTP/1.1 503 x\r\n"));
   auto checks = run_site_checks(w.out, w.guest, 6, 6, {}, {"/a"});
