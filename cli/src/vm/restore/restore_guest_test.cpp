@@ -484,7 +484,13 @@ TEST(RestoreUndo, ChoosesFromTheRecordAndPutsBack) {
   auto unconfirmed = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {"tavrelmain", "made"}, false);
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().message, "dev1 would put back TavrelMain, Made: not done without --yes");
-  EXPECT_EQ(*unconfirmed.error().next, "tavrel vm restore dev1 --undo --yes");
+  // The confirming command puts back only what was chosen: without its --db it would undo every
+  // restored database, and lose what was restored into the others.
+  EXPECT_EQ(*unconfirmed.error().next, "tavrel vm restore dev1 --undo --db tavrelmain --db made --yes");
+  auto every = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {}, false);
+  ASSERT_FALSE(every);
+  EXPECT_EQ(every.error().message, "dev1 would put back Made, Odd, TavrelMain: not done without --yes");
+  EXPECT_EQ(*every.error().next, "tavrel vm restore dev1 --undo --yes");
   EXPECT_EQ((*unconfirmed.error().data)["undo"][1]["how"], "drop");
   EXPECT_EQ(w.hv.runs_with(kStartNeedle).size(), 0u);
 
