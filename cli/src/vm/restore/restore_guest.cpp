@@ -10,6 +10,7 @@
 #include "cli/src/services/hypervisor/site_probes.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/local_site.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
@@ -308,6 +309,8 @@ std::expected<RestoreProposal, CommandError> copy_backups_into_vm(Output& out, G
 
 std::optional<int> parse_http_status(std::string_view text) {
   for (auto line : split_at(text, '\n')) {
+    // Headers end in CR LF: a status line without a reason phrase ends with its number.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("HTTP/")) continue;
     auto fields = split_blank_fields(line);
     if (fields.size() < 2) continue;
@@ -524,7 +527,11 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
   for (const auto& name : chosen) names += (names.empty() ? "" : ", ") + quote_guest_line(name);
   if (!yes) {
     CommandError error = new_command_error(exit_code::kRefused, guest.name + " would put back " + names + ": not done without --yes");
-    error.next = "tavrel vm restore " + guest.name + " --undo --yes";
+    // The command that confirms this refusal names the databases as they were asked for: without
+    // them it would put back every restored database, and lose what was restored into the others.
+    std::string confirm = "tavrel vm restore " + guest.name + " --undo";
+    for (const auto& db : databases) confirm += " --db " + (valid_database_name(db) ? db : tavrel::quoted(db));
+    error.next = confirm + " --yes";
     error.data = json{{"name", guest.name},
                       {"undo", how},
                       {"hint", names + " goes back to the data the site had before it was restored (a database a restore "

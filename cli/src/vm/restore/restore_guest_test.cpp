@@ -484,7 +484,13 @@ TEST(RestoreUndo, ChoosesFromTheRecordAndPutsBack) {
   auto unconfirmed = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {"tavrelmain", "made"}, false);
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().message, "dev1 would put back TavrelMain, Made: not done without --yes");
-  EXPECT_EQ(*unconfirmed.error().next, "tavrel vm restore dev1 --undo --yes");
+  // The confirming command puts back only what was chosen: without its --db it would undo every
+  // restored database, and lose what was restored into the others.
+  EXPECT_EQ(*unconfirmed.error().next, "tavrel vm restore dev1 --undo --db tavrelmain --db made --yes");
+  auto every = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {}, false);
+  ASSERT_FALSE(every);
+  EXPECT_EQ(every.error().message, "dev1 would put back Made, Odd, TavrelMain: not done without --yes");
+  EXPECT_EQ(*every.error().next, "tavrel vm restore dev1 --undo --yes");
   EXPECT_EQ((*unconfirmed.error().data)["undo"][1]["how"], "drop");
   EXPECT_EQ(w.hv.runs_with(kStartNeedle).size(), 0u);
 
@@ -506,9 +512,14 @@ TEST(RestoreUndo, ChoosesFromTheRecordAndPutsBack) {
 }
 
 TEST(SiteChecks, RetriesOnlyWhileTheSiteStarts) {
-  EXPECT_EQ(parse_http_status("HTTP/1.1 200 OK\r\n"), 200);
-  EXPECT_EQ(parse_http_status("x\nHTTP/2 +404\n"), 404);
-  EXPECT_EQ(parse_http_status("Server: x\nContent-Type: y\n"), std::nullopt);
+  const std::pair<const char*, std::optional<int>> statuses[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/1.1 200\r\nServer: x\r\n", 200},  // no reason phrase: the line's CR is no part of the status
+      {"x\nHTTP/2 +404\n", 404},
+      {"HTTP/1.1 70000 x\r\nHTTP/1.1 204 x\r\n", 204},  // a status beyond 16 bits is passed over
+      {"Server: x\nContent-Type: y\n", std::nullopt},
+  };
+  for (const auto& [text, status] : statuses) EXPECT_EQ(parse_http_status(text), status) << text;
   World w;
   w.fake.runner.on_any("curl", FakeAnswer::ok("HTTP/1.1 503 x\r\n"));
   auto checks = run_site_checks(w.out, w.guest, 6, 6, {}, {"/a"});
