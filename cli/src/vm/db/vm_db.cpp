@@ -351,6 +351,14 @@ std::optional<std::pair<std::string, std::string>> firewall_line(std::string_vie
 }
 }  // namespace
 
+std::expected<std::pair<std::string, std::string>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
+                                                                                  const std::string& script) {
+  const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, 2, std::nullopt));
+  auto line = firewall_line(out);
+  if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
+  return std::move(*line);
+}
+
 json read_sql_firewall_state(std::string_view output) {
   auto line = firewall_line(output);
   if (!line) return sql_port_access(std::nullopt, false);
@@ -559,14 +567,12 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
   }
   json access;
   if (open_port) {
-    const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, open_sql_port(true), target.credential, 2, std::nullopt));
-    auto line = firewall_line(out);
-    if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
-    if (line->first != "kept" && line->first != "opened")
+    const auto line = TAVREL_TRY(run_sql_port_step(ctx, target, open_sql_port(true)));
+    if (line.first != "kept" && line.first != "opened")
       return fail(exit_code::kUnexpected,
-                  "SQL Server's port in " + target.name + " could not be opened to this PC (" + line->first + ")");
+                  "SQL Server's port in " + target.name + " could not be opened to this PC (" + line.first + ")");
     access = sql_port_access(true, true);
-    access["state"] = line->first;
+    access["state"] = line.first;
   } else {
     const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, sql_port_status_script(), target.credential, 2, std::nullopt));
     access = read_sql_firewall_state(out);
@@ -620,15 +626,13 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
 
 std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, const std::optional<std::string>& name) {
   const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, name));
-  const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, close_sql_port_script(kDropHoldAction), target.credential, 2, std::nullopt));
-  auto line = firewall_line(out);
-  if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
-  json access = sql_port_access(line->first == "waiting", false);
-  access["state"] = line->first;
-  json data{{"vm", target.name}, {"state", line->first}};
-  if (line->first == "waiting") {
+  const auto line = TAVREL_TRY(run_sql_port_step(ctx, target, close_sql_port_script(kDropHoldAction)));
+  json access = sql_port_access(line.first == "waiting", false);
+  access["state"] = line.first;
+  json data{{"vm", target.name}, {"state", line.first}};
+  if (line.first == "waiting") {
     json routes = json::array();
-    for (auto piece : split_at(line->second, ','))
+    for (auto piece : split_at(line.second, ','))
       if (auto t = trim_ascii_space(piece); !t.empty()) routes.push_back(std::string(t));
     access["routes"] = routes;
     data["routes"] = std::move(routes);

@@ -392,6 +392,11 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
   EXPECT_EQ(absent->data["access"]["state"], "absent");
   EXPECT_EQ(absent->data["state"], "absent");
   EXPECT_FALSE(absent->data.contains("routes"));
+  w.hv.on_guest_next("dev-site-sqlfw|absent|", "the port is fine\n");
+  auto silent = close_vm_database(w.ctx, std::nullopt);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().code, 1);
+  EXPECT_EQ(silent.error().message, "the VM did not say what became of SQL Server's port for this PC");
 }
 
 // A development run records what the open script answered; a port it could not open stops it.
