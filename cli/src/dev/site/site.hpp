@@ -33,6 +33,7 @@
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/share/share.hpp"
 #include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/services/site/sql_connection.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 #include "devkit/src/devfile/devfile.hpp"
@@ -154,16 +155,10 @@ struct ServiceConfigPlan {
 /// The plan of a service with a configuration file (none without one).
 ServiceConfigPlan plan_service_config(const devkit::Service& service, std::string_view vm, std::string_view branch);
 
-/// The per-VM SQL login of this PC.
-struct LocalSiteLogin {
-  std::string user;
-  std::string password;
-};
-
-/// One connection string of the VM's SQL Server in a form ("sqlalchemy", "sqlalchemy_pymssql",
-/// "odbc", "jdbc", "dotnet"); integrated security without a login; empty for other forms.
-std::string service_odbc_string(std::string_view database, std::string_view form,
-                                const std::optional<LocalSiteLogin>& login);
+/// The per-VM SQL login of this PC and the connection strings it goes into (shared with
+/// `vm db connect`).
+using tavrel::LocalSiteLogin;
+using tavrel::service_odbc_string;
 
 /// The ODBC driver a connection string names: its "Driver={...}" part, or the "driver" query
 /// parameter of a URL form ("+" and percent escapes decoded); none without one.

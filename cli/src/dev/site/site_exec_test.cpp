@@ -1035,6 +1035,16 @@ TEST_F(ExecRun, ARemoteSshAppGetsItsSshAndEditorConnection) {
   EXPECT_EQ(data["cursor_uri"], "cursor://vscode-remote/ssh-remote+" + alias + "/C:/");
   EXPECT_EQ(data["ssh_key"], device_key->string());
   EXPECT_TRUE(hv.guest_runs.empty());  // nothing is connected or routed for it
+  // --in-site changes nothing for it: the answer is its connection, and nothing is synced.
+  args.in_site = true;
+  out_text.clear();
+  auto in_site = run_args(args);
+  ASSERT_TRUE(in_site) << in_site.error().message;
+  const std::string in_site_said = out_text.text();
+  EXPECT_EQ(records::parse_json_value(in_site_said.substr(in_site_said.rfind("{\"code\""))).value()["data"]["ssh"],
+            data["ssh"]);
+  EXPECT_TRUE(hv.guest_runs.empty());
+  args.in_site = false;
 
   // --clone --run copies the checkout into the VM: an app without a Windows solution has none to
   // copy, and the editor host block stays written.

@@ -523,8 +523,8 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
                             "Site checks and route recovery require a PC service. This app runs inside the VM."),
           fmt::format("tavrel dev {} --vm {} --doctor", args.service, named)));
     }
+    // Such an app is developed inside the VM: its connection is the whole answer, --in-site too.
     const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
-    if (args.in_site) return in_site::run_in_site(args, ctx, world, vm, chosen);
     return connect_remote_ssh_app(args, ctx, world, vm, *chosen.app);
   }
   const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));

@@ -81,11 +81,13 @@ std::expected<std::vector<FixupRow>, std::string> parse_site_data_fixup_rows(std
     const auto cols = split_at(line, '\t');
     if (cols.size() < 4 || cols.size() > 5) return std::unexpected("not four or five tab-separated columns: " + whole);
     FixupRow row;
+    auto id = read_u32(cols[0]);
+    if (!id) return std::unexpected("not a number (" + std::string(cols[0]) + "): " + whole);
     if (cols.size() == 5) {
       if (cols[3] == "-") return std::unexpected("a removed instance has no row to restore: " + whole);
       const auto parts = split_unicode_space(cols[4]);
       if (parts.size() != 4)
-        return std::unexpected("not a database, order, application and server: " + whole);
+        return std::unexpected("not a database, order, application and server: " + std::string(cols[4]));
       RestoreRow r{std::string(parts[0])};
       std::uint32_t* numbers[] = {&r.display_order, &r.application_id, &r.server_id};
       for (int i = 0; i < 3; ++i) {
@@ -95,8 +97,6 @@ std::expected<std::vector<FixupRow>, std::string> parse_site_data_fixup_rows(std
       }
       row.restore = std::move(r);
     }
-    auto id = read_u32(cols[0]);
-    if (!id) return std::unexpected("not an instance ID: " + whole);
     row.id = *id;
     row.name = std::string(cols[1]);
     row.old_path = std::string(cols[2]);

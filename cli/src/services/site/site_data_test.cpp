@@ -29,13 +29,14 @@ TEST(SiteDataRows, TheTableReadsAndBadRowsSayWhy) {
   } cases[] = {
       {"1\ta\t/b", "not four or five tab-separated columns: 1\ta\t/b"},
       {"1\ta\t/b\t-\tDB 1 2 3", "a removed instance has no row to restore: 1\ta\t/b\t-\tDB 1 2 3"},
-      {"1\ta\t/b\t/c\tDB 1 2", "not a database, order, application and server: 1\ta\t/b\t/c\tDB 1 2"},
-      {"1\ta\t/b\t/c\tDB 1 2 3 4", "not a database, order, application and server: 1\ta\t/b\t/c\tDB 1 2 3 4"},
+      {"1\ta\t/b\t/c\tDB 1 2", "not a database, order, application and server: DB 1 2"},
+      {"1\ta\t/b\t/c\tDB 1 2 3 4", "not a database, order, application and server: DB 1 2 3 4"},
       {"1\ta\t/b\t/c\tDB 1 x 3", "not a number (x): 1\ta\t/b\t/c\tDB 1 x 3"},
-      {"4294967296\ta\t/b\t/c", "not an instance ID: 4294967296\ta\t/b\t/c"},
-      {"1x\ta\t/b\t/c", "not an instance ID: 1x\ta\t/b\t/c"},
-      // The restore row is read before the ID.
-      {"x\ta\t/b\t/c\tDB 1 y 3", "not a number (y): x\ta\t/b\t/c\tDB 1 y 3"},
+      {"4294967296\ta\t/b\t/c", "not a number (4294967296): 4294967296\ta\t/b\t/c"},
+      {"1x\ta\t/b\t/c", "not a number (1x): 1x\ta\t/b\t/c"},
+      {"x\ta\t/b\t-\tDB 1 2 3", "not a number (x): x\ta\t/b\t-\tDB 1 2 3"},
+      // The ID is read first, before the new path and the restore row.
+      {"x\ta\t/b\t/c\tDB 1 y 3", "not a number (x): x\ta\t/b\t/c\tDB 1 y 3"},
   };
   for (const auto& c : cases) {
     auto r = parse_site_data_fixup_rows(c.line);

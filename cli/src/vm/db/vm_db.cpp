@@ -17,6 +17,7 @@
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/services/site/sql_connection.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -226,10 +227,11 @@ std::string block_remote_addresses(std::string_view pc) {
   if (dot != std::string_view::npos) {
     std::string_view last = pc.substr(dot + 1);
     if (last.starts_with('+')) last.remove_prefix(1);
+    // An unsigned 8-bit number: digits only, leading zeros allowed, at most 255.
     int parsed = 0;
-    bool ok = !last.empty() && last.size() <= 3;
+    bool ok = !last.empty();
     for (char c : last) {
-      if (c < '0' || c > '9') ok = false;
+      if (c < '0' || c > '9' || parsed > 255) ok = false;
       else parsed = parsed * 10 + (c - '0');
     }
     if (ok && parsed <= 255) number = parsed;
@@ -348,6 +350,14 @@ std::optional<std::pair<std::string, std::string>> firewall_line(std::string_vie
   return std::nullopt;
 }
 }  // namespace
+
+std::expected<std::pair<std::string, std::string>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
+                                                                                  const std::string& script) {
+  const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, 2, std::nullopt));
+  auto line = firewall_line(out);
+  if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
+  return std::move(*line);
+}
 
 json read_sql_firewall_state(std::string_view output) {
   auto line = firewall_line(output);
@@ -508,47 +518,15 @@ std::expected<json, CommandError> read_vm_rows(VmDbContext& ctx, const std::opti
 // ---- connection strings ---------------------------------------------------------------------
 
 namespace {
-std::string doubled(std::string_view text, char c) {
-  std::string out;
-  for (char x : text) {
-    out.push_back(x);
-    if (x == c) out.push_back(c);
-  }
-  return out;
-}
-std::string percent(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 constexpr const char* kFormats[] = {"text", "odbc", "jdbc", "dotnet", "sqlalchemy", "env", "password", "json"};
 constexpr const char* kStringForms[] = {"dotnet", "jdbc", "odbc", "sqlalchemy"};
 }  // namespace
 
 std::optional<std::string> connection_form(std::string_view form, std::string_view database, std::string_view login,
                                            std::string_view password) {
-  const std::string host(kSqlHost), port = std::to_string(kSqlPort), db(database), user(login);
-  if (form == "odbc")
-    return "DRIVER={ODBC Driver 18 for SQL Server};SERVER=" + host + "," + port + ";DATABASE=" + db + ";UID=" + user +
-           ";PWD={" + doubled(password, '}') + "};TrustServerCertificate=yes";
-  if (form == "jdbc")
-    return "jdbc:sqlserver://" + host + ":" + port + ";databaseName=" + db + ";user=" + user + ";password={" +
-           doubled(password, '}') + "};encrypt=true;trustServerCertificate=true";
-  if (form == "dotnet")
-    return "Server=" + host + "," + port + ";Database=" + db + ";User ID=" + user + ";Password='" + doubled(password, '\'') +
-           "';Encrypt=True;TrustServerCertificate=True";
-  if (form == "sqlalchemy")
-    return "mssql+pyodbc://" + percent(login) + ":" + percent(password) + "@" + host + ":" + port + "/" + db +
-           "?driver=ODBC+Driver+18+for+SQL+Server&TrustServerCertificate=yes";
-  return std::nullopt;
+  // The development runs' renderer, given the person's own login.
+  if (std::find(std::begin(kStringForms), std::end(kStringForms), form) == std::end(kStringForms)) return std::nullopt;
+  return service_odbc_string(database, form, LocalSiteLogin{std::string(login), std::string(password)});
 }
 
 std::string render_sql_env(std::string_view database, std::string_view login, std::string_view password) {
@@ -589,14 +567,12 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
   }
   json access;
   if (open_port) {
-    const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, open_sql_port(true), target.credential, 2, std::nullopt));
-    auto line = firewall_line(out);
-    if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
-    if (line->first != "kept" && line->first != "opened")
+    const auto line = TAVREL_TRY(run_sql_port_step(ctx, target, open_sql_port(true)));
+    if (line.first != "kept" && line.first != "opened")
       return fail(exit_code::kUnexpected,
-                  "SQL Server's port in " + target.name + " could not be opened to this PC (" + line->first + ")");
+                  "SQL Server's port in " + target.name + " could not be opened to this PC (" + line.first + ")");
     access = sql_port_access(true, true);
-    access["state"] = line->first;
+    access["state"] = line.first;
   } else {
     const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, sql_port_status_script(), target.credential, 2, std::nullopt));
     access = read_sql_firewall_state(out);
@@ -650,15 +626,13 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
 
 std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, const std::optional<std::string>& name) {
   const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, name));
-  const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, close_sql_port_script(kDropHoldAction), target.credential, 2, std::nullopt));
-  auto line = firewall_line(out);
-  if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
-  json access = sql_port_access(line->first == "waiting", false);
-  access["state"] = line->first;
-  json data{{"vm", target.name}, {"state", line->first}};
-  if (line->first == "waiting") {
+  const auto line = TAVREL_TRY(run_sql_port_step(ctx, target, close_sql_port_script(kDropHoldAction)));
+  json access = sql_port_access(line.first == "waiting", false);
+  access["state"] = line.first;
+  json data{{"vm", target.name}, {"state", line.first}};
+  if (line.first == "waiting") {
     json routes = json::array();
-    for (auto piece : split_at(line->second, ','))
+    for (auto piece : split_at(line.second, ','))
       if (auto t = trim_ascii_space(piece); !t.empty()) routes.push_back(std::string(t));
     access["routes"] = routes;
     data["routes"] = std::move(routes);
@@ -699,20 +673,21 @@ void add_vm_db_grammar(Command& db) {
   db.with_subcommand(Command("tables", "The tables of a database of the VM with their approximate rows (read-only)")
                          .with_arg(Arg::positional_arg("database", "DATABASE", "The database (`tavrel vm db ls`)").with_required())
                          .with_arg(Arg::option("vm", "vm", "VM", vm_help)));
-  db.with_subcommand(
+  Command rows =
       Command("rows", "One page of a table's rows, read-only, in the table's own order unless --order is given")
           .with_long_about("One page of a table's rows, read-only, in the table's own order unless --order is given\n\n"
                            "A text cell longer than 4000 characters comes back cut there: the answer's `cut` lists "
                            "each one (row and column), and the table shows it ending in \u2026.")
           .with_arg(Arg::positional_arg("database", "DATABASE", "The database (`tavrel vm db ls`)").with_required())
           .with_arg(Arg::positional_arg("table", "TABLE", "The table as `schema.table` (`tavrel vm db tables <database>`)")
-                        .with_required())
-          .with_arg(Arg::option("limit", "limit", "N", "Rows per page (default 100, at most 1000)").with_type(grammar::ValueType::kUnsigned))
-          .with_arg(Arg::option("offset", "offset", "N", "Rows to skip first (default 0)")
-                        .with_unsigned_range(0, std::numeric_limits<std::int64_t>::max()))
-          .with_arg(Arg::option("order", "order", "COLUMN", "Sort by this column (its exact name)"))
-          .with_arg(Arg::option("dir", "dir", "DIR", "asc (default) or desc"))
-          .with_arg(Arg::option("vm", "vm", "VM", vm_help)));
+                        .with_required());
+  // The page options are the ones `db rows` takes; the guest reads the offset as a signed
+  // 64-bit number, so a larger one is refused by the grammar.
+  db::add_page_args(rows);
+  for (Arg& arg : rows.args)
+    if (arg.id == "offset") arg.with_unsigned_range(0, std::numeric_limits<std::int64_t>::max());
+  rows.with_arg(Arg::option("vm", "vm", "VM", vm_help));
+  db.with_subcommand(std::move(rows));
   db.with_subcommand(Command("repair", "Start the VM's SQL Server when it does not answer (its service set to start with Windows), then list")
                          .with_arg(Arg::positional_arg("name", "NAME", vm_help)));
 }
@@ -723,40 +698,64 @@ DbChange vm_db_change(const Matches& db) {
   return DbChange{true, matched->second->value("name")};
 }
 
+std::expected<VmDbCommand, CommandError> parse_vm_db_command(const Matches& db) {
+  auto [word, sub] = TAVREL_TRY(matched_subcommand(db));
+  if (word == "ls") return Ls{sub->value("name")};
+  if (word == "close") return Close{sub->value("name")};
+  if (word == "repair") return Repair{sub->value("name")};
+  if (word == "connect") {
+    Connect connect;
+    connect.targets = sub->values("targets");
+    if (connect.targets.size() > 2) return fail(usage_error("unexpected argument '" + connect.targets[2] + "' found"));
+    connect.format = TAVREL_TRY(required_value(*sub, "format"));
+    connect.login_only = sub->flag("login_only");
+    return connect;
+  }
+  if (word == "tables") return Tables{TAVREL_TRY(required_value(*sub, "database")), sub->value("vm")};
+  if (word == "rows") {
+    Rows rows;
+    rows.database = TAVREL_TRY(required_value(*sub, "database"));
+    rows.table = TAVREL_TRY(required_value(*sub, "table"));
+    rows.page = db::parse_page(*sub);
+    rows.vm = sub->value("vm");
+    return rows;
+  }
+  return fail(unknown_subcommand(word));
+}
+
 Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
                           const std::filesystem::path& root) {
-  auto [word, sub] = TAVREL_TRY(matched_subcommand(db));
+  const VmDbCommand command = TAVREL_TRY(parse_vm_db_command(db));
   VmDbContext ctx{hypervisor, root, user_name(env)};
-  if (word == "ls" || word == "repair") {
-    json record = TAVREL_TRY(run_vm_db(ctx, sub->value("name"), word));
-    if (word == "repair") record["repaired"] = true;
+  if (const auto* ls = std::get_if<Ls>(&command)) {
+    const json record = TAVREL_TRY(run_vm_db(ctx, ls->name, "ls"));
     return out.emit_result(record, render_vm_databases(record));
   }
-  if (word == "tables") {
-    json record = TAVREL_TRY(list_vm_tables(ctx, sub->value("vm"), *sub->value("database")));
+  if (const auto* repair = std::get_if<Repair>(&command)) {
+    json record = TAVREL_TRY(run_vm_db(ctx, repair->name, "repair"));
+    record["repaired"] = true;
+    return out.emit_result(record, render_vm_databases(record));
+  }
+  if (const auto* tables = std::get_if<Tables>(&command)) {
+    json record = TAVREL_TRY(list_vm_tables(ctx, tables->vm, tables->database));
     return out.emit_result(record, tavrel::db::render_db_tables(record["tables"]));
   }
-  if (word == "rows") {
+  if (const auto* rows = std::get_if<Rows>(&command)) {
     Page page;
-    page.limit = sub->unsigned_value("limit");
-    page.offset = sub->unsigned_value("offset").value_or(0);
-    page.order = sub->value("order");
-    page.dir = sub->value("dir");
-    json record = TAVREL_TRY(read_vm_rows(ctx, sub->value("vm"), *sub->value("database"), *sub->value("table"), page));
+    page.limit = rows->page.limit;
+    page.offset = rows->page.offset.value_or(0);
+    page.order = rows->page.order;
+    page.dir = rows->page.dir;
+    const json record = TAVREL_TRY(read_vm_rows(ctx, rows->vm, rows->database, rows->table, page));
     return out.emit_result(record, tavrel::db::render_db_rows(record));
   }
-  if (word == "connect") {
-    const auto targets = sub->values("targets");
-    if (targets.size() > 2) return fail(exit_code::kUsage, "unexpected argument '" + targets[2] + "' found");
-    auto connection = TAVREL_TRY(connect_vm_database(ctx, targets, sub->value("format").value_or("text"), !sub->flag("login_only")));
+  if (const auto* connect = std::get_if<Connect>(&command)) {
+    auto connection = TAVREL_TRY(connect_vm_database(ctx, connect->targets, connect->format, !connect->login_only));
     // The command exists to hand the person this password: its result is not masked.
     return out.emit_unmasked_result(connection.data, connection.text);
   }
-  if (word == "close") {
-    auto closed = TAVREL_TRY(close_vm_database(ctx, sub->value("name")));
-    return out.emit_result(closed.data, closed.text);
-  }
-  return fail(unknown_subcommand(word));
+  auto closed = TAVREL_TRY(close_vm_database(ctx, std::get<Close>(command).name));
+  return out.emit_result(closed.data, closed.text);
 }
 
 }  // namespace tavrel::vm_db

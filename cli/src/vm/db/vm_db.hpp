@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/db/db.hpp"
 
 namespace tavrel::vm_db {
 
@@ -69,6 +71,11 @@ std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string
 std::string close_sql_port_script(std::string_view action);
 inline constexpr std::string_view kRunEndAction = "if ($held) { Write-Output 'dev-site-sqlfw|held|'; return }";
 inline constexpr std::string_view kDropHoldAction = "if ($held -and $block) { $held = $false; $block.Description = (Desc) }";
+/// One SQL port script run in the guest (2 minutes to answer): the state and the rest of its
+/// "dev-site-sqlfw|" line; without one, exit 1 "the VM did not say what became of SQL Server's
+/// port for this PC".
+std::expected<std::pair<std::string, std::string>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
+                                                                                  const std::string& script);
 /// {"from","held","open","port"}; `open` null when the VM could not say.
 nlohmann::json sql_port_access(std::optional<bool> open, bool held);
 /// The access record from the firewall-state line of an output.
@@ -129,6 +136,36 @@ std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ct
 
 /// The six subcommands below `vm db`.
 void add_vm_db_grammar(grammar::Command& db);
+
+/// A parsed `vm db` line: one record per subcommand.
+struct Ls {
+  std::optional<std::string> name;
+};
+struct Connect {
+  std::vector<std::string> targets;  // none, one or two: [<vm>] [<database>]
+  std::string format = "text";
+  bool login_only = false;
+};
+struct Close {
+  std::optional<std::string> name;
+};
+struct Tables {
+  std::string database;
+  std::optional<std::string> vm;
+};
+struct Rows {
+  std::string database;
+  std::string table;
+  db::Page page;  // the page options `db rows` takes too
+  std::optional<std::string> vm;
+};
+struct Repair {
+  std::optional<std::string> name;
+};
+using VmDbCommand = std::variant<Ls, Connect, Close, Tables, Rows, Repair>;
+/// The matches of `db` as a `VmDbCommand`; a missing subcommand or value, an unknown
+/// subcommand and more than two targets of `connect` are usage errors (exit 2).
+std::expected<VmDbCommand, CommandError> parse_vm_db_command(const grammar::Matches& db);
 /// What a `vm db` line changes of its VM: only `repair` changes it (the service's start and
 /// state); the other words read, or touch only its SQL logins and port.
 struct DbChange {

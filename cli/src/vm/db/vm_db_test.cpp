@@ -303,6 +303,9 @@ TEST(VmDbConnect, LoginStringsAndFormats) {
     EXPECT_EQ(connection->data["format"], c.format);
     EXPECT_EQ(connection->data["access"]["state"], "kept");
   }
+  // Only the four forms of `vm db connect` come from the shared renderer.
+  for (const char* other : {"sqlalchemy_pymssql", "env", "password"})
+    EXPECT_FALSE(connection_form(other, "Sales", "dev_me", password)) << other;
   // The login went on standard input, never into the script.
   const auto login_call = std::find_if(w.hv.guest_runs.begin(), w.hv.guest_runs.end(),
                                        [](const auto& c) { return c.script.find("tavrel-sql|") != std::string::npos; });
@@ -356,8 +359,16 @@ TEST(VmDbConnect, NewLoginIsKeptAndReused) {
 }
 
 TEST(VmDbPort, ScriptsAndCloseAnswers) {
-  EXPECT_EQ(block_remote_addresses("172.31.250.1"),
-            "0.0.0.0-172.31.250.0,172.31.250.2-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  // The PC's last number read as an unsigned 8-bit number; one that does not read counts as 1.
+  for (const auto& [pc, gap] : std::vector<std::pair<std::string, std::string>>{
+           {"172.31.250.1", "172.31.250.0,172.31.250.2"},
+           {"10.0.0.+0007", "10.0.0.6,10.0.0.8"},
+           {"10.0.0.255", "10.0.0.254,10.0.0.255"},
+           {"10.0.0.0", "10.0.0.0,10.0.0.1"},
+           {"10.0.0.256", "10.0.0.0,10.0.0.2"},
+           {"10.0.0.x", "10.0.0.0,10.0.0.2"}})
+    EXPECT_EQ(block_remote_addresses(pc),
+              "0.0.0.0-" + gap + "-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff") << pc;
   const std::string open = open_sql_port(true);
   EXPECT_NE(open.find("$held = $true\n$state = 'kept'"), std::string::npos);
   EXPECT_EQ(open_sql_port(false).find("$held = $true\n$state = 'kept'"), std::string::npos);
@@ -381,6 +392,11 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
   EXPECT_EQ(absent->data["access"]["state"], "absent");
   EXPECT_EQ(absent->data["state"], "absent");
   EXPECT_FALSE(absent->data.contains("routes"));
+  w.hv.on_guest_next("dev-site-sqlfw|absent|", "the port is fine\n");
+  auto silent = close_vm_database(w.ctx, std::nullopt);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().code, 1);
+  EXPECT_EQ(silent.error().message, "the VM did not say what became of SQL Server's port for this PC");
 }
 
 // A development run records what the open script answered; a port it could not open stops it.
@@ -449,7 +465,12 @@ TEST(VmDbCommandLine, ParsesAndRoutes) {
                                          {{"connect", "--format", "yaml"}, false},
                                          {{"rows", "mydb"}, false},
                                          {{"rows", "mydb", "dbo.t", "--limit", "x"}, false},
-                                         {{"rows", "mydb", "dbo.t", "--dir", "DESC"}, true},
+                                         // the page options of `db rows`: asc or desc, and only with --order
+                                         {{"rows", "mydb", "dbo.t", "--order", "id", "--dir", "desc"}, true},
+                                         {{"rows", "mydb", "dbo.t", "--order", "id", "--dir", "DESC"}, false},
+                                         {{"rows", "mydb", "dbo.t", "--dir", "desc"}, false},
+                                         {{"rows", "mydb", "dbo.t", "--offset", "9223372036854775807"}, true},
+                                         {{"rows", "mydb", "dbo.t", "--offset", "9223372036854775808"}, false},
                                          {{"tables"}, false},
                                          {{"ls", "dev1"}, true}}) {
     grammar::Parsed parsed;
@@ -465,6 +486,23 @@ TEST(VmDbCommandLine, ParsesAndRoutes) {
   auto refused = run_vm_db_command(parsed.matches, human, Env{}, w.hv, w.dir.path());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 2);
+  EXPECT_EQ(refused.error().message, "unexpected argument 'c' found");
+  EXPECT_EQ(refused.error().next, "tavrel --help, or tavrel describe --json");  // a usage error like the grammar's
+  grammar::Parsed bare, page;
+  std::vector<std::string> connect{"connect"}, rows{"rows", "mydb", "dbo.t", "--limit", "5", "--order", "id", "--dir", "desc"};
+  ASSERT_FALSE(grammar::parse(db, connect, bare));
+  ASSERT_FALSE(grammar::parse(db, rows, page));
+  const auto plain = parse_vm_db_command(bare.matches);
+  ASSERT_TRUE(plain && std::holds_alternative<Connect>(*plain));
+  EXPECT_TRUE(std::get<Connect>(*plain).targets.empty());
+  EXPECT_EQ(std::get<Connect>(*plain).format, "text");
+  EXPECT_FALSE(std::get<Connect>(*plain).login_only);
+  const auto paged = parse_vm_db_command(page.matches);
+  ASSERT_TRUE(paged && std::holds_alternative<Rows>(*paged));
+  EXPECT_EQ(std::get<Rows>(*paged).table, "dbo.t");
+  EXPECT_EQ(std::get<Rows>(*paged).page.limit, 5u);
+  EXPECT_EQ(std::get<Rows>(*paged).page.dir, "desc");
+  EXPECT_EQ(std::get<Rows>(*paged).vm, std::nullopt);
   grammar::Parsed login;
   std::vector<std::string> words{"connect", "--format", "password", "--login-only"};
   ASSERT_FALSE(grammar::parse(db, words, login));
