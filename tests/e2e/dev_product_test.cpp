@@ -319,6 +319,13 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
     // A product with a catalogue app gets the editors' files of its repository.
     const bool tooling = std::ranges::any_of(records, [](const json& r) { return r.value("key", "") == "dev.tooling"; });
     EXPECT_EQ(tooling, std::string(c.first_service) == "core-api");
+    if (tooling) {
+      // Written before the toolchain phase, so a run its pins stop still leaves them.
+      const auto key_at = [&](std::string_view key) {
+        return std::ranges::find_if(records, [key](const json& r) { return r.value("key", "") == key; });
+      };
+      EXPECT_LT(key_at("dev.tooling"), key_at("dev.toolchain"));
+    }
     EXPECT_NE(ready.dump().find("https://site.tavrel.internal/ng/web/"), std::string::npos) << ready.dump();
     EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{c.connect_steps, c.release_steps}));
     // The release batch's timing names each route it put back by its service.

@@ -483,11 +483,16 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   ProductRunParts parts;
   parts.config_dir = ctx.config_dir;
   parts.vm = vm.name;
-  parts.checkout_found = [&](const fs::path& checkout) {
+  parts.secrets_out_of_git = [&](const fs::path& checkout) {
     // The services' configuration files hold secrets: out of git before anything is written.
     devkit::DevFile files;
     for (const auto& s : product.services) files.services.emplace(s.name, s.service);
     lab::exclude_secret_files(ctx.out, ctx.services.runner, checkout, files);
+  };
+  parts.editor_configs = [&](const fs::path& checkout) {
+    // The editors' files follow the product's first app of the catalogue.
+    const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
+    if (app != resolved.apps.end()) dev_run::write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);
   };
   parts.toolchain = [&](std::size_t i) -> std::optional<CommandError> {
     const auto& app = resolved.apps[i];
@@ -497,10 +502,6 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
     return std::nullopt;
   };
   parts.before_dependencies = [&](const fs::path& checkout) {
-    // Only once the pins passed: a run the toolchain stops writes nothing into the checkout.
-    // The editors' files follow the product's first app of the catalogue.
-    const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
-    if (app != resolved.apps.end()) dev_run::write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);
     std::vector<devkit::Dependency> deps;
     for (const auto& r : recipes) deps.insert(deps.end(), r.deps.begin(), r.deps.end());
     npm_proxy = dev_site::site_npm_proxy(ctx, deps);
@@ -550,12 +551,12 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
                                                    const dev_site::ToolPins& tool_pins) {
       return dev_deps::probe_python_interpreter(ctx.services.runner, folder, probe_pairs, tool_pins);
     };
-    for (std::size_t i = 0; i < n && !launches.failure; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       add_node_inspect(envs[i], debuggers[i]);
       auto child = product_service_child(ctx.env, product.checkout.value_or(fs::path(ctx.env.cwd())), recipes[i],
                                          pins[i], envs[i], debuggers[i], verify);
-      if (child) launches.children.push_back(std::move(*child));
-      else launches.failure = std::move(child.error());
+      if (child) launches.children.emplace_back(std::move(*child));
+      else launches.children.emplace_back(std::unexpected(std::move(child.error().message)));
     }
     return launches;
   };

@@ -64,6 +64,7 @@ struct Site {
   bool first_ends = false;         // the first service's process ends before it answers
   std::optional<RouteFailure> route_fails;  // the route phase's failure, with the service at fault
   std::vector<std::string> calls;  // the share stops and release batches, in order
+  std::vector<std::string> prepared;  // the checkout's own steps and the toolchain's first look, in order
 
   RunFile file() {
     auto runs = read_dev_run_files(dev_runs_dir(config.path()));
@@ -84,7 +85,13 @@ struct Site {
     ProductRunParts p;
     p.config_dir = config.path();
     p.vm = "dev1";
+    p.secrets_out_of_git = [this](const std::filesystem::path&) {
+      prepared.push_back(read_dev_run_files(dev_runs_dir(config.path())).empty() ? "secrets"
+                                                                                 : "secrets after the run file");
+    };
+    p.editor_configs = [this](const std::filesystem::path&) { prepared.emplace_back("editors"); };
     p.toolchain = [this](std::size_t i) -> std::optional<CommandError> {
+      if (i == 0) prepared.emplace_back("toolchain");
       if (i == 0) look("toolchain");
       if (pins_fail_at == i) return new_command_error(exit_code::kIncomplete, "mise is not installed");
       return std::nullopt;
@@ -111,7 +118,7 @@ struct Site {
     p.launches = [this](const std::vector<std::vector<devkit::EnvPair>>& pairs) {
       launched = true;
       EXPECT_EQ(pairs.size(), 2u);
-      return ProductLaunches{std::vector<ChildSpec>(2), {}};
+      return ProductLaunches{std::vector<ServiceLaunch>(2), {}};
     };
     p.site_changing = [this] { calls.emplace_back("share stop"); };
     p.release = [this](const std::vector<std::pair<std::size_t, std::string>>& services, bool close_sql) {
@@ -163,6 +170,9 @@ TEST(ProductSiteRun, PhasesInOrderWithTheRunFileFollowing) {
   EXPECT_EQ(phases, (std::vector<std::string>{"dev.toolchain", "dev.dependencies", "dev.route", "dev.start"}));
   EXPECT_EQ(site.seen, (std::vector<std::string>{"toolchain: toolchain started", "dependencies: dependencies started",
                                                  "share: dependencies done", "route: route started"}));
+  // The secret files leave git before the run file is made, the editors' files come before the
+  // toolchain that could stop the run.
+  EXPECT_EQ(site.prepared, (std::vector<std::string>{"secrets", "editors", "toolchain"}));
   const auto ready = site.records_with("dev.ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0]["args"]["test_users"], (json{"alice"}));
