@@ -131,8 +131,11 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
     }
     ProductRun run = new_product_run(services, product.test_users, std::move(redactor), clock);
     ProductWorld world = parts.world;
-    // A service that ended has its route put back at once; what fails stays for the end.
+    // A service that ended has its route put back at once; what fails stays for the end. The
+    // site changes with every ended service, so a share of it stops first.
     world.release_routes = [&](const std::vector<std::size_t>& ended) {
+      if (ended.empty()) return;
+      if (parts.site_changing) parts.site_changing();
       std::vector<std::pair<std::size_t, std::string>> asked;
       for (std::size_t i : ended) {
         auto at = std::ranges::find(routes.routed, i);
@@ -141,7 +144,6 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
         asked.emplace_back(i, product.services[i].name);
       }
       if (asked.empty()) return;
-      if (parts.site_changing) parts.site_changing();
       for (auto& [index, result] : parts.release(asked, false).services)
         if (const auto* error = std::get_if<std::string>(&result)) routes.release_failures.emplace_back(index, *error);
     };

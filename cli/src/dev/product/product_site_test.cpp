@@ -111,7 +111,8 @@ struct Site {
     p.route = [this](RouteState& routes) -> std::optional<RouteFailure> {
       look("route");
       if (route_fails) return route_fails;
-      routes.routed = {0, 1};
+      for (std::size_t i = 0; i < product.services.size(); ++i)
+        if (!product.services[i].service.routes.empty()) routes.routed.push_back(i);
       routes.sql_port_opened = true;
       return std::nullopt;
     };
@@ -248,14 +249,28 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
   }
 }
 
-// A service that ends has its route put back at once, and the site's share stops before that
-// (and again before the end puts back the routes that still stand).
+// A service that ends has its route put back at once, and the site's share stops before that,
+// also when the service had no route (and again before the end puts back the routes that still
+// stand).
 TEST(ProductSiteRun, AnEndedServicesRouteGoesBackAfterTheShareStops) {
-  Site site;
-  site.first_ends = true;
-  auto ended = site.run();
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(site.calls, (std::vector<std::string>{"share stop", "release api", "share stop", "release web"}));
+  struct Case {
+    const char* name;
+    bool first_routed;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a routed service", true, {"share stop", "release api", "share stop", "release web"}},
+      {"a service without routes", false, {"share stop", "share stop", "release web"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    if (!c.first_routed) site.product.services[0].service.routes.clear();
+    site.first_ends = true;
+    auto ended = site.run();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(site.calls, c.calls);
+  }
 }
 
 // The share stops before the end's release, and only when the run changed the site.
