@@ -251,6 +251,32 @@ const GuestStepResult* step_named(const std::vector<GuestStepResult>& results, s
   return at == results.end() ? nullptr : &*at;
 }
 
+void warn_route_not_put_back(Output& out, std::string_view vm, std::string_view service, std::string_view error) {
+  out.emit_warning(fmt::format("the route of {} could not be put back on local VM {} ({})", service, vm, error));
+}
+
+// The routes of services that ended during the run, one timed "route_release" call each, reported
+// under the phase "release" with the service's name.
+RouteRelease release_each_route(HereRun& h, const std::vector<std::pair<std::size_t, std::string>>& services) {
+  RouteRelease release;
+  for (const auto& [index, name] : services) {
+    GuestTimingPhase timings(h.ctx.out, "release", name);
+    TimedGuest guest = phase_guest(h, timings.log());
+    std::string error;
+    if (auto ran = guest.run("route_release", route_release_script(name)); !ran) {
+      error = ran.error().message;
+    } else if (auto read = parse_route_release_output(*ran)) {
+      release.services.emplace_back(index, RouteReleased{read->removed, read->started});
+      continue;
+    } else {
+      error = read.error();
+    }
+    warn_route_not_put_back(h.ctx.out, h.vm.name, name, error);
+    release.services.emplace_back(index, error);
+  }
+  return release;
+}
+
 // The release batch: "release:<index>" per service, then "sql_firewall" when asked.
 RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t, std::string>>& services,
                             bool close_sql) {
@@ -277,8 +303,7 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
           error = read.error();
         }
       }
-    h.ctx.out.emit_warning(
-        fmt::format("the route of {} could not be put back on local VM {} ({})", name, h.vm.name, error));
+    warn_route_not_put_back(h.ctx.out, h.vm.name, name, error);
     release.services.emplace_back(index, error);
   }
   if (close_sql) {
@@ -562,6 +587,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   };
   parts.services_stopped = [&] { dev_site::warn_lost_telemetry(ctx.out, observed); };
   parts.release = release;
+  parts.release_ended = [&h](const auto& services, bool) { return release_each_route(h, services); };
   parts.site_changing = [&] { stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share); };
   parts.world.clock = &ctx.services.clock;
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };

@@ -144,7 +144,8 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
         asked.emplace_back(i, product.services[i].name);
       }
       if (asked.empty()) return;
-      for (auto& [index, result] : parts.release(asked, false).services)
+      const ReleaseRoutes& put_back = parts.release_ended ? parts.release_ended : parts.release;
+      for (auto& [index, result] : put_back(asked, false).services)
         if (const auto* error = std::get_if<std::string>(&result)) routes.release_failures.emplace_back(index, *error);
     };
     // Recorded so a later `--release` can end a service this run leaves behind when it is killed.

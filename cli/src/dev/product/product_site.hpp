@@ -88,6 +88,9 @@ struct ProductRunParts {
   std::function<void()> services_stopped;
   /// The guest's release batch.
   ReleaseRoutes release;
+  /// The routes of services that ended during the run, each put back by a guest call of its own
+  /// (the release batch when unset).
+  ReleaseRoutes release_ended;
   /// Before the routes of services that ended are put back, and at the end before the rest go
   /// back when the run routed any: the site's share stops (a failure only warns; may do nothing).
   std::function<void()> site_changing;

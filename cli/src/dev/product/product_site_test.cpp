@@ -134,6 +134,14 @@ struct Site {
       if (close_sql) answer.sql = SqlPortOutcome{};
       return answer;
     };
+    p.release_ended = [this](const std::vector<std::pair<std::size_t, std::string>>& services, bool) {
+      RouteRelease answer;
+      for (const auto& [index, name] : services) {
+        calls.push_back("route_release " + name);
+        answer.services.emplace_back(index, RouteReleased{true, {}});
+      }
+      return answer;
+    };
     p.world.clock = &clock;
     p.world.port_open = [](std::uint16_t) { return true; };
     p.world.spawn = [this, spawned = 0](const ChildSpec&, std::string&) mutable -> std::unique_ptr<SupervisedChild> {
@@ -259,7 +267,7 @@ TEST(ProductSiteRun, AnEndedServicesRouteGoesBackAfterTheShareStops) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"a routed service", true, {"share stop", "release api", "share stop", "release web"}},
+      {"a routed service", true, {"share stop", "route_release api", "share stop", "release web"}},
       {"a service without routes", false, {"share stop", "share stop", "release web"}},
   };
   for (const auto& c : cases) {
