@@ -110,8 +110,10 @@ class DevProductE2eTest : public ::testing::Test {
     std::string release = "dev-site|released|true|TavrelCoreApi\nstep|release:0|ok|3|\n"
                           "dev-site|released|true|\nstep|release:1|ok|3|\n";
     release += "dev-site-sqlfw|closed|\nstep|sql_firewall|ok|1|\n";
+    // The route of a service that ended during the run goes back by a call of its own.
     json rules = json::array({{{"marker", "# tavrel dev: a batch of steps"}, {"answer", connect}, {"times", 1}},
-                              {{"marker", "# tavrel dev: a batch of steps"}, {"answer", release}}});
+                              {{"marker", "# tavrel dev: a batch of steps"}, {"answer", release}},
+                              {{"marker", "dev-site|released|"}, {"answer", "dev-site|released|true|\n"}}});
     std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
     const fs::path vms = env_->temp().file("vms");
     fs::create_directories(vms / "vms" / "dev1");
@@ -319,6 +321,13 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
     // A product with a catalogue app gets the editors' files of its repository.
     const bool tooling = std::ranges::any_of(records, [](const json& r) { return r.value("key", "") == "dev.tooling"; });
     EXPECT_EQ(tooling, std::string(c.first_service) == "core-api");
+    if (tooling) {
+      // Written before the toolchain phase, so a run its pins stop still leaves them.
+      const auto key_at = [&](std::string_view key) {
+        return std::ranges::find_if(records, [key](const json& r) { return r.value("key", "") == key; });
+      };
+      EXPECT_LT(key_at("dev.tooling"), key_at("dev.toolchain"));
+    }
     EXPECT_NE(ready.dump().find("https://site.tavrel.internal/ng/web/"), std::string::npos) << ready.dump();
     EXPECT_EQ(batches(), (std::vector<std::vector<std::string>>{c.connect_steps, c.release_steps}));
     // The release batch's timing names each route it put back by its service.
@@ -412,11 +421,16 @@ TEST_F(DevProductE2eTest, FailuresEndTheRunWithTheirCodeAndTheSiteGoesBack) {
   ASSERT_FALSE(records.empty());
   EXPECT_NE(records.back().value("error", "").find("failed before development was ready"), std::string::npos)
       << records.back().dump();
-  // The ended service's route goes back at once, the other's at the end.
+  // The ended service's route goes back at once by a guest call of its own, timed under its
+  // name, the other's at the end.
   const auto ran = batches();
   ASSERT_EQ(ran.size(), 3u);
-  EXPECT_EQ(ran[1], (std::vector<std::string>{"release:1"}));
+  EXPECT_TRUE(ran[1].empty());
   EXPECT_EQ(ran[2], (std::vector<std::string>{"release:0"}));
+  EXPECT_TRUE(std::ranges::any_of(records, [](const json& r) {
+    return r.value("key", "") == "dev.guest" && r["args"].value("call", "") == "route_release" &&
+           r["args"].value("service", "") == "web" && r["args"].value("phase", "") == "release";
+  }));
   const std::string first = read_file(env_->temp().file("pid-0"));
   ASSERT_FALSE(first.empty());
   EXPECT_NE(::kill(std::stoi(first), 0), 0) << "the waiting service still runs";

@@ -251,6 +251,32 @@ const GuestStepResult* step_named(const std::vector<GuestStepResult>& results, s
   return at == results.end() ? nullptr : &*at;
 }
 
+void warn_route_not_put_back(Output& out, std::string_view vm, std::string_view service, std::string_view error) {
+  out.emit_warning(fmt::format("the route of {} could not be put back on local VM {} ({})", service, vm, error));
+}
+
+// The routes of services that ended during the run, one timed "route_release" call each, reported
+// under the phase "release" with the service's name.
+RouteRelease release_each_route(HereRun& h, const std::vector<std::pair<std::size_t, std::string>>& services) {
+  RouteRelease release;
+  for (const auto& [index, name] : services) {
+    GuestTimingPhase timings(h.ctx.out, "release", name);
+    TimedGuest guest = phase_guest(h, timings.log());
+    std::string error;
+    if (auto ran = guest.run("route_release", route_release_script(name)); !ran) {
+      error = ran.error().message;
+    } else if (auto read = parse_route_release_output(*ran)) {
+      release.services.emplace_back(index, RouteReleased{read->removed, read->started});
+      continue;
+    } else {
+      error = read.error();
+    }
+    warn_route_not_put_back(h.ctx.out, h.vm.name, name, error);
+    release.services.emplace_back(index, error);
+  }
+  return release;
+}
+
 // The release batch: "release:<index>" per service, then "sql_firewall" when asked.
 RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t, std::string>>& services,
                             bool close_sql) {
@@ -277,8 +303,7 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
           error = read.error();
         }
       }
-    h.ctx.out.emit_warning(
-        fmt::format("the route of {} could not be put back on local VM {} ({})", name, h.vm.name, error));
+    warn_route_not_put_back(h.ctx.out, h.vm.name, name, error);
     release.services.emplace_back(index, error);
   }
   if (close_sql) {
@@ -482,9 +507,14 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
   ProductRunParts parts;
   parts.config_dir = ctx.config_dir;
   parts.vm = vm.name;
-  parts.checkout_found = [&](const fs::path& checkout) {
+  parts.secrets_out_of_git = [&](const fs::path& checkout) {
     // The services' configuration files hold secrets: out of git before anything is written.
     exclude_product_config_files(ctx.out, ctx.services.runner, checkout, product.services);
+  };
+  parts.editor_configs = [&](const fs::path& checkout) {
+    // The editors' files follow the product's first app of the catalogue.
+    const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
+    if (app != resolved.apps.end()) dev_run::write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);
   };
   parts.toolchain = [&](std::size_t i) -> std::optional<CommandError> {
     const auto& app = resolved.apps[i];
@@ -494,10 +524,6 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
     return std::nullopt;
   };
   parts.before_dependencies = [&](const fs::path& checkout) {
-    // Only once the pins passed: a run the toolchain stops writes nothing into the checkout.
-    // The editors' files follow the product's first app of the catalogue.
-    const auto app = std::ranges::find_if(resolved.apps, [](const auto& a) { return a.has_value(); });
-    if (app != resolved.apps.end()) dev_run::write_editor_configs_for_app(ctx, h.catalogue, checkout, *app);
     std::vector<devkit::Dependency> deps;
     for (const auto& r : recipes) deps.insert(deps.end(), r.deps.begin(), r.deps.end());
     npm_proxy = dev_site::site_npm_proxy(ctx, deps);
@@ -547,17 +573,18 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
                                                    const dev_site::ToolPins& tool_pins) {
       return dev_deps::probe_python_interpreter(ctx.services.runner, folder, probe_pairs, tool_pins);
     };
-    for (std::size_t i = 0; i < n && !launches.failure; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       add_node_inspect(envs[i], debuggers[i]);
       auto child = product_service_child(ctx.env, product.checkout.value_or(fs::path(ctx.env.cwd())), recipes[i],
                                          pins[i], envs[i], debuggers[i], verify);
-      if (child) launches.children.push_back(std::move(*child));
-      else launches.failure = std::move(child.error());
+      if (child) launches.children.emplace_back(std::move(*child));
+      else launches.children.emplace_back(std::unexpected(std::move(child.error().message)));
     }
     return launches;
   };
   parts.services_stopped = [&] { dev_site::warn_lost_telemetry(ctx.out, observed); };
   parts.release = release;
+  parts.release_ended = [&h](const auto& services, bool) { return release_each_route(h, services); };
   parts.site_changing = [&] { stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share); };
   parts.world.clock = &ctx.services.clock;
   parts.world.port_open = [](std::uint16_t port) { return loopback_port_open(port, std::chrono::milliseconds(200)); };

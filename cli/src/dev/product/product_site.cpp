@@ -33,7 +33,7 @@ std::optional<std::optional<CommandError>> prepare(Output& out, const DevProduct
   Clock& clock = *parts.world.clock;
   auto checkout = require_product_checkout(product.name, product.checkout);
   if (!checkout) return std::optional(checkout.error());
-  if (parts.checkout_found) parts.checkout_found(*checkout);
+  if (parts.editor_configs) parts.editor_configs(*checkout);
   if (stop_now(parts.world)) return std::optional<CommandError>();
   const auto toolchain_began = clock.steady_now();
   emit_dev_phase_progress(out, clock, DevPhase::kToolchain, toolchain_began, "started");
@@ -103,6 +103,7 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
   if (auto collision = route_file_collision(product.name, product.services)) return fail(std::move(*collision));
   Clock& clock = *parts.world.clock;
   RouteState routes;
+  if (product.checkout && parts.secrets_out_of_git) parts.secrets_out_of_git(*product.checkout);
   auto handle = start_run_file(out, parts.config_dir, RunStart{product.name, parts.vm, product.checkout, false,
                                                                    product.own_devfile ? product.checkout : std::nullopt},
                                run_file_services(product), clock);
@@ -130,8 +131,11 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
     }
     ProductRun run = new_product_run(services, product.test_users, std::move(redactor), clock);
     ProductWorld world = parts.world;
-    // A service that ended has its route put back at once; what fails stays for the end.
+    // A service that ended has its route put back at once; what fails stays for the end. The
+    // site changes with every ended service, so a share of it stops first.
     world.release_routes = [&](const std::vector<std::size_t>& ended) {
+      if (ended.empty()) return;
+      if (parts.site_changing) parts.site_changing();
       std::vector<std::pair<std::size_t, std::string>> asked;
       for (std::size_t i : ended) {
         auto at = std::ranges::find(routes.routed, i);
@@ -140,15 +144,15 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
         asked.emplace_back(i, product.services[i].name);
       }
       if (asked.empty()) return;
-      if (parts.site_changing) parts.site_changing();
-      for (auto& [index, result] : parts.release(asked, false).services)
+      const ReleaseRoutes& put_back = parts.release_ended ? parts.release_ended : parts.release;
+      for (auto& [index, result] : put_back(asked, false).services)
         if (const auto* error = std::get_if<std::string>(&result)) routes.release_failures.emplace_back(index, *error);
     };
     // Recorded so a later `--release` can end a service this run leaves behind when it is killed.
     world.started = [&](std::size_t index, std::uint32_t group) {
       if (handle && index < services.size()) record_service_process(*handle, services[index].name, group);
     };
-    outcome = launches.failure ? std::move(launches.failure) : run_product_services(run, out, launches.children, world);
+    outcome = run_product_services(run, out, launches.children, world);
     if (parts.services_stopped) parts.services_stopped();
   }
 

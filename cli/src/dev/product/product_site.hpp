@@ -1,7 +1,7 @@
 #pragma once
-// `dev <product> --target site --check` and `--run` in their order: the run file from the
-// start, the applications the site serves itself, the checkout, the toolchain and dependencies
-// phases, the share's stop, the route phase, the services started, supervised and stopped, then
+// `dev <product> --target site --check` and `--run` in their order: the secret files kept out
+// of git, the run file from the start, the applications the site serves itself, the checkout,
+// the editors' files, the toolchain and dependencies phases, the share's stop, the route phase, the services started, supervised and stopped, then
 // the end that puts the site back and the outcome written into the run file. The parts that talk
 // to the guest, the toolchains and the installers come in as callables.
 
@@ -48,9 +48,10 @@ Outcome check_dev_product(Output& out, const DevProduct& product, std::string_vi
 
 /// The processes of a run and the values its output hides.
 struct ProductLaunches {
-  std::vector<ChildSpec> children;   ///< one per service, in order
+  /// One per service, in order: its process, or why it could not be made (that service fails
+  /// at the start, the others start).
+  std::vector<ServiceLaunch> children;
   std::vector<std::string> secrets;  ///< the secret values the services were given
-  std::optional<CommandError> failure;  ///< a service whose process could not be made: none starts
 };
 
 /// Why the route phase failed, and the service at fault when one is.
@@ -65,12 +66,15 @@ struct RouteFailure {
 struct ProductRunParts {
   std::filesystem::path config_dir;  ///< where "dev-runs" lies
   std::string vm;                    ///< the VM the run uses
-  /// Once the checkout is known: its secret files kept out of git, the editors' run and debug
+  /// Before the run file, when the product has a checkout: its services' secret files kept out
+  /// of git (may do nothing).
+  std::function<void(const std::filesystem::path& checkout)> secrets_out_of_git;
+  /// Once the checkout is required and found, before the toolchain: the editors' run and debug
   /// files (may do nothing).
-  std::function<void(const std::filesystem::path& checkout)> checkout_found;
+  std::function<void(const std::filesystem::path& checkout)> editor_configs;
   /// One service's step of the toolchain phase (its tool pins); none when its tools are in place.
   std::function<std::optional<CommandError>(std::size_t index)> toolchain;
-  /// Before the dependencies: the antivirus hint (may do nothing).
+  /// Before the dependencies: the lab's npm proxy settings and the antivirus hint (may do nothing).
   std::function<void(const std::filesystem::path& checkout)> before_dependencies;
   /// One service's dependencies job.
   DependenciesJob dependencies;
@@ -84,6 +88,9 @@ struct ProductRunParts {
   std::function<void()> services_stopped;
   /// The guest's release batch.
   ReleaseRoutes release;
+  /// The routes of services that ended during the run, each put back by a guest call of its own
+  /// (the release batch when unset).
+  ReleaseRoutes release_ended;
   /// Before the routes of services that ended are put back, and at the end before the rest go
   /// back when the run routed any: the site's share stops (a failure only warns; may do nothing).
   std::function<void()> site_changing;

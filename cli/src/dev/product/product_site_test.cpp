@@ -64,6 +64,7 @@ struct Site {
   bool first_ends = false;         // the first service's process ends before it answers
   std::optional<RouteFailure> route_fails;  // the route phase's failure, with the service at fault
   std::vector<std::string> calls;  // the share stops and release batches, in order
+  std::vector<std::string> prepared;  // the checkout's own steps and the toolchain's first look, in order
 
   RunFile file() {
     auto runs = read_dev_run_files(dev_runs_dir(config.path()));
@@ -84,7 +85,13 @@ struct Site {
     ProductRunParts p;
     p.config_dir = config.path();
     p.vm = "dev1";
+    p.secrets_out_of_git = [this](const std::filesystem::path&) {
+      prepared.push_back(read_dev_run_files(dev_runs_dir(config.path())).empty() ? "secrets"
+                                                                                 : "secrets after the run file");
+    };
+    p.editor_configs = [this](const std::filesystem::path&) { prepared.emplace_back("editors"); };
     p.toolchain = [this](std::size_t i) -> std::optional<CommandError> {
+      if (i == 0) prepared.emplace_back("toolchain");
       if (i == 0) look("toolchain");
       if (pins_fail_at == i) return new_command_error(exit_code::kIncomplete, "mise is not installed");
       return std::nullopt;
@@ -104,14 +111,15 @@ struct Site {
     p.route = [this](RouteState& routes) -> std::optional<RouteFailure> {
       look("route");
       if (route_fails) return route_fails;
-      routes.routed = {0, 1};
+      for (std::size_t i = 0; i < product.services.size(); ++i)
+        if (!product.services[i].service.routes.empty()) routes.routed.push_back(i);
       routes.sql_port_opened = true;
       return std::nullopt;
     };
     p.launches = [this](const std::vector<std::vector<devkit::EnvPair>>& pairs) {
       launched = true;
       EXPECT_EQ(pairs.size(), 2u);
-      return ProductLaunches{std::vector<ChildSpec>(2), {}};
+      return ProductLaunches{std::vector<ServiceLaunch>(2), {}};
     };
     p.site_changing = [this] { calls.emplace_back("share stop"); };
     p.release = [this](const std::vector<std::pair<std::size_t, std::string>>& services, bool close_sql) {
@@ -124,6 +132,14 @@ struct Site {
         else answer.services.emplace_back(index, RouteReleased{true, {}});
       }
       if (close_sql) answer.sql = SqlPortOutcome{};
+      return answer;
+    };
+    p.release_ended = [this](const std::vector<std::pair<std::size_t, std::string>>& services, bool) {
+      RouteRelease answer;
+      for (const auto& [index, name] : services) {
+        calls.push_back("route_release " + name);
+        answer.services.emplace_back(index, RouteReleased{true, {}});
+      }
       return answer;
     };
     p.world.clock = &clock;
@@ -163,6 +179,9 @@ TEST(ProductSiteRun, PhasesInOrderWithTheRunFileFollowing) {
   EXPECT_EQ(phases, (std::vector<std::string>{"dev.toolchain", "dev.dependencies", "dev.route", "dev.start"}));
   EXPECT_EQ(site.seen, (std::vector<std::string>{"toolchain: toolchain started", "dependencies: dependencies started",
                                                  "share: dependencies done", "route: route started"}));
+  // The secret files leave git before the run file is made, the editors' files come before the
+  // toolchain that could stop the run.
+  EXPECT_EQ(site.prepared, (std::vector<std::string>{"secrets", "editors", "toolchain"}));
   const auto ready = site.records_with("dev.ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0]["args"]["test_users"], (json{"alice"}));
@@ -238,14 +257,28 @@ TEST(ProductSiteRun, EndingsTheRunFileRecords) {
   }
 }
 
-// A service that ends has its route put back at once, and the site's share stops before that
-// (and again before the end puts back the routes that still stand).
+// A service that ends has its route put back at once, and the site's share stops before that,
+// also when the service had no route (and again before the end puts back the routes that still
+// stand).
 TEST(ProductSiteRun, AnEndedServicesRouteGoesBackAfterTheShareStops) {
-  Site site;
-  site.first_ends = true;
-  auto ended = site.run();
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(site.calls, (std::vector<std::string>{"share stop", "release api", "share stop", "release web"}));
+  struct Case {
+    const char* name;
+    bool first_routed;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a routed service", true, {"share stop", "route_release api", "share stop", "release web"}},
+      {"a service without routes", false, {"share stop", "share stop", "release web"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    if (!c.first_routed) site.product.services[0].service.routes.clear();
+    site.first_ends = true;
+    auto ended = site.run();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(site.calls, c.calls);
+  }
 }
 
 // The share stops before the end's release, and only when the run changed the site.

@@ -135,7 +135,7 @@ void mark_service_failed(ProductRun& run, Output& out, std::size_t index, std::s
   report_service_state(run, out, index, "failed", std::string(reason));
 }
 
-std::vector<std::size_t> start_product_services(ProductRun& run, Output& out, const std::vector<ChildSpec>& launches,
+std::vector<std::size_t> start_product_services(ProductRun& run, Output& out, const std::vector<ServiceLaunch>& launches,
                                                 const ProductWorld& world) {
   std::vector<std::size_t> failed;
   for (std::size_t i = 0; i < run.names.size(); ++i) {
@@ -147,10 +147,12 @@ std::vector<std::size_t> start_product_services(ProductRun& run, Output& out, co
     report_service_state(run, out, i, "starting");
     std::string error;
     std::unique_ptr<SupervisedChild> child;
-    if (i < launches.size()) {
-      child = world.spawn(launches[i], error);
-    } else {
+    if (i >= launches.size()) {
       error = "no command to start";
+    } else if (!launches[i]) {
+      error = launches[i].error();
+    } else {
+      child = world.spawn(*launches[i], error);
     }
     if (!child) {
       mark_service_failed(run, out, i, redact_secret_matches(run.redactor, error));
@@ -265,8 +267,8 @@ void stop_product_services(ProductRun& run, Output& out, const ProductWorld& wor
   show_lines(run, out, clock, true);
 }
 
-std::optional<CommandError> run_product_services(ProductRun& run, Output& out, const std::vector<ChildSpec>& launches,
-                                                 const ProductWorld& world) {
+std::optional<CommandError> run_product_services(ProductRun& run, Output& out,
+                                                 const std::vector<ServiceLaunch>& launches, const ProductWorld& world) {
   Clock& clock = *world.clock;
   run.started = clock.steady_now();
   emit_dev_phase_progress(out, clock, DevPhase::kStart, run.started, "started");

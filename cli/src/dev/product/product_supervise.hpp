@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,9 +95,12 @@ void report_service_state(const ProductRun& run, Output& out, std::size_t index,
 /// Fails the service: state ended, its reason kept, the step "failed" with it.
 void mark_service_failed(ProductRun& run, Output& out, std::size_t index, std::string_view reason);
 
+/// One service's process as its launch plan describes it, or why it could not be described.
+using ServiceLaunch = std::expected<ChildSpec, std::string>;
+
 /// Starts every service from its launch (one per service); answers the indices that could not
-/// start, each failed with its masked error.
-std::vector<std::size_t> start_product_services(ProductRun& run, Output& out, const std::vector<ChildSpec>& launches,
+/// be described or started, each failed with its masked error while the others start.
+std::vector<std::size_t> start_product_services(ProductRun& run, Output& out, const std::vector<ServiceLaunch>& launches,
                                                 const ProductWorld& world);
 
 /// Takes every service's new output lines and exits: lines are masked, kept and queued; an exit
@@ -128,7 +132,7 @@ void stop_product_services(ProductRun& run, Output& out, const ProductWorld& wor
 /// before ready or "dev.ready" and the supervision; the services are stopped whatever the end.
 /// A stop asked before a service started starts no more of them. Answers none when the run
 /// ended without a failure of its own.
-std::optional<CommandError> run_product_services(ProductRun& run, Output& out, const std::vector<ChildSpec>& launches,
-                                                 const ProductWorld& world);
+std::optional<CommandError> run_product_services(ProductRun& run, Output& out,
+                                                 const std::vector<ServiceLaunch>& launches, const ProductWorld& world);
 
 }  // namespace tavrel::dev_product

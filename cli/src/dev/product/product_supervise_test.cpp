@@ -51,6 +51,7 @@ struct World {
   bool stop = false;
   std::optional<milliseconds> stop_at;
   std::set<std::size_t> unstartable;
+  std::set<std::size_t> undescribable;  // launch plans that could not be made
   std::size_t spawned = 0;
   std::optional<std::size_t> stop_after_spawns;  // a stop arrives once this many started
 
@@ -132,13 +133,14 @@ Ran run_two(std::vector<Script> scripts, std::function<void(World&)> tweak = {})
   world.ends.resize(world.scripts.size());
   if (tweak) tweak(world);
   std::vector<ProductRunService> services;
-  std::vector<ChildSpec> launches;
+  std::vector<ServiceLaunch> launches;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < world.scripts.size(); ++i) {
     names.push_back(i == 0 ? "api" : "web");
     services.push_back({names.back(), static_cast<std::uint16_t>(8000 + i), i == 0 ? std::vector<std::string>{"/api"}
                                                                                    : std::vector<std::string>{}});
-    launches.push_back(ChildSpec{std::to_string(i), {}, {}, std::nullopt});
+    if (world.undescribable.contains(i)) launches.emplace_back(std::unexpected("no python -m line: token=s3cret"));
+    else launches.emplace_back(ChildSpec{std::to_string(i), {}, {}, std::nullopt});
   }
   StringWriter out, err;
   Output output(out, err, true);
@@ -217,6 +219,11 @@ TEST(ProductServices, FailuresBeforeReady) {
        {{milliseconds(0)}, {milliseconds(0)}},
        [](World& w) { w.unstartable = {0}; },
        "api failed before development was ready, so the run stopped: cannot start: token=***",
+       {"release api", "stop 1"}},
+      {"one cannot be described, the other still starts",
+       {{milliseconds(0)}, {milliseconds(0)}},
+       [](World& w) { w.undescribable = {0}; },
+       "api failed before development was ready, so the run stopped: no python -m line: token=***",
        {"release api", "stop 1"}},
       {"both end, named in order",
        {{std::nullopt, milliseconds(400)}, {std::nullopt, milliseconds(400), 2}},

@@ -586,7 +586,7 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
 
   auto undo = [&] {
     if (attempt.route_in_batch)
-      (void)guest.run("release", route_release_script(chosen.name));
+      (void)guest.run("route_release", route_release_script(chosen.name));
     if (attempt.sql_opened) close_sql_port(out, guest);
   };
   auto failed = [&](CommandError error) -> std::expected<SiteConnection, CommandError> {

@@ -195,7 +195,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock
   if (in_site_stop && !*in_site_stop)
     problems.push_back("could not stop the guest server: " + in_site_stop->error().message);
   RouteReleaseOutcome outcome;
-  auto released = guest.run("release", route_release_script(service));
+  auto released = guest.run("route_release", route_release_script(service));
   if (!released) {
     problems.push_back("could not restore the site route: " + released.error().message);
   } else if (auto read = parse_route_release_output(*released); !read) {
@@ -592,6 +592,9 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
     run_file = open_run_file(out, ctx.config_dir, RunStart{chosen.name, vm.name, std::nullopt, true,
                                                       chosen.own_devfile ? std::optional(chosen.root) : std::nullopt},
                               {RunServiceEntry{chosen.name, service.port, routes}}, ctx.services.clock);
+    // The editors' run and debug files come first: a run its tool pins or dependencies stop
+    // still leaves them for the next try.
+    dev_run::write_editor_configs_for_app(ctx, chosen.catalogue, chosen.root, chosen.app);
     warn_missing_odbc_driver(out, world, service);
     auto prepared = prepare_site_service(ctx, world, args, chosen, pairs);
     // An installer the stop ended fails its step; nothing is routed yet, so the run ends stopped.
@@ -651,7 +654,6 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
                           vm.name, kLocalSiteHost, chosen.name, wrapped.folder.string(), wrapped.lines.posix,
                           wrapped.lines.powershell, then));
   }
-  dev_run::write_editor_configs_for_app(ctx, chosen.catalogue, chosen.root, chosen.app);
   return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share, pins, run_file.get()},
                    std::move(data));
 }

@@ -326,6 +326,7 @@ struct SiteRun : ::testing::Test {
       verified.push_back(folder);
       return dev_deps::PythonIdentity{"python", verified_site_packages};
     };
+    world.tool_pins = tool_pins;
     world.odbc_driver_installed = [this](std::string_view driver) {
       odbc_asked.emplace_back(driver);
       return odbc_installed;
@@ -354,6 +355,7 @@ struct SiteRun : ::testing::Test {
   std::vector<fs::path> probed;
   std::vector<fs::path> verified;  // the folders a reloading start verified its interpreter in
   fs::path verified_site_packages;
+  dev_site::ToolPinLookup tool_pins;  // the toolchain's pins; unset: the real lookup
 };
 
 DevArgs service_args() {
@@ -510,7 +512,7 @@ TEST_F(SiteRun, EveryGuestCallIsTimedAnsweredOrNot) {
   DevArgs release = service_args();
   release.release = true;
   ASSERT_TRUE(run(release));
-  EXPECT_EQ(guest_calls(), (std::vector<std::string>{"release release api ok", "release sql_firewall api ok"}));
+  EXPECT_EQ(guest_calls(), (std::vector<std::string>{"release route_release api ok", "release sql_firewall api ok"}));
 
   hv.on_guest_next("# tavrel dev: a batch of steps",
                    std::string("dev-site-traefik|needed|C:\\T\\config.yaml\nstep|traefik|ok|5|\n"));
@@ -1111,6 +1113,26 @@ TEST_F(SiteRun, ARefusedInstallationEndsTheRunBeforeTheVmIsTouched) {
   EXPECT_EQ((*ran.error().data)["state"], "dependencies_reinstall_required");
   EXPECT_EQ((*ran.error().data)["service"], "api");
   EXPECT_EQ(spawned, 0);
+  EXPECT_TRUE(hv.runs_with("# tavrel dev: a batch of steps").empty());
+}
+
+TEST_F(SiteRun, TheEditorsFilesAreWrittenBeforeTheToolPinsCanStopTheRun) {
+  // A checkout of a catalogue app: its service's editor files come first, so a run whose
+  // toolchain fails still leaves them for the next try.
+  const fs::path clone =
+      testing::make_project_clone(env_builder, "scheduler", env_builder.temp().file("c-scheduler") / "scheduler");
+  env_builder.cwd(clone);
+  tool_pins = [](const fs::path&, std::string_view) -> std::expected<dev_site::ToolPins, CommandError> {
+    return std::unexpected(new_command_error(exit_code::kIncomplete, "mise is not installed"));
+  };
+  DevArgs args;
+  args.service = "scheduler";
+  args.run = true;
+  auto ran = run(args, true, false);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "mise is not installed");
+  EXPECT_TRUE(std::ranges::any_of(steps, [](const auto& step) { return step.first == "dev.tooling"; }));
+  EXPECT_TRUE(fs::exists(clone / ".vscode" / "launch.json"));
   EXPECT_TRUE(hv.runs_with("# tavrel dev: a batch of steps").empty());
 }
 
