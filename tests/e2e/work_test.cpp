@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "cli/src/base/git/tool_failure.hpp"
-#include "testing/fake_lab.hpp"
-#include "testing/git_fixture.hpp"
+#include "testing/await_file.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/external_programs.hpp"
+#include "testing/fake_lab.hpp"
+#include "testing/git_fixture.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -203,9 +204,9 @@ TEST_F(WorkE2eTest, SessionLaunchStartsTheAgentInATerminal) {
                            shell_quote(env_.temp().file("exit").string());
   const ProgramDriver tmux("/usr/bin/tmux");
   ASSERT_EQ(tmux.run({"-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", line}, env_.build()).exit_code, 0);
-  for (int i = 0; i < 200 && !env_.temp().exists("exit"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool ended = testing::await_file_line(env_.temp().file("exit")).has_value();
   tmux.run({"-S", socket, "kill-server"}, env_.build());
-  ASSERT_TRUE(env_.temp().exists("exit"));
+  ASSERT_TRUE(ended);
   EXPECT_EQ(env_.temp().read("exit"), "3\n");
   EXPECT_EQ(env_.temp().read("home/agent-ran"), worktree.string() + " \n");
 }

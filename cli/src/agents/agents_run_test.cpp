@@ -16,6 +16,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "testing/agents_fixture.hpp"
+#include "testing/await_file.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
@@ -296,7 +297,7 @@ TEST_F(AgentsWorkspaceLoginTest, TheBrowserIsGivenThePageWithItsStreamsOnNothing
   portal_.on("GET", kPath, Reply{200, R"({"state": "signed_in"})"});
   auto outcome = run({"login", "claude", "--workspace", "ws-u-main"}, false);
   ASSERT_TRUE(outcome) << outcome.error().message;
-  for (int i = 0; i < 250 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::await_file(log);
   EXPECT_EQ(browser_log(), "https://claude.example/oauth\n null null null\n");
 }
 

@@ -19,6 +19,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
+#include "testing/await_file.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
@@ -364,8 +365,7 @@ TEST(DbdelveOpen, TheBrowserRunsDetachedWithoutOurDescriptorsOrArguments) {
   auto launcher = system_dbdelve_launcher(ctx, std::chrono::seconds(4));
   ASSERT_TRUE(run_dbdelve_open(ctx, *launcher));
   // The stub says when it has started: its argument count and its process id.
-  for (int i = 0; i < 1000 && !fs::exists(noted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(noted));
+  ASSERT_TRUE(testing::await_file_line(noted));
   int args = -1;
   pid_t pid = 0;
   std::istringstream(read(noted)) >> args >> pid;

@@ -10,6 +10,7 @@
 
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/ops/terminal.hpp"
+#include "testing/await_file.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -59,9 +60,8 @@ TEST(Terminal, TheChosenTerminalGetsItsLeadingWordsAndAFailedStartNamesIt) {
   dir.set_mode("term.sh", 0700);
   ASSERT_TRUE(open_in_terminal(env, {"/opt/tavrel", "connect", "--workspace", "ws1"}).has_value());
   EXPECT_EQ(recent_log_lines().back(), "started " + terminal.string());
-  for (int i = 0; i < 500 && !dir.exists("term.sh.args"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(dir.read("term.sh.args"), "-e\n/opt/tavrel\nconnect\n--workspace\nws1\n");
+  const std::string words = "-e\n/opt/tavrel\nconnect\n--workspace\nws1\n";
+  EXPECT_EQ(testing::await_file_equal(dir.file("term.sh.args"), words), words);
   EXPECT_EQ(open_in_terminal(Env{{{"TERMINAL", "/nonexistent/term"}, {"PATH", "/nonexistent"}}, "/"}, {"x"}).error(),
             "no terminal program found");
 }

@@ -8,8 +8,9 @@
 
 #include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/tray/task_run.hpp"
-#include "testing/panel_test_fixture.hpp"
+#include "testing/await_file.hpp"
 #include "testing/fake_tavrel.hpp"
+#include "testing/panel_test_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
@@ -370,8 +371,7 @@ TEST(PanelFleet, ANewerFollowEndsTheOneBeforeEvenWhenItIsRefused) {
   // The first follow keeps a change, leaves a process in its group and waits.
   f.fake.answer("fleet change show prod c7 --follow", std::string(R"({"change":{"id":"c7","state":"running"}})") + "\n@grandchild\n@hang");
   auto first = f.start("fleet_change_follow", {{"env", "prod"}, {"id", "c7"}});
-  for (int i = 0; i < 500 && !f.fake.dir().exists("grandchild.pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(f.fake.dir().exists("grandchild.pid"));
+  ASSERT_TRUE(testing::await_file_line(f.fake.dir().file("grandchild.pid")));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(f.call("fleet_change_follow", {{"env", "-bad"}, {"id", "c8"}}).error(), R"("-bad" is not a plain name)");

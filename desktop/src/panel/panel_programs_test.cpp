@@ -8,8 +8,9 @@
 
 #include "desktop/src/ops/db_tools.hpp"
 #include "desktop/src/ops/terminal.hpp"
-#include "testing/panel_test_fixture.hpp"
+#include "testing/await_file.hpp"
 #include "testing/fake_tavrel.hpp"
+#include "testing/panel_test_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
@@ -26,11 +27,11 @@ void add_stub(const testing::TempDir& bin, const std::string& name) {
 }
 
 std::vector<std::string> started_words(const testing::TempDir& bin, const std::string& name) {
-  for (int i = 0; i < 300 && !bin.exists(name + ".log"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!bin.exists(name + ".log")) return {};
+  const auto log = testing::await_file_line(bin.file(name + ".log"));
+  if (!log) return {};
   std::vector<std::string> words;
   std::string word;
-  for (char c : bin.read(name + ".log")) {
+  for (char c : *log) {
     if (c == '\x1f') {
       words.push_back(std::exchange(word, {}));
     } else if (c != '\n') {

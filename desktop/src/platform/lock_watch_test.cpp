@@ -10,6 +10,7 @@
 
 #include "desktop/src/core/runner.hpp"
 #include "desktop/src/platform/session_end.hpp"
+#include "testing/await_file.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -192,8 +193,7 @@ TEST(SessionEnd, RestartStartsSystemctlFromThePathAndDoesNotWait) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(system_reboot(env));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  for (int i = 0; i < 300 && !dir.exists("bin/systemctl.args"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(dir.read("bin/systemctl.args"), "reboot\n");
+  EXPECT_EQ(testing::await_file_equal(dir.file("bin/systemctl.args"), "reboot\n"), "reboot\n");
   const auto missing = system_reboot(Env({{"PATH", dir.file("empty").string()}}, "/"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "could not restart: systemctl is not on the search path");

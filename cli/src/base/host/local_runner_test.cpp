@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/output/request_scope.hpp"
+#include "testing/await_file.hpp"
 #include "testing/program_driver.hpp"
 
 namespace tavrel {
@@ -132,9 +134,8 @@ TEST_F(LocalRunnerTest, EndingSignalEndsCapturedAndStreamingChildren) {
       ::_exit(0);
     }
     auto read_pid = [](const fs::path& file) {
-      for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
       pid_t pid = 0;
-      std::ifstream(file) >> pid;
+      std::istringstream(testing::await_file_line(file).value_or("")) >> pid;
       return pid;
     };
     const pid_t streamed = read_pid(streamed_pid);
@@ -401,9 +402,8 @@ TEST_F(LocalRunnerTest, ADetachedStartCanBeAskedWhetherItHasEnded) {
   };
   EXPECT_TRUE(wait_end(*exits));
   EXPECT_EQ(exits->ended(), true);  // asked again once its end is collected
-  for (int i = 0; i < 300 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
   pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
+  std::istringstream(testing::await_file_line(pid_file).value_or("")) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_EQ(handed_over->ended(), false);
   ::kill(pid, SIGKILL);
@@ -417,7 +417,7 @@ TEST_F(LocalRunnerTest, DetachedChildGetsItsInputOnStandardInput) {
   // The input is not on the command line; the child reads it to its end, then says so.
   ASSERT_TRUE(runner.spawn_detached_with_input("sh", {"-c", "cat > \"$0\"; : > \"$1\"", got.string(), done.string()},
                                                "s3cret\n"));
-  for (int i = 0; i < 300 && !fs::exists(done); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::await_file(done));
   std::ifstream in(got);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "s3cret\n");
   EXPECT_FALSE(runner.spawn_detached_with_input("tavrel-no-such-program", {}, "x"));

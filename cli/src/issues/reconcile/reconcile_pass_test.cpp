@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/time.hpp"
+#include "testing/await_file.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/delivery_scene.hpp"
 #include "testing/external_programs.hpp"
@@ -903,9 +904,7 @@ TEST_F(VerifyFallbackTest, AVerifyJobNoRunnerTakesIsReplacedOncePerHeadAfterTheW
   EXPECT_EQ(events("ci_verify_fallback")[0]["reason"],
             "no runner took the `verify` job in 600s: canceled, local verify started");
   EXPECT_EQ(events("ci_verify_fallback")[0]["head"], head_);
-  for (int i = 0; i < 200 && !std::filesystem::exists(worktree_ / ".verify-done"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_TRUE(std::filesystem::exists(worktree_ / ".verify-done"));
+  EXPECT_TRUE(testing::await_file_line(worktree_ / ".verify-done"));
 
   clock_.advance(std::chrono::minutes(5));
   PassRun later = pass(true, local());
