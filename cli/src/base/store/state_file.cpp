@@ -5,10 +5,14 @@
 namespace tavrel {
 namespace fs = std::filesystem;
 
-std::string state_file_write_failure(const fs::path& target, const CommandError& error) {
+std::string state_file_write_cause(const CommandError& error) {
   std::string cause = error.message;
   if (const auto colon = cause.rfind(": "); colon != std::string::npos) cause.erase(0, colon + 2);
-  return "cannot write " + target.string() + ": " + cause;
+  return cause;
+}
+
+std::string state_file_write_failure(const fs::path& target, const CommandError& error) {
+  return "cannot write " + target.string() + ": " + state_file_write_cause(error);
 }
 
 fs::path temporary_path_for(const fs::path& target, std::string_view unique) {

@@ -37,6 +37,10 @@ std::expected<void, CommandError> write_state_file(const std::filesystem::path& 
                                                    std::string_view bytes,
                                                    StateFileMode mode = StateFileMode::kDefault);
 
+/// The system's error text of a failure of `write_state_file` or `write_new_state_file`, without
+/// the path it named.
+std::string state_file_write_cause(const CommandError& error);
+
 /// "cannot write <target>: <system error text>" for a failure of `write_state_file` or
 /// `write_new_state_file`, whichever of its paths that failure named.
 std::string state_file_write_failure(const std::filesystem::path& target, const CommandError& error);

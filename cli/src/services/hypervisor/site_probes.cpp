@@ -1,9 +1,10 @@
 #include "cli/src/services/hypervisor/site_probes.hpp"
 
+#include <charconv>
+
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/hex.hpp"
-#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/pem.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -23,25 +24,6 @@ std::vector<std::string> head_args(bool insecure) {
   args.insert(args.end(), {"--head", "--max-time", "8", "--resolve", resolve_pin(),
                            "https://" + std::string(kLocalSiteHost) + "/"});
   return args;
-}
-
-// The status of the first "HTTP/" line whose second word is a number of 16 bits; lines that do
-// not read so are passed over.
-std::optional<int> status_of(std::string_view headers) {
-  for (auto line : text_lines(headers)) {
-    line = trim_ascii_space(line);
-    if (!line.starts_with("HTTP/")) continue;
-    const auto words = split_blank_fields(line);
-    if (words.size() < 2 || words[1].empty() || words[1].size() > 5) continue;
-    int status = 0;
-    bool digits = true;
-    for (char c : words[1]) {
-      digits = digits && c >= '0' && c <= '9';
-      if (digits) status = status * 10 + (c - '0');
-    }
-    if (digits && status <= 65535) return status;
-  }
-  return std::nullopt;
 }
 
 // certutil's question whether a Root store holds the thumbprint: the user's or the machine's.
@@ -66,6 +48,25 @@ Tristate trusted_by_certutil(std::string_view pem, Certutil&& certutil) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> read_http_status(std::string_view headers) {
+  while (!headers.empty()) {
+    const auto nl = headers.find('\n');
+    std::string_view line = headers.substr(0, nl);
+    headers = nl == std::string_view::npos ? std::string_view() : headers.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("HTTP/")) continue;
+    const auto words = split_blank_fields(line);
+    if (words.size() < 2) continue;
+    const std::string_view word = words[1];
+    std::uint16_t status = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), status);
+    const bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || ec != std::errc() || end != word.data() + word.size() || status == 0) continue;
+    return status;
+  }
+  return std::nullopt;
+}
 
 Tristate site_responds_with(VmRunner& runner, std::string_view curl) {
   auto run = runner.run(curl, head_args(true), std::nullopt);
@@ -93,7 +94,7 @@ std::optional<int> site_path_status_with(VmRunner& runner, std::string_view curl
     }
     auto run = runner.run(curl, args, std::nullopt);
     if (!run) continue;
-    if (auto status = status_of(run->stdout_text)) return status;
+    if (auto status = read_http_status(run->stdout_text)) return *status;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 // one path, whether the certificate verifies against a CA, and whether Windows already trusts
 // that CA.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,11 @@ namespace tavrel {
 
 /// One HEAD request to the site: yes on success, no on failure, unknown when curl does not start.
 Tristate site_responds_with(VmRunner& runner, std::string_view curl);
+
+/// The status curl's header output names: that of the first line beginning "HTTP/" whose second
+/// blank-separated word is a decimal number of 16 bits other than 0 (a line ends at "\n", one
+/// "\r" before it dropped); none when no line reads so.
+std::optional<std::uint16_t> read_http_status(std::string_view headers);
 
 /// The curl arguments of one request for a path of the site: headers printed, the body to
 /// `null_device`, the site's name pinned to the VM's address, certificate errors ignored, 4 seconds.

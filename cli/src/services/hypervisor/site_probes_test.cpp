@@ -91,6 +91,9 @@ TEST(SiteProbes, PathStatusIsTheFirstStatusLineThatReads) {
       {"several blanks", "HTTP/1.1   301 Moved", 301},
       {"four digits still fit", "HTTP/1.1 1000 odd", 1000},
       {"more than 16 bits", "HTTP/1.1 65536 odd", std::nullopt},
+      {"a status of 0 is none, a later line counts", "HTTP/1.1 000 x\r\nHTTP/1.1 204 No Content", 204},
+      {"a sign is no decimal number", "HTTP/1.1 +200 OK", std::nullopt},
+      {"a line that begins with a blank is no status line", "Server: x\r\n HTTP/1.1 200 OK", std::nullopt},
       {"no status line", "Server: x", std::nullopt},
   };
   for (const auto& c : cases) {

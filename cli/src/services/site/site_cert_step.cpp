@@ -231,7 +231,8 @@ void ensure_site_certificate(SiteCertContext& ctx, json& result) {
     if (!made) {
       failure = made.error();
     } else if (auto saved = write_state_file(paths.ca_file, made->ca_cert); !saved) {
-      failure = "cannot keep the site's CA in " + paths.ca_file.parent_path().string() + ": " + saved.error().message;
+      failure = "cannot keep the site's CA in " + paths.ca_file.parent_path().string() + ": " +
+                state_file_write_cause(saved.error());
     } else {
       std::string record;
       try {

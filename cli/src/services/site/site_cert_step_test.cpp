@@ -148,6 +148,16 @@ TEST(SiteCertStep, CorruptKeysFileGivesANewAuthorityWithoutAWarning) {
   EXPECT_NE(s.root.read("site-cert/dev1.crt"), "old authority");
 }
 
+TEST(SiteCertStep, AFolderThatCannotBeMadeFallsBackWithTheSystemsCause) {
+  Step s;
+  s.root.write("site-cert", "a file where the folder goes");
+  json cert = s.run();
+  EXPECT_EQ(cert, json({{"state", "fallback"},
+                        {"reason", "cannot keep the site's CA in " + (s.root.path() / "site-cert").string() +
+                                       ": Not a directory"}}));
+  EXPECT_TRUE(s.hv.runs_with(kInstall).empty());
+}
+
 TEST(SiteCertStep, BusyAgentPostponesWithinTheWaitBudget) {
   struct Case {
     const char* minutes;

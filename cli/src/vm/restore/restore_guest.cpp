@@ -307,23 +307,6 @@ std::expected<RestoreProposal, CommandError> copy_backups_into_vm(Output& out, G
 
 // ---- the site checks ------------------------------------------------------------------------
 
-std::optional<int> parse_http_status(std::string_view text) {
-  for (auto line : split_at(text, '\n')) {
-    // Headers end in CR LF: a status line without a reason phrase ends with its number.
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with("HTTP/")) continue;
-    auto fields = split_blank_fields(line);
-    if (fields.size() < 2) continue;
-    std::string_view f = fields[1];
-    if (f.starts_with('+')) f.remove_prefix(1);
-    if (f.empty() || f.size() > 5 || !std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const int v = std::stoi(std::string(f));
-    if (v > 65535) continue;
-    return v;
-  }
-  return std::nullopt;
-}
-
 json service_check_rows(const std::vector<std::string>& names, const std::map<std::string, std::string>& reported) {
   json rows = json::array();
   for (const auto& n : names) {
@@ -363,7 +346,7 @@ std::expected<SiteChecks, CommandError> run_site_checks(Output& out, GuestAccess
     if (!guest.runner) return 0;
     auto run = guest.runner->run(curl, curl_probe_arguments(path, null_device), std::nullopt);
     if (!run) return 0;
-    return parse_http_status(run->stdout_text).value_or(0);
+    return static_cast<int>(read_http_status(run->stdout_text).value_or(0));
   };
   std::vector<int> statuses;
   for (const auto& p : health_urls) statuses.push_back(request(p));

@@ -98,7 +98,6 @@ struct SiteChecks {
   nlohmann::json checks;
   bool ok = true;
 };
-std::optional<int> parse_http_status(std::string_view text);
 nlohmann::json service_check_rows(const std::vector<std::string>& names, const std::map<std::string, std::string>& reported);
 nlohmann::json url_check_json(std::string_view path, int status);
 std::expected<SiteChecks, CommandError> run_site_checks(Output& out, GuestAccess& guest, std::uint64_t phase,

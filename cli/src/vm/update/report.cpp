@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "cli/src/vm/update/rollback.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 
@@ -14,8 +15,10 @@ std::string text_of(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Padded to `width` characters (UTF-8 code points), so a name beyond ASCII keeps the column.
 std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  const std::size_t chars = utf8_char_count(text);
+  if (chars < width) text.append(width - chars, ' ');
   return text;
 }
 
