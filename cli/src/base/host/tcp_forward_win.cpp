@@ -1,5 +1,5 @@
-// The forward on Windows: Winsock's listener on the host-only address, one thread per relayed
-// connection that moves bytes both ways until both sides ended.
+// The forward on Windows: Winsock's listener on the host-only address; each relayed connection
+// moves bytes both ways, a thread for each way, until both sides ended.
 
 #include "cli/src/base/host/tcp_forward.hpp"
 
@@ -11,7 +11,6 @@
 #include <system_error>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace tavrel {
@@ -49,36 +48,39 @@ struct OwnedSocket {
   }
 };
 
-// Relays between the two until both directions ended: the end of one side's sending is passed
-// on as the end of the other's, so a half-closed conversation finishes.
+// Moves bytes from `from` to `to` until `from` ends its sending, which is passed on as the end
+// of `to`'s, so that a half-closed conversation finishes; or until a side breaks, which shuts both
+// sockets and so ends the other direction's wait as well.
+void pump(SOCKET from, SOCKET to) {
+  std::vector<char> buffer(kBufferSize);
+  for (;;) {
+    const int got = ::recv(from, buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (got == 0) {
+      ::shutdown(to, SD_SEND);
+      return;
+    }
+    if (got == SOCKET_ERROR || !send_all(to, buffer.data(), got)) {
+      ::shutdown(from, SD_BOTH);
+      ::shutdown(to, SD_BOTH);
+      return;
+    }
+  }
+}
+
+// Relays between the two until both directions ended. Each direction runs on a thread of its
+// own with its own buffer: with one thread, a write to a side that is itself busy writing to us
+// would wait for a read that thread can never do, and two streams going opposite ways stopped.
 void relay(SOCKET client, SOCKET upstream) {
   no_delay(client);
   no_delay(upstream);
-  std::vector<char> buffer(kBufferSize);
-  bool client_open = true, upstream_open = true;
-  while (client_open || upstream_open) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    if (client_open) FD_SET(client, &readable);
-    if (upstream_open) FD_SET(upstream, &readable);
-    if (::select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) break;
-    bool broken = false;
-    for (auto [from, to, open] : {std::tuple{client, upstream, &client_open}, std::tuple{upstream, client, &upstream_open}}) {
-      if (!*open || !FD_ISSET(from, &readable)) continue;
-      const int got = ::recv(from, buffer.data(), static_cast<int>(buffer.size()), 0);
-      if (got > 0) {
-        if (!send_all(to, buffer.data(), got)) broken = true;
-        continue;
-      }
-      if (got == SOCKET_ERROR) {
-        broken = true;
-        continue;
-      }
-      *open = false;
-      ::shutdown(to, SD_SEND);
-    }
-    if (broken) break;
+  auto back = start_guarded_thread("a forward's relay to its client", [client, upstream] { pump(upstream, client); });
+  if (!back) {
+    // Without a thread to spare, that one client goes; the others stay served.
+    ::shutdown(client, SD_BOTH);
+    return;
   }
+  pump(client, upstream);
+  back->join();
 }
 
 class WindowsForward final : public TcpForward {
