@@ -149,7 +149,11 @@ TEST_F(DevInSiteE2eTest, ReleaseWithoutACheckoutStopsFromNames) {
   auto ran = run_tavrel({"dev", "frontend", "--target", "site", "--in-site", "--release", "--json"},
                         env_.cwd(elsewhere).build());
   ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
-  EXPECT_EQ(result_of(ran)["data"]["guest_dir"], "C:\\src\\tavrelng.git\\apps\\frontend");
+  // The answer is the release record that every service's release gives.
+  const json data = result_of(ran)["data"];
+  EXPECT_EQ(data["action"], "release") << ran.out;
+  EXPECT_EQ(data["mode"], "host_proxy") << ran.out;
+  EXPECT_EQ(data["service"], "frontend") << ran.out;
   EXPECT_EQ(read_file(guest_root_ / "state" / "stops"), "stop\n");
   EXPECT_NE(guest_log().find("dev-site|released|"), std::string::npos);
 }

@@ -26,6 +26,7 @@ using dev_site::SiteConnection;
 using dev_site::SiteRunWorld;
 using dev_site::connect_site_service;
 using dev_site::open_vm_guest_channel;
+using dev_site::release_dev_service;
 using dev_site::stop_dev_run;
 using dev_site::InSiteStop;
 
@@ -60,18 +61,7 @@ Outcome release_in_site(RunContext& ctx, SiteRunWorld& world, const DevVm& vm, c
       stop_in_site_process(channel ? std::expected<GuestChannel*, CommandError>(channel->get())
                                    : std::expected<GuestChannel*, CommandError>(std::unexpected(channel.error())),
                            target);
-  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, true, stopped));
-  json data{{"target", "site"},
-            {"mode", "in_site"},
-            {"action", "release"},
-            {"vm", vm.name},
-            {"service", chosen.name},
-            {"guest_dir", target.guest_dir},
-            {"released", {{"removed", outcome.removed}, {"started_services", outcome.started}}}};
-  return out.emit_result(data, fmt::format("{} stopped in local VM {} and released (route removed: {}, started "
-                                           "services: {})",
-                                           chosen.name, vm.name, outcome.removed ? "true" : "false",
-                                           outcome.started.empty() ? "none" : join_texts(outcome.started, ", ")));
+  return release_dev_service(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, {}, stopped);
 }
 
 // Prepare: Node in the VM and the guest folder's listing.

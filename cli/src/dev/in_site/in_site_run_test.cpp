@@ -59,6 +59,7 @@ class FolderGuest final : public GuestChannel {
   std::string deps_answer = "insite|deps|installed\n";
   bool stop_confirms = true;
   std::vector<std::string> actions;
+  std::string stop_script;  // the last stop script, which names the guest folder
   std::function<void(int)> on_poll;
 
   std::expected<std::string, std::string> run_script(std::string_view script,
@@ -88,6 +89,7 @@ class FolderGuest final : public GuestChannel {
       answer = fmt::format("insite|poll|{}|{}|10\ninsite|log|line {}\n", polls <= alive_polls ? "True" : "False",
                            listening ? "True" : "False", polls);
     } else if (action == "stop") {
+      stop_script = script;
       answer = stop_confirms ? "insite|stop|done\n" : "insite|stopped|4242\n";
     } else if (action == "delete") {
       std::istringstream lines(input.value_or(""));
@@ -347,7 +349,14 @@ TEST_F(InSiteRun, ReleaseStopsFromNamesAlone) {
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(guest.actions, std::vector<std::string>{"stop"});
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
-  EXPECT_EQ(result()["data"]["guest_dir"], "C:\\src\\tavrelng.git\\apps\\frontend");
+  EXPECT_NE(guest.stop_script.find("'C:\\src\\tavrelng.git\\apps\\frontend'"), std::string::npos);
+  // The answer is the release record of any service's release.
+  const json released = result();
+  EXPECT_EQ(released["data"]["mode"], "host_proxy");
+  EXPECT_EQ(released["data"]["action"], "release");
+  EXPECT_EQ(released["data"]["removed"], true);
+  EXPECT_EQ(released["data"]["started_services"], json::array({"W3SVC"}));
+  EXPECT_EQ(released["data"]["file"], "tavrel-dev-frontend.yml");
 }
 
 // The same run over a real SSH guest channel: a loopback sshd whose powershell and tar are

@@ -266,6 +266,14 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock
                                                               const DevVm& vm, std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop = {});
 
+/// `--release` of one service: the end of a dev run, always closing SQL Server's port, answered
+/// with the release record ("<service> released on local VM <vm> (route removed: …, started
+/// services: …)"). `ended` names the leftover processes of a killed run that were ended first; an
+/// in-site release hands in its server's stop.
+Outcome release_dev_service(Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
+                            std::string_view service, const std::vector<std::string>& ended,
+                            const std::optional<InSiteStop>& in_site_stop = {});
+
 /// Whether a guest channel must sign in with this device's key or may leave ssh its own.
 enum class DeviceKeyNeed { kRequired, kWhenThere };
 

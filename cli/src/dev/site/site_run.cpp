@@ -218,11 +218,10 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock
       site_release_command(service, vm.name, in_site_stop ? " --in-site" : "")));
 }
 
-namespace {
-
 Outcome release_dev_service(Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
-                            std::string_view service, const std::vector<std::string>& ended) {
-  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, clock, hypervisor, vm, service, true));
+                            std::string_view service, const std::vector<std::string>& ended,
+                            const std::optional<InSiteStop>& in_site_stop) {
+  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, clock, hypervisor, vm, service, true, in_site_stop));
   json data{{"target", "site"},
             {"mode", "host_proxy"},
             {"action", "release"},
@@ -236,6 +235,8 @@ Outcome release_dev_service(Output& out, Clock& clock, Hypervisor& hypervisor, c
                                            service, vm.name, outcome.removed ? "true" : "false",
                                            outcome.started.empty() ? "none" : join_texts(outcome.started, ", ")));
 }
+
+namespace {
 
 // A run that could not give the site back names the command that does.
 CommandError with_release_hint(CommandError error, std::string_view service, std::string_view vm) {

@@ -228,6 +228,9 @@ void sort_dependency_files(std::vector<SourceFile>& files);
 /// The process-wide lock of a path; equal paths share one lock for the life of the process.
 std::mutex& path_lock(const std::filesystem::path& path);
 
+/// The keyed step "dev.deps.<kind>" of a dependency ("npm", "python") with its args.
+void emit_dependency_step(Output& out, std::string_view kind, std::string_view message, const nlohmann::json& args);
+
 /// True when the marker is a plain file of at most 128 bytes whose content is the key.
 bool marker_holds_key(const std::filesystem::path& marker, std::string_view key);
 

@@ -6,25 +6,10 @@
 #include "cli/src/services/dev_deps/npm.hpp"
 #include "cli/src/services/dev_deps/python.hpp"
 #include "cli/src/services/dev_deps/verified.hpp"
+#include "cli/src/services/toolchain/toolchain.hpp"
 
 namespace tavrel::dev_deps {
 namespace fs = std::filesystem;
-
-namespace {
-
-// mise's data folder: the parent of the folder it installs tools into.
-std::optional<fs::path> mise_data_dir(const Env& env) {
-#ifdef _WIN32
-  constexpr bool kWindows = true;
-#else
-  constexpr bool kWindows = false;
-#endif
-  auto installs = mise_installs_dir(kWindows, env);
-  if (!installs) return std::nullopt;
-  return installs->parent_path();
-}
-
-}  // namespace
 
 std::expected<EnvPairs, CommandError> install_service_dependencies(Output& out, const Env& env, CommandRunner& runner,
                                                                    InstallerRunner& installers,
@@ -36,7 +21,8 @@ std::expected<EnvPairs, CommandError> install_service_dependencies(Output& out, 
     return std::unexpected(incomplete("dependency installation requires the catalog toolchain"));
   const fs::path cache_root = TAVREL_TRY(dependency_cache_root(env));
   TAVREL_TRY_VOID(make_dependency_cache(cache_root));
-  const std::optional<fs::path> mise_data = mise_data_dir(env);
+  // The same data folder the toolchain step installs the tools into.
+  const std::optional<fs::path> mise_data = toolchain::mise_data_dir(env);
   std::vector<DependencyKind> kinds;
   for (const devkit::Dependency& dependency : request.dependencies) {
     kinds.push_back(classify_dependency(dependency.argv));

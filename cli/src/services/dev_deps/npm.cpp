@@ -253,8 +253,8 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
   }
   const NpmDecision decision = TAVREL_TRY(decide_npm_install(runner, job));
   if (decision == NpmDecision::kCurrent) {
-    out.emit_keyed_step("dev.deps.npm", {{"state", "cached"}, {"elapsed_ms", elapsed_ms(started)}},
-                        "npm dependencies are current (cached)");
+    emit_dependency_step(out, "npm", "npm dependencies are current (cached)",
+                         {{"state", "cached"}, {"elapsed_ms", elapsed_ms(started)}});
     return {};
   }
   std::lock_guard install_lock(npm_install_lock());

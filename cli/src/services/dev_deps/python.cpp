@@ -348,13 +348,12 @@ std::expected<fs::path, CommandError> install_python_dependency(Output& out, Com
   if (!request.reinstall) {
     const auto checked = TAVREL_TRY(check_cached_python_environment(installers, request.root, chosen, venv, python, key, toolchain));
     if (checked) {
-      out.emit_keyed_step("dev.deps.python",
-                          {{"state", "cached"},
-                           {"check", *checked == CheckResult::kMarker ? "marker" : "full"},
-                           {"elapsed_ms", ms_since(started)},
-                           {"key_ms", key_ms},
-                           {"check_ms", ms_since(check_started)}},
-                          "Python dependencies are current (cached)");
+      emit_dependency_step(out, "python", "Python dependencies are current (cached)",
+                           {{"state", "cached"},
+                            {"check", *checked == CheckResult::kMarker ? "marker" : "full"},
+                            {"elapsed_ms", ms_since(started)},
+                            {"key_ms", key_ms},
+                            {"check_ms", ms_since(check_started)}});
       return venv;
     }
   }

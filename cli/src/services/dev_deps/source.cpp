@@ -318,6 +318,10 @@ std::mutex& path_lock(const fs::path& path) {
   return *slot;
 }
 
+void emit_dependency_step(Output& out, std::string_view kind, std::string_view message, const nlohmann::json& args) {
+  out.emit_keyed_step("dev.deps." + std::string(kind), args, message);
+}
+
 bool marker_holds_key(const fs::path& marker, std::string_view key) {
   std::error_code ec;
   const auto status = fs::symlink_status(marker, ec);
