@@ -115,6 +115,8 @@ TEST_F(InstallerEnvironmentTest, ASupervisedInstallerEndsAsAPlainOne) {
       "exit 0",
       "echo \"$TMPDIR|$npm_config_cache|$npm_config_registry\" >&2; exit 3",
       "echo 'npm warn old' >&2; echo 'npm error code ENOSPC' >&2; echo done; exit 1",
+      // The reason stands far above the last lines: the whole standard error is searched.
+      "echo 'npm error code ENOSPC' >&2; i=0; while [ $i -lt 100 ]; do echo \"gyp info $i\" >&2; i=$((i+1)); done; exit 1",
       "kill -KILL $$",
   };
   ProcessInstallerRunner plain(*runner_);
