@@ -211,6 +211,8 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_installer(std::strin
   request.cwd = cwd;
   request.time_limit = kNoTimeLimit;
   request.max_output = kNoOutputCap;
+  // Only standard error says why an installer failed; what it prints on standard output goes.
+  request.discard_stdout = true;
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) request.env_set.emplace_back(name, state.string());
   if (!registry.empty()) {
     request.env_remove = {"npm_config_registry", "NPM_CONFIG_REGISTRY"};
