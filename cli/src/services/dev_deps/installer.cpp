@@ -305,6 +305,8 @@ std::optional<std::string> ProcessInstallerRunner::capture_tool_output(std::stri
   request.cwd = cwd;
   request.env_remove = {"VIRTUAL_ENV", "PYTHONHOME", "PYTHONPATH"};
   request.raw_stdout = true;
+  // mise may first install the tool it is asked to run: the answer is waited for to its end.
+  request.time_limit = kNoTimeLimit;
   auto ran = runner_.run(request);
   if (!ran || !ran->success || !is_valid_utf8(ran->stdout_text)) return std::nullopt;
   return ran->stdout_text;
