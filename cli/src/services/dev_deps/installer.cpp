@@ -2,7 +2,6 @@
 // output probes, and the one-sentence reason of a failed installer.
 
 #include <cstdlib>
-#include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -101,10 +100,9 @@ constexpr DownloadCache kDownloadCaches[] = {
 };
 
 // How long a supervised installer's next line is waited for before the stop request is asked
-// again, the standard error lines kept for the reason of a failure, and how long the output of
-// an installer that ended may still be read.
+// again, and how long the output of an installer that ended may still be read. Its standard
+// error is kept whole, as the plain form keeps it: the reason may stand on any line.
 constexpr std::chrono::milliseconds kInstallerLineWait{20};
-constexpr std::size_t kKeptErrorLines = 64;
 constexpr std::chrono::milliseconds kOutputDrain{1'000};
 
 // The installer's command as the person would type it: "npm ci" for mise's `exec ... -- npm ci`.
@@ -213,6 +211,8 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_installer(std::strin
   request.cwd = cwd;
   request.time_limit = kNoTimeLimit;
   request.max_output = kNoOutputCap;
+  // Only standard error says why an installer failed; what it prints on standard output goes.
+  request.discard_stdout = true;
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) request.env_set.emplace_back(name, state.string());
   if (!registry.empty()) {
     request.env_remove = {"npm_config_registry", "NPM_CONFIG_REGISTRY"};
@@ -247,14 +247,14 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_supervised(const Sup
   std::unique_ptr<SupervisedChild> child = spawn_supervised_child(launch, error_text);
   if (!child) return InstallerFailure{"the installer could not start", {}};
   if (const auto group = child->process_group()) installer_started(*group);
-  std::deque<std::string> errors;
+  std::string errors;
   ChildLines taken;
   const auto take = [&] {
     child->take_stream_lines(taken);
     for (const ChildLine line : taken) {
       if (!line.from_stderr) continue;
-      errors.emplace_back(line.text);
-      if (errors.size() > kKeptErrorLines) errors.pop_front();
+      errors += line.text;
+      errors += '\n';
     }
   };
   SystemClock clock;
@@ -293,9 +293,7 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_supervised(const Sup
     return failure;
   }
   if (end && end->signal == 0 && end->exit_code == 0) return std::nullopt;
-  std::string text;
-  for (const std::string& line : errors) text += line + "\n";
-  return classify_installer_failure(end && end->signal == 0 ? end->exit_code : std::nullopt, text);
+  return classify_installer_failure(end && end->signal == 0 ? end->exit_code : std::nullopt, errors);
 }
 
 std::optional<std::string> ProcessInstallerRunner::capture_tool_output(std::string_view program,
@@ -307,6 +305,8 @@ std::optional<std::string> ProcessInstallerRunner::capture_tool_output(std::stri
   request.cwd = cwd;
   request.env_remove = {"VIRTUAL_ENV", "PYTHONHOME", "PYTHONPATH"};
   request.raw_stdout = true;
+  // mise may first install the tool it is asked to run: the answer is waited for to its end.
+  request.time_limit = kNoTimeLimit;
   auto ran = runner_.run(request);
   if (!ran || !ran->success || !is_valid_utf8(ran->stdout_text)) return std::nullopt;
   return ran->stdout_text;

@@ -108,6 +108,31 @@ TEST_F(InstallerEnvironmentTest, ACacheThatIsNoRealDirectoryStopsTheRunBeforeItS
   EXPECT_EQ(missing->message, "the installer could not start");
 }
 
+// A tool's standard output as it printed it, once it ran to its end with 0 and printed UTF-8;
+// the Python variables of this process never reach it.
+TEST_F(InstallerEnvironmentTest, AToolsOutputIsTakenWholeOnceItEnds) {
+  env_.set("VIRTUAL_ENV", "/inherited/venv");
+  // Captured runs of this runner end after 200 ms unless they say otherwise.
+  LocalRunner hurried(env_.build(), CaptureDefaults{.time_limit = std::chrono::milliseconds(200)});
+  ProcessInstallerRunner installers(hurried);
+  struct Case {
+    const char* script;
+    std::optional<std::string> output;
+  };
+  const Case cases[] = {
+      {"echo 1.2.3", "1.2.3\n"},
+      {"echo \"venv=$VIRTUAL_ENV\"", "venv=\n"},
+      {"sleep 0.6; echo 22.1.0", "22.1.0\n"},
+      {"echo 1.2.3; exit 1", std::nullopt},
+      {"printf '\\377'", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(installers.capture_tool_output("/bin/sh", {"-c", c.script}, work_), c.output);
+  }
+  EXPECT_EQ(installers.capture_tool_output("/nonexistent/tool", {}, work_), std::nullopt);
+}
+
 // The supervised form reports an installer's end as the plain one does: the same reason and
 // tail, the same environment.
 TEST_F(InstallerEnvironmentTest, ASupervisedInstallerEndsAsAPlainOne) {
@@ -115,6 +140,8 @@ TEST_F(InstallerEnvironmentTest, ASupervisedInstallerEndsAsAPlainOne) {
       "exit 0",
       "echo \"$TMPDIR|$npm_config_cache|$npm_config_registry\" >&2; exit 3",
       "echo 'npm warn old' >&2; echo 'npm error code ENOSPC' >&2; echo done; exit 1",
+      // The reason stands far above the last lines: the whole standard error is searched.
+      "echo 'npm error code ENOSPC' >&2; i=0; while [ $i -lt 100 ]; do echo \"gyp info $i\" >&2; i=$((i+1)); done; exit 1",
       "kill -KILL $$",
   };
   ProcessInstallerRunner plain(*runner_);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
+#include "cli/src/services/dev_deps/npm.hpp"
+#include "cli/src/services/dev_deps/python.hpp"
 #include "cli/src/services/dev_deps/verified.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
@@ -183,6 +186,60 @@ TEST_F(PythonInstallTest, TheLaterOfTwoProcessesOnOneEntryIsToldTheCacheIsIncomp
   stdout_.clear();
   ASSERT_TRUE(install());
   EXPECT_NE(printed().find("Python dependencies are current (cached)"), std::string::npos) << printed();
+}
+
+// The dependency source is what git counts as the work tree of the folder, and the isolated
+// copy is refused when that source or its key files changed between the key and the copy's end.
+TEST_F(PythonInstallTest, TheCopyMatchesTheSourceTheKeyWasMadeOf) {
+  LocalRunner runner(env_.build());
+  const fs::path root = fs::canonical(repo_);
+  const fs::path dir = root / "svc";
+  write("svc/notes.txt", "untracked, not ignored\n");
+  write("svc/app/__pycache__/main.pyc", "ignored");
+  write("only-ignored/__pycache__/x.pyc", "ignored");
+  auto listed = list_dependency_source(runner, root, dir);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(source_paths(listed->files), (std::vector<fs::path>{dir / "app/__init__.py", dir / "app/main.py",
+                                                                dir / "notes.txt", dir / "pyproject.toml"}));
+  EXPECT_EQ(list_dependency_source(runner, root, root / "only-ignored").error().message,
+            "dependency source has no files");
+
+  const std::vector<fs::path> source = source_paths(listed->files);
+  const std::vector<fs::path> key_files = {dir / "pyproject.toml"};
+  const std::vector<std::string> inputs = {"python@3.11", "python-deps-only-1"};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& entry)> meanwhile;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const fs::path&) {}, std::nullopt},
+      {"a source file that is no key file was edited", [&](const fs::path&) { write("svc/app/main.py", "VALUE = 3\n"); },
+       std::nullopt},
+      {"a key file was edited", [&](const fs::path&) { write("svc/pyproject.toml", "[project]\nname = \"x\"\n"); },
+       "dependency source changed during copy; retry"},
+      {"a file was created", [&](const fs::path&) { write("svc/app/new.py", ""); },
+       "dependency source changed during copy"},
+      {"the copy's folder is there already", [](const fs::path& entry) { fs::create_directories(entry / "source"); },
+       "cannot create isolated source copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = dependency_cache_key(root, kService, key_files, inputs).value();
+    const fs::path entry = env_.temp().mkdir(std::string("entry-") + std::to_string(&c - cases));
+    c.meanwhile(entry);
+    auto copied = copy_dependency_source(runner, entry, source, root, dir, key, kService, key_files, inputs);
+    if (c.refusal) {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().message, *c.refusal);
+    } else {
+      ASSERT_TRUE(copied) << copied.error().message;
+      for (const fs::path& file : source)
+        EXPECT_TRUE(fs::is_regular_file(entry / "source" / file.lexically_relative(dir))) << file;
+    }
+    git({"checkout", "-q", "--", "."});
+    fs::remove(repo_ / "svc/app/new.py");
+  }
 }
 
 TEST(PythonPruneTest, RemovesWhatNobodyUsedForAWeekAndNothingElse) {
