@@ -103,6 +103,10 @@ struct ChosenService {
   std::vector<devkit::AppManifest> catalogue;
 };
 
+/// Exit 2: "unknown app or service {name} in central catalog", next hint "known apps: " and every
+/// app's name in catalogue order; the run and the readiness checks give it alike.
+CommandError unknown_app_error(const std::vector<devkit::AppManifest>& catalogue, std::string_view name);
+
 /// The service `dev` names: a service of this checkout's recipe, else an app of the catalogue
 /// (a remote_ssh app carries no service); unknown names exit 2. `--release` without
 /// `--repo-devfile` takes the recipe from where the service's last recorded run took it, so the

@@ -85,6 +85,14 @@ std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const 
   return DevVm{vm, std::move(credential)};
 }
 
+CommandError unknown_app_error(const std::vector<devkit::AppManifest>& catalogue, std::string_view name) {
+  std::vector<std::string> names;
+  for (const auto& app : catalogue) names.push_back(app.app);
+  return with_next_hint(
+      new_command_error(exit_code::kUsage, fmt::format("unknown app or service {} in central catalog", name)),
+      "known apps: " + join_texts(names, ", "));
+}
+
 std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const DevArgs& args) {
   AppCatalog catalog = load_app_catalog(
       ctx.out, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
@@ -134,13 +142,7 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
       return chosen;
     }
   }
-  if (!named) {
-    std::vector<std::string> names;
-    for (const auto& app : catalog.apps) names.push_back(app.app);
-    return fail(with_next_hint(
-        new_command_error(exit_code::kUsage, fmt::format("unknown app or service {} in central catalog", args.service)),
-        "known apps: " + join_texts(names, ", ")));
-  }
+  if (!named) return fail(unknown_app_error(catalog.apps, args.service));
   if (!named->dev)
     return fail(with_next_hint(
         new_command_error(exit_code::kUsage, fmt::format("app {} has no dev recipe in the central catalog yet", named->app)),
