@@ -335,6 +335,12 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
         records, [](const json& r) { return r.value("key", "") == "dev.guest" && r["args"].value("call", "") == "connect"; });
     ASSERT_NE(connect, records.end());
     EXPECT_EQ((*connect)["args"]["phase"], "route") << connect->dump();
+    // And the connect batch's timing names each route it installed by its service.
+    timed.clear();
+    for (const json& step : (*connect)["args"]["steps"])
+      if (step.value("step", "").starts_with("route")) timed.push_back(step.value("step", "") + " " + step.value("service", "-"));
+    EXPECT_EQ(timed, (std::vector<std::string>{"route_install " + std::string(c.first_service), "route_install web"}))
+        << connect->dump();
 
     const auto files = run_files();
     ASSERT_EQ(files.size(), 1u);

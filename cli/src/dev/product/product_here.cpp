@@ -221,6 +221,11 @@ bool needs_sql(const ResolvedProduct& r) {
 // A release step names its service's route by the service, not by the index the batch needed
 // for a unique name.
 GuestStep product_guest_step(const DevProduct& product, const GuestStepResult& r) {
+  if (r.name.starts_with("route:")) {
+    std::vector<std::string> names;
+    for (const auto& s : product.services) names.push_back(s.name);
+    return dev_site::connect_step_timing(r, names);
+  }
   GuestStep step{r.name, std::nullopt, r.elapsed_ms, r.ok};
   if (r.name.starts_with("release:")) {
     const std::string_view index = std::string_view(r.name).substr(8);

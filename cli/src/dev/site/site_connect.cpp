@@ -661,11 +661,8 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
     if (steps.empty()) break;
     attempt.route_in_batch = attempt.route_in_batch || routed;
     if (needs_sql) attempt.sql_opened = true;
-    auto ran = guest.run_batch("connect", steps, [&](const GuestStepResult& r) {
-      const bool route = r.name.starts_with("route:");
-      return GuestStep{route ? "route_install" : r.name, route ? std::optional(chosen.name) : std::nullopt,
-                       r.elapsed_ms, r.ok};
-    });
+    const std::vector<std::string> names{chosen.name};
+    auto ran = guest.run_batch("connect", steps, [&](const GuestStepResult& r) { return connect_step_timing(r, names); });
     if (!ran) return failed(std::move(ran.error()));
     results = std::move(*ran);
     attempt.sql_opened = false;

@@ -543,6 +543,29 @@ TEST(GuestTimingLog, TheSixtyFifthRecordPushesOutTheFirst) {
   EXPECT_EQ(log.size(), 0u);
 }
 
+TEST(GuestTimingLog, ARouteStepIsTimedAsItsServicesInstall) {
+  const std::vector<std::string> services{"api", "web"};
+  struct Case {
+    const char* name;
+    const char* step;
+    std::optional<std::string> service;
+  } cases[] = {
+      {"route:1", "route_install", "web"},
+      {"route:+0", "route_install", "api"},
+      {"route:2", "route_install", std::nullopt},
+      {"route:x", "route:x", std::nullopt},
+      {"route:", "route:", std::nullopt},
+      {"sql_login", "sql_login", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GuestStep step = dev_site::connect_step_timing(GuestStepResult{c.name, true, 7, "", ""}, services);
+    EXPECT_EQ(step.step, c.step);
+    EXPECT_EQ(step.service, c.service);
+    EXPECT_EQ(step.elapsed_ms, 7u);
+  }
+}
+
 TEST_F(SiteRun, AReleaseIsSafeToRepeat) {
   DevArgs args = service_args();
   args.release = true;
