@@ -70,14 +70,8 @@ const devkit::AppManifest* catalog_app(std::span<const devkit::AppManifest> cata
 // The one listed app declaring the service; none when no app or several do.
 const devkit::AppManifest* service_app(std::span<const devkit::AppManifest> catalogue,
                                        const std::vector<std::string>& apps, std::string_view service) {
-  const devkit::AppManifest* found = nullptr;
-  for (const auto& name : apps) {
-    const auto* app = app_named(catalogue, name);
-    if (!app || !app->dev || !app->dev->services.contains(std::string(service))) continue;
-    if (found && found != app) return nullptr;
-    found = app;
-  }
-  return found;
+  auto found = dev_site::find_service_app(catalogue, apps, service);
+  return found ? *found : nullptr;
 }
 
 std::string_view last_segment(std::string_view repository) {

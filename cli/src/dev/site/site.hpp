@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,12 @@ struct ChosenService {
   bool own_devfile = false;
   std::vector<devkit::AppManifest> catalogue;
 };
+
+/// The one catalogue app among `apps` (names) that declares `service` in its dev recipe; exit 2
+/// "no catalog app declares service {}" when none does, "multiple catalog apps declare service {}"
+/// when two do.
+std::expected<const devkit::AppManifest*, CommandError> find_service_app(
+    std::span<const devkit::AppManifest> catalogue, const std::vector<std::string>& apps, std::string_view service);
 
 /// Exit 2: "unknown app or service {name} in central catalog", next hint "known apps: " and every
 /// app's name in catalogue order; the run and the readiness checks give it alike.
