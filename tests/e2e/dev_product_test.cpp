@@ -344,6 +344,12 @@ TEST_F(DevProductE2eTest, TwoServicesRunTogetherBehindOneConnectAndOneReleaseBat
         records, [](const json& r) { return r.value("key", "") == "dev.guest" && r["args"].value("call", "") == "connect"; });
     ASSERT_NE(connect, records.end());
     EXPECT_EQ((*connect)["args"]["phase"], "route") << connect->dump();
+    // And the connect batch's timing names each route it installed by its service.
+    timed.clear();
+    for (const json& step : (*connect)["args"]["steps"])
+      if (step.value("step", "").starts_with("route")) timed.push_back(step.value("step", "") + " " + step.value("service", "-"));
+    EXPECT_EQ(timed, (std::vector<std::string>{"route_install " + std::string(c.first_service), "route_install web"}))
+        << connect->dump();
 
     const auto files = run_files();
     ASSERT_EQ(files.size(), 1u);
@@ -360,7 +366,52 @@ TEST_F(DevProductE2eTest, TheHumanTextNamesTheSiteServicesTheRunReplaced) {
   auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << said_;
-  EXPECT_NE(said_.find("shop is served from this PC on dev1 (stopped: TavrelCoreApi)\n"), std::string::npos) << said_;
+  // One line per routed service: its paths, where the site sends them and what it stopped.
+  for (const std::string& line : {"/api -> 127.0.0.2:" + std::to_string(ports_[0]) + " on dev1 (stopped: TavrelCoreApi)\n",
+                                 "/ng/web -> 127.0.0.2:" + std::to_string(ports_[1]) + " on dev1 (stopped: nothing)\n"})
+    EXPECT_NE(said_.find(line), std::string::npos) << line << said_;
+}
+
+TEST_F(DevProductE2eTest, AConnectStepThatFailsIsNamedTheWayTheConnectionNamesIt) {
+  struct Failed {
+    const char* first_service;
+    const char* connect_answer;
+    const char* error;
+  } cases[] = {
+      {"api",
+       "dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n"
+       "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-api.yml|\nstep|route:0|ok|9|\nstep|route:1|fail|9|Access is denied\n",
+       "the route of web failed in local VM dev1: Access is denied"},
+      {"core-api", "dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\nstep|sql_firewall|fail|2|no rule\n",
+       "sql firewall failed in local VM dev1: no rule"},
+  };
+  for (const Failed& c : cases) {
+    SCOPED_TRACE(c.error);
+    make_world({"failed step", c.first_service, {}, {}});
+    json rules = json::parse(read_file(virsh_ / "guest-rules.json"));
+    rules[0]["answer"] = c.connect_answer;
+    std::ofstream(virsh_ / "guest-rules.json") << rules.dump();
+    auto [records, status] = run_until_ready([](pid_t, int) {}, false);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().value("error", ""), c.error) << records.back().dump();
+  }
+}
+
+TEST_F(DevProductE2eTest, AConfigurationFileGitTracksFailsTheRoutePhaseOfItsService) {
+  Case c{"tracked", "api", {}, {}};
+  c.web_config = true;
+  make_world(c);
+  std::ofstream(checkout_ / "web.env") << "GREETING=kept\n";
+  git_in(checkout_, env_->build(), {"add", "web.env"});
+  auto [records, status] = run_until_ready([](pid_t, int) {}, false);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  const auto failed = std::ranges::find_if(records, [](const json& r) {
+    return r.value("key", "") == "dev.route" && r.value("message", "") == "route failed: web";
+  });
+  EXPECT_NE(failed, records.end()) << ::testing::PrintToString(records);
 }
 
 TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {

@@ -6,8 +6,10 @@
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/fleet/fleet.hpp"
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
+#include "cli/src/services/fleet_view/fleet_lists.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
 
 namespace tavrel::fleet {
@@ -171,8 +173,6 @@ std::string render_fleet_roles(const json& answer) {
   std::string out = "Roles of " + value_text(member(answer, "environment")) + ":\n";
   auto pin = [](const json& p) { return fleet_pin_text(p); };
   // A left-out application by its name and a site by its id: the names that `adopt` takes.
-  auto skipped = [](const json& s) { return value_text(member(s, "app")); };
-  auto site = [](const json& s) { return value_text(member(s, "id")); };
   const json& roles = member(answer, "roles");
   if (roles.is_array()) {
     for (const auto& role : roles) {
@@ -180,10 +180,11 @@ std::string render_fleet_roles(const json& answer) {
       out += lead + value_text(member(role, "description")) + "\n";
       out += lead + "pins: " + joined(member(role, "pins"), ", ", +pin) + "\n";
       const json& left_out = member(role, "skipped");
-      if (left_out.is_array() && !left_out.empty()) out += lead + "left out: " + joined(left_out, ", ", +skipped) + "\n";
+      if (left_out.is_array() && !left_out.empty())
+        out += lead + "left out: " + join_texts(collect_member_texts(left_out, "app"), ", ") + "\n";
     }
   }
-  out += "Sites: " + joined(member(answer, "sites"), ", ", +site) + "\n";
+  out += "Sites: " + join_texts(collect_member_texts(member(answer, "sites"), "id"), ", ") + "\n";
   return out;
 }
 

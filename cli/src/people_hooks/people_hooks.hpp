@@ -179,6 +179,9 @@ std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAcces
 std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const KeycloakAdminAccess& access,
                                                                           const HooksClient& client,
                                                                           const std::string& path);
+/// The people who may hold access: the usernames of the realm's enabled users, lower-cased, each
+/// once.
+std::set<std::string> enabled_people(const std::vector<nlohmann::json>& users);
 /// The enabled members (lower-cased usernames) of the group of exactly this name; none when
 /// Keycloak has no such group.
 std::expected<std::optional<std::set<std::string>>, std::string> list_keycloak_group_members(

@@ -472,13 +472,7 @@ json check_gitlab_labs(HooksState& state) {
   if (!users) return labs_check_failure("setup: " + users.error());
   LabsContext context{state.config.gitlab_url + "/api/v4", admin_token->second, {},
                       read_labs_group_tokens(secrets->gitlab_access), std::nullopt, {}};
-  for (const auto& user : *users) {
-    auto enabled = user.is_object() ? user.find("enabled") : user.end();
-    auto username = text_member(user, "username");
-    if (!user.is_object() || enabled == user.end() || *enabled != true || !username) continue;
-    auto lowered = unicode_lower(*username);
-    if (!lowered.empty()) context.people.insert(std::move(lowered));
-  }
+  context.people = enabled_people(*users);
   auto tree = read_labs_tree(client, *keycloak);
   if (!tree) return labs_check_failure("Labs tree: " + tree.error());
   json groups = json::array();

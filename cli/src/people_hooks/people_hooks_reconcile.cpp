@@ -79,11 +79,7 @@ class Pass {
     ReconcileSetup setup;
     setup.keycloak = *keycloak;
     setup.admins = std::move(**admins);
-    for (const auto& user : *users) {
-      if (!user.is_object() || !is_true(user, "enabled") || !user.contains("username") || !user["username"].is_string()) continue;
-      auto name = unicode_lower(user["username"].get<std::string>());
-      if (!name.empty()) setup.enabled_users.insert(std::move(name));
-    }
+    setup.enabled_users = enabled_people(*users);
     std::map<std::string, std::set<std::string>> group_members;
     auto targets = access_targets(config_);
     for (const auto& target : targets) {

@@ -13,6 +13,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
+#include "devkit/src/kit/execution_names.hpp"
 
 namespace tavrel::people_hooks {
 
@@ -376,6 +377,15 @@ std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const K
   return read_hook_pages("Keycloak GET " + path.substr(0, path.find('?')), [&](std::uint64_t page) {
     return keycloak_get(access, client, join_url(path, fmt::format("first={}&max=100", page * kPageSize)));
   });
+}
+
+std::set<std::string> enabled_people(const std::vector<nlohmann::json>& users) {
+  std::set<std::string> people;
+  for (const std::string& name : kit::enabled_usernames(users)) {
+    std::string lowered = unicode_lower(name);
+    if (!lowered.empty()) people.insert(std::move(lowered));
+  }
+  return people;
 }
 
 std::expected<std::optional<std::set<std::string>>, std::string> list_keycloak_group_members(

@@ -8,6 +8,7 @@
 
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/services/fleet_view/fleet_lists.hpp"
 #include "cli/src/topology/topology.hpp"
 
 namespace tavrel::topology {
@@ -193,25 +194,25 @@ Topology shape(const Json& value) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> flatten_items(const Json& items) {
-  std::vector<std::string> out;
-  // Depth first without recursion: a stack of the lists being walked and where each stands.
-  std::vector<std::pair<const Json*, std::size_t>> stack{{&items, 0}};
-  while (!stack.empty()) {
-    auto& [list, at] = stack.back();
-    if (at == list->size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Json& entry = (*list)[at++];
-    if (entry.is_string()) {
-      out.push_back(entry.get<std::string>());
-    } else if (entry.is_array()) {
-      stack.emplace_back(&entry, 0);
-    } else {
-      return std::unexpected(std::string("data did not match any variant of untagged enum Item"));
-    }
+namespace {
+
+// The names of one list entry, depth first in file order.
+void append_topology_item_names(const FleetItem& item, std::vector<std::string>& out) {
+  if (item.is_text) {
+    out.push_back(item.text);
+    return;
   }
+  for (const FleetItem& nested : item.items) append_topology_item_names(nested, out);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> flatten_items(const Json& items) {
+  // The list is read whole as the fleet's item (a text or a list of items), then flattened.
+  auto read = read_fleet_item(items);
+  if (!read) return std::unexpected(read.error());
+  std::vector<std::string> out;
+  append_topology_item_names(*read, out);
   return out;
 }
 

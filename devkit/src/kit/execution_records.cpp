@@ -8,6 +8,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/text/hex.hpp"
+#include "devkit/src/kit/execution_names.hpp"
 
 namespace tavrel::kit {
 
@@ -31,8 +32,6 @@ constexpr records::Variant<ClaimRole> kRoles[] = {{"author", ClaimRole::author},
 constexpr records::Variant<AgentKind> kAgents[] = {{"codex", AgentKind::codex}, {"claude", AgentKind::claude}};
 constexpr records::Variant<ReviewVerdict> kVerdicts[] = {{"approve", ReviewVerdict::approve},
                                                          {"changes", ReviewVerdict::changes}};
-constexpr records::Variant<NativeProvider> kProviders[] = {
-    {"openai", NativeProvider::openai}, {"anthropic", NativeProvider::anthropic}, {"google", NativeProvider::google}};
 constexpr records::Variant<PublicationLens> kLenses[] = {{"general", PublicationLens::general},
                                                          {"security-scope", PublicationLens::security_scope}};
 
@@ -57,9 +56,10 @@ auto name_in(std::span<const std::string_view> names) {
   };
 }
 
-// A provider or a lens: its name, or an object whose one key is the name and holds null.
-template <class E, std::size_t N>
-auto unit_name(const records::Variant<E> (&table)[N]) {
+// A provider or a lens: its name, or an object whose one key is the name and holds null; the
+// name is matched against the enumeration's own list, whose order is the enumeration's.
+template <class E>
+auto unit_name(const NameTable& table) {
   return [&table](const Node& node) -> std::optional<E> {
     const json& v = node.value();
     const json* word = &v;
@@ -68,11 +68,16 @@ auto unit_name(const records::Variant<E> (&table)[N]) {
       key = v.begin().key();
       word = &key;
     }
-    if (word->is_string())
-      for (const auto& entry : table)
-        if (entry.word == word->get_ref<const std::string&>()) return entry.value;
-    refuse(node);
-    return std::nullopt;
+    if (!word->is_string()) {
+      refuse(node);
+      return std::nullopt;
+    }
+    auto index = match_name(table, word->get_ref<const std::string&>());
+    if (!index) {
+      node.fail(std::move(index.error()));
+      return std::nullopt;
+    }
+    return static_cast<E>(*index);
   };
 }
 
@@ -101,16 +106,18 @@ std::optional<std::size_t> tag_index(const json* tag, std::span<const std::strin
 }
 
 std::optional<NativeAttestation> read_attestation(const Node& node) {
-  static constexpr std::string_view kStatuses[] = {"unknown", "pinned_config", "native_telemetry"};
+  // The tag is one of the status words, or the case's number.
   const json* tag = tag_of(node.value(), "status");
-  std::optional<std::size_t> status = tag_index(tag, kStatuses);
-  // The tag may also be the case's number.
-  if (!status && tag != nullptr && tag->is_number_integer()) {
+  std::expected<std::size_t, std::string> status =
+      std::unexpected(std::string(tag == nullptr ? "missing field `status`" : "invalid value"));
+  if (tag != nullptr && tag->is_string()) {
+    status = match_name(kAttestationStatuses, tag->get_ref<const std::string&>());
+  } else if (tag != nullptr && tag->is_number_integer()) {
     const bool negative = !tag->is_number_unsigned() && tag->get<std::int64_t>() < 0;
-    if (!negative && tag->get<std::uint64_t>() < std::size(kStatuses)) status = tag->get<std::size_t>();
+    if (!negative) status = match_name_index(kAttestationStatuses, tag->get<std::uint64_t>());
   }
   if (!status) {
-    refuse(node);
+    node.fail(std::move(status.error()));
     return std::nullopt;
   }
   ObjectReader r(node, "ExecutionNativeAttestation", Form::object_or_array);
@@ -119,13 +126,13 @@ std::optional<NativeAttestation> read_attestation(const Node& node) {
   NativeAttestation attestation;
   if (*status == 1) {
     AttestationPinnedConfig c;
-    c.provider = r.required("provider", unit_name(kProviders));
+    c.provider = r.required("provider", unit_name<NativeProvider>(kNativeProviders));
     c.model = r.required("model", text);
     c.config_sha256 = r.required("config_sha256", text);
     attestation = std::move(c);
   } else if (*status == 2) {
     AttestationNativeTelemetry t;
-    t.provider = r.required("provider", unit_name(kProviders));
+    t.provider = r.required("provider", unit_name<NativeProvider>(kNativeProviders));
     t.model = r.required("model", text);
     t.telemetry_sha256 = r.required("telemetry_sha256", text);
     attestation = std::move(t);
@@ -177,7 +184,7 @@ std::optional<ClaimContext> read_context(const Node& node) {
     v.branch = r.required("branch", text);
     v.merge_request_iid = r.required("merge_request_iid", u64);
     v.author_publication_id = r.required("author_publication_id", text);
-    v.lens = r.required("lens", unit_name(kLenses));
+    v.lens = r.required("lens", unit_name<PublicationLens>(kPublicationLenses));
     context = std::move(v);
   }
   return r.finish(std::move(context));
@@ -200,7 +207,7 @@ std::optional<ClaimIntent> read_intent(const Node& node) {
   } else if (*kind == 2) {
     IntentReview v;
     v.author_publication_id = r.required("author_publication_id", text);
-    v.lens = r.required("lens", unit_name(kLenses));
+    v.lens = r.required("lens", unit_name<PublicationLens>(kPublicationLenses));
     intent = std::move(v);
   }
   return r.finish(std::move(intent));
@@ -269,7 +276,7 @@ std::optional<ReviewSnapshot> read_snapshot(const Node& node) {
   r.deny_unknown();
   ReviewSnapshot s;
   s.head = r.required("head", text);
-  s.lens = r.required("lens", unit_name(kLenses));
+  s.lens = r.required("lens", unit_name<PublicationLens>(kPublicationLenses));
   s.verdict = r.required("verdict", records::variants(kVerdicts));
   s.model = r.required("model", text);
   s.available = r.required("available", list_of(text));

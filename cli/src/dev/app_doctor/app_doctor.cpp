@@ -642,14 +642,6 @@ json doctor_result(const DoctorInputs& in) {
               {"unfinished", std::move(unfinished)}};
 }
 
-CommandError unknown_app_error(const std::vector<devkit::AppManifest>& catalogue, std::string_view name) {
-  std::vector<std::string> names;
-  for (const auto& app : catalogue) names.push_back(app.app);
-  return with_next_hint(
-      new_command_error(exit_code::kUsage, fmt::format("unknown app or service {} in central catalog", name)),
-      "known apps: " + joined(names));
-}
-
 std::expected<std::pair<json, int>, CommandError> check_dev_readiness(std::string_view name, const DoctorOps& ops) {
   std::vector<devkit::AppManifest> catalogue;
   std::optional<std::vector<std::string>> reboot_reasons;
@@ -660,7 +652,7 @@ std::expected<std::pair<json, int>, CommandError> check_dev_readiness(std::strin
     std::tie(state.selection, state.vm_name) = ops.select_vm();
   }  // both threads have ended here
   const devkit::AppManifest* app = find_doctor_app(catalogue, name);
-  if (!app) return std::unexpected(unknown_app_error(catalogue, name));
+  if (!app) return std::unexpected(dev_site::unknown_app_error(catalogue, name));
   HealthAnswers health;
   if (state.selection == VmSelection::kRuns) ops.probe_running_vm(catalogue, *app, state, health);
   state.reboot_reasons = std::move(reboot_reasons);

@@ -260,9 +260,6 @@ struct DoctorInputs {
 /// The doctor's result record: the checks in their fixed order, hints, blocking summaries, `ready`.
 nlohmann::json doctor_result(const DoctorInputs& inputs);
 
-/// Exit 2: "unknown app or service {name} in central catalog", next hint the known apps.
-CommandError unknown_app_error(const std::vector<devkit::AppManifest>& catalogue, std::string_view name);
-
 /// What the doctor asks of this PC, each operation callable from any thread.
 struct DoctorOps {
   /// The catalogue's manifests (the loader reports where they came from).

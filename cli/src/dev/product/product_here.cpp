@@ -70,14 +70,8 @@ const devkit::AppManifest* catalog_app(std::span<const devkit::AppManifest> cata
 // The one listed app declaring the service; none when no app or several do.
 const devkit::AppManifest* service_app(std::span<const devkit::AppManifest> catalogue,
                                        const std::vector<std::string>& apps, std::string_view service) {
-  const devkit::AppManifest* found = nullptr;
-  for (const auto& name : apps) {
-    const auto* app = app_named(catalogue, name);
-    if (!app || !app->dev || !app->dev->services.contains(std::string(service))) continue;
-    if (found && found != app) return nullptr;
-    found = app;
-  }
-  return found;
+  auto found = dev_site::find_service_app(catalogue, apps, service);
+  return found ? *found : nullptr;
 }
 
 std::string_view last_segment(std::string_view repository) {
@@ -221,6 +215,11 @@ bool needs_sql(const ResolvedProduct& r) {
 // A release step names its service's route by the service, not by the index the batch needed
 // for a unique name.
 GuestStep product_guest_step(const DevProduct& product, const GuestStepResult& r) {
+  if (r.name.starts_with("route:")) {
+    std::vector<std::string> names;
+    for (const auto& s : product.services) names.push_back(s.name);
+    return dev_site::connect_step_timing(r, names);
+  }
   GuestStep step{r.name, std::nullopt, r.elapsed_ms, r.ok};
   if (r.name.starts_with("release:")) {
     const std::string_view index = std::string_view(r.name).substr(8);
@@ -343,9 +342,15 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   // The plan first: a configuration file git tracks stops the run before anything touches the VM.
   std::vector<const devkit::Service*> recipes;
   for (const auto& s : product.services) recipes.push_back(&s.service);
+  std::optional<std::size_t> refused_at;
   auto planned = dev_site::plan_config_connection(h.ctx.out, h.ctx.services.runner, h.hypervisor, h.vm_root, h.vm.name,
-                                                  product.checkout.value_or(fs::path()), recipes);
-  if (!planned) return std::move(planned.error());
+                                                  product.checkout.value_or(fs::path()), recipes, &refused_at);
+  if (!planned) {
+    // A configuration file git tracks is its service's failure.
+    std::optional<std::string> at;
+    if (refused_at) at = product.services[*refused_at].name;
+    return RouteFailure(std::move(planned.error()), std::move(at));
+  }
   const dev_site::ConfigConnection& config = *planned;
   for (const auto& s : product.services) {
     if (s.service.routes.empty()) continue;
@@ -354,8 +359,11 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   }
   const bool sql = needs_sql(h.resolved) || config.login_plan;
   std::vector<GuestBatchStep> steps;
-  steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
-                   std::nullopt, true});
+  // Traefik is asked only when a service has a route for it.
+  const bool routed = std::ranges::any_of(product.services, [](const auto& s) { return !s.service.routes.empty(); });
+  if (routed)
+    steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
+                     std::nullopt, true});
   if (sql) steps.push_back({"sql_firewall", vm_db::open_sql_port(false), {}, std::nullopt, true});
   for (auto& step : dev_site::config_connection_steps(config)) steps.push_back(std::move(step));
   for (std::size_t i = 0; i < product.services.size(); ++i) {
@@ -371,7 +379,9 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   state.sql_port_opened = sql;
   GuestTimingPhase timings(h.ctx.out, "route");
   TimedGuest guest = phase_guest(h, timings.log());
-  auto results = run_batch(h, guest, "connect", steps);
+  // Nothing to ask the VM: no guest call at all.
+  auto results = steps.empty() ? std::expected<std::vector<GuestStepResult>, CommandError>(std::in_place)
+                               : run_batch(h, guest, "connect", steps);
   if (!results) return std::move(results.error());
   const auto* traefik = step_named(*results, "traefik");
   auto marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
@@ -400,11 +410,11 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   }
   dev_site::ConfigAnswers answers;
   for (const auto& r : *results) {
-    if (!r.ok)
-      return RouteFailure(
-          new_command_error(exit_code::kUnexpected,
-                            fmt::format("the {} step in local VM {} failed: {}", r.name, h.vm.name, r.message)),
-          routed_step_service(product, r.name));
+    if (!r.ok) {
+      auto service = routed_step_service(product, r.name);
+      CommandError error = dev_site::connect_step_failure(r.name, service, h.vm.name, r.message);
+      return RouteFailure(std::move(error), std::move(service));
+    }
     if (auto read = dev_site::read_config_answer(h.ctx.out, h.hypervisor, config, r, answers); !read)
       return std::move(read.error());
   }
@@ -433,8 +443,6 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
     if (!rendered) return RouteFailure(std::move(rendered.error()), s.name);
     h.configs[i] = std::move(*rendered);
   }
-  json stopped = json::array();
-  std::vector<std::string> stopped_names;
   for (std::size_t i = 0; i < product.services.size(); ++i) {
     const auto& s = product.services[i];
     if (s.service.routes.empty()) continue;
@@ -444,14 +452,8 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
                           s.name);
     auto installed = read_route_installed(r->output);
     if (!installed) return RouteFailure(new_command_error(exit_code::kUnexpected, installed.error()), s.name);
-    for (const auto& name : installed->stopped) {
-      stopped.push_back(name);
-      stopped_names.push_back(name);
-    }
+    dev_site::emit_route_replaced(h.ctx.out, s.service, h.pc_address, h.vm.name, installed->stopped);
   }
-  h.ctx.out.emit_keyed_step("dev.replaced", {{"stopped", stopped}},
-                            fmt::format("{} is served from this PC on {} (stopped: {})", product.name, h.vm.name,
-                                        stopped_names.empty() ? "nothing" : join_texts(stopped_names, ", ")));
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/src/dev/site/guest_timing.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +17,21 @@ std::uint64_t elapsed_ms(Clock& clock, std::chrono::steady_clock::time_point beg
 }
 
 }  // namespace
+
+GuestStep connect_step_timing(const GuestStepResult& result, const std::vector<std::string>& services) {
+  GuestStep step{result.name, std::nullopt, result.elapsed_ms, result.ok};
+  std::string_view index = result.name;
+  if (!index.starts_with("route:")) return step;
+  index.remove_prefix(6);
+  if (index.starts_with('+')) index.remove_prefix(1);
+  if (index.empty() || !std::ranges::all_of(index, [](char c) { return c >= '0' && c <= '9'; })) return step;
+  step.step = "route_install";
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), number);
+  if (error == std::errc() && end == index.data() + index.size() && number < services.size())
+    step.service = services[number];
+  return step;
+}
 
 void GuestTimingLog::append(GuestTiming timing) {
   if (records_.size() >= kGuestTimingsKept) records_.pop_front();

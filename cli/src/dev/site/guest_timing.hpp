@@ -50,6 +50,11 @@ class GuestTimingLog {
   std::deque<GuestTiming> records_;
 };
 
+/// The record of a connect batch's step under its timing label: a "route:<index>" step (digits,
+/// an optional leading "+") is "route_install", with the name of the service at that place of
+/// `services` when there is one; any other step keeps its name.
+GuestStep connect_step_timing(const GuestStepResult& result, const std::vector<std::string>& services);
+
 /// A VM's guest as a run's phase reaches it: every call through it lands in `log`.
 class TimedGuest {
  public:

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,16 @@ struct ChosenService {
   bool own_devfile = false;
   std::vector<devkit::AppManifest> catalogue;
 };
+
+/// The one catalogue app among `apps` (names) that declares `service` in its dev recipe; exit 2
+/// "no catalog app declares service {}" when none does, "multiple catalog apps declare service {}"
+/// when two do.
+std::expected<const devkit::AppManifest*, CommandError> find_service_app(
+    std::span<const devkit::AppManifest> catalogue, const std::vector<std::string>& apps, std::string_view service);
+
+/// Exit 2: "unknown app or service {name} in central catalog", next hint "known apps: " and every
+/// app's name in catalogue order; the run and the readiness checks give it alike.
+CommandError unknown_app_error(const std::vector<devkit::AppManifest>& catalogue, std::string_view name);
 
 /// The service `dev` names: a service of this checkout's recipe, else an app of the catalogue
 /// (a remote_ssh app carries no service); unknown names exit 2. `--release` without
@@ -208,10 +219,12 @@ struct ConfigConnection {
 /// Plans the configuration files of `services` (of the checkout `root`): a file git tracks is
 /// refused before anything touches the VM; each plan takes the checkout's branch ("local"
 /// without one); the SQL login is prepared for every database the files name. Without a
-/// checkout (`root` empty) no file is planned, each with a warning, and the route goes on.
+/// checkout (`root` empty) no file is planned, each with a warning, and the route goes on. The
+/// refusal of one service's file sets `failed_at` to that service's place in `services`.
 std::expected<ConfigConnection, CommandError> plan_config_connection(
     Output& out, CommandRunner& runner, Hypervisor& hypervisor, const std::filesystem::path& vm_root, std::string_view vm,
-    const std::filesystem::path& root, const std::vector<const devkit::Service*>& services);
+    const std::filesystem::path& root, const std::vector<const devkit::Service*>& services,
+    std::optional<std::size_t>* failed_at = nullptr);
 
 /// The connect batch's steps of the configuration files: "guest_values" (the values the VM's
 /// agent rendered; gated on the required ones) and "sql_login".
@@ -245,6 +258,17 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
                                                                  const std::filesystem::path& vm_root,
                                                                  const ChosenService& chosen,
                                                                  std::string_view pc_address, bool in_site = false);
+
+/// The failure of a connect batch's step that answered failed: "{} failed in local VM {}: {}",
+/// naming "the route of <service>" for the route step of a service, else the step by its name
+/// with its "_" as blanks ("sql login").
+CommandError connect_step_failure(std::string_view step, const std::optional<std::string>& routed_service,
+                                  std::string_view vm, std::string_view message);
+
+/// The keyed step "dev.replaced" of one routed service: "<paths> -> <address>:<port> on <vm>
+/// (stopped: <names or nothing>)", with the names in "stopped".
+void emit_route_replaced(Output& out, const devkit::Service& service, std::string_view address, std::string_view vm,
+                         const std::vector<std::string>& stopped);
 
 /// The warning that SQL Server's port stays open to this PC after a run's end, and why.
 std::string sql_port_still_open_warning(std::string_view vm, std::string_view why);

@@ -149,19 +149,29 @@ struct ConnectAttempt {
   bool sql_opened = false;
 };
 
-CommandError step_failed(std::string_view what, std::string_view vm, std::string_view message) {
+}  // namespace
+
+CommandError connect_step_failure(std::string_view step, const std::optional<std::string>& routed_service,
+                                  std::string_view vm, std::string_view message) {
+  std::string what;
+  if (routed_service) {
+    what = fmt::format("the route of {}", *routed_service);
+  } else {
+    what = std::string(step);
+    for (char& c : what)
+      if (c == '_') c = ' ';
+  }
   return new_command_error(exit_code::kUnexpected, fmt::format("{} failed in local VM {}: {}", what, vm, message));
 }
 
-std::string step_what(std::string_view name, std::string_view service) {
-  if (name.starts_with("route:")) return fmt::format("the route of {}", service);
-  std::string what(name);
-  for (char& c : what)
-    if (c == '_') c = ' ';
-  return what;
+void emit_route_replaced(Output& out, const devkit::Service& service, std::string_view address, std::string_view vm,
+                         const std::vector<std::string>& stopped) {
+  std::vector<std::string> paths;
+  for (const auto& p : service.routes) paths.push_back(p.path);
+  out.emit_keyed_step("dev.replaced", {{"stopped", stopped}},
+                      fmt::format("{} -> {}:{} on {} (stopped: {})", join_texts(paths, ", "), address, service.port, vm,
+                                  stopped.empty() ? "nothing" : join_texts(stopped, ", ")));
 }
-
-}  // namespace
 
 std::string pem_certificates_only(std::string_view pem) {
   std::string out;
@@ -479,7 +489,7 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
 
 std::expected<ConfigConnection, CommandError> plan_config_connection(
     Output& out, CommandRunner& runner, Hypervisor& hypervisor, const fs::path& vm_root, std::string_view vm, const fs::path& root,
-    const std::vector<const devkit::Service*>& services) {
+    const std::vector<const devkit::Service*>& services, std::optional<std::size_t>* failed_at) {
   ConfigConnection connection;
   std::vector<std::string> databases;
   std::optional<std::string> branch;
@@ -493,8 +503,10 @@ std::expected<ConfigConnection, CommandError> plan_config_connection(
       connection.plans.emplace_back();
       continue;
     }
-    if (auto done = ensure_secret_file_untracked(runner, root, service->config->file); !done)
+    if (auto done = ensure_secret_file_untracked(runner, root, service->config->file); !done) {
+      if (failed_at) *failed_at = connection.plans.size();
       return std::unexpected(std::move(done.error()));
+    }
     if (!branch) {
       auto current = current_git_branch(runner, root);
       branch = current ? *current : "local";
@@ -607,11 +619,8 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
     if (steps.empty()) break;
     attempt.route_in_batch = attempt.route_in_batch || routed;
     if (needs_sql) attempt.sql_opened = true;
-    auto ran = guest.run_batch("connect", steps, [&](const GuestStepResult& r) {
-      const bool route = r.name.starts_with("route:");
-      return GuestStep{route ? "route_install" : r.name, route ? std::optional(chosen.name) : std::nullopt,
-                       r.elapsed_ms, r.ok};
-    });
+    const std::vector<std::string> names{chosen.name};
+    auto ran = guest.run_batch("connect", steps, [&](const GuestStepResult& r) { return connect_step_timing(r, names); });
     if (!ran) return failed(std::move(ran.error()));
     results = std::move(*ran);
     attempt.sql_opened = false;
@@ -660,7 +669,10 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
   }
 
   for (const auto& r : results) {
-    if (!r.ok) return failed(step_failed(step_what(r.name, chosen.name), vm, r.message));
+    if (!r.ok) {
+      const auto routed_service = r.name.starts_with("route:") ? std::optional(chosen.name) : std::nullopt;
+      return failed(connect_step_failure(r.name, routed_service, vm, r.message));
+    }
     if (auto read = read_config_answer(out, hypervisor, config, r, answers); !read) return failed(std::move(read.error()));
     if (r.name == "sql_firewall") {
       auto line = find_marker_line(r.output, "dev-site-sqlfw|");
@@ -686,12 +698,7 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
       return failed(new_command_error(exit_code::kUnexpected, fmt::format("the VM stopped before routing {}", chosen.name)));
     auto installed = read_route_installed(route->output);
     if (!installed) return failed(new_command_error(exit_code::kUnexpected, installed.error()));
-    std::vector<std::string> paths;
-    for (const auto& p : service.routes) paths.push_back(p.path);
-    out.emit_keyed_step("dev.replaced", {{"stopped", installed->stopped}},
-                        fmt::format("{} -> {}:{} on {} (stopped: {})", join_texts(paths, ", "), pc_address,
-                                    service.port, vm,
-                                    installed->stopped.empty() ? "nothing" : join_texts(installed->stopped, ", ")));
+    emit_route_replaced(out, service, pc_address, vm, installed->stopped);
     connection.route = json{{"file", route_file_name(chosen.name)},
                             {"guest_path", installed->path},
                             {"stopped_services", installed->stopped}};

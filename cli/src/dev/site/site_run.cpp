@@ -85,6 +85,27 @@ std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const 
   return DevVm{vm, std::move(credential)};
 }
 
+std::expected<const devkit::AppManifest*, CommandError> find_service_app(
+    std::span<const devkit::AppManifest> catalogue, const std::vector<std::string>& apps, std::string_view service) {
+  const devkit::AppManifest* found = nullptr;
+  for (const auto& name : apps) {
+    const auto* app = devkit::find_app(catalogue, name);
+    if (!app || !app->dev || !app->dev->services.contains(std::string(service)) || app == found) continue;
+    if (found) return fail(exit_code::kUsage, fmt::format("multiple catalog apps declare service {}", service));
+    found = app;
+  }
+  if (!found) return fail(exit_code::kUsage, fmt::format("no catalog app declares service {}", service));
+  return found;
+}
+
+CommandError unknown_app_error(const std::vector<devkit::AppManifest>& catalogue, std::string_view name) {
+  std::vector<std::string> names;
+  for (const auto& app : catalogue) names.push_back(app.app);
+  return with_next_hint(
+      new_command_error(exit_code::kUsage, fmt::format("unknown app or service {} in central catalog", name)),
+      "known apps: " + join_texts(names, ", "));
+}
+
 std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const DevArgs& args) {
   AppCatalog catalog = load_app_catalog(
       ctx.out, ctx.env, portal_catalog_fetch(ctx.config_dir, ctx.env, ctx.services.clock, ctx.services.http));
@@ -117,30 +138,13 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
       chosen.service = found->second;
       chosen.root = recipe->root;
       chosen.own_devfile = std::holds_alternative<devkit::RepositoryFile>(recipe->source);
-      if (const auto* apps = std::get_if<devkit::CatalogApps>(&recipe->source)) {
-        std::vector<const devkit::AppManifest*> candidates;
-        for (const auto& app_name : apps->apps) {
-          const auto* app = devkit::find_app(catalog.apps, app_name);
-          if (app && app->dev && app->dev->services.contains(args.service)) candidates.push_back(app);
-        }
-        if (candidates.size() > 1) {
-          std::vector<std::string> names;
-          for (const auto* c : candidates) names.push_back(c->app);
-          return fail(exit_code::kUsage, fmt::format("multiple catalog apps declare service {}: {}", args.service,
-                                                     join_texts(names, ", ")));
-        }
-        if (!candidates.empty()) chosen.app = *candidates.front();
-      }
+      // A remote_ssh app found so is an app to connect to, as its caller tells by its mode.
+      if (const auto* apps = std::get_if<devkit::CatalogApps>(&recipe->source))
+        chosen.app = *TAVREL_TRY(find_service_app(catalog.apps, apps->apps, args.service));
       return chosen;
     }
   }
-  if (!named) {
-    std::vector<std::string> names;
-    for (const auto& app : catalog.apps) names.push_back(app.app);
-    return fail(with_next_hint(
-        new_command_error(exit_code::kUsage, fmt::format("unknown app or service {} in central catalog", args.service)),
-        "known apps: " + join_texts(names, ", ")));
-  }
+  if (!named) return fail(unknown_app_error(catalog.apps, args.service));
   if (!named->dev)
     return fail(with_next_hint(
         new_command_error(exit_code::kUsage, fmt::format("app {} has no dev recipe in the central catalog yet", named->app)),

@@ -545,6 +545,63 @@ TEST(GuestTimingLog, TheSixtyFifthRecordPushesOutTheFirst) {
   EXPECT_EQ(log.size(), 0u);
 }
 
+TEST(ServiceApp, TheOneListedAppThatDeclaresTheService) {
+  auto app = [](const char* name, std::vector<std::string> services) {
+    devkit::AppManifest m;
+    m.app = name;
+    if (!services.empty()) {
+      m.dev.emplace();
+      for (const auto& s : services) m.dev->services[s] = devkit::Service{};
+    }
+    return m;
+  };
+  const std::vector<devkit::AppManifest> catalogue{app("a", {"api"}), app("b", {"api", "web"}), app("c", {})};
+  struct Case {
+    std::vector<std::string> apps;
+    const char* service;
+    std::string answer;  // the app's name, or the failure
+  } cases[] = {
+      {{"a"}, "api", "a"},
+      {{"a", "b"}, "web", "b"},
+      {{"a", "a"}, "api", "a"},
+      {{"a", "b"}, "api", "multiple catalog apps declare service api"},
+      {{"c", "zz"}, "api", "no catalog app declares service api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto found = dev_site::find_service_app(catalogue, c.apps, c.service);
+    if (found) {
+      EXPECT_EQ((*found)->app, c.answer);
+    } else {
+      EXPECT_EQ(found.error().code, 2);
+      EXPECT_EQ(found.error().message, c.answer);
+    }
+  }
+}
+
+TEST(GuestTimingLog, ARouteStepIsTimedAsItsServicesInstall) {
+  const std::vector<std::string> services{"api", "web"};
+  struct Case {
+    const char* name;
+    const char* step;
+    std::optional<std::string> service;
+  } cases[] = {
+      {"route:1", "route_install", "web"},
+      {"route:+0", "route_install", "api"},
+      {"route:2", "route_install", std::nullopt},
+      {"route:x", "route:x", std::nullopt},
+      {"route:", "route:", std::nullopt},
+      {"sql_login", "sql_login", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GuestStep step = dev_site::connect_step_timing(GuestStepResult{c.name, true, 7, "", ""}, services);
+    EXPECT_EQ(step.step, c.step);
+    EXPECT_EQ(step.service, c.service);
+    EXPECT_EQ(step.elapsed_ms, 7u);
+  }
+}
+
 TEST_F(SiteRun, AReleaseIsSafeToRepeat) {
   DevArgs args = service_args();
   args.release = true;

@@ -210,6 +210,71 @@ std::expected<RunOutcome, std::string> parse_outcome(const json& v) {
   return o;
 }
 
+// The record an object or list of a run file stands for, by the key that holds it.
+enum class RunFilePart { kRun, kServiceList, kService, kDebugger, kOutcome, kOther };
+
+bool run_file_knows(RunFilePart part, std::string_view key) {
+  static constexpr std::string_view kRunKeys[] = {"product", "one_service", "checkout",    "repo_devfile", "vm",
+                                                  "pid",     "process_start", "started",   "updated",      "phase",
+                                                  "phase_state", "services",  "replaced",  "test_users",   "ended",
+                                                  "outcome"};
+  static constexpr std::string_view kServiceKeys[] = {"service", "state",  "port",          "url",          "routes",
+                                                      "debug",   "reason", "process_group", "process_start"};
+  static constexpr std::string_view kDebuggerKeys[] = {"address", "listen", "attach", "runtime"};
+  static constexpr std::string_view kOutcomeKeys[] = {"ok", "code", "message", "next", "state"};
+  auto in = [&](const auto& keys) { return std::ranges::find(keys, key) != std::ranges::end(keys); };
+  switch (part) {
+    case RunFilePart::kRun: return in(kRunKeys);
+    case RunFilePart::kService: return in(kServiceKeys);
+    case RunFilePart::kDebugger: return in(kDebuggerKeys);
+    case RunFilePart::kOutcome: return in(kOutcomeKeys);
+    default: return false;
+  }
+}
+
+// The first key that a record knows and that one of its objects gives twice; none when there is
+// none. Keys the records do not know may repeat: they are skipped, whatever they hold.
+std::optional<std::string> repeated_known_key(std::string_view text) {
+  struct Level {
+    RunFilePart part;
+    bool object;
+    std::vector<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Level> levels;
+  std::optional<std::string> repeated;
+  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    using Event = json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      const bool object = event == Event::object_start;
+      RunFilePart part = RunFilePart::kOther;
+      if (levels.empty()) {
+        if (object) part = RunFilePart::kRun;
+      } else {
+        const Level& parent = levels.back();
+        if (parent.part == RunFilePart::kRun && !object && parent.last_key == "services") part = RunFilePart::kServiceList;
+        else if (parent.part == RunFilePart::kServiceList && object) part = RunFilePart::kService;
+        else if (parent.part == RunFilePart::kService && object && parent.last_key == "debug") part = RunFilePart::kDebugger;
+        else if (parent.part == RunFilePart::kRun && object && parent.last_key == "outcome") part = RunFilePart::kOutcome;
+      }
+      levels.push_back({part, object, {}, {}});
+    } else if (event == Event::object_end || event == Event::array_end) {
+      if (!levels.empty()) levels.pop_back();
+    } else if (event == Event::key && !levels.empty() && parsed.is_string()) {
+      Level& level = levels.back();
+      level.last_key = parsed.get<std::string>();
+      if (std::ranges::find(level.keys, level.last_key) != level.keys.end()) {
+        if (!repeated && run_file_knows(level.part, level.last_key)) repeated = level.last_key;
+      } else {
+        level.keys.push_back(level.last_key);
+      }
+    }
+    return true;
+  };
+  [[maybe_unused]] const json walked = json::parse(text.begin(), text.end(), watch, false);
+  return repeated;
+}
+
 std::string product_part(std::string_view product) {
   std::string out;
   for (std::size_t i = 0; i < product.size(); ++i) {
@@ -352,8 +417,10 @@ std::string run_file_text(const RunFile& run) { return records::write_pretty(run
 json run_file_value(const RunFile& run) { return run_form<json>(run); }
 
 std::expected<RunFile, std::string> parse_run_file(std::string_view text) {
-  auto parsed = records::parse_json_strict(text);
+  // A known key given twice fails the read; an unknown one may repeat, as it is skipped anyway.
+  auto parsed = records::parse_json_value(text);
   if (!parsed) return std::unexpected(parsed.error().message);
+  if (auto key = repeated_known_key(text)) return std::unexpected("duplicate field `" + *key + "`");
   const json& v = *parsed;
   if (!v.is_object()) return std::unexpected("a run file holds one object");
   Fields f(v, "run");
