@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kGuestMinutes = 5;
-constexpr std::string_view kGuestSilent = "the VM did not answer the read-only check";
 
 }  // namespace
 
@@ -71,7 +70,7 @@ GuestAnswer probe_guest_site(Hypervisor& hypervisor, const fs::path& vm_root, st
   }
   const auto output = hypervisor.run_in_guest(vm, site_probe_script(services), *credential, kGuestMinutes, std::nullopt);
   if (!output) {
-    answer.reason = std::string(kGuestSilent);
+    answer.reason = output.error().message;
     return answer;
   }
   const auto probe = parse_site_probe(*output);

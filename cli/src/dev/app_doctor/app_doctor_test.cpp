@@ -875,7 +875,7 @@ TEST(DoctorWiring, GuestProbeIsSilentWithoutItsPasswordOrItsAnswer) {
   const Case cases[] = {
       {"Hyper-V without a kept password asks nothing", "hyperv", false, "dev-site|probe|true\n",
        "dev1 has no stored Administrator password on this PC", 0},
-      {"a guest call that fails", "libvirt", false, std::nullopt, "the VM did not answer the read-only check", 1},
+      {"a guest call that fails gives the hypervisor's cause", "libvirt", false, std::nullopt, "timed out", 1},
       {"an answer without its probe line", "hyperv", true, "nothing here\n", "the VM did not answer the read-only check",
        1},
   };

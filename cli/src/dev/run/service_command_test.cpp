@@ -39,5 +39,33 @@ TEST(ServiceChild, AShellServiceSearchesMisesFolderFirst) {
   }
 }
 
+// Only the guarded interpreter loses PYTHONHOME; a shell service keeps the run's own and its pairs'.
+TEST(ServiceChild, OnlyAPythonServiceLosesPythonHome) {
+  struct Case {
+    const char* name;
+    bool python;
+    std::vector<devkit::EnvPair> pairs;
+    std::optional<std::string> home;  // none: the variable is not set at all
+  };
+  const Case cases[] = {
+      {"a shell service keeps the run's own", false, {}, "/own"},
+      {"a shell service takes its pair's", false, {{"PYTHONHOME", "/pair"}}, "/pair"},
+      {"a Python service loses the run's own", true, {}, std::nullopt},
+      {"a Python service loses its pair's", true, {{"PYTHONHOME", "/pair"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const Env env({{"PATH", "/nowhere"}, {"PYTHONHOME", "/own"}}, dir.path().string());
+    const auto child = c.python ? python_service_child(env, "/venv/bin/python", dir.path(), "python -m app", {},
+                                                       dir.path(), c.pairs)
+                                : std::expected<ChildSpec, CommandError>(
+                                      service_child(env, ServiceCommand{{}, "npm run dev"}, dir.path(), c.pairs));
+    ASSERT_TRUE(child);
+    const auto found = child->env.find("PYTHONHOME");
+    EXPECT_EQ(found != child->env.end() ? std::optional(found->second) : std::nullopt, c.home);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::dev_run

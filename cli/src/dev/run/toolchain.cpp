@@ -98,8 +98,7 @@ WrappedCommand wrap_in_mise_exec(const fs::path& root, const devkit::Service& se
 }
 
 // The prepared process of a run: the command through the platform's shell, in the service
-// folder, with the pairs in its environment and PYTHONHOME removed (a checkout's toolchain
-// brings its own Python).
+// folder, with the pairs in its environment (only a guarded Python run loses PYTHONHOME).
 std::pair<std::string, std::vector<std::string>> service_argv(const ServiceCommand& command, bool windows) {
   std::vector<std::string> shell = windows ? std::vector<std::string>{"cmd", "/C", command.line}
                                            : std::vector<std::string>{"sh", "-c", command.line};
@@ -127,9 +126,6 @@ std::optional<std::string> mise_search_path(const Env& env, const std::vector<de
 ChildSpec service_child(const Env& env, const ServiceCommand& command, const fs::path& folder,
                         const std::vector<devkit::EnvPair>& pairs) {
   Env::Vars vars = env.vars();
-  for (auto it = vars.begin(); it != vars.end();) {
-    it = ascii_iequal(it->first, "PYTHONHOME") ? vars.erase(it) : std::next(it);
-  }
   for (const auto& p : pairs) vars[p.name] = p.value;
   if (auto path = mise_search_path(env, pairs, kHostIsWindows)) {
     // Names are one variable whatever their case on Windows: a second spelling would be a second PATH.
