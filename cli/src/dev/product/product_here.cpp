@@ -347,6 +347,7 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
                                                   product.checkout.value_or(fs::path()), recipes);
   if (!planned) return std::move(planned.error());
   const dev_site::ConfigConnection& config = *planned;
+  state.stop_forwards = [&h] { h.forwards.clear(); };  // dropping a forward stops its listener
   for (const auto& s : product.services) {
     if (s.service.routes.empty()) continue;
     auto opened = dev_site::forward_service_port(h.forwards, h.pc_address, s.service.port);
