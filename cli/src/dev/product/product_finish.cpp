@@ -39,6 +39,9 @@ Outcome finish_dev_product_run(Output& out, std::string_view vm, std::string_vie
       if (const auto* error = std::get_if<std::string>(&result)) routes.release_failures.emplace_back(index, *error);
     routes.sql = answer.sql;
   }
+  // The site no longer sends anything to this PC: its forwards close before the services are
+  // reported stopped.
+  if (routes.stop_forwards) routes.stop_forwards();
   // A run that ends without a failure of its own reports every service stopped, also one the
   // stop reached before the start; a run that failed before the start reports none.
   if (!outcome || routes.processes_started) {

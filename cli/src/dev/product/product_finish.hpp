@@ -51,6 +51,7 @@ struct RouteState {
   std::vector<std::pair<std::size_t, std::string>> release_failures;  ///< routes that could not be put back
   bool processes_started = false;                                   ///< the services' processes were started
   bool sql_port_opened = false;                                     ///< the run opened SQL Server's port
+  std::function<void()> stop_forwards;  ///< stops every TCP forward of the run (unset when it opened none)
 };
 
 /// One service of the product: its name and whether it has routes.

@@ -150,6 +150,33 @@ TEST(ProductFinish, AFailureBeforeTheStartKeepsItsOwnError) {
       << text.text();
 }
 
+TEST(ProductFinish, ForwardsCloseAfterTheReleaseAndBeforeTheRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stuck;
+    std::optional<CommandError> failure;
+  };
+  const std::vector<Case> cases{
+      {"a clean end", {}, std::nullopt},
+      {"a route left", {"web"}, std::nullopt},
+      {"a failed run", {}, new_command_error(8, "api ended before it was ready")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batch batch{c.stuck};
+    RouteState routes;
+    routes.routed = {0, 2};
+    routes.processes_started = true;
+    StringWriter out, err;
+    Output output(out, err, true);
+    std::vector<std::pair<std::size_t, std::size_t>> stops;  // (batches asked, bytes written) at each stop
+    routes.stop_forwards = [&] { stops.emplace_back(batch.asked.size(), out.text().size()); };
+    (void)finish_dev_product_run(output, "dev1", "shop", kServices, routes, c.failure, batch.fn());
+    EXPECT_EQ(stops, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}}));
+    EXPECT_FALSE(out.text().empty()) << "the stopped records follow";
+  }
+}
+
 TEST(ProductFinish, ReleaseOfAProduct) {
   testing::TempDir config;
   RunFile crashed;

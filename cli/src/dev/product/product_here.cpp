@@ -352,6 +352,7 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
     return RouteFailure(std::move(planned.error()), std::move(at));
   }
   const dev_site::ConfigConnection& config = *planned;
+  state.stop_forwards = [&h] { h.forwards.clear(); };  // dropping a forward stops its listener
   for (const auto& s : product.services) {
     if (s.service.routes.empty()) continue;
     auto opened = dev_site::forward_service_port(h.forwards, h.pc_address, s.service.port);

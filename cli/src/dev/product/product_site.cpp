@@ -119,7 +119,8 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
     outcome = std::move(*ended);
   } else {
     std::vector<ProductRunService> services;
-    for (const auto& entry : run_file_services(product)) services.push_back({entry.name, entry.port, entry.routes});
+    for (const auto& entry : run_file_services(product)) services.push_back({entry.name, entry.port, entry.routes, {}});
+    for (std::size_t i = 0; i < services.size(); ++i) services[i].test_users = product.services[i].service.test_users;
     ProductLaunches launches = parts.launches ? parts.launches(pairs) : ProductLaunches{};
     routes.processes_started = true;
     // Short values would mask common words of the output; they are left out of the masks.
@@ -129,7 +130,7 @@ Outcome run_dev_product_run(Output& out, const DevProduct& product, ProductRunPa
       std::lock_guard guard(handle->lock);
       handle->masker = redactor;
     }
-    ProductRun run = new_product_run(services, product.test_users, std::move(redactor), clock);
+    ProductRun run = new_product_run(services, std::move(redactor), clock);
     ProductWorld world = parts.world;
     // A service that ended has its route put back at once; what fails stays for the end. The
     // site changes with every ended service, so a share of it stops first.

@@ -38,7 +38,6 @@ struct DevProduct {
   std::vector<ProductService> services;     ///< the services that run on this PC, in run order
   std::vector<SiteServedApp> site_served;   ///< what the site serves itself
   std::optional<std::filesystem::path> checkout;  ///< the checkout here, when cloned
-  std::vector<std::string> test_users;      ///< the product's test users
   bool own_devfile = false;                 ///< the recipe is the checkout's own `.tavrel/dev.yaml`
 };
 

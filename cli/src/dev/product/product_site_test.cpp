@@ -36,10 +36,12 @@ class EndsAtOnce final : public SupervisedChild {
   void kill() override {}
 };
 
-ProductService service(std::string name, std::uint16_t port, std::string route) {
+ProductService service(std::string name, std::uint16_t port, std::string route,
+                       std::vector<std::string> test_users = {}) {
   ProductService s;
   s.name = std::move(name);
   s.service.port = port;
+  s.service.test_users = std::move(test_users);
   if (!route.empty()) s.service.routes.push_back(devkit::RoutePath{std::move(route), false, {}});
   return s;
 }
@@ -49,10 +51,9 @@ struct Site {
   testing::FakeClock clock;
   StringWriter out, err;
   Output output{out, err, true};
-  DevProduct product{"shop", {service("api", 8000, "/api"), service("web", 8001, "/ng/web")},
+  DevProduct product{"shop", {service("api", 8000, "/api"), service("web", 8001, "/ng/web", {"alice"})},
                      {{"admin", "https://site.tavrel.internal/admin/health"}},
-                     std::filesystem::path("/src/shop"),
-                     {"alice"}};
+                     std::filesystem::path("/src/shop")};
   std::vector<std::string> seen;  // "<where>: <phase> <phase_state>" read from the run file
   std::vector<std::string> stuck;  // services whose routes the guest will not put back
   std::atomic<int> stop_after_ready{0};

@@ -91,16 +91,16 @@ void emit_dev_phase_progress(Output& out, Clock& clock, DevPhase phase, steady_c
                     message);
 }
 
-ProductRun new_product_run(const std::vector<ProductRunService>& services, const std::vector<std::string>& test_users,
-                           Redactor redactor, Clock& clock) {
+ProductRun new_product_run(const std::vector<ProductRunService>& services, Redactor redactor, Clock& clock) {
   ProductRun run;
   for (const auto& s : services) {
     run.names.push_back(s.name);
     run.ports.push_back(s.port);
     run.urls.push_back(s.routes.empty() ? fmt::format("http://127.0.0.1:{}", s.port) : local_site_url(s.routes.front()));
   }
-  for (const auto& user : test_users)
-    if (std::ranges::find(run.test_users, user) == run.test_users.end()) run.test_users.push_back(user);
+  for (const auto& s : services)
+    for (const auto& user : s.test_users)
+      if (std::ranges::find(run.test_users, user) == run.test_users.end()) run.test_users.push_back(user);
   const std::size_t n = services.size();
   run.states.assign(n, ServiceRunState::kWaiting);
   run.processes.resize(n);

@@ -60,6 +60,7 @@ struct ProductRunService {
   std::string name;                 ///< its name
   std::uint16_t port = 0;           ///< its local port
   std::vector<std::string> routes;  ///< its route paths
+  std::vector<std::string> test_users;  ///< the test users its recipe names
 };
 
 /// State bytes of a service.
@@ -70,7 +71,7 @@ struct ProductRun {
   std::vector<std::string> names;                          ///< names
   std::vector<std::uint16_t> ports;                        ///< local ports
   std::vector<std::string> urls;                           ///< site address of the first route, or 127.0.0.1
-  std::vector<std::string> test_users;                     ///< the product's test users, each once
+  std::vector<std::string> test_users;                     ///< the services' test users, each once, first seen first
   std::vector<ServiceRunState> states;                     ///< state bytes
   std::vector<std::unique_ptr<SupervisedChild>> processes; ///< process handles
   std::vector<bool> alive;                                 ///< whether the process exists
@@ -85,8 +86,7 @@ struct ProductRun {
 };
 
 /// The table of `services`, every service waiting, none started.
-ProductRun new_product_run(const std::vector<ProductRunService>& services, const std::vector<std::string>& test_users,
-                           Redactor redactor, Clock& clock);
+ProductRun new_product_run(const std::vector<ProductRunService>& services, Redactor redactor, Clock& clock);
 
 /// The "dev.service" step of a service ("url" with "running", "reason" when given).
 void report_service_state(const ProductRun& run, Output& out, std::size_t index, std::string_view state,

@@ -137,14 +137,16 @@ Ran run_two(std::vector<Script> scripts, std::function<void(World&)> tweak = {})
   std::vector<std::string> names;
   for (std::size_t i = 0; i < world.scripts.size(); ++i) {
     names.push_back(i == 0 ? "api" : "web");
-    services.push_back({names.back(), static_cast<std::uint16_t>(8000 + i), i == 0 ? std::vector<std::string>{"/api"}
-                                                                                   : std::vector<std::string>{}});
+    // The services share a test user: the run names it once, where it first appears.
+    services.push_back({names.back(), static_cast<std::uint16_t>(8000 + i),
+                        i == 0 ? std::vector<std::string>{"/api"} : std::vector<std::string>{},
+                        i == 0 ? std::vector<std::string>{"alice"} : std::vector<std::string>{"bob", "alice"}});
     if (world.undescribable.contains(i)) launches.emplace_back(std::unexpected("no python -m line: token=s3cret"));
     else launches.emplace_back(ChildSpec{std::to_string(i), {}, {}, std::nullopt});
   }
   StringWriter out, err;
   Output output(out, err, true);
-  ProductRun run = new_product_run(services, {"alice", "bob", "alice"}, Redactor({"s3cret"}), world.clock);
+  ProductRun run = new_product_run(services, Redactor({"s3cret"}), world.clock);
   Ran ran;
   ran.outcome = run_product_services(run, output, launches, world.product_world(names));
   for (auto line : text_lines(out.text())) ran.records.push_back(json::parse(line));
@@ -359,7 +361,7 @@ TEST(ProductServices, AChattyServiceIsReadAtItsOwnPace) {
   world.stop_requested = [&] { return ready; };
   StringWriter out, err;
   Output output(out, err, true);
-  ProductRun run = new_product_run({{"api", 8000, {}}, {"web", 8001, {}}}, {}, Redactor(std::vector<std::string>{}), clock);
+  ProductRun run = new_product_run({{"api", 8000, {}, {}}, {"web", 8001, {}, {}}}, Redactor(std::vector<std::string>{}), clock);
   const auto began = clock.steady_now();
   std::optional<milliseconds> ready_after;
   output.set_step_observer([&](std::string_view key, const json&) {

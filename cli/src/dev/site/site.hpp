@@ -176,9 +176,11 @@ using tavrel::service_odbc_string;
 std::optional<std::string> odbc_driver_of(std::string_view connection);
 
 /// The ODBC driver the service needs to reach SQL Server: the first one a fixed setting of its
-/// configuration or process names, else "ODBC Driver 18 for SQL Server" when a database setting
-/// takes the "odbc" or "sqlalchemy" form (both go through that driver); none otherwise.
-std::optional<std::string> odbc_driver_for_service(const devkit::Service& service);
+/// configuration or process names, else the version of the app's "odbc" toolchain entry ("ODBC
+/// Driver {} for SQL Server", 18 when it names none), else "ODBC Driver 18 for SQL Server" when
+/// a setting is named "odbc" or "sqlalchemy" (both go through that driver); none otherwise.
+std::optional<std::string> odbc_driver_for_service(const devkit::Service& service,
+                                                   const devkit::AppManifest* app = nullptr);
 
 /// The warning for a driver this PC lacks (`installed` false); none when it has it or no one
 /// could tell.

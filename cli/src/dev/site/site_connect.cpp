@@ -287,7 +287,7 @@ std::optional<std::string> odbc_driver_of(std::string_view connection) {
   return std::nullopt;
 }
 
-std::optional<std::string> odbc_driver_for_service(const devkit::Service& service) {
+std::optional<std::string> odbc_driver_for_service(const devkit::Service& service, const devkit::AppManifest* app) {
   std::vector<const std::map<std::string, devkit::KeySource>*> tables;
   if (service.config) tables.push_back(&service.config->keys);
   tables.push_back(&service.process_env);
@@ -297,6 +297,11 @@ std::optional<std::string> odbc_driver_for_service(const devkit::Service& servic
       if (const auto* text = std::get_if<std::string>(&source.value))
         if (auto driver = odbc_driver_of(*text)) return driver;
     }
+  if (app)
+    for (const auto& tool : app->toolchain)
+      if (ascii_iequal(tool.tool, "odbc"))
+        return tool.version ? fmt::format("ODBC Driver {} for SQL Server", *tool.version)
+                            : std::string(kDefaultOdbcDriver);
   // A setting named for an ODBC connection, whatever its source.
   for (const auto* table : tables)
     for (const auto& entry : *table)

@@ -635,7 +635,7 @@ std::expected<Prepared, CommandError> prepare_exec_environment(RunContext& ctx, 
   const std::optional<fs::path> ca = site_trust_bundle(world.vm_root, vm.name, ctx.config_dir);
   prepared.folder = dev_run::service_folder(chosen.root, chosen.service);
   prepared.environment = devkit::service_process_env(chosen.service, ca ? std::optional(ca->string()) : std::nullopt);
-  warn_missing_odbc_driver(ctx.out, world, chosen.service);
+  warn_missing_odbc_driver(ctx.out, world, chosen.service, chosen.app ? &*chosen.app : nullptr);
   // In human form the stop is watched from here on, as a start watches it: Ctrl-C during an
   // install ends the installer, one during the connection stops the command as it starts. Under
   // --json the caller stops the run by its own means, so no signal is taken from it here either.

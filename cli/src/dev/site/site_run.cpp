@@ -600,7 +600,7 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
     // The editors' run and debug files come first: a run its tool pins or dependencies stop
     // still leaves them for the next try.
     dev_run::write_editor_configs_for_app(ctx, chosen.catalogue, chosen.root, chosen.app);
-    warn_missing_odbc_driver(out, world, service);
+    warn_missing_odbc_driver(out, world, service, chosen.app ? &*chosen.app : nullptr);
     auto prepared = prepare_site_service(ctx, world, args, chosen, pairs);
     // An installer the stop ended fails its step; nothing is routed yet, so the run ends stopped.
     if (!prepared && stop_asked()) return stopped_before_start(out, chosen.name, std::nullopt);

@@ -86,8 +86,9 @@ dev_deps::NpmProxyState site_npm_proxy(RunContext& ctx, const std::vector<devkit
   return std::monostate{};
 }
 
-void warn_missing_odbc_driver(Output& out, const SiteRunWorld& world, const devkit::Service& service) {
-  const std::optional<std::string> driver = odbc_driver_for_service(service);
+void warn_missing_odbc_driver(Output& out, const SiteRunWorld& world, const devkit::Service& service,
+                              const devkit::AppManifest* app) {
+  const std::optional<std::string> driver = odbc_driver_for_service(service, app);
   if (!driver) return;
   const std::optional<bool> installed = world.odbc_driver_installed ? world.odbc_driver_installed(*driver) : std::nullopt;
   if (auto warning = odbc_driver_warning(*driver, installed)) out.emit_warning(*warning);

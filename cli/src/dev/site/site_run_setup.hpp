@@ -40,7 +40,8 @@ dev_deps::NpmProxyState site_npm_proxy(RunContext& ctx, const std::vector<devkit
 
 /// Warns when this PC lacks the ODBC driver the service needs to reach SQL Server. Only a
 /// warning: the service may not touch SQL Server at all on this run.
-void warn_missing_odbc_driver(Output& out, const SiteRunWorld& world, const devkit::Service& service);
+void warn_missing_odbc_driver(Output& out, const SiteRunWorld& world, const devkit::Service& service,
+                              const devkit::AppManifest* app);
 
 /// Readies a service for `--run`: its tool pins, the lab's npm proxy when a dependency asks
 /// for it, and its dependencies, whose pairs are appended to `pairs`. The world's injected

@@ -1496,19 +1496,34 @@ TEST(SiteOdbc, TheDriverComesFromASettingElseFromTheDatabaseForms) {
   other_entries.process_env["ODBC"] = db("sqlalchemy");
   other_entries.process_env["sqlalchemy_url"] = db("host");
   other_entries.process_env["PLAIN"] = value("odbc");
+  const auto app_with = [](const char* tool, std::optional<std::string> version) {
+    devkit::AppManifest app;
+    app.toolchain.push_back(devkit::ToolchainReq{"python", "3.12", std::nullopt, std::nullopt});
+    app.toolchain.push_back(devkit::ToolchainReq{tool, std::move(version), std::nullopt, std::nullopt});
+    return app;
+  };
+  const devkit::AppManifest odbc17 = app_with("odbc", "17");
+  const devkit::AppManifest odbc_plain = app_with("ODBC", std::nullopt);
+  const devkit::AppManifest odbc_longer = app_with("odbcx", "17");
+  const devkit::Service bare;
   struct ForService {
     const char* name;
     const devkit::Service* service;
+    const devkit::AppManifest* app;
     std::optional<std::string> driver;
   } services[] = {
-      {"a named driver wins over an odbc entry", &with_setting, "ODBC Driver 13 for SQL Server"},
-      {"an entry named odbc", &odbc_entry, "ODBC Driver 18 for SQL Server"},
-      {"an entry named sqlalchemy", &sqlalchemy_entry, "ODBC Driver 18 for SQL Server"},
-      {"other names, whatever their form", &other_entries, std::nullopt},
+      {"a named driver wins over an odbc entry", &with_setting, nullptr, "ODBC Driver 13 for SQL Server"},
+      {"a named driver wins over the app's odbc", &with_setting, &odbc17, "ODBC Driver 13 for SQL Server"},
+      {"an entry named odbc", &odbc_entry, nullptr, "ODBC Driver 18 for SQL Server"},
+      {"the app's odbc version wins over an entry named odbc", &odbc_entry, &odbc17, "ODBC Driver 17 for SQL Server"},
+      {"the app's ODBC without a version", &bare, &odbc_plain, "ODBC Driver 18 for SQL Server"},
+      {"a longer kind is not odbc", &bare, &odbc_longer, std::nullopt},
+      {"an entry named sqlalchemy", &sqlalchemy_entry, nullptr, "ODBC Driver 18 for SQL Server"},
+      {"other names, whatever their form", &other_entries, nullptr, std::nullopt},
   };
   for (const auto& c : services) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(odbc_driver_for_service(*c.service), c.driver);
+    EXPECT_EQ(odbc_driver_for_service(*c.service, c.app), c.driver);
   }
 
   struct Listing {
