@@ -86,16 +86,6 @@ std::expected<FolderSnapshot, CommandError> scan_service_folder(const std::files
 /// The service's environment pairs (in name order) with `NODE_OPTIONS` made to hold "--use-system-ca".
 std::vector<std::pair<std::string, std::string>> in_site_env(std::vector<std::pair<std::string, std::string>> pairs);
 
-/// A catalogue Node constraint: its 1 to 3 numeric parts and whether it began with ">=".
-struct NodeConstraint {
-  std::vector<std::uint32_t> parts;
-  bool at_least = false;
-};
-
-/// Reads a constraint such as "20.11.1" or ">=20"; anything else fails
-/// "unsupported toolchain version constraint {constraint}" (exit 6).
-std::expected<NodeConstraint, CommandError> check_node_constraint(std::string_view constraint);
-
 /// The prepare script's answer.
 struct PrepareState {
   bool node_installed = false;

@@ -2,8 +2,6 @@
 // dependency stamp of an in-site run.
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <limits>
 #include <sstream>
 
@@ -103,31 +101,6 @@ std::vector<std::pair<std::string, std::string>> in_site_env(std::vector<std::pa
     if (word == kSystemCa) return pairs;
   it->second = fmt::format("{} {}", it->second, kSystemCa);
   return pairs;
-}
-
-std::expected<NodeConstraint, CommandError> check_node_constraint(std::string_view constraint) {
-  const auto refuse = [&] {
-    return std::unexpected(new_command_error(exit_code::kIncomplete,
-                                             fmt::format("unsupported toolchain version constraint {}", constraint)));
-  };
-  NodeConstraint out;
-  std::string_view rest = constraint;
-  if (rest.starts_with(">=")) {
-    out.at_least = true;
-    rest.remove_prefix(2);
-  }
-  while (true) {
-    const auto dot = rest.find('.');
-    const auto part = rest.substr(0, dot);
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || ec != std::errc{} || end != part.data() + part.size()) return refuse();
-    out.parts.push_back(value);
-    if (out.parts.size() > 3) return refuse();
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return out;
 }
 
 }  // namespace tavrel::in_site

@@ -135,38 +135,6 @@ TEST(InSiteEnv, NodeOptionsGainsTheSystemCaOnce) {
   EXPECT_EQ(in_site_env({{"NODE_OPTIONS", "--a  --use-system-ca"}}), (Pairs{{"NODE_OPTIONS", "--a  --use-system-ca"}}));
 }
 
-TEST(InSiteNodeConstraint, ReadsExactAndAtLeastForms) {
-  struct Case {
-    std::string text;
-    std::vector<std::uint32_t> parts;  // empty: refused
-    bool at_least = false;
-  };
-  const Case cases[] = {
-      {"20.11.1", {20, 11, 1}},
-      {">=20", {20}, true},
-      {"18.19", {18, 19}},
-      {"", {}},
-      {"20..1", {}},
-      {"20.x", {}},
-      {"1.2.3.4", {}},
-      {"^20", {}},
-      {"99999999999", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto r = check_node_constraint(c.text);
-    if (c.parts.empty()) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().code, exit_code::kIncomplete);
-      EXPECT_EQ(r.error().message, "unsupported toolchain version constraint " + c.text);
-      continue;
-    }
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->parts, c.parts);
-    EXPECT_EQ(r->at_least, c.at_least);
-  }
-}
-
 TEST(InSiteAnswers, PrepareOutputGivesNodeStampAndFiles) {
   const auto state = parse_prepare_output(
       "noise\r\n  insite|node|installed \r\ninsite|deps|abc+node20|True\r\ninsite|file|src/a.js\r\n"

@@ -76,11 +76,15 @@ TEST(ToolchainVersionTest, ResolvesTheGoverningRequirementOrRefusesIncompatibleO
 
 TEST(ToolchainVersionTest, ReadsConstraintsOfOneToThreeNumbers) {
   EXPECT_EQ(check_node_constraint(">=18").value(), at_least({18}));
+  EXPECT_EQ(check_node_constraint("18.19").value(), exactly({18, 19}));
   EXPECT_EQ(check_node_constraint("20.11.1").value(), exactly({20, 11, 1}));
-  for (const std::string bad : {"", "1.2.3.4", "20.x", ">=", "20.", "99999999999", "latest"}) {
+  EXPECT_EQ(check_node_constraint("4294967295").value(), exactly({4294967295u}));
+  for (const std::string bad :
+       {"", "1.2.3.4", "20.x", ">=", "20.", "20..1", "^20", "99999999999", "4294967296", "latest"}) {
     SCOPED_TRACE(bad);
     auto refused = check_node_constraint(bad);
     ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, exit_code::kIncomplete);
     EXPECT_EQ(refused.error().message, "unsupported toolchain version constraint \"" + bad + "\"");
   }
 }
