@@ -325,9 +325,8 @@ std::string close_sql_port_script(std::string_view action) {
          " -Filter 'tavrel-dev-*.yml' -ErrorAction SilentlyContinue | Where-Object { $_.Name.EndsWith('.yml') } |"
          " ForEach-Object { $_.Name }) }\n"
          "if ($routes.Count -gt 0) { Write-Output ('dev-site-sqlfw|waiting|' + ($routes -join ',')); return }\n"
-         "foreach ($n in $record) { foreach ($r in @($fw.Rules | Where-Object { $_.Name -eq $n })) { $r.Enabled = $true } }\n"
-         "foreach ($r in @($fw.Rules | Where-Object { $_.Name -eq " + quote_powershell(kImageRule) +
-         " })) { $r.Enabled = $true }\n"
+         "foreach ($r in @($fw.Rules | Where-Object { $_.Grouping -eq " + quote_powershell(kImageGroup) + " -and ($_.Name -eq " +
+         quote_powershell(kImageRule) + " -or $record -contains $_.Name) })) { $r.Enabled = $true }\n"
          "Remove-Ours\n"
          "Write-Output ('dev-site-sqlfw|closed|' + ($record -join ','))\n";
 }

@@ -378,6 +378,11 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
   EXPECT_EQ(open_sql_port(false).find("$held = $true\n$state = 'kept'"), std::string::npos);
   EXPECT_NE(open.find("$a.LocalAddresses = '172.31.250.10'; $a.RemoteAddresses = '172.31.250.1'; $a.Action = 1;"),
             std::string::npos);
+  // Closing enables again only rules of the image's group: its own by name, or those recorded.
+  EXPECT_NE(close_sql_port_script(kDropHoldAction)
+                .find("Where-Object { $_.Grouping -eq 'Tavrel developers VM' -and ($_.Name -eq 'SQL Server: this VM only "
+                      "(TCP 1433)' -or $record -contains $_.Name) })) { $r.Enabled = $true }"),
+            std::string::npos);
 
   World w;
   w.hv.on_guest_next("Write-Output ('dev-site-sqlfw|closed|'", "dev-site-sqlfw|waiting|tavrel-dev-a.yml,tavrel-dev-b.yml\r\n");
