@@ -54,6 +54,24 @@ std::vector<std::string> parse_pem_certificates(std::string_view pem) {
   return certificates;
 }
 
+std::optional<std::string> first_pem_certificate(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  const auto begin = pem.find(kBegin);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const auto from = begin + kBegin.size();
+  const auto end = pem.find(kEnd, from);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view body = pem.substr(from, end - from);
+  std::string packed;
+  for (std::size_t i = 0; i < body.size();) {
+    const auto [cp, n] = decode_utf8(body, i);
+    if (!is_unicode_white_space(cp)) packed.append(body.substr(i, n));
+    i += std::max<std::size_t>(n, 1);
+  }
+  return base64_decode(packed);
+}
+
 namespace {
 
 struct PemSection {

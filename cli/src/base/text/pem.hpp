@@ -15,6 +15,12 @@ namespace tavrel {
 /// that never ends, is skipped. Never fails: no usable block gives an empty list.
 std::vector<std::string> parse_pem_certificates(std::string_view pem);
 
+/// The DER bytes of the text's first certificate: the text from its first "-----BEGIN
+/// CERTIFICATE-----" to the next "-----END CERTIFICATE-----", wherever they stand, its white
+/// space dropped, read as base64. None when a marker is missing or that body does not decode: a
+/// later certificate never stands in for it.
+std::optional<std::string> first_pem_certificate(std::string_view pem);
+
 /// The type of every "-----BEGIN <type>-----" marker in the text, in text order, wherever it
 /// stands: "CERTIFICATE", "TRUSTED CERTIFICATE", "X509 CERTIFICATE", "PRIVATE KEY"...
 std::vector<std::string> pem_block_types(std::string_view pem);

@@ -48,6 +48,28 @@ TEST(ParsePemCertificates, ReadsBlocksInOrder) {
   }
 }
 
+TEST(FirstPemCertificate, OnlyTheFirstBlockCounts) {
+  const std::string b1 = base64_encode("first"), b2 = base64_encode("second");
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::optional<std::string> der;
+  };
+  const Case cases[] = {
+      {"two certificates", kBegin + "\n" + b1 + "\n" + kEnd + "\n" + kBegin + "\n" + b2 + "\n" + kEnd + "\n", "first"},
+      {"markers within a line, white space in the body", "x" + kBegin + b1.substr(0, 4) + " \r\n\xC2\xA0" + b1.substr(4) + kEnd,
+       "first"},
+      {"a first body that does not decode is not passed over",
+       kBegin + "\nZm9v!!\n" + kEnd + "\n" + kBegin + "\n" + b2 + "\n" + kEnd + "\n", std::nullopt},
+      {"no END", kBegin + "\n" + b1 + "\n", std::nullopt},
+      {"no BEGIN", b1 + "\n" + kEnd + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_pem_certificate(c.pem), c.der);
+  }
+}
+
 std::string pem_section(const std::string& type, const std::string& der) {
   return "-----BEGIN " + type + "-----\n" + base64_encode(der) + "\n-----END " + type + "-----\n";
 }

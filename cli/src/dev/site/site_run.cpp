@@ -211,6 +211,9 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock
     auto closed = guest.run("sql_firewall", close_sql_port_script(kRunEndAction));
     if (!closed) {
       problems.push_back("could not close the SQL Server port: " + closed.error().message);
+    } else if (!find_marker_line(*closed, "dev-site-sqlfw|")) {
+      // No answer line: nothing says the port is closed, so the release is not done.
+      problems.push_back("could not close the SQL Server port: the VM did not say what became of SQL Server's port for this PC");
     } else {
       warn_sql_port_left_open(out, vm.name, *closed);
     }

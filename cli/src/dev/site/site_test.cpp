@@ -624,6 +624,34 @@ TEST_F(SiteRun, AReleaseIsSafeToRepeat) {
   ASSERT_EQ(hv.runs_with("dev-site-sqlfw|held|").size(), 3u);
 }
 
+// Every step of a release is tried; the problems are told together, in order, and the release
+// command is the way to finish.
+TEST_F(SiteRun, AReleaseTellsEveryProblemInOrder) {
+  DevArgs args = service_args();
+  args.release = true;
+  struct Case {
+    const char* route;
+    testing::GuestAnswer port;
+    const char* problems;
+  } cases[] = {
+      {"dev-site|released|true|\n", std::string("the port is fine\n"),
+       "could not close the SQL Server port: the VM did not say what became of SQL Server's port for this PC"},
+      {"nothing\n", std::unexpected(new_command_error(1, "the guest did not answer")),
+       "could not restore the site route: the VM did not confirm releasing the Traefik dynamic route; "
+       "could not close the SQL Server port: the guest did not answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problems);
+    hv.on_guest_next("dev-site|released|", std::string(c.route));
+    hv.on_guest_next("dev-site-sqlfw|absent|", c.port);
+    auto released = run(args);
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error().code, 6);
+    EXPECT_EQ(released.error().message, std::string("api on VM dev1: ") + c.problems);
+    EXPECT_EQ(released.error().next, "tavrel dev api --target site --vm dev1 --release");
+  }
+}
+
 TEST_F(SiteRun, CheckTellsAnswersFromServerErrors) {
   DevArgs args = service_args();
   args.check = true;

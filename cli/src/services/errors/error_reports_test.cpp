@@ -50,6 +50,11 @@ TEST(RewritePanicLocationTest, RepositoryPaths) {
       {"devkit\\src\\x.cpp", "portal/devkit/src/x.cpp"},
       {"api/src/a", "portal/api/src/a"},
       {"/usr/include/c++/12/bits/x.h", "/usr/include/c++/12/bits/x.h"},
+      // Only the exact beginnings count, "/" after "src" included.
+      {"devkit/src", "devkit/src"},
+      {"Src/x", "Src/x"},
+      {"sr", "sr"},
+      {"C:\\work\\src\\x", "C:/work/src/x"},
   };
   const nlohmann::json event = {{"exception", {{"values", {{{"type", "panic"}}}}}}};
   for (const auto& c : cases) {
@@ -61,6 +66,14 @@ TEST(RewritePanicLocationTest, RepositoryPaths) {
   }
   EXPECT_EQ(rewrite_panic_location("portal/cli", {{"level", "fatal"}}, {"src/a", 1, 1}),
             (nlohmann::json{{"level", "fatal"}}));
+  // The frame goes after the first exception's own frames; a second exception is not touched.
+  const nlohmann::json two = {
+      {"exception", {{"values", {{{"stacktrace", {{"frames", {{{"function", "main"}}}}}}}, {{"type", "other"}}}}}}};
+  const auto both = rewrite_panic_location("portal/cli", two, {"src/a", 1, 2})["exception"]["values"];
+  EXPECT_EQ(both[0]["stacktrace"]["frames"].size(), 2u);
+  EXPECT_EQ(both[0]["stacktrace"]["frames"][0]["function"], "main");
+  EXPECT_EQ(both[0]["stacktrace"]["frames"][1]["filename"], "portal/cli/src/a");
+  EXPECT_EQ(both[1], (nlohmann::json{{"type", "other"}}));
 }
 
 class ErrorReportsTest : public ::testing::Test {

@@ -111,9 +111,9 @@ Tristate site_trusted_by_ca_with(VmRunner& runner, std::string_view curl,
 }
 
 std::optional<std::string> certificate_thumbprint(std::string_view pem) {
-  const auto certificates = parse_pem_certificates(pem);
-  if (certificates.empty()) return std::nullopt;
-  const auto digest = sha1(certificates.front());
+  const auto certificate = first_pem_certificate(pem);
+  if (!certificate) return std::nullopt;
+  const auto digest = sha1(*certificate);
   return ascii_upper(hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
 }
 

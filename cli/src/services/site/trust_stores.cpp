@@ -260,9 +260,9 @@ json trust_nss_database(CommandRunner& runner, const NssDatabase& db, std::strin
   if (!runner.has_program("certutil")) return manual(std::string(kNoCertutil));
   auto listed = runner.run_program("certutil", nss_certutil_args(db.folder, {"-L", "-n", nickname, "-a"}));
   if (listed && listed->success) {
-    const auto stored = parse_pem_certificates(listed->stdout_text);
-    const auto wanted = parse_pem_certificates(ca_pem);
-    if (!stored.empty() && !wanted.empty() && stored.front() == wanted.front())
+    const auto stored = first_pem_certificate(listed->stdout_text);
+    const auto wanted = first_pem_certificate(ca_pem);
+    if (stored && wanted && *stored == *wanted)
       return {{"state", "present"}, {"store", "nss"}, {"browser", db.label}, {"nickname", nickname}};
     // Another certificate under this VM's nickname (an older authority): replace it.
     runner.run_program("certutil", nss_certutil_args(db.folder, {"-D", "-n", nickname}));

@@ -353,7 +353,8 @@ std::optional<std::pair<std::string, std::string>> firewall_line(std::string_vie
 
 std::expected<std::pair<std::string, std::string>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
                                                                                   const std::string& script) {
-  const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, 2, std::nullopt));
+  const std::string out =
+      TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, kSqlPortStepMinutes, std::nullopt));
   auto line = firewall_line(out);
   if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
   return std::move(*line);

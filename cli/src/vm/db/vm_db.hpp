@@ -71,7 +71,10 @@ std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string
 std::string close_sql_port_script(std::string_view action);
 inline constexpr std::string_view kRunEndAction = "if ($held) { Write-Output 'dev-site-sqlfw|held|'; return }";
 inline constexpr std::string_view kDropHoldAction = "if ($held -and $block) { $held = $false; $block.Description = (Desc) }";
-/// One SQL port script run in the guest (2 minutes to answer): the state and the rest of its
+/// How long the SQL port step waits for the guest to answer, as every timed guest step of a
+/// development run does.
+inline constexpr std::uint32_t kSqlPortStepMinutes = 5;
+/// One SQL port script run in the guest (kSqlPortStepMinutes to answer): the state and the rest of its
 /// "dev-site-sqlfw|" line; without one, exit 1 "the VM did not say what became of SQL Server's
 /// port for this PC".
 std::expected<std::pair<std::string, std::string>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,

@@ -332,6 +332,10 @@ TEST(VmDbConnect, LoginStringsAndFormats) {
   auto login_only = connect_vm_database(w.ctx, {"Sales"}, "text", false);
   ASSERT_TRUE(login_only);
   EXPECT_EQ(w.hv.runs_with("HNetCfg.FWRule").size(), opens);
+  // Opening is the timed SQL port step of a development run (5 minutes); the bare state read
+  // under --login-only waits 2.
+  EXPECT_EQ(w.hv.runs_with("HNetCfg.FWRule").back().minutes, 5u);
+  EXPECT_EQ(w.hv.guest_runs.back().minutes, 2u);
   EXPECT_FALSE(login_only->data["access"].contains("state"));
   EXPECT_EQ(login_only->data["access"]["open"], false);
 
@@ -390,6 +394,7 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
   EXPECT_EQ(waiting->data["state"], "waiting");
   EXPECT_EQ(waiting->data["routes"], (json{"tavrel-dev-a.yml", "tavrel-dev-b.yml"}));
   EXPECT_EQ(waiting->text, "dev1: TCP 1433 stays open to this PC (172.31.250.1) while tavrel dev runs: its end closes it\n");
+  EXPECT_EQ(w.hv.guest_runs.back().minutes, 5u);
   w.hv.on_guest_next("dev-site-sqlfw|absent|", "dev-site-sqlfw|absent|\n");
   auto absent = close_vm_database(w.ctx, std::nullopt);
   ASSERT_TRUE(absent);
