@@ -44,13 +44,14 @@ TEST(RegenerateProgramTest, AHeldLockRefusesTheRunAndALockLetGoOfDoesNot) {
   EXPECT_EQ(refused["error"], "another tavrel regenerate is running on this PC");
   EXPECT_FALSE(fs::exists(config / "regenerate.json"));
 
-  // The holder is gone: the next run takes the lock and runs its part, which fails on its own
-  // (no container tool here), not on the lock.
+  // The holder is gone: the next run takes the lock and goes through its plan, which skips the
+  // Ruriva login (no container tool here), not refused on the lock.
   const ProgramResult next = run_tavrel(line, env.build());
   ASSERT_FALSE(next.lines.empty()) << next.err;
+  EXPECT_EQ(next.exit_code, 0) << next.err;
   const json after = json::parse(next.lines.back());
-  EXPECT_EQ(after["data"].value("state", ""), "part_failed") << after.dump();
-  EXPECT_EQ(after["data"].value("failed", ""), "ruriva") << after.dump();
+  EXPECT_EQ(after["data"]["steps"][0].value("outcome", ""), "skipped") << after.dump();
+  EXPECT_EQ(after["data"]["steps"][0].value("part", ""), "ruriva") << after.dump();
 }
 
 // A run killed with SIGKILL while it holds the lock (here: while the host answers the plan's
@@ -108,9 +109,11 @@ TEST(RegenerateProgramTest, ARunKilledWhileHoldingTheLockDoesNotBlockTheNext) {
   ::kill(-pid, SIGKILL);  // the slow host's sleep, left in the killed run's group
   ASSERT_FALSE(next.lines.empty()) << next.err;
   const json after = json::parse(next.lines.back());
-  // It took the lock and ran its part, which ends on its own failure, not on the lock.
-  EXPECT_EQ(after["data"].value("state", ""), "part_failed") << after.dump();
-  EXPECT_EQ(after["data"].value("failed", ""), "sql_login") << after.dump();
+  // It took the lock and went through its plan, which skips the login of the stopped VM.
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(after["data"]["steps"][0], (json{{"code", nullptr}, {"outcome", "skipped"}, {"part", "sql_login"},
+                                             {"why", "dev1 is not running"}}))
+      << after.dump();
 }
 
 }  // namespace

@@ -95,6 +95,46 @@ TEST(AgentsManifest, AnUnusableManifestGivesTheBuiltInKinds) {
   EXPECT_EQ(carried[12].auth_paths[0].path, fs::path("/h/.kimi-code/credentials"));
 }
 
+// The server entry each carried kind names: the checkout files refuse a template entry whose
+// format or key differs from the one they write, so a slip here silently stops an agent's file.
+TEST(AgentsManifest, TheCarriedTemplateNamesEachKindsServerEntry) {
+  struct Row {
+    const char* kind;
+    const char* format;  // nullptr: the kind has no "mcp"
+    const char* key;
+  };
+  const Row rows[] = {
+      {"claude", "json", "mcpServers.tavrel"},   {"codex", "toml", "mcp_servers.tavrel"},
+      {"agy", "json", "mcpServers.tavrel"},      {"omp", "json", "mcpServers.tavrel"},
+      {"pi", "json", "mcpServers.tavrel"},       {"opencode", "json", "mcp.tavrel"},
+      {"gemini", "json", "mcpServers.tavrel"},   {"copilot", "json", "mcpServers.tavrel"},
+      {"cursor", "json", "mcpServers.tavrel"},   {"amp", "json", "amp.mcpServers.tavrel"},
+      {"droid", "json", "mcpServers.tavrel"},    {"grok", "toml", "mcp_servers.tavrel"},
+      {"kimi", "json", "mcpServers.tavrel"},     {"qwen", "json", "mcpServers.tavrel"},
+      {"hermes", "yaml", "mcp_servers.tavrel"},  {"pellow", nullptr, nullptr},
+  };
+  const auto source = records::parse_json_value(agents_manifest_source());
+  ASSERT_TRUE(source && source->is_object());
+  EXPECT_EQ((*source)["version"], 1);
+  const json& agents = (*source)["agents"];
+  ASSERT_EQ(agents.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const json& entry = agents[i];
+    SCOPED_TRACE(row.kind);
+    EXPECT_EQ(entry["kind"], row.kind);
+    if (!row.format) {
+      EXPECT_FALSE(entry.contains("mcp"));
+      continue;
+    }
+    ASSERT_TRUE(entry["mcp"].is_object());
+    EXPECT_EQ(entry["mcp"]["format"], row.format);
+    EXPECT_EQ(entry["mcp"]["key"], row.key);
+    EXPECT_TRUE(entry["mcp"].contains("command"));
+    EXPECT_TRUE(entry["mcp"]["command"].is_null() || entry["mcp"]["command"].is_array());
+  }
+}
+
 TEST(AgentsManifest, BuiltInCredentialFilesFollowTheAgentsOwnVariables) {
   struct Case {
     Env::Vars vars;

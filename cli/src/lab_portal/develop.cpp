@@ -59,24 +59,44 @@ std::string render_develop_builds(const nlohmann::json& answer) {
   return text;
 }
 
-Outcome run_develop_command(const grammar::Matches& matches, RunContext& ctx) {
+std::expected<DevelopCommand, CommandError> parse_develop_command(const grammar::Matches& matches) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
-  if (word != "tests" && word != "run-tests" && word != "builds") return fail(unknown_subcommand(word));
+  if (word == "tests") return DevelopCommand{DevelopCommand::Kind::kTests, false};
+  if (word == "run-tests") return DevelopCommand{DevelopCommand::Kind::kRunTests, sub->flag("yes")};
+  if (word == "builds") return DevelopCommand{DevelopCommand::Kind::kBuilds, false};
+  return fail(unknown_subcommand(word));
+}
+
+std::string describe_develop_command(const DevelopCommand& command) {
+  switch (command.kind) {
+    case DevelopCommand::Kind::kTests: return "Tests";
+    case DevelopCommand::Kind::kBuilds: return "Builds";
+    case DevelopCommand::Kind::kRunTests: break;
+  }
+  return command.yes ? "RunTests { yes: true }" : "RunTests { yes: false }";
+}
+
+Outcome run_develop_command(const grammar::Matches& matches, RunContext& ctx) {
+  const DevelopCommand command = TAVREL_TRY(parse_develop_command(matches));
+  using Kind = DevelopCommand::Kind;
   // Starting the pipeline costs CI compute: refused before the sign-in is even looked up.
-  if (word == "run-tests" && !sub->flag("yes")) {
+  if (command.kind == Kind::kRunTests && !command.yes) {
     return fail(with_next_hint(new_command_error(exit_code::kRefused,
                                                  "the scenarios pipeline uses CI compute: not started without --yes"),
                                "tavrel develop run-tests --yes"));
   }
   auto client = TAVREL_TRY(lab_portal::client_of(ctx));
-  if (word == "tests") {
-    auto answer = TAVREL_TRY(send_portal_request(client, "GET", "/api/develop/scenarios-tests", std::nullopt));
-    return ctx.out.emit_result(answer, render_develop_tests(answer));
-  }
-  if (word == "run-tests") {
-    auto answer =
-        TAVREL_TRY(send_portal_request(client, "POST", "/api/develop/tests/run", nlohmann::json::object()));
-    return ctx.out.emit_result(answer, render_develop_run(answer));
+  switch (command.kind) {
+    case Kind::kTests: {
+      auto answer = TAVREL_TRY(send_portal_request(client, "GET", "/api/develop/scenarios-tests", std::nullopt));
+      return ctx.out.emit_result(answer, render_develop_tests(answer));
+    }
+    case Kind::kRunTests: {
+      auto answer =
+          TAVREL_TRY(send_portal_request(client, "POST", "/api/develop/tests/run", nlohmann::json::object()));
+      return ctx.out.emit_result(answer, render_develop_run(answer));
+    }
+    case Kind::kBuilds: break;
   }
   auto answer = TAVREL_TRY(send_portal_request(client, "GET", "/api/develop/builds", std::nullopt));
   return ctx.out.emit_result(answer, render_develop_builds(answer));

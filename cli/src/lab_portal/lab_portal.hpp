@@ -4,7 +4,9 @@
 // one request, the answer as the result's data, a short human text read from a few fields that
 // never fails on the answer's shape.
 
+#include <expected>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,20 @@ namespace tavrel {
 
 /// Adds `tests`, `run-tests [--yes]` and `builds` to the `develop` command word.
 void add_develop_grammar(grammar::Command& develop);
+
+/// The parsed `develop` subcommand.
+struct DevelopCommand {
+  enum class Kind { kTests, kRunTests, kBuilds };
+  Kind kind = Kind::kTests;
+  /// `run-tests --yes`; false for the other two.
+  bool yes = false;
+};
+/// The subcommand the matches name; a missing or unknown one is a usage error (exit 2).
+std::expected<DevelopCommand, CommandError> parse_develop_command(const grammar::Matches& develop_matches);
+/// The record as logs and test failures show it: "Tests", "Builds" or "RunTests { yes: true }".
+std::string describe_develop_command(const DevelopCommand& command);
+/// For the tests' failure messages.
+inline void PrintTo(const DevelopCommand& command, std::ostream* out) { *out << describe_develop_command(command); }
 /// Carries out one `develop` case; `run-tests` without --yes is refused (exit 5) before the
 /// sign-in is looked up.
 Outcome run_develop_command(const grammar::Matches& develop_matches, RunContext& ctx);

@@ -174,6 +174,36 @@ TEST_F(LabPortalTest, TryRenderersTolerateAnyShape) {
   EXPECT_EQ(render_try_free(json{{"stopped", json::array()}, {"refused", json::array()}}), "nothing was switched off\n");
 }
 
+TEST(DevelopCommandTest, TheRecordNamesItsVariantAndAnUnknownWordIsAUsageError) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"develop", "tests"}, "Tests"},
+      {{"develop", "builds"}, "Builds"},
+      {{"develop", "run-tests"}, "RunTests { yes: false }"},
+      {{"develop", "run-tests", "--yes"}, "RunTests { yes: true }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    grammar::Command top("tavrel");
+    grammar::Command develop("develop");
+    add_develop_grammar(develop);
+    top.with_subcommand(std::move(develop));
+    grammar::Parsed parsed;
+    ASSERT_FALSE(grammar::parse(top, c.words, parsed));
+    auto command = parse_develop_command(*parsed.matches.subcommand());
+    ASSERT_TRUE(command) << command.error().message;
+    EXPECT_EQ(describe_develop_command(*command), c.shown);
+  }
+  grammar::Matches none;
+  EXPECT_EQ(parse_develop_command(none).error().message, "a subcommand is required but one was not provided");
+  grammar::Matches other;
+  other.set_subcommand("rm", std::make_unique<grammar::Matches>());
+  EXPECT_EQ(parse_develop_command(other).error().code, exit_code::kUsage);
+}
+
 TEST_F(LabPortalTest, DevelopRelaysItsThreeAnswers) {
   sign_in();
   server_.on("GET", "/api/develop/scenarios-tests",

@@ -113,19 +113,20 @@ std::expected<json, CommandError> record_part_done(std::expected<json, CommandEr
   return step;
 }
 
-// The part's own data stays, extended by what the regeneration adds.
+// The part's message, hint and code stand; its own data moves under "cause".
 CommandError part_failed_error(CommandError error, Part part, const json& steps) {
-  json data = error.data && error.data->is_object() ? *error.data : json::object();
+  const std::optional<json> cause = std::move(error.data);
   const auto text_of = [&](const char* key, std::string fallback) {
-    if (data.contains(key) && data[key].is_string()) return data[key].get<std::string>();
+    if (cause && cause->is_object() && cause->contains(key) && (*cause)[key].is_string())
+      return (*cause)[key].get<std::string>();
     return fallback;
   };
-  data["state"] = text_of("state", "part_failed");
-  data["hint"] = text_of("hint", "Part of the regeneration did not finish; what was done stays. Running it again "
-                                 "finishes it.");
-  data["failed"] = part_name(part);
-  data["steps"] = steps;
-  error.data = std::move(data);
+  error.data = json{{"state", text_of("state", "part_failed")},
+                    {"hint", text_of("hint", "Part of the regeneration did not finish; what was done stays. Running "
+                                             "it again finishes it.")},
+                    {"failed", part_name(part)},
+                    {"steps", steps},
+                    {"cause", cause ? *cause : json(nullptr)}};
   return error;
 }
 
@@ -155,6 +156,8 @@ std::expected<json, CommandError> run_checkpoint_part(Output& out, const VmChoic
   return json{{"checkpoint", taken.name}, {"kind", taken.kind}};
 }
 
+std::string not_running_text(const std::string& vm) { return vm + " is not running"; }
+
 std::expected<json, CommandError> run_sql_login_part(const VmChoice& choice) {
   Hypervisor& host = *choice.hypervisor;
   const std::string& vm = *choice.vm;
@@ -163,7 +166,7 @@ std::expected<json, CommandError> run_sql_login_part(const VmChoice& choice) {
   if (!plan) return json{{"login", kind.login}, {"restarted", false}};
   auto status = host.status(vm);
   if (!status || !status->running)
-    return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, not_running_text(vm)), "tavrel vm up --name " + vm));
   const GuestCredential credential = TAVREL_TRY(kept_admin_credential(host, *choice.root, vm));
   const auto outcome = TAVREL_TRY(vm_restore::run_sql_login(host, vm, credential, 5, *plan));
   return json{{"login", kind.login}, {"restarted", outcome.restarted}};
@@ -280,15 +283,14 @@ std::expected<VmChoice, CommandError> choose_regenerate_vm(Hypervisor& hyperviso
   return choice;
 }
 
-Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts) {
+Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts, RegenerateWorld& world) {
   Plan plan;
   const bool vm_present = choice.vm && choice.root;
   for (Part part : parts) {
-    // Only what cannot be there is skipped: a part that cannot run now (a stopped VM, no container
-    // tool) fails when it runs, so that success never hides a password or a login left unrenewed.
     PlanEntry entry{part, std::nullopt};
     if (part == Part::kRuriva) {
-      // A Ruriva login needs no VM.
+      // A Ruriva login needs no VM, only a container tool to log in.
+      if (auto tool = world.container_tool(); !tool) entry.why = tool.error().message;
     } else if (!vm_present) {
       entry.why = std::string(kNoVm);
     } else if (part == Part::kSqlLogin) {
@@ -298,6 +300,8 @@ Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts) {
           vm_restore::kept_sql_login_path(*choice.root, *choice.hypervisor, vm, vm_restore::dev_login_kind());
       if (!fs::exists(kept, ec))
         entry.why = vm + " has no developer SQL login yet: the first tavrel dev <product> --target site makes it";
+      else if (auto status = choice.hypervisor->status(vm); !status || !status->running)
+        entry.why = not_running_text(vm);
     }
     plan.entries.push_back(std::move(entry));
   }
@@ -333,7 +337,7 @@ Outcome run_regenerate(const RegenerateArgs& args, RunContext& ctx, Hypervisor& 
     lock = TAVREL_TRY(take_regenerate_lock(ctx.config_dir));
   }
   Journal journal = journal_for_vm(load_regenerate_journal(ctx.config_dir), choice.vm);
-  const Plan plan = plan_regeneration(choice, parts);
+  const Plan plan = plan_regeneration(choice, parts, world);
   if (!args.yes) return fail(plan_refusal(plan, choice.vm, running, confirming_command(args, plan, choice.vm)));
 
   journal.vm = choice.vm;
@@ -376,6 +380,7 @@ Outcome run_regenerate_command(const grammar::Matches& matches, RunContext& ctx)
   };
   // A run going on would keep the old password in its configuration: every VM's runs count, and
   // a one-service site run signs in with the same developer login as a product's.
+  world.container_tool = [&] { return pick_container_tool(ctx.services.runner, std::nullopt); };
   world.running_products = [&] { return live_run_products(ctx.config_dir, std::nullopt, true); };
   world.now = [&] { return static_cast<std::int64_t>(ctx.services.clock.unix_seconds()); };
   return run_regenerate(args, ctx, *hypervisor, root, world);

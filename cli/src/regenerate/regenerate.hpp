@@ -101,6 +101,8 @@ nlohmann::json plan_entries(const Plan& plan);
 struct RegenerateWorld {
   /// `tavrel ruriva login` with the default tool: its result data.
   std::function<std::expected<nlohmann::json, CommandError>()> ruriva_login;
+  /// The tool that login would use, or why there is none.
+  std::function<std::expected<std::string, CommandError>()> container_tool;
   /// The products of the development runs going on, sorted.
   std::function<std::vector<std::string>()> running_products;
   /// Whole Unix seconds now.
@@ -108,7 +110,7 @@ struct RegenerateWorld {
 };
 
 /// The plan of the selected parts for the chosen VM.
-Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts);
+Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts, RegenerateWorld& world);
 
 /// The command over a chosen host and world (the routed handler builds both from the run).
 Outcome run_regenerate(const RegenerateArgs& args, RunContext& ctx, Hypervisor& hypervisor,

@@ -44,8 +44,13 @@ class RegenerateTest : public ::testing::Test {
     host_.on_guest("tavrel-sql|", std::string(kConfirmation));
     world_.ruriva_login = [this]() -> std::expected<json, CommandError> {
       ++ruriva_logins_;
-      if (no_tool_) return std::unexpected(new_command_error(1, "none of docker, podman, oras is installed here"));
+      if (login_refused_) return std::unexpected(with_error_data(new_command_error(exit_code::kNotLoggedIn, "the portal refused"),
+                                                                 json{{"state", "ruriva_refused"}}));
       return json{{"project", "dev-ann"}, {"push_to", "reg.lab/dev-ann"}, {"expires_at", 1700086400}, {"tool", "oras"}};
+    };
+    world_.container_tool = [this]() -> std::expected<std::string, CommandError> {
+      if (no_tool_) return std::unexpected(new_command_error(1, "none of docker, podman, oras is installed here"));
+      return std::string("oras");
     };
     world_.running_products = [this] { return running_; };
     world_.now = [] { return std::int64_t{1700000000}; };
@@ -100,6 +105,7 @@ class RegenerateTest : public ::testing::Test {
   RegenerateWorld world_;
   std::vector<std::string> running_;
   bool no_tool_ = false;
+  bool login_refused_ = false;
   int ruriva_logins_ = 0;
   StringWriter out_text_;
   StringWriter err_text_;
@@ -141,15 +147,14 @@ TEST_F(RegenerateTest, WithoutYesListsThePlanAndChangesNothing) {
   const std::vector<Case> cases = {
       {"all three", {"--vm", "dev1"}, [] {}, json::parse(R"([["checkpoint",null],["sql_login",null],["ruriva",null]])"),
        "dev1", "tavrel regenerate --vm dev1 --yes"},
-      // Only a missing VM or a missing login is planned as a skip: a part that cannot run fails when it runs.
       {"no SQL login kept yet, no container tool", {"--vm", "dev2"}, [this] { no_tool_ = true; },
        json::array({{"checkpoint", nullptr},
                     {"sql_login", "dev2 has no developer SQL login yet: the first tavrel dev <product> --target site "
                                   "makes it"},
-                    {"ruriva", nullptr}}),
+                    {"ruriva", "none of docker, podman, oras is installed here"}}),
        "dev2", "tavrel regenerate --vm dev2 --yes"},
       {"VM stopped", {"--vm", "dev1", "--only", "sql-login", "--only", "sql-login"},
-       [this] { host_.vms["dev1"].running = false; }, json::array({{"sql_login", nullptr}}), "dev1",
+       [this] { host_.vms["dev1"].running = false; }, json::array({{"sql_login", "dev1 is not running"}}), "dev1",
        "tavrel regenerate --only sql-login --vm dev1 --yes"},
       {"only ruriva ignores --vm", {"--only", "ruriva", "--vm", "nope"}, [] {},
        json::array({{"ruriva", nullptr}}), nullptr, "tavrel regenerate --only ruriva --yes"},
@@ -227,7 +232,8 @@ TEST_F(RegenerateTest, AFailedPartKeepsTheJournalAndTheRerunResumesWithoutASecon
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "guest went away");
   const json& data = *failed.error().data;
-  EXPECT_EQ(data["code"], "guest_gone") << "the part's own data is kept beside the regeneration's";
+  EXPECT_EQ(data["cause"], (json{{"code", "guest_gone"}})) << "the part's own data is its cause";
+  EXPECT_FALSE(data.contains("code"));
   EXPECT_EQ(data["failed"], "sql_login");
   EXPECT_EQ(data["state"], "part_failed");
   EXPECT_EQ(data["steps"].size(), 1u);
@@ -262,10 +268,14 @@ TEST_F(RegenerateTest, APartThatCannotRunEndsTheRunWithItsOwnFailureAfterThePart
     std::size_t steps_before;
   };
   const std::vector<Case> cases = {
-      {"VM stopped", [this] { host_.vms["dev1"].running = false; }, "sql_login", exit_code::kRefused,
-       "dev1 is not running", 1},
-      {"no container tool", [this] { no_tool_ = true; }, "ruriva", 1, "none of docker, podman, oras is installed here",
-       2},
+      {"kept login damaged", [this] { ASSERT_TRUE(host_.write_secret(vm_restore::kept_sql_login_path(
+                                                 root_, host_, "dev1", vm_restore::dev_login_kind()),
+                                             "not json")); },
+       "sql_login", exit_code::kUnexpected,
+       vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind()).string() +
+           " is not what tavrel kept: not JSON",
+       1},
+      {"Ruriva login refused", [this] { login_refused_ = true; }, "ruriva", exit_code::kNotLoggedIn, "the portal refused", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,10 +288,38 @@ TEST_F(RegenerateTest, APartThatCannotRunEndsTheRunWithItsOwnFailureAfterThePart
     EXPECT_EQ((*failed.error().data)["failed"], c.failed);
     EXPECT_EQ((*failed.error().data)["steps"].size(), c.steps_before);
     EXPECT_TRUE(fs::exists(journal_)) << "the next run resumes";
-    host_.vms["dev1"].running = true;
-    no_tool_ = false;
+    login_refused_ = false;
+    keep_login("dev1", "old-password");
     fs::remove(journal_);
   }
+  // The part's own state and hint lead; its data stays whole as the cause.
+  login_refused_ = true;
+  auto refused = run({"--only", "ruriva", "--yes"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(*refused.error().data,
+            (json{{"state", "ruriva_refused"},
+                  {"hint", "Part of the regeneration did not finish; what was done stays. Running it again finishes it."},
+                  {"failed", "ruriva"},
+                  {"steps", json::array()},
+                  {"cause", {{"state", "ruriva_refused"}}}}));
+}
+
+// A part the plan shows as skipped (a stopped VM, no container tool) is skipped with --yes too:
+// nothing of it runs and it is never journaled.
+TEST_F(RegenerateTest, APartThePlanSkipsIsSkippedWithYesAndNeverJournaled) {
+  host_.vms["dev1"].running = false;
+  no_tool_ = true;
+  auto done = run({"--vm", "dev1", "--yes"});
+  ASSERT_TRUE(done) << done.error().message;
+  const json steps = result()["data"]["steps"];
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0]["outcome"], "done");
+  EXPECT_EQ(steps[1], (json{{"part", "sql_login"}, {"outcome", "skipped"}, {"why", "dev1 is not running"}, {"code", nullptr}}));
+  EXPECT_EQ(steps[2]["why"], "none of docker, podman, oras is installed here");
+  EXPECT_EQ(ruriva_logins_, 0);
+  EXPECT_EQ(kept_login("dev1")["password"], "old-password");
+  EXPECT_TRUE(host_.runs_with("tavrel-sql|").empty());
+  EXPECT_FALSE(fs::exists(journal_));
 }
 
 TEST_F(RegenerateTest, JournalsOfAnotherVmKeepOnlyTheRurivaPartAndDamagedOnesAreIgnored) {

@@ -122,7 +122,9 @@ FoundApp find_application(std::span<const devkit::AppManifest> catalogue, std::s
   if (named && named->dev_mode == devkit::DevMode::kRemoteSsh && !named->dev &&
       named->repository == "ovantis/tavrel/" + std::string(name))
     return {named, false};
-  return {devkit::find_dev_app_for_repository(catalogue, name), true};
+  // Any application the name designates: one without a recipe is refused for its clone address,
+  // never passed over for another application that has one.
+  return {devkit::find_app_for_repository(catalogue, name), true};
 }
 
 // The recipe's clone address names the repository on the public service; a base address set to

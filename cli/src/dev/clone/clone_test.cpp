@@ -387,14 +387,20 @@ TEST_F(CloneTest, RefusesWhatTheCatalogueDoesNotDeclareWell) {
   auto invalid = recipe_app("odd", "lab/../odd");
   auto wrong_url = recipe_app("moved", "lab/shop/moved");
   wrong_url.dev->clone = "https://elsewhere.example/lab/shop/moved.git";
-  catalogue_ = {invalid, wrong_url};
+  devkit::AppManifest no_recipe;
+  no_recipe.app = "plain";
+  no_recipe.repository = "lab/shop/plain";
+  auto same_product = recipe_app("plain-web", "lab/shop/plain-web");
+  same_product.product = "plain";
+  catalogue_ = {invalid, wrong_url, no_recipe, same_product};
   struct Case {
     std::string app;
     std::string message;
   };
   for (const Case& c : std::vector<Case>{{"unknown", "No development repository is declared for this application."},
                                          {"odd", "The development repository is invalid."},
-                                         {"moved", "No valid GitLab clone URL is declared."}}) {
+                                         {"moved", "No valid GitLab clone URL is declared."},
+                                         {"plain", "No valid GitLab clone URL is declared."}}) {
     SCOPED_TRACE(c.app);
     auto refused = clone(c.app);
     ASSERT_FALSE(refused);

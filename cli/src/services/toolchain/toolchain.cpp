@@ -109,9 +109,9 @@ std::expected<RequirementTable, CommandError> collect_requirements(std::span<con
     if (manifest->dev_mode == devkit::DevMode::kRemoteSsh) continue;
     for (const devkit::ToolchainReq& entry : manifest->toolchain) {
       if (!applies_here(entry.platform, windows)) continue;
+      if (only && entry.tool != *only) continue;
       if (entry.tool == "odbc") continue;
       if (!managed_tool(entry.tool)) return fail(incomplete("unsupported managed tool " + entry.tool));
-      if (only && entry.tool != *only) continue;
       auto& constraints = table[entry.tool];
       if (entry.version) constraints.push_back(TAVREL_TRY(check_node_constraint(*entry.version)));
     }
@@ -150,19 +150,15 @@ std::expected<void, CommandError> place_pins(CommandRunner& runner, const fs::pa
   const std::string name(kMiseFile);
   if (auto tracked = git_command(runner, root, {"ls-files", "--error-unmatch", "--", name}); tracked && tracked->success)
     return fail(incomplete("mise.local.toml is tracked; refusing to modify it"));
-  // The catalogue's pins moved on: only the file whose digest says this program wrote it follows
-  // them. Its header proves nothing (a person edits below it), so without a digest any file that
-  // differs is the person's to move aside.
+  // A pins file that differs is never replaced or merged, not even one this program wrote for
+  // older pins: the person removes or edits it.
   const CheckoutFile pins = TAVREL_TRY(look_at_checkout_file(config_dir, root, name, text, ""));
   if (pins.state() == CheckoutFileState::kNotAFile) return fail(incomplete("mise.local.toml is not a regular file"));
-  if (pins.state() == CheckoutFileState::kPersons)
-    return fail(with_next_hint(incomplete("mise.local.toml already exists and differs; it was not overwritten"),
-                               "remove or rename mise.local.toml (it is not the one tavrel dev wrote), then run again"));
+  if (pins.state() != CheckoutFileState::kAbsent && pins.state() != CheckoutFileState::kSame)
+    return fail(incomplete("mise.local.toml already exists and differs; it was not overwritten"));
   const bool ignored = git_succeeds(runner, root, {"check-ignore", "-q", "--", name});
   if (!ignored) TAVREL_TRY_VOID(ensure_git_excluded(runner, root, name));
-  if (!write_checkout_file(pins))
-    return fail(incomplete(pins.state() == CheckoutFileState::kAbsent ? "cannot create mise.local.toml"
-                                                                      : "cannot replace mise.local.toml"));
+  if (!write_checkout_file(pins)) return fail(incomplete("cannot create mise.local.toml"));
   return {};
 }
 

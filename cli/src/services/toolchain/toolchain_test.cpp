@@ -244,14 +244,17 @@ TEST_F(MiseToolchainTest, RefusalsLeaveTheFileAsItWasAndStartNoMise) {
   }
 }
 
-// The catalogue's pins change under a file the program wrote: it follows them. One the person
-// changed since, or made, stops the run with a step to take, and nothing else is written.
-TEST_F(MiseToolchainTest, APinsFileTheProgramWroteFollowsTheCatalogueAndAPersonsOwnIsRefused) {
+// The catalogue's pins change under a file the program wrote: it is not replaced, and neither is
+// one the person changed since, or made; nothing else is written.
+TEST_F(MiseToolchainTest, APinsFileThatDiffersIsNeverReplacedNotEvenTheProgramsOwn) {
   ASSERT_TRUE(ensure());
+  const std::string written = read_text(pins_);
   catalogue_[1].toolchain[0].version = "22.12.0";
   auto moved = ensure();
-  ASSERT_TRUE(moved) << moved.error().message;
-  EXPECT_NE(read_text(pins_).find("node = \"22.12.0\""), std::string::npos);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "mise.local.toml already exists and differs; it was not overwritten");
+  EXPECT_FALSE(moved.error().next);
+  EXPECT_EQ(read_text(pins_), written);
 
   // Another configuration folder recorded no digest: the program's header does not make an
   // edited copy the program's.
@@ -271,7 +274,7 @@ TEST_F(MiseToolchainTest, APinsFileTheProgramWroteFollowsTheCatalogueAndAPersons
   auto refused = ensure();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, exit_code::kIncomplete);
-  EXPECT_EQ(refused.error().next, "remove or rename mise.local.toml (it is not the one tavrel dev wrote), then run again");
+  EXPECT_FALSE(refused.error().next);
   EXPECT_EQ(read_text(pins_), edited);
 }
 
@@ -329,7 +332,9 @@ TEST_F(MiseToolchainTest, RefusesASubfolderOfTheRepository) {
 }
 
 TEST(NodeForVmTest, GivesOnlyAnExactThreeNumberPin) {
-  const std::vector<devkit::AppManifest> exact = {app("web", {{"node", "22.11.0", std::nullopt, std::nullopt}})};
+  // Only the Node entries count: another tool, even one no run manages, is no failure here.
+  const std::vector<devkit::AppManifest> exact = {
+      app("web", {{"node", "22.11.0", std::nullopt, std::nullopt}, {"ruby", "3", std::nullopt, std::nullopt}})};
   EXPECT_EQ(node_version_for_vm(exact, "web", false).value(), "22.11.0");
   for (const std::string version : {"22", ""}) {
     SCOPED_TRACE(version);

@@ -92,8 +92,15 @@ bool valid_database_name(std::string_view name) {
 // The central directory of the archive (zip64 too: backups are often larger than 4 GiB).
 std::expected<std::vector<std::string>, CommandError> list_zip_backups(const std::filesystem::path& path) {
   const std::string shown = path_text(path);
-  // A FIFO or a device named as the archive is refused before anything waits on it.
-  const ReadOnlyFile in = TAVREL_TRY(open_person_file(path));
+  // A FIFO or a device named as the archive is refused before anything waits on it; an archive
+  // that cannot be opened is named with the system's reason, as every refusal here, without a hint.
+  auto opened = open_person_file(path);
+  if (!opened) {
+    std::string why = std::move(opened.error().message);
+    if (const std::string prefix = path.string() + ": "; why.starts_with(prefix)) why.erase(0, prefix.size());
+    return fail(exit_code::kUsage, "cannot read " + shown + ": " + why);
+  }
+  const ReadOnlyFile in = std::move(*opened);
   const auto unreadable = [&shown](std::string_view why) {
     return fail(exit_code::kUsage, shown + " is not a readable .zip: " + std::string(why));
   };

@@ -3,6 +3,7 @@
 #include "cli/src/vm/restore/restore_mapping.hpp"
 
 #include <fstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,13 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
   auto missing = map_backups("dev1", std::vector<std::string>{dir.file("gone.bak").string()}, {}, catalogue());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("cannot read backup file " + dir.file("gone.bak").string() + ": "));
+  // An archive that cannot be opened is a refusal of its own words, without a hint.
+  auto unopened = list_zip_backups(dir.file("gone.zip"));
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().code, 2);
+  EXPECT_EQ(unopened.error().message, "cannot read " + dir.file("gone.zip").string() + ": " +
+                                          std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_FALSE(unopened.error().next);
 }
 
 #ifndef _WIN32
