@@ -231,7 +231,7 @@ TEST_F(LabPortalTest, SitesEncodeTheirQueryAndSegment) {
   ASSERT_EQ(run({"sites", "map"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/topology");
   ASSERT_EQ(run({"sites", "map", "--env", ""}), 0);
-  EXPECT_EQ(server_.requests().back().target, "/api/topology?env=");
+  EXPECT_EQ(server_.requests().back().target, "/api/topology");
   ASSERT_EQ(run({"sites", "map", "--env", "a b&c~"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/topology?env=a%20b%26c~");
   server_.on("GET", "/api/topology/sites/a/b c", Reply{200, R"({"site":{"name":"N"},"replication":[]})"});

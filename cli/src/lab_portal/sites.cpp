@@ -4,8 +4,8 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
-#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/db/db.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/lab_portal/lab_portal_text.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -142,8 +142,7 @@ Outcome run_sites_command(const grammar::Matches& matches, RunContext& ctx) {
   bool map = false;
   if (word == "map") {
     map = true;
-    path = "/api/topology";
-    if (auto env = sub->value("env")) path += "?env=" + percent_encode_unreserved(*env);
+    path = db::path_with_query("/api/topology", {{"env", sub->value("env")}});
   } else if (word == "show") {
     const std::string site = TAVREL_TRY(required_value(*sub, "site"));
     path = TAVREL_TRY(request_path("/api/topology/sites/{}", {{site, "site"}}));
