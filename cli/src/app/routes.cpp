@@ -24,28 +24,27 @@ std::string command_debug_form(const CommandCall& call) {
   return arguments.empty() ? name : name + "(" + arguments + ")";
 }
 
-// A dispatcher carries out the commands of its own group only; `refusal` names what it took
-// the command for.
+// A dispatcher carries out the commands of its own group only; `refusal` opens the fault's
+// message, which goes on with the command.
 Outcome dispatch(Group group, std::string_view refusal, const CommandCall& call, RunContext& ctx) {
   const CommandEntry* entry = find_entry(call.word);
   if (!entry || entry->dispatch.group != group)
-    throw std::logic_error("internal error: entered unreachable code: " + std::string(refusal) + ": " +
-                           command_debug_form(call));
+    throw std::logic_error(std::string(refusal) + ": " + command_debug_form(call));
   return entry->dispatch.handler(call, ctx);
 }
 
 }  // namespace
 
 Outcome run_vpn(const CommandCall& call, RunContext& ctx) {
-  return dispatch(Group::kFirst, "not a first group command", call, ctx);
+  return dispatch(Group::kFirst, "internal error: entered unreachable code: not a first group command", call, ctx);
 }
 
 Outcome run_develop(const CommandCall& call, RunContext& ctx) {
-  return dispatch(Group::kDevelop, "not a develop group command", call, ctx);
+  return dispatch(Group::kDevelop, "not an environment command", call, ctx);
 }
 
 Outcome run_third_group(const CommandCall& call, RunContext& ctx) {
-  return dispatch(Group::kThird, "not a report", call, ctx);
+  return dispatch(Group::kThird, "internal error: entered unreachable code: not a report", call, ctx);
 }
 
 Outcome route_command(const CommandCall& call, RunContext& ctx) {

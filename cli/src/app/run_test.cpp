@@ -334,7 +334,7 @@ TEST(RouteCommand, AWordThatIsNoCommandIsAUsageError) {
 
 // A group dispatcher handed another group's command is a fault of the routing, never a run: the
 // fault shows the command as its variant's name with its arguments.
-TEST(RouteCommand, TheThirdGroupRefusesACommandOfAnotherGroup) {
+TEST(RouteCommand, AGroupDispatcherRefusesACommandOfAnotherGroup) {
   grammar::Matches access;
   access.add_value("url", "https://a.test/x");
   access.add_flag("strict");
@@ -343,22 +343,28 @@ TEST(RouteCommand, TheThirdGroupRefusesACommandOfAnotherGroup) {
   list->add_value("name", "say \"hi\"");
   hooks.set_subcommand("list-all", std::move(list));
   RouteWorld world;
+  using Dispatcher = Outcome (*)(const CommandCall&, RunContext&);
   const struct Case {
+    Dispatcher dispatcher;
     std::string_view word;
     const grammar::Matches& matches;
-    std::string shown;
+    std::string message;
   } cases[] = {
-      {"whoami", world.matches, "Whoami"},
-      {"access-check", access, "AccessCheck(url: \"https://a.test/x\", strict: true)"},
-      {"people-hooks", hooks, "PeopleHooks(ListAll(name: \"say \\\"hi\\\"\"))"},
+      {run_third_group, "whoami", world.matches, "internal error: entered unreachable code: not a report: Whoami"},
+      {run_third_group, "access-check", access,
+       "internal error: entered unreachable code: not a report: AccessCheck(url: \"https://a.test/x\", strict: true)"},
+      {run_third_group, "people-hooks", hooks,
+       "internal error: entered unreachable code: not a report: PeopleHooks(ListAll(name: \"say \\\"hi\\\"\"))"},
+      {run_develop, "whoami", world.matches, "not an environment command: Whoami"},
+      {run_develop, "sites", world.matches, "not an environment command: Sites"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.word));
     try {
-      (void)run_third_group(CommandCall{c.word, c.matches}, world.ctx);
+      (void)c.dispatcher(CommandCall{c.word, c.matches}, world.ctx);
       ADD_FAILURE() << c.word << " was run";
     } catch (const std::logic_error& fault) {
-      EXPECT_EQ(fault.what(), "internal error: entered unreachable code: not a report: " + c.shown);
+      EXPECT_EQ(fault.what(), c.message);
     }
   }
   EXPECT_EQ(world.out.text() + world.err.text(), "");

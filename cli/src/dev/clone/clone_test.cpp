@@ -414,6 +414,60 @@ TEST_F(CloneTest, RefusesWhatTheCatalogueDoesNotDeclareWell) {
   EXPECT_EQ(git_requests(), 0u);
 }
 
+// What a folder must hold to be the checkout a plan asks for, over local repositories.
+TEST(CheckoutMatches, APinWantsItsBranchItsCommitAndNoStrayFileAndNoPinWantsItsFilesAndACommit) {
+  EnvBuilder env_builder;
+  testing::set_git_identity(env_builder);
+  const Env env = env_builder.build();
+  LocalRunner runner(env);
+  const fs::path repo = env_builder.temp().file("repo");
+  fs::create_directories(repo / "docs");
+  testing::git_in(env_builder.temp().path(), env, {"init", "-q", "-b", "main", repo.string()});
+  std::ofstream(repo / "docs" / "a.md") << "a\n";
+  testing::git_in(repo, env, {"add", "-A"});
+  testing::git_in(repo, env, {"commit", "-q", "-m", "first"});
+  const std::string first = testing::git_in(repo, env, {"rev-parse", "HEAD"});
+  std::ofstream(repo / "b.md") << "b\n";
+  testing::git_in(repo, env, {"add", "-A"});
+  testing::git_in(repo, env, {"commit", "-q", "-m", "second"});
+  const std::string second = testing::git_in(repo, env, {"rev-parse", "HEAD"});
+  const fs::path empty = env_builder.temp().file("empty");
+  testing::git_in(env_builder.temp().path(), env, {"init", "-q", "-b", "main", empty.string()});
+
+  struct Case {
+    const char* what;
+    CloneRequest request;
+    std::function<void()> arrange;
+    fs::path folder;
+    bool matches;
+  } cases[] = {
+      {"pinned, as asked", {{}, BranchPin{"main", second}, {}}, [] {}, repo, true},
+      {"pinned to an older commit", {{}, BranchPin{"main", first}, {}}, [] {}, repo, false},
+      {"pinned to another branch", {{}, BranchPin{"next", second}, {}}, [] {}, repo, false},
+      {"pinned, one untracked file", {{}, BranchPin{"main", second}, {}},
+       [&] { std::ofstream(repo / "notes.txt") << "mine\n"; }, repo, false},
+      {"pinned, a detached HEAD", {{}, BranchPin{"main", second}, {}},
+       [&] {
+         fs::remove(repo / "notes.txt");
+         testing::git_in(repo, env, {"checkout", "-q", "--detach", "HEAD"});
+       },
+       repo, false},
+      {"its files", {{"docs/a.md", "b.md"}, std::nullopt, {}}, [] {}, repo, true},
+      {"a sparse path naming a folder", {{"docs"}, std::nullopt, {}}, [] {}, repo, false},
+      {"a sparse path that is missing", {{"c.md"}, std::nullopt, {}}, [] {}, repo, false},
+      {"no commit yet", {{}, std::nullopt, {}}, [] {}, empty, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    EXPECT_EQ(checkout_matches(runner, c.request, c.folder), c.matches);
+  }
+
+  EXPECT_EQ(origin_url(runner, repo), std::nullopt);
+  testing::git_in(repo, env, {"remote", "add", "origin", "https://127.0.0.1/lab/repo.git"});
+  EXPECT_EQ(origin_url(runner, repo), "https://127.0.0.1/lab/repo.git");
+}
+
 TEST(CloneFailureTest, ClassifiesGitsWordsInTableOrder) {
   const GitService service{"https://gitlab.com", "GitLab"};
   struct Case {

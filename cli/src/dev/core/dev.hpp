@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,17 @@ struct DownArgs {
   bool stop = false;
   bool repo_devfile = false;
 };
+
+/// The records as logs and test failures show them: the record's name, then its fields by name
+/// in declaration order, an absent value as None and a present one as Some(...) ("UpArgs {
+/// service: Some(\"api\"), flags: DevFlags { branch: None, ... } }").
+std::string describe_dev_flags(const DevFlags& flags);
+std::string describe_up_args(const UpArgs& args);
+std::string describe_down_args(const DownArgs& args);
+/// For the tests' failure messages.
+inline void PrintTo(const DevFlags& flags, std::ostream* out) { *out << describe_dev_flags(flags); }
+inline void PrintTo(const UpArgs& args, std::ostream* out) { *out << describe_up_args(args); }
+inline void PrintTo(const DownArgs& args, std::ostream* out) { *out << describe_down_args(args); }
 
 /// The default wait for a lab environment, in seconds.
 inline constexpr std::uint64_t kDefaultLabTimeoutSeconds = 1800;

@@ -192,4 +192,36 @@ DownArgs parse_down_args(const Matches& m) {
   return DownArgs{optional_value(m, "branch"), m.flag("stop"), m.flag("repo_devfile")};
 }
 
+namespace {
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string quoted = "Some(\"";
+  for (char c : *value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\")";
+}
+
+std::string flag_debug(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string describe_dev_flags(const DevFlags& flags) {
+  return "DevFlags { branch: " + optional_debug(flags.branch) + ", profile: " + optional_debug(flags.profile) +
+         ", no_wait: " + flag_debug(flags.no_wait) +
+         ", timeout: " + (flags.timeout ? "Some(" + std::to_string(*flags.timeout) + ")" : std::string("None")) +
+         ", address: " + optional_debug(flags.address) + ", repo_devfile: " + flag_debug(flags.repo_devfile) + " }";
+}
+
+std::string describe_up_args(const UpArgs& args) {
+  return "UpArgs { service: " + optional_debug(args.service) + ", flags: " + describe_dev_flags(args.flags) + " }";
+}
+
+std::string describe_down_args(const DownArgs& args) {
+  return "DownArgs { branch: " + optional_debug(args.branch) + ", stop: " + flag_debug(args.stop) +
+         ", repo_devfile: " + flag_debug(args.repo_devfile) + " }";
+}
+
 }  // namespace tavrel

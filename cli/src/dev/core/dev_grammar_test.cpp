@@ -87,6 +87,33 @@ TEST(DevGrammar, DevFillsItsRecordAndKeepsAbsentValuesAbsent) {
   EXPECT_FALSE(down_args.branch);
 }
 
+// The records as a failure shows them: every field by name, in order, absence as None.
+TEST(DevGrammar, TheRecordsShowEveryFieldInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {{"up"},
+       "UpArgs { service: None, flags: DevFlags { branch: None, profile: None, no_wait: false, timeout: None, "
+       "address: None, repo_devfile: false } }"},
+      {{"up", "api", "--branch", "a\"b", "--profile", "full", "--no-wait", "--timeout", "30", "--address",
+        "100.64.0.2", "--repo-devfile"},
+       "UpArgs { service: Some(\"api\"), flags: DevFlags { branch: Some(\"a\\\"b\"), profile: Some(\"full\"), "
+       "no_wait: true, timeout: Some(30), address: Some(\"100.64.0.2\"), repo_devfile: true } }"},
+      {{"down", "--stop"}, "DownArgs { branch: None, stop: true, repo_devfile: false }"},
+      {{"down", "--branch", "main", "--repo-devfile"},
+       "DownArgs { branch: Some(\"main\"), stop: false, repo_devfile: true }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto parsed = parse(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const grammar::Matches& matches = *parsed->matches.subcommand();
+    EXPECT_EQ(c.args[0] == "up" ? describe_up_args(parse_up_args(matches)) : describe_down_args(parse_down_args(matches)),
+              c.shown);
+  }
+}
+
 TEST(DevGrammar, CombinationChecksNameTheFirstOffendingOption) {
   struct Case {
     std::vector<std::string> args;

@@ -85,12 +85,19 @@ CommandError share_refusal_error(const json& body, std::string_view base) {
                            "Sharing refused. " + std::string(text) + " Open " + std::string(base) + "/ for details.");
 }
 
-ShareAnswer run_share(HttpClientFactory& http, const ShareCommand& command, std::string_view base,
-                      std::optional<milliseconds> time_left) {
+namespace {
+
+// The connector's own client: no credentials, 25 s for each request.
+std::expected<std::shared_ptr<HttpClient>, CommandError> share_client(HttpClientFactory& http) {
   HttpClientSettings settings;
   settings.timeout = kShareTimeout;
   auto client = http.make(settings);
-  if (!client) return connector_unavailable_error();
+  if (!client) return std::unexpected(connector_unavailable_error());
+  return std::move(*client);
+}
+
+ShareAnswer send_share(HttpClient& client, const ShareCommand& command, std::string_view base,
+                       std::optional<milliseconds> time_left) {
   HttpRequest request;
   request.url = std::string(base) + "/control";
   request.headers.push_back({"Origin", std::string(kShareConnector)});
@@ -105,7 +112,7 @@ ShareAnswer run_share(HttpClientFactory& http, const ShareCommand& command, std:
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.body = form_encode({{"action", "stop"}});
   }
-  auto answer = (*client)->send(request);
+  auto answer = client.send(request);
   if (!answer) {
     if (answer.error().message == kConnectFailed) return ShareUnreachable{};
     return connector_unavailable_error();
@@ -119,6 +126,15 @@ ShareAnswer run_share(HttpClientFactory& http, const ShareCommand& command, std:
     return share_refusal_error(body ? *body : json(nullptr), base);
   }
   return connector_unavailable_error();
+}
+
+}  // namespace
+
+ShareAnswer run_share(HttpClientFactory& http, const ShareCommand& command, std::string_view base,
+                      std::optional<milliseconds> time_left) {
+  auto client = share_client(http);
+  if (!client) return std::move(client.error());
+  return send_share(**client, command, base, time_left);
 }
 
 namespace {
@@ -186,6 +202,8 @@ void add_share_grammar(grammar::Command& share) {
 }
 
 Outcome run_share_command(const grammar::Matches& matches, RunContext& ctx) {
+  // The client comes first: without one the connector is unavailable, confirmed or not.
+  auto client = TAVREL_TRY(share_client(ctx.services.http));
   const grammar::Matches* sub = matches.subcommand();
   const std::string word = matches.subcommand_name().value_or("");
   ShareCommand command = ShareStatusRequest{};
@@ -197,7 +215,7 @@ Outcome run_share_command(const grammar::Matches& matches, RunContext& ctx) {
   } else if (word == "stop") {
     command = ShareStop{};
   }
-  ShareAnswer answer = run_share(ctx.services.http, command, kShareConnector);
+  ShareAnswer answer = send_share(*client, command, kShareConnector, std::nullopt);
   if (std::holds_alternative<ShareUnreachable>(answer)) return fail(connector_unavailable_error());
   if (auto* error = std::get_if<CommandError>(&answer)) return fail(std::move(*error));
   const ShareStatus& status = std::get<ShareStatus>(answer);

@@ -5,7 +5,9 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
 
 namespace tavrel {
@@ -146,6 +148,49 @@ TEST(ShareHanging, ARunCannotConfirmAfterFiveSeconds) {
   EXPECT_EQ(clock.steady_now() - start, std::chrono::milliseconds(5'000));
   stop_sharing_or_warn(out, factory, clock, ShareTarget{"devvm", std::string(kShareConnector)});
   EXPECT_EQ(out.warnings().size(), 1u);
+}
+
+// The connector's client is made before the command line is judged: without one the connector is
+// unavailable, whether the test data was confirmed or not.
+TEST(ShareCommand, TheClientComesBeforeTheConfirmation) {
+  struct NoClient final : HttpClientFactory {
+    std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings&) override {
+      return std::unexpected(ClientBuildError{ClientBuildError::Kind::kHttpClient, "no HTTP module"});
+    }
+  } no_client;
+  struct Case {
+    HttpClientFactory& http;
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {no_client, {"share", "start", "--emails", "a@x"}, 7, connector_unavailable_error().message},
+      {no_client, {"share", "status"}, 7, connector_unavailable_error().message},
+      {curl_client_factory(), {"share", "start", "--emails", "a@x"}, 2,
+       "Confirm test data only with --confirm-test-data."},
+  };
+  grammar::Command root("tavrel");
+  grammar::Command share("share", "share");
+  add_share_grammar(share);
+  root.with_subcommand(std::move(share));
+  testing::EnvBuilder env_builder;
+  const Env env = env_builder.build();
+  const auto config = env_builder.config_dir();
+  testing::FakeClock clock;
+  testing::FakeRunner runner;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    grammar::Parsed parsed;
+    ASSERT_FALSE(grammar::parse(root, c.args, parsed));
+    StringWriter out_text, err_text;
+    Output out{out_text, err_text, true};
+    Services services{clock, runner, c.http};
+    RunContext ctx{out, env, config, services};
+    const Outcome outcome = run_share_command(*parsed.matches.subcommand(), ctx);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, c.code);
+    EXPECT_EQ(outcome.error().message, c.message);
+  }
 }
 
 }  // namespace

@@ -130,17 +130,20 @@ std::optional<std::string> changed_by_stop(const Matches& sub, const std::filesy
   return sub.value("vm");
 }
 std::optional<std::string> changed_by_rm(const Matches& sub, const std::filesystem::path&) { return sub.value("name"); }
-// The named VM, else the only one recorded, as `recreate` and `checkpoint` choose it.
-std::optional<std::string> changed_recorded(const Matches& sub, const std::filesystem::path& root) {
-  if (auto name = sub.value("name")) return name;
+// The named VM, else the only one recorded, as `recreate`, `checkpoint` and `restore` choose it.
+std::optional<std::string> named_or_recorded(const std::optional<std::string>& name, const std::filesystem::path& root) {
+  if (name) return name;
   auto only = pick_vm(root, std::nullopt);
   return only ? std::optional<std::string>(*only) : std::nullopt;
+}
+std::optional<std::string> changed_recorded(const Matches& sub, const std::filesystem::path& root) {
+  return named_or_recorded(sub.value("name"), root);
 }
 std::optional<std::string> changed_named(const Matches& sub, const std::filesystem::path& root) {
   return named_or_described(sub.value("name"), root);
 }
 std::optional<std::string> changed_by_restore(const Matches& sub, const std::filesystem::path& root) {
-  return named_or_described(vm_restore::restore_vm_name(sub), root);
+  return named_or_recorded(vm_restore::restore_vm_name(sub), root);
 }
 std::optional<std::string> changed_by_db(const Matches& sub, const std::filesystem::path& root) {
   const vm_db::DbChange change = vm_db::vm_db_change(sub);

@@ -253,6 +253,29 @@ TEST_F(VmCommandTest, RestoreMapsTheBackupsWithThePortalsCatalogue) {
   EXPECT_EQ(refused.error().message, "dev1 would restore nightly_BILLING.bak -> TavrelBilling: not done without --yes");
 }
 
+// A restore goes into a VM made here: one only described by `vm config set` is not counted
+// among the VMs to choose from, nor taken by its name.
+TEST_F(VmCommandTest, RestoreChoosesAmongTheVmsMadeHere) {
+  record("dev1");
+  env_.temp().write("home/vms-root/desired/dev2.json", "{}");
+  const std::string backup = env_.temp().write("nightly.bak", "bak").string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {{"restore", backup}, exit_code::kRefused, "dev1 would restore nightly.bak -> (its own database)"},
+      {{"restore", "dev2", backup}, exit_code::kRefused, "no VM named dev2 was made by tavrel vm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto refused = run(c.args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_TRUE(refused.error().message.starts_with(c.message)) << refused.error().message;
+  }
+}
+
 TEST_F(VmCommandTest, EveryWordThatChangesAVmWaitsForTheRunThatHoldsIt) {
   // Another run holds the VM: each word that changes it gives up with exit 3 before the
   // hypervisor is asked anything; the words that only read go on.

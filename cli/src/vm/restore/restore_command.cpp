@@ -50,7 +50,9 @@ Outcome run_restore_command(const grammar::Matches& m, Output& out, const Env& e
   const bool plan = m.flag("plan"), undo = m.flag("undo"), yes = m.flag("yes");
   const auto args = m.values("args");
   const SplitArguments split = split_restore_arguments(args);
-  const std::string name = TAVREL_TRY(pick_described_vm(root, split.name));
+  // Only a VM made here holds databases to restore into: one only described by `vm config set`
+  // is none, named or not.
+  const std::string name = TAVREL_TRY(pick_vm(root, split.name));
   const std::vector<devkit::AppManifest> apps = load_catalogue();
   const Catalogue catalogue = apps;
   std::optional<RestoreMapping> mapping;
