@@ -34,7 +34,7 @@ std::uint64_t whole_seconds(const json& number) {
 std::string json_value_text(const json& value) {
   if (value.is_null()) return "-";
   if (value.is_string()) return value.get<std::string>();
-  return value.dump();
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void append_titled_list(std::string& out, std::string_view title, const json& value,
