@@ -11,6 +11,7 @@
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/installers/installers_read.hpp"
+#include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
 
 namespace tavrel::installers {
@@ -248,9 +249,7 @@ std::string render_installer_detail(const json& answer) {
              vt(service, "start") + "\n";
     if (auto actions = join_text_values(member(recipe, "actions")); !actions.empty())
       out += "Install actions: " + actions + "\n";
-    append_titled_list(out, "Probes", member(recipe, "probes"), [](const json& probe) {
-      return vt(probe, "name") + ": " + vt(probe, "kind") + " " + vt(probe, "address");
-    });
+    append_titled_list(out, "Probes", member(recipe, "probes"), probe_row_text);
   }
   append_titled_list(out, "Versions (newest first)", member(answer, "versions"), installer_version_line);
   append_titled_list(out, "Changes (newest first)", member(answer, "changes"), installer_change_line);
