@@ -136,15 +136,6 @@ std::string source_note(const json& answer, const char* key, const char* label) 
   return std::string("note: ") + label + " " + one_line(value.get<std::string>()) + "\n";
 }
 
-std::string whole_seconds(const json& duration) {
-  if (duration.is_number_unsigned()) return duration.dump();
-  if (duration.is_number_integer()) return duration.get<std::int64_t>() < 0 ? "0" : duration.dump();
-  const double seconds = duration.get<double>();
-  if (!(seconds > 0)) return "0";
-  if (seconds >= 18446744073709551616.0) return std::to_string(std::numeric_limits<std::uint64_t>::max());
-  return std::to_string(static_cast<std::uint64_t>(seconds));
-}
-
 }  // namespace
 
 std::string render_source_notes(const json& answer) {
@@ -175,19 +166,13 @@ std::string render_installers_list(const json& answer) {
   return out + render_source_notes(answer);
 }
 
-std::string build_step_line(const json& step) {
-  std::string line = pad_right(vt(step, "key"), 9) + vt(step, "status");
-  if (const json& duration = member(step, "duration"); duration.is_number()) line += " (" + whole_seconds(duration) + "s)";
-  return line;
-}
-
 std::string render_installer_build(const json& build) {
   if (!build.is_object()) return "Latest build: none found\n";
   const json& pipeline = member(build, "pipeline");
   std::string out = "Latest build: pipeline " + vt(pipeline, "id") + " " + vt(pipeline, "status") + " (" +
                     vt(pipeline, "sha") + ", " + vt(pipeline, "at") + ")\n";
   if (const json& steps = member(build, "steps"); steps.is_array()) {
-    for (const json& step : steps) out += "  " + build_step_line(step) + "\n";
+    for (const json& step : steps) out += "  " + format_step_line(step) + "\n";
   }
   if (const json& log = member(build, "log"); log.is_array() && !log.empty()) {
     out += "Log (last lines):\n";
