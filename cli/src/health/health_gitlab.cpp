@@ -7,6 +7,7 @@
 
 #include "cli/src/health/attribution.hpp"
 #include "cli/src/health/code_size.hpp"
+#include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/loop_gitlab/nightly_jobs.hpp"
 
 namespace tavrel::health {
@@ -116,19 +117,6 @@ std::expected<MergesAndPipelines, CommandError> read_merges_and_pipelines(const 
   return out;
 }
 
-std::optional<std::uint64_t> read_gate_tool_total(std::string_view summary, std::string_view tool) {
-  json parsed = json::parse(summary, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  const json tools = parsed.value("tools", json());
-  if (!tools.is_object()) return std::nullopt;
-  const json entry = tools.value(std::string(tool), json());
-  if (!entry.is_object() || entry.value("status", json()) == "skipped") return std::nullopt;
-  const json total = entry.value("total", json());
-  if (total.is_number_unsigned()) return total.get<std::uint64_t>();
-  if (total.is_number_integer() && total.get<std::int64_t>() >= 0) return total.get<std::uint64_t>();
-  return std::nullopt;
-}
-
 GateFigures read_gate_figures(const GitLabApi& api, const std::vector<std::uint64_t>& candidates, ReadingNotes& notes) {
   std::optional<std::uint64_t> job_id;
   for (std::size_t i = 0; i < candidates.size() && i < kGateCandidates && !job_id; ++i) {
@@ -161,8 +149,8 @@ GateFigures read_gate_figures(const GitLabApi& api, const std::vector<std::uint6
   } else if (json::parse(*summary, nullptr, false).is_discarded()) {
     notes.warnings.push_back("the gate's summary.json is not JSON: lizard and jscpd are null");
   } else {
-    figures.lizard = read_gate_tool_total(*summary, "lizard");
-    figures.jscpd = read_gate_tool_total(*summary, "jscpd");
+    figures.lizard = summary_tool_total(*summary, "lizard");
+    figures.jscpd = summary_tool_total(*summary, "jscpd");
   }
   return figures;
 }

@@ -50,10 +50,6 @@ struct GateFigures {
   std::optional<std::string> osv_findings;  ///< the text of findings/osv.json, when read
 };
 
-/// A tool's "total" in the gate's summary.json; none when it was skipped, has no unsigned
-/// total, or the text is not JSON.
-std::optional<std::uint64_t> read_gate_tool_total(std::string_view summary, std::string_view tool);
-
 /// Looks through at most the first five candidates for a "check" job that succeeded or failed
 /// (the largest id wins) and reads its summary and vulnerability findings.
 GateFigures read_gate_figures(const GitLabApi& api, const std::vector<std::uint64_t>& candidates, ReadingNotes& notes);

@@ -44,8 +44,6 @@ std::string render_source_notes(const nlohmann::json& answer);
 std::string render_installer_detail(const nlohmann::json& answer);
 /// The block of an installer's latest build ("Latest build: none found" when it is no object).
 std::string render_installer_build(const nlohmann::json& build);
-/// One build step: its key padded to 9, its status, and its whole seconds when known.
-std::string build_step_line(const nlohmann::json& step);
 /// One environment where the installer runs, and its hosts; no line end.
 std::string runs_on_line(const nlohmann::json& element);
 /// One host of a runs-on line.

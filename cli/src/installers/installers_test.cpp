@@ -4,6 +4,7 @@
 // it, and the build watch over the loopback server's event streams.
 
 #include "cli/src/installers/installers.hpp"
+#include "cli/src/base/records/result_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(InstallersTexts, AnswersOfOtherFormsAndTheirOneLiners) {
        "this fleet has no vendor.yaml: no vendor inventory yet\n"},
       {installers::render_installer_build(json::parse(R"({"pipeline":{"id":1},"steps":[],"log":[]})")),
        "Latest build: pipeline 1 - (-, -)\n"},
-      {installers::build_step_line(json::parse(R"({"key":"build","status":"ok","duration":1e30})")),
+      {format_step_line(json::parse(R"({"key":"build","status":"ok","duration":1e30})")),
        "build    ok (18446744073709551615s)"},
       {installers::render_recipe_proposal(json::parse(R"({"state":"pinned","merge":"asked","mr_url":"u"})")),
        "The recipe already says this: nothing to merge.\n"},

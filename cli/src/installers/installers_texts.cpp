@@ -6,10 +6,12 @@
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/records/result_text.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/installers/installers_read.hpp"
+#include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
 
 namespace tavrel::installers {
@@ -42,13 +44,6 @@ std::string installer_state_label(const json& state) {
 }
 
 namespace {
-
-template <class Line>
-void list_section(std::string& out, const char* title, const json& items, Line line) {
-  if (!items.is_array() || items.empty()) return;
-  out += std::string(title) + ":\n";
-  for (const json& item : items) out += "  " + line(item) + "\n";
-}
 
 std::string requirement_text(const json& requirement) {
   if (!requirement.is_object() || requirement.empty()) return "-";
@@ -141,15 +136,6 @@ std::string source_note(const json& answer, const char* key, const char* label) 
   return std::string("note: ") + label + " " + one_line(value.get<std::string>()) + "\n";
 }
 
-std::string whole_seconds(const json& duration) {
-  if (duration.is_number_unsigned()) return duration.dump();
-  if (duration.is_number_integer()) return duration.get<std::int64_t>() < 0 ? "0" : duration.dump();
-  const double seconds = duration.get<double>();
-  if (!(seconds > 0)) return "0";
-  if (seconds >= 18446744073709551616.0) return std::to_string(std::numeric_limits<std::uint64_t>::max());
-  return std::to_string(static_cast<std::uint64_t>(seconds));
-}
-
 }  // namespace
 
 std::string render_source_notes(const json& answer) {
@@ -180,19 +166,13 @@ std::string render_installers_list(const json& answer) {
   return out + render_source_notes(answer);
 }
 
-std::string build_step_line(const json& step) {
-  std::string line = pad_right(vt(step, "key"), 9) + vt(step, "status");
-  if (const json& duration = member(step, "duration"); duration.is_number()) line += " (" + whole_seconds(duration) + "s)";
-  return line;
-}
-
 std::string render_installer_build(const json& build) {
   if (!build.is_object()) return "Latest build: none found\n";
   const json& pipeline = member(build, "pipeline");
   std::string out = "Latest build: pipeline " + vt(pipeline, "id") + " " + vt(pipeline, "status") + " (" +
                     vt(pipeline, "sha") + ", " + vt(pipeline, "at") + ")\n";
   if (const json& steps = member(build, "steps"); steps.is_array()) {
-    for (const json& step : steps) out += "  " + build_step_line(step) + "\n";
+    for (const json& step : steps) out += "  " + format_step_line(step) + "\n";
   }
   if (const json& log = member(build, "log"); log.is_array() && !log.empty()) {
     out += "Log (last lines):\n";
@@ -239,7 +219,7 @@ std::string render_installer_detail(const json& answer) {
       out += "Installed after: " + joined + "\n";
     }
     if (auto needed = join_text_values(member(recipe, "required_by")); !needed.empty()) out += "Needed by: " + needed + "\n";
-    list_section(out, "Sources", member(recipe, "sources"), installer_source_line);
+    append_titled_list(out, "Sources", member(recipe, "sources"), installer_source_line);
     if (const json& installer = member(recipe, "installer"); installer.is_object()) {
       const std::string arguments = join_text_values(member(installer, "arguments"));
       out += "Installer: " + vt(installer, "file") + " (sha256 " + vt(installer, "sha256") + ", upgrade code " +
@@ -247,22 +227,20 @@ std::string render_installer_detail(const json& answer) {
     }
     if (const json& features = member(recipe, "windows_features"); features.is_array() && !features.empty())
       out += "Windows features: " + std::to_string(features.size()) + " (" + join_text_values(features) + ")\n";
-    list_section(out, "Firewall rules", member(recipe, "firewall_rules"), firewall_rule_line);
-    list_section(out, "Scheduled tasks", member(recipe, "scheduled_tasks"), scheduled_task_line);
+    append_titled_list(out, "Firewall rules", member(recipe, "firewall_rules"), firewall_rule_line);
+    append_titled_list(out, "Scheduled tasks", member(recipe, "scheduled_tasks"), scheduled_task_line);
     if (const json& service = member(recipe, "service"); service.is_object())
       out += "Service: " + vt(service, "display_name") + " (" + vt(service, "name") + "), starts " +
              vt(service, "start") + "\n";
     if (auto actions = join_text_values(member(recipe, "actions")); !actions.empty())
       out += "Install actions: " + actions + "\n";
-    list_section(out, "Probes", member(recipe, "probes"), [](const json& probe) {
-      return vt(probe, "name") + ": " + vt(probe, "kind") + " " + vt(probe, "address");
-    });
+    append_titled_list(out, "Probes", member(recipe, "probes"), probe_row_text);
   }
-  list_section(out, "Versions (newest first)", member(answer, "versions"), installer_version_line);
-  list_section(out, "Changes (newest first)", member(answer, "changes"), installer_change_line);
-  list_section(out, "Runs on", member(answer, "runs_on"), runs_on_line);
+  append_titled_list(out, "Versions (newest first)", member(answer, "versions"), installer_version_line);
+  append_titled_list(out, "Changes (newest first)", member(answer, "changes"), installer_change_line);
+  append_titled_list(out, "Runs on", member(answer, "runs_on"), runs_on_line);
   out += render_installer_build(member(answer, "build"));
-  list_section(out, "Notes", member(answer, "notes"), [](const json& note) { return "- " + vt(note); });
+  append_titled_list(out, "Notes", member(answer, "notes"), [](const json& note) { return "- " + vt(note); });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/result_text.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/installers/installers.hpp"
@@ -65,7 +66,7 @@ std::vector<std::string> build_lines(const std::optional<json>& previous, const 
   std::vector<std::string> lines;
   if (const json& steps = member(build, "steps"); steps.is_array()) {
     for (const json& step : steps) {
-      if (build_step_changed(*previous, step)) lines.push_back("  " + build_step_line(step));
+      if (build_step_changed(*previous, step)) lines.push_back("  " + format_step_line(step));
     }
   }
   for (auto& line : new_log_lines(*previous, build)) lines.push_back(std::move(line));

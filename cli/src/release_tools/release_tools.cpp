@@ -8,6 +8,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_members.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/records/result_text.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -43,13 +44,6 @@ bool newer(const std::vector<std::uint64_t>& v, const std::vector<std::uint64_t>
 std::string yes_no(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
   return "unknown";
-}
-
-void append_section(std::string& text, std::string_view title, const json& list,
-                    const std::function<std::string(const json&)>& line) {
-  if (!list.is_array() || list.empty()) return;
-  text += std::string(title) + ":\n";
-  for (const json& element : list) text += "  " + line(element) + "\n";
 }
 
 std::string recipe_cell(const json& element) {
@@ -155,12 +149,7 @@ std::string render_vendor_item(const json& item) {
             cell("platform") + "\n";
   }
   const json& verify = member(item, "verify");
-  std::string check = "-";
-  if (verify.is_object()) {
-    check = vendor_cell(verify, "method");
-    if (is_text(verify, "detail")) check += " (" + verify["detail"].get<std::string>() + ")";
-  }
-  text += "Publisher check: " + check + "\n";
+  text += "Publisher check: " + format_method_detail(verify) + "\n";
   if (auto warning = installers::unchecked_publisher_warning(verify)) text += "warning: " + *warning + "\n";
   const json& artifact = member(item, "artifact");
   if (artifact.is_object()) {
@@ -175,18 +164,17 @@ std::string render_vendor_item(const json& item) {
   }
   text += "Signed: " + yes_no(member(item, "signed")) + " \u00b7 attested: " + yes_no(member(item, "attested")) +
           " \u00b7 SBOM: " + yes_no(member(item, "sbom")) + "\n";
-  append_section(text, "Scans", member(item, "scans"), [](const json& e) {
+  append_titled_list(text, "Scans", member(item, "scans"), [](const json& e) {
     return vendor_cell(e, "tool") + " " + vendor_cell(e, "version") + ": " + vendor_cell(e, "status") + ", " +
            vendor_cell(e, "result");
   });
-  append_section(text, "Used by", member(item, "used_by"),
-                 [](const json& e) { return recipe_cell(e) + " (source " + vendor_cell(e, "source") + ")"; });
-  append_section(text, "Machines", member(item, "machines"), [](const json& e) {
+  append_titled_list(text, "Used by", member(item, "used_by"), format_package_source);
+  append_titled_list(text, "Machines", member(item, "machines"), [](const json& e) {
     return vendor_cell(e, "environment") + " " + vendor_cell(e, "host") + ": " + recipe_cell(e) + " " +
            vendor_cell(e, "version");
   });
-  append_section(text, "Newer upstream (Renovate)", member(item, "updates"), format_upstream_line);
-  append_section(text, "Notes", member(item, "notes"), format_note_line);
+  append_titled_list(text, "Newer upstream (Renovate)", member(item, "updates"), format_upstream_line);
+  append_titled_list(text, "Notes", member(item, "notes"), format_note_line);
   return text;
 }
 

@@ -28,6 +28,8 @@ struct CapturedOutput {
   /// The exit code when the program ended by itself in time; filled by `run_with_input` and
   /// `run` only (absent after a time-out, a death by signal or an output past its cap).
   std::optional<std::int32_t> exit_code;
+  /// The run's time limit passed and the program was stopped (no exit code then).
+  bool timed_out = false;
   /// The output passed the run's cap: the program was stopped, what it printed is dropped (an
   /// answer cut short is no answer) and standard error holds a line saying so.
   bool output_over_cap = false;

@@ -40,6 +40,7 @@ CapturedOutput shape(const RawCapture& raw, bool with_exit_code, std::string_vie
   out.stdout_text = decode_and_trim(raw.out);
   out.stderr_text = decode_and_trim(raw.err);
   out.success = raw.exit_code == 0;
+  out.timed_out = raw.timed_out;
   if (with_exit_code) out.exit_code = raw.exit_code;
   return out;
 }

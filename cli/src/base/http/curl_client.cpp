@@ -316,6 +316,15 @@ class CurlClient final : public HttpClient {
     }
     // Large bodies would otherwise wait for a 100 Continue that some servers never send.
     headers = curl_slist_append(headers, "Expect:");
+    // "Name:" with nothing after the colon stops curl sending its own header of that name.
+    const bool typed = std::any_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& header) {
+      constexpr std::string_view kName = "content-type";
+      return header.name.size() == kName.size() &&
+             std::equal(kName.begin(), kName.end(), header.name.begin(), [](char want, char have) {
+               return want == (have >= 'A' && have <= 'Z' ? static_cast<char>(have - 'A' + 'a') : have);
+             });
+    });
+    if (request.no_implicit_content_type && !typed) headers = curl_slist_append(headers, "Content-Type:");
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

@@ -50,6 +50,9 @@ struct HttpRequest {
   std::uint64_t body_length = 0;
   /// When set and true, the transfer stops at its next chance (also while the peer is silent).
   std::shared_ptr<const std::atomic<bool>> cancel;
+  /// A body sent without a content-type of the request's own goes without one, never under the
+  /// transport's form type (a relay passing on what it was given).
+  bool no_implicit_content_type = false;
 };
 
 /// Status line and headers of an answer.

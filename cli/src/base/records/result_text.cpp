@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -33,8 +34,9 @@ std::uint64_t whole_seconds(const json& number) {
 
 std::string json_value_text(const json& value) {
   if (value.is_null()) return "-";
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
+  // A text from outside stays on the line it is shown in.
+  if (value.is_string()) return one_line(value.get_ref<const std::string&>());
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void append_titled_list(std::string& out, std::string_view title, const json& value,

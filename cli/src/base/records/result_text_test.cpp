@@ -41,6 +41,7 @@ TEST(ResultText, StepLinesPadTheKeyAndRoundTheDuration) {
       {R"({"key":3,"status":null})", "3        -"},
       {R"({"key":"\u00e9t\u00e9","status":"ok"})", "\xC3\xA9t\xC3\xA9      ok"},
       {R"([1,2])", "-        -"},
+      {R"({"key":"x","status":"ok\nfake: line"})", "x        ok fake: line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);

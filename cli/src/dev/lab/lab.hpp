@@ -120,9 +120,8 @@ void pass_on_output(Supervision& s);
 /// How a wait ended.
 enum class WaitEnd { kGoOn, kEnded, kStopped };
 
-/// Tries the port at once, every 50 ms for 2 s, then with longer gaps up to 500 ms, until it answers,
-/// 180 s pass or the child ends (go on), or a stop is asked (stopped); lines are taken as they
-/// come meanwhile.
+/// Tries the port at once and then every 500 ms until it answers, 180 s pass or the child ends
+/// (go on), or a stop is asked (stopped); lines are taken as they come meanwhile.
 WaitEnd wait_until_listening(Supervision& s, std::uint16_t port, const std::function<bool(std::uint16_t)>& port_open);
 
 /// Until the child ends (ended) or a stop is asked (stopped), taking lines as they come.

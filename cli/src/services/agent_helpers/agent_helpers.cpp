@@ -5,6 +5,7 @@
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -174,8 +175,12 @@ std::optional<std::uint64_t> summary_tool_total(std::string_view summary, std::s
 }
 
 std::string probe_row_text(const json& probe) {
-  return value_text(member(probe, "name")) + ": " + value_text(member(probe, "kind")) + " " +
-         value_text(member(probe, "address"));
+  // The portal's texts stay on the row's one line.
+  const auto cell = [&probe](const char* key) {
+    const json* value = member(probe, key);
+    return value && value->is_string() ? one_line(value->get_ref<const std::string&>()) : value_text(value);
+  };
+  return cell("name") + ": " + cell("kind") + " " + cell("address");
 }
 
 std::optional<std::uint64_t> json_unix_seconds(const json& value) {

@@ -93,6 +93,7 @@ TEST(InstallerLines, MembersShowAsShortTexts) {
       {probe_row_text(json{{"name", "db"}, {"kind", "tcp"}, {"address", nullptr}}), "db: tcp -"},
       {probe_row_text(json{{"name", "web"}, {"kind", "http"}, {"address", 8080}}), "web: http 8080"},
       {probe_row_text(json(1)), "-: - -"},
+      {probe_row_text(json{{"name", "db\nfake: row"}, {"kind", "tcp"}, {"address", "h:1"}}), "db fake: row: tcp h:1"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.want);
 }

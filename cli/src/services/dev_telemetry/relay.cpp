@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
-// The longest silence while a request arrives, and the whole request's time.
+// The time a request's head has to arrive whole, and the whole request's time.
 constexpr auto kHeadTime = std::chrono::milliseconds(10s);
 constexpr auto kRequestTime = std::chrono::milliseconds(30s);
 // How long a refused body is still read and dropped before the connection closes.
@@ -71,9 +71,11 @@ class RequestReader {
   // The next request's head; none when the connection ended, broke, sent no head in time or sent
   // a head this reader cannot frame.
   std::optional<Request> next_head() {
-    deadline_ = std::chrono::steady_clock::now() + kRequestTime;
+    const auto start = std::chrono::steady_clock::now();
+    deadline_ = start + kHeadTime;
     const auto head_end = read_until_head();
     if (!head_end) return std::nullopt;
+    deadline_ = start + kRequestTime;
     const std::string head = buffer_.substr(0, *head_end);
     buffer_.erase(0, *head_end + 4);
     Request request;
@@ -276,9 +278,6 @@ struct RelayState {
 
   Answer forward(const Request& request) {
     if (request.body_too_large) return {413, "", std::nullopt};
-    // Without one the HTTP client would put its own form type on the export.
-    const auto type = header(request.headers, "content-type");
-    if (!type || type->empty()) return {415, "", std::nullopt};
     auto token = access_token();
     auto client = take_client();
     if (!token || !client) {
@@ -290,26 +289,16 @@ struct RelayState {
     out.url = settings.ingest_base + request.path;
     // choke-point-ok: a person's session token, for the ingest address ingest_address_acceptable let through
     out.headers.push_back({"authorization", "Bearer " + *token});
-    out.headers.push_back({"content-type", *header(request.headers, "content-type")});
+    if (auto type = header(request.headers, "content-type")) out.headers.push_back({"content-type", *type});
     if (auto encoding = header(request.headers, "content-encoding")) out.headers.push_back({"content-encoding", *encoding});
+    out.no_implicit_content_type = true;
     out.body = request.body;
-    std::string body;
-    bool too_long = false;
-    auto head = client->stream(out, [](const HttpResponseHead&) { return true; }, [&](std::string_view piece) {
-      if (body.size() + piece.size() > kRelayBodyLimit) {
-        too_long = true;
-        return false;
-      }
-      body.append(piece);
-      return true;
-    });
+    // The answer is read whole within the client's cap; one that cannot be (cut, too long) is
+    // passed on with its status and an empty body.
+    auto head = client->send(out);
     give_back(std::move(client));
     if (!head) {
       record(settings.ingest_base + " could not be reached");
-      return {502, "", std::nullopt};
-    }
-    if (too_long) {
-      record("the ingest answered more than 4 MiB");
       return {502, "", std::nullopt};
     }
     const int status = head->status;
@@ -318,7 +307,7 @@ struct RelayState {
     } else if (status < 200 || status > 299) {
       record("the ingest answered " + status_text(status));
     }
-    Answer answer{status, std::move(body), std::nullopt};
+    Answer answer{status, head->body_error ? std::string() : std::move(head->body), std::nullopt};
     if (auto type = find_header(head->headers, "content-type"); type && valid_header_value(*type))
       answer.content_type = std::string(*type);
     return answer;

@@ -20,7 +20,7 @@
 
 namespace tavrel::dev_telemetry {
 
-/// The largest export the relay takes, and the largest ingest answer it passes back.
+/// The largest export the relay takes.
 inline constexpr std::size_t kRelayBodyLimit = std::size_t{4} << 20;
 /// The connections the relay serves at once; one more is answered 503 and closed.
 inline constexpr std::size_t kRelayMaxConnections = 64;

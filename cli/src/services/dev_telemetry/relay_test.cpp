@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -141,8 +142,26 @@ TEST_F(RelayTest, BodiesAreBoundBothWays) {
   EXPECT_EQ(post("/v1/traces", std::string(kRelayBodyLimit + 1, 'a')).status, 413);
   EXPECT_EQ(ingest_.requests().size(), 1u);
   EXPECT_EQ(ingest_.requests()[0].body.size(), kRelayBodyLimit);
-  EXPECT_EQ(post("/v1/logs", "x").status, 502);
-  EXPECT_EQ(relay_->stop(), "the ingest answered more than 4 MiB");
+  // The ingest's answer has no bound of the relay's own: it passes through whole.
+  const auto long_answer = post("/v1/logs", "x");
+  EXPECT_EQ(long_answer.status, 200);
+  EXPECT_EQ(long_answer.body.size(), kRelayBodyLimit + 1);
+  EXPECT_EQ(relay_->stop(), std::nullopt);
+}
+
+// The head has ten seconds in all, however its bytes trickle in.
+TEST_F(RelayTest, AHeadThatTakesLongerThanTenSecondsEndsItsConnection) {
+  ingest_.on("POST", "/v1/traces", Reply{200, "", "application/json"});
+  start();
+  ::tavrel::testing::RawHttpClient slow(relay_->port());
+  ASSERT_TRUE(slow.connected());
+  slow.send("POST /v1/traces HTTP/1.1\r\n");
+  std::this_thread::sleep_for(6s);
+  slow.send("x-tavrel-run: " + relay_->run_token() + "\r\n");
+  std::this_thread::sleep_for(5s);
+  slow.send("content-type: a/b\r\nconnection: close\r\ncontent-length: 2\r\n\r\nok");
+  EXPECT_EQ(slow.read_all(), "");
+  EXPECT_TRUE(ingest_.requests().empty());
 }
 
 TEST_F(RelayTest, ChecksTheHeadBeforeItReadsAndNeverHoldsMoreThanTheLimit) {
@@ -181,12 +200,14 @@ TEST_F(RelayTest, ChecksTheHeadBeforeItReadsAndNeverHoldsMoreThanTheLimit) {
 TEST_F(RelayTest, ForwardsTheExportersContentTypeOrNothing) {
   ingest_.on("POST", "/v1/logs", Reply{200, "", "application/json"});
   start();
-  // Without a type of its own the export is refused, never sent on under the HTTP client's.
+  // Without a type of its own the export goes on without one, never under the HTTP client's.
   const std::string untyped = ::tavrel::testing::raw_exchange(
       relay_->port(), "POST /v1/logs HTTP/1.1\r\nx-tavrel-run: " + relay_->run_token() +
                           "\r\nconnection: close\r\ncontent-length: 6\r\n\r\nexport");
-  EXPECT_EQ(::tavrel::testing::status_of(untyped), 415) << untyped;
-  EXPECT_TRUE(ingest_.requests().empty());
+  EXPECT_EQ(::tavrel::testing::status_of(untyped), 200) << untyped;
+  ASSERT_EQ(ingest_.requests().size(), 1u);
+  EXPECT_EQ(ingest_.requests()[0].body, "export");
+  EXPECT_FALSE(ingest_.requests()[0].header("content-type"));
   HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/v1/logs";
@@ -195,8 +216,8 @@ TEST_F(RelayTest, ForwardsTheExportersContentTypeOrNothing) {
   auto answer = exporter_->send(request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  ASSERT_EQ(ingest_.requests().size(), 1u);
-  EXPECT_EQ(ingest_.requests()[0].header("content-type"), "application/json");
+  ASSERT_EQ(ingest_.requests().size(), 2u);
+  EXPECT_EQ(ingest_.requests()[1].header("content-type"), "application/json");
 }
 
 TEST_F(RelayTest, AnswersBusyPastItsConnectionCap) {

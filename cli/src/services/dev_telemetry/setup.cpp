@@ -127,7 +127,7 @@ std::expected<std::string, std::string> run_install_tool(CommandRunner& runner, 
   auto ran = runner.run(request);
   if (!ran) return std::unexpected(label + " could not start (" + why.text() + ")");
   if (ran->success) return ran->stdout_text;
-  if (!ran->exit_code) return std::unexpected(label + " took longer than 600 s");
+  if (ran->timed_out) return std::unexpected(label + " took longer than 600 s");
   std::string last;
   std::string_view rest = ran->stderr_text;
   while (!rest.empty()) {
@@ -136,9 +136,11 @@ std::expected<std::string, std::string> run_install_tool(CommandRunner& runner, 
     if (!line.empty()) last = std::string(line);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
-  const std::int32_t code = *ran->exit_code;
-  const std::string status = code < 0 ? fmt::format("exit code: 0x{:X}", static_cast<std::uint32_t>(code))
-                                      : fmt::format("exit code: {}", code);
+  // No exit code and no time-out: a signal ended it (POSIX).
+  const std::optional<std::int32_t> code = ran->exit_code;
+  const std::string status = !code      ? std::string("ended by a signal")
+                             : *code < 0 ? fmt::format("exit code: 0x{:X}", static_cast<std::uint32_t>(*code))
+                                         : fmt::format("exit code: {}", *code);
   return std::unexpected(fmt::format("{} failed ({}): {}", label, status, last));
 }
 

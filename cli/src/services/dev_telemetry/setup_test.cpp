@@ -266,6 +266,10 @@ TEST(InstallTool, TheLastErrorLineNamesAFailure) {
   auto failed = run_install_tool(runner, "/bin/sh", {"-c", "echo one >&2; echo two >&2; echo >&2; exit 3"}, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "sh failed (exit code: 3): two");
+  // One that a signal ends is a failure of its own, not a time-out.
+  auto killed = run_install_tool(runner, "/bin/sh", {"-c", "echo dying >&2; kill -9 $$"}, {});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error(), "sh failed (ended by a signal): dying");
   // A program that does not start is named with the system's reason.
   const fs::path absent = env.temp().file("no-such-pip");
   auto unstarted = run_install_tool(runner, absent.string(), {"install"}, {});
