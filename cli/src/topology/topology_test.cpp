@@ -401,7 +401,7 @@ TEST_F(TopologyCommandTest, SubcommandsAnswerFromASubfolder) {
       {{"lab-ip", "LAB-C"}, "10.0.0.3\n"},
       {{"lab-host", "B"}, "LAB-B\n"},
       {{"fleet-host", "B"}, "# Lab site machine LAB-B (North Site, edge): generated from the lab repository\n"
-                            "# (tavrel/tavrel: tavrel topology fleet-host B).\nsites: [north]\napplications:\n"
+                            "# (corvexa/monorepo: tavrel topology fleet-host B).\nsites: [north]\napplications:\n"
                             "  - web.lab\n  - api.lab\n  - jobs.lab\n"},
   };
   for (const auto& c : cases) {
