@@ -281,6 +281,24 @@ TEST(TopologyPlan, OrdersBindsAndListsWhatLiesOutside) {
     EXPECT_EQ(failed.error().message, c.message);
     EXPECT_EQ(failed.error().code, 1);
   }
+
+  // Keys the plan copies: a number or a boolean is written as its text, a null as no key at all.
+  auto keyed = [](const std::string& further) {
+    return parsed("publications:\n  p: {publisher: A, type: merge" + further +
+                  "}\ndatabases: {}\nroles: {r: {}}\nsites: {s: {name: S}}\nmachines:\n"
+                  "  A: {site: s, role: r, lab: {1: one, true: yes}}\n  B: {site: s, role: r, lab: {~: none}}\n");
+  };
+  auto numbered = build_plan(keyed(", 2: two"), {"A"}, {"PUB"});
+  ASSERT_TRUE(numbered) << numbered.error().message;
+  EXPECT_EQ(json((*numbered)["machines"][0]["lab"]), json({{"1", "one"}, {"true", "yes"}}));
+  EXPECT_EQ(json((*numbered)["catalog"]["p"]["2"]), "two");
+  // A null key in B's lab, then one among the catalog's further keys.
+  for (const auto& [further, ids] : {std::pair<std::string, std::vector<std::string>>{"", {"B"}}, {", ~: x", {}}}) {
+    SCOPED_TRACE(further);
+    auto refused = build_plan(keyed(further), ids, {"PUB"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "key must be a string");
+  }
 }
 
 // The rebuild order: a listed publisher before its subscribers, otherwise the caller's order.
