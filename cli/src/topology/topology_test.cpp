@@ -454,6 +454,16 @@ TEST_F(TopologyCommandTest, FailuresPrintThemselvesExceptTheSearch) {
   EXPECT_NE(out_.text().find("\"slot\": \"PUB\""), std::string::npos);
   EXPECT_EQ(run({"plan", "--slots", "X", "Y", "A"}).error().code, 2);
 
+  // A host that is no text is no lab VM: only fleet-host points at the machine listing.
+  dir_.write("lab/topology/sites.yaml", "publications:\ndatabases:\nroles: {r: {}}\nsites: {s: {name: S}}\n"
+                                        "machines:\n  N: {site: s, role: r, lab: {host: 7, ip: 10.0.0.7}}\n");
+  const std::pair<std::string, std::string> no_vm[] = {{"lab-host", "N has no lab VM\n"},
+                                                       {"fleet-host", "N has no lab VM (tavrel topology machines)\n"}};
+  for (const auto& [word, message] : no_vm) {
+    EXPECT_EQ(run({word, "N"}), 1);
+    EXPECT_EQ(err_.text(), message);
+  }
+
   dir_.write("lab/topology/sites.yaml", "publications: [\n");
   EXPECT_EQ(run({"machines"}), 1);
   EXPECT_TRUE(err_.text().starts_with(dir_.file("lab/topology/sites.yaml").string() + ": ")) << err_.text();
