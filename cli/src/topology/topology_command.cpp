@@ -5,11 +5,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/topology/topology_index.hpp"
 
@@ -228,7 +228,7 @@ std::expected<std::string, std::string> render_fleet_host(const Topology& topolo
   auto host = lab_text(m.lab, "host");
   if (!host) return std::unexpected(m.id + " has no lab VM");
   std::string text = "# Lab site machine " + *host + " (" + m.site_name + ", " + m.role +
-                     "): generated from the lab repository\n# (" + std::string(kLabRepositoryProject) +
+                     "): generated from the lab repository\n# (" + std::string(kLabMonorepoProject) +
                      ": tavrel topology fleet-host " + m.id + ").\nsites: [" + m.site + "]\napplications:";
   for (const auto& app : m.applications) text += "\n  - " + app + ".lab";
   return text;

@@ -11,8 +11,9 @@
 
 namespace tavrel::topology {
 
-/// The value as plain JSON: tags dropped, tagged keys as their text.
-nlohmann::ordered_json plain_json(const nlohmann::ordered_json& value);
+/// The value as plain JSON: tags dropped, tagged keys as their text; "key must be a string" for a
+/// mapping key that is null, which no JSON object key can stand for.
+std::expected<nlohmann::ordered_json, std::string> plain_json(const nlohmann::ordered_json& value);
 
 /// The site id in capitals by Unicode's full case mapping (`unicode_upper`).
 std::string upper_site_id(std::string_view text);

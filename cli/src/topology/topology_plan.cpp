@@ -14,6 +14,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+constexpr std::string_view kYamlNullTag = "tag:yaml.org,2002:null";
+
 std::string joined(const std::vector<std::string>& words, std::string_view separator) {
   std::string out;
   for (const auto& word : words) out += (out.empty() ? "" : std::string(separator)) + word;
@@ -65,11 +67,11 @@ std::expected<void, std::string> order_plan_machines(TopologyIndex& index, const
 
 }  // namespace
 
-Json plain_json(const Json& value) {
+std::expected<Json, std::string> plain_json(const Json& value) {
   if (auto tagged = records::yaml_tagged(value)) return plain_json(tagged->value);
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& item : value) out.push_back(plain_json(item));
+    for (const auto& item : value) out.push_back(TAVREL_TRY(plain_json(item)));
     return out;
   }
   if (value.is_object()) {
@@ -77,7 +79,9 @@ Json plain_json(const Json& value) {
     auto& entries = out.get_ref<Json::object_t&>();
     for (const auto& [key, item] : value.items()) {
       auto tagged_key = records::yaml_tagged_key(key);
-      entries.emplace_back(tagged_key ? std::string(tagged_key->value) : key, plain_json(item));
+      // A number or a boolean names its key by its text; a null names none.
+      if (tagged_key && tagged_key->tag == kYamlNullTag) return std::unexpected(std::string("key must be a string"));
+      entries.emplace_back(tagged_key ? std::string(tagged_key->value) : key, TAVREL_TRY(plain_json(item)));
     }
     return out;
   }
@@ -133,6 +137,8 @@ std::expected<Json, CommandError> build_plan(const Topology& topology, const std
         outside.push_back(Json{{"machine", m.id}, {"db", name}, {"publisher", publication->publisher}});
       }
     }
+    auto lab = plain_json(m.lab);
+    if (!lab) return std::unexpected(plan_error(lab.error()));
     machines.push_back(Json{{"id", m.id},
                             {"site", m.site},
                             {"site_name", m.site_name},
@@ -140,7 +146,7 @@ std::expected<Json, CommandError> build_plan(const Topology& topology, const std
                             {"host", m.host},
                             {"publishes", Json::array()},
                             {"holds", m.holds},
-                            {"lab", plain_json(m.lab)},
+                            {"lab", std::move(*lab)},
                             {"subscribes", std::move(subscriptions)},
                             {"local", m.local},
                             {"applications", m.applications},
@@ -159,8 +165,9 @@ std::expected<Json, CommandError> build_plan(const Topology& topology, const std
     if (subscribers.empty()) continue;
     Json entry = Json{{"db", publication.name}, {"publisher", publication.publisher}, {"type", publication.type}};
     auto& fields = entry.get_ref<Json::object_t&>();
-    const Json further = plain_json(publication.further);
-    for (const auto& [key, value] : further.items()) fields.emplace_back(key, value);
+    auto further = plain_json(publication.further);
+    if (!further) return std::unexpected(plan_error(further.error()));
+    for (const auto& [key, value] : further->items()) fields.emplace_back(key, value);
     fields.emplace_back("subscribers", std::move(subscribers));
     for (auto& machine : machines) {
       if (machine["id"] == publication.publisher) machine["publishes"].push_back(publication.name);
@@ -173,8 +180,9 @@ std::expected<Json, CommandError> build_plan(const Topology& topology, const std
   for (const auto& publication : topology.publications) {
     Json entry = Json{{"publisher", publication.publisher}, {"type", publication.type}};
     auto& fields = entry.get_ref<Json::object_t&>();
-    const Json further = plain_json(publication.further);
-    for (const auto& [key, value] : further.items()) fields.emplace_back(key, value);
+    auto further = plain_json(publication.further);
+    if (!further) return std::unexpected(plan_error(further.error()));
+    for (const auto& [key, value] : further->items()) fields.emplace_back(key, value);
     catalog_entries.emplace_back(publication.name, std::move(entry));
   }
   Json site_hosts = Json::array();

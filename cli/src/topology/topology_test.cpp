@@ -281,6 +281,24 @@ TEST(TopologyPlan, OrdersBindsAndListsWhatLiesOutside) {
     EXPECT_EQ(failed.error().message, c.message);
     EXPECT_EQ(failed.error().code, 1);
   }
+
+  // Keys the plan copies: a number or a boolean is written as its text, a null as no key at all.
+  auto keyed = [](const std::string& further) {
+    return parsed("publications:\n  p: {publisher: A, type: merge" + further +
+                  "}\ndatabases: {}\nroles: {r: {}}\nsites: {s: {name: S}}\nmachines:\n"
+                  "  A: {site: s, role: r, lab: {1: one, true: yes}}\n  B: {site: s, role: r, lab: {~: none}}\n");
+  };
+  auto numbered = build_plan(keyed(", 2: two"), {"A"}, {"PUB"});
+  ASSERT_TRUE(numbered) << numbered.error().message;
+  EXPECT_EQ(json((*numbered)["machines"][0]["lab"]), json({{"1", "one"}, {"true", "yes"}}));
+  EXPECT_EQ(json((*numbered)["catalog"]["p"]["2"]), "two");
+  // A null key in B's lab, then one among the catalog's further keys.
+  for (const auto& [further, ids] : {std::pair<std::string, std::vector<std::string>>{"", {"B"}}, {", ~: x", {}}}) {
+    SCOPED_TRACE(further);
+    auto refused = build_plan(keyed(further), ids, {"PUB"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "key must be a string");
+  }
 }
 
 // The rebuild order: a listed publisher before its subscribers, otherwise the caller's order.
@@ -401,7 +419,7 @@ TEST_F(TopologyCommandTest, SubcommandsAnswerFromASubfolder) {
       {{"lab-ip", "LAB-C"}, "10.0.0.3\n"},
       {{"lab-host", "B"}, "LAB-B\n"},
       {{"fleet-host", "B"}, "# Lab site machine LAB-B (North Site, edge): generated from the lab repository\n"
-                            "# (tavrel/tavrel: tavrel topology fleet-host B).\nsites: [north]\napplications:\n"
+                            "# (corvexa/monorepo: tavrel topology fleet-host B).\nsites: [north]\napplications:\n"
                             "  - web.lab\n  - api.lab\n  - jobs.lab\n"},
   };
   for (const auto& c : cases) {
@@ -435,6 +453,16 @@ TEST_F(TopologyCommandTest, FailuresPrintThemselvesExceptTheSearch) {
       << out_.text();
   EXPECT_NE(out_.text().find("\"slot\": \"PUB\""), std::string::npos);
   EXPECT_EQ(run({"plan", "--slots", "X", "Y", "A"}).error().code, 2);
+
+  // A host that is no text is no lab VM: only fleet-host points at the machine listing.
+  dir_.write("lab/topology/sites.yaml", "publications:\ndatabases:\nroles: {r: {}}\nsites: {s: {name: S}}\n"
+                                        "machines:\n  N: {site: s, role: r, lab: {host: 7, ip: 10.0.0.7}}\n");
+  const std::pair<std::string, std::string> no_vm[] = {{"lab-host", "N has no lab VM\n"},
+                                                       {"fleet-host", "N has no lab VM (tavrel topology machines)\n"}};
+  for (const auto& [word, message] : no_vm) {
+    EXPECT_EQ(run({word, "N"}), 1);
+    EXPECT_EQ(err_.text(), message);
+  }
 
   dir_.write("lab/topology/sites.yaml", "publications: [\n");
   EXPECT_EQ(run({"machines"}), 1);

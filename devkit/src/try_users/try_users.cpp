@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/records/yaml_record.hpp"
 
 namespace tavrel::devkit {
@@ -52,6 +53,25 @@ std::optional<std::string> repeated_users_key(const nlohmann::ordered_json& file
   return std::nullopt;
 }
 
+// A tag in the first `users` section (kept while the file is read, for the other sections'
+// sake), named with its place; none when the section holds plain texts and keys.
+std::optional<std::string> tag_in_users(const nlohmann::ordered_json& file) {
+  if (!file.is_object() || records::yaml_tagged(file)) return std::nullopt;
+  const auto users = file.find("users");
+  if (users == file.end()) return std::nullopt;
+  if (auto tagged = records::yaml_tagged(*users)) return "users: unsupported tag " + std::string(tagged->tag);
+  if (!users->is_object()) return std::nullopt;
+  for (auto it = users->begin(); it != users->end(); ++it) {
+    if (auto key = records::yaml_tagged_key(it.key())) {
+      return "users: unsupported tag " + std::string(key->tag) + " on the key " + std::string(key->value);
+    }
+    if (auto tagged = records::yaml_tagged(*it)) {
+      return "users." + it.key() + ": unsupported tag " + std::string(tagged->tag);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_plain_sql_name(std::string_view name) {
@@ -66,11 +86,12 @@ bool is_plain_sql_name(std::string_view name) {
 std::expected<Users, std::string> read_try_users(std::string_view text) {
   // Every scalar of the section is a text (a plain 21 is "21"), so the file is read as texts.
   // The other sections belong to the portal's reader and are not judged here: a key they repeat
-  // is theirs to refuse, so keys may repeat while the file is read and only `users` and its own
-  // keys are held to once each.
-  auto value = records::parse_yaml_strict(text, records::YamlScalars::kText, records::YamlTags::kRefuse,
+  // or a tag they use is theirs to judge, so keys may repeat and tags are kept while the file is
+  // read, and only `users` and its own keys are held to once each.
+  auto value = records::parse_yaml_strict(text, records::YamlScalars::kText, records::YamlTags::kKeep,
                                           records::YamlMode::kStrict, records::YamlKeys::kRepeatable);
   if (!value) return std::unexpected("try.yaml: " + value.error().placed());
+  if (auto tagged = tag_in_users(*value)) return std::unexpected("try.yaml: " + *tagged);
   auto users = records::read_record(*value, decode_only);
   if (!users) return std::unexpected("try.yaml: " + users.error().placed());
   if (auto twice = repeated_users_key(*value)) return std::unexpected("try.yaml: " + *twice);

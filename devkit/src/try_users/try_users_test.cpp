@@ -33,10 +33,14 @@ TEST(TryUsers, TheFileWithAllItsSectionsGivesTheUsers) {
   EXPECT_EQ(users->password_column, "Password");
   EXPECT_TRUE(users->list.starts_with("SELECT u.Login, u.Active"));
 
-  // The other sections are the portal's: a key they give twice does not stop the reading.
-  auto others = read_try_users("products:\n  a: 1\n  a: 2\nchecks: []\nchecks: {}\n" + users_yaml("t", "l", "p"));
-  ASSERT_TRUE(others) << others.error();
-  EXPECT_EQ(others->table, "t");
+  // The other sections are the portal's: whatever YAML they hold does not stop the reading.
+  for (std::string other : {"products:\n  a: 1\n  a: 2\nchecks: []\nchecks: {}\n",
+                            "checks: !portal {a: !secret x, !k b: [!one 1]}\nhome: !path /portal/\n"}) {
+    SCOPED_TRACE(other);
+    auto others = read_try_users(other + users_yaml("t", "l", "p"));
+    ASSERT_TRUE(others) << others.error();
+    EXPECT_EQ(others->table, "t");
+  }
 
   auto plain = read_try_users(users_yaml("dbo.[Users]", "Login", "Password"));
   ASSERT_TRUE(plain) << plain.error();
@@ -67,6 +71,10 @@ TEST(TryUsers, RefusalsNameTheirCause) {
       {"first bad column wins", users_yaml("dbo.Users", "'Lo gin'", "'Pass word'"),
        "try.yaml: users: Lo gin is not a plain SQL name"},
       {"non-ASCII", users_yaml("dbo.Usérs", "Login", "Password"), "try.yaml: users: dbo.Usérs is not a plain SQL name"},
+      // Tags are kept for the other sections; the users' own texts and keys are plain.
+      {"tagged value", users_yaml("!sql dbo.Users", "Login", "Password"), "try.yaml: users.table: unsupported tag !sql"},
+      {"tagged key", "users:\n  !k table: t\n", "try.yaml: users: unsupported tag !k on the key table"},
+      {"tagged section", "users: !u {database: d}\n", "try.yaml: users: unsupported tag !u"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,8 +17,7 @@ struct BuildIdentity {
   std::string_view source_sha;              // 40 lower-case hexadecimal digits
 };
 
-/// The GitLab project path of the lab repository: the issue loop's default project, and the
-/// project the lab's generated files name as their source.
+/// The GitLab project path of the platform's repository, where the desktop files its diagnostics.
 inline constexpr std::string_view kLabRepositoryProject = "tavrel/tavrel";
 
 /// This build's identity.
