@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
@@ -32,12 +33,18 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
+// The path itself, not followed, is a symbolic link or (on Windows) a junction or another
+// reparse point.
+bool is_link_itself(const fs::path& path) {
+  const auto seen = file_identity(path);
+  return seen && seen->kind == FileKind::kLink;
+}
+
 // Writes one guard file after the checks that keep it from replacing what is not ours.
 std::expected<void, CommandError> install_guard_file(CommandRunner& runner, const fs::path& cwd,
                                                      const fs::path& path, std::string_view content) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::symlink)
-    return std::unexpected(incomplete("Python guard path is a symlink; refusing to write it"));
+  if (is_link_itself(path)) return std::unexpected(incomplete("Python guard path is a symlink; refusing to write it"));
   if (fs::exists(path, ec)) {
     const std::string existing = read_whole(path).value_or("");
     if (existing != content &&
@@ -231,8 +238,8 @@ bool guard_files_present(const fs::path& site_packages) {
   const std::pair<const char*, std::string_view> files[] = {{"tavrel_dev_guard.py", guard_module_text()},
                                                             {"tavrel_dev_guard.pth", guard_pth_text()}};
   for (const auto& [name, content] : files) {
-    std::error_code ec;
-    if (fs::symlink_status(site_packages / name, ec).type() != fs::file_type::regular) return false;
+    const auto seen = file_identity(site_packages / name);
+    if (!seen || seen->kind != FileKind::kRegular) return false;
     auto bytes = read_whole(site_packages / name);
     if (!bytes || *bytes != content) return false;
   }
