@@ -33,18 +33,11 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
-// The path itself, not followed, is a symbolic link or (on Windows) a junction or another
-// reparse point.
-bool is_link_itself(const fs::path& path) {
-  const auto seen = file_identity(path);
-  return seen && seen->kind == FileKind::kLink;
-}
-
 // Writes one guard file after the checks that keep it from replacing what is not ours.
 std::expected<void, CommandError> install_guard_file(CommandRunner& runner, const fs::path& cwd,
                                                      const fs::path& path, std::string_view content) {
   std::error_code ec;
-  if (is_link_itself(path)) return std::unexpected(incomplete("Python guard path is a symlink; refusing to write it"));
+  if (is_link_or_junction(path)) return std::unexpected(incomplete("Python guard path is a symlink; refusing to write it"));
   if (fs::exists(path, ec)) {
     const std::string existing = read_whole(path).value_or("");
     if (existing != content &&
