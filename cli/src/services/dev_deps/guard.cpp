@@ -265,7 +265,11 @@ std::expected<PythonIdentity, CommandError> probe_python_interpreter(CommandRunn
   }
   probe.args.insert(probe.args.end(), {"-I", "-c", std::string(kProbeScript)});
   probe.cwd = cwd;
-  probe.env_set = pairs;
+  // PYTHONHOME goes after the pairs are set, even one the pairs give.
+  EnvPairs without_home;
+  for (const auto& pair : pairs)
+    if (pair.first != "PYTHONHOME") without_home.push_back(pair);
+  probe.env_set = without_home;
   probe.env_remove = {"PYTHONHOME"};
   probe.time_limit = kNoTimeLimit;
   probe.raw_stdout = true;
@@ -329,7 +333,7 @@ std::expected<PythonIdentity, CommandError> probe_python_interpreter(CommandRunn
   verify.program = report["exe"].get<std::string>();
   verify.args = {"-c", std::string(kVerifyScript), (*site / "tavrel_dev_guard.py").string()};
   verify.cwd = cwd;
-  verify.env_set = pairs;
+  verify.env_set = without_home;
   verify.env_remove = {"PYTHONHOME"};
   verify.time_limit = kNoTimeLimit;
   auto verified = runner.run(verify);

@@ -38,6 +38,13 @@ TEST_F(GuardTest, InstallsTheGuardOnlyIntoTheSelectedVirtualEnvironment) {
   EXPECT_TRUE(guard_files_present(guarded->site_packages));
   EXPECT_TRUE(guarded->site_packages.string().starts_with(fs::canonical(venv_).string()));
   EXPECT_TRUE(probe(venv_, {"python@latest"}));
+  {
+    // A PYTHONHOME among the pairs is removed too: with it Python would not even start.
+    EnvPairs pairs = *virtual_environment_variables(venv_);
+    pairs.emplace_back("PYTHONHOME", env_.temp().file("no-such-home").string());
+    auto homeless = probe_python_interpreter(runner_, env_.temp().path(), pairs, {{"python@3"}});
+    EXPECT_TRUE(homeless) << homeless.error().message;
+  }
   struct Case {
     std::vector<std::string> specs;
     std::string message;
