@@ -36,6 +36,11 @@ std::filesystem::path resolved_path(const std::filesystem::path& path, std::erro
 /// The identity of `path`, not following a final link; none when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+/// True when `path` itself, not followed, is a symbolic link or a junction (on Windows a
+/// reparse point whose tag marks a name surrogate; `file_identity` calls every reparse point a
+/// link). False when it is neither or cannot be looked at.
+bool is_link_or_junction(const std::filesystem::path& path);
+
 /// Looks at many files named below one folder by relative '/'-separated names (as git lists
 /// them), each folder on the way opened once and each file looked at relative to its folder:
 /// one look per file where `file_identity(root / name)` walks the whole path.

@@ -47,6 +47,11 @@ std::filesystem::path resolved_path(const std::filesystem::path& path, std::erro
   return std::filesystem::canonical(path, error);
 }
 
+bool is_link_or_junction(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

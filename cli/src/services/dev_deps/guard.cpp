@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
@@ -36,8 +37,7 @@ std::string_view first_line(std::string_view text) { return text.substr(0, text.
 std::expected<void, CommandError> install_guard_file(CommandRunner& runner, const fs::path& cwd,
                                                      const fs::path& path, std::string_view content) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::symlink)
-    return std::unexpected(incomplete("Python guard path is a symlink; refusing to write it"));
+  if (is_link_or_junction(path)) return std::unexpected(incomplete("Python guard path is a symlink; refusing to write it"));
   if (fs::exists(path, ec)) {
     const std::string existing = read_whole(path).value_or("");
     if (existing != content &&
@@ -231,8 +231,8 @@ bool guard_files_present(const fs::path& site_packages) {
   const std::pair<const char*, std::string_view> files[] = {{"tavrel_dev_guard.py", guard_module_text()},
                                                             {"tavrel_dev_guard.pth", guard_pth_text()}};
   for (const auto& [name, content] : files) {
-    std::error_code ec;
-    if (fs::symlink_status(site_packages / name, ec).type() != fs::file_type::regular) return false;
+    const auto seen = file_identity(site_packages / name);
+    if (!seen || seen->kind != FileKind::kRegular) return false;
     auto bytes = read_whole(site_packages / name);
     if (!bytes || *bytes != content) return false;
   }
@@ -265,7 +265,11 @@ std::expected<PythonIdentity, CommandError> probe_python_interpreter(CommandRunn
   }
   probe.args.insert(probe.args.end(), {"-I", "-c", std::string(kProbeScript)});
   probe.cwd = cwd;
-  probe.env_set = pairs;
+  // PYTHONHOME goes after the pairs are set, even one the pairs give.
+  EnvPairs without_home;
+  for (const auto& pair : pairs)
+    if (pair.first != "PYTHONHOME") without_home.push_back(pair);
+  probe.env_set = without_home;
   probe.env_remove = {"PYTHONHOME"};
   probe.time_limit = kNoTimeLimit;
   probe.raw_stdout = true;
@@ -329,7 +333,7 @@ std::expected<PythonIdentity, CommandError> probe_python_interpreter(CommandRunn
   verify.program = report["exe"].get<std::string>();
   verify.args = {"-c", std::string(kVerifyScript), (*site / "tavrel_dev_guard.py").string()};
   verify.cwd = cwd;
-  verify.env_set = pairs;
+  verify.env_set = without_home;
   verify.env_remove = {"PYTHONHOME"};
   verify.time_limit = kNoTimeLimit;
   auto verified = runner.run(verify);

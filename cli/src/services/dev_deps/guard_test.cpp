@@ -2,6 +2,7 @@
 // which existing guard files it replaces.
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,13 @@ TEST_F(GuardTest, InstallsTheGuardOnlyIntoTheSelectedVirtualEnvironment) {
   EXPECT_TRUE(guard_files_present(guarded->site_packages));
   EXPECT_TRUE(guarded->site_packages.string().starts_with(fs::canonical(venv_).string()));
   EXPECT_TRUE(probe(venv_, {"python@latest"}));
+  {
+    // A PYTHONHOME among the pairs is removed too: with it Python would not even start.
+    EnvPairs pairs = *virtual_environment_variables(venv_);
+    pairs.emplace_back("PYTHONHOME", env_.temp().file("no-such-home").string());
+    auto homeless = probe_python_interpreter(runner_, env_.temp().path(), pairs, {{"python@3"}});
+    EXPECT_TRUE(homeless) << homeless.error().message;
+  }
   struct Case {
     std::vector<std::string> specs;
     std::string message;
@@ -90,6 +98,118 @@ TEST_F(GuardTest, AnEarlierModuleIsReplacedAndAnythingElseIsLeftAlone) {
     EXPECT_EQ(refused.error().message, "Python guard file already exists and differs; it was not overwritten");
     EXPECT_TRUE(fs::is_directory(file));
     fs::remove(file);
+  }
+}
+
+// Where the environment lies in a checkout, Git decides: a tracked guard path stops the run, an
+// untracked one is excluded unless Git already ignores it, and a checkout the environment lies
+// outside is left alone. A link in a guard file's place, or a guard that does not load, stops it.
+TEST_F(GuardTest, GitLinksAndLoadingDecideWhetherTheGuardStands) {
+  const fs::path git = ::tavrel::testing::require_program("git");
+  auto git_at = [&](const fs::path& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", folder.string()});
+    auto ran = runner_.run_program(git.string(), args);
+    ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "git did not start");
+  };
+  auto read_text = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    const char* name;
+    // Makes the case's world from its folder and the environment's site-packages; returns the
+    // working folder of the probe.
+    std::function<fs::path(const fs::path& folder, const fs::path& site)> setup;
+    std::string message;  // empty: the probe succeeds
+    std::function<void(const fs::path& folder, const fs::path& site)> check;
+  };
+  const std::string py = "tavrel_dev_guard.py";
+  const Case cases[] = {
+      {"an environment in the checkout is excluded",
+       [&](const fs::path& folder, const fs::path&) {
+         git_at(folder, {"init", "-q"});
+         return folder;
+       },
+       "",
+       [&](const fs::path& folder, const fs::path& site) {
+         const std::string exclude = read_text(folder / ".git/info/exclude");
+         for (const char* name : {"tavrel_dev_guard.py", "tavrel_dev_guard.pth"}) {
+           const std::string line = "/" + (site / name).lexically_relative(fs::canonical(folder)).generic_string() + "\n";
+           EXPECT_NE(exclude.find(line), std::string::npos) << line << exclude;
+         }
+       }},
+      {"a path Git already ignores is not excluded again",
+       [&](const fs::path& folder, const fs::path&) {
+         git_at(folder, {"init", "-q"});
+         std::ofstream(folder / ".gitignore") << "venv/\n";
+         return folder;
+       },
+       "",
+       [&](const fs::path& folder, const fs::path&) {
+         EXPECT_EQ(read_text(folder / ".git/info/exclude").find("tavrel_dev_guard"), std::string::npos);
+       }},
+      {"a tracked guard path stops the run",
+       [&](const fs::path& folder, const fs::path& site) {
+         git_at(folder, {"init", "-q"});
+         std::ofstream(site / py) << guard_module_text();
+         git_at(folder, {"add", "-f", "--", (site / py).string()});
+         return folder;
+       },
+       "the Python guard path is tracked by Git",
+       [&](const fs::path&, const fs::path& site) { EXPECT_FALSE(fs::exists(site / "tavrel_dev_guard.pth")); }},
+      {"a checkout the environment lies outside is left alone",
+       [&](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder / "repo");
+         git_at(folder / "repo", {"init", "-q"});
+         return folder / "repo";
+       },
+       "",
+       [&](const fs::path& folder, const fs::path&) {
+         EXPECT_EQ(read_text(folder / "repo/.git/info/exclude").find("tavrel_dev_guard"), std::string::npos);
+       }},
+      {"a link in the module's place, even to the right text",
+       [&](const fs::path& folder, const fs::path& site) {
+         std::ofstream(folder / "elsewhere.py") << guard_module_text();
+         fs::create_symlink(folder / "elsewhere.py", site / py);
+         return folder;
+       },
+       "Python guard path is a symlink; refusing to write it",
+       [&](const fs::path&, const fs::path& site) {
+         EXPECT_TRUE(fs::is_symlink(site / py));
+         std::ofstream(site / "tavrel_dev_guard.pth") << guard_pth_text();
+         EXPECT_FALSE(guard_files_present(site));
+       }},
+      {"a guard that does not stay loaded",
+       [&](const fs::path& folder, const fs::path& site) {
+         std::ofstream(site / "zzz_unguard.pth")
+             << "import sys; sys.meta_path[:] = [f for f in sys.meta_path if type(f).__name__ != '_Finder']\n";
+         return folder;
+       },
+       "Python guard did not load; refusing to start", nullptr},
+  };
+  const fs::path python = ::tavrel::testing::require_program("python3");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = env_.temp().file("case" + std::to_string(n++));
+    fs::create_directories(folder);
+    const fs::path venv = folder / "venv";
+    auto made = runner_.run_program(python.string(), {"-m", "venv", "--without-pip", venv.string()});
+    ASSERT_TRUE(made && made->success);
+    auto site = runner_.run_program((venv / "bin/python").string(),
+                                    {"-c", "import sysconfig; print(sysconfig.get_path('purelib'))"});
+    ASSERT_TRUE(site && site->success);
+    const fs::path site_packages = fs::canonical(std::string(site->stdout_text.substr(0, site->stdout_text.find('\n'))));
+    const fs::path cwd = c.setup(folder, site_packages);
+    auto guarded = probe_python_interpreter(runner_, cwd, *virtual_environment_variables(venv), {{"python@3"}});
+    if (c.message.empty()) {
+      EXPECT_TRUE(guarded) << guarded.error().message;
+    } else {
+      ASSERT_FALSE(guarded);
+      EXPECT_EQ(guarded.error().message, c.message);
+      EXPECT_EQ(guarded.error().code, 6);
+    }
+    if (c.check) c.check(folder, site_packages);
   }
 }
 

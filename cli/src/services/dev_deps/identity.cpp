@@ -8,6 +8,7 @@
 #include "cli/src/base/host/process_stamp.hpp"
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -88,11 +89,9 @@ std::optional<std::string> toolchain_fingerprint(const fs::path& data_root, std:
 }
 
 std::optional<std::string> read_identity_record(const fs::path& record, std::string_view fingerprint) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(record, ec);
-  if (ec || status.type() != fs::file_type::regular) return std::nullopt;
-  const auto size = fs::file_size(record, ec);
-  if (ec || size > 4096) return std::nullopt;
+  // Looked at itself: no folder, link or junction (nor any other reparse point on Windows).
+  const auto seen = file_identity(record);
+  if (!seen || seen->kind != FileKind::kRegular || seen->size > 4096) return std::nullopt;
   const auto read = read_file_text(record, 4096);
   if (!read) return std::nullopt;
   const std::string& text = *read;

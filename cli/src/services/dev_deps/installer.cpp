@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/supervised_stop.hpp"
 #include "cli/src/base/mask/mask.hpp"
@@ -119,9 +120,10 @@ std::string installer_words(const RunRequest& request) {
   return words.empty() ? fs::path(request.program).filename().string() : words;
 }
 
+// A directory that is no link, junction or other reparse point.
 bool is_plain_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+  const auto seen = file_identity(path);
+  return seen && seen->kind == FileKind::kDirectory;
 }
 
 }  // namespace
@@ -223,7 +225,7 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_installer(std::strin
     const fs::path folder = state / cache.folder;
     std::error_code ec;
     const auto status = fs::symlink_status(folder, ec);
-    if (fs::exists(status) && status.type() != fs::file_type::directory)
+    if (fs::exists(status) && !is_plain_directory(folder))
       return InstallerFailure{"the installer cache is not a real directory", {}};
     fs::create_directories(folder, ec);
     if (ec || !is_plain_directory(folder)) return InstallerFailure{"cannot create the installer cache", {}};

@@ -228,5 +228,49 @@ TEST(DependencyRulesTest, CommandsCacheRootsAndPackagingFiles) {
   EXPECT_EQ(select_toolchain_entry({"nodejs@1", "node@1.2"}, "node").value(), "node@1.2");
 }
 
+// Answers every tool probe with one text (none: the tool failed), and keeps what it was asked.
+class OneAnswerInstallers final : public InstallerRunner {
+ public:
+  explicit OneAnswerInstallers(std::optional<std::string> answer) : answer_(std::move(answer)) {}
+  std::optional<InstallerFailure> run_installer(std::string_view, const std::vector<std::string>&, const fs::path&,
+                                                const fs::path&, const EnvPairs&) override {
+    return InstallerFailure{"no installer runs here", {}};
+  }
+  std::optional<std::string> capture_tool_output(std::string_view program, const std::vector<std::string>& args,
+                                                 const fs::path&) override {
+    asked.push_back(std::string(program));
+    asked.insert(asked.end(), args.begin(), args.end());
+    return answer_;
+  }
+  std::expected<PythonIdentity, CommandError> guard_venv_python(const fs::path&, const fs::path&,
+                                                                const std::optional<std::vector<std::string>>&) override {
+    return std::unexpected(new_command_error(1, "no Python here"));
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::optional<std::string> answer_;
+};
+
+// A tool's version is what it prints, trimmed, under exactly the selected entries; anything but
+// digits, dots and a v is refused.
+TEST(ToolProbeTest, TheVersionIsWhatTheToolPrintsUnderTheSelectedEntries) {
+  struct Case {
+    std::optional<std::string> printed;
+    std::string result;  // the version, or the failure's message
+  };
+  for (const Case& c : {Case{"v22.1.0\n", "node@v22.1.0"}, Case{"  22.1.0\r\n", "node@22.1.0"},
+                        Case{"22.1.0-nightly\n", "node returned an invalid version"},
+                        Case{"\n", "node returned an invalid version"},
+                        Case{std::nullopt, "cannot inspect node version"}}) {
+    SCOPED_TRACE(c.printed.value_or("(no output)"));
+    OneAnswerInstallers installers(c.printed);
+    auto version = probe_tool_version(installers, {"node@22.1.0", "npm@10.2.0"}, "node", "/repo");
+    EXPECT_EQ(version ? *version : version.error().message, c.result);
+    EXPECT_EQ(installers.asked, (std::vector<std::string>{"mise", "--no-config", "--no-hooks", "exec", "node@22.1.0",
+                                                          "npm@10.2.0", "--", "node", "--version"}));
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::dev_deps

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
 
@@ -123,10 +124,10 @@ bool is_skipped_workspace_name(std::string_view name) {
 }
 
 bool node_modules_complete(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::symlink_status(dir / "node_modules", ec).type() != fs::file_type::directory) return false;
-  const auto lock = fs::symlink_status(dir / "node_modules" / ".package-lock.json", ec);
-  return fs::exists(lock) && lock.type() != fs::file_type::directory && lock.type() != fs::file_type::symlink;
+  const auto folder = file_identity(dir / "node_modules");
+  if (!folder || folder->kind != FileKind::kDirectory) return false;
+  const auto lock = file_identity(dir / "node_modules" / ".package-lock.json");
+  return lock && lock->kind != FileKind::kDirectory && lock->kind != FileKind::kLink;
 }
 
 CommandError npm_reinstall_refusal() {
@@ -155,7 +156,8 @@ std::expected<std::vector<fs::path>, CommandError> check_npm_workspace(const fs:
       const std::string name = path.filename().string();
       const auto status = it->symlink_status(ec);
       if (ec) return std::unexpected(incomplete("cannot inspect npm workspace"));
-      if (status.type() == fs::file_type::symlink) {
+      // Windows' junctions and links look like what they point at to the status.
+      if (status.type() == fs::file_type::symlink || is_link_or_junction(path)) {
         if (name == "node_modules")
           return std::unexpected(
               incomplete("npm workspace contains a symlink (node_modules); refusing dependency installation"));
@@ -205,10 +207,11 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
     if (ec && status.type() != fs::file_type::not_found)
       return std::unexpected(incomplete("cannot inspect npm configuration"));
     if (!fs::exists(status)) continue;
-    if (status.type() == fs::file_type::directory || status.type() == fs::file_type::symlink)
-      return std::unexpected(incomplete("npm configuration is not a regular file"));
     const std::optional<FileIdentity> seen = file_identity(npmrc);
     if (!seen) return std::unexpected(incomplete("cannot inspect npm configuration"));
+    // A folder, or any link or reparse point.
+    if (seen->kind == FileKind::kDirectory || seen->kind == FileKind::kLink)
+      return std::unexpected(incomplete("npm configuration is not a regular file"));
     key_files.push_back({npmrc, *seen});
   }
   sort_dependency_files(key_files);

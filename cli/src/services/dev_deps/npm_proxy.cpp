@@ -6,6 +6,7 @@
 #include "cli/src/services/dev_deps/npm.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/session_store.hpp"
 
 namespace tavrel::dev_deps {
 
@@ -28,16 +29,18 @@ std::expected<std::optional<NpmProxy>, CommandError> fetch_npm_proxy_config(
     Clock& clock, HttpClientFactory& http) {
   if (std::none_of(dependencies.begin(), dependencies.end(), [](const auto& d) { return d.npm_proxy; }))
     return std::optional<NpmProxy>{};
-  auto client = require_session(config_dir, detect_calling_agent(env), PortalHost{clock, http});
-  if (!client)
+  // Only a missing session gets the proxy's own words; a session or pin that cannot be used
+  // fails as the portal client says (an unusable pin: exit 9 and its --accept-new-ca hint).
+  if (!TAVREL_TRY(load_session(config_dir)))
     return std::unexpected(incomplete("installing npm dependencies needs the lab's npm proxy: log in first (tavrel login)"));
-  const CliConfig config = TAVREL_TRY(get_portal_json(*client, "/api/dev/cli", read_cli_config));
+  auto client = TAVREL_TRY(require_session(config_dir, detect_calling_agent(env), PortalHost{clock, http}));
+  const CliConfig config = TAVREL_TRY(get_portal_json(client, "/api/dev/cli", read_cli_config));
   if (!config.npm_registry || !acceptable_registry(*config.npm_registry))
     return std::unexpected(incomplete("this portal names no npm proxy (PORTAL_DEV_NPM_REGISTRY): ask corvexa"));
   const std::string& registry = *config.npm_registry;
   HttpRequest ping;
   ping.url = registry + "-/ping";
-  auto answer = client->http->send(ping);
+  auto answer = client.http->send(ping);
   if (!answer || answer->status < 200 || answer->status > 299)
     return std::unexpected(with_next_hint(
         incomplete("the lab's npm proxy (" + registry + ") does not answer; nothing was installed"),

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "testing/env_builder.hpp"
@@ -40,6 +43,21 @@ TEST_F(NpmProxyTest, TheProxyIsAskedForOnlyWhenNeededAndMustAnswer) {
   EXPECT_EQ(fetch().error().message, "installing npm dependencies needs the lab's npm proxy: log in first (tavrel login)");
   EXPECT_TRUE(portal_.requests().empty());
   ::tavrel::testing::sign_in_for_test(env_.config_dir(), ca_, portal_.url(), clock_.unix_seconds());
+  {
+    // A session whose pinned authority cannot be used is no missing session: the pin's refusal holds.
+    const fs::path pin = env_.config_dir() / "ca.crt";
+    std::string kept;
+    {
+      std::ifstream in(pin, std::ios::binary);
+      kept.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(pin, std::ios::binary | std::ios::trunc) << "not a certificate\n";
+    auto unusable = fetch();
+    ASSERT_FALSE(unusable);
+    EXPECT_EQ(unusable.error().code, 9) << unusable.error().message;
+    EXPECT_NE(unusable.error().next.value_or("").find("--accept-new-ca"), std::string::npos);
+    std::ofstream(pin, std::ios::binary | std::ios::trunc) << kept;
+  }
   for (const std::string& refused : std::vector<std::string>{"http://npm.lab.test/", portal_.url() + "/npm", "https://u:p@npm.lab.test/",
                                      "https://npm.lab.test/?q=1/", "https:///"}) {
     SCOPED_TRACE(refused);

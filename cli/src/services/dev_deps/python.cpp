@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_deps/identity.hpp"
@@ -105,6 +106,12 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point since) {
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
+// A directory that is no link, junction or other reparse point.
+bool is_real_directory(const fs::path& path) {
+  const auto seen = file_identity(path);
+  return seen && seen->kind == FileKind::kDirectory;
+}
+
 const CommandError& incomplete_cache() {
   static const CommandError error = new_command_error(
       exit_code::kIncomplete, "dependency cache is incomplete or unavailable; use --reinstall-deps to create a fresh copy");
@@ -117,7 +124,7 @@ std::expected<void, CommandError> check_virtual_environment_folder(const fs::pat
   if (ec && status.type() != fs::file_type::not_found)
     return std::unexpected(incomplete("cannot inspect Python virtual environment"));
   if (!fs::exists(status)) return std::unexpected(incomplete("cannot inspect Python virtual environment"));
-  if (status.type() != fs::file_type::directory)
+  if (!is_real_directory(venv))
     return std::unexpected(incomplete("Python virtual environment is not a real directory"));
   return {};
 }
@@ -134,7 +141,7 @@ std::expected<std::optional<CheckResult>, CommandError> check_cached_python_envi
       return std::unexpected(incomplete("cannot inspect dependency cache"));
     return std::optional<CheckResult>{};
   }
-  if (status.type() != fs::file_type::directory) return std::unexpected(incomplete("dependency cache is not a real directory"));
+  if (!is_real_directory(entry)) return std::unexpected(incomplete("dependency cache is not a real directory"));
   if (!marker_holds_key(entry / "complete", key)) return std::optional<CheckResult>{};
   const auto interpreter = fs::status(python, ec);
   if (ec || !fs::exists(interpreter) || interpreter.type() == fs::file_type::directory)

@@ -18,6 +18,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
+#include "cli/src/services/dev_deps/identity.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
 #include "cli/src/services/dev_deps/python.hpp"
 #include "cli/src/services/dev_deps/verified.hpp"
@@ -26,6 +27,7 @@
 #include "testing/git_fixture.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/python_index.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::dev_deps {
 namespace {
@@ -273,6 +275,102 @@ TEST(PythonPruneTest, RemovesWhatNobodyUsedForAWeekAndNothingElse) {
   const std::string steps = out.text() + err.text();
   EXPECT_NE(steps.find("removed the old Python environment py-old (unused for 7 days)"), std::string::npos) << steps;
   EXPECT_LT(steps.find("py-old "), steps.find("py-old.r2"));
+}
+
+// A verified record vouches for less than a day, for its own key and while the environment's
+// files are as they were; an environment without the guard has no fingerprint and no record.
+TEST(VerifiedRecordTest, FreshOnlyWithinADayForItsKeyAndUnchangedFiles) {
+  ::tavrel::testing::TempDir dir;
+  const fs::path entry = dir.mkdir("py-abc");
+  const fs::path venv = entry / "venv";
+  const fs::path site = venv / "lib" / "python3.12" / "site-packages";
+  fs::create_directories(site);
+  fs::create_directories(venv_python(venv).parent_path());
+  std::ofstream(venv_python(venv)) << "python";
+  std::ofstream(venv / "pyvenv.cfg") << "home = /usr\n";
+  std::ofstream(site / "tavrel_dev_guard.py") << guard_module_text();
+  std::ofstream(site / "tavrel_dev_guard.pth") << guard_pth_text();
+  const auto written = std::chrono::system_clock::now() - 30 * 24h;
+  // The files are older than the record, as a real environment's are.
+  for (const fs::path& path : {venv_python(venv), venv / "pyvenv.cfg", site})
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(written - 1h));
+  write_verified_record(entry, venv, "key", written);
+  struct Case {
+    const char* name;
+    std::string key;
+    std::chrono::system_clock::time_point now;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"a minute short of a day", "key", written + 23h + 59min, true},
+      {"a whole day", "key", written + 24h, false},
+      {"written in the future", "key", written - 1s, false},
+      {"a key that differs by letter case", "KEY", written + 1h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verified_record_is_fresh(entry, venv, c.key, c.now), c.fresh);
+  }
+  std::ofstream(site / "added.py") << "x = 1\n";
+  fs::last_write_time(site, std::chrono::file_clock::from_sys(written + 1h));
+  EXPECT_FALSE(verified_record_is_fresh(entry, venv, "key", written + 2h)) << "a package was added";
+  fs::remove(site / "tavrel_dev_guard.pth");
+  EXPECT_FALSE(venv_fingerprint(venv));
+  write_verified_record(entry, venv, "key", written + 2h);
+  EXPECT_FALSE(fs::exists(entry / "verified")) << "the earlier record stays";
+}
+
+// The identity record is trusted only as the file it is, small, for its own fingerprint; the
+// fingerprint exists only for plain specs whose version folder is the tool's own, and changes
+// when another version of the tool is installed.
+TEST(IdentityRecordTest, RecordsFingerprintsAndThePythonIdentity) {
+  ::tavrel::testing::TempDir dir;
+  const std::string fingerprint(64, 'a');
+  dir.write("id-hit", fingerprint + "\n/usr/bin/python3\n3.12.4");
+  dir.write("id-other", std::string(63, 'a') + "b\n/usr/bin/python3\n3.12.4");
+  dir.write("id-large", fingerprint + "\n" + std::string(5000, 'x'));
+  fs::create_symlink(dir.file("id-hit"), dir.file("id-link"));
+  struct RecordCase {
+    const char* name;
+    std::optional<std::string> identity;
+  };
+  for (const RecordCase& c : {RecordCase{"id-hit", "/usr/bin/python3\n3.12.4"}, RecordCase{"id-other", std::nullopt},
+                              RecordCase{"id-large", std::nullopt}, RecordCase{"id-link", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_identity_record(dir.file(c.name), fingerprint), c.identity);
+  }
+
+  const fs::path data = dir.mkdir("mise");
+  fs::create_directories(data / "installs" / "python" / "3.12.4");
+  fs::create_directories(dir.file("elsewhere/3.11.0"));
+  fs::create_directory_symlink(dir.file("elsewhere/3.11.0"), data / "installs" / "python" / "3.11.0");
+  const auto first = toolchain_fingerprint(data, "python", {"python@3.12.4"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 64u);
+  for (const char* spec : {"python@latest", "py3@3.12.4", "python-x@3.12.4", "python@3.12.x", "python@3.11.0"}) {
+    SCOPED_TRACE(spec);
+    EXPECT_FALSE(toolchain_fingerprint(data, "python", {spec}));
+  }
+  fs::create_directories(data / "installs" / "python" / "3.13.0");
+  EXPECT_NE(toolchain_fingerprint(data, "python", {"python@3.12.4"}), first);
+
+  struct IdentityCase {
+    const char* output;
+    std::optional<std::string> identity;
+  };
+  for (const IdentityCase& c : {IdentityCase{"C:\\py\\python.exe\r\n3.12.4\r\n", "C:\\py\\python.exe\n3.12.4"},
+                                IdentityCase{"/usr/bin/python3\n3.12\n", std::nullopt},
+                                IdentityCase{"\n3.12.4\n", std::nullopt}}) {
+    SCOPED_TRACE(c.output);
+    auto parsed = parse_python_identity(c.output);
+    if (c.identity) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(*parsed, *c.identity);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message, "selected Python returned an invalid identity");
+    }
+  }
 }
 
 }  // namespace

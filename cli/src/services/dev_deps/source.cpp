@@ -427,6 +427,8 @@ std::expected<std::vector<SourceFile>, CommandError> resolve_listed_files(const 
       return std::unexpected(incomplete("dependency source points outside its directory"));
     const std::optional<FileIdentity> id = file_identity(canonical);
     if (!id) return std::unexpected(incomplete("dependency source changed while being read"));
+    // Windows' links and junctions look like what they point at to the status above.
+    if (id->kind != FileKind::kRegular) return std::unexpected(incomplete("dependency source contains a non-file or symlink"));
     files.push_back({std::move(canonical), *id});
   }
   sort_dependency_files(files);

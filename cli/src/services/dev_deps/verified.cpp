@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
@@ -151,8 +152,10 @@ void prune_python_environments(Output& out, const fs::path& root, const fs::path
     const fs::path& path = it->path();
     auto form = recognised(utf8_lossy(path.filename().string()));
     if (!form || path == current) continue;
+    // Never a link, junction or other reparse point: removing one would reach what it points at.
+    const auto kind = file_identity(path);
+    if (!kind || kind->kind != FileKind::kDirectory) continue;
     std::error_code kind_ec;
-    if (fs::symlink_status(path, kind_ec).type() != fs::file_type::directory) continue;
     if (form->second && !fs::is_regular_file(root / ("py-" + form->first) / "complete", kind_ec)) continue;
     std::optional<fs::file_time_type> last;
     for (const fs::path& probe : {path / "used", path / "complete", path}) {
