@@ -41,6 +41,20 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 /// link). False when it is neither or cannot be looked at.
 bool is_link_or_junction(const std::filesystem::path& path);
 
+/// A folder itself: no link, junction or other reparse point. The standard library's status
+/// follows junctions on Windows, so a "real folder" check made with it lets one through; this
+/// one looks as `file_identity` does. False when the path cannot be looked at.
+inline bool is_real_directory(const std::filesystem::path& path) {
+  const auto seen = file_identity(path);
+  return seen && seen->kind == FileKind::kDirectory;
+}
+
+/// A plain file itself, in the same sense as `is_real_directory`.
+inline bool is_real_file(const std::filesystem::path& path) {
+  const auto seen = file_identity(path);
+  return seen && seen->kind == FileKind::kRegular;
+}
+
 /// Looks at many files named below one folder by relative '/'-separated names (as git lists
 /// them), each folder on the way opened once and each file looked at relative to its folder:
 /// one look per file where `file_identity(root / name)` walks the whole path.

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_processes.hpp"
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
@@ -193,8 +194,6 @@ std::expected<std::vector<nlohmann::json>, CommandError> cleanup_finished_sessio
 
 /// Whether the path's own entry is there (a dangling link is); an unreadable one counts as not.
 bool entry_exists(const std::filesystem::path& path);
-/// A folder itself, not a link to one.
-bool is_real_directory(const std::filesystem::path& path);
 
 /// Removes `path` with all it holds when it is a real folder (not a link) lying strictly under
 /// `root` once both are resolved; links inside are removed as links. True when it is gone.

@@ -116,11 +116,6 @@ bool entry_exists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-bool is_real_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
-}
-
 bool remove_folder_under(const fs::path& root, const fs::path& path) {
   if (!is_real_directory(path) || !resolves_strictly_under(root, path)) return false;
   // The walk removes links inside as links (their targets stay).

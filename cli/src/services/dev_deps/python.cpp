@@ -106,12 +106,6 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point since) {
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
-// A directory that is no link, junction or other reparse point.
-bool is_real_directory(const fs::path& path) {
-  const auto seen = file_identity(path);
-  return seen && seen->kind == FileKind::kDirectory;
-}
-
 const CommandError& incomplete_cache() {
   static const CommandError error = new_command_error(
       exit_code::kIncomplete, "dependency cache is incomplete or unavailable; use --reinstall-deps to create a fresh copy");

@@ -74,8 +74,6 @@ bool read_whole_file(const fs::path& file, std::string& out) {
   return !in.bad();
 }
 
-bool is_real_directory(const fs::file_status& status) { return status.type() == fs::file_type::directory; }
-
 }  // namespace
 
 DependencyKind classify_dependency(const std::vector<std::string>& argv) {
@@ -126,8 +124,7 @@ std::expected<fs::path, CommandError> dependency_cache_root(const Env& env) {
 std::expected<void, CommandError> make_dependency_cache(const fs::path& root) {
   for (const fs::path& folder : {root.parent_path().parent_path(), root.parent_path(), root}) {
     std::error_code ec;
-    const auto status = fs::symlink_status(folder, ec);
-    if (fs::exists(status) && !is_real_directory(status))
+    if (fs::exists(fs::symlink_status(folder, ec)) && !is_real_directory(folder))
       return std::unexpected(incomplete("dependency cache path is not a real directory"));
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(incomplete("cannot create dependency cache"));
@@ -152,9 +149,8 @@ std::expected<fs::path, CommandError> check_dependency_folder(const fs::path& re
   for (std::string_view part : parts) {
     at /= std::string(part);
     std::error_code ec;
-    const auto status = fs::symlink_status(at, ec);
-    if (ec || !fs::exists(status)) return std::unexpected(incomplete("dependency directory is missing"));
-    if (!is_real_directory(status))
+    if (!fs::exists(fs::symlink_status(at, ec)) || ec) return std::unexpected(incomplete("dependency directory is missing"));
+    if (!is_real_directory(at))
       return std::unexpected(incomplete("dependency directory contains a symlink or is not a directory"));
   }
   auto canonical = canonicalize_path(at);
@@ -323,9 +319,8 @@ void emit_dependency_step(Output& out, std::string_view kind, std::string_view m
 }
 
 bool marker_holds_key(const fs::path& marker, std::string_view key) {
+  if (!is_real_file(marker)) return false;
   std::error_code ec;
-  const auto status = fs::symlink_status(marker, ec);
-  if (ec || status.type() != fs::file_type::regular) return false;
   const auto size = fs::file_size(marker, ec);
   if (ec || size > 128) return false;
   const auto content = read_file_text(marker, 128);
