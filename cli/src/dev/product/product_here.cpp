@@ -49,7 +49,6 @@ using dev_site::TimedGuest;
 
 namespace {
 
-constexpr std::uint32_t kGuestMinutes = 5;
 
 const devkit::AppManifest* app_named(std::span<const devkit::AppManifest> catalogue, std::string_view name) {
   for (const auto& app : catalogue)
@@ -383,30 +382,16 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   auto results = steps.empty() ? std::expected<std::vector<GuestStepResult>, CommandError>(std::in_place)
                                : run_batch(h, guest, "connect", steps);
   if (!results) return std::move(results.error());
-  const auto* traefik = step_named(*results, "traefik");
-  auto marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
-  if (traefik && traefik->ok && marker && marker->state == "needed") {
-    // A Traefik of one file is switched to the folder of routes once, then the batch runs again.
-    if (auto busy = agent_busy_reason(h.hypervisor, h.vm.name, h.vm.credential, kGuestMinutes))
-      return new_command_error(exit_code::kIncomplete,
-                               fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is "
-                                           "idle, start again in a minute",
-                                           *busy));
-    auto applied = guest.run("traefik", traefik_change_script(true));
-    if (!applied) return std::move(applied.error());
-    auto answer = read_traefik_marker(*applied);
-    if (!answer) return new_command_error(exit_code::kUnexpected, answer.error());
-    if (answer->state != "configured")
-      return new_command_error(exit_code::kUnexpected,
-                               "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(answer->detail));
-    h.ctx.out.emit_keyed_step("dev.traefik", {{"dir", answer->detail}, {"state", "configured"}},
-                              fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration "
-                                          "before is config.yaml.tavrel-dev-backup)",
-                                          h.vm.name, quote_guest_line(answer->detail)));
-    results = run_batch(h, guest, "connect", steps);
-    if (!results) return std::move(results.error());
-    traefik = step_named(*results, "traefik");
-    marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
+  // Acted on once: after a switch the batch runs again against the folder Traefik watches now.
+  if (const auto* traefik = step_named(*results, "traefik"); traefik && traefik->ok) {
+    auto marker = read_traefik_marker(traefik->output);
+    if (!marker) return new_command_error(exit_code::kUnexpected, marker.error());
+    auto switched = dev_site::setup_traefik_for_run(h.ctx.out, guest, *marker);
+    if (!switched) return std::move(switched.error());
+    if (*switched) {
+      results = run_batch(h, guest, "connect", steps);
+      if (!results) return std::move(results.error());
+    }
   }
   dev_site::ConfigAnswers answers;
   for (const auto& r : *results) {
@@ -417,12 +402,6 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
     }
     if (auto read = dev_site::read_config_answer(h.ctx.out, h.hypervisor, config, r, answers); !read)
       return std::move(read.error());
-  }
-  if (traefik) {
-    if (!marker) return new_command_error(exit_code::kUnexpected, marker.error());
-    if (marker->state != "ready" && marker->state != "synced")
-      return new_command_error(exit_code::kUnexpected,
-                               "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(marker->detail));
   }
   if (sql)
     if (const auto* r = step_named(*results, "sql_firewall")) {

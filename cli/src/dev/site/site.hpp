@@ -259,6 +259,16 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
                                                                  const ChosenService& chosen,
                                                                  std::string_view pc_address, bool in_site = false);
 
+/// Switches Traefik in the VM from one route file to its watched folder: the guest step
+/// "traefik" in its applying form, its answer read; the state and detail it gave.
+std::expected<TraefikAnswer, CommandError> apply_traefik_folder(TimedGuest& guest);
+
+/// Acts on the connect batch's Traefik probe (`probe`) for a run: "needed" switches Traefik
+/// once (refused while the VM's agent is busy, exit 6) and gives true, the caller then runs its
+/// batch again; "ready", "synced" and "configured" are told as the step "dev.traefik"; any other
+/// state fails with exit 1 "Traefik in the local VM cannot take this PC's routes: <detail>".
+std::expected<bool, CommandError> setup_traefik_for_run(Output& out, TimedGuest& guest, const TraefikAnswer& probe);
+
 /// The failure of a connect batch's step that answered failed: "{} failed in local VM {}: {}",
 /// naming "the route of <service>" for the route step of a service, else the step by its name
 /// with its "_" as blanks ("sql login").

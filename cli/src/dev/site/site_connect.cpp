@@ -151,6 +151,44 @@ struct ConnectAttempt {
 
 }  // namespace
 
+std::expected<TraefikAnswer, CommandError> apply_traefik_folder(TimedGuest& guest) {
+  auto applied = guest.run("traefik", traefik_change_script(true));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  auto answer = read_traefik_marker(*applied);
+  if (!answer) return std::unexpected(new_command_error(exit_code::kUnexpected, answer.error()));
+  return std::move(*answer);
+}
+
+std::expected<bool, CommandError> setup_traefik_for_run(Output& out, TimedGuest& guest, const TraefikAnswer& probe) {
+  TraefikAnswer answer = probe;
+  bool switched = false;
+  if (answer.state == "needed") {
+    if (auto busy = agent_busy_reason(guest.hypervisor(), guest.vm(), guest.credential(), kGuestMinutes))
+      return std::unexpected(new_command_error(
+          exit_code::kIncomplete,
+          fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is idle, start again in a minute",
+                      *busy)));
+    answer = TAVREL_TRY(apply_traefik_folder(guest));
+    switched = true;
+  }
+  const std::string dir = quote_guest_line(answer.detail);
+  const std::string& vm = guest.vm();
+  std::string message;
+  if (answer.state == "ready") {
+    message = fmt::format("Traefik in local VM {} watches {}", vm, dir);
+  } else if (answer.state == "synced") {
+    message = fmt::format("Traefik in local VM {} watches {} (the fleet's routes.yaml copied in again)", vm, dir);
+  } else if (answer.state == "configured") {
+    message = fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration before is {})", vm, dir,
+                          "config.yaml.tavrel-dev-backup");
+  } else {
+    return std::unexpected(
+        new_command_error(exit_code::kUnexpected, "Traefik in the local VM cannot take this PC's routes: " + dir));
+  }
+  out.emit_keyed_step("dev.traefik", {{"dir", answer.detail}, {"state", answer.state}}, message);
+  return switched;
+}
+
 CommandError connect_step_failure(std::string_view step, const std::optional<std::string>& routed_service,
                                   std::string_view vm, std::string_view message) {
   std::string what;
@@ -193,7 +231,7 @@ std::optional<fs::path> site_trust_bundle(const fs::path& vm_root, std::string_v
     if (!text) return std::nullopt;
     return std::move(*text);
   };
-  const fs::path site_ca = vm_root / "site-cert" / (std::string(vm) + ".crt");
+  const fs::path site_ca = site_ca_file(vm_root, vm);
   const std::string site_blocks = pem_certificates_only(read(site_ca).value_or(""));
   if (site_blocks.empty()) {
     if (auto pinned = find_pinned_ca_file(config_dir)) return pinned->path();
@@ -627,43 +665,13 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
     for (const auto& r : results)
       if (r.name == "sql_firewall") attempt.sql_opened = true;
     auto traefik = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.name == "traefik"; });
+    // Acted on once: after a switch the batch runs again against the folder Traefik watches now.
     if (pass == 0 && traefik != results.end() && traefik->ok) {
       auto marker = read_traefik_marker(traefik->output);
       if (!marker) return failed(new_command_error(exit_code::kUnexpected, marker.error()));
-      if (marker->state == "needed") {
-        if (auto busy = agent_busy_reason(hypervisor, vm, credential, kGuestMinutes))
-          return failed(new_command_error(
-              exit_code::kIncomplete,
-              fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is idle, start again in a minute",
-                          *busy)));
-        auto applied = guest.run("traefik", traefik_change_script(true));
-        if (!applied) return failed(std::move(applied.error()));
-        auto answer = read_traefik_marker(*applied);
-        if (!answer) return failed(new_command_error(exit_code::kUnexpected, answer.error()));
-        if (answer->state != "configured")
-          return failed(new_command_error(
-              exit_code::kUnexpected, "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(answer->detail)));
-        out.emit_keyed_step("dev.traefik", {{"dir", answer->detail}, {"state", "configured"}},
-                            fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration before is "
-                                        "config.yaml.tavrel-dev-backup)",
-                                        vm, quote_guest_line(answer->detail)));
-        continue;  // everything again, once, against the folder Traefik watches now
-      }
-      if (marker->state == "ready" || marker->state == "synced") {
-        out.emit_keyed_step("dev.traefik", {{"dir", marker->detail}, {"state", marker->state}},
-                            marker->state == "ready"
-                                ? fmt::format("Traefik in local VM {} watches {}", vm, quote_guest_line(marker->detail))
-                                : fmt::format("Traefik in local VM {} watches {} (the fleet's routes.yaml copied in again)",
-                                              vm, quote_guest_line(marker->detail)));
-      } else {
-        return failed(new_command_error(exit_code::kUnexpected,
-                                        "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(marker->detail)));
-      }
-    } else if (traefik != results.end() && traefik->ok) {
-      auto marker = read_traefik_marker(traefik->output);
-      if (marker && marker->state != "ready" && marker->state != "synced")
-        return failed(new_command_error(exit_code::kUnexpected,
-                                        "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(marker->detail)));
+      auto switched = setup_traefik_for_run(out, guest, *marker);
+      if (!switched) return failed(std::move(switched.error()));
+      if (*switched) continue;
     }
     break;
   }

@@ -497,6 +497,47 @@ TEST_F(SiteRun, AFailedRouteStepTakesTheRouteBack) {
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
 }
 
+// What Traefik's probe answers decides the run: a watched folder is told as "dev.traefik", a
+// switch that the VM refuses and a Traefik without a file provider end the run.
+TEST_F(SiteRun, TraefikStatesAreToldOrEndTheRun) {
+  const std::string rest = std::string(kSiteBatchAnswer).substr(std::string(kSiteBatchAnswer).find("step|traefik"));
+  struct Case {
+    const char* probe;
+    std::optional<std::string> applied;  // the switch's answer, when the probe asks for one
+    const char* state;                   // of the "dev.traefik" step, or "" for none
+    const char* message;                 // the step's human line, or the run's error
+  };
+  const Case cases[] = {
+      {"ready|C:\\T\\dynamic", std::nullopt, "ready", "Traefik in local VM dev1 watches C:\\T\\dynamic"},
+      {"synced|C:\\T\\dynamic", std::nullopt, "synced",
+       "Traefik in local VM dev1 watches C:\\T\\dynamic (the fleet's routes.yaml copied in again)"},
+      {"absent|no file provider", std::nullopt, "", "Traefik in the local VM cannot take this PC's routes: no file provider"},
+      {"needed|C:\\T\\config.yaml", "dev-site-traefik|failed|the site does not answer\n", "",
+       "Traefik in the local VM cannot take this PC's routes: the site does not answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    steps.clear();
+    err_text.clear();
+    hv.on_guest_next("# tavrel dev: a batch of steps", std::string("dev-site-traefik|") + c.probe + "\n" + rest);
+    if (c.applied) hv.on_guest_next("$apply = $true", *c.applied);
+    auto outcome = run(service_args(), false);
+    std::vector<std::string> told;
+    for (const auto& [key, args] : steps)
+      if (key == "dev.traefik") told.push_back(args["state"].get<std::string>() + " " + args["dir"].get<std::string>());
+    if (*c.state) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(told, std::vector<std::string>{std::string(c.state) + " C:\\T\\dynamic"});
+      EXPECT_NE(err_text.text().find(std::string(c.message) + "\n"), std::string::npos) << err_text.text();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_EQ(outcome.error().message, c.message);
+      EXPECT_TRUE(told.empty());
+    }
+  }
+}
+
 // Every guest call of a run lands in its phase's "dev.guest" records: the connect batch that got
 // no answer, Traefik's switch to a folder, and the release of the route and of SQL Server's port.
 TEST_F(SiteRun, EveryGuestCallIsTimedAnsweredOrNot) {
