@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -142,6 +144,49 @@ TEST_F(DevDoctorE2eTest, UnknownNameAndUnrecordedVmAnswerWithoutTheGuest) {
   EXPECT_EQ(data["recommended_mode"], "remote_ssh");
   EXPECT_EQ(ids_of(data["checks"])[0], "vm");
   EXPECT_FALSE(fs::exists(virsh_ / "guest.log"));
+}
+
+// The unfinished run is read from the run files of this PC: only a run that ended without putting
+// the site back counts, under the state the leftover list gives it.
+TEST_F(DevDoctorE2eTest, UnfinishedRunIsARunThatLeftItsRoutes) {
+  vm_state("running");
+  struct Case {
+    const char* name;
+    std::optional<RunOutcome> outcome;
+    bool live;
+    json unfinished_state;  // null: no unfinished run
+  };
+  const Case cases[] = {
+      {"crashed", std::nullopt, false, "crashed"},
+      {"stopped cleanly", RunOutcome{true, 0, "stopped", std::nullopt, std::nullopt}, false, nullptr},
+      {"failed, site not put back", RunOutcome{false, 6, "x", std::nullopt, "stop_incomplete"}, false,
+       "stop_incomplete"},
+      {"failed otherwise", RunOutcome{false, 8, "x", std::nullopt, "not_ready"}, false, nullptr},
+      {"still running", std::nullopt, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(env_.config_dir() / "dev-runs");
+    RunFile run;
+    run.product = "core";
+    run.vm = "dev1";
+    run.pid = current_process_id();
+    run.process_start = *process_start_stamp(run.pid) + (c.live ? "" : "1");
+    run.started = run.updated = 10;
+    run.phase = "ready";
+    run.services.push_back({"core-api", "running", 8000, "", {"/api"}, std::nullopt, std::nullopt});
+    run.outcome = c.outcome;
+    ASSERT_TRUE(write_run_file(run, dev_runs_dir(env_.config_dir()) / "core-1-10.json"));
+    auto ran = run_tavrel({"dev", "core-api", "--doctor", "--json"}, env_.build());
+    ASSERT_EQ(ran.exit_code, 8) << ran.out << ran.err;
+    const json unfinished = result_of(ran)["data"]["unfinished"];
+    if (c.unfinished_state.is_null()) {
+      EXPECT_TRUE(unfinished.is_null()) << unfinished.dump();
+    } else {
+      EXPECT_EQ(unfinished["state"], c.unfinished_state) << unfinished.dump();
+      EXPECT_EQ(unfinished["services"], json::array({"core-api"}));
+    }
+  }
 }
 
 }  // namespace

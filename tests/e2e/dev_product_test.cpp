@@ -366,8 +366,10 @@ TEST_F(DevProductE2eTest, TheHumanTextNamesTheSiteServicesTheRunReplaced) {
   auto [records, status] = run_until_ready([](pid_t, int in) { [[maybe_unused]] auto w = ::write(in, "stop\n", 5); });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << said_;
-  // One line per routed service: its paths, where the site sends them and what it stopped.
-  for (const std::string& line : {"/api -> 127.0.0.2:" + std::to_string(ports_[0]) + " on dev1 (stopped: TavrelCoreApi)\n",
+  // Traefik's folder as the probe found it, then one line per routed service: its paths, where
+  // the site sends them and what it stopped.
+  for (const std::string& line : {std::string("Traefik in local VM dev1 watches C:\\T\\dynamic\n"),
+                                 "/api -> 127.0.0.2:" + std::to_string(ports_[0]) + " on dev1 (stopped: TavrelCoreApi)\n",
                                  "/ng/web -> 127.0.0.2:" + std::to_string(ports_[1]) + " on dev1 (stopped: nothing)\n"})
     EXPECT_NE(said_.find(line), std::string::npos) << line << said_;
 }

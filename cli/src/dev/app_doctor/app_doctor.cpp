@@ -662,7 +662,7 @@ std::expected<std::pair<json, int>, CommandError> check_dev_readiness(std::strin
   std::optional<OdbcFinding> finding;
   if (const auto driver = doctor_odbc_driver_name(ops.recipe_values(*app), tools, ops.driver_in))
     finding = ops.find_odbc_driver_named(*driver);
-  state.unfinished = find_unfinished_run(ops.earlier_runs(), state);
+  state.unfinished = find_unfinished_run(ops.earlier_runs, state);
 
   DoctorInputs inputs{&catalogue, app, std::string(name), &state, &health, ops.toolchain, ops.mise_fix};
   inputs.toolchain.odbc = finding ? &*finding : nullptr;

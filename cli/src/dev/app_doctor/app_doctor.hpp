@@ -17,6 +17,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/dev/core/dev.hpp"
+#include "cli/src/dev/core/run_status.hpp"
 #include "cli/src/dev/site/site_exec.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
@@ -81,13 +82,9 @@ struct SiteProbeState {
   std::optional<std::vector<std::string>> reboot_reasons;
 };
 
-/// One development run recorded on this PC, as far as the doctor reads it.
-struct EarlierRun {
-  std::string product;
-  std::string vm;
-  std::vector<std::string> services;
-  std::string state;
-};
+/// One earlier development run of this PC that left routes behind (product, VM, its routed
+/// services no live run serves, "crashed" or "stop_incomplete").
+using EarlierRun = dev_core::LeftoverRun;
 
 /// The first earlier run on the selected VM whose route files are still among the stale routes,
 /// with only those services; none unless the VM runs and its guest answered.
@@ -278,8 +275,8 @@ struct DoctorOps {
   std::function<std::optional<std::string>(std::string_view)> driver_in;
   /// The finding for one driver name.
   std::function<OdbcFinding(std::string_view driver)> find_odbc_driver_named;
-  /// The development runs recorded on this PC.
-  std::function<std::vector<EarlierRun>()> earlier_runs;
+  /// The runs of this PC that left routes behind, newest first, as the dispatcher handed them.
+  std::vector<EarlierRun> earlier_runs;
   /// The system name, the program-presence test and mise's holdings (its ODBC finding is set here).
   ToolchainContext toolchain;
   nlohmann::json mise_fix;
@@ -330,9 +327,5 @@ void probe_dependency_services(const RunningVmProbes& probes, std::string_view v
 /// The values of the app's dev recipe the ODBC driver choice reads: its services in name order,
 /// each one's `config` keys and then its `process_env`, each in key order.
 std::vector<RecipeValue> doctor_recipe_values(const devkit::AppManifest& app);
-
-/// The development runs recorded in the configuration folder, as the doctor reads them. A run
-/// whose process still lives is left out: its routes are in use, not left behind.
-std::vector<EarlierRun> recorded_earlier_runs(const std::filesystem::path& config_dir);
 
 }  // namespace tavrel::app_doctor

@@ -11,7 +11,6 @@
 #include "cli/src/base/host/tool_presence.hpp"
 #include "cli/src/dev/core/dev_modes.hpp"
 #include "cli/src/dev/core/run_status.hpp"
-#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/site_check.hpp"
@@ -138,20 +137,7 @@ std::vector<RecipeValue> doctor_recipe_values(const devkit::AppManifest& app) {
   return values;
 }
 
-std::vector<EarlierRun> recorded_earlier_runs(const fs::path& config_dir) {
-  std::vector<EarlierRun> runs;
-  for (const auto& file : read_config_run_files(config_dir)) {
-    const bool live = run_record_is_live(file.run);
-    if (live) continue;
-    EarlierRun run{file.run.product, file.run.vm, {}, {}};
-    for (const auto& service : file.run.services) run.services.push_back(service.service);
-    run.state = dev_core::run_status_view(file.run, live).value("status", "");
-    runs.push_back(std::move(run));
-  }
-  return runs;
-}
-
-Outcome run_dev_doctor(const DevArgs& args, RunContext& ctx) {
+Outcome run_dev_doctor(const DevArgs& args, RunContext& ctx, std::vector<dev_core::LeftoverRun> leftovers) {
   SystemVmRunner runner(ctx.services.runner, ctx.services.clock);
   std::unique_ptr<Hypervisor> hypervisor = select_hypervisor(kHostIsWindows, ctx.env, runner);
   const std::optional<fs::path> vm_root = vm_root_dir(kHostIsWindows, ctx.env);
@@ -186,7 +172,7 @@ Outcome run_dev_doctor(const DevArgs& args, RunContext& ctx) {
   ops.find_odbc_driver_named = [&commands](std::string_view driver) {
     return probe_odbc_finding(commands, kHostIsWindows, driver);
   };
-  ops.earlier_runs = [&] { return recorded_earlier_runs(ctx.config_dir); };
+  ops.earlier_runs = std::move(leftovers);
   const std::optional<fs::path> mise_data = toolchain::mise_data_dir(env, kHostIsWindows);
   ops.toolchain.current_os = kHostIsWindows ? "windows" : "linux";
   ops.toolchain.program_present = ToolPresenceProbe(env);

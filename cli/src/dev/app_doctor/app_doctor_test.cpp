@@ -684,7 +684,6 @@ TEST(DoctorDriver, FirstPhaseRunsAtOnceThenChecksFollow) {
       drivers_asked.emplace_back(driver);
       return OdbcFinding{std::string(driver), OdbcFinding::State::kInstalled, true, std::nullopt, {}};
     };
-    ops.earlier_runs = [] { return std::vector<EarlierRun>{}; };
     ops.toolchain = ToolchainContext{"linux", nullptr, [](std::string_view) { return false; }, {}};
     const auto answer = check_dev_readiness("api", ops);
     ASSERT_TRUE(answer);
@@ -893,7 +892,8 @@ TEST(DoctorWiring, GuestProbeIsSilentWithoutItsPasswordOrItsAnswer) {
   }
 }
 
-// A run whose process still lives holds its routes on purpose: it is no unfinished run.
+// A run whose process still lives holds its routes on purpose: the leftovers the doctor is
+// handed leave it out.
 TEST(DoctorWiring, EarlierRunsLeaveTheLiveRunOut) {
   testing::TempDir config;
   const auto dir = dev_runs_dir(config.path());
@@ -902,14 +902,14 @@ TEST(DoctorWiring, EarlierRunsLeaveTheLiveRunOut) {
   for (const bool live : {true, false}) {
     RunFile run;
     run.product = live ? "live-shop" : "old-shop";
-    run.vm = "dev1";
+    run.vm = live ? "dev2" : "dev1";  // on one VM the live run would cover the old run's service
     run.pid = pid;
     run.process_start = *process_start_stamp(pid) + (live ? "" : "0");
     run.phase = "ready";
     run.services = {RunServiceState{"api", "running", 8000, "", {"/api"}, std::nullopt, std::nullopt}};
     ASSERT_TRUE(write_run_file(run, dir / run_file_name(run.product, pid, live ? 1 : 2)));
   }
-  const auto runs = recorded_earlier_runs(config.path());
+  const auto runs = dev_core::list_leftover_runs(config.path());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].product, "old-shop");
   EXPECT_EQ(runs[0].vm, "dev1");

@@ -61,7 +61,7 @@ std::optional<CommandError> check_dev_args(const DevArgs& args) {
 
 Outcome run_dev(const DevArgs& args, RunContext& ctx) {
   if (auto refused = check_dev_args(args)) return fail(std::move(*refused));
-  if (args.doctor) return app_doctor::run_dev_doctor(args, ctx);
+  if (args.doctor) return app_doctor::run_dev_doctor(args, ctx, dev_core::list_leftover_runs(ctx.config_dir));
   if (args.status) return dev_core::list_dev_runs(ctx.out, ctx.config_dir, args.service, args.vm);
   if (args.target == DevTarget::kSite && args.flags.branch && !args.clone)
     return fail(refusal("Use --clone with --branch for a separate local checkout, or omit --branch to use this folder."));

@@ -9,6 +9,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/dev/core/dev.hpp"
+#include "cli/src/dev/core/run_status.hpp"
 
 namespace tavrel::lab {
 
@@ -36,7 +37,8 @@ Outcome run_dev_clone(const DevArgs& args, RunContext& ctx);
 namespace tavrel::app_doctor {
 
 /// `dev <app> --doctor [--vm NAME]`: the result record printed (JSON or text); exit 0 when the
-/// app is ready, 8 when not, 2 for a name neither an app nor a product.
-Outcome run_dev_doctor(const DevArgs& args, RunContext& ctx);
+/// app is ready, 8 when not, 2 for a name neither an app nor a product. `leftovers` are the runs
+/// of this PC that left routes behind, as the dispatcher read them.
+Outcome run_dev_doctor(const DevArgs& args, RunContext& ctx, std::vector<dev_core::LeftoverRun> leftovers);
 
 }  // namespace tavrel::app_doctor

@@ -49,7 +49,6 @@ using dev_site::TimedGuest;
 
 namespace {
 
-constexpr std::uint32_t kGuestMinutes = 5;
 
 const devkit::AppManifest* app_named(std::span<const devkit::AppManifest> catalogue, std::string_view name) {
   for (const auto& app : catalogue)
@@ -206,12 +205,6 @@ struct HereRun {
   std::vector<std::optional<dev_site::RenderedServiceConfig>> configs;
 };
 
-bool needs_sql(const ResolvedProduct& r) {
-  for (const auto& app : r.apps)
-    if (app && (!app->databases.empty() || !app->shared_databases.empty())) return true;
-  return false;
-}
-
 // A release step names its service's route by the service, not by the index the batch needed
 // for a unique name.
 GuestStep product_guest_step(const DevProduct& product, const GuestStepResult& r) {
@@ -324,137 +317,38 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
   return release;
 }
 
-// The service a "route:<index>" step of the connect batch routes; none for the batch's other steps.
-std::optional<std::string> routed_step_service(const DevProduct& product, std::string_view step) {
-  if (!step.starts_with("route:")) return std::nullopt;
-  const std::string_view index = step.substr(6);
-  std::size_t number = 0;
-  const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), number);
-  if (index.empty() || error != std::errc() || end != index.data() + index.size() || number >= product.services.size())
-    return std::nullopt;
-  return product.services[number].name;
-}
-
-// The route phase: a forward per routed service, then one "connect" batch with Traefik's check,
-// SQL Server's port when an app has databases, and every route file.
+// The route phase: a forward per routed service, then the services connected to the site in one
+// "connect" batch.
 std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   const DevProduct& product = h.resolved.product;
-  // The plan first: a configuration file git tracks stops the run before anything touches the VM.
-  std::vector<const devkit::Service*> recipes;
-  for (const auto& s : product.services) recipes.push_back(&s.service);
-  std::optional<std::size_t> refused_at;
-  auto planned = dev_site::plan_config_connection(h.ctx.out, h.ctx.services.runner, h.hypervisor, h.vm_root, h.vm.name,
-                                                  product.checkout.value_or(fs::path()), recipes, &refused_at);
-  if (!planned) {
-    // A configuration file git tracks is its service's failure.
-    std::optional<std::string> at;
-    if (refused_at) at = product.services[*refused_at].name;
-    return RouteFailure(std::move(planned.error()), std::move(at));
-  }
-  const dev_site::ConfigConnection& config = *planned;
   state.stop_forwards = [&h] { h.forwards.clear(); };  // dropping a forward stops its listener
   for (const auto& s : product.services) {
     if (s.service.routes.empty()) continue;
     auto opened = dev_site::forward_service_port(h.forwards, h.pc_address, s.service.port);
     if (!opened) return RouteFailure(std::move(opened.error()), s.name);
   }
-  const bool sql = needs_sql(h.resolved) || config.login_plan;
-  std::vector<GuestBatchStep> steps;
-  // Traefik is asked only when a service has a route for it.
-  const bool routed = std::ranges::any_of(product.services, [](const auto& s) { return !s.service.routes.empty(); });
-  if (routed)
-    steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
-                     std::nullopt, true});
-  if (sql) steps.push_back({"sql_firewall", vm_db::open_sql_port(false), {}, std::nullopt, true});
-  for (auto& step : dev_site::config_connection_steps(config)) steps.push_back(std::move(step));
+  std::vector<dev_site::SiteServiceEntry> entries;
   for (std::size_t i = 0; i < product.services.size(); ++i) {
     const auto& s = product.services[i];
-    if (s.service.routes.empty()) continue;
-    const std::string body = write_service_route(s.name, kLocalSiteHost, h.pc_address, s.service.port, s.service.routes);
-    const auto replaced = dev_site::replaced_windows_services(h.catalogue, s.service, h.resolved.apps[i]);
-    steps.push_back({fmt::format("route:{}", i), install_route_script(s.name, body, replaced), {}, std::nullopt, true});
+    const auto& app = h.resolved.apps[i];
+    entries.push_back({dev_site::replaced_windows_services(h.catalogue, s.service, app), s.name, &s.service,
+                       app ? &*app : nullptr, false});
   }
   // Whatever the batch reached is put back at the end, so every route asked for counts as routed.
   for (std::size_t i = 0; i < product.services.size(); ++i)
     if (!product.services[i].service.routes.empty()) state.routed.push_back(i);
-  state.sql_port_opened = sql;
   GuestTimingPhase timings(h.ctx.out, "route");
   TimedGuest guest = phase_guest(h, timings.log());
-  // Nothing to ask the VM: no guest call at all.
-  auto results = steps.empty() ? std::expected<std::vector<GuestStepResult>, CommandError>(std::in_place)
-                               : run_batch(h, guest, "connect", steps);
-  if (!results) return std::move(results.error());
-  const auto* traefik = step_named(*results, "traefik");
-  auto marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
-  if (traefik && traefik->ok && marker && marker->state == "needed") {
-    // A Traefik of one file is switched to the folder of routes once, then the batch runs again.
-    if (auto busy = agent_busy_reason(h.hypervisor, h.vm.name, h.vm.credential, kGuestMinutes))
-      return new_command_error(exit_code::kIncomplete,
-                               fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is "
-                                           "idle, start again in a minute",
-                                           *busy));
-    auto applied = guest.run("traefik", traefik_change_script(true));
-    if (!applied) return std::move(applied.error());
-    auto answer = read_traefik_marker(*applied);
-    if (!answer) return new_command_error(exit_code::kUnexpected, answer.error());
-    if (answer->state != "configured")
-      return new_command_error(exit_code::kUnexpected,
-                               "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(answer->detail));
-    h.ctx.out.emit_keyed_step("dev.traefik", {{"dir", answer->detail}, {"state", "configured"}},
-                              fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration "
-                                          "before is config.yaml.tavrel-dev-backup)",
-                                          h.vm.name, quote_guest_line(answer->detail)));
-    results = run_batch(h, guest, "connect", steps);
-    if (!results) return std::move(results.error());
-    traefik = step_named(*results, "traefik");
-    marker = traefik && traefik->ok ? read_traefik_marker(traefik->output) : std::expected<TraefikAnswer, std::string>();
+  dev_site::ConnectAttempt attempt;
+  auto connected = dev_site::connect_dev_service(h.ctx, guest, h.vm_root, product.checkout.value_or(fs::path()), entries,
+                                                 h.pc_address, attempt);
+  state.sql_port_opened = attempt.sql_port == dev_site::ConnectAttempt::SqlPort::kOpened;
+  if (!connected) {
+    std::optional<std::string> at;
+    if (connected.error().index) at = product.services[*connected.error().index].name;
+    return RouteFailure(std::move(connected.error().error), std::move(at));
   }
-  dev_site::ConfigAnswers answers;
-  for (const auto& r : *results) {
-    if (!r.ok) {
-      auto service = routed_step_service(product, r.name);
-      CommandError error = dev_site::connect_step_failure(r.name, service, h.vm.name, r.message);
-      return RouteFailure(std::move(error), std::move(service));
-    }
-    if (auto read = dev_site::read_config_answer(h.ctx.out, h.hypervisor, config, r, answers); !read)
-      return std::move(read.error());
-  }
-  if (traefik) {
-    if (!marker) return new_command_error(exit_code::kUnexpected, marker.error());
-    if (marker->state != "ready" && marker->state != "synced")
-      return new_command_error(exit_code::kUnexpected,
-                               "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(marker->detail));
-  }
-  if (sql)
-    if (const auto* r = step_named(*results, "sql_firewall")) {
-      auto line = find_marker_line(r->output, "dev-site-sqlfw|");
-      if (!line)
-        return new_command_error(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
-      auto opened = vm_db::record_sql_port_state(h.ctx.out, h.vm.name, line->value);
-      if (!opened) return std::move(opened.error());
-      state.sql_port_opened = *opened;
-    }
-  h.configs.assign(product.services.size(), std::nullopt);
-  for (std::size_t i = 0; i < product.services.size(); ++i) {
-    const auto& plan = config.plans[i];
-    if (!plan) continue;
-    const auto& s = product.services[i];
-    auto rendered = dev_site::render_service_config(h.ctx.out, h.ctx.services.runner, h.ctx.config_dir, *product.checkout, s.name,
-                                                    s.service, h.vm.name, plan->branch, answers.login, answers.values);
-    if (!rendered) return RouteFailure(std::move(rendered.error()), s.name);
-    h.configs[i] = std::move(*rendered);
-  }
-  for (std::size_t i = 0; i < product.services.size(); ++i) {
-    const auto& s = product.services[i];
-    if (s.service.routes.empty()) continue;
-    const auto* r = step_named(*results, fmt::format("route:{}", i));
-    if (!r)
-      return RouteFailure(new_command_error(exit_code::kUnexpected, fmt::format("the VM stopped before routing {}", s.name)),
-                          s.name);
-    auto installed = read_route_installed(r->output);
-    if (!installed) return RouteFailure(new_command_error(exit_code::kUnexpected, installed.error()), s.name);
-    dev_site::emit_route_replaced(h.ctx.out, s.service, h.pc_address, h.vm.name, installed->stopped);
-  }
+  h.configs = std::move(connected->configs);
   return std::nullopt;
 }
 

@@ -252,6 +252,48 @@ struct SiteConnection {
   std::vector<nlohmann::json> steps;
 };
 
+/// One service to connect to the site, in the caller's order.
+struct SiteServiceEntry {
+  std::vector<std::string> replaced;           ///< the VM's Windows services it stands in for
+  std::string name;
+  const devkit::Service* service = nullptr;    ///< its routes, port and configuration
+  const devkit::AppManifest* app = nullptr;    ///< the app that declares it, when known
+  bool in_site = false;                        ///< runs in the VM: routed to its loopback, no SQL port
+};
+
+/// What a connection set going in the VM, filled even when it fails: the services whose route
+/// step ran (their places in the list), and whether this run may have opened SQL Server's port.
+struct ConnectAttempt {
+  std::vector<std::size_t> route_indices;
+  enum class SqlPort { kNone, kOpened, kFoundOpen } sql_port = SqlPort::kNone;
+};
+
+/// One connected list of services: per service its configuration outcome and its route record
+/// ({"file", "guest_path", "stopped_services"}), in the list's order.
+struct ConnectOutcome {
+  std::vector<std::optional<RenderedServiceConfig>> configs;
+  std::vector<std::optional<nlohmann::json>> routes;
+};
+
+/// A failed connection: its error, and the place of the service it is the failure of (none: the
+/// whole connection's).
+struct ConnectFailure {
+  CommandError error;
+  std::optional<std::size_t> index;
+};
+
+/// Connects `services` to the site of `guest`'s VM in one guest batch ("connect"): their
+/// configuration plans (of the checkout `root`, empty outside one), Traefik's check, SQL Server's
+/// port, the guest values, the developer SQL login and one route file per routed service (to
+/// `pc_address`, or the VM's loopback for a service in the VM), then each configuration written.
+/// A product run connects all its services at once, a service run its one.
+std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(RunContext& ctx, TimedGuest& guest,
+                                                                  const std::filesystem::path& vm_root,
+                                                                  const std::filesystem::path& root,
+                                                                  const std::vector<SiteServiceEntry>& services,
+                                                                  std::string_view pc_address,
+                                                                  ConnectAttempt& attempt);
+
 /// Connects one service in one guest batch ("connect"); a failure part-way takes back the
 /// route and the port it opened before it is returned. For a service that runs in the VM
 /// (`in_site`) the route leads to the VM's own loopback and SQL Server's port stays closed.
@@ -260,6 +302,16 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
                                                                  const std::filesystem::path& vm_root,
                                                                  const ChosenService& chosen,
                                                                  std::string_view pc_address, bool in_site = false);
+
+/// Switches Traefik in the VM from one route file to its watched folder: the guest step
+/// "traefik" in its applying form, its answer read; the state and detail it gave.
+std::expected<TraefikAnswer, CommandError> apply_traefik_folder(TimedGuest& guest);
+
+/// Acts on the connect batch's Traefik probe (`probe`) for a run: "needed" switches Traefik
+/// once (refused while the VM's agent is busy, exit 6) and gives true, the caller then runs its
+/// batch again; "ready", "synced" and "configured" are told as the step "dev.traefik"; any other
+/// state fails with exit 1 "Traefik in the local VM cannot take this PC's routes: <detail>".
+std::expected<bool, CommandError> setup_traefik_for_run(Output& out, TimedGuest& guest, const TraefikAnswer& probe);
 
 /// The failure of a connect batch's step that answered failed: "{} failed in local VM {}: {}",
 /// naming "the route of <service>" for the route step of a service, else the step by its name

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <set>
 
 #include "cli/src/base/output/output.hpp"
@@ -144,12 +145,56 @@ foreach ($want in $wants) {
 )PS";
 }
 
-struct ConnectAttempt {
-  bool route_in_batch = false;
-  bool sql_opened = false;
-};
+// The place in the list of a connect batch's "route:<index>" step; none for other steps.
+std::optional<std::size_t> route_step_index(std::string_view step) {
+  if (!step.starts_with("route:")) return std::nullopt;
+  std::string_view digits = step.substr(6);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::size_t index = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return index;
+}
 
 }  // namespace
+
+std::expected<TraefikAnswer, CommandError> apply_traefik_folder(TimedGuest& guest) {
+  auto applied = guest.run("traefik", traefik_change_script(true));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  auto answer = read_traefik_marker(*applied);
+  if (!answer) return std::unexpected(new_command_error(exit_code::kUnexpected, answer.error()));
+  return std::move(*answer);
+}
+
+std::expected<bool, CommandError> setup_traefik_for_run(Output& out, TimedGuest& guest, const TraefikAnswer& probe) {
+  TraefikAnswer answer = probe;
+  bool switched = false;
+  if (answer.state == "needed") {
+    if (auto busy = agent_busy_reason(guest.hypervisor(), guest.vm(), guest.credential(), kGuestMinutes))
+      return std::unexpected(new_command_error(
+          exit_code::kIncomplete,
+          fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is idle, start again in a minute",
+                      *busy)));
+    answer = TAVREL_TRY(apply_traefik_folder(guest));
+    switched = true;
+  }
+  const std::string dir = quote_guest_line(answer.detail);
+  const std::string& vm = guest.vm();
+  std::string message;
+  if (answer.state == "ready") {
+    message = fmt::format("Traefik in local VM {} watches {}", vm, dir);
+  } else if (answer.state == "synced") {
+    message = fmt::format("Traefik in local VM {} watches {} (the fleet's routes.yaml copied in again)", vm, dir);
+  } else if (answer.state == "configured") {
+    message = fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration before is {})", vm, dir,
+                          "config.yaml.tavrel-dev-backup");
+  } else {
+    return std::unexpected(
+        new_command_error(exit_code::kUnexpected, "Traefik in the local VM cannot take this PC's routes: " + dir));
+  }
+  out.emit_keyed_step("dev.traefik", {{"dir", answer.detail}, {"state", answer.state}}, message);
+  return switched;
+}
 
 CommandError connect_step_failure(std::string_view step, const std::optional<std::string>& routed_service,
                                   std::string_view vm, std::string_view message) {
@@ -193,7 +238,7 @@ std::optional<fs::path> site_trust_bundle(const fs::path& vm_root, std::string_v
     if (!text) return std::nullopt;
     return std::move(*text);
   };
-  const fs::path site_ca = vm_root / "site-cert" / (std::string(vm) + ".crt");
+  const fs::path site_ca = site_ca_file(vm_root, vm);
   const std::string site_blocks = pem_certificates_only(read(site_ca).value_or(""));
   if (site_blocks.empty()) {
     if (auto pinned = find_pinned_ca_file(config_dir)) return pinned->path();
@@ -575,139 +620,152 @@ std::expected<void, CommandError> read_config_answer(Output& out, Hypervisor& hy
   return {};
 }
 
+std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(RunContext& ctx, TimedGuest& guest,
+                                                                  const fs::path& vm_root, const fs::path& root,
+                                                                  const std::vector<SiteServiceEntry>& services,
+                                                                  std::string_view pc_address, ConnectAttempt& attempt) {
+  using Failure = ConnectFailure;
+  using SqlPort = ConnectAttempt::SqlPort;
+  Output& out = ctx.out;
+  const std::string& vm = guest.vm();
+  const auto whole = [](CommandError error) { return std::unexpected(Failure{std::move(error), std::nullopt}); };
+  const auto of = [](std::size_t index, CommandError error) { return std::unexpected(Failure{std::move(error), index}); };
+  const auto address_of = [pc_address](const SiteServiceEntry& e) {
+    return e.in_site ? std::string("127.0.0.1") : std::string(pc_address);
+  };
+
+  // The plans first: a tracked configuration file stops the run before anything touches the VM.
+  std::vector<const devkit::Service*> recipes;
+  for (const auto& e : services) recipes.push_back(e.service);
+  std::optional<std::size_t> refused_at;
+  auto planned = plan_config_connection(out, ctx.services.runner, guest.hypervisor(), vm_root, vm, root, recipes,
+                                        &refused_at);
+  if (!planned) return std::unexpected(Failure{std::move(planned.error()), refused_at});
+  const ConfigConnection& config = *planned;
+  // A service inside the VM reaches SQL Server there: it never opens the port to this PC.
+  bool needs_sql = false;
+  for (std::size_t i = 0; i < services.size() && !needs_sql; ++i) {
+    const SiteServiceEntry& e = services[i];
+    if (e.in_site) continue;
+    needs_sql = (e.app && (!e.app->databases.empty() || !e.app->shared_databases.empty())) ||
+                (i < config.plans.size() && config.plans[i] && !config.plans[i]->databases.empty());
+  }
+  const bool any_routed = std::ranges::any_of(services, [](const auto& e) { return !e.service->routes.empty(); });
+  std::vector<std::string> names;
+  for (const auto& e : services) names.push_back(e.name);
+
+  std::vector<GuestStepResult> results;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<GuestBatchStep> steps;
+    if (any_routed)
+      steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
+                       std::nullopt, true});
+    if (needs_sql) steps.push_back({"sql_firewall", open_sql_port(false), {}, std::nullopt, true});
+    for (auto& step : config_connection_steps(config)) steps.push_back(std::move(step));
+    std::vector<std::size_t> in_batch;
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      const SiteServiceEntry& e = services[i];
+      if (e.service->routes.empty()) continue;
+      const std::string body = write_service_route(e.name, kLocalSiteHost, address_of(e), e.service->port, e.service->routes);
+      steps.push_back({fmt::format("route:{}", i), install_route_script(e.name, body, e.replaced), {}, std::nullopt, true});
+      in_batch.push_back(i);
+    }
+    if (steps.empty()) break;
+    auto ran = guest.run_batch("connect", steps, [&](const GuestStepResult& r) { return connect_step_timing(r, names); });
+    if (!ran) {
+      // Whatever the batch reached stays in the VM: every route and the port it asked for count.
+      attempt.route_indices = std::move(in_batch);
+      if (needs_sql) attempt.sql_port = SqlPort::kOpened;
+      return whole(std::move(ran.error()));
+    }
+    results = std::move(*ran);
+    attempt.route_indices.clear();
+    for (const auto& r : results) {
+      if (auto index = route_step_index(r.name)) attempt.route_indices.push_back(*index);
+      if (r.name == "sql_firewall") attempt.sql_port = SqlPort::kOpened;
+    }
+    // Acted on once: after a switch the batch runs again against the folder Traefik watches now.
+    auto traefik = std::ranges::find(results, std::string_view("traefik"), &GuestStepResult::name);
+    if (pass == 0 && traefik != results.end() && traefik->ok) {
+      auto marker = read_traefik_marker(traefik->output);
+      if (!marker) return whole(new_command_error(exit_code::kUnexpected, marker.error()));
+      auto switched = setup_traefik_for_run(out, guest, *marker);
+      if (!switched) return whole(std::move(switched.error()));
+      if (*switched) continue;
+    }
+    break;
+  }
+
+  ConfigAnswers answers;
+  for (const auto& r : results) {
+    if (!r.ok) {
+      const auto index = route_step_index(r.name);
+      if (index && *index < services.size())
+        return of(*index, connect_step_failure(r.name, services[*index].name, vm, r.message));
+      return whole(connect_step_failure(r.name, std::nullopt, vm, r.message));
+    }
+    if (auto read = read_config_answer(out, guest.hypervisor(), config, r, answers); !read)
+      return whole(std::move(read.error()));
+    if (r.name == "sql_firewall") {
+      auto line = find_marker_line(r.output, "dev-site-sqlfw|");
+      if (!line)
+        return whole(new_command_error(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC"));
+      auto opened = vm_db::record_sql_port_state(out, vm, line->value);
+      if (!opened) return whole(std::move(opened.error()));
+      attempt.sql_port = *opened ? SqlPort::kOpened : SqlPort::kFoundOpen;
+    }
+  }
+
+  ConnectOutcome outcome;
+  outcome.configs.resize(services.size());
+  outcome.routes.resize(services.size());
+  for (std::size_t i = 0; i < services.size() && i < config.plans.size(); ++i) {
+    const auto& plan = config.plans[i];
+    if (root.empty() || !plan) continue;
+    const SiteServiceEntry& e = services[i];
+    auto rendered = render_service_config(out, ctx.services.runner, ctx.config_dir, root, e.name, *e.service, vm,
+                                          plan->branch, answers.login, answers.values);
+    if (!rendered) return of(i, std::move(rendered.error()));
+    outcome.configs[i] = std::move(*rendered);
+  }
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const SiteServiceEntry& e = services[i];
+    if (e.service->routes.empty()) continue;
+    auto route = std::ranges::find(results, fmt::format("route:{}", i), &GuestStepResult::name);
+    if (route == results.end())
+      return of(i, new_command_error(exit_code::kUnexpected, fmt::format("the VM stopped before routing {}", e.name)));
+    auto installed = read_route_installed(route->output);
+    if (!installed) return of(i, new_command_error(exit_code::kUnexpected, installed.error()));
+    emit_route_replaced(out, *e.service, address_of(e), vm, installed->stopped);
+    outcome.routes[i] = json{{"file", route_file_name(e.name)},
+                             {"guest_path", installed->path},
+                             {"stopped_services", installed->stopped}};
+  }
+  return outcome;
+}
+
 std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx, Hypervisor& hypervisor,
                                                                  std::string_view vm, const GuestCredential& credential,
                                                                  const fs::path& vm_root,
                                                                  const ChosenService& chosen,
                                                                  std::string_view pc_address, bool in_site) {
-  if (in_site) pc_address = "127.0.0.1";
   Output& out = ctx.out;
-  const devkit::Service& service = chosen.service;
-  const bool routed = !service.routes.empty();
-  ConnectAttempt attempt;
-  SiteConnection connection;
   GuestTimingPhase timings(out, "connect", chosen.name);
   TimedGuest guest(hypervisor, std::string(vm), credential, ctx.services.clock, timings.log());
-
-  // The plan first: a tracked configuration file stops the run before anything touches the VM.
-  const ConfigConnection config =
-      TAVREL_TRY(plan_config_connection(ctx.out, ctx.services.runner, hypervisor, vm_root, vm, chosen.root, {&service}));
-  const std::optional<ServiceConfigPlan>& plan = config.plans.front();
-  // A service inside the VM reaches SQL Server there: its port stays closed to this PC.
-  const bool needs_sql = !in_site && ((chosen.app && (!chosen.app->databases.empty() ||
-                                                       !chosen.app->shared_databases.empty())) ||
-                                      config.login_plan);
-  const std::string body =
-      routed ? write_service_route(chosen.name, kLocalSiteHost, pc_address, service.port, service.routes) : "";
-  const std::vector<std::string> replaced = replaced_windows_services(chosen.catalogue, service, chosen.app);
-
-  auto undo = [&] {
-    if (attempt.route_in_batch)
-      (void)guest.run("route_release", route_release_script(chosen.name));
-    if (attempt.sql_opened) close_sql_port(out, guest);
-  };
-  auto failed = [&](CommandError error) -> std::expected<SiteConnection, CommandError> {
-    undo();
-    return std::unexpected(std::move(error));
-  };
-
-  ConfigAnswers answers;
-  std::vector<GuestStepResult> results;
-  for (int pass = 0; pass < 2; ++pass) {
-    std::vector<GuestBatchStep> steps;
-    if (routed)
-      steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
-                       std::nullopt, true});
-    if (needs_sql) steps.push_back({"sql_firewall", open_sql_port(false), {}, std::nullopt, true});
-    for (auto& step : config_connection_steps(config)) steps.push_back(std::move(step));
-    if (routed) steps.push_back({"route:0", install_route_script(chosen.name, body, replaced), {}, std::nullopt, true});
-    if (steps.empty()) break;
-    attempt.route_in_batch = attempt.route_in_batch || routed;
-    if (needs_sql) attempt.sql_opened = true;
-    const std::vector<std::string> names{chosen.name};
-    auto ran = guest.run_batch("connect", steps, [&](const GuestStepResult& r) { return connect_step_timing(r, names); });
-    if (!ran) return failed(std::move(ran.error()));
-    results = std::move(*ran);
-    attempt.sql_opened = false;
-    for (const auto& r : results)
-      if (r.name == "sql_firewall") attempt.sql_opened = true;
-    auto traefik = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.name == "traefik"; });
-    if (pass == 0 && traefik != results.end() && traefik->ok) {
-      auto marker = read_traefik_marker(traefik->output);
-      if (!marker) return failed(new_command_error(exit_code::kUnexpected, marker.error()));
-      if (marker->state == "needed") {
-        if (auto busy = agent_busy_reason(hypervisor, vm, credential, kGuestMinutes))
-          return failed(new_command_error(
-              exit_code::kIncomplete,
-              fmt::format("the ov agent in the local VM is busy ({}): Traefik is set up once it is idle, start again in a minute",
-                          *busy)));
-        auto applied = guest.run("traefik", traefik_change_script(true));
-        if (!applied) return failed(std::move(applied.error()));
-        auto answer = read_traefik_marker(*applied);
-        if (!answer) return failed(new_command_error(exit_code::kUnexpected, answer.error()));
-        if (answer->state != "configured")
-          return failed(new_command_error(
-              exit_code::kUnexpected, "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(answer->detail)));
-        out.emit_keyed_step("dev.traefik", {{"dir", answer->detail}, {"state", "configured"}},
-                            fmt::format("Traefik in local VM {} now watches {} (set up once; the configuration before is "
-                                        "config.yaml.tavrel-dev-backup)",
-                                        vm, quote_guest_line(answer->detail)));
-        continue;  // everything again, once, against the folder Traefik watches now
-      }
-      if (marker->state == "ready" || marker->state == "synced") {
-        out.emit_keyed_step("dev.traefik", {{"dir", marker->detail}, {"state", marker->state}},
-                            marker->state == "ready"
-                                ? fmt::format("Traefik in local VM {} watches {}", vm, quote_guest_line(marker->detail))
-                                : fmt::format("Traefik in local VM {} watches {} (the fleet's routes.yaml copied in again)",
-                                              vm, quote_guest_line(marker->detail)));
-      } else {
-        return failed(new_command_error(exit_code::kUnexpected,
-                                        "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(marker->detail)));
-      }
-    } else if (traefik != results.end() && traefik->ok) {
-      auto marker = read_traefik_marker(traefik->output);
-      if (marker && marker->state != "ready" && marker->state != "synced")
-        return failed(new_command_error(exit_code::kUnexpected,
-                                        "Traefik in the local VM cannot take this PC\'s routes: " + quote_guest_line(marker->detail)));
-    }
-    break;
+  const SiteServiceEntry entry{replaced_windows_services(chosen.catalogue, chosen.service, chosen.app), chosen.name,
+                               &chosen.service, chosen.app ? &*chosen.app : nullptr, in_site};
+  ConnectAttempt attempt;
+  auto connected = connect_dev_service(ctx, guest, vm_root, chosen.root, {entry}, pc_address, attempt);
+  if (!connected) {
+    // Take back what the failed connection left: the route, and the port this run opened.
+    if (!attempt.route_indices.empty()) (void)guest.run("route_release", route_release_script(chosen.name));
+    if (attempt.sql_port == ConnectAttempt::SqlPort::kOpened) close_sql_port(out, guest);
+    return std::unexpected(std::move(connected.error().error));
   }
-
-  for (const auto& r : results) {
-    if (!r.ok) {
-      const auto routed_service = r.name.starts_with("route:") ? std::optional(chosen.name) : std::nullopt;
-      return failed(connect_step_failure(r.name, routed_service, vm, r.message));
-    }
-    if (auto read = read_config_answer(out, hypervisor, config, r, answers); !read) return failed(std::move(read.error()));
-    if (r.name == "sql_firewall") {
-      auto line = find_marker_line(r.output, "dev-site-sqlfw|");
-      if (!line)
-        return failed(new_command_error(exit_code::kUnexpected,
-                                        "the VM did not say what became of SQL Server's port for this PC"));
-      auto opened = vm_db::record_sql_port_state(out, vm, line->value);
-      if (!opened) return failed(std::move(opened.error()));
-      attempt.sql_opened = *opened;
-    }
-  }
-  connection.sql_port_opened = attempt.sql_opened;
-
-  if (plan) {
-    auto rendered = render_service_config(out, ctx.services.runner, ctx.config_dir, chosen.root, chosen.name, service, vm, plan->branch,
-                                          answers.login, answers.values);
-    if (!rendered) return failed(std::move(rendered.error()));
-    connection.config = std::move(*rendered);
-  }
-  if (routed) {
-    auto route = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.name == "route:0"; });
-    if (route == results.end())
-      return failed(new_command_error(exit_code::kUnexpected, fmt::format("the VM stopped before routing {}", chosen.name)));
-    auto installed = read_route_installed(route->output);
-    if (!installed) return failed(new_command_error(exit_code::kUnexpected, installed.error()));
-    emit_route_replaced(out, service, pc_address, vm, installed->stopped);
-    connection.route = json{{"file", route_file_name(chosen.name)},
-                            {"guest_path", installed->path},
-                            {"stopped_services", installed->stopped}};
-  }
+  SiteConnection connection;
+  connection.config = std::move(connected->configs.front());
+  connection.route = std::move(connected->routes.front());
+  connection.sql_port_opened = attempt.sql_port == ConnectAttempt::SqlPort::kOpened;
   return connection;
 }
 

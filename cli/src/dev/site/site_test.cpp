@@ -497,6 +497,56 @@ TEST_F(SiteRun, AFailedRouteStepTakesTheRouteBack) {
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
 }
 
+// What Traefik's probe answers decides the run: a watched folder is told as "dev.traefik", a
+// switch that the VM refuses and a Traefik without a file provider end the run, and a switch is
+// made once: a second "needed" halts the batch before the route.
+TEST_F(SiteRun, TraefikStatesAreToldOrEndTheRun) {
+  const std::string rest = std::string(kSiteBatchAnswer).substr(std::string(kSiteBatchAnswer).find("step|traefik"));
+  const std::string needed = "dev-site-traefik|needed|C:\\T\\config.yaml\nstep|traefik|ok|5|\n";
+  struct Case {
+    std::string batch;                   // the connect batch's answer
+    std::optional<std::string> applied;  // the switch's answer, when the probe asks for one
+    std::optional<std::string> again;    // the second connect batch's answer, after a switch
+    std::vector<std::string> told;       // the "dev.traefik" steps: state and folder
+    std::string message;                 // the step's human line on success, or the run's error
+    int code;                            // the run's exit code, 0 on success
+  };
+  const Case cases[] = {
+      {"dev-site-traefik|ready|C:\\T\\dynamic\n" + rest, std::nullopt, std::nullopt, {"ready C:\\T\\dynamic"},
+       "Traefik in local VM dev1 watches C:\\T\\dynamic\n", 0},
+      {"dev-site-traefik|synced|C:\\T\\dynamic\n" + rest, std::nullopt, std::nullopt, {"synced C:\\T\\dynamic"},
+       "Traefik in local VM dev1 watches C:\\T\\dynamic (the fleet's routes.yaml copied in again)\n", 0},
+      {"dev-site-traefik|absent|no file provider\n" + rest, std::nullopt, std::nullopt, {},
+       "Traefik in the local VM cannot take this PC's routes: no file provider", 1},
+      {needed, "dev-site-traefik|failed|the site does not answer\n", std::nullopt, {},
+       "Traefik in the local VM cannot take this PC's routes: the site does not answer", 1},
+      // The halted batch gave no guest values: the configuration's missing secret is the failure.
+      {needed, "dev-site-traefik|configured|C:\\T\\dynamic\n", needed, {"configured C:\\T\\dynamic"},
+       "the local site has no value for the secret(s) API_TOKEN: the app would start without them", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch + c.again.value_or(""));
+    steps.clear();
+    err_text.clear();
+    hv.on_guest_next("# tavrel dev: a batch of steps", c.batch);
+    if (c.applied) hv.on_guest_next("$apply = $true", *c.applied);
+    if (c.again) hv.on_guest_next("# tavrel dev: a batch of steps", *c.again);
+    auto outcome = run(service_args(), false);
+    std::vector<std::string> told;
+    for (const auto& [key, args] : steps)
+      if (key == "dev.traefik") told.push_back(args["state"].get<std::string>() + " " + args["dir"].get<std::string>());
+    EXPECT_EQ(told, c.told);
+    if (c.code == 0) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_NE(err_text.text().find(c.message), std::string::npos) << err_text.text();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, c.code);
+      EXPECT_EQ(outcome.error().message, c.message);
+    }
+  }
+}
+
 // Every guest call of a run lands in its phase's "dev.guest" records: the connect batch that got
 // no answer, Traefik's switch to a folder, and the release of the route and of SQL Server's port.
 TEST_F(SiteRun, EveryGuestCallIsTimedAnsweredOrNot) {

@@ -169,7 +169,10 @@ foreach ($name in $replaced) {
 }
 $new = @()
 foreach ($name in @($record + $toStop)) { if ($new -notcontains $name) { $new += $name } }
-[System.IO.File]::WriteAllText($target, '# tavrel-stopped: ' + ($new -join ',') + "`n" + $body, (New-Object System.Text.UTF8Encoding($false)))
+$staged = $target + '.tavrel-new'
+[System.IO.File]::WriteAllText($staged, '# tavrel-stopped: ' + ($new -join ',') + "`n" + $body, (New-Object System.Text.UTF8Encoding($false)))
+if (Test-Path -LiteralPath $target -PathType Leaf) { [System.IO.File]::Replace($staged, $target, $null) }
+else { [System.IO.Directory]::Move($staged, $target) }
 foreach ($name in $toStop) { Stop-Service -Name $name -Force }
 Write-Output ('dev-site|installed|' + $target + '|' + ($toStop -join ','))
 )PS";
@@ -225,17 +228,9 @@ Write-Output ('dev-site|released|' + $removed + '|' + ($started -join ','))
 }
 
 std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(std::string_view output) {
-  for (std::string_view line : output_lines(output)) {
-    if (!line.starts_with(kReleasedMark)) continue;
-    line.remove_prefix(kReleasedMark.size());
-    const auto bar = line.find('|');
-    const std::string_view flag = line.substr(0, bar);
-    RouteReleaseOutcome outcome;
-    outcome.removed = flag.size() == 4 && ascii_iequal(flag, "true");
-    if (bar != std::string_view::npos) outcome.started = split_name_list(line.substr(bar + 1));
-    return outcome;
-  }
-  return std::unexpected("the VM did not confirm releasing the Traefik dynamic route");
+  auto line = find_marker_line(output, kReleasedMark);
+  if (!line) return std::unexpected("the VM did not confirm releasing the Traefik dynamic route");
+  return RouteReleaseOutcome{ascii_iequal(line->value, "true"), split_name_list(line->detail)};
 }
 
 std::string traefik_change_script(bool apply) {

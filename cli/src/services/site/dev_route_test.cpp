@@ -74,6 +74,11 @@ TEST(DevRouteScripts, TheInstallCarriesTheBodyAndTheReplacedServicesQuoted) {
   EXPECT_NE(script.find("$replaced = @('W3SVC', 'it''s')"), std::string::npos);
   EXPECT_NE(script.find("throw 'Traefik in the VM watches no dynamic folder'"), std::string::npos);
   EXPECT_NE(script.find("'" + base64_encode(body) + "'"), std::string::npos);
+  // A write cut half-way must not leave a route file without its record line: the file is
+  // written beside the target and only then put in its place.
+  EXPECT_EQ(script.find("WriteAllText($target"), std::string::npos);
+  EXPECT_NE(script.find("[System.IO.File]::Replace($staged, $target, $null)"), std::string::npos);
+  EXPECT_NE(script.find("[System.IO.Directory]::Move($staged, $target)"), std::string::npos);
   EXPECT_EQ(powershell_array({}), "@()");
   const std::string release = route_release_script("api");
   EXPECT_NE(release.find("Join-Path $routesDir 'tavrel-dev-api.yml'"), std::string::npos);
@@ -97,6 +102,7 @@ TEST(DevRouteAnswers, MarkerLinesReadAsTheyCome) {
       {"dev-site|released|false|\n", false, {}},
       {"dev-site|released|true|W3SVC,,\n", true, {"W3SVC"}},
       {"dev-site|released|truex|A\n", false, {"A"}},
+      {"noise\r\n  dev-site|released|true|W3SVC \r\n", true, {"W3SVC"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

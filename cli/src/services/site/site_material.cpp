@@ -45,12 +45,14 @@ std::string secret_file_extension(std::string_view file_name) {
   return std::string(file_name.substr(dot + 1));
 }
 
+std::filesystem::path site_ca_file(const std::filesystem::path& root, std::string_view vm) {
+  return root / "site-cert" / (std::string(vm) + ".crt");
+}
+
 SiteCertPaths site_cert_paths(const std::filesystem::path& root, const Hypervisor& hypervisor,
                               std::string_view vm) {
-  const auto folder = root / "site-cert";
-  const std::string name(vm);
-  return {folder / (name + ".crt"),
-          folder / (name + ".keys." + secret_file_extension(hypervisor.users_file()))};
+  return {site_ca_file(root, vm),
+          root / "site-cert" / (std::string(vm) + ".keys." + secret_file_extension(hypervisor.users_file()))};
 }
 
 std::int64_t start_of_utc_day(std::int64_t unix_seconds) {

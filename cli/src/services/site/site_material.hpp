@@ -43,6 +43,10 @@ struct SiteCertPaths {
 /// The most a kept authority's PEM file is read: far above one certificate.
 inline constexpr std::size_t kMaxCertificateBytes = 1u << 20;
 
+/// The authority's PEM of the VM `vm` under `root` (the VM folders' root): `ca_file` of
+/// `site_cert_paths`, for readers that need no hypervisor.
+std::filesystem::path site_ca_file(const std::filesystem::path& root, std::string_view vm);
+
 /// The paths under `root` (the VM folders' root); `<ext>` follows the hypervisor's users file
 /// ("dpapi" on Hyper-V, "json" on libvirt). Makes nothing on disk.
 SiteCertPaths site_cert_paths(const std::filesystem::path& root, const Hypervisor& hypervisor,

@@ -337,17 +337,11 @@ json sql_port_access(std::optional<bool> open, bool held) {
 }
 
 namespace {
-// The state and the rest of the first firewall line; none without one.
+// The state and the rest of the first firewall line, read as every marker line is; none without one.
 std::optional<std::pair<std::string, std::string>> firewall_line(std::string_view output) {
-  for (std::string_view line : split_at(output, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with(kFwMarker)) continue;
-    line.remove_prefix(kFwMarker.size());
-    const auto bar = line.find('|');
-    if (bar == std::string_view::npos) return std::pair{std::string(line), std::string()};
-    return std::pair{std::string(line.substr(0, bar)), std::string(line.substr(bar + 1))};
-  }
-  return std::nullopt;
+  auto line = find_marker_line(output, kFwMarker);
+  if (!line) return std::nullopt;
+  return std::pair{std::move(line->value), std::move(line->detail)};
 }
 }  // namespace
 

@@ -402,6 +402,11 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
   EXPECT_EQ(absent->data["access"]["state"], "absent");
   EXPECT_EQ(absent->data["state"], "absent");
   EXPECT_FALSE(absent->data.contains("routes"));
+  // The answer line is found as every marker line is: trimmed, among other lines.
+  w.hv.on_guest_next("dev-site-sqlfw|absent|", "WARNING: x\r\n  dev-site-sqlfw|closed|Rule A \r\n");
+  auto closed = close_vm_database(w.ctx, std::nullopt);
+  ASSERT_TRUE(closed) << closed.error().message;
+  EXPECT_EQ(closed->data["state"], "closed");
   w.hv.on_guest_next("dev-site-sqlfw|absent|", "the port is fine\n");
   auto silent = close_vm_database(w.ctx, std::nullopt);
   ASSERT_FALSE(silent);
