@@ -360,6 +360,12 @@ TEST(VmDbConnect, NewLoginIsKeptAndReused) {
   auto second = connect_vm_database(w.ctx, {}, "password", true);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data["value"], first->data["value"]);
+  // A kept login that cannot be looked at is an error, not a login never made.
+  std::filesystem::create_directory_symlink("loop", w.dir.path() / "loop");
+  auto unreadable = vm_restore::read_kept_sql_login_file(w.hv, w.dir.path() / "loop" / "login.json");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message.starts_with("cannot read " + (w.dir.path() / "loop" / "login.json").string() + ": "))
+      << unreadable.error().message;
 }
 
 TEST(VmDbPort, ScriptsAndCloseAnswers) {

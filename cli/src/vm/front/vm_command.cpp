@@ -130,7 +130,8 @@ std::optional<std::string> changed_by_stop(const Matches& sub, const std::filesy
   return sub.value("vm");
 }
 std::optional<std::string> changed_by_rm(const Matches& sub, const std::filesystem::path&) { return sub.value("name"); }
-// The named VM, else the only one recorded, as `recreate`, `checkpoint` and `restore` choose it.
+// The named VM, else the only one recorded, as `recreate`, `checkpoint`, `restore`, `update` and
+// `rollback` choose it.
 std::optional<std::string> named_or_recorded(const std::optional<std::string>& name, const std::filesystem::path& root) {
   if (name) return name;
   auto only = pick_vm(root, std::nullopt);
@@ -208,13 +209,13 @@ const VmWord kVmWords[] = {
      "rollback`; refused when the disk has not the room for it), the VM's request in the ov fleet changes, the ov agent "
      "installs, and each application is checked. Needs a VM enrolled in the fleet (`tavrel vm up`). Exits non-zero "
      "when an application failed and says which.",
-     add_update_args, run_update_word<run_vm_update_words>, false, changed_named},
+     add_update_args, run_update_word<run_vm_update_words>, false, changed_recorded},
     {"rollback",
      "Bring back the checkpoint the latest update took: the whole VM as it was before it (asks for --yes)",
      "`tavrel vm update` takes a checkpoint of the VM before it changes anything; this restores it (the VM turned off "
      "and started again), tells the ov fleet the previous versions and deletes the checkpoint. Everything done on the "
      "site since the update is lost, data included.",
-     add_rollback_args, run_update_word<run_vm_rollback_command>, false, changed_named},
+     add_rollback_args, run_update_word<run_vm_rollback_command>, false, changed_recorded},
     {"checkpoint", "Take a checkpoint of a VM now, the way back `vm rollback` brings (asks for --yes)",
      "The whole VM as it is now (a production checkpoint on Hyper-V, a qcow2 snapshot on libvirt). It replaces the "
      "VM's earlier checkpoint of ours (one per VM); refused over the checkpoint of an update that did not finish.",

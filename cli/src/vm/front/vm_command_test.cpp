@@ -276,6 +276,24 @@ TEST_F(VmCommandTest, RestoreChoosesAmongTheVmsMadeHere) {
   }
 }
 
+// An update or a rollback without a name goes to the one VM made here, as its handler picks it,
+// and so waits for the run that holds that VM, also beside a VM only described by `vm config set`.
+TEST_F(VmCommandTest, AnUnnamedUpdateOrRollbackWaitsForTheVmItWillChange) {
+  record("dev1");
+  env_.temp().write("home/vms-root/desired/dev2.json", "{}");
+  testing::FakeHypervisor hv;
+  hv.vms["dev1"] = {true, "172.31.250.10", true, Tristate::kYes};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "--all", "--yes"},
+                                               std::vector<std::string>{"rollback", "--yes"}}) {
+    SCOPED_TRACE(args[0]);
+    auto held = lock_vm(*root_, "dev1");
+    ASSERT_TRUE(held) << held.error().message;
+    auto done = run_over(hv, args);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, exit_code::kPending) << done.error().message;
+  }
+}
+
 TEST_F(VmCommandTest, EveryWordThatChangesAVmWaitsForTheRunThatHoldsIt) {
   // Another run holds the VM: each word that changes it gives up with exit 3 before the
   // hypervisor is asked anything; the words that only read go on.

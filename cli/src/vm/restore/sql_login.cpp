@@ -46,7 +46,10 @@ std::filesystem::path kept_sql_login_path(const std::filesystem::path& root, con
 std::expected<std::optional<KeptLogin>, CommandError> read_kept_sql_login_file(Hypervisor& hypervisor,
                                                                               const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) || ec) return std::optional<KeptLogin>{};
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return std::optional<KeptLogin>{};
+  // A record that is there but cannot be looked at is no record that is missing.
+  if (ec) return fail(exit_code::kUnexpected, "cannot read " + path.string() + ": " + ec.message());
   const std::string text = TAVREL_TRY(hypervisor.read_secret(path));
   // The reader's words never quote the file's text (it holds a password).
   auto parsed = records::parse_json_strict(text);
