@@ -189,7 +189,8 @@ TEST(TryCommandTest, TheRecordCarriesTheArgumentsAndTheGrammarRefusesBadLines) {
   const Case cases[] = {
       {{"try", "ls"}, "Ls"},
       {{"try", "start"}, "Start(StartArgs { catalog: None, app: None, version: None, data: None })"},
-      {{"try", "start", "--catalog", "c"}, "Start(StartArgs { catalog: Some(\"c\"), app: None, version: None, data: None })"},
+      {{"try", "start", "--catalog", "c"},
+       "Start(StartArgs { catalog: Some(\"c\"), app: None, version: None, data: None })"},
       {{"try", "start", "--app", "a", "--version", "1", "--data", "d"},
        "Start(StartArgs { catalog: None, app: Some(\"a\"), version: Some(\"1\"), data: Some(\"d\") })"},
       {{"try", "reset-data", "a b"}, "ResetData(IdArg { id: \"a b\" })"},

@@ -210,12 +210,13 @@ std::expected<TryCommand, CommandError> parse_try_command(const grammar::Matches
   const grammar::Matches& m = *sub;
   using Kind = TryCommand::Kind;
   static constexpr std::pair<std::string_view, Kind> kWords[] = {
-      {"start", Kind::kStart},          {"ls", Kind::kLs},         {"show", Kind::kShow},
-      {"check", Kind::kCheck},          {"reset-data", Kind::kResetData}, {"extend", Kind::kExtend},
-      {"wake", Kind::kWake},            {"rm", Kind::kRm},         {"catalog", Kind::kCatalog},
-      {"capacity", Kind::kCapacity},    {"free", Kind::kFree}};
+      {"start", Kind::kStart},  {"ls", Kind::kLs},         {"show", Kind::kShow},
+      {"check", Kind::kCheck},  {"reset-data", Kind::kResetData}, {"extend", Kind::kExtend},
+      {"wake", Kind::kWake},    {"rm", Kind::kRm},         {"catalog", Kind::kCatalog},
+      {"capacity", Kind::kCapacity}, {"free", Kind::kFree}};
   TryCommand command;
-  const auto* found = std::find_if(std::begin(kWords), std::end(kWords), [&](const auto& w) { return w.first == word; });
+  const auto* found =
+      std::find_if(std::begin(kWords), std::end(kWords), [&](const auto& w) { return w.first == word; });
   if (found == std::end(kWords)) return fail(unknown_subcommand(word));
   command.kind = found->second;
   if (word == "start") {
@@ -256,7 +257,9 @@ std::string describe_try_command(const TryCommand& command) {
     case Kind::kFree: break;
   }
   std::string machines;
-  for (const auto& machine : command.free.machines) machines += (machines.empty() ? "" : ", ") + nlohmann::json(machine).dump();
+  for (const auto& machine : command.free.machines) {
+    machines += (machines.empty() ? "" : ", ") + nlohmann::json(machine).dump();
+  }
   return "Free(FreeArgs { machines: [" + machines + "], scenario: " + try_debug_text(command.free.scenario) +
          ", yes: " + (command.free.yes ? "true" : "false") + " })";
 }
