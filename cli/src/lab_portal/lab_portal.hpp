@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
 
@@ -45,9 +47,43 @@ std::string render_develop_builds(const nlohmann::json& answer);
 
 /// Adds the eleven `try` subcommands to the `try` command word.
 void add_try_grammar(grammar::Command& try_word);
-/// Carries out one `try` case. An unusable id ("", "." or "..") is refused (exit 2) before the
-/// sign-in; everything else starts with the sign-in.
-Outcome run_try_command(const grammar::Matches& try_matches, RunContext& ctx);
+/// What `try start` was given: `--catalog`, or `--app`, `--version` and `--data`.
+struct TryStartArgs {
+  std::optional<std::string> catalog, app, version, data;
+};
+/// What `try free` was given: the machines (at least one), `--scenario` and `--yes`.
+struct TryFreeArgs {
+  std::vector<std::string> machines;
+  std::optional<std::string> scenario;
+  bool yes = false;
+};
+/// The parsed `try` subcommand with its arguments: `start` fills `start`, `free` fills `free`, and
+/// the six subcommands of one environment fill `id`.
+struct TryCommand {
+  enum class Kind { kStart, kLs, kShow, kCheck, kResetData, kExtend, kWake, kRm, kCatalog, kCapacity, kFree };
+  Kind kind = Kind::kLs;
+  TryStartArgs start;
+  std::string id;
+  TryFreeArgs free;
+};
+/// The subcommand the matches name; a missing or unknown one is a usage error (exit 2).
+std::expected<TryCommand, CommandError> parse_try_command(const grammar::Matches& try_matches);
+/// The record as logs and test failures show it, for example `Ls`, `Show(IdArg { id: "t1" })` or
+/// `Free(FreeArgs { machines: ["p/a"], scenario: None, yes: false })`.
+std::string describe_try_command(const TryCommand& command);
+/// For the tests' failure messages.
+inline void PrintTo(const TryCommand& command, std::ostream* out) { *out << describe_try_command(command); }
+/// Carries out one `try` case. Everything starts with the sign-in; then an unusable id ("", "."
+/// or "..") is refused (exit 2) before anything is sent.
+Outcome run_try(const grammar::Matches& try_matches, RunContext& ctx);
+/// The body of the start request: {"catalog"} or {"app", "version", "data"}; with no choice the
+/// usage error (exit 2) that points at `tavrel try catalog --json`.
+std::expected<nlohmann::json, CommandError> build_start_request(const TryStartArgs& args);
+/// Sends `POST /api/scenarios/<id>/<action>` and prints the answer with the view of one
+/// environment; the refusal comes back reworded for Try.
+Outcome post_try_action(PortalClient& client, Output& out, const std::string& id, std::string_view action);
+/// The text member `key` on one line, or "-" when it is missing or no text.
+std::string json_text_field(const nlohmann::json& value, std::string_view key);
 
 /// The try family's wording of a refused request: the portal's `error` as the message, the
 /// access wording for Try, and the hint chosen from the answer's `code` and `next`. `start`
@@ -56,6 +92,8 @@ CommandError adapt_try_refusal(CommandError refusal, bool start, const std::opti
 
 /// One environment: "<id>  <state>  <title>", then its address, progress, failure and expiry.
 std::string render_try_environment(const nlohmann::json& environment);
+/// The view of one environment, then "  <login>: ok|fail|-" for each of its `users`.
+std::string render_try_check(const nlohmann::json& answer);
 /// The environments of `try ls` with the quota line.
 std::string render_try_list(const nlohmann::json& answer);
 /// The scenarios of `try catalog`.

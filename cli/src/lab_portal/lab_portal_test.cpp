@@ -18,7 +18,7 @@ using testing::Reply;
 class LabPortalTest : public testing::PortalFamilyTest {
  protected:
   LabPortalTest() : PortalFamilyTest({{"develop", add_develop_grammar, run_develop_command, true},
-                                      {"try", add_try_grammar, run_try_command, true},
+                                      {"try", add_try_grammar, run_try, true},
                                       {"sites", add_sites_grammar, run_sites_command, true}}) {}
 };
 
@@ -103,6 +103,13 @@ TEST_F(LabPortalTest, TryRequestsEncodeTheIdAndRelayTheAnswer) {
   ASSERT_EQ(run({"try", "extend", "t1"}), 0);
   EXPECT_EQ(out_.text(), "t1  -  -\n  expires 2026-12-30\n");
 
+  server_.on("POST", "/api/scenarios/a/b/reset-data",
+             Reply{200, R"({"id":"a/b","state":"preparing","progress":{"percent":3}})"});
+  ASSERT_EQ(run({"try", "reset-data", "a/b"}), 0);
+  EXPECT_EQ(server_.requests().back().target, "/api/scenarios/a%2Fb/reset-data");
+  EXPECT_EQ(out_.text(), "a/b  preparing  -\n  preparing: 3%\n");
+  EXPECT_EQ(render_try_check(json{{"id", "t1"}, {"users", "none"}}), "t1  -  -\n");
+
   server_.on("POST", "/api/scenarios", Reply{201, R"({"state":"preparing"})"});
   ASSERT_EQ(run({"try", "start", "--app", "a", "--version", "1.2", "--data", "d"}), 0);
   EXPECT_EQ(json::parse(server_.requests().back().body), json({{"app", "a"}, {"version", "1.2"}, {"data", "d"}}));
@@ -172,6 +179,63 @@ TEST_F(LabPortalTest, TryRenderersTolerateAnyShape) {
             "h1: one more environment fits (idle)\nh2: no room for one more\nwaiting for memory: t9\n"
             "you may switch machines off: tavrel try free <project/name>... --yes\n");
   EXPECT_EQ(render_try_free(json{{"stopped", json::array()}, {"refused", json::array()}}), "nothing was switched off\n");
+}
+
+TEST(TryCommandTest, TheRecordCarriesTheArgumentsAndTheGrammarRefusesBadLines) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string shown;  // empty: the grammar refuses the line
+  };
+  const Case cases[] = {
+      {{"try", "ls"}, "Ls"},
+      {{"try", "start"}, "Start(StartArgs { catalog: None, app: None, version: None, data: None })"},
+      {{"try", "start", "--catalog", "c"},
+       "Start(StartArgs { catalog: Some(\"c\"), app: None, version: None, data: None })"},
+      {{"try", "start", "--app", "a", "--version", "1", "--data", "d"},
+       "Start(StartArgs { catalog: None, app: Some(\"a\"), version: Some(\"1\"), data: Some(\"d\") })"},
+      {{"try", "reset-data", "a b"}, "ResetData(IdArg { id: \"a b\" })"},
+      {{"try", "free", "p/a", "q/b", "--scenario", "s"},
+       "Free(FreeArgs { machines: [\"p/a\", \"q/b\"], scenario: Some(\"s\"), yes: false })"},
+      {{"try", "ls", "x"}, ""},
+      {{"try", "catalog", "x"}, ""},
+      {{"try", "capacity", "x"}, ""},
+      {{"try", "show"}, ""},
+      {{"try", "show", "a", "b"}, ""},
+      {{"try", "free", "--yes"}, ""},
+      {{"try", "start", "--catalog", "c", "--data", "d"}, ""},
+      {{"try", "start", "--app", "a", "--version", "v"}, ""},
+      {{"try", "start", "--version", "v"}, ""},
+      {{"try", "start", "--data", "d"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back() + " " + c.shown);
+    grammar::Command top("tavrel");
+    grammar::Command try_word("try");
+    add_try_grammar(try_word);
+    top.with_subcommand(std::move(try_word));
+    grammar::Parsed parsed;
+    const bool refused = grammar::parse(top, c.words, parsed).has_value();
+    ASSERT_EQ(refused, c.shown.empty());
+    if (refused) continue;
+    auto command = parse_try_command(*parsed.matches.subcommand());
+    ASSERT_TRUE(command) << command.error().message;
+    EXPECT_EQ(describe_try_command(*command), c.shown);
+  }
+  grammar::Matches none;
+  EXPECT_EQ(parse_try_command(none).error().code, exit_code::kUsage);
+}
+
+TEST(TryCommandTest, TheStartBodyHasOneOfTwoShapes) {
+  EXPECT_EQ(*build_start_request({"c", "a", "v", "d"}), json({{"catalog", "c"}}));
+  EXPECT_EQ(*build_start_request({std::nullopt, "a", "v", "d"}), json({{"app", "a"}, {"version", "v"}, {"data", "d"}}));
+  for (const TryStartArgs& partial : {TryStartArgs{}, TryStartArgs{std::nullopt, "a", "v", std::nullopt}}) {
+    auto refused = build_start_request(partial);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, exit_code::kUsage);
+    EXPECT_EQ(refused.error().message,
+              "tavrel try start needs --catalog <id>, or --app <id> --version <ref> --data <pack>");
+    EXPECT_EQ(refused.error().next, "tavrel try catalog --json");
+  }
 }
 
 TEST(DevelopCommandTest, TheRecordNamesItsVariantAndAnUnknownWordIsAUsageError) {

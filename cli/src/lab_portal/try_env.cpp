@@ -1,6 +1,10 @@
 // `try`: the person's remote Try environments, which the portal prepares, admits, checks and
 // removes; the command asks and shows, and never waits.
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -80,8 +84,8 @@ CommandError adapt_try_refusal(CommandError refusal, bool start, const std::opti
 }
 
 std::string render_try_environment(const nlohmann::json& environment) {
-  std::string text = text_or(environment, "id", "-") + "  " + text_or(environment, "state", "-") + "  " +
-                     text_or(environment, "title", "-") + "\n";
+  std::string text = json_text_field(environment, "id") + "  " + json_text_field(environment, "state") + "  " +
+                     json_text_field(environment, "title") + "\n";
   if (const auto* url = member(environment, "url"); url && url->is_string()) {
     text += "  " + text_or(environment, "url", "") + "\n";
   }
@@ -101,7 +105,7 @@ std::string render_try_list(const nlohmann::json& answer) {
   std::string text;
   if (const auto* scenarios = array_member(answer, "scenarios")) {
     for (const auto& s : *scenarios) {
-      text += text_or(s, "id", "-") + "  " + text_or(s, "state", "-") + "  " + text_or(s, "title", "-") + "\n";
+      text += json_text_field(s, "id") + "  " + json_text_field(s, "state") + "  " + json_text_field(s, "title") + "\n";
     }
   }
   if (text.empty()) text = "no remote lab environments. Check local VMs with tavrel work targets --json\n";
@@ -201,93 +205,170 @@ void add_try_grammar(Command& try_word) {
                               "Confirm: without it nothing is switched off (admins only; the portal checks again)")));
 }
 
-Outcome run_try_command(const grammar::Matches& matches, RunContext& ctx) {
+std::expected<TryCommand, CommandError> parse_try_command(const grammar::Matches& matches) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
   const grammar::Matches& m = *sub;
-  auto client = TAVREL_TRY(lab_portal::client_of(ctx));
-  std::optional<std::string> id;
-  std::string encoded;
-  if (takes_id(word)) {
-    id = TAVREL_TRY(required_value(m, "id"));
-    // An id that is no path segment of its own would address another route: refused before
-    // anything is sent.
-    encoded = TAVREL_TRY(request_path("/api/scenarios/{}", {{*id, "Try environment id"}}));
-  }
+  using Kind = TryCommand::Kind;
+  static constexpr std::pair<std::string_view, Kind> kWords[] = {
+      {"start", Kind::kStart},  {"ls", Kind::kLs},         {"show", Kind::kShow},
+      {"check", Kind::kCheck},  {"reset-data", Kind::kResetData}, {"extend", Kind::kExtend},
+      {"wake", Kind::kWake},    {"rm", Kind::kRm},         {"catalog", Kind::kCatalog},
+      {"capacity", Kind::kCapacity}, {"free", Kind::kFree}};
+  TryCommand command;
+  const auto* found =
+      std::find_if(std::begin(kWords), std::end(kWords), [&](const auto& w) { return w.first == word; });
+  if (found == std::end(kWords)) return fail(unknown_subcommand(word));
+  command.kind = found->second;
   if (word == "start") {
-    nlohmann::json body;
-    if (auto catalog = m.value("catalog")) {
-      body = {{"catalog", *catalog}};
-    } else if (m.value("app") && m.value("version") && m.value("data")) {
-      body = {{"app", *m.value("app")}, {"version", *m.value("version")}, {"data", *m.value("data")}};
-    } else {
-      return fail(with_next_hint(
-          new_command_error(exit_code::kUsage,
-                            "tavrel try start needs --catalog <id>, or --app <id> --version <ref> --data <pack>"),
-          "tavrel try catalog --json"));
+    command.start = TryStartArgs{m.value("catalog"), m.value("app"), m.value("version"), m.value("data")};
+  } else if (takes_id(word)) {
+    command.id = TAVREL_TRY(required_value(m, "id"));
+  } else if (word == "free") {
+    command.free = TryFreeArgs{m.values("machines"), m.value("scenario"), m.flag("yes")};
+  }
+  return command;
+}
+
+namespace {
+
+std::string try_debug_text(const std::optional<std::string>& value) {
+  return value ? "Some(" + nlohmann::json(*value).dump() + ")" : std::string("None");
+}
+
+}  // namespace
+
+std::string describe_try_command(const TryCommand& command) {
+  using Kind = TryCommand::Kind;
+  const std::string id_arg = "(IdArg { id: " + nlohmann::json(command.id).dump() + " })";
+  switch (command.kind) {
+    case Kind::kStart:
+      return "Start(StartArgs { catalog: " + try_debug_text(command.start.catalog) +
+             ", app: " + try_debug_text(command.start.app) + ", version: " + try_debug_text(command.start.version) +
+             ", data: " + try_debug_text(command.start.data) + " })";
+    case Kind::kLs: return "Ls";
+    case Kind::kShow: return "Show" + id_arg;
+    case Kind::kCheck: return "Check" + id_arg;
+    case Kind::kResetData: return "ResetData" + id_arg;
+    case Kind::kExtend: return "Extend" + id_arg;
+    case Kind::kWake: return "Wake" + id_arg;
+    case Kind::kRm: return "Rm" + id_arg;
+    case Kind::kCatalog: return "Catalog";
+    case Kind::kCapacity: return "Capacity";
+    case Kind::kFree: break;
+  }
+  std::string machines;
+  for (const auto& machine : command.free.machines) {
+    machines += (machines.empty() ? "" : ", ") + nlohmann::json(machine).dump();
+  }
+  return "Free(FreeArgs { machines: [" + machines + "], scenario: " + try_debug_text(command.free.scenario) +
+         ", yes: " + (command.free.yes ? "true" : "false") + " })";
+}
+
+std::string json_text_field(const nlohmann::json& value, std::string_view key) { return text_or(value, key, "-"); }
+
+std::expected<nlohmann::json, CommandError> build_start_request(const TryStartArgs& args) {
+  if (args.catalog) return nlohmann::json{{"catalog", *args.catalog}};
+  if (args.app && args.version && args.data) {
+    return nlohmann::json{{"app", *args.app}, {"version", *args.version}, {"data", *args.data}};
+  }
+  return fail(with_next_hint(
+      new_command_error(exit_code::kUsage,
+                        "tavrel try start needs --catalog <id>, or --app <id> --version <ref> --data <pack>"),
+      "tavrel try catalog --json"));
+}
+
+std::string render_try_check(const nlohmann::json& answer) {
+  std::string text = render_try_environment(answer);
+  if (const auto* users = array_member(answer, "users")) {
+    for (const auto& user : *users) {
+      const nlohmann::json* ok = member(user, "ok");
+      text += "  " + json_text_field(user, "login") + ": " +
+              (ok && ok->is_boolean() ? (ok->get<bool>() ? "ok" : "fail") : "-") + "\n";
     }
-    auto answer = TAVREL_TRY(try_portal_call(client, "POST", "/api/scenarios", body, std::nullopt));
-    return ctx.out.emit_result(answer, render_try_environment(answer) + "  follow it: tavrel try show " +
-                                           text_or(answer, "id", "-") + "\n");
   }
-  if (word == "ls") {
-    auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios", std::nullopt, std::nullopt));
-    return ctx.out.emit_result(answer, render_try_list(answer));
+  return text;
+}
+
+Outcome post_try_action(PortalClient& client, Output& out, const std::string& id, std::string_view action) {
+  const std::string path = TAVREL_TRY(request_path("/api/scenarios/{}", {{id, "Try environment id"}}));
+  auto answer = TAVREL_TRY(try_portal_call(client, "POST", path + "/" + std::string(action), std::nullopt, id));
+  return out.emit_result(answer, render_try_environment(answer));
+}
+
+Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
+  const TryCommand command = TAVREL_TRY(parse_try_command(matches));
+  using Kind = TryCommand::Kind;
+  auto client = TAVREL_TRY(lab_portal::client_of(ctx));
+  const std::string& id = command.id;
+  std::string encoded;
+  switch (command.kind) {
+    case Kind::kShow:
+    case Kind::kCheck:
+    case Kind::kResetData:
+    case Kind::kExtend:
+    case Kind::kWake:
+    case Kind::kRm:
+      // An id that is no path segment of its own would address another route: refused before
+      // anything is sent.
+      encoded = TAVREL_TRY(request_path("/api/scenarios/{}", {{id, "Try environment id"}}));
+      break;
+    default: break;
   }
-  if (word == "show") {
-    auto answer = TAVREL_TRY(try_portal_call(client, "GET", encoded, std::nullopt, id));
-    return ctx.out.emit_result(answer, render_try_environment(answer));
-  }
-  if (word == "check") {
-    auto answer = TAVREL_TRY(try_portal_call(client, "POST", encoded + "/check", std::nullopt, id));
-    std::string text = render_try_environment(answer);
-    if (const auto* users = array_member(answer, "users")) {
-      for (const auto& user : *users) {
-        const nlohmann::json* ok = member(user, "ok");
-        text += "  " + text_or(user, "login", "-") + ": " +
-                (ok && ok->is_boolean() ? (ok->get<bool>() ? "ok" : "fail") : "-") + "\n";
-      }
+  switch (command.kind) {
+    case Kind::kStart: {
+      const nlohmann::json body = TAVREL_TRY(build_start_request(command.start));
+      auto answer = TAVREL_TRY(try_portal_call(client, "POST", "/api/scenarios", body, std::nullopt));
+      return ctx.out.emit_result(answer, render_try_environment(answer) + "  follow it: tavrel try show " +
+                                             json_text_field(answer, "id") + "\n");
     }
-    return ctx.out.emit_result(answer, text);
-  }
-  if (word == "reset-data" || word == "extend" || word == "wake") {
-    auto answer = TAVREL_TRY(try_portal_call(client, "POST", encoded + "/" + word, std::nullopt, id));
-    return ctx.out.emit_result(answer, render_try_environment(answer));
-  }
-  if (word == "rm") {
-    auto answer = TAVREL_TRY(try_portal_call(client, "DELETE", encoded, std::nullopt, id));
-    if (answer.is_null()) answer = {{"removed", *id}};
-    return ctx.out.emit_result(answer, one_line(*id) + " removed\n");
-  }
-  if (word == "catalog") {
-    auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios/catalog", std::nullopt, std::nullopt));
-    return ctx.out.emit_result(answer, render_try_catalog(answer));
-  }
-  if (word == "capacity") {
-    auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios/capacity", std::nullopt, std::nullopt));
-    return ctx.out.emit_result(answer, render_try_capacity(answer));
-  }
-  if (word == "free") {
-    const std::vector<std::string> machines = m.values("machines");
-    for (const auto& machine : machines) TAVREL_TRY(parse_machine_ref(machine));
-    if (!m.flag("yes")) {
-      std::string listed, words;
-      for (const auto& machine : machines) {
-        listed += (listed.empty() ? "" : ", ") + machine;
-        words += (words.empty() ? "" : " ") + machine;
-      }
-      return fail(with_next_hint(
-          new_command_error(exit_code::kRefused,
-                            "switching off " + listed + " stops what runs on it: not done without --yes"),
-          "tavrel try free " + words + " --yes (tavrel try capacity shows what the plan proposes)"));
+    case Kind::kLs: {
+      auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios", std::nullopt, std::nullopt));
+      return ctx.out.emit_result(answer, render_try_list(answer));
     }
-    nlohmann::json body = {{"stop", machines}};
-    auto scenario = m.value("scenario");
-    if (scenario) body["scenario"] = *scenario;
-    auto answer =
-        TAVREL_TRY(try_portal_call(client, "POST", "/api/scenarios/capacity/free", body, scenario));
-    return ctx.out.emit_result(answer, render_try_free(answer));
+    case Kind::kShow: {
+      auto answer = TAVREL_TRY(try_portal_call(client, "GET", encoded, std::nullopt, id));
+      return ctx.out.emit_result(answer, render_try_environment(answer));
+    }
+    case Kind::kCheck: {
+      auto answer = TAVREL_TRY(try_portal_call(client, "POST", encoded + "/check", std::nullopt, id));
+      return ctx.out.emit_result(answer, render_try_check(answer));
+    }
+    case Kind::kResetData: return post_try_action(client, ctx.out, id, "reset-data");
+    case Kind::kExtend: return post_try_action(client, ctx.out, id, "extend");
+    case Kind::kWake: return post_try_action(client, ctx.out, id, "wake");
+    case Kind::kRm: {
+      auto answer = TAVREL_TRY(try_portal_call(client, "DELETE", encoded, std::nullopt, id));
+      if (answer.is_null()) answer = {{"removed", id}};
+      return ctx.out.emit_result(answer, one_line(id) + " removed\n");
+    }
+    case Kind::kCatalog: {
+      auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios/catalog", std::nullopt, std::nullopt));
+      return ctx.out.emit_result(answer, render_try_catalog(answer));
+    }
+    case Kind::kCapacity: {
+      auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios/capacity", std::nullopt, std::nullopt));
+      return ctx.out.emit_result(answer, render_try_capacity(answer));
+    }
+    case Kind::kFree: break;
   }
-  return fail(unknown_subcommand(word));
+  const std::vector<std::string>& machines = command.free.machines;
+  for (const auto& machine : machines) TAVREL_TRY(parse_machine_ref(machine));
+  if (!command.free.yes) {
+    std::string listed, words;
+    for (const auto& machine : machines) {
+      listed += (listed.empty() ? "" : ", ") + machine;
+      words += (words.empty() ? "" : " ") + machine;
+    }
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused,
+                          "switching off " + listed + " stops what runs on it: not done without --yes"),
+        "tavrel try free " + words + " --yes (tavrel try capacity shows what the plan proposes)"));
+  }
+  nlohmann::json body = {{"stop", machines}};
+  const auto& scenario = command.free.scenario;
+  if (scenario) body["scenario"] = *scenario;
+  auto answer = TAVREL_TRY(try_portal_call(client, "POST", "/api/scenarios/capacity/free", body, scenario));
+  return ctx.out.emit_result(answer, render_try_free(answer));
 }
 
 }  // namespace tavrel

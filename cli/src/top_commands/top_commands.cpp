@@ -333,7 +333,7 @@ constexpr RowSpec kRows[] = {
     {{"try", "Try", PayloadKind::kSubcommandSet}, add_try_grammar, Sub::kRequired,
      "Try environments: start, reset, extend, remove",
      "Also list, check and wake them.",
-     {with_matches<run_try_command>, Group::kDevelop, {Help::kEnvironments, 2}}},
+     {with_matches<run_try>, Group::kDevelop, {Help::kEnvironments, 2}}},
     {{"vm", "Vm", PayloadKind::kSubcommandSet}, add_vm_grammar, Sub::kRequired,
      "A local Windows VM running the Tavrel site, on your own PC",
      "pull, up, list, stop, rm: Hyper-V on Windows, libvirt on Linux; its logs reach the lab.",

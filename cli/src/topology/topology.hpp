@@ -106,6 +106,11 @@ std::expected<nlohmann::ordered_json, CommandError> build_plan(const Topology& t
                                                                const std::vector<std::string>& ids,
                                                                const std::vector<std::string>& slots);
 
+/// Prints the plan of `ids` as the run's result: the JSON value as data, and as human text the
+/// same plan indented by two spaces per level in the plan's own key order.
+Outcome plan_topology(Output& out, const Topology& topology, const std::vector<std::string>& ids,
+                      const std::vector<std::string>& slots);
+
 /// The fleet checkout's `hosts/<host>.yaml` text of machine `id`.
 std::expected<std::string, std::string> render_fleet_host(const Topology& topology, std::string_view id);
 

@@ -82,13 +82,6 @@ Outcome run_waves(Output& out, const Topology& topology, const std::vector<std::
   return out.emit_result(nlohmann::json{{"waves", *waves}}, text);
 }
 
-Outcome run_plan(Output& out, const Topology& topology, const std::vector<std::string>& ids,
-                 const std::vector<std::string>& slots) {
-  auto plan = TAVREL_TRY(build_plan(topology, ids, slots));
-  const std::string text = plan.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  return out.emit_result(nlohmann::json(plan), text);
-}
-
 Outcome run_lab_ip(Output& out, const Topology& topology, const std::string& host) {
   for (const auto& def : topology.machines) {
     auto m = resolve_machine(topology, def.id);
@@ -124,7 +117,7 @@ Outcome run_topology(Output& out, const std::filesystem::path& path, const gramm
   if (word == "machines") return run_machines(out, *topology);
   if (word == "plan") {
     std::vector<std::string> slots = m.present("slots") ? m.values("slots") : kDefaultSlots;
-    return run_plan(out, *topology, m.values("machine"), slots);
+    return plan_topology(out, *topology, m.values("machine"), slots);
   }
   if (word == "waves") return run_waves(out, *topology, m.values("machine"));
   if (word == "lab-ip") return run_lab_ip(out, *topology, TAVREL_TRY(required_value(m, "host")));
@@ -134,6 +127,13 @@ Outcome run_topology(Output& out, const std::filesystem::path& path, const gramm
 }
 
 }  // namespace
+
+Outcome plan_topology(Output& out, const Topology& topology, const std::vector<std::string>& ids,
+                      const std::vector<std::string>& slots) {
+  auto plan = TAVREL_TRY(build_plan(topology, ids, slots));
+  const std::string text = plan.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.emit_result(nlohmann::json(plan), text);
+}
 
 std::vector<std::string> check_topology(const Topology& topology) {
   std::vector<std::string> problems;

@@ -302,6 +302,28 @@ TEST(TopologyPlan, OrdersBindsAndListsWhatLiesOutside) {
 }
 
 // The rebuild order: a listed publisher before its subscribers, otherwise the caller's order.
+TEST(TopologyPlan, PrintsThePlanIndentedInItsOwnKeyOrder) {
+  const Topology t = parsed(R"(publications: {p: {publisher: A, type: merge, z: 1, a: 2}}
+databases:
+roles: {core: {}}
+sites: {s: {name: S}}
+machines: {A: {site: s, role: core}}
+)");
+  StringWriter out, err;
+  Output human(out, err, false);
+  ASSERT_EQ(plan_topology(human, t, {}, {"PUB"}), 0);
+  EXPECT_EQ(out.text(),
+            "{\n  \"machines\": [],\n  \"publications\": [],\n  \"outside\": [],\n  \"catalog\": {\n"
+            "    \"p\": {\n      \"publisher\": \"A\",\n      \"type\": \"merge\",\n      \"z\": 1,\n"
+            "      \"a\": 2\n    }\n  },\n  \"site_hosts\": []\n}\n");
+  StringWriter json_out, json_err;
+  Output machine(json_out, json_err, true);
+  auto refused = plan_topology(machine, t, {"A", "A"}, {"PUB", "DIST"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "a machine is listed twice");
+  EXPECT_TRUE(json_out.text().empty());
+}
+
 TEST(TopologyPlan, PublishersComeFirstAndCyclesAreNamed) {
   const Topology t = parsed(R"(publications:
   pa: {publisher: A, type: merge}
