@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "cli/src/agents/skills.hpp"
@@ -162,6 +170,7 @@ TEST(CarriedSkills, CitationsAndToolsAreReadAsAgentsReadThem) {
        {"cites the unregistered command `tavrel vpn`", "cites the unregistered command `tavrel nope`"}},
       {"(MCP: `vpn status`) and MCP: `tavrel vpn up`\n", {}},
       {"(MCP: `vpn_down` | `vpn_up`) then `ghost`\n", {"cites the unregistered MCP tool `vpn_down`"}},
+      {"(MCP: `vpn_up`\u00a0, `vpn_down`)\n", {"cites the unregistered MCP tool `vpn_down`"}},
       {"tavrel nope\ntavrel nope\n",
        {"cites the unregistered command `tavrel nope`", "cites the unregistered command `tavrel nope`"}},
   };
@@ -270,6 +279,29 @@ TEST_F(SkillsInstallTest, RefusalsComeBeforeAnythingIsWritten) {
   ASSERT_TRUE(run());
   EXPECT_TRUE(fs::exists(env_.temp().file("claude/skills/tavrel-sql/SKILL.md")));
 }
+
+#ifndef _WIN32
+// A write the system stops, here at the file-size limit, fails with the folder and the system's
+// own cause; the child reports what the install said.
+TEST_F(SkillsInstallTest, AWriteTheSystemStopsNamesItsCause) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto install_past_the_limit = [this] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = 64;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto outcome = run();
+    // The report goes to a file too: the limit goes back first.
+    limit.rlim_cur = before;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::fprintf(stderr, "[%s]\n", outcome ? "written" : outcome.error().message.c_str());
+    std::_Exit(outcome ? 0 : outcome.error().code);
+  };
+  EXPECT_EXIT(install_past_the_limit(), ::testing::ExitedWithCode(1), "/\\.claude/skills: File too large\\]");
+}
+#endif
 
 }  // namespace
 }  // namespace tavrel

@@ -93,10 +93,9 @@ std::vector<std::string> tools_of(std::string_view line) {
     const std::string inside(trim_unicode_space(rest.substr(open + 1, close - open - 1)));
     if (!inside.empty() && split_words(inside).size() == 1 && !inside.starts_with("tavrel ")) tools.push_back(inside);
     rest = rest.substr(close + 1);
-    std::size_t i = 0;
-    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-    if (i >= rest.size() || (rest[i] != ',' && rest[i] != '|')) break;
-    rest = rest.substr(i + 1);
+    while (starts_with_space(rest)) rest.remove_prefix(std::max<std::size_t>(1, decode_utf8(rest, 0).second));
+    if (rest.empty() || (rest.front() != ',' && rest.front() != '|')) break;
+    rest.remove_prefix(1);
   }
   return tools;
 }
@@ -132,11 +131,15 @@ std::expected<void, std::string> write_skill_file(const fs::path& path, std::str
   {
     std::FILE* file = std::fopen(temporary.string().c_str(), "wb");
     if (!file) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
+    // The system's cause of the first step that failed: the write, else the flush at close.
+    int cause = 0;
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) cause = errno != 0 ? errno : EIO;
+    errno = 0;
+    if (std::fclose(file) != 0 && cause == 0) cause = errno != 0 ? errno : EIO;
+    if (cause != 0) {
       fs::remove(temporary, ec);
-      return std::unexpected("cannot write " + temporary.filename().string());
+      return std::unexpected(std::error_code(cause, std::generic_category()).message());
     }
   }
   fs::rename(temporary, path, ec);

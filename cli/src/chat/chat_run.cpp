@@ -18,9 +18,11 @@ namespace {
 
 constexpr std::string_view kConversations = "/api/chat/conversations";
 
-// A conversation id as one path segment; an empty, "." or ".." id would address another route.
+// A conversation id as one path segment, a "~" kept as it is like the query values; an empty,
+// "." or ".." id would address another route.
 std::expected<std::string, CommandError> conversation_path(std::string_view id, std::string_view rest = "") {
-  return ::tavrel::request_path(std::string(kConversations) + "/{}" + std::string(rest), {{id, "conversation id"}});
+  return ::tavrel::request_path(std::string(kConversations) + "/{}" + std::string(rest),
+                                {{.value = id, .what = "conversation id", .keep_tilde = true}});
 }
 
 // The conversation's id of the subcommands that name one, checked before anything is read.

@@ -44,6 +44,8 @@ TEST_F(ChatTest, EachSubcommandSendsItsRequestAndPrintsItsLines) {
        R"({"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":3}]})",
        "user: hi\nassistant: \n"},
       {{"chat", "show", "c1"}, "GET", "/api/chat/conversations/c1/messages", "", R"({"messages":[]})", "no messages\n"},
+      {{"chat", "show", "c~1 2"}, "GET", "/api/chat/conversations/c~1%202/messages", "", R"({"messages":[]})",
+       "no messages\n"},
       {{"chat", "models"}, "GET", "/api/chat/models", "",
        R"({"models":[{"model":"m","provider":"p","efforts":["low",1,"high"]},{"model":"n","provider":"q"}]})",
        "m  p  low,high\nn  q  \n"},
