@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/agents/agents.hpp"
 #include "cli/src/agents/hermes.hpp"
 #include "cli/src/agents/integration.hpp"
 #include "cli/src/agents/manifest.hpp"
@@ -398,6 +399,64 @@ TEST(AgentsLogin, KindAndWorkspaceBecomeOneSegmentEach) {
     EXPECT_EQ(path.error().code, 2);
     EXPECT_TRUE(path.error().message.starts_with(message)) << path.error().message;
   }
+}
+
+// The five subcommands as the grammar reads them: what parses, into which value, and what is a
+// usage error before any handler runs.
+TEST(AgentsGrammar, SubcommandsParseIntoTheirValues) {
+  grammar::Command root("tavrel");
+  grammar::Command agents("agents", "Agents");
+  add_agents_grammar(agents);
+  root.with_subcommand(std::move(agents.requiring_subcommand()));
+  auto parsed_of = [&](std::vector<std::string> args) -> std::optional<AgentsCommand> {
+    args.insert(args.begin(), "agents");
+    grammar::Parsed parsed;
+    if (grammar::parse(root, args, parsed)) return std::nullopt;
+    auto command = parse_agents_command(*parsed.matches.subcommand());
+    return command ? std::optional(*command) : std::nullopt;
+  };
+  auto timeout_of = [&](std::vector<std::string> args) -> std::optional<std::uint64_t> {
+    auto command = parsed_of(std::move(args));
+    if (!command) return std::nullopt;
+    if (const auto* login = std::get_if<AgentsLogin>(&*command)) return login->timeout;
+    return std::get<AgentsSetup>(*command).timeout;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> timeout;  // none: a usage error
+  } timeouts[] = {
+      {{"login", "claude"}, 300},
+      {{"login", "claude", "--timeout", "60"}, 60},
+      {{"login", "claude", "--timeout", "+5"}, 5},
+      {{"login", "claude", "--timeout", "0"}, 0},
+      {{"login", "claude", "--timeout", "18446744073709551615"}, UINT64_MAX},
+      {{"login", "claude", "--timeout", "18446744073709551616"}, std::nullopt},
+      {{"login", "claude", "--timeout", "-1"}, std::nullopt},
+      {{"login", "claude", "--timeout", "1.5"}, std::nullopt},
+      {{"setup"}, 300},
+      {{"setup", "--timeout", "+120"}, 120},
+      {{"setup", "--timeout", "18446744073709551615"}, UINT64_MAX},
+  };
+  for (const auto& c : timeouts) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(timeout_of(c.args), c.timeout);
+  }
+
+  auto login = parsed_of({"login", "claude", "--timeout", "60"});
+  ASSERT_TRUE(login);
+  EXPECT_FALSE(std::get<AgentsLogin>(*login).no_open);
+  EXPECT_FALSE(std::get<AgentsLogin>(*login).workspace);
+  EXPECT_FALSE(parsed_of({"login", "claude", "--print", "--workspace", "ws-a-b"}));
+  EXPECT_FALSE(parsed_of({"login"}));
+  auto skills = parsed_of({"skills", "--check", "--force"});
+  ASSERT_TRUE(skills);
+  EXPECT_TRUE(std::get<AgentsSkills>(*skills).check && std::get<AgentsSkills>(*skills).force);
+  auto unlink = parsed_of({"unlink"});
+  ASSERT_TRUE(unlink);
+  EXPECT_FALSE(std::get<AgentsUnlink>(*unlink).kind);
+  auto setup = parsed_of({"setup"});
+  ASSERT_TRUE(setup);
+  EXPECT_FALSE(std::get<AgentsSetup>(*setup).no_open);
 }
 
 TEST(AgentsUnlink, LinesPadWithoutCutting) {
