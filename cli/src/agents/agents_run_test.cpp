@@ -370,7 +370,8 @@ TEST_F(AgentsWorkspaceLoginTest, TheWizardSignsInEachChosenAgentInTurn) {
                                {{"kind", "gemini"}, {"account", "google"}},
                                {{"kind", "agy"}, {"account", "google"}},
                                {{"kind", "codex"}, {"account", "chatgpt"}},
-                               {{"kind", "omp"}, {"account", "own_key"}}}}}
+                               {{"kind", "omp"}, {"account", "own_key"}},
+                               {{"kind", "evil\x1b]0;title\x07"}}}}}
                             .dump()});
   const std::string base = "/api/workspaces/ws-u-main/agents/";
   portal_.on("POST", base + "gemini/login", Reply{200, R"({"url": "https://g.example", "needs_input": true})"});
@@ -389,7 +390,8 @@ TEST_F(AgentsWorkspaceLoginTest, TheWizardSignsInEachChosenAgentInTurn) {
                              "Antigravity)  [gemini, agy]\n"),
             std::string::npos)
       << "[" << err_.text() << "]";
-  EXPECT_NE(err_.text().find("Not asked here (omp)"), std::string::npos);
+  EXPECT_NE(err_.text().find("Not asked here (omp, evil"), std::string::npos);
+  EXPECT_EQ(err_.text().find('\x1b'), std::string::npos) << "the portal's kinds reach the terminal only as text";
   EXPECT_EQ(out_.text(),
             "signed in: gemini\n"
             "agy: sign in inside the workspace: run `tavrel agents login agy` in its terminal\n"
