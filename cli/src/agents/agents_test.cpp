@@ -21,6 +21,9 @@
 #include "cli/src/agents/workspace_sign_in.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -457,6 +460,37 @@ TEST(AgentsGrammar, SubcommandsParseIntoTheirValues) {
   auto setup = parsed_of({"setup"});
   ASSERT_TRUE(setup);
   EXPECT_FALSE(std::get<AgentsSetup>(*setup).no_open);
+}
+
+// Each recorded hermes project is archived within a minute of its own: a slow hermes that used
+// up one project's time does not fail the next.
+TEST(AgentsUnlink, EachHermesProjectHasItsOwnTime) {
+  testing::TempDir dir;
+  const fs::path hermes = dir.write("bin/hermes", "#!/bin/sh\n", 0755);
+  const Env env({{"HOME", dir.file("home").string()}, {"PATH", dir.file("bin").string()}}, dir.path().string());
+  const fs::path config = dir.mkdir("config");
+  AgentsAddedRecord record = load_agents_added(config);
+  for (const char* slug : {"tavrel-a", "tavrel-b"}) note_agent_added(record, "hermes", "projects", json{{"slug", slug}});
+  save_agents_added(record);
+
+  testing::FakeClock clock;
+  testing::FakeRunner runner;
+  std::vector<std::chrono::nanoseconds> limits;
+  runner.on_respond(
+      hermes.string(), [](const testing::FakeCall&) { return true; },
+      [&](const testing::FakeCall& call) {
+        limits.push_back(call.limit.value_or(std::chrono::nanoseconds::zero()));
+        clock.advance(std::chrono::seconds(25));  // each hermes call takes 25 s
+        return testing::FakeAnswer::ok(call.args[1] == "show" ? call.args[2] + "\nfolders:\n" : "");
+      });
+  StringWriter out, err;
+  Output output(out, err, false);
+  Services services{clock, runner, curl_client_factory()};
+  RunContext ctx{output, env, config, services};
+  auto outcome = unlink_agents(ctx, std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(out.text(), "removed  hermes  project tavrel-a\nremoved  hermes  project tavrel-b\n");
+  EXPECT_EQ(limits, std::vector<std::chrono::nanoseconds>(4, std::chrono::seconds(20)));
 }
 
 TEST(AgentsUnlink, LinesPadWithoutCutting) {
