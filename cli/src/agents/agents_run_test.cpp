@@ -428,6 +428,14 @@ TEST_F(AgentsWorkspaceLoginTest, TheWizardRefusesJsonBeforeAnyRequest) {
   EXPECT_EQ(outcome.error().data->at("commands").size(), 8u);
   EXPECT_EQ(outcome.error().next->substr(0, 51), "tavrel agents login claude --workspace <workspace>\n");
   EXPECT_TRUE(portal_.requests().empty());
+
+  // An empty answers file queues no answer: without a terminal there is nobody to ask either.
+  env_.set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", "").string());
+  auto unanswered = run({"setup", "--workspace", "ws-u-main"}, false);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().code, 2);
+  EXPECT_TRUE(unanswered.error().next->starts_with("tavrel agents login claude --workspace ws-u-main\n"));
+  EXPECT_TRUE(portal_.requests().empty());
 }
 
 TEST_F(AgentsRunTest, UnlinkTakesBackOnlyWhatIsStillTavrels) {

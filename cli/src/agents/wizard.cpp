@@ -124,7 +124,7 @@ std::expected<std::vector<std::size_t>, std::string> parse_account_choice(std::s
 std::expected<AccountsWizardResult, CommandError> accounts_wizard(const AgentsSetup& setup, RunContext& ctx,
                                                                   PromptContext& prompts) {
   Output& out = ctx.out;
-  if (out.is_json() || (!prompts.answers && !prompts.interactive)) {
+  if (out.is_json() || ((!prompts.answers || prompts.answers->empty()) && !prompts.interactive)) {
     const std::string workspace = setup.workspace.value_or("<workspace>");
     json commands = json::array();
     std::string next;
