@@ -281,7 +281,8 @@ TEST_F(ConnectE2eTest, WithHerdrTheLocalHerdrOfTheWorkspacesVersionAttaches) {
   EXPECT_EQ(last(no_version)["next"], "tavrel connect");
 
   portal_.set("ws-u1-dev", "/herdr_version", "0.5.2");
-  env_.set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", "yes\n").string());
+  // "yes" to the offer, then the wizard's own question (left unanswered).
+  env_.set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", "yes\n\n").string());
   auto attached = run({"connect", "--herdr"});
   EXPECT_EQ(attached.exit_code, 4) << attached.err;  // the local herdr's own exit code
   EXPECT_EQ(env_.temp().read("home/herdr-args"), "--remote tavrel-dev --session dev\n");

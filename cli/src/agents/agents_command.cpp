@@ -2,6 +2,8 @@
 
 #include "cli/src/agents/agents.hpp"
 
+#include <cstdint>
+
 #include "cli/src/agents/manifest.hpp"
 #include "cli/src/agents/skills.hpp"
 #include "cli/src/agents/status.hpp"
@@ -25,9 +27,11 @@ namespace {
 
 constexpr std::string_view kKindHelp = "The agent: a kind from /etc/tavrel/agents.json (tavrel agents status)";
 
+// Any whole number of seconds, a leading "+" allowed: the sign-in's deadline stops at the end
+// of time rather than wrapping.
 Arg timeout_arg(std::string help) {
   return Arg::option("timeout", "timeout", "TIMEOUT", std::move(help))
-      .with_time_limit()
+      .with_unsigned_range(0, UINT64_MAX)
       .with_default("300");
 }
 

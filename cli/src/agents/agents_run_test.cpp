@@ -370,7 +370,8 @@ TEST_F(AgentsWorkspaceLoginTest, TheWizardSignsInEachChosenAgentInTurn) {
                                {{"kind", "gemini"}, {"account", "google"}},
                                {{"kind", "agy"}, {"account", "google"}},
                                {{"kind", "codex"}, {"account", "chatgpt"}},
-                               {{"kind", "omp"}, {"account", "own_key"}}}}}
+                               {{"kind", "omp"}, {"account", "own_key"}},
+                               {{"kind", "evil\x1b]0;title\x07"}}}}}
                             .dump()});
   const std::string base = "/api/workspaces/ws-u-main/agents/";
   portal_.on("POST", base + "gemini/login", Reply{200, R"({"url": "https://g.example", "needs_input": true})"});
@@ -389,7 +390,8 @@ TEST_F(AgentsWorkspaceLoginTest, TheWizardSignsInEachChosenAgentInTurn) {
                              "Antigravity)  [gemini, agy]\n"),
             std::string::npos)
       << "[" << err_.text() << "]";
-  EXPECT_NE(err_.text().find("Not asked here (omp)"), std::string::npos);
+  EXPECT_NE(err_.text().find("Not asked here (omp, evil"), std::string::npos);
+  EXPECT_EQ(err_.text().find('\x1b'), std::string::npos) << "the portal's kinds reach the terminal only as text";
   EXPECT_EQ(out_.text(),
             "signed in: gemini\n"
             "agy: sign in inside the workspace: run `tavrel agents login agy` in its terminal\n"
@@ -425,6 +427,14 @@ TEST_F(AgentsWorkspaceLoginTest, TheWizardRefusesJsonBeforeAnyRequest) {
   EXPECT_EQ(outcome.error().code, 2);
   EXPECT_EQ(outcome.error().data->at("commands").size(), 8u);
   EXPECT_EQ(outcome.error().next->substr(0, 51), "tavrel agents login claude --workspace <workspace>\n");
+  EXPECT_TRUE(portal_.requests().empty());
+
+  // An empty answers file queues no answer: without a terminal there is nobody to ask either.
+  env_.set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", "").string());
+  auto unanswered = run({"setup", "--workspace", "ws-u-main"}, false);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().code, 2);
+  EXPECT_TRUE(unanswered.error().next->starts_with("tavrel agents login claude --workspace ws-u-main\n"));
   EXPECT_TRUE(portal_.requests().empty());
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/agents/agents.hpp"
 #include "cli/src/agents/hermes.hpp"
 #include "cli/src/agents/integration.hpp"
 #include "cli/src/agents/manifest.hpp"
@@ -20,6 +21,9 @@
 #include "cli/src/agents/workspace_sign_in.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/http/http_build.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -398,6 +402,95 @@ TEST(AgentsLogin, KindAndWorkspaceBecomeOneSegmentEach) {
     EXPECT_EQ(path.error().code, 2);
     EXPECT_TRUE(path.error().message.starts_with(message)) << path.error().message;
   }
+}
+
+// The five subcommands as the grammar reads them: what parses, into which value, and what is a
+// usage error before any handler runs.
+TEST(AgentsGrammar, SubcommandsParseIntoTheirValues) {
+  grammar::Command root("tavrel");
+  grammar::Command agents("agents", "Agents");
+  add_agents_grammar(agents);
+  root.with_subcommand(std::move(agents.requiring_subcommand()));
+  auto parsed_of = [&](std::vector<std::string> args) -> std::optional<AgentsCommand> {
+    args.insert(args.begin(), "agents");
+    grammar::Parsed parsed;
+    if (grammar::parse(root, args, parsed)) return std::nullopt;
+    auto command = parse_agents_command(*parsed.matches.subcommand());
+    return command ? std::optional(*command) : std::nullopt;
+  };
+  auto timeout_of = [&](std::vector<std::string> args) -> std::optional<std::uint64_t> {
+    auto command = parsed_of(std::move(args));
+    if (!command) return std::nullopt;
+    if (const auto* login = std::get_if<AgentsLogin>(&*command)) return login->timeout;
+    return std::get<AgentsSetup>(*command).timeout;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> timeout;  // none: a usage error
+  } timeouts[] = {
+      {{"login", "claude"}, 300},
+      {{"login", "claude", "--timeout", "60"}, 60},
+      {{"login", "claude", "--timeout", "+5"}, 5},
+      {{"login", "claude", "--timeout", "0"}, 0},
+      {{"login", "claude", "--timeout", "18446744073709551615"}, UINT64_MAX},
+      {{"login", "claude", "--timeout", "18446744073709551616"}, std::nullopt},
+      {{"login", "claude", "--timeout", "-1"}, std::nullopt},
+      {{"login", "claude", "--timeout", "1.5"}, std::nullopt},
+      {{"setup"}, 300},
+      {{"setup", "--timeout", "+120"}, 120},
+      {{"setup", "--timeout", "18446744073709551615"}, UINT64_MAX},
+  };
+  for (const auto& c : timeouts) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(timeout_of(c.args), c.timeout);
+  }
+
+  auto login = parsed_of({"login", "claude", "--timeout", "60"});
+  ASSERT_TRUE(login);
+  EXPECT_FALSE(std::get<AgentsLogin>(*login).no_open);
+  EXPECT_FALSE(std::get<AgentsLogin>(*login).workspace);
+  EXPECT_FALSE(parsed_of({"login", "claude", "--print", "--workspace", "ws-a-b"}));
+  EXPECT_FALSE(parsed_of({"login"}));
+  auto skills = parsed_of({"skills", "--check", "--force"});
+  ASSERT_TRUE(skills);
+  EXPECT_TRUE(std::get<AgentsSkills>(*skills).check && std::get<AgentsSkills>(*skills).force);
+  auto unlink = parsed_of({"unlink"});
+  ASSERT_TRUE(unlink);
+  EXPECT_FALSE(std::get<AgentsUnlink>(*unlink).kind);
+  auto setup = parsed_of({"setup"});
+  ASSERT_TRUE(setup);
+  EXPECT_FALSE(std::get<AgentsSetup>(*setup).no_open);
+}
+
+// Each recorded hermes project is archived within a minute of its own: a slow hermes that used
+// up one project's time does not fail the next.
+TEST(AgentsUnlink, EachHermesProjectHasItsOwnTime) {
+  testing::TempDir dir;
+  const fs::path hermes = dir.write("bin/hermes", "#!/bin/sh\n", 0755);
+  const Env env({{"HOME", dir.file("home").string()}, {"PATH", dir.file("bin").string()}}, dir.path().string());
+  const fs::path config = dir.mkdir("config");
+  AgentsAddedRecord record = load_agents_added(config);
+  for (const char* slug : {"tavrel-a", "tavrel-b"}) note_agent_added(record, "hermes", "projects", json{{"slug", slug}});
+  save_agents_added(record);
+
+  testing::FakeClock clock;
+  testing::FakeRunner runner;
+  std::vector<std::chrono::nanoseconds> limits;
+  runner.on_respond(
+      hermes.string(), [](const testing::FakeCall&) { return true; },
+      [&](const testing::FakeCall& call) {
+        limits.push_back(call.limit.value_or(std::chrono::nanoseconds::zero()));
+        clock.advance(std::chrono::seconds(25));  // each hermes call takes 25 s
+        return testing::FakeAnswer::ok(call.args[1] == "show" ? call.args[2] + "\nfolders:\n" : "");
+      });
+  StringWriter out, err;
+  Output output(out, err, false);
+  Services services{clock, runner, curl_client_factory()};
+  RunContext ctx{output, env, config, services};
+  auto outcome = unlink_agents(ctx, std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(out.text(), "removed  hermes  project tavrel-a\nremoved  hermes  project tavrel-b\n");
+  EXPECT_EQ(limits, std::vector<std::chrono::nanoseconds>(4, std::chrono::seconds(20)));
 }
 
 TEST(AgentsUnlink, LinesPadWithoutCutting) {

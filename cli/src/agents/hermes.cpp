@@ -102,11 +102,21 @@ std::optional<std::pair<std::string, std::string>> parse_hermes_created(std::str
   return std::nullopt;
 }
 
+namespace {
+Clock& hermes_system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+}  // namespace
+
 HermesSession::HermesSession(CommandRunner& runner, std::filesystem::path program)
-    : runner_(runner), program_(std::move(program)), deadline_(std::chrono::steady_clock::now() + kBudget) {}
+    : HermesSession(runner, std::move(program), hermes_system_clock()) {}
+
+HermesSession::HermesSession(CommandRunner& runner, std::filesystem::path program, Clock& clock)
+    : runner_(runner), program_(std::move(program)), clock_(clock), deadline_(clock.steady_now() + kBudget) {}
 
 std::optional<CapturedOutput> HermesSession::call(const std::vector<std::string>& args) {
-  const auto left = deadline_ - std::chrono::steady_clock::now();
+  const auto left = deadline_ - clock_.steady_now();
   if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
   return run_agent_program(runner_, program_, args, std::min<std::chrono::nanoseconds>(kCallLimit, left));
 }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 
 namespace tavrel {
@@ -51,10 +52,13 @@ enum class HermesRegistration { kAlreadySet, kRegistered, kNotDone };
 /// Removed now, already gone, or could not be taken back.
 enum class UnlinkOutcome { kRemoved, kGone, kKept, kFailed };
 
-/// Runs hermes within 60 s overall, each call at most 20 s.
+/// Runs hermes within 60 s overall, each call at most 20 s: one session for one operation (a
+/// project lookup, an archive), so that each has its own 60 s.
 class HermesSession {
  public:
   HermesSession(CommandRunner& runner, std::filesystem::path program);
+  /// The same, the budget kept on `clock`.
+  HermesSession(CommandRunner& runner, std::filesystem::path program, Clock& clock);
 
   /// {"ready": true, "slug"} for the project holding the folder, {"ready": false}, or none when
   /// hermes could not answer.
@@ -84,6 +88,7 @@ class HermesSession {
 
   CommandRunner& runner_;
   std::filesystem::path program_;
+  Clock& clock_;
   std::chrono::steady_clock::time_point deadline_;
 };
 

@@ -146,10 +146,11 @@ json agent_integration_status(const Env& env, CommandRunner& runner, const Agent
 
   if (integration_runs_program(kind)) {
     if (auto program = resolve_program(env, kind.binary, runner)) {
-      HermesSession hermes(runner, *program);
-      if (auto configured = hermes.server_configured()) status["connected"] = *configured;
+      // The configuration query has its 20 s, the project lookup its own 60 s.
+      if (auto configured = HermesSession(runner, *program).server_configured()) status["connected"] = *configured;
       if (folder)
-        if (auto project = hermes.project_for_folder(*folder)) status["project"] = std::move(*project);
+        if (auto project = HermesSession(runner, *program).project_for_folder(*folder))
+          status["project"] = std::move(*project);
       return status;
     }
   }

@@ -89,14 +89,14 @@ Outcome unlink_agents(RunContext& ctx, const std::optional<std::string>& only) {
       }
     const auto program = kind == "hermes" ? resolve_program(ctx.env, binary, ctx.services.runner)
                                        : std::nullopt;
-    std::optional<HermesSession> hermes;
-    if (program) hermes.emplace(ctx.services.runner, *program);
+    // Each server and each project is its own hermes operation with its own time.
+    auto hermes = [&] { return HermesSession(ctx.services.runner, *program, ctx.services.clock); };
 
     json remaining = {{"servers", json::array()}, {"projects", json::array()}, {"files", json::array()}};
     Pusher pusher{items, remaining, kind};
     for (const json& server : array_member(entry, "servers")) {
       const std::string name = server.is_string() ? server.get<std::string>() : std::string();
-      pusher.push("servers", "server", server, name, hermes ? hermes->remove_server() : UnlinkOutcome::kFailed);
+      pusher.push("servers", "server", server, name, program ? hermes().remove_server() : UnlinkOutcome::kFailed);
     }
     for (const json& project : array_member(entry, "projects")) {
       std::string key = string_member(project, "id");
@@ -104,7 +104,7 @@ Outcome unlink_agents(RunContext& ctx, const std::optional<std::string>& only) {
         key = string_member(project, "slug");
       const bool has_slug = project.is_object() && project.contains("slug") && project["slug"].is_string();
       const std::string name = has_slug ? project["slug"].get<std::string>() : key;
-      pusher.push("projects", "project", project, name, hermes ? hermes->archive_project(key) : UnlinkOutcome::kFailed);
+      pusher.push("projects", "project", project, name, program ? hermes().archive_project(key) : UnlinkOutcome::kFailed);
     }
     for (const json& file : array_member(entry, "files")) {
       const std::string path = string_member(file, "path");

@@ -124,7 +124,7 @@ std::expected<std::vector<std::size_t>, std::string> parse_account_choice(std::s
 std::expected<AccountsWizardResult, CommandError> accounts_wizard(const AgentsSetup& setup, RunContext& ctx,
                                                                   PromptContext& prompts) {
   Output& out = ctx.out;
-  if (out.is_json() || (!prompts.answers && !prompts.interactive)) {
+  if (out.is_json() || ((!prompts.answers || prompts.answers->empty()) && !prompts.interactive)) {
     const std::string workspace = setup.workspace.value_or("<workspace>");
     json commands = json::array();
     std::string next;
@@ -154,7 +154,8 @@ std::expected<AccountsWizardResult, CommandError> accounts_wizard(const AgentsSe
   std::string intro = "Sign in to your agents on " + workspace + ".\n\n";
   for (const std::string& rule : kAccountRules) intro += "  - " + rule + "\n";
   intro += "\n";
-  out.stderr_writer().write(intro);
+  // The workspace's name and its agents' kinds come from the portal: they pass the output layer.
+  out.write_human(Output::Stream::err, intro);
   if (menu.entries.empty())
     return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "this workspace has no agent that signs in with an account"),
                                "tavrel ws describe"));
@@ -164,8 +165,7 @@ std::expected<AccountsWizardResult, CommandError> accounts_wizard(const AgentsSe
   if (!menu.not_asked.empty())
     lines += "\n  Not asked here (" + join_texts(menu.not_asked, ", ") +
              "): they use your own API key or another provider; sign in inside the agent in a workspace terminal.\n";
-  out.stderr_writer().write(lines);
-  out.stderr_writer().flush();
+  out.write_human(Output::Stream::err, lines);
   const std::string answer =
       prompt_line(prompts, out, "\nWhich accounts do you have? (e.g. 1,3, all, or Enter for none): ").value_or("");
   auto choice = parse_account_choice(answer, menu.entries.size());

@@ -15,9 +15,5 @@ std::string vt(const nlohmann::json& value, const char* key);
 /// Whether the member is a text; and that text on one line.
 bool is_text(const nlohmann::json& value, const char* key);
 std::string text(const nlohmann::json& value, const char* key);
-/// The text elements of an array joined with ", "; empty for anything else.
-std::string join_text_values(const nlohmann::json& values);
-/// "FAILED", "BUILDING", "NOT PUBLISHED", else the state's value text.
-std::string installer_state_label(const nlohmann::json& state);
 
 }  // namespace tavrel::installers

@@ -25,31 +25,7 @@ std::string vt(const json& value, const char* key) { return vt(member(value, key
 bool is_text(const json& value, const char* key) { return member(value, key).is_string(); }
 std::string text(const json& value, const char* key) { return one_line(member(value, key).get<std::string>()); }
 
-std::string join_text_values(const json& values) {
-  std::string joined;
-  if (!values.is_array()) return joined;
-  for (const json& value : values) {
-    if (!value.is_string()) continue;
-    if (!joined.empty()) joined += ", ";
-    joined += one_line(value.get<std::string>());
-  }
-  return joined;
-}
-
-std::string installer_state_label(const json& state) {
-  if (state == "failed") return "FAILED";
-  if (state == "building") return "BUILDING";
-  if (state == "not_published") return "NOT PUBLISHED";
-  return vt(state);
-}
-
 namespace {
-
-std::string requirement_text(const json& requirement) {
-  if (!requirement.is_object() || requirement.empty()) return "-";
-  if (is_text(requirement, "range")) return vt(requirement, "name") + " (" + text(requirement, "range") + ")";
-  return vt(requirement, "name");
-}
 
 std::string installer_source_line(const json& source) {
   const json& kind = member(source, "kind");
@@ -88,20 +64,7 @@ std::string firewall_rule_line(const json& rule) {
   const json& direction = member(rule, "direction");
   const std::string way = direction == "out" ? "outbound" : direction == "in" ? "inbound" : vt(direction);
   return vt(rule, "name") + ": " + vt(rule, "protocol") + " port " + vt(rule, "port") + " " + way + " (" +
-         join_text_values(member(rule, "profiles")) + ")";
-}
-
-std::string scheduled_task_line(const json& task) {
-  const json& schedule = member(task, "schedule");
-  const json& kind = member(schedule, "kind");
-  std::string timing;
-  if (kind == "at_startup") timing = "at startup";
-  else if (kind == "every") timing = "every " + vt(schedule, "value");
-  else if (kind == "daily") timing = "daily at " + vt(schedule, "value");
-  else timing = vt(schedule, "value");
-  std::string line = vt(task, "name") + ": " + timing + " as " + vt(task, "account");
-  if (member(task, "enabled") == false) line += " (disabled)";
-  return line;
+         installer_joined_list(member(rule, "profiles")) + ")";
 }
 
 std::string installer_version_line(const json& version) {
@@ -155,9 +118,9 @@ std::string render_installers_list(const json& answer) {
       std::string ruriva;
       if (is_text(entry, "published") && member(entry, "published") != member(entry, "version") )
         ruriva = "Ruriva has " + text(entry, "published");
-      const std::string places = join_text_values(member(entry, "environments"));
+      const std::string places = installer_joined_list(member(entry, "environments"));
       std::string line = "  " + pad_right(vt(entry, "name"), 20) + " " + pad_right(vt(entry, "version"), 12) + " " +
-                         pad_right(installer_state_label(member(entry, "state")), 14) + " " + pad_right(ruriva, 18) +
+                         pad_right(installer_status_label(member(entry, "state")), 14) + " " + pad_right(ruriva, 18) +
                          " " + (places.empty() ? "on no host" : "on " + places + " (" + vt(entry, "hosts") + " host(s))");
       if (is_text(entry, "ruriva")) line += "  (Ruriva unreadable: " + text(entry, "ruriva") + ")";
       out += line + "\n";
@@ -211,28 +174,28 @@ std::string render_installer_detail(const json& answer) {
          "\n";
   out += "Version: " + vt(answer, "version") + " \u00b7 " +
          (is_text(answer, "published") ? "Ruriva has " + text(answer, "published") : std::string("not in Ruriva")) +
-         " \u00b7 state: " + installer_state_label(member(answer, "state")) + "\n";
+         " \u00b7 state: " + installer_status_label(member(answer, "state")) + "\n";
   if (const json& recipe = member(answer, "recipe"); recipe.is_object()) {
     if (const json& requires_ = member(recipe, "requires"); requires_.is_array() && !requires_.empty()) {
       std::string joined;
-      for (const json& r : requires_) joined += (joined.empty() ? "" : ", ") + requirement_text(r);
+      for (const json& r : requires_) joined += (joined.empty() ? "" : ", ") + installer_requirement_text(r);
       out += "Installed after: " + joined + "\n";
     }
-    if (auto needed = join_text_values(member(recipe, "required_by")); !needed.empty()) out += "Needed by: " + needed + "\n";
+    if (auto needed = installer_joined_list(member(recipe, "required_by")); !needed.empty()) out += "Needed by: " + needed + "\n";
     append_titled_list(out, "Sources", member(recipe, "sources"), installer_source_line);
     if (const json& installer = member(recipe, "installer"); installer.is_object()) {
-      const std::string arguments = join_text_values(member(installer, "arguments"));
+      const std::string arguments = installer_joined_list(member(installer, "arguments"));
       out += "Installer: " + vt(installer, "file") + " (sha256 " + vt(installer, "sha256") + ", upgrade code " +
              vt(installer, "upgrade_code") + "), arguments: " + (arguments.empty() ? "none" : arguments) + "\n";
     }
     if (const json& features = member(recipe, "windows_features"); features.is_array() && !features.empty())
-      out += "Windows features: " + std::to_string(features.size()) + " (" + join_text_values(features) + ")\n";
+      out += "Windows features: " + std::to_string(features.size()) + " (" + installer_joined_list(features) + ")\n";
     append_titled_list(out, "Firewall rules", member(recipe, "firewall_rules"), firewall_rule_line);
-    append_titled_list(out, "Scheduled tasks", member(recipe, "scheduled_tasks"), scheduled_task_line);
+    append_titled_list(out, "Scheduled tasks", member(recipe, "scheduled_tasks"), installer_task_line);
     if (const json& service = member(recipe, "service"); service.is_object())
       out += "Service: " + vt(service, "display_name") + " (" + vt(service, "name") + "), starts " +
              vt(service, "start") + "\n";
-    if (auto actions = join_text_values(member(recipe, "actions")); !actions.empty())
+    if (auto actions = installer_joined_list(member(recipe, "actions")); !actions.empty())
       out += "Install actions: " + actions + "\n";
     append_titled_list(out, "Probes", member(recipe, "probes"), probe_row_text);
   }
@@ -240,7 +203,7 @@ std::string render_installer_detail(const json& answer) {
   append_titled_list(out, "Changes (newest first)", member(answer, "changes"), installer_change_line);
   append_titled_list(out, "Runs on", member(answer, "runs_on"), runs_on_line);
   out += render_installer_build(member(answer, "build"));
-  append_titled_list(out, "Notes", member(answer, "notes"), [](const json& note) { return "- " + vt(note); });
+  append_titled_list(out, "Notes", member(answer, "notes"), installer_list_line);
   return out;
 }
 
@@ -294,7 +257,7 @@ std::string render_vendor_list(const json& answer) {
       std::string publisher = "-";
       if (verify.is_object())
         publisher = is_text(verify, "detail") ? vt(verify, "method") + " (" + text(verify, "detail") + ")" : vt(verify, "method");
-      const std::string used_by = join_text_values(member(item, "used_by"));
+      const std::string used_by = installer_joined_list(member(item, "used_by"));
       out += "  " + pad_right(vt(item, "name"), 16) + " " + pad_right(vt(item, "version"), 12) + " " +
              pad_right(vt(item, "state"), 9) + " publisher: " + pad_right(publisher, 28) + " used by " +
              (used_by.empty() ? "no recipe" : used_by) + " on " + vt(item, "machines") + " machine(s)\n";

@@ -40,11 +40,12 @@ bool is_interpreter(std::string_view name) {
          (name.starts_with("python") && name.size() >= 6);
 }
 
-// The value's text: "-" for null or nothing, a string's content, else compact JSON.
+// The value's text: "-" for null or nothing, a string's content (a text from outside kept on
+// the line it is shown in), else compact JSON.
 std::string value_text(const json* value) {
   if (!value || value->is_null()) return "-";
-  if (value->is_string()) return value->get<std::string>();
-  return value->dump();
+  if (value->is_string()) return one_line(value->get_ref<const std::string&>());
+  return value->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 const json* member(const json& object, const char* key) {
@@ -131,7 +132,7 @@ std::string installer_list_line(const json& value) { return "- " + value_text(&v
 std::string installer_requirement_text(const json& item) {
   if (!item.is_object() || item.empty()) return "-";
   const json* range = member(item, "range");
-  return value_text(member(item, "name")) + (range && range->is_string() ? " (" + range->get<std::string>() + ")" : "");
+  return value_text(member(item, "name")) + (range && range->is_string() ? " (" + value_text(range) + ")" : "");
 }
 
 std::string installer_status_label(const json& status) {
@@ -147,7 +148,7 @@ std::string installer_joined_list(const json& value) {
   bool first = true;
   for (const json& item : value) {
     if (!item.is_string()) continue;
-    out += (first ? "" : ", ") + item.get<std::string>();
+    out += (first ? "" : ", ") + value_text(&item);
     first = false;
   }
   return out;

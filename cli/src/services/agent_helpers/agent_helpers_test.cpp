@@ -90,6 +90,12 @@ TEST(InstallerLines, MembersShowAsShortTexts) {
       {installer_status_label(json(3)), "3"},
       {installer_joined_list(json{"a", 1, "b"}), "a, b"},
       {installer_joined_list(json("a")), ""},
+      // The fleet's texts stay on their line: a line break or a terminal escape is no line of its own.
+      {installer_task_line(json{{"name", "a\nb"}, {"schedule", {{"kind", "every"}, {"value", "5m\x1b[2J"}}}}),
+       "a b: every 5m?[2J as -"},
+      {installer_list_line(json("x\ny")), "- x y"},
+      {installer_requirement_text(json{{"name", "db\r"}, {"range", ">=2\n"}}), "db  (>=2 )"},
+      {installer_joined_list(json{"a\nb", "c"}), "a b, c"},
       {probe_row_text(json{{"name", "db"}, {"kind", "tcp"}, {"address", nullptr}}), "db: tcp -"},
       {probe_row_text(json{{"name", "web"}, {"kind", "http"}, {"address", 8080}}), "web: http 8080"},
       {probe_row_text(json(1)), "-: - -"},
