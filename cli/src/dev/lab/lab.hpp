@@ -99,41 +99,6 @@ std::expected<WrittenLabConfig, CommandError> write_lab_config(Output& out, Comm
 
 // ---- the supervised run ----
 
-/// What the waits of a run watch: the child, the stop request, the clock and the output.
-struct Supervision {
-  SupervisedChild& child;
-  const StopWatcher& stop;
-  Clock& clock;
-  Output& out;
-  std::vector<std::string>& last_lines;
-  /// The service's name, as its "dev.log" records give it.
-  std::string service;
-  /// The run's secrets (those its configuration file was given), masked in every line.
-  Redactor masker{};
-  /// The masked lines on their way out at a bounded rate.
-  DevOutputQueue queue;
-};
-
-/// Queues the child's new lines (masked), keeps the last ones and shows what the rate allows.
-void pass_on_output(Supervision& s);
-
-/// How a wait ended.
-enum class WaitEnd { kGoOn, kEnded, kStopped };
-
-/// Tries the port at once and then every 500 ms until it answers, 180 s pass or the child ends
-/// (go on), or a stop is asked (stopped); lines are taken as they come meanwhile.
-WaitEnd wait_until_listening(Supervision& s, std::uint16_t port, const std::function<bool(std::uint16_t)>& port_open);
-
-/// Until the child ends (ended) or a stop is asked (stopped), taking lines as they come.
-WaitEnd wait_for_end_or_stop(Supervision& s);
-
-/// Asks the child to stop, waits up to 10 s, then kills it and waits up to 1 s more.
-void stop_service_process(Supervision& s);
-
-/// Takes the last lines until the output ended, for at most 1 s, then shows everything still
-/// queued.
-void drain_service_output(Supervision& s);
-
 /// The last step of a lab run: what to run next, or the supervised run with `--run`.
 Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& args, const DevEnvironment& environment,
                         const std::filesystem::path& root, const devkit::Service& service,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/dev/run/run_watch.hpp"
 #include "cli/src/dev/run/supervisor.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -18,11 +19,8 @@ namespace tavrel::lab {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using std::chrono::milliseconds;
 
 namespace {
-
-constexpr milliseconds kListenLimit{180'000};
 
 std::optional<std::string> browse_address(const DevEnvironment& environment, const devkit::Service& service) {
   if (service.routes.empty() || environment.simulated) return std::nullopt;
@@ -36,51 +34,6 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
 }
 
 }  // namespace
-
-void pass_on_output(Supervision& s) {
-  s.queue.queue_from(s.child, s.masker, 0, s.last_lines);
-  s.queue.append(s.out, {s.service}, false, s.clock.steady_now());
-}
-
-WaitEnd wait_until_listening(Supervision& s, std::uint16_t port, const std::function<bool(std::uint16_t)>& port_open) {
-  const auto until = s.clock.steady_now() + kListenLimit;
-  dev_run::ProbeSchedule probe(s.clock);
-  for (;;) {
-    pass_on_output(s);
-    if (s.stop.requested()) return WaitEnd::kStopped;
-    if (probe.due() && port_open(port)) return WaitEnd::kGoOn;
-    if (s.child.poll()) return WaitEnd::kGoOn;
-    if (s.clock.steady_now() >= until) return WaitEnd::kGoOn;
-    dev_run::await_lines(s.child, s.clock, std::min(dev_run::kLineWait, probe.until_next()));
-  }
-}
-
-WaitEnd wait_for_end_or_stop(Supervision& s) {
-  for (;;) {
-    pass_on_output(s);
-    if (s.child.poll()) {
-      pass_on_output(s);
-      return WaitEnd::kEnded;
-    }
-    if (s.stop.requested()) return WaitEnd::kStopped;
-    dev_run::await_lines(s.child, s.clock, dev_run::kLineWait);
-  }
-}
-
-void stop_service_process(Supervision& s) {
-  dev_run::stop_in_two_stages(s.child, s.clock, [&] { pass_on_output(s); });
-}
-
-void drain_service_output(Supervision& s) {
-  // The readers may still be taking the last lines out of the pipes.
-  const auto until = s.clock.steady_now() + milliseconds(1'000);
-  for (;;) {
-    pass_on_output(s);
-    if (s.child.output_done() || s.clock.steady_now() >= until) break;
-    dev_run::await_lines(s.child, s.clock, milliseconds(50));
-  }
-  s.queue.append(s.out, {s.service}, true, s.clock.steady_now());
-}
 
 Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& args, const DevEnvironment& environment,
                         const fs::path& root, const devkit::Service& service, const std::optional<WrittenLabConfig>& config,
@@ -149,20 +102,20 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
   StopWatcher stop(StopSignals::kEndingAndHangUp);
 
   std::vector<std::string> last_lines;
-  Supervision s{*child, stop, ctx.services.clock, out, last_lines, args.service,
-                Redactor(config ? config->secrets : std::vector<std::string>{})};
+  dev_run::RunWatch s{*child, [&stop] { return stop.requested(); }, ctx.services.clock, out, last_lines, args.service,
+                      Redactor(config ? config->secrets : std::vector<std::string>{})};
   std::optional<CommandError> check_failure;
   bool stopped = false;
-  WaitEnd waited = wait_until_listening(s, service.port, local_port_open);
-  if (waited == WaitEnd::kGoOn && child->poll() && !local_port_open(service.port)) {
-    drain_service_output(s);
+  dev_run::WaitEnd waited = dev_run::wait_until_listening(s, service.port, local_port_open);
+  if (waited == dev_run::WaitEnd::kGoOn && child->poll() && !local_port_open(service.port)) {
+    dev_run::drain_run_output(s);
     const auto status = child->poll();
     return fail(exit_code::kPathUnreachable,
                 last_lines_message(fmt::format("{} ended ({}) before listening on {}", program,
                                               child_end_text(status), service.port),
                                   last_lines));
   }
-  if (waited == WaitEnd::kStopped) {
+  if (waited == dev_run::WaitEnd::kStopped) {
     stopped = true;
   } else {
     auto checked = check_lab_route(*client.http, environment, service);
@@ -176,10 +129,10 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
                              : fmt::format("port {} answers on this machine", service.port));
       }
     }
-    stopped = wait_for_end_or_stop(s) == WaitEnd::kStopped;
+    stopped = dev_run::pump_until_exit(s) == dev_run::WaitEnd::kStopped;
   }
-  if (stopped) stop_service_process(s);
-  drain_service_output(s);
+  if (stopped) dev_run::stop_run_services(s);
+  dev_run::drain_run_output(s);
 
   const auto status = child->poll();
   std::string message;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/src/dev/lab/lab.hpp"
+#include "cli/src/dev/run/run_watch.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
@@ -32,10 +33,9 @@ struct Watch {
   testing::FakeClock clock;
   StringWriter out_text, err_text;
   Output out{out_text, err_text, true};
-  StopWatcher stop;
   std::vector<std::string> last;
-  Supervision of(SupervisedChild& child, std::string service = "") {
-    return Supervision{child, stop, clock, out, last, std::move(service)};
+  dev_run::RunWatch of(SupervisedChild& child, std::string service = "") {
+    return dev_run::RunWatch{child, {}, clock, out, last, std::move(service)};
   }
 };
 
@@ -90,11 +90,10 @@ TEST(LabRun, AServiceThatIgnoresTheStopRequestIsKilledAfterTenSeconds) {
   testing::FakeClock clock;
   StringWriter out_text, err_text;
   Output out(out_text, err_text, true);
-  StopWatcher stop;
   std::vector<std::string> last;
-  Supervision s{child, stop, clock, out, last};
+  dev_run::RunWatch s{child, {}, clock, out, last};
   const auto started = clock.steady_now();
-  stop_service_process(s);
+  dev_run::stop_run_services(s);
   EXPECT_EQ(child.stop_requests, 1);
   EXPECT_TRUE(child.killed);
   EXPECT_GE(clock.steady_now() - started, milliseconds(10'000));
@@ -117,8 +116,8 @@ class EndedChild final : public SupervisedChild {
 TEST(LabRun, AFailureQuotesTheLastThreeLinesTrimmedAndShortened) {
   EndedChild child({"one", "   ", "two", "three", std::string(300, 'x'), "  five  ", ""});
   Watch w;
-  Supervision s = w.of(child, "web");
-  ASSERT_EQ(wait_for_end_or_stop(s), WaitEnd::kEnded);
+  dev_run::RunWatch s = w.of(child, "web");
+  ASSERT_EQ(dev_run::pump_until_exit(s), dev_run::WaitEnd::kEnded);
   EXPECT_EQ(w.last, (std::vector<std::string>{"three", std::string(120, 'x'), "five"}));
   EXPECT_EQ(last_lines_message("app ended", w.last),
             "app ended; its last lines: three | " + std::string(120, 'x') + " | five");
@@ -136,19 +135,18 @@ TEST(LabRun, AFloodOfOutputIsShownAtTheRateWithTheRestCountedAsSkipped) {
   testing::FakeClock clock;
   StringWriter out_text, err_text;
   Output out(out_text, err_text, true);
-  StopWatcher stop;
   std::vector<std::string> last;
-  Supervision s{*child, stop, clock, out, last, "web"};
+  dev_run::RunWatch s{*child, {}, clock, out, last, "web"};
   const auto started = clock.steady_now();
-  ASSERT_EQ(wait_for_end_or_stop(s), WaitEnd::kEnded);
+  ASSERT_EQ(dev_run::pump_until_exit(s), dev_run::WaitEnd::kEnded);
   const auto rated = std::chrono::duration<double>(clock.steady_now() - started).count();
   std::size_t before_drain = 0;
   for (char c : out_text.text()) before_drain += c == '\n';
   EXPECT_LE(before_drain, kDevLogSavedUp + static_cast<std::size_t>(rated * kDevLogPerSecond) + 1);
   // The readers may still be emptying the pipes: take lines until the last one arrived, so
   // that the drain has everything (its second is the fake clock's).
-  while (last.empty() || last.back() != "last") pass_on_output(s);
-  drain_service_output(s);
+  while (last.empty() || last.back() != "last") dev_run::take_run_lines(s);
+  dev_run::drain_run_output(s);
   std::size_t shown = 0, skipped = 0, longest = 0;
   std::string text = out_text.text();
   for (std::size_t start = 0; start < text.size();) {
@@ -178,20 +176,20 @@ TEST(LabRun, LinesAreTakenAsTheyComeNotOnATick) {
   Watch w;
   testing::FakeClock& clock = w.clock;
   std::vector<std::string>& last = w.last;
-  Supervision s = w.of(*child, "web");
+  dev_run::RunWatch s = w.of(*child, "web");
   const auto started = clock.steady_now();
-  EXPECT_EQ(wait_until_listening(s, 1, [](std::uint16_t) { return false; }), WaitEnd::kGoOn);
+  EXPECT_EQ(wait_until_listening(s, 1, [](std::uint16_t) { return false; }), dev_run::WaitEnd::kGoOn);
   EXPECT_TRUE(child->poll().has_value());  // it ended; the listen limit did not pass
   EXPECT_LT(clock.steady_now() - started, milliseconds(500));
   // The readers may still hand over the last lines; none is lost.
-  while (last.empty() || last.back() != "5000") pass_on_output(s);
+  while (last.empty() || last.back() != "5000") dev_run::take_run_lines(s);
 }
 
 TEST(LabRun, ThePortIsTriedAtOnceThenTwiceASecond) {
   StubbornChild child;
   Watch w;
   testing::FakeClock& clock = w.clock;
-  Supervision s = w.of(child);
+  dev_run::RunWatch s = w.of(child);
   const auto started = clock.steady_now();
   std::vector<milliseconds> tries;
   auto answers_after = [&](milliseconds when) {
@@ -202,7 +200,7 @@ TEST(LabRun, ThePortIsTriedAtOnceThenTwiceASecond) {
     };
   };
   // Tried at once, then twice a second: a service that listens after 1.2 s is seen at 1.5 s.
-  EXPECT_EQ(wait_until_listening(s, 1, answers_after(milliseconds(1'200))), WaitEnd::kGoOn);
+  EXPECT_EQ(wait_until_listening(s, 1, answers_after(milliseconds(1'200))), dev_run::WaitEnd::kGoOn);
   EXPECT_EQ(tries, (std::vector<milliseconds>{milliseconds(0), milliseconds(500), milliseconds(1'000),
                                               milliseconds(1'500)}));
 }

@@ -24,6 +24,7 @@
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/run/editor_configs.hpp"
+#include "cli/src/dev/run/run_watch.hpp"
 #include "cli/src/dev/run/service_command.hpp"
 #include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
@@ -51,7 +52,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr milliseconds kCheckTimeout{30'000};
-constexpr milliseconds kListenLimit{180'000};
 constexpr std::string_view kDevForwardHint =
     "tavrel setup adds the dev_forward firewall rule (Linux: firewalld's libvirt zone; Windows: the Tavrel-DevForward "
     "rule); tavrel doctor checks it";
@@ -260,45 +260,6 @@ Outcome stopped_before_start(Output& out, std::string_view service, const std::o
 
 // ---- the supervised run ------------------------------------------------------------------
 
-struct RunState {
-  SupervisedChild& child;
-  DevOutputQueue& log;
-  std::vector<std::string>& kept;
-  const Redactor& redactor;
-  std::string_view service;
-};
-
-void pump(RunContext& ctx, RunState& s, bool complete) {
-  s.log.queue_from(s.child, s.redactor, 0, s.kept);
-  s.log.append(ctx.out, {std::string(s.service)}, complete, ctx.services.clock.steady_now());
-}
-
-// Takes lines as they come until `done` says so, the time passes, or a stop is asked; true
-// when stopped.
-template <typename Done>
-bool follow_until(RunContext& ctx, RunState& s, const std::function<bool()>& stop, std::optional<milliseconds> limit,
-                  Done done) {
-  Clock& clock = ctx.services.clock;
-  const auto until = limit ? std::optional(clock.steady_now() + *limit) : std::nullopt;
-  for (;;) {
-    pump(ctx, s, false);
-    if (stop && stop()) return true;
-    if (done()) return false;
-    if (until && clock.steady_now() >= *until) return false;
-    dev_run::await_lines(s.child, clock, dev_run::kLineWait);
-  }
-}
-
-void drain(RunContext& ctx, RunState& s) {
-  // The readers may still be taking the last lines out of the pipes.
-  const auto until = ctx.services.clock.steady_now() + milliseconds(1'000);
-  while (!s.child.output_done() && ctx.services.clock.steady_now() < until) {
-    pump(ctx, s, false);
-    dev_run::await_lines(s.child, ctx.services.clock, milliseconds(50));
-  }
-  pump(ctx, s, true);
-}
-
 struct RunInputs {
   const ChosenService& chosen;
   const DevVm& vm;
@@ -367,15 +328,11 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
       if (auto group = child->process_group()) record_service_process(*in.run_file, in.chosen.name, *group);
       apply_run_event(*in.run_file, "dev.service", json{{"service", in.chosen.name}, {"state", "starting"}});
     }
-    DevOutputQueue log;
     std::vector<std::string> kept;
-    RunState s{*child, log, kept, redactor, in.chosen.name};
-    dev_run::ProbeSchedule probe(ctx.services.clock);
-    stopped = follow_until(ctx, s, world.stop_requested, kListenLimit, [&] {
-      return (probe.due() && world.port_open(service.port)) || child->poll().has_value();
-    });
+    dev_run::RunWatch s{*child, world.stop_requested, ctx.services.clock, out, kept, in.chosen.name, redactor};
+    stopped = dev_run::wait_until_listening(s, service.port, world.port_open) == dev_run::WaitEnd::kStopped;
     if (!stopped && child->poll() && !world.port_open(service.port)) {
-      drain(ctx, s);
+      dev_run::drain_run_output(s);
       const std::string message = last_lines_message(
           fmt::format("{} ended ({}) before listening on {}", command, child_end_text(child->poll()), service.port), kept);
       failure = new_command_error(exit_code::kPathUnreachable, message);
@@ -398,10 +355,10 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
                               : fmt::format("{} answers through {}", site_url(service.routes.front().path), in.vm.name));
           }
         }
-        stopped = follow_until(ctx, s, world.stop_requested, std::nullopt, [&] { return child->poll().has_value(); });
+        stopped = dev_run::pump_until_exit(s) == dev_run::WaitEnd::kStopped;
       }
-      if (stopped) dev_run::stop_in_two_stages(*child, ctx.services.clock, [&] { pump(ctx, s, false); });
-      drain(ctx, s);
+      if (stopped) dev_run::stop_run_services(s);
+      dev_run::drain_run_output(s);
     }
     end = child->poll();
   }

@@ -348,7 +348,13 @@ void serve_connection(const std::shared_ptr<RelayState>& state, LoopbackConnecti
     } else if (!token_matches(header(request->headers, "x-tavrel-run"), token)) {
       answer = {401, "", std::nullopt};
     } else {
-      if (!reader.read_body(*request)) return;
+      // A body that cannot be read whole (its framing broken, the connection ended or the
+      // request's time over) is refused like one past the limit; its framing is lost, so the
+      // connection ends after the answer.
+      if (!reader.read_body(*request)) {
+        if (write_answer(connection, {413, "", std::nullopt}, false)) drain_refused_body(connection);
+        return;
+      }
       body_read = !request->body_too_large;
       answer = state->forward(*request);
     }

@@ -171,6 +171,7 @@ TEST_F(RelayTest, ChecksTheHeadBeforeItReadsAndNeverHoldsMoreThanTheLimit) {
     std::string name;
     std::string head;  // sent, and then nothing more
     int status;
+    bool end_sending = false;  // the sender says it is done after the head
   };
   const std::vector<Case> cases = {
       {"a wrong token with a body still to come",
@@ -184,12 +185,20 @@ TEST_F(RelayTest, ChecksTheHeadBeforeItReadsAndNeverHoldsMoreThanTheLimit) {
        "POST /v1/traces HTTP/1.1\r\n" + run + "content-type: a/b\r\ntransfer-encoding: chunked\r\n\r\n200000\r\n" +
            std::string(0x200000, 'a') + "\r\n200001\r\n",
        413},
+      {"a chunk size that is no number",
+       "POST /v1/traces HTTP/1.1\r\n" + run + "content-type: a/b\r\ntransfer-encoding: chunked\r\n\r\nzz\r\nabc\r\n", 413},
+      {"a chunk not ended by its line end",
+       "POST /v1/traces HTTP/1.1\r\n" + run + "content-type: a/b\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n",
+       413},
+      {"a body shorter than its length, the sender done",
+       "POST /v1/traces HTTP/1.1\r\n" + run + "content-type: a/b\r\ncontent-length: 1000\r\n\r\nabc", 413, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::tavrel::testing::RawHttpClient client(relay_->port());
     ASSERT_TRUE(client.connected());
     client.send(c.head);
+    if (c.end_sending) client.end_sending();
     const std::string answer = client.read_all();
     EXPECT_EQ(::tavrel::testing::status_of(answer), c.status) << answer;
   }
