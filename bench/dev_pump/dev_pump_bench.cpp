@@ -13,6 +13,7 @@
 
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/dev/lab/lab.hpp"
+#include "cli/src/dev/run/run_watch.hpp"
 #include "testing/fake_clock.hpp"
 
 namespace {
@@ -28,12 +29,14 @@ long supervise(const char* script) {
   tavrel::testing::FakeClock clock;
   tavrel::DiscardWriter out_text, err_text;
   tavrel::Output out(out_text, err_text, true);
-  tavrel::StopWatcher stop;
   std::vector<std::string> last;
-  tavrel::lab::Supervision s{*child, stop, clock, out, last, "web"};
-  tavrel::lab::wait_for_end_or_stop(s);
-  while (last.empty() || last.back() != "end") tavrel::lab::pass_on_output(s);
-  tavrel::lab::drain_service_output(s);
+  tavrel::dev_run::RunWatch watch{*child, {}, clock, out, last, "web"};
+  tavrel::dev_run::pump_until_exit(watch);
+  tavrel::dev_run::drain_run_output(watch);
+  if (last.empty() || last.back() != "end") {
+    std::fprintf(stderr, "the service's last line was not kept\n");
+    return -1;
+  }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
