@@ -3,6 +3,8 @@
 
 #include "cli/src/agent_runs/agent_run_report.hpp"
 
+#include <vector>
+
 #include "cli/src/base/records/json_parse.hpp"
 
 namespace tavrel {
@@ -30,31 +32,25 @@ constexpr Variant<AgentRunOutcome> kOutcomes[] = {{"passed", AgentRunOutcome::kP
 constexpr Variant<AgentRunFreshness> kFreshness[] = {{"fresh", AgentRunFreshness::kFresh},
                                                      {"stale", AgentRunFreshness::kStale}};
 
-// How far a reading bends: the exchanged records (the portal's, and a report) may also come as
-// arrays of their values in order, and their enumerations as one-member maps holding null; the
-// pieces other readers borrow (the watch's observation) are read in their exact form only.
-enum class Reading { kExact, kRecord };
-
-// The decoder of an enumeration's words; for the portal's records a one-member map whose key is
-// a word and whose value is null reads as that word too.
+// The decoder of an enumeration: only a JSON string that is one of its words reads; any other
+// value (a number, a map, an array) is refused with the list of the words.
 template <class E, std::size_t N>
-auto words(const Variant<E> (&table)[N], Reading reading) {
-  return [&table, reading](const Node& node) -> std::optional<E> {
-    const nlohmann::json& value = node.value();
-    if (reading == Reading::kRecord && value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-      const nlohmann::json word = value.begin().key();
-      return records::variants(table)(node.member(word, value.begin().key(), 0));
+auto words(const Variant<E> (&table)[N]) {
+  return [&table](const Node& node) -> std::optional<E> {
+    if (!node.value().is_string()) {
+      std::vector<std::string_view> accepted;
+      for (const Variant<E>& v : table) accepted.push_back(v.word);
+      node.fail(records::invalid_variant_type_message(node.value().type(), accepted));
+      return std::nullopt;
     }
     return records::variants(table)(node);
   };
 }
 
-ObjectReader::Form form_of(Reading reading) {
-  return reading == Reading::kRecord ? ObjectReader::Form::object_or_array : ObjectReader::Form::object;
-}
-
-std::optional<AgentRunVerification> read_verification(const Node& node, Reading reading) {
-  ObjectReader r(node, "AgentRunVerification", form_of(reading));
+// Every record here is a JSON object; one given in another form (an array of its values
+// included) is refused.
+std::optional<AgentRunVerification> read_verification(const Node& node) {
+  ObjectReader r(node, "AgentRunVerification");
   r.deny_unknown();
   AgentRunVerification v;
   v.passed = r.required<std::uint64_t>("passed");
@@ -62,8 +58,8 @@ std::optional<AgentRunVerification> read_verification(const Node& node, Reading 
   return r.finish(v);
 }
 
-std::optional<AgentRunIssue> read_issue(const Node& node, Reading reading) {
-  ObjectReader r(node, "AgentRunIssue", form_of(reading));
+std::optional<AgentRunIssue> read_issue(const Node& node) {
+  ObjectReader r(node, "AgentRunIssue");
   r.deny_unknown();
   AgentRunIssue issue;
   issue.project = r.required<std::string>("project");
@@ -71,36 +67,35 @@ std::optional<AgentRunIssue> read_issue(const Node& node, Reading reading) {
   return r.finish(std::move(issue));
 }
 
-std::optional<AgentRunResult> read_result(const Node& node, Reading reading) {
-  ObjectReader r(node, "AgentRunResult", form_of(reading));
+std::optional<AgentRunResult> read_result(const Node& node) {
+  ObjectReader r(node, "AgentRunResult");
   r.deny_unknown();
   AgentRunResult result;
-  result.outcome = r.required("outcome", words(kOutcomes, reading));
+  result.outcome = r.required("outcome", words(kOutcomes));
   result.exit_code = r.optional<std::int32_t>("exit_code");
-  result.verification = r.optional("verification", [reading](const Node& n) { return read_verification(n, reading); });
+  result.verification = r.optional("verification", read_verification);
   return r.finish(std::move(result));
 }
 
 // A run record of the portal: its own unknown members are skipped, its issue's and result's are not.
 std::optional<bool> read_run(const Node& node) {
-  constexpr Reading kReading = Reading::kRecord;
-  ObjectReader r(node, "AgentRun", form_of(kReading));
+  ObjectReader r(node, "AgentRun");
   (void)r.required<std::string>("id");
   (void)r.required<std::string>("host");
-  (void)r.required("agent", words(kAgents, kReading));
-  (void)r.optional("issue", [](const Node& n) { return read_issue(n, kReading); });
-  (void)r.required("phase", words(kPhases, kReading));
-  (void)r.required("state", words(kStates, kReading));
+  (void)r.required("agent", words(kAgents));
+  (void)r.optional("issue", read_issue);
+  (void)r.required("phase", words(kPhases));
+  (void)r.required("state", words(kStates));
   (void)r.required<std::string>("created_at");
   (void)r.required<std::string>("updated_at");
   (void)r.required<std::string>("last_seen_at");
-  (void)r.required("freshness", words(kFreshness, kReading));
-  (void)r.optional("result", [](const Node& n) { return read_result(n, kReading); });
+  (void)r.required("freshness", words(kFreshness));
+  (void)r.optional("result", read_result);
   return r.finish(true);
 }
 
 std::optional<bool> read_run_list(const Node& node) {
-  ObjectReader r(node, "AgentRunList", form_of(Reading::kRecord));
+  ObjectReader r(node, "AgentRunList");
   (void)r.required("runs", [](const Node& n) { return records::decode_sequence(n, read_run); });
   (void)r.optional<std::string>("next_cursor");
   return r.finish(true);
@@ -155,32 +150,25 @@ std::optional<AgentRunAgent> agent_run_agent_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-std::optional<AgentRunIssue> read_agent_run_issue_node(const Node& node) { return read_issue(node, Reading::kExact); }
+std::optional<AgentRunIssue> read_agent_run_issue_node(const Node& node) { return read_issue(node); }
 
-std::optional<AgentRunResult> read_agent_run_result_node(const Node& node) {
-  return read_result(node, Reading::kExact);
-}
+std::optional<AgentRunResult> read_agent_run_result_node(const Node& node) { return read_result(node); }
 
-std::optional<AgentRunPhase> read_agent_run_phase_node(const Node& node) {
-  return records::variants(kPhases)(node);
-}
+std::optional<AgentRunPhase> read_agent_run_phase_node(const Node& node) { return words(kPhases)(node); }
 
-std::optional<AgentRunState> read_agent_run_state_node(const Node& node) {
-  return records::variants(kStates)(node);
-}
+std::optional<AgentRunState> read_agent_run_state_node(const Node& node) { return words(kStates)(node); }
 
 std::optional<AgentRunReport> read_agent_run_report_node(const Node& node) {
-  constexpr Reading kReading = Reading::kRecord;
-  ObjectReader r(node, "AgentRunReport", form_of(kReading));
+  ObjectReader r(node, "AgentRunReport");
   r.deny_unknown();
   AgentRunReport report;
   report.seq = r.required<std::uint64_t>("seq");
   report.host = r.required<std::string>("host");
-  report.agent = r.required("agent", words(kAgents, kReading));
-  report.issue = r.optional("issue", [](const Node& n) { return read_issue(n, kReading); });
-  report.phase = r.required("phase", words(kPhases, kReading));
-  report.state = r.required("state", words(kStates, kReading));
-  report.result = r.optional("result", [](const Node& n) { return read_result(n, kReading); });
+  report.agent = r.required("agent", words(kAgents));
+  report.issue = r.optional("issue", read_issue);
+  report.phase = r.required("phase", words(kPhases));
+  report.state = r.required("state", words(kStates));
+  report.result = r.optional("result", read_result);
   return r.finish(std::move(report));
 }
 

@@ -70,9 +70,9 @@ struct AgentRunReport {
   bool operator==(const AgentRunReport&) const = default;
 };
 
-/// Strict node readers, for a report or its parts inside a larger document: exactly the
-/// record's fields (an unknown key is refused), enumerations only as their words, numbers only
-/// as integers in range.
+/// Strict node readers, for a report or its parts inside a larger document: a JSON object with
+/// exactly the record's fields (an unknown key is refused), enumerations only as their words,
+/// numbers only as integers in range.
 std::optional<AgentRunReport> read_agent_run_report_node(const records::Node& node);
 std::optional<AgentRunResult> read_agent_run_result_node(const records::Node& node);
 std::optional<AgentRunIssue> read_agent_run_issue_node(const records::Node& node);
@@ -92,9 +92,9 @@ nlohmann::ordered_json agent_run_report_ordered(const AgentRunReport& report);
 /// The report as a JSON object value (keys sorted when written), empty optionals as null.
 nlohmann::json agent_run_report_to_json(const AgentRunReport& report);
 
-/// The portal's record of one run, read only as a check (unknown members skipped, the issue and
-/// result strict; the record may also be an array of its values in order, an enumeration a
-/// one-member map holding null). The rule broken otherwise.
+/// The portal's record of one run, read only as a check: a JSON object whose unknown members
+/// are skipped, its enumerations only as their words, the issue and result strict. The rule
+/// broken otherwise.
 std::expected<void, records::RecordError> read_portal_agent_run(const nlohmann::json& value);
 /// One page of runs ("runs", and "next_cursor" null, absent or a string), read the same way.
 std::expected<void, records::RecordError> read_portal_agent_run_list(const nlohmann::json& value);

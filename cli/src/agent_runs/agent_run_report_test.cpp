@@ -28,7 +28,7 @@ std::string report_with(const std::string& key, const std::string& raw_value) {
   return text.replace(text.find(marker), marker.size(), "\"" + key + "\":" + raw_value);
 }
 
-TEST(AgentRunReportRecord, ReadsItsTwoFormsAndNothingElse) {
+TEST(AgentRunReportRecord, ReadsOnlyTheExactForm) {
   struct Case {
     std::string text;
     bool reads;
@@ -44,12 +44,16 @@ TEST(AgentRunReportRecord, ReadsItsTwoFormsAndNothingElse) {
       {report_with("state", R"("timed_out")"), true},
       {report_with("state", R"("timed-out")"), false},
       {report_with("state", R"("Failed")"), false},
-      {report_with("state", R"({"failed":null})"), true},
+      {report_with("state", R"({"failed":null})"), false},
       {report_with("state", R"({"failed":1})"), false},
       {report_with("state", R"({"Failed":null})"), false},
-      {R"([1,"pc","codex",null,"working","running",null])", true},
+      {R"([1,"pc","codex",null,"working","running",null])", false},
       {R"([1,"pc","codex",null,"working","running"])", false},
-      {R"([1,"pc","codex",{"project":"g/p","iid":7},"working","running",["passed",null,[3,0]]])", true},
+      {R"([1,"pc","codex",{"project":"g/p","iid":7},"working","running",["passed",null,[3,0]]])", false},
+      {report_with("issue", R"(["g/p",7])"), false},
+      {report_with("result", R"(["passed",null,null])"), false},
+      {report_with("result", R"({"outcome":{"passed":null}})"), false},
+      {report_with("result", R"({"outcome":"passed","verification":[3,0]})"), false},
       {report_with("state", "2"), false},
       {report_with("phase", R"("failed")"), false},
       {report_with("agent", R"("Codex")"), false},
@@ -132,13 +136,16 @@ TEST(AgentRunRecord, SkipsItsOwnExtraMembersButNotTheIssues) {
       {"freshness", "stale", true},
       {"last_seen_at", nullptr, false},
       {"host", 1, false},
-      // The portal's records also take an enumeration as a one-member map holding null.
-      {"phase", json{{"reading", nullptr}}, true},
+      // An enumeration is only its word, a nested record only an object.
+      {"phase", json{{"reading", nullptr}}, false},
       {"phase", json{{"reading", 1}}, false},
       {"phase", json::object(), false},
       {"phase", json{{"Reading", nullptr}}, false},
-      {"result", json{{"outcome", json{{"not_run", nullptr}}}}, true},
-      {"result", json::array({"passed", nullptr, nullptr}), true},
+      {"result", json{{"outcome", json{{"not_run", nullptr}}}}, false},
+      {"result", json::array({"passed", nullptr, nullptr}), false},
+      {"issue", json::array({"g", 1}), false},
+      {"agent", json{{"codex", nullptr}}, false},
+      {"freshness", json{{"fresh", nullptr}}, false},
       {"result", json::array({"passed", nullptr}), false},
   };
   for (const Case& c : cases) {
@@ -147,9 +154,9 @@ TEST(AgentRunRecord, SkipsItsOwnExtraMembersButNotTheIssues) {
     changed[c.key] = c.value;
     EXPECT_EQ(read_portal_agent_run(changed).has_value(), c.reads);
   }
-  // A record given as an array of its values in declaration order reads too; a shorter one does not.
+  // A record given as an array of its values in declaration order is not a run record.
   const json as_array = json::array({"x", "h", "codex", nullptr, "working", "running", "a", "b", "c", "fresh", nullptr});
-  EXPECT_TRUE(read_portal_agent_run(as_array).has_value());
+  EXPECT_FALSE(read_portal_agent_run(as_array).has_value());
   json shorter = as_array;
   shorter.erase(shorter.size() - 1);
   EXPECT_FALSE(read_portal_agent_run(shorter).has_value());
@@ -163,6 +170,47 @@ TEST(AgentRunRecord, SkipsItsOwnExtraMembersButNotTheIssues) {
   EXPECT_FALSE(read_portal_agent_run_list(page).has_value());
   EXPECT_FALSE(read_portal_agent_run_list(json{{"next_cursor", nullptr}}).has_value());
   EXPECT_FALSE(read_portal_agent_run_list(json{{"runs", json::array({run, json{{"id", "x"}}})}}).has_value());
+  EXPECT_FALSE(read_portal_agent_run_list(json{{"runs", json::array({as_array})}}).has_value());
+  EXPECT_FALSE(read_portal_agent_run_list(json::array({json::array({run}), nullptr})).has_value());
+}
+
+// A refusal names what was expected: the record for a value that is not an object, the
+// enumeration's words for a value that is not one of them.
+TEST(AgentRunRecord, RefusalsNameTheObjectOrTheAcceptedWords) {
+  const json run = json::parse(R"({"id":"x","host":"h","agent":"codex","phase":"working","state":"running",
+    "created_at":"a","updated_at":"b","last_seen_at":"c","freshness":"fresh"})");
+  struct Case {
+    std::string name;
+    std::expected<void, records::RecordError> read;
+    records::RecordError error;
+  };
+  json map_state = run;
+  map_state["state"] = json{{"failed", nullptr}};
+  json number_freshness = run;
+  number_freshness["freshness"] = 0;
+  json array_result = run;
+  array_result["result"] = json::array({"passed", nullptr, nullptr});
+  const Case cases[] = {
+      {"run as an array", read_portal_agent_run(json::array({"x"})), {"invalid type: sequence, expected struct AgentRun", ""}},
+      {"page as an array", read_portal_agent_run_list(json::array()), {"invalid type: sequence, expected struct AgentRunList", ""}},
+      {"state as a map",
+       read_portal_agent_run(map_state),
+       {"invalid type: map, expected one of `running`, `succeeded`, `failed`, `blocked`, `cancelled`, `timed_out`", "state"}},
+      {"freshness as a number", read_portal_agent_run(number_freshness), {"invalid type: integer, expected `fresh` or `stale`", "freshness"}},
+      {"result as an array", read_portal_agent_run(array_result), {"invalid type: sequence, expected struct AgentRunResult", "result"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.read.has_value());
+    EXPECT_EQ(c.read.error(), c.error);
+  }
+  auto report = parse_agent_run_report(report_with("result", R"({"outcome":{"passed":null}})"));
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().placed(),
+            "result.outcome: invalid type: map, expected one of `passed`, `failed`, `blocked`, `not_run`");
+  auto as_array = parse_agent_run_report(R"([1,"pc","codex",null,"working","running",null])");
+  ASSERT_FALSE(as_array.has_value());
+  EXPECT_EQ(as_array.error().message, "invalid type: sequence, expected struct AgentRunReport");
 }
 
 }  // namespace

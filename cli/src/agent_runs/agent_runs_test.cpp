@@ -130,6 +130,16 @@ TEST_F(AgentRunsTest, BadArgumentsFailAlikeSignedInOrNotAndSendNothing) {
       EXPECT_EQ(outcome.error().code, 2);
     }
   }
+  // A report is an object with its enumerations as words, signed in or not.
+  for (const char* report : {R"([1,"h","codex",null,"working","running",null])",
+                             R"({"seq":1,"host":"h","agent":"codex","phase":"working","state":{"running":null}})"}) {
+    SCOPED_TRACE(report);
+    input_ = report;
+    auto outcome = run({"agent-runs", "report", kId});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message, "Invalid agent run report");
+    EXPECT_EQ(outcome.error().code, 2);
+  }
   EXPECT_TRUE(server_.requests().empty());
   // A valid line without a session is refused for the session.
   input_ = R"({"seq":1,"host":"h","agent":"codex","phase":"working","state":"running"})";
@@ -193,6 +203,11 @@ TEST_F(AgentRunsTest, RefusalsAndAnswersThatAreNoRunRecord) {
        "Invalid agent run response", std::nullopt, 7},
       // A member given twice, though the record would read with either value.
       {Reply{200, std::string(kRun).replace(std::string(kRun).find("\"phase\""), 7, R"("host":"h2","phase")")},
+       "Invalid agent run response", std::nullopt, 7},
+      // A run record as an array of its values, or with an enumeration as a map holding null.
+      {Reply{200, R"(["0f8fad5b-d9cb-469f-a165-70867728950e","h","codex",null,"working","running","a","b","c","fresh",null])"},
+       "Invalid agent run response", std::nullopt, 7},
+      {Reply{200, std::string(kRun).replace(std::string(kRun).find(R"("fresh")"), 7, R"({"fresh":null})")},
        "Invalid agent run response", std::nullopt, 7},
   };
   input_ = R"({"seq":1,"host":"h","agent":"codex","phase":"working","state":"running"})";

@@ -65,6 +65,10 @@ std::string unknown_variant_message(std::string_view word, std::span<const std::
   return fmt::format("unknown variant `{}`, {}", word, expected_list(expected, "there are no variants"));
 }
 
+std::string invalid_variant_type_message(ValueKind found, std::span<const std::string_view> expected) {
+  return fmt::format("invalid type: {}, {}", kind_word(found), expected_list(expected, "there are no variants"));
+}
+
 void Problems::add(Order order, RecordError error) {
   items_.emplace_back(std::move(order), std::move(error));
 }

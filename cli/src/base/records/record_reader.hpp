@@ -50,6 +50,9 @@ std::string missing_field_message(std::string_view key);
 std::string unknown_field_message(std::string_view key, std::span<const std::string> expected);
 /// "unknown variant `<word>`, expected ..." with the list worded as for fields.
 std::string unknown_variant_message(std::string_view word, std::span<const std::string_view> expected);
+/// "invalid type: <found>, expected ..." with the enumeration's words listed as above, for
+/// readers that take an enumeration only as one of its words.
+std::string invalid_variant_type_message(ValueKind found, std::span<const std::string_view> expected);
 
 /// The problems of one reading, each with its place in document order.
 class Problems {
