@@ -521,6 +521,23 @@ TEST_F(WatchRunTest, ARenewalThatOutlastsTheDeadlineEndsTheWatchAtIt) {
   EXPECT_FALSE(locked());
 }
 
+// Another program holds the session lock past the deadline: the watch waits for it only until the
+// deadline and ends there as an unavailable report, without sending anything.
+TEST_F(WatchRunTest, ASessionLockHeldPastTheDeadlineEndsTheWatchAtIt) {
+  auto held = wait_session_lock(env_.config_dir());
+  ASSERT_TRUE(held.has_value());
+  AgentRunsWatchArgs args = base_args();
+  args.seconds = 1;
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = watch(args);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "Watch report unavailable");
+  EXPECT_EQ(outcome.error().code, 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(locked());
+}
+
 TEST_F(WatchRunTest, ASessionChangedByAnotherProgramStopsTheWatch) {
   const std::string file = (env_.config_dir() / "session.json").string();
   env_.temp().write("host/on_observe", "sed -i 's/access-secret/other-secret/' '" + file + "'\n");
