@@ -125,6 +125,8 @@ TEST(WatchObservation, TheScriptAndItsCommand) {
                                                      "-s", "--", "agent-7.service", kWatchedRun}));
   EXPECT_EQ(over_ssh.time_limit, std::chrono::seconds(10));
   EXPECT_EQ(over_ssh.max_output, 8192u);
+  EXPECT_EQ(over_ssh.stdin_bytes, std::string(kWatchScript));
+  EXPECT_TRUE(over_ssh.input_must_arrive);
   const RunRequest local = observation_request(base_args(), kWatchedRun, std::chrono::seconds(3));
   EXPECT_EQ(local.program, "sh");
   EXPECT_EQ(local.args, (std::vector<std::string>{"-s", "--", "agent-7.service", kWatchedRun}));
