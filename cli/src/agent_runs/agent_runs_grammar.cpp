@@ -37,7 +37,7 @@ void add_agent_runs_grammar(Command& command) {
           .with_arg(Arg::option("ssh", "ssh", "SSH", ""))
           .with_arg(Arg::option("project", "project", "PROJECT", "").with_requires({"issue"}))
           .with_arg(Arg::option("issue", "issue", "ISSUE", "").with_type(ValueType::kUnsigned).with_requires({"project"}))
-          .with_arg(Arg::option("seconds", "seconds", "SECONDS", "").with_time_limit().with_default("1200"))
+          .with_arg(Arg::option("seconds", "seconds", "SECONDS", "").with_type(ValueType::kUnsigned).with_default("1200"))
           .with_arg(Arg::flag("once", "once", "")));
 }
 

@@ -118,6 +118,10 @@ TEST_F(AgentRunsTest, BadArgumentsFailAlikeSignedInOrNotAndSendNothing) {
       {{"agent-runs", "watch", kId, "--host", "pc", "--agent", "codex", "--unit", "a.service", "--invocation-id",
         std::string(32, 'a'), "--seconds", "1201"},
        "Invalid watch arguments"},
+      // Any whole number the grammar reads is the watch's to refuse, however large.
+      {{"agent-runs", "watch", kId, "--host", "pc", "--agent", "codex", "--unit", "a.service", "--invocation-id",
+        std::string(32, 'a'), "--seconds", "18446744073709551615"},
+       "Invalid watch arguments"},
   };
   input_ = R"({"seq":1})";
   for (bool signed_in : {false, true}) {

@@ -40,6 +40,8 @@ RunRequest observation_request(const AgentRunsWatchArgs& args, const std::string
     request.args = {"-s", "--", args.unit, run_id};
   }
   request.stdin_bytes = std::string(kWatchScript);
+  // A shell that did not take the whole script has not run it: its output is no observation.
+  request.input_must_arrive = true;
   request.time_limit = std::min<std::chrono::nanoseconds>(limit, kObservationLimit);
   request.max_output = kMaxObservationBytes;
   request.raw_stdout = true;

@@ -146,8 +146,11 @@ std::expected<void, CommandError> submit_run_report(WatchDelivery& d) {
 }
 
 std::expected<int, CommandError> deliver_watch_report(WatchDelivery& d, const AgentRunReport& report) {
-  auto session_lock = wait_session_lock(d.config_dir);
-  if (!session_lock) return std::unexpected(session_unavailable());
+  // The wait for the lock is part of the delivery: when the deadline comes before the lock's own
+  // limit, a lock that stays taken ends the watch at the deadline.
+  const auto left = time_left(d.clock, d.deadline);
+  auto session_lock = wait_session_lock(d.config_dir, left);
+  if (!session_lock) return std::unexpected(left < kSessionLockWait ? report_unavailable() : session_unavailable());
   if (time_left(d.clock, d.deadline) <= std::chrono::milliseconds::zero()) return std::unexpected(report_unavailable());
   if (!watch_session_unchanged(d.config_dir, d.client.session)) {
     return std::unexpected(new_command_error(exit_code::kUsage, "Watch session changed"));

@@ -125,6 +125,8 @@ TEST(WatchObservation, TheScriptAndItsCommand) {
                                                      "-s", "--", "agent-7.service", kWatchedRun}));
   EXPECT_EQ(over_ssh.time_limit, std::chrono::seconds(10));
   EXPECT_EQ(over_ssh.max_output, 8192u);
+  EXPECT_EQ(over_ssh.stdin_bytes, std::string(kWatchScript));
+  EXPECT_TRUE(over_ssh.input_must_arrive);
   const RunRequest local = observation_request(base_args(), kWatchedRun, std::chrono::seconds(3));
   EXPECT_EQ(local.program, "sh");
   EXPECT_EQ(local.args, (std::vector<std::string>{"-s", "--", "agent-7.service", kWatchedRun}));
@@ -522,6 +524,23 @@ TEST_F(WatchRunTest, ARenewalThatOutlastsTheDeadlineEndsTheWatchAtIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(session().tokens->expires_at, stored.tokens->expires_at);
   for (const auto& request : server_.requests()) EXPECT_NE(request.method, "PUT");
+  EXPECT_FALSE(locked());
+}
+
+// Another program holds the session lock past the deadline: the watch waits for it only until the
+// deadline and ends there as an unavailable report, without sending anything.
+TEST_F(WatchRunTest, ASessionLockHeldPastTheDeadlineEndsTheWatchAtIt) {
+  auto held = wait_session_lock(env_.config_dir());
+  ASSERT_TRUE(held.has_value());
+  AgentRunsWatchArgs args = base_args();
+  args.seconds = 1;
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = watch(args);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "Watch report unavailable");
+  EXPECT_EQ(outcome.error().code, 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(locked());
 }
 

@@ -114,9 +114,10 @@ std::expected<bool, CommandError> remove_session(const std::filesystem::path& co
   return removed;
 }
 
-std::expected<LockFile, CommandError> wait_session_lock(const std::filesystem::path& config_dir) {
+std::expected<LockFile, CommandError> wait_session_lock(const std::filesystem::path& config_dir,
+                                                        std::chrono::milliseconds limit) {
   // Others may read, write and delete the file while it is held: only its lock matters.
-  return wait_lock_file(config_dir / "session.lock", std::chrono::seconds(10),
+  return wait_lock_file(config_dir / "session.lock", std::min(limit, kSessionLockWait),
                         new_command_error(exit_code::kUnavailable, "Session lock unavailable"),
                         StateFileMode::kOwnerOnly, LockSharing::kReadWriteDelete);
 }

@@ -2,6 +2,7 @@
 // The person's portal sign-in between runs: `session.json` in the configuration folder, the
 // lock that keeps its writers apart, and the identity provider's token answers.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,9 +70,12 @@ std::expected<void, CommandError> save_session(const std::filesystem::path& conf
 std::expected<bool, CommandError> remove_session(const std::filesystem::path& config_dir);
 
 /// Takes the exclusive lock on `session.lock` (created when missing, never written), trying every
-/// 50 ms for 10 seconds. Fails "<path>: <system error>" (exit 1) when it cannot be opened and
-/// "Session lock unavailable" (exit 7) when the lock stays taken. Closing the file releases it.
-std::expected<LockFile, CommandError> wait_session_lock(const std::filesystem::path& config_dir);
+/// 50 ms for 10 seconds, or for `limit` when a caller's deadline comes sooner. Fails "<path>:
+/// <system error>" (exit 1) when it cannot be opened and "Session lock unavailable" (exit 7) when
+/// the lock stays taken. Closing the file releases it.
+inline constexpr std::chrono::milliseconds kSessionLockWait{10000};
+std::expected<LockFile, CommandError> wait_session_lock(const std::filesystem::path& config_dir,
+                                                        std::chrono::milliseconds limit = kSessionLockWait);
 
 /// Reads a token endpoint's success answer; the reader's message on failure.
 std::expected<TokenResponse, std::string> decode_token_response(std::string_view text);
