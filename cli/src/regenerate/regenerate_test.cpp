@@ -275,6 +275,14 @@ TEST_F(RegenerateTest, APartThatCannotRunEndsTheRunWithItsOwnFailureAfterThePart
        vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind()).string() +
            " is not what tavrel kept: not JSON",
        1},
+      // A record that cannot be looked at is not one that is missing: the part runs and fails.
+      {"kept login unreadable", [this] {
+         const fs::path kept = vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind());
+         fs::remove(kept);
+         fs::create_symlink(kept.filename(), kept);
+       },
+       "sql_login", exit_code::kUnexpected,
+       "cannot read " + vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind()).string(), 1},
       {"Ruriva login refused", [this] { login_refused_ = true; }, "ruriva", exit_code::kNotLoggedIn, "the portal refused", 2},
   };
   for (const Case& c : cases) {
@@ -289,6 +297,7 @@ TEST_F(RegenerateTest, APartThatCannotRunEndsTheRunWithItsOwnFailureAfterThePart
     EXPECT_EQ((*failed.error().data)["steps"].size(), c.steps_before);
     EXPECT_TRUE(fs::exists(journal_)) << "the next run resumes";
     login_refused_ = false;
+    fs::remove(vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind()));
     keep_login("dev1", "old-password");
     fs::remove(journal_);
   }
