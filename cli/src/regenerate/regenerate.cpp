@@ -147,7 +147,7 @@ std::expected<json, CommandError> run_checkpoint_part(Output& out, const VmChoic
   Hypervisor& host = *choice.hypervisor;
   const std::string& vm = *choice.vm;
   if (journal.checkpoint &&
-      checkpoint_presence(host, *choice.root, vm, *journal.checkpoint) == CheckpointPresence::kPresent)
+      checkpoint_exists(host, *choice.root, vm, *journal.checkpoint) == CheckpointPresence::kPresent)
     return json{{"checkpoint", *journal.checkpoint}, {"resumed", true}};
   const TakenCheckpoint taken = TAVREL_TRY(take_rollback_checkpoint(out, host, *choice.root, vm, world.now()));
   // Recorded at once: an interrupted run reuses this checkpoint rather than taking another.
