@@ -72,7 +72,8 @@ VmDone FakeHypervisor::write_secret(const std::filesystem::path& path, std::stri
 
 std::expected<std::string, CommandError> FakeHypervisor::read_secret(const std::filesystem::path& path) {
   note("read_secret " + path.filename().string());
-  if (!std::filesystem::exists(path)) return std::unexpected(guest_error("cannot read " + path.string()));
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected(guest_error("cannot read " + path.string()));
   return read_all(path);
 }
 

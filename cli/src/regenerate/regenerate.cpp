@@ -147,7 +147,7 @@ std::expected<json, CommandError> run_checkpoint_part(Output& out, const VmChoic
   Hypervisor& host = *choice.hypervisor;
   const std::string& vm = *choice.vm;
   if (journal.checkpoint &&
-      checkpoint_presence(host, *choice.root, vm, *journal.checkpoint) == CheckpointPresence::kPresent)
+      checkpoint_exists(host, *choice.root, vm, *journal.checkpoint) == CheckpointPresence::kPresent)
     return json{{"checkpoint", *journal.checkpoint}, {"resumed", true}};
   const TakenCheckpoint taken = TAVREL_TRY(take_rollback_checkpoint(out, host, *choice.root, vm, world.now()));
   // Recorded at once: an interrupted run reuses this checkpoint rather than taking another.
@@ -298,7 +298,9 @@ Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts, R
       std::error_code ec;
       const fs::path kept =
           vm_restore::kept_sql_login_path(*choice.root, *choice.hypervisor, vm, vm_restore::dev_login_kind());
-      if (!fs::exists(kept, ec))
+      // Only a record known to be missing skips the part: one that cannot be looked at is left
+      // to the part, whose reader names the cause instead of a run that ends with nothing done.
+      if (fs::symlink_status(kept, ec).type() == fs::file_type::not_found)
         entry.why = vm + " has no developer SQL login yet: the first tavrel dev <product> --target site makes it";
       else if (auto status = choice.hypervisor->status(vm); !status || !status->running)
         entry.why = not_running_text(vm);

@@ -258,6 +258,37 @@ TEST_F(RegenerateTest, AFailedPartKeepsTheJournalAndTheRerunResumesWithoutASecon
   EXPECT_FALSE(fs::exists(journal_));
 }
 
+// A journal that names a checkpoint the part did not get to record as done: the checkpoint is
+// reused only while the VM still lists it under exactly that name.
+TEST_F(RegenerateTest, AJournalledCheckpointIsReusedOnlyWhileTheVmListsIt) {
+  const std::string recorded = "tavrel-before-update-20231114T000000Z";
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> listed;  // none: the list cannot be made
+    bool reused;
+  };
+  const Case cases[] = {
+      {"still there", std::vector<std::string>{"by-hand", recorded}, true},
+      {"deleted", std::vector<std::string>{"by-hand"}, false},
+      {"only in other letter case", std::vector<std::string>{"TAVREL-BEFORE-UPDATE-20231114T000000Z"}, false},
+      {"list cannot be made", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.log.clear();
+    host_.checkpoints_unreadable = !c.listed;
+    host_.checkpoints["dev1"] = c.listed.value_or(std::vector<std::string>{});
+    fs::create_directories(config_);
+    std::ofstream(journal_) << json{{"vm", "dev1"}, {"checkpoint", recorded}, {"done", json::array()}}.dump();
+    auto done = run({"--vm", "dev1", "--only", "checkpoint", "--yes"});
+    ASSERT_TRUE(done) << done.error().message;
+    const json step = result()["data"]["steps"][0];
+    EXPECT_EQ(checkpoints_taken(), c.reused ? 0u : 1u);
+    EXPECT_EQ(step["checkpoint"], c.reused ? recorded : "tavrel-before-update-20231114T221320Z");
+    EXPECT_EQ(step.contains("resumed"), c.reused);
+  }
+}
+
 TEST_F(RegenerateTest, APartThatCannotRunEndsTheRunWithItsOwnFailureAfterThePartsBeforeIt) {
   struct Case {
     std::string name;
@@ -275,6 +306,20 @@ TEST_F(RegenerateTest, APartThatCannotRunEndsTheRunWithItsOwnFailureAfterThePart
        vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind()).string() +
            " is not what tavrel kept: not JSON",
        1},
+      // A record that cannot be looked at is not one that is missing: the part runs and fails.
+      {"kept login unreadable", [this] {
+         const fs::path kept = vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind());
+         fs::remove(kept);
+         fs::create_symlink(kept.filename(), kept);
+       },
+       "sql_login", exit_code::kUnexpected,
+       "cannot read " + vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind()).string(), 1},
+      // The guest must say what it did: a run without the line, or with a line that is not JSON,
+      // keeps nothing.
+      {"guest without its confirmation", [this] { host_.on_guest_next("tavrel-sql|", std::string("done\n")); },
+       "sql_login", exit_code::kUnexpected, "the VM did not confirm the developer SQL login", 1},
+      {"guest confirmation not JSON", [this] { host_.on_guest_next("tavrel-sql|", std::string("tavrel-sql|{created\n")); },
+       "sql_login", exit_code::kUnexpected, "the VM did not confirm the developer SQL login", 1},
       {"Ruriva login refused", [this] { login_refused_ = true; }, "ruriva", exit_code::kNotLoggedIn, "the portal refused", 2},
   };
   for (const Case& c : cases) {
@@ -288,7 +333,11 @@ TEST_F(RegenerateTest, APartThatCannotRunEndsTheRunWithItsOwnFailureAfterThePart
     EXPECT_EQ((*failed.error().data)["failed"], c.failed);
     EXPECT_EQ((*failed.error().data)["steps"].size(), c.steps_before);
     EXPECT_TRUE(fs::exists(journal_)) << "the next run resumes";
+    if (c.message.starts_with("the VM did not confirm")) {
+      EXPECT_EQ(kept_login("dev1")["password"], "old-password") << "the old password stays kept";
+    }
     login_refused_ = false;
+    fs::remove(vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind()));
     keep_login("dev1", "old-password");
     fs::remove(journal_);
   }

@@ -150,6 +150,9 @@ std::expected<void, CommandError> place_pins(CommandRunner& runner, const fs::pa
   const std::string name(kMiseFile);
   if (auto tracked = git_command(runner, root, {"ls-files", "--error-unmatch", "--", name}); tracked && tracked->success)
     return fail(incomplete("mise.local.toml is tracked; refusing to modify it"));
+  std::error_code ec;
+  if (fs::symlink_status(root / name, ec).type() != fs::file_type::not_found && ec)
+    return fail(incomplete("cannot inspect mise.local.toml"));
   // A pins file that differs is never replaced or merged, not even one this program wrote for
   // older pins: the person removes or edits it.
   const CheckoutFile pins = TAVREL_TRY(look_at_checkout_file(config_dir, root, name, text, ""));
@@ -158,7 +161,15 @@ std::expected<void, CommandError> place_pins(CommandRunner& runner, const fs::pa
     return fail(incomplete("mise.local.toml already exists and differs; it was not overwritten"));
   const bool ignored = git_succeeds(runner, root, {"check-ignore", "-q", "--", name});
   if (!ignored) TAVREL_TRY_VOID(ensure_git_excluded(runner, root, name));
-  if (!write_checkout_file(pins)) return fail(incomplete("cannot create mise.local.toml"));
+  if (pins.state() == CheckoutFileState::kSame) {
+    if (!write_checkout_file(pins)) return fail(incomplete("cannot create mise.local.toml"));
+    return {};
+  }
+  // Made as a new file: one that appeared since the look above (another run's, or the person's)
+  // makes this run fail rather than be replaced.
+  if (fs::exists(root / name, ec)) return {};
+  if (write_new_file(root / name, text)) return fail(incomplete("cannot create mise.local.toml"));
+  remember_written_file(config_dir, root / name, text);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "cli/src/services/toolchain/toolchain.hpp"
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,36 @@ TEST_F(MiseToolchainTest, RefusesASubfolderOfTheRepository) {
   auto refused = ensure_mise_toolchain({out, env, runner, clock_, false}, checkout_ / "sub", catalogue_, "web");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "toolchain requires a Git repository root");
+}
+
+// The pins file is made only where nothing is: a file or a link that is already there (another
+// run's, or the person's) is never replaced, and the link's target is never written.
+TEST(NewFileTest, WritesOnlyWhereNothingIs) {
+  EnvBuilder env;
+  const fs::path folder = env.temp().file("new-file");
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&) {}, true},
+      {"a file there", [](const fs::path& p) { std::ofstream(p) << "mine\n"; }, false},
+      {"a dangling link there", [&](const fs::path& p) { fs::create_symlink(folder / "elsewhere", p); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder / c.name;
+    c.arrange(file);
+    const auto failure = write_new_file(file, "[tools]\n");
+    EXPECT_EQ(!failure, c.written);
+    if (c.written) {
+      EXPECT_EQ(read_text(file), "[tools]\n");
+    }
+  }
+  EXPECT_EQ(read_text(folder / "a file there"), "mine\n");
+  EXPECT_FALSE(fs::exists(folder / "elsewhere"));
 }
 
 TEST(NodeForVmTest, GivesOnlyAnExactThreeNumberPin) {

@@ -199,8 +199,18 @@ CatalogueMapping app_mapping(Catalogue catalogue, std::string_view database) {
   return mapping;
 }
 
+// The catalogue's target for a file its patterns match: the best candidate's database, else the
+// file's own name when the catalogue knows it as a database, else none (the header decides).
+CatalogueMapping match_by_catalog(const devkit::BackupTarget& best, std::string_view file, Catalogue catalogue) {
+  const std::string& name = best.lab_name.empty() ? best.default_name : best.lab_name;
+  if (!name.empty() && devkit::find_app_by_database(catalogue, name)) return app_mapping(catalogue, name);
+  if (auto owner = devkit::find_app_by_database(catalogue, file))
+    return app_mapping(catalogue, catalogue_database_name(*owner->second));
+  return CatalogueMapping{};
+}
+
 void set_backup_target(MappedBackup& backup, const CatalogueMapping& mapping, std::string_view matched_by) {
-  backup.database = mapping.database;
+  if (!mapping.database.empty()) backup.database = mapping.database;
   backup.app = mapping.app;
   backup.role = mapping.role;
   backup.restore_order = mapping.restore_order;
@@ -225,11 +235,7 @@ MappedBackup match_backup(const BackupSource& source, const std::map<std::string
     return backup;
   }
   auto candidates = devkit::match_backup_targets(catalogue, source.file);
-  if (!candidates.empty()) {
-    const auto& best = candidates.front();
-    const std::string& name = best.lab_name.empty() ? best.default_name : best.lab_name;
-    set_backup_target(backup, app_mapping(catalogue, name), "catalog");
-  }
+  if (!candidates.empty()) set_backup_target(backup, match_by_catalog(candidates.front(), source.file, catalogue), "catalog");
   return backup;
 }
 

@@ -104,6 +104,29 @@ TEST(RestoreMapping, TargetsCatalogueAndHeaderInRestoreOrder) {
   EXPECT_NE(data["hint"].get<std::string>().find("restore keycloak.BAK -> TavrelAuth, "), std::string::npos);
 }
 
+// A pattern of a catalogue database that names no database gives no target: the backup waits
+// for its header, with the flags of a database the catalogue does not describe.
+TEST(RestoreMapping, APatternWithoutADatabaseNameLeavesTheTargetToTheHeader) {
+  testing::TempDir dir;
+  const Catalogue builtin = catalogue();
+  std::vector<devkit::AppManifest> apps(builtin.begin(), builtin.end());
+  devkit::AppManifest nameless;
+  nameless.app = "nameless";
+  nameless.databases.push_back(devkit::DatabaseSpec{});
+  nameless.databases.back().bak_patterns = {"orphan*.bak"};
+  apps.insert(apps.begin(), nameless);
+  auto mapping = map_backups("dev1", std::vector<std::string>{touch(dir, "orphan1.bak")}, {}, apps);
+  ASSERT_TRUE(mapping) << mapping.error().message;
+  ASSERT_EQ(mapping->backups.size(), 1u);
+  const MappedBackup& b = mapping->backups[0];
+  EXPECT_FALSE(b.database);
+  EXPECT_FALSE(b.app);
+  EXPECT_EQ(b.matched_by, "catalog");
+  EXPECT_EQ(b.restore_order, 100u);
+  EXPECT_TRUE(b.remove_replication && b.fix_orphan_users);
+  EXPECT_FALSE(b.replicated);
+}
+
 TEST(RestoreMapping, RefusalsAreUsageErrors) {
   testing::TempDir dir;
   const std::string a = touch(dir, "a_MAIN.bak");

@@ -106,7 +106,7 @@ nlohmann::json checkpoint_to_json(const VmCheckpoint& checkpoint) {
 
 std::string format_utc_time(std::int64_t seconds) { return format_signed_unix_time(seconds); }
 
-CheckpointPresence checkpoint_presence(Hypervisor& hypervisor, const std::filesystem::path& root,
+CheckpointPresence checkpoint_exists(Hypervisor& hypervisor, const std::filesystem::path& root,
                                        std::string_view name, std::string_view checkpoint) {
   auto listed = hypervisor.list_checkpoints(name, overlay_path(root, name, hypervisor.disk_is_qcow2()));
   if (!listed) return CheckpointPresence::kUnlisted;

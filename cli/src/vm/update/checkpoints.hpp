@@ -56,7 +56,7 @@ std::string format_utc_time(std::int64_t seconds);
 
 /// Whether the hypervisor lists a checkpoint of exactly that name for the VM.
 enum class CheckpointPresence { kPresent, kAbsent, kUnlisted };
-CheckpointPresence checkpoint_presence(Hypervisor& hypervisor, const std::filesystem::path& root,
+CheckpointPresence checkpoint_exists(Hypervisor& hypervisor, const std::filesystem::path& root,
                                        std::string_view name, std::string_view checkpoint);
 
 /// The error with `hint` set in its data (absent or non-object data becomes an object).

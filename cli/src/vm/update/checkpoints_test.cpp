@@ -228,6 +228,21 @@ TEST(VmCheckpointCommand, ConfirmsThenReplacesTheWayBack) {
   EXPECT_EQ(w.seen({"take_checkpoint"}).size(), before);
 }
 
+// A VM whose record cannot be read is still given its way back, sized for no memory at all.
+TEST(VmCheckpointCommand, AVmWithoutARecordIsSizedForNoMemory) {
+  constexpr std::uint64_t GiB = 1ull << 30;
+  UpdateWorldFixture w;
+  w.hv.free_bytes = 5 * GiB - 1;
+  auto short_of_room = take_rollback_checkpoint(w.out, w.hv, w.root, "dev1", w.now);
+  ASSERT_FALSE(short_of_room);
+  EXPECT_NE(short_of_room.error().message.find("a checkpoint needs 5 GiB free"), std::string::npos)
+      << short_of_room.error().message;
+  w.hv.free_bytes = 5 * GiB;
+  auto taken = take_rollback_checkpoint(w.out, w.hv, w.root, "dev1", w.now);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(read_rollback_record(w.root, "dev1")->checkpoint->name, taken->name);
+}
+
 TEST(UpdateCheckpoint, ContinuedUpdateKeepsTheFirstVersions) {
   UpdateWorldFixture w;
   w.write_vm({{"a", "1.0.0"}, {"b", "2.0.0"}});

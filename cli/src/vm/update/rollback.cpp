@@ -249,7 +249,7 @@ std::expected<RollbackTarget, CommandError> find_rollback_checkpoint(Hypervisor&
         with_next_hint(refusal(vm + " has no checkpoint to go back to"),
                        "tavrel vm update takes one before it changes anything"),
         "There is no restore point to go back to: one is made each time the site is updated."));
-  switch (checkpoint_presence(hypervisor, root, name, record.checkpoint->name)) {
+  switch (checkpoint_exists(hypervisor, root, name, record.checkpoint->name)) {
     case CheckpointPresence::kAbsent:
       return fail(attach_hint(
           with_next_hint(refusal("the checkpoint " + record.checkpoint->name + " of " + vm + " is gone"),

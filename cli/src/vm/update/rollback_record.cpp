@@ -51,7 +51,7 @@ std::expected<std::optional<RollbackRecord>, CommandError> detect_unfinished_upd
   const RollbackRecord record = read_rollback_or_empty(root, name);
   const bool unfinished = has_unfinished_update(record);
   const auto presence =
-      unfinished ? checkpoint_presence(hypervisor, root, name, record.checkpoint->name) : CheckpointPresence::kAbsent;
+      unfinished ? checkpoint_exists(hypervisor, root, name, record.checkpoint->name) : CheckpointPresence::kAbsent;
   if (continuing) {
     if (!unfinished)
       return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " has no unfinished update to continue"),

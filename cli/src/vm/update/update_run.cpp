@@ -177,7 +177,7 @@ std::expected<std::optional<RollbackRecord>, CommandError> resume_unfinished_rei
   const bool all_repairs = !record.apps.empty() && std::all_of(record.apps.begin(), record.apps.end(),
                                                                [](const auto& a) { return a.second.repair; });
   if (record.unfinished && all_repairs && record.checkpoint &&
-      checkpoint_presence(vm.hypervisor, vm.root, vm.name, record.checkpoint->name) == CheckpointPresence::kPresent)
+      checkpoint_exists(vm.hypervisor, vm.root, vm.name, record.checkpoint->name) == CheckpointPresence::kPresent)
     return std::optional<RollbackRecord>(record);
   return detect_unfinished_update(vm.hypervisor, vm.root, vm.name, false, recorded);
 }
