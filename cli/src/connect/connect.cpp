@@ -1,7 +1,6 @@
 #include "cli/src/connect/connect.hpp"
 
 #include "cli/src/agents/agents.hpp"
-#include "cli/src/agents/workspace_sign_in.hpp"
 
 #include <iostream>
 #include <system_error>
