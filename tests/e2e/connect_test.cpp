@@ -266,6 +266,8 @@ TEST_F(ConnectE2eTest, NoWorkspaceStopsAfterTheSessionAndADeclinedOfferIsKept) {
   EXPECT_EQ(declined.out, "ready: ws-u1-dev\nNext: type `tavrel connect --workspace dev` to open your workspace.\n"
                           "Also: `tavrel doctor` checks this machine, `tavrel --help` lists the commands.\n");
   EXPECT_NE(declined.err.find("[skip] agents"), std::string::npos) << declined.err;
+  // An answer read from the file ends the question's line, as a typed one would.
+  EXPECT_NE(declined.err.find("It takes a few minutes. [y/N] \n"), std::string::npos) << declined.err;
   EXPECT_EQ(env_.temp().read("config/agents-wizard-done"), "declined\n");
   auto again = run({"connect", "--no-connect", "--json"});
   const json steps = last(again)["data"]["steps"];

@@ -85,4 +85,9 @@ std::expected<AccountsWizardResult, CommandError> accounts_wizard(const AgentsSe
 /// `agents setup`: the accounts wizard with its result record.
 Outcome run_accounts_wizard(const AgentsSetup& setup, RunContext& ctx);
 
+/// The program's one line prompt: asks on standard error (flushed; an answer from the answers
+/// file ends the line), takes the next prepared answer, else a line of standard input (none when
+/// it is not UTF-8), trimmed; none at the end.
+std::optional<std::string> prompt_line(PromptContext& prompts, Output& out, std::string_view question);
+
 }  // namespace tavrel

@@ -33,10 +33,6 @@ std::optional<std::vector<std::string>> browser_words(std::string_view browser, 
 /// with 0 or still ran after 2 s.
 bool open_browser(const Env& env, CommandRunner& runner, Clock& clock, std::string_view address);
 
-/// Asks one question on standard error; the next prepared answer, else a line of standard input,
-/// trimmed; none at the end.
-std::optional<std::string> prompt_line(PromptContext& prompts, Output& out, std::string_view question);
-
 /// True when this computer is a workspace: the agents manifest exists, or /etc/hostname begins "ws-".
 bool inside_workspace(const Env& env);
 

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/services/checks/netbird_status_once.hpp"
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/connect/attach.hpp"
@@ -130,14 +129,6 @@ std::expected<bool, CommandError> offer_accounts_wizard(RunContext& ctx, PromptC
   auto wizard = accounts_wizard(AgentsSetup{workspace, false, 300}, ctx, prompts);
   if (!wizard) return fail(std::move(wizard.error()));
   return wizard->exit_code == 0;
-}
-
-std::optional<std::string> prompt_line(PromptContext& prompts, Output& out, std::string_view question) {
-  out.write_human(Output::Stream::err, question);
-  if (prompts.answers) return prompts.next_answer();
-  std::string line;
-  if (!std::getline(run_stdin(), line)) return std::nullopt;
-  return line;
 }
 
 std::string string_or(const json& record, const char* key, std::string fallback) {
@@ -282,7 +273,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
   } else {
     auto answer = prompt_line(prompts, out,
                               "Sign in to your agents (Claude, ChatGPT, Google\u2026) now? It takes a few minutes. [y/N] ");
-    const std::string word = ascii_lower(trim_ascii_space(answer.value_or("")));
+    const std::string word = ascii_lower(answer.value_or(""));
     if (word == "y" || word == "yes") {
       if (auto wizard = offer_accounts_wizard(ctx, prompts, id); wizard && *wizard) {
         TAVREL_RECORD(ConnectStep::fixed("agents", "accounts signed in"));
