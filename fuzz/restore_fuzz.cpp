@@ -14,6 +14,7 @@
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/hypervisor/site_probes.hpp"
 #include "cli/src/vm/restore/restore_guest.hpp"
 #include "cli/src/vm/restore/restore_mapping.hpp"
 #include "cli/src/vm/restore/restore_proposal.hpp"
@@ -76,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [database, entry] : *restored)
       fuzz::check(database.checked([](std::string_view t) { return is_valid_utf8(t); }).has_value(), "a database is UTF-8");
   }
-  if (auto status = parse_http_status(text)) fuzz::check(*status >= 0 && *status <= 65535, "a status is a number");
+  if (auto status = read_http_status(text)) fuzz::check(*status != 0, "a status read is never 0");
   return 0;
 }
