@@ -347,9 +347,9 @@ TEST(IdentityRecordTest, RecordsFingerprintsAndThePythonIdentity) {
   const auto first = toolchain_fingerprint(data, "python", {"python@3.12.4"});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 64u);
-  for (const char* spec : {"python@latest", "py3@3.12.4", "python-x@3.12.4", "python@3.12.x", "python@3.11.0"}) {
-    SCOPED_TRACE(spec);
-    EXPECT_FALSE(toolchain_fingerprint(data, "python", {spec}));
+  for (const char* pin : {"python@latest", "py3@3.12.4", "python-x@3.12.4", "python@3.12.x", "python@3.11.0"}) {
+    SCOPED_TRACE(pin);
+    EXPECT_FALSE(toolchain_fingerprint(data, "python", {pin}));
   }
   fs::create_directories(data / "installs" / "python" / "3.13.0");
   EXPECT_NE(toolchain_fingerprint(data, "python", {"python@3.12.4"}), first);
