@@ -247,6 +247,23 @@ void warn_route_not_put_back(Output& out, std::string_view vm, std::string_view 
   out.emit_warning(fmt::format("the route of {} could not be put back on local VM {} ({})", service, vm, error));
 }
 
+// Records what the guest answered for one service's release, or why there is no answer (a
+// warning then: the VM may still hold that route).
+void record_route_release(HereRun& h, RouteRelease& release, std::size_t index, std::string_view name,
+                          const std::expected<std::string, std::string>& answer) {
+  std::string error;
+  if (!answer) {
+    error = answer.error();
+  } else if (auto read = parse_route_release_output(*answer)) {
+    release.services.emplace_back(index, RouteReleased{read->removed, read->started});
+    return;
+  } else {
+    error = read.error();
+  }
+  warn_route_not_put_back(h.ctx.out, h.vm.name, name, error);
+  release.services.emplace_back(index, error);
+}
+
 // The routes of services that ended during the run, one timed "route_release" call each, reported
 // under the phase "release" with the service's name.
 RouteRelease release_each_route(HereRun& h, const std::vector<std::pair<std::size_t, std::string>>& services) {
@@ -254,17 +271,9 @@ RouteRelease release_each_route(HereRun& h, const std::vector<std::pair<std::siz
   for (const auto& [index, name] : services) {
     GuestTimingPhase timings(h.ctx.out, "release", name);
     TimedGuest guest = phase_guest(h, timings.log());
-    std::string error;
-    if (auto ran = guest.run("route_release", route_release_script(name)); !ran) {
-      error = ran.error().message;
-    } else if (auto read = parse_route_release_output(*ran)) {
-      release.services.emplace_back(index, RouteReleased{read->removed, read->started});
-      continue;
-    } else {
-      error = read.error();
-    }
-    warn_route_not_put_back(h.ctx.out, h.vm.name, name, error);
-    release.services.emplace_back(index, error);
+    auto ran = guest.run("route_release", route_release_script(name));
+    record_route_release(h, release, index, name,
+                         ran ? std::expected<std::string, std::string>(*ran) : std::unexpected(ran.error().message));
   }
   return release;
 }
@@ -283,20 +292,12 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
   // A step the batch never reached is named as such: the VM may still hold that route.
   constexpr std::string_view kNotReached = "the VM stopped before this step";
   for (const auto& [index, name] : services) {
-    std::string error = results ? std::string(kNotReached) : results.error().message;
+    std::expected<std::string, std::string> answer =
+        std::unexpected(results ? std::string(kNotReached) : results.error().message);
     if (results)
-      if (const auto* r = step_named(*results, fmt::format("release:{}", index))) {
-        if (!r->ok) {
-          error = r->message;
-        } else if (auto read = parse_route_release_output(r->output)) {
-          release.services.emplace_back(index, RouteReleased{read->removed, read->started});
-          continue;
-        } else {
-          error = read.error();
-        }
-      }
-    warn_route_not_put_back(h.ctx.out, h.vm.name, name, error);
-    release.services.emplace_back(index, error);
+      if (const auto* r = step_named(*results, fmt::format("release:{}", index)))
+        answer = r->ok ? std::expected<std::string, std::string>(r->output) : std::unexpected(r->message);
+    record_route_release(h, release, index, name, answer);
   }
   if (close_sql) {
     SqlPortOutcome sql{SqlPortOutcome::State::kFailed, std::string(kNotReached)};
