@@ -18,6 +18,14 @@
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::toolchain {
+
+std::optional<std::string> write_new_file(const std::filesystem::path& path, std::string_view text) {
+  auto written = write_new_state_file(path, text);
+  if (!written) return state_file_write_cause(written.error());
+  if (!*written) return std::string("a file is there already");
+  return std::nullopt;
+}
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -62,9 +62,8 @@ std::optional<std::filesystem::path> mise_data_dir(const Env& env, bool windows 
 bool is_tool_version_installed(const std::filesystem::path& data_dir, std::string_view tool,
                                const std::optional<std::string>& version);
 
-/// Creates `path` as a new file (failing when anything is there, a link included), writes all of
-/// `text` and closes it; none on success, else the system's failure text. A half-written file
-/// stays.
+/// Creates `path` as a new file whole (failing when anything is there, a link included), as
+/// `write_new_state_file` does; none on success, else the failure's text.
 std::optional<std::string> write_new_file(const std::filesystem::path& path, std::string_view text);
 
 /// How one `mise install` ended.
